@@ -1,0 +1,69 @@
+#include "base/time.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavo::base {
+namespace {
+
+using namespace std::chrono;
+
+Timestamp at(int y, unsigned m, unsigned d, int h, int mi, int s, long ns = 0) {
+    return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+           nanoseconds{ns};
+}
+
+TEST(TimeTest, WritesEveryForm) {
+    const auto t = at(2023, 7, 4, 9, 5, 3, 120'000'000);
+    EXPECT_EQ(format_iso(t), "2023-07-04T09:05:03");
+    EXPECT_EQ(format_iso_z(t), "2023-07-04T09:05:03Z");
+    EXPECT_EQ(format_db(t), "2023-07-04 09:05:03.120");
+    EXPECT_EQ(format_db(at(2023, 7, 4, 9, 5, 3)), "2023-07-04 09:05:03");
+    EXPECT_EQ(format_db(at(2023, 7, 4, 9, 5, 3, 1'500)), "2023-07-04 09:05:03.000001500");
+    EXPECT_EQ(format_db(at(2023, 7, 4, 9, 5, 3, 2'000)), "2023-07-04 09:05:03.000002");
+    EXPECT_EQ(format_rfc3339(t), "2023-07-04T09:05:03.120+00:00");
+    EXPECT_EQ(format_rfc3339(at(1999, 12, 31, 23, 59, 59), true), "1999-12-31T23:59:59Z");
+}
+
+TEST(TimeTest, ReadsStoredAndServedForms) {
+    struct Case {
+        const char* text;
+        Timestamp want;
+    } cases[] = {
+        {"2023-07-04T09:05:03", at(2023, 7, 4, 9, 5, 3)},
+        {"2023-07-04 09:05:03", at(2023, 7, 4, 9, 5, 3)},
+        {"2023-07-04T09:05:03Z", at(2023, 7, 4, 9, 5, 3)},
+        {"2023-07-04 09:05:03.120", at(2023, 7, 4, 9, 5, 3, 120'000'000)},
+        {"2023-07-04T09:05:03.000001500+00:00", at(2023, 7, 4, 9, 5, 3, 1'500)},
+        {"2023-07-04T11:05:03+02:00", at(2023, 7, 4, 9, 5, 3)},
+        {"2023-07-04T04:05:03-05:00", at(2023, 7, 4, 9, 5, 3)},
+    };
+    for (const auto& c : cases) {
+        auto t = parse_timestamp(c.text);
+        ASSERT_TRUE(t.ok()) << c.text;
+        EXPECT_EQ(*t, c.want) << c.text;
+    }
+}
+
+TEST(TimeTest, ExactFormsRejectOthers) {
+    EXPECT_TRUE(parse_timestamp("2023-07-04T09:05:03", TimeForm::Iso).ok());
+    EXPECT_FALSE(parse_timestamp("2023-07-04T09:05:03Z", TimeForm::Iso).ok());
+    EXPECT_FALSE(parse_timestamp("2023-07-04 09:05:03", TimeForm::Iso).ok());
+    EXPECT_FALSE(parse_timestamp("2023-07-04T09:05:03.5", TimeForm::Iso).ok());
+    EXPECT_TRUE(parse_timestamp("2023-07-04T09:05:03Z", TimeForm::IsoZ).ok());
+    EXPECT_FALSE(parse_timestamp("2023-07-04T09:05:03", TimeForm::IsoZ).ok());
+    for (const char* bad : {"", "2023-07-04", "2023-13-04T09:05:03", "2023-02-30T09:05:03",
+                            "2023-07-04T25:05:03", "2023-07-04T09:05:03.", "2023-07-04T09:05:03+2",
+                            "2023/07/04T09:05:03"}) {
+        EXPECT_FALSE(parse_timestamp(bad).ok()) << bad;
+    }
+}
+
+TEST(TimeTest, UnixRoundTrip) {
+    const auto t = at(2024, 2, 29, 12, 0, 0);
+    EXPECT_EQ(from_unix_seconds(to_unix_seconds(t)), t);
+    EXPECT_EQ(to_unix_seconds(at(1970, 1, 1, 0, 0, 1)), 1);
+    EXPECT_EQ(to_unix_millis(from_unix_millis(-1500)), -1500);
+}
+
+}  // namespace
+}  // namespace tavo::base

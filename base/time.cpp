@@ -1,0 +1,126 @@
+#include "base/time.hpp"
+
+#include <fmt/format.h>
+
+namespace tavo::base {
+namespace {
+
+using namespace std::chrono;
+
+struct Parts {
+    int year;
+    unsigned month, day;
+    long hour, minute, second;
+    long nanos;
+};
+
+Parts split(Timestamp t) {
+    const auto day_point = floor<days>(t);
+    const year_month_day ymd{day_point};
+    const auto since_midnight = t - day_point;
+    const hh_mm_ss<nanoseconds> hms{since_midnight};
+    return Parts{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+                 static_cast<long>(hms.minutes().count()),
+                 static_cast<long>(hms.seconds().count()),
+                 static_cast<long>(hms.subseconds().count())};
+}
+
+std::string date_time(const Parts& p, char sep) {
+    return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", p.year, p.month, p.day, sep, p.hour,
+                       p.minute, p.second);
+}
+
+// ".123", ".123456", ".123456789" or "" for whole seconds.
+std::string auto_fraction(long nanos) {
+    if (nanos == 0) return {};
+    if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+    if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+    return fmt::format(".{:09}", nanos);
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, long& out) {
+    if (pos + n > s.size()) return false;
+    long v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+Timestamp now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+std::string format_iso(Timestamp t) { return date_time(split(t), 'T'); }
+
+std::string format_iso_z(Timestamp t) { return date_time(split(t), 'T') + "Z"; }
+
+std::string format_db(Timestamp t) {
+    const auto p = split(t);
+    return date_time(p, ' ') + auto_fraction(p.nanos);
+}
+
+std::string format_rfc3339(Timestamp t, bool use_z) {
+    const auto p = split(t);
+    return date_time(p, 'T') + auto_fraction(p.nanos) + (use_z ? "Z" : "+00:00");
+}
+
+Result<Timestamp> parse_timestamp(std::string_view text, TimeForm form) {
+    auto fail = [&] { return Error::format("invalid timestamp '{}'", text); };
+    long y, mo, d, h, mi, s;
+    if (!digits(text, 0, 4, y) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, mo) ||
+        text[7] != '-' || !digits(text, 8, 2, d) || !digits(text, 11, 2, h) || text[13] != ':' ||
+        !digits(text, 14, 2, mi) || text[16] != ':' || !digits(text, 17, 2, s)) {
+        return fail();
+    }
+    const char sep = text[10];
+    if (sep != 'T' && !(sep == ' ' && form == TimeForm::Any)) return fail();
+    std::size_t pos = 19;
+    long nanos = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        if (form != TimeForm::Any) return fail();
+        ++pos;
+        std::size_t n = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (n < 9) nanos = nanos * 10 + (text[pos] - '0');
+            ++n;
+            ++pos;
+        }
+        if (n == 0) return fail();
+        for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+    }
+    long offset_minutes = 0;
+    const std::string_view rest = text.substr(pos);
+    if (form == TimeForm::Iso && !rest.empty()) return fail();
+    if (form == TimeForm::IsoZ && rest != "Z") return fail();
+    if (form == TimeForm::Any && !rest.empty()) {
+        if (rest == "Z" || rest == "z") {
+        } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+            long oh, om;
+            if (!digits(rest, 1, 2, oh) || !digits(rest, 4, 2, om)) return fail();
+            offset_minutes = (oh * 60 + om) * (rest[0] == '-' ? -1 : 1);
+        } else {
+            return fail();
+        }
+    }
+    const year_month_day ymd{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)},
+                             day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return fail();
+    Timestamp t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
+    t -= minutes{offset_minutes};
+    return t;
+}
+
+std::int64_t to_unix_seconds(Timestamp t) {
+    return floor<seconds>(t).time_since_epoch().count();
+}
+Timestamp from_unix_seconds(std::int64_t s) { return Timestamp{seconds{s}}; }
+std::int64_t to_unix_millis(Timestamp t) {
+    return floor<milliseconds>(t).time_since_epoch().count();
+}
+Timestamp from_unix_millis(std::int64_t ms) { return Timestamp{milliseconds{ms}}; }
+
+}  // namespace tavo::base

@@ -1,0 +1,47 @@
+# tavo_component(<name> SOURCES ... [DEPS ...] [PCH ...])
+#   One static library per component folder: target tavo_<name>, alias tavo::<name>.
+#   Headers are included from the repository root: #include "base/error.hpp".
+function(tavo_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  add_library(tavo_${name} STATIC ${ARG_SOURCES})
+  add_library(tavo::${name} ALIAS tavo_${name})
+  target_include_directories(tavo_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(tavo_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(tavo_${name} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+# tavo_component_tests(<name> SOURCES ... [DEPS ...] [ENV ...] [PCH ...])
+#   One GoogleTest binary per component, its cases registered with ctest under the
+#   component's label, so `ctest -L <name>` runs one component's tests.
+function(tavo_component_tests name)
+  if(NOT TAVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENV;PCH" ${ARGN})
+  set(bin ${name}_tests)
+  add_executable(${bin} ${ARG_SOURCES})
+  target_link_libraries(${bin} PRIVATE tavo::${name} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${bin} PRIVATE
+    TAVO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
+    TAVO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  if(ARG_PCH)
+    target_precompile_headers(${bin} PRIVATE ${ARG_PCH})
+  endif()
+  gtest_discover_tests(${bin}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${name} ENVIRONMENT "${ARG_ENV}"
+    TEST_PREFIX "${name}.")
+endfunction()
+
+# tavo_component_bench(<name> SOURCES ... [DEPS ...]): built, never run by CI.
+function(tavo_component_bench name)
+  if(NOT TAVO_BUILD_BENCHES)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_bench ${ARG_SOURCES})
+  target_link_libraries(${name}_bench PRIVATE tavo::${name} ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()
