@@ -15,7 +15,7 @@
 namespace tavo::base {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, int status) : message_(std::move(message)), status_(status) {}
@@ -53,7 +53,7 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     std::string message_;
     std::optional<int> status_;
     std::shared_ptr<const Error> cause_;
@@ -67,17 +67,17 @@ struct ErrorTag {};
 // Result<T>: a value or an Error. Result<void> carries only success or an Error.
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
 
-    Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT(google-explicit-constructor)
-    Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+    Result(const T& value)
+        : v_(std::in_place_index<0>, value) {}  // NOLINT(google-explicit-constructor)
+    Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-    template <typename U,
-              typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, T> &&
-                                          !std::is_same_v<std::decay_t<U>, Error> &&
-                                          !std::is_same_v<std::decay_t<U>, Result<T>>>>
+    template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                      !std::is_same_v<std::decay_t<U>, T> &&
+                                                      !std::is_same_v<std::decay_t<U>, Error> &&
+                                                      !std::is_same_v<std::decay_t<U>, Result<T>>>>
     Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
     [[nodiscard]] bool ok() const { return v_.index() == 0; }
@@ -103,13 +103,13 @@ public:
         return std::move(*this).error().context(std::move(message));
     }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     using value_type = void;
     Result() = default;
     Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
@@ -125,7 +125,7 @@ public:
         return std::move(*error_).context(std::move(message));
     }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 
@@ -137,22 +137,22 @@ inline Result<void> ok() { return {}; }
 // enclosing function on failure, else moves the value into `var`.
 #define TAVO_CONCAT_INNER(a, b) a##b
 #define TAVO_CONCAT(a, b) TAVO_CONCAT_INNER(a, b)
-#define TAVO_TRY(var, expr)                                          \
-    auto TAVO_CONCAT(tavo_try_, __LINE__) = (expr);                  \
-    if (!TAVO_CONCAT(tavo_try_, __LINE__).ok())                      \
-        return std::move(TAVO_CONCAT(tavo_try_, __LINE__)).error();  \
+#define TAVO_TRY(var, expr)                                         \
+    auto TAVO_CONCAT(tavo_try_, __LINE__) = (expr);                 \
+    if (!TAVO_CONCAT(tavo_try_, __LINE__).ok())                     \
+        return std::move(TAVO_CONCAT(tavo_try_, __LINE__)).error(); \
     var = std::move(TAVO_CONCAT(tavo_try_, __LINE__)).value()
 
 // TAVO_TRY_VOID(expr): like TAVO_TRY for a Result<void>.
-#define TAVO_TRY_VOID(expr)                                          \
-    do {                                                             \
-        auto tavo_try_void_ = (expr);                                \
+#define TAVO_TRY_VOID(expr)                                                 \
+    do {                                                                    \
+        auto tavo_try_void_ = (expr);                                       \
         if (!tavo_try_void_.ok()) return std::move(tavo_try_void_).error(); \
     } while (0)
 
 // TAVO_TRY_CTX(var, expr, message): TAVO_TRY with a context message added on failure.
-#define TAVO_TRY_CTX(var, expr, message)                                          \
-    auto TAVO_CONCAT(tavo_try_, __LINE__) = (expr);                               \
-    if (!TAVO_CONCAT(tavo_try_, __LINE__).ok())                                   \
+#define TAVO_TRY_CTX(var, expr, message)                                             \
+    auto TAVO_CONCAT(tavo_try_, __LINE__) = (expr);                                  \
+    if (!TAVO_CONCAT(tavo_try_, __LINE__).ok())                                      \
         return std::move(TAVO_CONCAT(tavo_try_, __LINE__)).error().context(message); \
     var = std::move(TAVO_CONCAT(tavo_try_, __LINE__)).value()

@@ -37,8 +37,8 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 }
 
 void write_stderr(const Record& r) {
-    std::string line = fmt::format("{} {:5} {}", format_rfc3339(r.time, true), level_name(r.level),
-                                   r.target);
+    std::string line =
+        fmt::format("{} {:5} {}", format_rfc3339(r.time, true), level_name(r.level), r.target);
     if (!r.span_path.empty()) line += fmt::format(" {{{}}}", r.span_path);
     line += ": ";
     line += r.message;
@@ -51,12 +51,18 @@ void write_stderr(const Record& r) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
-        case Level::Off: return "OFF";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Off:
+            return "OFF";
     }
     return "?";
 }
@@ -204,9 +210,8 @@ std::vector<Record> CaptureSink::records() const {
 
 bool CaptureSink::contains(std::string_view text) const {
     std::lock_guard lock(mu_);
-    return std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
-        return r.message.find(text) != std::string::npos;
-    });
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const Record& r) { return r.message.find(text) != std::string::npos; });
 }
 
 bool CaptureSink::contains(Level level, std::string_view text) const {

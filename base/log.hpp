@@ -33,7 +33,7 @@ struct Record {
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(const Record& record) = 0;
     virtual void flush() {}
@@ -62,7 +62,7 @@ const std::string& thread_name();
 
 // A span is open from its construction to its destruction on the calling thread.
 class Span {
-public:
+  public:
     explicit Span(std::string name);
     ~Span();
     Span(const Span&) = delete;
@@ -72,7 +72,7 @@ std::string current_span_path();
 
 // A sink that keeps records in memory, for tests.
 class CaptureSink : public Sink {
-public:
+  public:
     void write(const Record& record) override;
     std::vector<Record> records() const;
     bool contains(std::string_view text) const;  // any message containing text
@@ -80,7 +80,7 @@ public:
     std::size_t count(Level level) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<Record> records_;
 };
@@ -88,22 +88,22 @@ private:
 // Installs a CaptureSink for the lifetime of the object and lowers the filter to
 // `level` so that the records under test are not filtered out.
 class ScopedCapture {
-public:
+  public:
     explicit ScopedCapture(Level level = Level::Trace);
     ~ScopedCapture();
     CaptureSink& sink() { return *sink_; }
     CaptureSink* operator->() { return sink_.get(); }
 
-private:
+  private:
     std::shared_ptr<CaptureSink> sink_;
 };
 
 }  // namespace tavo::base::log
 
-#define TAVO_LOG(level, target, ...)                                                       \
-    do {                                                                                   \
-        if (::tavo::base::log::enabled(level, target))                                     \
-            ::tavo::base::log::write(level, target, ::fmt::format(__VA_ARGS__));           \
+#define TAVO_LOG(level, target, ...)                                             \
+    do {                                                                         \
+        if (::tavo::base::log::enabled(level, target))                           \
+            ::tavo::base::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
     } while (0)
 #define TAVO_TRACE(target, ...) TAVO_LOG(::tavo::base::log::Level::Trace, target, __VA_ARGS__)
 #define TAVO_DEBUG(target, ...) TAVO_LOG(::tavo::base::log::Level::Debug, target, __VA_ARGS__)

@@ -19,8 +19,10 @@ Parts split(Timestamp t) {
     const year_month_day ymd{day_point};
     const auto since_midnight = t - day_point;
     const hh_mm_ss<nanoseconds> hms{since_midnight};
-    return Parts{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+    return Parts{static_cast<int>(ymd.year()),
+                 static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()),
+                 static_cast<long>(hms.hours().count()),
                  static_cast<long>(hms.minutes().count()),
                  static_cast<long>(hms.seconds().count()),
                  static_cast<long>(hms.subseconds().count())};
@@ -114,9 +116,7 @@ Result<Timestamp> parse_timestamp(std::string_view text, TimeForm form) {
     return t;
 }
 
-std::int64_t to_unix_seconds(Timestamp t) {
-    return floor<seconds>(t).time_since_epoch().count();
-}
+std::int64_t to_unix_seconds(Timestamp t) { return floor<seconds>(t).time_since_epoch().count(); }
 Timestamp from_unix_seconds(std::int64_t s) { return Timestamp{seconds{s}}; }
 std::int64_t to_unix_millis(Timestamp t) {
     return floor<milliseconds>(t).time_since_epoch().count();

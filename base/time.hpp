@@ -25,9 +25,9 @@ std::string format_db(Timestamp t);
 std::string format_rfc3339(Timestamp t, bool use_z = false);
 
 enum class TimeForm {
-    Iso,        // exactly "%FT%T"
-    IsoZ,       // exactly "%FT%TZ"
-    Any,        // any of the forms below
+    Iso,   // exactly "%FT%T"
+    IsoZ,  // exactly "%FT%TZ"
+    Any,   // any of the forms below
 };
 
 // Reads "%FT%T" and "%F %T" with optional fraction, and with an optional "Z" or

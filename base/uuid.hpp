@@ -15,7 +15,7 @@
 namespace tavo::base {
 
 class Uuid {
-public:
+  public:
     using Bytes = std::array<std::uint8_t, 16>;
 
     constexpr Uuid() = default;  // the nil id
@@ -43,7 +43,7 @@ public:
     friend constexpr bool operator==(const Uuid&, const Uuid&) = default;
     friend constexpr auto operator<=>(const Uuid&, const Uuid&) = default;
 
-private:
+  private:
     Bytes bytes_{};
 };
 

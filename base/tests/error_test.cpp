@@ -16,11 +16,13 @@ Result<int> doubled(int v) {
 }
 
 TEST(ErrorTest, PrintsTopChainAndLongForms) {
-    const Error e = Error("disk full").context("Failed to write sidecar").context("Failed to save rating");
+    const Error e =
+        Error("disk full").context("Failed to write sidecar").context("Failed to save rating");
     EXPECT_EQ(e.message(), "Failed to save rating");
     EXPECT_EQ(e.chain(), "Failed to save rating: Failed to write sidecar: disk full");
-    EXPECT_EQ(e.long_form(),
-              "Failed to save rating\n\nCaused by:\n    0: Failed to write sidecar\n    1: disk full");
+    EXPECT_EQ(
+        e.long_form(),
+        "Failed to save rating\n\nCaused by:\n    0: Failed to write sidecar\n    1: disk full");
     EXPECT_EQ(Error("x").context("y").long_form(), "y\n\nCaused by:\n    x");
     EXPECT_EQ(Error("alone").long_form(), "alone");
     EXPECT_EQ(e.root_cause().message(), "disk full");

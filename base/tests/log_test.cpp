@@ -25,8 +25,8 @@ TEST(LogTest, FilterAppliesPerTargetWithLongestPrefix) {
 
     std::vector<std::string> got;
     for (const auto& r : sink->records()) got.push_back(r.message);
-    EXPECT_EQ(got, (std::vector<std::string>{"db debug", "pool debug", "backup error",
-                                             "config warn"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"db debug", "pool debug", "backup error", "config warn"}));
 }
 
 TEST(LogTest, BadDirectiveIsReportedAndOthersApply) {

@@ -51,9 +51,9 @@ TEST(TimeTest, ExactFormsRejectOthers) {
     EXPECT_FALSE(parse_timestamp("2023-07-04T09:05:03.5", TimeForm::Iso).ok());
     EXPECT_TRUE(parse_timestamp("2023-07-04T09:05:03Z", TimeForm::IsoZ).ok());
     EXPECT_FALSE(parse_timestamp("2023-07-04T09:05:03", TimeForm::IsoZ).ok());
-    for (const char* bad : {"", "2023-07-04", "2023-13-04T09:05:03", "2023-02-30T09:05:03",
-                            "2023-07-04T25:05:03", "2023-07-04T09:05:03.", "2023-07-04T09:05:03+2",
-                            "2023/07/04T09:05:03"}) {
+    for (const char* bad :
+         {"", "2023-07-04", "2023-13-04T09:05:03", "2023-02-30T09:05:03", "2023-07-04T25:05:03",
+          "2023-07-04T09:05:03.", "2023-07-04T09:05:03+2", "2023/07/04T09:05:03"}) {
         EXPECT_FALSE(parse_timestamp(bad).ok()) << bad;
     }
 }

@@ -10,12 +10,11 @@ namespace {
 
 TEST(UuidTest, ParsesEveryAcceptedForm) {
     const std::string simple = "67e5504410b1426f9247bb680e5fe0c8";
-    for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8",
-                             "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                             "67e5504410b1426f9247bb680e5fe0c8",
-                             "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-                             "URN:UUID:67e5504410b1426f9247bb680e5fe0c8"}) {
+    for (const char* text :
+         {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+          "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+          "URN:UUID:67e5504410b1426f9247bb680e5fe0c8"}) {
         auto id = Uuid::parse(text);
         ASSERT_TRUE(id.ok()) << text << ": " << id.error().chain();
         EXPECT_EQ(id->to_simple(), simple) << text;
@@ -24,11 +23,11 @@ TEST(UuidTest, ParsesEveryAcceptedForm) {
 }
 
 TEST(UuidTest, RejectsMalformedText) {
-    for (const char* text : {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0c",
-                             "67e55044-10b1-426f-9247-bb680e5fe0c8a",
-                             "67e55044_10b1_426f_9247_bb680e5fe0c8",
-                             "g7e5504410b1426f9247bb680e5fe0c8", "{67e5504410b1426f9247bb680e5fe0c8",
-                             "67e55044-10b1-426f-9247bb680e5fe0c8-", "urn:uuid:"}) {
+    for (const char* text :
+         {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0c",
+          "67e55044-10b1-426f-9247-bb680e5fe0c8a", "67e55044_10b1_426f_9247_bb680e5fe0c8",
+          "g7e5504410b1426f9247bb680e5fe0c8", "{67e5504410b1426f9247bb680e5fe0c8",
+          "67e55044-10b1-426f-9247bb680e5fe0c8-", "urn:uuid:"}) {
         EXPECT_FALSE(Uuid::parse(text).ok()) << text;
     }
 }

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Fails when a C++ source file differs from what clang-format makes of it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.cc')
+else
+  mapfile -t files < <(find . -path ./build -prune -o -path ./.deps -prune -o \
+    \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print)
+fi
+((${#files[@]} == 0)) && exit 0
+clang-format --dry-run -Werror "${files[@]}"
+echo "clang-format: ${#files[@]} files clean"
