@@ -1,0 +1,153 @@
+#include "os/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace tavo::os {
+namespace fs = std::filesystem;
+namespace {
+
+base::Error os_error(int err) {
+    return base::Error(fmt::format("{} (os error {})", std::strerror(err), err));
+}
+
+int default_rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // File systems without RENAME_NOREPLACE: check, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int default_unlink(const fs::path& p) { return ::unlink(p.c_str()) == 0 ? 0 : errno; }
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{:012x}", rng() & 0xFFFFFFFFFFFFULL);
+}
+
+void sync_dir(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Copies `source` into a new temporary file in `dir`; returns its path or an errno.
+std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path& dir,
+                                         const std::string& name) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    fs::path temp;
+    int out = -1;
+    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+        temp = dir / fmt::format(".{}.{}.part", name, random_suffix());
+        out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST) break;
+    }
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return err;
+    }
+    int err = 0;
+    char buf[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        for (ssize_t off = 0; off < n && err == 0;) {
+            const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno != EINTR) err = errno;
+                continue;
+            }
+            off += w;
+        }
+        if (err != 0) break;
+    }
+    if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (::close(out) != 0 && err == 0) err = errno;
+    ::close(in);
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    return temp;
+}
+
+}  // namespace
+
+base::Error fs_error(FsErrorKind kind, const fs::path& source, const fs::path& destination,
+                     base::Error cause) {
+    switch (kind) {
+        case FsErrorKind::Copy:
+            return std::move(cause).context(fmt::format("Failed to copy file from '{}' to '{}'",
+                                                        source.string(), destination.string()));
+        case FsErrorKind::RemoveSource:
+            return std::move(cause).context(
+                fmt::format("Failed to remove source file '{}'", source.string()));
+        case FsErrorKind::Move:
+            break;
+    }
+    return std::move(cause).context(fmt::format("Failed to move file from '{}' to '{}'",
+                                                source.string(), destination.string()));
+}
+
+const FsOps& default_fs_ops() {
+    static const FsOps ops{default_rename_noreplace, default_unlink};
+    return ops;
+}
+
+base::Result<void> move_file(const fs::path& source, const fs::path& destination,
+                             const FsOps& ops) {
+    const int err = ops.rename_noreplace(source, destination);
+    if (err == 0) return {};
+    if (err != EXDEV) return fs_error(FsErrorKind::Move, source, destination, os_error(err));
+
+    const fs::path dir = destination.parent_path();
+    auto copied =
+        copy_to_temp(source, dir.empty() ? fs::path(".") : dir, destination.filename().string());
+    if (const int* e = std::get_if<int>(&copied)) {
+        return fs_error(FsErrorKind::Copy, source, destination, os_error(*e));
+    }
+    const fs::path temp = std::get<fs::path>(copied);
+    // The temporary file sits in the destination folder, so this rename never crosses
+    // a file system; it refuses to replace a destination that appeared meanwhile.
+    if (const int e = default_rename_noreplace(temp, destination); e != 0) {
+        ::unlink(temp.c_str());
+        return fs_error(FsErrorKind::Copy, source, destination, os_error(e));
+    }
+    sync_dir(dir);
+    if (const int e = ops.unlink(source); e != 0) {
+        return fs_error(FsErrorKind::RemoveSource, source, destination, os_error(e));
+    }
+    return {};
+}
+
+}  // namespace tavo::os

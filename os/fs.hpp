@@ -1,0 +1,41 @@
+#pragma once
+// Moving photo files, also across volumes, without ever losing one.
+
+#include <filesystem>
+#include <functional>
+
+#include "base/error.hpp"
+
+namespace tavo::os {
+
+enum class FsErrorKind { Copy, RemoveSource, Move };
+
+// Errors name the paths involved: "Failed to copy file from '{}' to '{}'",
+// "Failed to remove source file '{}'", "Failed to move file from '{}' to '{}'",
+// each chained onto the operating-system error.
+base::Error fs_error(FsErrorKind kind, const std::filesystem::path& source,
+                     const std::filesystem::path& destination, base::Error cause);
+
+// The system calls the move uses, replaceable in tests (e.g. to simulate a
+// cross-device rename or a failing unlink). Each returns 0 or an errno value.
+struct FsOps {
+    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_noreplace;
+    std::function<int(const std::filesystem::path&)> unlink;
+};
+const FsOps& default_fs_ops();
+
+// Moves one file. An existing destination is never replaced (the move fails instead).
+// Across file systems the file is copied to a temporary file in the destination
+// folder, synced, renamed into place, and only then is the source removed; a failed
+// copy leaves no partial file behind.
+base::Result<void> move_file(const std::filesystem::path& source,
+                             const std::filesystem::path& destination,
+                             const FsOps& ops = default_fs_ops());
+
+// Moves one file to the user's Trash (the freedesktop Trash on Linux).
+base::Result<void> trash_file(const std::filesystem::path& path);
+// The same with the home Trash folder given, for tests.
+base::Result<void> trash_file(const std::filesystem::path& path,
+                              const std::filesystem::path& home_trash);
+
+}  // namespace tavo::os

@@ -1,0 +1,160 @@
+#include "os/fs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tavo::os {
+namespace {
+namespace fs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tavo-fs-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path file(const std::string& name, const std::string& content) {
+        const fs::path p = dir_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << content;
+        return p;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::size_t entries(const fs::path& d) {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+    }
+
+    fs::path dir_;
+};
+
+// Simulates a destination on another file system.
+FsOps cross_device(std::function<int(const fs::path&)> unlink = nullptr) {
+    FsOps ops = default_fs_ops();
+    ops.rename_noreplace = [](const fs::path&, const fs::path&) { return EXDEV; };
+    if (unlink) ops.unlink = std::move(unlink);
+    return ops;
+}
+
+TEST_F(FsTest, MovesWithinOneVolume) {
+    const auto src = file("a.CR3", "raw bytes");
+    const auto dst = dir_ / "sub" / "b.CR3";
+    fs::create_directories(dst.parent_path());
+    ASSERT_TRUE(move_file(src, dst).ok());
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(read(dst), "raw bytes");
+}
+
+TEST_F(FsTest, NeverReplacesAnExistingDestination) {
+    const auto src = file("a.jpg", "new");
+    const auto dst = file("b.jpg", "old photo");
+    auto r = move_file(src, dst);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Failed to move file from '" + src.string() + "' to '" + dst.string() + "'");
+    EXPECT_EQ(read(src), "new");
+    EXPECT_EQ(read(dst), "old photo");
+
+    auto cross = move_file(src, dst, cross_device());
+    ASSERT_FALSE(cross.ok());
+    EXPECT_EQ(cross.error().message(),
+              "Failed to copy file from '" + src.string() + "' to '" + dst.string() + "'");
+    EXPECT_EQ(read(dst), "old photo");
+    EXPECT_EQ(read(src), "new");
+    EXPECT_EQ(entries(dir_), 2u);  // no temporary file left behind
+}
+
+TEST_F(FsTest, MissingSourceIsAMoveError) {
+    auto r = move_file(dir_ / "nope.jpg", dir_ / "x.jpg");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to move file from '" + (dir_ / "nope.jpg").string() +
+                                       "' to '" + (dir_ / "x.jpg").string() + "'");
+    EXPECT_NE(r.error().chain().find("os error 2"), std::string::npos);
+}
+
+TEST_F(FsTest, CrossDeviceCopiesSyncsThenRemovesTheSource) {
+    const auto src = file("card/IMG_1.CR3", std::string(200000, 'x'));
+    ::chmod(src.c_str(), 0640);
+    const auto dst = dir_ / "disk" / "IMG_1.CR3";
+    fs::create_directories(dst.parent_path());
+    ASSERT_TRUE(move_file(src, dst, cross_device()).ok());
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_EQ(read(dst), std::string(200000, 'x'));
+    EXPECT_EQ(fs::status(dst).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(entries(dst.parent_path()), 1u);
+}
+
+TEST_F(FsTest, FailedSourceRemovalKeepsBothFiles) {
+    const auto src = file("card/IMG_2.CR3", "photo");
+    const auto dst = dir_ / "IMG_2.CR3";
+    auto r = move_file(src, dst, cross_device([](const fs::path&) { return EACCES; }));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to remove source file '" + src.string() + "'");
+    EXPECT_EQ(read(src), "photo");
+    EXPECT_EQ(read(dst), "photo");
+}
+
+TEST_F(FsTest, FailedCopyLeavesNothingBehind) {
+    const auto src = file("a.jpg", "x");
+    const auto dst = dir_ / "missing-folder" / "a.jpg";
+    auto r = move_file(src, dst, cross_device());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "Failed to copy file from '" + src.string() + "' to '" + dst.string() + "'");
+    EXPECT_EQ(read(src), "x");
+}
+
+TEST_F(FsTest, TrashKeepsARecordAndNumbersCollisions) {
+    const fs::path trash = dir_ / "Trash";
+    const auto a = file("photos/IMG 1.jpg", "first");
+    ASSERT_TRUE(trash_file(a, trash).ok());
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(read(trash / "files" / "IMG 1.jpg"), "first");
+    const std::string info = read(trash / "info" / "IMG 1.jpg.trashinfo");
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=", 0), 0u);
+    EXPECT_NE(info.find("IMG%201.jpg\nDeletionDate="), std::string::npos);
+
+    const auto b = file("photos/IMG 1.jpg", "second");
+    ASSERT_TRUE(trash_file(b, trash).ok());
+    EXPECT_EQ(read(trash / "files" / "IMG 1.jpg.2"), "second");
+    EXPECT_TRUE(fs::exists(trash / "info" / "IMG 1.jpg.2.trashinfo"));
+}
+
+TEST_F(FsTest, TrashErrors) {
+    const fs::path trash = dir_ / "Trash";
+    auto empty = trash_file("", trash);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().chain(), "Failed to trash file \"\": File path must not be \"\"");
+
+    auto missing = trash_file(dir_ / "gone.jpg", trash);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().chain(),
+              "Failed to trash file \"" + (dir_ / "gone.jpg").string() + "\": File does not exist");
+
+    // A Trash that cannot be created leaves the photo where it was.
+    file("Trash", "not a folder");
+    const auto photo = file("keep.jpg", "keep");
+    auto blocked = trash_file(photo, trash);
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_NE(blocked.error().chain().find("trashing file with err: "), std::string::npos);
+    EXPECT_EQ(read(photo), "keep");
+}
+
+}  // namespace
+}  // namespace tavo::os
