@@ -1,0 +1,78 @@
+// CPU resampling: exact sizes, filter arithmetic, flat colours kept, bad input refused.
+
+#include <gtest/gtest.h>
+
+#include "image/resize.hpp"
+#include "image/tests/fixtures.hpp"
+
+namespace tavo::image {
+namespace {
+
+TEST(ResizeCpuTest, OwnSizeIsTheIdentityForBothFilters) {
+    const Rgb8Image src = testing::indexed(7, 5);
+    for (ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
+        auto out = resize_cpu(src, 7, 5, f);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(*out, src);
+    }
+}
+
+TEST(ResizeCpuTest, FlatColourStaysExactWhenShrinkingAndEnlarging) {
+    const Rgb8Image src = testing::flat(300, 200, 100, 37, 254);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> targets = {
+        {100, 67}, {299, 201}, {31, 7}, {640, 480}, {1, 1}};
+    for (ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
+        for (auto [w, h] : targets) {
+            SCOPED_TRACE(::testing::Message() << w << "x" << h);
+            auto out = resize_cpu(src, w, h, f);
+            ASSERT_TRUE(out.ok());
+            EXPECT_EQ(*out, testing::flat(w, h, 100, 37, 254));
+        }
+    }
+}
+
+TEST(ResizeCpuTest, FilterWeightsMatchHandComputedValues) {
+    // One row of four pixels halved. Triangle, ratio 2: output 0 is centred at 0.5 and
+    // weighs inputs 0, 1, 2 by 0.75, 0.75, 0.25; output 1 (centre 2.5) weighs 1, 2, 3
+    // by 0.25, 0.75, 0.75.
+    Rgb8Image row{4, 1, {10, 10, 10, 50, 50, 50, 90, 90, 90, 130, 130, 130}};
+    auto tri = resize_cpu(row, 2, 1, ResizeFilter::Triangle);
+    ASSERT_TRUE(tri.ok());
+    EXPECT_EQ(tri->pixels[0], 39);   // 67.5 / 1.75 = 38.57
+    EXPECT_EQ(tri->pixels[3], 101);  // 177.5 / 1.75 = 101.43
+
+    // Catmull-Rom, ratio 2 (window of 4 input rows each side, t halved): output 0 weighs
+    // inputs 0..3 at t = -0.25, 0.25, 0.75, 1.25.
+    auto cr = [](float t) {
+        const float a = std::fabs(t);
+        return a < 1 ? (9 * a * a * a - 15 * a * a + 6) / 6
+                     : (-3 * a * a * a + 15 * a * a - 24 * a + 12) / 6;
+    };
+    const float w[4] = {cr(-0.25f), cr(0.25f), cr(0.75f), cr(1.25f)};
+    const float expected =
+        (w[0] * 10 + w[1] * 50 + w[2] * 90 + w[3] * 130) / (w[0] + w[1] + w[2] + w[3]);
+    auto cat = resize_cpu(row, 2, 1, ResizeFilter::CatmullRom);
+    ASSERT_TRUE(cat.ok());
+    EXPECT_EQ(cat->pixels[0], static_cast<int>(expected + 0.5f));
+}
+
+TEST(ResizeCpuTest, BadInputIsAnErrorAndEmptyTargetsAreEmpty) {
+    Rgb8Image short_one{10, 10, std::vector<std::uint8_t>(299)};
+    EXPECT_FALSE(resize_cpu(short_one, 5, 5, ResizeFilter::Triangle).ok());
+    EXPECT_FALSE(resize_cpu(Rgb8Image{0, 0, {}}, 5, 5, ResizeFilter::Triangle).ok());
+    auto empty = resize_cpu(testing::indexed(4, 4), 0, 3, ResizeFilter::CatmullRom);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->width, 0u);
+    EXPECT_TRUE(empty->pixels.empty());
+}
+
+TEST(ResizeCpuTest, LargeDownscaleHasExactSize) {
+    auto out = resize_cpu(testing::flat(1200, 800, 5, 6, 7), 200, 133, ResizeFilter::CatmullRom);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->width, 200u);
+    EXPECT_EQ(out->height, 133u);
+    EXPECT_EQ(out->pixels.size(), 200u * 133u * 3u);
+}
+
+}  // namespace
+}  // namespace tavo::image

@@ -1,0 +1,207 @@
+// Scaled decoding, encoding, sizes, centred squares and face crops.
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "image/rotation.hpp"
+#include "image/tests/fixtures.hpp"
+#include "image/util.hpp"
+
+namespace tavo::image {
+namespace {
+
+using testing::pixel;
+
+const std::vector<std::uint8_t>& large_jpeg() {
+    static const auto jpeg = testing::jpeg_of(testing::flat(6000, 4000, 90, 90, 90), 50);
+    return jpeg;
+}
+
+TEST(DecodeJpegScaledTest, PicksTheCheapestScaleThatCoversTheTarget) {
+    struct Case {
+        std::optional<std::uint32_t> target;
+        std::uint32_t width, height;
+    };
+    const std::vector<Case> cases = {
+        {1000, 1500, 1000},         {500, 750, 500},    {300, 750, 500},
+        {2000, 3000, 2000},         {2001, 6000, 4000}, {0, 6000, 4000},
+        {std::nullopt, 6000, 4000}, {224, 750, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target ? std::to_string(*c.target) : "none");
+        auto img = decode_jpeg_scaled(large_jpeg(), c.target);
+        ASSERT_TRUE(img.ok()) << img.error().chain();
+        EXPECT_EQ(img->width, c.width);
+        EXPECT_EQ(img->height, c.height);
+        EXPECT_EQ(img->pixels.size(), std::size_t{c.width} * c.height * 3);
+    }
+}
+
+TEST(DecodeJpegScaledTest, NotAJpegFailsWithTheStepThatFailed) {
+    const std::vector<std::uint8_t> png = {0x89, 0x50, 0x4E, 0x47};
+    auto with_target = decode_jpeg_scaled(png, 512);
+    ASSERT_FALSE(with_target.ok());
+    EXPECT_EQ(with_target.error().chain(),
+              "Failed to get JPEG size for decoding: Invalid JPEG SOI marker: Some([137, 80])");
+    auto without = decode_jpeg_scaled(png, std::nullopt);
+    ASSERT_FALSE(without.ok());
+    EXPECT_EQ(without.error().chain(),
+              "Couldn't decode JPEG with scale 1: Invalid JPEG SOI marker: Some([137, 80])");
+}
+
+TEST(EncodeJpegTest, RoundTripsAndReportsQuality) {
+    auto jpeg = encode_jpeg(testing::flat(20, 10, 1, 2, 3), 83);
+    ASSERT_TRUE(jpeg.ok());
+    auto size = jpeg_size(*jpeg);
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, (Dimensions{20, 10}));
+
+    auto bad = encode_jpeg(testing::flat(2, 2, 0, 0, 0), 100);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().chain(),
+              "Failed to encode RGB image as JPEG: Invalid quality value, must be in the range "
+              "0..100");
+    auto size_err = jpeg_size({});
+    ASSERT_FALSE(size_err.ok());
+    EXPECT_EQ(size_err.error().chain(), "Extracting size from JPEG: Empty JPEG image");
+}
+
+TEST(CenterCropTest, CutsACentredSquare) {
+    const Rgb8Image src = testing::indexed(400, 400);
+    const Rgb8Image out = center_crop(src, 0.8f);
+    ASSERT_EQ(out.width, 320u);
+    ASSERT_EQ(out.height, 320u);
+    EXPECT_EQ(0, std::memcmp(pixel(out, 0, 0), pixel(src, 40, 40), 3));
+    EXPECT_EQ(0, std::memcmp(pixel(out, 319, 319), pixel(src, 359, 359), 3));
+
+    const Rgb8Image wide = center_crop(testing::indexed(900, 300), 8.0f / 9.0f);
+    EXPECT_EQ(wide.width, 300u);  // bounded by the height below... and the width above
+    EXPECT_EQ(wide.height, 300u);
+}
+
+TEST(CenterCropTest, CrossedBoundsStillGiveAnImage) {
+    // round(0.8 x 1000) = 800 is above the width 100: the clamp's bounds cross.
+    const Rgb8Image tall = center_crop(testing::indexed(100, 1000), 0.8f);
+    EXPECT_LE(tall.width, 100u);
+    EXPECT_LE(tall.height, 1000u);
+    EXPECT_EQ(tall.pixels.size(), std::size_t{tall.width} * tall.height * 3);
+    const Rgb8Image big = center_crop(testing::indexed(10, 10), 5.0f);
+    EXPECT_EQ(big.pixels.size(), std::size_t{big.width} * big.height * 3);
+}
+
+struct RegionCase {
+    const char* name;
+    int orientation;
+    FaceBox face;
+    CropRegion expected;
+};
+
+TEST(FaceCropRegionTest, MapsTheBoxThroughTheOrientation) {
+    const std::vector<RegionCase> cases = {
+        {"inside", 1, {0.4f, 0.6f, 0.25f, 0.5f}, {{400, 200}, {400, 200, 200, 200}, {200, 200}}},
+        {"left edge", 1, {0.0f, 0.2f, 0.25f, 0.5f}, {{0, 200}, {0, 200, 200, 200}, {200, 200}}},
+        {"past left", 1, {-0.1f, 0.1f, 0.25f, 0.5f}, {{-100, 200}, {0, 200, 100, 200}, {200, 200}}},
+        {"mirrored", 2, {0.4f, 0.6f, 0.25f, 0.5f}, {{400, 200}, {400, 200, 200, 200}, {200, 200}}},
+        // 180 degrees: x range (0.4, 0.6), y range (0.5, 0.75).
+        {"rotated 180",
+         3,
+         {0.4f, 0.6f, 0.25f, 0.5f},
+         {{400, 400}, {400, 400, 200, 200}, {200, 200}}},
+        // 6: horizontal from (ymin, ymax) = (0.125, 0.375), vertical from (1-xmax, 1-xmin)
+        // = (0.5, 0.75): bw 250, bh 200, side 250, centre (250, 500).
+        {"orientation 6",
+         6,
+         {0.25f, 0.5f, 0.125f, 0.375f},
+         {{125, 375}, {125, 375, 250, 250}, {250, 250}}},
+        // 8: horizontal (1-ymax, 1-ymin) = (0.625, 0.875), vertical (xmin, xmax) =
+        // (0.25, 0.5): centre (750, 300).
+        {"orientation 8",
+         8,
+         {0.25f, 0.5f, 0.125f, 0.375f},
+         {{625, 175}, {625, 175, 250, 250}, {250, 250}}},
+        {"past bottom right",
+         1,
+         {0.9f, 1.1f, 0.9f, 1.15f},
+         {{900, 720}, {900, 720, 100, 80}, {200, 200}}},
+    };
+    for (const RegionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CropRegion r = face_crop_region(1000, 800, c.orientation, c.face);
+        EXPECT_EQ(r.origin, c.expected.origin);
+        EXPECT_EQ(r.visible, c.expected.visible);
+        EXPECT_EQ(r.size, c.expected.size);
+    }
+}
+
+TEST(CropFaceTest, InsideCopiesAndBorderPadsWithMidGrey) {
+    const Rgb8Image src = testing::indexed(1000, 800);
+    base::log::ScopedCapture capture;
+    const Rgb8Image inside = crop_face(src, 1, {0.4f, 0.6f, 0.25f, 0.5f});
+    ASSERT_EQ(inside.width, 200u);
+    EXPECT_EQ(0, std::memcmp(pixel(inside, 0, 0), pixel(src, 400, 200), 3));
+    EXPECT_EQ(0, std::memcmp(pixel(inside, 199, 199), pixel(src, 599, 399), 3));
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Debug,
+        "Cropping face from image: CropRegion { origin: Origin { x: 400, y: 200 }, visible: "
+        "Visible { x: 400, y: 200, width: 200, height: 200 }, size: Size { width: 200, height: "
+        "200 } }"));
+
+    const Rgb8Image border = crop_face(src, 1, {-0.1f, 0.1f, 0.25f, 0.5f});
+    ASSERT_EQ(border.width, 200u);
+    ASSERT_EQ(border.height, 200u);
+    for (std::uint32_t y : {0u, 100u, 199u}) {
+        for (std::uint32_t x : {0u, 50u, 99u}) {
+            const std::uint8_t* p = pixel(border, x, y);
+            EXPECT_EQ(p[0], 128);
+            EXPECT_EQ(p[1], 128);
+            EXPECT_EQ(p[2], 128);
+        }
+        EXPECT_EQ(0, std::memcmp(pixel(border, 100, y), pixel(src, 0, 200 + y), 3));
+    }
+}
+
+TEST(CropFaceTest, ResultIsUpright) {
+    // Stored 1000x800 with orientation 6: the crop comes back turned clockwise.
+    const Rgb8Image src = testing::indexed(1000, 800);
+    const FaceBox face{0.25f, 0.5f, 0.125f, 0.375f};
+    const Rgb8Image out = crop_face(src, 6, face);
+    const CropRegion r = face_crop_region(1000, 800, 6, face);
+    const Rgb8Image stored = crop_face(src, 1, {0.125f, 0.375f, 0.5f, 0.75f});
+    EXPECT_EQ(r.origin, (CropRegion::Origin{125, 375}));
+    EXPECT_EQ(out, correct_rotation(stored, 6));
+}
+
+TEST(CropFaceFromJpegTest, MatchesTheDecodedImageAndPads) {
+    const auto jpeg = testing::jpeg_of(testing::flat(1000, 800, 200, 100, 50), 95);
+    auto face = crop_face_from_jpeg(jpeg, 1, {-0.1f, 0.1f, 0.25f, 0.5f});
+    ASSERT_TRUE(face.ok()) << face.error().chain();
+    ASSERT_EQ(face->width, 200u);
+    ASSERT_EQ(face->height, 200u);
+    EXPECT_EQ(pixel(*face, 10, 10)[0], 128);
+    EXPECT_NEAR(pixel(*face, 150, 10)[0], 200, 3);
+    EXPECT_NEAR(pixel(*face, 150, 10)[2], 50, 3);
+
+    auto bad = crop_face_from_jpeg(std::vector<std::uint8_t>{0xFF}, 1, {0, 1, 0, 1});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().chain(), "Truncated JPEG file");
+}
+
+TEST(CropFaceThumbnailTest, KeepsTheSquareInsideThePhoto) {
+    const auto jpeg = testing::jpeg_of(testing::flat(64, 48, 10, 20, 30));
+    base::log::ScopedCapture capture;
+    auto huge = crop_face_thumbnail_from_jpeg(jpeg, 1, {-1.0f, 2.0f, -1.0f, 2.0f});
+    ASSERT_TRUE(huge.ok()) << huge.error().chain();
+    EXPECT_EQ(huge->width, 48u);
+    EXPECT_EQ(huge->height, 48u);
+    EXPECT_TRUE(capture->contains(base::log::Level::Debug,
+                                  "Cropping face thumbnail from image at (8, 0) with side 48"));
+
+    auto corner = crop_face_thumbnail_from_jpeg(jpeg, 1, {0.9f, 1.1f, 0.9f, 1.1f});
+    ASSERT_TRUE(corner.ok());
+    EXPECT_EQ(corner->width, 13u);  // round(0.2 x 64) = 13, moved inside the photo
+    EXPECT_TRUE(capture->contains(base::log::Level::Debug,
+                                  "Cropping face thumbnail from image at (51, 35) with side 13"));
+}
+
+}  // namespace
+}  // namespace tavo::image

@@ -1,0 +1,230 @@
+#include "image/util.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "image/rotation.hpp"
+#include "jaypeg/compressor.hpp"
+#include "jaypeg/decompressor.hpp"
+
+namespace tavo::image {
+namespace {
+
+constexpr const char* kTarget = "tavo_ai_image::util";
+
+// Float to unsigned 32-bit, truncating, with NaN and negatives at 0 and overflow at max.
+std::uint32_t saturating_u32(float v) {
+    if (std::isnan(v) || v <= 0.0f) return 0;
+    if (v >= 4294967295.0f) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t sat_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+std::uint32_t scale_for_target(const Dimensions& size, std::uint32_t target) {
+    const std::uint32_t m = std::min(size.width, size.height);
+    const float quotient = static_cast<float>(m) / static_cast<float>(target);
+    const std::uint32_t e = saturating_u32(std::log2(std::fabs(quotient)));
+    if (e == 0) return 1;
+    const std::uint32_t power = e >= 32 ? 0 : (std::uint32_t{1} << e);  // wraps like 2^e mod 2^32
+    if (power == 0) return 1;
+    return std::clamp<std::uint32_t>(power, 1, 8);
+}
+
+// Copies the rectangle (x, y, w, h), clamped to the image.
+Rgb8Image copy_rect(const Rgb8Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                    std::uint32_t h) {
+    x = std::min(x, image.width);
+    y = std::min(y, image.height);
+    w = std::min(w, image.width - x);
+    h = std::min(h, image.height - y);
+    Rgb8Image out{w, h, {}};
+    out.pixels.reserve(std::size_t{w} * h * 3);
+    for (std::uint32_t row = 0; row < h; ++row) {
+        const std::uint8_t* src =
+            image.pixels.data() + ((std::size_t{y} + row) * image.width + x) * 3;
+        out.pixels.insert(out.pixels.end(), src, src + std::size_t{w} * 3);
+    }
+    return out;
+}
+
+struct FaceGeometry {
+    std::uint32_t side = 0;
+    std::int64_t cx = 0, cy = 0;
+};
+
+FaceGeometry face_geometry(std::uint32_t width, std::uint32_t height, int orientation,
+                           const FaceBox& f) {
+    float hl = f.xmin, hh = f.xmax, vl = f.ymin, vh = f.ymax;
+    switch (orientation) {
+        case 3:
+            hl = 1 - f.xmax, hh = 1 - f.xmin, vl = 1 - f.ymax, vh = 1 - f.ymin;
+            break;
+        case 6:
+            hl = f.ymin, hh = f.ymax, vl = 1 - f.xmax, vh = 1 - f.xmin;
+            break;
+        case 8:
+            hl = 1 - f.ymax, hh = 1 - f.ymin, vl = f.xmin, vh = f.xmax;
+            break;
+        default:
+            break;
+    }
+    const float w = static_cast<float>(width), h = static_cast<float>(height);
+    const std::uint32_t bw = saturating_u32(std::round((hh - hl) * w));
+    const std::uint32_t bh = saturating_u32(std::round((vh - vl) * h));
+    FaceGeometry g;
+    g.side = std::max(bw, bh);
+    g.cx = static_cast<std::int64_t>(std::floor(((hh + hl) * 0.5f) * w));
+    g.cy = static_cast<std::int64_t>(std::floor(((vh + vl) * 0.5f) * h));
+    return g;
+}
+
+// Places the crop into a side x side square of mid-grey where it does not cover it.
+Rgb8Image pad_to_region(Rgb8Image crop, const CropRegion& r) {
+    if (crop.width == r.size.width && crop.height == r.size.height) return crop;
+    const std::uint32_t side = r.size.width;
+    Rgb8Image out{side, side, std::vector<std::uint8_t>(std::size_t{side} * side * 3, 128)};
+    const std::int64_t ox = std::int64_t{r.visible.x} - r.origin.x;
+    const std::int64_t oy = std::int64_t{r.visible.y} - r.origin.y;
+    for (std::uint32_t y = 0; y < crop.height; ++y) {
+        const std::int64_t dy = oy + y;
+        if (dy < 0 || dy >= side) continue;
+        for (std::uint32_t x = 0; x < crop.width; ++x) {
+            const std::int64_t dx = ox + x;
+            if (dx < 0 || dx >= side) continue;
+            const std::uint8_t* s = crop.pixels.data() + (std::size_t{y} * crop.width + x) * 3;
+            std::uint8_t* d = out.pixels.data() + (static_cast<std::size_t>(dy) * side + dx) * 3;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
+                                           std::optional<std::uint32_t> target) {
+    jaypeg::Decompressor decompressor;
+    std::uint32_t denom = 1;
+    if (target) {
+        auto size = decompressor.read_header(jpeg);
+        if (!size.ok())
+            return size.error().to_error().context("Failed to get JPEG size for decoding");
+        denom = scale_for_target(*size, *target);
+    }
+    auto decoded = decompressor.decompress(jpeg, denom, false);
+    if (!decoded.ok()) {
+        return decoded.error().to_error().context(
+            fmt::format("Couldn't decode JPEG with scale {}", denom));
+    }
+    const std::uint64_t need = std::uint64_t{decoded->width} * 3 * decoded->height;
+    if (need > decoded->pixels.size()) {
+        return base::Error("Failed to convert decoded JPEG data to buffer");
+    }
+    return Rgb8Image{decoded->width, decoded->height, std::move(decoded->pixels)};
+}
+
+base::Result<std::vector<std::uint8_t>> encode_jpeg(Rgb8Image image, std::uint8_t quality) {
+    jaypeg::PixelImage input{std::move(image.pixels), std::nullopt, image.width, image.height, 3};
+    jaypeg::Compressor compressor;
+    auto bytes = compressor.compress(input, quality);
+    if (!bytes.ok()) return bytes.error().to_error().context("Failed to encode RGB image as JPEG");
+    return std::move(*bytes);
+}
+
+base::Result<Dimensions> jpeg_size(std::span<const std::uint8_t> jpeg) {
+    base::log::Span span("jpeg_size");
+    jaypeg::Decompressor decompressor;
+    auto size = decompressor.read_header(jpeg);
+    if (!size.ok()) return size.error().to_error().context("Extracting size from JPEG");
+    return *size;
+}
+
+Rgb8Image center_crop(const Rgb8Image& image, float fraction) {
+    base::log::Span span("center_crop");
+    const std::uint32_t w = image.width, h = image.height;
+    const std::uint32_t lo = saturating_u32(std::round(fraction * static_cast<float>(h)));
+    const std::uint32_t hi = w;
+    const std::uint32_t r = saturating_u32(std::round(fraction * static_cast<float>(w)));
+    // With a tall image and a large fraction the bounds cross (lo > hi); the upper bound
+    // wins then, so the square still fits the width.
+    const std::uint32_t side = std::min(std::max(std::min(h, r), lo), hi);
+    const std::uint32_t x = std::min(w, sat_sub(w, side) / 2);
+    const std::uint32_t y = std::min(h, sat_sub(h, side) / 2);
+    const std::uint32_t cw = std::min(side, w - x);
+    const std::uint32_t ch = std::min(side, h - y);
+    return copy_rect(image, x, y, cw, ch);
+}
+
+std::string CropRegion::debug() const {
+    return fmt::format(
+        "CropRegion {{ origin: Origin {{ x: {}, y: {} }}, visible: Visible {{ x: {}, y: {}, "
+        "width: {}, height: {} }}, size: Size {{ width: {}, height: {} }} }}",
+        origin.x, origin.y, visible.x, visible.y, visible.width, visible.height, size.width,
+        size.height);
+}
+
+CropRegion face_crop_region(std::uint32_t width, std::uint32_t height, int orientation,
+                            const FaceBox& face) {
+    const FaceGeometry g = face_geometry(width, height, orientation, face);
+    CropRegion r;
+    const std::int64_t half = g.side / 2;
+    r.origin = {g.cx - half, g.cy - half};
+    const std::int64_t vx = std::clamp<std::int64_t>(r.origin.x, 0, width);
+    const std::int64_t vy = std::clamp<std::int64_t>(r.origin.y, 0, height);
+    const std::int64_t right = r.origin.x + g.side, bottom = r.origin.y + g.side;
+    r.visible.x = static_cast<std::uint32_t>(vx);
+    r.visible.y = static_cast<std::uint32_t>(vy);
+    r.visible.width =
+        right < vx ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(right, width) - vx);
+    r.visible.height =
+        bottom < vy ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(bottom, height) - vy);
+    r.size = {g.side, g.side};
+    TAVO_DEBUG(kTarget, "Cropping face from image: {}", r.debug());
+    return r;
+}
+
+Rgb8Image crop_face(const Rgb8Image& image, int orientation, const FaceBox& face) {
+    base::log::Span span("crop_face");
+    const CropRegion r = face_crop_region(image.width, image.height, orientation, face);
+    Rgb8Image visible =
+        copy_rect(image, r.visible.x, r.visible.y, r.visible.width, r.visible.height);
+    return correct_rotation(pad_to_region(std::move(visible), r), orientation);
+}
+
+base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
+                                            const FaceBox& face) {
+    base::log::Span span("crop_face_from_jpeg");
+    jaypeg::Decompressor decompressor;
+    TAVO_TRY(Dimensions size, decompressor.read_header(jpeg).into_result());
+    const CropRegion r = face_crop_region(size.width, size.height, orientation, face);
+    TAVO_TRY(Rgb8Image visible, jaypeg::decode_jpeg_region(
+                                    decompressor, jpeg,
+                                    {r.visible.x, r.visible.y, r.visible.width, r.visible.height}));
+    return correct_rotation(pad_to_region(std::move(visible), r), orientation);
+}
+
+base::Result<Rgb8Image> crop_face_thumbnail_from_jpeg(std::span<const std::uint8_t> jpeg,
+                                                      int orientation, const FaceBox& face) {
+    base::log::Span span("crop_face_thumbnail_from_jpeg");
+    jaypeg::Decompressor decompressor;
+    TAVO_TRY(Dimensions size, decompressor.read_header(jpeg).into_result());
+    const FaceGeometry g = face_geometry(size.width, size.height, orientation, face);
+    const std::uint32_t k = std::min({g.side, size.width, size.height});
+    const std::int64_t shift = std::int64_t{g.side / 2} - std::int64_t{(g.side - k) / 2};
+    const auto x = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(g.cx - shift, 0, std::int64_t{size.width} - k));
+    const auto y = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(g.cy - shift, 0, std::int64_t{size.height} - k));
+    TAVO_DEBUG(kTarget, "Cropping face thumbnail from image at ({}, {}) with side {}", x, y, k);
+    TAVO_TRY(Rgb8Image square, jaypeg::decode_jpeg_region(decompressor, jpeg, {x, y, k, k}));
+    return correct_rotation(std::move(square), orientation);
+}
+
+}  // namespace tavo::image

@@ -1,0 +1,76 @@
+#pragma once
+// Image utilities over JPEG data: scaled decoding, encoding, size, centred square crop,
+// face crops and thumbnails (mapped through the EXIF orientation and turned upright),
+// and BMP wrapping of bare RGB buffers.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "image/rgb8_image.hpp"
+#include "jaypeg/image_types.hpp"
+
+namespace tavo::image {
+
+using jaypeg::Dimensions;
+
+// Decodes at the cheapest library scale (1, 1/2, 1/4, 1/8) whose shorter side still
+// covers `target`; no target (or 0) decodes at full size.
+base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
+                                           std::optional<std::uint32_t> target);
+
+base::Result<std::vector<std::uint8_t>> encode_jpeg(Rgb8Image image, std::uint8_t quality);
+
+// Width and height from the header alone.
+base::Result<Dimensions> jpeg_size(std::span<const std::uint8_t> jpeg);
+
+// A centred square whose side is `fraction` of the width, bounded by the height below
+// and the width above.
+Rgb8Image center_crop(const Rgb8Image& image, float fraction);
+
+// A face's bounding box in fractions of the displayed (upright) image.
+struct FaceBox {
+    float xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+};
+
+// The square cut of a face crop in stored-image pixels.
+struct CropRegion {
+    struct Origin {
+        std::int64_t x = 0, y = 0;
+        bool operator==(const Origin&) const = default;
+    } origin;
+    struct Visible {
+        std::uint32_t x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Visible&) const = default;
+    } visible;
+    struct Size {
+        std::uint32_t width = 0, height = 0;
+        bool operator==(const Size&) const = default;
+    } size;
+
+    [[nodiscard]] std::string debug() const;
+};
+
+// The square around the face in an image stored at width x height with `orientation`.
+CropRegion face_crop_region(std::uint32_t width, std::uint32_t height, int orientation,
+                            const FaceBox& face);
+
+// Face crop from decoded pixels (stored orientation); mid-grey where the square leaves
+// the photo; returned upright.
+Rgb8Image crop_face(const Rgb8Image& image, int orientation, const FaceBox& face);
+// The same from JPEG bytes, decoding only the visible rectangle.
+base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
+                                            const FaceBox& face);
+// A face thumbnail: the square is shrunk and moved to lie inside the photo, never padded.
+base::Result<Rgb8Image> crop_face_thumbnail_from_jpeg(std::span<const std::uint8_t> jpeg,
+                                                      int orientation, const FaceBox& face);
+
+// A 24-bit bottom-up BMP file of bare RGB pixels (rows top to bottom, no padding).
+base::Result<std::vector<std::uint8_t>> convert_buffer_to_bmp(std::span<const std::uint8_t> pixels,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height);
+
+}  // namespace tavo::image

@@ -1,0 +1,51 @@
+#pragma once
+// The JPEG reader: decodes JPEG bytes held in memory to 8-bit RGB or grayscale pixels,
+// at full or reduced scale, reads just the header, or decodes one rectangle. Every
+// library call is guarded, so a corrupt file gives an error value, never an abort.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.hpp"
+#include "jaypeg/errors.hpp"
+#include "jaypeg/expected.hpp"
+#include "jaypeg/image_types.hpp"
+
+namespace tavo::jaypeg {
+
+class Decompressor {
+  public:
+    // Throws std::runtime_error ("libjpeg failed to create a decompressor: ...") only
+    // when the library itself is unusable.
+    Decompressor();
+    ~Decompressor();
+    Decompressor(Decompressor&&) noexcept;
+    Decompressor& operator=(Decompressor&&) noexcept;
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    // The full-size width and height; nothing is decoded.
+    Expected<Dimensions, DecompressError> read_header(std::span<const std::uint8_t> jpeg);
+
+    // Decodes at scale 1/scale_denom (the library's 1/2, 1/4 and 1/8 are the cheap ones)
+    // to RGB, or to one-sample grayscale when `grayscale` is set. The ICC profile, when
+    // the file has one, is reassembled from its APP2 markers.
+    Expected<PixelImage, DecompressError> decompress(std::span<const std::uint8_t> jpeg,
+                                                     std::uint32_t scale_denom, bool grayscale);
+
+  private:
+    friend base::Result<Rgb8Image> decode_jpeg_region(Decompressor& decompressor,
+                                                      std::span<const std::uint8_t> jpeg,
+                                                      const Region& region);
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// Decodes exactly the pixels of `region` (full-size coordinates) as RGB, skipping the
+// rows above and below it and cropping columns in the library.
+base::Result<Rgb8Image> decode_jpeg_region(Decompressor& decompressor,
+                                           std::span<const std::uint8_t> jpeg,
+                                           const Region& region);
+
+}  // namespace tavo::jaypeg

@@ -1,0 +1,83 @@
+#pragma once
+// Error values of the JPEG codec, with the texts they display.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace tavo::jaypeg {
+
+// A libjpeg failure: the library's formatted message and its message code.
+struct FatalError {
+    std::string message;
+    std::int32_t code = 0;
+
+    // "FatalError { message: \"...\", code: N }"
+    [[nodiscard]] std::string debug() const;
+    bool operator==(const FatalError&) const = default;
+};
+
+class DecompressError {
+  public:
+    enum class Kind {
+        InvalidHeader,
+        StartFail,
+        StopFail,
+        InvalidCrop,
+        InvalidColorSpace,
+        EmptyJpegData,
+        InvalidJpegSoi,
+        TruncatedJpegData,
+        Fatal,
+    };
+
+    DecompressError(Kind kind) : m_kind(kind) {}  // NOLINT(google-explicit-constructor)
+    static DecompressError invalid_soi(std::uint8_t first, std::uint8_t second);
+    static DecompressError fatal(FatalError error);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    // The first two input bytes of an InvalidJpegSoi error.
+    [[nodiscard]] const std::array<std::uint8_t, 2>& soi() const { return m_soi; }
+    // The library failure of a Fatal error, else null.
+    [[nodiscard]] const FatalError* fatal_error() const { return m_fatal ? &*m_fatal : nullptr; }
+
+    // The display text, e.g. "Invalid JPEG SOI marker: Some([137, 80])".
+    [[nodiscard]] std::string to_string() const;
+    // The variant's name (with the library failure for Fatal).
+    [[nodiscard]] std::string debug() const;
+    [[nodiscard]] base::Error to_error() const { return base::Error(to_string()); }
+
+  private:
+    Kind m_kind;
+    std::array<std::uint8_t, 2> m_soi{};
+    std::optional<FatalError> m_fatal;
+};
+
+class CompressError {
+  public:
+    enum class Kind {
+        InvalidQuality,
+        // The pixel buffer does not hold `height` rows of `width` x `components` bytes,
+        // or a row would be empty: refused before the library reads past the buffer.
+        InvalidImage,
+        Fatal,
+    };
+
+    CompressError(Kind kind) : m_kind(kind) {}  // NOLINT(google-explicit-constructor)
+    static CompressError fatal(FatalError error);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] const FatalError* fatal_error() const { return m_fatal ? &*m_fatal : nullptr; }
+    [[nodiscard]] std::string to_string() const;
+    [[nodiscard]] std::string debug() const;
+    [[nodiscard]] base::Error to_error() const { return base::Error(to_string()); }
+
+  private:
+    Kind m_kind;
+    std::optional<FatalError> m_fatal;
+};
+
+}  // namespace tavo::jaypeg

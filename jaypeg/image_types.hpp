@@ -1,0 +1,44 @@
+#pragma once
+// Pixel records shared by the codec and the image utilities.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tavo::jaypeg {
+
+// 8-bit pixels as the codec reads and writes them: rows top to bottom, `components`
+// interleaved samples per pixel (3 for RGB, 1 for grayscale), no row padding.
+struct PixelImage {
+    std::vector<std::uint8_t> pixels;
+    std::optional<std::vector<std::uint8_t>> icc_profile;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t components = 0;
+};
+
+// An 8-bit sRGB image: rows top to bottom, R, G, B per pixel, no row padding; `pixels`
+// holds at least width x height x 3 bytes.
+struct Rgb8Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+
+    bool operator==(const Rgb8Image&) const = default;
+};
+
+// A rectangle in pixels of the full-size image.
+struct Region {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct Dimensions {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Dimensions&) const = default;
+};
+
+}  // namespace tavo::jaypeg

@@ -1,0 +1,100 @@
+#include "jaypeg/tests/jpeg_fixtures.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jpeglib.h>
+
+namespace tavo::jaypeg::testing {
+
+std::vector<std::uint8_t> libjpeg_encode(const std::vector<std::uint8_t>& pixels,
+                                         std::uint32_t width, std::uint32_t height, int components,
+                                         const EncodeOptions& options) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&c, &out, &out_size);
+    c.image_width = width;
+    c.image_height = height;
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, options.quality, TRUE);
+    if (options.full_chroma) {
+        for (int i = 0; i < c.num_components; ++i) {
+            c.comp_info[i].h_samp_factor = 1;
+            c.comp_info[i].v_samp_factor = 1;
+        }
+    }
+    jpeg_start_compress(&c, TRUE);
+    if (options.icc != nullptr) {
+        jpeg_write_icc_profile(&c, options.icc->data(),
+                               static_cast<unsigned int>(options.icc->size()));
+    }
+    const std::size_t row = std::size_t{width} * components;
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW r = const_cast<JSAMPROW>(pixels.data() + c.next_scanline * row);
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<std::uint8_t> bytes(out, out + out_size);
+    std::free(out);
+    return bytes;
+}
+
+std::vector<std::uint8_t> gradient_rgb(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> p(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* px = &p[(std::size_t{y} * width + x) * 3];
+            px[0] = static_cast<std::uint8_t>(x);
+            px[1] = static_cast<std::uint8_t>(y);
+            px[2] = static_cast<std::uint8_t>(x + y);
+        }
+    }
+    return p;
+}
+
+std::vector<std::uint8_t> noise(std::size_t count, std::uint32_t seed) {
+    std::vector<std::uint8_t> out(count);
+    std::uint32_t s = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        b = static_cast<std::uint8_t>(s >> 7);
+    }
+    return out;
+}
+
+int jpeg_color_space_of(const std::vector<std::uint8_t>& jpeg) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), jpeg.size());
+    jpeg_read_header(&d, TRUE);
+    const int space = d.jpeg_color_space;
+    jpeg_destroy_decompress(&d);
+    return space;
+}
+
+int app2_marker_count(const std::vector<std::uint8_t>& jpeg) {
+    int count = 0;
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+        const std::uint8_t marker = jpeg[i + 1];
+        if (marker == 0xDA) break;  // start of scan: no more header markers
+        const std::size_t len = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
+        if (marker == 0xE2) ++count;
+        i += 2 + len;
+    }
+    return count;
+}
+
+}  // namespace tavo::jaypeg::testing

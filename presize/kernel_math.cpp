@@ -1,0 +1,1 @@
+#include "presize/kernel_math.hpp"
