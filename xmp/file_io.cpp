@@ -1,0 +1,104 @@
+#include "xmp/file_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "xmp/toolkit.hpp"
+#include "xmp/toolkit_internal.hpp"
+
+namespace tavo::xmp::file_io {
+
+namespace {
+
+constexpr std::uint32_t kOpenForUpdateOnlyXmp = XMP_OPEN_FORUPDATE | XMP_OPEN_ONLYXMP;
+
+// Flushes a replaced file and the folder entry that now names it.
+void sync_file_and_folder(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+XmpFileHandle::XmpFileHandle(XmpFileHandle&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), path_(std::move(other.path_)) {}
+
+XmpFileHandle& XmpFileHandle::operator=(XmpFileHandle&& other) noexcept {
+    if (this != &other) {
+        release();
+        file_ = std::exchange(other.file_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+XmpFileHandle::~XmpFileHandle() { release(); }
+
+void XmpFileHandle::release() {
+    // Freeing an unwritten handle closes the file without writing it.
+    if (file_) xmp_files_free(std::exchange(file_, nullptr));
+}
+
+base::Result<XmpFileHandle> open(const std::filesystem::path& path) {
+    base::log::Span span("new");
+    ensure_toolkit();
+    XmpFilePtr file = xmp_files_new();
+    if (!file) return last_toolkit_error();
+    const std::string& text = path.native();
+    if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
+        xmp_files_free(file);
+        return base::Error("Could not convert path to C string");
+    }
+    if (!xmp_files_open(file, text.c_str(),
+                        static_cast<XmpOpenFileOptions>(kOpenForUpdateOnlyXmp))) {
+        int code = xmp_get_error();
+        xmp_files_free(file);
+        // The toolkit answers a missing file or an unknown format without a code.
+        if (code == 0) return base::Error::format("XMP Toolkit could not open {} for update", text);
+        return toolkit_error(code);
+    }
+    return XmpFileHandle(file, path);
+}
+
+std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
+    base::log::Span span("read_xmp");
+    if (!handle.file_) return std::nullopt;
+    // The toolkit reports a (reconciled, possibly empty) packet even for files that
+    // hold none; the file holds one only when its raw packet text is not empty.
+    detail::ToolkitString raw;
+    XmpPacketInfo info{};
+    if (!xmp_files_get_xmp_xmpstring(handle.file_, raw.get(), &info) || raw.view().empty())
+        return std::nullopt;
+    XmpPtr meta = xmp_files_get_new_xmp(handle.file_);
+    if (!meta) return std::nullopt;
+    return XmpPacket::adopt(meta);
+}
+
+base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet) {
+    base::log::Span span("write_xmp");
+    if (!handle.file_) return base::Error("XMP file handle is not open");
+    if (!packet.raw()) return base::Error("XMP packet has no metadata object");
+    if (!xmp_files_can_put_xmp(handle.file_, packet.raw()))
+        return base::Error("Can't write XMP into RAW file");
+    if (!xmp_files_put_xmp(handle.file_, packet.raw())) return last_toolkit_error();
+    XmpFilePtr file = std::exchange(handle.file_, nullptr);
+    bool closed = xmp_files_close(file, XMP_CLOSE_SAFEUPDATE);
+    int code = closed ? 0 : xmp_get_error();
+    xmp_files_free(file);
+    if (!closed) return toolkit_error(code);
+    sync_file_and_folder(handle.path_);
+    return {};
+}
+
+}  // namespace tavo::xmp::file_io

@@ -1,0 +1,53 @@
+#pragma once
+// Reading and replacing the XMP packet embedded in a photo file (DNG, JPEG and the
+// other formats the XMP Toolkit can update in place). Sidecars are not written here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "xmp/packet.hpp"
+
+struct _XmpFile;
+
+namespace tavo::xmp::file_io {
+
+// One file open for update. Releasing a handle that was never written leaves the file
+// as it was.
+class XmpFileHandle {
+  public:
+    XmpFileHandle(XmpFileHandle&& other) noexcept;
+    XmpFileHandle& operator=(XmpFileHandle&& other) noexcept;
+    XmpFileHandle(const XmpFileHandle&) = delete;
+    XmpFileHandle& operator=(const XmpFileHandle&) = delete;
+    ~XmpFileHandle();
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    friend base::Result<XmpFileHandle> open(const std::filesystem::path& path);
+    friend std::optional<XmpPacket> read_xmp(XmpFileHandle& handle);
+    friend base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet);
+    XmpFileHandle(_XmpFile* file, std::filesystem::path path)
+        : file_(file), path_(std::move(path)) {}
+    void release();
+
+    _XmpFile* file_ = nullptr;
+    std::filesystem::path path_;
+};
+
+// Opens the file for update (open-for-update and only-XMP). A path that is not valid
+// UTF-8 or holds a NUL fails with "Could not convert path to C string".
+base::Result<XmpFileHandle> open(const std::filesystem::path& path);
+
+// The file's packet, or absent when the file holds none. Never fails.
+std::optional<XmpPacket> read_xmp(XmpFileHandle& handle);
+
+// Replaces the file's packet and closes the file, releasing the handle whatever the
+// outcome. The toolkit writes the update into a temporary file beside the original and
+// swaps it in, so a failure leaves the original untouched. A format whose handler
+// cannot take XMP fails with "Can't write XMP into RAW file".
+base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet);
+
+}  // namespace tavo::xmp::file_io

@@ -1,0 +1,181 @@
+#include "xmp/capture_time.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "test_support.hpp"
+
+namespace tavo::xmp {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+using testing::write_file;
+using testing::xmp_doc;
+
+LocalDateTime at(int y, int mo, int d, int h, int mi, int s, int ns = 0) {
+    return *make_local_date_time(y, mo, d, h, mi, s, ns);
+}
+
+// Readers that record which path was taken.
+struct FakeReaders {
+    std::vector<std::string> calls;
+    base::Result<std::optional<LocalDateTime>> raw = std::optional(at(2022, 1, 2, 3, 4, 5));
+    base::Result<LocalDateTime> exif = base::Error("could not read exif capture time");
+
+    CaptureTimeReaders readers() {
+        return {
+            [this](const std::filesystem::path& p) {
+                calls.push_back("raw:" + p.filename().string());
+                return raw;
+            },
+            [this](const std::filesystem::path& p) {
+                calls.push_back("exif:" + p.filename().string());
+                return exif;
+            },
+        };
+    }
+};
+
+TEST(CaptureTimeFromFile, ExtensionDecidesThePath) {
+    struct Case {
+        const char* path;
+        const char* taken;  // first reader called, or nullptr
+        const char* error;  // nullptr: success
+    };
+    const char* xmp_text =
+        "this won't happen because rediscovery matches the filename first, which will be an "
+        "image";
+    const Case cases[] = {
+        {"/p/IMG_0001.CR3", "raw:IMG_0001.CR3", nullptr},
+        {"/p/img_0001.cr3", "raw:img_0001.cr3", nullptr},
+        {"/p/IMG_0001.Cr3", "raw:IMG_0001.Cr3", nullptr},
+        {"/p/a.NEF", "raw:a.NEF", nullptr},
+        {"/p/a.3fr", "raw:a.3fr", nullptr},
+        {"/p/a.JPG", "exif:a.JPG", "exif does not contain capture time"},
+        {"/p/a.jpeg", "exif:a.jpeg", "exif does not contain capture time"},
+        {"/p/a.HEIC", "exif:a.HEIC", "heif does not contain capture time"},
+        {"/p/a.heif", "exif:a.heif", "heif does not contain capture time"},
+        {"/p/a.hif", "exif:a.hif", "heif does not contain capture time"},
+        {"/p/IMG_0001", nullptr, "file has no extension"},
+        {"/p/.hidden", nullptr, "file has no extension"},
+        {"/p/..", nullptr, "file has no extension"},
+        {"/", nullptr, "file has no extension"},
+        {"/p/IMG_0001.", nullptr, "not a supported file type"},
+        {"/p/a.png", nullptr, "not a supported file type"},
+        {"/p/a.xmp", nullptr, xmp_text},
+        {"/p/a.\xff", nullptr, "not str"},
+    };
+    for (const auto& c : cases) {
+        FakeReaders fake;
+        auto t = capture_time_from_file(c.path, fake.readers());
+        if (c.taken) {
+            ASSERT_FALSE(fake.calls.empty()) << c.path;
+            EXPECT_EQ(fake.calls.front(), c.taken) << c.path;
+        } else {
+            EXPECT_TRUE(fake.calls.empty()) << c.path;
+        }
+        if (c.error) {
+            ASSERT_FALSE(t.ok()) << c.path;
+            EXPECT_EQ(t.error().message(), c.error) << c.path;
+        } else {
+            ASSERT_TRUE(t.ok()) << c.path << ": " << t.error().chain();
+            EXPECT_EQ(*t, at(2022, 1, 2, 3, 4, 5));
+        }
+    }
+}
+
+TEST(CaptureTimeFromFile, RawFailures) {
+    FakeReaders missing;
+    missing.raw = std::optional<LocalDateTime>();
+    auto t = capture_time_from_file("/p/a.CR2", missing.readers());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "raw file is missing capture time");
+    EXPECT_EQ(t.error().cause(), nullptr);
+
+    FakeReaders damaged;
+    damaged.raw = base::Error("LibRaw Error: Unsupported file format or not RAW file");
+    t = capture_time_from_file("/p/a.CR2", damaged.readers());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().chain(),
+              "could not open raw file to read capture time: LibRaw Error: Unsupported file "
+              "format or not RAW file");
+}
+
+TEST(CaptureTimeFromFile, ExifWinsOverTheSidecarAndKeepsSubSeconds) {
+    TempDir dir;
+    write_file(dir / "a.xmp", xmp_doc("exif:DateTimeOriginal=\"2020-01-01T00:00:00\""));
+    FakeReaders fake;
+    fake.exif = at(2023, 8, 15, 12, 0, 0, 250'000'000);
+    auto t = capture_time_from_file(dir / "a.jpg", fake.readers());
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00.250");
+}
+
+TEST(CaptureTimeFromFile, SidecarAnswersWhenExifHasNoTime) {
+    TempDir dir;
+    write_file(dir / "a.xmp", xmp_doc("exif:DateTimeOriginal=\"2023-08-15T12:00:00+02:00\""));
+    FakeReaders fake;
+    auto t = capture_time_from_file(dir / "a.jpg", fake.readers());
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00");
+}
+
+TEST(CaptureTimeFromFile, BothFailuresAreCarried) {
+    TempDir dir;
+    FakeReaders fake;
+    auto t = capture_time_from_file(dir / "a.jpg", fake.readers());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "exif does not contain capture time");
+    EXPECT_THAT(t.error().chain(), HasSubstr("could not read exif capture time"));
+    EXPECT_THAT(t.error().chain(), HasSubstr("could not read sidecar"));
+
+    write_file(dir / "b.xmp", xmp_doc("exif:DateTimeOriginal=\"2023-08-15\""));
+    t = capture_time_from_file(dir / "b.HEIC", fake.readers());
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "heif does not contain capture time");
+    EXPECT_THAT(t.error().chain(),
+                HasSubstr("Failed to read exif date time original value from XMP"));
+}
+
+TEST(CaptureTimeFromFile, AJobThatDoesNotCompleteIsReported) {
+    CaptureTimeReaders readers;
+    readers.exif_capture_time = [](const std::filesystem::path&) -> base::Result<LocalDateTime> {
+        throw std::runtime_error("worker gone");
+    };
+    auto t = capture_time_from_file("/p/a.jpg", readers);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().chain(),
+              "could not complete spawned jpeg capture time reading: worker gone");
+    t = capture_time_from_file("/p/a.heic", readers);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "could not complete spawned heif capture time reading");
+}
+
+TEST(SidecarCaptureTime, ReadsTheSidecarBesideThePhoto) {
+    TempDir dir;
+    auto t = read_sidecar_capture_time(dir / "a.jpg");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "could not read sidecar");
+    ASSERT_NE(t.error().cause(), nullptr);
+
+    write_file(dir / "b.xmp", "<x:xmpmeta");
+    t = read_sidecar_capture_time(dir / "b.CR2");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "could not create xmp meta");
+
+    write_file(dir / "c.xmp", xmp_doc("exif:DateTimeOriginal=\"2023-13-01T00:00:00\""));
+    t = read_sidecar_capture_time(dir / "c.jpg");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "Failed to parse date time original value from XMP");
+
+    write_file(dir / "d.xmp", xmp_doc("exif:DateTimeOriginal=\"2023-08-15T12:00:00.5\""));
+    t = read_sidecar_capture_time(dir / "d.HEIC");
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00.500");
+}
+
+}  // namespace
+}  // namespace tavo::xmp
