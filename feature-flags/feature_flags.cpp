@@ -1,0 +1,141 @@
+#include "feature-flags/feature_flags.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/log.hpp"
+#include "feature-flags/detail/json_tree.hpp"
+#include "feature-flags/feature_flag_json.hpp"
+
+namespace tavo::feature_flags {
+
+namespace {
+constexpr std::string_view kTarget = "tavo_ai_feature_flags";
+}
+
+struct ChangeReceiver::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t version = 0;
+};
+
+struct FeatureFlags::Inner {
+    mutable std::shared_mutex mu;
+    FlagSet set;
+    std::shared_ptr<ChangeReceiver::State> changed = std::make_shared<ChangeReceiver::State>();
+};
+
+bool FlagSet::insert(FeatureFlag flag) {
+    if (flag.is_unknown() || lookup_.count(flag) != 0) return false;
+    lookup_.insert(flag);
+    members_.push_back(std::move(flag));
+    return true;
+}
+
+const FeatureFlag* FlagSet::first_of(FeatureFlagKind kind) const {
+    for (const auto& f : members_)
+        if (f.kind() == kind) return &f;
+    return nullptr;
+}
+
+std::string FlagSet::to_json_text() const {
+    return to_json(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FlagSet build_flag_set(std::vector<FeatureFlag> flags) {
+    FlagSet set;
+    for (auto& flag : flags) {
+        if (flag.is_unknown()) {
+            TAVO_WARN(kTarget, "encountered unknown feature flag '{}'", flag.unknown_json());
+            continue;
+        }
+        set.insert(std::move(flag));
+    }
+    return set;
+}
+
+bool ChangeReceiver::has_changed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->version != seen_;
+}
+
+void ChangeReceiver::mark_seen() {
+    std::lock_guard lock(state_->mu);
+    seen_ = state_->version;
+}
+
+void ChangeReceiver::wait() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->version != seen_; });
+    seen_ = state_->version;
+}
+
+bool ChangeReceiver::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->version != seen_; })) return false;
+    seen_ = state_->version;
+    return true;
+}
+
+FeatureFlags::FeatureFlags(std::vector<FeatureFlag> flags) : inner_(std::make_shared<Inner>()) {
+    inner_->set = build_flag_set(std::move(flags));
+}
+
+void FeatureFlags::replace(std::vector<FeatureFlag> flags) {
+    {
+        std::unique_lock lock(inner_->mu);
+        inner_->set = FlagSet{};
+        inner_->set = build_flag_set(std::move(flags));
+    }
+    // Announced only after the write lock is released, so a woken subscriber reads the
+    // new set.
+    {
+        std::lock_guard lock(inner_->changed->mu);
+        ++inner_->changed->version;
+    }
+    inner_->changed->cv.notify_all();
+}
+
+bool FeatureFlags::is_enabled(const FeatureFlag& flag) const {
+    std::shared_lock lock(inner_->mu);
+    return inner_->set.contains(flag);
+}
+
+FlagSet FeatureFlags::snapshot() const {
+    std::shared_lock lock(inner_->mu);
+    return inner_->set;
+}
+
+std::optional<AutoPreEditConfig> FeatureFlags::auto_pre_edit_settings() const {
+    const FlagSet set = snapshot();
+    if (const auto* config = set.first_config<AutoPreEditConfig>()) return *config;
+    return std::nullopt;
+}
+
+ChangeReceiver FeatureFlags::subscribe() const {
+    std::lock_guard lock(inner_->changed->mu);
+    return ChangeReceiver(inner_->changed, inner_->changed->version);
+}
+
+base::Result<FeatureFlagParams> FeatureFlagParams::from_json_text(std::string_view body) {
+    auto tree = detail::parse_json_tree(body);
+    if (!tree) return base::Error("request body is not a JSON document");
+    if (tree->type != detail::JsonTree::Type::Object)
+        return base::Error("invalid type: " + detail::describe(*tree) +
+                           ", expected struct FeatureFlagParams");
+    const detail::JsonTree* list = nullptr;
+    for (std::size_t i = 0; i < tree->keys.size(); ++i) {
+        if (tree->keys[i] != "flags") continue;
+        if (list != nullptr) return base::Error("duplicate field `flags`");
+        list = &tree->items[i];
+    }
+    if (list == nullptr) return base::Error("missing field `flags`");
+    if (list->type != detail::JsonTree::Type::Array)
+        return base::Error("invalid type: " + detail::describe(*list) + ", expected a sequence");
+    FeatureFlagParams params;
+    for (const auto& item : list->items) params.flags.push_back(detail::decode_list_element(item));
+    return params;
+}
+
+}  // namespace tavo::feature_flags
