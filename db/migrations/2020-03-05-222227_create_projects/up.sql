@@ -1,0 +1,5 @@
+CREATE TABLE projects (
+    id BLOB PRIMARY KEY NOT NULL,
+    name TEXT NOT NULL,
+    path TEXT NOT NULL
+);

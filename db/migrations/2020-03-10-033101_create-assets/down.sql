@@ -1,0 +1,2 @@
+DROP TABLE projects_assets;
+DROP TABLE assets;

@@ -1,0 +1,9 @@
+CREATE TABLE projects_old (
+    id BLOB PRIMARY KEY NOT NULL,
+    status INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    path TEXT NOT NULL
+);
+INSERT INTO projects_old (id, status, name, path) SELECT id, status, name, path FROM projects;
+DROP TABLE projects;
+ALTER TABLE projects_old RENAME TO projects;

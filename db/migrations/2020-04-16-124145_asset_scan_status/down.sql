@@ -1,0 +1,21 @@
+CREATE TEMP TABLE keep_projects_assets AS SELECT * FROM projects_assets;
+CREATE TEMP TABLE keep_asset_faces AS SELECT * FROM asset_faces;
+DELETE FROM projects_assets;
+DELETE FROM asset_faces;
+CREATE TABLE assets_old (
+    id BLOB PRIMARY KEY NOT NULL,
+    path TEXT NOT NULL,
+    deleted BOOLEAN NOT NULL,
+    filename TEXT NOT NULL,
+    hash BLOB NOT NULL,
+    capture_time TIMESTAMP,
+    color TEXT,
+    rating INTEGER
+);
+INSERT INTO assets_old SELECT id, path, deleted, filename, hash, capture_time, color, rating FROM assets;
+DROP TABLE assets;
+ALTER TABLE assets_old RENAME TO assets;
+INSERT INTO projects_assets SELECT * FROM keep_projects_assets;
+INSERT INTO asset_faces SELECT * FROM keep_asset_faces;
+DROP TABLE keep_projects_assets;
+DROP TABLE keep_asset_faces;

@@ -1,0 +1,1 @@
+UPDATE assets SET hash = X'00' WHERE hash IS NULL;

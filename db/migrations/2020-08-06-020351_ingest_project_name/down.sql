@@ -1,0 +1,1 @@
+ALTER TABLE ingestions DROP COLUMN project_name;

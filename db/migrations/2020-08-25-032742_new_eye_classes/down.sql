@@ -1,0 +1,2 @@
+ALTER TABLE eye_assessments DROP COLUMN glasses;
+ALTER TABLE eye_assessments DROP COLUMN mid_blink;

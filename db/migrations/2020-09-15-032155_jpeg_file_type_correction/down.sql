@@ -1,0 +1,2 @@
+-- Nothing to undo: the corrected types are the right ones.
+SELECT 1;

@@ -1,0 +1,1 @@
+UPDATE projects SET status = 2 WHERE status = 5;

@@ -1,0 +1,2 @@
+ALTER TABLE files DROP COLUMN modified;
+ALTER TABLE files_to_ingest DROP COLUMN modified;

@@ -1,0 +1,1 @@
+UPDATE projects SET status = 5 WHERE status = 4;

@@ -1,0 +1,1 @@
+UPDATE projects SET status = 4 WHERE status = 5;

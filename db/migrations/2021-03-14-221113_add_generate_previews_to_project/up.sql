@@ -1,0 +1,1 @@
+ALTER TABLE projects ADD COLUMN generate_previews BOOLEAN NOT NULL DEFAULT FALSE;

@@ -1,0 +1,2 @@
+-- Not reversible: the out-of-range values are gone.
+SELECT 1;

@@ -1,0 +1,2 @@
+UPDATE assets SET status = 0 WHERE status > 2;
+UPDATE projects SET status = 0 WHERE status > 2;

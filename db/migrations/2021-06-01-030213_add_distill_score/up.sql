@@ -1,0 +1,1 @@
+ALTER TABLE projects_assets ADD COLUMN distill_rank INTEGER;

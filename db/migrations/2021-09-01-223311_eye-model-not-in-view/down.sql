@@ -1,0 +1,1 @@
+ALTER TABLE eye_assessments DROP COLUMN not_in_view;

@@ -1,0 +1,2 @@
+DELETE FROM ml_versions WHERE type_ = 8;
+DROP TABLE looking_down_assessments;

@@ -1,0 +1,2 @@
+-- Not reversible: a rescan cannot be undone.
+SELECT 1;

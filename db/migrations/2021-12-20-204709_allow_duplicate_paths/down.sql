@@ -1,0 +1,2 @@
+-- Not reversible once two rows share a path.
+SELECT 1;

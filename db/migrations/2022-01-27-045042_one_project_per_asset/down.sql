@@ -1,0 +1,2 @@
+-- Not reversible: the links to other projects are gone.
+SELECT 1;

@@ -1,0 +1,1 @@
+ALTER TABLE assets ADD COLUMN pseudo_index integer;

@@ -1,0 +1,2 @@
+-- Not reversible: the ingestions' names and destinations live in their projects now.
+SELECT 1;

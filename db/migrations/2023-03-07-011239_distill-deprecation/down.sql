@@ -1,0 +1,2 @@
+-- Not reversible: the results with background faces are gone.
+SELECT 1;

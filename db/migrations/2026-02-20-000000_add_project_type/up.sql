@@ -1,0 +1,1 @@
+ALTER TABLE projects ADD COLUMN project_type INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,1 @@
+ALTER TABLE projects ADD COLUMN cloud_project_id BLOB;

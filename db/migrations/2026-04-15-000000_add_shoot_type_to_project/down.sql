@@ -1,0 +1,3 @@
+ALTER TABLE projects DROP COLUMN shoot_type_source;
+ALTER TABLE projects DROP COLUMN shoot_type_confidence;
+ALTER TABLE projects DROP COLUMN shoot_type;

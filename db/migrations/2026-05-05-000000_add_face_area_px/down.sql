@@ -1,0 +1,1 @@
+ALTER TABLE faces DROP COLUMN area_px;

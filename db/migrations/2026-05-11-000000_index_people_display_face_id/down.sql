@@ -1,0 +1,1 @@
+DROP INDEX idx_people_display_face_id;

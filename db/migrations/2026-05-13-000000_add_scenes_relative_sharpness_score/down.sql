@@ -1,0 +1,1 @@
+ALTER TABLE scenes DROP COLUMN relative_sharpness_score;

@@ -1,0 +1,1 @@
+ALTER TABLE scenes ADD COLUMN relative_sharpness_score REAL;

@@ -1,0 +1,3 @@
+ALTER TABLE assets DROP COLUMN gradient_coherence;
+ALTER TABLE assets DROP COLUMN laplacian_global;
+ALTER TABLE assets DROP COLUMN sobel_score;

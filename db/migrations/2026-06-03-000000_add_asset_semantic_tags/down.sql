@@ -1,0 +1,1 @@
+DROP TABLE asset_semantic_tags;

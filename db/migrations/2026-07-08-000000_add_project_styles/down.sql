@@ -1,0 +1,2 @@
+ALTER TABLE projects DROP COLUMN warm_styles;
+ALTER TABLE projects DROP COLUMN primary_style;

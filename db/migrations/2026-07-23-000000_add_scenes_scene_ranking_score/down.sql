@@ -1,0 +1,1 @@
+ALTER TABLE scenes DROP COLUMN scene_ranking_score;

@@ -1,0 +1,186 @@
+#include "db/sqlite.hpp"
+
+#include <utility>
+
+namespace tavo::db {
+
+Error sqlite_error(sqlite3* db, int rc) {
+    if (db != nullptr && sqlite3_errcode(db) == rc) return Error(sqlite3_errmsg(db));
+    if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff))
+        return Error(sqlite3_errmsg(db));
+    return Error(sqlite3_errstr(rc));
+}
+
+std::string plain_path(std::string_view path) {
+    if (path.size() >= 5 && path.substr(0, 5) == "file:") return "./" + std::string(path);
+    return std::string(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Result<Connection> Connection::open(std::string_view path, int flags, int* code) {
+    if (path.find('\0') != std::string_view::npos) {
+        if (code != nullptr) *code = SQLITE_CANTOPEN;
+        return Error::format("Path '{}' holds a NUL byte",
+                             std::string(path.substr(0, path.find('\0'))));
+    }
+    sqlite3* db = nullptr;
+    const std::string name = plain_path(path);
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        Error error = sqlite_error(db, rc);
+        if (code != nullptr) *code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+        sqlite3_close(db);
+        return error;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    if (code != nullptr) *code = SQLITE_OK;
+    return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+Result<void> Connection::exec(const std::string& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    Error error = message != nullptr ? Error(message) : sqlite_error(db_, rc);
+    sqlite3_free(message);
+    return error;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return sqlite_error(db_, rc);
+    }
+    return Statement(stmt, db_);
+}
+
+int Connection::last_error_code() const {
+    return db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Result<std::int64_t> Connection::query_int(std::string_view sql) {
+    TAVO_TRY(Statement stmt, prepare(sql));
+    TAVO_TRY(bool row, stmt.step());
+    if (!row) return Error::format("Query returned no row: {}", sql);
+    return stmt.column_int(0);
+}
+
+Result<std::string> Connection::query_text(std::string_view sql) {
+    TAVO_TRY(Statement stmt, prepare(sql));
+    TAVO_TRY(bool row, stmt.step());
+    if (!row) return Error::format("Query returned no row: {}", sql);
+    return stmt.column_text(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::check(int rc) {
+    if (rc == SQLITE_OK) return {};
+    return sqlite_error(db_, rc);
+}
+
+Result<void> Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
+
+Result<void> Statement::bind_int(int index, std::int64_t value) {
+    return check(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind_double(int index, double value) {
+    return check(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void> Statement::bind_text(int index, std::string_view value) {
+    return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8));
+}
+
+Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+    // A zero-length blob is still a blob, never NULL.
+    static const std::uint8_t kEmpty = 0;
+    const void* data = value.empty() ? &kEmpty : value.data();
+    return check(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return sqlite_error(db_, rc);
+}
+
+Result<void> Statement::reset() {
+    sqlite3_reset(stmt_);
+    return check(sqlite3_clear_bindings(stmt_));
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool Statement::column_is_null(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+std::string Statement::column_text(int index) const {
+    const auto* text = sqlite3_column_text(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (text == nullptr) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int index) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (data == nullptr) return {};
+    return {data, data + size};
+}
+
+std::optional<std::string> Statement::column_optional_text(int index) const {
+    if (column_is_null(index)) return std::nullopt;
+    return column_text(index);
+}
+
+}  // namespace tavo::db

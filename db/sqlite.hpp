@@ -1,0 +1,106 @@
+#pragma once
+// A thin owner of raw SQLite handles: connections, prepared statements and the
+// translation of SQLite result codes into error values.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "base/error.hpp"
+
+namespace tavo::db {
+
+using base::Error;
+using base::Result;
+
+// The error of a failed SQLite call on `db` (its message, e.g. "file is not a database").
+Error sqlite_error(sqlite3* db, int rc);
+
+// SQLite on this platform reads "file:" names as URIs; a relative path that looks
+// like one is prefixed with "./" so every path opens as the plain file it names.
+std::string plain_path(std::string_view path);
+
+class Statement;
+
+class Connection {
+  public:
+    static constexpr int kReadWriteCreate = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+    // Opens `path` as a plain file (never as a URI). On failure the error carries the
+    // SQLite result code in `*code` when given.
+    static Result<Connection> open(std::string_view path, int flags = kReadWriteCreate,
+                                   int* code = nullptr);
+
+    Connection() = default;
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    [[nodiscard]] sqlite3* handle() const { return db_; }
+    [[nodiscard]] bool is_open() const { return db_ != nullptr; }
+
+    // Runs a batch of statements; rows they return are discarded.
+    Result<void> exec(const std::string& sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    // The result code (extended) of the last failed call on this connection.
+    [[nodiscard]] int last_error_code() const;
+    [[nodiscard]] std::int64_t changes() const;
+
+    // A single-value query, for pragmas and counts.
+    Result<std::int64_t> query_int(std::string_view sql);
+    Result<std::string> query_text(std::string_view sql);
+
+    void close();
+
+  private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+  public:
+    Statement() = default;
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1.
+    Result<void> bind_null(int index);
+    Result<void> bind_int(int index, std::int64_t value);
+    Result<void> bind_double(int index, double value);
+    Result<void> bind_text(int index, std::string_view value);
+    Result<void> bind_blob(int index, std::span<const std::uint8_t> value);
+
+    // true when a row is ready, false when the statement is done.
+    Result<bool> step();
+    Result<void> reset();
+
+    [[nodiscard]] int column_count() const;
+    [[nodiscard]] bool column_is_null(int index) const;
+    [[nodiscard]] std::int64_t column_int(int index) const;
+    [[nodiscard]] double column_double(int index) const;
+    [[nodiscard]] std::string column_text(int index) const;
+    [[nodiscard]] std::vector<std::uint8_t> column_blob(int index) const;
+    [[nodiscard]] std::optional<std::string> column_optional_text(int index) const;
+
+    [[nodiscard]] sqlite3_stmt* handle() const { return stmt_; }
+
+  private:
+    friend class Connection;
+    Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Result<void> check(int rc);
+    sqlite3_stmt* stmt_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace tavo::db

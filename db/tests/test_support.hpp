@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/migrations.hpp"
+#include "db/sqlite.hpp"
+
+namespace tavo::db::testing {
+
+// A fresh folder under the system temp folder, removed with its content.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] std::string file(const std::string& name) const {
+        return (path_ / name).string();
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Applies the first `count` embedded migrations in list order, each recorded.
+void migrate_to(Connection& conn, std::size_t count);
+
+// Runs SQL that a test needs to succeed.
+void exec(Connection& conn, const std::string& sql);
+std::string text(Connection& conn, const std::string& sql);
+std::int64_t integer(Connection& conn, const std::string& sql);
+
+// A 16-byte id literal for SQL, x'..' with every byte `n`.
+std::string id(int n);
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+}  // namespace tavo::db::testing
