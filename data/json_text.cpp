@@ -1,0 +1,222 @@
+#include "data/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavo::data {
+namespace {
+
+std::string to_chars_text(float v, std::chars_format form, bool use_form) {
+    char buf[64];
+    const auto r = use_form ? std::to_chars(buf, buf + sizeof buf, v, form)
+                            : std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (b < 0x80) return 1;
+    if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not valid.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string f32_fixed_text(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    return to_chars_text(v, std::chars_format::fixed, true);
+}
+
+std::string f32_json_text(float v) {
+    if (!std::isfinite(v)) return "null";
+    std::string text = to_chars_text(v, std::chars_format::general, false);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+nlohmann::json widened(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    return static_cast<double>(v);
+}
+
+nlohmann::json widened(const std::optional<float>& v) {
+    return v ? widened(*v) : nlohmann::json(nullptr);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const auto b = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (b < 0x20) {
+                    out += fmt::format("\\u{:04x}", b);
+                } else if (b < 0x80) {
+                    out += c;
+                } else {
+                    const std::size_t n = utf8_sequence(text, i);
+                    if (n == 0) {
+                        out += "\xEF\xBF\xBD";
+                        ++i;
+                        continue;
+                    }
+                    out.append(text.substr(i, n));
+                    i += n;
+                    continue;
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void JsonTextWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!empty_.empty()) {
+        if (!empty_.back()) out_ += ',';
+        empty_.back() = false;
+    }
+}
+
+JsonTextWriter& JsonTextWriter::begin_object() {
+    before_value();
+    out_ += '{';
+    empty_.push_back(true);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::end_object() {
+    out_ += '}';
+    empty_.pop_back();
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::begin_array() {
+    before_value();
+    out_ += '[';
+    empty_.push_back(true);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::end_array() {
+    out_ += ']';
+    empty_.pop_back();
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::key(std::string_view name) {
+    before_value();
+    append_json_string(out_, name);
+    out_ += ':';
+    after_key_ = true;
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::null() {
+    before_value();
+    out_ += "null";
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::string(std::string_view text) {
+    before_value();
+    append_json_string(out_, text);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::integer(std::int64_t value) {
+    before_value();
+    out_ += std::to_string(value);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::f32(float value) {
+    before_value();
+    out_ += f32_json_text(value);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::raw(std::string_view json_text) {
+    before_value();
+    out_.append(json_text);
+    return *this;
+}
+
+JsonTextWriter& JsonTextWriter::string_or_null(const std::optional<std::string>& text) {
+    return text ? string(std::string_view(*text)) : null();
+}
+
+JsonTextWriter& JsonTextWriter::boolean_or_null(const std::optional<bool>& value) {
+    return value ? boolean(*value) : null();
+}
+
+JsonTextWriter& JsonTextWriter::integer_or_null(const std::optional<std::int64_t>& value) {
+    return value ? integer(*value) : null();
+}
+
+JsonTextWriter& JsonTextWriter::f32_or_null(const std::optional<float>& value) {
+    return value ? f32(*value) : null();
+}
+
+}  // namespace tavo::data

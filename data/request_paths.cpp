@@ -1,0 +1,30 @@
+#include "data/request_paths.hpp"
+
+namespace tavo::data::detail {
+
+std::optional<std::string> checked_request_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t next = path.find('/', pos);
+        if (next == std::string_view::npos) next = path.size();
+        const std::string_view part = path.substr(pos, next - pos);
+        pos = next + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        out += '/';
+        out.append(part);
+    }
+    if (out.empty()) out = "/";
+    return out;
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+    if (outer == "/") return true;
+    if (inner.size() < outer.size() || inner.substr(0, outer.size()) != outer) return false;
+    return inner.size() == outer.size() || inner[outer.size()] == '/';
+}
+
+}  // namespace tavo::data::detail
