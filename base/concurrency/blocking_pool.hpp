@@ -1,0 +1,90 @@
+#pragma once
+// The pool for blocking work (SQLite, files, decoding, inference): threads are started
+// on demand up to a limit, so that a few slow jobs do not hold up the others, and they
+// carry the pool's name. Coroutines await results with run_blocking() from
+// base/concurrency/awaitable.hpp; threads wait on the TaskHandle that submit() returns.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/concurrency/oneshot.hpp"
+#include "base/concurrency/task.hpp"
+
+namespace tavo::base {
+
+class BlockingPool {
+  public:
+    // A move-only job.
+    class Job {
+      public:
+        Job() = default;
+        template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Job>>>
+        Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT
+        void operator()() { impl_->run(); }
+        explicit operator bool() const { return impl_ != nullptr; }
+
+      private:
+        struct Base {
+            virtual ~Base() = default;
+            virtual void run() = 0;
+        };
+        template <typename F>
+        struct Impl : Base {
+            explicit Impl(F fn) : f(std::move(fn)) {}
+            void run() override { f(); }
+            F f;
+        };
+        std::unique_ptr<Base> impl_;
+    };
+
+    explicit BlockingPool(std::string name, std::size_t max_threads = 64);
+    // Runs the jobs already queued, then joins the threads.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // Runs `f` on a pool thread. Its result, or the exception it threw (logged with
+    // `task_name`), arrives through the handle.
+    template <typename F>
+    auto submit(F f, std::string task_name = "blocking")
+        -> TaskHandle<typename task_result_t<std::invoke_result_t<F&>>::value_type> {
+        using R = task_result_t<std::invoke_result_t<F&>>;
+        using T = typename R::value_type;
+        auto [tx, rx] = oneshot::channel<R>();
+        TaskHandle<T> handle(task_name, std::move(rx));
+        post([f = std::move(f), tx = std::move(tx), name = std::move(task_name)]() mutable {
+            tx.send(invoke_guarded(name, f));
+        });
+        return handle;
+    }
+
+    // Runs `job` on a pool thread; an exception it throws is logged and dropped.
+    void post(Job job);
+
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] std::size_t max_threads() const { return max_threads_; }
+    // Threads started so far.
+    [[nodiscard]] std::size_t thread_count() const;
+
+  private:
+    void worker();
+
+    const std::string name_;
+    const std::size_t max_threads_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace tavo::base

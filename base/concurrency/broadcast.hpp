@@ -1,0 +1,207 @@
+#pragma once
+// Broadcast channel: every receiver gets every value sent after it subscribed. The
+// channel keeps the last `capacity` values; sending never waits. A receiver that falls
+// more than `capacity` values behind gets RecvStatus::Lagged with the number it missed
+// (lagged_by()) and then continues from the oldest value still kept.
+//
+// When every sender is gone (or close() was called), receivers get the values they
+// have not read yet and then RecvStatus::Closed. Both ends are copyable; a copied
+// receiver continues from the same position.
+//
+// Coroutines use async_recv from base/concurrency/awaitable.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/concurrency/channel_status.hpp"
+#include "base/concurrency/event_count.hpp"
+
+namespace tavo::base::broadcast {
+
+namespace detail {
+template <typename T>
+struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    std::mutex mu;
+    std::deque<T> ring;
+    const std::size_t capacity;
+    std::uint64_t head = 0;  // sequence number of ring.front()
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    bool closed = false;
+    base::detail::EventCount event;
+
+    std::uint64_t next() const { return head + ring.size(); }
+
+    void close() {
+        {
+            std::lock_guard lock(mu);
+            if (closed) return;
+            closed = true;
+        }
+        event.notify_all();
+    }
+};
+}  // namespace detail
+
+template <typename T>
+class Receiver {
+  public:
+    Receiver() = default;
+    // Prefer Sender::subscribe(); this joins at the newest position.
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {
+        std::lock_guard lock(s_->mu);
+        ++s_->receivers;
+        cursor_ = s_->next();
+    }
+    Receiver(const Receiver& other) : s_(other.s_), cursor_(other.cursor_) {
+        if (!s_) return;
+        std::lock_guard lock(s_->mu);
+        ++s_->receivers;
+    }
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+        std::swap(s_, other.s_);
+        std::swap(cursor_, other.cursor_);
+        return *this;
+    }
+    ~Receiver() {
+        if (!s_) return;
+        std::deque<T> dropped;  // destroyed outside the lock
+        std::lock_guard lock(s_->mu);
+        if (--s_->receivers == 0) {
+            // No one can read the kept values any more.
+            s_->head = s_->next();
+            dropped.swap(s_->ring);
+        }
+    }
+
+    // The next value, Lagged, Empty, or Closed once closed and fully read.
+    Received<T> try_recv() {
+        if (!s_) return RecvStatus::Closed;
+        std::lock_guard lock(s_->mu);
+        if (cursor_ < s_->head) {
+            auto missed = s_->head - cursor_;
+            cursor_ = s_->head;
+            return Received<T>::lagged(missed);
+        }
+        if (cursor_ < s_->next()) {
+            const T& v = s_->ring[static_cast<std::size_t>(cursor_ - s_->head)];
+            ++cursor_;
+            return Received<T>(T(v));
+        }
+        return (s_->closed || s_->senders == 0) ? RecvStatus::Closed : RecvStatus::Empty;
+    }
+
+    // Blocks until a value arrives (or Lagged, or Closed).
+    Received<T> recv() {
+        if (!s_) return RecvStatus::Closed;
+        for (;;) {
+            auto key = s_->event.prepare();
+            auto r = try_recv();
+            if (r.status() != RecvStatus::Empty) return r;
+            s_->event.wait(key);
+        }
+    }
+
+    Received<T> recv_for(std::chrono::steady_clock::duration timeout) {
+        if (!s_) return RecvStatus::Closed;
+        auto deadline = base::detail::deadline_after(timeout);
+        for (;;) {
+            auto key = s_->event.prepare();
+            auto r = try_recv();
+            if (r.status() != RecvStatus::Empty) return r;
+            if (!s_->event.wait_until(key, deadline)) {
+                auto last = try_recv();
+                return last.status() == RecvStatus::Empty ? Received<T>(RecvStatus::TimedOut)
+                                                          : std::move(last);
+            }
+        }
+    }
+
+    // For the asynchronous adapters.
+    [[nodiscard]] std::shared_ptr<base::detail::EventCount> event() const {
+        return {s_, &s_->event};
+    }
+
+  private:
+    std::shared_ptr<detail::State<T>> s_;
+    std::uint64_t cursor_ = 0;
+};
+
+template <typename T>
+class Sender {
+  public:
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
+    Sender(const Sender& other) : s_(other.s_) { attach(); }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(s_, other.s_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Sends to every current receiver and returns how many there are; with none, or
+    // after close(), the value is dropped and 0 is returned.
+    std::size_t send(T value) {
+        std::size_t receivers;
+        std::deque<T> overflow;  // the evicted value, destroyed outside the lock
+        {
+            std::lock_guard lock(s_->mu);
+            receivers = s_->receivers;
+            if (receivers == 0 || s_->closed) return 0;
+            s_->ring.push_back(std::move(value));
+            if (s_->ring.size() > s_->capacity) {
+                overflow.push_back(std::move(s_->ring.front()));
+                s_->ring.pop_front();
+                ++s_->head;
+            }
+        }
+        s_->event.notify_all();
+        return receivers;
+    }
+
+    // A receiver that gets the values sent from now on.
+    [[nodiscard]] Receiver<T> subscribe() const { return Receiver<T>(s_); }
+
+    [[nodiscard]] std::size_t receiver_count() const {
+        std::lock_guard lock(s_->mu);
+        return s_->receivers;
+    }
+
+    // Closes the channel for every sender; receivers read what is left, then Closed.
+    void close() { s_->close(); }
+
+  private:
+    void attach() {
+        std::lock_guard lock(s_->mu);
+        ++s_->senders;
+    }
+    void detach() {
+        if (!s_) return;
+        bool last;
+        {
+            std::lock_guard lock(s_->mu);
+            last = --s_->senders == 0;
+        }
+        if (last) s_->event.notify_all();
+        s_.reset();
+    }
+    std::shared_ptr<detail::State<T>> s_;
+};
+
+// A channel keeping the last `capacity` values (a capacity of 0 counts as 1), with one
+// receiver subscribed.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    auto s = std::make_shared<detail::State<T>>(capacity == 0 ? 1 : capacity);
+    Sender<T> tx(s);
+    Receiver<T> rx(s);
+    return {std::move(tx), std::move(rx)};
+}
+
+}  // namespace tavo::base::broadcast

@@ -1,0 +1,248 @@
+#pragma once
+// Queue channels: bounded (senders wait while it is full) and unbounded (send never
+// waits). Both ends are copyable; every copy counts as one sender or receiver, and a
+// value goes to exactly one receiver.
+//
+// Closing: when the last sender is dropped, or close() is called on either end, no
+// more values are accepted; receivers still get the values already queued and then
+// RecvStatus::Closed. When the last receiver is dropped, sends fail with
+// SendStatus::Closed and blocked senders wake.
+//
+// Coroutines use async_recv / async_send from base/concurrency/awaitable.hpp.
+
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/concurrency/channel_status.hpp"
+#include "base/concurrency/event_count.hpp"
+
+namespace tavo::base::mpsc {
+
+namespace detail {
+template <typename T>
+struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    std::mutex mu;
+    std::deque<T> queue;
+    const std::size_t capacity;
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    bool closed = false;
+    base::detail::EventCount readable;  // a value arrived or the channel closed
+    base::detail::EventCount writable;  // room appeared or every receiver left
+
+    void close() {
+        {
+            std::lock_guard lock(mu);
+            if (closed) return;
+            closed = true;
+        }
+        readable.notify_all();
+        writable.notify_all();
+    }
+
+    // Moves from `value` only when it was queued.
+    SendStatus try_push(T& value) {
+        {
+            std::lock_guard lock(mu);
+            if (closed || receivers == 0) return SendStatus::Closed;
+            if (queue.size() >= capacity) return SendStatus::Full;
+            queue.push_back(std::move(value));
+        }
+        readable.notify_all();
+        return SendStatus::Sent;
+    }
+
+    Received<T> try_pop() {
+        Received<T> r(RecvStatus::Empty);
+        {
+            std::lock_guard lock(mu);
+            if (!queue.empty()) {
+                r = Received<T>(std::move(queue.front()));
+                queue.pop_front();
+            } else if (closed || senders == 0) {
+                return RecvStatus::Closed;
+            } else {
+                return RecvStatus::Empty;
+            }
+        }
+        if (capacity != std::numeric_limits<std::size_t>::max()) writable.notify_all();
+        return r;
+    }
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+  public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
+    Sender(const Sender& other) : s_(other.s_) { attach(); }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(s_, other.s_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Queues the value without waiting: Sent, Full (bounded only) or Closed.
+    SendStatus try_send(T value) { return s_ ? s_->try_push(value) : SendStatus::Closed; }
+
+    // Queues the value, waiting for room while a bounded channel is full.
+    SendStatus send(T value) {
+        if (!s_) return SendStatus::Closed;
+        for (;;) {
+            auto key = s_->writable.prepare();
+            auto st = s_->try_push(value);
+            if (st != SendStatus::Full) return st;
+            s_->writable.wait(key);
+        }
+    }
+
+    SendStatus send_for(T value, std::chrono::steady_clock::duration timeout) {
+        if (!s_) return SendStatus::Closed;
+        auto deadline = base::detail::deadline_after(timeout);
+        for (;;) {
+            auto key = s_->writable.prepare();
+            auto st = s_->try_push(value);
+            if (st != SendStatus::Full) return st;
+            if (!s_->writable.wait_until(key, deadline)) {
+                st = s_->try_push(value);
+                return st == SendStatus::Full ? SendStatus::TimedOut : st;
+            }
+        }
+    }
+
+    // Stops the channel accepting values, for every sender.
+    void close() {
+        if (s_) s_->close();
+    }
+    [[nodiscard]] bool is_closed() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mu);
+        return s_->closed || s_->receivers == 0;
+    }
+
+    // For the asynchronous adapters.
+    [[nodiscard]] std::shared_ptr<base::detail::EventCount> writable_event() const {
+        return {s_, &s_->writable};
+    }
+    SendStatus try_push(T& value) { return s_ ? s_->try_push(value) : SendStatus::Closed; }
+
+  private:
+    void attach() {
+        if (!s_) return;
+        std::lock_guard lock(s_->mu);
+        ++s_->senders;
+    }
+    void detach() {
+        if (!s_) return;
+        bool last;
+        {
+            std::lock_guard lock(s_->mu);
+            last = --s_->senders == 0;
+        }
+        if (last) s_->readable.notify_all();
+        s_.reset();
+    }
+    std::shared_ptr<detail::State<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+  public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
+    Receiver(const Receiver& other) : s_(other.s_) { attach(); }
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+        std::swap(s_, other.s_);
+        return *this;
+    }
+    ~Receiver() { detach(); }
+
+    // A queued value, RecvStatus::Empty, or RecvStatus::Closed once closed and drained.
+    Received<T> try_recv() { return s_ ? s_->try_pop() : Received<T>(RecvStatus::Closed); }
+
+    // Blocks until a value arrives or the channel is closed and drained.
+    Received<T> recv() {
+        if (!s_) return RecvStatus::Closed;
+        for (;;) {
+            auto key = s_->readable.prepare();
+            auto r = s_->try_pop();
+            if (r.status() != RecvStatus::Empty) return r;
+            s_->readable.wait(key);
+        }
+    }
+
+    Received<T> recv_for(std::chrono::steady_clock::duration timeout) {
+        if (!s_) return RecvStatus::Closed;
+        auto deadline = base::detail::deadline_after(timeout);
+        for (;;) {
+            auto key = s_->readable.prepare();
+            auto r = s_->try_pop();
+            if (r.status() != RecvStatus::Empty) return r;
+            if (!s_->readable.wait_until(key, deadline)) {
+                auto last = s_->try_pop();
+                return last.status() == RecvStatus::Empty ? Received<T>(RecvStatus::TimedOut)
+                                                          : std::move(last);
+            }
+        }
+    }
+
+    // Stops the channel accepting values; queued values can still be received.
+    void close() {
+        if (s_) s_->close();
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        if (!s_) return 0;
+        std::lock_guard lock(s_->mu);
+        return s_->queue.size();
+    }
+
+    // For the asynchronous adapters.
+    [[nodiscard]] std::shared_ptr<base::detail::EventCount> readable_event() const {
+        return {s_, &s_->readable};
+    }
+
+  private:
+    void attach() {
+        if (!s_) return;
+        std::lock_guard lock(s_->mu);
+        ++s_->receivers;
+    }
+    void detach() {
+        if (!s_) return;
+        bool last;
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(s_->mu);
+            last = --s_->receivers == 0;
+            // Nobody can take the queued values any more.
+            if (last) dropped.swap(s_->queue);
+        }
+        if (last) s_->writable.notify_all();
+        s_.reset();
+    }
+    std::shared_ptr<detail::State<T>> s_;
+};
+
+// A channel holding at most `capacity` queued values (a capacity of 0 counts as 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+    auto s = std::make_shared<detail::State<T>>(capacity == 0 ? 1 : capacity);
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+    auto s = std::make_shared<detail::State<T>>(std::numeric_limits<std::size_t>::max());
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace tavo::base::mpsc

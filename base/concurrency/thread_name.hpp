@@ -1,0 +1,18 @@
+#pragma once
+// Names the calling thread: the operating system gets the name cut to its 15-byte
+// limit (never inside a UTF-8 sequence), and log records get the full name.
+
+#include <string>
+#include <string_view>
+
+namespace tavo::base {
+
+void name_current_thread(std::string_view name);
+
+// The longest prefix of `name` that fits the OS limit of 15 bytes.
+std::string os_thread_name_for(std::string_view name);
+
+// The calling thread's name as the OS reports it.
+std::string current_os_thread_name();
+
+}  // namespace tavo::base

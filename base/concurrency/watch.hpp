@@ -1,0 +1,179 @@
+#pragma once
+// Latest-value channel: the sender replaces one shared value; each receiver reads the
+// newest value and can wait until it changes. A receiver that misses several updates
+// sees only the last one. When every sender is gone, waiting for a change returns
+// RecvStatus::Closed. Both ends are copyable.
+//
+// Coroutines use async_changed from base/concurrency/awaitable.hpp.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/concurrency/channel_status.hpp"
+#include "base/concurrency/event_count.hpp"
+
+namespace tavo::base::watch {
+
+namespace detail {
+template <typename T>
+struct State {
+    explicit State(T initial) : value(std::move(initial)) {}
+    mutable std::mutex mu;
+    T value;
+    std::uint64_t version = 0;
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    base::detail::EventCount event;
+};
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+  public:
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
+    Sender(const Sender& other) : s_(other.s_) { attach(); }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(s_, other.s_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Replaces the value and wakes every receiver waiting for a change.
+    void send(T value) {
+        {
+            std::lock_guard lock(s_->mu);
+            std::swap(s_->value, value);  // the old value is destroyed outside the lock
+            ++s_->version;
+        }
+        s_->event.notify_all();
+    }
+
+    [[nodiscard]] T borrow() const {
+        std::lock_guard lock(s_->mu);
+        return s_->value;
+    }
+
+    // A new receiver that has seen the current value.
+    [[nodiscard]] Receiver<T> subscribe() const { return Receiver<T>(s_); }
+
+    [[nodiscard]] std::size_t receiver_count() const {
+        std::lock_guard lock(s_->mu);
+        return s_->receivers;
+    }
+
+  private:
+    void attach() {
+        std::lock_guard lock(s_->mu);
+        ++s_->senders;
+    }
+    void detach() {
+        if (!s_) return;
+        bool last;
+        {
+            std::lock_guard lock(s_->mu);
+            last = --s_->senders == 0;
+        }
+        if (last) s_->event.notify_all();
+        s_.reset();
+    }
+    std::shared_ptr<detail::State<T>> s_;
+};
+
+template <typename T>
+class Receiver {
+  public:
+    explicit Receiver(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {
+        std::lock_guard lock(s_->mu);
+        ++s_->receivers;
+        seen_ = s_->version;
+    }
+    Receiver(const Receiver& other) : s_(other.s_), seen_(other.seen_) {
+        std::lock_guard lock(s_->mu);
+        ++s_->receivers;
+    }
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+        std::swap(s_, other.s_);
+        std::swap(seen_, other.seen_);
+        return *this;
+    }
+    ~Receiver() {
+        if (!s_) return;
+        std::lock_guard lock(s_->mu);
+        --s_->receivers;
+    }
+
+    // The newest value; does not mark it seen.
+    [[nodiscard]] T borrow() const {
+        std::lock_guard lock(s_->mu);
+        return s_->value;
+    }
+    // The newest value, marked seen.
+    T borrow_and_update() {
+        std::lock_guard lock(s_->mu);
+        seen_ = s_->version;
+        return s_->value;
+    }
+    [[nodiscard]] bool has_changed() const {
+        std::lock_guard lock(s_->mu);
+        return s_->version != seen_;
+    }
+
+    // Value (and marks the change seen) when the value changed since last seen,
+    // Closed when it did not and every sender is gone, else Empty.
+    RecvStatus try_changed() {
+        std::lock_guard lock(s_->mu);
+        if (s_->version != seen_) {
+            seen_ = s_->version;
+            return RecvStatus::Value;
+        }
+        return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+    }
+
+    // Blocks until the value changes (Value) or every sender is gone (Closed).
+    RecvStatus changed() {
+        for (;;) {
+            auto key = s_->event.prepare();
+            auto st = try_changed();
+            if (st != RecvStatus::Empty) return st;
+            s_->event.wait(key);
+        }
+    }
+
+    RecvStatus changed_for(std::chrono::steady_clock::duration timeout) {
+        auto deadline = base::detail::deadline_after(timeout);
+        for (;;) {
+            auto key = s_->event.prepare();
+            auto st = try_changed();
+            if (st != RecvStatus::Empty) return st;
+            if (!s_->event.wait_until(key, deadline)) {
+                st = try_changed();
+                return st == RecvStatus::Empty ? RecvStatus::TimedOut : st;
+            }
+        }
+    }
+
+    // For the asynchronous adapters.
+    [[nodiscard]] std::shared_ptr<base::detail::EventCount> event() const {
+        return {s_, &s_->event};
+    }
+
+  private:
+    std::shared_ptr<detail::State<T>> s_;
+    std::uint64_t seen_ = 0;
+};
+
+// A channel whose receivers start out having seen `initial`.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(T initial) {
+    auto s = std::make_shared<detail::State<T>>(std::move(initial));
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace tavo::base::watch

@@ -1,0 +1,331 @@
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/thread_name.hpp"
+#include "base/concurrency/thread_pool.hpp"
+#include "base/log.hpp"
+
+namespace tavo::base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kHang = 20s;
+
+template <typename T>
+Result<T> wait(TaskHandle<T>& handle) {
+    auto r = handle.wait_for(kHang);
+    if (!r) return Error("task did not finish in time");
+    return std::move(*r);
+}
+
+struct ThreadNames {
+    std::string os;
+    std::string log;
+};
+ThreadNames current_names() { return {current_os_thread_name(), log::thread_name()}; }
+
+TEST(ThreadNameTest, OsNameIsCutToFifteenBytesWithoutSplittingACharacter) {
+    struct Case {
+        std::string full;
+        std::string os;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"short", "short"},
+             {"exactly-15-byte", "exactly-15-byte"},
+             {"tavo-revera-engin-request-worker", "tavo-revera-eng"},
+             {"abcdefghijklmn\xC3\xA9xyz", "abcdefghijklmn"},  // é would straddle byte 15
+             {"abcdefghijklm\xC3\xA9xyz", "abcdefghijklm\xC3\xA9"},
+         }) {
+        EXPECT_EQ(os_thread_name_for(c.full), c.os) << c.full;
+    }
+}
+
+TEST(ThreadPoolTest, WorkersCarryThePoolNameInTheOsAndInLogs) {
+    ThreadPool pool("tavo-revera-engin-request-worker", 2);
+    auto handle = spawn_task(
+        pool.executor(), [] { return current_names(); }, "names");
+    auto names = wait(handle);
+    ASSERT_TRUE(names.ok()) << names.error().chain();
+    EXPECT_EQ(names->os, "tavo-revera-eng");
+    EXPECT_EQ(names->log, "tavo-revera-engin-request-worker");
+}
+
+TEST(SpawnTaskTest, ExceptionBecomesALoggedFailureAndThePoolKeepsWorking) {
+    log::ScopedCapture capture(log::Level::Error);
+    ThreadPool pool("task-test", 2);
+
+    auto plain = spawn_task(
+        pool.executor(), []() -> int { throw std::runtime_error("disk on fire"); }, "plain-job");
+    auto coro = spawn_task(
+        pool.executor(),
+        []() -> asio::awaitable<int> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            throw std::logic_error("bad state");
+        },
+        "coro-job");
+    auto odd = spawn_task(
+        pool.executor(),
+        []() -> asio::awaitable<void> {
+            throw 42;
+            co_return;
+        },
+        "odd-job");
+
+    auto r1 = wait(plain);
+    ASSERT_FALSE(r1.ok());
+    EXPECT_EQ(r1.error().message(), "Task 'plain-job' failed: disk on fire");
+    auto r2 = wait(coro);
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().message(), "Task 'coro-job' failed: bad state");
+    auto r3 = wait(odd);
+    ASSERT_FALSE(r3.ok());
+    EXPECT_EQ(r3.error().message(), "Task 'odd-job' failed: unknown exception");
+
+    EXPECT_TRUE(capture->contains(log::Level::Error, "Task 'plain-job' failed: disk on fire"));
+    EXPECT_TRUE(capture->contains(log::Level::Error, "Task 'coro-job' failed: bad state"));
+
+    auto after = spawn_task(
+        pool.executor(), [] { return 5; }, "after");
+    auto r4 = wait(after);
+    ASSERT_TRUE(r4.ok());
+    EXPECT_EQ(*r4, 5);
+}
+
+TEST(SpawnTaskTest, ResultsPassThroughAndAResultIsNotWrappedTwice) {
+    ThreadPool pool("task-test", 1);
+    auto value = spawn_task(
+        pool.executor(), []() -> asio::awaitable<std::string> { co_return "done"; }, "value");
+    auto failed = spawn_task(
+        pool.executor(), []() -> Result<int> { return Error("no such project"); }, "result");
+    int side_effect = 0;
+    auto nothing = spawn_task(
+        pool.executor(), [&] { side_effect = 1; }, "void");
+
+    auto v = wait(value);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, "done");
+    auto f = wait(failed);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), "no such project");
+    EXPECT_TRUE(wait(nothing).ok());
+    EXPECT_EQ(side_effect, 1);
+}
+
+TEST(SpawnTaskTest, ATaskDroppedWithItsExecutorReportsThatItNeverEnded) {
+    std::optional<TaskHandle<int>> handle;
+    {
+        asio::io_context ctx;
+        handle.emplace(spawn_task(
+            ctx.get_executor(), [] { return 1; }, "never-run"));
+    }
+    auto r = handle->wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Task 'never-run' ended without a result");
+}
+
+TEST(BlockingPoolTest, StartsThreadsOnDemandSoThatBlockingJobsDoNotWaitOnEachOther) {
+    constexpr int kJobs = 6;
+    BlockingPool pool("tavo-blocking-worker-pool", 16);
+    std::latch all_running(kJobs);
+    std::vector<TaskHandle<ThreadNames>> handles;
+    for (int i = 0; i < kJobs; ++i) {
+        // Each job blocks until all of them run at once.
+        handles.push_back(pool.submit([&] {
+            all_running.count_down();
+            all_running.wait();
+            return current_names();
+        }));
+    }
+    for (auto& h : handles) {
+        auto r = wait(h);
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        EXPECT_EQ(r->os, "tavo-blocking-w");
+        EXPECT_EQ(r->log, "tavo-blocking-worker-pool");
+    }
+    EXPECT_GE(pool.thread_count(), std::size_t{kJobs});
+    EXPECT_LE(pool.thread_count(), pool.max_threads());
+}
+
+TEST(BlockingPoolTest, QueuedJobsStillRunWhenThePoolIsDestroyed) {
+    std::atomic<int> ran{0};
+    {
+        BlockingPool pool("drain", 1);
+        for (int i = 0; i < 20; ++i) pool.post([&] { ++ran; });
+        pool.post([] { throw std::runtime_error("logged, not fatal"); });
+    }
+    EXPECT_EQ(ran, 20);
+}
+
+TEST(RunBlockingTest, RunsOnTheBlockingPoolAndResumesOnTheCallersPool) {
+    ThreadPool pool("async-pool", 2);
+    BlockingPool blocking("blocking-pool", 4);
+    auto handle = spawn_task(
+        pool.executor(),
+        [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> seen;
+            auto inner = co_await run_blocking(blocking, [] { return log::thread_name(); });
+            seen.push_back(inner.ok() ? *inner : inner.error().message());
+            seen.push_back(log::thread_name());
+            auto failed = co_await run_blocking(
+                blocking, []() -> int { throw std::runtime_error("corrupt file"); }, "decode");
+            seen.push_back(failed.ok() ? "ok" : failed.error().message());
+            co_return seen;
+        },
+        "caller");
+    auto r = wait(handle);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, (std::vector<std::string>{"blocking-pool", "async-pool",
+                                            "Task 'decode' failed: corrupt file"}));
+}
+
+TEST(AsyncChannelTest, CoroutineReceivesUntilTheChannelClosesFromAnotherThread) {
+    ThreadPool pool("async-rx", 2);
+    auto [tx, rx] = mpsc::bounded<int>(2);
+    auto consumer = spawn_task(
+        pool.executor(),
+        [rx = std::move(rx)]() mutable -> asio::awaitable<int> {
+            int sum = 0;
+            for (;;) {
+                auto r = co_await async_recv(rx);
+                if (r.closed()) co_return sum;
+                sum += *r;
+            }
+        },
+        "consumer");
+    std::thread producer([tx = std::move(tx)]() mutable {
+        for (int i = 1; i <= 1000; ++i) ASSERT_EQ(tx.send(i), SendStatus::Sent);
+    });
+    producer.join();
+    auto sum = wait(consumer);
+    ASSERT_TRUE(sum.ok()) << sum.error().chain();
+    EXPECT_EQ(*sum, 500500);
+}
+
+TEST(AsyncChannelTest, AsyncSendWaitsForRoomInABoundedChannel) {
+    ThreadPool pool("async-tx", 1);
+    auto [tx, rx] = mpsc::bounded<int>(1);
+    auto producer = spawn_task(
+        pool.executor(),
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < 100; ++i) {
+                if (co_await async_send(tx, i) != SendStatus::Sent)
+                    throw std::runtime_error("lost");
+            }
+        },
+        "producer");
+    for (int i = 0; i < 100; ++i) {
+        auto r = rx.recv_for(kHang);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r, i);
+        EXPECT_LE(rx.size(), 1u);
+    }
+    EXPECT_TRUE(wait(producer).ok());
+}
+
+TEST(AsyncChannelTest, AsyncBroadcastReportsLagAndWatchSeesTheLatestValue) {
+    ThreadPool pool("async-bc", 1);
+    auto [btx, brx] = broadcast::channel<int>(2);
+    for (int i = 0; i < 5; ++i) btx.send(i);
+    auto [wtx, wrx] = watch::channel<int>(0);
+    auto handle = spawn_task(
+        pool.executor(),
+        [&brx, &wrx]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> seen;
+            auto lag = co_await async_recv(brx);
+            seen.push_back(lag.status() == RecvStatus::Lagged
+                               ? "lagged " + std::to_string(lag.lagged_by())
+                               : std::string(to_string(lag.status())));
+            seen.push_back(std::to_string(*co_await async_recv(brx)));
+            seen.push_back(std::to_string(*co_await async_recv(brx)));
+            if (co_await async_changed(wrx) == RecvStatus::Value) {
+                seen.push_back("watch " + std::to_string(wrx.borrow_and_update()));
+            }
+            seen.push_back(std::string(to_string(co_await async_changed(wrx))));
+            co_return seen;
+        },
+        "reader");
+    wtx.send(1);
+    wtx.send(2);
+    { auto drop = std::move(wtx); }
+    auto r = wait(handle);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, (std::vector<std::string>{"lagged 3", "3", "4", "watch 2", "closed"}));
+}
+
+TEST(AsyncStopTest, StopSignalEndsALoopWaitingOnAChannel) {
+    ThreadPool pool("stop-loop", 2);
+    StopSource stop;
+    auto [tx, rx] = mpsc::unbounded<int>();
+    std::atomic<int> handled{0};
+    auto loop = spawn_task(
+        pool.executor(),
+        [&, rx = std::move(rx), token = stop.token()]() mutable -> asio::awaitable<std::string> {
+            for (;;) {
+                auto next = co_await (async_recv(rx) || async_wait(token));
+                if (next.index() == 1) co_return "stopped";
+                if (std::get<0>(next).closed()) co_return "closed";
+                ++handled;
+            }
+        },
+        "loop");
+    ASSERT_EQ(tx.send(1), SendStatus::Sent);
+    ASSERT_EQ(tx.send(2), SendStatus::Sent);
+    auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (handled < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    // The loop now waits on an empty channel that stays open.
+    stop.request_stop();
+    auto r = wait(loop);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, "stopped");
+}
+
+TEST(AsyncStopTest, CancelledWaitLeavesTheChannelUsable) {
+    asio::io_context ctx;
+    auto [tx, rx] = mpsc::unbounded<int>();
+    std::atomic<bool> raced{false};
+    auto handle = spawn_task(
+        ctx.get_executor(),
+        [&rx, &raced]() -> asio::awaitable<std::vector<int>> {
+            std::vector<int> got;
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            // Nothing is sent yet, so the timer wins; the receive is cancelled.
+            auto first = co_await (async_recv(rx) || timer.async_wait(asio::use_awaitable));
+            got.push_back(static_cast<int>(first.index()));
+            raced = true;
+            auto second = co_await async_recv(rx);
+            got.push_back(*second);
+            co_return got;
+        },
+        "cancel");
+    std::thread t([&ctx] { ctx.run_for(kHang); });
+    auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (!raced && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    // The cancelled receive must not swallow this value.
+    ASSERT_EQ(tx.send(9), SendStatus::Sent);
+    auto r = wait(handle);
+    ctx.stop();
+    t.join();
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, (std::vector<int>{1, 9}));
+}
+
+}  // namespace
+}  // namespace tavo::base
