@@ -76,6 +76,8 @@ base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
             const std::uint8_t* src = image.pixels.data() + (rows.first[y] + k) * row_len;
             for (std::size_t i = 0; i < row_len; ++i) dst[i] += wt * static_cast<float>(src[i]);
         }
+        // Catmull-Rom overshoots at edges; an 8-bit intermediate could not hold that.
+        for (std::size_t i = 0; i < row_len; ++i) dst[i] = std::clamp(dst[i], 0.0f, 255.0f);
     }
 
     // Pass 2: widths, W x h -> w x h.

@@ -1,1 +1,0 @@
-#include "presize/kernel_math.hpp"

@@ -1,0 +1,9 @@
+// Linked into every test binary that runs OpenCL: PoCL compiles kernels with LLVM and keeps
+// what it builds until the process ends. Those allocations are not ours; leaks in our own
+// code are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libLLVM-15.so\n"
+           "leak:libpocl.so\n"
+           "leak:libOpenCL.so\n"
+           "leak:libclang-cpp.so\n";
+}
