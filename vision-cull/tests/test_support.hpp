@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "vision-cull/io.hpp"
+
+namespace tavo::vision_cull::testing {
+
+// A temporary folder deleted with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// 8-bit RGB gradient pictures and patterns.
+cv::Mat gradient_rgb(int width, int height);
+cv::Mat checkerboard_rgb(int width, int height, int square);
+
+// Writes a JPEG of 8-bit RGB pixels.
+void write_jpeg(const std::filesystem::path& path, const cv::Mat& rgb, int quality = 90);
+
+// EXIF tags written into an existing file with Exiv2 ("Exif.Image.Orientation" -> "6").
+void set_exif(const std::filesystem::path& path, const std::map<std::string, std::string>& tags);
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+std::string read_bytes(const std::filesystem::path& path);
+
+struct ProcessResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool's binary with the arguments (program name added) and the extra environment.
+ProcessResult run_tool(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {});
+
+// The path of a dlib example face picture; fails the test when the examples are missing.
+std::filesystem::path example_face(const std::string& name);
+
+// Captures what the tool writes.
+class CaptureIo final : public Io {
+  public:
+    void write_out(std::string_view bytes) override;
+    void write_err(std::string_view text) override;
+    std::string out;
+    std::string err;
+
+  private:
+    std::mutex mutex_;
+};
+
+}  // namespace tavo::vision_cull::testing
