@@ -89,29 +89,55 @@ TEST(RotationRecoding, ExifCodesAndTheCancellingRawSwaps) {
     struct Rot {
         int in;
         const char* filename;
-        std::size_t after;
         int out;
     };
-    const Rot rots[] = {
-        {0, "IMG.CR2", 12, 1},  {5, "IMG.CR2", 12, 6}, {5, "IMG.JPG", 12, 6},
-        {6, "IMG.CR2", 12, 8},  {6, "IMG.JPG", 12, 8}, {8, "IMG.CR2", 12, 6},
-        {8, "img.jpeg", 12, 6}, {3, "IMG.CR2", 12, 3}, {6, "IMG.NEF", 15, 6},
-        {8, "IMG.NEF", 15, 8},  {6, "IMG.NEF", 16, 8}, {6, "IMG.JPEG", 16, 6},
+    struct Stage {
+        std::size_t after;
+        std::vector<Rot> rows;
     };
-    for (const auto& r : rots) {
-        const std::string label =
-            std::to_string(r.in) + " " + r.filename + " after " + std::to_string(r.after);
-        run_case({label.c_str(), r.after,
-                  "INSERT INTO projects (id, status, created_at, name, path) VALUES (" + id(1) +
-                      ", 0, '2021-01-01 00:00:00', 'p', '/p');"
-                      "INSERT INTO assets (id, status, path, deleted, filename, hash, rotation) "
-                      "VALUES (" +
-                      id(2) + ", 0, '/p/" + r.filename + "', 0, '" + r.filename + "', x'00', " +
-                      std::to_string(r.in) +
-                      ");"
-                      "INSERT INTO projects_assets (project_id, asset_id) VALUES (" +
-                      id(1) + ", " + id(2) + ");",
-                  "SELECT rotation FROM assets", std::to_string(r.out)});
+    const Stage stages[] = {
+        {12,
+         {{0, "IMG.CR2", 1},
+          {5, "IMG.CR2", 6},
+          {5, "IMG.JPG", 6},
+          {6, "IMG.CR2", 8},
+          {6, "IMG.JPG", 8},
+          {8, "IMG.CR2", 6},
+          {8, "img.jpeg", 6},
+          {3, "IMG.CR2", 3}}},
+        // Seeded between the two RAW swaps, or after the first: they cancel out.
+        {15, {{6, "IMG.NEF", 6}, {8, "IMG.NEF", 8}}},
+        {16, {{6, "IMG.NEF", 8}, {6, "IMG.JPEG", 6}}},
+    };
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.after);
+        auto conn = open_migration_connection(":memory:");
+        ASSERT_TRUE(conn.ok());
+        testing::migrate_to(*conn, stage.after);
+        exec(*conn, "INSERT INTO projects (id, status, created_at, name, path) VALUES (" + id(1) +
+                        ", 0, '2021-01-01 00:00:00', 'p', '/p');");
+        for (std::size_t i = 0; i < stage.rows.size(); ++i) {
+            const auto& r = stage.rows[i];
+            const std::string asset = id(static_cast<int>(10 + i));
+            const std::string path = "/p/" + std::to_string(i) + "/" + r.filename;
+            exec(*conn,
+                 "INSERT INTO assets (id, status, path, deleted, filename, hash, rotation) "
+                 "VALUES (" +
+                     asset + ", 0, '" + path + "', 0, '" + r.filename + "', x'00', " +
+                     std::to_string(r.in) +
+                     ");"
+                     "INSERT INTO projects_assets (project_id, asset_id) VALUES (" +
+                     id(1) + ", " + asset + ");");
+        }
+        auto rest = run_migrations(*conn);
+        ASSERT_TRUE(rest.ok()) << rest.error().chain();
+        for (std::size_t i = 0; i < stage.rows.size(); ++i) {
+            const auto& r = stage.rows[i];
+            EXPECT_EQ(integer(*conn, "SELECT rotation FROM assets WHERE id = " +
+                                         id(static_cast<int>(10 + i))),
+                      r.out)
+                << r.in << " " << r.filename;
+        }
     }
 }
 

@@ -1,0 +1,351 @@
+#include "db/pool.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace tavo::db {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr const char* kTarget = "tavo_ai_db";
+constexpr std::string_view kMemory = ":memory:";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    std::string::size_type pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+}  // namespace
+
+const std::string_view EMBEDDINGS_SCHEMA =
+    "PRAGMA {schema_name}.journal_mode = WAL;\n"
+    "PRAGMA {schema_name}.synchronous = NORMAL;\n"
+    "CREATE TABLE IF NOT EXISTS {schema_name}.embedded_faces (\n"
+    "    id BLOB PRIMARY KEY NOT NULL,\n"
+    "    data BLOB NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS {schema_name}.asset_semantic_embeddings (\n"
+    "    asset_id BLOB PRIMARY KEY NOT NULL,\n"
+    "    data BLOB NOT NULL\n"
+    ");\n";
+
+std::string aux_db_path(std::string_view db_path, std::string_view file_name) {
+    if (db_path == kMemory) return std::string(kMemory);
+    return (fs::path(std::string(db_path)).parent_path() / std::string(file_name)).string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection set-up
+
+Result<void> SqliteConnectionConfiguration::apply(Connection& conn) const {
+    if (busy_timeout) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*busy_timeout);
+        TAVO_TRY_VOID(conn.exec(fmt::format("PRAGMA busy_timeout={};", ms.count())));
+    }
+    TAVO_TRY_VOID(conn.exec("PRAGMA foreign_keys=ON;"));
+    if (enable_write_ahead_log)
+        TAVO_TRY_VOID(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+    if (auxiliary_databases) {
+        for (const auto& aux : *auxiliary_databases) {
+            TAVO_TRY(Statement attach, conn.prepare("ATTACH DATABASE ?1 as ?2"));
+            TAVO_TRY_VOID(attach.bind_text(1, plain_path(aux.path)));
+            TAVO_TRY_VOID(attach.bind_text(2, aux.schema_name));
+            TAVO_TRY(bool row, attach.step());
+            (void)row;
+            TAVO_TRY_VOID(conn.exec(aux.schema));
+        }
+    }
+    return {};
+}
+
+std::string SqliteConnectionConfiguration::debug_string() const {
+    std::string aux = "None";
+    if (auxiliary_databases) {
+        aux = "Some({";
+        for (std::size_t i = 0; i < auxiliary_databases->size(); ++i) {
+            const auto& a = (*auxiliary_databases)[i];
+            aux += fmt::format(
+                "{}AuxiliaryDatabaseConfiguration {{ path: {:?}, schema_name: {:?}, "
+                "schema: {:?} }}",
+                i == 0 ? "" : ", ", a.path, a.schema_name, a.schema);
+        }
+        aux += "})";
+    }
+    const std::string timeout =
+        busy_timeout
+            ? fmt::format(
+                  "Some({}ms)",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*busy_timeout).count())
+            : std::string("None");
+    return fmt::format(
+        "SqliteConnectionConfiguration {{ enable_write_ahead_log: {}, busy_timeout: {}, "
+        "auxiliary_databases: {} }}",
+        enable_write_ahead_log, timeout, aux);
+}
+
+void SqliteConnectionErrorHandler::report(const Error& error) {
+    TAVO_WARN(kTarget, "Failed to create SQLite connection, error: {}", error.chain());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+struct PooledConnection::Shared {
+    struct Idle {
+        Connection conn;
+        Clock::time_point created;
+        Clock::time_point last_used;
+    };
+
+    std::string path;
+    SqliteConnectionConfiguration config;
+    PoolSettings settings;
+
+    mutable std::mutex mu;
+    std::condition_variable changed;  // a connection came or went, or the pool stops
+    std::deque<Idle> idle;
+    std::size_t open = 0;  // idle and taken
+    bool stopping = false;
+    std::optional<Error> last_error;
+    std::thread manager;
+
+    ~Shared() {
+        {
+            std::lock_guard lock(mu);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (manager.joinable()) manager.join();
+    }
+
+    Result<Connection> open_one() {
+        TAVO_TRY(Connection conn, Connection::open(path));
+        TAVO_TRY_VOID(config.apply(conn));
+        return conn;
+    }
+
+    bool expired(Clock::time_point created, Clock::time_point last_used, Clock::time_point now) {
+        return now - created >= settings.max_lifetime || now - last_used >= settings.idle_timeout;
+    }
+
+    // Keeps the pool full and retires old connections, on its own thread.
+    void run() {
+        base::log::set_thread_name("db-pool");
+        auto backoff = std::chrono::milliseconds(50);
+        auto next_sweep = Clock::now() + settings.sweep_period;
+        std::unique_lock lock(mu);
+        while (!stopping) {
+            const auto now = Clock::now();
+            if (now >= next_sweep) {
+                std::vector<Connection> retired;
+                for (auto it = idle.begin(); it != idle.end();) {
+                    if (expired(it->created, it->last_used, now)) {
+                        retired.push_back(std::move(it->conn));
+                        it = idle.erase(it);
+                        --open;
+                    } else {
+                        ++it;
+                    }
+                }
+                next_sweep = now + settings.sweep_period;
+                lock.unlock();
+                retired.clear();  // closed outside the lock
+                lock.lock();
+                continue;
+            }
+            if (open < settings.max_size) {
+                ++open;  // reserved while opening
+                lock.unlock();
+                auto conn = open_one();
+                if (!conn.ok()) SqliteConnectionErrorHandler::report(conn.error());
+                lock.lock();
+                if (conn.ok()) {
+                    const auto t = Clock::now();
+                    idle.push_back({std::move(*conn), t, t});
+                    backoff = std::chrono::milliseconds(50);
+                    changed.notify_all();
+                } else {
+                    --open;
+                    last_error = conn.error();
+                    changed.notify_all();
+                    changed.wait_for(lock, backoff, [&] { return stopping; });
+                    backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
+                }
+                continue;
+            }
+            changed.wait_until(lock, next_sweep,
+                               [&] { return stopping || open < settings.max_size; });
+        }
+        // Connections still idle close with the pool; taken ones close when dropped.
+        idle.clear();
+    }
+
+    void give_back(Connection conn, Clock::time_point created) {
+        std::unique_lock lock(mu);
+        const auto now = Clock::now();
+        if (stopping || now - created >= settings.max_lifetime) {
+            --open;
+            lock.unlock();
+            changed.notify_all();
+            return;  // `conn` closes here
+        }
+        idle.push_back({std::move(conn), created, now});
+        lock.unlock();
+        changed.notify_all();
+    }
+};
+
+PooledConnection::PooledConnection(std::shared_ptr<Shared> pool, Connection conn,
+                                   Clock::time_point created)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+        created_ = other.created_;
+    }
+    return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() {
+    if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), created_);
+    pool_.reset();
+}
+
+Result<ConnectionPool> ConnectionPool::create(std::string path,
+                                              SqliteConnectionConfiguration config,
+                                              PoolSettings settings) {
+    auto shared = std::make_shared<Shared>();
+    shared->path = std::move(path);
+    shared->config = std::move(config);
+    shared->settings = settings;
+    Shared* raw = shared.get();
+    shared->manager = std::thread([raw] { raw->run(); });
+
+    std::unique_lock lock(shared->mu);
+    const bool full = shared->changed.wait_for(lock, settings.connection_timeout, [&] {
+        return shared->idle.size() >= settings.max_size;
+    });
+    if (!full) {
+        Error cause = shared->last_error.value_or(Error("timed out waiting for connection"));
+        lock.unlock();
+        return std::move(cause).context("Failed to build database connection pool");
+    }
+    lock.unlock();
+    return ConnectionPool(std::move(shared));
+}
+
+Result<PooledConnection> ConnectionPool::get() {
+    Shared& s = *shared_;
+    const auto deadline = Clock::now() + s.settings.connection_timeout;
+    std::unique_lock lock(s.mu);
+    while (true) {
+        if (!s.idle.empty()) {
+            Shared::Idle entry = std::move(s.idle.back());
+            s.idle.pop_back();
+            lock.unlock();
+            auto valid = entry.conn.exec("SELECT 1");
+            if (valid.ok() && Clock::now() - entry.created < s.settings.max_lifetime)
+                return PooledConnection(shared_, std::move(entry.conn), entry.created);
+            if (!valid.ok()) SqliteConnectionErrorHandler::report(valid.error());
+            entry.conn.close();
+            lock.lock();
+            --s.open;
+            s.changed.notify_all();
+            continue;
+        }
+        if (!s.changed.wait_until(lock, deadline, [&] { return !s.idle.empty(); })) {
+            Error error("timed out waiting for connection");
+            if (s.last_error) error = Error(s.last_error->chain());
+            return std::move(error).context("Failed to get a database connection from the pool");
+        }
+    }
+}
+
+std::size_t ConnectionPool::size() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->open;
+}
+
+std::size_t ConnectionPool::idle() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->idle.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// build_db_pool
+
+namespace {
+// Gives the embeddings database of older versions its current name. Never fails.
+void rename_legacy_aux_db(std::string_view path) {
+    const std::string old_name = aux_db_path(path, "embedded_faces.db");
+    const std::string new_name = aux_db_path(path, "embeddings.db");
+    std::error_code ec;
+    if (fs::symlink_status(old_name, ec).type() == fs::file_type::not_found || ec) return;
+    if (fs::symlink_status(new_name, ec).type() != fs::file_type::not_found) return;
+
+    // Fold the write-ahead log into the main file first, so that a failed rename can
+    // never part the database from its log.
+    if (fs::exists(old_name + "-wal", ec)) {
+        auto conn = Connection::open(old_name, SQLITE_OPEN_READWRITE);
+        auto checkpoint =
+            conn.ok() ? conn->exec("PRAGMA wal_checkpoint(TRUNCATE);") : Result<void>(conn.error());
+        if (!checkpoint.ok())
+            TAVO_WARN(kTarget, "Failed to checkpoint legacy aux DB {}: {}", old_name,
+                      checkpoint.error().chain());
+    }
+
+    const std::pair<std::string, std::string> pairs[] = {
+        {old_name, new_name},
+        {old_name + "-wal", new_name + "-wal"},
+        {old_name + "-shm", new_name + "-shm"},
+    };
+    for (const auto& [from, to] : pairs) {
+        if (fs::symlink_status(from, ec).type() == fs::file_type::not_found) continue;
+        fs::rename(from, to, ec);
+        if (ec) {
+            TAVO_WARN(kTarget, "Failed to rename legacy aux DB file {} -> {}: {}", from, to,
+                      ec.message());
+            return;
+        }
+    }
+    TAVO_INFO(kTarget, "Renamed legacy aux DB {} -> {}", old_name, new_name);
+}
+}  // namespace
+
+Result<ConnectionPool> build_db_pool(std::string_view path, const DbPoolOptions& options) {
+    base::log::Span span("build_db_pool");
+    if (path != kMemory) rename_legacy_aux_db(path);
+    TAVO_TRY_VOID(safely_migrate_db_file(path, options.migration));
+
+    AuxiliaryDatabaseConfiguration embeddings{
+        aux_db_path(path, "embeddings.db"), "embeddings",
+        replace_all(std::string(EMBEDDINGS_SCHEMA), "{schema_name}", "embeddings")};
+    SqliteConnectionConfiguration config;
+    config.enable_write_ahead_log = true;
+    config.busy_timeout = options.busy_timeout;
+    config.auxiliary_databases = std::vector<AuxiliaryDatabaseConfiguration>{embeddings};
+    return ConnectionPool::create(std::string(path), std::move(config), options.pool);
+}
+
+}  // namespace tavo::db

@@ -1,0 +1,118 @@
+#pragma once
+// The engine's one way to open a database of its own: the file is brought to the
+// current schema safely, then served through a pool of identically set-up
+// connections, each with embeddings.db attached as `embeddings`.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "db/safe_migrate.hpp"
+#include "db/sqlite.hpp"
+
+namespace tavo::db {
+
+// The set-up script of the attached embeddings database; "{schema_name}" stands for
+// the name it is attached under.
+extern const std::string_view EMBEDDINGS_SCHEMA;
+
+// The database path with its last component replaced by `file_name`; ":memory:"
+// stays ":memory:".
+std::string aux_db_path(std::string_view db_path, std::string_view file_name);
+
+struct AuxiliaryDatabaseConfiguration {
+    std::string path;
+    std::string schema_name;
+    std::string schema;  // run after attaching
+    bool operator==(const AuxiliaryDatabaseConfiguration&) const = default;
+};
+
+struct SqliteConnectionConfiguration {
+    bool enable_write_ahead_log = false;
+    std::optional<std::chrono::nanoseconds> busy_timeout;
+    std::optional<std::vector<AuxiliaryDatabaseConfiguration>> auxiliary_databases;
+
+    // Sets up a freshly opened connection; the first failing statement ends it.
+    Result<void> apply(Connection& conn) const;
+    [[nodiscard]] std::string debug_string() const;
+};
+
+struct SqliteConnectionErrorHandler {
+    // Logs every error met while opening, setting up or validating a connection.
+    static void report(const Error& error);
+};
+
+struct PoolSettings {
+    std::size_t max_size = 10;
+    // How long taking a connection, and creating the pool, may wait.
+    std::chrono::milliseconds connection_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+    std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+    std::chrono::milliseconds sweep_period{std::chrono::seconds(30)};
+};
+
+class ConnectionPool;
+
+// A connection taken from the pool, for one thread's exclusive use; it goes back to
+// the pool when dropped.
+class PooledConnection {
+  public:
+    PooledConnection(PooledConnection&&) noexcept;
+    PooledConnection& operator=(PooledConnection&&) noexcept;
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+    ~PooledConnection();
+
+    Connection& operator*() { return conn_; }
+    Connection* operator->() { return &conn_; }
+    [[nodiscard]] sqlite3* handle() const { return conn_.handle(); }
+
+  private:
+    friend class ConnectionPool;
+    struct Shared;
+    PooledConnection(std::shared_ptr<Shared> pool, Connection conn,
+                     std::chrono::steady_clock::time_point created);
+    void release();
+
+    std::shared_ptr<Shared> pool_;
+    Connection conn_;
+    std::chrono::steady_clock::time_point created_;
+};
+
+// A shared handle: copies refer to the same pool, which lives until the last handle
+// and the last taken connection are dropped.
+class ConnectionPool {
+  public:
+    // Opens `path` with every connection set up by `config`, and waits until all
+    // max_size connections are open (at most connection_timeout).
+    static Result<ConnectionPool> create(std::string path, SqliteConnectionConfiguration config,
+                                         PoolSettings settings = {});
+
+    // Waits up to connection_timeout for a free connection; each is tested with a
+    // trivial query before it is handed out.
+    Result<PooledConnection> get();
+
+    // Open connections, taken or not, and those free to take.
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::size_t idle() const;
+
+  private:
+    using Shared = PooledConnection::Shared;
+    explicit ConnectionPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+struct DbPoolOptions {
+    PoolSettings pool;
+    SafeMigrationOptions migration;
+    std::chrono::milliseconds busy_timeout{std::chrono::seconds(30)};
+};
+
+Result<ConnectionPool> build_db_pool(std::string_view path, const DbPoolOptions& options = {});
+
+}  // namespace tavo::db

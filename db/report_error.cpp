@@ -1,0 +1,53 @@
+#include "db/report_error.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace tavo::db {
+
+namespace {
+std::mutex& reporter_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+ErrorReporter& reporter() {
+    static ErrorReporter r;
+    return r;
+}
+}  // namespace
+
+void set_error_reporter(ErrorReporter r) {
+    std::lock_guard lock(reporter_mutex());
+    reporter() = std::move(r);
+}
+
+void report_error(const base::Error& error) {
+    ErrorReporter r;
+    {
+        std::lock_guard lock(reporter_mutex());
+        r = reporter();
+    }
+    if (r) r(error);
+}
+
+std::string redact_home(std::string text) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return text;
+    std::string prefix(home);
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    if (prefix.size() <= 1 || prefix.front() != '/') return text;
+    std::string::size_type pos = 0;
+    while ((pos = text.find(prefix, pos)) != std::string::npos) {
+        const auto end = pos + prefix.size();
+        if (end == text.size() || text[end] == '/') {
+            text.replace(pos, prefix.size(), "~");
+            pos += 1;
+        } else {
+            pos = end;
+        }
+    }
+    return text;
+}
+
+}  // namespace tavo::db

@@ -1,0 +1,45 @@
+#pragma once
+// Brings one database file to the current schema before any pooled connection is
+// opened: checks it, restores its backup copy when the file is damaged, refreshes the
+// backup and runs the pending migrations.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "db/backup.hpp"
+
+namespace tavo::db {
+
+struct SafeMigrationOptions {
+    // How long the check waits for a lock held by another connection (the desktop
+    // application reads data.db) before giving up without touching the file.
+    std::chrono::milliseconds check_busy_timeout{std::chrono::seconds(30)};
+    backup::BackupOptions backup;
+};
+
+// "<folder>/<stem>.bakv2.db": the path with its file name's extension replaced.
+std::string backup_path(std::string_view path);
+// SQLite's own side files: the path followed by "-journal", "-wal" and "-shm".
+std::string journal_path(std::string_view path);
+std::string wal_path(std::string_view path);
+std::string wal_index_path(std::string_view path);
+
+Result<void> safely_migrate_db_file(std::string_view path,
+                                    const SafeMigrationOptions& options = {});
+
+// true when migrations must run. A file SQLite reports as not a database or corrupt
+// sets `*damaged`; any other failure (locked, unreadable, missing folder) does not.
+Result<bool> has_migrations_table(std::string_view path, const SafeMigrationOptions& options = {},
+                                  bool* damaged = nullptr);
+
+// Copies the database over its backup (through a temporary file renamed into
+// place). Never fails: a failure is logged and reported.
+void back_up(std::string_view path, const SafeMigrationOptions& options = {});
+
+// Moves the damaged file and its side files aside (never deletes them) and copies
+// the backup in.
+Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptions& options = {});
+
+}  // namespace tavo::db

@@ -1,0 +1,270 @@
+#include "db/pool.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "db/tests/test_support.hpp"
+
+namespace tavo::db {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+using base::log::ScopedCapture;
+using testing::exec;
+using testing::integer;
+using testing::TempDir;
+using testing::text;
+
+DbPoolOptions quick_options() {
+    DbPoolOptions options;
+    options.pool.connection_timeout = std::chrono::milliseconds(1500);
+    return options;
+}
+
+TEST(AuxDbPath, ReplacesTheLastComponent) {
+    EXPECT_EQ(aux_db_path("/lib/data.db", "embeddings.db"), "/lib/embeddings.db");
+    EXPECT_EQ(aux_db_path("/m/x/package.db", "embeddings.db"), "/m/x/embeddings.db");
+    EXPECT_EQ(aux_db_path("data.db", "embeddings.db"), "embeddings.db");
+    EXPECT_EQ(aux_db_path(":memory:", "embeddings.db"), ":memory:");
+}
+
+TEST(BuildDbPool, FreshFolderGetsEveryFileAndEveryConnectionIsSetUp) {
+    TempDir dir;
+    ScopedCapture cap;
+    auto pool = build_db_pool(dir.file("data.db"));
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    EXPECT_TRUE(fs::exists(dir.file("data.db")));
+    EXPECT_TRUE(fs::exists(dir.file("data.bakv2.db")));
+    EXPECT_TRUE(fs::exists(dir.file("embeddings.db")));
+    EXPECT_EQ(pool->size(), 10u);
+    EXPECT_TRUE(cap->contains(Level::Info, "Ran migrations:\n20200305222227\n"));
+
+    // All ten at once: each is its own connection with the same set-up.
+    std::vector<PooledConnection> taken;
+    std::set<sqlite3*> handles;
+    for (int i = 0; i < 10; ++i) {
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.ok()) << conn.error().chain();
+        handles.insert(conn->handle());
+        EXPECT_EQ(text(**conn, "PRAGMA main.journal_mode"), "wal");
+        EXPECT_EQ(text(**conn, "PRAGMA embeddings.journal_mode"), "wal");
+        EXPECT_EQ(integer(**conn, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(integer(**conn, "PRAGMA busy_timeout"), 30000);
+        EXPECT_EQ(integer(**conn, "PRAGMA main.synchronous"), 1);  // NORMAL
+        EXPECT_EQ(integer(**conn,
+                          "SELECT COUNT(*) FROM embeddings.sqlite_master WHERE name IN "
+                          "('embedded_faces', 'asset_semantic_embeddings')"),
+                  2);
+        EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM __schema_migrations"), 95);
+        taken.push_back(std::move(*conn));
+    }
+    EXPECT_EQ(handles.size(), 10u);
+    EXPECT_EQ(pool->idle(), 0u);
+    taken.clear();
+    EXPECT_EQ(pool->idle(), 10u);
+}
+
+TEST(BuildDbPool, TakingWaitsForAFreeConnectionThenTimesOut) {
+    TempDir dir;
+    DbPoolOptions options = quick_options();
+    options.pool.max_size = 2;
+    options.pool.connection_timeout = std::chrono::milliseconds(300);
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    auto a = pool->get();
+    auto b = pool->get();
+    ASSERT_TRUE(a.ok() && b.ok());
+    auto c = pool->get();
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().chain().find("timed out waiting for connection"), std::string::npos);
+
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PooledConnection done = std::move(*a);
+    });
+    auto d = pool->get();
+    giver.join();
+    EXPECT_TRUE(d.ok());
+}
+
+TEST(BuildDbPool, EmbeddingsSurviveAReopenAndWritersShareThePool) {
+    TempDir dir;
+    {
+        auto pool = build_db_pool(dir.file("data.db"), quick_options());
+        ASSERT_TRUE(pool.ok());
+        std::vector<std::thread> writers;
+        std::atomic<int> failures{0};
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < 25; ++i) {
+                    auto conn = pool->get();
+                    if (!conn.ok()) {
+                        ++failures;
+                        continue;
+                    }
+                    const int key = w * 100 + i;
+                    auto stmt = (*conn)->prepare(
+                        "INSERT INTO embeddings.embedded_faces (id, data) VALUES (?, x'01')");
+                    if (!stmt.ok() || !stmt->bind_int(1, key).ok() || !stmt->step().ok())
+                        ++failures;
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(failures, 0);
+    }
+    auto pool = build_db_pool(dir.file("data.db"), quick_options());
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM embeddings.embedded_faces"), 100);
+}
+
+void make_legacy_aux_db_with_wal(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    int off = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE embedded_faces (id BLOB PRIMARY KEY NOT NULL, data BLOB "
+                           "NOT NULL); INSERT INTO embedded_faces VALUES (x'aa', x'0102');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+TEST(BuildDbPool, LegacyEmbeddingsFileIsRenamedWithItsLogFoldedIn) {
+    TempDir dir;
+    make_legacy_aux_db_with_wal(dir.file("embedded_faces.db"));
+    ASSERT_TRUE(fs::exists(dir.file("embedded_faces.db-wal")));
+    ScopedCapture cap;
+    auto pool = build_db_pool(dir.file("data.db"), quick_options());
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    EXPECT_TRUE(cap->contains(Level::Info, "Renamed legacy aux DB " +
+                                               dir.file("embedded_faces.db") + " -> " +
+                                               dir.file("embeddings.db")));
+    EXPECT_FALSE(fs::exists(dir.file("embedded_faces.db")));
+    EXPECT_FALSE(fs::exists(dir.file("embedded_faces.db-wal")));
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(text(**conn, "SELECT hex(data) FROM embeddings.embedded_faces"), "0102");
+}
+
+TEST(BuildDbPool, LegacyFileStaysWhenTheNewOneExists) {
+    TempDir dir;
+    make_legacy_aux_db_with_wal(dir.file("embedded_faces.db"));
+    {
+        auto conn = Connection::open(dir.file("embeddings.db"));
+        exec(*conn,
+             "CREATE TABLE embedded_faces (id BLOB PRIMARY KEY NOT NULL, data BLOB NOT "
+             "NULL); INSERT INTO embedded_faces VALUES (x'bb', x'03');");
+    }
+    ScopedCapture cap;
+    auto pool = build_db_pool(dir.file("data.db"), quick_options());
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    EXPECT_FALSE(cap->contains("legacy aux DB"));
+    EXPECT_TRUE(fs::exists(dir.file("embedded_faces.db")));
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(text(**conn, "SELECT hex(id) FROM embeddings.embedded_faces"), "BB");
+}
+
+TEST(BuildDbPool, GarbageEmbeddingsFileFailsAfterTheWaitAndIsKept) {
+    TempDir dir;
+    testing::write_file(dir.file("embeddings.db"), std::string(1024, 'e'));
+    DbPoolOptions options = quick_options();
+    options.pool.connection_timeout = std::chrono::milliseconds(400);
+    ScopedCapture cap;
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_FALSE(pool.ok());
+    EXPECT_EQ(pool.error().message(), "Failed to build database connection pool");
+    EXPECT_NE(pool.error().chain().find("file is not a database"), std::string::npos);
+    EXPECT_TRUE(cap->contains(Level::Warn,
+                              "Failed to create SQLite connection, error: file is not a database"));
+    EXPECT_GE(cap->count(Level::Warn), 2u);  // one per attempt
+    EXPECT_EQ(testing::read_file(dir.file("embeddings.db")), std::string(1024, 'e'));
+}
+
+TEST(BuildDbPool, AFailedSafeMigrationIsReturnedUnchanged) {
+    TempDir dir;
+    testing::write_file(dir.file("data.db"), std::string(1024, 'x'));
+    auto pool = build_db_pool(dir.file("data.db"), quick_options());
+    ASSERT_FALSE(pool.ok());
+    EXPECT_EQ(pool.error().message(), "No backup database available to restore from.");
+}
+
+TEST(ConnectionPool, OldConnectionsAreRetiredAndReplaced) {
+    TempDir dir;
+    DbPoolOptions options = quick_options();
+    options.pool.max_size = 3;
+    options.pool.max_lifetime = std::chrono::milliseconds(300);
+    options.pool.sweep_period = std::chrono::milliseconds(50);
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    {
+        // Mark every connection; a temporary table lives and dies with its connection.
+        std::vector<PooledConnection> all;
+        for (int i = 0; i < 3; ++i) all.push_back(std::move(*pool->get()));
+        for (auto& c : all) exec(*c, "CREATE TEMP TABLE marker (x)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < 3; ++i) {
+        auto c = pool->get();
+        ASSERT_TRUE(c.ok()) << c.error().chain();
+        EXPECT_EQ(integer(**c, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'"), 0);
+        all.push_back(std::move(*c));
+    }
+}
+
+TEST(ConnectionPool, AConnectionOutlivesItsPoolHandle) {
+    TempDir dir;
+    std::optional<PooledConnection> kept;
+    {
+        auto pool = build_db_pool(dir.file("data.db"), quick_options());
+        ASSERT_TRUE(pool.ok());
+        kept.emplace(std::move(*pool->get()));
+    }
+    EXPECT_EQ(integer(**kept, "SELECT COUNT(*) FROM projects"), 0);
+    kept.reset();
+}
+
+TEST(SqliteConnectionConfiguration, DebugFormAndEquality) {
+    AuxiliaryDatabaseConfiguration a{"/x/embeddings.db", "embeddings", "S"};
+    AuxiliaryDatabaseConfiguration b = a;
+    EXPECT_EQ(a, b);
+    b.schema = "T";
+    EXPECT_FALSE(a == b);
+    SqliteConnectionConfiguration config{true, std::chrono::seconds(30),
+                                         std::vector<AuxiliaryDatabaseConfiguration>{a}};
+    EXPECT_EQ(config.debug_string(),
+              "SqliteConnectionConfiguration { enable_write_ahead_log: true, busy_timeout: "
+              "Some(30000ms), auxiliary_databases: Some({AuxiliaryDatabaseConfiguration { path: "
+              "\"/x/embeddings.db\", schema_name: \"embeddings\", schema: \"S\" }}) }");
+    EXPECT_NE(EMBEDDINGS_SCHEMA.find("CREATE TABLE IF NOT EXISTS {schema_name}.embedded_faces"),
+              std::string_view::npos);
+}
+
+TEST(BuildDbPool, InMemoryPathNeedsNoFiles) {
+    TempDir dir;
+    const auto old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    {
+        auto pool = build_db_pool(":memory:", quick_options());
+        ASSERT_TRUE(pool.ok()) << pool.error().chain();
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.ok());
+        EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM embeddings.embedded_faces"), 0);
+    }
+    fs::current_path(old_cwd);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace tavo::db
