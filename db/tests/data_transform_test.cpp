@@ -45,44 +45,73 @@ std::string linked_asset_after_30(int status) {
            "INSERT INTO projects_assets (project_id, asset_id) VALUES (" + id(1) + ", " + id(2) +
            ");";
 }
-const std::string kProjectStatus = "SELECT status FROM projects WHERE id = " + id(1);
-const std::string kAssetStatus = "SELECT status FROM assets WHERE id = " + id(2);
 
 TEST(StatusRecoding, ProjectAndAssetStatusesFollowEveryStep) {
-    const std::string project_and_asset_after_7 =
-        "INSERT INTO projects (id, status, created_at, name, path) VALUES (" + id(1) +
-        ", 2, '2021-01-01 00:00:00', 'p', '/p');"
-        "INSERT INTO assets (id, path, deleted, filename, hash) VALUES (" +
-        id(2) +
-        ", '/p/IMG_1.CR2', 0, 'IMG_1.CR2', x'00');"
-        "INSERT INTO projects_assets (project_id, asset_id) VALUES (" +
-        id(1) + ", " + id(2) + ");";
-    const Seeded cases[] = {
-        // Migration 4 gives existing projects 2; 26: 5, 31: 4, 37: 0.
-        {"project before its status existed", 3,
-         "INSERT INTO projects (id, name, path) VALUES (" + id(1) + ", 'p', '/p');", kProjectStatus,
-         "0"},
-        // Migration 8 gives existing assets 2; 44: 3; 54: 7.
-        {"asset before its status existed", 7, project_and_asset_after_7, kAssetStatus, "7"},
-        {"project 5 before 31", 30, project_after_5(5), kProjectStatus, "0"},
-        {"project 1 before 37", 36, project_after_5(1), kProjectStatus, "0"},
-        {"project 4 before 39", 38, project_after_5(4), kProjectStatus, "15"},
-        {"project 2 before 44", 43, project_after_5(2), kProjectStatus, "1"},
-        {"project 3 before 44", 43, project_after_5(3), kProjectStatus, "15"},
-        {"project 1 before 44", 43, project_after_5(1), kProjectStatus, "0"},
-        {"project bits kept by 52 without a listed project", 44, project_after_5(15),
-         kProjectStatus, "15"},
-        {"asset 5 before 37", 36, project_after_5(0) + linked_asset_after_30(5), kAssetStatus, "0"},
-        {"asset 1 before 44", 43, project_after_5(0) + linked_asset_after_30(1), kAssetStatus, "0"},
-        {"asset 2 before 44", 43, project_after_5(0) + linked_asset_after_30(2), kAssetStatus, "7"},
-        {"asset 2 before 54", 53, project_after_5(0) + linked_asset_after_30(2), kAssetStatus, "6"},
-        {"asset 3 before 54", 53, project_after_5(0) + linked_asset_after_30(3), kAssetStatus, "7"},
-        {"asset 1 before 54", 53, project_after_5(0) + linked_asset_after_30(1), kAssetStatus, "1"},
-        {"asset 8 before 54", 53, project_after_5(0) + linked_asset_after_30(8), kAssetStatus, "8"},
-        {"asset 7 kept by 52 without a listed project", 51,
-         project_after_5(0) + linked_asset_after_30(7), kAssetStatus, "7"},
+    struct Change {
+        int in;
+        int out;
     };
-    for (const auto& c : cases) run_case(c);
+    struct Stage {
+        std::size_t after;  // migrations applied before seeding
+        std::vector<Change> projects;
+        std::vector<Change> assets;
+    };
+    const Stage stages[] = {
+        // Before the status columns: 4 gives projects 2 (then 26: 5, 31: 4, 37: 0);
+        // 8 gives assets 2 (then 44: 3, 54: 7).
+        {3, {}, {{-1, 7}}},
+        {30, {{5, 0}}, {}},
+        {36, {{1, 0}}, {{5, 0}}},
+        {38, {{4, 15}}, {}},
+        {43, {{2, 1}, {3, 15}, {1, 0}}, {{1, 0}, {2, 7}}},
+        // No listed project, so the forced rescan changes nothing.
+        {44, {{15, 15}}, {}},
+        {51, {}, {{7, 7}}},
+        {53, {}, {{2, 6}, {3, 7}, {1, 1}, {8, 8}}},
+    };
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.after);
+        auto conn = open_migration_connection(":memory:");
+        ASSERT_TRUE(conn.ok());
+        testing::migrate_to(*conn, stage.after);
+        const bool has_status = stage.after >= 8;
+        // Project 1 holds the assets; projects 2.. carry the project cases.
+        std::string seed =
+            stage.after < 4
+                ? "INSERT INTO projects (id, name, path) VALUES (" + id(1) + ", 'host', '/h');"
+                : "INSERT INTO projects (id, status, created_at, name, path) VALUES (" + id(1) +
+                      ", 0, '2021-01-01 00:00:00', 'host', '/h');";
+        for (std::size_t i = 0; i < stage.projects.size(); ++i)
+            seed += "INSERT INTO projects (id, status, created_at, name, path) VALUES (" +
+                    id(static_cast<int>(2 + i)) + ", " + std::to_string(stage.projects[i].in) +
+                    ", '2021-01-01 00:00:00', 'p', '/p');";
+        for (std::size_t i = 0; i < stage.assets.size(); ++i) {
+            const std::string asset = id(static_cast<int>(50 + i));
+            const std::string path = "'/h/IMG_" + std::to_string(i) + ".CR2'";
+            seed += has_status ? "INSERT INTO assets (id, status, path) VALUES (" + asset + ", " +
+                                     std::to_string(stage.assets[i].in) + ", " + path + ");"
+                               : "INSERT INTO assets (id, path, deleted) VALUES (" + asset + ", " +
+                                     path + ", 0);";
+            seed += "INSERT INTO projects_assets (project_id, asset_id) VALUES (" + id(1) + ", " +
+                    asset + ");";
+        }
+        exec(*conn, seed);
+        auto rest = run_migrations(*conn);
+        ASSERT_TRUE(rest.ok()) << rest.error().chain();
+        for (std::size_t i = 0; i < stage.projects.size(); ++i)
+            EXPECT_EQ(integer(*conn, "SELECT status FROM projects WHERE id = " +
+                                         id(static_cast<int>(2 + i))),
+                      stage.projects[i].out)
+                << "project " << stage.projects[i].in;
+        if (stage.after < 4) {
+            EXPECT_EQ(integer(*conn, "SELECT status FROM projects WHERE id = " + id(1)), 0);
+        }
+        for (std::size_t i = 0; i < stage.assets.size(); ++i)
+            EXPECT_EQ(integer(*conn, "SELECT status FROM assets WHERE id = " +
+                                         id(static_cast<int>(50 + i))),
+                      stage.assets[i].out)
+                << "asset " << stage.assets[i].in;
+    }
 }
 
 TEST(RotationRecoding, ExifCodesAndTheCancellingRawSwaps) {
