@@ -1,0 +1,257 @@
+// Opening RAW files with LibRaw: the metadata record of generated DNG files, the small
+// thumbnails found while LibRaw parses them, and the wrapper's errors.
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "jaypeg/compressor.hpp"
+#include "libraw/raw_handle.hpp"
+#include "libraw/tests/dng_writer.hpp"
+
+namespace tavo::libraw {
+namespace {
+
+using testing::DngSpec;
+using testing::TempDir;
+
+std::vector<std::uint8_t> small_jpeg(std::uint32_t w, std::uint32_t h) {
+    jaypeg::Compressor c;
+    jaypeg::PixelImage img{std::vector<std::uint8_t>(std::size_t{w} * h * 3, 99), std::nullopt, w,
+                           h, 3};
+    return *c.compress(img, 90);
+}
+
+struct Written {
+    testing::Dng dng;
+    std::filesystem::path path;
+};
+
+Written write_dng(const TempDir& dir, const DngSpec& spec, const std::string& name = "a.dng") {
+    Written w{testing::make_dng(spec), dir.path() / name};
+    testing::write_file(w.path, w.dng.bytes);
+    return w;
+}
+
+// LibRaw 0.20 overruns a buffer when it unpacks a 16-bit RGB thumbnail of a DNG, so the
+// cases with such a strip read the directories without unpacking.
+base::Result<RawMetadata> open_and_read(const std::filesystem::path& path, bool unpack = true) {
+    auto handle = open_libraw(path);
+    if (!handle.ok()) return std::move(handle).error();
+    if (unpack) libraw_unpack_thumb(handle->data());
+    return read_libraw_metadata(std::move(*handle), FileTime{1700000000, 5});
+}
+
+class ScopedTz {
+  public:
+    explicit ScopedTz(const char* zone) {
+        const char* old = std::getenv("TZ");
+        if (old != nullptr) m_old = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (m_old) {
+            ::setenv("TZ", m_old->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> m_old;
+};
+
+TEST(OpenLibRawTest, MetadataOfLittleAndBigEndianFiles) {
+    TempDir dir;
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        DngSpec spec;
+        spec.big_endian = big;
+        spec.jpeg_thumbnail = small_jpeg(320, 240);
+        spec.body_serial = "SN123";
+        const Written w = write_dng(dir, spec, big ? "be.dng" : "le.dng");
+        auto m = open_and_read(w.path);
+        ASSERT_TRUE(m.ok()) << m.error().chain();
+        EXPECT_EQ(m->make, "Tavo");
+        EXPECT_EQ(m->model, "Test Camera");
+        EXPECT_EQ(m->lens, "Test Lens 50mm");
+        EXPECT_EQ(m->serial, "SN123");
+        EXPECT_EQ(m->body_serial, "SN123");
+        EXPECT_FLOAT_EQ(m->iso, 400);
+        EXPECT_FLOAT_EQ(m->aperture, 2.8f);
+        EXPECT_FLOAT_EQ(m->shutter_speed, 1.0f / 125);
+        EXPECT_FLOAT_EQ(m->focal_length, 50);
+        EXPECT_EQ(m->flash, 16);
+        EXPECT_EQ(m->white_balance, 1);
+        EXPECT_EQ(m->exposure_program, 2);
+        EXPECT_EQ(m->contrast, 1);
+        EXPECT_EQ(m->saturation, 2);
+        EXPECT_EQ(m->sharpness, 0);
+        EXPECT_EQ(m->raw_width, 64);
+        EXPECT_EQ(m->raw_height, 64);
+        EXPECT_EQ(m->modified, (FileTime{1700000000, 5}));
+        // LibRaw picks the JPEG as the preview; its offset is where the bytes lie.
+        EXPECT_EQ(m->preview_format, PreviewFormat{PreviewFormat::Kind::Jpeg});
+        EXPECT_EQ(m->preview_offset, static_cast<std::int64_t>(w.dng.jpeg_offset));
+        EXPECT_EQ(m->preview_length, w.dng.jpeg_length);
+        // The JPEG is also the smallest usable thumbnail (the RGB strip is larger).
+        ASSERT_TRUE(m->mini_thumb.has_value());
+        EXPECT_EQ(*m->mini_thumb, (MiniThumbLocation{MiniThumbLocation::Kind::Jpeg,
+                                                     w.dng.jpeg_offset, w.dng.jpeg_length}));
+        // South and west are negative.
+        ASSERT_TRUE(m->location.has_value());
+        EXPECT_NEAR(m->location->first, -33.865f, 1e-4);
+        EXPECT_NEAR(m->location->second, -151.21f, 1e-4);
+    }
+}
+
+TEST(OpenLibRawTest, NorthAndEastArePositiveAndMissingValuesAreAbsent) {
+    TempDir dir;
+    DngSpec spec;
+    spec.latitude_ref = 'N';
+    spec.longitude_ref = 'E';
+    spec.date_time_original = "";
+    auto m = open_and_read(write_dng(dir, spec).path);
+    ASSERT_TRUE(m.ok()) << m.error().chain();
+    ASSERT_TRUE(m->location.has_value());
+    EXPECT_NEAR(m->location->first, 33.865f, 1e-4);
+    EXPECT_NEAR(m->location->second, 151.21f, 1e-4);
+    EXPECT_FALSE(m->serial.has_value());
+    EXPECT_FALSE(m->capture_time.has_value());
+
+    spec.gps = false;
+    auto no_gps = open_and_read(write_dng(dir, spec, "b.dng").path);
+    ASSERT_TRUE(no_gps.ok());
+    EXPECT_FALSE(no_gps->location.has_value());
+}
+
+TEST(OpenLibRawTest, CaptureTimeIsTheCamerasWallClockInAnyZone) {
+    TempDir dir;
+    const Written w = write_dng(dir, DngSpec{});
+    for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo", "Australia/Adelaide"}) {
+        SCOPED_TRACE(zone);
+        ScopedTz tz(zone);
+        auto m = open_and_read(w.path);
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m->capture_time.has_value());
+        EXPECT_EQ(base::format_iso(*m->capture_time), "2023-08-15T12:00:00");
+    }
+    EXPECT_FALSE(wall_clock_from_libraw(0).has_value());
+}
+
+TEST(OpenLibRawTest, MiniThumbIsTheSmallestUsableDirectory) {
+    TempDir dir;
+    {
+        // Only the 160x120 8-bit strip: an RGB bitmap thumbnail.
+        const Written w = write_dng(dir, DngSpec{}, "rgb.dng");
+        auto m = open_and_read(w.path);
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m->mini_thumb.has_value());
+        EXPECT_EQ(*m->mini_thumb, (MiniThumbLocation{MiniThumbLocation::Kind::Rgb, w.dng.rgb_offset,
+                                                     57'600, 160, 120}));
+    }
+    {
+        // A 16-bit strip never qualifies, however small.
+        DngSpec spec;
+        spec.rgb_bits = 16;
+        spec.rgb_width = 40;
+        spec.rgb_height = 30;
+        auto m = open_and_read(write_dng(dir, spec, "rgb16.dng").path, false);
+        ASSERT_TRUE(m.ok());
+        EXPECT_FALSE(m->mini_thumb.has_value());
+    }
+    // A JPEG directory qualifies below 65,536 bytes only (the 16-bit strip is larger).
+    for (std::size_t length : {std::size_t{65'535}, std::size_t{65'536}}) {
+        SCOPED_TRACE(length);
+        DngSpec spec;
+        spec.rgb_bits = 16;
+        spec.jpeg_thumbnail = small_jpeg(32, 32);
+        spec.jpeg_thumbnail.resize(length, 0);
+        const Written w = write_dng(dir, spec, "len.dng");
+        auto m = open_and_read(w.path, false);
+        ASSERT_TRUE(m.ok());
+        if (length < 65'536) {
+            ASSERT_TRUE(m->mini_thumb.has_value());
+            EXPECT_EQ(m->mini_thumb->kind, MiniThumbLocation::Kind::Jpeg);
+            EXPECT_EQ(m->mini_thumb->length, length);
+        } else {
+            EXPECT_FALSE(m->mini_thumb.has_value());
+        }
+    }
+}
+
+TEST(OpenLibRawTest, BadPathsAndFilesAreErrors) {
+    TempDir dir;
+    const auto text = dir.path() / "x.CR2";
+    std::vector<std::uint8_t> lines;
+    for (int i = 0; i < 200; ++i) {
+        for (char c : std::string("not a raw file\n"))
+            lines.push_back(static_cast<std::uint8_t>(c));
+    }
+    testing::write_file(text, lines);
+    auto not_raw = open_libraw(text);
+    ASSERT_FALSE(not_raw.ok());
+    EXPECT_EQ(not_raw.error().message(),
+              "LibRaw Error: " + std::string(libraw_strerror(LIBRAW_FILE_UNSUPPORTED)));
+
+    auto missing = open_libraw(dir.path() / "missing.dng");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message().rfind("LibRaw Error: ", 0), 0u);
+
+    auto not_utf8 = open_libraw(dir.path() / std::string("bad\xff\xfe.dng"));
+    ASSERT_FALSE(not_utf8.ok());
+    EXPECT_EQ(not_utf8.error().message(),
+              "Libraw Interface Error: Failed to convert file path to UTF8 string");
+
+    auto with_nul = open_libraw(std::filesystem::path(std::string("a\0b.dng", 7)));
+    ASSERT_FALSE(with_nul.ok());
+    EXPECT_EQ(with_nul.error().message(),
+              "Libraw Interface Error: Unexpected null bytes within file path");
+}
+
+TEST(OpenLibRawTest, SameFileOnTwoThreadsGivesEqualRecords) {
+    TempDir dir;
+    DngSpec spec;
+    spec.jpeg_thumbnail = small_jpeg(64, 48);
+    const Written w = write_dng(dir, spec);
+    std::optional<RawMetadata> a, b;
+    std::thread ta([&] { a = *open_and_read(w.path); });
+    std::thread tb([&] { b = *open_and_read(w.path); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+}
+
+TEST(PreviewFormatTest, LibRawCodesAndDebugForms) {
+    using K = PreviewFormat::Kind;
+    EXPECT_EQ(PreviewFormat::from_libraw(0, 1, 1).kind, K::Unknown);
+    EXPECT_EQ(PreviewFormat::from_libraw(1, 1, 1).kind, K::Jpeg);
+    EXPECT_EQ(PreviewFormat::from_libraw(2, 160, 120), (PreviewFormat{K::Bitmap, 160, 120}));
+    EXPECT_EQ(PreviewFormat::from_libraw(3, 1, 1).kind, K::Unsupported);
+    EXPECT_EQ(PreviewFormat::from_libraw(5, 1, 1).kind, K::Unsupported);
+    EXPECT_EQ(PreviewFormat::from_libraw(6, 1, 1).kind, K::Heif);
+    EXPECT_EQ(PreviewFormat::from_libraw(2, 160, 120).debug(),
+              "Bitmap { width: 160, height: 120 }");
+    EXPECT_EQ(PreviewFormat{K::Unknown}.debug(), "Unknown");
+    EXPECT_EQ(PreviewFormat{K::Heif}.debug(), "Heif");
+}
+
+TEST(LibRawErrorTest, DisplayAndDebugForms) {
+    const LibRawError code = LibRawError::code(LIBRAW_FILE_UNSUPPORTED);
+    const std::string text = libraw_strerror(LIBRAW_FILE_UNSUPPORTED);
+    EXPECT_EQ(code.to_string(), "LibRaw Error: " + text);
+    EXPECT_EQ(code.debug(),
+              "LibRaw Error code " + std::to_string(LIBRAW_FILE_UNSUPPORTED) + ": " + text);
+    EXPECT_EQ(LibRawError::interface("x").to_string(), "Libraw Interface Error: x");
+    std::int64_t untouched = 42;
+    EXPECT_FALSE(preview_offset(nullptr, &untouched));
+    EXPECT_EQ(untouched, 42);
+}
+
+}  // namespace
+}  // namespace tavo::libraw
