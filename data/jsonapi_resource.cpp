@@ -7,8 +7,42 @@ using base::Error;
 using base::Result;
 using nlohmann::json;
 
-json identifier_json(const ResourceIdentifier& id) {
-    return json{{"type", id.type}, {"id", id.id}};
+template <typename J>
+J identifier_json(const ResourceIdentifier& id) {
+    J out = J::object();
+    out["type"] = id.type;
+    out["id"] = id.id;
+    return out;
+}
+
+// The members in reading order; for the sorted json type the order is the key order.
+template <typename J>
+J resource_json(const Resource& r) {
+    J out = J::object();
+    out["type"] = r.type;
+    out["id"] = r.id;
+    out["attributes"] = r.attributes.is_object() ? J(r.attributes) : J::object();
+    if (!r.relationships.empty()) {
+        J rels = J::object();
+        for (const auto& [name, rel] : r.relationships) {
+            J one = J::object();
+            if (const auto* single = std::get_if<ResourceIdentifier>(&rel.data)) {
+                one["data"] = identifier_json<J>(*single);
+            } else if (const auto* many = std::get_if<std::vector<ResourceIdentifier>>(&rel.data)) {
+                J list = J::array();
+                for (const auto& id : *many) list.push_back(identifier_json<J>(id));
+                one["data"] = std::move(list);
+            } else {
+                one["data"] = nullptr;
+            }
+            if (rel.links) one["links"] = J(*rel.links);
+            rels[name] = std::move(one);
+        }
+        out["relationships"] = std::move(rels);
+    }
+    if (r.links) out["links"] = J(*r.links);
+    if (r.meta) out["meta"] = J(*r.meta);
+    return out;
 }
 
 Result<ResourceIdentifier> identifier_from_json(const json& value) {
@@ -80,32 +114,14 @@ void Resource::set_relationship(std::string name, std::string type, std::string 
                                    Relationship::to_one(std::move(type), std::move(id)));
 }
 
-json Resource::to_json() const {
-    json out = json::object();
-    out["type"] = type;
-    out["id"] = id;
-    out["attributes"] = attributes.is_object() ? attributes : json::object();
-    if (!relationships.empty()) {
-        json rels = json::object();
-        for (const auto& [name, rel] : relationships) {
-            json r = json::object();
-            if (const auto* one = std::get_if<ResourceIdentifier>(&rel.data)) {
-                r["data"] = identifier_json(*one);
-            } else if (const auto* many = std::get_if<std::vector<ResourceIdentifier>>(&rel.data)) {
-                json list = json::array();
-                for (const auto& id : *many) list.push_back(identifier_json(id));
-                r["data"] = std::move(list);
-            } else {
-                r["data"] = nullptr;
-            }
-            if (rel.links) r["links"] = *rel.links;
-            rels[name] = std::move(r);
-        }
-        out["relationships"] = std::move(rels);
-    }
-    if (links) out["links"] = *links;
-    if (meta) out["meta"] = *meta;
-    return out;
+json Resource::to_json() const { return resource_json<json>(*this); }
+
+nlohmann::ordered_json Resource::to_ordered_json() const {
+    return resource_json<nlohmann::ordered_json>(*this);
+}
+
+Result<Resource> Resource::from_json(const nlohmann::ordered_json& value) {
+    return from_json(json(value));
 }
 
 Result<Resource> Resource::from_json(const json& value) {

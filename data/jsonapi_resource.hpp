@@ -59,6 +59,9 @@ struct Resource {
 
     // {"type", "id", "attributes", "relationships" (when any), "links", "meta" (when set)}.
     [[nodiscard]] nlohmann::json to_json() const;
+    // The same members in that order, for documents whose member order is kept; nested
+    // attribute objects keep their keys in ascending byte order.
+    [[nodiscard]] nlohmann::ordered_json to_ordered_json() const;
 
     // Reads a resource object: "type" and "id" must be strings; "attributes" an object
     // (empty when absent); "relationships" an object of relationship objects, each with an
@@ -66,6 +69,7 @@ struct Resource {
     // "type" and "id") and optional "links"; "links" and "meta" objects. A null optional
     // member counts as absent; members other than these are ignored.
     static base::Result<Resource> from_json(const nlohmann::json& value);
+    static base::Result<Resource> from_json(const nlohmann::ordered_json& value);
 
     friend bool operator==(const Resource&, const Resource&) = default;
 };

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"

@@ -88,6 +88,15 @@ TEST(ResourceTest, WritesAndReadsBackTheSameResource) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, r);
 
+    // Documents that keep member order get the resource members in reading order.
+    EXPECT_EQ(r.to_ordered_json().dump(),
+              R"({"type":"asset","id":"abc","attributes":{"a":{"x":2,"y":1},"b":1},)"
+              R"("relationships":{"people":{"data":[{"type":"person","id":"1"}]},"project":)"
+              R"({"data":{"type":"project","id":"p1"}}}})");
+    auto from_ordered = Resource::from_json(r.to_ordered_json());
+    ASSERT_TRUE(from_ordered.ok());
+    EXPECT_EQ(*from_ordered, r);
+
     // No relationships: the member is left out.
     Resource bare{"metadata", "m", json::object(), {}, std::nullopt, std::nullopt};
     EXPECT_EQ(bare.to_json().dump(), R"({"attributes":{},"id":"m","type":"metadata"})");
