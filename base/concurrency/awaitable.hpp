@@ -10,8 +10,8 @@
 //     using namespace boost::asio::experimental::awaitable_operators;
 //     auto got = co_await (async_recv(rx) || async_wait(stop));
 //
-// A receive that loses such a race may already have taken its value; use a single
-// receive (not a race between two receives) where every value matters.
+// A receive that loses such a race may already have taken its value; where every value
+// matters, race async_wait_ready() (which takes nothing) and then try_recv().
 //
 // Compiler note (g++ 12): a lambda with captures, or a braced aggregate temporary,
 // written inside a co_await expression is destroyed twice. Build it in a named
@@ -218,6 +218,17 @@ boost::asio::awaitable<Received<T>> async_recv(broadcast::Receiver<T>& rx) {
     auto event = rx.event();
     auto r = co_await detail::poll_until_ready(poll, pending, event);
     co_return r;
+}
+
+// Returns once a receive would not wait (a value is queued or the channel is closed),
+// without taking the value: racing this against a timer loses nothing.
+template <typename T>
+boost::asio::awaitable<void> async_wait_ready(mpsc::Receiver<T>& rx) {
+    if (rx.ready()) co_return;
+    auto poll = [&rx] { return rx.ready(); };
+    auto pending = [](bool ready) { return !ready; };
+    auto event = rx.readable_event();
+    co_await detail::poll_until_ready(poll, pending, event);
 }
 
 // Queues the value, waiting for room while a bounded channel is full.

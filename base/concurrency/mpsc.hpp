@@ -199,6 +199,13 @@ class Receiver {
         if (s_) s_->close();
     }
 
+    // True when a receive would not wait: a value is queued or the channel is closed.
+    [[nodiscard]] bool ready() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mu);
+        return !s_->queue.empty() || s_->closed || s_->senders == 0;
+    }
+
     [[nodiscard]] std::size_t size() const {
         if (!s_) return 0;
         std::lock_guard lock(s_->mu);

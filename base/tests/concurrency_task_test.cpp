@@ -327,5 +327,34 @@ TEST(AsyncStopTest, CancelledWaitLeavesTheChannelUsable) {
     EXPECT_EQ(*r, (std::vector<int>{1, 9}));
 }
 
+TEST(AsyncStopTest, WaitingForReadinessAgainstATimerLeavesTheValueQueued) {
+    asio::io_context ctx;
+    auto [tx, rx] = mpsc::bounded<int>(4);
+    std::atomic<bool> timed_out{false};
+    auto handle = spawn_task(
+        ctx.get_executor(),
+        [&rx, &timed_out]() -> asio::awaitable<int> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            auto first = co_await (async_wait_ready(rx) || timer.async_wait(asio::use_awaitable));
+            timed_out = first.index() == 1;
+            co_await async_wait_ready(rx);
+            auto value = rx.try_recv();
+            co_return value.ok() ? *value : -1;
+        },
+        "ready");
+    std::thread t([&ctx] { ctx.run_for(kHang); });
+    auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (!timed_out && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(tx.send(4), SendStatus::Sent);
+    auto r = wait(handle);
+    ctx.stop();
+    t.join();
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, 4);
+    EXPECT_TRUE(timed_out);
+}
+
 }  // namespace
 }  // namespace tavo::base

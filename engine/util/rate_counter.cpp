@@ -1,0 +1,84 @@
+#include "engine/util/rate_counter.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+
+namespace tavo::engine::util {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "tavo_revera_engin::util::rate_counter";
+}
+
+HitWindow::HitWindow() = default;
+
+bool HitWindow::older_than_span(Instant entry, Instant t) const {
+    if (entry >= t) return false;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - entry) > kSpan;
+}
+
+float HitWindow::rate() const {
+    // Hits per second over the 1000-ms window.
+    return static_cast<float>(window_.size()) * 1000.0f / 1000.0f;
+}
+
+float HitWindow::on_hit(Instant t) {
+    while (window_.size() >= kCapacity) window_.pop_back();
+    while (!window_.empty() && older_than_span(window_.back(), t)) window_.pop_back();
+    window_.push_front(t);
+    return rate();
+}
+
+std::optional<float> HitWindow::on_quiet(Instant now) {
+    if (window_.empty() || !older_than_span(window_.back(), now)) return std::nullopt;
+    window_.pop_back();
+    while (!window_.empty() && older_than_span(window_.back(), now)) window_.pop_back();
+    return rate();
+}
+
+asio::awaitable<void> run_api_rate_counter(base::mpsc::Receiver<Instant> hits,
+                                           base::watch::Sender<float> rate) {
+    using namespace asio::experimental::awaitable_operators;
+    TAVO_INFO(kTarget, "Spawning API rate counter loop");
+    HitWindow window;
+    auto publish = [&](float value) {
+        TAVO_DEBUG(kTarget, "Updating API hit rate {}", value);
+        rate.send(value);
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto next = hits.try_recv();
+        if (next.ok()) {
+            publish(window.on_hit(*next));
+            continue;
+        }
+        if (next.closed()) break;
+
+        timer.expires_after(std::chrono::seconds(1));
+        // Waiting for readiness (not receiving) means a hit that arrives as the second
+        // ends stays queued for the next round.
+        auto woke =
+            co_await (base::async_wait_ready(hits) || timer.async_wait(asio::use_awaitable));
+        if (woke.index() == 1) {
+            if (auto value = window.on_quiet(std::chrono::steady_clock::now())) publish(*value);
+        }
+    }
+    TAVO_INFO(kTarget, "Closing API rate counter loop");
+}
+
+ApiRateCounter spawn_api_rate_counter(const asio::any_io_executor& executor) {
+    auto [hits_tx, hits_rx] = base::mpsc::bounded<Instant>(HitWindow::kCapacity);
+    auto [rate_tx, rate_rx] = base::watch::channel<float>(0.0f);
+    auto loop = run_api_rate_counter(std::move(hits_rx), std::move(rate_tx));
+    auto handle = base::spawn_task(executor, std::move(loop), "run_api_rate_counter");
+    (void)handle;
+    return ApiRateCounter{std::move(hits_tx), std::move(rate_rx)};
+}
+
+}  // namespace tavo::engine::util
