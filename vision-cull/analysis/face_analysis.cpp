@@ -141,6 +141,14 @@ std::string expression_of(const std::optional<FaceLandmarks>& landmarks, bool tu
     return "neutral";
 }
 
+std::string face_status_color(bool closed, std::optional<float> ratio, bool turned_away,
+                              float sharpness) {
+    if (closed) return "red";
+    if (ratio.value_or(0.0f) < 0.175f || turned_away) return "yellow";
+    if (sharpness > 0 && sharpness < kSharpFaceThreshold) return "yellow";
+    return "green";
+}
+
 bool is_couple_moment(const FaceBoxOut& a, const FaceBoxOut& b, float yaw_a, float yaw_b) {
     auto grown = [](const FaceBoxOut& f) {
         const double d = 0.1 * f.w_norm;
@@ -225,16 +233,7 @@ std::vector<FaceBoxOut> analyze_faces(FaceDetector& detector, const Image& image
         f.ear_score = (!e || turned_away) ? 0.0f : std::round(*e * 100.0f) / 100.0f;
         f.expression = expression_of(o.landmarks, turned_away, o.w, o.h, W, H);
 
-        const float ratio = e.value_or(0.0f);
-        if (f.is_blink) {
-            f.status_color = "red";
-        } else if (ratio < 0.175f || turned_away) {
-            f.status_color = "yellow";
-        } else if (fs > 0 && fs < kSharpFaceThreshold) {
-            f.status_color = "yellow";
-        } else {
-            f.status_color = "green";
-        }
+        f.status_color = face_status_color(f.is_blink, e, turned_away, fs);
         if (turned_away) {
             f.exempt_reason = kReasonTurnedAway;
         } else if (!e) {

@@ -43,6 +43,11 @@ std::optional<float> eye_aspect_ratio(const std::optional<PointSet>& region, dou
 std::string expression_of(const std::optional<FaceLandmarks>& landmarks, bool turned_away,
                           double bw, double bh, double iw, double ih);
 
+// The traffic-light colour of a face: red for closed eyes; yellow for a ratio under 0.175
+// (none included), a turned-away face or a measured sharpness under 72; else green.
+std::string face_status_color(bool closed, std::optional<float> ratio, bool turned_away,
+                              float sharpness);
+
 // Two faces that touch while turned toward each other (or one strongly turned away).
 bool is_couple_moment(const FaceBoxOut& a, const FaceBoxOut& b, float yaw_a, float yaw_b);
 

@@ -28,8 +28,9 @@ PixelBox box_of(const dlib::rectangle& r) { return {r.left(), r.top(), r.right()
 }  // namespace
 
 std::vector<PixelBox> detect_frontal_faces(const cv::Mat& rgb8, bool upsample) {
-    // The detector keeps scratch state: one per thread.
-    thread_local dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    // The detector keeps scratch state: one per thread, copied from one decompressed once.
+    static const dlib::frontal_face_detector prototype = dlib::get_frontal_face_detector();
+    thread_local dlib::frontal_face_detector detector = prototype;
     RgbImage img;
     to_dlib(rgb8, img);
     std::vector<PixelBox> boxes;
