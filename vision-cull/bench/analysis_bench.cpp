@@ -73,12 +73,14 @@ void BM_AnalyzePhoto24MP(benchmark::State& state) {
     auto detector = make_dlib_face_detector(landmark_model_path_from_environment());
     NullIo io;
     PhotoAnalysisContext context{*detector, io};
+    // One analysis first, so that the detector's one-time set-up is not timed.
+    analyze_photo(path, path.parent_path().string(), std::nullopt, context);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             analyze_photo(path, path.parent_path().string(), std::nullopt, context));
     }
 }
-BENCHMARK(BM_AnalyzePhoto24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AnalyzePhoto24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 std::filesystem::path folder_of_200() {
     const auto dir = bench_dir() / "folder200";
