@@ -31,7 +31,7 @@ APT_PKGS=(
   python3-onnx python3-numpy
   libgtest-dev libgmock-dev libbenchmark-dev uuid-dev libssl-dev
   # the vision tool's colour management and watermark text
-  liblcms2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-dejavu-core
+  liblcms2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-dejavu-core libicu-dev
   # formatting check
   clang-format
   # libzip-dev's CMake config (find_package(libzip)) fails unless these binaries exist:
