@@ -1,0 +1,54 @@
+#pragma once
+// Internal to the EXIF reader: the TIFF structure parser over a random-access source.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "crthree/exif.hpp"
+#include "crthree/io.hpp"
+
+namespace tavo::crthree::detail {
+
+// Random access to the bytes of a TIFF structure, offsets from its byte-order mark.
+class TiffSource {
+  public:
+    virtual ~TiffSource() = default;
+    [[nodiscard]] virtual std::uint64_t size() const = 0;
+    // Fills `out` from `offset`; the caller has checked the range against size().
+    virtual base::Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+class BufferSource final : public TiffSource {
+  public:
+    explicit BufferSource(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+    [[nodiscard]] std::uint64_t size() const override { return m_bytes.size(); }
+    base::Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+  private:
+    std::span<const std::uint8_t> m_bytes;
+};
+
+// A TIFF structure inside a reader, starting at `base`, running to the reader's end.
+class StreamSource final : public TiffSource {
+  public:
+    StreamSource(ByteReader& reader, std::uint64_t base, std::uint64_t size)
+        : m_reader(reader), m_base(base), m_size(size) {}
+    [[nodiscard]] std::uint64_t size() const override { return m_size; }
+    base::Result<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+  private:
+    ByteReader& m_reader;
+    std::uint64_t m_base;
+    std::uint64_t m_size;
+};
+
+// Parses the header, the IFD chain and the Exif, GPS and Interoperability sub-IFDs.
+// `tiff` is left empty; the caller fills it.
+base::Result<ExifData> parse_tiff_structure(TiffSource& source);
+
+// Ascii pieces as the reader splits them: on NUL, with one empty last piece dropped.
+std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes);
+
+}  // namespace tavo::crthree::detail
