@@ -1,6 +1,5 @@
 #include "feature-flags/feature_flags.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -14,16 +13,11 @@ namespace {
 constexpr std::string_view kTarget = "tavo_ai_feature_flags";
 }
 
-struct ChangeReceiver::State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::uint64_t version = 0;
-};
-
 struct FeatureFlags::Inner {
     mutable std::shared_mutex mu;
     FlagSet set;
-    std::shared_ptr<ChangeReceiver::State> changed = std::make_shared<ChangeReceiver::State>();
+    base::watch::Sender<std::uint64_t> changed = base::watch::channel<std::uint64_t>(0).first;
+    std::uint64_t replacements = 0;  // guarded by `mu`
 };
 
 bool FlagSet::insert(FeatureFlag flag) {
@@ -55,46 +49,21 @@ FlagSet build_flag_set(std::vector<FeatureFlag> flags) {
     return set;
 }
 
-bool ChangeReceiver::has_changed() const {
-    std::lock_guard lock(state_->mu);
-    return state_->version != seen_;
-}
-
-void ChangeReceiver::mark_seen() {
-    std::lock_guard lock(state_->mu);
-    seen_ = state_->version;
-}
-
-void ChangeReceiver::wait() {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->version != seen_; });
-    seen_ = state_->version;
-}
-
-bool ChangeReceiver::wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->version != seen_; })) return false;
-    seen_ = state_->version;
-    return true;
-}
-
 FeatureFlags::FeatureFlags(std::vector<FeatureFlag> flags) : inner_(std::make_shared<Inner>()) {
     inner_->set = build_flag_set(std::move(flags));
 }
 
 void FeatureFlags::replace(std::vector<FeatureFlag> flags) {
+    FlagSet fresh = build_flag_set(std::move(flags));
+    std::uint64_t count = 0;
     {
         std::unique_lock lock(inner_->mu);
-        inner_->set = FlagSet{};
-        inner_->set = build_flag_set(std::move(flags));
+        std::swap(inner_->set, fresh);
+        count = ++inner_->replacements;
     }
     // Announced only after the write lock is released, so a woken subscriber reads the
     // new set.
-    {
-        std::lock_guard lock(inner_->changed->mu);
-        ++inner_->changed->version;
-    }
-    inner_->changed->cv.notify_all();
+    inner_->changed.send(count);
 }
 
 bool FeatureFlags::is_enabled(const FeatureFlag& flag) const {
@@ -113,10 +82,7 @@ std::optional<AutoPreEditConfig> FeatureFlags::auto_pre_edit_settings() const {
     return std::nullopt;
 }
 
-ChangeReceiver FeatureFlags::subscribe() const {
-    std::lock_guard lock(inner_->changed->mu);
-    return ChangeReceiver(inner_->changed, inner_->changed->version);
-}
+ChangeReceiver FeatureFlags::subscribe() const { return inner_->changed.subscribe(); }
 
 base::Result<FeatureFlagParams> FeatureFlagParams::from_json_text(std::string_view body) {
     auto tree = detail::parse_json_tree(body);

@@ -4,7 +4,6 @@
 // look up under a shared lock; a replacement is announced on a watch-style change
 // signal after the lock is released, so a woken subscriber always reads the new set.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/concurrency/watch.hpp"
 #include "base/error.hpp"
 #include "feature-flags/feature_flag.hpp"
 
@@ -56,29 +56,10 @@ class FlagSet {
 // is dropped.
 FlagSet build_flag_set(std::vector<FeatureFlag> flags);
 
-class FeatureFlags;
-
-// A receiver of the change signal. It starts having seen the current version; every
-// replacement advances the version by one.
-class ChangeReceiver {
-  public:
-    // True when the set was replaced since this receiver last marked a version seen.
-    bool has_changed() const;
-    // Marks the current version seen.
-    void mark_seen();
-    // Blocks until a change this receiver has not seen, then marks it seen.
-    void wait();
-    // As `wait`, giving up after `timeout`; true when a change arrived.
-    bool wait_for(std::chrono::milliseconds timeout);
-
-  private:
-    friend class FeatureFlags;
-    struct State;
-    ChangeReceiver(std::shared_ptr<State> state, std::uint64_t seen)
-        : state_(std::move(state)), seen_(seen) {}
-    std::shared_ptr<State> state_;
-    std::uint64_t seen_;
-};
+// A receiver of the change signal: a watch channel whose value counts the replacements.
+// It starts having seen the current count; `changed()` blocks until the next replacement
+// and coroutines await `base::async_changed` (base/concurrency/awaitable.hpp).
+using ChangeReceiver = base::watch::Receiver<std::uint64_t>;
 
 // The engine-wide handle: cheap to copy, all copies share one set and one signal.
 class FeatureFlags {

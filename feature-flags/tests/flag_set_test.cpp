@@ -1,11 +1,18 @@
 // The engine-wide flag set: building, equality, lookups, replacement and its signal.
 
+#include <utility>  // before Asio
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/concurrency/awaitable.hpp"
 
 #include "base/log.hpp"
 #include "feature-flags/feature_flags.hpp"
@@ -101,7 +108,7 @@ TEST(FeatureFlags, ReplaceSwapsTheSetAndSignalsAfterwards) {
     EXPECT_EQ(before.size(), 2u);  // snapshots are independent copies
     EXPECT_TRUE(before.has_kind(Kind::EyeModelV2));
 
-    receiver.mark_seen();
+    EXPECT_EQ(receiver.borrow_and_update(), 1u);
     EXPECT_FALSE(receiver.has_changed());
     flags.replace({});
     EXPECT_TRUE(receiver.has_changed());  // an empty replacement still signals
@@ -110,7 +117,7 @@ TEST(FeatureFlags, ReplaceSwapsTheSetAndSignalsAfterwards) {
     // A later subscriber starts with the current version seen.
     auto late = flags.subscribe();
     EXPECT_FALSE(late.has_changed());
-    EXPECT_FALSE(late.wait_for(std::chrono::milliseconds(1)));
+    EXPECT_EQ(late.try_changed(), base::RecvStatus::Empty);
 }
 
 TEST(FeatureFlags, WokenSubscriberReadsTheNewSet) {
@@ -118,12 +125,31 @@ TEST(FeatureFlags, WokenSubscriberReadsTheNewSet) {
     auto receiver = flags.subscribe();
     std::atomic<bool> saw_new{false};
     std::thread waiter([&] {
-        receiver.wait();
+        EXPECT_EQ(receiver.changed(), base::RecvStatus::Value);
         saw_new = flags.is_enabled(Kind::PresetAssembly);
     });
     flags.replace(parse_all({"presetAssembly"}));
     waiter.join();
     EXPECT_TRUE(saw_new.load());
+}
+
+TEST(FeatureFlags, CoroutinesAwaitTheChangeSignal) {
+    FeatureFlags flags;
+    boost::asio::io_context ioc;
+    bool woke_with_new_set = false;
+    boost::asio::co_spawn(
+        ioc,
+        [&, receiver = flags.subscribe()]() mutable -> boost::asio::awaitable<void> {
+            const auto status = co_await base::async_changed(receiver);
+            woke_with_new_set =
+                status == base::RecvStatus::Value && flags.is_enabled(Kind::ShipViaPlugin);
+        },
+        boost::asio::detached);
+    ioc.poll();
+    EXPECT_FALSE(woke_with_new_set);
+    flags.replace(parse_all({"shipViaPlugin"}));
+    ioc.run();
+    EXPECT_TRUE(woke_with_new_set);
 }
 
 TEST(FeatureFlags, ReadersDuringReplacementsSeeWholeSets) {
