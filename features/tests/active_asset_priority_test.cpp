@@ -1,0 +1,205 @@
+// The fair asynchronous mutex and the active-asset state read and written under it.
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "features/active_asset_priority.hpp"
+
+namespace tavo::features {
+namespace {
+
+namespace asio = boost::asio;
+using base::Uuid;
+
+Uuid id(int n) { return *Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
+
+// Runs a coroutine to completion on a fresh io_context and returns its value.
+template <typename T>
+T run(asio::awaitable<T> work) {
+    asio::io_context ioc;
+    std::optional<T> result;
+    asio::co_spawn(ioc, std::move(work), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(value);
+    });
+    ioc.run();
+    return std::move(*result);
+}
+
+TEST(AsyncMutex, WaitersAreServedInOrder) {
+    asio::io_context ioc;
+    AsyncMutex mutex;
+    ASSERT_TRUE(mutex.try_lock());
+    std::vector<int> order;
+    for (int i = 0; i < 4; ++i) {
+        asio::co_spawn(
+            ioc,
+            [&, i]() -> asio::awaitable<void> {
+                auto guard = co_await mutex.lock();
+                order.push_back(i);
+            },
+            asio::detached);
+    }
+    ioc.poll();
+    EXPECT_TRUE(order.empty());
+    EXPECT_FALSE(mutex.try_lock());
+    mutex.unlock();
+    ioc.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_TRUE(mutex.try_lock());  // released by the last guard
+}
+
+TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
+    asio::io_context ioc;
+    AsyncMutex mutex;
+    ASSERT_TRUE(mutex.try_lock());
+    asio::cancellation_signal cancel;
+    std::optional<bool> abandoned_got_lock;
+    asio::co_spawn(ioc, mutex.lock(),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr e, AsyncMutexGuard guard) {
+                                                    abandoned_got_lock = !e && guard.owns_lock();
+                                                }));
+    bool second = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            second = true;
+        },
+        asio::detached);
+    ioc.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    ioc.poll();
+    ASSERT_TRUE(abandoned_got_lock.has_value());
+    EXPECT_FALSE(*abandoned_got_lock);
+    EXPECT_FALSE(second);
+
+    mutex.unlock();  // goes to the second waiter, not the abandoned one
+    ioc.run();
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+
+    // A cancellation that arrives after the lock was granted changes nothing.
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreads) {
+    asio::thread_pool pool(4);
+    AsyncMutex mutex;
+    long counter = 0;  // guarded by `mutex` only
+    constexpr int kTasks = 100;
+    constexpr int kSteps = 20;
+    std::atomic<int> done{0};
+    for (int t = 0; t < kTasks; ++t) {
+        asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<void> {
+                for (int s = 0; s < kSteps; ++s) {
+                    auto guard = co_await mutex.lock();
+                    const long seen = counter;
+                    std::this_thread::yield();
+                    counter = seen + 1;
+                }
+                ++done;
+            },
+            asio::detached);
+    }
+    pool.join();
+    EXPECT_EQ(done.load(), kTasks);
+    EXPECT_EQ(counter, kTasks * kSteps);
+}
+
+TEST(ActiveAssetPriority, EmptyStateReadsAtOnce) {
+    ActiveAssetPriority priority;
+    EXPECT_EQ(run(priority.active_asset()), std::nullopt);
+    EXPECT_TRUE(run(priority.window()).empty());
+}
+
+TEST(ActiveAssetPriority, UpdatesAcceptedOnlyWithGreaterSequence) {
+    ActiveAssetPriority priority;
+    base::log::ScopedCapture cap;
+    EXPECT_TRUE(run(priority.set_active_asset(id(1), {id(1), id(2), id(3)}, 5)));
+    const auto window = run(priority.window());
+    EXPECT_EQ(window, (std::vector<Uuid>{id(1), id(2), id(3)}));
+
+    EXPECT_FALSE(run(priority.set_active_asset(id(7), {id(7)}, 5)));
+    EXPECT_FALSE(run(priority.set_active_asset(id(8), {}, 4)));
+    EXPECT_EQ(run(priority.active_asset()), id(1));
+
+    EXPECT_TRUE(run(priority.set_active_asset(id(9), {id(9)}, 6)));
+    EXPECT_EQ(run(priority.active_asset()), id(9));
+    EXPECT_EQ(window.size(), 3u);  // an earlier copy does not change
+
+    EXPECT_TRUE(cap->contains(base::log::Level::Info,
+                              "Setting active asset 00000000-0000-4000-8000-000000000001 "
+                              "(window of 3)"));
+    EXPECT_TRUE(cap->contains(base::log::Level::Debug,
+                              "Dropping stale active-asset update for asset "
+                              "00000000-0000-4000-8000-000000000007 (seq 5 <= 5)"));
+    EXPECT_TRUE(cap->contains(base::log::Level::Debug,
+                              "Dropping stale active-asset update for asset "
+                              "00000000-0000-4000-8000-000000000008 (seq 4 <= 5)"));
+    for (const auto& r : cap->records()) {
+        if (r.message.find("active asset") != std::string::npos) {
+            EXPECT_EQ(r.target, "tavo_revera_engin::priority");
+        }
+    }
+
+    // Sequence 0 is accepted as the first update.
+    ActiveAssetPriority fresh;
+    EXPECT_TRUE(run(fresh.set_active_asset(id(1), {}, 0)));
+}
+
+TEST(ActiveAssetPriority, ReadsAndUpdateCompleteInQueueOrder) {
+    asio::io_context ioc;
+    ActiveAssetPriority priority;
+    std::vector<std::string> order;
+    std::optional<std::optional<Uuid>> first_read;
+    std::optional<std::optional<Uuid>> second_read;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            first_read = co_await priority.active_asset();
+            order.push_back(std::string("read 1"));
+        },
+        asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            // (a braced list inside a coroutine trips g++ 12, so the window is built first)
+            std::vector<Uuid> window(1, id(4));
+            co_await priority.set_active_asset(id(4), std::move(window), 1);
+            order.push_back(std::string("update"));
+        },
+        asio::detached);
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            second_read = co_await priority.active_asset();
+            order.push_back(std::string("read 2"));
+        },
+        asio::detached);
+    ioc.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"read 1", "update", "read 2"}));
+    EXPECT_EQ(*first_read, std::nullopt);
+    EXPECT_EQ(*second_read, id(4));
+}
+
+}  // namespace
+}  // namespace tavo::features
