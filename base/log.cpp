@@ -2,22 +2,33 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <shared_mutex>
+#include <tuple>
 
 namespace tavo::base::log {
 namespace {
 
-struct Directive {
-    std::string target;  // empty: the default
-    Level level;
+// The sinks as one immutable snapshot: a record is handed to the snapshot taken when it
+// was made, outside every lock, so a sink may log again without deadlocking.
+struct SinkSet {
+    std::shared_ptr<Sink> pipeline;
+    std::vector<std::shared_ptr<Sink>> sinks;
+    bool stderr_enabled = true;
+};
+
+struct FilterState {
+    std::vector<Directive> directives{{"", std::nullopt, {}, Level::Warn}};  // most specific first
 };
 
 struct State {
-    std::shared_mutex mu;
-    std::vector<std::shared_ptr<Sink>> sinks;
-    std::vector<Directive> directives{{"", Level::Warn}};
-    bool stderr_enabled = true;
+    std::mutex sinks_mu;
+    std::shared_ptr<const SinkSet> sinks = std::make_shared<SinkSet>();
+
+    std::shared_mutex filter_mu;
+    FilterState filter;
     // The most verbose level any directive lets through: a fast negative check.
     std::atomic<int> min_level{static_cast<int>(Level::Warn)};
 };
@@ -27,13 +38,78 @@ State& state() {
     return *s;
 }
 
+std::shared_ptr<const SinkSet> sink_snapshot() {
+    std::lock_guard lock(state().sinks_mu);
+    return state().sinks;
+}
+
+template <typename F>
+void update_sinks(F&& change) {
+    std::lock_guard lock(state().sinks_mu);
+    auto next = std::make_shared<SinkSet>(*state().sinks);
+    change(*next);
+    state().sinks = std::move(next);
+}
+
+std::atomic<std::uint64_t> g_next_span_id{1};
+
 thread_local std::string t_thread_name;
-thread_local std::vector<std::string> t_spans;
+thread_local std::vector<std::shared_ptr<const SpanData>> t_spans;
 
 bool target_matches(std::string_view target, std::string_view prefix) {
     if (prefix.empty()) return true;
     if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return false;
     return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+bool span_matches(const Directive& d, const SpanData& span) {
+    if (span.name != *d.span) return false;
+    for (const auto& [key, value] : d.span_fields) {
+        const bool found = std::any_of(span.fields.begin(), span.fields.end(), [&](const auto& f) {
+            return f.first == key && f.second == value;
+        });
+        if (!found) return false;
+    }
+    return true;
+}
+
+// `self` is a span being created: it counts as open for the span directives.
+bool decide(const FilterState& f, Level level, std::string_view target, const SpanData* self) {
+    if (level == Level::Off) return false;
+    for (const auto& d : f.directives) {
+        if (!target_matches(target, d.target)) continue;
+        if (d.span) {
+            bool in_span = self != nullptr && span_matches(d, *self);
+            for (const auto& s : t_spans) {
+                if (in_span) break;
+                in_span = span_matches(d, *s);
+            }
+            if (!in_span) continue;
+        }
+        return d.level != Level::Off && level >= d.level;
+    }
+    return false;
+}
+
+bool enabled_for(Level level, std::string_view target, const SpanData* self) {
+    if (static_cast<int>(level) < state().min_level.load(std::memory_order_relaxed)) return false;
+    std::shared_lock lock(state().filter_mu);
+    return decide(state().filter, level, target, self);
+}
+
+std::string span_path() {
+    std::string out;
+    for (const auto& s : t_spans) {
+        if (!out.empty()) out += '>';
+        out += s->name;
+    }
+    return out;
+}
+
+void redact(Fields& fields) {
+    for (auto& [key, value] : fields) {
+        if (is_secret_field(key)) value = std::string(kRedacted);
+    }
 }
 
 void write_stderr(const Record& r) {
@@ -46,6 +122,128 @@ void write_stderr(const Record& r) {
     line += '\n';
     std::fputs(line.c_str(), stderr);
 }
+
+void dispatch(const Record& r) {
+    const auto sinks = sink_snapshot();
+    if (sinks->pipeline) {
+        sinks->pipeline->write(r);
+    } else if (sinks->stderr_enabled) {
+        write_stderr(r);
+    }
+    for (const auto& s : sinks->sinks) s->write(r);
+}
+
+template <typename F>
+void dispatch_span(F&& call) {
+    const auto sinks = sink_snapshot();
+    if (sinks->pipeline) call(*sinks->pipeline);
+    for (const auto& s : sinks->sinks) call(*s);
+}
+
+std::string lower(std::string_view text) {
+    std::string t(text);
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return t;
+}
+
+bool is_target_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '_' || c == ':' || c == '-' || c == '.';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// "target[span{a=1,b=2}]=level" and its shorter forms.
+std::optional<Directive> parse_directive(std::string_view piece) {
+    Directive d;
+    std::string_view head = piece;
+    std::optional<std::string_view> level_text;
+    const auto close = piece.rfind(']');
+    const auto eq = piece.find('=', close == std::string_view::npos ? 0 : close);
+    if (eq != std::string_view::npos) {
+        head = piece.substr(0, eq);
+        level_text = piece.substr(eq + 1);
+    }
+    const auto open = head.find('[');
+    std::string_view target = head.substr(0, open);
+    if (open != std::string_view::npos) {
+        if (head.back() != ']') return std::nullopt;
+        std::string_view inner = head.substr(open + 1, head.size() - open - 2);
+        const auto brace = inner.find('{');
+        std::string_view name = inner.substr(0, brace);
+        if (name.find_first_of("[]{}=,") != std::string_view::npos) return std::nullopt;
+        d.span = std::string(name);
+        if (brace != std::string_view::npos) {
+            if (inner.back() != '}') return std::nullopt;
+            std::string_view list = inner.substr(brace + 1, inner.size() - brace - 2);
+            while (!list.empty()) {
+                const auto comma = list.find(',');
+                std::string_view item = list.substr(0, comma);
+                const auto feq = item.find('=');
+                if (feq == std::string_view::npos || feq == 0) return std::nullopt;
+                d.span_fields.emplace_back(std::string(item.substr(0, feq)),
+                                           std::string(item.substr(feq + 1)));
+                if (comma == std::string_view::npos) break;
+                list.remove_prefix(comma + 1);
+            }
+        }
+    }
+    if (!std::all_of(target.begin(), target.end(), is_target_char)) return std::nullopt;
+    d.target = std::string(target);
+    if (level_text) {
+        auto level = parse_level(*level_text);
+        if (!level) return std::nullopt;
+        d.level = *level;
+    } else if (!d.span && !target.empty()) {
+        // A bare level is the default; a bare target turns everything on for it.
+        if (auto level = parse_level(target)) {
+            d.target.clear();
+            d.level = *level;
+        }
+    } else if (target.empty() && !d.span) {
+        return std::nullopt;
+    }
+    return d;
+}
+
+// Commas inside [...] belong to the directive's span fields.
+std::vector<std::string_view> split_pieces(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size()) {
+            if (text[i] == '[') ++depth;
+            if (text[i] == ']' && depth > 0) --depth;
+            if (text[i] != ',' || depth > 0) continue;
+        }
+        out.push_back(text.substr(start, i - start));
+        start = i + 1;
+    }
+    return out;
+}
+
+struct CountKey {
+    std::string level;
+    std::string file;
+    std::uint32_t line;
+    bool operator<(const CountKey& o) const {
+        return std::tie(level, file, line) < std::tie(o.level, o.file, o.line);
+    }
+};
+
+struct Counts {
+    std::mutex mu;
+    bool poisoned = false;  // an update failed half-way: the table can no longer be trusted
+    std::map<CountKey, std::uint64_t> entries;
+};
+
+std::atomic<Counts*> g_counts{nullptr};
 
 }  // namespace
 
@@ -68,8 +266,7 @@ std::string_view level_name(Level level) {
 }
 
 Result<Level> parse_level(std::string_view text) {
-    std::string t(text);
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string t = lower(text);
     if (t == "trace") return Level::Trace;
     if (t == "debug") return Level::Debug;
     if (t == "info") return Level::Info;
@@ -79,122 +276,228 @@ Result<Level> parse_level(std::string_view text) {
     return Error::format("unknown log level '{}'", text);
 }
 
-void add_sink(std::shared_ptr<Sink> sink) {
-    std::unique_lock lock(state().mu);
-    state().sinks.push_back(std::move(sink));
-}
-
-void remove_sink(const std::shared_ptr<Sink>& sink) {
-    std::unique_lock lock(state().mu);
-    auto& v = state().sinks;
-    v.erase(std::remove(v.begin(), v.end(), sink), v.end());
-}
-
-void set_stderr_enabled(bool enabled) {
-    std::unique_lock lock(state().mu);
-    state().stderr_enabled = enabled;
-}
-
-void flush() {
-    std::shared_lock lock(state().mu);
-    for (const auto& s : state().sinks) s->flush();
-    std::fflush(stderr);
-}
-
-Result<void> set_filter(std::string_view text) {
-    std::vector<Directive> out;
-    std::vector<std::string> bad;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view item = text.substr(start, end - start);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (!item.empty()) {
-            const auto eq = item.find('=');
-            if (eq == std::string_view::npos) {
-                if (auto lvl = parse_level(item)) {
-                    out.push_back({"", *lvl});
-                } else if (item.find_first_of(" \t") == std::string_view::npos) {
-                    // A bare target turns everything on for it.
-                    out.push_back({std::string(item), Level::Trace});
-                } else {
-                    bad.emplace_back(item);
-                }
-            } else {
-                auto lvl = parse_level(item.substr(eq + 1));
-                if (lvl) {
-                    out.push_back({std::string(item.substr(0, eq)), *lvl});
-                } else {
-                    bad.emplace_back(item);
-                }
-            }
+bool is_secret_field(std::string_view name) {
+    const std::string n = lower(name);
+    for (const std::string_view word :
+         {std::string_view("token"), std::string_view("authorization")}) {
+        if (n.size() < word.size() || n.compare(n.size() - word.size(), word.size(), word) != 0) {
+            continue;
         }
-        start = end + 1;
-    }
-    if (std::none_of(out.begin(), out.end(), [](const Directive& d) { return d.target.empty(); })) {
-        out.insert(out.begin(), Directive{"", Level::Warn});
-    }
-    // Longest target first, so the most specific directive wins.
-    std::stable_sort(out.begin(), out.end(), [](const Directive& a, const Directive& b) {
-        return a.target.size() > b.target.size();
-    });
-    int min_level = static_cast<int>(Level::Off);
-    for (const auto& d : out) min_level = std::min(min_level, static_cast<int>(d.level));
-    {
-        std::unique_lock lock(state().mu);
-        state().directives = std::move(out);
-        state().min_level.store(min_level);
-    }
-    if (!bad.empty()) {
-        std::string joined;
-        for (const auto& b : bad) joined += (joined.empty() ? "" : ", ") + b;
-        return Error::format("invalid log filter directive(s): {}", joined);
-    }
-    return {};
-}
-
-void reset_filter() { (void)set_filter("warn"); }
-
-bool enabled(Level level, std::string_view target) {
-    if (static_cast<int>(level) < state().min_level.load(std::memory_order_relaxed)) return false;
-    std::shared_lock lock(state().mu);
-    for (const auto& d : state().directives) {
-        if (target_matches(target, d.target)) return level >= d.level && level != Level::Off;
+        if (n.size() == word.size()) return true;
+        const char before = n[n.size() - word.size() - 1];
+        if (!std::isalnum(static_cast<unsigned char>(before))) return true;
     }
     return false;
 }
 
-void write(Level level, std::string_view target, std::string message,
-           std::vector<std::pair<std::string, std::string>> fields) {
+std::string_view relative_source_file(std::string_view file) {
+    static const std::string_view root = [] {
+        std::string_view self = __FILE__;
+        constexpr std::string_view kSelf = "base/log.cpp";
+        if (self.size() >= kSelf.size() && self.substr(self.size() - kSelf.size()) == kSelf) {
+            return self.substr(0, self.size() - kSelf.size());
+        }
+        return std::string_view();
+    }();
+    if (!root.empty() && file.substr(0, root.size()) == root) file.remove_prefix(root.size());
+    return file;
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+    update_sinks([&](SinkSet& s) { s.sinks.push_back(std::move(sink)); });
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+    update_sinks([&](SinkSet& s) {
+        s.sinks.erase(std::remove(s.sinks.begin(), s.sinks.end(), sink), s.sinks.end());
+    });
+}
+
+void set_stderr_enabled(bool enabled) {
+    update_sinks([&](SinkSet& s) { s.stderr_enabled = enabled; });
+}
+
+void flush() {
+    const auto sinks = sink_snapshot();
+    if (sinks->pipeline) sinks->pipeline->flush();
+    for (const auto& s : sinks->sinks) s->flush();
+    std::fflush(stderr);
+}
+
+Result<void> install_pipeline(std::shared_ptr<Sink> pipeline) {
+    if (!pipeline) return Error("no logging pipeline given");
+    std::lock_guard lock(state().sinks_mu);
+    if (state().sinks->pipeline) {
+        return Error("a process-wide logging pipeline has already been installed");
+    }
+    auto next = std::make_shared<SinkSet>(*state().sinks);
+    next->pipeline = std::move(pipeline);
+    next->stderr_enabled = false;
+    state().sinks = std::move(next);
+    return {};
+}
+
+bool pipeline_installed() { return sink_snapshot()->pipeline != nullptr; }
+
+Result<std::vector<Directive>> parse_directives(std::string_view text) {
+    std::vector<Directive> out;
+    std::vector<std::string> bad;
+    for (auto piece : split_pieces(text)) {
+        piece = trim(piece);
+        if (piece.empty()) continue;
+        if (auto d = parse_directive(piece)) {
+            out.push_back(std::move(*d));
+        } else {
+            bad.emplace_back(piece);
+        }
+    }
+    if (!bad.empty()) {
+        std::string joined;
+        for (const auto& b : bad) joined += (joined.empty() ? "\"" : ", \"") + b + "\"";
+        return Error::format("invalid log filter directive(s): {}", joined);
+    }
+    return out;
+}
+
+void set_directives(std::vector<Directive> ds) {
+    // Most specific first: span qualifiers, then the longer target, then more fields.
+    std::stable_sort(ds.begin(), ds.end(), [](const Directive& a, const Directive& b) {
+        return std::make_tuple(a.span.has_value(), a.target.size(), a.span_fields.size()) >
+               std::make_tuple(b.span.has_value(), b.target.size(), b.span_fields.size());
+    });
+    int min_level = static_cast<int>(Level::Off);
+    for (const auto& d : ds) {
+        if (d.level != Level::Off) min_level = std::min(min_level, static_cast<int>(d.level));
+    }
+    std::unique_lock lock(state().filter_mu);
+    state().filter.directives = std::move(ds);
+    state().min_level.store(min_level);
+}
+
+std::vector<Directive> directives() {
+    std::shared_lock lock(state().filter_mu);
+    return state().filter.directives;
+}
+
+Result<void> set_filter(std::string_view text) {
+    auto parsed = parse_directives(text);
+    if (!parsed) {
+        reset_filter();
+        return parsed.error();
+    }
+    set_directives(std::move(*parsed));
+    return {};
+}
+
+void reset_filter() { set_directives({Directive{"", std::nullopt, {}, Level::Warn}}); }
+
+bool enabled(Level level, std::string_view target) { return enabled_for(level, target, nullptr); }
+
+void write(Level level, std::string_view target, std::string message, Fields fields,
+           std::source_location where) {
     Record r;
     r.time = now_utc();
     r.level = level;
     r.target = std::string(target);
     r.message = std::move(message);
-    r.span_path = current_span_path();
+    r.span_path = span_path();
     r.thread_name = t_thread_name;
     r.fields = std::move(fields);
-    std::shared_lock lock(state().mu);
-    if (state().stderr_enabled) write_stderr(r);
-    for (const auto& s : state().sinks) s->write(r);
+    redact(r.fields);
+    r.file = std::string(relative_source_file(where.file_name()));
+    r.line = where.line();
+    r.spans = t_spans;
+    dispatch(r);
+}
+
+void write_plain(Level level, std::string_view target, std::string message,
+                 std::string_view module_path, std::string_view file, std::uint32_t line) {
+    if (!enabled(level, target)) return;
+    Record r;
+    r.time = now_utc();
+    r.level = level;
+    r.target = std::string(target);
+    r.message = std::move(message);
+    r.span_path = span_path();
+    r.thread_name = t_thread_name;
+    r.file = std::string(file);
+    r.line = line;
+    r.plain = PlainOrigin{std::string(target), std::string(module_path), std::string(file), line};
+    r.spans = t_spans;
+    dispatch(r);
 }
 
 void set_thread_name(std::string name) { t_thread_name = std::move(name); }
 const std::string& thread_name() { return t_thread_name; }
 
-Span::Span(std::string name) { t_spans.push_back(std::move(name)); }
-Span::~Span() {
-    if (!t_spans.empty()) t_spans.pop_back();
+Span::Span(std::string name, std::source_location where)
+    : Span(Level::Info, "", std::move(name), {}, where) {}
+
+Span::Span(Level level, std::string_view target, std::string name, Fields fields,
+           std::source_location where) {
+    if (static_cast<int>(level) < state().min_level.load(std::memory_order_relaxed)) return;
+    auto data = std::make_shared<SpanData>();
+    data->name = std::move(name);
+    data->target = std::string(target);
+    data->level = level;
+    data->file = std::string(relative_source_file(where.file_name()));
+    data->line = where.line();
+    data->fields = std::move(fields);
+    redact(data->fields);
+    if (!enabled_for(level, target, data.get())) return;
+    data->id = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+    data->root_id = t_spans.empty() ? data->id : t_spans.front()->root_id;
+    t_spans.push_back(data);
+    data_ = std::move(data);
+    dispatch_span([&](Sink& s) { s.span_opened(*data_); });
 }
 
-std::string current_span_path() {
-    std::string out;
-    for (const auto& s : t_spans) {
-        if (!out.empty()) out += ':';
-        out += s;
+Span::~Span() {
+    if (!data_) return;
+    // Remove this span wherever it sits on the stack; a span closed on another thread
+    // (a resumed coroutine) is simply not found there.
+    for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
+        if (*it == data_) {
+            t_spans.erase(std::next(it).base());
+            break;
+        }
     }
+    dispatch_span([&](Sink& s) { s.span_closed(*data_); });
+}
+
+std::string current_span_path() { return span_path(); }
+
+void init_log_counts() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_counts.store(new Counts()); });
+}
+
+void count_record(const Record& record) {
+    Counts* counts = g_counts.load();
+    if (counts == nullptr) return;
+    std::lock_guard lock(counts->mu);
+    if (counts->poisoned) return;
+    try {
+        CountKey key{std::string(level_name(record.level)),
+                     record.plain ? record.plain->file : std::string(),
+                     record.plain ? record.plain->line : 0};
+        ++counts->entries[std::move(key)];
+    } catch (...) {
+        counts->poisoned = true;
+    }
+}
+
+Result<std::vector<LogCount>> drain_log_counts() {
+    Counts* counts = g_counts.load();
+    if (counts == nullptr) return Error("Log counts not initialized");
+    std::lock_guard lock(counts->mu);
+    if (counts->poisoned) return Error("Failed to acquire log counts lock");
+    std::vector<LogCount> out;
+    out.reserve(counts->entries.size());
+    for (const auto& [key, count] : counts->entries) {
+        out.push_back(LogCount{key.level, key.file, key.line, count});
+    }
+    counts->entries.clear();
     return out;
 }
 
@@ -232,14 +535,15 @@ void CaptureSink::clear() {
     records_.clear();
 }
 
-ScopedCapture::ScopedCapture(Level level) : sink_(std::make_shared<CaptureSink>()) {
-    (void)set_filter(std::string(level_name(level)));
+ScopedCapture::ScopedCapture(Level level)
+    : sink_(std::make_shared<CaptureSink>()), previous_(directives()) {
+    set_directives({Directive{"", std::nullopt, {}, level}});
     add_sink(sink_);
 }
 
 ScopedCapture::~ScopedCapture() {
     remove_sink(sink_);
-    reset_filter();
+    set_directives(std::move(previous_));
 }
 
 }  // namespace tavo::base::log
