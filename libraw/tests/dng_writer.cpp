@@ -170,6 +170,10 @@ Dng make_dng(const DngSpec& spec) {
         ifd0.short1(50778, 21);
 
         if (has_jpeg) {
+            if (spec.jpeg_width != 0) {
+                ifd1.long1(256, spec.jpeg_width);
+                ifd1.long1(257, spec.jpeg_height);
+            }
             ifd1.long1(513, L.jpeg);
             ifd1.long1(514, static_cast<std::uint32_t>(spec.jpeg_thumbnail.size()));
         }

@@ -13,6 +13,8 @@ namespace tavo::libraw::testing {
 struct DngSpec {
     bool big_endian = false;
     std::vector<std::uint8_t> jpeg_thumbnail;  // empty: no IFD1
+    std::uint32_t jpeg_width = 0;              // ImageWidth/ImageLength of IFD1 when not 0
+    std::uint32_t jpeg_height = 0;
     std::uint32_t rgb_width = 160;
     std::uint32_t rgb_height = 120;
     std::uint16_t rgb_bits = 8;  // 8 or 16 bits per sample in the IFD0 strip
