@@ -1,0 +1,15 @@
+#pragma once
+// Filling the metadata record from a photo's parsed EXIF block.
+
+#include "crthree/exif.hpp"
+#include "engine/meta/metadata_codes.hpp"
+
+namespace tavo::engine::meta {
+
+// Writes every value the EXIF block yields into `record`, field by field: capture time,
+// orientation, model, body serial, lens, ISO, aperture, shutter speed, focal length,
+// position, firmware and the exposure settings. A field the block does not yield, or
+// yields with a code the record does not know, keeps its earlier value. Never fails.
+void apply_exif_metadata(AssetMetadata& record, const crthree::ExifData& exif);
+
+}  // namespace tavo::engine::meta
