@@ -29,10 +29,15 @@ function(tavo_component_tests name)
   if(ARG_PCH)
     target_precompile_headers(${bin} PRIVATE ${ARG_PCH})
   endif()
+  # The environment reaches both the test discovery and every test through env(1);
+  # gtest_discover_tests would keep only the first entry of a list-valued ENVIRONMENT.
+  if(ARG_ENV)
+    set_target_properties(${bin} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${ARG_ENV}")
+  endif()
   gtest_discover_tests(${bin}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name} ENVIRONMENT "${ARG_ENV}"
+    PROPERTIES LABELS ${name}
     TEST_PREFIX "${name}.")
 endfunction()
 
