@@ -1,0 +1,41 @@
+#pragma once
+// Test fixtures: HEIF files encoded with libheif's HEVC encoder, with an optional EXIF
+// block and an optional orientation transform (irot/imir boxes).
+
+#include <libheif/heif.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "jaypeg/image_types.hpp"
+
+namespace tavo::heif::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Left half red, right half blue: shows whether the pixels were turned.
+jaypeg::Rgb8Image two_colour_image(std::uint32_t width, std::uint32_t height);
+
+// A HEIF file holding `image` as its primary image. `exif_tiff` (a TIFF structure) becomes
+// its Exif item.
+Bytes encode_heif(const jaypeg::Rgb8Image& image, const std::optional<Bytes>& exif_tiff = {},
+                  heif_orientation orientation = heif_orientation_normal);
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+
+// A fresh folder below the system's temporary folder, removed with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+}  // namespace tavo::heif::testing
