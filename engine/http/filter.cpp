@@ -1,0 +1,510 @@
+#include "engine/http/filter.hpp"
+
+#include <charconv>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "engine/http/json_reader.hpp"
+
+namespace tavo::engine::http {
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::http";
+
+// "or" over any number of alternatives, tried in order from the same path position.
+class AnyOfNode final : public FilterNode {
+  public:
+    explicit AnyOfNode(std::vector<BoxedFilter> alternatives)
+        : alternatives_(std::move(alternatives)) {}
+
+    std::optional<Rejection> precheck(Request& request) const override {
+        const auto start = request.path_pos();
+        Rejection combined;
+        for (const auto& alternative : alternatives_) {
+            request.set_path_pos(start);
+            auto rejection = alternative.precheck(request);
+            if (!rejection) {
+                request.set_path_pos(start);
+                return std::nullopt;
+            }
+            combined.combine(std::move(*rejection));
+        }
+        request.set_path_pos(start);
+        return combined;
+    }
+
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        const auto start = request.path_pos();
+        Rejection combined;
+        for (const auto& alternative : alternatives_) {
+            request.set_path_pos(start);
+            if (auto rejection = alternative.precheck(request)) {
+                combined.combine(std::move(*rejection));
+                continue;
+            }
+            request.set_path_pos(start);
+            auto outcome = co_await alternative.apply(request);
+            if (outcome.is_reply()) co_return outcome;
+            combined.combine(std::move(outcome.rejection()));
+        }
+        request.set_path_pos(start);
+        co_return Outcome(std::move(combined));
+    }
+
+    [[nodiscard]] const std::vector<BoxedFilter>& alternatives() const { return alternatives_; }
+
+  private:
+    std::vector<BoxedFilter> alternatives_;
+};
+
+class FnNode final : public FilterNode {
+  public:
+    explicit FnNode(std::function<boost::asio::awaitable<Outcome>(Request&)> fn)
+        : fn_(std::move(fn)) {}
+    boost::asio::awaitable<Outcome> apply(Request& request) const override { return fn_(request); }
+
+  private:
+    std::function<boost::asio::awaitable<Outcome>(Request&)> fn_;
+};
+
+void append_flattened(std::vector<BoxedFilter>& out, BoxedFilter filter) {
+    if (const auto* any = dynamic_cast<const AnyOfNode*>(filter.node().get())) {
+        out.insert(out.end(), any->alternatives().begin(), any->alternatives().end());
+    } else {
+        out.push_back(std::move(filter));
+    }
+}
+
+// Rust-style debug quoting of a text: "a/b" -> "\"a/b\"".
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Visible ASCII and horizontal tab only.
+bool is_visible_text(std::string_view value) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return false;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding: "+" is a space, %XX an escaped byte; a "%" without two hex digits stays.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+            hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Rejection> FilterNode::precheck(Request&) const { return std::nullopt; }
+
+BoxedFilter or_(BoxedFilter first, BoxedFilter second) {
+    std::vector<BoxedFilter> alternatives;
+    append_flattened(alternatives, std::move(first));
+    append_flattened(alternatives, std::move(second));
+    return BoxedFilter(std::make_shared<const AnyOfNode>(std::move(alternatives)));
+}
+
+BoxedFilter any_of(std::vector<BoxedFilter> alternatives) {
+    std::vector<BoxedFilter> flat;
+    for (auto& a : alternatives) append_flattened(flat, std::move(a));
+    return BoxedFilter(std::make_shared<const AnyOfNode>(std::move(flat)));
+}
+
+BoxedFilter filter_fn(std::function<boost::asio::awaitable<Outcome>(Request&)> fn) {
+    return BoxedFilter(std::make_shared<const FnNode>(std::move(fn)));
+}
+
+FilterStatus MethodFilter::apply(Request& request, std::optional<Out>& out,
+                                 Rejection& rejection) const {
+    if (request.method() != method) {
+        rejection = Rejection::method_not_allowed();
+        return FilterStatus::Reject;
+    }
+    out.emplace();
+    return FilterStatus::Pass;
+}
+
+SegmentFilter::SegmentFilter(std::string lit) : literal(std::move(lit)) {
+    if (literal.find('/') != std::string::npos) {
+        throw std::invalid_argument(fmt::format(
+            "exact path segments should not contain a slash: {}", debug_quoted(literal)));
+    }
+}
+
+FilterStatus SegmentFilter::apply(Request& request, std::optional<Out>& out,
+                                  Rejection& rejection) const {
+    const auto seg = request.peek_segment();
+    if (!seg || *seg != literal) {
+        rejection = Rejection::not_found();
+        return FilterStatus::Reject;
+    }
+    request.skip_segment();
+    out.emplace();
+    return FilterStatus::Pass;
+}
+
+FilterStatus UuidParamFilter::apply(Request& request, std::optional<Out>& out,
+                                    Rejection& rejection) const {
+    const auto seg = request.peek_segment();
+    if (!seg || seg->empty()) {
+        rejection = Rejection::not_found();
+        return FilterStatus::Reject;
+    }
+    auto id = base::Uuid::parse(percent_decode(*seg));
+    if (!id.ok()) {
+        rejection = Rejection::not_found();
+        return FilterStatus::Reject;
+    }
+    request.skip_segment();
+    out.emplace(*id);
+    return FilterStatus::Pass;
+}
+
+FilterStatus EndFilter::apply(Request& request, std::optional<Out>& out,
+                              Rejection& rejection) const {
+    if (!request.path_done()) {
+        rejection = Rejection::not_found();
+        return FilterStatus::Reject;
+    }
+    out.emplace();
+    return FilterStatus::Pass;
+}
+
+FilterStatus ExactHeaderFilter::apply(Request& request, std::optional<Out>& out,
+                                      Rejection& rejection) const {
+    const auto v = request.header(name);
+    if (!v) {
+        rejection = Rejection::missing_header(name);
+        return FilterStatus::Reject;
+    }
+    if (*v != value) {
+        rejection = Rejection::invalid_header(name);
+        return FilterStatus::Reject;
+    }
+    out.emplace();
+    return FilterStatus::Pass;
+}
+
+FilterStatus TextHeaderFilter::apply(Request& request, std::optional<Out>& out,
+                                     Rejection& rejection) const {
+    const auto v = request.header(name);
+    if (!v) {
+        rejection = Rejection::missing_header(name);
+        return FilterStatus::Reject;
+    }
+    if (!is_visible_text(*v)) {
+        rejection = Rejection::invalid_header(name);
+        return FilterStatus::Reject;
+    }
+    out.emplace(std::string(*v));
+    return FilterStatus::Pass;
+}
+
+FilterStatus UuidHeaderFilter::apply(Request& request, std::optional<Out>& out,
+                                     Rejection& rejection) const {
+    const auto v = request.header(name);
+    if (!v) {
+        rejection = Rejection::missing_header(name);
+        return FilterStatus::Reject;
+    }
+    auto id =
+        is_visible_text(*v) ? base::Uuid::parse(*v) : base::Result<base::Uuid>(base::Error(""));
+    if (!id.ok()) {
+        rejection = Rejection::invalid_header(name);
+        return FilterStatus::Reject;
+    }
+    out.emplace(*id);
+    return FilterStatus::Pass;
+}
+
+FilterStatus ContentLengthLimitFilter::apply(Request& request, std::optional<Out>& out,
+                                             Rejection& rejection) const {
+    const auto v = request.header("content-length");
+    if (!v) {
+        rejection = Rejection::length_required();
+        return FilterStatus::Reject;
+    }
+    std::uint64_t length = 0;
+    const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), length);
+    if (ec == std::errc::result_out_of_range) {
+        rejection = Rejection::payload_too_large();
+        return FilterStatus::Reject;
+    }
+    if (ec != std::errc() || ptr != v->data() + v->size() || v->empty()) {
+        rejection = Rejection::invalid_header("content-length");
+        return FilterStatus::Reject;
+    }
+    if (length > limit) {
+        rejection = Rejection::payload_too_large();
+        return FilterStatus::Reject;
+    }
+    out.emplace();
+    return FilterStatus::Pass;
+}
+
+FilterStatus JsonApiBodyFilter::apply(Request& request, std::optional<Out>& out,
+                                      Rejection& rejection) const {
+    if (!request.body_loaded()) return FilterStatus::NeedBody;
+    auto doc = parse_jsonapi_document(request.body());
+    if (!doc.ok()) {
+        // Why the body is not a document is not kept: the client gets one fixed answer.
+        rejection = Rejection::custom(std::string(kJsonApiBodyError));
+        return FilterStatus::Reject;
+    }
+    out.emplace(std::move(*doc));
+    return FilterStatus::Pass;
+}
+
+FilterStatus read_json_body(Request& request, Json& value, Rejection& rejection) {
+    if (const auto ct = request.header("content-type")) {
+        // The media type without its parameters, compared without regard to case.
+        auto essence = ct->substr(0, ct->find(';'));
+        while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) {
+            essence.remove_suffix(1);
+        }
+        while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) {
+            essence.remove_prefix(1);
+        }
+        if (!iequals(essence, "application/json")) {
+            rejection = Rejection::unsupported_media_type();
+            return FilterStatus::Reject;
+        }
+    }
+    if (!request.body_loaded()) return FilterStatus::NeedBody;
+    auto parsed = read_json(request.body(), false);
+    if (!parsed.ok()) {
+        reject_json_body(parsed.error().message(), rejection);
+        return FilterStatus::Reject;
+    }
+    value = std::move(*parsed);
+    return FilterStatus::Pass;
+}
+
+void reject_json_body(std::string_view error, Rejection& rejection) {
+    TAVO_DEBUG(kTarget, "request json body error: {}", error);
+    rejection = Rejection::body_deserialize_error(std::string(error));
+}
+
+QueryParams QueryParams::parse(std::string_view text) {
+    QueryParams out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto amp = text.find('&', start);
+        if (amp == std::string_view::npos) amp = text.size();
+        const auto item = text.substr(start, amp - start);
+        if (!item.empty()) {
+            const auto eq = item.find('=');
+            if (eq == std::string_view::npos) {
+                out.pairs_.emplace_back(form_decode(item), std::string());
+            } else {
+                out.pairs_.emplace_back(form_decode(item.substr(0, eq)),
+                                        form_decode(item.substr(eq + 1)));
+            }
+        }
+        start = amp + 1;
+    }
+    return out;
+}
+
+base::Error QueryParams::missing_field(std::string_view key) {
+    return base::Error::format("missing field `{}`", key);
+}
+
+base::Result<std::optional<std::string_view>> QueryParams::single(std::string_view key) const {
+    std::optional<std::string_view> found;
+    for (const auto& [k, v] : pairs_) {
+        if (k != key) continue;
+        if (found) return base::Error::format("duplicate field `{}`", key);
+        found = v;
+    }
+    return found;
+}
+
+base::Result<std::optional<std::string>> QueryParams::get_string(std::string_view key) const {
+    TAVO_TRY(const auto v, single(key));
+    if (!v) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(*v));
+}
+
+base::Result<std::optional<bool>> QueryParams::get_bool(std::string_view key) const {
+    TAVO_TRY(const auto v, single(key));
+    if (!v) return std::optional<bool>();
+    if (*v == "true") return std::optional<bool>(true);
+    if (*v == "false") return std::optional<bool>(false);
+    return base::Error::format("invalid value `{}` for field `{}`: expected a boolean", *v, key);
+}
+
+namespace {
+template <typename T>
+base::Result<std::optional<T>> parse_number(std::optional<std::string_view> v, std::string_view key,
+                                            std::string_view expected) {
+    if (!v) return std::optional<T>();
+    T out{};
+    const auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+    if (v->empty() || ec != std::errc() || ptr != v->data() + v->size()) {
+        return base::Error::format("invalid value `{}` for field `{}`: expected {}", *v, key,
+                                   expected);
+    }
+    return std::optional<T>(out);
+}
+}  // namespace
+
+base::Result<std::optional<std::int64_t>> QueryParams::get_i64(std::string_view key) const {
+    TAVO_TRY(const auto v, single(key));
+    return parse_number<std::int64_t>(v, key, "an integer");
+}
+
+base::Result<std::optional<std::uint64_t>> QueryParams::get_u64(std::string_view key) const {
+    TAVO_TRY(const auto v, single(key));
+    return parse_number<std::uint64_t>(v, key, "an unsigned integer");
+}
+
+base::Result<std::optional<double>> QueryParams::get_f64(std::string_view key) const {
+    TAVO_TRY(const auto v, single(key));
+    return parse_number<double>(v, key, "a number");
+}
+
+base::Result<std::optional<base::Uuid>> QueryParams::get_uuid(std::string_view key) const {
+    TAVO_TRY(const auto v, single(key));
+    if (!v) return std::optional<base::Uuid>();
+    auto id = base::Uuid::parse(*v);
+    if (!id.ok()) {
+        return base::Error::format("invalid value `{}` for field `{}`: expected a UUID", *v, key);
+    }
+    return std::optional<base::Uuid>(*id);
+}
+
+std::string_view query_text_or_empty(const Request& request) {
+    const auto q = request.query();
+    if (!q) {
+        TAVO_TRACE(kTarget, "route was called without a query string, defaulting to empty");
+        return {};
+    }
+    return *q;
+}
+
+void reject_query(std::string_view query, const base::Error& error, Rejection& rejection) {
+    TAVO_DEBUG(kTarget, "failed to decode query string '{}': {}", query, error.chain());
+    rejection = Rejection::invalid_query();
+}
+
+FilterStatus WsUpgradeFilter::apply(Request& request, std::optional<Out>& out,
+                                    Rejection& rejection) const {
+    if (request.method() != Method::Get) {
+        rejection = Rejection::method_not_allowed();
+        return FilterStatus::Reject;
+    }
+    const auto connection = request.header("connection");
+    if (!connection) {
+        rejection = Rejection::missing_header("connection");
+        return FilterStatus::Reject;
+    }
+    bool has_upgrade = false;
+    std::size_t start = 0;
+    while (start <= connection->size()) {
+        auto comma = connection->find(',', start);
+        if (comma == std::string_view::npos) comma = connection->size();
+        auto token = connection->substr(start, comma - start);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (iequals(token, "upgrade")) has_upgrade = true;
+        start = comma + 1;
+    }
+    if (!has_upgrade) {
+        rejection = Rejection::missing_connection_upgrade();
+        return FilterStatus::Reject;
+    }
+    const auto upgrade = request.header("upgrade");
+    if (!upgrade) {
+        rejection = Rejection::missing_header("upgrade");
+        return FilterStatus::Reject;
+    }
+    if (!iequals(*upgrade, "websocket")) {
+        rejection = Rejection::invalid_header("upgrade");
+        return FilterStatus::Reject;
+    }
+    const auto version = request.header("sec-websocket-version");
+    if (!version) {
+        rejection = Rejection::missing_header("sec-websocket-version");
+        return FilterStatus::Reject;
+    }
+    if (*version != "13") {
+        rejection = Rejection::invalid_header("sec-websocket-version");
+        return FilterStatus::Reject;
+    }
+    if (!request.header("sec-websocket-key")) {
+        rejection = Rejection::missing_header("sec-websocket-key");
+        return FilterStatus::Reject;
+    }
+    out.emplace(WsUpgrade{request.upgradable()});
+    return FilterStatus::Pass;
+}
+
+}  // namespace tavo::engine::http

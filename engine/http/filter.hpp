@@ -1,0 +1,397 @@
+#pragma once
+// Route filters. A route is a sequence of small filters joined by "and": each checks one
+// thing about the request (method, a path segment, a header, the query, the body) and may
+// extract a value; the first that fails rejects the route with its own cause. The values
+// of all filters go to the handler in order, and the handler's outcome becomes the reply
+// through reply_jsonapi_result. Routes and groups are joined by "or" into boxed filters:
+// alternatives are tried in order, each from the same path position, and when all reject
+// their rejections are combined.
+//
+//   BoxedFilter r = route(method(Method::Get), segment("projects"), param(), end())
+//                       .to([](base::Uuid id) -> boost::asio::awaitable<RouteResult> { ... });
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "engine/http/error.hpp"
+#include "engine/http/handlers.hpp"
+#include "engine/http/jsonapi.hpp"
+#include "engine/http/rejection.hpp"
+#include "engine/http/request.hpp"
+
+namespace tavo::engine::http {
+
+// A built filter: immutable, shared by every worker thread.
+class FilterNode {
+  public:
+    virtual ~FilterNode() = default;
+    // A synchronous first look: the rejection when the request is refused without waiting
+    // for anything, nullopt when apply() has to run.
+    virtual std::optional<Rejection> precheck(Request& request) const;
+    virtual boost::asio::awaitable<Outcome> apply(Request& request) const = 0;
+};
+
+class BoxedFilter {
+  public:
+    BoxedFilter() = default;
+    explicit BoxedFilter(std::shared_ptr<const FilterNode> node) : node_(std::move(node)) {}
+    std::optional<Rejection> precheck(Request& request) const { return node_->precheck(request); }
+    boost::asio::awaitable<Outcome> apply(Request& request) const { return node_->apply(request); }
+    [[nodiscard]] const std::shared_ptr<const FilterNode>& node() const { return node_; }
+    explicit operator bool() const { return node_ != nullptr; }
+
+  private:
+    std::shared_ptr<const FilterNode> node_;
+};
+
+// "or": tries `first`, then `second` from the same path position.
+BoxedFilter or_(BoxedFilter first, BoxedFilter second);
+// The left fold of "or" over the alternatives, in order.
+BoxedFilter any_of(std::vector<BoxedFilter> alternatives);
+// A filter written as a coroutine over the request.
+BoxedFilter filter_fn(std::function<boost::asio::awaitable<Outcome>(Request&)> fn);
+
+// ---- filter blocks --------------------------------------------------------------------
+
+enum class FilterKind { Method, Path, Other };
+enum class FilterStatus { Pass, Reject, NeedBody };
+
+struct MethodFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Method;
+    Method method;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+struct SegmentFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Path;
+    // Throws std::invalid_argument for a literal holding "/": a programming error.
+    explicit SegmentFilter(std::string literal);
+    std::string literal;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+// A path segment read as a UUID (hyphenated, 32 hex digits, braced or urn:uuid:).
+struct UuidParamFilter {
+    using Out = std::tuple<base::Uuid>;
+    static constexpr FilterKind kind = FilterKind::Path;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+struct EndFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Path;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+// The header is present and equals the value byte for byte.
+struct ExactHeaderFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    std::string name;
+    std::string value;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+// The header's value as text (visible ASCII and tabs only).
+struct TextHeaderFilter {
+    using Out = std::tuple<std::string>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    std::string name;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+struct UuidHeaderFilter {
+    using Out = std::tuple<base::Uuid>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    std::string name;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+// A Content-Length header is required and must not exceed the limit; checked before any
+// body byte is read.
+struct ContentLengthLimitFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    std::uint64_t limit;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+// The body read as a JSON:API document; the rejection "JsonApiBodyError" when it is not one.
+struct JsonApiBodyFilter {
+    using Out = std::tuple<JsonApiDocument>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+// The plain-JSON checks shared by json_body<T>(): content type application/json or none,
+// then the whole body parsed. Yields the parsed value.
+FilterStatus read_json_body(Request& request, Json& value, Rejection& rejection);
+void reject_json_body(std::string_view error, Rejection& rejection);
+
+template <typename T>
+struct JsonBodyFilter {
+    using Out = std::tuple<T>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const {
+        Json value;
+        const auto status = read_json_body(request, value, rejection);
+        if (status != FilterStatus::Pass) return status;
+        try {
+            out.emplace(value.template get<T>());
+        } catch (const std::exception& e) {
+            reject_json_body(e.what(), rejection);
+            return FilterStatus::Reject;
+        }
+        return FilterStatus::Pass;
+    }
+};
+
+// Query strings, decoded as HTML forms do ("+" is a space, %XX escapes).
+class QueryParams {
+  public:
+    static QueryParams parse(std::string_view text);
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& pairs() const {
+        return pairs_;
+    }
+    // Readers for the structures routes decode: nullopt when the key is absent, an error
+    // when its value does not read as that type or the key is given twice.
+    [[nodiscard]] base::Result<std::optional<std::string>> get_string(std::string_view key) const;
+    [[nodiscard]] base::Result<std::optional<bool>> get_bool(std::string_view key) const;
+    [[nodiscard]] base::Result<std::optional<std::int64_t>> get_i64(std::string_view key) const;
+    [[nodiscard]] base::Result<std::optional<std::uint64_t>> get_u64(std::string_view key) const;
+    [[nodiscard]] base::Result<std::optional<double>> get_f64(std::string_view key) const;
+    [[nodiscard]] base::Result<std::optional<base::Uuid>> get_uuid(std::string_view key) const;
+    // Turns an absent value into the error "missing field `{key}`".
+    template <typename T>
+    static base::Result<T> required(base::Result<std::optional<T>> value, std::string_view key) {
+        if (!value.ok()) return std::move(value).error();
+        if (!value->has_value()) return missing_field(key);
+        return std::move(**value);
+    }
+
+  private:
+    static base::Error missing_field(std::string_view key);
+    base::Result<std::optional<std::string_view>> single(std::string_view key) const;
+    std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+template <typename T>
+concept FromQuery = requires(const QueryParams& q) {
+    { T::from_query(q) } -> std::same_as<base::Result<T>>;
+};
+
+// Logs and rejects an undecodable query; a missing query reads as an empty one.
+std::string_view query_text_or_empty(const Request& request);
+void reject_query(std::string_view query, const base::Error& error, Rejection& rejection);
+
+template <FromQuery T>
+struct QueryFilter {
+    using Out = std::tuple<T>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const {
+        const auto text = query_text_or_empty(request);
+        auto parsed = T::from_query(QueryParams::parse(text));
+        if (!parsed.ok()) {
+            reject_query(text, parsed.error(), rejection);
+            return FilterStatus::Reject;
+        }
+        out.emplace(std::move(*parsed));
+        return FilterStatus::Pass;
+    }
+};
+
+// The handle of a request that asks to become a websocket.
+struct WsUpgrade {
+    bool upgradable = false;  // false: nothing can take over the connection
+};
+
+struct WsUpgradeFilter {
+    using Out = std::tuple<WsUpgrade>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+template <typename T>
+struct StateFilter {
+    using Out = std::tuple<T>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    T value;
+    FilterStatus apply(Request&, std::optional<Out>& out, Rejection&) const {
+        out.emplace(value);
+        return FilterStatus::Pass;
+    }
+};
+
+inline MethodFilter method(Method m) { return MethodFilter{m}; }
+inline SegmentFilter segment(std::string literal) { return SegmentFilter(std::move(literal)); }
+inline UuidParamFilter param() { return {}; }
+inline EndFilter end() { return {}; }
+inline ExactHeaderFilter exact_header(std::string name, std::string value) {
+    return ExactHeaderFilter{std::move(name), std::move(value)};
+}
+// ("content-type", "application/vnd.api+json"), required by every route that reads a
+// JSON:API body.
+inline ExactHeaderFilter jsonapi_content_type() {
+    return exact_header("content-type", std::string(kJsonApiMediaType));
+}
+inline TextHeaderFilter text_header(std::string name) { return TextHeaderFilter{std::move(name)}; }
+inline UuidHeaderFilter uuid_header(std::string name) { return UuidHeaderFilter{std::move(name)}; }
+inline ContentLengthLimitFilter content_length_limit(std::uint64_t limit) { return {limit}; }
+inline JsonApiBodyFilter jsonapi_document_body() { return {}; }
+template <typename T>
+JsonBodyFilter<T> json_body() {
+    return {};
+}
+template <FromQuery T>
+QueryFilter<T> query() {
+    return {};
+}
+inline WsUpgradeFilter ws_upgrade() { return {}; }
+template <typename T>
+StateFilter<std::decay_t<T>> state(T&& value) {
+    return StateFilter<std::decay_t<T>>{std::forward<T>(value)};
+}
+
+// ---- routes ---------------------------------------------------------------------------
+
+template <typename F>
+concept RouteFilter = requires(const F& f, Request& r, std::optional<typename F::Out>& o,
+                               Rejection& j) {
+    { f.apply(r, o, j) } -> std::same_as<FilterStatus>;
+    { F::kind } -> std::convertible_to<FilterKind>;
+};
+
+namespace detail {
+
+template <typename Handler, typename... Fs>
+class RouteNode final : public FilterNode {
+  public:
+    RouteNode(std::tuple<Fs...> filters, Handler handler)
+        : filters_(std::move(filters)), handler_(std::move(handler)) {}
+
+    std::optional<Rejection> precheck(Request& request) const override {
+        Outs outs;
+        Rejection rejection;
+        if (run(request, outs, rejection, Indices{}) == FilterStatus::Reject) return rejection;
+        return std::nullopt;
+    }
+
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        const auto start = request.path_pos();
+        for (;;) {
+            request.set_path_pos(start);
+            Outs outs;
+            Rejection rejection;
+            const auto status = run(request, outs, rejection, Indices{});
+            if (status == FilterStatus::Reject) co_return Outcome(std::move(rejection));
+            if (status == FilterStatus::NeedBody) {
+                auto loaded = co_await request.load_body();
+                if (!loaded.ok()) {
+                    TAVO_DEBUG("tavo_revera_engin::http", "aggregate error: {}",
+                               loaded.error().message());
+                    co_return Outcome(Rejection::body_read_error(loaded.error().message()));
+                }
+                continue;
+            }
+            RouteResult result = co_await call(std::move(outs), Indices{});
+            co_return Outcome(reply_jsonapi_result(std::move(result)));
+        }
+    }
+
+  private:
+    using Outs = std::tuple<std::optional<typename Fs::Out>...>;
+    using Indices = std::index_sequence_for<Fs...>;
+
+    template <std::size_t... I>
+    FilterStatus run(Request& request, Outs& outs, Rejection& rejection,
+                     std::index_sequence<I...>) const {
+        FilterStatus status = FilterStatus::Pass;
+        bool wrong_method = false;
+        // After a wrong method only the path filters still run, so that the route answers
+        // "method not allowed" for its own path and "not found" for any other.
+        auto step = [&]<std::size_t K>() -> bool {
+            const auto& filter = std::get<K>(filters_);
+            using F = std::tuple_element_t<K, std::tuple<Fs...>>;
+            if (wrong_method) {
+                if constexpr (F::kind == FilterKind::Path) {
+                    std::optional<typename F::Out> unused;
+                    Rejection ignored;
+                    if (filter.apply(request, unused, ignored) != FilterStatus::Pass) {
+                        rejection = Rejection::not_found();
+                        status = FilterStatus::Reject;
+                        return false;
+                    }
+                }
+                return true;
+            }
+            const auto s = filter.apply(request, std::get<K>(outs), rejection);
+            if (s == FilterStatus::Pass) return true;
+            if (s == FilterStatus::Reject && F::kind == FilterKind::Method) {
+                wrong_method = true;
+                return true;
+            }
+            status = s;
+            return false;
+        };
+        (step.template operator()<I>() && ...);
+        if (wrong_method && status == FilterStatus::Pass) {
+            rejection = Rejection::method_not_allowed();
+            status = FilterStatus::Reject;
+        }
+        return status;
+    }
+
+    template <std::size_t... I>
+    auto call(Outs outs, std::index_sequence<I...>) const {
+        return std::apply(
+            [this](auto&&... values) {
+                return handler_(std::forward<decltype(values)>(values)...);
+            },
+            std::tuple_cat(std::move(*std::get<I>(outs))...));
+    }
+
+    std::tuple<Fs...> filters_;
+    Handler handler_;
+};
+
+}  // namespace detail
+
+template <RouteFilter... Fs>
+class RouteBuilder {
+  public:
+    explicit RouteBuilder(Fs... filters) : filters_(std::move(filters)...) {}
+
+    // The handler takes the extracted values in order and returns an awaitable of anything
+    // that converts to RouteResult (a Reply, an error, a base::Result<Reply>).
+    template <typename Handler>
+    BoxedFilter to(Handler handler) && {
+        return BoxedFilter(std::make_shared<const detail::RouteNode<Handler, Fs...>>(
+            std::move(filters_), std::move(handler)));
+    }
+
+  private:
+    std::tuple<Fs...> filters_;
+};
+
+template <RouteFilter... Fs>
+RouteBuilder<Fs...> route(Fs... filters) {
+    return RouteBuilder<Fs...>(std::move(filters)...);
+}
+
+}  // namespace tavo::engine::http

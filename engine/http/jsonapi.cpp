@@ -1,0 +1,225 @@
+#include "engine/http/jsonapi.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "engine/http/json_reader.hpp"
+
+namespace tavo::engine::http {
+namespace {
+
+// Builds the DOM from SAX events, counting depth and refusing duplicate members.
+class DomBuilder {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    DomBuilder(Json& root, bool reject_duplicates)
+        : root_(root), reject_duplicates_(reject_duplicates) {}
+
+    bool null() { return add(nullptr) != nullptr; }
+    bool boolean(bool v) { return add(v) != nullptr; }
+    bool number_integer(number_integer_t v) { return add(v) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return add(v) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return add(v) != nullptr; }
+    bool string(string_t& v) { return add(std::move(v)) != nullptr; }
+    bool binary(binary_t& v) { return add(Json::binary(std::move(v))) != nullptr; }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        if (reject_duplicates_ && !keys_.back().insert(k).second) {
+            error_ = fmt::format("duplicate member \"{}\"", k);
+            return false;
+        }
+        key_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+  private:
+    template <typename V>
+    Json* add(V&& value) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<V>(value));
+            return &root_;
+        }
+        Json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(Json(std::forward<V>(value)));
+            return &top.back();
+        }
+        Json& slot = top[key_];
+        slot = Json(std::forward<V>(value));
+        return &slot;
+    }
+
+    bool open(Json container) {
+        if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
+            error_ = fmt::format("recursion limit exceeded (more than {} levels)", kMaxJsonDepth);
+            return false;
+        }
+        Json* slot = add(std::move(container));
+        stack_.push_back(slot);
+        // One key set per open container (arrays too), so that levels stay aligned.
+        if (reject_duplicates_) keys_.emplace_back();
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        if (reject_duplicates_) keys_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    bool reject_duplicates_;
+    std::vector<Json*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::string key_;
+    std::string error_;
+};
+
+using Fail = base::Error;
+
+// An optional member that must be an object when present (null counts as absent).
+base::Result<std::optional<Json>> read_object(const Json& object, std::string_view name,
+                                              std::string_view where) {
+    const auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return std::optional<Json>();
+    if (!it->is_object()) return Fail::format("field `{}` of {} is not an object", name, where);
+    return std::optional<Json>(*it);
+}
+
+base::Result<Resource> read_resource(const Json& value) {
+    return Resource::from_json(nlohmann::json(value));
+}
+
+base::Result<std::vector<Resource>> read_resources(const Json& value) {
+    std::vector<Resource> out;
+    for (const auto& item : value) {
+        TAVO_TRY(auto r, read_resource(item));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+Json identifier_to_json(const ResourceIdentifier& id) {
+    Json out = Json::object();
+    out["type"] = id.type;
+    out["id"] = id.id;
+    return out;
+}
+
+}  // namespace
+
+base::Result<nlohmann::ordered_json> read_json(std::string_view text, bool reject_duplicates) {
+    Json root;
+    DomBuilder builder(root, reject_duplicates);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                                    nlohmann::detail::input_format_t::json, true);
+    if (!ok) {
+        return base::Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    }
+    return root;
+}
+
+base::Result<JsonApiDocument> parse_jsonapi_document(std::string_view text) {
+    TAVO_TRY(const auto value, read_json(text, true));
+    if (!value.is_object()) return Fail("a JSON:API document is not an object");
+    JsonApiDocument doc;
+    if (const auto it = value.find("data"); it != value.end() && !it->is_null()) {
+        if (it->is_array()) {
+            TAVO_TRY(auto resources, read_resources(*it));
+            doc.data = std::move(resources);
+        } else {
+            TAVO_TRY(auto resource, read_resource(*it));
+            doc.data = std::move(resource);
+        }
+    }
+    if (const auto it = value.find("included"); it != value.end() && !it->is_null()) {
+        if (!it->is_array()) return Fail("field `included` is not an array");
+        TAVO_TRY(doc.included, read_resources(*it));
+    }
+    TAVO_TRY(doc.links, read_object(value, "links", "the document"));
+    TAVO_TRY(doc.meta, read_object(value, "meta", "the document"));
+    TAVO_TRY(auto jsonapi, read_object(value, "jsonapi", "the document"));
+    if (jsonapi) {
+        JsonApiInfo info;
+        if (const auto it = jsonapi->find("version"); it != jsonapi->end() && !it->is_null()) {
+            if (!it->is_string()) return Fail("field `version` of `jsonapi` is not a string");
+            info.version = it->get<std::string>();
+        }
+        TAVO_TRY(info.meta, read_object(*jsonapi, "meta", "`jsonapi`"));
+        doc.jsonapi = std::move(info);
+    }
+    return doc;
+}
+
+Json resource_to_json(const Resource& resource) {
+    Json out = Json::object();
+    out["type"] = resource.type;
+    out["id"] = resource.id;
+    out["attributes"] =
+        resource.attributes.is_object() ? Json(resource.attributes) : Json::object();
+    if (!resource.relationships.empty()) {
+        Json rels = Json::object();
+        for (const auto& [name, rel] : resource.relationships) {
+            Json r = Json::object();
+            if (const auto* one = std::get_if<ResourceIdentifier>(&rel.data)) {
+                r["data"] = identifier_to_json(*one);
+            } else if (const auto* many = std::get_if<std::vector<ResourceIdentifier>>(&rel.data)) {
+                r["data"] = Json::array();
+                for (const auto& id : *many) r["data"].push_back(identifier_to_json(id));
+            }
+            if (rel.links) r["links"] = Json(*rel.links);
+            rels[name] = std::move(r);
+        }
+        out["relationships"] = std::move(rels);
+    }
+    if (resource.links) out["links"] = Json(*resource.links);
+    if (resource.meta) out["meta"] = Json(*resource.meta);
+    return out;
+}
+
+std::string serialize_jsonapi_document(const JsonApiDocument& document) {
+    Json out = Json::object();
+    if (const auto* one = std::get_if<Resource>(&document.data)) {
+        out["data"] = resource_to_json(*one);
+    } else if (const auto* many = std::get_if<std::vector<Resource>>(&document.data)) {
+        out["data"] = Json::array();
+        for (const auto& r : *many) out["data"].push_back(resource_to_json(r));
+    }
+    if (document.included) {
+        out["included"] = Json::array();
+        for (const auto& r : *document.included) out["included"].push_back(resource_to_json(r));
+    }
+    if (document.links) out["links"] = *document.links;
+    if (document.meta) out["meta"] = *document.meta;
+    if (document.jsonapi) {
+        Json info = Json::object();
+        if (document.jsonapi->version) info["version"] = *document.jsonapi->version;
+        if (document.jsonapi->meta) info["meta"] = *document.jsonapi->meta;
+        out["jsonapi"] = std::move(info);
+    }
+    return dump_compact(out);
+}
+
+std::string dump_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tavo::engine::http

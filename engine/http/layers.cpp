@@ -1,0 +1,299 @@
+#include "engine/http/layers.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace tavo::engine::http {
+namespace {
+
+using base::log::Level;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kCorsTarget = "tavo_revera_engin::http::cors";
+constexpr const char* kTraceTarget = "tavo_revera_engin::http::trace";
+
+void log_fields(Level level, const char* target, std::string message, Fields fields) {
+    if (base::log::enabled(level, target)) {
+        base::log::write(level, target, std::move(message), std::move(fields));
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool is_visible_text(std::string_view value) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return false;
+    }
+    return true;
+}
+
+class CorsNode final : public FilterNode {
+  public:
+    CorsNode(BoxedFilter inner, std::shared_ptr<const CorsConfig> config)
+        : inner_(std::move(inner)), config_(std::move(config)) {}
+
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        const auto origin = request.header("origin");
+        if (!origin) co_return co_await inner_.apply(request);
+        if (request.method() == Method::Options) co_return preflight(request, *origin);
+
+        TAVO_TRACE(kCorsTarget, "origin header: \"{}\"", *origin);
+        if (!config_->origin_allowed(*origin)) {
+            co_return Outcome(Rejection::cors_forbidden("origin not allowed"));
+        }
+        const std::string allowed_origin(*origin);
+        auto outcome = co_await inner_.apply(request);
+        if (outcome.is_reply()) {
+            outcome.reply().set_header("access-control-allow-origin", allowed_origin);
+        }
+        co_return outcome;
+    }
+
+  private:
+    Outcome preflight(const Request& request, std::string_view origin) const {
+        if (!config_->origin_allowed(origin))
+            return Rejection::cors_forbidden("origin not allowed");
+        const auto method = request.header("access-control-request-method");
+        if (!method) {
+            TAVO_TRACE(kCorsTarget,
+                       "preflight request missing access-control-request-method header");
+            return Rejection::cors_forbidden("request-method not allowed");
+        }
+        if (!config_->method_allowed(*method)) {
+            return Rejection::cors_forbidden("request-method not allowed");
+        }
+        if (const auto headers = request.header("access-control-request-headers")) {
+            if (!is_visible_text(*headers)) return Rejection::cors_forbidden("header not allowed");
+            std::size_t start = 0;
+            while (start <= headers->size()) {
+                auto comma = headers->find(',', start);
+                if (comma == std::string_view::npos) comma = headers->size();
+                if (!config_->header_allowed(trim(headers->substr(start, comma - start)))) {
+                    return Rejection::cors_forbidden("header not allowed");
+                }
+                start = comma + 1;
+            }
+        }
+        Reply reply = Reply::empty(200);
+        reply.headers.emplace_back("access-control-allow-headers", config_->allow_headers_value);
+        reply.headers.emplace_back("access-control-allow-methods", config_->allow_methods_value);
+        reply.headers.emplace_back("access-control-allow-origin", std::string(origin));
+        return reply;
+    }
+
+    BoxedFilter inner_;
+    std::shared_ptr<const CorsConfig> config_;
+};
+
+class RecoveryNode final : public FilterNode {
+  public:
+    explicit RecoveryNode(BoxedFilter inner) : inner_(std::move(inner)) {}
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        auto outcome = co_await inner_.apply(request);
+        if (outcome.is_reply()) co_return outcome;
+        co_return handle_rejection(std::move(outcome.rejection()));
+    }
+
+  private:
+    BoxedFilter inner_;
+};
+
+class HostCheckNode final : public FilterNode {
+  public:
+    explicit HostCheckNode(BoxedFilter inner) : inner_(std::move(inner)) {}
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        const auto host = request.header("host");
+        if (!host || !is_loopback_host(*host)) {
+            co_return Outcome(Reply::text(403, "Invalid Host header"));
+        }
+        co_return co_await inner_.apply(request);
+    }
+
+  private:
+    BoxedFilter inner_;
+};
+
+class TracingNode final : public FilterNode {
+  public:
+    explicit TracingNode(BoxedFilter inner) : inner_(std::move(inner)) {}
+
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        Fields fields{{"remote.addr", std::string(request.remote_addr())},
+                      {"method", std::string(request.method_text())},
+                      {"path", std::string(request.path())},
+                      {"version", std::string(request.version())},
+                      {"referer", std::string(request.header("referer").value_or(""))}};
+        {
+            // Spans live on the thread, so the request span is entered only around the
+            // records of this layer, never across a suspension.
+            base::log::Span span("request");
+            log_fields(Level::Debug, kTraceTarget, "received request", fields);
+            log_fields(Level::Info, kTraceTarget, "processing request", fields);
+        }
+        auto outcome = co_await inner_.apply(request);
+
+        const bool rejected = !outcome.is_reply();
+        const unsigned status = rejected ? outcome.rejection().status() : outcome.reply().status;
+        Fields finish{{"status", std::to_string(status)}};
+        if (rejected) finish.emplace_back("error", outcome.rejection().debug());
+        base::log::Span span("request");
+        if (status >= 200 && status <= 299) {
+            log_fields(Level::Info, kTraceTarget, "finished processing with success", {finish[0]});
+        } else if (status >= 500 && status <= 599) {
+            log_fields(Level::Error, kTraceTarget, "unable to process request (internal error)",
+                       finish);
+        } else if (status >= 400 && status <= 499) {
+            log_fields(Level::Warn, kTraceTarget, "unable to serve request (client error)", finish);
+        } else {
+            log_fields(Level::Info, kTraceTarget, "finished processing with status", finish);
+        }
+        co_return outcome;
+    }
+
+  private:
+    BoxedFilter inner_;
+};
+
+class RateSignalNode final : public FilterNode {
+  public:
+    RateSignalNode(std::shared_ptr<ApiHitSender> sender, BoxedFilter group)
+        : sender_(std::move(sender)), group_(std::move(group)) {}
+
+    // No precheck: the instant is offered exactly once, when the request reaches this node.
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        if (sender_) (void)sender_->try_send(std::chrono::steady_clock::now());
+        co_return co_await group_.apply(request);
+    }
+
+  private:
+    std::shared_ptr<ApiHitSender> sender_;
+    BoxedFilter group_;
+};
+
+bool valid_port(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return ec == std::errc() && ptr == port.data() + port.size() && value <= 65535;
+}
+
+}  // namespace
+
+bool CorsConfig::origin_allowed(std::string_view origin) const {
+    for (const auto& allowed : allowed_origins) {
+        if (allowed == origin) return true;
+    }
+    return false;
+}
+
+bool CorsConfig::method_allowed(std::string_view method) const {
+    for (const auto m : allowed_methods) {
+        if (method_name(m) == method) return true;
+    }
+    return false;
+}
+
+bool CorsConfig::header_allowed(std::string_view name) const {
+    for (const auto& allowed : allowed_headers) {
+        if (iequals(allowed, name)) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<const CorsConfig> build_cors_config(std::vector<std::string> allowed_origins) {
+    auto config = std::make_shared<CorsConfig>();
+    config->allowed_origins = std::move(allowed_origins);
+    config->allowed_methods = {Method::Post, Method::Get, Method::Patch, Method::Delete,
+                               Method::Put};
+    config->allowed_headers = {"content-type"};
+    config->allow_headers_value = "content-type";
+    for (const auto m : config->allowed_methods) {
+        if (!config->allow_methods_value.empty()) config->allow_methods_value += ", ";
+        config->allow_methods_value += method_name(m);
+    }
+    return config;
+}
+
+BoxedFilter with_cors(BoxedFilter inner, std::shared_ptr<const CorsConfig> config) {
+    return BoxedFilter(std::make_shared<const CorsNode>(std::move(inner), std::move(config)));
+}
+
+BoxedFilter with_rejection_recovery(BoxedFilter inner) {
+    return BoxedFilter(std::make_shared<const RecoveryNode>(std::move(inner)));
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string_view name = host;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        const auto rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+            if (!valid_port(port)) return false;
+        }
+        return name == "[::1]";
+    }
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (!valid_port(port)) return false;
+    }
+    return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+BoxedFilter with_loopback_host_check(BoxedFilter inner) {
+    return BoxedFilter(std::make_shared<const HostCheckNode>(std::move(inner)));
+}
+
+BoxedFilter with_request_tracing(BoxedFilter inner) {
+    return BoxedFilter(std::make_shared<const TracingNode>(std::move(inner)));
+}
+
+bool ApiHitQueue::try_send(Instant instant) {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(instant);
+    return true;
+}
+
+std::optional<Instant> ApiHitQueue::try_recv() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    const auto out = items_.front();
+    items_.pop_front();
+    return out;
+}
+
+std::size_t ApiHitQueue::size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+}
+
+void ApiHitQueue::close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    items_.clear();
+}
+
+BoxedFilter request_rate_signal(std::shared_ptr<ApiHitSender> sender, BoxedFilter group) {
+    return BoxedFilter(std::make_shared<const RateSignalNode>(std::move(sender), std::move(group)));
+}
+
+BoxedFilter wrap_route_tree(BoxedFilter tree, std::shared_ptr<const CorsConfig> cors) {
+    return with_request_tracing(with_loopback_host_check(
+        with_cors(with_rejection_recovery(std::move(tree)), std::move(cors))));
+}
+
+}  // namespace tavo::engine::http

@@ -1,0 +1,86 @@
+#pragma once
+// One request as the route filters see it: the head, a cursor over the path segments that
+// routes consume, and the body, read only when a route asks for it.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "engine/http/reply.hpp"
+
+namespace tavo::engine::http {
+
+enum class Method { Get, Post, Put, Delete, Patch, Options, Head, Other };
+
+Method parse_method(std::string_view name);
+std::string_view method_name(Method method);
+
+// Where the body comes from: the connection, read whole on first use.
+class BodySource {
+  public:
+    virtual ~BodySource() = default;
+    virtual boost::asio::awaitable<base::Result<std::string>> read_all() = 0;
+};
+
+class Request {
+  public:
+    Request(std::string method, std::string target, Headers headers,
+            std::string version = "HTTP/1.1", std::string remote_addr = {});
+
+    [[nodiscard]] Method method() const { return method_; }
+    [[nodiscard]] std::string_view method_text() const { return method_text_; }
+    [[nodiscard]] std::string_view target() const { return target_; }
+    // The target up to "?".
+    [[nodiscard]] std::string_view path() const {
+        return std::string_view(target_).substr(0, path_len_);
+    }
+    // The text after "?", when there is one.
+    [[nodiscard]] std::optional<std::string_view> query() const;
+    [[nodiscard]] std::string_view version() const { return version_; }
+    [[nodiscard]] std::string_view remote_addr() const { return remote_addr_; }
+    [[nodiscard]] const Headers& headers() const { return headers_; }
+    // The first header of that name (case-insensitive).
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+
+    // Path cursor: the byte position in path() where the next segment starts ("/" first).
+    [[nodiscard]] std::size_t path_pos() const { return path_pos_; }
+    void set_path_pos(std::size_t pos) { path_pos_ = pos; }
+    // The next segment without consuming it; nullopt when the path is used up.
+    [[nodiscard]] std::optional<std::string_view> peek_segment() const;
+    void skip_segment();
+    // No segments remain ("/projects/" still has an empty one).
+    [[nodiscard]] bool path_done() const;
+
+    // Body. A body set in memory counts as loaded; otherwise load_body() reads it once.
+    void set_body_source(std::shared_ptr<BodySource> source) { body_source_ = std::move(source); }
+    void set_body(std::string body);
+    [[nodiscard]] bool body_loaded() const { return body_loaded_; }
+    [[nodiscard]] const std::string& body() const { return body_; }
+    boost::asio::awaitable<base::Result<void>> load_body();
+
+    // Whether the connection can be taken over by a websocket session.
+    [[nodiscard]] bool upgradable() const { return upgradable_; }
+    void set_upgradable(bool upgradable) { upgradable_ = upgradable; }
+
+  private:
+    Method method_;
+    std::string method_text_;
+    std::string target_;
+    std::size_t path_len_ = 0;
+    Headers headers_;
+    std::string version_;
+    std::string remote_addr_;
+    std::size_t path_pos_ = 0;
+    std::shared_ptr<BodySource> body_source_;
+    std::string body_;
+    bool body_loaded_ = false;
+    std::optional<base::Error> body_error_;
+    bool upgradable_ = false;
+};
+
+}  // namespace tavo::engine::http

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "engine/http/filter.hpp"
+#include "engine/http/tests/run_sync.hpp"
+
+namespace tavo::engine::http {
+namespace {
+
+using base::log::Level;
+using testing::final_reply;
+using testing::run_filter;
+namespace asio = boost::asio;
+
+const base::Uuid kId = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+Request make(std::string method, std::string target, Headers headers = {},
+             std::optional<std::string> body = std::nullopt) {
+    Request r(std::move(method), std::move(target), std::move(headers));
+    if (body) r.set_body(*body);
+    return r;
+}
+
+std::string describe(const base::Uuid& id) { return id.to_hyphenated(); }
+std::string describe(const std::string& s) { return s; }
+std::string describe(const JsonApiDocument& d) { return serialize_jsonapi_document(d); }
+std::string describe(const WsUpgrade& u) { return u.upgradable ? "upgradable" : "no-upgrade"; }
+
+// A route that answers 200 with a text naming what it received.
+template <typename... Fs>
+BoxedFilter named(std::string name, Fs... filters) {
+    return route(std::move(filters)...).to([name](auto... values) -> asio::awaitable<RouteResult> {
+        std::string text = name;
+        ((text += " " + describe(values)), ...);
+        co_return Reply::text(200, text);
+    });
+}
+
+Reply serve(const BoxedFilter& f, Request r) { return final_reply(run_filter(f, r)); }
+
+TEST(SegmentFilter, RefusesLiteralsWithSlashes) {
+    try {
+        (void)segment("assets/style");
+        FAIL() << "expected the construction to fail";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), R"(exact path segments should not contain a slash: "assets/style")");
+    }
+}
+
+TEST(PathFilters, SegmentsParametersAndEnd) {
+    const auto f = any_of({
+        named("all", method(Method::Get), segment("projects"), end()),
+        named("get", method(Method::Get), segment("projects"), param(), end()),
+        named("root", method(Method::Get), end()),
+        named("incomplete", method(Method::Get), segment("ingest"), segment("incomplete"), end()),
+        named("resume", method(Method::Get), segment("ingest"), param(), segment("resume"), end()),
+    });
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/projects", 200, "all"},
+        {"/projects?x=1", 200, "all"},
+        {"/projects/", 404, ""},
+        {"/projects/not-a-uuid", 404, ""},
+        {"/projects//", 404, ""},
+        {"/projects/67e55044-10b1-426f-9247-bb680e5fe0c8", 200, "get " + kId.to_hyphenated()},
+        {"/projects/67e5504410b1426f9247bb680e5fe0c8", 200, "get " + kId.to_hyphenated()},
+        {"/projects/67E55044-10B1-426F-9247-BB680E5FE0C8", 200, "get " + kId.to_hyphenated()},
+        {"/projects/%7B67e55044-10b1-426f-9247-bb680e5fe0c8%7D", 200, "get " + kId.to_hyphenated()},
+        {"/projects/urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", 200,
+         "get " + kId.to_hyphenated()},
+        {"/projects/67e55044-10b1-426f-9247-bb680e5fe0c8/", 404, ""},
+        {"/", 200, "root"},
+        {"/ingest/incomplete", 200, "incomplete"},
+        {"/ingest/67e55044-10b1-426f-9247-bb680e5fe0c8/resume", 200,
+         "resume " + kId.to_hyphenated()},
+        {"/projectsx", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto reply = serve(f, make("GET", c.target));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST(PathFilters, WrongMethodIsReportedOnlyForAMatchingPath) {
+    const auto f = any_of({
+        named("all", method(Method::Get), segment("projects"), end()),
+        named("create", method(Method::Post), segment("projects"), end()),
+        named("primary", method(Method::Put), segment("projects"), param(), segment("duplicates"),
+              param(), segment("primary"), end()),
+    });
+    EXPECT_EQ(serve(f, make("DELETE", "/projects")).status, 405u);
+    EXPECT_EQ(serve(f, make("DELETE", "/projects")).body, "HTTP method not allowed");
+    EXPECT_EQ(serve(f, make("GET", "/nowhere")).status, 404u);
+    EXPECT_EQ(serve(f, make("DELETE", "/projects/" + kId.to_simple() + "/duplicates/" +
+                                          kId.to_simple() + "/primary"))
+                  .status,
+              405u);
+    EXPECT_EQ(
+        serve(f, make("DELETE", "/projects/" + kId.to_simple() + "/duplicates/x/primary")).status,
+        404u);
+}
+
+TEST(OrFilter, TriesAlternativesFromTheSamePathPosition) {
+    const auto first = named("first", segment("a"), segment("b"), end());
+    const auto second = named("second", segment("a"), segment("c"), end());
+    const auto f = or_(first, second);
+    EXPECT_EQ(serve(f, make("GET", "/a/c")).body, "second");
+    // Nested alternatives are flattened and keep their order.
+    const auto g = or_(or_(named("x", segment("a"), end()), named("y", segment("a"), end())),
+                       named("z", segment("a"), end()));
+    EXPECT_EQ(serve(g, make("GET", "/a")).body, "x");
+}
+
+TEST(OrFilter, AHandlerErrorIsNotARejection) {
+    int second_runs = 0;
+    const auto failing = route(segment("a"), end()).to([]() -> asio::awaitable<RouteResult> {
+        co_return HttpError(409, "Busy");
+    });
+    const auto second = route(segment("a"), end()).to([&]() -> asio::awaitable<RouteResult> {
+        ++second_runs;
+        co_return Reply::text(200, "second");
+    });
+    base::log::ScopedCapture capture;
+    const auto reply = serve(or_(failing, second), make("GET", "/a"));
+    EXPECT_EQ(reply.status, 409u);
+    EXPECT_EQ(second_runs, 0);
+}
+
+TEST(OrFilter, CombinesRejectionsByPreference) {
+    const auto ct_route = named("ct", method(Method::Patch), segment("p"), end(),
+                                exact_header("content-type", "application/vnd.api+json"));
+    const auto limit_route =
+        named("limit", method(Method::Post), segment("p"), end(), content_length_limit(10));
+    const auto get_route = named("get", method(Method::Get), segment("p"), end());
+    const auto f = any_of({get_route, ct_route, limit_route});
+    // 405 from the other routes gives way to the header rejection.
+    const auto r1 = serve(f, make("PATCH", "/p", {{"content-type", "text/plain"}}));
+    EXPECT_EQ(r1.status, 400u);
+    EXPECT_EQ(r1.body, R"(Invalid request header "content-type")");
+    // The higher status wins whatever the order.
+    const auto g = any_of({named("a", segment("p"), exact_header("x-a", "1")),
+                           named("b", segment("p"), content_length_limit(1))});
+    const auto r2 = serve(g, make("GET", "/p", {{"x-a", "2"}}));
+    EXPECT_EQ(r2.status, 411u);
+    // A tie goes to the earlier route.
+    const auto h = any_of({named("a", segment("p"), exact_header("x-a", "1")),
+                           named("b", segment("p"), exact_header("x-b", "1"))});
+    EXPECT_EQ(serve(h, make("GET", "/p")).body, R"(Missing request header "x-a")");
+}
+
+TEST(HeaderFilters, ExactTextAndUuidHeaders) {
+    const auto exact = named("ok", jsonapi_content_type());
+    EXPECT_EQ(serve(exact, make("GET", "/", {{"Content-Type", "application/vnd.api+json"}})).body,
+              "ok");
+    EXPECT_EQ(serve(exact,
+                    make("GET", "/", {{"content-type", "application/vnd.api+json; charset=utf-8"}}))
+                  .body,
+              R"(Invalid request header "content-type")");
+    EXPECT_EQ(serve(exact, make("GET", "/")).body, R"(Missing request header "content-type")");
+
+    const auto text = named("agent", text_header("user-agent"));
+    EXPECT_EQ(serve(text, make("GET", "/", {{"User-Agent", "Tavo\t1.0"}})).body, "agent Tavo\t1.0");
+    EXPECT_EQ(serve(text, make("GET", "/", {{"user-agent", "caf\xc3\xa9"}})).body,
+              R"(Invalid request header "user-agent")");
+
+    const auto id = named("account", uuid_header("TavoCore-Account-Id"));
+    EXPECT_EQ(serve(id, make("GET", "/", {{"tavocore-account-id", kId.to_simple()}})).body,
+              "account " + kId.to_hyphenated());
+    EXPECT_EQ(serve(id, make("GET", "/", {{"tavocore-account-id", "nope"}})).body,
+              R"(Invalid request header "TavoCore-Account-Id")");
+    EXPECT_EQ(serve(id, make("GET", "/")).body, R"(Missing request header "TavoCore-Account-Id")");
+}
+
+TEST(ContentLengthLimit, ChecksTheDeclaredLengthBeforeTheBody) {
+    const auto f = named("style", content_length_limit(33554432), jsonapi_document_body());
+    // No body is set on these requests: reading it would fail the test below.
+    EXPECT_EQ(serve(f, make("POST", "/")).status, 411u);
+    EXPECT_EQ(serve(f, make("POST", "/")).body, "A content-length header is required");
+    EXPECT_EQ(serve(f, make("POST", "/", {{"Content-Length", "33554433"}})).status, 413u);
+    EXPECT_EQ(serve(f, make("POST", "/", {{"Content-Length", "99999999999999999999999"}})).status,
+              413u);
+    EXPECT_EQ(serve(f, make("POST", "/", {{"Content-Length", "12x"}})).status, 400u);
+    const auto ok = serve(f, make("POST", "/", {{"Content-Length", "33554432"}}, "{}"));
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, "style {}");
+}
+
+TEST(JsonApiBodyFilter, RejectsBodiesThatAreNotDocuments) {
+    const auto f = named("doc", jsonapi_document_body());
+    auto outcome = [&](std::string body) {
+        auto r = make("PATCH", "/", {}, body);
+        return run_filter(f, r);
+    };
+    auto bad = outcome("{\"data\":{\"type\":\"a\"}}");
+    ASSERT_FALSE(bad.is_reply());
+    EXPECT_TRUE(bad.rejection().has_custom("JsonApiBodyError"));
+    EXPECT_EQ(bad.rejection().debug(), "Rejection(JsonApiBodyError)");
+    // The filter itself does not look at the content type.
+    auto ok = make("PATCH", "/", {{"content-type", "text/plain"}}, R"({"data":null})");
+    EXPECT_EQ(final_reply(run_filter(f, ok)).body, "doc {}");
+}
+
+struct Catalog {
+    std::string catalog_path;
+    int limit = 0;
+};
+void from_json(const Json& j, Catalog& c) {
+    j.at("catalog_path").get_to(c.catalog_path);
+    c.limit = j.value("limit", 0);
+}
+
+TEST(JsonBodyFilter, ChecksTheMediaTypeAndDecodes) {
+    const auto f = route(json_body<Catalog>()).to([](Catalog c) -> asio::awaitable<RouteResult> {
+        co_return Reply::text(200, c.catalog_path + " " + std::to_string(c.limit));
+    });
+    const std::string body = R"({"catalog_path":"/photos/a.lrcat","limit":3})";
+    EXPECT_EQ(serve(f, make("POST", "/", {}, body)).body, "/photos/a.lrcat 3");
+    EXPECT_EQ(
+        serve(f, make("POST", "/", {{"Content-Type", "application/json; charset=utf-8"}}, body))
+            .body,
+        "/photos/a.lrcat 3");
+    const auto wrong_type = serve(f, make("POST", "/", {{"content-type", "text/plain"}}, body));
+    EXPECT_EQ(wrong_type.status, 415u);
+    EXPECT_EQ(wrong_type.body, "The request's content-type is not supported");
+
+    base::log::ScopedCapture capture;
+    const auto missing = serve(f, make("POST", "/", {}, R"({"limit":1})"));
+    EXPECT_EQ(missing.status, 400u);
+    EXPECT_TRUE(missing.body.starts_with("Request body deserialize error: ")) << missing.body;
+    EXPECT_TRUE(capture->contains(Level::Debug, "request json body error: "));
+    EXPECT_EQ(serve(f, make("POST", "/", {}, "{")).status, 400u);
+}
+
+struct Paging {
+    std::uint64_t offset = 0;
+    std::optional<bool> skip;
+    static base::Result<Paging> from_query(const QueryParams& q) {
+        Paging p;
+        TAVO_TRY(p.offset, QueryParams::required(q.get_u64("offset"), "offset"));
+        TAVO_TRY(p.skip, q.get_bool("_skip_disk_detect"));
+        return p;
+    }
+};
+
+TEST(QueryFilter, DecodesOrRejects) {
+    const auto f = route(query<Paging>()).to([](Paging p) -> asio::awaitable<RouteResult> {
+        co_return Reply::text(
+            200, std::to_string(p.offset) + (p.skip ? (*p.skip ? " skip" : " no") : " unset"));
+    });
+    EXPECT_EQ(serve(f, make("GET", "/?offset=5&_skip_disk_detect=true")).body, "5 skip");
+    EXPECT_EQ(serve(f, make("GET", "/?offset=%35")).body, "5 unset");
+
+    base::log::ScopedCapture capture;
+    const auto missing = serve(f, make("GET", "/"));
+    EXPECT_EQ(missing.status, 400u);
+    EXPECT_EQ(missing.body, "Invalid query string");
+    EXPECT_TRUE(capture->contains(Level::Trace,
+                                  "route was called without a query string, defaulting to empty"));
+    EXPECT_TRUE(capture->contains(Level::Debug,
+                                  "failed to decode query string '': missing field `offset`"));
+    EXPECT_EQ(serve(f, make("GET", "/?offset=x")).status, 400u);
+    EXPECT_TRUE(capture->contains(
+        Level::Debug,
+        "failed to decode query string 'offset=x': invalid value `x` for field `offset`"));
+    EXPECT_EQ(serve(f, make("GET", "/?offset=1&offset=2")).status, 400u);
+
+    const auto decoded = QueryParams::parse("a=x+y%20z&b&c=%zz");
+    ASSERT_EQ(decoded.pairs().size(), 3u);
+    EXPECT_EQ(decoded.pairs()[0].second, "x y z");
+    EXPECT_EQ(decoded.pairs()[1].first, "b");
+    EXPECT_EQ(decoded.pairs()[2].second, "%zz");
+}
+
+TEST(WsUpgradeFilter, RequiresTheUpgradeHeaders) {
+    const auto f = named("ws", segment("analytics_ws"), end(), ws_upgrade());
+    const Headers good = {{"Connection", "keep-alive, Upgrade"},
+                          {"Upgrade", "WebSocket"},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    auto without = [&](std::string_view name) {
+        Headers h;
+        for (const auto& kv : good) {
+            if (!iequals(kv.first, name)) h.push_back(kv);
+        }
+        return h;
+    };
+    auto with = [&](std::string_view name, std::string value) {
+        Headers h = without(name);
+        h.emplace_back(std::string(name), std::move(value));
+        return h;
+    };
+    struct Case {
+        std::string method;
+        Headers headers;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"GET", good, 200, "ws no-upgrade"},
+        {"POST", good, 405, "HTTP method not allowed"},
+        {"GET", {}, 400, R"(Missing request header "connection")"},
+        {"GET", with("Connection", "keep-alive"), 400,
+         "Connection header did not include 'upgrade'"},
+        {"GET", without("Upgrade"), 400, R"(Missing request header "upgrade")"},
+        {"GET", with("Upgrade", "h2c"), 400, R"(Invalid request header "upgrade")"},
+        {"GET", without("Sec-WebSocket-Version"), 400,
+         R"(Missing request header "sec-websocket-version")"},
+        {"GET", with("Sec-WebSocket-Version", "8"), 400,
+         R"(Invalid request header "sec-websocket-version")"},
+        {"GET", without("Sec-WebSocket-Key"), 400, R"(Missing request header "sec-websocket-key")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto reply = serve(f, make(c.method, "/analytics_ws", c.headers));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST(StateFilter, HandsEveryRequestACopyOfTheCapturedValue) {
+    auto counter = std::make_shared<int>(0);
+    const auto f = route(segment("s"), state(counter))
+                       .to([](std::shared_ptr<int> c) -> asio::awaitable<RouteResult> {
+                           co_return Reply::text(200, std::to_string(++*c));
+                       });
+    EXPECT_EQ(serve(f, make("GET", "/s")).body, "1");
+    EXPECT_EQ(serve(f, make("GET", "/s")).body, "2");
+    EXPECT_EQ(counter.use_count(), 2);  // the test and the route
+}
+
+}  // namespace
+}  // namespace tavo::engine::http

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "engine/http/layers.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/http/ws_connection.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
+
+namespace tavo::engine::http {
+namespace {
+
+using base::log::Level;
+using testing::Client;
+using testing::Response;
+using testing::TestServer;
+namespace asio = boost::asio;
+
+const std::string kOrigin = "tavo://app";
+const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+class CountingCrashClient : public sentry_util::CrashReportClient {
+  public:
+    bool enabled() const override { return true; }
+    base::Uuid capture_error(const base::Error&) override {
+        ++reports;
+        return base::Uuid::new_v4();
+    }
+    std::atomic<int> reports{0};
+};
+
+// Echoes every text frame back until the client closes.
+class EchoSession : public UpgradeSession {
+  public:
+    asio::awaitable<void> run(std::shared_ptr<WsConnection> connection) override {
+        for (;;) {
+            auto message = co_await connection->receive();
+            if (message.kind != WsMessage::Kind::Text) co_return;
+            (void)co_await connection->send_text("echo " + message.payload);
+        }
+    }
+};
+
+// Two groups like the engine's first two: projects behind the API hit signal, then assets.
+BoxedFilter projects_group() {
+    return any_of({
+        route(method(Method::Get), segment("projects"), end())
+            .to([]() -> asio::awaitable<RouteResult> {
+                co_return Reply::with_body(200, kJsonApiMediaType, R"({"data":[]})");
+            }),
+        route(method(Method::Get), segment("projects"), param(), end())
+            .to([](base::Uuid id) -> asio::awaitable<RouteResult> {
+                co_return Reply::text(200, "project " + id.to_hyphenated());
+            }),
+        route(method(Method::Patch), segment("projects"), param(), end(), jsonapi_content_type(),
+              jsonapi_document_body())
+            .to([](base::Uuid, JsonApiDocument doc) -> asio::awaitable<RouteResult> {
+                co_return Reply::with_body(200, kJsonApiMediaType, serialize_jsonapi_document(doc));
+            }),
+        route(method(Method::Delete), segment("projects"), param(), end())
+            .to([](base::Uuid) -> asio::awaitable<RouteResult> {
+                co_return HttpError(204, "Project deleted");
+            }),
+    });
+}
+
+BoxedFilter assets_group() {
+    return any_of({
+        route(method(Method::Get), segment("assets"), segment("boom"), end())
+            .to([]() -> asio::awaitable<RouteResult> {
+                co_return base::Error("database is locked").context("Failed to load asset");
+            }),
+        route(method(Method::Get), segment("assets"), param(), end())
+            .to([](base::Uuid) -> asio::awaitable<RouteResult> {
+                co_return HttpError(404, "Asset not found");
+            }),
+        route(method(Method::Post), segment("assets"), segment("style"), end(),
+              content_length_limit(33554432), jsonapi_content_type(), jsonapi_document_body())
+            .to([](JsonApiDocument doc) -> asio::awaitable<RouteResult> {
+                const auto n = std::get<std::vector<Resource>>(doc.data).size();
+                co_return Reply::text(200, fmt::format("styled {}", n));
+            }),
+        route(method(Method::Get), segment("ws"), end(), ws_upgrade())
+            .to([](WsUpgrade) -> asio::awaitable<RouteResult> {
+                Reply reply = Reply::empty(101);
+                reply.upgrade = std::make_shared<EchoSession>();
+                co_return reply;
+            }),
+    });
+}
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { sentry_util::set_crash_report_client(crash_); }
+    void TearDown() override { sentry_util::set_crash_report_client(nullptr); }
+
+    BoxedFilter tree() {
+        return wrap_route_tree(or_(request_rate_signal(hits_, projects_group()), assets_group()),
+                               build_cors_config({kOrigin}));
+    }
+
+    std::shared_ptr<CountingCrashClient> crash_ = std::make_shared<CountingCrashClient>();
+    std::shared_ptr<ApiHitQueue> hits_ = std::make_shared<ApiHitQueue>(30);
+    TestServer server_{tree()};
+    Client client_{server_.port()};
+};
+
+TEST_F(ServerTest, RoutesAndStandardReplies) {
+    struct Case {
+        std::string method;
+        std::string target;
+        unsigned status;
+        std::string body;
+        std::optional<std::string> content_type;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/projects", 200, R"({"data":[]})", "application/vnd.api+json"},
+        {"GET", "/projects/" + kId, 200, "project " + kId, "text/plain; charset=utf-8"},
+        {"GET", "/projects/", 404, "", std::nullopt},
+        {"GET", "/projects/not-a-uuid", 404, "", std::nullopt},
+        {"GET", "/nowhere", 404, "", std::nullopt},
+        {"PUT", "/projects", 405, "HTTP method not allowed", "text/plain; charset=utf-8"},
+        {"GET", "/assets/" + kId, 404,
+         R"({"errors":[{"status":"404","detail":"Asset not found"}]})", "application/vnd.api+json"},
+        {"PATCH", "/projects/" + kId, 400, R"(Missing request header "content-type")",
+         "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto r = client_.request(c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.header("content-type"), c.content_type);
+    }
+}
+
+TEST_F(ServerTest, JsonApiBodies) {
+    const auto ct = std::pair<std::string, std::string>{"Content-Type", "application/vnd.api+json"};
+    const auto ok = client_.request("PATCH", "/projects/" + kId, {ct},
+                                    R"({"data":{"type":"projects","id":"p","attributes":{}}})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"data":{"type":"projects","id":"p","attributes":{}}})");
+
+    const auto charset =
+        client_.request("PATCH", "/projects/" + kId,
+                        {{"Content-Type", "application/vnd.api+json; charset=utf-8"}}, "{}");
+    EXPECT_EQ(charset.status, 400);
+    EXPECT_EQ(charset.body, R"(Invalid request header "content-type")");
+
+    base::log::ScopedCapture capture;
+    const auto bad = client_.request("PATCH", "/projects/" + kId, {ct, {"Origin", kOrigin}},
+                                     R"({"data":{"type":"projects"}})");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.header("content-type"), "application/vnd.api+json");
+    EXPECT_EQ(
+        bad.body,
+        R"({"errors":[{"status":"400","detail":"Failed to parse body as a JSON:API document"}]})");
+    EXPECT_EQ(bad.header("access-control-allow-origin"), kOrigin);
+    EXPECT_FALSE(capture->contains("Request rejected"));
+}
+
+TEST_F(ServerTest, BodyLimitIsCheckedBeforeAnyByteIsRead) {
+    // Only the head is sent: the server must answer without waiting for the body.
+    client_.write(testing::raw_request("POST", "/assets/style",
+                                       {{"Host", "127.0.0.1"},
+                                        {"Content-Type", "application/vnd.api+json"},
+                                        {"Content-Length", "33554433"}},
+                                       ""));
+    const auto too_large = client_.read_response();
+    EXPECT_EQ(too_large.status, 413);
+    EXPECT_EQ(too_large.body, "The request payload is too large");
+
+    Client second(server_.port());
+    second.write(testing::raw_request("POST", "/assets/style",
+                                      {{"Host", "127.0.0.1"},
+                                       {"Content-Type", "application/vnd.api+json"},
+                                       {"Transfer-Encoding", "chunked"}},
+                                      ""));
+    const auto no_length = second.read_response();
+    EXPECT_EQ(no_length.status, 411);
+    EXPECT_EQ(no_length.body, "A content-length header is required");
+
+    Client third(server_.port());
+    const auto ok =
+        third.request("POST", "/assets/style",
+                      {{"Content-Type", "application/vnd.api+json"}, {"Expect", "100-continue"}},
+                      R"({"data":[{"type":"asset","id":"1"},{"type":"asset","id":"2"}]})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "styled 2");
+}
+
+TEST_F(ServerTest, HandlerFailuresAndKeepAlive) {
+    base::log::ScopedCapture capture;
+    const auto boom = client_.request("GET", "/assets/boom");
+    EXPECT_EQ(boom.status, 500);
+    EXPECT_EQ(boom.body,
+              R"({"errors":[{"detail":"Failed to load asset"},{"detail":"database is locked"}]})");
+    EXPECT_EQ(crash_->reports.load(), 1);
+    EXPECT_TRUE(capture->contains(Level::Error, "unable to process request (internal error)"));
+
+    // A 204 carries no body, so the same connection serves the next request.
+    const auto deleted = client_.request("DELETE", "/projects/" + kId);
+    EXPECT_EQ(deleted.status, 204);
+    EXPECT_TRUE(deleted.body.empty());
+    EXPECT_EQ(client_.request("GET", "/projects").status, 200);
+    EXPECT_EQ(crash_->reports.load(), 1);
+}
+
+TEST_F(ServerTest, TracingRecordsStartAndFinish) {
+    base::log::ScopedCapture capture;
+    (void)client_.request("GET", "/projects", {{"Referer", "tavo://app/index.html"}});
+    (void)client_.request("GET", "/nowhere");
+    const auto records = capture->records();
+    auto find = [&](std::string_view message) -> const base::log::Record* {
+        for (const auto& r : records) {
+            if (r.message == message) return &r;
+        }
+        return nullptr;
+    };
+    const auto* received = find("received request");
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(received->level, Level::Debug);
+    EXPECT_EQ(received->span_path, "request");
+    const auto field = [](const base::log::Record& r, std::string_view name) {
+        for (const auto& [k, v] : r.fields) {
+            if (k == name) return v;
+        }
+        return std::string("<none>");
+    };
+    EXPECT_EQ(field(*received, "method"), "GET");
+    EXPECT_EQ(field(*received, "path"), "/projects");
+    EXPECT_EQ(field(*received, "version"), "HTTP/1.1");
+    EXPECT_EQ(field(*received, "referer"), "tavo://app/index.html");
+    EXPECT_TRUE(field(*received, "remote.addr").starts_with("127.0.0.1:"));
+    ASSERT_NE(find("processing request"), nullptr);
+    const auto* success = find("finished processing with success");
+    ASSERT_NE(success, nullptr);
+    EXPECT_EQ(success->level, Level::Info);
+    EXPECT_EQ(field(*success, "status"), "200");
+    const auto* client_error = find("unable to serve request (client error)");
+    ASSERT_NE(client_error, nullptr);
+    EXPECT_EQ(client_error->level, Level::Warn);
+    EXPECT_EQ(field(*client_error, "status"), "404");
+    EXPECT_EQ(field(*client_error, "error"), "Rejection(NotFound)");
+    EXPECT_TRUE(capture->contains(Level::Warn, "Request rejected: Rejection(NotFound)"));
+    EXPECT_TRUE(capture->contains(Level::Debug, "rejected: Rejection(NotFound)"));
+}
+
+TEST_F(ServerTest, CorsPreflights) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"patch", {{"Origin", kOrigin}, {"Access-Control-Request-Method", "PATCH"}}, 200, ""},
+        {"headers in any case",
+         {{"Origin", kOrigin},
+          {"Access-Control-Request-Method", "POST"},
+          {"Access-Control-Request-Headers", "Content-Type, content-type"}},
+         200,
+         ""},
+        {"header not allowed",
+         {{"Origin", kOrigin},
+          {"Access-Control-Request-Method", "POST"},
+          {"Access-Control-Request-Headers", "content-type, authorization"}},
+         403,
+         "CORS request forbidden: header not allowed"},
+        {"no method",
+         {{"Origin", kOrigin}},
+         403,
+         "CORS request forbidden: request-method not allowed"},
+        {"options is not allowed",
+         {{"Origin", kOrigin}, {"Access-Control-Request-Method", "OPTIONS"}},
+         403,
+         "CORS request forbidden: request-method not allowed"},
+        {"other origin",
+         {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}},
+         403,
+         "CORS request forbidden: origin not allowed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = client_.request("OPTIONS", "/projects/" + kId, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(r.header("access-control-allow-origin"), kOrigin);
+            EXPECT_EQ(r.header("access-control-allow-headers"), "content-type");
+            const auto methods = r.header("access-control-allow-methods").value_or("");
+            for (const auto* m : {"POST", "GET", "PATCH", "DELETE", "PUT"}) {
+                EXPECT_NE(methods.find(m), std::string::npos) << m;
+            }
+        }
+    }
+    // Preflights never reach the route tree.
+    EXPECT_EQ(hits_->size(), 0u);
+}
+
+TEST_F(ServerTest, CrossOriginRequests) {
+    const auto allowed = client_.request("GET", "/projects", {{"Origin", kOrigin}});
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.header("access-control-allow-origin"), kOrigin);
+
+    const auto other = client_.request("GET", "/projects", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(other.body, "CORS request forbidden: origin not allowed");
+    const auto other_post =
+        client_.request("POST", "/assets/style", {{"Origin", "null"}, {"Content-Length", "0"}});
+    EXPECT_EQ(other_post.status, 403);
+
+    const auto same_origin = client_.request("GET", "/projects");
+    EXPECT_FALSE(same_origin.header("access-control-allow-origin").has_value());
+
+    const auto missing = client_.request("GET", "/nowhere", {{"Origin", kOrigin}});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(missing.header("access-control-allow-origin").has_value());
+}
+
+TEST_F(ServerTest, HostHeaderMustNameLoopback) {
+    for (const auto& host : {fmt::format("127.0.0.1:{}", server_.port()), std::string("localhost"),
+                             fmt::format("LocalHost:{}", server_.port()),
+                             fmt::format("[::1]:{}", server_.port()), std::string("127.0.0.1")}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(client_.request("GET", "/projects", {{"Host", host}}).status, 200);
+    }
+    for (const auto& host : {std::string("evil.example"), std::string("evil.example:33045"),
+                             std::string("127.0.0.1.evil.example"), std::string("localhost:x"),
+                             std::string("[::2]:1"), std::string("")}) {
+        SCOPED_TRACE(host);
+        Client c(server_.port());
+        const auto r = c.request("GET", "/projects", {{"Host", host}});
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, "Invalid Host header");
+    }
+    Client old(server_.port());
+    old.write("GET /projects HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.read_response().status, 403);
+}
+
+TEST_F(ServerTest, EveryRequestThatPassesCorsOffersOneInstant) {
+    (void)client_.request("GET", "/projects");
+    (void)client_.request("GET", "/assets/" + kId);  // answered by the second group
+    (void)client_.request("GET", "/nowhere");        // answered by no group
+    EXPECT_EQ(hits_->size(), 3u);
+    (void)client_.request("GET", "/projects", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(hits_->size(), 3u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(client_.request("GET", "/projects").status, 200);
+    EXPECT_EQ(hits_->size(), 30u);
+    hits_->close();
+    EXPECT_EQ(client_.request("GET", "/projects").status, 200);
+}
+
+TEST_F(ServerTest, WebsocketUpgradesAndTheirOrigin) {
+    testing::WsClient ws(server_.port(), "/ws", {{"Origin", kOrigin}});
+    EXPECT_EQ(ws.handshake().status, 101);
+    EXPECT_EQ(ws.handshake().header("access-control-allow-origin"), kOrigin);
+    ws.send_text("hello");
+    EXPECT_EQ(ws.read(), "echo hello");
+    ws.close();
+
+    try {
+        testing::WsClient refused(server_.port(), "/ws", {{"Origin", "http://evil.example"}});
+        FAIL() << "the upgrade should have been refused";
+    } catch (const std::runtime_error&) {
+    }
+    Client raw(server_.port());
+    const auto r = raw.request("GET", "/ws",
+                               {{"Origin", "http://evil.example"},
+                                {"Connection", "Upgrade"},
+                                {"Upgrade", "websocket"},
+                                {"Sec-WebSocket-Version", "13"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "CORS request forbidden: origin not allowed");
+}
+
+}  // namespace
+}  // namespace tavo::engine::http

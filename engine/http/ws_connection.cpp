@@ -1,0 +1,150 @@
+#include <chrono>
+#include <deque>
+
+#include "base/log.hpp"
+#include "engine/http/beast_stream.hpp"
+
+namespace tavo::engine::http::detail {
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::util::ws";
+// How many received messages wait for the session before reading pauses.
+constexpr std::size_t kReadAhead = 16;
+// How long closing waits for the peer's answer to our close frame.
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+// Everything here runs on the connection's strand.
+class BeastWsConnection final : public WsConnection,
+                                public std::enable_shared_from_this<BeastWsConnection> {
+  public:
+    explicit BeastWsConnection(WsStream ws)
+        : ws_(std::move(ws)),
+          message_ready_(ws_.get_executor(), Clock::time_point::max()),
+          space_ready_(ws_.get_executor(), Clock::time_point::max()),
+          write_done_(ws_.get_executor(), Clock::time_point::max()) {}
+
+    void start() {
+        // Control frames carry their payload to the session as messages of their own.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::ping)
+                push({WsMessage::Kind::Ping, std::string(payload), {}});
+            if (kind == websocket::frame_type::pong)
+                push({WsMessage::Kind::Pong, std::string(payload), {}});
+        });
+        net::co_spawn(ws_.get_executor(), read_loop(shared_from_this()), net::detached);
+    }
+
+    net::awaitable<WsMessage> receive() override {
+        for (;;) {
+            if (!queue_.empty()) {
+                WsMessage message = std::move(queue_.front());
+                queue_.pop_front();
+                space_ready_.cancel();
+                co_return message;
+            }
+            if (reader_done_) co_return WsMessage{WsMessage::Kind::End, {}, {}};
+            co_await message_ready_.async_wait(net::as_tuple(net::use_awaitable));
+        }
+    }
+
+    net::awaitable<base::Result<void>> send_text(std::string text) override {
+        while (writing_) co_await write_done_.async_wait(net::as_tuple(net::use_awaitable));
+        writing_ = true;
+        ws_.text(true);
+        auto [ec, n] =
+            co_await ws_.async_write(net::buffer(text), net::as_tuple(net::use_awaitable));
+        writing_ = false;
+        write_done_.cancel();
+        if (ec) co_return base::Error(ec.message());
+        co_return base::ok();
+    }
+
+    // Ends the connection once the session is over: a close frame when it is still open,
+    // then the socket goes when the reader sees the answer (or after a timeout).
+    net::awaitable<void> finish() {
+        while (writing_) co_await write_done_.async_wait(net::as_tuple(net::use_awaitable));
+        beast::get_lowest_layer(ws_).expires_after(kCloseTimeout);
+        if (ws_.is_open()) {
+            writing_ = true;
+            [[maybe_unused]] auto [ec] = co_await ws_.async_close(
+                websocket::close_code::normal, net::as_tuple(net::use_awaitable));
+            writing_ = false;
+        }
+        ws_.control_callback();
+        // Wakes a reader that waits for room: it must now finish.
+        closing_ = true;
+        space_ready_.cancel();
+    }
+
+  private:
+    using Clock = net::steady_timer::clock_type;
+
+    void push(WsMessage message) {
+        queue_.push_back(std::move(message));
+        message_ready_.cancel();
+    }
+
+    static net::awaitable<void> read_loop(std::shared_ptr<BeastWsConnection> self) {
+        for (;;) {
+            while (self->queue_.size() >= kReadAhead && !self->closing_) {
+                co_await self->space_ready_.async_wait(net::as_tuple(net::use_awaitable));
+            }
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await self->ws_.async_read(buffer, net::as_tuple(net::use_awaitable));
+            if (ec == websocket::error::closed) {
+                if (!self->closing_) self->push({WsMessage::Kind::Close, {}, {}});
+                break;
+            }
+            if (ec) {
+                if (!self->closing_) {
+                    self->push({WsMessage::Kind::Error, {}, base::Error(ec.message())});
+                }
+                break;
+            }
+            self->push({self->ws_.got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
+                        beast::buffers_to_string(buffer.data()),
+                        {}});
+        }
+        self->reader_done_ = true;
+        self->message_ready_.cancel();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+    }
+
+    WsStream ws_;
+    std::deque<WsMessage> queue_;
+    net::steady_timer message_ready_;
+    net::steady_timer space_ready_;
+    net::steady_timer write_done_;
+    bool reader_done_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+net::awaitable<void> run_websocket(beast::tcp_stream stream,
+                                   const bhttp::request<bhttp::string_body>& request, Reply reply) {
+    WsStream ws(std::move(stream));
+    ws.set_option(
+        websocket::stream_base::decorator([headers = reply.headers](websocket::response_type& res) {
+            for (const auto& [name, value] : headers) {
+                if (iequals(name, "connection") || iequals(name, "upgrade") ||
+                    iequals(name, "sec-websocket-accept")) {
+                    continue;
+                }
+                res.set(name, value);
+            }
+        }));
+    auto [ec] = co_await ws.async_accept(request, net::as_tuple(net::use_awaitable));
+    if (ec) {
+        TAVO_WARN(kTarget, "ws upgrade error: {}", ec.message());
+        co_return;
+    }
+    auto connection = std::make_shared<BeastWsConnection>(std::move(ws));
+    connection->start();
+    co_await reply.upgrade->run(connection);
+    co_await connection->finish();
+}
+
+}  // namespace tavo::engine::http::detail
