@@ -1,0 +1,262 @@
+#include "vision-cull/export/job.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tavo::vision_cull {
+
+namespace {
+
+using nlohmann::json;
+
+struct DecodeError {
+    std::string message;
+};
+
+const json* member(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string where(const char* scope, const char* key) {
+    return scope[0] == '\0' ? std::string(key) : std::string(scope) + "." + key;
+}
+
+std::int64_t as_integer(const json& v, const char* scope, const char* key) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            throw DecodeError{"value of " + where(scope, key) + " does not fit a 64-bit integer"};
+        }
+        return v.get<std::int64_t>();
+    }
+    throw DecodeError{"expected an integer for " + where(scope, key)};
+}
+
+// Number literals too large for a double stand in the document as these texts, so that a
+// value of 1e999 reaches the job's own finiteness check instead of failing the whole parse.
+const std::string kPositiveOverflow = std::string("\0tavo+inf", 10);
+const std::string kNegativeOverflow = std::string("\0tavo-inf", 10);
+
+std::string mark_overflowing_numbers(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (in_string) {
+            out.push_back(c);
+            if (c == '\\' && i + 1 < text.size()) {
+                out.push_back(text[i + 1]);
+                i += 2;
+                continue;
+            }
+            if (c == '"') in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() &&
+                   std::string_view("+-.eE0123456789").find(text[end]) != std::string_view::npos) {
+                ++end;
+            }
+            std::string token(text.substr(i, end - i));
+            char* stop = nullptr;
+            double value = std::strtod(token.c_str(), &stop);
+            if (stop == token.c_str() + token.size() && std::isinf(value)) {
+                out += json(value > 0 ? kPositiveOverflow : kNegativeOverflow).dump();
+            } else {
+                out += token;
+            }
+            i = end;
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+double as_real(const json& v, const char* scope, const char* key) {
+    if (v.is_string()) {
+        const auto& text = v.get_ref<const std::string&>();
+        if (text == kPositiveOverflow) return std::numeric_limits<double>::infinity();
+        if (text == kNegativeOverflow) return -std::numeric_limits<double>::infinity();
+    }
+    if (!v.is_number()) throw DecodeError{"expected a number for " + where(scope, key)};
+    return v.get<double>();
+}
+
+std::string as_text(const json& v, const char* scope, const char* key) {
+    if (!v.is_string()) throw DecodeError{"expected a string for " + where(scope, key)};
+    return v.get<std::string>();
+}
+
+bool as_flag(const json& v, const char* scope, const char* key) {
+    if (!v.is_boolean()) throw DecodeError{"expected a boolean for " + where(scope, key)};
+    return v.get<bool>();
+}
+
+const json& require(const json& object, const char* scope, const char* key) {
+    const json* v = member(object, key);
+    if (v == nullptr) throw DecodeError{"missing key " + where(scope, key)};
+    return *v;
+}
+
+void expect_object(const json& v, const char* key) {
+    if (!v.is_object()) throw DecodeError{std::string("expected an object for ") + key};
+}
+
+template <typename T, typename F>
+void optional_value(const json& object, const char* scope, const char* key, std::optional<T>& out,
+                    F convert) {
+    if (const json* v = member(object, key)) out = convert(*v, scope, key);
+}
+
+ExportMetadataEdits decode_edits(const json& o) {
+    const char* s = "metadata_edits";
+    ExportMetadataEdits e;
+    optional_value(o, s, "date_time_original", e.date_time_original, as_text);
+    optional_value(o, s, "gps_lat", e.gps_lat, as_real);
+    optional_value(o, s, "gps_lon", e.gps_lon, as_real);
+    optional_value(o, s, "make", e.make, as_text);
+    optional_value(o, s, "model", e.model, as_text);
+    optional_value(o, s, "lens_make", e.lens_make, as_text);
+    optional_value(o, s, "lens_model", e.lens_model, as_text);
+    optional_value(o, s, "iso", e.iso, as_integer);
+    optional_value(o, s, "aperture", e.aperture, as_real);
+    optional_value(o, s, "shutter", e.shutter, as_text);
+    optional_value(o, s, "focal_mm", e.focal_mm, as_real);
+    optional_value(o, s, "comment", e.comment, as_text);
+    optional_value(o, s, "title", e.title, as_text);
+    optional_value(o, s, "caption", e.caption, as_text);
+    if (const json* v = member(o, "keywords")) {
+        if (!v->is_array()) throw DecodeError{"expected a list for metadata_edits.keywords"};
+        std::vector<std::string> words;
+        for (const json& w : *v) words.push_back(as_text(w, s, "keywords"));
+        e.keywords = std::move(words);
+    }
+    optional_value(o, s, "creator", e.creator, as_text);
+    optional_value(o, s, "copyright", e.copyright, as_text);
+    return e;
+}
+
+ExportSourceExif decode_source_exif(const json& o) {
+    const char* s = "source_exif";
+    ExportSourceExif e;
+    optional_value(o, s, "make", e.make, as_text);
+    optional_value(o, s, "model", e.model, as_text);
+    optional_value(o, s, "lens_model", e.lens_model, as_text);
+    optional_value(o, s, "iso", e.iso, as_integer);
+    optional_value(o, s, "aperture", e.aperture, as_real);
+    optional_value(o, s, "shutter", e.shutter, as_text);
+    optional_value(o, s, "focal_mm", e.focal_mm, as_real);
+    optional_value(o, s, "date_time_original", e.date_time_original, as_text);
+    optional_value(o, s, "sensor_width", e.sensor_width, as_integer);
+    optional_value(o, s, "sensor_height", e.sensor_height, as_integer);
+    return e;
+}
+
+struct WatermarkCheckFailed {};
+
+ExportJob decode(const json& doc) {
+    if (!doc.is_object()) throw DecodeError{"the job is not a JSON object"};
+    ExportJob job;
+    if (const json* v = member(doc, "bit_depth")) job.bit_depth = as_integer(*v, "", "bit_depth");
+    if (const json* v = member(doc, "color_space"))
+        job.color_space = as_text(*v, "", "color_space");
+    bool check_watermark = false;
+    if (const json* w = member(doc, "watermark")) {
+        expect_object(*w, "watermark");
+        const char* s = "watermark";
+        if (const json* v = member(*w, "enabled"))
+            job.watermark.enabled = as_flag(*v, s, "enabled");
+        if (const json* v = member(*w, "text")) job.watermark.text = as_text(*v, s, "text");
+        if (const json* v = member(*w, "position"))
+            job.watermark.position = as_text(*v, s, "position");
+        if (const json* v = member(*w, "opacity"))
+            job.watermark.opacity = as_real(*v, s, "opacity");
+        if (const json* v = member(*w, "scale")) job.watermark.scale = as_real(*v, s, "scale");
+        check_watermark = true;
+    }
+    if (const json* r = member(doc, "resize")) {
+        expect_object(*r, "resize");
+        job.resize.mode = as_text(require(*r, "resize", "mode"), "resize", "mode");
+        job.resize.value = as_real(require(*r, "resize", "value"), "resize", "value");
+        job.resize.dont_enlarge =
+            as_flag(require(*r, "resize", "dont_enlarge"), "resize", "dont_enlarge");
+    }
+    if (const json* v = member(doc, "ppi")) job.ppi = as_integer(*v, "", "ppi");
+    if (const json* sh = member(doc, "sharpen")) {
+        expect_object(*sh, "sharpen");
+        job.sharpen.for_medium = as_text(require(*sh, "sharpen", "for"), "sharpen", "for");
+        job.sharpen.amount = as_text(require(*sh, "sharpen", "amount"), "sharpen", "amount");
+    }
+    if (const json* m = member(doc, "metadata")) {
+        expect_object(*m, "metadata");
+        job.metadata.mode = as_text(require(*m, "metadata", "mode"), "metadata", "mode");
+        job.metadata.remove_location =
+            as_flag(require(*m, "metadata", "remove_location"), "metadata", "remove_location");
+    }
+    if (const json* v = member(doc, "tiff_compression"))
+        job.tiff_compression = as_text(*v, "", "tiff_compression");
+    if (const json* v = member(doc, "limit_file_size_kb"))
+        job.limit_file_size_kb = as_integer(*v, "", "limit_file_size_kb");
+    if (const json* e = member(doc, "metadata_edits")) {
+        expect_object(*e, "metadata_edits");
+        job.metadata_edits = decode_edits(*e);
+    }
+    optional_value(doc, "", "source_orientation", job.source_orientation, as_integer);
+    optional_value(doc, "", "source_path", job.source_path, as_text);
+    if (const json* e = member(doc, "source_exif")) {
+        expect_object(*e, "source_exif");
+        job.source_exif = decode_source_exif(*e);
+    }
+    if (check_watermark) {
+        auto& w = job.watermark;
+        if (!std::isfinite(w.opacity) || !std::isfinite(w.scale)) throw WatermarkCheckFailed{};
+        w.opacity = std::clamp(w.opacity, 0.0, 1.0);
+        w.scale = std::clamp(w.scale, 0.1, 5.0);
+    }
+    return job;
+}
+
+}  // namespace
+
+std::variant<ExportJob, JobDecodeError> decode_export_job(std::string_view bytes) {
+    json doc;
+    try {
+        doc = json::parse(mark_overflowing_numbers(bytes));
+    } catch (const json::exception& e) {
+        return JobDecodeError{false, e.what()};
+    }
+    try {
+        return decode(doc);
+    } catch (const DecodeError& e) {
+        return JobDecodeError{false, e.message};
+    } catch (const WatermarkCheckFailed&) {
+        return JobDecodeError{true, "watermark opacity/scale is not a finite number"};
+    } catch (const json::exception& e) {
+        return JobDecodeError{false, e.what()};
+    }
+}
+
+ExportFailure job_failure(const JobDecodeError& error) {
+    if (error.job_check) return ExportFailure{error.message};
+    return ExportFailure{"invalid job JSON: " + error.message};
+}
+
+}  // namespace tavo::vision_cull
