@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <opencv2/core.hpp>
+
+#include "vision-cull/export/watermark.hpp"
+#include "vision-cull/numbers.hpp"
+#include "vision-cull/platform/color.hpp"
+#include "vision-cull/platform/image_properties.hpp"
+
 namespace tavo::vision_cull {
 
 std::optional<OutputType> output_type_of(std::string_view format) {
@@ -74,6 +81,59 @@ base::Result<std::vector<std::uint8_t>> fit_size_limit(
     }
     if (!best) return base::Error(failure);
     return std::move(*best);
+}
+
+}  // namespace tavo::vision_cull
+
+namespace tavo::vision_cull {
+
+base::Result<ExportBitmap> render_export_bitmap(const std::filesystem::path& source,
+                                                const ExportJob& job, std::int64_t max_px,
+                                                const TargetColorSpace& space, bool sixteen_bit) {
+    namespace pk = property_keys;
+    const auto props = read_image_properties(source);
+    if (!props) return base::Error("cannot read " + source.string());
+    const auto width = integer_value_of(props->find(pk::kPixelWidth));
+    const auto height = integer_value_of(props->find(pk::kPixelHeight));
+    if (!width || !height || *width < 1 || *height < 1) {
+        return base::Error("cannot determine size of " + source.string());
+    }
+    const std::int64_t file_orientation =
+        integer_value_of(props->find(pk::kOrientation)).value_or(1);
+    const int turn = effective_orientation(file_orientation, job, *width, *height);
+
+    const std::int64_t applied = turn != 1 ? turn : file_orientation;
+    const bool swapped = applied >= 5 && applied <= 8;
+    const std::int64_t display_w = swapped ? *height : *width;
+    const std::int64_t display_h = swapped ? *width : *height;
+    std::int64_t target = 0;
+    if (job.resize.mode == "long_edge" && max_px == 0) {
+        target = std::max(*width, *height);
+    } else {
+        target = export_target_long_edge(job.resize.mode, job.resize.dont_enlarge, display_w,
+                                         display_h, max_px, job.resize.value);
+    }
+    TAVO_TRY(Image decoded,
+             decode_for_export(source, target, job.resize.dont_enlarge, space.kind, turn));
+    const bool floating = space.kind != TargetColorSpaceKind::srgb;
+    Image sharpened =
+        apply_output_sharpening(decoded, job.sharpen.for_medium, job.sharpen.amount, floating);
+
+    ExportBitmap out;
+    const int depth_bits = sixteen_bit ? 16 : 8;
+    try {
+        out.pixels = convert_to_profile(sharpened.pixels, sharpened.icc, space.icc,
+                                        sixteen_bit ? CV_16U : CV_8U);
+    } catch (const cv::Exception&) {
+        out.pixels.release();
+    }
+    if (out.pixels.empty()) {
+        return base::Error("cannot allocate " + std::to_string(depth_bits) + "-bit output bitmap");
+    }
+    draw_watermark(job.watermark, out.pixels);
+    out.icc = space.icc;
+    out.file_orientation = file_orientation;
+    return out;
 }
 
 }  // namespace tavo::vision_cull

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
 #include "base/error.hpp"
+#include "vision-cull/export/image_processing.hpp"
 #include "vision-cull/export/job.hpp"
 
 namespace tavo::vision_cull {
@@ -35,5 +39,26 @@ base::Result<std::vector<std::uint8_t>> fit_size_limit(
     std::vector<std::uint8_t> encoded, int quality, std::int64_t limit_kb,
     std::string_view file_name,
     const std::function<base::Result<std::vector<std::uint8_t>>(int)>& encode);
+
+}  // namespace tavo::vision_cull
+
+namespace tavo::vision_cull {
+
+// The finished output pixels of an export before encoding: RGB with 8-bit or 16-bit
+// components in the target colour space, sharpened and watermarked, with that space's
+// ICC profile.
+struct ExportBitmap {
+    cv::Mat pixels;
+    std::vector<std::uint8_t> icc;
+    std::int64_t file_orientation = 1;
+};
+
+// Reads the source's size and orientation, decodes it at the output size, turns it upright,
+// sharpens it, converts it into the target colour space and draws the watermark. Fails with
+// "cannot read <src>", "cannot determine size of <src>", "cannot decode <src>",
+// or "cannot allocate <8|16>-bit output bitmap".
+base::Result<ExportBitmap> render_export_bitmap(const std::filesystem::path& source,
+                                                const ExportJob& job, std::int64_t max_px,
+                                                const TargetColorSpace& space, bool sixteen_bit);
 
 }  // namespace tavo::vision_cull

@@ -1,9 +1,11 @@
 // The export's argument checks, orientation rule, resolution and size-limit search.
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "test_support.hpp"
 #include "vision-cull/export/export_command.hpp"
 #include "vision-cull/export/export_steps.hpp"
+#include "vision-cull/export/image_processing.hpp"
 
 namespace tavo::vision_cull {
 namespace {
@@ -170,6 +172,54 @@ TEST(SizeLimit, NothingFitsOrTheEncoderFails) {
     r = fit_size_limit(std::vector<std::uint8_t>(300 * 1024), 90, 50, "out.jpg", broken);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "JPG encoding failed");
+}
+
+}  // namespace
+}  // namespace tavo::vision_cull
+
+namespace tavo::vision_cull {
+namespace {
+
+TEST(ExportBitmap, SizedTurnedConvertedAndWatermarked) {
+    TempDir dir;
+    const auto src = dir / "src.jpg";
+    testing::write_jpeg(src, testing::gradient_rgb(3000, 2000));
+    const auto srgb = *resolve_color_space("sRGB");
+    const auto p3 = *resolve_color_space("Display P3");
+
+    ExportJob job;
+    auto sized = render_export_bitmap(src, job, 1024, srgb, false);
+    ASSERT_TRUE(sized.ok()) << sized.error().message();
+    EXPECT_EQ(sized->pixels.cols, 1024);
+    EXPECT_EQ(sized->pixels.rows, 683);
+    EXPECT_EQ(sized->pixels.type(), CV_8UC3);
+
+    auto full = render_export_bitmap(src, job, 0, p3, true);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->pixels.cols, 3000);
+    EXPECT_EQ(full->pixels.type(), CV_16UC3);
+    EXPECT_EQ(full->icc, p3.icc);
+
+    // A rendering that lost the camera's orientation is turned by the job's value.
+    job.source_orientation = 6;
+    auto turned = render_export_bitmap(src, job, 600, srgb, false);
+    ASSERT_TRUE(turned.ok());
+    EXPECT_EQ(turned->pixels.cols, 400);
+    EXPECT_EQ(turned->pixels.rows, 600);
+
+    job.source_orientation.reset();
+    job.watermark.enabled = true;
+    job.watermark.text = "Proof";
+    job.watermark.opacity = 1.0;
+    auto marked = render_export_bitmap(src, job, 600, srgb, false);
+    auto plain = render_export_bitmap(src, ExportJob{}, 600, srgb, false);
+    ASSERT_TRUE(marked.ok() && plain.ok());
+    EXPECT_GT(cv::norm(marked->pixels, plain->pixels, cv::NORM_INF), 100.0);
+
+    const auto missing = dir / "none.jpg";
+    auto r = render_export_bitmap(missing, ExportJob{}, 600, srgb, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "cannot read " + missing.string());
 }
 
 }  // namespace
