@@ -1,0 +1,189 @@
+#include "image/asset_jpeg.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "heif/heif.hpp"
+#include "image/file_type.hpp"
+#include "image/raw_render.hpp"
+#include "rodazoz/raw_file_cache.hpp"
+
+namespace tavo::image {
+namespace {
+
+constexpr const char* kTarget = "tavo_ai_image";
+
+class Fd {
+  public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+base::Error os_error() {
+    const int err = errno;
+    return base::Error::format("{} (os error {})", std::strerror(err), err);
+}
+
+// A debug-quoted text: backslashes and double quotes escaped.
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error();
+    std::vector<std::uint8_t> bytes;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error();
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+JpegFileSet JpegFileSet::single_file(const std::filesystem::path& path) {
+    JpegFileSet set;
+    if (const auto type = file_type_of_path(path)) set.m_candidates.push_back({path, *type});
+    set.m_debug = "SingleFile(" + quoted(path.string()) + ")";
+    return set;
+}
+
+JpegFileSet JpegFileSet::unstyled_files(const data::AssetGroup& group,
+                                        std::span<const data::File> files) {
+    JpegFileSet set;
+    for (const auto& file : files) {
+        if (file.style_id) continue;
+        set.m_candidates.push_back({file.path, file.file_type});
+    }
+    set.m_debug = data::UnstyledFiles{std::cref(group)}.debug();
+    return set;
+}
+
+const JpegFileSet::Candidate* JpegFileSet::first_of(data::FileType type) const {
+    for (const auto& c : m_candidates) {
+        if (c.type == type) return &c;
+    }
+    return nullptr;
+}
+
+base::Result<std::vector<std::uint8_t>> read_preview_bytes(const std::filesystem::path& path,
+                                                           std::uint64_t offset,
+                                                           std::uint64_t length) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return os_error();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error();
+    // The range comes from the file itself: check it before allocating, so a damaged file
+    // cannot ask for gigabytes.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (offset > size || length > size - offset) return base::Error("early eof");
+    std::vector<std::uint8_t> bytes(length, 0);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t ask = std::min<std::uint64_t>(length - done, INT_MAX);
+        const ssize_t got =
+            ::pread(fd.get(), bytes.data() + done, ask, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return os_error();
+        }
+        if (got == 0) return base::Error("early eof");
+        done += static_cast<std::uint64_t>(got);
+    }
+    return bytes;
+}
+
+boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_raw(
+    base::BlockingPool& blocking, std::filesystem::path path) {
+    { base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_from_raw"); }
+    auto opening = rodazoz::open_file(blocking, path);
+    auto opened = co_await std::move(opening);
+    if (!opened.ok()) {
+        co_return opened.error().context(fmt::format("Failed to open RAW file {}", path.string()));
+    }
+    const std::int64_t offset = opened->metadata.preview_offset;
+    const std::uint32_t length = opened->metadata.preview_length;
+    const libraw::PreviewFormat format = opened->metadata.preview_format;
+
+    auto job = [path, offset, length, format]() -> base::Result<std::vector<std::uint8_t>> {
+        auto bytes = offset < 0
+                         ? base::Result<std::vector<std::uint8_t>>(base::Error("early eof"))
+                         : read_preview_bytes(path, static_cast<std::uint64_t>(offset), length);
+        if (!bytes.ok()) {
+            return bytes.error().context(
+                fmt::format("Failed to get preview for {}", path.string()));
+        }
+        return preview_to_jpeg(EmbeddedPreview{std::move(*bytes), format}, path);
+    };
+    std::string task_name = "load_jpeg_from_raw";
+    auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
+    auto result = co_await std::move(work);
+    co_return result;
+}
+
+boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_data(
+    base::BlockingPool& blocking, JpegFileSet files) {
+    { base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data"); }
+    if (const auto* jpeg = files.first_of(data::FileType::JPEG)) {
+        auto job = [path = jpeg->path] { return read_whole_file(path); };
+        std::string task_name = "load_jpeg_data";
+        auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
+        auto bytes = co_await std::move(work);
+        if (bytes.ok()) co_return bytes;
+        // An unreadable JPEG is passed over for the photo's other files.
+        TAVO_DEBUG(kTarget, "Couldn't read JPEG {}: {}", jpeg->path.string(),
+                   bytes.error().chain());
+    }
+    if (const auto* heif = files.first_of(data::FileType::HEIF)) {
+        auto job = [path = heif->path.string()]() -> base::Result<std::vector<std::uint8_t>> {
+            TAVO_TRY(auto converted, heif::heif_file_to_jpeg(path, heif::kNoMaxPixelSize));
+            return std::move(converted.jpeg);
+        };
+        std::string task_name = "heif_file_to_jpeg";
+        auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
+        auto result = co_await std::move(work);
+        co_return result;
+    }
+    if (const auto* raw = files.first_of(data::FileType::RAW)) {
+        auto loading = load_jpeg_from_raw(blocking, raw->path);
+        auto result = co_await std::move(loading);
+        co_return result;
+    }
+    co_return base::Error::format("Couldn't find a valid image for asset {}", files.debug());
+}
+
+}  // namespace tavo::image
