@@ -4,14 +4,16 @@
 // refusing quoted ones where a number is due, and checking UTF-8 are done here.
 
 #include <optional>
+
 #include <string>
 #include <string_view>
+#include "base/utf8.hpp"
 
 #include <yaml-cpp/yaml.h>
 
 namespace tavo::config {
 
-bool is_valid_utf8(std::string_view text);
+using base::is_valid_utf8;
 
 // " at line L column C" for a node that carries a position, else "".
 std::string position_text(const YAML::Node& node);

@@ -1,4 +1,5 @@
 #include "image/file_type.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,34 +7,7 @@
 #include <string>
 
 namespace tavo::image {
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        if (c >= 0x80) {
-            if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-                n = 1;
-            } else if ((c & 0xF0) == 0xE0) {
-                n = 2;
-            } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-                n = 3;
-            } else {
-                return false;
-            }
-        }
-        if (i + n >= s.size() && n > 0) return false;
-        for (std::size_t j = 1; j <= n; ++j) {
-            if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<FileType> file_type_from_extension(std::string_view extension) {
     std::string upper(extension);
@@ -54,7 +28,7 @@ std::optional<std::string> path_extension(const std::filesystem::path& path) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     std::string ext = name.substr(dot + 1);
-    if (!valid_utf8(ext)) return std::nullopt;
+    if (!base::is_valid_utf8(ext)) return std::nullopt;
     return ext;
 }
 

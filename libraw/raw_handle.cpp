@@ -1,4 +1,5 @@
 #include "libraw/raw_handle.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,39 +21,6 @@ struct RawHandle::Context {
 };
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t j = 1; j <= n; ++j) {
-            const auto cc = static_cast<unsigned char>(s[i + j]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
 
 std::uint16_t order16(const unsigned char* b, bool big) {
     return big ? static_cast<std::uint16_t>((b[0] << 8) | b[1])
@@ -185,7 +153,7 @@ void handle_tag(RawHandle::Context& ctx, int tag_code, int type, int count, unsi
 
 std::string text_of(const char* chars, std::size_t capacity) {
     const std::string_view s(chars, strnlen(chars, capacity));
-    return valid_utf8(s) ? std::string(s) : std::string();
+    return base::is_valid_utf8(s) ? std::string(s) : std::string();
 }
 
 bool read_exif_value(void* stream, void* buffer, std::size_t size, std::size_t count) {
@@ -233,7 +201,7 @@ base::Result<RawHandle> open_libraw(const std::filesystem::path& path) {
     ctx->path = path.native();
     libraw_set_exifparser_handler(ctx->data, exif_parser_callback, ctx.get());
 
-    if (!valid_utf8(ctx->path)) {
+    if (!base::is_valid_utf8(ctx->path)) {
         return LibRawError::interface("Failed to convert file path to UTF8 string").to_error();
     }
     if (ctx->path.find('\0') != std::string::npos) {
@@ -385,7 +353,7 @@ std::string LibRawError::to_string() const {
     if (!is_code()) return "Libraw Interface Error: " + m_message;
     const char* text = libraw_strerror(m_code);
     std::string message = text != nullptr ? text : "";
-    if (!valid_utf8(message)) message = "(invalid text)";
+    if (!base::is_valid_utf8(message)) message = "(invalid text)";
     return "LibRaw Error: " + message;
 }
 

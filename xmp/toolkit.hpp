@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::xmp {
 
@@ -35,6 +36,6 @@ base::Error toolkit_error(int code);
 base::Error last_toolkit_error();
 
 // True when text is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
+using base::is_valid_utf8;
 
 }  // namespace tavo::xmp
