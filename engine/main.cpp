@@ -1,50 +1,58 @@
-// The engine program. Start-up grows here as its parts land: for now it resolves its
-// application-support folder, announces itself and serves until interrupted.
+// The engine program: parse the command line, resolve folders and settings, serve until
+// interrupted.
 
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <iostream>
+#include <thread>
 
-#include "base/log.hpp"
+#include "base/concurrency/stop.hpp"
+#include "cloud/app_version.hpp"
+#include "engine/lib/command_line.hpp"
+#include "engine/lib/run.hpp"
+#include "engine/lib/startup_settings.hpp"
 
 namespace {
 
-constexpr const char* kVersion = "7.228.0";
-
-std::filesystem::path app_support_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "com.tavo_core.select";
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return {};
-    return std::filesystem::path(home) / ".local/share/com.tavo_core.select";
+// A start-up failure that leaves the engine unusable: the message and its causes on
+// standard error, and a failure status.
+int fatal_stop(const tavo::base::Error& error) {
+    std::fprintf(stderr, "%s\n", error.long_form().c_str());
+    return 1;
 }
 
 }  // namespace
 
-int main() {
-    const auto dir = app_support_dir();
-    if (dir.empty()) {
-        std::fputs("Couldn't get user home directory to create database\n", stderr);
-        return 1;
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "Failed to create %s: %s\n", dir.c_str(), ec.message().c_str());
-        return 1;
-    }
-    std::printf("Tavo Revera Model version %s starting...\n", kVersion);
-    std::fflush(stdout);
+int main(int argc, char** argv) {
+    using namespace tavo::engine::lib;
+    auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+    if (const int* status = std::get_if<int>(&parsed)) return *status;
+    const CommandLine& cl = std::get<CommandLine>(parsed);
 
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    TAVO_INFO("tavo_revera_engin", "Shutting down on signal {}", sig);
+    std::cout << kProgramName << " version " << kVersion << " starting..." << std::endl;
+    tavo::cloud::set_app_version(kVersion);
+
+    auto settings =
+        resolve_startup_settings(cl, process_environment(argv[0]), std::cout, std::cerr);
+    if (!settings.ok()) return fatal_stop(settings.error());
+
+    // Every thread started from here on inherits the blocked interrupt; one thread waits
+    // for it and fires the shutdown signal.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) {
+        return fatal_stop(tavo::base::Error("failed to install ctrl+c signal handler"));
+    }
+    tavo::base::StopSource shutdown;
+    std::thread([interrupt, shutdown]() mutable {
+        int signal_number = 0;
+        if (sigwait(&interrupt, &signal_number) == 0) shutdown.request_stop();
+    }).detach();
+
+    auto outcome = run(std::move(*settings), shutdown.token());
+    if (!outcome.ok()) return fatal_stop(outcome.error());
     return 0;
 }

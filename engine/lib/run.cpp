@@ -1,0 +1,173 @@
+#include "engine/lib/run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/concurrency/thread_pool.hpp"
+#include "base/log.hpp"
+#include "db/report_error.hpp"
+#include "engine/http/layers.hpp"
+#include "engine/http/server.hpp"
+#include "engine/lib/startup_db.hpp"
+#include "engine/util/tracing/tracing.hpp"
+#include "xmp/namespaces.hpp"
+
+namespace tavo::engine::lib {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::lib";
+
+base::Result<void> make_dir(const fs::path& dir, const char* message) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        return base::Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
+            .context(message);
+    }
+    return {};
+}
+
+std::size_t default_workers() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// Everything the route tree is built from; handed on so the groups live as long as it.
+struct AppState {
+    std::optional<db::ConnectionPool> db;
+    http::BoxedFilter tree;
+};
+
+base::Result<AppState> build_routes(const StartupSettings& settings) {
+    TAVO_TRY_VOID(create_cache_dirs(settings));
+    TAVO_TRY_VOID(init_process_once(settings.log_path, settings.tracing_path));
+    AppState state;
+    TAVO_TRY(state.db, cleanup_database(settings.database));
+    {
+        auto conn = state.db->get();
+        base::Result<std::uint64_t> marked = conn.ok() ? mark_interrupted_ingestions(**conn)
+                                                       : base::Result<std::uint64_t>(conn.error());
+        if (!marked.ok()) {
+            auto err = std::move(marked).error().context("Failed to update ingestion status");
+            TAVO_ERROR(kTarget, "Failed to update status for incomplete ingestion jobs: {}",
+                       err.chain());
+            db::report_error(err);
+        }
+    }
+    // The route groups join here as they are built; until then every path is unknown.
+    state.tree = http::filter_fn([](http::Request&) -> boost::asio::awaitable<http::Outcome> {
+        co_return http::Rejection::not_found();
+    });
+    return state;
+}
+
+}  // namespace
+
+unsigned compute_styled_lane_width(const char* env_value, long cpus,
+                                   std::uint64_t physical_memory_bytes) {
+    if (env_value != nullptr) {
+        std::string_view text(env_value);
+        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+        std::uint64_t value = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (!text.empty() && ec == std::errc() && ptr == text.data() + text.size()) {
+            return static_cast<unsigned>(std::clamp<std::uint64_t>(value, 1, 4));
+        }
+    }
+    const std::uint64_t twelve_gib = 12ULL << 30;
+    return cpus >= 8 && physical_memory_bytes >= twelve_gib ? 2 : 1;
+}
+
+unsigned compute_styled_lane_width() {
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    const std::uint64_t memory =
+        pages > 0 && page_size > 0
+            ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+            : 0;
+    return compute_styled_lane_width(std::getenv("TAVO_AI_STYLED_LANE_WIDTH"), cpus, memory);
+}
+
+unsigned styled_lane_width() {
+    static const unsigned width = compute_styled_lane_width();
+    return width;
+}
+
+base::Result<void> create_cache_dirs(const StartupSettings& settings) {
+    const fs::path db_dir = settings.database.parent_path();
+    std::error_code ec;
+    if (!db_dir.empty() && !fs::exists(db_dir, ec)) {
+        TAVO_TRY_VOID(make_dir(db_dir, "Couldn't create database directory"));
+    }
+    if (settings.cache_path) {
+        TAVO_TRY_VOID(make_dir(*settings.cache_path, "creating cache parent dir(s)"));
+    }
+    TAVO_TRY_VOID(make_dir(settings.cover_cache_path, "creating cover cache parent dir(s)"));
+    TAVO_TRY_VOID(make_dir(settings.ai_thumbs_path, "creating AI thumbs parent dir(s)"));
+    return {};
+}
+
+base::Result<void> init_process_once(const std::optional<fs::path>& log_path,
+                                     const std::optional<fs::path>& tracing_path) {
+    static std::once_flag once;
+    static base::Result<void> outcome;
+    std::call_once(once, [&] {
+        outcome = tracing::init_logging(log_path, tracing_path);
+        if (!outcome.ok()) return;
+        TAVO_INFO(kTarget, "Tavo Revera Model starting with PID: {}", ::getpid());
+        TAVO_INFO(kTarget, "styled lane width {} ({} interactive DNG converter slots)",
+                  styled_lane_width(), 2 * styled_lane_width());
+        xmp::register_xmp_namespaces_at_startup([](const base::Error& e) { db::report_error(e); });
+    });
+    return outcome;
+}
+
+base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHooks hooks) {
+    base::ThreadPool request_pool("tavo-revera-engin-request-worker", default_workers());
+    base::ThreadPool ml_pool("tavo-revera-engin-ml-worker", default_workers(), 10);
+    const unsigned width = styled_lane_width();
+    base::ThreadPool lane_pool("tavo-revera-engin-lane-worker", 2 * width + 2);
+
+    // Start-up work blocks (database, files), so it runs as one job on the request pool
+    // while the main thread waits for it.
+    std::promise<base::Result<AppState>> built;
+    boost::asio::post(request_pool.executor(), [&] { built.set_value(build_routes(settings)); });
+    auto state = built.get_future().get();
+    if (!state.ok()) return std::move(state).error();
+
+    auto service = http::wrap_route_tree(state->tree, http::build_cors_config({}));
+    auto server = http::Server::start(request_pool.context(), settings.address.ip,
+                                      settings.address.port, service);
+    if (!server.ok()) {
+        return std::move(server).error().context(
+            fmt::format("error binding to {}", settings.address.to_string()));
+    }
+    TAVO_INFO(kTarget, "Listening on http://{}:{}",
+              settings.address.v6 ? "[" + settings.address.ip + "]" : settings.address.ip,
+              (*server)->port());
+    if (hooks.on_listening) hooks.on_listening((*server)->port());
+
+    shutdown.wait();
+    // No new connections; requests in progress finish, then the pools run dry.
+    (*server)->stop();
+    request_pool.release();
+    request_pool.join();
+    TAVO_INFO(kTarget, "Tavo Revera Model shutting down gracefully with PID: {}", ::getpid());
+    tracing::flush_trace_output();
+    state->tree = {};
+    lane_pool.release();
+    lane_pool.join();
+    ml_pool.release();
+    ml_pool.join();
+    return {};
+}
+
+}  // namespace tavo::engine::lib

@@ -1,0 +1,73 @@
+#include "engine/lib/startup_db.hpp"
+
+#include "base/log.hpp"
+#include "db/report_error.hpp"
+
+namespace tavo::engine::lib {
+namespace {
+
+base::Result<void> delete_with_length(db::Connection& conn, const char* sql, std::int64_t bytes) {
+    TAVO_TRY(auto stmt, conn.prepare(sql));
+    TAVO_TRY_VOID(stmt.bind_int(1, bytes));
+    TAVO_TRY(bool row, stmt.step());
+    (void)row;
+    return {};
+}
+
+base::Result<void> run_cleanup(db::ConnectionPool& pool) {
+    TAVO_TRY(auto conn, pool.get());
+    {
+        base::log::Span span("delete_mismatched_dimensions");
+        TAVO_TRY_VOID(delete_with_length(
+            *conn, "DELETE FROM embeddings.embedded_faces WHERE length(data) != ?;",
+            kFaceEmbeddingBytes));
+    }
+    {
+        base::log::Span span("delete_all_obsoleted");
+        TAVO_TRY_VOID(conn->exec(
+            "DELETE FROM embeddings.embedded_faces WHERE id NOT IN (SELECT id FROM main.faces);"));
+    }
+    {
+        base::log::Span span("delete_mismatched_dimensions");
+        auto r = delete_with_length(
+            *conn, "DELETE FROM embeddings.asset_semantic_embeddings WHERE length(data) != ?;",
+            kSemanticEmbeddingBytes);
+        if (!r.ok()) {
+            return std::move(r).context(
+                "Failed to delete semantic embeddings with mismatched dimension");
+        }
+    }
+    {
+        // Embeddings of photos that were deleted are never used again.
+        base::log::Span span("delete_all_obsoleted");
+        TAVO_TRY_VOID(
+            conn->exec("DELETE FROM embeddings.asset_semantic_embeddings "
+                       "WHERE asset_id NOT IN (SELECT id FROM main.assets);"));
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<db::ConnectionPool> cleanup_database(const std::filesystem::path& path,
+                                                  const db::DbPoolOptions& options) {
+    auto pool = db::build_db_pool(path.string(), options);
+    if (!pool.ok()) return std::move(pool).error().context("Failed to initialise database");
+    if (auto r = run_cleanup(*pool); !r.ok()) {
+        TAVO_ERROR("tavo_revera_engin::lib", "Failed to cleanup database: {}", r.error().chain());
+        db::report_error(r.error());
+    }
+    return pool;
+}
+
+base::Result<std::uint64_t> mark_interrupted_ingestions(db::Connection& conn) {
+    TAVO_TRY(auto stmt, conn.prepare("UPDATE ingestions SET status = ?1 WHERE status IN (?2, ?3)"));
+    TAVO_TRY_VOID(stmt.bind_int(1, -1));
+    TAVO_TRY_VOID(stmt.bind_int(2, 1));
+    TAVO_TRY_VOID(stmt.bind_int(3, 0));
+    TAVO_TRY(bool row, stmt.step());
+    (void)row;
+    return static_cast<std::uint64_t>(conn.changes());
+}
+
+}  // namespace tavo::engine::lib

@@ -1,0 +1,25 @@
+#pragma once
+// The database steps of start-up: open (migrating with backup and restore), drop
+// embeddings that can no longer be used, and mark ingestions the last run left behind.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/error.hpp"
+#include "db/pool.hpp"
+
+namespace tavo::engine::lib {
+
+inline constexpr std::int64_t kFaceEmbeddingBytes = 2052;
+inline constexpr std::int64_t kSemanticEmbeddingBytes = 3076;
+
+// Opens the pool; an error is fatal ("Failed to initialise database"). A failing
+// clean-up is logged and reported, and start-up goes on.
+base::Result<db::ConnectionPool> cleanup_database(const std::filesystem::path& path,
+                                                  const db::DbPoolOptions& options = {});
+
+// Moves every ingestion that was copying (1) or had no status yet (0) to Interrupted
+// (-1); returns how many rows changed.
+base::Result<std::uint64_t> mark_interrupted_ingestions(db::Connection& conn);
+
+}  // namespace tavo::engine::lib

@@ -1,0 +1,117 @@
+#include "engine/lib/run.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tavo::engine::lib {
+namespace {
+namespace fs = std::filesystem;
+
+// One plain HTTP/1.1 exchange on loopback; returns the status line.
+std::string http_get(std::uint16_t port, const std::string& host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    const std::string req =
+        "GET /no/such/route HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(StyledLaneWidthTest, FromEnvironmentOrHardware) {
+    const std::uint64_t gib = 1ULL << 30;
+    struct Case {
+        const char* env;
+        long cpus;
+        std::uint64_t memory;
+        unsigned want;
+    } cases[] = {
+        {"0", 1, 0, 1},
+        {"3", 1, 0, 3},
+        {"+2", 1, 0, 2},
+        {"9", 1, 0, 4},
+        {"x", 8, 12 * gib, 2},
+        {"", 8, 12 * gib, 2},
+        {nullptr, 8, 12 * gib, 2},
+        {nullptr, 7, 64 * gib, 1},
+        {nullptr, 16, 11 * gib, 1},
+        {"-1", -1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(compute_styled_lane_width(c.env, c.cpus, c.memory), c.want)
+            << (c.env ? c.env : "unset") << " " << c.cpus;
+    }
+}
+
+TEST(RunTest, ServesOnLoopbackAndShutsDownOnTheSignal) {
+    const fs::path dir = fs::temp_directory_path() / ("tavo-run-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    StartupSettings settings;
+    settings.database = dir / "db" / "data.db";
+    settings.address = SocketAddress{"127.0.0.1", 0, false};
+    settings.cover_cache_path = dir / "covers";
+    settings.ai_thumbs_path = dir / "ai-upload";
+    settings.cache_path = dir / "previews";
+
+    base::StopSource stop;
+    std::promise<std::uint16_t> listening;
+    RunHooks hooks;
+    hooks.on_listening = [&](std::uint16_t port) { listening.set_value(port); };
+    auto done = std::async(std::launch::async,
+                           [&] { return run(std::move(settings), stop.token(), hooks); });
+    auto port_future = listening.get_future();
+    ASSERT_EQ(port_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::uint16_t port = port_future.get();
+
+    EXPECT_EQ(http_get(port, "127.0.0.1:" + std::to_string(port)), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(http_get(port, "evil.example:80"), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(fs::exists(dir / "db" / "data.db"));
+    EXPECT_TRUE(fs::exists(dir / "db" / "data.bakv2.db"));
+    EXPECT_TRUE(fs::is_directory(dir / "covers"));
+    EXPECT_TRUE(fs::is_directory(dir / "previews"));
+
+    stop.request_stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
+    EXPECT_EQ(http_get(port, "127.0.0.1"), "connect failed");
+    fs::remove_all(dir);
+}
+
+TEST(RunTest, CacheFolderBelowAFileIsFatal) {
+    const fs::path dir = fs::temp_directory_path() / ("tavo-run2-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        std::FILE* f = std::fopen((dir / "file").c_str(), "w");
+        std::fclose(f);
+    }
+    StartupSettings settings;
+    settings.database = dir / "data.db";
+    settings.cover_cache_path = dir / "file" / "covers";
+    settings.ai_thumbs_path = dir / "ai";
+    auto r = create_cache_dirs(settings);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "creating cover cache parent dir(s)");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tavo::engine::lib
