@@ -160,7 +160,7 @@ TEST_F(ExifThumbnailTest, OpenAndParseFailures) {
 
 TEST_F(ExifThumbnailTest, WorksOnADngWrittenForLibraw) {
     // A bare TIFF file: the thumbnail comes from the IFD1 range the reader keeps.
-    libraw::testing::DngSpec want;
+    libraw::testing::DngLayout want;
     want.big_endian = true;
     want.jpeg_thumbnail = crthree::testing::fake_jpeg(3000);
     const auto dng = libraw::testing::make_dng(want);

@@ -100,7 +100,7 @@ class MiniThumbTest : public ::testing::Test {
         return file(name, data::FileType::RAW, crthree::testing::cr3_file(kCr3Thumb));
     }
     data::File dng(const std::string& name, bool jpeg_thumb = true) {
-        libraw::testing::DngSpec want;
+        libraw::testing::DngLayout want;
         if (jpeg_thumb) want.jpeg_thumbnail = dng_jpeg_thumb();
         want.orientation = 6;
         return file(name, data::FileType::RAW, libraw::testing::make_dng(want).bytes);

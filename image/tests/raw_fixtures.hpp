@@ -25,9 +25,9 @@ inline std::vector<std::uint8_t> flat_jpeg(std::uint32_t w, std::uint32_t h) {
 inline std::filesystem::path write_raw(const std::filesystem::path& dir, const std::string& name,
                                        std::uint32_t w = 0, std::uint32_t h = 0,
                                        libraw::testing::Dng* out = nullptr) {
-    libraw::testing::DngSpec spec;
-    if (w != 0) spec.jpeg_thumbnail = flat_jpeg(w, h);
-    auto dng = libraw::testing::make_dng(spec);
+    libraw::testing::DngLayout layout;
+    if (w != 0) layout.jpeg_thumbnail = flat_jpeg(w, h);
+    auto dng = libraw::testing::make_dng(layout);
     const auto path = dir / name;
     libraw::testing::write_file(path, dng.bytes);
     if (out != nullptr) *out = std::move(dng);

@@ -122,12 +122,12 @@ TEST(LargePreviewTest, JpegAsLargeAsTheRawOrThreeThousandWide) {
                                            {3000, 20, true},
                                            {2999, 20, false}}) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
-        libraw::testing::DngSpec spec;
-        spec.rgb_width = 8;
-        spec.rgb_height = 6;
-        spec.jpeg_thumbnail = testing::flat_jpeg(c.w, c.h);
+        libraw::testing::DngLayout layout;
+        layout.rgb_width = 8;
+        layout.rgb_height = 6;
+        layout.jpeg_thumbnail = testing::flat_jpeg(c.w, c.h);
         const auto path = dir.path() / "p.dng";
-        libraw::testing::write_file(path, libraw::testing::make_dng(spec).bytes);
+        libraw::testing::write_file(path, libraw::testing::make_dng(layout).bytes);
         auto r = has_large_jpeg_preview(path);
         ASSERT_TRUE(r.ok()) << r.error().chain();
         EXPECT_EQ(*r, c.large);

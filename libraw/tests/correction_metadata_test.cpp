@@ -8,7 +8,7 @@
 namespace tavo::libraw {
 namespace {
 
-using testing::DngSpec;
+using testing::DngLayout;
 using testing::TempDir;
 
 base::Uuid uuid(const char* text) { return *base::Uuid::parse(text); }
@@ -21,11 +21,11 @@ TEST(CorrectionMetadataTest, SelectedImagesYieldTheirMetadataObject) {
     const base::Uuid d = uuid("00000000-0000-4000-8000-00000000000d");
     std::filesystem::create_directories(root.path() / "corrections" / "training-data");
     std::filesystem::create_directories(root.path() / "corrections" / "inference-inputs");
-    DngSpec with_serial;
+    DngLayout with_serial;
     with_serial.body_serial = "SN9";
     testing::write_file(correction_dng_path(root.path(), a, CorrectionWorkspace::TrainingData),
                         testing::make_dng(with_serial).bytes);
-    DngSpec plain;
+    DngLayout plain;
     plain.gps = false;
     testing::write_file(correction_dng_path(root.path(), b, CorrectionWorkspace::InferenceInputs),
                         testing::make_dng(plain).bytes);

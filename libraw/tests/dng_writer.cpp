@@ -128,34 +128,34 @@ struct Layout {
 
 }  // namespace
 
-Dng make_dng(const DngSpec& spec) {
-    const bool big = spec.big_endian;
-    const std::uint32_t rgb_len = spec.rgb_width * spec.rgb_height * 3 * (spec.rgb_bits / 8);
-    const std::uint32_t raw_len = spec.raw_width * spec.raw_height * 2;
-    const bool has_jpeg = !spec.jpeg_thumbnail.empty();
+Dng make_dng(const DngLayout& layout) {
+    const bool big = layout.big_endian;
+    const std::uint32_t rgb_len = layout.rgb_width * layout.rgb_height * 3 * (layout.rgb_bits / 8);
+    const std::uint32_t raw_len = layout.raw_width * layout.raw_height * 2;
+    const bool has_jpeg = !layout.jpeg_thumbnail.empty();
 
     auto build = [&](const Layout& L, Ifd& ifd0, Ifd& ifd1, Ifd& sub, Ifd& exif, Ifd& gps) {
         ifd0.long1(254, 1);
-        ifd0.long1(256, spec.rgb_width);
-        ifd0.long1(257, spec.rgb_height);
+        ifd0.long1(256, layout.rgb_width);
+        ifd0.long1(257, layout.rgb_height);
         ifd0.add(258, SHORT, 3, [&](Bytes& b) {
-            for (int i = 0; i < 3; ++i) b.u16(spec.rgb_bits);
+            for (int i = 0; i < 3; ++i) b.u16(layout.rgb_bits);
         });
         ifd0.short1(259, 1);
         ifd0.short1(262, 2);
-        ifd0.ascii(271, spec.make);
-        ifd0.ascii(272, spec.model);
+        ifd0.ascii(271, layout.make);
+        ifd0.ascii(272, layout.model);
         ifd0.long1(273, L.rgb);
-        ifd0.short1(274, spec.orientation);
+        ifd0.short1(274, layout.orientation);
         ifd0.short1(277, 3);
-        ifd0.long1(278, spec.rgb_height);
+        ifd0.long1(278, layout.rgb_height);
         ifd0.long1(279, rgb_len);
         ifd0.ascii(305, "Tavo test writer");
         ifd0.long1(330, L.sub);
         ifd0.long1(34665, L.exif);
-        if (spec.gps) ifd0.long1(34853, L.gps);
+        if (layout.gps) ifd0.long1(34853, L.gps);
         ifd0.add(50706, BYTE, 4, [](Bytes& b) { b.u8(1), b.u8(4), b.u8(0), b.u8(0); });
-        ifd0.ascii(50708, spec.make + " " + spec.model);
+        ifd0.ascii(50708, layout.make + " " + layout.model);
         ifd0.rationals(50721, SRATIONAL,
                        {{10000, 10000},
                         {0, 10000},
@@ -170,23 +170,23 @@ Dng make_dng(const DngSpec& spec) {
         ifd0.short1(50778, 21);
 
         if (has_jpeg) {
-            if (spec.jpeg_width != 0) {
-                ifd1.long1(256, spec.jpeg_width);
-                ifd1.long1(257, spec.jpeg_height);
+            if (layout.jpeg_width != 0) {
+                ifd1.long1(256, layout.jpeg_width);
+                ifd1.long1(257, layout.jpeg_height);
             }
             ifd1.long1(513, L.jpeg);
-            ifd1.long1(514, static_cast<std::uint32_t>(spec.jpeg_thumbnail.size()));
+            ifd1.long1(514, static_cast<std::uint32_t>(layout.jpeg_thumbnail.size()));
         }
 
         sub.long1(254, 0);
-        sub.long1(256, spec.raw_width);
-        sub.long1(257, spec.raw_height);
+        sub.long1(256, layout.raw_width);
+        sub.long1(257, layout.raw_height);
         sub.short1(258, 16);
         sub.short1(259, 1);
         sub.short1(262, 32803);
         sub.long1(273, L.raw);
         sub.short1(277, 1);
-        sub.long1(278, spec.raw_height);
+        sub.long1(278, layout.raw_height);
         sub.long1(279, raw_len);
         sub.add(33421, SHORT, 2, [](Bytes& b) { b.u16(2), b.u16(2); });
         sub.add(33422, BYTE, 4, [](Bytes& b) { b.u8(0), b.u8(1), b.u8(1), b.u8(2); });
@@ -194,23 +194,23 @@ Dng make_dng(const DngSpec& spec) {
 
         exif.rationals(33434, RATIONAL, {{1, 125}});
         exif.rationals(33437, RATIONAL, {{28, 10}});
-        exif.short1(34850, spec.exposure_program);
+        exif.short1(34850, layout.exposure_program);
         exif.short1(34855, 400);
-        if (!spec.date_time_original.empty()) exif.ascii(36867, spec.date_time_original);
-        exif.short1(37385, spec.flash);
+        if (!layout.date_time_original.empty()) exif.ascii(36867, layout.date_time_original);
+        exif.short1(37385, layout.flash);
         exif.rationals(37386, RATIONAL, {{50, 1}});
-        exif.short1(41987, spec.white_balance);
+        exif.short1(41987, layout.white_balance);
         exif.short1(41992, 1);
         exif.short1(41993, 2);
         exif.short1(41994, 0);
-        if (!spec.body_serial.empty()) exif.ascii(42033, spec.body_serial);
-        exif.ascii(42036, spec.lens_model);
+        if (!layout.body_serial.empty()) exif.ascii(42033, layout.body_serial);
+        exif.ascii(42036, layout.lens_model);
 
-        if (spec.gps) {
+        if (layout.gps) {
             gps.add(0, BYTE, 4, [](Bytes& b) { b.u8(2), b.u8(2), b.u8(0), b.u8(0); });
-            gps.ascii(1, std::string(1, spec.latitude_ref));
+            gps.ascii(1, std::string(1, layout.latitude_ref));
             gps.rationals(2, RATIONAL, {{33, 1}, {51, 1}, {54, 1}});
-            gps.ascii(3, std::string(1, spec.longitude_ref));
+            gps.ascii(3, std::string(1, layout.longitude_ref));
             gps.rationals(4, RATIONAL, {{151, 1}, {12, 1}, {36, 1}});
         }
     };
@@ -229,14 +229,14 @@ Dng make_dng(const DngSpec& spec) {
         at += static_cast<std::uint32_t>(c.size());
         L.exif = at;
         at += static_cast<std::uint32_t>(d.size());
-        if (spec.gps) {
+        if (layout.gps) {
             L.gps = at;
             at += static_cast<std::uint32_t>(e.size());
         }
         L.rgb = at;
         at += rgb_len;
         L.jpeg = at;
-        at += static_cast<std::uint32_t>(spec.jpeg_thumbnail.size());
+        at += static_cast<std::uint32_t>(layout.jpeg_thumbnail.size());
         at += at % 2;
         L.raw = at;
     }
@@ -255,14 +255,14 @@ Dng make_dng(const DngSpec& spec) {
     if (has_jpeg) ifd1.write(out, L.ifd1, 0);
     sub.write(out, L.sub, 0);
     exif.write(out, L.exif, 0);
-    if (spec.gps) gps.write(out, L.gps, 0);
+    if (layout.gps) gps.write(out, L.gps, 0);
     if (out.out().size() != L.rgb) throw std::logic_error("DNG layout mismatch");
-    for (std::uint32_t y = 0; y < spec.rgb_height; ++y) {
-        for (std::uint32_t x = 0; x < spec.rgb_width; ++x) {
+    for (std::uint32_t y = 0; y < layout.rgb_height; ++y) {
+        for (std::uint32_t x = 0; x < layout.rgb_width; ++x) {
             const std::uint8_t px[3] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y),
                                         static_cast<std::uint8_t>(x ^ y)};
             for (std::uint8_t v : px) {
-                if (spec.rgb_bits == 16) {
+                if (layout.rgb_bits == 16) {
                     out.u16(static_cast<std::uint16_t>(v * 257));
                 } else {
                     out.u8(v);
@@ -270,10 +270,10 @@ Dng make_dng(const DngSpec& spec) {
             }
         }
     }
-    out.raw(spec.jpeg_thumbnail);
+    out.raw(layout.jpeg_thumbnail);
     while (out.out().size() < L.raw) out.u8(0);
-    for (std::uint32_t y = 0; y < spec.raw_height; ++y) {
-        for (std::uint32_t x = 0; x < spec.raw_width; ++x) {
+    for (std::uint32_t y = 0; y < layout.raw_height; ++y) {
+        for (std::uint32_t x = 0; x < layout.raw_width; ++x) {
             out.u16(static_cast<std::uint16_t>(8000 + 300 * ((x + y) % 64)));
         }
     }
@@ -282,7 +282,7 @@ Dng make_dng(const DngSpec& spec) {
     dng.rgb_offset = L.rgb;
     dng.rgb_length = rgb_len;
     dng.jpeg_offset = L.jpeg;
-    dng.jpeg_length = spec.jpeg_thumbnail.size();
+    dng.jpeg_length = layout.jpeg_thumbnail.size();
     return dng;
 }
 

@@ -10,7 +10,7 @@
 
 namespace tavo::libraw::testing {
 
-struct DngSpec {
+struct DngLayout {
     bool big_endian = false;
     std::vector<std::uint8_t> jpeg_thumbnail;  // empty: no IFD1
     std::uint32_t jpeg_width = 0;              // ImageWidth/ImageLength of IFD1 when not 0
@@ -42,7 +42,7 @@ struct Dng {
     std::uint64_t jpeg_length = 0;
 };
 
-Dng make_dng(const DngSpec& spec);
+Dng make_dng(const DngLayout& layout);
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // A fresh folder under the system's temporary folder, removed by the destructor.

@@ -14,7 +14,7 @@
 namespace tavo::libraw {
 namespace {
 
-using testing::DngSpec;
+using testing::DngLayout;
 using testing::TempDir;
 
 std::vector<std::uint8_t> small_jpeg(std::uint32_t w, std::uint32_t h) {
@@ -29,8 +29,8 @@ struct Written {
     std::filesystem::path path;
 };
 
-Written write_dng(const TempDir& dir, const DngSpec& spec, const std::string& name = "a.dng") {
-    Written w{testing::make_dng(spec), dir.path() / name};
+Written write_dng(const TempDir& dir, const DngLayout& layout, const std::string& name = "a.dng") {
+    Written w{testing::make_dng(layout), dir.path() / name};
     testing::write_file(w.path, w.dng.bytes);
     return w;
 }
@@ -69,11 +69,11 @@ TEST(OpenLibRawTest, MetadataOfLittleAndBigEndianFiles) {
     TempDir dir;
     for (bool big : {false, true}) {
         SCOPED_TRACE(big ? "big-endian" : "little-endian");
-        DngSpec spec;
-        spec.big_endian = big;
-        spec.jpeg_thumbnail = small_jpeg(320, 240);
-        spec.body_serial = "SN123";
-        const Written w = write_dng(dir, spec, big ? "be.dng" : "le.dng");
+        DngLayout layout;
+        layout.big_endian = big;
+        layout.jpeg_thumbnail = small_jpeg(320, 240);
+        layout.body_serial = "SN123";
+        const Written w = write_dng(dir, layout, big ? "be.dng" : "le.dng");
         auto m = open_and_read(w.path);
         ASSERT_TRUE(m.ok()) << m.error().chain();
         EXPECT_EQ(m->make, "Tavo");
@@ -111,11 +111,11 @@ TEST(OpenLibRawTest, MetadataOfLittleAndBigEndianFiles) {
 
 TEST(OpenLibRawTest, NorthAndEastArePositiveAndMissingValuesAreAbsent) {
     TempDir dir;
-    DngSpec spec;
-    spec.latitude_ref = 'N';
-    spec.longitude_ref = 'E';
-    spec.date_time_original = "";
-    auto m = open_and_read(write_dng(dir, spec).path);
+    DngLayout layout;
+    layout.latitude_ref = 'N';
+    layout.longitude_ref = 'E';
+    layout.date_time_original = "";
+    auto m = open_and_read(write_dng(dir, layout).path);
     ASSERT_TRUE(m.ok()) << m.error().chain();
     ASSERT_TRUE(m->location.has_value());
     EXPECT_NEAR(m->location->first, 33.865f, 1e-4);
@@ -123,15 +123,15 @@ TEST(OpenLibRawTest, NorthAndEastArePositiveAndMissingValuesAreAbsent) {
     EXPECT_FALSE(m->serial.has_value());
     EXPECT_FALSE(m->capture_time.has_value());
 
-    spec.gps = false;
-    auto no_gps = open_and_read(write_dng(dir, spec, "b.dng").path);
+    layout.gps = false;
+    auto no_gps = open_and_read(write_dng(dir, layout, "b.dng").path);
     ASSERT_TRUE(no_gps.ok());
     EXPECT_FALSE(no_gps->location.has_value());
 }
 
 TEST(OpenLibRawTest, CaptureTimeIsTheCamerasWallClockInAnyZone) {
     TempDir dir;
-    const Written w = write_dng(dir, DngSpec{});
+    const Written w = write_dng(dir, DngLayout{});
     for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo", "Australia/Adelaide"}) {
         SCOPED_TRACE(zone);
         ScopedTz tz(zone);
@@ -147,7 +147,7 @@ TEST(OpenLibRawTest, MiniThumbIsTheSmallestUsableDirectory) {
     TempDir dir;
     {
         // Only the 160x120 8-bit strip: an RGB bitmap thumbnail.
-        const Written w = write_dng(dir, DngSpec{}, "rgb.dng");
+        const Written w = write_dng(dir, DngLayout{}, "rgb.dng");
         auto m = open_and_read(w.path);
         ASSERT_TRUE(m.ok());
         ASSERT_TRUE(m->mini_thumb.has_value());
@@ -156,22 +156,22 @@ TEST(OpenLibRawTest, MiniThumbIsTheSmallestUsableDirectory) {
     }
     {
         // A 16-bit strip never qualifies, however small.
-        DngSpec spec;
-        spec.rgb_bits = 16;
-        spec.rgb_width = 40;
-        spec.rgb_height = 30;
-        auto m = open_and_read(write_dng(dir, spec, "rgb16.dng").path, false);
+        DngLayout layout;
+        layout.rgb_bits = 16;
+        layout.rgb_width = 40;
+        layout.rgb_height = 30;
+        auto m = open_and_read(write_dng(dir, layout, "rgb16.dng").path, false);
         ASSERT_TRUE(m.ok());
         EXPECT_FALSE(m->mini_thumb.has_value());
     }
     // A JPEG directory qualifies below 65,536 bytes only (the 16-bit strip is larger).
     for (std::size_t length : {std::size_t{65'535}, std::size_t{65'536}}) {
         SCOPED_TRACE(length);
-        DngSpec spec;
-        spec.rgb_bits = 16;
-        spec.jpeg_thumbnail = small_jpeg(32, 32);
-        spec.jpeg_thumbnail.resize(length, 0);
-        const Written w = write_dng(dir, spec, "len.dng");
+        DngLayout layout;
+        layout.rgb_bits = 16;
+        layout.jpeg_thumbnail = small_jpeg(32, 32);
+        layout.jpeg_thumbnail.resize(length, 0);
+        const Written w = write_dng(dir, layout, "len.dng");
         auto m = open_and_read(w.path, false);
         ASSERT_TRUE(m.ok());
         if (length < 65'536) {
@@ -215,9 +215,9 @@ TEST(OpenLibRawTest, BadPathsAndFilesAreErrors) {
 
 TEST(OpenLibRawTest, SameFileOnTwoThreadsGivesEqualRecords) {
     TempDir dir;
-    DngSpec spec;
-    spec.jpeg_thumbnail = small_jpeg(64, 48);
-    const Written w = write_dng(dir, spec);
+    DngLayout layout;
+    layout.jpeg_thumbnail = small_jpeg(64, 48);
+    const Written w = write_dng(dir, layout);
     std::optional<RawMetadata> a, b;
     std::thread ta([&] { a = *open_and_read(w.path); });
     std::thread tb([&] { b = *open_and_read(w.path); });

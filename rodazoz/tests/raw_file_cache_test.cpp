@@ -25,15 +25,15 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using libraw::testing::DngSpec;
+using libraw::testing::DngLayout;
 using libraw::testing::TempDir;
 
 std::filesystem::path write_dng(const TempDir& dir, const std::string& name,
                                 std::string model = "Test Camera") {
-    DngSpec spec;
-    spec.model = std::move(model);
+    DngLayout layout;
+    layout.model = std::move(model);
     const auto path = dir.path() / name;
-    libraw::testing::write_file(path, libraw::testing::make_dng(spec).bytes);
+    libraw::testing::write_file(path, libraw::testing::make_dng(layout).bytes);
     return path;
 }
 
@@ -91,7 +91,7 @@ TEST(RawFileCacheTest, AnyChangeOfTheModificationTimeRefreshes) {
     RawFileCache cache;
     ASSERT_EQ(cache.open_file_blocking(path)->metadata.model, "First");
 
-    DngSpec second;
+    DngLayout second;
     second.model = "Second";
     libraw::testing::write_file(path, libraw::testing::make_dng(second).bytes);
     set_mtime(path, 1'700'000'000, 101);  // one nanosecond later
