@@ -98,6 +98,29 @@ base::Result<XmpPacket> read_sidecar_for_update(const std::filesystem::path& sid
     return packet;
 }
 
+base::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno_error(errno);
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return errno_error(err);
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return base::Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+std::string_view trim_unicode_space(std::string_view text) { return trim_unicode(text); }
+
 base::Result<std::string> sidecar_text(const XmpPacket& packet) {
     TAVO_TRY(auto body, packet.serialize(0x10, 0, "\n", "\t", 0));
     return std::string(kSidecarDeclaration) + body;

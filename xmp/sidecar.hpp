@@ -28,6 +28,13 @@ base::Result<std::string> sidecar_text(const XmpPacket& packet);
 // Writes the packet's sidecar form to `sidecar` atomically.
 base::Result<void> write_sidecar(const std::filesystem::path& sidecar, const XmpPacket& packet);
 
+// The whole file as UTF-8 text: the system's error when it cannot be read, "stream did
+// not contain valid UTF-8" when it is not UTF-8.
+base::Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Valid UTF-8 text without the Unicode white space at both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Writes `content` to a temporary file in the same folder, syncs it, and renames it over
 // `path`. On failure the temporary file is removed and `path` is left as it was. An
 // existing file's permission bits are kept.

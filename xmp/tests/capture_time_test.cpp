@@ -3,8 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <stdexcept>
 
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/thread_pool.hpp"
+#include "crthree/tests/exif_builder.hpp"
+#include "libraw/tests/dng_writer.hpp"
+#include "rodazoz/raw_file_cache.hpp"
 #include "test_support.hpp"
 
 namespace tavo::xmp {
@@ -147,8 +156,8 @@ TEST(CaptureTimeFromFile, AJobThatDoesNotCompleteIsReported) {
     };
     auto t = capture_time_from_file("/p/a.jpg", readers);
     ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error().chain(),
-              "could not complete spawned jpeg capture time reading: worker gone");
+    EXPECT_EQ(t.error().message(), "could not complete spawned jpeg capture time reading");
+    EXPECT_THAT(t.error().chain(), HasSubstr("worker gone"));
     t = capture_time_from_file("/p/a.heic", readers);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "could not complete spawned heif capture time reading");
@@ -175,6 +184,147 @@ TEST(SidecarCaptureTime, ReadsTheSidecarBesideThePhoto) {
     t = read_sidecar_capture_time(dir / "d.HEIC");
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00.500");
+}
+
+// The reading with the real photo file cache and EXIF reader, over files written here.
+class CaptureTimeOfPhotoFiles : public ::testing::Test {
+  protected:
+    base::Result<LocalDateTime> read(const std::filesystem::path& path) {
+        auto work = capture_time_from_file(blocking, path);
+        auto handle = base::spawn_task(pool.executor(), std::move(work), "capture time test");
+        auto r = handle.wait_for(std::chrono::seconds(60));
+        if (!r) return base::Error("did not finish");
+        return std::move(*r);
+    }
+    std::filesystem::path dng(const std::string& name, const std::string& date_time_original) {
+        libraw::testing::DngLayout layout;
+        layout.date_time_original = date_time_original;
+        auto path = dir / name;
+        libraw::testing::write_file(path, libraw::testing::make_dng(layout).bytes);
+        return path;
+    }
+    std::filesystem::path photo(const std::string& name, const crthree::testing::Bytes& bytes) {
+        auto path = dir / name;
+        crthree::testing::write_file(path.string(), bytes);
+        return path;
+    }
+    static crthree::testing::Bytes exif_with_time(const char* time, const char* sub_seconds) {
+        using crthree::testing::TiffBuilder;
+        TiffBuilder b(crthree::testing::Order::Little);
+        b.short_(TiffBuilder::Ifd::Ifd0, 274, {1});
+        if (time) b.ascii(TiffBuilder::Ifd::Exif, 36867, time);
+        if (sub_seconds) b.ascii(TiffBuilder::Ifd::Exif, 37521, sub_seconds);
+        return b.build();
+    }
+
+    TempDir dir;
+    base::ThreadPool pool{"capture-time", 2};
+    base::BlockingPool blocking{"capture-time-blocking", 2};
+};
+
+TEST_F(CaptureTimeOfPhotoFiles, RawFilesAnswerFromTheFileCache) {
+    const auto path = dng("IMG_0001.DNG", "2023:08:15 12:00:00");
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto t = read(path);
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00");
+    EXPECT_TRUE(rodazoz::RawFileCache::global().contains(path));
+
+    // Same modification time, content LibRaw cannot open: only a cache hit still answers.
+    write_file(path, "not a raw file");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    t = read(path);
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00");
+
+    // The blocking form shares the table.
+    t = capture_time_from_file(path, photo_file_readers());
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00");
+}
+
+TEST_F(CaptureTimeOfPhotoFiles, RawFailures) {
+    auto t = read(dng("no_time.dng", ""));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "raw file is missing capture time");
+    EXPECT_EQ(t.error().cause(), nullptr);
+
+    write_file(dir / "broken.CR2", "this is no camera file at all");
+    t = read(dir / "broken.CR2");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "could not open raw file to read capture time");
+    EXPECT_NE(t.error().cause(), nullptr);
+
+    t = read(dir / "missing.NEF");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "could not open raw file to read capture time");
+}
+
+TEST_F(CaptureTimeOfPhotoFiles, JpegAndHeifFromExifThenSidecar) {
+    using crthree::testing::heif_with_exif;
+    using crthree::testing::jpeg_with_exif;
+    // EXIF with sub-seconds; its sidecar says otherwise and is not consulted.
+    const auto timed =
+        photo("timed.jpg", jpeg_with_exif(exif_with_time("2023:08:15 12:00:00", "250")));
+    write_file(dir / "timed.xmp", xmp_doc("exif:DateTimeOriginal=\"2001-01-01T00:00:00\""));
+    auto t = read(timed);
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00.250");
+
+    t = read(photo("plain.JPEG", jpeg_with_exif(exif_with_time("2023:08:15 12:00:00", nullptr))));
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00");
+
+    // No EXIF time: the sidecar's wall-clock time, its zone ignored.
+    const auto untimed = photo("untimed.jpg", jpeg_with_exif(exif_with_time(nullptr, nullptr)));
+    write_file(dir / "untimed.xmp", xmp_doc("exif:DateTimeOriginal=\"2022-05-06T07:08:09+02:00\""));
+    t = read(untimed);
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2022-05-06T07:08:09");
+
+    const auto heif =
+        photo("a.HEIC", heif_with_exif(exif_with_time("2021:02:03 04:05:06", nullptr)));
+    t = read(heif);
+    ASSERT_TRUE(t.ok()) << t.error().chain();
+    EXPECT_EQ(format_local_date_time(*t), "2021-02-03T04:05:06");
+
+    // Neither source: both failures, in order, under the kind's message.
+    t = read(photo("bare.jpg", jpeg_with_exif(exif_with_time(nullptr, nullptr))));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "exif does not contain capture time");
+    const auto chain = t.error().chain();
+    EXPECT_THAT(chain, HasSubstr("could not read exif capture time"));
+    EXPECT_THAT(chain, HasSubstr("could not read sidecar"));
+    EXPECT_LT(chain.find("could not read exif capture time"), chain.find("could not read sidecar"));
+
+    t = read(photo("bare.hif", heif_with_exif(exif_with_time(nullptr, nullptr))));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "heif does not contain capture time");
+
+    t = read(dir / "missing.jpg");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "exif does not contain capture time");
+    EXPECT_THAT(t.error().chain(), HasSubstr("could not open jpeg to read capture time"));
+}
+
+TEST_F(CaptureTimeOfPhotoFiles, NamesRefusedBeforeAnyFileIsRead) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"IMG_0001", "file has no extension"},
+        {".hidden", "file has no extension"},
+        {"IMG_0001.", "not a supported file type"},
+        {"a.png", "not a supported file type"},
+        {"a.xmp",
+         "this won't happen because rediscovery matches the filename first, which will be an "
+         "image"},
+        {"a.\xff", "not str"},
+    };
+    for (const auto& [name, error] : cases) {
+        auto t = read(dir / name);
+        ASSERT_FALSE(t.ok()) << name;
+        EXPECT_EQ(t.error().message(), error) << name;
+    }
 }
 
 }  // namespace
