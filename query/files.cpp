@@ -72,6 +72,14 @@ Result<data::File> decode_file(const Row& row) {
     return f;
 }
 
+Result<std::vector<data::File>> files_for_asset(db::Connection& conn, const Uuid& asset_id) {
+    Sql sql;
+    sql << "SELECT " << kFileColumns << " FROM `files` WHERE (`files`.`asset_id` = ";
+    sql.bind(asset_id);
+    sql << ")";
+    return load<data::File>(conn, sql, decode_file);
+}
+
 Result<std::int64_t> insert_file_query(db::Connection& conn, const data::File& file) {
     return execute(conn, file_write("INSERT", file));
 }

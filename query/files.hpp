@@ -30,6 +30,9 @@ extern const char* const kFileColumns;
 // Reads a file row selected with kFileColumns (or the same columns of `files_to_ingest`).
 Result<data::File> decode_file(const Row& row);
 
+// The file rows of one photo, in the database's order.
+Result<std::vector<data::File>> files_for_asset(db::Connection& conn, const Uuid& asset_id);
+
 // INSERT INTO files: id, asset_id, path, type, then hash, modified and style_id only when
 // the file carries them. An existing id fails.
 Result<std::int64_t> insert_file_query(db::Connection& conn, const data::File& file);

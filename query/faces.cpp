@@ -1,0 +1,528 @@
+#include "query/faces.hpp"
+
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "query/asset_outputs.hpp"
+#include "query/sql.hpp"
+#include "query/transaction.hpp"
+
+namespace tavo::query::faces {
+namespace {
+
+constexpr const char* kTarget = "tavo_ai_query::faces";
+
+base::log::Span span_of(const char* name) {
+    return base::log::Span(base::log::Level::Info, kTarget, name);
+}
+
+template <typename E>
+Result<std::optional<E>> read_label(const Row& row, int i) {
+    TAVO_TRY(std::optional<std::int64_t> code, row.opt_i64(i));
+    if (!code) return std::optional<E>{};
+    TAVO_TRY(E value, data::from_code<E>(*code));
+    return std::optional<E>(value);
+}
+
+template <typename E>
+Value label_value(const std::optional<E>& label) {
+    if (!label) return Value();
+    return Value(data::code_of(*label));
+}
+
+Sql select_faces() {
+    Sql sql;
+    sql << "SELECT " << kFaceColumns << " FROM `faces`";
+    return sql;
+}
+
+// The faces of a list of ids or photos, 200 to a statement.
+Result<std::vector<data::Face>> faces_where_in(db::Connection& conn, std::string_view column,
+                                               std::span<const Uuid> ids) {
+    std::vector<data::Face> out;
+    for (const auto run : chunks(ids)) {
+        Sql sql = select_faces();
+        sql << " WHERE ";
+        sql.in_list<Uuid>(column, run);
+        TAVO_TRY(auto rows, load<data::Face>(conn, sql, decode_face));
+        for (auto& f : rows) out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// Reads the rows of one assessment table for the listed faces and lines them up with the
+// list. `Decode` reads a row into (face id, record).
+template <typename T, typename Decode>
+Result<std::vector<std::optional<T>>> aligned(db::Connection& conn, std::string_view table,
+                                              std::string_view columns,
+                                              std::span<const Uuid> face_ids, bool required,
+                                              Decode&& decode) {
+    std::vector<std::optional<T>> out;
+    out.reserve(face_ids.size());
+    for (const auto run : chunks(face_ids)) {
+        Sql sql;
+        sql << "SELECT " << columns << " FROM `" << table << "` WHERE ";
+        const std::string face_id_column = fmt::format("`{}`.`face_id`", table);
+        sql.in_list<Uuid>(face_id_column, run);
+        using Pair = std::pair<Uuid, T>;
+        TAVO_TRY(auto rows, load<Pair>(conn, sql, decode));
+        // A later row of the same face replaces an earlier one.
+        std::unordered_map<Uuid, T> by_face;
+        by_face.reserve(rows.size());
+        for (auto& [face_id, record] : rows) by_face.insert_or_assign(face_id, std::move(record));
+        for (const Uuid& face_id : run) {
+            auto it = by_face.find(face_id);
+            if (it == by_face.end()) {
+                if (required) return base::Error(std::string(kRecordNotFound));
+                out.emplace_back();
+                continue;
+            }
+            out.emplace_back(std::move(it->second));
+            by_face.erase(it);
+        }
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> unwrap(std::vector<std::optional<T>>&& rows) {
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(std::move(*r));
+    return out;
+}
+
+// Writes "INSERT INTO `table` (columns) VALUES (?, ...)" for the given columns and values.
+Sql insert_row(std::string_view table, std::string_view columns, std::vector<Value> values) {
+    Sql sql;
+    sql << "INSERT INTO `" << table << "` (" << columns << ") VALUES (";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) sql << ", ";
+        sql.bind(std::move(values[i]));
+    }
+    return sql << ")";
+}
+
+template <typename T, typename Build>
+Result<std::int64_t> insert_batch(db::Connection& conn, std::span<const T> rows, Build&& build) {
+    return with_transaction(conn, [&]() -> Result<std::int64_t> {
+        std::int64_t total = 0;
+        for (const T& row : rows) {
+            TAVO_TRY(const std::int64_t inserted, execute(conn, build(row)));
+            total += inserted;
+        }
+        return total;
+    });
+}
+
+constexpr const char* kEyeColumns =
+    "`eye_assessments`.`id`, `eye_assessments`.`face_id`, `eye_assessments`.`closed_eye`, "
+    "`eye_assessments`.`glasses`, `eye_assessments`.`mid_blink`, `eye_assessments`.`open_eye`, "
+    "`eye_assessments`.`partially_open_eye`, `eye_assessments`.`not_in_view`, "
+    "`eye_assessments`.`barely_open`, `eye_assessments`.`appears_closed_side_face`, "
+    "`eye_assessments`.`appears_open_side_face`";
+constexpr const char* kFocusColumns =
+    "`focus_assessments`.`id`, `focus_assessments`.`face_id`, `focus_assessments`.`terrible`, "
+    "`focus_assessments`.`bad`, `focus_assessments`.`soft`, `focus_assessments`.`ok`, "
+    "`focus_assessments`.`good`, `focus_assessments`.`perfect`, `focus_assessments`.`score`, "
+    "`focus_assessments`.`user_facing_score`";
+constexpr const char* kMouthColumns =
+    "`mouth_assessments`.`id`, `mouth_assessments`.`face_id`, "
+    "`mouth_assessments`.`closed_smile`, `mouth_assessments`.`mouth_angled_down`, "
+    "`mouth_assessments`.`neutral_closed`, `mouth_assessments`.`open_smile`, "
+    "`mouth_assessments`.`open_wide_smile`, `mouth_assessments`.`open_smile_with_tongue`, "
+    "`mouth_assessments`.`open_wide_smile_with_tongue`, `mouth_assessments`.`neutral_open`, "
+    "`mouth_assessments`.`open_not_smiling`, `mouth_assessments`.`pursed_lips`, "
+    "`mouth_assessments`.`tongue_out`, `mouth_assessments`.`kissing`, "
+    "`mouth_assessments`.`obscured_by_something`, `mouth_assessments`.`one_kissing`, "
+    "`mouth_assessments`.`almost_kissing`, `mouth_assessments`.`obscured_kissing`, "
+    "`mouth_assessments`.`intention_to_kiss`";
+constexpr const char* kHeadColumns =
+    "`head_directions`.`id`, `head_directions`.`face_id`, `head_directions`.`pitch`, "
+    "`head_directions`.`yaw`";
+constexpr const char* kLookingDownColumns =
+    "`looking_down_assessments`.`id`, `looking_down_assessments`.`face_id`, "
+    "`looking_down_assessments`.`looking_down`";
+constexpr const char* kMainSubjectColumns =
+    "`main_subject_assessments`.`face_id`, `main_subject_assessments`.`main`, "
+    "`main_subject_assessments`.`secondary`, `main_subject_assessments`.`not_important`, "
+    "`main_subject_assessments`.`prob_main`, `main_subject_assessments`.`prob_secondary`, "
+    "`main_subject_assessments`.`prob_unimportant`";
+
+// Reads `count` single-precision columns from `first` on into the listed members.
+template <typename T, typename... Members>
+Result<void> read_floats(const Row& row, int first, T& record, Members... members) {
+    int i = first;
+    Result<void> result;
+    auto one = [&](float T::*member) {
+        if (!result.ok()) return;
+        auto v = row.f32(i++);
+        if (!v.ok()) {
+            result = std::move(v).error();
+            return;
+        }
+        record.*member = *v;
+    };
+    (one(members), ...);
+    return result;
+}
+
+}  // namespace
+
+const char* const kFaceColumns =
+    "`faces`.`id`, `faces`.`asset_id`, `faces`.`xmin`, `faces`.`xmax`, `faces`.`ymin`, "
+    "`faces`.`ymax`, `faces`.`objness`, `faces`.`class`, `faces`.`background`, "
+    "`faces`.`tracking_id`, `faces`.`body_id`, `faces`.`context`, `faces`.`description`, "
+    "`faces`.`eye_icon`, `faces`.`eye_icon_color`, `faces`.`assessment_rating`, "
+    "`faces`.`person_id`, `faces`.`area_px`";
+
+Result<data::Face> decode_face(const Row& row) {
+    data::Face f;
+    TAVO_TRY(f.id, row.uuid(0));
+    TAVO_TRY(f.asset_id, row.uuid(1));
+    TAVO_TRY(f.xmin, row.f32(2));
+    TAVO_TRY(f.xmax, row.f32(3));
+    TAVO_TRY(f.ymin, row.f32(4));
+    TAVO_TRY(f.ymax, row.f32(5));
+    TAVO_TRY(f.objness, row.f32(6));
+    TAVO_TRY(f.class_, row.f32(7));
+    TAVO_TRY(f.background, row.boolean(8));
+    TAVO_TRY(f.tracking_id, row.opt_i32(9));
+    TAVO_TRY(f.body_id, row.opt_uuid(10));
+    TAVO_TRY(f.context, read_label<data::FaceContext>(row, 11));
+    TAVO_TRY(f.description, read_label<data::Description>(row, 12));
+    TAVO_TRY(f.eye_icon, read_label<data::Icon>(row, 13));
+    TAVO_TRY(f.eye_icon_color, read_label<data::Color>(row, 14));
+    TAVO_TRY(f.assessment_rating, read_label<data::FaceAssessmentRating>(row, 15));
+    TAVO_TRY(f.person_id, row.opt_uuid(16));
+    TAVO_TRY(f.area_px, row.opt_i32(17));
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads of whole faces
+
+Result<std::vector<data::Face>> faces(db::Connection& conn, const Uuid& asset_id) {
+    auto span = span_of("faces");
+    Sql sql = select_faces();
+    sql << " WHERE (`faces`.`asset_id` = ";
+    sql.bind(asset_id);
+    sql << ")";
+    return load<data::Face>(conn, sql, decode_face);
+}
+
+Result<std::vector<data::Face>> faces_for_assets(db::Connection& conn,
+                                                 std::span<const Uuid> asset_ids) {
+    auto span = span_of("faces_for_assets");
+    return faces_where_in(conn, "`faces`.`asset_id`", asset_ids);
+}
+
+Result<std::optional<data::Face>> face_by_id(db::Connection& conn, const Uuid& face_id) {
+    Sql sql = select_faces();
+    sql << " WHERE (`faces`.`id` = ";
+    sql.bind(face_id);
+    sql << ") LIMIT ";
+    sql.bind(std::int64_t{1});
+    return load_first<data::Face>(conn, sql, decode_face);
+}
+
+Result<std::vector<data::Face>> faces_by_ids(db::Connection& conn, std::span<const Uuid> face_ids) {
+    return faces_where_in(conn, "`faces`.`id`", face_ids);
+}
+
+Result<std::vector<bodies::Body>> bodies(db::Connection& conn, const Uuid& asset_id) {
+    auto span = span_of("bodies");
+    return bodies::bodies(conn, asset_id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assessments
+
+Result<std::vector<data::EyeAssessment>> eye_assessments(db::Connection& conn,
+                                                         std::span<const Uuid> face_ids) {
+    auto span = span_of("eye_assessments");
+    using R = data::EyeAssessment;
+    TAVO_TRY(auto rows,
+             aligned<R>(conn, "eye_assessments", kEyeColumns, face_ids, true,
+                        [](const Row& row) -> Result<std::pair<Uuid, R>> {
+                            R r;
+                            TAVO_TRY(r.id, row.uuid(0));
+                            TAVO_TRY(r.face_id, row.uuid(1));
+                            TAVO_TRY_VOID(read_floats(
+                                row, 2, r, &R::closed_eye, &R::glasses, &R::mid_blink, &R::open_eye,
+                                &R::partially_open_eye, &R::not_in_view, &R::barely_open,
+                                &R::appears_closed_side_face, &R::appears_open_side_face));
+                            return std::pair{r.face_id, r};
+                        }));
+    return unwrap(std::move(rows));
+}
+
+Result<std::vector<data::FocusAssessment>> focus_assessments(db::Connection& conn,
+                                                             std::span<const Uuid> face_ids) {
+    auto span = span_of("focus_assessments");
+    using R = data::FocusAssessment;
+    TAVO_TRY(auto rows,
+             aligned<R>(conn, "focus_assessments", kFocusColumns, face_ids, true,
+                        [](const Row& row) -> Result<std::pair<Uuid, R>> {
+                            R r;
+                            TAVO_TRY(r.id, row.uuid(0));
+                            TAVO_TRY(r.face_id, row.uuid(1));
+                            TAVO_TRY_VOID(read_floats(row, 2, r, &R::terrible, &R::bad, &R::soft,
+                                                      &R::ok, &R::good, &R::perfect));
+                            TAVO_TRY(r.score, row.opt_f32(8));
+                            TAVO_TRY(r.user_facing_score, row.opt_i32(9));
+                            return std::pair{r.face_id, r};
+                        }));
+    return unwrap(std::move(rows));
+}
+
+Result<std::vector<data::MouthAssessment>> mouth_assessments(db::Connection& conn,
+                                                             std::span<const Uuid> face_ids) {
+    auto span = span_of("mouth_assessments");
+    using R = data::MouthAssessment;
+    TAVO_TRY(
+        auto rows,
+        aligned<R>(conn, "mouth_assessments", kMouthColumns, face_ids, true,
+                   [](const Row& row) -> Result<std::pair<Uuid, R>> {
+                       R r;
+                       TAVO_TRY(r.id, row.uuid(0));
+                       TAVO_TRY(r.face_id, row.uuid(1));
+                       TAVO_TRY_VOID(read_floats(
+                           row, 2, r, &R::closed_smile, &R::mouth_angled_down, &R::neutral_closed,
+                           &R::open_smile, &R::open_wide_smile, &R::open_smile_with_tongue,
+                           &R::open_wide_smile_with_tongue, &R::neutral_open, &R::open_not_smiling,
+                           &R::pursed_lips, &R::tongue_out, &R::kissing, &R::obscured_by_something,
+                           &R::one_kissing, &R::almost_kissing, &R::obscured_kissing,
+                           &R::intention_to_kiss));
+                       return std::pair{r.face_id, r};
+                   }));
+    return unwrap(std::move(rows));
+}
+
+Result<std::vector<std::optional<data::HeadDirection>>> head_directions(
+    db::Connection& conn, std::span<const Uuid> face_ids) {
+    auto span = span_of("head_directions");
+    using R = data::HeadDirection;
+    return aligned<R>(conn, "head_directions", kHeadColumns, face_ids, false,
+                      [](const Row& row) -> Result<std::pair<Uuid, R>> {
+                          R r;
+                          TAVO_TRY(r.id, row.uuid(0));
+                          TAVO_TRY(r.face_id, row.uuid(1));
+                          TAVO_TRY(r.pitch, row.f32(2));
+                          TAVO_TRY(r.yaw, row.f32(3));
+                          return std::pair{r.face_id, r};
+                      });
+}
+
+Result<std::vector<std::optional<data::LookingDownAssessment>>> looking_down_assessments(
+    db::Connection& conn, std::span<const Uuid> face_ids) {
+    auto span = span_of("looking_down_assessments");
+    using R = data::LookingDownAssessment;
+    return aligned<R>(conn, "looking_down_assessments", kLookingDownColumns, face_ids, false,
+                      [](const Row& row) -> Result<std::pair<Uuid, R>> {
+                          R r;
+                          TAVO_TRY(r.id, row.uuid(0));
+                          TAVO_TRY(r.face_id, row.uuid(1));
+                          TAVO_TRY(r.looking_down, row.boolean(2));
+                          return std::pair{r.face_id, r};
+                      });
+}
+
+Result<std::vector<std::optional<data::MainSubjectAssessment>>> main_subject_assessments(
+    db::Connection& conn, std::span<const Uuid> face_ids) {
+    auto span = span_of("main_subject_assessments");
+    using R = data::MainSubjectAssessment;
+    return aligned<R>(
+        conn, "main_subject_assessments", kMainSubjectColumns, face_ids, false,
+        [](const Row& row) -> Result<std::pair<Uuid, R>> {
+            R r;
+            TAVO_TRY(r.face_id, row.uuid(0));
+            TAVO_TRY_VOID(read_floats(row, 1, r, &R::main, &R::secondary, &R::not_important,
+                                      &R::prob_main, &R::prob_secondary, &R::prob_unimportant));
+            return std::pair{r.face_id, r};
+        });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+namespace {
+
+Sql insert_face_sql(const data::Face& f) {
+    std::string columns =
+        "`id`, `asset_id`, `xmin`, `xmax`, `ymin`, `ymax`, `objness`, `class`, `background`";
+    std::vector<Value> values{f.id,   f.asset_id, f.xmin,   f.xmax,      f.ymin,
+                              f.ymax, f.objness,  f.class_, f.background};
+    auto optional = [&](std::string_view column, Value value) {
+        if (value.is_null()) return;
+        columns += ", ";
+        columns += column;
+        values.push_back(std::move(value));
+    };
+    optional("`tracking_id`", Value(f.tracking_id));
+    optional("`body_id`", Value(f.body_id));
+    optional("`context`", label_value(f.context));
+    optional("`description`", label_value(f.description));
+    optional("`eye_icon`", label_value(f.eye_icon));
+    optional("`eye_icon_color`", label_value(f.eye_icon_color));
+    optional("`assessment_rating`", label_value(f.assessment_rating));
+    optional("`person_id`", Value(f.person_id));
+    optional("`area_px`", Value(f.area_px));
+    return insert_row("faces", columns, std::move(values));
+}
+
+Sql insert_eye_sql(const data::EyeAssessment& a) {
+    return insert_row(
+        "eye_assessments",
+        "`id`, `face_id`, `closed_eye`, `glasses`, `mid_blink`, `open_eye`, "
+        "`partially_open_eye`, `not_in_view`, `barely_open`, "
+        "`appears_closed_side_face`, `appears_open_side_face`",
+        {a.id, a.face_id, a.closed_eye, a.glasses, a.mid_blink, a.open_eye, a.partially_open_eye,
+         a.not_in_view, a.barely_open, a.appears_closed_side_face, a.appears_open_side_face});
+}
+
+Sql insert_focus_sql(const data::FocusAssessment& a) {
+    std::string columns = "`id`, `face_id`, `terrible`, `bad`, `soft`, `ok`, `good`, `perfect`";
+    std::vector<Value> values{a.id, a.face_id, a.terrible, a.bad, a.soft, a.ok, a.good, a.perfect};
+    if (a.score) {
+        columns += ", `score`";
+        values.emplace_back(*a.score);
+    }
+    if (a.user_facing_score) {
+        columns += ", `user_facing_score`";
+        values.emplace_back(*a.user_facing_score);
+    }
+    return insert_row("focus_assessments", columns, std::move(values));
+}
+
+Sql insert_mouth_sql(const data::MouthAssessment& a) {
+    return insert_row(
+        "mouth_assessments",
+        "`id`, `face_id`, `closed_smile`, `mouth_angled_down`, `neutral_closed`, `open_smile`, "
+        "`open_wide_smile`, `open_smile_with_tongue`, `open_wide_smile_with_tongue`, "
+        "`neutral_open`, `open_not_smiling`, `pursed_lips`, `tongue_out`, `kissing`, "
+        "`obscured_by_something`, `one_kissing`, `almost_kissing`, `obscured_kissing`, "
+        "`intention_to_kiss`",
+        {a.id, a.face_id, a.closed_smile, a.mouth_angled_down, a.neutral_closed, a.open_smile,
+         a.open_wide_smile, a.open_smile_with_tongue, a.open_wide_smile_with_tongue, a.neutral_open,
+         a.open_not_smiling, a.pursed_lips, a.tongue_out, a.kissing, a.obscured_by_something,
+         a.one_kissing, a.almost_kissing, a.obscured_kissing, a.intention_to_kiss});
+}
+
+Sql insert_head_sql(const data::HeadDirection& a) {
+    return insert_row("head_directions", "`id`, `face_id`, `pitch`, `yaw`",
+                      {a.id, a.face_id, a.pitch, a.yaw});
+}
+
+Sql insert_looking_down_sql(const data::LookingDownAssessment& a) {
+    return insert_row("looking_down_assessments", "`id`, `face_id`, `looking_down`",
+                      {a.id, a.face_id, a.looking_down});
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_face(db::Connection& conn, const data::Face& face) {
+    return execute(conn, insert_face_sql(face));
+}
+
+Result<std::int64_t> insert_faces(db::Connection& conn, std::span<const data::Face> rows) {
+    return insert_batch(conn, rows, insert_face_sql);
+}
+
+Result<std::int64_t> delete_faces_for_asset(db::Connection& conn, const Uuid& asset_id) {
+    Sql sql("DELETE FROM `faces` WHERE (`faces`.`asset_id` = ");
+    sql.bind(asset_id);
+    return execute(conn, sql << ")");
+}
+
+Result<void> replace_for_asset(db::Connection& conn, const Uuid& asset_id,
+                               std::span<const data::Face> rows) {
+    auto span = span_of("replace_for_asset");
+    return with_transaction(conn,
+                            [&]() -> Result<void> {
+                                TAVO_TRY_VOID(delete_faces_for_asset(conn, asset_id));
+                                TAVO_TRY_VOID(insert_faces(conn, rows));
+                                return {};
+                            })
+        .context("Failed to serialize faces");
+}
+
+Result<std::int64_t> set_faces_person(db::Connection& conn, const Uuid& person_id,
+                                      std::span<const Uuid> face_ids) {
+    std::int64_t total = 0;
+    for (const auto run : chunks(face_ids)) {
+        Sql sql("UPDATE `faces` SET `person_id` = ");
+        sql.bind(person_id);
+        sql << " WHERE ";
+        sql.in_list<Uuid>("`faces`.`id`", run);
+        TAVO_TRY(const std::int64_t changed, execute(conn, sql));
+        total += changed;
+    }
+    return total;
+}
+
+Result<std::int64_t> insert_eye_assessments(db::Connection& conn,
+                                            std::span<const data::EyeAssessment> rows) {
+    return insert_batch(conn, rows, insert_eye_sql);
+}
+
+Result<std::int64_t> insert_focus_assessments(db::Connection& conn,
+                                              std::span<const data::FocusAssessment> rows) {
+    return insert_batch(conn, rows, insert_focus_sql);
+}
+
+Result<std::int64_t> insert_mouth_assessments(db::Connection& conn,
+                                              std::span<const data::MouthAssessment> rows) {
+    return insert_batch(conn, rows, insert_mouth_sql);
+}
+
+Result<std::int64_t> insert_head_directions(db::Connection& conn,
+                                            std::span<const data::HeadDirection> rows) {
+    return insert_batch(conn, rows, insert_head_sql);
+}
+
+Result<std::int64_t> insert_looking_down_assessments(
+    db::Connection& conn, std::span<const data::LookingDownAssessment> rows) {
+    return insert_batch(conn, rows, insert_looking_down_sql);
+}
+
+Result<void> batch_insert_assessments(db::Connection& conn,
+                                      std::span<const FaceAssessmentSet> sets) {
+    auto span = span_of("batch_insert_assessments");
+    std::vector<data::EyeAssessment> eyes;
+    std::vector<data::FocusAssessment> focus;
+    std::vector<data::MouthAssessment> mouths;
+    std::vector<data::HeadDirection> heads;
+    std::vector<data::LookingDownAssessment> looking_down;
+    std::vector<std::pair<Uuid, face_embeddings::FaceEmbeddingData>> embeddings;
+    std::vector<asset_outputs::MainSubjectAssessment> main_subjects;
+    for (const auto& s : sets) {
+        eyes.push_back(s.eye);
+        focus.push_back(s.focus);
+        mouths.push_back(s.mouth);
+        if (s.head_direction) heads.push_back(*s.head_direction);
+        if (s.looking_down) looking_down.push_back(*s.looking_down);
+        if (s.embedding) embeddings.push_back(*s.embedding);
+        if (const auto& m = s.main_subject) {
+            main_subjects.push_back({m->face_id, m->main, m->secondary, m->not_important,
+                                     m->prob_main, m->prob_secondary, m->prob_unimportant});
+        }
+    }
+    TAVO_TRY_VOID(
+        insert_eye_assessments(conn, eyes).context("Failed to serialize eye assessments"));
+    TAVO_TRY_VOID(
+        insert_focus_assessments(conn, focus).context("Failed to serialize focus assessments"));
+    TAVO_TRY_VOID(
+        insert_mouth_assessments(conn, mouths).context("Failed to serialize mouth assessments"));
+    TAVO_TRY_VOID(
+        insert_head_directions(conn, heads).context("Failed to serialize head directions"));
+    TAVO_TRY_VOID(insert_looking_down_assessments(conn, looking_down)
+                      .context("Failed to serialize looking down assessments"));
+    TAVO_TRY_VOID(face_embeddings::batch_upsert(conn, embeddings)
+                      .context("Failed to serialize face embeddings"));
+    TAVO_TRY_VOID(asset_outputs::insert_main_subject_assessments(conn, main_subjects)
+                      .context("Failed to serialize main subject assessments"));
+    return {};
+}
+
+}  // namespace tavo::query::faces

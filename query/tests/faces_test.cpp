@@ -1,0 +1,370 @@
+#include "query/faces.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "query/tests/test_db.hpp"
+
+namespace tavo::query::faces {
+namespace {
+
+using face_embeddings::AlignmentClass;
+using face_embeddings::FaceEmbeddingData;
+using query::testing::lit;
+using query::testing::parameter_count;
+using query::testing::StatementLog;
+using query::testing::TestDb;
+using query::testing::uid;
+using ::testing::HasSubstr;
+
+// Face ids distinct from the project and asset ids used below.
+Uuid fid(int n) {
+    Uuid::Bytes b{};
+    b[0] = 0xfa;
+    b[14] = static_cast<std::uint8_t>(n >> 8);
+    b[15] = static_cast<std::uint8_t>(n);
+    return Uuid(b);
+}
+
+std::vector<Uuid> fids(int from, int to) {
+    std::vector<Uuid> out;
+    for (int n = from; n < to; ++n) out.push_back(fid(n));
+    return out;
+}
+
+data::Face face(int n, int asset) {
+    data::Face f;
+    f.id = fid(n);
+    f.asset_id = uid(asset);
+    f.xmin = 0.1f;
+    f.xmax = 0.4f;
+    f.ymin = 0.2f;
+    f.ymax = 0.5f;
+    f.objness = 0.9f;
+    f.class_ = 0.8f;
+    return f;
+}
+
+data::EyeAssessment eye(int n) {
+    data::EyeAssessment e;
+    e.id = fid(n + 5000);
+    e.face_id = fid(n);
+    e.open_eye = 0.5f + static_cast<float>(n) / 10000.0f;
+    e.appears_open_side_face = 0.25f;
+    return e;
+}
+
+class FacesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db.project(1);
+        db.project(2);
+        db.asset(10, 1);
+        db.asset(11, 1);
+        db.asset(20, 2);
+    }
+    void add(const data::Face& f) {
+        auto r = insert_face(*db.conn(), f);
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+    }
+    std::int64_t count(const std::string& table) {
+        return db.integer("SELECT COUNT(*) FROM " + table);
+    }
+    TestDb db;
+};
+
+TEST_F(FacesTest, AFaceRoundTripsWithAndWithoutItsOptionalColumns) {
+    data::Face bare = face(1, 10);
+    add(bare);
+    // No optional column is written: background takes its default, the rest are NULL.
+    EXPECT_EQ(db.integer("SELECT background FROM faces WHERE id = x'" + fid(1).to_simple() + "'"),
+              0);
+
+    db.exec("INSERT INTO people (id) VALUES (" + lit(50) + ")");
+    db.exec("INSERT INTO bodies (id, asset_id, xmin, xmax, ymin, ymax) VALUES (" + lit(60) + ", " +
+            lit(10) + ", 0, 1, 0, 1)");
+    data::Face full = face(2, 10);
+    full.background = true;
+    full.tracking_id = 7;
+    full.body_id = uid(60);
+    full.context = data::FaceContext::CandidGroup;
+    full.description = data::Description::AppearsOpenCandidGroup;
+    full.eye_icon = data::Icon::SideEyeClosed;
+    full.eye_icon_color = data::Color::Red;
+    full.assessment_rating = data::FaceAssessmentRating::Preferred;
+    full.person_id = uid(50);
+    full.area_px = 12345;
+    add(full);
+
+    auto rows = faces(*db.conn(), uid(10));
+    ASSERT_TRUE(rows.ok()) << rows.error().chain();
+    ASSERT_EQ(rows->size(), 2u);
+    const auto& got_bare = rows->at(0).id == fid(1) ? rows->at(0) : rows->at(1);
+    const auto& got_full = rows->at(0).id == fid(2) ? rows->at(0) : rows->at(1);
+    EXPECT_EQ(got_bare, bare);
+    EXPECT_EQ(got_full, full);
+
+    auto one = face_by_id(*db.conn(), fid(2));
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(*one, full);
+    auto none = face_by_id(*db.conn(), fid(3));
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(FacesTest, StoredLabelCodesOutsideTheirEnumerationFailTheRead) {
+    add(face(1, 10));
+    struct Case {
+        const char* column;
+        int code;
+        const char* error;  // empty: reads fine
+    };
+    const Case cases[] = {
+        {"eye_icon", 18, ""},
+        {"eye_icon", 19, "unsupported Icon variant '19'"},
+        {"eye_icon_color", 4, ""},
+        {"eye_icon_color", 5, "'5' is an unsupported variant of Color"},
+        {"assessment_rating", 4, ""},
+        {"assessment_rating", -1, "unsupported FaceAssessmentRating variant '-1'"},
+        {"context", 14, ""},
+        {"context", 15, "'15' is an unsupported variant of FaceContext"},
+        {"description", 61, ""},
+        {"description", 62, "unsupported Description variant '62'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} = {}", c.column, c.code));
+        db.exec(fmt::format("UPDATE faces SET {} = {}", c.column, c.code));
+        auto rows = faces(*db.conn(), uid(10));
+        if (std::string(c.error).empty()) {
+            ASSERT_TRUE(rows.ok()) << rows.error().chain();
+            EXPECT_EQ(rows->size(), 1u);
+        } else {
+            ASSERT_FALSE(rows.ok());
+            EXPECT_EQ(rows.error().message(), c.error);
+        }
+        db.exec(fmt::format("UPDATE faces SET {} = NULL", c.column));
+    }
+    auto last = faces(*db.conn(), uid(10));
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(last->at(0).description, std::nullopt);
+}
+
+TEST_F(FacesTest, ListReadsRunIn200sAndAnEmptyListRunsNothing) {
+    db.exec("BEGIN");
+    for (int n = 0; n < 201; ++n) add(face(n, n % 2 == 0 ? 10 : 11));
+    db.exec("COMMIT");
+    StatementLog log(*db.conn());
+    auto empty = faces_by_ids(*db.conn(), {});
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+    EXPECT_TRUE(log.statements().empty());
+
+    const auto ids = fids(0, 201);
+    auto rows = faces_by_ids(*db.conn(), ids);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), 201u);
+    ASSERT_EQ(log.statements().size(), 2u);
+    EXPECT_EQ(parameter_count(log.statements()[0]), 200u);
+    EXPECT_EQ(parameter_count(log.statements()[1]), 1u);
+
+    const std::vector<Uuid> assets{uid(10), uid(11), uid(20)};
+    auto by_asset = faces_for_assets(*db.conn(), assets);
+    ASSERT_TRUE(by_asset.ok());
+    EXPECT_EQ(by_asset->size(), 201u);
+}
+
+TEST_F(FacesTest, AssessmentLoadsLineUpWithTheGivenFaces) {
+    db.exec("BEGIN");
+    std::vector<data::EyeAssessment> eyes;
+    std::vector<data::FocusAssessment> focus;
+    std::vector<data::MouthAssessment> mouths;
+    std::vector<data::HeadDirection> heads;
+    for (int n = 0; n < 450; ++n) {
+        add(face(n, 10));
+        eyes.push_back(eye(n));
+        focus.push_back({fid(n + 1000), fid(n), 0, 0, 0, 0, 0, 1,
+                         n == 3 ? std::nullopt : std::optional<float>(0.5f), std::nullopt});
+        mouths.push_back({fid(n + 2000), fid(n)});
+        if (n != 1) heads.push_back({fid(n + 3000), fid(n), 10.0f, -5.0f});
+    }
+    db.exec("COMMIT");
+    ASSERT_TRUE(insert_eye_assessments(*db.conn(), eyes).ok());
+    ASSERT_TRUE(insert_focus_assessments(*db.conn(), focus).ok());
+    ASSERT_TRUE(insert_mouth_assessments(*db.conn(), mouths).ok());
+    ASSERT_TRUE(insert_head_directions(*db.conn(), heads).ok());
+
+    // The ids in reverse order: the results follow the list, not the table.
+    std::vector<Uuid> ids = fids(0, 450);
+    std::reverse(ids.begin(), ids.end());
+    StatementLog log(*db.conn());
+    auto got_eyes = eye_assessments(*db.conn(), ids);
+    ASSERT_TRUE(got_eyes.ok()) << got_eyes.error().chain();
+    ASSERT_EQ(log.statements().size(), 3u);
+    EXPECT_EQ(parameter_count(log.statements()[0]), 200u);
+    EXPECT_EQ(parameter_count(log.statements()[2]), 50u);
+    ASSERT_EQ(got_eyes->size(), 450u);
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got_eyes->at(i).face_id, ids[i]);
+    EXPECT_EQ(got_eyes->back(), eye(0));
+
+    auto got_focus = focus_assessments(*db.conn(), fids(0, 5));
+    ASSERT_TRUE(got_focus.ok());
+    EXPECT_EQ(got_focus->at(3).score, std::nullopt);  // left out on insert, stored NULL
+    EXPECT_EQ(got_focus->at(2).score, 0.5f);
+
+    auto got_heads = head_directions(*db.conn(), fids(0, 3));
+    ASSERT_TRUE(got_heads.ok());
+    ASSERT_EQ(got_heads->size(), 3u);
+    EXPECT_TRUE(got_heads->at(0).has_value());
+    EXPECT_FALSE(got_heads->at(1).has_value());
+    EXPECT_EQ(got_heads->at(2)->pitch, 10.0f);
+
+    // A face named twice finds its row only once.
+    const std::vector<Uuid> twice{fid(0), fid(0)};
+    auto heads_twice = head_directions(*db.conn(), twice);
+    ASSERT_TRUE(heads_twice.ok());
+    EXPECT_TRUE(heads_twice->at(0).has_value());
+    EXPECT_FALSE(heads_twice->at(1).has_value());
+    auto eyes_twice = eye_assessments(*db.conn(), twice);
+    ASSERT_FALSE(eyes_twice.ok());
+    EXPECT_EQ(eyes_twice.error().message(), kRecordNotFound);
+
+    // A required assessment missing in the second run fails the whole call.
+    add(face(999, 11));
+    std::vector<Uuid> with_missing = fids(0, 250);
+    with_missing.push_back(fid(999));
+    auto missing = mouth_assessments(*db.conn(), with_missing);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), kRecordNotFound);
+
+    // Two rows of one face: the last row the database returns is taken.
+    data::EyeAssessment second = eye(0);
+    second.id = fid(4999);
+    second.glasses = 0.75f;
+    ASSERT_TRUE(insert_eye_assessments(*db.conn(), std::vector{second}).ok());
+    auto both = eye_assessments(*db.conn(), std::vector{fid(0)});
+    ASSERT_TRUE(both.ok());
+    const std::string last_id = db.text("SELECT hex(id) FROM eye_assessments WHERE face_id = x'" +
+                                        fid(0).to_simple() + "'" + " ORDER BY rowid DESC LIMIT 1");
+    EXPECT_EQ(base::Uuid::parse(last_id)->to_simple(), both->at(0).id.to_simple());
+
+    auto empty = looking_down_assessments(*db.conn(), {});
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FacesTest, ReplacingTheFacesOfAPhotoIsAllOrNothing) {
+    add(face(1, 10));
+    add(face(2, 11));
+    ASSERT_TRUE(insert_eye_assessments(*db.conn(), std::vector{eye(1)}).ok());
+
+    // Two new faces with one id: the batch fails and the photo keeps its old face.
+    const std::vector<data::Face> clash{face(3, 10), face(3, 10)};
+    auto failed = replace_for_asset(*db.conn(), uid(10), clash);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Failed to serialize faces");
+    EXPECT_EQ(count("faces"), 2);
+    EXPECT_EQ(count("eye_assessments"), 1);
+
+    const std::vector<data::Face> fresh{face(4, 10), face(5, 10)};
+    ASSERT_TRUE(replace_for_asset(*db.conn(), uid(10), fresh).ok());
+    auto rows = faces(*db.conn(), uid(10));
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->size(), 2u);
+    EXPECT_EQ(count("eye_assessments"), 0);  // went with the old face
+
+    ASSERT_TRUE(replace_for_asset(*db.conn(), uid(10), {}).ok());
+    EXPECT_EQ(count("faces"), 1);  // only the other photo's face is left
+}
+
+TEST_F(FacesTest, FacesArePointedAtAPersonInRunsOf200) {
+    db.exec("INSERT INTO people (id) VALUES (" + lit(50) + ")");
+    db.exec("BEGIN");
+    for (int n = 0; n < 201; ++n) add(face(n, 10));
+    db.exec("COMMIT");
+    StatementLog log(*db.conn());
+    auto none = set_faces_person(*db.conn(), uid(50), {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0);
+    EXPECT_TRUE(log.statements().empty());
+    auto changed = set_faces_person(*db.conn(), uid(50), fids(0, 201));
+    ASSERT_TRUE(changed.ok());
+    EXPECT_EQ(*changed, 201);
+    EXPECT_EQ(log.statements().size(), 2u);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM faces WHERE person_id = " + lit(50)), 201);
+}
+
+FaceAssessmentSet assessed(int n) {
+    FaceAssessmentSet s;
+    s.eye = eye(n);
+    s.focus = {fid(n + 1000), fid(n)};
+    s.mouth = {fid(n + 2000), fid(n)};
+    if (n % 2 == 0) s.head_direction = data::HeadDirection{fid(n + 3000), fid(n), 1, 2};
+    s.looking_down = data::LookingDownAssessment{fid(n + 4000), fid(n), true};
+    s.embedding = std::pair{
+        fid(n), FaceEmbeddingData{std::vector<float>(512, 0.5f), AlignmentClass::LeftProfile}};
+    s.main_subject = data::MainSubjectAssessment{fid(n), 0.7f, 0.2f, 0.1f, 0.6f, 0.3f, 0.1f};
+    return s;
+}
+
+TEST_F(FacesTest, AssessmentBatchesWriteEachGroupAndStopAtTheFirstFailingOne) {
+    add(face(1, 10));
+    add(face(2, 10));
+    ASSERT_TRUE(batch_insert_assessments(*db.conn(), {}).ok());
+    EXPECT_EQ(count("eye_assessments"), 0);
+
+    std::vector<FaceAssessmentSet> sets{assessed(1), assessed(2)};
+    // The second set repeats the first one's main-subject face: the last group fails.
+    sets[1].main_subject->face_id = fid(1);
+    auto failed = batch_insert_assessments(*db.conn(), sets);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Failed to serialize main subject assessments");
+    EXPECT_EQ(count("eye_assessments"), 2);
+    EXPECT_EQ(count("focus_assessments"), 2);
+    EXPECT_EQ(count("mouth_assessments"), 2);
+    EXPECT_EQ(count("head_directions"), 1);
+    EXPECT_EQ(count("looking_down_assessments"), 2);
+    EXPECT_EQ(count("embeddings.embedded_faces"), 2);
+    EXPECT_EQ(count("main_subject_assessments"), 0);
+
+    // An eye row for a face that does not exist fails the first group; nothing is written.
+    db.exec("DELETE FROM eye_assessments");
+    std::vector<FaceAssessmentSet> orphan{assessed(3)};
+    auto first = batch_insert_assessments(*db.conn(), orphan);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().message(), "Failed to serialize eye assessments");
+    EXPECT_EQ(count("eye_assessments"), 0);
+
+    auto rows = main_subject_assessments(*db.conn(), fids(1, 3));
+    ASSERT_TRUE(rows.ok());
+    EXPECT_FALSE(rows->at(0).has_value());
+}
+
+TEST_F(FacesTest, DeletingFacesRemovesTheirAssessmentsButNotTheirEmbeddings) {
+    add(face(1, 10));
+    ASSERT_TRUE(batch_insert_assessments(*db.conn(), std::vector{assessed(1)}).ok());
+    EXPECT_EQ(count("main_subject_assessments"), 1);
+    ASSERT_TRUE(delete_faces_for_asset(*db.conn(), uid(10)).ok());
+    for (const char* table :
+         {"eye_assessments", "focus_assessments", "mouth_assessments", "head_directions",
+          "looking_down_assessments", "main_subject_assessments"})
+        EXPECT_EQ(count(table), 0) << table;
+    EXPECT_EQ(count("embeddings.embedded_faces"), 1);
+}
+
+TEST_F(FacesTest, DeletingABodyDeletesTheFacesThatPointAtIt) {
+    const std::vector<bodies::Body> body{{uid(60), uid(10), 0, 1, 0, 1}};
+    ASSERT_TRUE(bodies::insert_bodies(*db.conn(), body).ok());
+    data::Face f = face(1, 10);
+    f.body_id = uid(60);
+    add(f);
+    add(face(2, 10));
+    auto got = bodies(*db.conn(), uid(10));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, body);
+    ASSERT_TRUE(bodies::delete_bodies_for_asset(*db.conn(), uid(10)).ok());
+    EXPECT_EQ(count("faces"), 1);
+}
+
+}  // namespace
+}  // namespace tavo::query::faces
