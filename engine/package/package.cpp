@@ -1,0 +1,324 @@
+#include "engine/package/package.hpp"
+
+#include <array>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+
+namespace tavo::engine::package {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The manifest's keys in declared order (also the order of the array form).
+constexpr std::array<std::string_view, 9> kFields{"id",
+                                                  "user_id",
+                                                  "image_count",
+                                                  "processed_at",
+                                                  "korrane_version",
+                                                  "select_version",
+                                                  "first_capture_time",
+                                                  "last_capture_time",
+                                                  "photos"};
+
+bool is_field(std::string_view key) {
+    for (auto f : kFields)
+        if (f == key) return true;
+    return false;
+}
+
+// Finds a known key given twice in the top-level object; the document reader keeps only
+// the last of repeated keys, which must not pass silently for the manifest's own fields.
+class DuplicateFieldCheck : public nlohmann::json_sax<json> {
+  public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& key) override {
+        if (depth_ != 1 || !is_field(key)) return true;
+        if (!seen_.insert(key).second) {
+            error_ = fmt::format("duplicate field `{}`", key);
+            return false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    std::optional<std::string> error_;
+
+  private:
+    int depth_ = 0;
+    std::set<std::string, std::less<>> seen_;
+};
+
+std::string type_of(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case json::value_t::string:
+            return fmt::format("string \"{}\"", v.get<std::string>());
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+Error invalid_type(const json& v, std::string_view expected) {
+    return Error::format("invalid type: {}, expected {}", type_of(v), expected);
+}
+
+Result<std::string> required_string(const json& v) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string(const json& v) {
+    if (v.is_null()) return std::optional<std::string>{};
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<std::optional<std::int64_t>> optional_i64(const json& v) {
+    if (v.is_null()) return std::optional<std::int64_t>{};
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return std::optional<std::int64_t>(v.get<std::int64_t>());
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::optional<std::int64_t>(static_cast<std::int64_t>(u));
+        return Error::format("invalid value: integer `{}`, expected i64", u);
+    }
+    return invalid_type(v, "i64");
+}
+
+Result<std::map<std::string, std::string>> photo_map(const json& v) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : v.items()) {
+        if (!value.is_string()) return invalid_type(value, "a string");
+        out[key] = value.get<std::string>();
+    }
+    return out;
+}
+
+// Sets field `index` of the manifest from `v`.
+Result<void> set_field(Manifest& m, std::size_t index, const json& v) {
+    switch (index) {
+        case 0: {
+            TAVO_TRY(m.id, required_string(v));
+            return {};
+        }
+        case 1: {
+            TAVO_TRY(m.user_id, optional_string(v));
+            return {};
+        }
+        case 2: {
+            TAVO_TRY(m.image_count, optional_i64(v));
+            return {};
+        }
+        case 3: {
+            TAVO_TRY(m.processed_at, optional_string(v));
+            return {};
+        }
+        case 4: {
+            TAVO_TRY(m.tavo_ai_version, optional_string(v));
+            return {};
+        }
+        case 5: {
+            TAVO_TRY(m.select_version, optional_string(v));
+            return {};
+        }
+        case 6: {
+            TAVO_TRY(m.first_capture_time, optional_string(v));
+            return {};
+        }
+        case 7: {
+            TAVO_TRY(m.last_capture_time, optional_string(v));
+            return {};
+        }
+        default: {
+            TAVO_TRY(m.photos, photo_map(v));
+            return {};
+        }
+    }
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        const bool exists = fs::exists(path, ec);
+        return Error(exists ? std::string("Permission denied or unreadable")
+                            : std::string("No such file or directory"));
+    }
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return Error("read error");
+    return buf.str();
+}
+
+bool names_a_file_inside(std::string_view name) {
+    const fs::path p(name);
+    if (name.empty() || p.is_absolute()) return false;
+    for (const auto& part : p)
+        if (part == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view text) {
+    DuplicateFieldCheck check;
+    json::sax_parse(text, &check);
+    if (check.error_) return Error(*check.error_);
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::exception& e) {
+        return Error(e.what());
+    }
+    Manifest m;
+    if (doc.is_object()) {
+        if (!doc.contains("id")) return Error("missing field `id`");
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            const auto it = doc.find(std::string(kFields[i]));
+            if (it == doc.end()) continue;
+            TAVO_TRY_VOID(set_field(m, i, *it));
+        }
+        return m;
+    }
+    if (doc.is_array()) {
+        if (doc.empty()) return Error("invalid length 0, expected struct Manifest with 9 elements");
+        if (doc.size() > kFields.size())
+            return Error::format("invalid length {}, expected struct Manifest with 9 elements",
+                                 doc.size());
+        for (std::size_t i = 0; i < doc.size(); ++i) TAVO_TRY_VOID(set_field(m, i, doc[i]));
+        return m;
+    }
+    return invalid_type(doc, "struct Manifest");
+}
+
+Result<PackageContents> open_package_dir(const fs::path& package_dir, const fs::path& image_path) {
+    const fs::path manifest_path = package_dir / "manifest.json";
+    auto text = read_whole(manifest_path);
+    if (!text.ok())
+        return std::move(text).error().context(
+            fmt::format("Failed to read '{}'", manifest_path.string()));
+    auto manifest = parse_manifest(*text);
+    if (!manifest.ok())
+        return std::move(manifest).error().context(
+            fmt::format("Failed to parse '{}'", manifest_path.string()));
+
+    std::error_code ec;
+    fs::directory_iterator it(package_dir, ec);
+    if (ec)
+        return Error(ec.message())
+            .context(fmt::format("Failed to list '{}'", package_dir.string()));
+    std::vector<fs::path> uploads;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!base::is_valid_utf8(name)) continue;
+        if (name.size() >= kUploadDocumentSuffix.size() &&
+            name.compare(name.size() - kUploadDocumentSuffix.size(), std::string::npos,
+                         kUploadDocumentSuffix) == 0)
+            uploads.push_back(package_dir / name);
+    }
+    if (uploads.empty())
+        return Error::format("'{}' holds no '*{}' upload document", package_dir.string(),
+                             kUploadDocumentSuffix);
+    if (uploads.size() > 1)
+        return Error::format("'{}' holds {} '*{}' upload documents, expected one",
+                             package_dir.string(), uploads.size(), kUploadDocumentSuffix);
+
+    PackageContents contents;
+    contents.image_path = image_path;
+    contents.upload_document = std::move(uploads.front());
+    contents.processed_at = std::move(manifest->processed_at);
+    contents.tavo_ai_version = std::move(manifest->tavo_ai_version);
+    contents.select_version = std::move(manifest->select_version);
+    contents.user_id = std::move(manifest->user_id);
+
+    // A package only brings its own photos: a name that leaves the photos folder (an
+    // absolute name, "..", or a link pointing elsewhere) is refused.
+    const fs::path photos_dir = package_dir / "photos";
+    const fs::path photos_root = fs::weakly_canonical(photos_dir, ec);
+    std::size_t missing = 0;
+    for (const auto& [key, name] : manifest->photos) {
+        auto id = Uuid::parse(key);
+        if (!id.ok()) {
+            TAVO_WARN(kTarget, "Ignoring package photo '{}': the image ID is not a uuid", key);
+            continue;
+        }
+        if (!names_a_file_inside(name)) {
+            TAVO_WARN(kTarget,
+                      "Ignoring package photo '{}': '{}' is not a file of the photos folder", key,
+                      name);
+            continue;
+        }
+        const fs::path path = photos_dir / name;
+        std::error_code fe;
+        if (!fs::is_regular_file(path, fe)) {
+            ++missing;
+            continue;
+        }
+        const fs::path real = fs::canonical(path, fe);
+        const fs::path inside = real.lexically_relative(photos_root);
+        if (fe || inside.empty() || *inside.begin() == "..") {
+            TAVO_WARN(kTarget,
+                      "Ignoring package photo '{}': '{}' is not a file of the photos folder", key,
+                      name);
+            continue;
+        }
+        contents.photos.insert_or_assign(*id, path);
+    }
+    if (missing > 0)
+        TAVO_WARN(kTarget, "{} of the package's photos are named in the manifest but not on disk",
+                  missing);
+    return contents;
+}
+
+}  // namespace tavo::engine::package
