@@ -43,6 +43,11 @@ std::string_view to_text(FocusScoreCalculation v) {
 }
 std::string_view to_text(ContextType v) { return detail::text_of(kContextTypes, v); }
 
+base::Result<DistillFilter> distill_filter_from_text(std::string_view text) {
+    if (auto v = detail::value_of_text(kDistillFilters, text)) return *v;
+    return base::Error::format("unsupported DistillFilter constructor '{}'", text);
+}
+
 template <>
 base::Result<DistillFilter> from_code<DistillFilter>(std::int64_t code) {
     if (auto v = detail::value_of_code(kDistillFilters, code)) return *v;

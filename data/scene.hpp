@@ -35,6 +35,9 @@ std::string_view to_text(DistillFilter v);          // "undesirable", "unlikely"
 std::string_view to_text(FocusScoreCalculation v);  // "none", "maximumDefault", ...
 std::string_view to_text(ContextType v);            // "unknown", "posedGroupShot", ...
 
+// The filter of a text form: "unsupported DistillFilter constructor '{}'" for any other text.
+base::Result<DistillFilter> distill_filter_from_text(std::string_view text);
+
 // "Unknown numeric DistillFilter value {}"
 template <>
 base::Result<DistillFilter> from_code<DistillFilter>(std::int64_t code);

@@ -1,0 +1,121 @@
+#pragma once
+// Statements and queries over duplicate groups and duplicate assessments.
+//
+// A group has no table of its own: it is the `duplicate_group_assets` rows sharing one
+// group id, one per member photo, one of them normally flagged as the primary. A photo is in
+// at most one group (unique index on the photo). `duplicate_assessments` keeps one row per
+// compared ordered pair of photos, for diagnostics.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "data/duplicate_assessment.hpp"
+#include "db/sqlite.hpp"
+
+namespace tavo::query::duplicates {
+
+using base::Result;
+using base::Uuid;
+
+// One row of `duplicate_group_assets`.
+struct DuplicateGroupAsset {
+    Uuid duplicate_group_id;
+    Uuid project_id;
+    Uuid asset_id;
+    bool is_primary = false;
+
+    friend bool operator==(const DuplicateGroupAsset&, const DuplicateGroupAsset&) = default;
+};
+
+// A group of a project: its members in row order and its primary.
+struct DuplicateGroupSummary {
+    Uuid duplicate_group_id;
+    std::vector<Uuid> members;
+    Uuid primary;
+
+    friend bool operator==(const DuplicateGroupSummary&, const DuplicateGroupSummary&) = default;
+};
+
+// One row of `duplicate_assessments`: the pair (asset_id_a, assessment.comparator_asset_id)
+// and its measurements; assessment.id is the row's id.
+struct DuplicateAssessmentRow {
+    Uuid asset_id_a;
+    data::DuplicateAssessment assessment;
+
+    friend bool operator==(const DuplicateAssessmentRow&, const DuplicateAssessmentRow&) = default;
+};
+
+// The errors of a group the project does not have, and of a chosen primary that is not a
+// member of its group.
+inline constexpr std::string_view kGroupNotFound = "Duplicate group not found";
+inline constexpr std::string_view kNotAMember = "Asset is not a member of this duplicate group";
+
+// ---- reads of group rows (none has an order)
+
+// The members of one group of a project; a group of another project has none here.
+Result<std::vector<DuplicateGroupAsset>> select_duplicate_group_assets(db::Connection& conn,
+                                                                       const Uuid& group_id,
+                                                                       const Uuid& project_id);
+Result<std::vector<DuplicateGroupAsset>> project_duplicate_group_assets(db::Connection& conn,
+                                                                        const Uuid& project_id);
+// The members of the listed groups of a project, 200 groups to a statement.
+Result<std::vector<DuplicateGroupAsset>> duplicate_group_assets_in_groups(
+    db::Connection& conn, const Uuid& project_id, std::span<const Uuid> group_ids);
+// The memberships of the listed photos of a project, 200 photos to a statement.
+Result<std::vector<DuplicateGroupAsset>> duplicate_group_assets_for_assets(
+    db::Connection& conn, const Uuid& project_id, std::span<const Uuid> asset_ids);
+// (group id, primary) of the listed groups that have a flagged member, 200 to a statement.
+Result<std::vector<std::pair<Uuid, Uuid>>> duplicate_group_primaries(
+    db::Connection& conn, const Uuid& project_id, std::span<const Uuid> group_ids);
+// The number of groups of a project, and the size of each.
+Result<std::int64_t> duplicate_group_count(db::Connection& conn, const Uuid& project_id);
+Result<std::vector<std::int64_t>> duplicate_group_sizes(db::Connection& conn,
+                                                        const Uuid& project_id);
+
+// The groups of a project with their members and primary: the last flagged member, or the
+// first member when none is flagged. In no defined order.
+Result<std::vector<DuplicateGroupSummary>> duplicate_group_summaries_for_project(
+    db::Connection& conn, const Uuid& project_id);
+
+// ---- writes of group rows
+
+// One INSERT per member, in order; the first failure ends the call (a photo already in a
+// group fails on the unique index). No members, no statement.
+Result<void> insert_duplicate_group_members(db::Connection& conn,
+                                            std::span<const DuplicateGroupAsset> members);
+Result<std::int64_t> delete_duplicate_group(db::Connection& conn, const Uuid& group_id);
+Result<std::int64_t> delete_project_duplicate_groups(db::Connection& conn, const Uuid& project_id);
+
+// Deletes every group that holds one of the listed photos, all members included, and
+// returns each removed group with its former members. Ids go 200 to a statement.
+Result<std::vector<std::pair<Uuid, std::vector<Uuid>>>> dissolve_duplicate_groups_for_assets(
+    db::Connection& conn, std::span<const Uuid> asset_ids);
+
+// Makes `asset_id` the group's only flagged member and returns the former primary (the
+// first flagged member), or none. In one immediate transaction (a savepoint inside the
+// caller's): for a group the project does not have, or an asset that is not a member,
+// nothing changes and the call fails with kGroupNotFound or kNotAMember.
+Result<std::optional<Uuid>> set_duplicate_group_primary(db::Connection& conn, const Uuid& group_id,
+                                                        const Uuid& project_id,
+                                                        const Uuid& asset_id);
+
+// ---- duplicate assessments
+
+// 200 rows to a transaction (a savepoint inside an open one); the first failing row rolls
+// its run back and ends the call. Measurements without a value are left out (NULL).
+Result<void> insert_duplicate_assessments(db::Connection& conn,
+                                          std::span<const DuplicateAssessmentRow> rows);
+// Deletes every pair in which one of the listed photos takes part; the list is bound twice
+// in one statement. No photos, no statement.
+Result<std::int64_t> delete_duplicate_assessments(db::Connection& conn,
+                                                  std::span<const Uuid> asset_ids);
+// The pairs of one photo, each seen from it: the comparator is the pair's other photo.
+Result<std::vector<data::DuplicateAssessment>> duplicate_assessments_for_asset(
+    db::Connection& conn, const Uuid& asset_id);
+
+}  // namespace tavo::query::duplicates
