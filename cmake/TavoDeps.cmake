@@ -18,6 +18,8 @@ find_package(Snappy CONFIG REQUIRED)          # Snappy::snappy
 find_package(RocksDB REQUIRED)                # RocksDB::rocksdb-shared
 find_package(BZip2 REQUIRED)                  # BZip2::BZip2
 find_package(ZLIB REQUIRED)                   # ZLIB::ZLIB
+find_package(PNG REQUIRED)                    # PNG::PNG
+find_package(TIFF REQUIRED)                   # TIFF::TIFF
 find_package(CURL REQUIRED)                   # CURL::libcurl
 find_package(libzip REQUIRED)                 # libzip::zip
 find_package(LibArchive REQUIRED)             # LibArchive::LibArchive

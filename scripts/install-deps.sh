@@ -32,6 +32,8 @@ APT_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev uuid-dev libssl-dev
   # the vision tool's colour management and watermark text
   liblcms2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-dejavu-core libicu-dev
+  # the vision tool's PNG and TIFF export encoders
+  libpng-dev libtiff-dev
   # formatting check
   clang-format
   # libzip-dev's CMake config (find_package(libzip)) fails unless these binaries exist:
