@@ -91,7 +91,7 @@ base::Result<ExportBitmap> render_export_bitmap(const std::filesystem::path& sou
                                                 const ExportJob& job, std::int64_t max_px,
                                                 const TargetColorSpace& space, bool sixteen_bit) {
     namespace pk = property_keys;
-    const auto props = read_image_properties(source);
+    auto props = read_image_properties(source);
     if (!props) return base::Error("cannot read " + source.string());
     const auto width = integer_value_of(props->find(pk::kPixelWidth));
     const auto height = integer_value_of(props->find(pk::kPixelHeight));
@@ -133,6 +133,7 @@ base::Result<ExportBitmap> render_export_bitmap(const std::filesystem::path& sou
     draw_watermark(job.watermark, out.pixels);
     out.icc = space.icc;
     out.file_orientation = file_orientation;
+    out.source_properties = std::move(*props);
     return out;
 }
 

@@ -13,10 +13,10 @@
 #include "base/error.hpp"
 #include "vision-cull/export/image_processing.hpp"
 #include "vision-cull/export/job.hpp"
+#include "vision-cull/platform/export_encode.hpp"
+#include "vision-cull/platform/image_properties.hpp"
 
 namespace tavo::vision_cull {
-
-enum class OutputType { Jpeg, Png, Tiff, Heic };
 
 // The output type of an export format argument (compared upper-cased); nothing for a
 // format outside JPEG, JPG, PNG, TIFF, TIF, HEIC and HEIF.
@@ -51,6 +51,7 @@ struct ExportBitmap {
     cv::Mat pixels;
     std::vector<std::uint8_t> icc;
     std::int64_t file_orientation = 1;
+    ImageProperties source_properties;  // as read from the source file
 };
 
 // Reads the source's size and orientation, decodes it at the output size, turns it upright,

@@ -1,8 +1,11 @@
 #include "vision-cull/export/job.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -257,6 +260,20 @@ std::variant<ExportJob, JobDecodeError> decode_export_job(std::string_view bytes
 ExportFailure job_failure(const JobDecodeError& error) {
     if (error.job_check) return ExportFailure{error.message};
     return ExportFailure{"invalid job JSON: " + error.message};
+}
+
+base::Result<std::string> read_job_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return base::Error(std::strerror(errno));
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) return base::Error(std::strerror(err));
+    return bytes;
 }
 
 }  // namespace tavo::vision_cull

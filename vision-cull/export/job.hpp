@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "vision-cull/export/export_command.hpp"
 
 namespace tavo::vision_cull {
@@ -91,6 +92,10 @@ struct JobDecodeError {
     bool job_check = false;
     std::string message;
 };
+
+// The job file's bytes, or an error whose message is the system's description of why it
+// cannot be read.
+base::Result<std::string> read_job_file(const std::string& path);
 
 // Decodes the job file's bytes with every default applied.
 std::variant<ExportJob, JobDecodeError> decode_export_job(std::string_view bytes);

@@ -37,7 +37,7 @@ struct JpegEncodeState {
 };
 
 bool run_jpeg_encode(JpegEncodeState* st, const cv::Mat& rgb, const std::vector<std::uint8_t>& icc,
-                     int quality) {
+                     int quality, const JpegExtras& extras) {
     st->cinfo.err = jpeg_std_error(&st->err.pub);
     st->err.pub.error_exit = encode_error_exit;
     st->err.pub.output_message = encode_silent_message;
@@ -54,7 +54,17 @@ bool run_jpeg_encode(JpegEncodeState* st, const cv::Mat& rgb, const std::vector<
     jpeg_set_defaults(&st->cinfo);
     jpeg_set_quality(&st->cinfo, quality, TRUE);
     st->cinfo.optimize_coding = TRUE;
+    if (extras.dpi > 0) {
+        st->cinfo.density_unit = 1;
+        st->cinfo.X_density = static_cast<UINT16>(std::min(extras.dpi, 65535));
+        st->cinfo.Y_density = st->cinfo.X_density;
+    }
     jpeg_start_compress(&st->cinfo, TRUE);
+    for (const auto& [marker, payload] : extras.markers) {
+        if (payload.empty() || payload.size() > 65533) continue;
+        jpeg_write_marker(&st->cinfo, marker, payload.data(),
+                          static_cast<unsigned int>(payload.size()));
+    }
     if (!icc.empty()) {
         jpeg_write_icc_profile(&st->cinfo, icc.data(), static_cast<unsigned int>(icc.size()));
     }
@@ -77,10 +87,10 @@ std::string upper(std::string_view s) {
 
 std::optional<std::vector<std::uint8_t>> encode_jpeg(const cv::Mat& rgb8,
                                                      const std::vector<std::uint8_t>& icc,
-                                                     int quality) {
+                                                     int quality, const JpegExtras& extras) {
     if (rgb8.empty() || rgb8.type() != CV_8UC3) return std::nullopt;
     auto st = std::make_unique<JpegEncodeState>();
-    const bool ok = run_jpeg_encode(st.get(), rgb8, icc, std::clamp(quality, 1, 100));
+    const bool ok = run_jpeg_encode(st.get(), rgb8, icc, std::clamp(quality, 1, 100), extras);
     std::optional<std::vector<std::uint8_t>> out;
     if (ok && st->buffer != nullptr && st->size > 0) {
         out.emplace(st->buffer, st->buffer + st->size);

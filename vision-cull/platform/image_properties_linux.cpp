@@ -13,6 +13,7 @@
 #include <exiv2/exiv2.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "vision-cull/platform/exiv2_keys.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 #include "vision-cull/platform/text.hpp"
@@ -44,85 +45,7 @@ void init_image_libraries() {
 
 namespace {
 
-enum class Kind { Int, Real, Text, IntList, GpsCoord };
-
-struct ExifMapping {
-    const char* exiv2_key;
-    const char* dict;
-    const char* name;
-    Kind kind;
-};
-
-// The EXIF and GPS tags the tool reads, under the property names that the analysis and
-// export rules use.
-constexpr ExifMapping kExifMappings[] = {
-    {"Exif.Image.Make", pk::kTIFFDictionary, pk::kTIFFMake, Kind::Text},
-    {"Exif.Image.Model", pk::kTIFFDictionary, pk::kTIFFModel, Kind::Text},
-    {"Exif.Image.Software", pk::kTIFFDictionary, "Software", Kind::Text},
-    {"Exif.Image.Artist", pk::kTIFFDictionary, "Artist", Kind::Text},
-    {"Exif.Image.Copyright", pk::kTIFFDictionary, "Copyright", Kind::Text},
-    {"Exif.Image.ImageDescription", pk::kTIFFDictionary, "ImageDescription", Kind::Text},
-    {"Exif.Image.DateTime", pk::kTIFFDictionary, "DateTime", Kind::Text},
-    {"Exif.Image.Orientation", pk::kTIFFDictionary, "Orientation", Kind::Int},
-    {"Exif.Image.XResolution", pk::kTIFFDictionary, "XResolution", Kind::Real},
-    {"Exif.Image.YResolution", pk::kTIFFDictionary, "YResolution", Kind::Real},
-    {"Exif.Image.ResolutionUnit", pk::kTIFFDictionary, "ResolutionUnit", Kind::Int},
-    {"Exif.Photo.ExposureTime", pk::kExifDictionary, pk::kExifExposureTime, Kind::Real},
-    {"Exif.Photo.FNumber", pk::kExifDictionary, pk::kExifFNumber, Kind::Real},
-    {"Exif.Photo.ExposureProgram", pk::kExifDictionary, "ExposureProgram", Kind::Int},
-    {"Exif.Photo.ISOSpeedRatings", pk::kExifDictionary, pk::kExifISOSpeedRatings, Kind::IntList},
-    {"Exif.Photo.DateTimeOriginal", pk::kExifDictionary, pk::kExifDateTimeOriginal, Kind::Text},
-    {"Exif.Photo.DateTimeDigitized", pk::kExifDictionary, "DateTimeDigitized", Kind::Text},
-    {"Exif.Photo.OffsetTimeOriginal", pk::kExifDictionary, "OffsetTimeOriginal", Kind::Text},
-    {"Exif.Photo.SubSecTime", pk::kExifDictionary, "SubsecTime", Kind::Text},
-    {"Exif.Photo.SubSecTimeOriginal", pk::kExifDictionary, pk::kExifSubsecTimeOriginal, Kind::Text},
-    {"Exif.Photo.SubSecTimeDigitized", pk::kExifDictionary, "SubsecTimeDigitized", Kind::Text},
-    {"Exif.Photo.ExposureBiasValue", pk::kExifDictionary, "ExposureBiasValue", Kind::Real},
-    {"Exif.Photo.MeteringMode", pk::kExifDictionary, "MeteringMode", Kind::Int},
-    {"Exif.Photo.Flash", pk::kExifDictionary, "Flash", Kind::Int},
-    {"Exif.Photo.FocalLength", pk::kExifDictionary, pk::kExifFocalLength, Kind::Real},
-    {"Exif.Photo.UserComment", pk::kExifDictionary, "UserComment", Kind::Text},
-    {"Exif.Photo.ColorSpace", pk::kExifDictionary, "ColorSpace", Kind::Int},
-    {"Exif.Photo.PixelXDimension", pk::kExifDictionary, "PixelXDimension", Kind::Int},
-    {"Exif.Photo.PixelYDimension", pk::kExifDictionary, "PixelYDimension", Kind::Int},
-    {"Exif.Photo.WhiteBalance", pk::kExifDictionary, "WhiteBalance", Kind::Int},
-    {"Exif.Photo.FocalLengthIn35mmFilm", pk::kExifDictionary, "FocalLenIn35mmFilm", Kind::Int},
-    {"Exif.Photo.BodySerialNumber", pk::kExifDictionary, "BodySerialNumber", Kind::Text},
-    {"Exif.Photo.LensMake", pk::kExifDictionary, "LensMake", Kind::Text},
-    {"Exif.Photo.LensModel", pk::kExifDictionary, pk::kExifLensModel, Kind::Text},
-    {"Exif.Photo.LensSerialNumber", pk::kExifDictionary, "LensSerialNumber", Kind::Text},
-    {"Exif.GPSInfo.GPSLatitudeRef", pk::kGPSDictionary, "LatitudeRef", Kind::Text},
-    {"Exif.GPSInfo.GPSLatitude", pk::kGPSDictionary, "Latitude", Kind::GpsCoord},
-    {"Exif.GPSInfo.GPSLongitudeRef", pk::kGPSDictionary, "LongitudeRef", Kind::Text},
-    {"Exif.GPSInfo.GPSLongitude", pk::kGPSDictionary, "Longitude", Kind::GpsCoord},
-    {"Exif.GPSInfo.GPSAltitudeRef", pk::kGPSDictionary, "AltitudeRef", Kind::Int},
-    {"Exif.GPSInfo.GPSAltitude", pk::kGPSDictionary, "Altitude", Kind::Real},
-    {"Exif.GPSInfo.GPSDateStamp", pk::kGPSDictionary, "DateStamp", Kind::Text},
-};
-
-struct IptcMapping {
-    const char* exiv2_key;
-    const char* name;
-    bool list;
-};
-
-constexpr IptcMapping kIptcMappings[] = {
-    {"Iptc.Application2.ObjectName", "ObjectName", false},
-    {"Iptc.Application2.Caption", "Caption/Abstract", false},
-    {"Iptc.Application2.Keywords", "Keywords", true},
-    {"Iptc.Application2.Byline", "By-line", true},
-    {"Iptc.Application2.BylineTitle", "By-lineTitle", true},
-    {"Iptc.Application2.Credit", "Credit", false},
-    {"Iptc.Application2.Source", "Source", false},
-    {"Iptc.Application2.Copyright", "CopyrightNotice", false},
-    {"Iptc.Application2.City", "City", false},
-    {"Iptc.Application2.SubLocation", "SubLocation", false},
-    {"Iptc.Application2.ProvinceState", "Province/State", false},
-    {"Iptc.Application2.CountryName", "Country/PrimaryLocationName", false},
-    {"Iptc.Application2.CountryCode", "Country/PrimaryLocationCode", false},
-    {"Iptc.Application2.DateCreated", "DateCreated", false},
-    {"Iptc.Application2.TimeCreated", "TimeCreated", false},
-};
+using Kind = ExifValueKind;
 
 std::string clean_text(const std::string& raw) {
     const std::size_t nul = raw.find('\0');
@@ -178,14 +101,18 @@ std::optional<PropertyValue> convert(const Exiv2::Exifdatum& m, Kind kind) {
 
 void read_exiv2(Exiv2::Image& image, ImageProperties& props) {
     const Exiv2::ExifData& exif = image.exifData();
-    for (const ExifMapping& mapping : kExifMappings) {
+    const ExifKeyTable exif_table = exif_key_mappings();
+    for (const ExifKeyMapping* m = exif_table.begin; m != exif_table.end; ++m) {
+        const ExifKeyMapping& mapping = *m;
         auto it = exif.findKey(Exiv2::ExifKey(mapping.exiv2_key));
         if (it == exif.end()) continue;
         if (auto value = convert(*it, mapping.kind))
             props.dicts[mapping.dict][mapping.name] = *value;
     }
     const Exiv2::IptcData& iptc = image.iptcData();
-    for (const IptcMapping& mapping : kIptcMappings) {
+    const IptcKeyTable iptc_table = iptc_key_mappings();
+    for (const IptcKeyMapping* m = iptc_table.begin; m != iptc_table.end; ++m) {
+        const IptcKeyMapping& mapping = *m;
         std::vector<std::string> values;
         for (const auto& datum : iptc) {
             if (datum.key() == mapping.exiv2_key) values.push_back(clean_text(datum.toString()));
@@ -196,6 +123,15 @@ void read_exiv2(Exiv2::Image& image, ImageProperties& props) {
         } else {
             props.dicts[pk::kIPTCDictionary][mapping.name] = values.front();
         }
+    }
+    // Usage terms have no IPTC-IIM dataset; they live only in XMP.
+    const Exiv2::XmpData& xmp = image.xmpData();
+    auto terms = xmp.findKey(Exiv2::XmpKey("Xmp.xmpRights.UsageTerms"));
+    if (terms != xmp.end()) {
+        const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&terms->value());
+        const std::string text = alt != nullptr ? alt->toString("x-default") : terms->toString();
+        if (!text.empty())
+            props.dicts[pk::kIPTCDictionary][pk::kIPTCRightsUsageTerms] = clean_text(text);
     }
     if (const PropertyDict* tiff = props.dict(pk::kTIFFDictionary)) {
         auto it = tiff->find("Orientation");

@@ -85,6 +85,24 @@ void set_exif(const std::filesystem::path& path, const std::map<std::string, std
     image->writeMetadata();
 }
 
+std::map<std::string, std::string> read_metadata(const std::filesystem::path& path) {
+    init_image_libraries();
+    std::map<std::string, std::string> out;
+    try {
+        auto image = Exiv2::ImageFactory::open(path.string());
+        image->readMetadata();
+        for (const auto& d : image->exifData()) out[d.key()] = d.toString();
+        for (const auto& d : image->iptcData()) {
+            auto [it, fresh] = out.emplace(d.key(), d.toString());
+            if (!fresh) it->second += "|" + d.toString();
+        }
+        for (const auto& d : image->xmpData()) out[d.key()] = d.toString();
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
 ProcessResult run_tool(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv_s{TAVO_VISION_CULL_BIN};

@@ -37,6 +37,10 @@ void write_jpeg(const std::filesystem::path& path, const cv::Mat& rgb, int quali
 // EXIF tags written into an existing file with Exiv2 ("Exif.Image.Orientation" -> "6").
 void set_exif(const std::filesystem::path& path, const std::map<std::string, std::string>& tags);
 
+// Every EXIF, IPTC and XMP field of a file as Exiv2 prints it ("Exif.Image.Make" -> "Canon");
+// repeated IPTC datasets are joined with "|". Empty when the file cannot be read.
+std::map<std::string, std::string> read_metadata(const std::filesystem::path& path);
+
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 std::string read_bytes(const std::filesystem::path& path);
 
