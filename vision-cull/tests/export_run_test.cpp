@@ -44,19 +44,26 @@ TEST(ExportRun, JpegAtTheTargetSizeUprightWithTheClampedResolution) {
     TempDir dir;
     const auto src = dir / "src.jpg";
     // Stored landscape with orientation 6: displayed portrait.
-    testing::write_tagged_jpeg(src, 3000, 2000, false, 6);
+    testing::write_tagged_jpeg(src, 2400, 1600, false, 6);
     const auto out = dir / "out.jpg";
     struct Case {
         const char* ppi;
         const char* resolution;
     };
+    bool through_binary = true;
     for (const Case c : {Case{"0", "72/1"}, Case{"5000", "1200/1"}, Case{"300", "300/1"}}) {
+        SCOPED_TRACE(c.ppi);
         const auto job = export_job(dir, "job.json", std::string("{\"ppi\":") + c.ppi + "}");
-        const auto r =
-            testing::run_tool({"export", src.string(), out.string(), "jpg", "2048", "90", job});
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "");
+        if (through_binary) {
+            const auto r =
+                testing::run_tool({"export", src.string(), out.string(), "jpg", "2048", "90", job});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "");
+            through_binary = false;
+        } else {
+            ASSERT_FALSE(export_with(src, out, "jpg", "2048", job));
+        }
         EXPECT_EQ(pixel_size(out), std::make_pair(std::int64_t{1365}, std::int64_t{2048}));
         const auto meta = testing::read_metadata(out);
         EXPECT_EQ(meta.at("Exif.Image.Orientation"), "1");
@@ -410,6 +417,14 @@ TEST(ExportRun, UnicodeCommentIsPatchedOrWrittenPlain) {
         const auto meta = testing::read_metadata(out);
         EXPECT_EQ(meta.at("Xmp.exif.UserComment"), "lang=\"x-default\" " + comment);
     }
+    // A big-endian EXIF source gives the same output: the encoder writes its own EXIF block.
+    const auto motorola = dir / "mm.jpg";
+    testing::write_tagged_jpeg(motorola, 90, 60, true);
+    const auto from_mm = dir / "from-mm.jpg";
+    ASSERT_FALSE(export_with(motorola, from_mm, "jpg", "0", job));
+    EXPECT_NE(testing::read_bytes(from_mm).find(expected_le), std::string::npos);
+    EXPECT_EQ(testing::read_metadata(from_mm).at("Exif.Image.Make"), "Canon");
+
     // TIFF carries the placeholder in its XMP as well, so the patch does not apply and the
     // comment is written as plain text.
     const auto tif = dir / "out.tif";

@@ -200,6 +200,22 @@ TEST(Retag, AnXmpPacketNearTheSegmentLimitFailsCleanly) {
     EXPECT_EQ(testing::read_bytes(photo), before);
 }
 
+TEST(Retag, PngMetadataIsRewrittenWithItsImageDataKept) {
+    TempDir dir;
+    const auto src = dir / "src.jpg";
+    testing::write_tagged_jpeg(src, 40, 30);
+    const auto png = dir / "photo.png";
+    ASSERT_FALSE(run_export({"tavo-vision-cull", "export", src.string(), png.string(), "png", "0",
+                             "90", write_job(dir, "{}", "export.json")}));
+    const auto idat = [](const std::string& bytes) { return bytes.substr(bytes.find("IDAT")); };
+    const std::string before = testing::read_bytes(png);
+    ASSERT_FALSE(retag({png.string(), write_job(dir, "{}"), "--metadata-mode", "copyright"}));
+    const auto meta = testing::read_metadata(png);
+    EXPECT_EQ(meta.at("Exif.Image.Copyright"), "(c) Studio");
+    EXPECT_EQ(meta.count("Exif.Image.Make"), 0u);
+    EXPECT_EQ(idat(testing::read_bytes(png)), idat(before));
+}
+
 TEST(Retag, BadInputs) {
     TempDir dir;
     const auto photo = dir / "photo.jpg";
