@@ -5,6 +5,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -315,27 +316,32 @@ std::optional<std::vector<std::uint8_t>> encode_image_data(const cv::Mat& pixels
         (pixels.depth() != CV_8U && pixels.depth() != CV_16U)) {
         return std::nullopt;
     }
-    const double dpi = resolution_of(properties);
-    switch (type) {
-        case OutputType::Jpeg:
-            return encode_jpeg_output(pixels, icc, encode_metadata_blocks(properties, xmp), dpi,
-                                      quality);
-        case OutputType::Png:
-            return encode_png_output(pixels, icc, encode_metadata_blocks(properties, xmp), dpi);
-        case OutputType::Heic:
-            return encode_heic_output(pixels, icc, encode_metadata_blocks(properties, xmp),
-                                      quality);
-        case OutputType::Tiff: {
-            bool lzw = false;
-            if (const PropertyDict* tiff = properties.dict(pk::kTIFFDictionary)) {
-                auto it = tiff->find(pk::kTIFFCompression);
-                lzw = it != tiff->end() && std::get_if<std::int64_t>(&it->second) != nullptr &&
-                      std::get<std::int64_t>(it->second) == 5;
+    // Exiv2 reports what it cannot encode by throwing; that is a failed encoding.
+    try {
+        const double dpi = resolution_of(properties);
+        switch (type) {
+            case OutputType::Jpeg:
+                return encode_jpeg_output(pixels, icc, encode_metadata_blocks(properties, xmp), dpi,
+                                          quality);
+            case OutputType::Png:
+                return encode_png_output(pixels, icc, encode_metadata_blocks(properties, xmp), dpi);
+            case OutputType::Heic:
+                return encode_heic_output(pixels, icc, encode_metadata_blocks(properties, xmp),
+                                          quality);
+            case OutputType::Tiff: {
+                bool lzw = false;
+                if (const PropertyDict* tiff = properties.dict(pk::kTIFFDictionary)) {
+                    auto it = tiff->find(pk::kTIFFCompression);
+                    lzw = it != tiff->end() && std::get_if<std::int64_t>(&it->second) != nullptr &&
+                          std::get<std::int64_t>(it->second) == 5;
+                }
+                auto bytes = encode_tiff_pixels(pixels, icc, lzw, dpi);
+                if (!bytes) return std::nullopt;
+                return write_metadata_into_file(*bytes, properties, xmp);
             }
-            auto bytes = encode_tiff_pixels(pixels, icc, lzw, dpi);
-            if (!bytes) return std::nullopt;
-            return write_metadata_into_file(*bytes, properties, xmp);
         }
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
     return std::nullopt;
 }
