@@ -99,8 +99,7 @@ std::optional<PropertyValue> convert(const Exiv2::Exifdatum& m, Kind kind) {
     return std::nullopt;
 }
 
-void read_exiv2(Exiv2::Image& image, ImageProperties& props) {
-    const Exiv2::ExifData& exif = image.exifData();
+void read_exif_fields(const Exiv2::ExifData& exif, ImageProperties& props) {
     const ExifKeyTable exif_table = exif_key_mappings();
     for (const ExifKeyMapping* m = exif_table.begin; m != exif_table.end; ++m) {
         const ExifKeyMapping& mapping = *m;
@@ -109,6 +108,28 @@ void read_exiv2(Exiv2::Image& image, ImageProperties& props) {
         if (auto value = convert(*it, mapping.kind))
             props.dicts[mapping.dict][mapping.name] = *value;
     }
+}
+
+// Orientation and resolution at the top level, from the TIFF fields.
+void set_top_level_fields(ImageProperties& props) {
+    const PropertyDict* tiff = props.dict(pk::kTIFFDictionary);
+    if (tiff == nullptr) return;
+    auto it = tiff->find("Orientation");
+    if (it != tiff->end()) props.top[pk::kOrientation] = it->second;
+    auto x = tiff->find("XResolution");
+    auto y = tiff->find("YResolution");
+    auto unit = tiff->find("ResolutionUnit");
+    const bool inches = unit == tiff->end() ||
+                        std::get_if<std::int64_t>(&unit->second) == nullptr ||
+                        std::get<std::int64_t>(unit->second) == 2;
+    if (inches && x != tiff->end() && y != tiff->end()) {
+        props.top[pk::kDPIWidth] = x->second;
+        props.top[pk::kDPIHeight] = y->second;
+    }
+}
+
+void read_exiv2(Exiv2::Image& image, ImageProperties& props) {
+    read_exif_fields(image.exifData(), props);
     const Exiv2::IptcData& iptc = image.iptcData();
     const IptcKeyTable iptc_table = iptc_key_mappings();
     for (const IptcKeyMapping* m = iptc_table.begin; m != iptc_table.end; ++m) {
@@ -133,20 +154,7 @@ void read_exiv2(Exiv2::Image& image, ImageProperties& props) {
         if (!text.empty())
             props.dicts[pk::kIPTCDictionary][pk::kIPTCRightsUsageTerms] = clean_text(text);
     }
-    if (const PropertyDict* tiff = props.dict(pk::kTIFFDictionary)) {
-        auto it = tiff->find("Orientation");
-        if (it != tiff->end()) props.top[pk::kOrientation] = it->second;
-        auto x = tiff->find("XResolution");
-        auto y = tiff->find("YResolution");
-        auto unit = tiff->find("ResolutionUnit");
-        const bool inches = unit == tiff->end() ||
-                            std::get_if<std::int64_t>(&unit->second) == nullptr ||
-                            std::get<std::int64_t>(unit->second) == 2;
-        if (inches && x != tiff->end() && y != tiff->end()) {
-            props.top[pk::kDPIWidth] = x->second;
-            props.top[pk::kDPIHeight] = y->second;
-        }
-    }
+    set_top_level_fields(props);
 }
 
 void set_pixel_size(ImageProperties& props, long long width, long long height) {
@@ -219,6 +227,33 @@ bool read_heif_size(const std::filesystem::path& path, ImageProperties& props) {
     heif_image_handle* handle = nullptr;
     if (heif_context_get_primary_image_handle(ctx.get(), &handle).code != heif_error_Ok)
         return false;
+    // Exiv2 0.27 misreads the item locations of HEIF files that libheif wrote (it assumes
+    // fixed-size entries), so their EXIF block is read through libheif.
+    if (props.dict(pk::kExifDictionary) == nullptr && props.dict(pk::kTIFFDictionary) == nullptr) {
+        heif_item_id id = 0;
+        if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
+            std::vector<std::uint8_t> block(heif_image_handle_get_metadata_size(handle, id));
+            // The block starts with the offset of its TIFF header.
+            if (block.size() > 8 &&
+                heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
+                const std::uint32_t skip = (std::uint32_t{block[0]} << 24) |
+                                           (std::uint32_t{block[1]} << 16) |
+                                           (std::uint32_t{block[2]} << 8) | block[3];
+                if (skip < block.size() - 4) {
+                    Exiv2::ExifData exif;
+                    try {
+                        Exiv2::ExifParser::decode(
+                            exif, block.data() + 4 + skip,
+                            static_cast<std::uint32_t>(block.size() - 4 - skip));
+                        read_exif_fields(exif, props);
+                        set_top_level_fields(props);
+                    } catch (const std::exception&) {
+                        // An unreadable EXIF block leaves the photo without EXIF fields.
+                    }
+                }
+            }
+        }
+    }
     const bool has_orientation = props.find(pk::kOrientation) != nullptr;
     if (has_orientation) {
         set_pixel_size(props, heif_image_handle_get_ispe_width(handle),

@@ -199,6 +199,13 @@ TEST(ExportRun, FormatsBitDepthsAndTiffCompression) {
     EXPECT_EQ(h.luma_bits, 8);
     EXPECT_EQ(h.exif.substr(0, 4), std::string("II*\0", 4));
     EXPECT_NE(h.exif.find("EOS R6"), std::string::npos);
+    // The tool reads its own HEIC output's EXIF back.
+    const auto heic_props = read_image_properties(heic);
+    ASSERT_TRUE(heic_props.has_value());
+    ASSERT_NE(heic_props->dict(pk::kTIFFDictionary), nullptr);
+    EXPECT_EQ(std::get<std::string>(heic_props->dict(pk::kTIFFDictionary)->at(pk::kTIFFModel)),
+              "EOS R6");
+    EXPECT_EQ(std::get<double>(*heic_props->find(pk::kDPIWidth)), 300.0);
 }
 
 TEST(ExportRun, SizeLimitSearchAndItsFailures) {
