@@ -1,12 +1,24 @@
 #pragma once
-// UTF-8 checks shared by every reader of names, paths and text files.
+// UTF-8 checks and decoding shared by every reader of names, paths and text files.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tavo::base {
 
-// True when `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past
-// U+10FFFF, no sequence cut short.
+// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or 0 when the bytes
+// there are not one: overlong forms, surrogates, values past U+10FFFF and cut sequences.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
+// True when `text` is well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);
+
+// Decodes the character at s[i] and moves `i` past it; a byte that starts no well-formed
+// sequence yields U+FFFD and moves one byte on, so a scan always ends.
+char32_t next_utf8_char(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace tavo::base

@@ -26,5 +26,29 @@ TEST(Utf8Test, AcceptsWellFormedAndRefusesMalformedText) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8Test, DecodesCharactersAndReplacesBadBytesOneAtATime) {
+    struct Case {
+        std::string_view text;
+        std::u32string chars;
+    } cases[] = {
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x93\xB7", U"a\u00E9\u20AC\U0001F4F7"},
+        {"\xC0\xAFx", U"\uFFFD\uFFFDx"},          // overlong: each byte replaced on its own
+        {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+        {"ok\xE2\x82", U"ok\uFFFD\uFFFD"},        // cut short at the end
+    };
+    for (const auto& c : cases) {
+        std::u32string decoded;
+        std::string reencoded;
+        for (std::size_t i = 0; i < c.text.size();) {
+            const char32_t ch = next_utf8_char(c.text, i);
+            decoded += ch;
+            append_utf8(reencoded, ch);
+        }
+        EXPECT_EQ(decoded, c.chars) << c.text;
+        EXPECT_TRUE(is_valid_utf8(reencoded)) << c.text;
+        if (is_valid_utf8(c.text)) EXPECT_EQ(reencoded, c.text);
+    }
+}
+
 }  // namespace
 }  // namespace tavo::base

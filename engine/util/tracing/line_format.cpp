@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/util/tracing/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::engine::tracing {
 namespace {
@@ -69,7 +69,7 @@ void append_escaped(std::string& out, std::string_view value) {
     out += '"';
     std::size_t i = 0;
     while (i < value.size()) {
-        const char32_t c = utf8::next_char(value, i);
+        const char32_t c = base::next_utf8_char(value, i);
         switch (c) {
             case '\\':
                 out += "\\\\";
@@ -96,7 +96,7 @@ void append_escaped(std::string& out, std::string_view value) {
                 if (is_unprintable(c)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
                 } else {
-                    utf8::append(out, c);
+                    base::append_utf8(out, c);
                 }
         }
     }

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.hpp"
-#include "engine/util/tracing/utf8.hpp"
+#include "data/json_text.hpp"
 
 namespace tavo::engine::tracing {
 namespace {
@@ -48,57 +48,25 @@ std::uint64_t* find_slot(std::uint64_t serial) {
     return nullptr;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char32_t c = utf8::next_char(text, i);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    utf8::append(out, c);
-                }
-        }
-    }
-    out += '"';
-}
-
 // One event as a JSON object with its keys in alphabetical order.
 void append_event(std::string& out, const ChromeTraceStep::Event& e) {
     out += '{';
     if (e.ph == 'M') {
         out += R"("args":{"name":)";
-        append_json_string(out, e.name);
+        data::append_json_string(out, e.name);
         out += fmt::format(R"(}},"name":"thread_name","ph":"M","pid":1,"tid":{}}})", e.tid);
         return;
     }
     if (!e.file.empty()) {
         out += R"(".file":)";
-        append_json_string(out, e.file);
+        data::append_json_string(out, e.file);
         out += fmt::format(R"(,".line":{},)", e.line);
     }
     out += R"("cat":)";
-    append_json_string(out, e.cat);
+    data::append_json_string(out, e.cat);
     if (e.ph != 'i') out += fmt::format(R"(,"id":{})", e.id);
     out += R"(,"name":)";
-    append_json_string(out, e.name);
+    data::append_json_string(out, e.name);
     out += fmt::format(R"(,"ph":"{}","pid":1)", e.ph);
     if (e.ph == 'i') out += R"(,"s":"t")";
     out += fmt::format(R"(,"tid":{},"ts":{}}})", e.tid, e.ts);

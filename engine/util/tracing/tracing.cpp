@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "engine/util/tracing/line_format.hpp"
 #include "engine/util/tracing/rolling_file.hpp"
 #include "engine/util/tracing/trace_output.hpp"
-#include "engine/util/tracing/utf8.hpp"
 
 #ifndef TAVO_BUILD_REVISION
 #define TAVO_BUILD_REVISION "0000000"
@@ -115,17 +115,6 @@ void with_flush_guard(F&& change) {
     }
 }
 
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t at = i;
-        if (utf8::next_char(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string_view build_revision() { return TAVO_BUILD_REVISION; }
@@ -142,7 +131,7 @@ FilterChoice build_filter(const std::optional<std::string>& value) {
     const std::vector<base::log::Directive> warn{{"", std::nullopt, {}, Level::Warn}};
     if (!value) {
         choice.directives = warn;
-    } else if (!is_utf8(*value)) {
+    } else if (!base::is_valid_utf8(*value)) {
         choice.directives = warn;
         choice.problem = "the value is not valid UTF-8";
     } else if (auto parsed = base::log::parse_directives(*value); !parsed) {
