@@ -12,6 +12,7 @@
 #include "export_fixtures.hpp"
 #include "test_support.hpp"
 #include "vision-cull/export/export_command.hpp"
+#include "vision-cull/export/image_processing.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
 namespace tavo::vision_cull {
@@ -161,6 +162,21 @@ TEST(ExportRun, FormatsBitDepthsAndTiffCompression) {
     EXPECT_EQ(png.depth(), CV_16U);
     EXPECT_EQ(png.cols, 301);
     EXPECT_EQ(testing::read_metadata(png16).at("Exif.Image.Make"), "Canon");
+
+    // The target colour space's profile travels with every format.
+    const auto p3 = export_job(dir, "p3.json", R"({"color_space":"Display P3"})");
+    const auto p3_icc = resolve_color_space("Display P3")->icc;
+    ASSERT_FALSE(p3_icc.empty());
+    for (const char* format : {"jpg", "tif", "heic"}) {
+        const auto out = dir / (std::string("p3.") + format);
+        ASSERT_FALSE(export_with(src, out, format, "64", p3)) << format;
+        EXPECT_NE(testing::read_bytes(out).find(std::string(p3_icc.begin(), p3_icc.end())),
+                  std::string::npos)
+            << format;
+    }
+    // PNG keeps it compressed in its iCCP chunk.
+    ASSERT_FALSE(export_with(src, dir / "p3.png", "png", "64", p3));
+    EXPECT_NE(testing::read_bytes(dir / "p3.png").find("iCCP"), std::string::npos);
 
     const auto png8 = dir / "b.png";
     ASSERT_FALSE(export_with(src, png8, "PNG", "150", plain));
