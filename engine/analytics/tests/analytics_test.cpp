@@ -175,6 +175,14 @@ TEST_F(AnalyticsWsTest, NullIsIgnoredAndAnythingElseEndsTheSession) {
     wait_until_forwarding(sender_, next);
 }
 
+TEST_F(AnalyticsWsTest, APlainGetStartsNoSession) {
+    base::log::ScopedCapture capture(Level::Info);
+    http::testing::Client client(server_.port());
+    const auto r = client.request("GET", "/analytics_ws");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(capture->contains("analytics connection established"));
+}
+
 class AnalyticsLogCountsTest : public AnalyticsWsTest {
   protected:
     AnalyticsLogCountsTest() : AnalyticsWsTest(SessionOptions{300ms}) {}
@@ -215,6 +223,7 @@ class FailingConnection final : public http::WsConnection {
     asio::awaitable<base::Result<void>> send_text(std::string) override {
         co_return base::Error("Broken pipe");
     }
+    void push(http::WsMessage message) { (void)tx_.try_send(std::move(message)); }
     void end() { tx_.close(); }
 
   private:
@@ -265,6 +274,25 @@ TEST(AnalyticsSession, AFailedLogCountsSendEndsTheSession) {
     auto result = run_session_on(connection, sender, SessionOptions{50ms}, [] {});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().chain(), "failed to send log counts: Broken pipe");
+}
+
+TEST(AnalyticsSession, MissingLogCountsAreWarnedAboutAndTheSessionGoesOn) {
+    if (base::log::drain_log_counts().ok()) {
+        GTEST_SKIP() << "the log-count table already exists in this process";
+    }
+    base::log::ScopedCapture capture;
+    AnalyticsSender sender;
+    auto connection = std::make_shared<FailingConnection>();
+    auto result = run_session_on(connection, sender, SessionOptions{20ms}, [&] {
+        for (int i = 0; i < 500 && capture->count(Level::Warn) < 2; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        connection->push(http::WsMessage{http::WsMessage::Kind::Text, "{}", {}});
+    });
+    EXPECT_GE(capture->count(Level::Warn), 2u);
+    EXPECT_TRUE(capture->contains(Level::Warn, "failed to get log counts data"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "WebSocket ingress error");
 }
 
 TEST(AnalyticsSink, IsSetOnceAndNeverReplaced) {
