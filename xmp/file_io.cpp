@@ -85,6 +85,39 @@ std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
     return XmpPacket::adopt(meta);
 }
 
+FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags) {
+    ensure_toolkit();
+    FileXmp result;
+    XmpFilePtr file = xmp_files_new();
+    if (!file) {
+        result.packet = last_toolkit_error();
+        return result;
+    }
+    result.created = true;
+    const std::string& text = path.native();
+    if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
+        xmp_files_free(file);
+        result.packet = base::Error("Could not convert path to C string");
+        return result;
+    }
+    if (!xmp_files_open(file, text.c_str(), static_cast<XmpOpenFileOptions>(open_flags))) {
+        int code = xmp_get_error();
+        xmp_files_free(file);
+        result.packet = code == 0 ? base::Error::format("XMP Toolkit could not open {}", text)
+                                  : toolkit_error(code);
+        return result;
+    }
+    detail::ToolkitString raw;
+    XmpPacketInfo info{};
+    if (xmp_files_get_xmp_xmpstring(file, raw.get(), &info) && !raw.view().empty()) {
+        if (XmpPtr meta = xmp_files_get_new_xmp(file))
+            result.packet = std::optional(XmpPacket::adopt(meta));
+    }
+    xmp_files_close(file, XMP_CLOSE_NOOPTION);
+    xmp_files_free(file);
+    return result;
+}
+
 base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet) {
     base::log::Span span("write_xmp");
     if (!handle.file_) return base::Error("XMP file handle is not open");

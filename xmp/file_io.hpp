@@ -2,6 +2,7 @@
 // Reading and replacing the XMP packet embedded in a photo file (DNG, JPEG and the
 // other formats the XMP Toolkit can update in place). Sidecars are not written here.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,24 @@ base::Result<XmpFileHandle> open(const std::filesystem::path& path);
 
 // The file's packet, or absent when the file holds none. Never fails.
 std::optional<XmpPacket> read_xmp(XmpFileHandle& handle);
+
+// Reading a file's packet without opening it for update.
+struct FileXmp {
+    // Whether the toolkit's file object could be made at all; when not, `packet` holds
+    // that failure.
+    bool created = false;
+    // The packet, absent when the file holds none; or the failure to open the file ("Could
+    // not convert path to C string" for a path that is not UTF-8 or holds a NUL byte).
+    base::Result<std::optional<XmpPacket>> packet = std::optional<XmpPacket>();
+};
+
+// Open flags for reading: read-only with only the XMP wanted (0x1|0x4), and the same
+// without read-only but with limited packet scanning (0x4|0x80).
+inline constexpr std::uint32_t kReadOnlyXmp = 0x1 | 0x4;
+inline constexpr std::uint32_t kOnlyXmpLimitedScanning = 0x4 | 0x80;
+
+// Opens the file with `open_flags`, takes its packet and releases the file on every path.
+FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags);
 
 // Replaces the file's packet and closes the file, releasing the handle whatever the
 // outcome. The toolkit writes the update into a temporary file beside the original and

@@ -1,0 +1,155 @@
+#include "xmp/property_changes.hpp"
+
+#include <dirent.h>
+
+#include "base/log.hpp"
+#include "xmp/file_io.hpp"
+#include "xmp/sidecar.hpp"
+#include "xmp/summary.hpp"
+#include "xmp/toolkit.hpp"
+
+namespace tavo::xmp {
+
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::meta";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Stem and extension of a file name by the usual rules: the extension follows the last
+// dot; a name whose only dot is its first character has none.
+std::pair<std::string, std::optional<std::string>> split_name(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace
+
+base::Result<void> apply_asset_property_changes(XmpPacket& packet,
+                                                std::span<const AssetPropertyChange> changes) {
+    const AssetPropertyChange::Tagged* tagged = nullptr;
+    const AssetPropertyChange::Hide* hide = nullptr;
+    for (const auto& c : changes) {
+        if (auto* t = std::get_if<AssetPropertyChange::Tagged>(&c.change)) tagged = t;
+        if (auto* h = std::get_if<AssetPropertyChange::Hide>(&c.change)) hide = h;
+    }
+    if (tagged || hide) {
+        base::Result<void> r;
+        if (tagged && tagged->value == true)
+            r = packet.set_bool(ns::xmp_dm, "good", true);
+        else if (hide && hide->value == true)
+            r = packet.set_bool(ns::xmp_dm, "good", false);
+        else
+            r = packet.delete_property(ns::xmp_dm, "good");
+        if (!r.ok())
+            return base::Error::format("Error while writing tag/reject XMP property: {}",
+                                       r.error().message());
+    }
+    TAVO_INFO(kTarget, "Writing XMP properties");
+    for (const auto& c : changes) {
+        auto r = std::visit(
+            Overloaded{
+                [&](const AssetPropertyChange::Color& v) { return write_label(packet, v.value); },
+                [&](const AssetPropertyChange::Rating& v) { return write_rating(packet, v.value); },
+                [&](const AssetPropertyChange::Rotation& v) {
+                    return write_orientation(packet, v.value);
+                },
+                [&](const AssetPropertyChange::CaptureTime& v) {
+                    return write_capture_time(packet, v.value);
+                },
+                [&](const AssetPropertyChange::CropChange& v) {
+                    return write_crop_to_xmp(packet, v.value);
+                },
+                [](const AssetPropertyChange::Tagged&) { return base::Result<void>(); },
+                [](const AssetPropertyChange::Hide&) { return base::Result<void>(); },
+            },
+            c.change);
+        if (!r.ok()) return r;
+    }
+    return {};
+}
+
+std::optional<std::filesystem::path> find_sidecar_case_insensitive(
+    const std::filesystem::path& candidate) {
+    auto folder = candidate.parent_path();
+    if (folder.empty()) folder = ".";
+    const auto [stem, ext] = split_name(candidate.filename().native());
+    if (!ext || !is_valid_utf8(stem) || !is_valid_utf8(*ext)) return std::nullopt;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::nullopt;
+    std::optional<std::filesystem::path> found;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+        const auto [entry_stem, entry_ext] = split_name(name);
+        if (entry_stem == stem && entry_ext && equal_ignoring_ascii_case(*entry_ext, *ext)) {
+            found = folder / name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::filesystem::path sidecar_path_for(const std::filesystem::path& photo) {
+    auto sidecar = photo;
+    sidecar.replace_extension("xmp");
+    if (auto existing = find_sidecar_case_insensitive(sidecar)) return *existing;
+    return sidecar;
+}
+
+base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
+                                     std::span<const AssetPropertyChange> changes) {
+    const auto sidecar = sidecar_path_for(photo);
+    // An existing sidecar that cannot be read or parsed may hold another application's
+    // settings: fail rather than replace it with the new properties alone.
+    TAVO_TRY(auto packet, read_sidecar_for_update(sidecar));
+    TAVO_TRY_VOID(apply_asset_property_changes(packet, changes));
+    TAVO_INFO(kTarget, "Writing XMP metadata sidecar for file {}", photo.string());
+    auto text = sidecar_text(packet);
+    if (!text.ok())
+        return base::Error::format("Error serializing XMP data for file {}: {}", photo.string(),
+                                   text.error().message());
+    auto written = write_file_atomically(sidecar, *text);
+    if (!written.ok())
+        return std::move(written).error().context(
+            fmt::format("Error while writing XMP data to file {}", photo.string()));
+    return {};
+}
+
+base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
+                                      std::span<const AssetPropertyChange> changes) {
+    auto handle = file_io::open(jpeg);
+    if (!handle.ok())
+        return std::move(handle).error().context(
+            fmt::format("Error opening file {} for writing", jpeg.string()));
+    auto packet = file_io::read_xmp(*handle);
+    if (!packet) packet = XmpPacket();
+    // On failure the handle is released unwritten: the file stays as it was.
+    TAVO_TRY_VOID(apply_asset_property_changes(*packet, changes));
+    TAVO_INFO(kTarget, "Writing XMP metadata to file {}", jpeg.string());
+    // Closing writes the file; a failure there means the change did not reach it, so it is
+    // reported like a failure to put the packet.
+    auto written = file_io::write_xmp(std::move(*handle), *packet);
+    if (!written.ok())
+        return std::move(written).error().context(
+            fmt::format("Error writing XMP metadata to file {}", jpeg.string()));
+    return {};
+}
+
+}  // namespace tavo::xmp

@@ -1,0 +1,142 @@
+#include "xmp/property_changes.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "xmp/file_io.hpp"
+#include "xmp/sidecar.hpp"
+#include "xmp/summary.hpp"
+#include "xmp/toolkit.hpp"
+
+namespace tavo::xmp {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::read_file;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::write_file;
+using testing::xmp_doc;
+using Change = AssetPropertyChange;
+
+std::vector<Change> changes(std::initializer_list<Change> list) { return list; }
+
+TEST(PropertyChanges, PickFlagFollowsTheLastTaggedAndHide) {
+    struct Case {
+        std::vector<Change> list;
+        std::optional<bool> good;  // after starting from good=true
+    };
+    const Case cases[] = {
+        {changes({{Change::Tagged{true}}, {Change::Hide{true}}}), true},
+        {changes({{Change::Tagged{false}}, {Change::Hide{true}}}), false},
+        {changes({{Change::Tagged{false}}}), std::nullopt},
+        {changes({{Change::Hide{std::nullopt}}}), std::nullopt},
+        {changes({{Change::Tagged{true}}, {Change::Tagged{false}}}), std::nullopt},
+        {changes({{Change::Hide{true}}, {Change::Tagged{std::nullopt}}}), false},
+        {changes({{Change::Color{"Red"}}}), true},  // neither: left alone
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto packet = XmpPacket::try_from_str(xmp_doc("xmpDM:good=\"True\""));
+        ASSERT_TRUE(packet.ok());
+        ASSERT_TRUE(apply_asset_property_changes(*packet, cases[i].list).ok()) << i;
+        EXPECT_EQ(packet->get_bool(ns::xmp_dm, "good"), cases[i].good) << i;
+    }
+}
+
+TEST(PropertyChanges, FieldsAreSetAndClearedInListOrder) {
+    auto packet = XmpPacket::try_from_str(
+        xmp_doc("xmp:Label=\"Blue\" tiff:Orientation=\"6\" crs:HasCrop=\"True\" "
+                "crs:CropLeft=\"0.1\" crs:CropTop=\"0.1\" crs:CropRight=\"0.9\" "
+                "crs:CropBottom=\"0.9\" crs:CropAngle=\"0\""));
+    ASSERT_TRUE(packet.ok());
+    const auto list = changes({
+        {Change::Rating{"+3"}},
+        {Change::Color{"Red"}},
+        {Change::Color{std::nullopt}},
+        {Change::Rotation{std::nullopt}},
+        {Change::CaptureTime{make_local_date_time(2023, 8, 15, 12, 0, 0, 250'000'000)}},
+        {Change::CropChange{std::nullopt}},
+    });
+    ASSERT_TRUE(apply_asset_property_changes(*packet, list).ok());
+    EXPECT_EQ(packet->get_text(ns::xmp, "Rating"), "+3");
+    EXPECT_FALSE(packet->exists(ns::xmp, "Label"));
+    EXPECT_FALSE(packet->exists(ns::tiff, "Orientation"));
+    auto t = xmp_capture_time(*packet);
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(format_local_date_time(*t), "2023-08-15T12:00:00.250");
+    EXPECT_EQ(packet->get_bool(ns::crs, "HasCrop"), false);
+    EXPECT_FALSE(packet->exists(ns::crs, "CropLeft"));
+    EXPECT_EQ(packet->get_bool(ns::crs, "AlreadyApplied"), false);
+}
+
+TEST(SidecarLookup, FindsTheSameStemInAnyExtensionCase) {
+    TempDir dir;
+    write_file(dir / "IMG_0001.XMP", "x");
+    write_file(dir / "img_0002.xmp", "x");
+    EXPECT_EQ(find_sidecar_case_insensitive(dir / "IMG_0001.xmp"), dir / "IMG_0001.XMP");
+    // The stem must match exactly.
+    EXPECT_EQ(find_sidecar_case_insensitive(dir / "IMG_0002.xmp"), std::nullopt);
+    EXPECT_EQ(find_sidecar_case_insensitive(dir / "IMG_0001"), std::nullopt);
+    EXPECT_EQ(find_sidecar_case_insensitive(dir / "missing" / "a.xmp"), std::nullopt);
+    EXPECT_EQ(sidecar_path_for(dir / "IMG_0001.CR2"), dir / "IMG_0001.XMP");
+    EXPECT_EQ(sidecar_path_for(dir / "IMG_0003.CR2"), dir / "IMG_0003.xmp");
+}
+
+TEST(SidecarWriter, CreatesOrUpdatesTheSidecarAndKeepsOtherSettings) {
+    TempDir dir;
+    const auto list = changes({{Change::Rating{"4"}}, {Change::Tagged{true}}});
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0001.CR2", list).ok());
+    const auto created = read_file(dir / "IMG_0001.xmp");
+    EXPECT_THAT(created, StartsWith(std::string(kSidecarDeclaration) + "<x:xmpmeta"));
+    EXPECT_THAT(created, HasSubstr("\n\t<rdf:RDF"));
+    EXPECT_THAT(created, HasSubstr("<xmp:Rating>4</xmp:Rating>"));
+
+    // An existing sidecar (upper-case extension) keeps what other applications wrote.
+    write_file(dir / "IMG_0002.XMP", xmp_doc("crs:Exposure2012=\"+1.00\" xmp:Rating=\"1\""));
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0002.NEF", list).ok());
+    EXPECT_FALSE(std::filesystem::exists(dir / "IMG_0002.xmp"));
+    auto packet = read_sidecar_for_update(dir / "IMG_0002.XMP");
+    ASSERT_TRUE(packet.ok());
+    EXPECT_EQ(packet->get_text(ns::crs, "Exposure2012"), "+1.00");
+    EXPECT_EQ(packet->get_text(ns::xmp, "Rating"), "4");
+    EXPECT_EQ(packet->get_bool(ns::xmp_dm, "good"), true);
+}
+
+// A sidecar that cannot be read or parsed may hold another application's develop
+// settings: the write fails and the file stays byte for byte.
+TEST(SidecarWriter, UnreadableOrCorruptSidecarIsNeverReplaced) {
+    TempDir dir;
+    const std::pair<const char*, std::string> cases[] = {
+        {"corrupt", "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF crs:Exposure2012"},
+        {"latin1", xmp_doc("xmp:Label=\"Caf\xE9\"")},
+    };
+    for (const auto& [stem, content] : cases) {
+        const auto sidecar = dir / (std::string(stem) + ".xmp");
+        write_file(sidecar, content);
+        auto r =
+            write_xmp_sidecar(dir / (std::string(stem) + ".ARW"), changes({{Change::Rating{"5"}}}));
+        ASSERT_FALSE(r.ok()) << stem;
+        EXPECT_EQ(read_file(sidecar), content) << stem;
+    }
+}
+
+TEST(EmbeddedWriter, JpegGetsAPacketWithTheChanges) {
+    TempDir dir;
+    const auto jpeg = dir / "a.jpg";
+    testing::write_jpeg(jpeg);
+    ASSERT_TRUE(write_embedded_xmp(jpeg, changes({{Change::Color{"Green"}}})).ok());
+    auto read = file_io::read_file_xmp(jpeg, file_io::kReadOnlyXmp);
+    ASSERT_TRUE(read.packet.ok()) << read.packet.error().chain();
+    ASSERT_TRUE(read.packet->has_value());
+    EXPECT_EQ((*read.packet)->get_text(ns::xmp, "Label"), "Green");
+
+    const auto before = read_file(jpeg);
+    auto missing = write_embedded_xmp(dir / "missing.jpg", changes({{Change::Rating{"1"}}}));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_THAT(missing.error().message(), StartsWith("Error opening file"));
+    EXPECT_EQ(read_file(jpeg), before);
+}
+
+}  // namespace
+}  // namespace tavo::xmp
