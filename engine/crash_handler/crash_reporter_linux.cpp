@@ -359,7 +359,8 @@ void handle_crash(int fd, const CrashRecord& record, Client& client,
                               {"stacktrace", {{"frames", stack_frames}}}}}}}}};
     client.capture_event(std::move(event),
                          Attachment{dump_path.filename().string(), "application/json", dump_text});
-    if (client.close() && written) std::filesystem::remove(dump_path, ec);
+    // A dump leaves its folder only once the service has it.
+    if (client.enabled() && client.close() && written) std::filesystem::remove(dump_path, ec);
 }
 
 }  // namespace
