@@ -110,15 +110,27 @@ bool Capabilities::has(std::string_view name) const {
     return it != table_.end() && it->second.state != CapabilityState::Unavailable;
 }
 
-bool Capabilities::require(std::string_view name, AnalyticsSender& analytics) const {
-    std::shared_lock lock(mu_);
-    auto it = table_.find(name);
-    if (it != table_.end() && it->second.state != CapabilityState::Unavailable) return true;
-    const CapabilityStatus unknown;
-    const CapabilityStatus& status = it != table_.end() ? it->second : unknown;
-    analytics.send(AnalyticsEvent{std::string(kCapabilityRequestedUnavailable),
-                                  capability_status_resource(name, status).to_json().dump()});
+bool Capabilities::require(std::string_view name,
+                           const UnavailableCapabilityReporter& reporter) const {
+    CapabilityStatus status;  // unavailable, no reasons: a name without a status
+    {
+        std::shared_lock lock(mu_);
+        auto it = table_.find(name);
+        if (it != table_.end()) {
+            if (it->second.state != CapabilityState::Unavailable) return true;
+            status = it->second;
+        }
+    }
+    reporter.capability_requested_unavailable(name, status);
     return false;
+}
+
+std::vector<CapabilityChange> Capabilities::list() const {
+    std::shared_lock lock(mu_);
+    std::vector<CapabilityChange> out;
+    out.reserve(table_.size());
+    for (const auto& [name, status] : table_) out.push_back({name, status});
+    return out;
 }
 
 base::broadcast::Receiver<CapabilityChange> Capabilities::subscribe() const {

@@ -2,7 +2,9 @@
 // The run-time statuses of the model-backed capabilities. Recomputed from the available
 // model components at start-up and after every model-delivery pass; each change is
 // returned to the caller (which sends the server-sent event "capability_changed") and
-// broadcast to subscribers on a channel that keeps the last 16 changes.
+// broadcast to subscribers on a channel that keeps the last 16 changes. A feature that asks
+// for a capability it cannot use is reported to the engine's event publisher (the
+// server-sent event "capability_requested_unavailable").
 
 #include <array>
 #include <cstddef>
@@ -15,7 +17,6 @@
 
 #include "base/concurrency/broadcast.hpp"
 #include "capabilities/ai_model.hpp"
-#include "capabilities/analytics.hpp"
 #include "capabilities/platform.hpp"
 #include "capabilities/requirements.hpp"
 #include "capabilities/scan_model_kind.hpp"
@@ -58,6 +59,16 @@ const std::vector<CapabilityDefinition>& capability_registry();
 
 inline constexpr std::size_t kChangeChannelCapacity = 16;
 
+// Where `require` reports a capability that a feature asked for but cannot use. The engine's
+// event publisher implements it; this component knows nothing about events.
+class UnavailableCapabilityReporter {
+  public:
+    virtual ~UnavailableCapabilityReporter() = default;
+    // Must not block and must not fail.
+    virtual void capability_requested_unavailable(std::string_view name,
+                                                  const CapabilityStatus& status) const = 0;
+};
+
 class Capabilities {
   public:
     // An empty status table and a change channel with no receiver yet. `registry` is the
@@ -76,9 +87,11 @@ class Capabilities {
 
     // True when the capability is known and not unavailable ("degraded" is usable).
     bool has(std::string_view name) const;
-    // As `has`; when false, also sends the analytics event
-    // "capability_requested_unavailable" with the capability's status resource.
-    bool require(std::string_view name, AnalyticsSender& analytics) const;
+    // As `has`; when false, also reports the capability with its status (a name without a
+    // status counts as unavailable with no reasons).
+    bool require(std::string_view name, const UnavailableCapabilityReporter& reporter) const;
+    // Every capability that has a status, with that status, in name order.
+    std::vector<CapabilityChange> list() const;
     // A receiver of the changes sent after this call.
     base::broadcast::Receiver<CapabilityChange> subscribe() const;
 
@@ -94,10 +107,6 @@ class Capabilities {
     std::map<std::string, CapabilityStatus, std::less<>> table_;
     base::broadcast::Sender<CapabilityChange> changes_;
 };
-
-// The name of the analytics event `require` sends.
-inline constexpr std::string_view kCapabilityRequestedUnavailable =
-    "capability_requested_unavailable";
 
 // The caller's per-model switches: 0 semantic tags, 1 eye model, 2 mouth model,
 // 3 fusion model.

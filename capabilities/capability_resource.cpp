@@ -4,7 +4,7 @@ namespace tavo::capabilities {
 
 nlohmann::json unmet_requirement_json(const UnmetRequirement& reason) {
     nlohmann::json out = nlohmann::json::object();
-    out["type"] = reason_type(reason);
+    out["code"] = reason_type(reason);
     std::visit(
         [&](const auto& r) {
             using R = std::decay_t<decltype(r)>;

@@ -1,5 +1,6 @@
 // Capability statuses, their updates and broadcast, `has`/`require`, and the scan-model gate.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/capabilities.hpp"
+#include "capabilities/capability_resource.hpp"
 #include "capabilities/tests/fixtures.hpp"
 
 namespace tavo::capabilities {
@@ -35,21 +37,25 @@ Names names_of(const std::vector<CapabilityChange>& changes) {
     return out;
 }
 
-std::vector<AnalyticsEvent> drain(AnalyticsReceiver& rx) {
-    std::vector<AnalyticsEvent> out;
-    for (auto r = rx.try_recv(); r.ok(); r = rx.try_recv()) out.push_back(r.value());
-    return out;
-}
+// Keeps what `require` reports.
+struct RecordingReporter final : UnavailableCapabilityReporter {
+    void capability_requested_unavailable(std::string_view name,
+                                          const CapabilityStatus& status) const override {
+        reported.push_back({std::string(name), status});
+    }
+    mutable std::vector<CapabilityChange> reported;
+};
 
 TEST(Capabilities, BeforeTheFirstUpdate) {
     Capabilities caps(macos(14, 0), PlatformRequirements::Checked);
-    auto [analytics, rx] = base::broadcast::channel<AnalyticsEvent>(16);
+    RecordingReporter reporter;
     for (const auto& name : kRegistryOrder) EXPECT_FALSE(caps.has(name));
-    EXPECT_FALSE(caps.require("people_filter", analytics));
-    const auto events = drain(rx);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].name, "capability_requested_unavailable");
-    EXPECT_EQ(nlohmann::json::parse(events[0].data_json),
+    EXPECT_TRUE(caps.list().empty());
+    EXPECT_FALSE(caps.require("people_filter", reporter));
+    ASSERT_EQ(reporter.reported.size(), 1u);
+    EXPECT_EQ(reporter.reported[0].name, "people_filter");
+    EXPECT_EQ(capability_status_resource(reporter.reported[0].name, reporter.reported[0].status)
+                  .to_json(),
               nlohmann::json::parse(R"({"type":"capability","id":"people_filter","attributes":)"
                                     R"({"available":false,"status":"unavailable","reasons":[]}})"));
 }
@@ -130,27 +136,33 @@ TEST(Capabilities, LinuxFacts) {
 TEST(Capabilities, HasAndRequire) {
     Capabilities caps(macos(14, 0), PlatformRequirements::Checked);
     caps.update({"scene_ranking"});
-    auto [analytics, rx] = base::broadcast::channel<AnalyticsEvent>(16);
+    RecordingReporter reporter;
 
-    EXPECT_TRUE(caps.require("scene_ranking", analytics));
-    EXPECT_TRUE(drain(rx).empty());
+    EXPECT_TRUE(caps.require("scene_ranking", reporter));
+    EXPECT_TRUE(reporter.reported.empty());
 
     EXPECT_FALSE(caps.has("no_such_capability"));
-    EXPECT_FALSE(caps.require("no_such_capability", analytics));
-    EXPECT_FALSE(caps.require("shoot_type", analytics));
-    const auto events = drain(rx);
-    ASSERT_EQ(events.size(), 2u);
-    const auto unknown = nlohmann::json::parse(events[0].data_json);
-    EXPECT_EQ(unknown["id"], "no_such_capability");
-    EXPECT_EQ(unknown["attributes"]["reasons"], nlohmann::json::array());
-    const auto shoot_type = nlohmann::json::parse(events[1].data_json);
+    EXPECT_FALSE(caps.require("no_such_capability", reporter));
+    EXPECT_FALSE(caps.require("shoot_type", reporter));
+    ASSERT_EQ(reporter.reported.size(), 2u);
+    const auto unknown =
+        capability_status_resource(reporter.reported[0].name, reporter.reported[0].status);
+    EXPECT_EQ(unknown.id, "no_such_capability");
+    EXPECT_EQ(unknown.attributes["status"], "unavailable");
+    EXPECT_EQ(unknown.attributes["reasons"], nlohmann::json::array());
+    const auto shoot_type =
+        capability_status_resource(reporter.reported[1].name, reporter.reported[1].status);
     EXPECT_EQ(
-        shoot_type["attributes"]["reasons"],
-        nlohmann::json::parse(R"([{"type":"not_downloaded","missing":["semantic_embedding"]}])"));
+        shoot_type.attributes["reasons"],
+        nlohmann::json::parse(R"([{"code":"not_downloaded","missing":["semantic_embedding"]}])"));
 
-    // Without any receiver the event is dropped and the caller is not troubled.
-    AnalyticsSender lonely = base::broadcast::channel<AnalyticsEvent>(16).first;
-    EXPECT_FALSE(caps.require("shoot_type", lonely));
+    // The listing holds every registered capability once it has a status, by name.
+    const auto listed = caps.list();
+    ASSERT_EQ(listed.size(), kRegistryOrder.size());
+    EXPECT_EQ(listed.front().name, "duplicate_detection");
+    EXPECT_EQ(listed.back().name, "shoot_type");
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(),
+                               [](const auto& a, const auto& b) { return a.name < b.name; }));
 }
 
 TEST(Capabilities, DegradedAndEmptyAlternatives) {

@@ -190,10 +190,10 @@ TEST(CapabilityResource, JsonForm) {
     status.reasons.emplace_back(CpuReason{2, 4, std::nullopt});
     EXPECT_EQ(capability_status_resource("shoot_type", status).to_json().dump(),
               R"({"attributes":{"available":false,"reasons":[)"
-              R"({"actual":"13.6","recommended":"14.0","required":"14.0","type":"os_version"},)"
-              R"({"missing":["gaze","pose_estimation"],"type":"not_downloaded"},)"
-              R"({"actual":"linux","recommended":["macos"],"type":"os"},)"
-              R"({"actual":2,"recommended":4,"type":"cpu"}],"status":"unavailable"},)"
+              R"({"actual":"13.6","code":"os_version","recommended":"14.0","required":"14.0"},)"
+              R"({"code":"not_downloaded","missing":["gaze","pose_estimation"]},)"
+              R"({"actual":"linux","code":"os","recommended":["macos"]},)"
+              R"({"actual":2,"code":"cpu","recommended":4}],"status":"unavailable"},)"
               R"("id":"shoot_type","type":"capability"})");
     CapabilityStatus degraded;
     degraded.state = CapabilityState::Degraded;
