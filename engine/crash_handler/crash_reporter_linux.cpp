@@ -89,8 +89,11 @@ void crash_signal_handler(int signal, siginfo_t* info, void*) {
         }
         record.pid = static_cast<std::int32_t>(::getpid());
         record.tid = static_cast<std::int32_t>(::syscall(SYS_gettid));
-        const std::size_t depth =
-            boost::stacktrace::safe_dump_to(0, record.frames.data(), sizeof(record.frames));
+        // The stack starts at the faulting function: this handler and the signal
+        // trampoline below it are left out.
+        constexpr std::size_t kHandlerFrames = 2;
+        const std::size_t depth = boost::stacktrace::safe_dump_to(
+            kHandlerFrames, record.frames.data(), sizeof(record.frames));
         record.frame_count = static_cast<std::uint32_t>(depth > 0 ? depth - 1 : 0);
         if (::send(fd, &record, sizeof(record), MSG_NOSIGNAL) == sizeof(record)) {
             pollfd p{fd, POLLIN, 0};

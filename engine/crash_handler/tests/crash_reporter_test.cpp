@@ -169,6 +169,10 @@ TEST_F(CrashReporterTest, ACrashIsDumpedAndSentWithTheEnginesContext) {
         in_trigger |= frame.value("package", "").find("crash_trigger") != std::string::npos;
     }
     EXPECT_TRUE(in_trigger) << exception.dump(2);
+    // The newest frame is the faulting function, not the handler that caught the signal.
+    const auto top = exception["stacktrace"]["frames"].back();
+    EXPECT_NE(top.value("package", "").find("crash_trigger"), std::string::npos) << top.dump();
+    EXPECT_EQ(top.value("function", "").find("crash_signal_handler"), std::string::npos);
 
     // The scope the engine had when it crashed.
     EXPECT_EQ(event["user"]["id"], "user-42");
