@@ -1,0 +1,121 @@
+#pragma once
+// The inference engine: the one object per process that holds the model sessions the
+// scans use. Start-up builds it once on a blocking thread and publishes it through the
+// InferenceEngineSlot; from then on it is shared and never replaced.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/broadcast.hpp"
+#include "base/concurrency/stop.hpp"
+#include "base/concurrency/task.hpp"
+#include "base/concurrency/watch.hpp"
+#include "base/error.hpp"
+#include "capabilities/capabilities.hpp"
+#include "capabilities/scan_model_kind.hpp"
+#include "ml/model_files.hpp"
+
+namespace tavo::ml {
+
+struct OnnxModelSlot;
+
+// The models built at construction, in the order they are built.
+inline constexpr std::array<std::string_view, 7> kEagerModels = {
+    "faces_landscape_tiny", "faces_portrait_tiny", "scene_id_msms", "eyes", "focus", "mouth",
+    "head_direction"};
+inline constexpr std::string_view kFaceEmbeddingV2 = "face_embedding_v2";
+
+// What a reader of the slot sees of one scan model, without waiting.
+enum class ScanModelState { NotLoaded, Loading, Loaded, Failed };
+std::string_view scan_model_state_name(ScanModelState state);  // "not_loaded", ...
+
+class InferenceEngine {
+  public:
+    // Builds the eager sessions in order and, when `people_filter` is available now,
+    // the face-embedding session. A model whose file no root holds is left out with one
+    // warning (its slot stays empty and the features that need it are unavailable); a
+    // file that is there but cannot be read or built fails construction.
+    static base::Result<std::shared_ptr<InferenceEngine>> create(
+        const capabilities::Capabilities& capabilities, ModelDirs dirs);
+
+    // Stops every background task the engine started.
+    ~InferenceEngine();
+    InferenceEngine(const InferenceEngine&) = delete;
+    InferenceEngine& operator=(const InferenceEngine&) = delete;
+
+    // The session of an eager model; null when it was left out or the name is not one.
+    [[nodiscard]] OnnxModelSlot* model(std::string_view name) const;
+    // The face-embedding session once it is loaded, else null.
+    [[nodiscard]] OnnxModelSlot* face_embedding_v2() const;
+
+    // Loads the face-embedding model unless it is loaded already. Blocks. True when it
+    // is loaded afterwards; false when building it failed (logged); an error when its
+    // file is in no root. A second loader finishing later keeps the first one's session.
+    base::Result<bool> load_face_embedding_v2();
+
+    // Scan-model state for readers that must not wait.
+    [[nodiscard]] ScanModelState scan_model_state(capabilities::ScanModelKind kind) const;
+
+    // Background tasks the engine owns; they end when the engine is dropped.
+    void add_background_task(base::TaskHandle<void> handle);
+    [[nodiscard]] std::size_t background_task_count() const;
+    [[nodiscard]] base::StopToken stop_token() const { return stop_.token(); }
+
+  private:
+    explicit InferenceEngine(ModelDirs dirs);
+
+    struct ScanModelCell {
+        mutable std::mutex mu;
+        std::optional<bool> loaded;  // empty until the load has finished
+        std::atomic<bool> loading{false};
+    };
+
+    const ModelDirs dirs_;
+    std::array<std::unique_ptr<OnnxModelSlot>, kEagerModels.size()> eager_;
+    // Set at most once; readers load the pointer without a lock.
+    std::unique_ptr<OnnxModelSlot> face_embedding_owner_;
+    std::atomic<OnnxModelSlot*> face_embedding_{nullptr};
+    mutable std::mutex face_embedding_mu_;
+    std::array<ScanModelCell, capabilities::kScanModelKinds.size()> scan_models_;
+    mutable std::mutex tasks_mu_;
+    std::vector<base::TaskHandle<void>> tasks_;
+    base::StopSource stop_;
+};
+
+// The slot start-up publishes the engine in: empty until the engine is built, then the
+// engine, never replaced. The job owns the only sender.
+using InferenceEngineSlotSender = base::watch::Sender<std::shared_ptr<InferenceEngine>>;
+using InferenceEngineSlot = base::watch::Receiver<std::shared_ptr<InferenceEngine>>;
+std::pair<InferenceEngineSlotSender, InferenceEngineSlot> make_inference_engine_slot();
+
+// Where the engine's background work runs: tasks on `executor`, model builds on
+// `blocking`. Both must outlive the engine's tasks.
+struct EngineRuntime {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<base::BlockingPool> blocking;
+};
+
+// Runs load_face_embedding_v2 on a blocking thread, as a task nobody keeps a handle of.
+void spawn_face_embedding_loader(const std::shared_ptr<InferenceEngine>& engine,
+                                 const EngineRuntime& runtime);
+
+// Follows the capability changes on `changes` and loads the face-embedding model once
+// `people_filter` comes on; added to the engine's background tasks. It holds the engine
+// only while a load runs, and ends once the model is loaded, when the channel closes or
+// when the engine is dropped.
+void start_capability_listener(const std::shared_ptr<InferenceEngine>& engine,
+                               std::shared_ptr<const capabilities::Capabilities> capabilities,
+                               base::broadcast::Receiver<capabilities::CapabilityChange> changes,
+                               const EngineRuntime& runtime);
+
+}  // namespace tavo::ml

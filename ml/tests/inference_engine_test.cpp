@@ -1,0 +1,268 @@
+// Building the inference engine from the model roots, and following `people_filter` to
+// load the face-embedding model without a restart.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include "base/log.hpp"
+#include "capabilities/capabilities.hpp"
+#include "ml/inference_engine.hpp"
+#include "ml/onnx_model_slot.hpp"
+#include "ml/tests/model_fixtures.hpp"
+
+namespace tavo::ml {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::log::Level;
+using capabilities::Capabilities;
+
+constexpr const char* kUnavailableLine =
+    "PeopleFilter capability unavailable at engine construction; face_embedding_v2 will load "
+    "when the capability flips on.";
+constexpr const char* kMidSessionLine =
+    "face_embedding_v2 loaded mid-session; PeopleFilter capability is now active without restart";
+
+std::shared_ptr<Capabilities> make_capabilities() {
+    return std::make_shared<Capabilities>(
+        capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                   capabilities::ArchKind::X86_64},
+        capabilities::PlatformRequirements::MetByBuild);
+}
+void people_filter(Capabilities& caps, bool on) {
+    caps.update(on ? capabilities::AvailableModels{"face_embedding_v2"}
+                   : capabilities::AvailableModels{});
+}
+
+template <typename Done>
+void run_until(asio::io_context& ctx, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        if (ctx.stopped()) ctx.restart();
+        ctx.run_for(5ms);
+    }
+}
+
+std::size_t count_lines(base::log::CaptureSink& sink, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& r : sink.records()) n += r.message.find(text) != std::string::npos;
+    return n;
+}
+
+// The pool is joined before the context goes, so that no finished job wakes a coroutine
+// of a context that no longer exists.
+struct Listening {
+    asio::io_context ctx;
+    base::BlockingPool pool{"ml-test"};
+    EngineRuntime runtime() {
+        return {ctx.get_executor(),
+                std::shared_ptr<base::BlockingPool>(std::shared_ptr<void>(), &pool)};
+    }
+};
+
+TEST(InferenceEngineTest, BuildsTheEagerSessionsAndLoadsFaceEmbeddingWhenPeopleFilterComesOn) {
+    base::log::ScopedCapture capture(Level::Info);
+    testing::ModelRoots roots;
+    roots.add_engine_models(/*face_embedding=*/true);
+    auto caps = make_capabilities();
+    people_filter(*caps, false);
+
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+    for (auto name : kEagerModels) EXPECT_NE((*engine)->model(name), nullptr) << name;
+    EXPECT_EQ((*engine)->model("gaze"), nullptr);
+    EXPECT_EQ((*engine)->face_embedding_v2(), nullptr);
+    EXPECT_EQ(count_lines(capture.sink(), kUnavailableLine), 1u);
+    for (auto kind : capabilities::kScanModelKinds) {
+        EXPECT_EQ((*engine)->scan_model_state(kind), ScanModelState::NotLoaded);
+    }
+
+    Listening l;
+    start_capability_listener(*engine, caps, caps->subscribe(), l.runtime());
+    EXPECT_EQ((*engine)->background_task_count(), 1u);
+    // Unrelated or "off" transitions load nothing.
+    people_filter(*caps, false);
+    l.ctx.run_for(50ms);
+    EXPECT_EQ((*engine)->face_embedding_v2(), nullptr);
+
+    people_filter(*caps, true);
+    run_until(l.ctx, [&] { return (*engine)->face_embedding_v2() != nullptr; });
+    ASSERT_NE((*engine)->face_embedding_v2(), nullptr);
+    run_until(l.ctx, [&] { return count_lines(capture.sink(), kMidSessionLine) == 1; });
+
+    // The listener's work is done: later transitions build and log nothing, and turning
+    // the capability off keeps the loaded model.
+    auto* loaded = (*engine)->face_embedding_v2();
+    people_filter(*caps, false);
+    people_filter(*caps, true);
+    l.ctx.restart();
+    l.ctx.run_for(100ms);
+    EXPECT_EQ((*engine)->face_embedding_v2(), loaded);
+    EXPECT_EQ(count_lines(capture.sink(), kMidSessionLine), 1u);
+    EXPECT_TRUE(l.ctx.stopped());  // the listener ended, so the context ran out of work
+
+    // The loaded session runs.
+    auto* slot = (*engine)->model("mouth");
+    std::lock_guard lock(slot->mu);
+    std::array<float, 3> x{1.0f, 3.0f, -1.0f};
+    std::array<int64_t, 2> shape{1, 3};
+    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    auto input = Ort::Value::CreateTensor<float>(memory, x.data(), x.size(), shape.data(), 2);
+    const char* in[] = {"X"};
+    const char* out[] = {"Y"};
+    auto y = slot->session.Run(Ort::RunOptions{nullptr}, in, &input, 1, out, 1);
+    EXPECT_EQ(y[0].GetTensorData<float>()[0], 2.0f);
+}
+
+TEST(InferenceEngineTest, PeopleFilterOnAtConstructionLoadsFaceEmbeddingThere) {
+    base::log::ScopedCapture capture(Level::Info);
+    testing::ModelRoots roots;
+    roots.add_engine_models(true);
+    auto caps = make_capabilities();
+    people_filter(*caps, true);
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+    EXPECT_NE((*engine)->face_embedding_v2(), nullptr);
+    EXPECT_EQ(count_lines(capture.sink(), kUnavailableLine), 0u);
+    // A second load keeps the session in place.
+    auto* first = (*engine)->face_embedding_v2();
+    ASSERT_TRUE((*engine)->load_face_embedding_v2().ok());
+    EXPECT_EQ((*engine)->face_embedding_v2(), first);
+    EXPECT_EQ(count_lines(capture.sink(), kMidSessionLine), 0u);
+}
+
+TEST(InferenceEngineTest, AMissingModelIsLeftOutButABrokenOneFailsConstruction) {
+    base::log::ScopedCapture capture(Level::Warn);
+    auto caps = make_capabilities();
+    {
+        testing::ModelRoots roots;
+        roots.add_engine_models(false);
+        std::filesystem::remove(roots.dirs().binary_dir / "mouth_b.nml");
+        auto engine = InferenceEngine::create(*caps, roots.dirs());
+        ASSERT_TRUE(engine.ok()) << engine.error().chain();
+        EXPECT_EQ((*engine)->model("mouth"), nullptr);
+        EXPECT_NE((*engine)->model("head_direction"), nullptr);
+        EXPECT_TRUE(capture->contains(Level::Warn, "Model mouth not found in any search root"));
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool obfuscated;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"not obfuscated",
+         {0xff, 0xff, 0xff, 0xff},
+         false,
+         "Failed to build the session of model mouth: the model file is empty or could not be "
+         "read"},
+        {"empty",
+         {},
+         false,
+         "Failed to build the session of model mouth: the model file is empty or could not be "
+         "read"},
+        {"not a model",
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         true,
+         "Failed to build the session of model mouth: "},
+    };
+    for (const auto& c : cases) {
+        testing::ModelRoots roots;
+        roots.add_engine_models(false);
+        roots.add_bytes("mouth", c.bytes, c.obfuscated);
+        auto engine = InferenceEngine::create(*caps, roots.dirs());
+        ASSERT_FALSE(engine.ok()) << c.what;
+        EXPECT_TRUE(engine.error().chain().starts_with(c.expected))
+            << c.what << ": " << engine.error().chain();
+    }
+}
+
+TEST(InferenceEngineTest, AFailedMidSessionLoadIsRetriedOnTheNextTransition) {
+    base::log::ScopedCapture capture(Level::Info);
+    testing::ModelRoots roots;
+    roots.add_engine_models(false);
+    roots.add_bytes("face_embedding_v2", {1, 2, 3, 4, 5, 6, 7, 8});  // not a model
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+
+    Listening l;
+    start_capability_listener(*engine, caps, caps->subscribe(), l.runtime());
+    people_filter(*caps, true);
+    run_until(l.ctx, [&] {
+        return capture->contains(Level::Error,
+                                 "failed to load face_embedding_v2 after PeopleFilter→true "
+                                 "transition: Failed to build the session of model "
+                                 "face_embedding_v2");
+    });
+    EXPECT_EQ((*engine)->face_embedding_v2(), nullptr);
+
+    // A missing file ends that load task in failure; the listener still goes on.
+    std::filesystem::remove(roots.dirs().user_data_dir / "face_embedding_v2_b.nml");
+    people_filter(*caps, false);
+    people_filter(*caps, true);
+    run_until(l.ctx, [&] {
+        return capture->contains(Level::Error,
+                                 "face_embedding_v2 load task failed (panic or cancel): Model "
+                                 "face_embedding_v2 not found in any search root");
+    });
+
+    roots.add("face_embedding_v2");
+    people_filter(*caps, false);
+    people_filter(*caps, true);
+    run_until(l.ctx, [&] { return (*engine)->face_embedding_v2() != nullptr; });
+    EXPECT_NE((*engine)->face_embedding_v2(), nullptr);
+}
+
+TEST(InferenceEngineTest, ALaggingListenerReconcilesWithTheCurrentState) {
+    base::log::ScopedCapture capture(Level::Info);
+    testing::ModelRoots roots;
+    roots.add_engine_models(true);
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+
+    Listening l;
+    start_capability_listener(*engine, caps, caps->subscribe(), l.runtime());
+    // More transitions than the channel keeps arrive before the listener first runs.
+    for (int i = 0; i < 20; ++i) people_filter(*caps, i % 2 == 0);
+    people_filter(*caps, true);
+    run_until(l.ctx, [&] { return (*engine)->face_embedding_v2() != nullptr; });
+    EXPECT_TRUE(capture->contains(Level::Warn, "capability listener lagged by"));
+    EXPECT_NE((*engine)->face_embedding_v2(), nullptr);
+}
+
+TEST(InferenceEngineTest, DroppingTheEngineEndsItsListener) {
+    testing::ModelRoots roots;
+    roots.add_engine_models(false);
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok());
+    Listening l;
+    start_capability_listener(*engine, caps, caps->subscribe(), l.runtime());
+    l.ctx.run_for(20ms);
+    EXPECT_FALSE(l.ctx.stopped());  // waiting for transitions
+    engine = base::Error("dropped");
+    run_until(l.ctx, [&] { return l.ctx.stopped(); });
+    EXPECT_TRUE(l.ctx.stopped());
+}
+
+TEST(InferenceEngineTest, TheSlotHoldsNothingUntilTheEngineIsPublished) {
+    auto [tx, rx] = make_inference_engine_slot();
+    EXPECT_EQ(rx.borrow(), nullptr);
+    testing::ModelRoots roots;
+    roots.add_engine_models(false);
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok());
+    tx.send(*engine);
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_EQ(rx.borrow(), *engine);
+}
+
+}  // namespace
+}  // namespace tavo::ml
