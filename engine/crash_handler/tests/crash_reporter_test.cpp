@@ -81,7 +81,8 @@ class CrashReporterTest : public ::testing::Test {
             const std::string_view v(*e);
             if (v.starts_with("BUILD_TYPE=") || v.starts_with("TMPDIR=") ||
                 v.find("_proxy=") != std::string_view::npos ||
-                v.find("_PROXY=") != std::string_view::npos || v.starts_with("TAVO_CRASH")) {
+                v.find("_PROXY=") != std::string_view::npos || v.starts_with("TAVO_CRASH") ||
+                v.starts_with("ASAN_OPTIONS=")) {
                 continue;
             }
             env.emplace_back(v);
