@@ -11,8 +11,6 @@ namespace tavo::xmp::file_io {
 
 namespace {
 
-constexpr std::uint32_t kOpenForUpdateOnlyXmp = XMP_OPEN_FORUPDATE | XMP_OPEN_ONLYXMP;
-
 // Flushes a replaced file and the folder entry that now names it.
 void sync_file_and_folder(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,7 +48,7 @@ void XmpFileHandle::release() {
     if (file_) xmp_files_free(std::exchange(file_, nullptr));
 }
 
-base::Result<XmpFileHandle> open(const std::filesystem::path& path) {
+base::Result<XmpFileHandle> open(const std::filesystem::path& path, std::uint32_t open_flags) {
     base::log::Span span("new");
     ensure_toolkit();
     XmpFilePtr file = xmp_files_new();
@@ -60,8 +58,7 @@ base::Result<XmpFileHandle> open(const std::filesystem::path& path) {
         xmp_files_free(file);
         return base::Error("Could not convert path to C string");
     }
-    if (!xmp_files_open(file, text.c_str(),
-                        static_cast<XmpOpenFileOptions>(kOpenForUpdateOnlyXmp))) {
+    if (!xmp_files_open(file, text.c_str(), static_cast<XmpOpenFileOptions>(open_flags))) {
         int code = xmp_get_error();
         xmp_files_free(file);
         // The toolkit answers a missing file or an unknown format without a code.
@@ -80,6 +77,13 @@ std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
     XmpPacketInfo info{};
     if (!xmp_files_get_xmp_xmpstring(handle.file_, raw.get(), &info) || raw.view().empty())
         return std::nullopt;
+    XmpPtr meta = xmp_files_get_new_xmp(handle.file_);
+    if (!meta) return std::nullopt;
+    return XmpPacket::adopt(meta);
+}
+
+std::optional<XmpPacket> read_xmp_with_photo_data(XmpFileHandle& handle) {
+    if (!handle.file_) return std::nullopt;
     XmpPtr meta = xmp_files_get_new_xmp(handle.file_);
     if (!meta) return std::nullopt;
     return XmpPacket::adopt(meta);

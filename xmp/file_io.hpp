@@ -27,8 +27,10 @@ class XmpFileHandle {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    friend base::Result<XmpFileHandle> open(const std::filesystem::path& path);
+    friend base::Result<XmpFileHandle> open(const std::filesystem::path& path,
+                                            std::uint32_t open_flags);
     friend std::optional<XmpPacket> read_xmp(XmpFileHandle& handle);
+    friend std::optional<XmpPacket> read_xmp_with_photo_data(XmpFileHandle& handle);
     friend base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet);
     XmpFileHandle(_XmpFile* file, std::filesystem::path path)
         : file_(file), path_(std::move(path)) {}
@@ -38,12 +40,23 @@ class XmpFileHandle {
     std::filesystem::path path_;
 };
 
-// Opens the file for update (open-for-update and only-XMP). A path that is not valid
-// UTF-8 or holds a NUL fails with "Could not convert path to C string".
-base::Result<XmpFileHandle> open(const std::filesystem::path& path);
+// Open flags for update: with only the XMP wanted (0x2|0x4), and with the file's other
+// metadata (EXIF, IPTC) taken into the packet too (0x2).
+inline constexpr std::uint32_t kForUpdateOnlyXmp = 0x2 | 0x4;
+inline constexpr std::uint32_t kForUpdate = 0x2;
+
+// Opens the file for update. A path that is not valid UTF-8 or holds a NUL fails with
+// "Could not convert path to C string".
+base::Result<XmpFileHandle> open(const std::filesystem::path& path,
+                                 std::uint32_t open_flags = kForUpdateOnlyXmp);
 
 // The file's packet, or absent when the file holds none. Never fails.
 std::optional<XmpPacket> read_xmp(XmpFileHandle& handle);
+
+// The packet the toolkit holds for the file, with what it took from the file's EXIF and
+// IPTC when the file was opened without only-XMP; also for a file without a packet of its
+// own. Absent only when the toolkit gives none.
+std::optional<XmpPacket> read_xmp_with_photo_data(XmpFileHandle& handle);
 
 // Reading a file's packet without opening it for update.
 struct FileXmp {

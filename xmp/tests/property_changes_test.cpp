@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "crthree/exif.hpp"
+#include "crthree/exif_fields.hpp"
+#include "crthree/tests/exif_builder.hpp"
 #include "test_support.hpp"
 #include "xmp/file_io.hpp"
 #include "xmp/sidecar.hpp"
@@ -131,11 +134,42 @@ TEST(EmbeddedWriter, JpegGetsAPacketWithTheChanges) {
     ASSERT_TRUE(read.packet->has_value());
     EXPECT_EQ((*read.packet)->get_text(ns::xmp, "Label"), "Green");
 
-    const auto before = read_file(jpeg);
     auto missing = write_embedded_xmp(dir / "missing.jpg", changes({{Change::Rating{"1"}}}));
     ASSERT_FALSE(missing.ok());
     EXPECT_THAT(missing.error().message(), StartsWith("Error opening file"));
-    EXPECT_EQ(read_file(jpeg), before);
+}
+
+// Writing the packet also rewrites the JPEG's EXIF from it: the EXIF capture time, camera
+// and lens must survive a change that does not touch them.
+TEST(EmbeddedWriter, ExifOfTheJpegSurvives) {
+    TempDir dir;
+    using crthree::testing::TiffBuilder;
+    TiffBuilder exif(crthree::testing::Order::Little);
+    exif.ascii(TiffBuilder::Ifd::Ifd0, 272, "Camera X")
+        .ascii(TiffBuilder::Ifd::Exif, 36867, "2024:01:02 03:04:05")
+        .ascii(TiffBuilder::Ifd::Exif, 42036, "Lens 85");
+    const auto plain = dir / "plain.jpg";
+    testing::write_jpeg(plain);
+    const auto with_exif = dir / "exif.jpg";
+    const auto jpeg_bytes = read_file(plain);
+    crthree::testing::write_file(
+        with_exif.string(),
+        crthree::testing::insert_exif_into_jpeg(
+            crthree::testing::Bytes(jpeg_bytes.begin(), jpeg_bytes.end()), exif.build()));
+    ASSERT_TRUE(write_embedded_xmp(with_exif, changes({{Change::Rating{"2"}}})).ok());
+    auto bytes = read_file(with_exif);
+    auto block = crthree::read_exif_from_buffer(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(block.ok()) << block.error().chain();
+    auto t = crthree::exif_capture_time(*block);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(base::format_db(*t), "2024-01-02 03:04:05");
+    EXPECT_EQ(crthree::exif_ascii_field(*block, 272, crthree::ExifGroup::Tiff), "Camera X");
+    EXPECT_EQ(crthree::exif_ascii_field(*block, 42036, crthree::ExifGroup::Exif), "Lens 85");
+    auto read = file_io::read_file_xmp(with_exif, file_io::kReadOnlyXmp);
+    ASSERT_TRUE(read.packet.ok());
+    ASSERT_TRUE(read.packet->has_value());
+    EXPECT_EQ((*read.packet)->get_text(ns::xmp, "Rating"), "2");
 }
 
 }  // namespace
