@@ -1,0 +1,103 @@
+#include "engine/meta/photo_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/utf8.hpp"
+#include "crthree/io.hpp"
+#include "engine/meta/metadata_codes.hpp"
+#include "xmp/file_io.hpp"
+#include "xmp/sidecar.hpp"
+
+namespace tavo::engine::meta {
+
+std::optional<base::Timestamp> timestamp_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
+    // Nanoseconds since 1970 in 64 bits reach about 292 years either way.
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+    return base::Timestamp(std::chrono::nanoseconds(seconds * 1'000'000'000 + nanoseconds));
+}
+
+base::Result<FileTimes> file_times(const std::filesystem::path& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0)
+        return base::Error(std::strerror(errno));
+    FileTimes times;
+    // Some file systems keep no birth time; the creation time then stays unknown.
+    if (st.stx_mask & STATX_BTIME)
+        times.created = timestamp_from_unix(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
+    if (st.stx_mask & STATX_MTIME)
+        times.modified = timestamp_from_unix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+    return times;
+}
+
+base::Result<std::optional<crthree::ExifData>> read_exif_block(const std::filesystem::path& path) {
+    auto file = crthree::BufferedFileReader::open(path);
+    if (!file.ok()) return file.error().to_error();
+    auto exif = crthree::read_exif_from_container(*file);
+    if (!exif.ok()) return std::optional<crthree::ExifData>();
+    return std::optional(std::move(*exif));
+}
+
+base::Result<std::int32_t> parse_rating_text(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (text.empty()) return base::Error("cannot parse integer from empty string");
+    if (digits.empty()) return base::Error("invalid digit found in string");
+    std::int64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return base::Error("invalid digit found in string");
+    }
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+        if (!negative && value > std::numeric_limits<std::int32_t>::max())
+            return base::Error("number too large to fit in target type");
+        if (negative && -value < std::numeric_limits<std::int32_t>::min())
+            return base::Error("number too small to fit in target type");
+    }
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+base::Result<data::Rotation> rotation_from_xmp(std::int64_t value) {
+    if (value < 1 || value > 8) return base::Error::format("Unknown Rotation value {}", value);
+    return rotation_from_code(static_cast<std::uint16_t>(value));
+}
+
+std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!base::is_valid_utf8(text)) return std::nullopt;
+    auto packet = xmp::XmpPacket::try_from_str(text);
+    if (!packet.ok()) return std::nullopt;
+    return std::move(*packet);
+}
+
+base::Result<std::optional<xmp::XmpPacket>> read_sidecar_packet(const std::filesystem::path& path) {
+    TAVO_TRY(auto text, xmp::read_utf8_file(path));
+    auto packet = xmp::XmpPacket::try_from_str(xmp::trim_unicode_space(text));
+    if (!packet.ok()) return std::optional<xmp::XmpPacket>();
+    return std::optional(std::move(*packet));
+}
+
+std::optional<xmp::XmpPacket> read_embedded_xmp(const std::filesystem::path& path) {
+    auto read = xmp::file_io::read_file_xmp(path, xmp::file_io::kOnlyXmpLimitedScanning);
+    if (!read.packet.ok()) return std::nullopt;
+    return std::move(*read.packet);
+}
+
+std::string asset_display(const data::Asset& asset) {
+    return fmt::format("{} ({})", asset.path, asset.id);
+}
+
+base::Timestamp timestamp_of(const xmp::LocalDateTime& t) {
+    return base::Timestamp(t.time_since_epoch());
+}
+
+}  // namespace tavo::engine::meta

@@ -1,0 +1,65 @@
+#pragma once
+// What the metadata readers share about a photo's files: their times, their EXIF block,
+// their XMP packets and the conversions of XMP values into the engine's fields.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "crthree/exif.hpp"
+#include "data/asset.hpp"
+#include "xmp/packet.hpp"
+
+namespace tavo::engine::meta {
+
+inline constexpr const char* kMetaTarget = "tavo_revera_engin::meta";
+
+// The birth and modification times of a file, each absent when the file system does not
+// give it or it lies outside the timestamp range. Fails with the system's error when the
+// file's status cannot be read.
+struct FileTimes {
+    std::optional<base::Timestamp> created;
+    std::optional<base::Timestamp> modified;
+};
+base::Result<FileTimes> file_times(const std::filesystem::path& path);
+
+// A time in seconds and nanoseconds since 1970 as a timestamp; absent outside its range.
+std::optional<base::Timestamp> timestamp_from_unix(std::int64_t seconds, std::int64_t nanoseconds);
+
+// The EXIF block of a photo file, read through an 8 KiB buffer from a container the reader
+// recognises by content. Outer error: the file cannot be opened (the system's error);
+// inner absent: no readable EXIF.
+base::Result<std::optional<crthree::ExifData>> read_exif_block(const std::filesystem::path& path);
+
+// A decimal signed 32-bit integer: an optional sign, then digits only. The error text
+// describes why not ("cannot parse integer from empty string", "invalid digit found in
+// string", "number too large to fit in target type", "number too small to fit in target
+// type").
+base::Result<std::int32_t> parse_rating_text(std::string_view text);
+
+// An EXIF orientation of 1 to 8, else "Unknown Rotation value {}".
+base::Result<data::Rotation> rotation_from_xmp(std::int64_t value);
+
+// The packet of UTF-8 bytes (LibRaw's embedded XMP); absent when not UTF-8 or not XMP.
+std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes);
+
+// A sidecar's packet: the whole file as UTF-8 (its failure returned), trimmed of white
+// space at both ends; absent when the rest does not parse.
+base::Result<std::optional<xmp::XmpPacket>> read_sidecar_packet(const std::filesystem::path& path);
+
+// The packet embedded in a photo file, read with limited scanning; absent when the file
+// cannot be opened or holds none.
+std::optional<xmp::XmpPacket> read_embedded_xmp(const std::filesystem::path& path);
+
+// "{path} ({id as 32 hex digits})".
+std::string asset_display(const data::Asset& asset);
+
+// The camera's wall-clock time of an XMP packet as the engine keeps such times.
+base::Timestamp timestamp_of(const xmp::LocalDateTime& t);
+
+}  // namespace tavo::engine::meta

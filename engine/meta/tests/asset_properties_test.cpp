@@ -1,0 +1,201 @@
+#include "engine/meta/asset_properties.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "image/util.hpp"
+#include "query/tests/test_db.hpp"
+#include "xmp/file_io.hpp"
+#include "xmp/sidecar.hpp"
+#include "xmp/toolkit.hpp"
+
+namespace tavo::engine::meta {
+namespace {
+
+using query::testing::lit;
+using query::testing::TestDb;
+using query::testing::uid;
+using ::testing::HasSubstr;
+using Change = AssetPropertyChange;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// An 8x8 JPEG from the own encoder.
+void write_jpeg(const std::filesystem::path& path);
+
+class AssetPropertiesTest : public ::testing::Test {
+  protected:
+    AssetPropertiesTest() : engine(main.pool()) {
+        main.project(1);
+        main.project(9, ", project_type", ", 2");
+        stem = dir.path() / "IMG_0001";
+        main.asset(2, 1, stem.string());
+    }
+    void file(int n, const std::string& name, int type) {
+        main.exec(
+            fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '{}', {})",
+                        lit(n), lit(2), (dir.path() / name).string(), type));
+    }
+    base::Result<void> update(std::vector<Change> changes, const base::Uuid& project = uid(1)) {
+        return update_asset_properties(engine, rescan, project, uid(2), changes);
+    }
+
+    TestDb main;
+    db::EngineDatabase engine;
+    ::tavo::db::testing::TempDir dir;
+    std::filesystem::path stem;
+    std::vector<std::pair<base::Uuid, base::Uuid>> rescans;
+    RescanAsset rescan = [this](const base::Uuid& p, const base::Uuid& a) {
+        rescans.emplace_back(p, a);
+    };
+};
+
+TEST_F(AssetPropertiesTest, RawOnlyGetsANewSidecarRecordedAsAFile) {
+    file(10, "IMG_0001.CR2", 1);
+    write_file(dir.path() / "IMG_0001.CR2", "raw bytes");
+    ASSERT_TRUE(
+        update({{Change::Rating{"+3"}}, {Change::Tagged{true}}, {Change::Color{"Red"}}}).ok());
+    EXPECT_EQ(main.integer("SELECT rating FROM assets"), 3);
+    EXPECT_EQ(main.integer("SELECT tagged FROM assets"), 1);
+    EXPECT_EQ(main.text("SELECT color FROM assets"), "Red");
+    const auto sidecar = read_file(dir.path() / "IMG_0001.xmp");
+    EXPECT_THAT(sidecar, HasSubstr("<xmp:Rating>+3</xmp:Rating>"));
+    EXPECT_THAT(sidecar, HasSubstr("<xmpDM:good>True</xmpDM:good>"));
+    EXPECT_EQ(main.integer("SELECT COUNT(*) FROM files WHERE type = 3"), 1);
+    EXPECT_EQ(main.text("SELECT path FROM files WHERE type = 3"),
+              (dir.path() / "IMG_0001.xmp").string());
+    EXPECT_TRUE(rescans.empty());
+    // The RAW file itself is never touched.
+    EXPECT_EQ(read_file(dir.path() / "IMG_0001.CR2"), "raw bytes");
+}
+
+TEST_F(AssetPropertiesTest, ExistingSidecarInAnotherCaseIsRewrittenAndNotRecordedAgain) {
+    file(10, "IMG_0001.CR2", 1);
+    file(11, "IMG_0001.XMP", 3);
+    write_file(dir.path() / "IMG_0001.XMP", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+    ASSERT_TRUE(update({{Change::Rotation{6}}}).ok());
+    EXPECT_THAT(read_file(dir.path() / "IMG_0001.XMP"),
+                HasSubstr("<tiff:Orientation>6</tiff:Orientation>"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "IMG_0001.xmp"));
+    EXPECT_EQ(main.integer("SELECT COUNT(*) FROM files"), 2);
+    EXPECT_EQ(main.integer("SELECT rotation FROM assets"), 6);
+    ASSERT_EQ(rescans.size(), 1u);
+    EXPECT_EQ(rescans[0], std::pair(uid(1), uid(2)));
+}
+
+TEST_F(AssetPropertiesTest, BadInputFailsBeforeAnythingIsStored) {
+    file(10, "IMG_0001.CR2", 1);
+    struct Case {
+        std::vector<Change> changes;
+        base::Uuid project;
+        int status;
+        const char* message;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {{{Change::Color{"Red"}}, {Change::Rating{""}}},
+         uid(1),
+         400,
+         "Failed to parse rating value  as integer",
+         "cannot parse integer from empty string"},
+        {{{Change::Rating{"3.0"}}},
+         uid(1),
+         400,
+         "Failed to parse rating value 3.0 as integer",
+         "invalid digit found in string"},
+        {{{Change::Rotation{9}}},
+         uid(1),
+         400,
+         "Rotation value is not a valid EXIF rotation",
+         "Unknown Rotation value 9"},
+        {{{Change::Color{"Red"}}}, uid(9), 409, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = update(c.changes, c.project);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().status(), c.status) << r.error().chain();
+        if (c.message) {
+            EXPECT_EQ(r.error().message(), c.message);
+            ASSERT_NE(r.error().cause(), nullptr);
+            EXPECT_EQ(r.error().cause()->message(), c.cause);
+        } else {
+            EXPECT_EQ(r.error().message(),
+                      fmt::format("Project {} is a read-only package", uid(9)));
+        }
+    }
+    EXPECT_EQ(main.integer("SELECT COUNT(*) FROM assets WHERE color IS NOT NULL"), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "IMG_0001.xmp"));
+    EXPECT_TRUE(update({}).ok());
+}
+
+TEST_F(AssetPropertiesTest, CorruptSidecarIsKeptAndTheWriteFails) {
+    file(10, "IMG_0001.CR2", 1);
+    file(11, "IMG_0001.xmp", 3);
+    const std::string corrupt = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF crs:Exposure2012";
+    write_file(dir.path() / "IMG_0001.xmp", corrupt);
+    auto r = update({{Change::Rating{"5"}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to write metadata to file");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), "Failed to write metadata to at least one location");
+    EXPECT_EQ(read_file(dir.path() / "IMG_0001.xmp"), corrupt);
+    // The database change stays.
+    EXPECT_EQ(main.integer("SELECT rating FROM assets"), 5);
+}
+
+TEST_F(AssetPropertiesTest, JpegUnderTheAssetPathGetsEmbeddedXmpAndHeifASidecar) {
+    file(10, "IMG_0001.jpg", 2);
+    file(11, "IMG_0001.HEIC", 4);
+    write_jpeg(dir.path() / "IMG_0001.jpg");
+    write_file(dir.path() / "IMG_0001.HEIC", "heif bytes");
+    ASSERT_TRUE(update({{Change::Hide{true}}}).ok());
+    auto read =
+        xmp::file_io::read_file_xmp(dir.path() / "IMG_0001.jpg", xmp::file_io::kReadOnlyXmp);
+    ASSERT_TRUE(read.packet.ok());
+    ASSERT_TRUE(read.packet->has_value());
+    EXPECT_EQ((*read.packet)->get_bool(xmp::ns::xmp_dm, "good"), false);
+    // The HEIF's sidecar is the asset's sidecar and is recorded.
+    EXPECT_THAT(read_file(dir.path() / "IMG_0001.xmp"),
+                HasSubstr("<xmpDM:good>False</xmpDM:good>"));
+    EXPECT_EQ(main.integer("SELECT COUNT(*) FROM files WHERE type = 3"), 1);
+}
+
+TEST_F(AssetPropertiesTest, WithoutAnyImageNothingIsWritten) {
+    // A JPEG elsewhere is not this photo's file.
+    main.exec(fmt::format(
+        "INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '/other/x.jpg', 2)", lit(10),
+        lit(2)));
+    auto r = update({{Change::Color{"Blue"}}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(),
+              fmt::format("Failed to write metadata to file: No associated image for asset {}, "
+                          "can't write metadata",
+                          uid(2)));
+}
+
+void write_jpeg(const std::filesystem::path& path) {
+    image::Rgb8Image pixels;
+    pixels.width = 8;
+    pixels.height = 8;
+    pixels.pixels.assign(8 * 8 * 3, 120);
+    auto jpeg = image::encode_jpeg(std::move(pixels), 83);
+    ASSERT_TRUE(jpeg.ok());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg->data()),
+               static_cast<std::streamsize>(jpeg->size()));
+}
+
+}  // namespace
+}  // namespace tavo::engine::meta
