@@ -1,0 +1,108 @@
+#include "engine/lib/startup_jobs.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
+
+namespace tavo::engine::lib {
+namespace {
+
+namespace asio = boost::asio;
+constexpr const char* kLibTarget = "tavo_revera_engin::lib";
+constexpr const char* kTarget = "tavo_revera_engin";
+
+void exit_now(int status) {
+    base::log::flush();
+    std::fflush(nullptr);
+    // Other threads keep running while the process ends: static destructors must not
+    // run under them.
+    std::quick_exit(status);
+}
+
+}  // namespace
+
+ml::ModelDirs model_dirs_from(const ModelSearchRoots& roots) {
+    return ml::ModelDirs{roots.override_dir, roots.user_data_dir, roots.binary_dir,
+                         roots.workspace_dir};
+}
+
+void build_inference_engine_job(std::shared_ptr<const capabilities::Capabilities> capabilities,
+                                ml::InferenceEngineSlotSender slot, ml::EngineRuntime runtime,
+                                InferenceEngineJobOptions options) {
+    const auto started = std::chrono::steady_clock::now();
+    auto built = [&]() -> base::Result<std::shared_ptr<ml::InferenceEngine>> {
+        ml::ModelDirs dirs;
+        if (options.model_dirs) {
+            dirs = *options.model_dirs;
+        } else {
+            TAVO_TRY(auto installed, ml::get_model_dirs());
+            dirs = *installed;
+        }
+        return ml::InferenceEngine::create(*capabilities, std::move(dirs));
+    }();
+    if (!built.ok()) {
+        const auto& error = built.error();
+        TAVO_ERROR(kLibTarget, "Fatal: failed to create inference engine: {}", error.chain());
+        (void)sentry_util::capture_error_event(error);
+        (options.exit_process ? options.exit_process : exit_now)(1);
+        return;
+    }
+    auto engine = std::move(built).value();
+
+    // Subscribe first, then look again: a transition between construction and the
+    // subscription is not lost.
+    auto changes = capabilities->subscribe();
+    if (capabilities->has(capabilities::capability::kPeopleFilter)) {
+        ml::spawn_face_embedding_loader(engine, runtime);
+    }
+    ml::start_capability_listener(engine, capabilities, std::move(changes), runtime);
+
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - started;
+    TAVO_INFO(kLibTarget, "inference engine ready in {:.3}ms", elapsed.count());
+    slot.send(std::move(engine));
+}
+
+asio::awaitable<void> pre_download_dng_converter(
+    std::shared_ptr<const EditEnvironment> environment) {
+    TAVO_INFO(kTarget, "pre-downloading DNG Converter...");
+    auto path = co_await environment->dng_converter.dng_converter_path();
+    if (!path.ok()) {
+        TAVO_ERROR(kTarget, "DNG Converter failed to download on launch: {}", path.error().chain());
+        co_return;
+    }
+    TAVO_INFO(kTarget, "...pre-downloading of DNG Converter complete");
+}
+
+void spawn_pre_download_dng_converter(const asio::any_io_executor& executor,
+                                      std::shared_ptr<const EditEnvironment> environment) {
+    auto handle = base::spawn_task(executor, pre_download_dng_converter(std::move(environment)),
+                                   "pre_download_dng_converter");
+    (void)handle;  // nothing waits for it
+}
+
+pre_edit::SweepContext make_sweep_context(db::ConnectionPool db, const EditEnvironment& environment,
+                                          std::shared_ptr<pre_edit::StyledRenderService> styled,
+                                          std::shared_ptr<base::BlockingPool> blocking) {
+    return pre_edit::SweepContext{std::move(db), environment.edit_workspace_dir, std::move(styled),
+                                  std::move(blocking)};
+}
+
+void spawn_startup_sweep(const asio::any_io_executor& executor, pre_edit::SweepContext context) {
+    auto handle =
+        base::spawn_task(executor, pre_edit::auto_pre_edit_sweep(std::move(context), std::nullopt),
+                         "auto_pre_edit_sweep");
+    (void)handle;  // nothing waits for it
+}
+
+util::SweepFn debounced_sweep(pre_edit::SweepContext context) {
+    return [context = std::move(context)](base::Uuid excluded) {
+        return pre_edit::auto_pre_edit_sweep(context, excluded);
+    };
+}
+
+}  // namespace tavo::engine::lib
