@@ -15,13 +15,13 @@
 #include "image/scale_and_rotate.hpp"
 #include "query/assets.hpp"
 #include "query/projects.hpp"
+#include "query/scenes.hpp"
 
 namespace tavo::engine::cache {
 
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::projects";
-using query::scene_ranks::SceneRank;
 
 bool is_landscape(const data::Asset& asset) {
     if (!asset.rotation) return false;
@@ -45,11 +45,11 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::p
 }  // namespace
 
 std::optional<CoverChoice> select_cover_asset(std::span<const data::Asset> assets,
-                                              std::span<const SceneRank> scenes) {
+                                              std::span<const data::Scene> scenes) {
     std::unordered_map<base::Uuid, const data::Asset*> by_id;
     for (const auto& a : assets) by_id.emplace(a.id, &a);
     // When an asset has several scene rows, the last one loaded counts.
-    std::unordered_map<base::Uuid, const SceneRank*> scene_of;
+    std::unordered_map<base::Uuid, const data::Scene*> scene_of;
     for (const auto& s : scenes) scene_of[s.asset_id] = &s;
     auto rank = [&](const data::Asset* a) {
         auto it = scene_of.find(a->id);
@@ -155,7 +155,7 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> ProjectCovers::p
 
     // 2, 3. The project's photos and their scene rows.
     std::vector<data::Asset> assets;
-    std::vector<SceneRank> scenes;
+    std::vector<data::Scene> scenes;
     {
         auto conn = db::db_conn_for_project(*m_database, project_id);
         if (!conn.ok())
@@ -175,7 +175,7 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> ProjectCovers::p
         if (!conn.ok())
             co_return std::move(conn).error().context(
                 "Failed to get DB connection in project operator");
-        auto loaded = query::scene_ranks::scene_ranks_for_assets(**conn, ids);
+        auto loaded = query::scenes::scenes_for_assets(**conn, ids);
         if (!loaded.ok())
             co_return std::move(loaded).error().context(fmt::format(
                 "Failed to get scenes while picking cover asset for project {}", project_id));

@@ -18,9 +18,9 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
+#include "data/scene.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/db/engine_database.hpp"
-#include "query/scene_ranks.hpp"
 
 namespace tavo::engine::cache {
 
@@ -34,8 +34,8 @@ struct CoverChoice {
 
 // The cover among the project's photos (in path order) and their scene rows (in load
 // order); nothing without photos.
-std::optional<CoverChoice> select_cover_asset(
-    std::span<const data::Asset> assets, std::span<const query::scene_ranks::SceneRank> scenes);
+std::optional<CoverChoice> select_cover_asset(std::span<const data::Asset> assets,
+                                              std::span<const data::Scene> scenes);
 
 // The part of the projects operator that makes covers.
 class ProjectCovers {

@@ -15,7 +15,6 @@
 namespace tavo::engine::cache {
 namespace {
 
-using query::scene_ranks::SceneRank;
 using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
@@ -28,15 +27,20 @@ data::Asset landscape(int n, std::optional<int> rotation = 1) {
     return a;
 }
 
-SceneRank scene(int asset, int scene_id, std::optional<int> rank, int context = 0) {
-    return {uid(asset), scene_id, rank, *data::from_code<data::ContextType>(context)};
+data::Scene scene(int asset, int scene_id, std::optional<int> rank, int context = 0) {
+    data::Scene s;
+    s.asset_id = uid(asset);
+    s.scene_id = scene_id;
+    s.distill_rank = rank;
+    s.context_type = *data::from_code<data::ContextType>(context);
+    return s;
 }
 
 TEST(SelectCoverAsset, TiersInOrder) {
     struct Case {
         const char* name;
         std::vector<data::Asset> assets;
-        std::vector<SceneRank> scenes;
+        std::vector<data::Scene> scenes;
         std::optional<int> chosen;
         bool strict;
     };
