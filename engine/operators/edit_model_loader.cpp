@@ -1,0 +1,17 @@
+#include "engine/operators/edit_model_loader.hpp"
+
+namespace tavo::engine::operators {
+
+bool EditModelLoaderSlot::install(std::shared_ptr<EditModelLoader> loader) {
+    std::lock_guard lock(mu_);
+    if (loader_) return false;
+    loader_ = std::move(loader);
+    return true;
+}
+
+std::shared_ptr<EditModelLoader> EditModelLoaderSlot::get() const {
+    std::lock_guard lock(mu_);
+    return loader_;
+}
+
+}  // namespace tavo::engine::operators

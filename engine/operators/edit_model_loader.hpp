@@ -1,0 +1,40 @@
+#pragma once
+// How the scanner and the styled renders obtain the edit model of a style, and the
+// write-once slot through which start-up installs the one implementation.
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+
+namespace tavo::engine::operators {
+
+// A loaded edit model; its contents belong to the edit models' own code.
+struct EditModel;
+
+class EditModelLoader {
+  public:
+    virtual ~EditModelLoader() = default;
+    // The style's model when it is on disk.
+    virtual boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> load_edit_model(
+        base::Uuid style_id) = 0;
+    // The style's model, downloaded first when it is missing.
+    virtual boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
+    load_or_download_edit_model(base::Uuid style_id) = 0;
+};
+
+// Shared, written once: a second install is ignored and answers false.
+class EditModelLoaderSlot {
+  public:
+    bool install(std::shared_ptr<EditModelLoader> loader);
+    [[nodiscard]] std::shared_ptr<EditModelLoader> get() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::shared_ptr<EditModelLoader> loader_;
+};
+
+}  // namespace tavo::engine::operators

@@ -1,0 +1,119 @@
+#pragma once
+// The operators of the photo domains (projects, assets, faces, ingest, people), built
+// once at start-up and shared by the route groups through one immutable bundle. Each
+// operator owns what its domain needs; its operations join here with the domain's
+// handlers.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "engine/db/engine_database.hpp"
+#include "engine/operators/scanner.hpp"
+#include "engine/operators/styled_render.hpp"
+
+namespace tavo::engine::operators {
+
+using Registry = std::shared_ptr<engine::db::EngineDatabase>;
+
+// The cover cache never grows beyond this.
+inline constexpr std::uint64_t kProjectCoverCacheLimit = 209'715'200;
+
+class ProjectsOperator {
+  public:
+    // Without a usable cover folder the operator works without a cover cache (warned).
+    ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+                     std::filesystem::path cover_cache_dir, EngineSettings settings,
+                     base::mpsc::Sender<StyledRenderRequest> styled_requests);
+    [[nodiscard]] const Registry& registry() const { return registry_; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& cover_cache_dir() const {
+        return cover_cache_dir_;
+    }
+
+  private:
+    Registry registry_;
+    std::shared_ptr<Scanner> scanner_;
+    std::optional<std::filesystem::path> cover_cache_dir_;
+    EngineSettings settings_;
+    base::mpsc::Sender<StyledRenderRequest> styled_requests_;
+};
+
+class AssetsOperator {
+  public:
+    AssetsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+                   std::shared_ptr<StyledRenderQueue> styled_render,
+                   base::mpsc::Sender<AssetsRequest> assets_requests)
+        : registry_(std::move(registry)),
+          scanner_(std::move(scanner)),
+          styled_render_(std::move(styled_render)),
+          assets_requests_(std::move(assets_requests)) {}
+    [[nodiscard]] const Registry& registry() const { return registry_; }
+
+  private:
+    Registry registry_;
+    std::shared_ptr<Scanner> scanner_;
+    std::shared_ptr<StyledRenderQueue> styled_render_;
+    base::mpsc::Sender<AssetsRequest> assets_requests_;
+};
+
+class FacesOperator {
+  public:
+    explicit FacesOperator(Registry registry) : registry_(std::move(registry)) {}
+    [[nodiscard]] const Registry& registry() const { return registry_; }
+
+  private:
+    Registry registry_;
+};
+
+class PeopleOperator {
+  public:
+    explicit PeopleOperator(Registry registry) : registry_(std::move(registry)) {}
+    [[nodiscard]] const Registry& registry() const { return registry_; }
+
+  private:
+    Registry registry_;
+};
+
+class IngestOperator {
+  public:
+    IngestOperator(Registry registry, std::shared_ptr<Scanner> scanner)
+        : registry_(std::move(registry)), scanner_(std::move(scanner)) {}
+    [[nodiscard]] const Registry& registry() const { return registry_; }
+
+  private:
+    Registry registry_;
+    std::shared_ptr<Scanner> scanner_;
+    // The ingest domain's own table of running ingestions.
+    std::mutex mu_;
+    std::unordered_map<base::Uuid, std::shared_ptr<void>> running_;  // guarded by mu_
+};
+
+struct OperatorBundle;
+
+// Each slot empty at first; filling one again replaces (and releases) the earlier handle.
+struct OperatorBundleBuilder {
+    std::shared_ptr<ProjectsOperator> project;
+    std::shared_ptr<AssetsOperator> assets;
+    std::shared_ptr<FacesOperator> faces;
+    std::shared_ptr<IngestOperator> ingest;
+    std::shared_ptr<PeopleOperator> people;
+};
+
+struct OperatorBundle {
+    std::shared_ptr<ProjectsOperator> project;
+    std::shared_ptr<AssetsOperator> assets;
+    std::shared_ptr<FacesOperator> faces;
+    std::shared_ptr<IngestOperator> ingest;
+    std::shared_ptr<PeopleOperator> people;
+
+    // Moves the five handles over. A forgotten slot is a programming error of start-up:
+    // the first empty one, in the order above, fails with "{Name} Operator not set for
+    // Operator bundle".
+    static base::Result<OperatorBundle> build(OperatorBundleBuilder builder);
+};
+
+}  // namespace tavo::engine::operators

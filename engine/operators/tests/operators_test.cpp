@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/operators/edit_operator.hpp"
+#include "engine/operators/lightroom_plugin.hpp"
+#include "engine/operators/operator_bundle.hpp"
+#include "engine/operators/styled_render.hpp"
+
+namespace tavo::engine::operators {
+namespace {
+
+OperatorBundleBuilder full_builder() {
+    OperatorBundleBuilder b;
+    b.project = std::shared_ptr<ProjectsOperator>(
+        new ProjectsOperator(nullptr, nullptr, testing::TempDir() + "/covers-bundle", nullptr,
+                             base::mpsc::unbounded<StyledRenderRequest>().first));
+    b.assets = std::make_shared<AssetsOperator>(nullptr, nullptr, nullptr,
+                                                base::mpsc::unbounded<AssetsRequest>().first);
+    b.faces = std::make_shared<FacesOperator>(nullptr);
+    b.ingest = std::make_shared<IngestOperator>(nullptr, nullptr);
+    b.people = std::make_shared<PeopleOperator>(nullptr);
+    return b;
+}
+
+TEST(OperatorBundle, FirstEmptySlotInOrderIsReported) {
+    struct Case {
+        void (*clear)(OperatorBundleBuilder&);
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {[](OperatorBundleBuilder& b) { b = {}; }, "Project Operator not set for Operator bundle"},
+        {[](OperatorBundleBuilder& b) { b.assets.reset(); },
+         "Assets Operator not set for Operator bundle"},
+        {[](OperatorBundleBuilder& b) {
+             b.faces.reset();
+             b.people.reset();
+         },
+         "Faces Operator not set for Operator bundle"},
+        {[](OperatorBundleBuilder& b) { b.ingest.reset(); },
+         "Ingest Operator not set for Operator bundle"},
+        {[](OperatorBundleBuilder& b) { b.people.reset(); },
+         "People Operator not set for Operator bundle"},
+    };
+    for (const auto& c : cases) {
+        auto b = full_builder();
+        c.clear(b);
+        auto built = OperatorBundle::build(std::move(b));
+        ASSERT_FALSE(built.ok());
+        EXPECT_EQ(built.error().message(), c.message);
+    }
+}
+
+TEST(OperatorBundle, MovesTheSameOperatorsOver) {
+    auto b = full_builder();
+    auto* project = b.project.get();
+    auto* people = b.people.get();
+    auto built = OperatorBundle::build(std::move(b));
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(built->project.get(), project);
+    EXPECT_EQ(built->people.get(), people);
+    const OperatorBundle copy = *built;  // a route group's reference
+    EXPECT_EQ(copy.assets.get(), built->assets.get());
+}
+
+TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
+    const std::string file = testing::TempDir() + "/not-a-folder";
+    { std::ofstream(file) << "x"; }
+    ProjectsOperator without(nullptr, nullptr, file + "/covers", nullptr, {});
+    EXPECT_FALSE(without.cover_cache_dir().has_value());
+    ProjectsOperator with(nullptr, nullptr, testing::TempDir() + "/covers-ok", nullptr, {});
+    EXPECT_TRUE(with.cover_cache_dir().has_value());
+}
+
+::tavo::db::ConnectionPool test_pool(const std::string& name) {
+    auto pool = ::tavo::db::build_db_pool(testing::TempDir() + "/" + name + "-" +
+                                          std::to_string(::getpid()) + ".db");
+    EXPECT_TRUE(pool.ok()) << pool.error().chain();
+    return std::move(*pool);
+}
+
+EditOperatorInputs edit_inputs(::tavo::db::ConnectionPool pool) {
+    return EditOperatorInputs{sse::SseNotifier::create(base::StopToken{}),
+                              nullptr,
+                              std::make_shared<EditEnvironment>(),
+                              {},
+                              LightroomPlugin::create(),
+                              std::move(pool)};
+}
+
+TEST(EditModelLoaderSlot, WrittenOnce) {
+    auto slot = std::make_shared<EditModelLoaderSlot>();
+    auto pool = test_pool("edit-slot");
+    auto first = EditOperator::create(edit_inputs(pool));
+    auto second = EditOperator::create(edit_inputs(pool));
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_TRUE(slot->install(*first));
+    EXPECT_FALSE(slot->install(*second));
+    EXPECT_EQ(slot->get().get(), first->get());
+}
+
+TEST(EditOperator, NeedsItsSettings) {
+    auto inputs = edit_inputs(test_pool("edit-settings"));
+    inputs.settings = nullptr;
+    EXPECT_FALSE(EditOperator::create(std::move(inputs)).ok());
+}
+
+TEST(StyledRenderQueue, KeepsRequestsUntilShutdownWithClampedLanes) {
+    auto pool = test_pool("styled-render");
+    auto notifier = sse::SseNotifier::create(base::StopToken{});
+    auto queue = StyledRenderQueue::create(pool, nullptr, notifier->sender(), {},
+                                           std::make_shared<EditModelLoaderSlot>(), 9);
+    EXPECT_EQ(queue->lane_width(), 4u);
+    EXPECT_EQ(
+        StyledRenderQueue::create(pool, nullptr, notifier->sender(), {}, nullptr, 0)->lane_width(),
+        1u);
+
+    const auto id = *base::Uuid::parse("00000000-0000-4000-8000-000000000001");
+    EXPECT_EQ(queue->requests().try_send({id, id, id, std::nullopt}), base::SendStatus::Sent);
+    EXPECT_EQ(queue->requests().try_send({id, id, id, id}), base::SendStatus::Sent);
+
+    boost::asio::io_context ioc;
+    base::StopSource stop;
+    boost::asio::co_spawn(ioc, queue->run(stop.token()), boost::asio::detached);
+    std::thread runner([&] { ioc.run(); });
+    for (int i = 0; i < 500 && queue->queued() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queue->queued(), 2u);
+    stop.request_stop();
+    runner.join();  // the loop ended with the shutdown
+}
+
+TEST(LightroomPlugin, FreshStateWithTheStoredFilesDigest) {
+    auto state = LightroomPlugin::create();
+    EXPECT_EQ(state.plugin_digest, zivivuzev::plugin_files_digest());
+    EXPECT_FALSE(state.reset->load());
+    auto copy = state;
+    copy.reset->store(true);
+    EXPECT_TRUE(state.reset->load());
+    EXPECT_EQ(state.to_plugin.try_send(nlohmann::json(1)), base::SendStatus::Sent);
+}
+
+}  // namespace
+}  // namespace tavo::engine::operators
