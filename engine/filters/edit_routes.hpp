@@ -1,0 +1,79 @@
+#pragma once
+// The subtree under /edit: catalog browsing and indexing, training-data uploads, edit
+// inference, develop snapshots, reshipping, edit styles and their images, corrections,
+// and three websocket sessions.
+
+#include <memory>
+#include <string>
+
+#include "engine/filters/route_groups.hpp"
+#include "engine/operators/edit_operator.hpp"
+
+namespace tavo::engine::filters {
+
+inline constexpr const char* kAuthorizationHeader = "Authorization";
+inline constexpr const char* kAccountIdHeader = "TavoCore-Account-Id";
+
+struct EditContext {
+    std::shared_ptr<operators::EditOperator> edit;
+    cloud::AuthStore auth;
+    SharedPair shared;
+    // What only the corrections route reads.
+    feature_flags::Features corrections;
+};
+
+// Handlers by span name. "auth" is the Authorization header's text, "account" the
+// account id header's UUID.
+struct EditHandlers {
+    using C = EditContext;
+    using U = base::Uuid;
+    using S = std::string;
+    using Q = RawQuery;
+    template <typename... A>
+    using F = std::function<Task(const C&, A...)>;
+    template <typename... A>
+    static F<A...> nb(const char* name) {
+        return not_built_handler<C, A...>(std::string("edit::") + name);
+    }
+
+    F<Json> build_lrcat_index = nb<Json>("build_lrcat_index");
+    F<Json> bulk_fetch_lrcat_collections = nb<Json>("bulk_fetch_lrcat_collections");
+    F<Json> bulk_fetch_lrcat_folders = nb<Json>("bulk_fetch_lrcat_folders");
+    F<Json> get_lrcat_folders = nb<Json>("get_lrcat_folders");
+    F<Json> get_lrcat_collections = nb<Json>("get_lrcat_collections");
+    // rows 6 and 7 share the handler; the body tells them apart
+    F<Json> get_lrcat_thumbnail = nb<Json>("get_lrcat_thumbnail");
+    F<Json> get_lrcat_import_history = nb<Json>("get_lrcat_import_history");
+    F<Json> get_lrcat_imported_files = nb<Json>("get_lrcat_imported_files");
+    F<> get_recent_catalogs = nb<>("get_recent_catalogs");
+    F<Json> submit_training_data_dry_run = nb<Json>("submit_training_data_dry_run");
+    F<S, U, Json> submit_training_data = nb<S, U, Json>("submit_training_data");
+    F<Q> cancel_upload = nb<Q>("cancel_upload");
+    F<S, U, Q> resume_style = nb<S, U, Q>("resume_style");
+    F<S, U> resume_interrupted_styles = nb<S, U>("resume_interrupted_styles");
+    F<S, Json> infer_edit = nb<S, Json>("infer_edit");
+    F<> cancel_edit_inference = nb<>("cancel_edit_inference");
+    F<Json> apply_edit_snapshots = nb<Json>("apply_edit_snapshots");
+    F<> cancel_apply_edit_snapshots = nb<>("cancel_apply_edit_snapshots");
+    F<Json> reship = nb<Json>("reship");
+    F<> cancel_reship = nb<>("cancel_reship");
+    F<S, U, Q> create_style = nb<S, U, Q>("create_style");
+    F<S, Q> delete_style = nb<S, Q>("delete_style");
+    F<S, Json> update_style = nb<S, Json>("update_style");
+    F<Q> get_training_data_lrcats_for_style = nb<Q>("get_training_data_lrcats_for_style");
+    F<S, Q> download_model = nb<S, Q>("download_model");
+    F<S, U, Q> list_styles = nb<S, U, Q>("list_styles");
+    F<S, U> submit_edit_corrections = nb<S, U>("submit_edit_corrections");
+    F<Q> get_style_cover = nb<Q>("get_style_cover");
+    F<Q> style_preview = nb<Q>("style_preview");
+    F<Q> style_author_image = nb<Q>("style_author_image");
+    F<Json> get_tavo_core_image_ids = nb<Json>("get_tavo_core_image_ids");
+    // The three websocket sessions answer the upgrade (a 101 and the session).
+    F<WsUpgrade> lrcat_scan_drive_ws = nb<WsUpgrade>("lrcat_scan_drive_ws");
+    F<WsUpgrade> preset_assembly_ws = nb<WsUpgrade>("preset_assembly_ws");
+    F<WsUpgrade> submit_cluster = nb<WsUpgrade>("submit_cluster");
+};
+
+http::BoxedFilter edit_routes(EditContext context, EditHandlers handlers = {});
+
+}  // namespace tavo::engine::filters

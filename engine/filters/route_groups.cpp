@@ -1,0 +1,237 @@
+#include "engine/filters/route_groups.hpp"
+
+#include <fmt/format.h>
+
+namespace tavo::engine::filters {
+
+using http::any_of;
+using http::BoxedFilter;
+using http::end;
+using http::jsonapi_content_type;
+using http::jsonapi_document_body;
+using http::Method;
+using http::method;
+using http::param;
+using http::route;
+using http::segment;
+using http::text_header;
+using U = base::Uuid;
+
+http::HttpError not_built(std::string_view handler) {
+    return http::HttpError(501, fmt::format("{} is not implemented yet", handler));
+}
+
+namespace {
+
+template <typename H, typename C>
+struct Bound {
+    std::shared_ptr<const C> context;
+    std::shared_ptr<const H> handlers;
+};
+
+}  // namespace
+
+// Every route lambda keeps the group's context and handler set alive; the handler's
+// coroutine reads the context through the reference it is given.
+#define TAVO_ROUTE_TO(member, ...)                                                        \
+    to([b](auto&&... values) -> Task {                                                    \
+        return b.handlers->member(*b.context, std::forward<decltype(values)>(values)...); \
+    })
+
+BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) {
+    const Bound<ProjectsHandlers, ProjectsContext> b{
+        std::make_shared<const ProjectsContext>(std::move(context)),
+        std::make_shared<const ProjectsHandlers>(std::move(handlers))};
+    auto s = [] { return segment("projects"); };
+    return any_of({
+        route(method(Method::Get), s(), end()).TAVO_ROUTE_TO(all),
+        route(method(Method::Get), s(), param(), end()).TAVO_ROUTE_TO(get),
+        route(method(Method::Post), s(), end(), jsonapi_content_type(), http::query<RawQuery>(),
+              text_header("host"), jsonapi_document_body())
+            .TAVO_ROUTE_TO(create),
+        route(method(Method::Patch), s(), param(), end(), jsonapi_content_type(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(update),
+        route(method(Method::Delete), s(), param(), end()).TAVO_ROUTE_TO(del),
+        route(method(Method::Get), s(), param(), segment("assets"), end()).TAVO_ROUTE_TO(assets),
+        route(method(Method::Get), s(), param(), segment("cover"), end()).TAVO_ROUTE_TO(cover),
+        route(method(Method::Patch), s(), param(), segment("rescan"), end(),
+              http::query<RawQuery>())
+            .TAVO_ROUTE_TO(rescan),
+        route(method(Method::Put), s(), param(), segment("shoot_type"), end(),
+              jsonapi_content_type(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(set_shoot_type),
+        route(method(Method::Put), s(), param(), segment("active-asset"), end(),
+              jsonapi_content_type(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(active_asset),
+        route(method(Method::Patch), s(), param(), segment("metadata"), end(),
+              jsonapi_content_type(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(batch_metadata),
+        route(method(Method::Post), s(), param(), segment("ai_metadata"), end(),
+              jsonapi_content_type(), text_header("user-agent"), jsonapi_document_body())
+            .TAVO_ROUTE_TO(log_ai_metadata),
+        route(method(Method::Post), s(), param(), segment("archive"), end()).TAVO_ROUTE_TO(archive),
+        route(method(Method::Post), s(), param(), segment("movecopy"), end(),
+              jsonapi_content_type(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(movecopy),
+    });
+}
+
+BoxedFilter assets_routes(AssetsContext context, AssetsHandlers handlers) {
+    const Bound<AssetsHandlers, AssetsContext> b{
+        std::make_shared<const AssetsContext>(std::move(context)),
+        std::make_shared<const AssetsHandlers>(std::move(handlers))};
+    auto s = [] { return segment("assets"); };
+    return any_of({
+        route(method(Method::Get), s(), param(), end()).TAVO_ROUTE_TO(get),
+        route(method(Method::Get), segment("projects"), param(), s(), param(), segment("preview"),
+              end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(preview),
+        route(method(Method::Get), s(), param(), segment("thumb"), end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(thumb),
+        route(method(Method::Get), s(), param(), segment("metadata"), end())
+            .TAVO_ROUTE_TO(metadata),
+        route(method(Method::Patch), s(), param(), end(), jsonapi_content_type(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(update),
+        route(method(Method::Delete), s(), param(), end()).TAVO_ROUTE_TO(del),
+        route(method(Method::Get), s(), param(), segment("faces"), end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(faces),
+        route(method(Method::Get), s(), param(), segment("people"), end()).TAVO_ROUTE_TO(people),
+        route(method(Method::Get), s(), param(), segment("objects"), end()).TAVO_ROUTE_TO(objects),
+        route(method(Method::Get), s(), param(), segment("animals"), end()).TAVO_ROUTE_TO(animals),
+        route(method(Method::Post), s(), segment("files"), end(), jsonapi_content_type(),
+              http::query<RawQuery>(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(files_multi),
+        route(method(Method::Get), s(), param(), segment("duplicate-diagnostics"), end())
+            .TAVO_ROUTE_TO(duplicate_diagnostics),
+        route(method(Method::Post), s(), segment("move"), end(), jsonapi_content_type(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(move),
+        route(method(Method::Post), s(), segment("style"), end(),
+              http::content_length_limit(kSetStylesBodyLimit), jsonapi_content_type(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(set_styles),
+    });
+}
+
+BoxedFilter faces_routes(FacesContext context, FacesHandlers handlers) {
+    const Bound<FacesHandlers, FacesContext> b{
+        std::make_shared<const FacesContext>(std::move(context)),
+        std::make_shared<const FacesHandlers>(std::move(handlers))};
+    return any_of({
+        route(method(Method::Get), segment("faces"), param(), end()).TAVO_ROUTE_TO(get),
+        route(method(Method::Get), segment("projects"), param(), segment("faces"), param(),
+              segment("preview"), end())
+            .TAVO_ROUTE_TO(preview),
+    });
+}
+
+BoxedFilter people_routes(PeopleContext context, PeopleHandlers handlers) {
+    const Bound<PeopleHandlers, PeopleContext> b{
+        std::make_shared<const PeopleContext>(std::move(context)),
+        std::make_shared<const PeopleHandlers>(std::move(handlers))};
+    auto p = [] { return segment("projects"); };
+    auto e = [] { return segment("people"); };
+    return any_of({
+        route(method(Method::Get), p(), param(), e(), param(), segment("faces"), end())
+            .TAVO_ROUTE_TO(faces),
+        route(method(Method::Patch), p(), param(), e(), param(), end(), jsonapi_content_type(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(update),
+        route(method(Method::Get), p(), param(), e(), param(), end()).TAVO_ROUTE_TO(get),
+        route(method(Method::Get), p(), param(), e(), end()).TAVO_ROUTE_TO(all),
+    });
+}
+
+BoxedFilter lightroom_import_routes(LightroomHandlers handlers) {
+    const Bound<LightroomHandlers, LightroomContext> b{
+        std::make_shared<const LightroomContext>(),
+        std::make_shared<const LightroomHandlers>(std::move(handlers))};
+    auto l = [] { return segment("lightroom"); };
+    return http::or_(
+        route(method(Method::Post), l(), segment("summarize_import"), end(),
+              http::json_body<Json>())
+            .TAVO_ROUTE_TO(summarize_import),
+        route(method(Method::Post), l(), segment("settings"), end(), http::json_body<Json>())
+            .TAVO_ROUTE_TO(settings));
+}
+
+BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
+    const Bound<IngestHandlers, IngestContext> b{
+        std::make_shared<const IngestContext>(std::move(context)),
+        std::make_shared<const IngestHandlers>(std::move(handlers))};
+    auto i = [] { return segment("ingest"); };
+    return any_of({
+        route(method(Method::Get), i(), segment("list"), end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(list),
+        route(method(Method::Get), i(), segment("directory_list"), end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(directory_list),
+        route(method(Method::Get), i(), segment("thumb"), end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(thumb),
+        route(method(Method::Patch), i(), segment("metadata"), end(), jsonapi_content_type(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(metadata),
+        route(method(Method::Post), i(), end(), jsonapi_content_type(), http::query<RawQuery>(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(ingest),
+        route(method(Method::Get), i(), param(), segment("resume"), end()).TAVO_ROUTE_TO(resume),
+        route(method(Method::Get), i(), segment("incomplete"), end()).TAVO_ROUTE_TO(incomplete),
+        route(method(Method::Delete), i(), param(), end()).TAVO_ROUTE_TO(del),
+        route(method(Method::Get), i(), param(), segment("stop"), end()).TAVO_ROUTE_TO(stop),
+        route(method(Method::Get), i(), segment("destinations"), end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(destinations),
+        route(method(Method::Get), i(), segment("sessions"), end(), http::query<RawQuery>())
+            .TAVO_ROUTE_TO(sessions),
+    });
+}
+
+BoxedFilter duplicates_routes(DuplicatesContext context, DuplicatesHandlers handlers) {
+    const Bound<DuplicatesHandlers, DuplicatesContext> b{
+        std::make_shared<const DuplicatesContext>(std::move(context)),
+        std::make_shared<const DuplicatesHandlers>(std::move(handlers))};
+    auto dup = [] { return segment("duplicates"); };
+    auto config = [] { return segment("config"); };
+    return any_of({
+        route(method(Method::Put), segment("projects"), param(), dup(), param(), segment("primary"),
+              end(), jsonapi_content_type(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(set_primary),
+        route(method(Method::Delete), segment("projects"), param(), dup(), param(), end())
+            .TAVO_ROUTE_TO(delete_group),
+        route(method(Method::Get), config(), segment("duplicate-detection"), end())
+            .TAVO_ROUTE_TO(config_get),
+        route(method(Method::Patch), config(), segment("duplicate-detection"), end(),
+              jsonapi_content_type(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(config_patch),
+    });
+}
+
+BoxedFilter learn2rank_routes(Learn2rankContext context, Learn2rankHandlers handlers) {
+    const Bound<Learn2rankHandlers, Learn2rankContext> b{
+        std::make_shared<const Learn2rankContext>(std::move(context)),
+        std::make_shared<const Learn2rankHandlers>(std::move(handlers))};
+    return http::or_(route(method(Method::Get), segment("config"), segment("learn2rank"), end())
+                         .TAVO_ROUTE_TO(config_get),
+                     route(method(Method::Patch), segment("config"), segment("learn2rank"), end(),
+                           jsonapi_content_type(), jsonapi_document_body())
+                         .TAVO_ROUTE_TO(config_patch));
+}
+
+BoxedFilter highlights_route(HighlightsContext context, HighlightsHandlers handlers) {
+    const Bound<HighlightsHandlers, HighlightsContext> b{
+        std::make_shared<const HighlightsContext>(std::move(context)),
+        std::make_shared<const HighlightsHandlers>(std::move(handlers))};
+    return route(method(Method::Get), segment("projects"), param(), segment("highlights"), end(),
+                 http::query<RawQuery>())
+        .TAVO_ROUTE_TO(highlights);
+}
+
+BoxedFilter analytics_ws_route(AnalyticsWsHandlers handlers) {
+    const Bound<AnalyticsWsHandlers, AnalyticsWsContext> b{
+        std::make_shared<const AnalyticsWsContext>(),
+        std::make_shared<const AnalyticsWsHandlers>(std::move(handlers))};
+    return route(method(Method::Get), segment("analytics_ws"), end(), http::ws_upgrade())
+        .TAVO_ROUTE_TO(session);
+}
+
+}  // namespace tavo::engine::filters

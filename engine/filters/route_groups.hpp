@@ -1,0 +1,261 @@
+#pragma once
+// The route groups of the engine's HTTP interface, each built once at start-up from the
+// shared handles it captures, and the handlers each route reaches.
+//
+// A group's handlers are a set of callables, one per route, taking the group's captured
+// handles and the values the route extracted, in filter order. The domains fill in their
+// own; a handler whose domain is not built yet answers 501 with a JSON:API error document.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/uuid.hpp"
+#include "capabilities/capabilities.hpp"
+#include "cloud/auth_store.hpp"
+#include "engine/http/filter.hpp"
+#include "engine/operators/operator_bundle.hpp"
+#include "feature-flags/feature_flags.hpp"
+#include "feature-flags/features.hpp"
+
+namespace tavo::engine::filters {
+
+using Task = boost::asio::awaitable<http::RouteResult>;
+using http::Json;
+using http::JsonApiDocument;
+using http::WsUpgrade;
+using operators::EventSender;
+using operators::OperatorBundle;
+
+// A query string as its handler reads it; decoding the route's fields is the handler's.
+struct RawQuery {
+    http::QueryParams params;
+    static base::Result<RawQuery> from_query(const http::QueryParams& q) { return RawQuery{q}; }
+};
+
+// The two shared handles that the configuration, highlights, miscellaneous and edit
+// routes receive: the engine's feature flags and capabilities.
+struct SharedPair {
+    feature_flags::FeatureFlags feature_flags;
+    std::shared_ptr<capabilities::Capabilities> capabilities;
+};
+
+// The answer of a handler whose domain is not built yet: 501, never 500 (which would file
+// a crash report).
+http::HttpError not_built(std::string_view handler);
+
+// A handler of the given signature that answers not_built(name).
+template <typename Context, typename... Args>
+std::function<Task(const Context&, Args...)> not_built_handler(std::string name) {
+    return [name = std::move(name)](const Context&, Args...) -> Task {
+        co_return http::RouteResult(not_built(name));
+    };
+}
+
+// ---- table P ------------------------------------------------------------------------
+
+struct ProjectsContext {
+    OperatorBundle bundle;
+    cloud::AuthStore auth;
+    std::shared_ptr<EventSender> events;
+};
+struct ProjectsHandlers {
+    using C = ProjectsContext;
+    using U = base::Uuid;
+    std::function<Task(const C&)> all = not_built_handler<C>("projects::all");
+    std::function<Task(const C&, U)> get = not_built_handler<C, U>("projects::get");
+    // query, Host header, body
+    std::function<Task(const C&, RawQuery, std::string, JsonApiDocument)> create =
+        not_built_handler<C, RawQuery, std::string, JsonApiDocument>("projects::create");
+    std::function<Task(const C&, U, JsonApiDocument)> update =
+        not_built_handler<C, U, JsonApiDocument>("projects::update");
+    std::function<Task(const C&, U)> del = not_built_handler<C, U>("projects::delete");
+    std::function<Task(const C&, U)> assets = not_built_handler<C, U>("projects::assets");
+    std::function<Task(const C&, U)> cover = not_built_handler<C, U>("projects::cover");
+    std::function<Task(const C&, U, RawQuery)> rescan =
+        not_built_handler<C, U, RawQuery>("projects::rescan");
+    std::function<Task(const C&, U, JsonApiDocument)> set_shoot_type =
+        not_built_handler<C, U, JsonApiDocument>("projects::set_shoot_type");
+    std::function<Task(const C&, U, JsonApiDocument)> active_asset =
+        not_built_handler<C, U, JsonApiDocument>("projects::active_asset");
+    std::function<Task(const C&, U, JsonApiDocument)> batch_metadata =
+        not_built_handler<C, U, JsonApiDocument>("projects::batch_metadata");
+    // user-agent header, body
+    std::function<Task(const C&, U, std::string, JsonApiDocument)> log_ai_metadata =
+        not_built_handler<C, U, std::string, JsonApiDocument>("projects::log_ai_metadata");
+    std::function<Task(const C&, U)> archive = not_built_handler<C, U>("projects::archive");
+    std::function<Task(const C&, U, JsonApiDocument)> movecopy =
+        not_built_handler<C, U, JsonApiDocument>("projects::movecopy");
+};
+http::BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers = {});
+
+// ---- table A ------------------------------------------------------------------------
+
+struct AssetsContext {
+    OperatorBundle bundle;
+};
+struct AssetsHandlers {
+    using C = AssetsContext;
+    using U = base::Uuid;
+    std::function<Task(const C&, U)> get = not_built_handler<C, U>("assets::get");
+    // project, asset, query
+    std::function<Task(const C&, U, U, RawQuery)> preview =
+        not_built_handler<C, U, U, RawQuery>("assets::preview");
+    std::function<Task(const C&, U, RawQuery)> thumb =
+        not_built_handler<C, U, RawQuery>("assets::thumb");
+    std::function<Task(const C&, U)> metadata = not_built_handler<C, U>("assets::metadata");
+    std::function<Task(const C&, U, JsonApiDocument)> update =
+        not_built_handler<C, U, JsonApiDocument>("assets::update");
+    std::function<Task(const C&, U)> del = not_built_handler<C, U>("assets::delete");
+    std::function<Task(const C&, U, RawQuery)> faces =
+        not_built_handler<C, U, RawQuery>("assets::faces");
+    std::function<Task(const C&, U)> people = not_built_handler<C, U>("assets::people");
+    std::function<Task(const C&, U)> objects = not_built_handler<C, U>("assets::objects");
+    std::function<Task(const C&, U)> animals = not_built_handler<C, U>("assets::animals");
+    std::function<Task(const C&, RawQuery, JsonApiDocument)> files_multi =
+        not_built_handler<C, RawQuery, JsonApiDocument>("assets::files_multi");
+    std::function<Task(const C&, U)> duplicate_diagnostics =
+        not_built_handler<C, U>("assets::duplicate_diagnostics");
+    std::function<Task(const C&, JsonApiDocument)> move =
+        not_built_handler<C, JsonApiDocument>("assets::move_");
+    std::function<Task(const C&, JsonApiDocument)> set_styles =
+        not_built_handler<C, JsonApiDocument>("assets::set_styles");
+};
+// The largest body of POST /assets/style.
+inline constexpr std::uint64_t kSetStylesBodyLimit = 33'554'432;
+http::BoxedFilter assets_routes(AssetsContext context, AssetsHandlers handlers = {});
+
+// ---- table F ------------------------------------------------------------------------
+
+struct FacesContext {
+    OperatorBundle bundle;
+};
+struct FacesHandlers {
+    using C = FacesContext;
+    using U = base::Uuid;
+    std::function<Task(const C&, U)> get = not_built_handler<C, U>("faces::get");
+    // project, face
+    std::function<Task(const C&, U, U)> preview = not_built_handler<C, U, U>("faces::preview");
+};
+http::BoxedFilter faces_routes(FacesContext context, FacesHandlers handlers = {});
+
+// ---- table E ------------------------------------------------------------------------
+
+struct PeopleContext {
+    OperatorBundle bundle;
+    std::shared_ptr<EventSender> events;
+};
+struct PeopleHandlers {
+    using C = PeopleContext;
+    using U = base::Uuid;
+    std::function<Task(const C&, U, U)> faces = not_built_handler<C, U, U>("people::faces");
+    std::function<Task(const C&, U, U, JsonApiDocument)> update =
+        not_built_handler<C, U, U, JsonApiDocument>("people::update");
+    std::function<Task(const C&, U, U)> get = not_built_handler<C, U, U>("people::get");
+    std::function<Task(const C&, U)> all = not_built_handler<C, U>("people::all");
+};
+http::BoxedFilter people_routes(PeopleContext context, PeopleHandlers handlers = {});
+
+// ---- table L ------------------------------------------------------------------------
+
+struct LightroomContext {};
+struct LightroomHandlers {
+    using C = LightroomContext;
+    std::function<Task(const C&, Json)> summarize_import =
+        not_built_handler<C, Json>("lightroom::summarize_import");
+    std::function<Task(const C&, Json)> settings =
+        not_built_handler<C, Json>("lightroom::settings");
+};
+http::BoxedFilter lightroom_import_routes(LightroomHandlers handlers = {});
+
+// ---- table I ------------------------------------------------------------------------
+
+struct IngestContext {
+    OperatorBundle bundle;
+    std::shared_ptr<EventSender> events;
+};
+struct IngestHandlers {
+    using C = IngestContext;
+    using U = base::Uuid;
+    std::function<Task(const C&, RawQuery)> list = not_built_handler<C, RawQuery>("ingest::list");
+    std::function<Task(const C&, RawQuery)> directory_list =
+        not_built_handler<C, RawQuery>("ingest::directory_list");
+    std::function<Task(const C&, RawQuery)> thumb = not_built_handler<C, RawQuery>("ingest::thumb");
+    std::function<Task(const C&, JsonApiDocument)> metadata =
+        not_built_handler<C, JsonApiDocument>("ingest::metadata");
+    std::function<Task(const C&, RawQuery, JsonApiDocument)> ingest =
+        not_built_handler<C, RawQuery, JsonApiDocument>("ingest::ingest");
+    std::function<Task(const C&, U)> resume = not_built_handler<C, U>("ingest::resume");
+    std::function<Task(const C&)> incomplete = not_built_handler<C>("ingest::incomplete");
+    std::function<Task(const C&, U)> del = not_built_handler<C, U>("ingest::delete");
+    std::function<Task(const C&, U)> stop = not_built_handler<C, U>("ingest::stop");
+    std::function<Task(const C&, RawQuery)> destinations =
+        not_built_handler<C, RawQuery>("ingest::destinations");
+    std::function<Task(const C&, RawQuery)> sessions =
+        not_built_handler<C, RawQuery>("ingest::sessions");
+};
+http::BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers = {});
+
+// ---- table D ------------------------------------------------------------------------
+
+struct DuplicatesContext {
+    operators::Registry registry;
+    std::shared_ptr<EventSender> events;
+    SharedPair shared;
+};
+struct DuplicatesHandlers {
+    using C = DuplicatesContext;
+    using U = base::Uuid;
+    std::function<Task(const C&, U, U, JsonApiDocument)> set_primary =
+        not_built_handler<C, U, U, JsonApiDocument>("duplicates::set_primary");
+    std::function<Task(const C&, U, U)> delete_group =
+        not_built_handler<C, U, U>("duplicates::delete_group");
+    std::function<Task(const C&)> config_get = not_built_handler<C>("duplicates::config_get");
+    std::function<Task(const C&, JsonApiDocument)> config_patch =
+        not_built_handler<C, JsonApiDocument>("duplicates::config_patch");
+};
+http::BoxedFilter duplicates_routes(DuplicatesContext context, DuplicatesHandlers handlers = {});
+
+// ---- table R ------------------------------------------------------------------------
+
+struct Learn2rankContext {
+    SharedPair shared;
+};
+struct Learn2rankHandlers {
+    using C = Learn2rankContext;
+    std::function<Task(const C&)> config_get = not_built_handler<C>("learn2rank::config_get");
+    std::function<Task(const C&, JsonApiDocument)> config_patch =
+        not_built_handler<C, JsonApiDocument>("learn2rank::config_patch");
+};
+http::BoxedFilter learn2rank_routes(Learn2rankContext context, Learn2rankHandlers handlers = {});
+
+// ---- highlights ---------------------------------------------------------------------
+
+struct HighlightsContext {
+    operators::Registry registry;
+    SharedPair shared;
+};
+struct HighlightsHandlers {
+    using C = HighlightsContext;
+    // project, query
+    std::function<Task(const C&, base::Uuid, RawQuery)> highlights =
+        not_built_handler<C, base::Uuid, RawQuery>("highlights::highlights");
+};
+// GET /projects/{project_id}/highlights with its query.
+http::BoxedFilter highlights_route(HighlightsContext context, HighlightsHandlers handlers = {});
+
+// ---- table W ------------------------------------------------------------------------
+
+struct AnalyticsWsContext {};
+struct AnalyticsWsHandlers {
+    using C = AnalyticsWsContext;
+    // Answers the upgrade (a 101 and the session).
+    std::function<Task(const C&, WsUpgrade)> session =
+        not_built_handler<C, WsUpgrade>("util::ws::analytics_ws");
+};
+http::BoxedFilter analytics_ws_route(AnalyticsWsHandlers handlers = {});
+
+}  // namespace tavo::engine::filters

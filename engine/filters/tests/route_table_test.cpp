@@ -1,0 +1,425 @@
+// Every route of the groups reaches its handler with the values it extracted, and the
+// order of the routes decides between paths that overlap.
+
+#include <gtest/gtest.h>
+
+#include "engine/filters/edit_routes.hpp"
+#include "engine/filters/route_groups.hpp"
+#include "engine/http/tests/run_sync.hpp"
+
+namespace tavo::engine::filters {
+namespace {
+
+using http::Headers;
+using http::Reply;
+
+std::string describe(const base::Uuid& id) { return id.to_hyphenated(); }
+std::string describe(const std::string& s) { return s; }
+std::string describe(const Json& j) { return j.dump(); }
+std::string describe(const JsonApiDocument& d) { return http::serialize_jsonapi_document(d); }
+std::string describe(const WsUpgrade&) { return "upgrade"; }
+std::string describe(const RawQuery& q) {
+    std::string out = "?";
+    for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
+    return out;
+}
+
+// A handler that answers 200 with its name and what it received.
+auto rec(std::string name) {
+    return [name](const auto&, auto... values) -> Task {
+        std::string text = name;
+        ((text += " " + describe(values)), ...);
+        co_return Reply::text(200, text);
+    };
+}
+
+http::BoxedFilter recording_tree() {
+    ProjectsHandlers p;
+    p.all = rec("projects::all");
+    p.get = rec("projects::get");
+    p.create = rec("projects::create");
+    p.update = rec("projects::update");
+    p.del = rec("projects::delete");
+    p.assets = rec("projects::assets");
+    p.cover = rec("projects::cover");
+    p.rescan = rec("projects::rescan");
+    p.set_shoot_type = rec("projects::set_shoot_type");
+    p.active_asset = rec("projects::active_asset");
+    p.batch_metadata = rec("projects::batch_metadata");
+    p.log_ai_metadata = rec("projects::log_ai_metadata");
+    p.archive = rec("projects::archive");
+    p.movecopy = rec("projects::movecopy");
+    AssetsHandlers a;
+    a.get = rec("assets::get");
+    a.preview = rec("assets::preview");
+    a.thumb = rec("assets::thumb");
+    a.metadata = rec("assets::metadata");
+    a.update = rec("assets::update");
+    a.del = rec("assets::delete");
+    a.faces = rec("assets::faces");
+    a.people = rec("assets::people");
+    a.objects = rec("assets::objects");
+    a.animals = rec("assets::animals");
+    a.files_multi = rec("assets::files_multi");
+    a.duplicate_diagnostics = rec("assets::duplicate_diagnostics");
+    a.move = rec("assets::move_");
+    a.set_styles = rec("assets::set_styles");
+    FacesHandlers f;
+    f.get = rec("faces::get");
+    f.preview = rec("faces::preview");
+    PeopleHandlers e;
+    e.faces = rec("people::faces");
+    e.update = rec("people::update");
+    e.get = rec("people::get");
+    e.all = rec("people::all");
+    LightroomHandlers l;
+    l.summarize_import = rec("lightroom::summarize_import");
+    l.settings = rec("lightroom::settings");
+    IngestHandlers i;
+    i.list = rec("ingest::list");
+    i.directory_list = rec("ingest::directory_list");
+    i.thumb = rec("ingest::thumb");
+    i.metadata = rec("ingest::metadata");
+    i.ingest = rec("ingest::ingest");
+    i.resume = rec("ingest::resume");
+    i.incomplete = rec("ingest::incomplete");
+    i.del = rec("ingest::delete");
+    i.stop = rec("ingest::stop");
+    i.destinations = rec("ingest::destinations");
+    i.sessions = rec("ingest::sessions");
+    DuplicatesHandlers d;
+    d.set_primary = rec("duplicates::set_primary");
+    d.delete_group = rec("duplicates::delete_group");
+    d.config_get = rec("duplicates::config_get");
+    d.config_patch = rec("duplicates::config_patch");
+    Learn2rankHandlers r;
+    r.config_get = rec("learn2rank::config_get");
+    r.config_patch = rec("learn2rank::config_patch");
+    HighlightsHandlers h;
+    h.highlights = rec("highlights::highlights");
+    AnalyticsWsHandlers w;
+    w.session = rec("analytics_ws");
+    EditHandlers x;
+    x.build_lrcat_index = rec("build_lrcat_index");
+    x.bulk_fetch_lrcat_collections = rec("bulk_fetch_lrcat_collections");
+    x.bulk_fetch_lrcat_folders = rec("bulk_fetch_lrcat_folders");
+    x.get_lrcat_folders = rec("get_lrcat_folders");
+    x.get_lrcat_collections = rec("get_lrcat_collections");
+    x.get_lrcat_thumbnail = rec("get_lrcat_thumbnail");
+    x.get_lrcat_import_history = rec("get_lrcat_import_history");
+    x.get_lrcat_imported_files = rec("get_lrcat_imported_files");
+    x.get_recent_catalogs = rec("get_recent_catalogs");
+    x.submit_training_data_dry_run = rec("submit_training_data_dry_run");
+    x.submit_training_data = rec("submit_training_data");
+    x.cancel_upload = rec("cancel_upload");
+    x.resume_style = rec("resume_style");
+    x.resume_interrupted_styles = rec("resume_interrupted_styles");
+    x.infer_edit = rec("infer_edit");
+    x.cancel_edit_inference = rec("cancel_edit_inference");
+    x.apply_edit_snapshots = rec("apply_edit_snapshots");
+    x.cancel_apply_edit_snapshots = rec("cancel_apply_edit_snapshots");
+    x.reship = rec("reship");
+    x.cancel_reship = rec("cancel_reship");
+    x.create_style = rec("create_style");
+    x.delete_style = rec("delete_style");
+    x.update_style = rec("update_style");
+    x.get_training_data_lrcats_for_style = rec("get_training_data_lrcats_for_style");
+    x.download_model = rec("download_model");
+    x.list_styles = rec("list_styles");
+    x.submit_edit_corrections = rec("submit_edit_corrections");
+    x.get_style_cover = rec("get_style_cover");
+    x.style_preview = rec("style_preview");
+    x.style_author_image = rec("style_author_image");
+    x.get_tavo_core_image_ids = rec("get_tavo_core_image_ids");
+    x.lrcat_scan_drive_ws = rec("lrcat_scan_drive_ws");
+    x.preset_assembly_ws = rec("preset_assembly_ws");
+    x.submit_cluster = rec("submit_cluster");
+
+    return http::any_of({
+        projects_routes({}, p),
+        assets_routes({}, a),
+        faces_routes({}, f),
+        people_routes({}, e),
+        lightroom_import_routes(l),
+        ingest_routes({}, i),
+        duplicates_routes({}, d),
+        learn2rank_routes({}, r),
+        highlights_route({}, h),
+        analytics_ws_route(w),
+        edit_routes({}, x),
+    });
+}
+
+const std::string P = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string Q = "00000000-0000-4000-8000-000000000002";
+const std::string DOC = R"({"data":{"type":"t","id":"1","attributes":{}}})";
+const std::string JSON = R"({"a":1})";
+const Headers CT = {{"content-type", "application/vnd.api+json"}};
+const Headers WS = {{"connection", "Upgrade"},
+                    {"upgrade", "websocket"},
+                    {"sec-websocket-version", "13"},
+                    {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+const Headers AUTH = {{"Authorization", "Bearer t"}, {"TavoCore-Account-Id", P}};
+
+Headers with(Headers a, const Headers& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Case {
+    std::string method;
+    std::string target;
+    Headers headers;
+    std::optional<std::string> body;
+    unsigned status;
+    std::string answer;  // the recording handler's text; empty: none ran
+};
+
+Reply serve(const http::BoxedFilter& tree, const Case& c) {
+    http::Request request(c.method, c.target, c.headers);
+    if (c.body) request.set_body(*c.body);
+    return http::testing::final_reply(http::testing::run_filter(tree, request));
+}
+
+void check(const std::vector<Case>& cases) {
+    const auto tree = recording_tree();
+    for (const auto& c : cases) {
+        const Reply reply = serve(tree, c);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << ": " << reply.body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(reply.body, c.answer) << c.method << " " << c.target;
+        } else {
+            EXPECT_NE(reply.status, 200u)
+                << c.method << " " << c.target << " reached " << reply.body;
+        }
+    }
+}
+
+TEST(RouteTable, ProjectsAssetsFacesPeople) {
+    const std::string p = "/projects/" + P;
+    check({
+        {"GET", "/projects", {}, {}, 200, "projects::all"},
+        {"GET", p, {}, {}, 200, "projects::get " + P},
+        {"POST", "/projects?_skip_disk_detect=true", with(CT, {{"host", "127.0.0.1:33003"}}), DOC,
+         200, "projects::create ?_skip_disk_detect=true; 127.0.0.1:33003 " + DOC},
+        {"PATCH", p, CT, DOC, 200, "projects::update " + P + " " + DOC},
+        {"DELETE", p, {}, {}, 200, "projects::delete " + P},
+        {"GET", p + "/assets", {}, {}, 200, "projects::assets " + P},
+        {"GET", p + "/cover", {}, {}, 200, "projects::cover " + P},
+        {"PATCH", p + "/rescan?full=1", {}, {}, 200, "projects::rescan " + P + " ?full=1;"},
+        {"PUT", p + "/shoot_type", CT, DOC, 200, "projects::set_shoot_type " + P + " " + DOC},
+        {"PUT", p + "/active-asset", CT, DOC, 200, "projects::active_asset " + P + " " + DOC},
+        {"PATCH", p + "/metadata", CT, DOC, 200, "projects::batch_metadata " + P + " " + DOC},
+        {"POST", p + "/ai_metadata", with(CT, {{"user-agent", "Tavo/1"}}), DOC, 200,
+         "projects::log_ai_metadata " + P + " Tavo/1 " + DOC},
+        {"POST", p + "/archive", {}, {}, 200, "projects::archive " + P},
+        {"POST", p + "/movecopy", CT, DOC, 200, "projects::movecopy " + P + " " + DOC},
+        // An empty last segment is not "all"; a segment that is not a UUID reaches nothing.
+        {"GET", "/projects/", {}, {}, 404, ""},
+        {"GET", "/projects/abc", {}, {}, 404, ""},
+        {"PATCH", p, {{"content-type", "application/vnd.api+json; charset=utf-8"}}, DOC, 400, ""},
+
+        {"GET", "/assets/" + Q, {}, {}, 200, "assets::get " + Q},
+        {"GET",
+         p + "/assets/" + Q + "/preview?style_id=s",
+         {},
+         {},
+         200,
+         "assets::preview " + P + " " + Q + " ?style_id=s;"},
+        {"GET", "/assets/" + Q + "/thumb", {}, {}, 200, "assets::thumb " + Q + " ?"},
+        {"GET", "/assets/" + Q + "/metadata", {}, {}, 200, "assets::metadata " + Q},
+        {"PATCH", "/assets/" + Q, CT, DOC, 200, "assets::update " + Q + " " + DOC},
+        {"DELETE", "/assets/" + Q, {}, {}, 200, "assets::delete " + Q},
+        {"GET", "/assets/" + Q + "/faces?x=1", {}, {}, 200, "assets::faces " + Q + " ?x=1;"},
+        {"GET", "/assets/" + Q + "/people", {}, {}, 200, "assets::people " + Q},
+        {"GET", "/assets/" + Q + "/objects", {}, {}, 200, "assets::objects " + Q},
+        {"GET", "/assets/" + Q + "/animals", {}, {}, 200, "assets::animals " + Q},
+        {"POST", "/assets/files?y=2", CT, DOC, 200, "assets::files_multi ?y=2; " + DOC},
+        {"GET",
+         "/assets/" + Q + "/duplicate-diagnostics",
+         {},
+         {},
+         200,
+         "assets::duplicate_diagnostics " + Q},
+        {"POST", "/assets/move", CT, DOC, 200, "assets::move_ " + DOC},
+        {"POST", "/assets/style", with(CT, {{"content-length", std::to_string(DOC.size())}}), DOC,
+         200, "assets::set_styles " + DOC},
+        {"POST", "/assets/style", with(CT, {{"content-length", "33554432"}}), DOC, 200,
+         "assets::set_styles " + DOC},
+        {"POST", "/assets/style", with(CT, {{"content-length", "33554433"}}), DOC, 413, ""},
+        {"POST", "/assets/style", CT, DOC, 411, ""},
+
+        {"GET", "/faces/" + Q, {}, {}, 200, "faces::get " + Q},
+        {"GET", p + "/faces/" + Q + "/preview", {}, {}, 200, "faces::preview " + P + " " + Q},
+
+        {"GET", p + "/people/" + Q + "/faces", {}, {}, 200, "people::faces " + P + " " + Q},
+        {"PATCH", p + "/people/" + Q, CT, DOC, 200, "people::update " + P + " " + Q + " " + DOC},
+        {"GET", p + "/people/" + Q, {}, {}, 200, "people::get " + P + " " + Q},
+        {"GET", p + "/people", {}, {}, 200, "people::all " + P},
+    });
+}
+
+TEST(RouteTable, LightroomIngestConfigHighlightsAnalytics) {
+    const std::string p = "/projects/" + P;
+    check({
+        {"POST",
+         "/lightroom/summarize_import",
+         {{"content-type", "application/json"}},
+         R"({"catalog_path":"/c.lrcat"})",
+         200,
+         R"(lightroom::summarize_import {"catalog_path":"/c.lrcat"})"},
+        {"POST", "/lightroom/settings", {}, JSON, 200, "lightroom::settings " + JSON},
+        {"POST", "/lightroom/settings", {}, "{", 400, ""},
+
+        {"GET", "/ingest/list?dir=%2Fa", {}, {}, 200, "ingest::list ?dir=/a;"},
+        {"GET", "/ingest/directory_list", {}, {}, 200, "ingest::directory_list ?"},
+        {"GET", "/ingest/thumb?p=1", {}, {}, 200, "ingest::thumb ?p=1;"},
+        {"PATCH", "/ingest/metadata", CT, DOC, 200, "ingest::metadata " + DOC},
+        {"POST", "/ingest?x=1", CT, DOC, 200, "ingest::ingest ?x=1; " + DOC},
+        {"GET", "/ingest/" + Q + "/resume", {}, {}, 200, "ingest::resume " + Q},
+        {"GET", "/ingest/incomplete", {}, {}, 200, "ingest::incomplete"},
+        {"DELETE", "/ingest/" + Q, {}, {}, 200, "ingest::delete " + Q},
+        {"GET", "/ingest/" + Q + "/stop", {}, {}, 200, "ingest::stop " + Q},
+        {"GET", "/ingest/destinations", {}, {}, 200, "ingest::destinations ?"},
+        {"GET", "/ingest/sessions", {}, {}, 200, "ingest::sessions ?"},
+
+        {"PUT", p + "/duplicates/" + Q + "/primary", CT, DOC, 200,
+         "duplicates::set_primary " + P + " " + Q + " " + DOC},
+        {"DELETE", p + "/duplicates/" + Q, {}, {}, 200, "duplicates::delete_group " + P + " " + Q},
+        {"GET", "/config/duplicate-detection", {}, {}, 200, "duplicates::config_get"},
+        {"PATCH", "/config/duplicate-detection", CT, DOC, 200, "duplicates::config_patch " + DOC},
+        {"GET", "/config/learn2rank", {}, {}, 200, "learn2rank::config_get"},
+        {"PATCH", "/config/learn2rank", CT, DOC, 200, "learn2rank::config_patch " + DOC},
+
+        {"GET",
+         p + "/highlights?limit=3",
+         {},
+         {},
+         200,
+         "highlights::highlights " + P + " ?limit=3;"},
+        {"GET", "/analytics_ws", WS, {}, 200, "analytics_ws upgrade"},
+        {"GET", "/analytics_ws", {}, {}, 400, ""},
+    });
+}
+
+TEST(RouteTable, EditSubtree) {
+    const Headers J = {{"content-type", "application/json"}};
+    const Headers A = {{"Authorization", "Bearer t"}};
+    check({
+        {"POST", "/edit/lrcat/build_index", J, JSON, 200, "build_lrcat_index " + JSON},
+        {"POST",
+         "/edit/lrcat/collections/bulk",
+         {},
+         JSON,
+         200,
+         "bulk_fetch_lrcat_collections " + JSON},
+        {"POST", "/edit/lrcat/folders/bulk", {}, JSON, 200, "bulk_fetch_lrcat_folders " + JSON},
+        {"POST", "/edit/lrcat/folders", {}, JSON, 200, "get_lrcat_folders " + JSON},
+        {"POST", "/edit/lrcat/collections", {}, JSON, 200, "get_lrcat_collections " + JSON},
+        {"POST", "/edit/lrcat/folders/thumbnail", {}, JSON, 200, "get_lrcat_thumbnail " + JSON},
+        {"POST", "/edit/lrcat/collections/thumbnail", {}, JSON, 200, "get_lrcat_thumbnail " + JSON},
+        {"POST", "/edit/lrcat/import_history", {}, JSON, 200, "get_lrcat_import_history " + JSON},
+        {"POST", "/edit/lrcat/imported_files", {}, JSON, 200, "get_lrcat_imported_files " + JSON},
+        {"GET", "/edit/lrcat/recent", {}, {}, 200, "get_recent_catalogs"},
+        {"POST",
+         "/edit/lrcat/submit/dry_run",
+         {},
+         JSON,
+         200,
+         "submit_training_data_dry_run " + JSON},
+        {"POST", "/edit/lrcat/submit", AUTH, JSON, 200,
+         "submit_training_data Bearer t " + P + " " + JSON},
+        {"POST", "/edit/cancel_upload?style_id=s", {}, {}, 200, "cancel_upload ?style_id=s;"},
+        {"POST",
+         "/edit/resume_upload?style_id=s",
+         AUTH,
+         {},
+         200,
+         "resume_style Bearer t " + P + " ?style_id=s;"},
+        {"POST",
+         "/edit/resume_interrupted_uploads",
+         AUTH,
+         {},
+         200,
+         "resume_interrupted_styles Bearer t " + P},
+        {"POST", "/edit/infer", A, JSON, 200, "infer_edit Bearer t " + JSON},
+        {"POST", "/edit/cancel_inference", {}, {}, 200, "cancel_edit_inference"},
+        {"POST", "/edit/apply_snapshots", {}, JSON, 200, "apply_edit_snapshots " + JSON},
+        {"DELETE", "/edit/apply_snapshots", {}, {}, 200, "cancel_apply_edit_snapshots"},
+        {"POST", "/edit/reship", {}, JSON, 200, "reship " + JSON},
+        {"DELETE", "/edit/reship", {}, {}, 200, "cancel_reship"},
+        {"POST", "/edit/style?name=n", AUTH, {}, 200, "create_style Bearer t " + P + " ?name=n;"},
+        {"DELETE", "/edit/style?style_id=s", A, {}, 200, "delete_style Bearer t ?style_id=s;"},
+        {"PATCH", "/edit/style", A, JSON, 200, "update_style Bearer t " + JSON},
+        {"GET",
+         "/edit/style/lrcats?style_id=s",
+         {},
+         {},
+         200,
+         "get_training_data_lrcats_for_style ?style_id=s;"},
+        {"POST",
+         "/edit/style/download_model?force=true",
+         A,
+         {},
+         200,
+         "download_model Bearer t ?force=true;"},
+        {"GET",
+         "/edit/style?download_models=true",
+         AUTH,
+         {},
+         200,
+         "list_styles Bearer t " + P + " ?download_models=true;"},
+        {"POST", "/edit/correction/submit", AUTH, {}, 200, "submit_edit_corrections Bearer t " + P},
+        {"GET", "/edit/get_style_cover?id=1", {}, {}, 200, "get_style_cover ?id=1;"},
+        {"GET", "/edit/style_preview", {}, {}, 200, "style_preview ?"},
+        {"GET", "/edit/style_author_image", {}, {}, 200, "style_author_image ?"},
+        {"POST", "/edit/tavo_core_image_ids", {}, JSON, 200, "get_tavo_core_image_ids " + JSON},
+        {"GET", "/edit/lrcat_scan_drive_ws", WS, {}, 200, "lrcat_scan_drive_ws upgrade"},
+        {"GET", "/edit/preset_assembly_ws", WS, {}, 200, "preset_assembly_ws upgrade"},
+        {"GET", "/edit/submit_cluster", WS, {}, 200, "submit_cluster upgrade"},
+    });
+}
+
+TEST(RouteTable, OrderAndRejections) {
+    check({
+        {"GET", "/edit/reship", {}, {}, 405, ""},
+        // Reaches no handler; the resume route, which reads Authorization before its path,
+        // answers for the missing header.
+        {"POST", "/edit/lrcat/folders/", {}, JSON, 400, ""},
+        {"GET", "/edit/submit_cluster", {}, {}, 400, ""},
+        {"POST", "/edit/lrcat/submit", {}, JSON, 400, ""},
+        {"POST", "/edit/infer", {}, JSON, 400, ""},
+        {"POST", "/edit/reship", {}, "[", 400, ""},
+        {"POST", "/edit/reship", {{"content-type", "text/plain"}}, JSON, 415, ""},
+        {"GET", "/nothing/here", {}, {}, 404, ""},
+    });
+    const auto tree = recording_tree();
+    const Headers A = {{"Authorization", "Bearer t"}};
+    // The account id: missing, then not a UUID.
+    const auto missing = serve(tree, {"GET", "/edit/style", A, {}, 0, ""});
+    EXPECT_EQ(missing.status, 400u);
+    EXPECT_NE(missing.body.find("TavoCore-Account-Id"), std::string::npos) << missing.body;
+    const auto invalid = serve(
+        tree, {"GET", "/edit/style", with(A, {{"TavoCore-Account-Id", "not-a-uuid"}}), {}, 0, ""});
+    EXPECT_EQ(invalid.status, 400u);
+    EXPECT_NE(invalid.body.find("Invalid request header"), std::string::npos) << invalid.body;
+    EXPECT_NE(missing.body, invalid.body);
+    // Only PUT exists on the primary path.
+    const auto primary =
+        serve(tree, {"DELETE", "/projects/" + P + "/duplicates/" + Q + "/primary", A, {}, 0, ""});
+    EXPECT_NE(primary.status, 200u) << primary.body;
+}
+
+TEST(NotBuiltHandlers, AnswerNotImplementedWithAnErrorDocument) {
+    const auto tree = http::any_of({ingest_routes({}), edit_routes({})});
+    const auto reply = serve(tree, {"GET", "/ingest/incomplete", {}, {}, 0, ""});
+    EXPECT_EQ(reply.status, 501u);
+    EXPECT_EQ(reply.header("content-type"), "application/vnd.api+json");
+    const auto doc = Json::parse(reply.body);
+    EXPECT_EQ(doc["errors"][0]["status"], "501");
+    const auto edit = serve(tree, {"DELETE", "/edit/reship", {}, {}, 0, ""});
+    EXPECT_EQ(edit.status, 501u);
+}
+
+}  // namespace
+}  // namespace tavo::engine::filters
