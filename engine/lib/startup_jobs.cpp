@@ -63,7 +63,7 @@ void build_inference_engine_job(std::shared_ptr<const capabilities::Capabilities
 
     const std::chrono::duration<double, std::milli> elapsed =
         std::chrono::steady_clock::now() - started;
-    TAVO_INFO(kLibTarget, "inference engine ready in {:.3}ms", elapsed.count());
+    TAVO_INFO(kLibTarget, "inference engine ready in {:.3f}ms", elapsed.count());
     slot.send(std::move(engine));
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -88,7 +89,10 @@ TEST(InferenceEngineJobTest, PublishesTheEngineAndLoadsFaceEmbeddingWhenPeopleFi
                                   "PeopleFilter capability unavailable at engine "
                                   "construction; face_embedding_v2 will load when "
                                   "the capability flips on."));
-    EXPECT_TRUE(capture->contains(Level::Info, "inference engine ready in "));
+    const std::regex ready(R"(inference engine ready in [0-9]+\.[0-9]{3}ms)");
+    bool ready_logged = false;
+    for (const auto& r : capture->records()) ready_logged |= std::regex_match(r.message, ready);
+    EXPECT_TRUE(ready_logged);
 
     people_filter(*caps, true);
     run_until(job.ctx, [&] { return job.engine()->face_embedding_v2() != nullptr; });
