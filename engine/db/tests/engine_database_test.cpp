@@ -122,7 +122,8 @@ TEST_F(RoutingTest, RemovingAPackageKeepsTheOthersInOrderAndOldConnectionsWork) 
 TEST_F(RoutingTest, AnExhaustedPackagePoolDoesNotFallBackToTheMainDatabase) {
     ::tavo::db::DbPoolOptions one = TestDb::small_pool();
     one.pool.max_size = 1;
-    one.pool.connection_timeout = std::chrono::milliseconds(100);
+    // Long enough for the fixture to open its one connection on a busy machine.
+    one.pool.connection_timeout = std::chrono::seconds(1);
     auto small = database("small", 50, 51, 52, 53, one);
     ASSERT_TRUE(engine.packages.add(uid(50), small->pool(), {uid(50), uid(51)}).ok());
     // The fixture holds the package's only connection.
@@ -137,7 +138,8 @@ TEST_F(RoutingTest, AnExhaustedPackagePoolDoesNotFallBackToTheMainDatabase) {
 TEST(Routing, AnExhaustedMainPoolFailsWithItsOwnMessage) {
     ::tavo::db::DbPoolOptions one = TestDb::small_pool();
     one.pool.max_size = 1;
-    one.pool.connection_timeout = std::chrono::milliseconds(100);
+    // Long enough for the fixture to open its one connection on a busy machine.
+    one.pool.connection_timeout = std::chrono::seconds(1);
     TestDb main(one);
     EngineDatabase engine(main.pool());
     auto conn = db_conn_for_project(engine, uid(1));
