@@ -4,14 +4,15 @@ namespace tavo::engine::operators {
 
 bool EditModelLoaderSlot::install(std::shared_ptr<EditModelLoader> loader) {
     std::lock_guard lock(mu_);
-    if (loader_) return false;
+    if (installed_) return false;
+    installed_ = true;
     loader_ = std::move(loader);
     return true;
 }
 
 std::shared_ptr<EditModelLoader> EditModelLoaderSlot::get() const {
     std::lock_guard lock(mu_);
-    return loader_;
+    return loader_.lock();
 }
 
 }  // namespace tavo::engine::operators

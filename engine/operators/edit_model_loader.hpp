@@ -26,7 +26,9 @@ class EditModelLoader {
     load_or_download_edit_model(base::Uuid style_id) = 0;
 };
 
-// Shared, written once: a second install is ignored and answers false.
+// Shared, written once: a second install is ignored and answers false. The slot does not
+// keep the loader alive: the loader (the edit operator) holds the services that hold this
+// slot, and a strong reference would keep them all alive forever.
 class EditModelLoaderSlot {
   public:
     bool install(std::shared_ptr<EditModelLoader> loader);
@@ -34,7 +36,8 @@ class EditModelLoaderSlot {
 
   private:
     mutable std::mutex mu_;
-    std::shared_ptr<EditModelLoader> loader_;
+    std::weak_ptr<EditModelLoader> loader_;
+    bool installed_ = false;
 };
 
 }  // namespace tavo::engine::operators
