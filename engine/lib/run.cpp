@@ -12,9 +12,8 @@
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
 #include "db/report_error.hpp"
-#include "engine/http/layers.hpp"
 #include "engine/http/server.hpp"
-#include "engine/lib/startup_db.hpp"
+#include "engine/lib/app_state.hpp"
 #include "engine/util/tracing/tracing.hpp"
 #include "xmp/namespaces.hpp"
 
@@ -37,35 +36,6 @@ base::Result<void> make_dir(const fs::path& dir, const char* message) {
 std::size_t default_workers() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
-}
-
-// Everything the route tree is built from; handed on so the groups live as long as it.
-struct AppState {
-    std::optional<db::ConnectionPool> db;
-    http::BoxedFilter tree;
-};
-
-base::Result<AppState> build_routes(const StartupSettings& settings) {
-    TAVO_TRY_VOID(create_cache_dirs(settings));
-    TAVO_TRY_VOID(init_process_once(settings.log_path, settings.tracing_path));
-    AppState state;
-    TAVO_TRY(state.db, cleanup_database(settings.database));
-    {
-        auto conn = state.db->get();
-        base::Result<std::uint64_t> marked = conn.ok() ? mark_interrupted_ingestions(**conn)
-                                                       : base::Result<std::uint64_t>(conn.error());
-        if (!marked.ok()) {
-            auto err = std::move(marked).error().context("Failed to update ingestion status");
-            TAVO_ERROR(kTarget, "Failed to update status for incomplete ingestion jobs: {}",
-                       err.chain());
-            db::report_error(err);
-        }
-    }
-    // The route groups join here as they are built; until then every path is unknown.
-    state.tree = http::filter_fn([](http::Request&) -> boost::asio::awaitable<http::Outcome> {
-        co_return http::Rejection::not_found();
-    });
-    return state;
 }
 
 }  // namespace
@@ -125,7 +95,8 @@ base::Result<void> init_process_once(const std::optional<fs::path>& log_path,
         TAVO_INFO(kTarget, "Tavo Revera Model starting with PID: {}", ::getpid());
         TAVO_INFO(kTarget, "styled lane width {} ({} interactive DNG converter slots)",
                   styled_lane_width(), 2 * styled_lane_width());
-        xmp::register_xmp_namespaces_at_startup([](const base::Error& e) { db::report_error(e); });
+        xmp::register_xmp_namespaces_at_startup(
+            [](const base::Error& e) { ::tavo::db::report_error(e); });
     });
     return outcome;
 }
@@ -136,16 +107,29 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     const unsigned width = styled_lane_width();
     base::ThreadPool lane_pool("tavo-revera-engin-lane-worker", 2 * width + 2);
 
+    // Nothing is kept for a client that has not subscribed yet; every stream ends with
+    // the shutdown signal.
+    auto notifier = sse::SseNotifier::create(shutdown);
+    auto capabilities =
+        std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo::current());
+
     // Start-up work blocks (database, files), so it runs as one job on the request pool
     // while the main thread waits for it.
+    RouteBuildInputs inputs{capabilities,
+                            notifier,
+                            request_pool.executor(),
+                            ml_pool.executor(),
+                            lane_pool.executor(),
+                            shutdown,
+                            std::nullopt};
     std::promise<base::Result<AppState>> built;
-    boost::asio::post(request_pool.executor(), [&] { built.set_value(build_routes(settings)); });
+    boost::asio::post(request_pool.executor(),
+                      [&] { built.set_value(build_routes(settings, std::move(inputs))); });
     auto state = built.get_future().get();
     if (!state.ok()) return std::move(state).error();
 
-    auto service = http::wrap_route_tree(state->tree, http::build_cors_config({}));
     auto server = http::Server::start(request_pool.context(), settings.address.ip,
-                                      settings.address.port, service);
+                                      settings.address.port, state->tree);
     if (!server.ok()) {
         return std::move(server).error().context(
             fmt::format("error binding to {}", settings.address.to_string()));
@@ -158,11 +142,13 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     shutdown.wait();
     // No new connections; requests in progress finish, then the pools run dry.
     (*server)->stop();
+    if (state->close_api_hits) state->close_api_hits();
     request_pool.release();
     request_pool.join();
     TAVO_INFO(kTarget, "Tavo Revera Model shutting down gracefully with PID: {}", ::getpid());
     tracing::flush_trace_output();
     state->tree = {};
+    notifier.reset();
     lane_pool.release();
     lane_pool.join();
     ml_pool.release();

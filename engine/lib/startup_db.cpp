@@ -1,12 +1,14 @@
 #include "engine/lib/startup_db.hpp"
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "db/report_error.hpp"
 
 namespace tavo::engine::lib {
 namespace {
 
-base::Result<void> delete_with_length(db::Connection& conn, const char* sql, std::int64_t bytes) {
+base::Result<void> delete_with_length(::tavo::db::Connection& conn, const char* sql,
+                                      std::int64_t bytes) {
     TAVO_TRY(auto stmt, conn.prepare(sql));
     TAVO_TRY_VOID(stmt.bind_int(1, bytes));
     TAVO_TRY(bool row, stmt.step());
@@ -14,7 +16,7 @@ base::Result<void> delete_with_length(db::Connection& conn, const char* sql, std
     return {};
 }
 
-base::Result<void> run_cleanup(db::ConnectionPool& pool) {
+base::Result<void> run_cleanup(::tavo::db::ConnectionPool& pool) {
     TAVO_TRY(auto conn, pool.get());
     {
         base::log::Span span("delete_mismatched_dimensions");
@@ -49,18 +51,21 @@ base::Result<void> run_cleanup(db::ConnectionPool& pool) {
 
 }  // namespace
 
-base::Result<db::ConnectionPool> cleanup_database(const std::filesystem::path& path,
-                                                  const db::DbPoolOptions& options) {
-    auto pool = db::build_db_pool(path.string(), options);
+base::Result<::tavo::db::ConnectionPool> cleanup_database(
+    const std::filesystem::path& path, const ::tavo::db::DbPoolOptions& options) {
+    if (!base::is_valid_utf8(path.native())) {
+        return base::Error("Database path wasn't a valid UTF-8 string");
+    }
+    auto pool = ::tavo::db::build_db_pool(path.string(), options);
     if (!pool.ok()) return std::move(pool).error().context("Failed to initialise database");
     if (auto r = run_cleanup(*pool); !r.ok()) {
         TAVO_ERROR("tavo_revera_engin::lib", "Failed to cleanup database: {}", r.error().chain());
-        db::report_error(r.error());
+        ::tavo::db::report_error(r.error());
     }
     return pool;
 }
 
-base::Result<std::uint64_t> mark_interrupted_ingestions(db::Connection& conn) {
+base::Result<std::uint64_t> mark_interrupted_ingestions(::tavo::db::Connection& conn) {
     TAVO_TRY(auto stmt, conn.prepare("UPDATE ingestions SET status = ?1 WHERE status IN (?2, ?3)"));
     TAVO_TRY_VOID(stmt.bind_int(1, -1));
     TAVO_TRY_VOID(stmt.bind_int(2, 1));

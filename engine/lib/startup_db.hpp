@@ -15,11 +15,11 @@ inline constexpr std::int64_t kSemanticEmbeddingBytes = 3076;
 
 // Opens the pool; an error is fatal ("Failed to initialise database"). A failing
 // clean-up is logged and reported, and start-up goes on.
-base::Result<db::ConnectionPool> cleanup_database(const std::filesystem::path& path,
-                                                  const db::DbPoolOptions& options = {});
+base::Result<::tavo::db::ConnectionPool> cleanup_database(
+    const std::filesystem::path& path, const ::tavo::db::DbPoolOptions& options = {});
 
 // Moves every ingestion that was copying (1) or had no status yet (0) to Interrupted
 // (-1); returns how many rows changed.
-base::Result<std::uint64_t> mark_interrupted_ingestions(db::Connection& conn);
+base::Result<std::uint64_t> mark_interrupted_ingestions(::tavo::db::Connection& conn);
 
 }  // namespace tavo::engine::lib

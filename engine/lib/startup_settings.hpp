@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "base/error.hpp"
 #include "edit/dng_converter.hpp"
 #include "engine/lib/command_line.hpp"
+#include "engine/operators/edit_environment.hpp"
 #include "feature-flags/feature_flags.hpp"
 
 namespace tavo::engine::lib {
@@ -39,18 +39,9 @@ struct ModelDeliveryConfig {
     std::optional<std::string> access_token;  // never logged
 };
 
-using OpenFileLimit = std::counting_semaphore<>;
-
-struct EditEnvironment {
-    std::filesystem::path edit_workspace_dir;
-    std::filesystem::path derived_data_dir;
-    edit::DngConverterService dng_converter;
-    std::string edit_services_base_url;
-    std::string edit_resources_base_url;
-    std::optional<std::string> http_proxy;
-    std::shared_ptr<OpenFileLimit> open_file_limit;
-    std::size_t open_file_permits = 0;
-};
+// The edit environment, which the engine also shares as its settings.
+using operators::EditEnvironment;
+using operators::OpenFileLimit;
 
 struct StartupSettings {
     std::filesystem::path database;

@@ -70,6 +70,9 @@ TEST(RunTest, ServesOnLoopbackAndShutsDownOnTheSignal) {
     settings.cover_cache_path = dir / "covers";
     settings.ai_thumbs_path = dir / "ai-upload";
     settings.cache_path = dir / "previews";
+    auto edit = std::make_shared<EditEnvironment>();
+    edit->edit_workspace_dir = dir / "edit";
+    settings.edit_environment = edit;
 
     base::StopSource stop;
     std::promise<std::uint16_t> listening;

@@ -6,63 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.hpp"
+#include "engine/lib/tests/db_rows.hpp"
 
 namespace tavo::engine::lib {
 namespace {
 namespace fs = std::filesystem;
-
-using Value = std::variant<std::int64_t, std::string, std::vector<std::uint8_t>>;
-
-std::vector<std::uint8_t> blob(const base::Uuid& id) {
-    return {id.bytes().begin(), id.bytes().end()};
-}
-
-// Inserts a row, filling every other required column with a neutral value of its type,
-// so the test does not restate the whole schema.
-void insert(db::Connection& conn, const std::string& table, std::map<std::string, Value> values) {
-    const auto dot = table.find('.');
-    const std::string schema = dot == std::string::npos ? "main" : table.substr(0, dot);
-    const std::string bare = dot == std::string::npos ? table : table.substr(dot + 1);
-    auto info =
-        conn.prepare("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?1, ?2)");
-    ASSERT_TRUE(info.ok());
-    ASSERT_TRUE(info->bind_text(1, bare).ok());
-    ASSERT_TRUE(info->bind_text(2, schema).ok());
-    while (*info->step()) {
-        const std::string name = info->column_text(0);
-        const std::string type = info->column_text(1);
-        if (values.count(name) || info->column_int(2) == 0 || !info->column_is_null(3)) continue;
-        if (type.find("BLOB") != std::string::npos || type.find("blob") != std::string::npos) {
-            values[name] = blob(base::Uuid::new_v4());
-        } else if (type.find("TEXT") != std::string::npos ||
-                   type.find("TIMESTAMP") != std::string::npos) {
-            values[name] = std::string("2024-01-01 00:00:00");
-        } else {
-            values[name] = std::int64_t{0};
-        }
-    }
-    std::string cols, params;
-    int i = 0;
-    for (const auto& [k, v] : values) {
-        cols += (i ? "," : "") + ("\"" + k + "\"");
-        params += (i ? ",?" : "?") + std::to_string(i + 1);
-        ++i;
-    }
-    auto stmt = conn.prepare("INSERT INTO " + table + " (" + cols + ") VALUES (" + params + ")");
-    ASSERT_TRUE(stmt.ok()) << stmt.error().chain();
-    i = 1;
-    for (const auto& [k, v] : values) {
-        if (auto* n = std::get_if<std::int64_t>(&v)) ASSERT_TRUE(stmt->bind_int(i, *n).ok());
-        if (auto* s = std::get_if<std::string>(&v)) ASSERT_TRUE(stmt->bind_text(i, *s).ok());
-        if (auto* b = std::get_if<std::vector<std::uint8_t>>(&v))
-            ASSERT_TRUE(stmt->bind_blob(i, *b).ok());
-        ++i;
-    }
-    auto done = stmt->step();
-    ASSERT_TRUE(done.ok()) << table << ": " << done.error().chain();
-}
-
-std::int64_t count(db::Connection& conn, const std::string& sql) { return *conn.query_int(sql); }
 
 class StartupDbTest : public ::testing::Test {
   protected:
@@ -117,7 +65,7 @@ TEST_F(StartupDbTest, DropsMisSizedAndOrphanedEmbeddings) {
 
 TEST_F(StartupDbTest, UnopenableDatabaseIsFatal) {
     fs::create_directories(dir_ / "data.db");  // a folder where the file should be
-    db::DbPoolOptions options;
+    ::tavo::db::DbPoolOptions options;
     options.pool.connection_timeout = std::chrono::milliseconds(500);
     auto pool = cleanup_database(dir_ / "data.db", options);
     ASSERT_FALSE(pool.ok());

@@ -1,0 +1,192 @@
+#include "engine/lib/app_state.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/log.hpp"
+#include "db/report_error.hpp"
+#include "engine/handlers/misc_routes.hpp"
+#include "engine/http/layers.hpp"
+#include "engine/lib/run.hpp"
+#include "engine/lib/startup_db.hpp"
+
+namespace tavo::engine::lib {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin";
+
+// The API hit channel's sending side as the first node of the tree sees it.
+class HitSender final : public http::ApiHitSender {
+  public:
+    explicit HitSender(base::mpsc::Sender<util::Instant> tx) : tx_(std::move(tx)) {}
+    bool try_send(http::Instant instant) override {
+        std::lock_guard lock(mu_);
+        return tx_ && tx_->try_send(instant) == base::SendStatus::Sent;
+    }
+    // Drops the sending side, which ends the counter loop.
+    void close() {
+        std::lock_guard lock(mu_);
+        tx_.reset();
+    }
+
+  private:
+    std::mutex mu_;
+    std::optional<base::mpsc::Sender<util::Instant>> tx_;
+};
+
+boost::asio::awaitable<void> run_styled_render(
+    std::shared_ptr<operators::StyledRenderQueue> service, base::StopToken shutdown) {
+    co_await service->run(std::move(shutdown));
+}
+
+// The ingestions a crash or a forced quit left copying, or never started, can only be
+// resumed by the user: mark them interrupted.
+base::Result<void> reset_interrupted_ingestions(::tavo::db::ConnectionPool& pool) {
+    auto conn = pool.get();
+    if (!conn.ok()) {
+        return std::move(conn).error().context("Failed to get a DB connection for ingestions");
+    }
+    if (auto marked = mark_interrupted_ingestions(**conn); !marked.ok()) {
+        auto err = std::move(marked).error().context("Failed to update ingestion status");
+        TAVO_ERROR(kTarget, "Failed to update status for incomplete ingestion jobs: {}",
+                   err.chain());
+        ::tavo::db::report_error(err);
+    }
+    return {};
+}
+
+}  // namespace
+
+fs::path packages_dir_for(const fs::path& database) {
+    const fs::path parent = database.has_relative_path() ? database.parent_path() : fs::path(".");
+    return parent / "packages";
+}
+
+base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildInputs in) {
+    // 1-2. Folders, then the once-per-process set-up (logging first: everything after logs).
+    TAVO_TRY_VOID(create_cache_dirs(settings));
+    TAVO_TRY_VOID(init_process_once(settings.log_path, settings.tracing_path));
+
+    // 3. The settings the preview cache looks up; a second build keeps the first.
+    operators::install_engine_settings(settings.edit_environment);
+
+    // 5. The database; whether this start creates it decides the plug-in reset below.
+    AppState state;
+    std::error_code ec;
+    state.fresh_database = !fs::exists(fs::symlink_status(settings.database, ec)) || ec;
+    TAVO_TRY(state.db, cleanup_database(settings.database));
+    auto& pool = *state.db;
+
+    // 6-8. Credentials, channels and the cloud session.
+    auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<operators::AssetsRequest>();
+    {
+        auto session = cloud::Session::from_env(state.auth);
+        if (!session.ok()) return std::move(session).error();
+        state.session = std::make_shared<const cloud::Session>(std::move(*session));
+    }
+    auto events = std::make_shared<operators::EventSender>(in.notifier->sender());
+
+    // 9-10. The styled-render service and its loop.
+    state.loader_slot = std::make_shared<operators::EditModelLoaderSlot>();
+    state.styled_render =
+        operators::StyledRenderQueue::create(pool, settings.edit_environment, *events, state.auth,
+                                             state.loader_slot, styled_lane_width());
+    boost::asio::co_spawn(in.lane_pool, run_styled_render(state.styled_render, in.shutdown),
+                          boost::asio::detached);
+
+    // 11. The scan engine.
+    state.scanner = operators::Scanner::start({pool, settings.edit_environment, state.auth,
+                                               state.styled_render, state.loader_slot, *events,
+                                               state.session, std::move(assets_requests_rx)});
+
+    // 12. Ingestions left behind by an earlier run.
+    TAVO_TRY_VOID(reset_interrupted_ingestions(pool));
+
+    // 14. Packages: the registry routes package projects to their own databases.
+    state.packages_dir = packages_dir_for(settings.database);
+    state.registry = std::make_shared<engine::db::EngineDatabase>(pool);
+
+    // 15. The domain operators.
+    operators::OperatorBundleBuilder builder;
+    builder.project = std::make_shared<operators::ProjectsOperator>(
+        state.registry, state.scanner, settings.cover_cache_path, settings.edit_environment,
+        state.styled_render->requests());
+    builder.assets = std::make_shared<operators::AssetsOperator>(
+        state.registry, state.scanner, state.styled_render, assets_requests);
+    builder.faces = std::make_shared<operators::FacesOperator>(state.registry);
+    builder.ingest = std::make_shared<operators::IngestOperator>(state.registry, state.scanner);
+    builder.people = std::make_shared<operators::PeopleOperator>(state.registry);
+    TAVO_TRY(state.bundle, operators::OperatorBundle::build(std::move(builder)));
+
+    // 16. The API hit channel and its counter.
+    auto counter = util::spawn_api_rate_counter(in.request_pool);
+    state.api_hit_rate = counter.rate;
+    auto hits = std::make_shared<HitSender>(std::move(counter.hits));
+    state.close_api_hits = [hits] { hits->close(); };
+
+    // 17. The plug-in bridge's state; a new database means the plug-in starts over.
+    state.lightroom_plugin = operators::LightroomPlugin::create();
+    if (state.fresh_database) {
+        TAVO_INFO("tavo_revera_engin::operators::lightroom_plugin",
+                  "Resetting LightroomPlugin state");
+        state.lightroom_plugin->reset->store(true);
+    }
+
+    // 18-20. The edit operator, which is also the one edit-model loader.
+    {
+        auto edit =
+            operators::EditOperator::create({in.notifier, state.scanner, settings.edit_environment,
+                                             in.ml_pool, *state.lightroom_plugin, pool});
+        if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
+        state.edit = std::move(*edit);
+    }
+    if (!state.loader_slot->install(state.edit)) {
+        TAVO_WARN("tavo_revera_engin::filters",
+                  "Edit model loader was already installed; ignoring duplicate install");
+    }
+
+    state.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-blocking");
+
+    // 21. The route groups in the order requests try them.
+    const filters::SharedPair shared{settings.feature_flags, in.capabilities};
+    const auto& bundle = *state.bundle;
+    std::vector<http::BoxedFilter> groups;
+    groups.push_back(
+        http::request_rate_signal(hits, filters::projects_routes({bundle, state.auth, events})));
+    groups.push_back(filters::assets_routes({bundle}));
+    groups.push_back(filters::faces_routes({bundle}));
+    groups.push_back(filters::people_routes({bundle, events}));
+    groups.push_back(filters::lightroom_import_routes());
+    groups.push_back(filters::ingest_routes({bundle, events}));
+    groups.push_back(filters::duplicates_routes({state.registry, events, shared}));
+    groups.push_back(filters::learn2rank_routes({shared}));
+    groups.push_back(filters::highlights_route({state.registry, shared}));
+    if (in.misc_routes) {
+        groups.push_back(*in.misc_routes);
+    } else {
+        handlers::MiscRouteServices misc;
+        misc.notifier = in.notifier;
+        misc.auth_store = state.auth;
+        misc.feature_flags = settings.feature_flags;
+        misc.capabilities = in.capabilities;
+        // Renders ahead of time join with the styled renders.
+        misc.prerender = [](const base::Uuid&,
+                            const std::vector<data::PreEditStyle>&) -> base::Result<std::uint64_t> {
+            return filters::not_built("misc::preset_prerender").to_error();
+        };
+        misc.blocking = state.blocking;
+        groups.push_back(handlers::misc_routes(std::move(misc)));
+    }
+    groups.push_back(filters::analytics_ws_route());
+    groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features}));
+
+    // 22. The outer layers.
+    state.tree =
+        http::wrap_route_tree(http::any_of(std::move(groups)), http::build_cors_config({}));
+    return state;
+}
+
+}  // namespace tavo::engine::lib

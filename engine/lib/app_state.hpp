@@ -1,0 +1,77 @@
+#pragma once
+// Building the engine's application state and its route tree: folders, the process-wide
+// set-up, the database, the repairs of what an earlier run left behind, the shared
+// services and operators, and the route groups in the order requests try them.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/stop.hpp"
+#include "capabilities/capabilities.hpp"
+#include "cloud/session.hpp"
+#include "db/pool.hpp"
+#include "engine/filters/edit_routes.hpp"
+#include "engine/filters/route_groups.hpp"
+#include "engine/http/filter.hpp"
+#include "engine/lib/startup_settings.hpp"
+#include "engine/operators/edit_operator.hpp"
+#include "engine/operators/lightroom_plugin.hpp"
+#include "engine/operators/operator_bundle.hpp"
+#include "engine/sse/notifier.hpp"
+#include "engine/util/rate_counter.hpp"
+#include "feature-flags/features.hpp"
+
+namespace tavo::engine::lib {
+
+// What the run function hands the build.
+struct RouteBuildInputs {
+    std::shared_ptr<capabilities::Capabilities> capabilities;
+    std::shared_ptr<sse::SseNotifier> notifier;
+    boost::asio::any_io_executor request_pool;  // the runtime the build runs on
+    boost::asio::any_io_executor ml_pool;
+    boost::asio::any_io_executor lane_pool;  // the styled-render service's runtime
+    base::StopToken shutdown;
+    // The miscellaneous routes, joined in their place when given.
+    std::optional<http::BoxedFilter> misc_routes;
+};
+
+// The long-lived objects of one engine: the route tree and the background tasks hold
+// their own references; this record keeps the rest for as long as the server runs.
+struct AppState {
+    std::optional<::tavo::db::ConnectionPool> db;
+    bool fresh_database = false;
+    std::shared_ptr<engine::db::EngineDatabase> registry;
+    std::filesystem::path packages_dir;
+    cloud::AuthStore auth;
+    feature_flags::Features features;
+    std::shared_ptr<const cloud::Session> session;
+    std::shared_ptr<operators::EditModelLoaderSlot> loader_slot;
+    std::shared_ptr<operators::StyledRenderQueue> styled_render;
+    std::shared_ptr<operators::Scanner> scanner;
+    std::optional<operators::OperatorBundle> bundle;
+    std::optional<operators::LightroomPlugin> lightroom_plugin;
+    std::shared_ptr<operators::EditOperator> edit;
+    std::optional<base::watch::Receiver<float>> api_hit_rate;
+    // Ends the API rate counter loop at shutdown, while requests may still hold the tree.
+    std::function<void()> close_api_hits;
+    // Where routes run their blocking work.
+    std::shared_ptr<base::BlockingPool> blocking;
+    // The complete tree as the server runs it: tracing, Host check, CORS, rejection
+    // recovery around the groups.
+    http::BoxedFilter tree;
+};
+
+// The packages folder: beside the database file ("packages" for a bare file name, and in
+// "." when the path has no parent at all).
+std::filesystem::path packages_dir_for(const std::filesystem::path& database);
+
+// Builds everything in start-up order. An error is a fatal stop: its top message is the
+// stop's text. Repairs that fail are logged and reported, and the build goes on.
+base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildInputs inputs);
+
+}  // namespace tavo::engine::lib

@@ -1,0 +1,181 @@
+#include "engine/lib/app_state.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/concurrency/thread_pool.hpp"
+#include "engine/http/tests/run_sync.hpp"
+#include "engine/lib/tests/db_rows.hpp"
+
+namespace tavo::engine::lib {
+namespace {
+namespace fs = std::filesystem;
+
+class AppStateTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("tavo-appstate-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::unsetenv("TAVO_AI_AWS_ENVIRO");
+        ::setenv("TAVO_AI_LOG", "info", 1);
+    }
+    void TearDown() override {
+        // The background loops end with the shutdown signal, then the pools run dry.
+        stop_.request_stop();
+        for (auto* pool : {&lanes_, &ml_, &request_}) {
+            pool->release();
+            pool->join();
+        }
+        fs::remove_all(dir_);
+    }
+
+    StartupSettings settings(const std::string& name) const {
+        StartupSettings s;
+        s.database = dir_ / name / "db" / "data.db";
+        s.cover_cache_path = dir_ / name / "covers";
+        s.ai_thumbs_path = dir_ / name / "ai-upload";
+        s.log_path = dir_ / name / "logs";
+        auto env = std::make_shared<EditEnvironment>();
+        env->edit_workspace_dir = dir_ / name / "edit";
+        s.edit_environment = env;
+        return s;
+    }
+
+    base::Result<AppState> build(const StartupSettings& s) {
+        return build_routes(
+            s, RouteBuildInputs{capabilities_, notifier_, request_.executor(), ml_.executor(),
+                                lanes_.executor(), stop_.token(), std::nullopt});
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+            ++n;
+        return n;
+    }
+
+    fs::path dir_;
+    base::StopSource stop_;
+    std::shared_ptr<capabilities::Capabilities> capabilities_ =
+        std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo{});
+    std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(stop_.token());
+    base::ThreadPool request_{"test-request", 2};
+    base::ThreadPool ml_{"test-ml", 1};
+    base::ThreadPool lanes_{"test-lanes", 1};
+};
+
+TEST(PackagesDir, BesideTheDatabaseFile) {
+    EXPECT_EQ(packages_dir_for("/a/b/data.db"), fs::path("/a/b/packages"));
+    EXPECT_EQ(packages_dir_for("data.db"), fs::path("packages"));
+    EXPECT_EQ(packages_dir_for("/"), fs::path("./packages"));
+    EXPECT_EQ(packages_dir_for("/data.db"), fs::path("/packages"));
+}
+
+TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
+    const auto s = settings("first");
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    EXPECT_TRUE(fs::is_directory(s.database.parent_path()));
+    EXPECT_TRUE(fs::is_directory(s.cover_cache_path));
+    EXPECT_TRUE(fs::is_directory(s.ai_thumbs_path));
+    EXPECT_TRUE(fs::exists(s.database));
+    EXPECT_TRUE(state->fresh_database);
+    EXPECT_TRUE(state->lightroom_plugin->reset->load());
+    EXPECT_EQ(state->packages_dir, s.database.parent_path() / "packages");
+    EXPECT_EQ(state->loader_slot->get(), state->edit);
+
+    const std::string log = read(*s.log_path / "tavo-revera-engin.log");
+    EXPECT_EQ(occurrences(log, "Tavo Revera Model starting with PID: "), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Resetting LightroomPlugin state"), 1u);
+
+    // The tree answers through its outer layers; domains not built yet answer 501.
+    http::Request request("GET", "/ingest/incomplete", {{"host", "127.0.0.1:33003"}});
+    auto reply = http::testing::final_reply(http::testing::run_filter(state->tree, request));
+    EXPECT_EQ(reply.status, 501u) << reply.body;
+    http::Request extensions("GET", "/supported-file-extensions", {{"host", "localhost"}});
+    auto listed = http::testing::final_reply(http::testing::run_filter(state->tree, extensions));
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_EQ(listed.body.substr(0, 14), R"({"raw":["CR2",)");
+    http::Request foreign("GET", "/ingest/incomplete", {{"host", "evil.example"}});
+    EXPECT_EQ(http::testing::final_reply(http::testing::run_filter(state->tree, foreign)).status,
+              403u);
+}
+
+TEST_F(AppStateTest, LaterStartMarksInterruptedIngestionsAndKeepsThePlugin) {
+    const auto s = settings("later");
+    fs::create_directories(s.database.parent_path());
+    {
+        auto pool = ::tavo::db::build_db_pool(s.database.string());
+        ASSERT_TRUE(pool.ok()) << pool.error().chain();
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.ok());
+        const auto project = base::Uuid::new_v4();
+        insert(**conn, "projects", {{"id", blob(project)}});
+        for (std::int64_t status : {-1, 0, 1, 2, 3}) {
+            insert(**conn, "ingestions",
+                   {{"id", blob(base::Uuid::new_v4())},
+                    {"status", status},
+                    {"project_id", blob(project)}});
+        }
+    }
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    EXPECT_FALSE(state->fresh_database);
+    EXPECT_FALSE(state->lightroom_plugin->reset->load());
+    auto conn = state->db->get();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(count(**conn, "SELECT count(*) FROM ingestions WHERE status = -1"), 3);
+    EXPECT_EQ(count(**conn, "SELECT count(*) FROM ingestions WHERE status = 2"), 1);
+    EXPECT_EQ(count(**conn, "SELECT count(*) FROM ingestions WHERE status = 3"), 1);
+    const std::string log = read(*s.log_path / "tavo-revera-engin.log");
+    EXPECT_EQ(occurrences(log, "Resetting LightroomPlugin state"), 0u) << log;
+}
+
+TEST_F(AppStateTest, SecondBuildInOneProcessKeepsTheFirstSetUp) {
+    const auto first = settings("one");
+    const auto second = settings("two");
+    auto a = build(first);
+    ASSERT_TRUE(a.ok()) << a.error().chain();
+    auto b = build(second);
+    ASSERT_TRUE(b.ok()) << b.error().chain();
+    EXPECT_EQ(operators::installed_engine_settings(), first.edit_environment);
+    // One logging set-up: the second build's log folder is never used.
+    EXPECT_EQ(occurrences(read(*first.log_path / "tavo-revera-engin.log"),
+                          "Tavo Revera Model starting with PID: "),
+              1u);
+    EXPECT_FALSE(fs::exists(*second.log_path / "tavo-revera-engin.log"));
+    // Each build has its own loader slot, each filled once.
+    EXPECT_EQ(b->loader_slot->get(), b->edit);
+}
+
+TEST_F(AppStateTest, UnparsableCloudHostIsFatal) {
+    ::setenv("TAVO_AI_AWS_ENVIRO", "", 1);
+    auto state = build(settings("cloud"));
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().message(),
+              "Could not parse cloud API base URL (bad TAVO_AI_AWS_ENVIRO?)");
+}
+
+TEST_F(AppStateTest, NonUtf8DatabasePathIsFatal) {
+    auto s = settings("bad");
+    s.database = dir_ / "bad" / std::string("d\xff.db");
+    auto state = build(s);
+    ASSERT_FALSE(state.ok());
+    EXPECT_EQ(state.error().message(), "Database path wasn't a valid UTF-8 string");
+}
+
+}  // namespace
+}  // namespace tavo::engine::lib
