@@ -14,6 +14,8 @@
 #include "db/report_error.hpp"
 #include "engine/http/server.hpp"
 #include "engine/lib/app_state.hpp"
+#include "engine/lib/capability_seed.hpp"
+#include "engine/sse/system_events.hpp"
 #include "engine/util/tracing/tracing.hpp"
 #include "xmp/namespaces.hpp"
 
@@ -112,6 +114,10 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     auto notifier = sse::SseNotifier::create(shutdown);
     auto capabilities =
         std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo::current());
+    // The first capability state comes from the model files already on disk; model
+    // delivery keeps it current from then on.
+    sse::notify_capability_changed(*notifier,
+                                   seed_capabilities(*capabilities, settings.model_delivery.roots));
 
     // Start-up work blocks (database, files), so it runs as one job on the request pool
     // while the main thread waits for it.
