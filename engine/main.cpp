@@ -10,6 +10,8 @@
 
 #include "base/concurrency/stop.hpp"
 #include "cloud/app_version.hpp"
+#include "engine/crash_handler/crash_handler.hpp"
+#include "engine/crash_handler/startup.hpp"
 #include "engine/lib/command_line.hpp"
 #include "engine/lib/run.hpp"
 #include "engine/lib/startup_settings.hpp"
@@ -20,6 +22,8 @@ namespace {
 // standard error, and a failure status.
 int fatal_stop(const tavo::base::Error& error) {
     std::fprintf(stderr, "%s\n", error.long_form().c_str());
+    tavo::engine::crash_handler::report_fatal(error.chain());
+    tavo::engine::crash_handler::close_crash_reporting();
     return 1;
 }
 
@@ -27,6 +31,14 @@ int fatal_stop(const tavo::base::Error& error) {
 
 int main(int argc, char** argv) {
     using namespace tavo::engine::lib;
+    namespace crash_handler = tavo::engine::crash_handler;
+    // Crash reporting comes first, so the rest of the start-up is covered; the same
+    // program also serves as the crash-reporter child, which ends here.
+    auto crash = crash_handler::start_crash_reporting(argc, argv, std::cerr);
+    if (const int* status = std::get_if<int>(&crash)) return *status;
+    auto crash_handle = std::get<0>(std::move(crash));
+    crash_handler::CrashHandler::set_user(std::nullopt);
+
     auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const CommandLine& cl = std::get<CommandLine>(parsed);
@@ -43,6 +55,7 @@ int main(int argc, char** argv) {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) {
         return fatal_stop(tavo::base::Error("failed to install ctrl+c signal handler"));
     }
@@ -54,5 +67,7 @@ int main(int argc, char** argv) {
 
     auto outcome = run(std::move(*settings), shutdown.token());
     if (!outcome.ok()) return fatal_stop(outcome.error());
+    crash_handle.reset();
+    crash_handler::close_crash_reporting();
     return 0;
 }

@@ -7,10 +7,12 @@
 
 #include "base/log.hpp"
 #include "db/report_error.hpp"
+#include "engine/analytics/analytics.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/lib/run.hpp"
 #include "engine/lib/startup_db.hpp"
+#include "engine/lib/startup_jobs.hpp"
 
 namespace tavo::engine::lib {
 namespace fs = std::filesystem;
@@ -73,8 +75,12 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // 3. The settings the preview cache looks up; a second build keeps the first.
     operators::install_engine_settings(settings.edit_environment);
 
-    // 5. The database; whether this start creates it decides the plug-in reset below.
+    // 4. Where the models are looked up, and the pool for blocking work.
     AppState state;
+    state.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-blocking");
+    ml::set_model_dirs(model_dirs_from(settings.model_delivery.roots));
+
+    // 5. The database; whether this start creates it decides the plug-in reset below.
     std::error_code ec;
     state.fresh_database = !fs::exists(fs::symlink_status(settings.database, ec)) || ec;
     TAVO_TRY(state.db, cleanup_database(settings.database));
@@ -96,6 +102,12 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
                                              state.loader_slot, styled_lane_width());
     boost::asio::co_spawn(in.lane_pool, run_styled_render(state.styled_render, in.shutdown),
                           boost::asio::detached);
+    // With the database, the edit workspace and the render passes in place, the pre-edit
+    // data of deleted, archived or restyled projects goes, while requests are served.
+    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>();
+    spawn_startup_sweep(in.request_pool,
+                        make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
+                                           state.blocking));
 
     // 11. The scan engine.
     state.scanner = operators::Scanner::start({pool, settings.edit_environment, state.auth,
@@ -148,8 +160,6 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
                   "Edit model loader was already installed; ignoring duplicate install");
     }
 
-    state.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-blocking");
-
     // 21. The route groups in the order requests try them.
     const filters::SharedPair shared{settings.feature_flags, in.capabilities};
     const auto& bundle = *state.bundle;
@@ -180,7 +190,14 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         misc.blocking = state.blocking;
         groups.push_back(handlers::misc_routes(std::move(misc)));
     }
-    groups.push_back(filters::analytics_ws_route());
+    {
+        // One sender for the whole process: the websocket sessions listen on it, and the
+        // components that record events reach it through the process-wide sink.
+        analytics::AnalyticsSender analytics_sender;
+        analytics::set_analytics_sink(
+            std::make_shared<analytics::AnalyticsSender>(analytics_sender));
+        groups.push_back(analytics::analytics_ws(analytics_sender));
+    }
     groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features}));
 
     // 22. The outer layers.

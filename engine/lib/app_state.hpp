@@ -22,6 +22,7 @@
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/operators/operator_bundle.hpp"
+#include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/sse/notifier.hpp"
 #include "engine/util/rate_counter.hpp"
 #include "feature-flags/features.hpp"
@@ -61,6 +62,8 @@ struct AppState {
     std::function<void()> close_api_hits;
     // Where routes run their blocking work.
     std::shared_ptr<base::BlockingPool> blocking;
+    // The render passes and intermediate files the auto pre-edit works with.
+    std::shared_ptr<pre_edit::StyledRenderService> pre_edit_renders;
     // The complete tree as the server runs it: tracing, Host check, CORS, rejection
     // recovery around the groups.
     http::BoxedFilter tree;

@@ -134,6 +134,11 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                    "`artifacts` rather than `models` because the same bucket may host other "
                    "build artifacts in future")
         ->envname("ARTIFACTS_BASE_URL");
+    // Read before parsing, when crash reporting comes up; accepted here so it parses.
+    std::optional<std::string> crash_report_endpoint;
+    app.add_option("--crash-report-endpoint", crash_report_endpoint,
+                   "Where crash and error reports are sent (none when empty)")
+        ->envname("TAVO_CRASH_REPORT_ENDPOINT");
 
     try {
         app.parse(argc, argv);

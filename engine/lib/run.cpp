@@ -15,6 +15,7 @@
 #include "engine/http/server.hpp"
 #include "engine/lib/app_state.hpp"
 #include "engine/lib/capability_seed.hpp"
+#include "engine/lib/startup_jobs.hpp"
 #include "engine/sse/system_events.hpp"
 #include "engine/util/tracing/tracing.hpp"
 #include "xmp/namespaces.hpp"
@@ -133,6 +134,8 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
                       [&] { built.set_value(build_routes(settings, std::move(inputs))); });
     auto state = built.get_future().get();
     if (!state.ok()) return std::move(state).error();
+    // So that the first edit does not wait for the converter's download.
+    spawn_pre_download_dng_converter(request_pool.executor(), settings.edit_environment);
 
     auto server = http::Server::start(request_pool.context(), settings.address.ip,
                                       settings.address.port, state->tree);

@@ -48,7 +48,8 @@ void spawn_pre_download_dng_converter(const boost::asio::any_io_executor& execut
                                       std::shared_ptr<const EditEnvironment> environment);
 
 // What the auto pre-edit sweep works with.
-pre_edit::SweepContext make_sweep_context(db::ConnectionPool db, const EditEnvironment& environment,
+pre_edit::SweepContext make_sweep_context(::tavo::db::ConnectionPool db,
+                                          const EditEnvironment& environment,
                                           std::shared_ptr<pre_edit::StyledRenderService> styled,
                                           std::shared_ptr<base::BlockingPool> blocking);
 // The start-up sweep (no project excluded), spawned on `executor`; nothing waits for it.

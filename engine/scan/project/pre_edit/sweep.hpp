@@ -21,7 +21,7 @@
 namespace tavo::engine::pre_edit {
 
 struct SweepContext {
-    db::ConnectionPool db;
+    ::tavo::db::ConnectionPool db;
     std::filesystem::path edit_workspace_dir;
     std::shared_ptr<StyledRenderService> styled_render;
     // Database and file-system work runs here, one step at a time.
