@@ -3,48 +3,30 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "db/report_error.hpp"
+#include "query/face_embeddings.hpp"
+#include "query/semantic.hpp"
 
 namespace tavo::engine::lib {
 namespace {
-
-base::Result<void> delete_with_length(::tavo::db::Connection& conn, const char* sql,
-                                      std::int64_t bytes) {
-    TAVO_TRY(auto stmt, conn.prepare(sql));
-    TAVO_TRY_VOID(stmt.bind_int(1, bytes));
-    TAVO_TRY(bool row, stmt.step());
-    (void)row;
-    return {};
-}
 
 base::Result<void> run_cleanup(::tavo::db::ConnectionPool& pool) {
     TAVO_TRY(auto conn, pool.get());
     {
         base::log::Span span("delete_mismatched_dimensions");
-        TAVO_TRY_VOID(delete_with_length(
-            *conn, "DELETE FROM embeddings.embedded_faces WHERE length(data) != ?;",
-            kFaceEmbeddingBytes));
+        TAVO_TRY_VOID(query::face_embeddings::delete_mismatched_dimensions(*conn));
     }
     {
         base::log::Span span("delete_all_obsoleted");
-        TAVO_TRY_VOID(conn->exec(
-            "DELETE FROM embeddings.embedded_faces WHERE id NOT IN (SELECT id FROM main.faces);"));
+        TAVO_TRY_VOID(query::face_embeddings::delete_all_obsoleted(*conn));
     }
     {
         base::log::Span span("delete_mismatched_dimensions");
-        auto r = delete_with_length(
-            *conn, "DELETE FROM embeddings.asset_semantic_embeddings WHERE length(data) != ?;",
-            kSemanticEmbeddingBytes);
-        if (!r.ok()) {
-            return std::move(r).context(
-                "Failed to delete semantic embeddings with mismatched dimension");
-        }
+        TAVO_TRY_VOID(query::semantic_embeddings::delete_mismatched_dimensions(*conn));
     }
     {
         // Embeddings of photos that were deleted are never used again.
         base::log::Span span("delete_all_obsoleted");
-        TAVO_TRY_VOID(
-            conn->exec("DELETE FROM embeddings.asset_semantic_embeddings "
-                       "WHERE asset_id NOT IN (SELECT id FROM main.assets);"));
+        TAVO_TRY_VOID(query::semantic_embeddings::delete_all_obsoleted(*conn));
     }
     return {};
 }

@@ -10,9 +10,6 @@
 
 namespace tavo::engine::lib {
 
-inline constexpr std::int64_t kFaceEmbeddingBytes = 2052;
-inline constexpr std::int64_t kSemanticEmbeddingBytes = 3076;
-
 // Opens the pool; an error is fatal ("Failed to initialise database"). A failing
 // clean-up is logged and reported, and start-up goes on.
 base::Result<::tavo::db::ConnectionPool> cleanup_database(
