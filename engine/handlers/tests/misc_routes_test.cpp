@@ -85,7 +85,14 @@ class MiscRoutesTest : public ::testing::Test {
                   {"DADeviceModel", std::string("SD Card Reader")}});
     }
 
-    ~MiscRoutesTest() override { shutdown_.request_stop(); }
+    ~MiscRoutesTest() override {
+        shutdown_.request_stop();
+        // Open event streams end with the stop signal; they finish before the server stops,
+        // or their suspended handlers would outlive it.
+        for (int i = 0; i < 500 && notifier_->sender().receiver_count() > 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
 
     static os::RawDisk disk(
         std::initializer_list<std::pair<const std::string, os::DescriptionValue>> values) {
