@@ -21,4 +21,8 @@ char32_t next_utf8_char(std::string_view s, std::size_t& i);
 // Appends the UTF-8 encoding of `c`.
 void append_utf8(std::string& out, char32_t c);
 
+// Text in double quotes for log lines: quotes, backslashes and control characters escaped
+// (\n, \r, \t, else \u{..}), and the bytes of text that is not UTF-8 shown as \xNN.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace tavo::base

@@ -52,5 +52,20 @@ TEST(Utf8Test, DecodesCharactersAndReplacesBadBytesOneAtATime) {
     }
 }
 
+TEST(Utf8Test, DebugQuotedEscapesWhatALogLineCannotShow) {
+    struct Case {
+        std::string_view text;
+        std::string_view quoted;
+    } cases[] = {
+        {"a/b", R"("a/b")"},
+        {"say \"hi\"\\", R"("say \"hi\"\\")"},
+        {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
+        {std::string_view("\x01\x7f", 2), R"("\u{1}\u{7f}")"},
+        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // UTF-8 stays as it is
+        {"caf\xE9", R"("caf\xE9")"},         // a Latin-1 byte is shown, not passed on
+    };
+    for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
+}
+
 }  // namespace
 }  // namespace tavo::base

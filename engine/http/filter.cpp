@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "engine/http/json_reader.hpp"
 
 namespace tavo::engine::http {
@@ -74,38 +75,6 @@ void append_flattened(std::vector<BoxedFilter>& out, BoxedFilter filter) {
     } else {
         out.push_back(std::move(filter));
     }
-}
-
-// Rust-style debug quoting of a text: "a/b" -> "\"a/b\"".
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // Visible ASCII and horizontal tab only.
@@ -192,7 +161,7 @@ FilterStatus MethodFilter::apply(Request& request, std::optional<Out>& out,
 SegmentFilter::SegmentFilter(std::string lit) : literal(std::move(lit)) {
     if (literal.find('/') != std::string::npos) {
         throw std::invalid_argument(fmt::format(
-            "exact path segments should not contain a slash: {}", debug_quoted(literal)));
+            "exact path segments should not contain a slash: {}", base::debug_quoted(literal)));
     }
 }
 

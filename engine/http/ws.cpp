@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::engine::http {
 namespace {
@@ -32,38 +33,6 @@ std::string_view kind_name(WsMessage::Kind kind) {
 }
 
 // Rust-style debug text of a string.
-std::string debug_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", u);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // The first `limit` bytes, not splitting a UTF-8 sequence.
 std::string_view cut_text(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
@@ -91,7 +60,7 @@ std::string ws_frame_debug(const WsMessage& message) {
     const auto name = kind_name(message.kind);
     if (message.kind == WsMessage::Kind::Text) {
         return fmt::format("{}(\n    {},\n)", name,
-                           debug_string(cut_text(message.payload, kLoggedFrameBytes)));
+                           base::debug_quoted(cut_text(message.payload, kLoggedFrameBytes)));
     }
     const auto bytes = std::string_view(message.payload).substr(0, kLoggedFrameBytes);
     if (bytes.empty()) return fmt::format("{}(\n    [],\n)", name);
@@ -110,7 +79,7 @@ boost::asio::awaitable<RawIngress> receive_raw_ingress(WsConnection& connection,
         const auto shown =
             message.kind == WsMessage::Kind::Error
                 ? fmt::format("Some(\n    Err(\n        {},\n    ),\n)",
-                              debug_string(message.error.message()))
+                              base::debug_quoted(message.error.message()))
             : message.kind == WsMessage::Kind::End
                 ? std::string("None")
                 : fmt::format("Some(\n    Ok(\n        {},\n    ),\n)", ws_frame_debug(message));

@@ -33,39 +33,7 @@ Error os_error(int err) { return Error::format("{} (os error {})", std::strerror
 
 // A path as text in double quotes, with quotes, backslashes and control characters
 // escaped, and bytes that are not UTF-8 shown as \x escapes.
-std::string quoted(const fs::path& path) {
-    const std::string& raw = path.native();
-    const bool utf8 = base::is_valid_utf8(raw);
-    std::string out = "\"";
-    for (unsigned char c : raw) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c >= 0x80 && !utf8) {
-                    out += fmt::format("\\x{:02X}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(const fs::path& path) { return base::debug_quoted(path.native()); }
 
 // The entries of a folder in listing order. `missing` when the folder does not exist; a
 // failure while reading on ends the listing with `broken_off`.
