@@ -1,0 +1,67 @@
+#pragma once
+// The upload document: one gzip-compressed JSON object describing a whole project's
+// analysis results, image by image. A project package carries one (its "*.v3.gz" file);
+// the project rebuild reads it back into a project database.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "data/face.hpp"
+#include "data/metadata.hpp"
+#include "data/scene.hpp"
+#include "engine/upload/json_tree.hpp"
+
+namespace tavo::engine::upload {
+
+// Sharpness measured over the photo's salient region.
+struct SaliencySharpness {
+    float sobel_score = 0;
+    float laplacian_global = 0;
+    float gradient_coherence = 0;
+    friend bool operator==(const SaliencySharpness&, const SaliencySharpness&) = default;
+};
+
+// The scene record of one image as the document carries it. `asset_id` is none unless
+// the producer wrote it; the rebuild files the row under the image's id.
+struct DocumentScene {
+    std::optional<base::Uuid> asset_id;
+    data::Scene scene;  // its asset_id is left nil by the reader
+};
+
+struct DocumentImage {
+    std::string id;  // the text as written; the rebuild parses it as a UUID
+    std::optional<DocumentScene> scene;
+    data::Metadata meta;  // its asset_id is left nil by the reader
+    std::vector<data::FaceUploadElement> faces;
+    std::optional<SaliencySharpness> saliency_sharpness;
+};
+
+struct Document {
+    std::string project_id;
+    std::string tavo_ai_version;
+    std::string select_version;
+    std::string format_version;
+    std::string user_id;
+    std::vector<DocumentImage> images;
+    // Every other root member in text order ("name" holds the project's display name
+    // when it is a string).
+    std::vector<json::Member> extra;
+
+    // The extra root entry `key`, or nullptr.
+    [[nodiscard]] const json::Value* find_extra(std::string_view key) const;
+};
+
+// Reads a document from its gzip file, decompressing and parsing as a stream. Errors:
+// "Failed to open '{}'" when the file cannot be opened; a gzip error ("invalid gzip
+// stream: ...", "truncated gzip stream") or a parse error with its line and column.
+base::Result<Document> read_document_file(const std::filesystem::path& path);
+
+// The same from the uncompressed JSON text (a gzip stream's content).
+base::Result<Document> read_document_text(std::string_view json_text);
+
+}  // namespace tavo::engine::upload
