@@ -60,6 +60,14 @@ struct Listening {
     std::shared_ptr<base::BlockingPool> pool = std::make_shared<base::BlockingPool>("ml-test");
     base::StopSource shutdown;
     EngineRuntime runtime() { return {ctx.get_executor(), pool, shutdown.token()}; }
+
+    // As the engine's run ends: the listener stops and a load still running finishes,
+    // giving up its hold on the pool, so that the pool ends here, before the context.
+    ~Listening() {
+        shutdown.request_stop();
+        ctx.restart();
+        ctx.run_for(10s);  // returns as soon as no work is left
+    }
 };
 
 TEST(InferenceEngineTest, BuildsTheEagerSessionsAndLoadsFaceEmbeddingWhenPeopleFilterComesOn) {
