@@ -347,6 +347,8 @@ TEST(DocumentMetadataTest, RefusedForms) {
          "timestamp at line 1 column 25"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+    // A number past the double range fails in the JSON reader, whatever the key.
+    EXPECT_NE(error_of(R"({"iso":1e400})"), "<read>");
 }
 
 }  // namespace
