@@ -130,12 +130,7 @@ constexpr std::array<EnumEntry<FaceAssessmentRating>, 5> kRatings{{
     {FaceAssessmentRating::Preferred, "Preferred"},
 }};
 
-template <typename E, std::size_t N>
-constexpr std::array<std::string_view, N> texts_of(const std::array<EnumEntry<E>, N>& table) {
-    std::array<std::string_view, N> texts{};
-    for (std::size_t i = 0; i < N; ++i) texts[i] = table[i].text;
-    return texts;
-}
+using detail::texts_of;
 
 constexpr auto kFaceContextTexts = texts_of(kFaceContexts);
 constexpr auto kDescriptionTexts = texts_of(kDescriptions);
