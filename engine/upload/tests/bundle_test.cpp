@@ -256,7 +256,16 @@ TEST_F(Rebuild, BuildsProjectPeopleAssetsFilesAndResults) {
     document(d);
     photo(image_id(1), jpeg_claiming(6000, 4000));
 
+    base::log::ScopedCapture capture(base::log::Level::Info);
     const RebuildSummary s = run_ok();
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Info,
+        fmt::format("Rebuilding project {} — 3 images in the document, 1 JPEGs on disk",
+                    kProject.to_hyphenated())));
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Info,
+        fmt::format("Rebuilt {}: 2 assets (1 without an image), 3 faces, 2 scenes, 2 people",
+                    database.string())));
     EXPECT_EQ(s.project_id, kProject);
     EXPECT_EQ(s.database_path, database);
     ASSERT_EQ(s.skipped_images.size(), 1u);
