@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "engine/upload/json_tree_builder.hpp"
 
 namespace tavo::engine::upload::json {
@@ -21,39 +22,6 @@ std::string float_text(double d) {
     std::string s(buf, end);
     if (s.find_first_of(".e") == std::string::npos) s += ".0";
     return s;
-}
-
-// A string as the errors quote it: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace
@@ -75,7 +43,7 @@ std::string describe(const Value& value) {
         case Value::Kind::floating:
             return fmt::format("floating point `{}`", float_text(value.floating));
         case Value::Kind::string:
-            return "string " + quoted(value.string);
+            return "string " + base::debug_quoted(value.string);
         case Value::Kind::array:
             return "sequence";
         case Value::Kind::object:

@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "base/concurrency/thread_pool.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/lib/tests/db_rows.hpp"
 #include "engine/package/tests/fake_hdiutil.hpp"
+#include "engine/upload/tests/gzip_file.hpp"
 
 namespace tavo::engine::lib {
 namespace {
@@ -111,14 +111,6 @@ TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
               403u);
 }
 
-void write_gzip(const fs::path& path, const std::string& text) {
-    gzFile f = gzopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())),
-              static_cast<int>(text.size()));
-    gzclose(f);
-}
-
 TEST_F(AppStateTest, WithADiskImageToolPackagesOpenAsProjectsAndCloseOnDelete) {
     const auto s = settings("packages");
     package::testing::FakeHdiutil fake(dir_ / "tool");
@@ -135,10 +127,11 @@ TEST_F(AppStateTest, WithADiskImageToolPackagesOpenAsProjectsAndCloseOnDelete) {
 
     // A package whose upload document describes a project with one photo.
     const fs::path volume = package::testing::write_package(dir_ / "volume", R"({"id":"p"})");
-    write_gzip(volume / "project.v3.gz",
-               R"({"project_id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","tavo_ai_version":"7",)"
-               R"("select_version":"3","format_version":"v3","user_id":"u","name":"Wedding",)"
-               R"("images":[{"id":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","meta":{},"faces":[]}]})");
+    upload::testing::write_gzip(
+        volume / "project.v3.gz",
+        R"({"project_id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","tavo_ai_version":"7",)"
+        R"("select_version":"3","format_version":"v3","user_id":"u","name":"Wedding",)"
+        R"("images":[{"id":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","meta":{},"faces":[]}]})");
     const fs::path image =
         package::testing::write_image(dir_ / "images" / "wedding.img", "dir:" + volume.string());
 

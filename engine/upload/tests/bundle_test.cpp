@@ -1,4 +1,5 @@
 #include "engine/upload/bundle.hpp"
+#include "engine/upload/tests/gzip_file.hpp"
 
 #include <zlib.h>
 
@@ -134,19 +135,7 @@ std::string document_json(const DocumentSpec& d) {
     return out + "}";
 }
 
-std::string gzip(const std::string& text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+using testing::gzip;
 
 // A small JPEG whose header claims `width` x `height`: the size is read from the header
 // alone, so a big photo need not be encoded.

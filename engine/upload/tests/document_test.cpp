@@ -1,11 +1,11 @@
 #include "engine/upload/document.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 
 #include "db/tests/test_support.hpp"
+#include "engine/upload/tests/gzip_file.hpp"
 
 namespace tavo::engine::upload {
 namespace {
@@ -158,13 +158,7 @@ TEST(DocumentTest, ImageAndSceneErrors) {
     }
 }
 
-void write_gzip(const fs::path& path, const std::string& text) {
-    gzFile f = gzopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())),
-              static_cast<int>(text.size()));
-    gzclose(f);
-}
+using testing::write_gzip;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
