@@ -40,11 +40,13 @@ base::Result<std::optional<Ort::Session>> build_if_present(const AiModel& model,
 asio::awaitable<void> capability_listener(
     std::weak_ptr<InferenceEngine> weak, std::shared_ptr<const capabilities::Capabilities> caps,
     base::broadcast::Receiver<capabilities::CapabilityChange> changes,
-    std::shared_ptr<base::BlockingPool> blocking, base::StopToken stop) {
+    std::weak_ptr<base::BlockingPool> weak_blocking, base::StopToken stop,
+    base::StopToken shutdown) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto next = co_await (base::async_recv(changes) || base::async_wait(stop));
-        if (next.index() == 1) co_return;
+        auto next = co_await (base::async_recv(changes) || base::async_wait(stop) ||
+                              base::async_wait(shutdown));
+        if (next.index() != 0) co_return;
         auto change = std::get<0>(std::move(next));
         bool reconciling = false;
         if (change.status() == base::RecvStatus::Closed) co_return;
@@ -59,9 +61,13 @@ asio::awaitable<void> capability_listener(
         }
         auto engine = weak.lock();
         if (!engine) co_return;
+        // Held only while the load runs: the pool's owner decides when it ends.
+        auto blocking = weak_blocking.lock();
+        if (!blocking) co_return;
         auto load = [engine = std::move(engine)] { return engine->load_face_embedding_v2(); };
         auto loaded =
             co_await base::run_blocking(*blocking, std::move(load), "load_face_embedding_v2");
+        blocking.reset();
         if (!loaded.ok()) {
             if (reconciling) {
                 TAVO_ERROR(kTarget,
@@ -197,7 +203,9 @@ std::pair<InferenceEngineSlotSender, InferenceEngineSlot> make_inference_engine_
 
 void spawn_face_embedding_loader(const std::shared_ptr<InferenceEngine>& engine,
                                  const EngineRuntime& runtime) {
-    auto task = [engine, blocking = runtime.blocking]() -> asio::awaitable<void> {
+    auto task = [engine, weak_blocking = runtime.blocking]() -> asio::awaitable<void> {
+        auto blocking = weak_blocking.lock();
+        if (!blocking) co_return;  // shutting down
         auto load = [engine] { return engine->load_face_embedding_v2(); };
         auto loaded =
             co_await base::run_blocking(*blocking, std::move(load), "load_face_embedding_v2");
@@ -214,11 +222,11 @@ void start_capability_listener(const std::shared_ptr<InferenceEngine>& engine,
                                std::shared_ptr<const capabilities::Capabilities> capabilities,
                                base::broadcast::Receiver<capabilities::CapabilityChange> changes,
                                const EngineRuntime& runtime) {
-    auto handle =
-        base::spawn_task(runtime.executor,
-                         capability_listener(engine, std::move(capabilities), std::move(changes),
-                                             runtime.blocking, engine->stop_token()),
-                         "capability_listener");
+    auto handle = base::spawn_task(
+        runtime.executor,
+        capability_listener(engine, std::move(capabilities), std::move(changes), runtime.blocking,
+                            engine->stop_token(), runtime.shutdown),
+        "capability_listener");
     engine->add_background_task(std::move(handle));
 }
 

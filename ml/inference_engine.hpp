@@ -99,10 +99,14 @@ using InferenceEngineSlot = base::watch::Receiver<std::shared_ptr<InferenceEngin
 std::pair<InferenceEngineSlotSender, InferenceEngineSlot> make_inference_engine_slot();
 
 // Where the engine's background work runs: tasks on `executor`, model builds on
-// `blocking`. Both must outlive the engine's tasks.
+// `blocking`. Their owner ends them, not the engine: the tasks hold the blocking pool
+// only while a build runs on it (a build asked for once it is gone does not run), and
+// they end when `shutdown` fires, so that they never keep the executor busy or the pool
+// alive past the owner's shutdown.
 struct EngineRuntime {
     boost::asio::any_io_executor executor;
-    std::shared_ptr<base::BlockingPool> blocking;
+    std::weak_ptr<base::BlockingPool> blocking;
+    base::StopToken shutdown;  // never fires when not given
 };
 
 // Runs load_face_embedding_v2 on a blocking thread, as a task nobody keeps a handle of.
@@ -111,8 +115,8 @@ void spawn_face_embedding_loader(const std::shared_ptr<InferenceEngine>& engine,
 
 // Follows the capability changes on `changes` and loads the face-embedding model once
 // `people_filter` comes on; added to the engine's background tasks. It holds the engine
-// only while a load runs, and ends once the model is loaded, when the channel closes or
-// when the engine is dropped.
+// only while a load runs, and ends once the model is loaded, when the channel closes,
+// when the engine is dropped or when the runtime's shutdown fires.
 void start_capability_listener(const std::shared_ptr<InferenceEngine>& engine,
                                std::shared_ptr<const capabilities::Capabilities> capabilities,
                                base::broadcast::Receiver<capabilities::CapabilityChange> changes,

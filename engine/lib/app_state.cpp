@@ -63,6 +63,26 @@ base::Result<void> reset_interrupted_ingestions(::tavo::db::ConnectionPool& pool
     return {};
 }
 
+// The load state of a scan model as the routes report it; not loaded while the engine is
+// still being built.
+handlers::ScanModelStatusReader scan_model_status_reader(ml::InferenceEngineSlot slot) {
+    return [slot = std::move(slot)](capabilities::ScanModelKind kind) {
+        const auto engine = slot.borrow();
+        if (!engine) return sse::ScanModelLoadStatus::NotLoaded;
+        switch (engine->scan_model_state(kind)) {
+            case ml::ScanModelState::Loading:
+                return sse::ScanModelLoadStatus::Loading;
+            case ml::ScanModelState::Loaded:
+                return sse::ScanModelLoadStatus::Loaded;
+            case ml::ScanModelState::Failed:
+                return sse::ScanModelLoadStatus::Failed;
+            case ml::ScanModelState::NotLoaded:
+                break;
+        }
+        return sse::ScanModelLoadStatus::NotLoaded;
+    };
+}
+
 }  // namespace
 
 base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildInputs in) {
@@ -77,6 +97,14 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     AppState state;
     state.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-blocking");
     ml::set_model_dirs(model_dirs_from(settings.model_delivery.roots));
+
+    // The inference engine builds while the rest starts; whatever needs it reads the slot.
+    {
+        auto [engine_tx, engine_rx] = ml::make_inference_engine_slot();
+        state.inference_engine = std::move(engine_rx);
+        spawn_inference_engine_job(in.capabilities, std::move(engine_tx),
+                                   ml::EngineRuntime{in.request_pool, state.blocking, in.shutdown});
+    }
 
     // 5. The database; whether this start creates it decides the plug-in reset below.
     std::error_code ec;
@@ -193,6 +221,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
             return filters::not_built("misc::preset_prerender").to_error();
         };
         misc.blocking = state.blocking;
+        misc.scan_model_status = scan_model_status_reader(*state.inference_engine);
         groups.push_back(handlers::misc_routes(std::move(misc)));
     }
     {

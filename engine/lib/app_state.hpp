@@ -27,6 +27,7 @@
 #include "engine/sse/notifier.hpp"
 #include "engine/util/rate_counter.hpp"
 #include "feature-flags/features.hpp"
+#include "ml/inference_engine.hpp"
 
 namespace tavo::engine::lib {
 
@@ -62,7 +63,11 @@ struct AppState {
     std::optional<base::watch::Receiver<float>> api_hit_rate;
     // Ends the API rate counter loop at shutdown, while requests may still hold the tree.
     std::function<void()> close_api_hits;
-    // Where routes run their blocking work.
+    // The inference engine once the start-up job has built it; the routes read it
+    // without waiting.
+    std::optional<ml::InferenceEngineSlot> inference_engine;
+    // Where routes and start-up jobs run their blocking work. Jobs never hold it, so the
+    // pool ends with this record and the tasks that use it, after the jobs running on it.
     std::shared_ptr<base::BlockingPool> blocking;
     // The render passes and intermediate files the auto pre-edit works with.
     std::shared_ptr<pre_edit::StyledRenderService> pre_edit_renders;

@@ -132,8 +132,9 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     std::promise<base::Result<AppState>> built;
     boost::asio::post(request_pool.executor(),
                       [&] { built.set_value(build_routes(settings, std::move(inputs))); });
-    auto state = built.get_future().get();
-    if (!state.ok()) return std::move(state).error();
+    auto built_state = built.get_future().get();
+    if (!built_state.ok()) return std::move(built_state).error();
+    std::optional<AppState> state(std::move(*built_state));
     // So that the first edit does not wait for the converter's download.
     spawn_pre_download_dng_converter(request_pool.executor(), settings.edit_environment);
 
@@ -149,7 +150,9 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     if (hooks.on_listening) hooks.on_listening((*server)->port());
 
     shutdown.wait();
-    // No new connections; requests in progress finish, then the pools run dry.
+    // No new connections; requests in progress finish, then the pools run dry. The
+    // background tasks, the inference engine's capability listener among them, end with
+    // the same signal, so the request pool does not wait for the engine to go.
     (*server)->stop();
     if (state->close_api_hits) state->close_api_hits();
     request_pool.release();
@@ -162,6 +165,10 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     lane_pool.join();
     ml_pool.release();
     ml_pool.join();
+    // The state goes before the pools: its blocking pool waits for a start-up job still
+    // running (the inference engine may still be building), which may yet hand tasks to
+    // the request pool.
+    state.reset();
     return {};
 }
 

@@ -67,6 +67,21 @@ void build_inference_engine_job(std::shared_ptr<const capabilities::Capabilities
     slot.send(std::move(engine));
 }
 
+void spawn_inference_engine_job(std::shared_ptr<const capabilities::Capabilities> capabilities,
+                                ml::InferenceEngineSlotSender slot, ml::EngineRuntime runtime,
+                                InferenceEngineJobOptions options) {
+    auto blocking = runtime.blocking.lock();
+    if (!blocking) return;  // the pool's owner has already ended it
+    // The job must not hold the pool it runs on: its owner ends the pool, which waits for
+    // the job. Holding it, the job would outlive the executor it hands tasks to, and could
+    // end the pool from one of the pool's own threads.
+    blocking->post([capabilities = std::move(capabilities), slot = std::move(slot),
+                    runtime = std::move(runtime), options = std::move(options)]() mutable {
+        build_inference_engine_job(std::move(capabilities), std::move(slot), std::move(runtime),
+                                   std::move(options));
+    });
+}
+
 asio::awaitable<void> pre_download_dng_converter(
     std::shared_ptr<const EditEnvironment> environment) {
     TAVO_INFO(kTarget, "pre-downloading DNG Converter...");

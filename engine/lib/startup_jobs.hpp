@@ -38,6 +38,11 @@ struct InferenceEngineJobOptions {
 void build_inference_engine_job(std::shared_ptr<const capabilities::Capabilities> capabilities,
                                 ml::InferenceEngineSlotSender slot, ml::EngineRuntime runtime,
                                 InferenceEngineJobOptions options = {});
+// Posts build_inference_engine_job on the runtime's blocking pool; nothing waits for it.
+// The job holds neither the pool nor the executor alive: ending the pool waits for it.
+void spawn_inference_engine_job(std::shared_ptr<const capabilities::Capabilities> capabilities,
+                                ml::InferenceEngineSlotSender slot, ml::EngineRuntime runtime,
+                                InferenceEngineJobOptions options = {});
 
 // Makes sure the DNG Converter is installed, so that the first edit does not wait for
 // the download; logs the outcome and keeps nothing.

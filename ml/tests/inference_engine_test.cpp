@@ -54,14 +54,12 @@ std::size_t count_lines(base::log::CaptureSink& sink, std::string_view text) {
 }
 
 // The pool is joined before the context goes, so that no finished job wakes a coroutine
-// of a context that no longer exists.
+// of a context that no longer exists. The runtime holds the pool weakly: the test owns it.
 struct Listening {
     asio::io_context ctx;
-    base::BlockingPool pool{"ml-test"};
-    EngineRuntime runtime() {
-        return {ctx.get_executor(),
-                std::shared_ptr<base::BlockingPool>(std::shared_ptr<void>(), &pool)};
-    }
+    std::shared_ptr<base::BlockingPool> pool = std::make_shared<base::BlockingPool>("ml-test");
+    base::StopSource shutdown;
+    EngineRuntime runtime() { return {ctx.get_executor(), pool, shutdown.token()}; }
 };
 
 TEST(InferenceEngineTest, BuildsTheEagerSessionsAndLoadsFaceEmbeddingWhenPeopleFilterComesOn) {
@@ -249,6 +247,48 @@ TEST(InferenceEngineTest, DroppingTheEngineEndsItsListener) {
     engine = base::Error("dropped");
     run_until(l.ctx, [&] { return l.ctx.stopped(); });
     EXPECT_TRUE(l.ctx.stopped());
+}
+
+TEST(InferenceEngineTest, TheShutdownSignalEndsTheListenerWhileTheEngineLives) {
+    testing::ModelRoots roots;
+    roots.add_engine_models(false);
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok());
+    Listening l;
+    start_capability_listener(*engine, caps, caps->subscribe(), l.runtime());
+    l.ctx.run_for(20ms);
+    EXPECT_FALSE(l.ctx.stopped());  // waiting for transitions
+    // The engine is still held (as the slot holds it until the route tree goes), yet the
+    // runtime's owner can run its executor dry.
+    l.shutdown.request_stop();
+    run_until(l.ctx, [&] { return l.ctx.stopped(); });
+    EXPECT_TRUE(l.ctx.stopped());
+    // A transition after the shutdown loads nothing.
+    roots.add("face_embedding_v2");
+    people_filter(*caps, true);
+    l.ctx.restart();
+    l.ctx.run_for(50ms);
+    EXPECT_EQ((*engine)->face_embedding_v2(), nullptr);
+}
+
+TEST(InferenceEngineTest, AnEndedBlockingPoolRunsNoLoad) {
+    // The pool's owner has ended it: the loader and the listener build nothing and end,
+    // instead of keeping the pool alive.
+    testing::ModelRoots roots;
+    roots.add_engine_models(true);
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok());
+    Listening l;
+    const auto runtime = l.runtime();
+    l.pool.reset();
+    spawn_face_embedding_loader(*engine, runtime);
+    start_capability_listener(*engine, caps, caps->subscribe(), runtime);
+    people_filter(*caps, true);
+    run_until(l.ctx, [&] { return l.ctx.stopped(); });
+    EXPECT_TRUE(l.ctx.stopped());
+    EXPECT_EQ((*engine)->face_embedding_v2(), nullptr);
 }
 
 TEST(InferenceEngineTest, TheSlotHoldsNothingUntilTheEngineIsPublished) {

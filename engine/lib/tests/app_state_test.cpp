@@ -12,6 +12,7 @@
 #include "engine/lib/tests/db_rows.hpp"
 #include "engine/package/tests/fake_hdiutil.hpp"
 #include "engine/upload/tests/gzip_file.hpp"
+#include "ml/tests/model_fixtures.hpp"
 
 namespace tavo::engine::lib {
 namespace {
@@ -193,6 +194,82 @@ TEST_F(AppStateTest, SecondBuildInOneProcessKeepsTheFirstSetUp) {
     EXPECT_FALSE(fs::exists(*second.log_path / "tavo-revera-engin.log"));
     // Each build has its own loader slot, each filled once.
     EXPECT_EQ(b->loader_slot->get(), b->edit);
+}
+
+// The model folders are installed once per process, by its first build: each case below
+// is meant to run in a process of its own (as ctest runs them).
+StartupSettings with_models(StartupSettings s, const ml::testing::ModelRoots& roots) {
+    s.model_delivery.roots.user_data_dir = roots.dirs().user_data_dir;
+    s.model_delivery.roots.binary_dir = roots.dirs().binary_dir;
+    return s;
+}
+
+TEST_F(AppStateTest, TheStartUpJobPublishesTheInferenceEngineAndShutdownDoesNotWaitForIt) {
+    ml::testing::ModelRoots roots;
+    roots.add_engine_models(/*face_embedding=*/false);
+    auto state = build(with_models(settings("engine"), roots));
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto slot = *state->inference_engine;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!slot.borrow() && std::chrono::steady_clock::now() < deadline) {
+        (void)slot.changed_for(std::chrono::milliseconds(100));
+    }
+    const auto engine = slot.borrow();
+    ASSERT_NE(engine, nullptr);
+    for (auto name : ml::kEagerModels) EXPECT_NE(engine->model(name), nullptr) << name;
+    EXPECT_EQ(engine->background_task_count(), 1u);  // the capability listener
+
+    http::Request request("GET", "/scan_models", {{"host", "localhost"}});
+    auto reply = http::testing::final_reply(http::testing::run_filter(state->tree, request));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_NE(reply.body.find(R"("load_status":"not_loaded")"), std::string::npos) << reply.body;
+
+    // As the engine's run ends: the shutdown signal and the API hit counter closed, then
+    // the request pool runs dry while the state still holds the engine and its listener.
+    stop_.request_stop();
+    state->close_api_hits();
+    request_.release();
+    request_.join();
+    EXPECT_EQ(slot.borrow(), engine);
+}
+
+TEST_F(AppStateTest, EndingTheStateWhileTheEngineIsBuiltWaitsForTheJob) {
+    ml::testing::ModelRoots roots;
+    roots.add_engine_models(/*face_embedding=*/false);
+    std::optional<ml::InferenceEngineSlot> slot;
+    {
+        auto state = build(with_models(settings("ending"), roots));
+        ASSERT_TRUE(state.ok()) << state.error().chain();
+        slot = state->inference_engine;
+    }
+    stop_.request_stop();
+    request_.release();
+    request_.join();
+    // The job ran to its end on the state's blocking pool before the pool went.
+    const auto engine = slot->borrow();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_NE(engine->model("head_direction"), nullptr);
+}
+
+TEST_F(AppStateTest, MissingModelFoldersLeaveTheModelsOutAndTheEngineServes) {
+    auto s = settings("no-models");
+    s.model_delivery.roots.user_data_dir = dir_ / "no-models" / "absent-user-data";
+    s.model_delivery.roots.binary_dir = dir_ / "no-models" / "absent-binary";
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto slot = *state->inference_engine;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!slot.borrow() && std::chrono::steady_clock::now() < deadline) {
+        (void)slot.changed_for(std::chrono::milliseconds(100));
+    }
+    const auto engine = slot.borrow();
+    ASSERT_NE(engine, nullptr);
+    for (auto name : ml::kEagerModels) EXPECT_EQ(engine->model(name), nullptr) << name;
+    const std::string log = read(*s.log_path / "tavo-revera-engin.log");
+    EXPECT_EQ(occurrences(log, "; the features that need it stay unavailable"),
+              ml::kEagerModels.size())
+        << log;
+    EXPECT_EQ(occurrences(log, "inference engine ready in "), 1u) << log;
 }
 
 TEST_F(AppStateTest, UnparsableCloudHostIsFatal) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ml/tests/model_fixtures.hpp"
+
 namespace tavo::engine::lib {
 namespace {
 namespace fs = std::filesystem;
@@ -73,6 +75,11 @@ TEST(RunTest, ServesOnLoopbackAndShutsDownOnTheSignal) {
     auto edit = std::make_shared<EditEnvironment>();
     edit->edit_workspace_dir = dir / "edit";
     settings.edit_environment = edit;
+    // The inference engine builds from real models while the engine serves and stops.
+    ml::testing::ModelRoots models;
+    models.add_engine_models(/*face_embedding=*/false);
+    settings.model_delivery.roots.user_data_dir = models.dirs().user_data_dir;
+    settings.model_delivery.roots.binary_dir = models.dirs().binary_dir;
 
     base::StopSource stop;
     std::promise<std::uint16_t> listening;

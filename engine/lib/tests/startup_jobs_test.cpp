@@ -50,8 +50,7 @@ struct EngineJob {
     // The pool is joined before the context goes, so that no finished job wakes a
     // coroutine of a context that no longer exists.
     asio::io_context ctx;
-    base::BlockingPool pool{"job"};
-    std::shared_ptr<base::BlockingPool> blocking{std::shared_ptr<void>(), &pool};
+    std::shared_ptr<base::BlockingPool> blocking = std::make_shared<base::BlockingPool>("job");
     std::pair<ml::InferenceEngineSlotSender, ml::InferenceEngineSlot> slot =
         ml::make_inference_engine_slot();
     std::vector<int> exits;
@@ -135,13 +134,33 @@ TEST(InferenceEngineJobTest, ABrokenModelIsFatal) {
     EXPECT_TRUE(reports->reports()[0].starts_with("Failed to build the session of model mouth"));
 }
 
+TEST(InferenceEngineJobTest, ASpawnedJobRunsOnItsPoolAndEndingThePoolWaitsForIt) {
+    ml::testing::ModelRoots roots;
+    roots.add_engine_models(false);
+    asio::io_context ctx;
+    auto pool = std::make_shared<base::BlockingPool>("job");
+    const std::weak_ptr<base::BlockingPool> weak = pool;
+    auto [tx, rx] = ml::make_inference_engine_slot();
+    InferenceEngineJobOptions options;
+    options.model_dirs = roots.dirs();
+    spawn_inference_engine_job(make_capabilities(), std::move(tx), {ctx.get_executor(), pool},
+                               options);
+    // The job holds no reference to the pool it runs on: dropping the owner's reference
+    // ends the pool here, after the job has published the engine.
+    pool.reset();
+    EXPECT_TRUE(weak.expired());
+    const auto engine = rx.borrow();
+    ASSERT_NE(engine, nullptr);
+    for (auto name : ml::kEagerModels) EXPECT_NE(engine->model(name), nullptr) << name;
+    EXPECT_EQ(engine->background_task_count(), 1u);
+}
+
 // Runs the job with the process's own exit on a model root whose `eyes` is empty.
 void run_with_the_default_exit(const ml::ModelDirs& dirs) {
     auto caps = make_capabilities();
     asio::io_context ctx;
-    base::BlockingPool pool("x");
-    ml::EngineRuntime runtime{ctx.get_executor(),
-                              std::shared_ptr<base::BlockingPool>(std::shared_ptr<void>(), &pool)};
+    auto pool = std::make_shared<base::BlockingPool>("x");
+    ml::EngineRuntime runtime{ctx.get_executor(), pool};
     auto [tx, rx] = ml::make_inference_engine_slot();
     InferenceEngineJobOptions options;
     options.model_dirs = dirs;
