@@ -165,6 +165,16 @@ base::Result<Rotation> Rotation::try_from(std::int64_t code) {
 
 std::string_view Rotation::name() const { return detail::text_of(kRotations, value_); }
 
+std::optional<Rotation> Rotation::from_name(std::string_view name) {
+    if (auto v = detail::value_of_text(kRotations, name)) return Rotation(*v);
+    return std::nullopt;
+}
+
+std::span<const std::string_view> Rotation::names() {
+    static constexpr auto kNames = detail::texts_of(kRotations);
+    return kNames;
+}
+
 Resource Asset::serialize() const {
     Resource res;
     res.type = "asset";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,11 @@ class Rotation {
 
     // Codes 1 to 8; any other fails with "Unknown Rotation value {}".
     static base::Result<Rotation> try_from(std::int64_t code);
+
+    // The value named exactly `name` ("None" ... "CW270"), or none.
+    static std::optional<Rotation> from_name(std::string_view name);
+    // The eight names in code order.
+    static std::span<const std::string_view> names();
 
     // "None", "MirrorH", ... "CW270".
     [[nodiscard]] std::string_view name() const;

@@ -42,4 +42,12 @@ constexpr std::optional<E> value_of_text(const std::array<EnumEntry<E>, N>& tabl
     return std::nullopt;
 }
 
+// The texts in table order, for readers that list the accepted names.
+template <typename E, std::size_t N>
+constexpr std::array<std::string_view, N> texts_of(const std::array<EnumEntry<E>, N>& table) {
+    std::array<std::string_view, N> texts{};
+    for (std::size_t i = 0; i < N; ++i) texts[i] = table[i].text;
+    return texts;
+}
+
 }  // namespace tavo::data::detail

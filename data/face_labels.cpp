@@ -130,6 +130,14 @@ constexpr std::array<EnumEntry<FaceAssessmentRating>, 5> kRatings{{
     {FaceAssessmentRating::Preferred, "Preferred"},
 }};
 
+using detail::texts_of;
+
+constexpr auto kFaceContextTexts = texts_of(kFaceContexts);
+constexpr auto kDescriptionTexts = texts_of(kDescriptions);
+constexpr auto kIconTexts = texts_of(kIcons);
+constexpr auto kColorTexts = texts_of(kColors);
+constexpr auto kRatingTexts = texts_of(kRatings);
+
 }  // namespace
 
 std::string_view to_text(FaceContext v) { return detail::text_of(kFaceContexts, v); }
@@ -137,6 +145,48 @@ std::string_view to_text(Description v) { return detail::text_of(kDescriptions, 
 std::string_view to_text(Icon v) { return detail::text_of(kIcons, v); }
 std::string_view to_text(Color v) { return detail::text_of(kColors, v); }
 std::string_view to_text(FaceAssessmentRating v) { return detail::text_of(kRatings, v); }
+
+template <>
+std::span<const std::string_view> label_texts<FaceContext>() {
+    return kFaceContextTexts;
+}
+template <>
+std::span<const std::string_view> label_texts<Description>() {
+    return kDescriptionTexts;
+}
+template <>
+std::span<const std::string_view> label_texts<Icon>() {
+    return kIconTexts;
+}
+template <>
+std::span<const std::string_view> label_texts<Color>() {
+    return kColorTexts;
+}
+template <>
+std::span<const std::string_view> label_texts<FaceAssessmentRating>() {
+    return kRatingTexts;
+}
+
+template <>
+std::optional<FaceContext> label_from_text<FaceContext>(std::string_view text) {
+    return detail::value_of_text(kFaceContexts, text);
+}
+template <>
+std::optional<Description> label_from_text<Description>(std::string_view text) {
+    return detail::value_of_text(kDescriptions, text);
+}
+template <>
+std::optional<Icon> label_from_text<Icon>(std::string_view text) {
+    return detail::value_of_text(kIcons, text);
+}
+template <>
+std::optional<Color> label_from_text<Color>(std::string_view text) {
+    return detail::value_of_text(kColors, text);
+}
+template <>
+std::optional<FaceAssessmentRating> label_from_text<FaceAssessmentRating>(std::string_view text) {
+    return detail::value_of_text(kRatings, text);
+}
 
 template <>
 base::Result<FaceContext> from_code<FaceContext>(std::int64_t code) {

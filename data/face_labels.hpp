@@ -4,6 +4,8 @@
 // of the contract with the front-end and the cloud service.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -133,6 +135,34 @@ std::string_view to_text(Description v);
 std::string_view to_text(Icon v);
 std::string_view to_text(Color v);
 std::string_view to_text(FaceAssessmentRating v);
+
+// Every label text of one of the five enumerations, in code order.
+template <typename E>
+std::span<const std::string_view> label_texts();
+// The label spelled exactly `text` (case, spaces and punctuation), or none.
+template <typename E>
+std::optional<E> label_from_text(std::string_view text);
+
+template <>
+std::span<const std::string_view> label_texts<FaceContext>();
+template <>
+std::span<const std::string_view> label_texts<Description>();
+template <>
+std::span<const std::string_view> label_texts<Icon>();
+template <>
+std::span<const std::string_view> label_texts<Color>();
+template <>
+std::span<const std::string_view> label_texts<FaceAssessmentRating>();
+template <>
+std::optional<FaceContext> label_from_text<FaceContext>(std::string_view text);
+template <>
+std::optional<Description> label_from_text<Description>(std::string_view text);
+template <>
+std::optional<Icon> label_from_text<Icon>(std::string_view text);
+template <>
+std::optional<Color> label_from_text<Color>(std::string_view text);
+template <>
+std::optional<FaceAssessmentRating> label_from_text<FaceAssessmentRating>(std::string_view text);
 
 // "'{}' is an unsupported variant of FaceContext"
 template <>

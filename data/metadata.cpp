@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -202,6 +203,53 @@ template <>
 std::optional<WhiteBalance> metadata_enum_from_code(std::int64_t code) {
     return detail::value_of_code(kWhiteBalances, code);
 }
+
+namespace {
+
+constexpr const auto& table_of(std::type_identity<ExposureMode>) { return kExposureModes; }
+constexpr const auto& table_of(std::type_identity<FocusMode>) { return kFocusModes; }
+constexpr const auto& table_of(std::type_identity<DriveMode>) { return kDriveModes; }
+constexpr const auto& table_of(std::type_identity<MeteringMode>) { return kMeteringModes; }
+constexpr const auto& table_of(std::type_identity<ExposureProgram>) { return kExposurePrograms; }
+constexpr const auto& table_of(std::type_identity<Flash>) { return kFlashes; }
+constexpr const auto& table_of(std::type_identity<ColorSpace>) { return kColorSpaces; }
+constexpr const auto& table_of(std::type_identity<Contrast>) { return kContrasts; }
+constexpr const auto& table_of(std::type_identity<Sharpness>) { return kSharpnesses; }
+constexpr const auto& table_of(std::type_identity<WhiteBalance>) { return kWhiteBalances; }
+
+}  // namespace
+
+template <typename E>
+std::optional<E> metadata_enum_from_text(std::string_view text) {
+    return detail::value_of_text(table_of(std::type_identity<E>{}), text);
+}
+
+template <typename E>
+std::span<const std::string_view> metadata_enum_texts() {
+    static constexpr auto kTexts = detail::texts_of(table_of(std::type_identity<E>{}));
+    return kTexts;
+}
+
+template std::optional<ExposureMode> metadata_enum_from_text<ExposureMode>(std::string_view);
+template std::optional<FocusMode> metadata_enum_from_text<FocusMode>(std::string_view);
+template std::optional<DriveMode> metadata_enum_from_text<DriveMode>(std::string_view);
+template std::optional<MeteringMode> metadata_enum_from_text<MeteringMode>(std::string_view);
+template std::optional<ExposureProgram> metadata_enum_from_text<ExposureProgram>(std::string_view);
+template std::optional<Flash> metadata_enum_from_text<Flash>(std::string_view);
+template std::optional<ColorSpace> metadata_enum_from_text<ColorSpace>(std::string_view);
+template std::optional<Contrast> metadata_enum_from_text<Contrast>(std::string_view);
+template std::optional<Sharpness> metadata_enum_from_text<Sharpness>(std::string_view);
+template std::optional<WhiteBalance> metadata_enum_from_text<WhiteBalance>(std::string_view);
+template std::span<const std::string_view> metadata_enum_texts<ExposureMode>();
+template std::span<const std::string_view> metadata_enum_texts<FocusMode>();
+template std::span<const std::string_view> metadata_enum_texts<DriveMode>();
+template std::span<const std::string_view> metadata_enum_texts<MeteringMode>();
+template std::span<const std::string_view> metadata_enum_texts<ExposureProgram>();
+template std::span<const std::string_view> metadata_enum_texts<Flash>();
+template std::span<const std::string_view> metadata_enum_texts<ColorSpace>();
+template std::span<const std::string_view> metadata_enum_texts<Contrast>();
+template std::span<const std::string_view> metadata_enum_texts<Sharpness>();
+template std::span<const std::string_view> metadata_enum_texts<WhiteBalance>();
 
 std::string Metadata::serialize() const {
     JsonTextWriter w;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,13 @@ std::string_view to_text(WhiteBalance v);
 // metadata readers, which take codes straight from EXIF).
 template <typename E>
 std::optional<E> metadata_enum_from_code(std::int64_t code);
+
+// The value labelled `text` (exact case), or none; and every label in declaration order,
+// which the readers of the upload form list when a label is not one of them.
+template <typename E>
+std::optional<E> metadata_enum_from_text(std::string_view text);
+template <typename E>
+std::span<const std::string_view> metadata_enum_texts();
 
 struct Crop {
     float left = 0;

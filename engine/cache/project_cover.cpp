@@ -108,10 +108,15 @@ ProjectCovers::ProjectCovers(std::shared_ptr<const db::EngineDatabase> database,
       m_cover_cache(std::move(cover_cache)),
       m_blocking(blocking) {}
 
+std::filesystem::path project_cover_file(const std::filesystem::path& cover_folder,
+                                         const base::Uuid& project_id) {
+    return cover_folder / fmt::format("{}.jpg", project_id.to_hyphenated());
+}
+
 base::Result<std::filesystem::path> ProjectCovers::project_cover_cache(
     const base::Uuid& project_id) const {
     if (!m_cover_cache) return base::Error("Cover cache is not available");
-    return m_cover_cache->folder() / fmt::format("{}.jpg", project_id.to_hyphenated());
+    return project_cover_file(m_cover_cache->folder(), project_id);
 }
 
 base::Result<std::vector<data::File>> ProjectCovers::fetch_asset_files(

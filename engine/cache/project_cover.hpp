@@ -37,6 +37,10 @@ struct CoverChoice {
 std::optional<CoverChoice> select_cover_asset(std::span<const data::Asset> assets,
                                               std::span<const data::Scene> scenes);
 
+// The cached cover of a project in the cover folder: "<folder>/<project id, hyphenated>.jpg".
+std::filesystem::path project_cover_file(const std::filesystem::path& cover_folder,
+                                         const base::Uuid& project_id);
+
 // The part of the projects operator that makes covers.
 class ProjectCovers {
   public:

@@ -13,6 +13,9 @@
 #include "engine/lib/run.hpp"
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
+#include "engine/scan/project/pre_edit/sweep.hpp"
+#include "engine/upload/bundle.hpp"
+#include "os/disk_image_tool.hpp"
 
 namespace tavo::engine::lib {
 namespace fs = std::filesystem;
@@ -82,11 +85,6 @@ handlers::ScanModelStatusReader scan_model_status_reader(ml::InferenceEngineSlot
 
 }  // namespace
 
-fs::path packages_dir_for(const fs::path& database) {
-    const fs::path parent = database.has_relative_path() ? database.parent_path() : fs::path(".");
-    return parent / "packages";
-}
-
 base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildInputs in) {
     // 1-2. Folders, then the once-per-process set-up (logging first: everything after logs).
     TAVO_TRY_VOID(create_cache_dirs(settings));
@@ -145,15 +143,22 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // 12. Ingestions left behind by an earlier run.
     TAVO_TRY_VOID(reset_interrupted_ingestions(pool));
 
-    // 14. Packages: the registry routes package projects to their own databases.
-    state.packages_dir = packages_dir_for(settings.database);
+    // 14. Packages: the registry routes package projects to their own databases. What an
+    // earlier run left attached is detached before the session table is made, in the
+    // working folder beside the database.
     state.registry = std::make_shared<engine::db::EngineDatabase>(pool);
+    state.packages = package::start_package_sessions(state.registry, settings.database,
+                                                     os::DiskImageTool::from_environment(),
+                                                     upload::rebuild_project());
 
     // 15. The domain operators.
     operators::OperatorBundleBuilder builder;
     builder.project = std::make_shared<operators::ProjectsOperator>(
         state.registry, state.scanner, settings.cover_cache_path, settings.edit_environment,
-        state.styled_render->requests());
+        state.styled_render->requests(), state.packages,
+        [workspace = settings.edit_environment->edit_workspace_dir](const base::Uuid& id) {
+            return pre_edit::remove_auto_pre_edit_data(workspace, id);
+        });
     builder.assets = std::make_shared<operators::AssetsOperator>(
         state.registry, state.scanner, state.styled_render, assets_requests);
     builder.faces = std::make_shared<operators::FacesOperator>(state.registry);

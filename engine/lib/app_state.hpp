@@ -22,6 +22,7 @@
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/operators/operator_bundle.hpp"
+#include "engine/package/session.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/sse/notifier.hpp"
 #include "engine/util/rate_counter.hpp"
@@ -48,7 +49,8 @@ struct AppState {
     std::optional<::tavo::db::ConnectionPool> db;
     bool fresh_database = false;
     std::shared_ptr<engine::db::EngineDatabase> registry;
-    std::filesystem::path packages_dir;
+    // The open project packages; none in a build that cannot open packages.
+    std::shared_ptr<package::PackageSessions> packages;
     cloud::AuthStore auth;
     feature_flags::Features features;
     std::shared_ptr<const cloud::Session> session;
@@ -73,10 +75,6 @@ struct AppState {
     // recovery around the groups.
     http::BoxedFilter tree;
 };
-
-// The packages folder: beside the database file ("packages" for a bare file name, and in
-// "." when the path has no parent at all).
-std::filesystem::path packages_dir_for(const std::filesystem::path& database);
 
 // Builds everything in start-up order. An error is a fatal stop: its top message is the
 // stop's text. Repairs that fail are logged and reported, and the build goes on.

@@ -3,6 +3,8 @@
 // scan loops themselves join here with the folder scanning.
 
 #include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/concurrency/mpsc.hpp"
@@ -32,15 +34,30 @@ struct ScannerInputs {
     base::mpsc::Receiver<AssetsRequest> assets_requests;
 };
 
+// Messages to the scanner's task.
+struct UnwatchProject {
+    base::Uuid project_id;
+};
+using ScannerMessage = std::variant<UnwatchProject>;
+
 class Scanner {
   public:
     static std::shared_ptr<Scanner> start(ScannerInputs inputs);
     [[nodiscard]] const ScannerInputs& inputs() const { return inputs_; }
 
-    explicit Scanner(ScannerInputs inputs) : inputs_(std::move(inputs)) {}
+    explicit Scanner(ScannerInputs inputs);
+
+    // Asks the scanner's task to stop watching the project's folders. When the task has
+    // stopped, the warning "Failed to unwatch project: {}" is all that happens.
+    void unwatch_project(const base::Uuid& project_id) const;
+
+    // The task's end of the message channel, for the scanner's task; none once taken.
+    std::optional<base::mpsc::Receiver<ScannerMessage>> take_messages();
 
   private:
     ScannerInputs inputs_;
+    mutable base::mpsc::Sender<ScannerMessage> messages_;
+    std::optional<base::mpsc::Receiver<ScannerMessage>> messages_rx_;
 };
 
 }  // namespace tavo::engine::operators

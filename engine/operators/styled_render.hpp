@@ -30,6 +30,13 @@ struct StyledRenderRequest {
     base::Uuid asset_id;
     base::Uuid style_id;
     std::optional<base::Uuid> model_id;
+    // A request about the whole project (no photo, no style): the service brings its
+    // tables for the project up to date, as after the project was deleted.
+    bool warm = false;
+
+    static StyledRenderRequest warm_project(const base::Uuid& project_id) {
+        return StyledRenderRequest{project_id, {}, {}, std::nullopt, true};
+    }
 };
 
 class StyledRenderQueue {

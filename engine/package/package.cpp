@@ -276,6 +276,7 @@ Result<PackageContents> open_package_dir(const fs::path& package_dir, const fs::
 
     PackageContents contents;
     contents.image_path = image_path;
+    contents.root = package_dir;
     contents.upload_document = std::move(uploads.front());
     contents.processed_at = std::move(manifest->processed_at);
     contents.tavo_ai_version = std::move(manifest->tavo_ai_version);

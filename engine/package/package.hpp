@@ -48,11 +48,15 @@ Result<Manifest> parse_manifest(std::string_view text);
 // What opening a package volume yields.
 struct PackageContents {
     std::filesystem::path image_path;       // the image the volume came from
+    std::filesystem::path root;             // the package folder the contents were read from
     std::filesystem::path upload_document;  // package folder / its "*.v3.gz" entry
     std::optional<std::string> processed_at;
     std::optional<std::string> tavo_ai_version;
     std::optional<std::string> select_version;
     std::optional<std::string> user_id;
+    // Where the project's results came from, when the reader knows better than the
+    // default of a rebuilt package (the machine-learning upload); this reader never sets it.
+    std::optional<std::string> provenance_source;
     // Manifest photos whose ID is a UUID and whose file is a regular file inside the
     // package's "photos" folder.
     std::map<Uuid, std::filesystem::path> photos;

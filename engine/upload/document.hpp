@@ -4,6 +4,7 @@
 // the project rebuild reads it back into a project database.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,9 +57,27 @@ struct Document {
     [[nodiscard]] const json::Value* find_extra(std::string_view key) const;
 };
 
-// Reads a document from its gzip file, decompressing and parsing as a stream. Errors:
-// "Failed to open '{}'" when the file cannot be opened; a gzip error ("invalid gzip
-// stream: ...", "truncated gzip stream") or a parse error with its line and column.
+// A document's gzip file, open for reading.
+class DocumentFile {
+  public:
+    // "Failed to open '{}'" (the path) with the system's reason.
+    static base::Result<DocumentFile> open(const std::filesystem::path& path);
+    ~DocumentFile();
+    DocumentFile(DocumentFile&& other) noexcept;
+    DocumentFile& operator=(DocumentFile&&) = delete;
+    DocumentFile(const DocumentFile&) = delete;
+
+    // Decompresses and parses the document as a stream (the file is read 8 KiB at a time
+    // and inflated 32 KiB at a time; only the records are kept). Errors: a gzip error
+    // ("invalid gzip stream: {}") or a parse error with its line and column.
+    base::Result<Document> read();
+
+  private:
+    explicit DocumentFile(std::FILE* file) : file_(file) {}
+    std::FILE* file_ = nullptr;
+};
+
+// DocumentFile::open, then read.
 base::Result<Document> read_document_file(const std::filesystem::path& path);
 
 // The same from the uncompressed JSON text (a gzip stream's content).

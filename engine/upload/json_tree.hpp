@@ -29,17 +29,26 @@ struct Position {
 struct Member;
 
 struct Value {
-    enum class Kind { null, boolean, signed_integer, unsigned_integer, floating, string, array, object };
+    enum class Kind {
+        null,
+        boolean,
+        signed_integer,
+        unsigned_integer,
+        floating,
+        string,
+        array,
+        object
+    };
 
     Kind kind = Kind::null;
     bool boolean = false;
-    std::int64_t signed_integer = 0;      // negative integers
-    std::uint64_t unsigned_integer = 0;   // integers from 0
-    double floating = 0;                  // numbers with a fraction or an exponent
+    std::int64_t signed_integer = 0;     // negative integers
+    std::uint64_t unsigned_integer = 0;  // integers from 0
+    double floating = 0;                 // numbers with a fraction or an exponent
     std::string string;
-    std::vector<Value> items;             // array
-    std::vector<Member> members;          // object, in text order, repeated keys kept
-    Position end;                         // just after the value's last byte
+    std::vector<Value> items;     // array
+    std::vector<Member> members;  // object, in text order, repeated keys kept
+    Position end;                 // just after the value's last byte
 
     [[nodiscard]] bool is_null() const { return kind == Kind::null; }
     [[nodiscard]] bool is_object() const { return kind == Kind::object; }
@@ -151,8 +160,8 @@ class Fields {
     }
     // A field that may be left out or null: none then.
     template <typename Read>
-    auto optional(std::string_view field, Read read) const
-        -> base::Result<std::optional<typename decltype(read(std::declval<const Value&>()))::value_type>> {
+    auto optional(std::string_view field, Read read) const -> base::Result<
+        std::optional<typename decltype(read(std::declval<const Value&>()))::value_type>> {
         using T = typename decltype(read(std::declval<const Value&>()))::value_type;
         const Value* v = find(field);
         if (v == nullptr) return std::optional<T>{};

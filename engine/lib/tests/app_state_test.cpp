@@ -10,6 +10,8 @@
 #include "base/concurrency/thread_pool.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/lib/tests/db_rows.hpp"
+#include "engine/package/tests/fake_hdiutil.hpp"
+#include "engine/upload/tests/gzip_file.hpp"
 #include "ml/tests/model_fixtures.hpp"
 
 namespace tavo::engine::lib {
@@ -78,13 +80,6 @@ class AppStateTest : public ::testing::Test {
     base::ThreadPool lanes_{"test-lanes", 1};
 };
 
-TEST(PackagesDir, BesideTheDatabaseFile) {
-    EXPECT_EQ(packages_dir_for("/a/b/data.db"), fs::path("/a/b/packages"));
-    EXPECT_EQ(packages_dir_for("data.db"), fs::path("packages"));
-    EXPECT_EQ(packages_dir_for("/"), fs::path("./packages"));
-    EXPECT_EQ(packages_dir_for("/data.db"), fs::path("/packages"));
-}
-
 TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
     const auto s = settings("first");
     auto state = build(s);
@@ -95,7 +90,9 @@ TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
     EXPECT_TRUE(fs::exists(s.database));
     EXPECT_TRUE(state->fresh_database);
     EXPECT_TRUE(state->lightroom_plugin->reset->load());
-    EXPECT_EQ(state->packages_dir, s.database.parent_path() / "packages");
+    // No disk-image tool is configured here: packages cannot be opened.
+    EXPECT_EQ(state->packages, nullptr);
+    EXPECT_EQ(state->bundle->project->create_from_package("/x.dmg").error().status(), 422);
     EXPECT_EQ(state->loader_slot->get(), state->edit);
 
     const std::string log = read(*s.log_path / "tavo-revera-engin.log");
@@ -113,6 +110,43 @@ TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
     http::Request foreign("GET", "/ingest/incomplete", {{"host", "evil.example"}});
     EXPECT_EQ(http::testing::final_reply(http::testing::run_filter(state->tree, foreign)).status,
               403u);
+}
+
+TEST_F(AppStateTest, WithADiskImageToolPackagesOpenAsProjectsAndCloseOnDelete) {
+    const auto s = settings("packages");
+    package::testing::FakeHdiutil fake(dir_ / "tool");
+    ::setenv("TAVO_AI_DISK_IMAGE_TOOL", fake.program().c_str(), 1);
+    // A session folder an earlier run left behind goes at start-up.
+    fs::create_directories(s.database.parent_path() / "packages" / "stale");
+
+    auto state = build(s);
+    ::unsetenv("TAVO_AI_DISK_IMAGE_TOOL");
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    ASSERT_NE(state->packages, nullptr);
+    EXPECT_EQ(state->bundle->project->packages(), state->packages);
+    EXPECT_FALSE(fs::exists(s.database.parent_path() / "packages" / "stale"));
+
+    // A package whose upload document describes a project with one photo.
+    const fs::path volume = package::testing::write_package(dir_ / "volume", R"({"id":"p"})");
+    upload::testing::write_gzip(
+        volume / "project.v3.gz",
+        R"({"project_id":"6f9619ff-8b86-d011-b42d-00cf4fc964ff","tavo_ai_version":"7",)"
+        R"("select_version":"3","format_version":"v3","user_id":"u","name":"Wedding",)"
+        R"("images":[{"id":"1b4e28ba-2fa1-11d2-883f-0016d3cca427","meta":{},"faces":[]}]})");
+    const fs::path image =
+        package::testing::write_image(dir_ / "images" / "wedding.img", "dir:" + volume.string());
+
+    auto opened = state->bundle->project->create_from_package(image.string());
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    const auto id = base::Uuid::parse("6f9619ff-8b86-d011-b42d-00cf4fc964ff").value();
+    EXPECT_EQ(opened->project.id, id);
+    EXPECT_EQ(opened->project.name, "Wedding");
+    EXPECT_TRUE(state->packages->is_open(id));
+    EXPECT_EQ(fake.attached(), 1u);
+
+    ASSERT_TRUE(state->bundle->project->delete_project(id).ok());
+    EXPECT_FALSE(state->packages->is_open(id));
+    EXPECT_EQ(fake.attached(), 0u);
 }
 
 TEST_F(AppStateTest, LaterStartMarksInterruptedIngestionsAndKeepsThePlugin) {

@@ -109,6 +109,7 @@ TEST_F(PackageDir, FindsTheUploadDocumentAndKeepsTheManifestFields) {
     auto contents = open_package_dir(dir, "/images/p.img");
     ASSERT_TRUE(contents.ok()) << contents.error().chain();
     EXPECT_EQ(contents->image_path, "/images/p.img");
+    EXPECT_EQ(contents->root, dir);
     EXPECT_EQ(contents->upload_document, dir / "project.v3.gz");
     EXPECT_EQ(contents->user_id, "u");
     EXPECT_EQ(contents->processed_at, "t");

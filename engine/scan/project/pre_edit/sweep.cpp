@@ -187,6 +187,14 @@ void report_failure(Error error) {
 
 }  // namespace
 
+Result<void> remove_auto_pre_edit_data(const fs::path& edit_workspace_dir, const Uuid& project_id) {
+    if (auto failed =
+            remove_project_dir(auto_pre_edit_dir(edit_workspace_dir, project_id), project_id)) {
+        return std::move(*failed);
+    }
+    return {};
+}
+
 boost::asio::awaitable<void> auto_pre_edit_sweep(SweepContext context,
                                                  std::optional<Uuid> excluded_project) {
     auto& blocking = *context.blocking;

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "db/pool.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
@@ -27,6 +28,12 @@ struct SweepContext {
     // Database and file-system work runs here, one step at a time.
     std::shared_ptr<base::BlockingPool> blocking;
 };
+
+// Removes a project's automatic pre-edit folder with all it holds (a deleted project's
+// data). A folder that is not there is no error; a failure is "Failed to remove auto
+// pre-edit data for project {}" with its cause.
+base::Result<void> remove_auto_pre_edit_data(const std::filesystem::path& edit_workspace_dir,
+                                             const base::Uuid& project_id);
 
 // One sweep. `excluded_project`'s folder and records are left untouched. Every failure
 // is handled inside: logged, and reported to the crash-report service.

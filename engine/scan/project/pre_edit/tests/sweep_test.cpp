@@ -309,5 +309,23 @@ TEST_F(SweepTest, FailuresBeforeTheLoopTouchNothingAndAreReported) {
     EXPECT_TRUE(fs::is_regular_file(root_));
 }
 
+TEST(RemoveAutoPreEditData, RemovesTheProjectFolderAndIgnoresAMissingOne) {
+    const fs::path workspace =
+        fs::path(::testing::TempDir()) / ("pre-edit-remove-" + std::to_string(::getpid()));
+    const auto project = base::Uuid::new_v4();
+    const fs::path dir = auto_pre_edit_dir(workspace, project);
+    fs::create_directories(dir / "style");
+    std::ofstream(dir / "style" / "a.jpg") << "x";
+    std::ofstream(dir / "b.reference.jpg") << "x";
+    const auto other = auto_pre_edit_dir(workspace, base::Uuid::new_v4());
+    fs::create_directories(other);
+
+    ASSERT_TRUE(remove_auto_pre_edit_data(workspace, project).ok());
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::exists(other));  // only the project's own folder goes
+    EXPECT_TRUE(remove_auto_pre_edit_data(workspace, project).ok());
+    fs::remove_all(workspace);
+}
+
 }  // namespace
 }  // namespace tavo::engine::pre_edit
