@@ -56,16 +56,17 @@ std::error_code system_remove(const fs::path& path) {
 // The message of a system error number.
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The whole content of a file.
-Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
+// The first `limit` bytes of a file (all of it when it is shorter).
+Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path, std::size_t limit) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return Error(errno_text(errno));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    while (bytes.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - bytes.size());
+        const std::size_t n = std::fread(buffer, 1, want, file);
         bytes.insert(bytes.end(), buffer, buffer + n);
-        if (n < sizeof buffer) break;
+        if (n < want) break;
     }
     const bool failed = std::ferror(file) != 0;
     const int err = errno;
@@ -92,6 +93,18 @@ std::int32_t pixel_area(const data::Face& face, PixelSize size) {
         return std::numeric_limits<std::int32_t>::max();
     }
     return static_cast<std::int32_t>(area);
+}
+
+// The pixel size from a JPEG file's header. The header nearly always lies within the first
+// bytes, so a package of thousands of photos is not read whole; a header pushed further
+// back (large embedded previews or profiles) is found by reading the whole file.
+Result<image::Dimensions> jpeg_file_size(const fs::path& path) {
+    constexpr std::size_t kHeaderBytes = 256 * 1024;
+    TAVO_TRY(auto head, read_bytes(path, kHeaderBytes));
+    auto size = image::jpeg_size(head);
+    if (size.ok() || head.size() < kHeaderBytes) return size;
+    TAVO_TRY(auto whole, read_bytes(path, std::numeric_limits<std::size_t>::max()));
+    return image::jpeg_size(whole);
 }
 
 std::optional<PixelSize> metadata_size(const data::Metadata& meta) {
@@ -393,9 +406,7 @@ Result<RebuildSummary> rebuild_project_from_document(const package::PackageConte
 
     std::map<Uuid, PixelSize> jpeg_sizes;
     for (const auto& [photo_id, path] : contents.photos) {
-        auto bytes = read_bytes(path);
-        auto size =
-            bytes.ok() ? image::jpeg_size(*bytes) : Result<image::Dimensions>(bytes.error());
+        auto size = jpeg_file_size(path);
         if (!size.ok()) {
             TAVO_WARN(kBundleTarget, "Failed to read the size of {}: {}", photo_id.to_hyphenated(),
                       size.error().chain());

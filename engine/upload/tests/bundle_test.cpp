@@ -354,12 +354,29 @@ TEST_F(Rebuild, BuildsProjectPeopleAssetsFilesAndResults) {
               "1");
 }
 
+// The JPEG with `app_bytes` of application segments between its start and its header,
+// as large embedded previews and colour profiles put them, and `tail_bytes` after its end.
+std::vector<std::uint8_t> padded(std::vector<std::uint8_t> jpeg, std::size_t app_bytes,
+                                 std::size_t tail_bytes) {
+    std::vector<std::uint8_t> segments;
+    while (segments.size() < app_bytes) {
+        const std::size_t length = 65535;  // the largest segment, its length field included
+        segments.insert(segments.end(), {0xFF, 0xEF, 0xFF, 0xFF});
+        segments.insert(segments.end(), length - 2, 0x00);
+    }
+    jpeg.insert(jpeg.begin() + 2, segments.begin(), segments.end());
+    jpeg.insert(jpeg.end(), tail_bytes, 0x00);
+    return jpeg;
+}
+
 TEST_F(Rebuild, SceneOrientationComesFromThePhotoWhenTheSceneHasNone) {
     struct Case {
         std::optional<std::pair<std::uint16_t, std::uint16_t>> jpeg;  // none: no photo
         bool garbage = false;                                         // a photo that is no JPEG
         std::optional<std::string> given;
         std::optional<std::string> expected;
+        std::size_t app_bytes = 0;  // segments pushing the header back
+        std::size_t tail_bytes = 0;
     };
     const std::vector<Case> cases{
         {{{6000, 4000}}, false, {}, "landscape"},
@@ -368,6 +385,10 @@ TEST_F(Rebuild, SceneOrientationComesFromThePhotoWhenTheSceneHasNone) {
         {{{6000, 4000}}, false, "portrait", "portrait"},
         {{}, false, {}, {}},
         {{}, true, {}, {}},
+        // A large photo's header is read from its first bytes; one pushed far back is still
+        // found.
+        {{{4000, 6000}}, false, {}, "portrait", 0, 1024 * 1024},
+        {{{4000, 6000}}, false, {}, "portrait", 400 * 1024, 1024 * 1024},
     };
     DocumentSpec d;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -375,7 +396,10 @@ TEST_F(Rebuild, SceneOrientationComesFromThePhotoWhenTheSceneHasNone) {
         // The metadata's size never decides the orientation.
         d.images.push_back(
             {id.to_hyphenated(), meta_with(true, 10, 5000), {}, SceneSpec{1, cases[i].given}});
-        if (cases[i].jpeg) photo(id, jpeg_claiming(cases[i].jpeg->first, cases[i].jpeg->second));
+        if (cases[i].jpeg) {
+            photo(id, padded(jpeg_claiming(cases[i].jpeg->first, cases[i].jpeg->second),
+                             cases[i].app_bytes, cases[i].tail_bytes));
+        }
         if (cases[i].garbage) photo(id, {'n', 'o', 't', ' ', 'j', 'p', 'e', 'g'});
     }
     document(d);
