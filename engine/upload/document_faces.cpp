@@ -35,7 +35,7 @@ using Target = std::variant<float R::*, bool R::*, std::optional<float> R::*,
                             std::optional<std::int32_t> R::*>;
 
 template <typename R>
-struct FieldSpec {
+struct FieldReader {
     std::string_view key;
     Target<R> target;
     Rule rule = Rule::required;
@@ -62,7 +62,7 @@ base::Result<void> read_field(const Value& value, const Target<R>& target, R& re
 
 template <typename R, std::size_t N>
 base::Result<R> read_record(const Value& value, std::string_view name,
-                            const std::array<FieldSpec<R>, N>& fields) {
+                            const std::array<FieldReader<R>, N>& fields) {
     R record{};
     if (value.is_object()) {
         std::array<bool, N> seen{};
@@ -106,7 +106,7 @@ using data::LookingDownAssessment;
 using data::MainSubjectAssessment;
 using data::MouthAssessment;
 
-const std::array<FieldSpec<EyeAssessment>, 9> kEyeFields{{
+const std::array<FieldReader<EyeAssessment>, 9> kEyeFields{{
     {"closed_eye", &EyeAssessment::closed_eye},
     {"glasses", &EyeAssessment::glasses},
     {"mid_blink", &EyeAssessment::mid_blink},
@@ -118,7 +118,7 @@ const std::array<FieldSpec<EyeAssessment>, 9> kEyeFields{{
     {"appears_open_side_face", &EyeAssessment::appears_open_side_face},
 }};
 
-const std::array<FieldSpec<FocusAssessment>, 8> kFocusFields{{
+const std::array<FieldReader<FocusAssessment>, 8> kFocusFields{{
     {"terrible", &FocusAssessment::terrible},
     {"bad", &FocusAssessment::bad},
     {"soft", &FocusAssessment::soft},
@@ -129,7 +129,7 @@ const std::array<FieldSpec<FocusAssessment>, 8> kFocusFields{{
     {"user_facing_score", &FocusAssessment::user_facing_score, Rule::optional},
 }};
 
-const std::array<FieldSpec<MouthAssessment>, 17> kMouthFields{{
+const std::array<FieldReader<MouthAssessment>, 17> kMouthFields{{
     {"closed_smile", &MouthAssessment::closed_smile},
     {"mouth_angled_down", &MouthAssessment::mouth_angled_down},
     {"neutral_closed", &MouthAssessment::neutral_closed},
@@ -149,16 +149,16 @@ const std::array<FieldSpec<MouthAssessment>, 17> kMouthFields{{
     {"intention_to_kiss", &MouthAssessment::intention_to_kiss},
 }};
 
-const std::array<FieldSpec<HeadDirection>, 2> kHeadFields{{
+const std::array<FieldReader<HeadDirection>, 2> kHeadFields{{
     {"pitch", &HeadDirection::pitch},
     {"yaw", &HeadDirection::yaw},
 }};
 
-const std::array<FieldSpec<LookingDownAssessment>, 1> kLookingDownFields{{
+const std::array<FieldReader<LookingDownAssessment>, 1> kLookingDownFields{{
     {"looking_down", &LookingDownAssessment::looking_down},
 }};
 
-const std::array<FieldSpec<MainSubjectAssessment>, 6> kSubjectFields{{
+const std::array<FieldReader<MainSubjectAssessment>, 6> kSubjectFields{{
     {"main", &MainSubjectAssessment::main},
     {"secondary", &MainSubjectAssessment::secondary},
     {"not_important", &MainSubjectAssessment::not_important},

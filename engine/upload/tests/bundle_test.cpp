@@ -72,20 +72,20 @@ data::FaceUploadElement face_entry(int n, int person, std::optional<std::string>
     return e;
 }
 
-struct SceneSpec {
+struct TestScene {
     std::int32_t scene_id = 1;
     std::optional<std::string> orientation;
 };
 
-struct ImageSpec {
+struct TestImage {
     std::string id;
     data::Metadata meta;
     std::vector<data::FaceUploadElement> faces;
-    std::optional<SceneSpec> scene;
+    std::optional<TestScene> scene;
     bool saliency = false;
 };
 
-std::string scene_json(const SceneSpec& s) {
+std::string scene_json(const TestScene& s) {
     std::string out = fmt::format(
         R"({{"scene_id":{},"distill_result":"{}","distill_rank":1,"focus_score_calculation":"{}",)"
         R"("focus_score":0.5,"context_type":"{}","image_assessment_score_red":0.25)",
@@ -96,7 +96,7 @@ std::string scene_json(const SceneSpec& s) {
     return out + "}";
 }
 
-std::string image_json(const ImageSpec& image) {
+std::string image_json(const TestImage& image) {
     std::string faces;
     for (const auto& f : image.faces) {
         if (!faces.empty()) faces += ",";
@@ -112,16 +112,16 @@ std::string image_json(const ImageSpec& image) {
     return out + "}";
 }
 
-struct DocumentSpec {
+struct TestDocument {
     std::string project_id = kProject.to_hyphenated();
     std::string tavo_ai_version = "doc-ai";
     std::string select_version = "doc-select";
     std::string user_id = "doc-user";
-    std::vector<ImageSpec> images;
+    std::vector<TestImage> images;
     std::string extra;  // further root members, e.g. R"("name":"Wedding")"
 };
 
-std::string document_json(const DocumentSpec& d) {
+std::string document_json(const TestDocument& d) {
     std::string images;
     for (const auto& i : d.images) {
         if (!images.empty()) images += ",";
@@ -192,8 +192,8 @@ class Rebuild : public ::testing::Test {
         write_bytes(path, std::string(jpeg.begin(), jpeg.end()));
         contents.photos[id] = path;
     }
-    void document(const DocumentSpec& spec) {
-        write_bytes(contents.upload_document, gzip(document_json(spec)));
+    void document(const TestDocument& doc) {
+        write_bytes(contents.upload_document, gzip(document_json(doc)));
     }
     base::Result<RebuildSummary> run() { return rebuild_project_from_document(contents, database); }
     RebuildSummary run_ok() {
@@ -222,9 +222,9 @@ class Rebuild : public ::testing::Test {
 };
 
 TEST_F(Rebuild, BuildsProjectPeopleAssetsFilesAndResults) {
-    DocumentSpec d;
+    TestDocument d;
     d.extra = R"("name":"Wedding","other":[1,2])";
-    ImageSpec a{image_id(1).to_hyphenated(), meta_with(true), {}, SceneSpec{3, {}}, true};
+    TestImage a{image_id(1).to_hyphenated(), meta_with(true), {}, TestScene{3, {}}, true};
     a.meta.capture_time = *base::parse_timestamp("2024-06-01T14:03:22");
     a.meta.model = "Cam";
     a.meta.camera_serial = "S1";
@@ -236,10 +236,10 @@ TEST_F(Rebuild, BuildsProjectPeopleAssetsFilesAndResults) {
     a.faces.push_back(face_entry(1, 1, std::nullopt, 0.25f, 0.75f, 0.25f, 0.75f));
     a.faces.push_back(face_entry(2, 0, std::nullopt, 0.f, 0.5f, 0.f, 0.5f));
     // Not a UUID: skipped, but its person (and the name only it carries) still counts.
-    ImageSpec b{"not-a-uuid", meta_with(true), {}, SceneSpec{}, false};
+    TestImage b{"not-a-uuid", meta_with(true), {}, TestScene{}, false};
     b.faces.push_back(face_entry(3, 2, "Bob", 0.f, 1.f, 0.f, 1.f));
     // No photo in the package: sizes come from the metadata.
-    ImageSpec c{image_id(3).to_hyphenated(), meta_with(false, 200, 100), {}, SceneSpec{3, {}}};
+    TestImage c{image_id(3).to_hyphenated(), meta_with(false, 200, 100), {}, TestScene{3, {}}};
     c.faces.push_back(face_entry(4, 1, "Ann", 0.5f, 1.0f, 0.f, 0.5f));
     d.images = {a, b, c};
     document(d);
@@ -390,12 +390,12 @@ TEST_F(Rebuild, SceneOrientationComesFromThePhotoWhenTheSceneHasNone) {
         {{{4000, 6000}}, false, {}, "portrait", 0, 1024 * 1024},
         {{{4000, 6000}}, false, {}, "portrait", 400 * 1024, 1024 * 1024},
     };
-    DocumentSpec d;
+    TestDocument d;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Uuid id = image_id(static_cast<int>(i) + 1);
         // The metadata's size never decides the orientation.
         d.images.push_back(
-            {id.to_hyphenated(), meta_with(true, 10, 5000), {}, SceneSpec{1, cases[i].given}});
+            {id.to_hyphenated(), meta_with(true, 10, 5000), {}, TestScene{1, cases[i].given}});
         if (cases[i].jpeg) {
             photo(id, padded(jpeg_claiming(cases[i].jpeg->first, cases[i].jpeg->second),
                              cases[i].app_bytes, cases[i].tail_bytes));
@@ -424,7 +424,7 @@ TEST_F(Rebuild, SceneOrientationComesFromThePhotoWhenTheSceneHasNone) {
 TEST_F(Rebuild, TagRejectSetsTaggedAndHideOrLeavesBothEmpty) {
     // 450 photos the upload says nothing about (more than two runs of the clearing), and
     // one picked and one rejected.
-    DocumentSpec d;
+    TestDocument d;
     d.images.push_back({image_id(1).to_hyphenated(), meta_with(true), {}, {}});
     d.images.push_back({image_id(2).to_hyphenated(), meta_with(false), {}, {}});
     for (int n = 0; n < 450; ++n) {
@@ -448,18 +448,18 @@ TEST_F(Rebuild, TagRejectSetsTaggedAndHideOrLeavesBothEmpty) {
 }
 
 TEST_F(Rebuild, DisplayFaceIsTheLargestByMetadataSizeAndTheFirstOnATie) {
-    DocumentSpec d;
+    TestDocument d;
     // Person 1: equal areas in two images, the first stays. Person 2: an inverted box (area
     // 0) before a real one. Person 3: no metadata size anywhere, so every area is 0 and the
     // first entry stays, whatever the photo's size.
-    ImageSpec one{image_id(1).to_hyphenated(), meta_with(true, 100, 100), {}, {}};
+    TestImage one{image_id(1).to_hyphenated(), meta_with(true, 100, 100), {}, {}};
     one.faces.push_back(face_entry(1, 1, {}, 0.f, 0.5f, 0.f, 0.5f));
     one.faces.push_back(face_entry(2, 2, {}, 0.75f, 0.25f, 0.f, 0.5f));
-    ImageSpec two{image_id(2).to_hyphenated(), meta_with(true, 50, 200), {}, {}};
+    TestImage two{image_id(2).to_hyphenated(), meta_with(true, 50, 200), {}, {}};
     two.faces.push_back(face_entry(3, 1, {}, 0.f, 0.5f, 0.f, 0.5f));
     two.faces.push_back(face_entry(4, 2, {}, 0.f, 0.1f, 0.f, 0.1f));
     two.faces.push_back(face_entry(5, 1, {}, 0.f, 0.25f, 0.f, 0.25f));
-    ImageSpec three{image_id(3).to_hyphenated(), meta_with(true), {}, {}};
+    TestImage three{image_id(3).to_hyphenated(), meta_with(true), {}, {}};
     three.faces.push_back(face_entry(6, 3, {}, 0.f, 0.1f, 0.f, 0.1f));
     three.faces.push_back(face_entry(7, 3, {}, 0.f, 1.f, 0.f, 1.f));
     d.images = {one, two, three};
@@ -521,7 +521,7 @@ TEST_F(Rebuild, NameAndProvenanceFallBacks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.provenance);
         opened.reset();
-        DocumentSpec d;
+        TestDocument d;
         d.extra = c.extra;
         d.user_id = c.document_user;
         document(d);
@@ -553,20 +553,20 @@ TEST_F(Rebuild, FailuresNameTheirStep) {
          "Failed to parse '" + doc + "'"},
         {"project id",
          [](Rebuild& t) {
-             DocumentSpec d;
+             TestDocument d;
              d.project_id = "project-1";
              t.document(d);
          },
          "Document project_id is not a uuid"},
         {"no parent",
          [](Rebuild& t) {
-             t.document(DocumentSpec{});
+             t.document(TestDocument{});
              t.database = "/";
          },
          "database path has no parent directory"},
         {"same face twice",
          [](Rebuild& t) {
-             DocumentSpec d;
+             TestDocument d;
              d.images.push_back({image_id(1).to_hyphenated(), meta_with(true), {}, {}});
              d.images.push_back({image_id(2).to_hyphenated(), meta_with(true), {}, {}});
              d.images[0].faces.push_back(face_entry(1, 0, {}, 0.f, 1.f, 0.f, 1.f));
@@ -576,7 +576,7 @@ TEST_F(Rebuild, FailuresNameTheirStep) {
          "Failed to save results for asset " + image_id(2).to_hyphenated()},
         {"same image twice",
          [](Rebuild& t) {
-             DocumentSpec d;
+             TestDocument d;
              d.images.push_back({image_id(1).to_hyphenated(), meta_with(true), {}, {}});
              d.images.push_back({image_id(1).to_hyphenated(), meta_with(true), {}, {}});
              t.document(d);
@@ -599,7 +599,7 @@ TEST_F(Rebuild, FailuresNameTheirStep) {
 
 TEST_F(Rebuild, StaleFilesOfAnEarlierAttachmentAreReplaced) {
     for (const fs::path& p : stale_database_files(database)) write_bytes(p, "stale");
-    DocumentSpec d;
+    TestDocument d;
     d.images.push_back({image_id(1).to_hyphenated(), meta_with(true), {}, {}});
     document(d);
     run_ok();
