@@ -66,4 +66,8 @@ class JsonTextWriter {
 // escaped, and bytes that are not valid UTF-8 become U+FFFD, so the output is always valid.
 void append_json_string(std::string& out, std::string_view text);
 
+// How a JSON value of the wrong kind is named in reading errors: "null", "boolean `true`",
+// "integer `3`", "floating point `0.5`", "string \"a\"", "sequence", "map".
+std::string describe_json_value(const nlohmann::json& value);
+
 }  // namespace tavo::data

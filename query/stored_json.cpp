@@ -121,33 +121,10 @@ Result<Parsed> parse_strict(std::string_view text) {
     return parsed;
 }
 
-// How a value that has the wrong type is named in errors.
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::string:
-            return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 Result<base::Uuid> read_uuid(const json& v) {
     if (!v.is_string())
-        return Error::format("invalid type: {}, expected a UUID string", describe(v));
+        return Error::format("invalid type: {}, expected a UUID string",
+                             data::describe_json_value(v));
     auto id = base::Uuid::parse(v.get_ref<const std::string&>());
     if (!id.ok()) return Error::format("invalid UUID `{}`", v.get_ref<const std::string&>());
     return *id;
@@ -161,7 +138,8 @@ Result<std::optional<base::Uuid>> read_optional_uuid(const json& v) {
 
 Result<std::optional<std::string>> read_optional_string(const json& v) {
     if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return Error::format("invalid type: {}, expected a string", describe(v));
+    if (!v.is_string())
+        return Error::format("invalid type: {}, expected a string", data::describe_json_value(v));
     return std::optional<std::string>(v.get<std::string>());
 }
 
@@ -194,7 +172,8 @@ Result<data::PreEditStyle> read_style(const Parsed& parsed, const json& v) {
         TAVO_TRY(style.model_id, read_optional_uuid(v[1]));
         return style;
     }
-    return Error::format("invalid type: {}, expected struct PreEditStyle", describe(v));
+    return Error::format("invalid type: {}, expected struct PreEditStyle",
+                         data::describe_json_value(v));
 }
 
 Result<std::string> read_source(const json& v) {
@@ -255,7 +234,8 @@ Result<data::PreEditStyle> style_from_stored(std::string_view text) {
 Result<std::vector<data::PreEditStyle>> styles_from_stored(std::string_view text) {
     TAVO_TRY(const Parsed parsed, parse_strict(text));
     if (!parsed.root.is_array())
-        return Error::format("invalid type: {}, expected a sequence", describe(parsed.root));
+        return Error::format("invalid type: {}, expected a sequence",
+                             data::describe_json_value(parsed.root));
     std::vector<data::PreEditStyle> styles;
     styles.reserve(parsed.root.size());
     for (const json& element : parsed.root) {
@@ -298,7 +278,8 @@ Result<data::Provenance> provenance_from_stored(std::string_view text) {
         }
         return p;
     }
-    return Error::format("invalid type: {}, expected struct Provenance", describe(v));
+    return Error::format("invalid type: {}, expected struct Provenance",
+                         data::describe_json_value(v));
 }
 
 }  // namespace tavo::query

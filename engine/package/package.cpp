@@ -1,5 +1,7 @@
 #include "engine/package/package.hpp"
 
+#include "data/json_text.hpp"
+
 #include <array>
 #include <fstream>
 #include <limits>
@@ -83,31 +85,8 @@ class DuplicateFieldCheck : public nlohmann::json_sax<json> {
     std::set<std::string, std::less<>> seen_;
 };
 
-std::string type_of(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case json::value_t::string:
-            return fmt::format("string \"{}\"", v.get<std::string>());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 Error invalid_type(const json& v, std::string_view expected) {
-    return Error::format("invalid type: {}, expected {}", type_of(v), expected);
+    return Error::format("invalid type: {}, expected {}", data::describe_json_value(v), expected);
 }
 
 Result<std::string> required_string(const json& v) {
