@@ -1,0 +1,155 @@
+// Wrappers of the desktop commands the screens use. Each answers a fixed result in the web
+// preview (outside the desktop shell) and issues no command there.
+
+import { invokeCommand, invokeNamed, isDesktopShell } from "./bridge";
+import { parseClientCodes } from "./clientCodes";
+import type { Photo } from "./types";
+
+export function fetchPhotoPreviewBase64(filePath: string): Promise<unknown> {
+  if (!isDesktopShell()) return Promise.resolve(null);
+  return invokeNamed("get_photo_preview_base64", { filePath });
+}
+
+export async function pickFolder(promptTitle = "Chọn thư mục ảnh"): Promise<string | null> {
+  if (!isDesktopShell()) return null;
+  const chosen = await invokeNamed<unknown>("pick_folder_dialog", { promptTitle });
+  return typeof chosen === "string" && chosen ? chosen : null;
+}
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export async function loadFolderMetadataEdits(folderPath: string): Promise<Record<string, unknown>> {
+  if (!isDesktopShell() || !folderPath) return {};
+  const result = await invokeNamed("load_folder_metadata_edits", { folderPath });
+  return isPlainObject(result) ? result : {};
+}
+
+export function saveFolderMetadataEdits(folderPath: string, edits: Record<string, unknown> = {}): Promise<unknown> {
+  if (!isDesktopShell() || !folderPath) return Promise.resolve({ ok: true });
+  return invokeNamed("save_folder_metadata_edits", { folderPath, edits });
+}
+
+export function readPhotoMetadataFromXmp(folderPath: string, photoIds: string[]): Promise<unknown> {
+  if (!isDesktopShell()) {
+    return Promise.resolve(
+      photoIds.map((photo_id) => ({
+        photo_id,
+        found: false,
+        stars: null,
+        color_label: null,
+        recipe_delta: null,
+        metadata_edits: null,
+        error: null,
+      })),
+    );
+  }
+  return invokeNamed("read_photo_metadata_from_xmp", { folderPath, photoIds });
+}
+
+export interface XmpWriteItem {
+  photo_id: string;
+  ratings?: boolean;
+  recipe?: unknown;
+  metadata?: unknown;
+}
+
+export function writePhotoMetadataToXmp(folderPath: string, items: XmpWriteItem[]): Promise<unknown> {
+  const reduced = items.map((item) => ({
+    photo_id: item.photo_id,
+    ratings: item.ratings ?? true,
+    recipe: item.recipe ?? null,
+    metadata: item.metadata ?? null,
+  }));
+  if (!isDesktopShell()) {
+    return Promise.resolve({
+      written: 0,
+      failed: reduced.map((item) => ({ photo_id: item.photo_id, error: "Chỉ ghi được XMP trong ứng dụng" })),
+    });
+  }
+  return invokeNamed("write_photo_metadata_to_xmp", { folderPath, items: reduced });
+}
+
+export function readPhotoExifDetails(filePath: string): Promise<unknown> {
+  if (!isDesktopShell() || !filePath) return Promise.resolve(null);
+  return invokeNamed("read_photo_exif_details", { filePath });
+}
+
+/** Portrait photos keep their width and height the way they are shown. */
+function orientSize(photo: Photo): Photo {
+  const w = Number(photo?.width) || 0;
+  const h = Number(photo?.height) || 0;
+  if (w > 0 && h > 0 && (photo.rotation === 6 || photo.rotation === 8) && w > h) {
+    photo.width = h;
+    photo.height = w;
+  }
+  return photo;
+}
+
+export async function scanFolderFast(folderPath: string, sidecarRatingsWin = false): Promise<Photo[]> {
+  if (!isDesktopShell()) return [];
+  const list = await invokeNamed<unknown>("scan_folder_fast", {
+    folderPath: String(folderPath ?? "").trim(),
+    sidecarRatingsWin: Boolean(sidecarRatingsWin),
+  });
+  return Array.isArray(list) ? (list as Photo[]).map(orientSize) : [];
+}
+
+export function loadFolderPhotos(folderPath: string, fresh = false): Promise<unknown> {
+  if (!isDesktopShell()) return Promise.resolve([]);
+  return invokeNamed("load_folder_photos", { folderPath, fresh });
+}
+
+export function parseClientSelection(rawText: string): Promise<string[]> {
+  if (!isDesktopShell()) return Promise.resolve(parseClientCodes(rawText));
+  return invokeNamed<string[]>("parse_client_selection", { rawText });
+}
+
+export interface WorkflowConfigLike {
+  workflow_name?: string;
+  write_xmp_sidecar?: boolean;
+  copy_to_subfolder?: string;
+  target_app?: string;
+  [key: string]: unknown;
+}
+
+export function runWorkflowPipeline(
+  folderPath: string,
+  config: WorkflowConfigLike,
+  recipe: unknown,
+  recipesMap: unknown,
+): Promise<unknown> {
+  if (!isDesktopShell()) {
+    return Promise.resolve({
+      ok: true,
+      workflow_name: config.workflow_name || "Xuất ảnh thành phẩm",
+      matched_count: 6,
+      exported_count: 6,
+      xmp_sidecars_written: config.write_xmp_sidecar ? 6 : 0,
+      destination_folder: `${folderPath || "."}/${config.copy_to_subfolder || "01_Anh_Xuat"}`,
+      target_app: config.target_app || "export_folder",
+      elapsed_ms: 140,
+      trashed_paths: [],
+    });
+  }
+  return invokeNamed("run_workflow_pipeline", { folderPath, config, recipe, recipesMap });
+}
+
+export async function cancelRawFullPreview(): Promise<void> {
+  if (isDesktopShell()) await invokeCommand("cancel_raw_full_preview", {});
+}
+
+export async function cancelWorkflowPipeline(): Promise<void> {
+  if (isDesktopShell()) await invokeCommand("cancel_workflow_pipeline", {});
+}
+
+/** Colour recipes have no store: loading gives an empty map. */
+export function loadFolderColorRecipes(): Promise<Record<string, unknown>> {
+  return Promise.resolve({});
+}
+
+/** Colour recipes have no store: saving succeeds without effect. */
+export function saveFolderColorRecipes(): Promise<{ ok: true }> {
+  return Promise.resolve({ ok: true });
+}
