@@ -213,3 +213,21 @@ endif()
 EOF
 fi
 log "done: ONNX Runtime in $ORT_DIR (find_package(onnxruntime CONFIG PATHS $ORT_DIR))"
+
+# ---------------------------------------------------------------- 3. front-end tools (npm)
+# Node.js 20 or newer, then the front-end's packages from its committed lock file into
+# frontend/node_modules. Skipped when the installed tree already matches the lock file.
+FRONTEND_DIR=$(cd "$(dirname "$0")/.." && pwd)/frontend
+if [[ -f $FRONTEND_DIR/package-lock.json ]]; then
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then apt_install nodejs npm; fi
+  node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  ((node_major >= 20)) || die "the front-end needs Node.js 20 or newer (found $(node --version 2>/dev/null || echo none))"
+  installed=$FRONTEND_DIR/node_modules/.package-lock.json
+  if [[ -f $installed && $installed -nt $FRONTEND_DIR/package-lock.json && $installed -nt $FRONTEND_DIR/package.json ]]; then
+    log "front-end npm packages: already installed"
+  else
+    log "front-end npm packages: npm ci"
+    (cd "$FRONTEND_DIR" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$installed"
+  fi
+fi

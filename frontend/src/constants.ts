@@ -9,8 +9,3 @@ export const PRODUCT_TITLE = "Tavo Raw";
 /** Version of the running application until the update check answers. */
 export const APP_VERSION = "2.2.0";
 
-/**
- * Origin the desktop shell serves this page from. The engine admits cross-origin
- * requests from this origin only, so the shell and the engine must agree on it.
- */
-export const APP_ORIGIN = "tavo://app";
