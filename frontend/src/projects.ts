@@ -267,7 +267,7 @@ async function localProjects(): Promise<any[]> {
   if (!isDesktopShell()) return [sampleProject()];
   try {
     const list = await invokeNamed<unknown>("get_projects", {});
-    return Array.isArray(list) ? list : [];
+    return Array.isArray(list) ? list.filter((p) => p && typeof p === "object" && !Array.isArray(p)) : [];
   } catch (error) {
     showNotice(fill(uiText("Could not read the project list: {message}", "Không đọc được danh sách dự án: {message}"), {
       message: errorMessage(error),

@@ -85,6 +85,8 @@ export interface ShellOptions {
   views?: ShellViews;
   actions?: ShellActions;
   services?: StartupServices;
+  /** Where the project list and the volumes are read from. */
+  data?: { loadProjectList?: () => Promise<DashboardProject[]>; listSystemVolumes?: () => Promise<Volume[]> };
 }
 
 export function errorText(error: unknown): string {
@@ -122,6 +124,8 @@ export function createShell(options: ShellOptions): Shell {
   const views = options.views ?? {};
   const actions = options.actions ?? {};
   const services = options.services ?? {};
+  const readProjects = options.data?.loadProjectList ?? loadProjectList;
+  const readVolumes = options.data?.listSystemVolumes ?? listSystemVolumes;
   const t = (en: string, vi: string) => (state.uiLang === "vi" ? vi : en);
   let firstLoadDone = false;
   let dataLoadStarted: Promise<void> | null = null;
@@ -245,7 +249,7 @@ export function createShell(options: ShellOptions): Shell {
 
   async function reloadProjects(): Promise<void> {
     try {
-      state.projects = await loadProjectList();
+      state.projects = await readProjects();
       actions.updateWatchedFolders?.();
       actions.recountFolderImages?.();
       if (state.activeWorkspace === "dashboard") renderApp();
@@ -554,7 +558,7 @@ export function createShell(options: ShellOptions): Shell {
         // The application starts without the model dialog.
       }
 
-      const [projects, volumes] = await Promise.allSettled([loadProjectList(), listSystemVolumes()]);
+      const [projects, volumes] = await Promise.allSettled([readProjects(), readVolumes()]);
       const failures: string[] = [];
       state.projects = projects.status === "fulfilled" ? projects.value : [];
       if (projects.status === "rejected") {

@@ -146,7 +146,7 @@ describe("merged project list", () => {
   });
 
   it("drops bare file paths as covers in the web preview", () => {
-    expect(normaliseCovers({ cover_photos: ["/a.jpg"] }).cover_urls).toEqual([]);
+    expect(normaliseCovers({ cover_photos: ["/a.jpg"] } as any).cover_urls).toEqual([]);
   });
 });
 
