@@ -156,3 +156,20 @@ export async function pauseModelDownload(): Promise<void> {
   pack.speedBps = 0;
   changed();
 }
+
+/** Forgets the download state and the subscription; used when a page is set up afresh. */
+export function resetModelPack(): void {
+  Object.assign(pack, {
+    state: "idle",
+    currentFile: "",
+    fileIndex: 0,
+    totalFiles: MODEL_PACK_FILES,
+    downloadedBytes: 0,
+    totalBytes: MODEL_PACK_TOTAL_BYTES,
+    speedBps: 0,
+    error: "",
+  });
+  onReady = null;
+  subscribed = false;
+  changeListeners.clear();
+}

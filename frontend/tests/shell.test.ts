@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { applySettingChange, createShell, type Shell, type ShellActions, type ShellViews } from "../src/shell";
 import { createAppState, type AppState } from "../src/state";
 import { engineReachability, resetEngineReachability } from "../src/engine";
-import { checkModelPack } from "../src/modelPack";
+import { checkModelPack, resetModelPack } from "../src/modelPack";
 import { resetUpdateState, scheduleStartupUpdateCheck, onUpdateStateChange, updateStateSnapshot } from "../src/updates";
 import { readTelemetrySwitch, telemetryEnabled } from "../src/telemetry";
 import type { Photo } from "../src/types";
@@ -16,6 +16,7 @@ beforeEach(() => {
   loadSkeleton();
   resetEngineReachability();
   resetUpdateState();
+  resetModelPack();
   vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
 });
 
