@@ -4,6 +4,7 @@
 // registers its part, so the shell works with whatever screens are present.
 
 import { listenAppEvent } from "./bridge";
+import { installPhotoContextMenu, type ContextMenuDeps } from "./contextMenu";
 import { PRODUCT_TITLE } from "./constants";
 import { resetEngineReachability } from "./engine";
 import { isWithinPath, pathKey } from "./paths";
@@ -56,6 +57,10 @@ export interface ShellActions {
   onFolderChanged?(payload: unknown): void;
   openHistory?(tab?: string): void;
   closeHistory?(): void;
+  writeXmpForPhotos?: ContextMenuDeps["writeXmpForPhotos"];
+  confirm?: ContextMenuDeps["confirm"];
+  applyRatingChanges?: ContextMenuDeps["applyRatingChanges"];
+  replaceMetadataEdits?: ContextMenuDeps["replaceMetadataEdits"];
 }
 
 export interface StartupServices {
@@ -631,6 +636,17 @@ export function createShell(options: ShellOptions): Shell {
     } catch {
       // Without the event the export shows no live count.
     }
+    installPhotoContextMenu({
+      state,
+      document: doc,
+      showToast,
+      renderApp,
+      errorText,
+      writeXmpForPhotos: actions.writeXmpForPhotos,
+      confirm: actions.confirm,
+      applyRatingChanges: actions.applyRatingChanges,
+      replaceMetadataEdits: actions.replaceMetadataEdits,
+    });
     for (const el of Array.from(doc.querySelectorAll<HTMLElement>("[data-workspace-tab]"))) {
       el.addEventListener("click", (event) => {
         event.preventDefault();
