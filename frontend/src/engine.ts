@@ -57,15 +57,24 @@ async function readJson(response: Response): Promise<any> {
   }
 }
 
+function cancelled(signal: AbortSignal): Promise<typeof NO_REPLY> {
+  return new Promise((resolve) => signal.addEventListener("abort", () => resolve(NO_REPLY), { once: true }));
+}
+
 /** GET of an engine path ("/…"). A cancelled signal answers status 0 without a request. */
 export async function engineGet(path: string, signal?: AbortSignal): Promise<EngineReply> {
   if (signal?.aborted) return { ...NO_REPLY };
   if (isDesktopShell()) {
     let result: any;
-    try {
-      result = await invokeCommand("tavo_engine_request", { method: "GET", path, body: null });
-    } catch (error) {
+    const request = invokeCommand("tavo_engine_request", { method: "GET", path, body: null }).catch((error) => {
       reachability = "unreachable";
+      throw error;
+    });
+    try {
+      // The command runs to its end in the desktop; a cancel only stops waiting for it.
+      result = signal ? await Promise.race([request, cancelled(signal)]) : await request;
+    } catch (error) {
+      if (signal?.aborted) return { ...NO_REPLY };
       throw error;
     }
     if (signal?.aborted) return { ...NO_REPLY };

@@ -18,6 +18,8 @@ import { sortPhotos } from "./scenes";
 import { photoPassesFilters, rawJpegPartners, ratedScenes } from "./vocabulary";
 
 export interface ShellViews {
+  /** Installs a screen's own handlers once at start-up (toolbar, stage, tree, breadcrumb). */
+  install?(shell: Shell): void;
   /** Tells the slider control the interface language. */
   setSliderLanguage?(lang: string): void;
   getFilteredPhotos?(state: AppState): Photo[];
@@ -626,6 +628,7 @@ export function createShell(options: ShellOptions): Shell {
     const brandTitle = byId("tavo-header-brand-title");
     if (brandTitle) brandTitle.textContent = PRODUCT_TITLE;
     installTooltip();
+    views.install?.(shellApi);
     try {
       await listenAppEvent("project-folder-changed", (event) => actions.onFolderChanged?.(event?.payload));
     } catch {
@@ -669,7 +672,7 @@ export function createShell(options: ShellOptions): Shell {
     await loadInitialData();
   }
 
-  return {
+  const shellApi: Shell = {
     state,
     renderApp,
     showToast,
@@ -680,6 +683,7 @@ export function createShell(options: ShellOptions): Shell {
     loadInitialData,
     start,
   };
+  return shellApi;
 }
 
 /** Applies a change made in the settings dialog and stores it. */

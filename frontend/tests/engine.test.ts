@@ -292,6 +292,17 @@ describe("engine transport inside the shell", () => {
     expect(shell.calls).toEqual([]);
   });
 
+  it("stops waiting when cancelled while the desktop still works", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    shell = installFakeShell({ tavo_engine_request: () => new Promise((resolve) => (answer = resolve)) });
+    const controller = new AbortController();
+    const pending = engineGet("/projects/p1/assets", controller.signal);
+    controller.abort();
+    expect(await pending).toEqual({ ok: false, status: 0, body: null });
+    answer(engineReply(200, { data: [] }));
+    expect(engineReachability()).toBe("unknown");
+  });
+
   it("shares one check between concurrent callers and checks again after a failure", async () => {
     let fail = false;
     shell = installFakeShell({
