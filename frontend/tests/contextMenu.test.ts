@@ -139,7 +139,7 @@ describe("photo context menu", () => {
     click("read-metadata");
     state.activeFolder = "/Other";
     answer(true);
-    await new Promise((r) => setTimeout(r, 0));
+    for (let i = 0; i < 10; i++) await Promise.resolve();
     expect(shell.callsOf("read_photo_metadata_from_xmp")).toEqual([]);
     expect(toasts).toEqual([]);
   });

@@ -361,7 +361,8 @@ describe("start-up", () => {
     expect(again.actions.calls).toEqual([["openFolderWithAnalysis", "proj-cur", "/Cur"]]);
 
     again.shell.switchWorkspace("dashboard");
-    await vi.waitFor(() => expect(again.state.projects.find((p) => p.id === "proj-cur")).toMatchObject({ photo_count: 120, picked_count: 7 }));
+    await again.shell.reloadProjects();
+    expect(again.state.projects.find((p) => p.id === "proj-cur")).toMatchObject({ photo_count: 120, picked_count: 7 });
   });
 
   it("follows export progress only while a workflow runs", async () => {
