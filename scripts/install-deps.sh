@@ -36,6 +36,8 @@ APT_PKGS=(
   libpng-dev libtiff-dev
   # formatting check
   clang-format
+  # the front-end's browser tests, and Vietnamese glyphs in the page
+  chromium fonts-noto-core
   # libzip-dev's CMake config (find_package(libzip)) fails unless these binaries exist:
   zipcmp zipmerge ziptool
   # for the ONNX Runtime steps below:

@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { beforeAll, describe, expect, it } from "vitest";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { builtDist } from "./builtDist";
 import { Window } from "happy-dom";
 
 /** Parses a page without loading anything it names. */
@@ -13,14 +13,10 @@ function parse(html: string): Document {
   return new window.DOMParser().parseFromString(html, "text/html") as unknown as Document;
 }
 
-// Under ctest the pages CMake built are checked; a plain `npm test` builds them afresh.
-let dist = process.env.TAVO_FRONTEND_DIST ?? "";
+let dist = "";
 
 beforeAll(async () => {
-  if (dist) return;
-  const { build } = await import("vite");
-  dist = mkdtempSync(join(tmpdir(), "tavo-dist-"));
-  await build({ root: resolve(__dirname, ".."), logLevel: "silent", build: { outDir: dist, emptyOutDir: true } });
+  dist = await builtDist();
 }, 120000);
 
 const SKELETON_IDS = [

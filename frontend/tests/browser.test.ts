@@ -1,0 +1,114 @@
+// @vitest-environment node
+// The built page in Debian's Chromium, with a scripted stand-in for the desktop shell.
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { createServer, type Server } from "node:http";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { extname, join, normalize } from "node:path";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { builtDist } from "./builtDist";
+
+const CHROMIUM = process.env.TAVO_CHROMIUM ?? "/usr/bin/chromium";
+const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+let server: Server;
+let base = "";
+let browser: Browser;
+
+beforeAll(async () => {
+  if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/install-deps.sh`);
+  const dist = await builtDist();
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0])).replace(/^(\.\.[/\\])+/, "");
+    const file = join(dist, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  base = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}, 120000);
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server?.close(resolve));
+});
+
+/** Installed before the page's scripts: replies by command name, a log of calls, events on demand. */
+function fakeShell(replies: Record<string, { value?: unknown; error?: string }>) {
+  const w = window as any;
+  w.__calls = [];
+  w.__listeners = {};
+  w.tavo = {
+    invoke(name: string, args: unknown) {
+      w.__calls.push([name, args]);
+      const reply = replies[name];
+      if (!reply) return Promise.reject(`Command ${name} not found`);
+      return reply.error !== undefined ? Promise.reject(reply.error) : Promise.resolve(reply.value);
+    },
+    listen(event: string, fn: (e: { payload: unknown }) => void) {
+      (w.__listeners[event] ??= []).push(fn);
+      return () => undefined;
+    },
+  };
+  w.__emit = (event: string, payload: unknown) => (w.__listeners[event] ?? []).forEach((fn: any) => fn({ payload }));
+}
+
+async function openPage(replies: Record<string, { value?: unknown; error?: string }>): Promise<Page> {
+  const page = await browser.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.route("http://127.0.0.1:33045/**", (route) => route.abort());
+  await page.addInitScript(fakeShell, replies);
+  await page.goto(`${base}/index.html`);
+  (page as any).errors = errors;
+  return page;
+}
+
+describe("the page in Chromium", () => {
+  it("starts with the desktop's data and reports a failed drive listing once", async () => {
+    const page = await openPage({
+      ensure_tavo_engine_running: { value: null },
+      tavo_engine_request: { value: { status: 200, body: { data: [{ id: "e1", type: "project", attributes: { name: "Lan & Minh", path: "/Shoots/LM", asset_count: 12 } }] } } },
+      get_projects: { value: [{ id: "proj-1", name: "Local", root_folder: "/Shoots/Local" }] },
+      list_system_volumes: { error: "no mounts" },
+      refresh_project_disk_counts: { value: [] },
+      telemetry_get_enabled: { value: true },
+      tavo_models_status: { value: { ready: true } },
+    });
+    await page.waitForFunction(() => document.getElementById("tavo-status-toast")?.classList.contains("is-visible"));
+    expect(await page.title()).toBe("Tavo Raw");
+    expect(await page.textContent("#tab-label-dashboard")).toBe("Dự án");
+    expect(await page.textContent("#tavo-status-toast")).toBe("Không đọc được danh sách ổ đĩa: no mounts");
+    const calls: string[] = await page.evaluate(() => (window as any).__calls.map((c: [string]) => c[0]));
+    expect(calls).toEqual(expect.arrayContaining(["telemetry_get_enabled", "tavo_models_status", "get_projects", "list_system_volumes", "ensure_tavo_engine_running", "tavo_engine_request"]));
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it("answers the keyboard: Ctrl+Shift+E opens Export even from an input", async () => {
+    const page = await openPage({ ensure_tavo_engine_running: { error: "down" }, get_projects: { value: [] }, list_system_volumes: { value: [] } });
+    await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "list_system_volumes"));
+    await page.evaluate(() => {
+      const input = document.createElement("input");
+      input.id = "inp-project-search";
+      document.body.appendChild(input);
+      input.focus();
+    });
+    await page.keyboard.type("123");
+    await page.keyboard.press("Control+Shift+E");
+    expect(await page.getAttribute("#tab-btn-export", "class")).toContain("is-active");
+    expect(await page.getAttribute("#tab-btn-dashboard", "class")).not.toContain("is-active");
+    await page.click("#tab-btn-dashboard");
+    expect(await page.getAttribute("#tab-btn-dashboard", "class")).toContain("is-active");
+    await page.close();
+  }, 60000);
+});
