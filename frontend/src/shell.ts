@@ -135,6 +135,8 @@ export function createShell(options: ShellOptions): Shell {
   const readVolumes = options.data?.listSystemVolumes ?? listSystemVolumes;
   const t = (en: string, vi: string) => (state.uiLang === "vi" ? vi : en);
   let firstLoadDone = false;
+  // Set while the stage is kept hidden only because the first project load has not ended.
+  let waitingForFirstLoad = false;
   let dataLoadStarted: Promise<void> | null = null;
 
   const byId = (id: string) => doc.getElementById(id);
@@ -324,8 +326,9 @@ export function createShell(options: ShellOptions): Shell {
       actions.cancelPrefetch?.();
       actions.cancelFullResolution?.();
       actions.releaseStageTextures?.();
-    } else if (!firstLoadDone && state.photos.length === 0) {
+    } else if (!firstLoadDone && state.photos.length === 0 && !state.isLoadingFolder) {
       state.isLoadingFolder = true;
+      waitingForFirstLoad = true;
     }
     renderApp();
     if (workspace === "dashboard") {
@@ -550,7 +553,8 @@ export function createShell(options: ShellOptions): Shell {
     if (dataLoadStarted) return dataLoadStarted;
     dataLoadStarted = (async () => {
       try {
-        await services.readTelemetrySwitch?.();
+        // Not awaited: a slow answer must not hold up the projects.
+        Promise.resolve(services.readTelemetrySwitch?.()).catch(() => undefined);
       } catch {
         // The switch stays on.
       }
@@ -580,10 +584,12 @@ export function createShell(options: ShellOptions): Shell {
       actions.recountFolderImages?.();
       actions.updateWatchedFolders?.();
 
-      if (state.activeWorkspace !== "dashboard" && state.photos.length === 0) {
-        // A cull tab chosen before the data arrived kept the stage hidden until now; opening
-        // the project marks the folder as loading again for as long as it loads.
+      if (waitingForFirstLoad) {
+        // A cull tab chosen before the data arrived kept the stage hidden until now.
+        waitingForFirstLoad = false;
         state.isLoadingFolder = false;
+      }
+      if (state.activeWorkspace !== "dashboard" && state.photos.length === 0 && !state.isLoadingFolder) {
         openActiveProjectIfIdle();
       }
 

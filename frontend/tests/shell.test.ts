@@ -365,6 +365,17 @@ describe("start-up", () => {
     expect(again.state.projects.find((p) => p.id === "proj-cur")).toMatchObject({ photo_count: 120, picked_count: 7 });
   });
 
+  it("leaves a folder that is already loading alone at start-up", async () => {
+    fake = installFakeShell({ ensure_tavo_engine_running: () => Promise.reject("down"), get_projects: () => [{ id: "p", name: "P", root_folder: "/P" }], list_system_volumes: () => [] });
+    const { shell, state, actions } = makeShell((s) => {
+      s.activeWorkspace = "cull";
+      s.isLoadingFolder = true;
+    });
+    await shell.loadInitialData();
+    expect(state.isLoadingFolder).toBe(true);
+    expect(actions.calls.filter((c) => c[0] === "openFolderWithAnalysis")).toEqual([]);
+  });
+
   it("follows export progress only while a workflow runs", async () => {
     fake = installFakeShell({ ensure_tavo_engine_running: () => Promise.reject("down"), get_projects: () => [], list_system_volumes: () => [] });
     const { shell, state } = makeShell();
