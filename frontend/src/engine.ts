@@ -423,6 +423,21 @@ export function mouthExpression(mouth: Record<string, any> | null | undefined): 
   return best ? best[0] : null;
 }
 
+/** A face box and the eye positions estimated inside it. */
+export function faceGeometry(x: number, y: number, w: number, h: number) {
+  return {
+    x_norm: x,
+    y_norm: y,
+    w_norm: w,
+    h_norm: h,
+    bbox_norm: [x, y, w, h] as [number, number, number, number],
+    left_eye_x: x + 0.34 * w,
+    left_eye_y: y + 0.39 * h,
+    right_eye_x: x + 0.66 * w,
+    right_eye_y: y + 0.39 * h,
+  };
+}
+
 /** The face records of one asset, main subject first. */
 export function buildFaceRecords(projectId: string, faces: Resource[], assessments: AssessmentMap): FaceRecord[] {
   const foreground = faces.filter((f) => f?.attributes?.background !== true);
@@ -479,15 +494,7 @@ export function buildFaceRecords(projectId: string, faces: Resource[], assessmen
       face_index: s,
       face_id: faceId,
       person_id: relId(face, "person") ?? `person_${s + 1}`,
-      x_norm: x,
-      y_norm: y,
-      w_norm: w,
-      h_norm: h,
-      bbox_norm: [x, y, w, h],
-      left_eye_x: x + 0.34 * w,
-      left_eye_y: y + 0.39 * h,
-      right_eye_x: x + 0.66 * w,
-      right_eye_y: y + 0.39 * h,
+      ...faceGeometry(x, y, w, h),
       face_crop_url: `${ENGINE_BASE}/projects/${projectId}/faces/${faceId}/preview`,
       focus_sharpness: round(sharp, 1),
       face_sharpness: round(sharp, 1),

@@ -22,17 +22,21 @@ export interface ModelPackState {
 export const MODEL_PACK_TOTAL_BYTES = 1287544159;
 export const MODEL_PACK_FILES = 9;
 
-const pack: ModelPackState = {
-  lang: "vi",
-  state: "idle",
-  currentFile: "",
-  fileIndex: 0,
-  totalFiles: MODEL_PACK_FILES,
-  downloadedBytes: 0,
-  totalBytes: MODEL_PACK_TOTAL_BYTES,
-  speedBps: 0,
-  error: "",
-};
+function initialPack(): ModelPackState {
+  return {
+    lang: "vi",
+    state: "idle",
+    currentFile: "",
+    fileIndex: 0,
+    totalFiles: MODEL_PACK_FILES,
+    downloadedBytes: 0,
+    totalBytes: MODEL_PACK_TOTAL_BYTES,
+    speedBps: 0,
+    error: "",
+  };
+}
+
+const pack: ModelPackState = initialPack();
 let onReady: (() => void) | null = null;
 let subscribed = false;
 const changeListeners = new Set<(state: ModelPackState) => void>();
@@ -159,16 +163,7 @@ export async function pauseModelDownload(): Promise<void> {
 
 /** Forgets the download state and the subscription; used when a page is set up afresh. */
 export function resetModelPack(): void {
-  Object.assign(pack, {
-    state: "idle",
-    currentFile: "",
-    fileIndex: 0,
-    totalFiles: MODEL_PACK_FILES,
-    downloadedBytes: 0,
-    totalBytes: MODEL_PACK_TOTAL_BYTES,
-    speedBps: 0,
-    error: "",
-  });
+  Object.assign(pack, initialPack());
   onReady = null;
   subscribed = false;
   changeListeners.clear();

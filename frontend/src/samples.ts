@@ -2,6 +2,7 @@
 // ordinary browser without the desktop shell.
 
 import { isDesktopShell } from "./bridge";
+import { faceGeometry } from "./engine";
 import { escapeHtml } from "./text";
 import type { FaceRecord, Photo } from "./types";
 
@@ -53,21 +54,12 @@ type SampleFace = Partial<FaceRecord>;
 function sampleFace(index: number, label: string, x: number, extra: SampleFace = {}): SampleFace {
   const w = 0.09;
   const h = 0.13;
-  const y = 0.22;
   return {
     face_index: index,
     face_id: `sample-face-${index}-${label}`,
     person_id: `sample-${label}`,
     person_label: label,
-    x_norm: x,
-    y_norm: y,
-    w_norm: w,
-    h_norm: h,
-    bbox_norm: [x, y, w, h],
-    left_eye_x: x + 0.34 * w,
-    left_eye_y: y + 0.39 * h,
-    right_eye_x: x + 0.66 * w,
-    right_eye_y: y + 0.39 * h,
+    ...faceGeometry(x, 0.22, w, h),
     eye_status: "open",
     status_color: "green",
     eye_icon: "Eyes Open",

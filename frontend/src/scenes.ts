@@ -138,6 +138,21 @@ function orderScenes(scenes: Scene[]): void {
   scenes.sort((a, b) => compareBaseCapture(a.members[0], b.members[0]) || compareVi(a.folder, b.folder));
 }
 
+/** Orders the scenes, refills the list scene by scene and numbers them from 1. */
+function refillByScene(photos: PhotoList, scenes: Scene[], each: (scene: Scene, n: number) => void): void {
+  orderScenes(scenes);
+  photos.length = 0;
+  scenes.forEach((scene, index) => {
+    const n = index + 1;
+    for (const p of scene.members) {
+      p.burst_group_id = n;
+      p.quick_bin = ((n - 1) % 4) + 1;
+      photos.push(p);
+    }
+    each(scene, n);
+  });
+}
+
 const WINDOW = 8;
 
 /** The first grouping after a load; keeps the engine's or the vision tool's scenes. */
@@ -185,18 +200,12 @@ export function groupBaseScenes(photos: PhotoList, pairs?: PairMap | null): Phot
       current.members.push(p);
     });
   }
-  orderScenes(scenes);
-  photos.length = 0;
-  scenes.forEach((scene, index) => {
-    const n = index + 1;
+  refillByScene(photos, scenes, (scene, n) => {
     for (const p of scene.members) {
-      p.burst_group_id = n;
-      p.quick_bin = ((n - 1) % 4) + 1;
       p._base_scene_group = n;
       p._orig_base_scene = n;
       p._base_is_burst_hero = Boolean(p.is_burst_hero);
       p._base_distill_rank = p.distill_rank ?? null;
-      photos.push(p);
     }
   });
   return photos;
@@ -323,15 +332,7 @@ export function regroupScenes(photos: PhotoList, options: SceneGroupOptions = {}
     }
     all.push(...scenes);
   }
-  orderScenes(all);
-  photos.length = 0;
-  all.forEach((scene, index) => {
-    const n = index + 1;
-    for (const p of scene.members) {
-      p.burst_group_id = n;
-      p.quick_bin = ((n - 1) % 4) + 1;
-      photos.push(p);
-    }
+  refillByScene(photos, all, (scene) => {
     rankWithinScene(scene.members);
     if (scene.members.length > 1) stats.groupCount++;
     else stats.ungroupedCount++;
