@@ -79,23 +79,47 @@ export function sortPhotos(photos: Photo[], order: string, direction: string = "
 
 /** Asset key of a photo: its engine asset id without hyphens. */
 export function photoAssetKey(p: Photo): string {
-  return p.engine_asset_id ? String(p.engine_asset_id).replace(/-/g, "") : "";
+  if (!p.engine_asset_id) return "";
+  const id = String(p.engine_asset_id);
+  return id.includes("-") ? id.replace(/-/g, "") : id;
+}
+
+// Pair maps are indexed once per map object (a map attached to a photo list is not changed
+// afterwards): first id → second id → similarity, under both the plain and the hyphenated
+// spellings, so that a look-up builds no key text.
+const pairIndexes = new WeakMap<object, Map<string, Map<string, number>>>();
+
+function pairIndex(map: PairMap): Map<string, Map<string, number>> {
+  let index = pairIndexes.get(map);
+  if (index) return index;
+  index = new Map();
+  for (const key of Object.keys(map)) {
+    const value = map[key];
+    if (typeof value !== "number" || !Number.isFinite(value)) continue;
+    const colon = key.indexOf(":");
+    if (colon < 0) continue;
+    const first = key.slice(0, colon);
+    let inner = index.get(first);
+    if (!inner) index.set(first, (inner = new Map()));
+    inner.set(key.slice(colon + 1), value);
+  }
+  pairIndexes.set(map, index);
+  return index;
 }
 
 /** Similarity of two asset ids in a map keyed "id:id", trying both orders and both spellings. */
 export function lookupPair(map: PairMap | null | undefined, idA: string, idB: string): number | undefined {
   if (!map) return undefined;
+  const index = pairIndex(map);
   const tryKeys = (a: string, b: string): number | undefined => {
     const [lo, hi] = a <= b ? [a, b] : [b, a];
-    for (const key of [`${lo}:${hi}`, `${hi}:${lo}`]) {
-      const v = map[key];
-      if (typeof v === "number" && Number.isFinite(v)) return v;
-    }
-    return undefined;
+    return index.get(lo)?.get(hi) ?? index.get(hi)?.get(lo);
   };
-  const found = tryKeys(idA.replace(/-/g, ""), idB.replace(/-/g, ""));
+  const plainA = idA.includes("-") ? idA.replace(/-/g, "") : idA;
+  const plainB = idB.includes("-") ? idB.replace(/-/g, "") : idB;
+  const found = tryKeys(plainA, plainB);
   if (found !== undefined) return found;
-  if (idA.includes("-") || idB.includes("-")) return tryKeys(idA, idB);
+  if (plainA !== idA || plainB !== idB) return tryKeys(idA, idB);
   return undefined;
 }
 
