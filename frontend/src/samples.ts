@@ -87,7 +87,7 @@ function sampleFace(index: number, label: string, x: number, extra: SampleFace =
 
 const BASE_TIME = Date.UTC(2026, 9, 21, 9, 30, 0);
 
-interface SampleSpec {
+interface SampleDefinition {
   stem: string;
   seconds: number;
   lens: string;
@@ -104,7 +104,7 @@ const LENS_50 = "FE 50mm F1.2 GM";
 const LENS_85 = "FE 85mm F1.4 GM II";
 const LENS_35 = "FE 35mm F1.4 GM";
 
-const SPECS: SampleSpec[] = [
+const SAMPLES: SampleDefinition[] = [
   { stem: "DSC_0341", seconds: 0, lens: LENS_50, stars: 5, pick: 1, label: "Green", bin: 1, scene: 1, faces: [sampleFace(0, "Cô dâu", 0.42), sampleFace(1, "Chú rể", 0.56)] },
   { stem: "DSC_0342", seconds: 2, lens: LENS_50, stars: 4, pick: 0, label: "None", bin: 1, scene: 1, faces: [sampleFace(0, "Cô dâu", 0.43), sampleFace(1, "Chú rể", 0.57, { expression: "big_smile", smile_score: 0.85 })] },
   {
@@ -145,11 +145,11 @@ const SPECS: SampleSpec[] = [
 
 /** The eight sample photos, fresh each call so that the screens may change them. */
 export function samplePhotos(): Photo[] {
-  return SPECS.map((spec, i) => ({
-    id: `${spec.stem}.jpg`,
-    file_name: `${spec.stem}.jpg`,
-    stem: spec.stem,
-    file_path: `./fixtures/sample-photos/${spec.stem}.jpg`,
+  return SAMPLES.map((sample, i) => ({
+    id: `${sample.stem}.jpg`,
+    file_name: `${sample.stem}.jpg`,
+    stem: sample.stem,
+    file_path: `./fixtures/sample-photos/${sample.stem}.jpg`,
     ext: "JPG",
     is_raw: false,
     width: 6000,
@@ -157,20 +157,20 @@ export function samplePhotos(): Photo[] {
     rotation: 1,
     camera_make: "Sony",
     camera_model: "Alpha 7 IV",
-    lens_model: spec.lens,
+    lens_model: sample.lens,
     iso: 400,
-    aperture: spec.lens === LENS_50 ? 1.2 : 1.4,
+    aperture: sample.lens === LENS_50 ? 1.2 : 1.4,
     shutter_speed: "1/250",
-    focal_length_mm: spec.lens === LENS_50 ? 50 : spec.lens === LENS_85 ? 85 : 35,
-    capture_timestamp_ms: BASE_TIME + spec.seconds * 1000,
+    focal_length_mm: sample.lens === LENS_50 ? 50 : sample.lens === LENS_85 ? 85 : 35,
+    capture_timestamp_ms: BASE_TIME + sample.seconds * 1000,
     af_point_x: 0.5,
     af_point_y: 0.38,
-    stars: spec.stars,
-    pick_flag: spec.pick,
-    color_label: spec.label,
-    quick_bin: spec.bin,
-    burst_group_id: spec.scene,
-    rating_source: spec.stars > 0 || spec.pick !== 0 ? "manual" : "",
+    stars: sample.stars,
+    pick_flag: sample.pick,
+    color_label: sample.label,
+    quick_bin: sample.bin,
+    burst_group_id: sample.scene,
+    rating_source: sample.stars > 0 || sample.pick !== 0 ? "manual" : "",
     raw_scene_id: null,
     distill_rank: null,
     is_burst_hero: false,
@@ -178,8 +178,8 @@ export function samplePhotos(): Photo[] {
     overall_cull_score: 0.9 - i * 0.05,
     ear_min: 0.32,
     is_blink: false,
-    faces: spec.faces.map((f) => ({ ...f })),
-    sample_url: sampleImage(spec.stem, i % 2 ? "#1f2a30" : "#2c2420", i % 2 ? "#4d6b78" : "#7a5c49"),
-    ...spec.extra,
+    faces: sample.faces.map((f) => ({ ...f })),
+    sample_url: sampleImage(sample.stem, i % 2 ? "#1f2a30" : "#2c2420", i % 2 ? "#4d6b78" : "#7a5c49"),
+    ...sample.extra,
   }));
 }
