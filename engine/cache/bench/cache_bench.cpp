@@ -85,7 +85,12 @@ void BM_ThumbnailMiss(benchmark::State& state) {
     }
     state.counters["thumb_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ThumbnailMiss)->Arg(256)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThumbnailMiss)
+    ->Arg(256)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Hits from `readers` coroutines at once, 200 each, on 8 threads: the shared hold lets them
 // run side by side; every hit copies the bytes out.
