@@ -3,24 +3,14 @@
 #include <fstream>
 
 #include "crthree/tests/exif_builder.hpp"
+#include "image/tests/fixtures.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::cache::testing {
 
 Bytes solid_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t red, std::uint8_t green,
                  std::uint8_t blue) {
-    image::Rgb8Image img;
-    img.width = width;
-    img.height = height;
-    img.pixels.resize(static_cast<std::size_t>(width) * height * 3);
-    for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
-        img.pixels[i] = red;
-        img.pixels[i + 1] = green;
-        img.pixels[i + 2] = blue;
-    }
-    auto jpeg = image::encode_jpeg(std::move(img), 90);
-    if (!jpeg.ok()) throw std::runtime_error(jpeg.error().chain());
-    return std::move(*jpeg);
+    return image::testing::jpeg_of(image::testing::flat(width, height, red, green, blue));
 }
 
 Bytes with_exif(const Bytes& jpeg, std::uint16_t orientation, const Bytes& thumbnail) {
