@@ -5,19 +5,39 @@
 
 namespace tavo::engine::cache {
 
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> get(
-    base::BlockingPool& blocking, data::Asset asset, std::vector<data::File> files) {
-    const data::AssetGroup group{std::move(asset)};
-    auto file_set = image::JpegFileSet::unstyled_files(group, files);
-    auto loading = image::load_jpeg_data(blocking, std::move(file_set));
-    auto jpeg = co_await std::move(loading);
-    if (!jpeg.ok()) {
-        TAVO_DEBUG("tavo_revera_engin::cache",
-                   "No styled JPEG or unstyled original available for asset: {}",
-                   jpeg.error().chain());
-        co_return std::nullopt;
+using base::log::Level;
+using base::log::Span;
+
+JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles asset) {
+    return [&blocking,
+            asset = std::move(asset)]() -> boost::asio::awaitable<base::Result<LoadedJpeg>> {
+        const data::AssetGroup group{asset.asset};
+        auto files = image::JpegFileSet::unstyled_files(group, asset.files);
+        auto loading = image::load_jpeg_data(blocking, std::move(files));
+        auto jpeg = co_await std::move(loading);
+        if (!jpeg.ok()) co_return std::move(jpeg).error();
+        co_return LoadedJpeg{std::move(*jpeg), std::nullopt};
+    };
+}
+
+boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
+                                                    base::BlockingPool& blocking,
+                                                    meta::AssetWithFiles asset,
+                                                    std::optional<base::Uuid> style) {
+    {
+        Span span(Level::Info, kCacheTarget, "get");
+        if (style)
+            TAVO_DEBUG(kCacheTarget,
+                       "Preview cache: loading styled preview for asset={} with style_id={}",
+                       asset.asset.id.to_simple(), style->to_hyphenated());
+        else
+            TAVO_DEBUG(kCacheTarget, "Preview cache: loading unstyled preview for asset={}",
+                       asset.asset.id.to_simple());
     }
-    co_return std::move(*jpeg);
+    auto record = asset.asset;
+    auto loader = unstyled_loader(blocking, std::move(asset));
+    auto getting = cache.cache_get(std::move(record), style, std::move(loader));
+    co_return co_await std::move(getting);
 }
 
 }  // namespace tavo::engine::cache

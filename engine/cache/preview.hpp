@@ -1,23 +1,31 @@
 #pragma once
-// An asset's preview JPEG.
+// An asset's preview JPEG, served through the asset data cache.
 
 #include <utility>  // before Asio, see the dependency notes
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "base/concurrency/blocking_pool.hpp"
-#include "data/asset.hpp"
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "engine/cache/asset_data_cache.hpp"
+#include "engine/meta/metadata_read.hpp"
 
 namespace tavo::engine::cache {
 
-// The asset's unstyled preview: its JPEG as it is, else its HEIF converted, else its RAW
-// file's embedded preview. Nothing when none of them gives one.
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> get(base::BlockingPool& blocking,
-                                                                     data::Asset asset,
-                                                                     std::vector<data::File> files);
+// Loads the asset's unstyled preview from its files that carry no style: its JPEG as it is,
+// else its HEIF converted, else its RAW file's embedded preview. Carries no style.
+JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles asset);
+
+// The asset's preview for `style` (absent: as captured), from `cache` or loaded into it.
+// Styled renders are not read here yet: a styled request misses its own key, is served the
+// unstyled preview and stores it under the unstyled key, so it keeps looking for the
+// styled one. Loader errors come back unchanged.
+boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
+                                                    base::BlockingPool& blocking,
+                                                    meta::AssetWithFiles asset,
+                                                    std::optional<base::Uuid> style);
 
 }  // namespace tavo::engine::cache

@@ -50,9 +50,10 @@ boost::asio::awaitable<std::optional<AssetRegistrationData>> load_asset_data(
     const auto asset_id = asset.id.to_simple();
     TAVO_TRACE(kTarget, "Loading asset data from disk (asset_id={})", asset_id);
 
-    auto previewing = cache::get(blocking, asset, files);
+    auto previewing = cache::get(cache::AssetDataCache::shared(), blocking,
+                                 meta::AssetWithFiles{asset, files}, std::nullopt);
     auto preview = co_await std::move(previewing);
-    if (!preview) {
+    if (!preview.ok()) {
         timer.reset();
         co_return std::nullopt;
     }

@@ -1,0 +1,87 @@
+#pragma once
+// The in-memory cache of encoded JPEG previews (bytes, never decoded pixels) per asset and
+// optional style: recently served previews are not read, extracted or rendered again.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "data/asset.hpp"
+#include "engine/cache/lru.hpp"
+
+namespace tavo::engine::cache {
+
+inline constexpr const char* kCacheTarget = "tavo_revera_engin::cache";
+inline constexpr std::size_t ASSET_DATA_CACHE_CAPACITY = 100;
+
+using JpegBytes = std::vector<std::uint8_t>;
+
+// An asset with an optional style (absent: the photo as captured).
+struct StyleKey {
+    base::Uuid asset_id;
+    std::optional<base::Uuid> style;
+    friend bool operator==(const StyleKey&, const StyleKey&) = default;
+};
+struct StyleKeyHash {
+    std::size_t operator()(const StyleKey& key) const;
+};
+
+// "None", or "Some(<style id, hyphenated>)".
+std::string style_debug(const std::optional<base::Uuid>& style);
+
+// What a loader produced: the JPEG with the style it really shows (absent for an unstyled
+// image), which is the style it is stored under.
+struct LoadedJpeg {
+    JpegBytes bytes;
+    std::optional<base::Uuid> style;
+};
+// Runs at most once per lookup that misses; captures what it loads for.
+using JpegLoader = std::function<boost::asio::awaitable<base::Result<LoadedJpeg>>()>;
+
+class AssetDataCache {
+  public:
+    explicit AssetDataCache(std::size_t capacity = ASSET_DATA_CACHE_CAPACITY);
+    AssetDataCache(const AssetDataCache&) = delete;
+    AssetDataCache& operator=(const AssetDataCache&) = delete;
+
+    // The process-wide cache, created on first use.
+    static AssetDataCache& shared();
+
+    // The bytes stored under (asset, style), else what `loader` yields, stored under
+    // (asset, carried style). A loader error comes back unchanged and nothing is stored.
+    // No hold on the cache is kept while the loader runs, so concurrent misses each load
+    // and the later store wins.
+    boost::asio::awaitable<base::Result<JpegBytes>> cache_get(data::Asset asset,
+                                                              std::optional<base::Uuid> style,
+                                                              JpegLoader loader);
+
+    // Drops every entry of the asset, whatever its style; the others keep their order.
+    boost::asio::awaitable<void> purge(data::Asset asset);
+
+    // A copy of the entry under (asset, style), or nothing; never loads or stores.
+    boost::asio::awaitable<std::optional<JpegBytes>> peek(data::Asset asset,
+                                                          std::optional<base::Uuid> style);
+
+    // The keys, least recent first.
+    boost::asio::awaitable<std::vector<StyleKey>> keys();
+    [[nodiscard]] std::size_t capacity() const { return m_entries.capacity(); }
+    base::RwLock& lock() { return m_entries.lock(); }
+
+  private:
+    AsyncLru<StyleKey, JpegBytes, StyleKeyHash> m_entries;
+};
+
+// Peek on the process-wide cache.
+boost::asio::awaitable<std::optional<JpegBytes>> peek(data::Asset asset,
+                                                      std::optional<base::Uuid> style);
+
+}  // namespace tavo::engine::cache

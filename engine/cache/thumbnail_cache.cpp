@@ -1,0 +1,109 @@
+#include "engine/cache/thumbnail_cache.hpp"
+
+#include "base/log.hpp"
+#include "engine/cache/preview.hpp"
+#include "engine/meta/asset_rotation.hpp"
+#include "image/scale_and_rotate.hpp"
+
+namespace tavo::engine::cache {
+
+using base::log::Level;
+using base::log::Span;
+
+boost::asio::awaitable<base::Result<GeneratedThumb>> generate_thumb(
+    AssetDataCache& previews, base::BlockingPool& blocking, meta::AssetWithFiles asset,
+    std::optional<base::Uuid> /*style*/, std::uint32_t min_size) {
+    auto previewing = get(previews, blocking, std::move(asset), std::nullopt);
+    auto preview = co_await std::move(previewing);
+    if (!preview.ok()) co_return std::move(preview).error();
+    auto scaling =
+        image::scale_and_rotate_jpeg(blocking, std::move(*preview), min_size, 0, kThumbnailQuality);
+    auto scaled = co_await std::move(scaling);
+    if (!scaled.ok()) co_return std::move(scaled).error();
+    co_return GeneratedThumb{EncodedImage::jpeg(std::move(*scaled)), std::nullopt};
+}
+
+ThumbnailCache::ThumbnailCache(std::size_t capacity) : m_entries(capacity) {}
+
+ThumbnailCache& ThumbnailCache::shared() {
+    static ThumbnailCache cache;
+    return cache;
+}
+
+boost::asio::awaitable<base::Result<EncodedImage>> ThumbnailCache::get(
+    data::Asset asset, std::optional<base::Uuid> style, std::uint32_t min_size,
+    RotationReader rotation, ThumbGenerator generate) {
+    auto at_size = [min_size](const ThumbnailSizes* sizes) -> std::optional<EncodedImage> {
+        if (sizes == nullptr) return std::nullopt;
+        auto it = sizes->find(min_size);
+        if (it == sizes->end()) return std::nullopt;
+        return it->second;
+    };
+    auto looking = m_entries.read(StyleKey{asset.id, style}, at_size);
+    auto hit = co_await std::move(looking);
+    {
+        Span span(Level::Info, kCacheTarget, "get");
+        if (hit)
+            TAVO_TRACE(kCacheTarget, "Asset thumbnail cache hit for {} (style {}, min_size={})",
+                       asset.id.to_hyphenated(), style_debug(style), min_size);
+        else
+            TAVO_TRACE(kCacheTarget, "Asset thumbnail cache miss for {} (style {}, min_size={})",
+                       asset.id.to_hyphenated(), style_debug(style), min_size);
+    }
+    if (hit) co_return std::move(*hit);
+
+    auto reading = rotation();
+    const auto rotation_code = co_await std::move(reading);
+    auto generating = generate();
+    auto generated = co_await std::move(generating);
+    if (!generated.ok()) co_return std::move(generated).error();
+    generated->image.rotation = rotation_code;
+
+    const EncodedImage& image = generated->image;
+    auto put = [&image, min_size](ThumbnailSizes& sizes) { sizes[min_size] = image; };
+    auto storing = m_entries.update(StyleKey{asset.id, generated->style}, put);
+    co_await std::move(storing);
+    co_return std::move(generated->image);
+}
+
+boost::asio::awaitable<base::Result<EncodedImage>> ThumbnailCache::get(
+    AssetDataCache& previews, base::BlockingPool& blocking, meta::AssetWithFiles asset,
+    std::optional<base::Uuid> style, std::uint32_t min_size) {
+    RotationReader rotation = [&blocking, &asset]() -> boost::asio::awaitable<std::uint32_t> {
+        auto reading = meta::asset_rotation_from_files(blocking, asset.asset, asset.files);
+        co_return co_await std::move(reading);
+    };
+    ThumbGenerator generate = [&previews, &blocking, &asset, style,
+                               min_size]() -> boost::asio::awaitable<base::Result<GeneratedThumb>> {
+        auto generating = generate_thumb(previews, blocking, asset, style, min_size);
+        co_return co_await std::move(generating);
+    };
+    auto record = asset.asset;
+    auto getting =
+        get(std::move(record), style, min_size, std::move(rotation), std::move(generate));
+    co_return co_await std::move(getting);
+}
+
+boost::asio::awaitable<void> ThumbnailCache::purge(base::Uuid asset_id) {
+    auto same_asset = [asset_id](const StyleKey& key) { return key.asset_id == asset_id; };
+    auto removing = m_entries.remove_keys_if(same_asset);
+    co_await std::move(removing);
+}
+
+boost::asio::awaitable<std::vector<StyleKey>> ThumbnailCache::keys() {
+    auto listing = m_entries.keys();
+    co_return co_await std::move(listing);
+}
+
+boost::asio::awaitable<std::vector<std::uint32_t>> ThumbnailCache::sizes(StyleKey key) {
+    auto list = [](const ThumbnailSizes* sizes) {
+        std::vector<std::uint32_t> out;
+        if (sizes != nullptr)
+            for (const auto& [size, image] : *sizes) out.push_back(size);
+        return out;
+    };
+    auto reading = m_entries.read(std::move(key), list);
+    co_return co_await std::move(reading);
+}
+
+}  // namespace tavo::engine::cache
