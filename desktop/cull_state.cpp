@@ -127,22 +127,27 @@ FolderCullState try_load_folder_cull_state(std::string_view folder) {
 }
 
 base::Result<std::string> serialize_folder_cull_state(const FolderCullState& state) {
-    nlohmann::ordered_json root = nlohmann::ordered_json::object();
-    for (const auto& [id, r] : state) {
-        nlohmann::ordered_json o;
-        o["stars"] = r.stars;
-        o["pick_flag"] = r.pick_flag;
-        o["color_label"] = r.color_label;
-        o["quick_bin"] = r.quick_bin;
-        o["rating_source"] = r.rating_source;
-        o["updated_ms"] = r.updated_ms;
-        root[id] = std::move(o);
-    }
+    if (state.empty()) return std::string("{}");
+    // Written out directly: the folder's ratings are saved after every change, and an
+    // order-keeping JSON object looks each key up linearly.
+    std::string out = "{\n";
     try {
-        return root.dump(2);
+        bool first = true;
+        for (const auto& [id, r] : state) {
+            if (!first) out += ",\n";
+            first = false;
+            fmt::format_to(std::back_inserter(out),
+                           "  {}: {{\n    \"stars\": {},\n    \"pick_flag\": {},\n"
+                           "    \"color_label\": {},\n    \"quick_bin\": {},\n"
+                           "    \"rating_source\": {},\n    \"updated_ms\": {}\n  }}",
+                           json(id).dump(), r.stars, r.pick_flag, json(r.color_label).dump(),
+                           r.quick_bin, json(r.rating_source).dump(), r.updated_ms);
+        }
     } catch (const nlohmann::json::exception& e) {
         return base::Error(e.what());
     }
+    out += "\n}";
+    return out;
 }
 
 base::Result<void> save_folder_cull_state(std::string_view folder, const FolderCullState& state) {

@@ -248,40 +248,45 @@ std::optional<std::string> integer(const json& record, std::string_view name, st
                                    std::int64_t max, bool required, std::int64_t& out) {
     const json* v = member(record, name);
     if (v == nullptr) return required ? std::optional(missing(name)) : std::nullopt;
-    const auto expected = fmt::format("an integer from {} to {} for `{}`", min, max, name);
+    // Described only on failure: this runs for every field of every record.
+    const auto expected = [&] {
+        return fmt::format("an integer from {} to {} for `{}`", min, max, name);
+    };
     if (v->is_number_unsigned()) {
         const auto u = v->get<std::uint64_t>();
         if (max < 0 || u > static_cast<std::uint64_t>(max))
-            return fmt::format("invalid value: integer `{}`, expected {}", u, expected);
+            return fmt::format("invalid value: integer `{}`, expected {}", u, expected());
         out = static_cast<std::int64_t>(u);
         return std::nullopt;
     }
     if (v->is_number_integer()) {
         const auto s = v->get<std::int64_t>();
         if (s < min || s > max)
-            return fmt::format("invalid value: integer `{}`, expected {}", s, expected);
+            return fmt::format("invalid value: integer `{}`, expected {}", s, expected());
         out = s;
         return std::nullopt;
     }
-    return invalid_type(*v, expected);
+    return invalid_type(*v, expected());
 }
 
 std::optional<std::string> unsigned_integer(const json& record, std::string_view name,
                                             std::uint64_t max, bool required, std::uint64_t& out) {
     const json* v = member(record, name);
     if (v == nullptr) return required ? std::optional(missing(name)) : std::nullopt;
-    const auto expected = fmt::format("an integer from 0 to {} for `{}`", max, name);
+    const auto expected = [&] {
+        return fmt::format("an integer from 0 to {} for `{}`", max, name);
+    };
     if (v->is_number_unsigned()) {
         const auto u = v->get<std::uint64_t>();
-        if (u > max) return fmt::format("invalid value: integer `{}`, expected {}", u, expected);
+        if (u > max) return fmt::format("invalid value: integer `{}`, expected {}", u, expected());
         out = u;
         return std::nullopt;
     }
     if (v->is_number_integer()) {
         return fmt::format("invalid value: integer `{}`, expected {}", v->get<std::int64_t>(),
-                           expected);
+                           expected());
     }
-    return invalid_type(*v, expected);
+    return invalid_type(*v, expected());
 }
 
 std::optional<std::string> text(const json& record, std::string_view name, bool required,
@@ -306,12 +311,12 @@ std::optional<std::string> text_list(const json& record, std::string_view name, 
                                      std::vector<std::string>& out) {
     const json* v = member(record, name);
     if (v == nullptr) return required ? std::optional(missing(name)) : std::nullopt;
-    const auto expected = fmt::format("a sequence of strings for `{}`", name);
-    if (!v->is_array()) return invalid_type(*v, expected);
+    const auto expected = [&] { return fmt::format("a sequence of strings for `{}`", name); };
+    if (!v->is_array()) return invalid_type(*v, expected());
     std::vector<std::string> items;
     items.reserve(v->size());
     for (const json& item : *v) {
-        if (!item.is_string()) return invalid_type(item, expected);
+        if (!item.is_string()) return invalid_type(item, expected());
         items.push_back(item.get<std::string>());
     }
     out = std::move(items);
