@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "data/json_text.hpp"
+
 namespace tavo::desktop {
 
 namespace {
@@ -47,28 +49,7 @@ class TrackingIterator {
     const char** m_last = nullptr;
 };
 
-std::string kind_name(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", value.dump());
-        case json::value_t::string:
-            return fmt::format("string {}", value.dump());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
+using data::describe_json_value;
 
 class Handler {
   public:
@@ -148,9 +129,10 @@ class Handler {
     // The top-level value must be of the asked kind, and its members must be records.
     bool check_scalar_place(const json& v) {
         if (m_stack.empty())
-            return fail(fmt::format("invalid type: {}, expected {}", kind_name(v), top_name()));
+            return fail(
+                fmt::format("invalid type: {}, expected {}", describe_json_value(v), top_name()));
         if (m_stack.size() == 1) {
-            return fail(fmt::format("invalid type: {}, expected a record", kind_name(v)));
+            return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)));
         }
         return true;
     }
@@ -158,9 +140,10 @@ class Handler {
         if (m_stack.empty()) {
             const bool ok = (m_top == JsonTopLevel::Object) == v.is_object();
             if (!ok)
-                return fail(fmt::format("invalid type: {}, expected {}", kind_name(v), top_name()));
+                return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(v),
+                                        top_name()));
         } else if (m_stack.size() == 1 && !v.is_object()) {
-            return fail(fmt::format("invalid type: {}, expected a record", kind_name(v)));
+            return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)));
         }
         return true;
     }
@@ -230,7 +213,7 @@ base::Result<nlohmann::json> parse_state_json(std::string_view text, JsonTopLeve
 namespace json_field {
 
 std::string invalid_type(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", kind_name(value), expected);
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 
 namespace {

@@ -87,7 +87,7 @@ TEST_F(CullStateFiles, DamagedFilesAreRefusedWhole) {
         {R"({"a": {"stars": -1, "pick_flag": 0, "color_label": "", "quick_bin": 0}})",
          "invalid value: integer `-1`"},
         {R"({"a": {"stars": 1, "pick_flag": 1.0, "color_label": "", "quick_bin": 0}})",
-         "invalid type: floating point `1.0`"},
+         "invalid type: floating point `1`, expected an integer from -128 to 127 for `pick_flag`"},
         {R"({"a": {"stars": 1, "pick_flag": 0, "color_label": ""}})", "missing field `quick_bin`"},
         {R"({"a": {"stars": 1, "pick_flag": 0, "color_label": null, "quick_bin": 0}})",
          "invalid type: null, expected a string for `color_label`"},
