@@ -274,6 +274,9 @@ TEST(PhotoProbe, TheRecordIsWrittenWithItsKeysInOrder) {
                                                "faces"};
     EXPECT_EQ(keys, expected);
     EXPECT_TRUE(json["focus_score"].is_null());
+    // Floats are written in their shortest single-precision form.
+    EXPECT_EQ(json["af_point_y"].dump(), "0.36");
+    EXPECT_EQ(json["af_point_x"].dump(), "0.5");
     EXPECT_EQ(json["faces"].size(), 1u);
     EXPECT_EQ(json["faces"][0]["face_index"], 0);
 }
