@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,12 +90,12 @@ void read_raf(crthree::ByteReader& file, std::span<const std::uint8_t> header, s
     const std::uint64_t declared = crthree::load_be32(&header[88]);
     if (off == 0 || off >= size) return;
     const std::uint64_t n = declared == 0 ? size - off : std::min(declared, size - off);
-    std::vector<std::uint8_t> jpeg(
-        static_cast<std::size_t>(std::min<std::uint64_t>(n, kHeaderReadLimit)));
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(n, kHeaderReadLimit));
+    const auto jpeg = std::make_unique_for_overwrite<std::uint8_t[]>(length);
     if (file.seek(off).ok()) {
-        if (auto got = read_up_to(file, jpeg); got.ok() && *got >= 2) {
-            jpeg.resize(*got);
-            if (jpeg[0] == 0xFF && jpeg[1] == 0xD8) parse_jpeg_segments(jpeg, meta, off);
+        if (auto got = read_up_to(file, std::span(jpeg.get(), length)); got.ok() && *got >= 2) {
+            if (jpeg[0] == 0xFF && jpeg[1] == 0xD8)
+                parse_jpeg_segments(std::span(jpeg.get(), *got), meta, off);
         }
     }
     meta.preview_offset = off;
@@ -182,10 +183,11 @@ base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     FileReader file(fd, size);
-    std::vector<std::uint8_t> header(kHeaderReadLimit);
-    auto got = read_up_to(file, header);
+    // Filled by the read; not cleared first, since most probes fill the whole buffer.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHeaderReadLimit);
+    auto got = read_up_to(file, std::span(buffer.get(), kHeaderReadLimit));
     if (!got.ok()) return base::Error(got.error().message());
-    header.resize(*got);
+    const std::span<const std::uint8_t> header(buffer.get(), *got);
 
     PhotoItemMetadata photo;
     const fs::path leaf = path.filename();

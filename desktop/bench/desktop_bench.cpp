@@ -47,8 +47,14 @@ struct Shoot {
     }
 };
 
-void BM_ProbeFolder(benchmark::State& state) {
+// One shoot for every benchmark of the run, removed at exit.
+const Shoot& shoot_folder() {
     static const auto shoot = std::make_unique<Shoot>();
+    return *shoot;
+}
+
+void BM_ProbeFolder(benchmark::State& state) {
+    const Shoot* shoot = &shoot_folder();
     std::uint64_t probed = 0;
     for (auto _ : state) {
         for (const auto& file : shoot->files) {
@@ -72,7 +78,7 @@ void BM_ToNfc(benchmark::State& state) {
 BENCHMARK(BM_ToNfc)->Arg(0)->Arg(1);
 
 void BM_ResolveAllowedPhotoPath(benchmark::State& state) {
-    static const auto shoot = std::make_unique<Shoot>();
+    const Shoot* shoot = &shoot_folder();
     const PathPolicy policy({"/Users/a"});
     GrantedFolders granted(policy);
     for (int i = 0; i < 20; ++i) grant_folder_access(granted, "/Volumes/Card" + std::to_string(i));
