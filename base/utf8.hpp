@@ -21,6 +21,10 @@ char32_t next_utf8_char(std::string_view s, std::size_t& i);
 // Appends the UTF-8 encoding of `c`.
 void append_utf8(std::string& out, char32_t c);
 
+// The text with each byte that starts no well-formed sequence replaced by U+FFFD, for
+// showing names and paths that are not UTF-8.
+std::string utf8_lossy(std::string_view text);
+
 // Text in double quotes for log lines: quotes, backslashes and control characters escaped
 // (\n, \r, \t, else \u{..}), and the bytes of text that is not UTF-8 shown as \xNN.
 std::string debug_quoted(std::string_view text);

@@ -22,6 +22,8 @@ std::string_view to_string(ExifGroup group) {
             return "Gps";
         case ExifGroup::Interop:
             return "Interop";
+        case ExifGroup::SubIfd:
+            return "SubIfd";
     }
     return {};
 }
@@ -456,6 +458,11 @@ base::Result<ExifData> exif_from_tiff_stream(ByteReader& reader, std::uint64_t s
 }
 
 }  // namespace
+
+base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> tiff) {
+    detail::BufferSource source(tiff);
+    return detail::parse_tiff_structure(source, true);
+}
 
 base::Result<ExifData> parse_tiff(std::vector<std::uint8_t> tiff) {
     detail::BufferSource source(tiff);

@@ -17,8 +17,9 @@ namespace tavo::crthree {
 
 enum class ByteOrder { Little, Big };
 
-// Tiff covers IFD0 and IFD1 (and any later IFD of the chain).
-enum class ExifGroup { Tiff, Exif, Gps, Interop };
+// Tiff covers IFD0 and IFD1 (and any later IFD of the chain). SubIfd holds the SubIFDs of
+// IFD0 (tag 330), read only when asked for.
+enum class ExifGroup { Tiff, Exif, Gps, Interop, SubIfd };
 
 std::string_view to_string(ExifGroup group);
 
@@ -171,5 +172,9 @@ base::Result<ExifData> read_exif_from_container(ByteReader& reader);
 base::Result<ExifData> read_exif_from_buffer(std::span<const std::uint8_t> bytes);
 // Parses bytes that start with a TIFF header (49 49 2A 00 or 4D 4D 00 2A).
 base::Result<ExifData> parse_tiff(std::vector<std::uint8_t> tiff);
+// The same over bytes the caller keeps, also reading the SubIFDs of IFD0, where RAW files
+// keep their larger previews and full sizes; their fields stand where the pointer does.
+// The result's `tiff` stays empty.
+base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> tiff);
 
 }  // namespace tavo::crthree

@@ -22,6 +22,9 @@ constexpr std::uint64_t kValueBudget = 128ull * 1024 * 1024;
 constexpr std::uint16_t kExifPointer = 0x8769;
 constexpr std::uint16_t kGpsPointer = 0x8825;
 constexpr std::uint16_t kInteropPointer = 0xA005;
+constexpr std::uint16_t kSubIfdsPointer = 330;
+// SubIFDs followed from one IFD0; files hold a handful (raw data, previews).
+constexpr std::uint32_t kMaxSubIfds = 16;
 // Type code of a pointer stored with the dedicated IFD type.
 constexpr std::uint16_t kTypeIfd = 13;
 
@@ -51,7 +54,7 @@ std::uint64_t type_size(std::uint16_t type) {
 
 class Parser {
   public:
-    explicit Parser(TiffSource& source) : m_src(source) {}
+    Parser(TiffSource& source, bool sub_ifds) : m_src(source), m_sub_ifds(sub_ifds) {}
 
     base::Result<ExifData> run() {
         if (m_src.size() < 8) return base::Error("TIFF header is truncated");
@@ -128,6 +131,10 @@ class Parser {
                 parse_child(*child, type, n, word, ifd, out);
                 continue;
             }
+            if (m_sub_ifds && group == ExifGroup::Tiff && ifd == 0 && tag == kSubIfdsPointer) {
+                parse_sub_ifds(type, n, word, out);
+                continue;
+            }
             auto value = decode(type, n, word);
             if (!value) continue;  // lies outside the data: the field is left out
             out.push_back(ExifField{tag, group, ifd, std::move(*value)});
@@ -157,6 +164,27 @@ class Parser {
         std::vector<ExifField> fields;
         if (parse_ifd(offset, group, ifd, fields).ok()) {
             std::move(fields.begin(), fields.end(), std::back_inserter(out));
+        }
+    }
+
+    void parse_sub_ifds(std::uint16_t type, std::uint32_t count, const std::uint8_t* word,
+                        std::vector<ExifField>& out) {
+        if ((type != 4 && type != kTypeIfd) || count == 0) return;
+        const std::uint32_t n = std::min(count, kMaxSubIfds);
+        std::vector<std::uint8_t> offsets(std::size_t{n} * 4);
+        if (count == 1) {
+            std::copy(word, word + 4, offsets.begin());
+        } else {
+            const std::uint64_t at = u32(word);
+            if (!in_range(at, std::uint64_t{n} * 4) || !m_src.read(at, offsets).ok()) return;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint64_t offset = u32(offsets.data() + i * 4);
+            if (offset == 0 || !m_visited.insert(offset).second) continue;
+            std::vector<ExifField> fields;
+            if (parse_ifd(offset, ExifGroup::SubIfd, 0, fields).ok()) {
+                std::move(fields.begin(), fields.end(), std::back_inserter(out));
+            }
         }
     }
 
@@ -246,6 +274,7 @@ class Parser {
     }
 
     TiffSource& m_src;
+    bool m_sub_ifds = false;
     bool m_little = true;
     std::set<std::uint64_t> m_visited;
     std::uint64_t m_spent = 0;
@@ -269,7 +298,9 @@ base::Result<void> StreamSource::read(std::uint64_t offset, std::span<std::uint8
     return {};
 }
 
-base::Result<ExifData> parse_tiff_structure(TiffSource& source) { return Parser(source).run(); }
+base::Result<ExifData> parse_tiff_structure(TiffSource& source, bool sub_ifds) {
+    return Parser(source, sub_ifds).run();
+}
 
 std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes) {
     std::vector<std::string> pieces;

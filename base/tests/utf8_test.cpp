@@ -46,6 +46,7 @@ TEST(Utf8Test, DecodesCharactersAndReplacesBadBytesOneAtATime) {
         }
         EXPECT_EQ(decoded, c.chars) << c.text;
         EXPECT_TRUE(is_valid_utf8(reencoded)) << c.text;
+        EXPECT_EQ(utf8_lossy(c.text), reencoded) << c.text;
         if (is_valid_utf8(c.text)) {
             EXPECT_EQ(reencoded, c.text);
         }

@@ -78,6 +78,8 @@ std::vector<TiffBuilder::Entry>& TiffBuilder::list(Ifd ifd) {
             return m_gps;
         case Ifd::Interop:
             return m_interop;
+        case Ifd::Sub:
+            return m_sub;
     }
     throw std::logic_error("ifd");
 }
@@ -174,7 +176,10 @@ TiffBuilder& TiffBuilder::thumbnail(Bytes jpeg) {
 
 TiffBuilder& TiffBuilder::pointer(Ifd sub) {
     const Ifd parent = sub == Ifd::Interop ? Ifd::Exif : Ifd::Ifd0;
-    const std::uint16_t tag = sub == Ifd::Exif ? 0x8769 : sub == Ifd::Gps ? 0x8825 : 0xA005;
+    const std::uint16_t tag = sub == Ifd::Exif  ? 0x8769
+                              : sub == Ifd::Gps ? 0x8825
+                              : sub == Ifd::Sub ? 330
+                                                : 0xA005;
     list(parent).push_back(Entry{tag, 4, 1, Bytes(4, 0), sub, false});
     return *this;
 }
@@ -191,8 +196,9 @@ Bytes TiffBuilder::build() const {
     if (!b.m_interop.empty() && !has_pointer(Ifd::Exif, Ifd::Interop)) b.pointer(Ifd::Interop);
     if (!b.m_exif.empty() && !has_pointer(Ifd::Ifd0, Ifd::Exif)) b.pointer(Ifd::Exif);
     if (!b.m_gps.empty() && !has_pointer(Ifd::Ifd0, Ifd::Gps)) b.pointer(Ifd::Gps);
+    if (!b.m_sub.empty() && !has_pointer(Ifd::Ifd0, Ifd::Sub)) b.pointer(Ifd::Sub);
 
-    const Ifd order[] = {Ifd::Ifd0, Ifd::Exif, Ifd::Gps, Ifd::Interop, Ifd::Ifd1};
+    const Ifd order[] = {Ifd::Ifd0, Ifd::Exif, Ifd::Gps, Ifd::Interop, Ifd::Sub, Ifd::Ifd1};
     auto block_size = [&](Ifd ifd) {
         std::uint32_t size = 2 + 12 * static_cast<std::uint32_t>(b.list(ifd).size()) + 4;
         for (const auto& e : b.list(ifd)) {
@@ -201,7 +207,7 @@ Bytes TiffBuilder::build() const {
         }
         return size;
     };
-    std::uint32_t offsets[5] = {};
+    std::uint32_t offsets[6] = {};
     std::uint32_t at = 8;
     for (Ifd ifd : order) {
         if (ifd != Ifd::Ifd0 && b.list(ifd).empty()) continue;

@@ -18,7 +18,8 @@ enum class Order { Little, Big };
 
 class TiffBuilder {
   public:
-    enum class Ifd { Ifd0, Ifd1, Exif, Gps, Interop };
+    // Sub: one SubIFD of IFD0, pointed to by tag 330.
+    enum class Ifd { Ifd0, Ifd1, Exif, Gps, Interop, Sub };
 
     explicit TiffBuilder(Order order = Order::Little) : m_order(order) {}
 
@@ -71,7 +72,7 @@ class TiffBuilder {
     const std::vector<Entry>& list(Ifd ifd) const;
 
     Order m_order;
-    std::vector<Entry> m_ifd0, m_ifd1, m_exif, m_gps, m_interop;
+    std::vector<Entry> m_ifd0, m_ifd1, m_exif, m_gps, m_interop, m_sub;
     Bytes m_thumbnail;
     bool m_has_thumbnail = false;
     bool m_loop = false;

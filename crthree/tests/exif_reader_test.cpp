@@ -222,6 +222,45 @@ TEST(ExifReader, DamagedStructuresAreReadAsFarAsTheyGo) {
     }
 }
 
+TEST(ExifReader, SubIfdsAreReadOnlyWhenAskedFor) {
+    for (const Order order : {Order::Little, Order::Big}) {
+        testing::TiffBuilder b(order);
+        b.short_(Ifd::Ifd0, 274, {6})
+            .pointer(Ifd::Sub)
+            .long_(Ifd::Sub, 256, {8000})
+            .long_(Ifd::Sub, 513, {4096})
+            .long_(Ifd::Sub, 514, {70000})
+            .ascii(Ifd::Exif, 36867, "2023:05:01 12:34:56")
+            .long_(Ifd::Ifd1, 259, {6});
+        const Bytes tiff = b.build();
+
+        auto plain = parse_tiff(tiff);
+        ASSERT_TRUE(plain.ok()) << plain.error().chain();
+        // Without asking, the pointer is an ordinary field.
+        EXPECT_EQ(order_of(*plain), (std::vector<Seen>{{274, ExifGroup::Tiff, 0},
+                                                       {330, ExifGroup::Tiff, 0},
+                                                       {36867, ExifGroup::Exif, 0},
+                                                       {259, ExifGroup::Tiff, 1}}));
+
+        auto with_subs = parse_tiff_with_sub_ifds(tiff);
+        ASSERT_TRUE(with_subs.ok()) << with_subs.error().chain();
+        EXPECT_EQ(order_of(*with_subs), (std::vector<Seen>{{274, ExifGroup::Tiff, 0},
+                                                           {256, ExifGroup::SubIfd, 0},
+                                                           {513, ExifGroup::SubIfd, 0},
+                                                           {514, ExifGroup::SubIfd, 0},
+                                                           {36867, ExifGroup::Exif, 0},
+                                                           {259, ExifGroup::Tiff, 1}}));
+    }
+    // A SubIFD list pointing back at IFD0 and outside the data adds nothing.
+    {
+        testing::TiffBuilder b(Order::Little);
+        b.short_(Ifd::Ifd0, 274, {1}).long_(Ifd::Ifd0, 330, {8, 0x7FFFFFF0u});
+        auto r = parse_tiff_with_sub_ifds(b.build());
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        EXPECT_EQ(order_of(*r), (std::vector<Seen>{{274, ExifGroup::Tiff, 0}}));
+    }
+}
+
 TEST(ExifReader, RefusesWhatIsNoExif) {
     const Bytes good = sample(Order::Little).build();
     Bytes bad_ifd0 = good;

@@ -1,0 +1,120 @@
+// Benchmarks of the desktop core's hot paths: probing a folder of photos (the folder scan
+// runs it on every file), the path checks of every photo request, and loading a folder's
+// ratings.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/cull_state.hpp"
+#include "desktop/path_policy.hpp"
+#include "desktop/photo_probe.hpp"
+#include "desktop/tests/fixtures.hpp"
+#include "desktop/unicode.hpp"
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+
+// A shoot as the folder scan meets it: JPEGs and three kinds of RAW file, each larger
+// than the probe's header limit so that every probe reads the full 256 KiB.
+struct Shoot {
+    static constexpr std::size_t kFiles = 1000;
+    testing::TempDir dir;
+    std::vector<fs::path> files;
+
+    Shoot() {
+        testing::ExifFacts facts;
+        Bytes jpeg = testing::jpeg_file(facts);
+        jpeg.resize(300 * 1024, 0x5A);
+        const Bytes kinds[] = {
+            jpeg,
+            testing::tiff_raw_file(facts, 300 * 1024),
+            testing::cr3_file(facts, 300 * 1024),
+            crthree::testing::raf_with_jpeg(jpeg),
+        };
+        const char* ext[] = {"JPG", "ARW", "CR3", "RAF"};
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            const fs::path path = dir / ("IMG_" + std::to_string(1000 + i) + "." + ext[i % 4]);
+            testing::write_file(path, kinds[i % 4]);
+            files.push_back(path);
+        }
+    }
+};
+
+// One shoot for every benchmark of the run, removed at exit.
+const Shoot& shoot_folder() {
+    static const auto shoot = std::make_unique<Shoot>();
+    return *shoot;
+}
+
+void BM_ProbeFolder(benchmark::State& state) {
+    const Shoot* shoot = &shoot_folder();
+    std::uint64_t probed = 0;
+    for (auto _ : state) {
+        for (const auto& file : shoot->files) {
+            auto record = probe_photo_file(file);
+            if (!record.ok()) state.SkipWithError(record.error().message().c_str());
+            benchmark::DoNotOptimize(record);
+            ++probed;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(probed));
+    state.counters["files"] = static_cast<double>(Shoot::kFiles);
+}
+BENCHMARK(BM_ProbeFolder)->Unit(benchmark::kMillisecond);
+
+void BM_ToNfc(benchmark::State& state) {
+    const std::string text =
+        state.range(0) == 0 ? "/Volumes/Card/DCIM/100CANON/IMG_0001.CR3"
+                            : "/Volumes/Card/A\xCC\x89nh Cu\xCC\x9Bo\xCC\x9B\xCC\x81i/IMG_0001.CR3";
+    for (auto _ : state) benchmark::DoNotOptimize(to_nfc_string(text));
+}
+BENCHMARK(BM_ToNfc)->Arg(0)->Arg(1);
+
+void BM_ResolveAllowedPhotoPath(benchmark::State& state) {
+    const Shoot* shoot = &shoot_folder();
+    const PathPolicy policy({"/Users/a"});
+    GrantedFolders granted(policy);
+    for (int i = 0; i < 20; ++i) grant_folder_access(granted, "/Volumes/Card" + std::to_string(i));
+    grant_folder_access(granted, shoot->dir.path().string());
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto resolved = resolve_allowed_photo_path(granted, shoot->files[i++ % Shoot::kFiles]);
+        if (!resolved) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(resolved);
+    }
+}
+BENCHMARK(BM_ResolveAllowedPhotoPath);
+
+void BM_LoadFolderCullState(benchmark::State& state) {
+    const testing::TempDir home;
+    const testing::ScopedEnv env("HOME", home.path().string());
+    const testing::TempDir folder;
+    FolderCullState ratings;
+    for (int i = 0; i < 5000; ++i) {
+        ratings["sub/IMG_" + std::to_string(i) + ".CR3"] = {static_cast<std::uint8_t>(i % 6),
+                                                            static_cast<std::int8_t>(i % 3 - 1),
+                                                            "Green",
+                                                            1,
+                                                            "manual",
+                                                            1718000000000 + i};
+    }
+    if (!save_folder_cull_state(folder.path().string(), ratings).ok())
+        state.SkipWithError("save failed");
+    for (auto _ : state) {
+        auto loaded = load_folder_cull_state(folder.path().string(), false);
+        if (!loaded.ok() || loaded->size() != ratings.size()) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.counters["photos"] = static_cast<double>(ratings.size());
+}
+BENCHMARK(BM_LoadFolderCullState)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavo::desktop

@@ -1,0 +1,57 @@
+#pragma once
+// The user's decisions about the photos of one folder (stars, pick or reject, colour
+// label, quick bin), kept beside the photos in `.tavo_cache/cull_state.json`, with a copy
+// in the application home folder for folders that cannot be written.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tavo::desktop {
+
+struct SavedPhotoRating {
+    std::uint8_t stars = 0;
+    std::int8_t pick_flag = 0;  // 1 picked, -1 rejected, 0 neither
+    std::string color_label;
+    std::uint8_t quick_bin = 0;
+    std::string rating_source;  // "manual", "auto" or empty
+    std::int64_t updated_ms = 0;
+
+    bool operator==(const SavedPhotoRating&) const = default;
+};
+
+// Photo id (the path relative to the folder) to its rating.
+using FolderCullState = std::map<std::string, SavedPhotoRating>;
+
+// "Red", "Yellow", "Green", "Blue", "Purple" or "None" for those words in any ASCII case
+// with white space around them; the empty text for anything else.
+std::string normalize_color_label(std::string_view text);
+
+// `.tavo_cache/cull_state.json` inside the folder, the folder taken as given.
+std::filesystem::path local_cull_state_path(const std::filesystem::path& folder);
+// `cull_<folder key>.json` in the home folder's `cull_states` folder, which is created
+// (errors ignored).
+std::filesystem::path global_cull_state_path(std::string_view folder);
+
+// Reads the newer of the folder's file and the app-level copy (the folder's file on equal
+// times). Missing: the empty map. Damaged: the damaged-file message, the chosen file moved
+// aside first when `rename` is set. Labels come back normalised, and records without a
+// time take the file's modification time.
+base::Result<FolderCullState> load_folder_cull_state(std::string_view folder, bool rename);
+
+// `load_folder_cull_state` without renaming, for the photo list: a failure is written to
+// the standard error stream as "[tavo] {}" and reads as the empty map.
+FolderCullState try_load_folder_cull_state(std::string_view folder);
+
+// The state as the files hold it: an object of records, two-space indentation.
+base::Result<std::string> serialize_folder_cull_state(const FolderCullState& state);
+
+// Writes the folder's file; on success the app-level copy is deleted, on failure the
+// app-level copy is written instead. Both failing gives "{E1}; {E2}".
+base::Result<void> save_folder_cull_state(std::string_view folder, const FolderCullState& state);
+
+}  // namespace tavo::desktop

@@ -1,0 +1,201 @@
+#include "desktop/tests/fixtures.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tavo::desktop::testing {
+
+namespace fs = std::filesystem;
+using crthree::testing::Order;
+using crthree::testing::TiffBuilder;
+using Ifd = TiffBuilder::Ifd;
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tavo-desktop-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // Compared with real paths by the tests, so it must be one itself.
+    m_path = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Folders made read-only by a test must be writable again to be removed.
+    for (auto it = fs::recursive_directory_iterator(m_path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(m_path, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_old) {
+        ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    } else {
+        ::unsetenv(m_name.c_str());
+    }
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+    write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("utimensat failed on " + path.string());
+}
+
+std::vector<std::string> list_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TiffBuilder exif_tiff(const ExifFacts& f) {
+    TiffBuilder b(Order::Little);
+    b.long_(Ifd::Ifd0, 256, {f.width})
+        .long_(Ifd::Ifd0, 257, {f.height})
+        .ascii(Ifd::Ifd0, 271, f.make)
+        .ascii(Ifd::Ifd0, 272, f.model)
+        .short_(Ifd::Ifd0, 274, {f.orientation})
+        .rational(Ifd::Exif, 33434, {f.exposure})
+        .srational(Ifd::Exif, 33437, {f.f_number})
+        .short_(Ifd::Exif, 34855, {static_cast<std::uint16_t>(f.iso)})
+        .ascii(Ifd::Exif, 36867, f.date_time)
+        .rational(Ifd::Exif, 37386, {f.focal})
+        .ascii(Ifd::Exif, 37521, f.subsec)
+        .ascii(Ifd::Exif, 42036, f.lens)
+        .thumbnail(crthree::testing::fake_jpeg(300));
+    return b;
+}
+
+namespace {
+
+void be16(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void be32(Bytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+}  // namespace
+
+Bytes jpeg_file(const ExifFacts& facts, std::uint16_t frame_width, std::uint16_t frame_height) {
+    Bytes rest;
+    // SOF0: length 17, precision 8, height, width, 3 components.
+    rest.insert(rest.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08});
+    be16(rest, frame_height);
+    be16(rest, frame_width);
+    rest.insert(rest.end(), {0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
+    // SOS and a few entropy-coded bytes, then EOI.
+    rest.insert(rest.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x12, 0x34,
+                             0xFF, 0xD9});
+    return crthree::testing::jpeg_with_exif(exif_tiff(facts).build(), rest);
+}
+
+Bytes png_file(std::uint32_t width, std::uint32_t height) {
+    Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    be32(out, 13);
+    out.insert(out.end(), {'I', 'H', 'D', 'R'});
+    be32(out, width);
+    be32(out, height);
+    out.insert(out.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});
+    return out;
+}
+
+Bytes tiff_raw_file(const ExifFacts& facts, std::size_t preview_size) {
+    // Build once to learn the structure's length, then point the SubIFD at the JPEG
+    // stored right after it.
+    auto with_preview = [&](std::uint32_t at) {
+        TiffBuilder b = exif_tiff(facts);
+        b.long_(Ifd::Sub, 256, {facts.width})
+            .long_(Ifd::Sub, 513, {at})
+            .long_(Ifd::Sub, 514, {static_cast<std::uint32_t>(preview_size)});
+        return b.build();
+    };
+    Bytes out = with_preview(0);
+    const auto at = static_cast<std::uint32_t>(out.size());
+    out = with_preview(at);
+    const Bytes jpeg = crthree::testing::fake_jpeg(preview_size);
+    out.insert(out.end(), jpeg.begin(), jpeg.end());
+    return out;
+}
+
+Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size) {
+    using crthree::testing::box;
+    using crthree::testing::concat;
+    using crthree::testing::uuid_box;
+    static constexpr std::uint8_t kMeta[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                                               0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+    static constexpr std::uint8_t kPreview[16] = {0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
+                                                  0xb9, 0xfb, 0xb7, 0xdc, 0x40, 0x6e, 0x4d, 0x16};
+    Bytes ftyp;
+    for (char c : std::string_view("crx \0\0\0\1crx isom", 16))
+        ftyp.push_back(static_cast<std::uint8_t>(c));
+
+    // CMT1 is IFD0 alone; CMT2 holds the Exif tags in an IFD0 of its own.
+    TiffBuilder cmt1(Order::Little);
+    cmt1.long_(Ifd::Ifd0, 256, {facts.width})
+        .long_(Ifd::Ifd0, 257, {facts.height})
+        .ascii(Ifd::Ifd0, 271, facts.make)
+        .ascii(Ifd::Ifd0, 272, facts.model)
+        .short_(Ifd::Ifd0, 274, {facts.orientation});
+    TiffBuilder cmt2(Order::Little);
+    cmt2.rational(Ifd::Ifd0, 33434, {facts.exposure})
+        .srational(Ifd::Ifd0, 33437, {facts.f_number})
+        .short_(Ifd::Ifd0, 34855, {static_cast<std::uint16_t>(facts.iso)})
+        .ascii(Ifd::Ifd0, 36867, facts.date_time)
+        .rational(Ifd::Ifd0, 37386, {facts.focal})
+        .ascii(Ifd::Ifd0, 42036, facts.lens);
+
+    Bytes prvw{0, 0, 0, 0, 0, 1};
+    be16(prvw, 1620);
+    be16(prvw, 1080);
+    be16(prvw, 1);
+    be32(prvw, static_cast<std::uint32_t>(preview_size));
+    const Bytes jpeg = crthree::testing::fake_jpeg(preview_size);
+    prvw.insert(prvw.end(), jpeg.begin(), jpeg.end());
+
+    const Bytes meta = uuid_box(
+        kMeta,
+        concat({box("CNCV", Bytes(30, 'c')), box("CMT1", cmt1.build()), box("CMT2", cmt2.build()),
+                box("CMT3", Bytes(64, 7)),
+                box("THMB", crthree::testing::thmb_payload(crthree::testing::fake_jpeg(200)))}));
+    const Bytes moov = box("moov", concat({meta, box("trak", Bytes(100, 3))}));
+    return concat({box("ftyp", ftyp), moov,
+                   uuid_box(kPreview, concat({Bytes(8, 0), box("PRVW", prvw)})),
+                   box("mdat", Bytes(5000, 5))});
+}
+
+}  // namespace tavo::desktop::testing

@@ -1,0 +1,79 @@
+#pragma once
+// Test fixtures: temporary folders and environment, file times, and small photo headers
+// of each container the probe recognises.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crthree/tests/exif_builder.hpp"
+
+namespace tavo::desktop::testing {
+
+using Bytes = crthree::testing::Bytes;
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+
+  private:
+    std::filesystem::path m_path;
+};
+
+// Sets (or, with none, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+std::string read_file(const std::filesystem::path& path);
+// Sets the modification time.
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds = 0);
+// Names in a folder, sorted.
+std::vector<std::string> list_names(const std::filesystem::path& folder);
+
+// Photo bytes.
+struct ExifFacts {
+    std::string make = "Canon";
+    std::string model = "EOS R5";
+    std::string lens = "RF50mm F1.2 L USM";
+    std::string date_time = "2024:06:10 14:30:05";
+    std::string subsec = "25";
+    std::uint32_t iso = 800;
+    std::pair<std::uint32_t, std::uint32_t> exposure{1, 250};
+    std::pair<std::int32_t, std::int32_t> f_number{28, 10};
+    std::pair<std::uint32_t, std::uint32_t> focal{853, 10};
+    std::uint16_t orientation = 6;
+    std::uint32_t width = 6000;
+    std::uint32_t height = 4000;
+};
+// The TIFF structure of `facts`: IFD0, the Exif IFD, and an IFD1 thumbnail.
+crthree::testing::TiffBuilder exif_tiff(const ExifFacts& facts);
+// A JPEG: SOI, the Exif APP1, an SOF0 frame of the given size, SOS and EOI.
+Bytes jpeg_file(const ExifFacts& facts, std::uint16_t frame_width = 1600,
+                std::uint16_t frame_height = 1067);
+Bytes png_file(std::uint32_t width, std::uint32_t height);
+// A TIFF-based RAW: the facts, and a SubIFD whose 513/514 name a JPEG stored after the
+// structure, `preview_size` bytes long.
+Bytes tiff_raw_file(const ExifFacts& facts, std::size_t preview_size);
+// A CR3: ftyp crx, the preview uuid box with PRVW, moov with CMT1/CMT2/THMB, then mdat.
+Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size);
+
+}  // namespace tavo::desktop::testing

@@ -1,0 +1,274 @@
+#include "desktop/state_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/path_policy.hpp"
+#include "desktop/projects.hpp"
+#include "desktop/tests/fixtures.hpp"
+#include "desktop/tests/test_home.hpp"
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+TEST(AppHome, FollowsHomeThenTheUserDatabaseThenTheTemporaryFolder) {
+    const TempDir tmp;
+    {
+        const testing::ScopedEnv home("HOME", (tmp / "h").string());
+        EXPECT_EQ(app_home_dir(), tmp / "h/.tavo_raw");
+        EXPECT_TRUE(fs::is_directory(tmp / "h/.tavo_raw"));
+    }
+    {
+        // Without HOME (or with it empty) the user database answers.
+        const testing::ScopedEnv home("HOME", std::nullopt);
+        const auto from_database = user_home_folder();
+        ASSERT_TRUE(from_database);
+        EXPECT_TRUE(fs::path(*from_database).is_absolute());
+        const testing::ScopedEnv empty("HOME", "");
+        EXPECT_EQ(user_home_folder(), from_database);
+    }
+    // A home that cannot hold the folder: the path is still returned, nothing fails.
+    testing::write_file(tmp / "file", std::string_view("x"));
+    const testing::ScopedEnv home("HOME", (tmp / "file").string());
+    EXPECT_EQ(app_home_dir(), tmp / "file/.tavo_raw");
+}
+
+TEST(StateFiles, WritesReplaceTheFileWholeAndLeaveNoTemporaryFile) {
+    const TempDir tmp;
+    const fs::path target = tmp / "deep/er/state.json";
+    ASSERT_TRUE(write_state_file(target, "first", false).ok());
+    ASSERT_TRUE(write_state_file(target, "second", true).ok());
+    EXPECT_EQ(testing::read_file(target), "second");
+    EXPECT_EQ(testing::list_names(target.parent_path()), std::vector<std::string>{"state.json"});
+
+    // Writers on many threads: the file is always one whole version.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                ASSERT_TRUE(write_state_file(target, std::string(1000, 'a' + t), false).ok());
+        });
+    }
+    for (auto& w : writers) w.join();
+    const std::string last = testing::read_file(target);
+    EXPECT_EQ(last, std::string(1000, last.front()));
+    EXPECT_EQ(testing::list_names(target.parent_path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(StateFiles, WriteFailuresNameTheirCauseAndKeepTheOldFile) {
+    const TempDir tmp;
+    testing::write_file(tmp / "blocker", std::string_view("a file where a folder should be"));
+    const fs::path target = tmp / "good.json";
+    testing::write_file(target, std::string_view("old"));
+    fs::create_directories(tmp / "target-is-folder.json/inside");
+
+    struct Case {
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        {"/", "Đường dẫn không hợp lệ: /"},
+        {tmp / "x/..", "Đường dẫn không hợp lệ: " + (tmp / "x/..").string()},
+        {"relative.json", "Đường dẫn không hợp lệ: relative.json"},
+        {tmp / "blocker/sub/x.json", "Không tạo được thư mục " + (tmp / "blocker/sub").string() +
+                                         ": Not a directory (os error 20)"},
+        {tmp / "target-is-folder.json", "Không ghi được " +
+                                            (tmp / "target-is-folder.json").string() +
+                                            ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto r = write_state_file(c.path, "new", true);
+        ASSERT_FALSE(r.ok()) << c.path;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_EQ(testing::read_file(target), "old");
+    EXPECT_EQ(testing::list_names(tmp.path()),
+              (std::vector<std::string>{"blocker", "good.json", "target-is-folder.json"}));
+}
+
+TEST(StateFiles, ReadingFollowsTheDiscipline) {
+    const TempDir tmp;
+    // Missing: empty, and nothing is created.
+    auto missing = read_state_file_text(tmp / "none/state.json", true);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(*missing);
+    EXPECT_FALSE(fs::exists(tmp / "none"));
+
+    // Unreadable: an error, the entry stays.
+    fs::create_directories(tmp / "folder.json");
+    auto unreadable = read_state_file_text(tmp / "folder.json", true);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message(), "Không đọc được " + (tmp / "folder.json").string() +
+                                                ": Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(tmp / "folder.json"));
+
+    // Not UTF-8: damaged, moved aside only when asked.
+    testing::write_file(tmp / "bad.json", std::string_view("{\"a\xFF\": 1}"));
+    auto kept = read_state_file_text(tmp / "bad.json", false);
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().message(), "File " + (tmp / "bad.json").string() +
+                                          " bị hỏng: stream did not contain valid UTF-8");
+    EXPECT_TRUE(fs::exists(tmp / "bad.json"));
+    auto moved = read_state_file_text(tmp / "bad.json", true);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_THAT(moved.error().message(),
+                MatchesRegex(".* bị hỏng: stream did not contain valid UTF-8\\. Đã đổi tên file "
+                             "hỏng thành .*/bad\\.json\\.corrupt-[0-9]+ để giữ lại dữ liệu"));
+    EXPECT_FALSE(fs::exists(tmp / "bad.json"));
+}
+
+TEST(StateFiles, DamagedFilesMovedAsideWithinOneSecondGetNumberedNames) {
+    const TempDir tmp;
+    const fs::path path = tmp / "projects.json";
+    std::vector<fs::path> moved;
+    for (int i = 0; i < 3; ++i) {
+        testing::write_file(path, std::string_view("damaged"));
+        auto r = rename_corrupt_file_aside(path);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        moved.push_back(*r);
+    }
+    // The three moves may straddle a second; within one second the names are numbered.
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        EXPECT_THAT(moved[i].filename().string(),
+                    MatchesRegex("projects\\.json\\.corrupt-[0-9]+(-[0-9]+)?"));
+        EXPECT_EQ(testing::read_file(moved[i]), "damaged");
+    }
+    const std::string first = moved[0].filename().string();
+    if (moved[1].filename().string().starts_with(first)) {
+        EXPECT_EQ(moved[1].filename().string(), first + "-1");
+    }
+    if (moved[2].filename().string().starts_with(first)) {
+        EXPECT_EQ(moved[2].filename().string(), first + "-2");
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    // A rename that fails keeps the file and adds its own message.
+    auto missing = rename_corrupt_file_aside(tmp / "gone.json");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Không đổi tên được file hỏng " +
+                                             (tmp / "gone.json").string() +
+                                             ": No such file or directory (os error 2)");
+    EXPECT_EQ(quarantine_corrupt_file(false, tmp / "gone.json", "M"), "M");
+    EXPECT_EQ(quarantine_corrupt_file(true, tmp / "gone.json", "M"),
+              "M; " + missing.error().message());
+}
+
+StudioProject project(std::string id, std::string root) {
+    StudioProject p;
+    p.id = std::move(id);
+    p.name = "Cưới Lan & Minh";
+    p.client_name = "Khách Hàng";
+    p.shoot_type = "Ảnh Cưới";
+    p.root_folder = std::move(root);
+    p.created_at = "2024-06-10 14:30:05";
+    p.updated_at = "2024-06-11 09:00:00";
+    p.photo_count = 5000;
+    p.picked_count = 420;
+    p.cover_photo_path = "/Shoots/Lan/IMG_1.JPG";
+    p.cover_photos = {"/Shoots/Lan/IMG_1.JPG", "/Shoots/Lan/IMG_2.CR3"};
+    p.extra_folders = {"/Volumes/Card/DCIM"};
+    p.archived = false;
+    p.folder_exists = true;
+    return p;
+}
+
+TEST(ProjectList, RoundTripsAndDropsTheSampleProjects) {
+    const TempDir tmp;
+    const fs::path path = tmp / "projects.json";
+    const std::vector<StudioProject> projects = {
+        project("p-1", "/Shoots/Lan"),
+        project("proj-sample-01", "/Shoots/Demo"),
+        project("p-2", "/opt/app/fixtures/sample-photos/wedding"),
+        project("proj-sample", "/Shoots/Kept"),
+        project("p-3", "/Shoots/fixtures/Sample-Photos"),
+    };
+    ASSERT_TRUE(write_projects_file(path, projects).ok());
+    const std::string text = testing::read_file(path);
+    EXPECT_THAT(text, StartsWith("[\n  {\n    \"id\": \"p-1\",\n    \"name\": "));
+    EXPECT_LT(text.find("\"archived\""), text.find("\"folder_exists\""));
+
+    auto read = read_json_state_file(path, true);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0], projects[0]);
+    EXPECT_EQ((*read)[1].id, "proj-sample");
+    EXPECT_EQ((*read)[2].id, "p-3");
+}
+
+TEST(ProjectList, DamagedListsAreReportedAndMovedAsideOnlyWhenAsked) {
+    const TempDir tmp;
+    const fs::path path = tmp / "projects.json";
+    struct Case {
+        std::string text;
+        const char* fault;  // part of the JSON reader's description
+    } damaged[] = {
+        {"", "line 1, column 1"},
+        {"[] x", "line 1, column 4"},
+        {"{}", "expected a sequence of records at line 1 column 1"},
+        {"[1]", "invalid type: integer `1`, expected a record at line 1 column 3"},
+        {R"([{"id": "p", "name": "n", "root_folder": "/r", "id": "q"}])",
+         "duplicate field `id` at line 1 column 51"},
+        {"[{\"id\": \"p\",\n \"name\": \"n\"}]", "missing field `root_folder` at line 2 column 13"},
+        {R"([{"id": "p", "name": "n", "root_folder": "/r", "photo_count": -1}])",
+         "invalid value: integer `-1`"},
+        {R"([{"id": "p", "name": "n", "root_folder": "/r", "archived": 1}])",
+         "expected a boolean for `archived`"},
+    };
+    for (const auto& c : damaged) {
+        testing::write_file(path, c.text);
+        auto kept = read_json_state_file(path, false);
+        ASSERT_FALSE(kept.ok()) << c.text;
+        EXPECT_THAT(kept.error().message(), StartsWith("File " + path.string() + " bị hỏng: "));
+        EXPECT_THAT(kept.error().message(), HasSubstr(c.fault)) << c.text;
+        EXPECT_TRUE(fs::exists(path));
+    }
+
+    // A zero-byte list read with renaming on is moved aside, and the message says where.
+    testing::write_file(path, std::string_view(""));
+    auto moved = read_json_state_file(path, true);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_THAT(moved.error().message(),
+                MatchesRegex("File .*/projects\\.json bị hỏng: .*line 1.*\\. Đã đổi tên file hỏng "
+                             "thành .*/projects\\.json\\.corrupt-[0-9]+ để giữ lại dữ liệu"));
+    EXPECT_FALSE(fs::exists(path));
+
+    // An empty array followed by white space is the empty list; a missing file too.
+    testing::write_file(path, std::string_view("[] \n\t\r\n"));
+    auto empty = read_json_state_file(path, true);
+    ASSERT_TRUE(empty.ok()) << empty.error().message();
+    EXPECT_TRUE(empty->empty());
+    auto none = read_json_state_file(tmp / "no/projects.json", true);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(fs::exists(tmp / "no"));
+}
+
+TEST(ProjectList, AConsultedListFailsQuietlyToEmpty) {
+    const fs::path path = testing::test_home() / ".tavo_raw/projects.json";
+    testing::write_file(path, std::string_view("[oops"));
+    ::testing::internal::CaptureStderr();
+    const auto projects = read_projects_or_empty();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(projects.empty());
+    EXPECT_THAT(err, StartsWith("[tavo] File " + path.string() + " bị hỏng: "));
+    EXPECT_TRUE(fs::exists(path)) << "a consulted list is never moved";
+
+    ASSERT_TRUE(write_projects_file(path, {project("p-1", "/Shoots/Lan")}).ok());
+    ASSERT_EQ(read_projects_or_empty().size(), 1u);
+    fs::remove(path);
+}
+
+}  // namespace
+}  // namespace tavo::desktop

@@ -1,0 +1,117 @@
+#include "desktop/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace tavo::desktop {
+
+bool is_ascii(std::string_view text) {
+    // Eight bytes at a time: this check runs on every path key and every photo request.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    while (n >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & kHighBits) != 0) return false;
+        p += 8;
+        n -= 8;
+    }
+    for (; n > 0; --n, ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string to_nfc_string(std::string_view text) {
+    if (is_ascii(text)) return std::string(text);
+    if (text.find('\0') != std::string_view::npos) return std::string(text);
+    if (!base::is_valid_utf8(text)) return std::string(text);
+    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2)) return std::string(text);
+
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+    if (U_FAILURE(status) || nfc == nullptr) return std::string(text);
+
+    // UTF-8 to UTF-16: never more code units than bytes.
+    std::vector<UChar> source(text.size() + 1);
+    std::int32_t source_len = 0;
+    u_strFromUTF8(source.data(), static_cast<std::int32_t>(source.size()), &source_len, text.data(),
+                  static_cast<std::int32_t>(text.size()), &status);
+    if (U_FAILURE(status)) return std::string(text);
+    if (unorm2_isNormalized(nfc, source.data(), source_len, &status) && U_SUCCESS(status)) {
+        return std::string(text);
+    }
+    status = U_ZERO_ERROR;
+
+    // Composition can grow a text (singleton decompositions); ask again when it does.
+    std::vector<UChar> composed(static_cast<std::size_t>(source_len) + 16);
+    std::int32_t composed_len =
+        unorm2_normalize(nfc, source.data(), source_len, composed.data(),
+                         static_cast<std::int32_t>(composed.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        composed.resize(static_cast<std::size_t>(composed_len) + 1);
+        composed_len = unorm2_normalize(nfc, source.data(), source_len, composed.data(),
+                                        static_cast<std::int32_t>(composed.size()), &status);
+    }
+    if (U_FAILURE(status) || composed_len < 0) return std::string(text);
+
+    std::int32_t out_len = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &out_len, composed.data(), composed_len, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(text);
+    if (out_len < 1) return std::string(text);
+    std::string out(static_cast<std::size_t>(out_len), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), out_len, &out_len, composed.data(), composed_len, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string(text);
+    if (!base::is_valid_utf8(out)) return std::string(text);
+    return out;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+// The start of the UTF-8 character that ends at text[end - 1], or `end` when the bytes
+// there are no well-formed character.
+std::size_t previous_char_start(std::string_view text, std::size_t end) {
+    for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+        const std::size_t start = end - back;
+        const auto b = static_cast<unsigned char>(text[start]);
+        if ((b & 0xC0) == 0x80) continue;
+        return base::utf8_sequence_length(text, start) == back ? start : end;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        const char32_t c = base::next_utf8_char(text, next);
+        if (base::utf8_sequence_length(text, begin) == 0 || !is_white_space(c)) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = previous_char_start(text, end);
+        if (start == end) break;
+        std::size_t at = start;
+        if (!is_white_space(base::next_utf8_char(text, at))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace tavo::desktop

@@ -1,0 +1,22 @@
+#pragma once
+// Unicode helpers for paths and names: the same name can reach the application in
+// composed or decomposed form (file system, front-end, state files, the vision tool), so
+// everything that compares or keys a path first brings it to form C.
+
+#include <string>
+#include <string_view>
+
+namespace tavo::desktop {
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view text);
+
+// The text in Unicode normalisation form C. Plain ASCII, text holding a NUL byte and text
+// that is not UTF-8 come back unchanged, as does anything the conversion cannot handle, so
+// the result can always be used as a key.
+std::string to_nfc_string(std::string_view text);
+
+// The text without the characters of the Unicode White_Space property at both ends.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace tavo::desktop
