@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/concurrency/task.hpp"
 #include "base/log.hpp"
 #include "ml/model_files.hpp"
 #include "ml/tests/model_fixtures.hpp"
@@ -158,13 +159,12 @@ TEST(ModelFilesTest, LoadingDeobfuscatesAndOnlyAMissingFileIsAnError) {
 
     // The present model is required without complaint; a missing one ends the task.
     EXPECT_EQ(require_model_bytes(*ai_model("eyes"), roots.dirs()), payload);
-    try {
-        (void)require_model_bytes(*ai_model("gaze"), roots.dirs());
-        ADD_FAILURE() << "a missing model was returned";
-    } catch (const ModelMissing& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with(
-            "Model gaze not found in any search root (delivery=Downloaded"));
-    }
+    auto load_gaze = [&] { return require_model_bytes(*ai_model("gaze"), roots.dirs()); };
+    auto ended = base::invoke_guarded("load gaze", load_gaze);
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().message().starts_with(
+        "Task 'load gaze' failed: Model gaze not found in any search root (delivery=Downloaded"))
+        << ended.error().message();
 
     got = load_model_bytes(*ai_model("face_embedding_v2"), roots.dirs());
     ASSERT_FALSE(got.ok());
