@@ -28,6 +28,7 @@ find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc imgcodecs objdetect cal
 find_package(dlib REQUIRED)                   # dlib::dlib
 find_package(OpenSSL REQUIRED)                # OpenSSL::SSL OpenSSL::Crypto
 find_package(OpenCL REQUIRED)                 # OpenCL::OpenCL
+find_package(FlatBuffers REQUIRED)            # flatbuffers::flatbuffers flatbuffers::flatc
 pkg_check_modules(EXEMPI REQUIRED IMPORTED_TARGET exempi-2.0)    # PkgConfig::EXEMPI
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)      # PkgConfig::LIBRAW
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)           # PkgConfig::LUA

@@ -100,23 +100,6 @@ std::string_view scan_model_state_name(ScanModelState state) {
     return "not_loaded";
 }
 
-base::Result<Ort::Session> new_session_from_bytes(std::string_view model_name,
-                                                  std::span<const std::uint8_t> bytes) {
-    const auto context = fmt::format("Failed to build the session of model {}", model_name);
-    if (bytes.empty()) {
-        return base::Error("the model file is empty or could not be read").context(context);
-    }
-    TAVO_TRY_CTX(Ort::Env * env, ort_env(), context);
-    try {
-        Ort::SessionOptions options;
-        options.SetIntraOpNumThreads(1);
-        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-        return Ort::Session(*env, bytes.data(), bytes.size(), options);
-    } catch (const std::exception& e) {
-        return base::Error(e.what()).context(context);
-    }
-}
-
 InferenceEngine::InferenceEngine(ModelDirs dirs) : dirs_(std::move(dirs)) {}
 
 InferenceEngine::~InferenceEngine() { stop_.request_stop(); }

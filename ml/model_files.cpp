@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "style-package/style_package.hpp"
 #include "xor-stream/xor_stream.hpp"
 
 namespace tavo::ml {
@@ -65,9 +66,9 @@ const std::vector<AiModel>& ai_models() {
     return models;
 }
 
-const AiModel* ai_model(std::string_view name) {
+const AiModel* AiModel::from_id(std::string_view id) {
     for (const auto& m : ai_models()) {
-        if (m.name == name) return &m;
+        if (m.name == id) return &m;
     }
     return nullptr;
 }
@@ -87,10 +88,9 @@ void set_model_dirs(ModelDirs dirs) {
     std::lock_guard lock(state.mu);
     if (state.dirs) {
         TAVO_WARN(kInferenceTarget,
-                  "set_model_dirs called after ModelDirs was already initialised — a prior "
-                  "get_model_dirs() may have committed the dev fallback. Inference call sites "
-                  "running before set_model_dirs will use the fallback for the rest of the "
-                  "process.");
+                  "set_model_dirs called after ModelDirs was already installed; keeping the "
+                  "first roots ({}) and discarding {}",
+                  state.dirs->debug_string(), dirs.debug_string());
         return;
     }
     state.dirs = std::make_shared<const ModelDirs>(std::move(dirs));
@@ -162,6 +162,47 @@ base::Result<std::vector<std::uint8_t>> load_model_bytes(const AiModel& model,
 base::Result<std::vector<std::uint8_t>> load_model_bytes(const AiModel& model) {
     TAVO_TRY(auto dirs, get_model_dirs());
     return load_model_bytes(model, *dirs);
+}
+
+std::vector<std::uint8_t> require_model_bytes(const AiModel& model, const ModelDirs& dirs) {
+    auto bytes = load_model_bytes(model, dirs);
+    if (!bytes.ok()) throw ModelMissing(bytes.error().chain());
+    return std::move(bytes).value();
+}
+
+std::vector<std::uint8_t> require_model_bytes(const AiModel& model) {
+    auto dirs = get_model_dirs();
+    if (!dirs.ok()) throw ModelMissing(dirs.error().chain());
+    return require_model_bytes(model, **dirs);
+}
+
+namespace {
+
+enum class StyleImages { Preview, Cover };
+
+base::Result<std::vector<std::uint8_t>> read_style_images(const fs::path& path, StyleImages which) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        const int err = errno;
+        return base::Error::format("{} (os error {})", std::strerror(err), err)
+            .context("could not open model file");
+    }
+    TAVO_TRY_CTX(auto bytes, xor_stream::read_deobfuscated(file), "could not read model file");
+    TAVO_TRY(auto package, style_package::unpack_style_package(bytes));
+    const auto& images =
+        which == StyleImages::Preview ? package.preview_images : package.cover_images;
+    if (!images) return std::vector<std::uint8_t>();
+    return std::vector<std::uint8_t>(images->begin(), images->end());
+}
+
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> read_style_preview_images(const fs::path& path) {
+    return read_style_images(path, StyleImages::Preview);
+}
+
+base::Result<std::vector<std::uint8_t>> read_style_cover_images(const fs::path& path) {
+    return read_style_images(path, StyleImages::Cover);
 }
 
 }  // namespace tavo::ml

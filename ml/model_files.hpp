@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,25 +17,30 @@
 namespace tavo::ml {
 
 enum class ModelDelivery : std::uint8_t { Bundled = 0, Downloaded = 1 };
-enum class ModelFormat : std::uint8_t { Onnx = 0, ExecuTorch = 1 };
+// The stored values of the two enumerations are fixed; 1 is not a format.
+enum class ModelFormat : std::uint8_t { Onnx = 0, ExecuTorch = 2 };
 std::string_view delivery_name(ModelDelivery delivery);  // "Bundled", "Downloaded"
 
 // The platform code of this build in a descriptor's `platforms` list.
 inline constexpr std::uint8_t kThisPlatformCode = 0;
 
-// A registered model.
+// A registered model: a compiled-in constant, never created or changed at run time;
+// holders keep a pointer to it.
 struct AiModel {
-    std::string_view name;
-    std::array<std::uint64_t, 4> input_shape;
+    std::string_view name;  // the identifier, and the stem of the model's file name
+    std::array<std::uint64_t, 4> input_shape;  // batch first; channels first but for mouth
     ModelFormat format;
     ModelDelivery delivery;
     std::vector<std::uint8_t> platforms;  // empty: every platform
+
+    // The descriptor whose name equals `id` byte for byte, or null. Any thread.
+    static const AiModel* from_id(std::string_view id);
 };
 
-// Every registered model, by name.
+// Every registered model, in name order.
 const std::vector<AiModel>& ai_models();
-// The descriptor of `name`, if it is registered.
-const AiModel* ai_model(std::string_view name);
+// Same as AiModel::from_id.
+inline const AiModel* ai_model(std::string_view name) { return AiModel::from_id(name); }
 
 // The model's file name in every root: its name followed by "_b.nml".
 std::string model_file_name(const AiModel& model);
@@ -53,9 +59,10 @@ struct ModelDirs {
 };
 
 // Installs the process-wide roots. Only the first call takes effect; a later one keeps
-// the installed value and warns.
+// the installed value, discards its argument and warns.
 void set_model_dirs(ModelDirs dirs);
-// The installed roots; an error when start-up has not installed them yet.
+// The installed roots. Before start-up has installed them, an error saying so: a
+// programming error that ends whatever task asked.
 base::Result<std::shared_ptr<const ModelDirs>> get_model_dirs();
 
 // The full path of the model's file in the first root that holds it as a regular file
@@ -74,5 +81,25 @@ base::Result<std::vector<std::uint8_t>> load_model_bytes(const AiModel& model,
                                                          const ModelDirs& dirs);
 // The same, with the installed roots.
 base::Result<std::vector<std::uint8_t>> load_model_bytes(const AiModel& model);
+
+// Thrown by require_model_bytes: the model is missing (or the roots are not installed),
+// and the task that cannot go on without it ends; its task boundary reports it.
+class ModelMissing : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// For callers that cannot go on without their model: the bytes as load_model_bytes
+// gives them (possibly empty), or ModelMissing thrown with the not-found message.
+std::vector<std::uint8_t> require_model_bytes(const AiModel& model);
+std::vector<std::uint8_t> require_model_bytes(const AiModel& model, const ModelDirs& dirs);
+
+// The preview or cover images of the style package stored obfuscated at `path`, copied
+// out; empty when the package has none. Errors: the system's error under "could not
+// open model file", the reader's under "could not read model file", and the unpacking
+// error unchanged. Blocking task bodies of the edit service.
+base::Result<std::vector<std::uint8_t>> read_style_preview_images(
+    const std::filesystem::path& path);
+base::Result<std::vector<std::uint8_t>> read_style_cover_images(const std::filesystem::path& path);
 
 }  // namespace tavo::ml

@@ -1,7 +1,6 @@
 #include "ml/ort_env.hpp"
 
 #include <mutex>
-#include <system_error>
 
 #include "base/log.hpp"
 
@@ -9,7 +8,7 @@ namespace tavo::ml {
 
 namespace {
 
-constexpr const char* kOrtTarget = "tavo_ml::ort";
+constexpr const char* kOrtTarget = "tavo_ai_ml::inference::onnx";
 
 void forward_ort_log(void* /*param*/, OrtLoggingLevel severity, const char* category,
                      const char* /*logid*/, const char* code_location, const char* message) {
@@ -45,7 +44,8 @@ base::Result<Ort::Env*> ort_env() {
     std::lock_guard lock(mu);
     if (env == nullptr) {
         try {
-            env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "tavo", forward_ort_log, nullptr);
+            env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, kOrtEnvironmentName, forward_ort_log,
+                               nullptr);
         } catch (const std::exception& e) {
             return base::Error(e.what()).context("Failed to create the ONNX Runtime environment");
         }
@@ -53,20 +53,19 @@ base::Result<Ort::Env*> ort_env() {
     return env;
 }
 
-base::Result<Ort::Session> load_cpu_session(const std::filesystem::path& model,
-                                            const CpuSessionOptions& options) {
-    auto context = fmt::format("Failed to load ONNX model {}", model.string());
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(model, ec)) {
-        return base::Error::format("No model file at {}", model.string()).context(context);
+base::Result<Ort::Session> new_session_from_bytes(std::string_view model_name,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  const SessionSettings& settings) {
+    const auto context = fmt::format("Failed to build the session of model {}", model_name);
+    if (bytes.empty()) {
+        return base::Error("the model file is empty or could not be read").context(context);
     }
     TAVO_TRY_CTX(Ort::Env * env, ort_env(), context);
     try {
-        Ort::SessionOptions session_options;
-        if (options.intra_op_threads > 0) {
-            session_options.SetIntraOpNumThreads(options.intra_op_threads);
-        }
-        return Ort::Session(*env, model.c_str(), session_options);
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(settings.intra_op_threads);
+        options.SetGraphOptimizationLevel(settings.optimization);
+        return Ort::Session(*env, bytes.data(), bytes.size(), options);
     } catch (const std::exception& e) {
         return base::Error(e.what()).context(context);
     }

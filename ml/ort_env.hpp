@@ -1,8 +1,11 @@
 #pragma once
-// ONNX Runtime entry points: the one runtime environment of the process, and loading a
-// model file into a CPU inference session.
+// ONNX Runtime entry points: the one runtime environment of the process, and building
+// an inference session from a model's bytes in memory (model files are stored
+// obfuscated, so a session is never built from a path).
 
-#include <filesystem>
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 #include <onnxruntime_cxx_api.h>
 
@@ -10,19 +13,23 @@
 
 namespace tavo::ml {
 
-// The process-wide ONNX Runtime environment, created on first use (thread-safe) and
-// kept until the process ends, so that every session can rely on it. The runtime's own
-// log messages go to the log target "tavo_ml::ort".
+inline constexpr const char* kOrtEnvironmentName = "TavoAI_-Inference";
+
+// The process-wide environment, created on first use under a once-only guard (concurrent
+// first callers wait for the creation) and kept until the process ends. Everything but
+// its name stays at the library's defaults; the runtime's own log messages go to the
+// log target "tavo_ai_ml::inference::onnx".
 base::Result<Ort::Env*> ort_env();
 
-struct CpuSessionOptions {
-    // Threads for one inference; 0 lets the runtime choose.
-    int intra_op_threads = 0;
+struct SessionSettings {
+    int intra_op_threads = 1;
+    GraphOptimizationLevel optimization = GraphOptimizationLevel::ORT_ENABLE_ALL;  // 99
 };
 
-// Loads the ONNX model at `model` into a session on the CPU execution provider. A
-// missing or unreadable model is an error naming the file.
-base::Result<Ort::Session> load_cpu_session(const std::filesystem::path& model,
-                                            const CpuSessionOptions& options = {});
+// A CPU session built from the model's bytes. Empty bytes (a model file that could not
+// be read) are refused before the runtime sees them; a failure names the model.
+base::Result<Ort::Session> new_session_from_bytes(std::string_view model_name,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  const SessionSettings& settings = {});
 
 }  // namespace tavo::ml

@@ -28,6 +28,8 @@ APT_PKGS=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   libcurl4-openssl-dev libsodium-dev libzip-dev libarchive-dev libplist-dev
   libeigen3-dev libopencv-dev libdlib-dev libdlib-data
+  # style packages (packed edit models)
+  libflatbuffers-dev flatbuffers-compiler
   python3-onnx python3-numpy
   libgtest-dev libgmock-dev libbenchmark-dev uuid-dev libssl-dev
   # the vision tool's colour management and watermark text

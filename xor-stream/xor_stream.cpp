@@ -1,79 +1,123 @@
 #include "xor-stream/xor_stream.hpp"
 
-#include <zlib.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <limits>
 
 namespace tavo::xor_stream {
 
-XorReader::XorReader(std::FILE* file) : file_(file), buffer_(kBufferSize, 0) {}
-
-XorReader::~XorReader() {
+FileSource::~FileSource() {
     if (file_ != nullptr) std::fclose(file_);
 }
 
-base::Result<std::pair<const std::uint8_t*, std::size_t>> XorReader::fill_buf() {
-    if (consumed_ >= valid_) {
-        std::size_t n = 0;
-        for (;;) {
-            n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-            if (n == 0 && std::ferror(file_)) {
-                const int err = errno;
-                if (err == EINTR) {
-                    std::clearerr(file_);
-                    continue;
-                }
-                return base::Error::format("{} (os error {})", std::strerror(err), err);
+base::Result<std::size_t> FileSource::read(std::span<std::uint8_t> buffer) {
+    if (file_ == nullptr) return base::Error("Bad file descriptor (os error 9)");
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file_);
+        if (n == 0 && std::ferror(file_)) {
+            const int err = errno;
+            if (err == EINTR) {
+                std::clearerr(file_);
+                continue;
             }
-            break;
+            return base::Error::format("{} (os error {})", std::strerror(err), err);
         }
+        return n;
+    }
+}
+
+base::Result<std::size_t> MemorySource::read(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min(buffer.size(), bytes_.size() - pos_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin());
+    pos_ += n;
+    return n;
+}
+
+XorReader::XorReader(std::unique_ptr<ByteSource> source)
+    : source_(std::move(source)), buffer_(kBufferSize, 0) {}
+
+base::Result<std::span<const std::uint8_t>> XorReader::fill_buf() {
+    if (consumed_ >= valid_) {
+        TAVO_TRY(const std::size_t n, source_->read(buffer_));
+        // Applying the key from the current position keeps byte i of the source paired
+        // with key[i mod 13] however the reads are cut.
+        std::size_t k = key_pos_;
         for (std::size_t i = 0; i < n; ++i) {
-            buffer_[i] ^= kKey[(key_pos_ + i) % kKey.size()];
+            buffer_[i] ^= kKey[k];
+            if (++k == kKey.size()) k = 0;
         }
-        key_pos_ = (key_pos_ + n) % kKey.size();
+        key_pos_ = k;
         valid_ = n;
         consumed_ = 0;
     }
-    return std::pair<const std::uint8_t*, std::size_t>{buffer_.data() + consumed_,
-                                                       valid_ - consumed_};
+    return std::span<const std::uint8_t>(buffer_.data() + consumed_, valid_ - consumed_);
 }
 
 void XorReader::consume(std::size_t n) { consumed_ = std::min(valid_, consumed_ + n); }
 
-base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::FILE* file) {
-    XorReader reader(file);
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-        return base::Error("failed to set up the deflate decoder");
-    }
-    std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&z, [](z_stream* s) { inflateEnd(s); });
+DeobfuscatedStream::DeobfuscatedStream(std::unique_ptr<ByteSource> source)
+    : reader_(std::move(source)) {
+    ready_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+}
 
-    std::vector<std::uint8_t> out;
-    std::array<std::uint8_t, kBufferSize> chunk{};
+DeobfuscatedStream::~DeobfuscatedStream() {
+    if (ready_) inflateEnd(&z_);
+}
+
+base::Result<std::size_t> DeobfuscatedStream::read(std::span<std::uint8_t> out) {
+    if (!ready_) return base::Error("failed to set up the deflate decoder");
+    if (finished_ || out.empty()) return std::size_t{0};
+    // zlib counts in 32-bit units; a larger request is simply served in part.
+    const auto space =
+        static_cast<uInt>(std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max()));
     for (;;) {
-        auto input = reader.fill_buf();
-        if (!input.ok()) return std::move(input).error();
-        const auto [data, size] = *input;
-        if (size == 0) break;  // the file ended before the stream's end marker
-        z.next_in = const_cast<Bytef*>(data);
-        z.avail_in = static_cast<uInt>(size);
-        int rc = Z_OK;
-        do {
-            z.next_out = chunk.data();
-            z.avail_out = static_cast<uInt>(chunk.size());
-            rc = inflate(&z, Z_NO_FLUSH);
-            if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR ||
-                rc == Z_STREAM_ERROR) {
-                return base::Error("corrupt deflate stream");
-            }
-            out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - z.avail_out));
-        } while (rc != Z_STREAM_END && z.avail_out == 0);
-        reader.consume(size - z.avail_in);
-        if (rc == Z_STREAM_END) break;  // bytes after the end marker are never used
+        TAVO_TRY(auto input, reader_.fill_buf());
+        const bool input_ended = input.empty();
+        if (input_ended && !saw_input_) {
+            finished_ = true;  // a zero-length file is an empty payload
+            return std::size_t{0};
+        }
+        saw_input_ = true;
+        z_.next_in = const_cast<Bytef*>(input.data());
+        z_.avail_in = static_cast<uInt>(input.size());
+        z_.next_out = out.data();
+        z_.avail_out = space;
+        const int rc = inflate(&z_, input_ended ? Z_FINISH : Z_NO_FLUSH);
+        reader_.consume(input.size() - z_.avail_in);
+        const std::size_t produced = space - z_.avail_out;
+        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR) {
+            return base::Error(kCorruptStream);
+        }
+        if (rc == Z_STREAM_END) finished_ = true;
+        if (produced > 0 || finished_) return produced;
+        // Nothing came out: either more input is needed, or the file ended before the
+        // end marker, which would otherwise pass off a cut-off payload as whole.
+        if (input_ended) return base::Error(kTruncatedStream);
     }
+}
+
+std::unique_ptr<DeobfuscatedStream> open_deobfuscated(std::FILE* file) {
+    return std::make_unique<DeobfuscatedStream>(std::make_unique<FileSource>(file));
+}
+
+base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::unique_ptr<ByteSource> source) {
+    DeobfuscatedStream stream(std::move(source));
+    std::vector<std::uint8_t> out;
+    std::size_t size = 0;
+    for (;;) {
+        if (out.size() - size < kBufferSize) out.resize(std::max(out.size() * 2, kBufferSize));
+        TAVO_TRY(const std::size_t n,
+                 stream.read(std::span<std::uint8_t>(out).subspan(size, out.size() - size)));
+        if (n == 0) break;
+        size += n;
+    }
+    out.resize(size);
     return out;
+}
+
+base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::FILE* file) {
+    return read_deobfuscated(std::make_unique<FileSource>(file));
 }
 
 }  // namespace tavo::xor_stream

@@ -113,15 +113,11 @@ TEST(InferenceEngineTest, BuildsTheEagerSessionsAndLoadsFaceEmbeddingWhenPeopleF
 
     // The loaded session runs.
     auto* slot = (*engine)->model("mouth");
-    std::lock_guard lock(slot->mu);
-    std::array<float, 3> x{1.0f, 3.0f, -1.0f};
-    std::array<int64_t, 2> shape{1, 3};
-    auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    auto input = Ort::Value::CreateTensor<float>(memory, x.data(), x.size(), shape.data(), 2);
-    const char* in[] = {"X"};
-    const char* out[] = {"Y"};
-    auto y = slot->session.Run(Ort::RunOptions{nullptr}, in, &input, 1, out, 1);
-    EXPECT_EQ(y[0].GetTensorData<float>()[0], 2.0f);
+    const std::array<float, 3> x{1.0f, 3.0f, -1.0f};
+    const TensorInput input{x, {1, 3}};
+    auto y = slot->run(std::span(&input, 1));
+    ASSERT_TRUE(y.ok()) << y.error().chain();
+    EXPECT_EQ(y->values[0], 2.0f);
 }
 
 TEST(InferenceEngineTest, PeopleFilterOnAtConstructionLoadsFaceEmbeddingThere) {

@@ -44,9 +44,31 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// Serves its bytes in reads of at most `piece` bytes, or fails on the read numbered
+// `fail_at` (counting from 0).
+class ChoppySource : public ByteSource {
+  public:
+    ChoppySource(Bytes bytes, std::size_t piece, int fail_at = -1)
+        : bytes_(std::move(bytes)), piece_(piece), fail_at_(fail_at) {}
+    base::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        if (reads_++ == fail_at_) return base::Error("Input/output error (os error 5)");
+        const std::size_t n = std::min({buffer.size(), piece_, bytes_.size() - pos_});
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin());
+        pos_ += n;
+        return n;
+    }
+
+  private:
+    Bytes bytes_;
+    std::size_t piece_;
+    int fail_at_;
+    int reads_ = 0;
+    std::size_t pos_ = 0;
+};
+
 TEST_F(XorStreamTest, PayloadsOfEverySizeComeBackWhole) {
-    // Random bytes barely compress, so the largest case spans several 32 KiB reads and
-    // shows the key position carrying over between them.
+    // Random bytes barely compress, so the larger cases span several 32 KiB reads and
+    // show the key position carrying over between them.
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{13}, kBufferSize - 1,
                              kBufferSize + 7, std::size_t{200000}}) {
         const Bytes payload = random_bytes(size, static_cast<unsigned>(size));
@@ -56,48 +78,127 @@ TEST_F(XorStreamTest, PayloadsOfEverySizeComeBackWhole) {
     }
 }
 
-TEST_F(XorStreamTest, BytesAfterTheEndMarkerAreIgnoredAndACutFileGivesItsLeadingPart) {
-    const Bytes payload = random_bytes(100000, 7);
-    Bytes file = testing::obfuscate(payload);
+TEST_F(XorStreamTest, KeyPositionCarriesOverFullAndShortReads) {
+    // Zero bytes through the key show the key itself: after a full 32768-byte read the
+    // next byte pairs with key[32768 mod 13] = key[8].
+    const Bytes zeros(kBufferSize + 20, 0);
+    XorReader reader(std::make_unique<MemorySource>(zeros));
+    auto first = reader.fill_buf();
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first->size(), kBufferSize);
+    EXPECT_EQ((*first)[13], kKey[0]);
+    EXPECT_EQ(reader.key_position(), 8u);
+    // Unconsumed bytes come back without another read.
+    reader.consume(kBufferSize - 1);
+    auto rest = reader.fill_buf();
+    ASSERT_TRUE(rest.ok());
+    ASSERT_EQ(rest->size(), 1u);
+    reader.consume(1);
+    auto second = reader.fill_buf();
+    ASSERT_TRUE(second.ok());
+    ASSERT_EQ(second->size(), 20u);
+    EXPECT_EQ((*second)[0], kKey[8]);
+    EXPECT_EQ(reader.key_position(), (8u + 20u) % 13u);
 
+    // Short reads of every odd size decode to the same payload as whole ones.
+    const Bytes payload = random_bytes(70000, 3);
+    const Bytes file = testing::obfuscate(payload);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4099}, kBufferSize}) {
+        auto got = read_deobfuscated(std::make_unique<ChoppySource>(file, piece));
+        ASSERT_TRUE(got.ok()) << piece << ": " << got.error().chain();
+        EXPECT_EQ(*got, payload) << piece;
+    }
+}
+
+TEST_F(XorStreamTest, StreamingServesAnyRequestSize) {
+    Bytes text(100000);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>(i % 251);
+    const Bytes file = testing::obfuscate(text);
+    for (std::size_t request : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+        DeobfuscatedStream stream(std::make_unique<MemorySource>(file));
+        Bytes got;
+        Bytes chunk(request);
+        for (;;) {
+            auto n = stream.read(chunk);
+            ASSERT_TRUE(n.ok()) << n.error().chain();
+            if (*n == 0) break;
+            got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        EXPECT_EQ(got, text) << request;
+        auto after = stream.read(chunk);
+        ASSERT_TRUE(after.ok());
+        EXPECT_EQ(*after, 0u);
+    }
+}
+
+TEST_F(XorStreamTest, EndsOfFiles) {
+    const Bytes payload = random_bytes(100000, 7);
+    const Bytes file = testing::obfuscate(payload);
     Bytes longer = file;
     for (int i = 0; i < 100; ++i) longer.push_back(static_cast<std::uint8_t>(i));
-    auto got = read(write_raw(longer));
-    ASSERT_TRUE(got.ok()) << got.error().chain();
-    EXPECT_EQ(*got, payload);
-
-    Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2));
-    got = read(write_raw(cut));
-    ASSERT_TRUE(got.ok()) << got.error().chain();
-    EXPECT_LT(got->size(), payload.size());
-    EXPECT_TRUE(std::equal(got->begin(), got->end(), payload.begin()));
-
-    got = read(write_raw({}));
-    ASSERT_TRUE(got.ok());
-    EXPECT_TRUE(got->empty());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* error;  // null: the payload comes back whole
+        bool empty;
+    };
+    const std::vector<Case> cases = {
+        {"bytes after the end marker", longer, nullptr, false},
+        {"zero-length file", {}, nullptr, true},
+        {"cut in the middle", Bytes(file.begin(), file.begin() + file.size() / 2), kTruncatedStream,
+         false},
+        {"cut one byte short", Bytes(file.begin(), file.end() - 1), kTruncatedStream, false},
+        {"first byte only", Bytes(file.begin(), file.begin() + 1), kTruncatedStream, false},
+    };
+    for (const auto& c : cases) {
+        auto got = read(write_raw(c.bytes));
+        if (c.error != nullptr) {
+            ASSERT_FALSE(got.ok()) << c.name;
+            EXPECT_EQ(got.error().message(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().chain();
+            EXPECT_EQ(*got, c.empty ? Bytes{} : payload) << c.name;
+        }
+    }
 }
 
 TEST_F(XorStreamTest, DamagedFilesFailOrDifferButNeverHang) {
     Bytes text(5000);
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>('a' + i % 7);
     const Bytes file = testing::obfuscate(text);
-    // Flipping a byte near the start or in the middle changes the stream.
-    for (std::size_t at : {std::size_t{0}, std::size_t{1}, file.size() / 2}) {
+    // The last byte is left alone: its bits after the end marker are padding.
+    for (std::size_t at = 0; at + 1 < file.size(); at += 37) {
         Bytes damaged = file;
         damaged[at] ^= 0x40;
         auto got = read(write_raw(damaged));
         if (got.ok()) {
             EXPECT_NE(*got, text) << at;
         } else {
-            EXPECT_EQ(got.error().message(), "corrupt deflate stream") << at;
+            EXPECT_TRUE(got.error().message() == kCorruptStream ||
+                        got.error().message() == kTruncatedStream)
+                << at << ": " << got.error().message();
         }
     }
-    // A block type that does not exist (the bits 11) is malformed for certain.
-    Bytes reserved = {static_cast<std::uint8_t>(0x07 ^ kKey[0]),
-                      static_cast<std::uint8_t>(kKey[1])};
+    // A block type that does not exist (the bits 11) is malformed for certain; so is a
+    // plain file written without the key.
+    const Bytes reserved = {static_cast<std::uint8_t>(0x07 ^ kKey[0]),
+                            static_cast<std::uint8_t>(kKey[1])};
     auto got = read(write_raw(reserved));
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "corrupt deflate stream");
+    EXPECT_EQ(got.error().message(), kCorruptStream);
+}
+
+TEST_F(XorStreamTest, ReadErrorsComeBackUnchanged) {
+    const Bytes file = testing::obfuscate(random_bytes(100000, 9));
+    for (int fail_at : {0, 1, 2}) {
+        auto got = read_deobfuscated(std::make_unique<ChoppySource>(file, kBufferSize, fail_at));
+        ASSERT_FALSE(got.ok()) << fail_at;
+        EXPECT_EQ(got.error().message(), "Input/output error (os error 5)") << fail_at;
+    }
+    // A directory opens but cannot be read.
+    auto got = read(dir_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find("os error"), std::string::npos) << got.error().message();
 }
 
 }  // namespace

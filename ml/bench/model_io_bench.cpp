@@ -1,0 +1,70 @@
+// Per-face and per-photo input preparation: normalisation and the reordering into
+// channel planes at the image models' input sizes, the square resize-and-normalise path,
+// and the softmax over a classifier's outputs.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "ml/model_io.hpp"
+
+namespace {
+
+using namespace tavo;
+
+std::vector<float> pixels(std::size_t side) {
+    std::vector<float> out(side * side * 3);
+    std::mt19937 gen(1);
+    for (auto& v : out) v = static_cast<float>(gen() % 256) / 255.0f;
+    return out;
+}
+
+void BM_NormalizeImagenet(benchmark::State& state) {
+    const auto side = static_cast<std::size_t>(state.range(0));
+    const auto source = pixels(side);
+    auto work = source;
+    for (auto _ : state) {
+        work = source;
+        ml::normalize_imagenet(ml::StridedView<float, 3>::contiguous(work.data(), {side, side, 3}));
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * side * side));
+}
+BENCHMARK(BM_NormalizeImagenet)->Arg(200)->Arg(448)->Arg(1024);
+
+void BM_ToChannelsFirst(benchmark::State& state) {
+    const auto side = static_cast<std::size_t>(state.range(0));
+    const auto source = pixels(side);
+    for (auto _ : state) {
+        auto planes = ml::to_channels_first(
+            ml::StridedView<const float, 3>::contiguous(source.data(), {side, side, 3}));
+        benchmark::DoNotOptimize(planes.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * side * side));
+}
+BENCHMARK(BM_ToChannelsFirst)->Arg(200)->Arg(448)->Arg(1024);
+
+void BM_SquareNormalizedInput(benchmark::State& state) {
+    // A face crop of 600 x 600 to the head-direction input side.
+    image::Rgb8Image crop{600, 600, std::vector<std::uint8_t>(600 * 600 * 3)};
+    std::mt19937 gen(2);
+    for (auto& b : crop.pixels) b = static_cast<std::uint8_t>(gen());
+    for (auto _ : state) {
+        auto input = ml::square_normalized_input(crop, 180);
+        benchmark::DoNotOptimize(input);
+    }
+}
+BENCHMARK(BM_SquareNormalizedInput)->Unit(benchmark::kMicrosecond);
+
+void BM_Softmax(benchmark::State& state) {
+    std::vector<float> logits(static_cast<std::size_t>(state.range(0)));
+    std::mt19937 gen(3);
+    for (auto& v : logits) v = static_cast<float>(gen() % 1000) / 100.0f;
+    for (auto _ : state) {
+        auto work = logits;
+        benchmark::DoNotOptimize(ml::softmax_in_place(std::span<float>(work)));
+    }
+}
+BENCHMARK(BM_Softmax)->Arg(9)->Arg(1000);
+
+}  // namespace
