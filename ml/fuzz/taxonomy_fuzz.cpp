@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto nul = std::find(input.begin(), input.end(), std::uint8_t{0});
     const std::string_view sidecar(reinterpret_cast<const char*>(data),
                                    static_cast<std::size_t>(nul - input.begin()));
-    const auto packed = nul == input.end() ? std::span<const std::uint8_t>()
-                                           : input.subspan(sidecar.size() + 1);
+    const auto packed =
+        nul == input.end() ? std::span<const std::uint8_t>() : input.subspan(sidecar.size() + 1);
     const auto taxonomy = tavo::ml::shoot_type::load_prompts(sidecar, packed);
     if (taxonomy.ok()) {
         const auto& t = *taxonomy;
