@@ -185,6 +185,12 @@ std::string FaceUploadElement::to_json_text() const {
     return w.take();
 }
 
+float FocusAssessment::score_from_classes() const {
+    const float weighted =
+        terrible * 0.0f + bad * 0.2f + soft * 0.4f + ok * 0.6f + good * 0.8f + perfect * 1.0f;
+    return weighted * 100.0f;
+}
+
 std::array<float, 3> softmax3(float a, float b, float c) {
     const float x[3] = {a, b, c};
     float m = x[0];

@@ -81,6 +81,10 @@ struct FocusAssessment {
     std::optional<float> score;
     std::optional<std::int32_t> user_facing_score;
 
+    // The score the six probabilities give, 0 to 100: the classes weigh 0, 0.2, 0.4, 0.6,
+    // 0.8 and 1, summed in class order, times 100.
+    [[nodiscard]] float score_from_classes() const;
+
     friend bool operator==(const FocusAssessment&, const FocusAssessment&) = default;
 };
 
