@@ -243,6 +243,10 @@ TEST(AsyncChannelTest, AsyncBroadcastReportsLagAndWatchSeesTheLatestValue) {
     auto [btx, brx] = broadcast::channel<int>(2);
     for (int i = 0; i < 5; ++i) btx.send(i);
     auto [wtx, wrx] = watch::channel<int>(0);
+    // Both values land before the reader starts, so it always sees the newest one;
+    // only the close is left to wake it while it waits.
+    wtx.send(1);
+    wtx.send(2);
     auto handle = spawn_task(
         pool.executor(),
         [&brx, &wrx]() -> asio::awaitable<std::vector<std::string>> {
@@ -260,8 +264,6 @@ TEST(AsyncChannelTest, AsyncBroadcastReportsLagAndWatchSeesTheLatestValue) {
             co_return seen;
         },
         "reader");
-    wtx.send(1);
-    wtx.send(2);
     { auto drop = std::move(wtx); }
     auto r = wait(handle);
     ASSERT_TRUE(r.ok()) << r.error().chain();
