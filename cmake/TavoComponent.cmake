@@ -50,3 +50,28 @@ function(tavo_component_bench name)
   add_executable(${name}_bench ${ARG_SOURCES})
   target_link_libraries(${name}_bench PRIVATE tavo::${name} ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
+
+# tavo_fuzz_target(<component> <name> SOURCES ... CORPUS <folder> [DEPS ...])
+#   A fuzz target <component>_<name>_fuzz over the component's own entry point. Built with
+#   clang it is a libFuzzer program; otherwise a replay driver links in its place. Either
+#   way ctest replays the committed corpus through it under the component's label, so
+#   every input a fuzzing run once found stays a regression test.
+function(tavo_fuzz_target component name)
+  if(NOT TAVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  set(bin ${component}_${name}_fuzz)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${bin} ${ARG_SOURCES})
+    target_compile_options(${bin} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${bin} PRIVATE -fsanitize=fuzzer)
+    set(replay_args -runs=0)
+  else()
+    add_executable(${bin} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/base/fuzz/replay_main.cpp")
+    set(replay_args)
+  endif()
+  target_link_libraries(${bin} PRIVATE tavo::${component} ${ARG_DEPS})
+  add_test(NAME ${component}.${name}_fuzz_corpus COMMAND ${bin} ${replay_args} "${ARG_CORPUS}")
+  set_tests_properties(${component}.${name}_fuzz_corpus PROPERTIES LABELS ${component})
+endfunction()
