@@ -1,0 +1,153 @@
+#include "engine/scan/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "engine/scan/walk.hpp"
+#include "image/file_type.hpp"
+
+namespace tavo::engine::scan {
+
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::scan::fs";
+
+std::optional<base::Timestamp> timestamp_of(const struct statx_timestamp& t) {
+    using namespace std::chrono;
+    return base::Timestamp(seconds(t.tv_sec) + nanoseconds(t.tv_nsec));
+}
+
+std::string shown(const std::optional<base::Timestamp>& t) {
+    return t ? base::format_rfc3339(*t) : std::string("none");
+}
+
+// The name the entry filter judges: the final component, the whole path when there is
+// none, and the empty text when it is not UTF-8.
+std::string_view filter_name(const WalkEntry& entry) {
+    const auto name = entry.file_name();
+    const std::string_view text = name ? *name : std::string_view(entry.path);
+    return base::is_valid_utf8(text) ? text : std::string_view();
+}
+
+bool enters_folder(std::string_view name, bool recursive) {
+    if (!recursive) return false;
+    return name.empty() || (!name.starts_with('.') && !name.ends_with(".lrcat"));
+}
+
+// The photo file behind a walk entry that passed the filter, or nothing.
+std::optional<AssetFile> asset_file(const WalkEntry& entry) {
+    if (!base::is_valid_utf8(entry.path)) return std::nullopt;
+    const auto kind = image::file_type_of_path(std::filesystem::path(entry.path));
+    if (!kind) return std::nullopt;
+    struct statx st {};
+    if (::statx(AT_FDCWD, entry.path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0)
+        return std::nullopt;
+    AssetFile file{entry.path, *kind, std::nullopt, std::nullopt};
+    if ((st.stx_mask & STATX_MTIME) != 0) file.modified = timestamp_of(st.stx_mtime);
+    if ((st.stx_mask & STATX_BTIME) != 0) file.created = timestamp_of(st.stx_btime);
+    TAVO_INFO(kTarget, "Found file at '{}', type: {}, modified: {}, created: {}", file.path,
+              file.kind.name(), shown(file.modified), shown(file.created));
+    return file;
+}
+
+}  // namespace
+
+std::string_view base_path(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    // "..", ".hidden" and names without a dot have no extension.
+    if (name == ".." || dot == std::string_view::npos || dot == 0) return path;
+    return path.substr(0, path.size() - (name.size() - dot));
+}
+
+base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::path& folder,
+                                                      bool recursive) {
+    TAVO_DEBUG(kTarget, "Spawned blocking thread to scan directory for assets");
+    TAVO_INFO(kTarget, "Beginning project dir walk for path {}", folder.string());
+    std::vector<AssetFile> files;
+    FolderWalker walker(folder.native());
+    while (auto item = walker.next()) {
+        const auto* entry = std::get_if<WalkEntry>(&*item);
+        if (entry == nullptr) continue;  // unreadable sub-folders and vanished files
+        TAVO_DEBUG(kTarget, "Applying filters to entry {}", entry->path);
+        const std::string_view name = filter_name(*entry);
+        switch (entry->kind) {
+            case EntryKind::Directory:
+                if (!entry->is_root() && !enters_folder(name, recursive)) walker.skip_current_dir();
+                break;
+            case EntryKind::File:
+                if (name.empty() || !name.starts_with('.')) {
+                    if (auto file = asset_file(*entry)) files.push_back(std::move(*file));
+                }
+                break;
+            case EntryKind::Symlink:
+            case EntryKind::Other:
+                // Never listed; a root that links to a folder is still walked.
+                break;
+        }
+    }
+    if (const auto& error = walker.root_error())
+        return error->to_error().context(
+            fmt::format("Failed to scan directory {} for assets", folder.string()));
+    return files;
+}
+
+std::vector<FoundAsset> group_asset_files(std::vector<AssetFile> files) {
+    std::unordered_map<std::string, std::vector<AssetFile>> groups;
+    for (auto& file : files) {
+        std::string key(base_path(file.path));
+        groups[std::move(key)].push_back(std::move(file));
+    }
+    std::vector<std::pair<std::string, std::vector<AssetFile>>> sorted(
+        std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+    // std::string compares its bytes as unsigned values: byte order, prefixes first.
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::vector<FoundAsset> out;
+    out.reserve(sorted.size());
+    for (auto& [path, group] : sorted) {
+        FoundAsset found;
+        found.asset.id = base::Uuid::new_v4();
+        found.asset.path = std::move(path);
+        found.files = std::move(group);
+        TAVO_DEBUG(kTarget, "Creating all new asset and {} files for asset {} ({})",
+                   found.files.size(), found.asset.path, found.asset.id.to_simple());
+        out.push_back(std::move(found));
+    }
+    return out;
+}
+
+boost::asio::awaitable<base::Result<std::vector<FoundAsset>>> scan_dir_for_assets(
+    base::BlockingPool& blocking, std::filesystem::path folder, bool recursive) {
+    // Wrapped so that a failed worker (an exception) stays apart from a folder that
+    // could not be read.
+    struct Listed {
+        base::Result<std::vector<AssetFile>> files;
+    };
+    auto job = [folder, recursive] { return Listed{list_asset_files(folder, recursive)}; };
+    auto listed = co_await base::run_blocking(blocking, std::move(job), "scan_dir_for_assets");
+
+    std::vector<AssetFile> files;
+    if (!listed.ok()) {
+        TAVO_WARN(kTarget, "Failed to complete the scan of directory {} for assets: {}",
+                  folder.string(), listed.error().chain());
+    } else if (!listed->files.ok()) {
+        co_return std::move(listed->files).error();
+    } else {
+        files = std::move(listed->files).value();
+    }
+    auto found = group_asset_files(std::move(files));
+    TAVO_INFO(kTarget, "Found {} assets when scanning path {}", found.size(), folder.string());
+    co_return found;
+}
+
+}  // namespace tavo::engine::scan

@@ -1,0 +1,63 @@
+#pragma once
+// Finding the photos of a folder: every photo file under it (RAW, JPEG, HEIF and XMP
+// sidecars), grouped into new assets by their path without the extension, so that a RAW
+// file, its JPEG twin and its sidecar become one asset.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "data/asset.hpp"
+
+namespace tavo::engine::scan {
+
+// One photo file found by a scan.
+struct AssetFile {
+    std::string path;  // always valid UTF-8: files whose path is not are never listed
+    data::FileType kind;
+    std::optional<base::Timestamp> modified;  // absent when the file system cannot tell
+    std::optional<base::Timestamp> created;   // the birth time, where the file system keeps it
+
+    friend bool operator==(const AssetFile&, const AssetFile&) = default;
+};
+
+// A new asset (fresh id, its path the files' common base path) with its files in walk
+// order.
+struct FoundAsset {
+    data::Asset asset;
+    std::vector<AssetFile> files;
+};
+
+// The path without its final extension ("/a/IMG_1.CR3.xmp" -> "/a/IMG_1.CR3"); the whole
+// path when the file name has no extension.
+std::string_view base_path(std::string_view path);
+
+// Blocking: the photo files under `folder` in walk order. Sub-folders are entered only
+// when `recursive`, and never those whose name begins with "." or ends in ".lrcat" (a
+// catalog's own folders); the folder asked for is always scanned. Hidden files, links,
+// files of other kinds and files that vanish meanwhile are left out. Fails only when
+// `folder` itself cannot be read (missing, not a folder, unreadable), so that a missing
+// card is never mistaken for an empty one.
+base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::path& folder,
+                                                      bool recursive);
+
+// Groups files by base path (byte-exact, so case matters); one new asset per group, the
+// groups sorted by base path in byte order.
+std::vector<FoundAsset> group_asset_files(std::vector<AssetFile> files);
+
+// Lists on `blocking` and groups on the calling coroutine. A failed worker is logged and
+// yields no assets; a folder that cannot be read is an error (status 404 when it does not
+// exist, 422 otherwise).
+boost::asio::awaitable<base::Result<std::vector<FoundAsset>>> scan_dir_for_assets(
+    base::BlockingPool& blocking, std::filesystem::path folder, bool recursive);
+
+}  // namespace tavo::engine::scan
