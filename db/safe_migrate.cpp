@@ -168,7 +168,11 @@ bool holds_nothing(const std::string& path) {
     const auto status = fs::symlink_status(path, ec);
     if (status.type() == fs::file_type::not_found) return true;
     if (status.type() != fs::file_type::regular) return false;
-    if (fs::file_size(path, ec) == 0 && !ec) return true;
+    // A file cut to nothing, unless its log still holds what was written to it.
+    std::error_code wal_ec;
+    const bool log_has_data =
+        is_regular(wal_path(path)) && fs::file_size(wal_path(path), wal_ec) > 0;
+    if (fs::file_size(path, ec) == 0 && !ec && !log_has_data) return true;
     auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
     if (!conn.ok()) return false;
     auto entries = conn->query_int("SELECT COUNT(*) FROM sqlite_master");
