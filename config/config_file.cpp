@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include "config/app_support.hpp"
 #include "config/yaml_support.hpp"
@@ -44,6 +46,129 @@ base::Result<std::optional<std::string>> read_file(const std::filesystem::path& 
     return std::optional<std::string>(std::move(text));
 }
 
+// The largest file read: far more than any configuration needs, and a bound on the
+// memory and time that parsing takes.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+// Notes where each document starts and ignores the rest.
+class DocumentStarts final : public YAML::EventHandler {
+  public:
+    void OnDocumentStart(const YAML::Mark& mark) override { start = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+    YAML::Mark start = YAML::Mark::null_mark();
+};
+
+// Checks that the text holds exactly one YAML document. The documents are counted one
+// at a time, never past the second: on some inputs (a lone ",") the parser hands out
+// empty documents without ever moving past the token it cannot read, so reading them
+// all never ends. A second document that starts where the first one did is that case.
+base::Result<void> check_single_document(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentStarts first;
+    if (!parser.HandleNextDocument(first))
+        return config_yaml_error("EOF while parsing a value: the file holds no YAML document");
+    DocumentStarts second;
+    if (!parser.HandleNextDocument(second)) return {};
+    if (second.start.pos == first.start.pos)
+        return config_yaml_error(fmt::format("unexpected character at line {} column {}",
+                                             second.start.line + 1, second.start.column + 1));
+    return config_yaml_error(
+        "deserializing from YAML containing more than one document is not supported");
+}
+
+// A key whose bytes could reach YAML's limit of 1024 characters for an implicit key once
+// escaped ("\\UXXXXXXXX" is ten characters for one four-byte character).
+constexpr std::size_t kLongKeyBytes = 100;
+
+// Emits `node` so that it loads back as it is: quoted scalars stay quoted, plain ones
+// plain where they can be, explicit tags are kept, and the non-specific tags of loaded
+// scalars ("!" and "?") are never written (the emitter mangles them).
+void emit_node(YAML::Emitter& out, const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    const bool explicit_tag = !tag.empty() && tag != "!" && tag != "?";
+    if (explicit_tag) {
+        if (tag.front() == '!')
+            out << YAML::LocalTag(tag.substr(1));
+        else
+            out << YAML::VerbatimTag(tag);
+    }
+    switch (node.Type()) {
+        case YAML::NodeType::Undefined:
+        case YAML::NodeType::Null:
+            out << YAML::Null;
+            return;
+        case YAML::NodeType::Scalar:
+            if (tag == "!") out << YAML::DoubleQuoted;
+            out << node.Scalar();
+            return;
+        case YAML::NodeType::Sequence:
+            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            out << YAML::BeginSeq;
+            for (const auto& item : node) emit_node(out, item);
+            out << YAML::EndSeq;
+            return;
+        case YAML::NodeType::Map:
+            if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+            out << YAML::BeginMap;
+            for (const auto& entry : node) {
+                out << YAML::Key;
+                // An implicit key may hold at most 1024 characters once written (escapes
+                // included); longer or complex keys are written as explicit "? " keys.
+                if (!entry.first.IsScalar() || entry.first.Scalar().size() > kLongKeyBytes)
+                    out << YAML::LongKey;
+                emit_node(out, entry.first);
+                out << YAML::Value;
+                emit_node(out, entry.second);
+            }
+            out << YAML::EndMap;
+            return;
+    }
+}
+
+// Whether two trees hold the same values: kinds, texts, scalar tags (quoting) and order.
+bool same_tree(const YAML::Node& a, const YAML::Node& b) {
+    const auto kind = [](const YAML::Node& n) {
+        return n.Type() == YAML::NodeType::Undefined ? YAML::NodeType::Null : n.Type();
+    };
+    if (kind(a) != kind(b)) return false;
+    // A node built in code has no tag where a loaded plain one has "?".
+    const auto tag = [](const YAML::Node& n) {
+        return n.Tag().empty() ? std::string("?") : n.Tag();
+    };
+    switch (kind(a)) {
+        case YAML::NodeType::Undefined:
+        case YAML::NodeType::Null:
+            return true;
+        case YAML::NodeType::Scalar:
+            return a.Scalar() == b.Scalar() && tag(a) == tag(b);
+        case YAML::NodeType::Sequence:
+        case YAML::NodeType::Map:
+            break;
+    }
+    if (a.size() != b.size()) return false;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+        if (kind(a) == YAML::NodeType::Map) {
+            if (!same_tree(ia->first, ib->first) || !same_tree(ia->second, ib->second))
+                return false;
+        } else if (!same_tree(*ia, *ib)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -70,19 +195,18 @@ base::Result<YAML::Node> load_config_file(const std::filesystem::path& path) {
     TAVO_TRY(auto text, read_file(path));
     if (!text) return YAML::Node(YAML::NodeType::Map);
     if (!is_valid_utf8(*text)) return config_io_error("stream did not contain valid UTF-8");
+    if (text->size() > kMaxConfigBytes)
+        return config_yaml_error(
+            fmt::format("the file holds {} bytes, more than the {} a configuration file may hold",
+                        text->size(), kMaxConfigBytes));
 
-    std::vector<YAML::Node> documents;
+    YAML::Node root;
     try {
-        documents = YAML::LoadAll(*text);
+        TAVO_TRY_VOID(check_single_document(*text));
+        root = YAML::Load(*text);
     } catch (const YAML::Exception& e) {
         return config_yaml_error(e.what());
     }
-    if (documents.empty())
-        return config_yaml_error("EOF while parsing a value: the file holds no YAML document");
-    if (documents.size() > 1)
-        return config_yaml_error(
-            "deserializing from YAML containing more than one document is not supported");
-    YAML::Node root = documents.front();
     if (!root.IsMap()) return YAML::Node(YAML::NodeType::Map);
 
     std::set<std::string> seen;
@@ -100,9 +224,12 @@ base::Result<void> write_config_file(const std::filesystem::path& path, const YA
     std::string text;
     try {
         YAML::Emitter out;
-        out << root;
+        emit_node(out, root);
         if (!out.good()) return config_yaml_error(out.GetLastError());
         text = out.c_str();
+        // Nothing is written that would not load back as the same values.
+        if (!same_tree(YAML::Load(text), root))
+            return config_yaml_error("the settings would not read back as written");
     } catch (const YAML::Exception& e) {
         return config_yaml_error(e.what());
     }

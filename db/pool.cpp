@@ -60,12 +60,19 @@ Result<void> SqliteConnectionConfiguration::apply(Connection& conn) const {
         TAVO_TRY_VOID(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
     if (auxiliary_databases) {
         for (const auto& aux : *auxiliary_databases) {
-            TAVO_TRY(Statement attach, conn.prepare("ATTACH DATABASE ?1 as ?2"));
-            TAVO_TRY_VOID(attach.bind_text(1, plain_path(aux.path)));
-            TAVO_TRY_VOID(attach.bind_text(2, aux.schema_name));
-            TAVO_TRY(bool row, attach.step());
-            (void)row;
-            TAVO_TRY_VOID(conn.exec(aux.schema));
+            auto attached = [&]() -> Result<void> {
+                TAVO_TRY(Statement attach, conn.prepare("ATTACH DATABASE ?1 as ?2"));
+                TAVO_TRY_VOID(attach.bind_text(1, plain_path(aux.path)));
+                TAVO_TRY_VOID(attach.bind_text(2, aux.schema_name));
+                TAVO_TRY(bool row, attach.step());
+                (void)row;
+                return conn.exec(aux.schema);
+            }();
+            // The attached file is named, so that a damaged one is not taken for the main
+            // database.
+            if (!attached.ok())
+                return std::move(attached).error().context(
+                    fmt::format("Failed to attach {} as `{}`", aux.path, aux.schema_name));
         }
     }
     return {};
@@ -295,7 +302,6 @@ std::size_t ConnectionPool::idle() const {
 // ---------------------------------------------------------------------------------------------
 // build_db_pool
 
-namespace {
 // Gives the embeddings database of older versions its current name. Never fails.
 void rename_legacy_aux_db(std::string_view path) {
     const std::string old_name = aux_db_path(path, "embedded_faces.db");
@@ -331,7 +337,6 @@ void rename_legacy_aux_db(std::string_view path) {
     }
     TAVO_INFO(kTarget, "Renamed legacy aux DB {} -> {}", old_name, new_name);
 }
-}  // namespace
 
 Result<ConnectionPool> build_db_pool(std::string_view path, const DbPoolOptions& options) {
     base::log::Span span("build_db_pool");

@@ -115,4 +115,10 @@ struct DbPoolOptions {
 
 Result<ConnectionPool> build_db_pool(std::string_view path, const DbPoolOptions& options = {});
 
+// Moves `embedded_faces.db` (and its side files) of older versions to `embeddings.db`
+// beside the database at `path`, when only the old one exists. Its write-ahead log is
+// folded in first, so that a failed rename cannot part the data from its log. Failures
+// are logged; it never fails.
+void rename_legacy_aux_db(std::string_view path);
+
 }  // namespace tavo::db

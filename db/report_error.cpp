@@ -28,7 +28,7 @@ void report_error(const base::Error& error) {
         std::lock_guard lock(reporter_mutex());
         r = reporter();
     }
-    if (r) r(error);
+    if (r) r(redact_home(error));
 }
 
 std::string redact_home(std::string text) {
@@ -48,6 +48,15 @@ std::string redact_home(std::string text) {
         }
     }
     return text;
+}
+
+base::Error redact_home(const base::Error& error) {
+    const auto messages = error.messages();  // outermost first, never empty
+    base::Error out(redact_home(messages.back()));
+    for (auto it = messages.rbegin() + 1; it != messages.rend(); ++it)
+        out = std::move(out).context(redact_home(*it));
+    if (const auto status = error.status()) out.with_status(*status);
+    return out;
 }
 
 }  // namespace tavo::db

@@ -7,13 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "db/migrations.hpp"
 #include "db/report_error.hpp"
+#include "db/steps.hpp"
 
 namespace tavo::db {
 
@@ -22,10 +25,17 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTarget = "tavo_ai_db";
 constexpr std::string_view kMemory = ":memory:";
+// At most this many problems of a failed integrity check are quoted in its error.
+constexpr std::size_t kQuotedProblems = 5;
 
 bool exists(const std::string& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool is_regular(const std::string& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
 // fsync of a file or folder; errors are returned so that a failed sync is never
@@ -45,20 +55,65 @@ std::string parent_folder(const std::string& path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-void remove_quietly(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
+// The temporary file a copy is written to before it is renamed over `destination`.
+std::string temp_path(const std::string& destination) { return destination + ".tmp"; }
+
+// A database file and the side files SQLite may have made for it.
+constexpr std::string_view kSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// Removes the regular files among `path` (when `with_main`) and its SQLite side files;
+// anything else in their place (a folder) is left alone and makes the next write to that
+// name fail instead.
+Result<void> remove_database_files(const std::string& path, bool with_main) {
+    std::vector<std::string> files;
+    if (with_main) files.push_back(path);
+    for (const auto suffix : kSideSuffixes) files.push_back(path + std::string(suffix));
+    for (const auto& file : files) {
+        if (!is_regular(file)) continue;
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) return Error::format("Cannot remove {}: {}", file, ec.message());
+    }
+    return {};
 }
 
-// Copies `source` into a temporary file beside `destination`, syncs it and renames it
-// into place, so that `destination` is either its old content or the whole copy.
+// Every row of "PRAGMA quick_check" must be "ok"; anything else is damage.
+Result<void> quick_check(const std::string& path) {
+    auto checked = [&]() -> Result<void> {
+        TAVO_TRY(Connection conn, Connection::open(path, SQLITE_OPEN_READWRITE));
+        TAVO_TRY(Statement stmt, conn.prepare("PRAGMA quick_check"));
+        std::vector<std::string> problems;
+        while (problems.size() < kQuotedProblems) {
+            TAVO_TRY(bool row, stmt.step());
+            if (!row) break;
+            std::string text = stmt.column_text(0);
+            if (text != "ok") problems.push_back(std::move(text));
+        }
+        if (!problems.empty()) return Error(fmt::format("{}", fmt::join(problems, "; ")));
+        return {};
+    }();
+    if (!checked.ok())
+        return std::move(checked).error().context(
+            fmt::format("The copy {} failed its integrity check", path));
+    return {};
+}
+
+// Copies `source` into a temporary file beside `destination`, checks and syncs it, then
+// renames it into place, so that `destination` is either its old content or the whole
+// checked copy. `role` names the copy for the step observer.
 Result<void> copy_database_atomically(const std::string& source, const std::string& destination,
-                                      const backup::BackupOptions& options) {
-    const std::string temp = destination + ".tmp";
-    remove_quietly(temp);
-    remove_quietly(temp + "-journal");
-    auto copied = backup::online_backup(source, "main", temp, "main", options);
+                                      const backup::BackupOptions& options, std::string_view role) {
+    const std::string temp = temp_path(destination);
+    auto copied = remove_database_files(temp, true);
+    if (copied.ok()) copied = backup::online_backup(source, "main", temp, "main", options);
+    if (copied.ok()) copied = quick_check(temp);
     if (copied.ok()) copied = sync_path(temp, false);
+    if (copied.ok()) {
+        passed_step(fmt::format("{}:copied", role));
+        // Side files left beside the file being replaced belong to its old content; SQLite
+        // would replay a stale log onto the new one.
+        copied = remove_database_files(destination, false);
+    }
     if (copied.ok()) {
         std::error_code ec;
         fs::rename(temp, destination, ec);
@@ -66,25 +121,81 @@ Result<void> copy_database_atomically(const std::string& source, const std::stri
             copied = Error::format("Cannot rename {} to {}: {}", temp, destination, ec.message());
     }
     if (!copied.ok()) {
-        remove_quietly(temp);
-        remove_quietly(temp + "-journal");
+        (void)remove_database_files(temp, true);
         return copied;
     }
     (void)sync_path(parent_folder(destination), true);
+    passed_step(fmt::format("{}:installed", role));
     return {};
-}
-
-Error redacted(const Error& error) {
-    const auto messages = error.messages();
-    Error out(redact_home(messages.back()));
-    for (auto it = messages.rbegin() + 1; it != messages.rend(); ++it)
-        out = std::move(out).context(redact_home(*it));
-    return out;
 }
 
 bool is_damage(int code) {
     const int primary = code & 0xff;
     return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Temporary copies a killed or failed earlier start left behind; none of them is ever the
+// only copy of anything.
+void remove_stale_copies(const std::string& db) {
+    for (const std::string& temp : {temp_path(db), temp_path(backup_path(db))}) {
+        const bool found = is_regular(temp);
+        auto removed = remove_database_files(temp, true);
+        if (!removed.ok())
+            TAVO_WARN(kTarget, "Cannot remove a leftover temporary copy: {}",
+                      removed.error().chain());
+        else if (found)
+            TAVO_INFO(kTarget, "Removed the leftover temporary copy {}", temp);
+    }
+}
+
+// True when `path` is a readable database that records migrations: a library worth
+// restoring.
+bool holds_library(const std::string& path) {
+    if (!is_regular(path)) return false;
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return false;
+    auto found = conn->query_int(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+        "'__schema_migrations'");
+    return found.ok() && *found > 0;
+}
+
+// True when `path` holds no data at all: missing, empty, or a database without a single
+// schema entry (what opening a missing file creates). A file that cannot be read as a
+// database is not empty: it is damaged, and the check deals with it.
+bool holds_nothing(const std::string& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (status.type() != fs::file_type::regular) return false;
+    // A file cut to nothing, unless its log still holds what was written to it.
+    std::error_code wal_ec;
+    const bool log_has_data =
+        is_regular(wal_path(path)) && fs::file_size(wal_path(path), wal_ec) > 0;
+    if (fs::file_size(path, ec) == 0 && !ec && !log_has_data) return true;
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return false;
+    auto entries = conn->query_int("SELECT COUNT(*) FROM sqlite_master");
+    return entries.ok() && *entries == 0;
+}
+
+// The engine writes its database from the first request on; a file or folder it cannot
+// write stops the start instead of failing every later change.
+Result<void> check_writable(const std::string& db) {
+    auto conn = Connection::open(db, SQLITE_OPEN_READWRITE);
+    if (!conn.ok())
+        return std::move(conn).error().context(
+            fmt::format("Cannot open the database file {} for writing", db));
+    if (sqlite3_db_readonly(conn->handle(), "main") == 1)
+        return Error::format("The database file {} is read-only; the engine needs to write to it",
+                             db);
+    const std::string folder = parent_folder(db);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return Error::format(
+            "The folder {} of the database file {} cannot be written ({}); the engine needs to "
+            "create files beside it",
+            folder, db, std::strerror(errno));
+    return {};
 }
 }  // namespace
 
@@ -139,12 +250,12 @@ void back_up(std::string_view path, const SafeMigrationOptions& options) {
     base::log::Span span("back_up");
     const std::string source(path);
     const std::string destination = backup_path(path);
-    auto copied = copy_database_atomically(source, destination, options.backup);
+    auto copied = copy_database_atomically(source, destination, options.backup, "backup");
     if (copied.ok()) return;
     Error error = std::move(copied).error().context("Failed to backup database");
     TAVO_ERROR(kTarget, "Failed to backup database from {} to {}: {}", source, destination,
                error.chain());
-    report_error(redacted(error));
+    report_error(error);
 }
 
 Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptions& options) {
@@ -183,10 +294,11 @@ Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptio
             return Error(ec.message())
                 .context(fmt::format("Failed to move {} aside before restoring backup", f.what));
     }
+    passed_step("restore:moved-aside");
 
     if (!have_backup) return Error("No backup database available to restore from.");
     TAVO_WARN(kTarget, "Trying to restore database from backup.");
-    auto restored = copy_database_atomically(backup, db, options.backup);
+    auto restored = copy_database_atomically(backup, db, options.backup, "restore");
     if (!restored.ok())
         return std::move(restored).error().context("Failed to restore database from backup");
     return {};
@@ -197,6 +309,18 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
     TAVO_INFO(kTarget, "Running migrations");
     const auto started = std::chrono::steady_clock::now();
     const bool in_memory = path == kMemory;
+    const std::string db(path);
+
+    if (!in_memory) {
+        remove_stale_copies(db);
+        // A library that lost its file (an interrupted restore, a file cut to nothing) comes
+        // back from its backup; an empty database must never be copied over that backup.
+        if (holds_nothing(db) && holds_library(backup_path(db))) {
+            TAVO_WARN(kTarget, "Database file {} holds no library but its backup {} does", db,
+                      backup_path(db));
+            TAVO_TRY_VOID(restore_from_backup(path, options));
+        }
+    }
 
     bool damaged = false;
     auto needs = has_migrations_table(path, options, &damaged);
@@ -209,8 +333,12 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         needs = has_migrations_table(path, options);
         if (!needs.ok()) return std::move(needs).error();
     }
+    passed_step("check:done");
 
-    if (!in_memory) back_up(path, options);
+    if (!in_memory) {
+        TAVO_TRY_VOID(check_writable(db));
+        back_up(path, options);
+    }
 
     if (*needs) {
         auto opened = open_migration_connection(path);

@@ -1,8 +1,80 @@
 #include "db/sqlite.hpp"
 
+#include <unordered_map>
 #include <utility>
 
 namespace tavo::db {
+
+// The prepared statements of one connection, keyed by their SQL text. A statement is
+// either idle here or lent out; only idle ones are evicted or finalized by the cache.
+class StatementCache {
+  public:
+    ~StatementCache() {
+        for (auto& [sql, entry] : entries_)
+            if (!entry.lent) sqlite3_finalize(entry.stmt);
+        // Lent statements finalize themselves once they find their cache gone.
+    }
+
+    // The idle statement for `sql`, marked lent, or nullptr.
+    sqlite3_stmt* lend(std::string_view sql) {
+        const auto it = entries_.find(sql);
+        if (it == entries_.end() || it->second.lent) return nullptr;
+        it->second.lent = true;
+        it->second.last_used = ++clock_;
+        return it->second.stmt;
+    }
+
+    // Keeps a newly prepared statement, lent; false when the cache is full of lent ones.
+    bool adopt(std::string_view sql, sqlite3_stmt* stmt) {
+        if (entries_.size() >= Connection::kCachedStatements && !evict_one()) return false;
+        entries_.emplace(std::string(sql), Entry{stmt, true, ++clock_});
+        return true;
+    }
+
+    void give_back(sqlite3_stmt* stmt) {
+        // Resetting ends the statement's read of the database, so a reused statement never
+        // holds a stale snapshot or a lock between uses.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const auto it = entries_.find(std::string_view(sqlite3_sql(stmt)));
+        if (it != entries_.end() && it->second.stmt == stmt) {
+            it->second.lent = false;
+            return;
+        }
+        sqlite3_finalize(stmt);
+    }
+
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+        std::uint64_t last_used = 0;
+    };
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+
+    // Drops the least recently used idle statement; false when none is idle.
+    bool evict_one() {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (!it->second.lent &&
+                (oldest == entries_.end() || it->second.last_used < oldest->second.last_used))
+                oldest = it;
+        if (oldest == entries_.end()) return false;
+        sqlite3_finalize(oldest->second.stmt);
+        entries_.erase(oldest);
+        return true;
+    }
+
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+    std::uint64_t clock_ = 0;
+};
 
 Error sqlite_error(sqlite3* db, int rc) {
     if (db != nullptr && sqlite3_errcode(db) == rc) return Error(sqlite3_errmsg(db));
@@ -39,12 +111,14 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -52,6 +126,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+    cache_.reset();  // idle cached statements are finalized before the handle goes
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -78,6 +153,23 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    if (!cache_) cache_ = std::make_shared<StatementCache>();
+    if (sqlite3_stmt* stmt = cache_->lend(sql)) {
+        Statement lent(stmt, db_);
+        lent.home_ = cache_;
+        return lent;
+    }
+    TAVO_TRY(Statement fresh, prepare(sql));
+    // Only a statement whose text is exactly `sql` can be found again by it.
+    if (fresh.stmt_ != nullptr && std::string_view(sqlite3_sql(fresh.stmt_)) == sql &&
+        cache_->adopt(sql, fresh.stmt_))
+        fresh.home_ = cache_;
+    return fresh;
+}
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
+
 int Connection::last_error_code() const {
     return db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_MISUSE;
 }
@@ -102,18 +194,31 @@ Result<std::string> Connection::query_text(std::string_view sql) {
 // Statement
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      home_(std::move(other.home_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         stmt_ = std::exchange(other.stmt_, nullptr);
         db_ = std::exchange(other.db_, nullptr);
+        home_ = std::move(other.home_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (stmt_ == nullptr) return;
+    if (auto cache = home_.lock())
+        cache->give_back(stmt_);
+    else
+        sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    home_.reset();
+}
 
 Result<void> Statement::check(int rc) {
     if (rc == SQLITE_OK) return {};

@@ -3,6 +3,7 @@
 // translation of SQLite result codes into error values.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@ Error sqlite_error(sqlite3* db, int rc);
 std::string plain_path(std::string_view path);
 
 class Statement;
+class StatementCache;
 
 class Connection {
   public:
@@ -49,6 +51,15 @@ class Connection {
     // Runs a batch of statements; rows they return are discarded.
     Result<void> exec(const std::string& sql);
     Result<Statement> prepare(std::string_view sql);
+    // The connection's prepared statement for `sql`: prepared on first use, then reused by
+    // every later call with the same text. It goes back to the connection (reset, its
+    // bindings cleared) when the Statement is dropped; while it is out, another request
+    // for the same text gets a statement of its own. Only for texts that recur: the cache
+    // keeps the most recently used ones, up to kCachedStatements.
+    Result<Statement> prepare_cached(std::string_view sql);
+    static constexpr std::size_t kCachedStatements = 128;
+    // How many prepared statements the connection keeps for reuse.
+    [[nodiscard]] std::size_t cached_statements() const;
 
     // The result code (extended) of the last failed call on this connection.
     [[nodiscard]] int last_error_code() const;
@@ -63,6 +74,7 @@ class Connection {
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -97,10 +109,14 @@ class Statement {
 
   private:
     friend class Connection;
+    friend class StatementCache;
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
     Result<void> check(int rc);
+    // Finalizes the statement, or hands it back to the cache it came from.
+    void release();
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+    std::weak_ptr<StatementCache> home_;  // set for a statement lent by the cache
 };
 
 }  // namespace tavo::db

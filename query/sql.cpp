@@ -19,6 +19,7 @@ Overloaded(F...) -> Overloaded<F...>;
 Value::Value(Timestamp t) : v_(format_stored_time(t)) {}
 
 Sql& Sql::values_group(std::initializer_list<Value> values) {
+    per_use_ = true;
     raw("(");
     bool first = true;
     for (const auto& v : values) {
@@ -150,7 +151,8 @@ Result<int> Row::index_of(std::string_view name) const {
 // Running statements
 
 Result<db::Statement> prepare(db::Connection& conn, const Sql& sql) {
-    TAVO_TRY(db::Statement stmt, conn.prepare(sql.text()));
+    TAVO_TRY(db::Statement stmt,
+             sql.prepared_per_use() ? conn.prepare(sql.text()) : conn.prepare_cached(sql.text()));
     const int expected = sqlite3_bind_parameter_count(stmt.handle());
     if (expected != static_cast<int>(sql.binds().size())) {
         return Error::format("Statement expects {} bound values, {} were given", expected,

@@ -95,6 +95,7 @@ class Sql {
     // or "(1=0)" for an empty list.
     template <typename T>
     Sql& in_list(std::string_view column, std::span<const T> values) {
+        per_use_ = true;
         if (values.empty()) return raw("(1=0)");
         raw("(").raw(column).raw(" IN (");
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -108,10 +109,15 @@ class Sql {
 
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] const std::vector<Value>& binds() const { return binds_; }
+    // Whether the text changes with the number of values (an IN list, a group of row
+    // values): such a statement is prepared for each use; any other is prepared once
+    // per connection and reused.
+    [[nodiscard]] bool prepared_per_use() const { return per_use_; }
 
   private:
     std::string text_;
     std::vector<Value> binds_;
+    bool per_use_ = false;
 };
 
 // Consecutive runs of at most `size` items, in order; none for an empty list.
@@ -158,7 +164,8 @@ class Row {
     const db::Statement& stmt_;
 };
 
-// Prepares `sql` and binds its values.
+// Prepares `sql` (or takes the connection's prepared statement for its text, see
+// Sql::prepared_per_use) and binds its values.
 Result<db::Statement> prepare(db::Connection& conn, const Sql& sql);
 
 // Runs a statement to its end and returns the rows it changed.

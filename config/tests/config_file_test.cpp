@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,11 @@ TEST(LoadConfigFile, YamlErrors) {
         {"a: 1\n---\nb: 2\n", "more than one document"},
         {"a: [1\n", "end of sequence flow not found"},
         {"a: 1\nb: 2\na: 3\n", "duplicate entry with key \"a\" at line 3 column 1"},
+        // Texts on which the YAML library, left to read every document, never returns.
+        {",", "unexpected character at line 1 column 1"},
+        {"learn2Rank: {}\n,\n", "end of map not found"},
+        {std::string(100000, '['), "yaml-cpp: error"},
+        {"a: " + std::string(std::size_t{1} << 20, 'x') + "\n", "more than the 1048576"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -56,6 +62,58 @@ TEST(LoadConfigFile, YamlErrors) {
         const auto& message = root.error().message();
         EXPECT_EQ(message.rfind("config YAML error: ", 0), 0u) << message;
         EXPECT_NE(message.find(c.contains), std::string::npos) << message;
+    }
+}
+
+std::string found(const std::string& name) {
+    return read_text(std::filesystem::path(TAVO_TEST_DATA_DIR) / "found" / name);
+}
+
+// Files that broke loading and rewriting once: each loads in bounded time, and a file that
+// loads is written back so that it loads again with the same values.
+TEST(ConfigFileRegressions, FoundFilesLoadOrFailAndWrittenFilesLoadBack) {
+    {
+        TempDir dir;
+        const auto root =
+            load_config_file(dir.write("config.yml", found("config-yml-comma-hang.yml")));
+        ASSERT_FALSE(root.ok());
+        EXPECT_EQ(root.error().message().rfind("config YAML error: ", 0), 0u);
+    }
+    const std::vector<std::string> loadable = {
+        found("config-yml-rewrite-unloadable.yml"),
+        "\"\": 1\n\"quoted\": \"5\"\nplain: 5\n",
+        "tagged: !local {a: 1}\nfloat: !!float 1\nlist: [a, \"\", ~]\n",
+        "? [complex, key]\n: 1\n\"" + std::string(300, 'k') + "\": 2\n",
+    };
+    for (const auto& text : loadable) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        const auto path = dir.write("config.yml", text);
+        const auto before = load_config_file(path);
+        ASSERT_TRUE(before.ok()) << before.error().message();
+        const auto written = update_config_file(path, [](YAML::Node& root) -> base::Result<void> {
+            YAML::Node section(YAML::NodeType::Map);
+            section["primarySubjectMidblinkPenalty"] = -1.5;
+            set_section(root, "learn2Rank", section);
+            return {};
+        });
+        ASSERT_TRUE(written.ok()) << written.error().message();
+        const auto after = load_config_file(path);
+        ASSERT_TRUE(after.ok()) << after.error().message() << "\n" << read_text(path);
+        EXPECT_EQ((*after)["learn2Rank"]["primarySubjectMidblinkPenalty"].as<double>(), -1.5);
+        EXPECT_EQ(after->size(), before->size() + ((*before)["learn2Rank"] ? 0 : 1));
+        for (const auto& entry : *before) {
+            const std::string key = entry.first.Scalar();
+            if (!entry.first.IsScalar() || key == "learn2Rank") continue;
+            const YAML::Node value = (*after)[key];
+            ASSERT_TRUE(value) << key;
+            EXPECT_EQ(value.Type(), entry.second.Type()) << key;
+            EXPECT_EQ(value.size(), entry.second.size()) << key;
+            if (entry.second.IsScalar()) {
+                EXPECT_EQ(value.Scalar(), entry.second.Scalar()) << key;
+                EXPECT_EQ(value.Tag(), entry.second.Tag()) << key;
+            }
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "db/report_error.hpp"
 #include "db/tests/test_support.hpp"
 
 namespace tavo::db {
@@ -191,6 +193,55 @@ TEST(RunMigrations, WorkBeforeTheInnerCommitOfOneProjectPerAssetStaysAfterAFailu
               0);
     EXPECT_EQ(integer(*conn, "SELECT COUNT(*) FROM __schema_migrations"), 55);
     EXPECT_EQ(integer(*conn, "PRAGMA foreign_keys"), 1);
+}
+
+// The two migrations that rebuild tables with foreign keys off check them afterwards; the
+// rows the check finds are logged and reported, and the migration still completes.
+TEST(RunMigrations, ForeignKeyChecksOfTheRebuildsReportWhatTheyFind) {
+    struct Case {
+        const char* label;
+        std::size_t migration;  // one-based
+        bool orphan;            // a file whose photo is gone
+    };
+    const Case cases[] = {
+        {"allow_duplicate_paths with an orphan", 53, true},
+        {"one_project_per_asset with an orphan", 56, true},
+        {"allow_duplicate_paths, clean", 53, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto conn = open_migration_connection(":memory:");
+        ASSERT_TRUE(conn.ok());
+        testing::migrate_to(*conn, c.migration - 1);
+        if (c.orphan)
+            exec(*conn,
+                 "PRAGMA foreign_keys=OFF; INSERT INTO files (id, asset_id, path, type) "
+                 "VALUES (" +
+                     testing::id(7) + ", " + testing::id(8) +
+                     ", '/gone.CR2', 1); PRAGMA foreign_keys=ON;");
+        std::vector<std::string> reported;
+        set_error_reporter([&](const base::Error& e) { reported.push_back(e.chain()); });
+        base::log::ScopedCapture cap;
+        auto applied = apply_migration(*conn, by_index(c.migration));
+        set_error_reporter(nullptr);
+        ASSERT_TRUE(applied.ok()) << applied.error().chain();
+        EXPECT_EQ(integer(*conn, "SELECT COUNT(*) FROM __schema_migrations WHERE version = '" +
+                                     by_index(c.migration).version() + "'"),
+                  1);
+        EXPECT_EQ(integer(*conn, "PRAGMA foreign_keys"), 1);
+        if (!c.orphan) {
+            EXPECT_TRUE(reported.empty());
+            continue;
+        }
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_NE(reported[0].find(std::string(by_index(c.migration).name)), std::string::npos)
+            << reported[0];
+        EXPECT_NE(reported[0].find("1 rows break a foreign key: files row "), std::string::npos)
+            << reported[0];
+        EXPECT_NE(reported[0].find("refers to a missing assets row"), std::string::npos)
+            << reported[0];
+        EXPECT_TRUE(cap->contains(base::log::Level::Error, "left rows whose foreign keys"));
+    }
 }
 
 }  // namespace

@@ -156,6 +156,24 @@ TEST(BuildDbPool, LegacyEmbeddingsFileIsRenamedWithItsLogFoldedIn) {
     EXPECT_EQ(text(**conn, "SELECT hex(data) FROM embeddings.embedded_faces"), "0102");
 }
 
+// The legacy log is folded into its database before anything moves, so a log that could
+// not follow it (something stands where it would go) holds nothing the database lacks.
+TEST(BuildDbPool, TheLegacyLogIsFoldedInBeforeTheRename) {
+    TempDir dir;
+    make_legacy_aux_db_with_wal(dir.file("embedded_faces.db"));
+    ASSERT_GT(fs::file_size(dir.file("embedded_faces.db-wal")), 0u);
+    fs::create_directories(dir.file("embeddings.db-wal/in-the-way"));
+    ScopedCapture cap;
+    rename_legacy_aux_db(dir.file("data.db"));
+    EXPECT_TRUE(cap->contains(Level::Info, "Renamed legacy aux DB"));
+    EXPECT_FALSE(fs::exists(dir.file("embedded_faces.db")));
+    EXPECT_FALSE(fs::exists(dir.file("embedded_faces.db-wal")));
+    fs::remove_all(dir.file("embeddings.db-wal"));
+    auto conn = Connection::open(dir.file("embeddings.db"), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(text(*conn, "SELECT hex(data) FROM embedded_faces"), "0102");
+}
+
 TEST(BuildDbPool, LegacyFileStaysWhenTheNewOneExists) {
     TempDir dir;
     make_legacy_aux_db_with_wal(dir.file("embedded_faces.db"));
@@ -184,9 +202,15 @@ TEST(BuildDbPool, GarbageEmbeddingsFileFailsAfterTheWaitAndIsKept) {
     auto pool = build_db_pool(dir.file("data.db"), options);
     ASSERT_FALSE(pool.ok());
     EXPECT_EQ(pool.error().message(), "Failed to build database connection pool");
-    EXPECT_NE(pool.error().chain().find("file is not a database"), std::string::npos);
+    // The attached file is named, so that nobody suspects data.db.
+    EXPECT_NE(pool.error().chain().find("Failed to attach " + dir.file("embeddings.db") +
+                                        " as `embeddings`: file is not a database"),
+              std::string::npos)
+        << pool.error().chain();
     EXPECT_TRUE(cap->contains(Level::Warn,
-                              "Failed to create SQLite connection, error: file is not a database"));
+                              "Failed to create SQLite connection, error: Failed to "
+                              "attach " +
+                                  dir.file("embeddings.db")));
     EXPECT_GE(cap->count(Level::Warn), 2u);  // one per attempt
     EXPECT_EQ(testing::read_file(dir.file("embeddings.db")), std::string(1024, 'e'));
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,6 +86,93 @@ TEST(SqliteStatement, BindsAndReadsEveryValueKind) {
     ASSERT_TRUE(*select->step());
     EXPECT_EQ(select->column_text(5), "blob");  // an empty blob is not NULL
     EXPECT_FALSE(*select->step());
+}
+
+}  // namespace
+}  // namespace tavo::db
+
+namespace tavo::db {
+namespace {
+
+// A statement of a fixed text is prepared once per connection; it comes back reset, its
+// bindings cleared, holding no read of the database between uses.
+TEST(StatementCache, FixedTextsAreReusedPerConnectionAndHandedBackClean) {
+    TempDir dir;
+    auto a = Connection::open(dir.file("c.db"));
+    auto b = Connection::open(dir.file("c.db"));
+    ASSERT_TRUE(a.ok() && b.ok());
+    testing::exec(*a,
+                  "PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); INSERT INTO t "
+                  "VALUES (1), (2), (3);");
+    const std::string sql = "SELECT COUNT(*) FROM t WHERE x >= ?";
+    sqlite3_stmt* first = nullptr;
+    {
+        auto s = a->prepare_cached(sql);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s->bind_int(1, 2).ok());
+        ASSERT_TRUE(*s->step());
+        EXPECT_EQ(s->column_int(0), 2);
+        first = s->handle();
+    }  // dropped while its read was still open
+    EXPECT_EQ(sqlite3_stmt_busy(first), 0);
+    // Nothing holds the log: another connection writes and a full checkpoint completes.
+    testing::exec(*b, "INSERT INTO t VALUES (4)");
+    EXPECT_EQ(testing::integer(*b, "PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+    {
+        auto s = a->prepare_cached(sql);
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(s->handle(), first);
+        ASSERT_TRUE(*s->step());
+        EXPECT_EQ(s->column_int(0), 0);  // the old binding is gone: x >= NULL
+        ASSERT_TRUE(s->reset().ok());
+        ASSERT_TRUE(s->bind_int(1, 2).ok());
+        ASSERT_TRUE(*s->step());
+        EXPECT_EQ(s->column_int(0), 3);  // sees the other connection's row
+    }
+    {
+        // While one is out, the same text gets a statement of its own.
+        auto s1 = a->prepare_cached(sql);
+        auto s2 = a->prepare_cached(sql);
+        ASSERT_TRUE(s1.ok() && s2.ok());
+        EXPECT_EQ(s1->handle(), first);
+        EXPECT_NE(s2->handle(), first);
+        ASSERT_TRUE(s2->bind_int(1, 0).ok());
+        ASSERT_TRUE(*s2->step());
+        EXPECT_EQ(s2->column_int(0), 4);
+    }
+    EXPECT_EQ(a->cached_statements(), 1u);
+    {
+        auto other = b->prepare_cached(sql);
+        ASSERT_TRUE(other.ok());
+        EXPECT_NE(other->handle(), first);  // each connection has its own
+    }
+    {
+        // The connection may close while a statement is out; the statement still goes.
+        auto s = a->prepare_cached(sql);
+        ASSERT_TRUE(s.ok());
+        a->close();
+    }
+    EXPECT_EQ(a->cached_statements(), 0u);
+}
+
+TEST(StatementCache, KeepsTheMostRecentlyUsedTextsUpToItsSize) {
+    auto conn = Connection::open(":memory:");
+    ASSERT_TRUE(conn.ok());
+    const std::size_t n = Connection::kCachedStatements + 20;
+    sqlite3_stmt* last = nullptr;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto s = conn->prepare_cached(fmt::format("SELECT {}", i));
+        ASSERT_TRUE(s.ok());
+        last = s->handle();
+    }
+    EXPECT_EQ(conn->cached_statements(), Connection::kCachedStatements);
+    auto again = conn->prepare_cached(fmt::format("SELECT {}", n - 1));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->handle(), last);
+    // A text holding more than one statement is never kept: only its first would run.
+    auto batch = conn->prepare_cached("SELECT 1; SELECT 2");
+    ASSERT_TRUE(batch.ok());
+    EXPECT_EQ(conn->cached_statements(), Connection::kCachedStatements);
 }
 
 }  // namespace

@@ -21,22 +21,9 @@ Result<void> PackageRegistry::add(const Uuid& project_id, ::tavo::db::Connection
         if (route.project_id == project_id)
             return base::Error(fmt::format("Project {} is already open", project_id), 409);
     }
-    // Two packages answering for one ID would hide one of them: requests for it would reach
-    // the package registered first, and changes meant for the other would be lost.
-    for (const auto& route : routes_) {
-        const IdSet& smaller = route.ids.size() < ids.size() ? route.ids : ids;
-        const IdSet& larger = route.ids.size() < ids.size() ? ids : route.ids;
-        for (const auto& id : smaller) {
-            if (larger.count(id) != 0) {
-                return base::Error(
-                    fmt::format("Project {} shares ID {} with the open package of project {}, "
-                                "so opening its package would answer for it",
-                                project_id.to_hyphenated(), id.to_hyphenated(),
-                                route.project_id.to_hyphenated()),
-                    409);
-            }
-        }
-    }
+    // IDs another open package also holds are not refused: the package registered first
+    // keeps answering for them, and the newer one answers for them once the first closes.
+    // Both are rebuilt, read-only copies, so no row of the library is at stake.
     TAVO_INFO(kTarget, "Routing {} IDs to package {}", ids.size(), project_id);
     routes_.push_back(PackageRoute{std::move(pool), std::move(ids), project_id});
     return {};

@@ -46,8 +46,8 @@ class PackageRegistry {
     [[nodiscard]] ReadGuard read() const { return ReadGuard(mu_, routes_); }
 
     // Appends a route under the write lock. Refused with HTTP status 409 when the project
-    // is already open ("Project {} is already open"), or when one of the IDs is already
-    // served by another open package: that package would keep answering for it.
+    // is already open ("Project {} is already open"). An ID that an earlier package also
+    // holds stays with that package while it is open.
     Result<void> add(const Uuid& project_id, ::tavo::db::ConnectionPool pool, IdSet ids);
 
     // Removes the route of the project, keeping the order of the others; nothing when the

@@ -15,6 +15,7 @@
 #include "engine/http/server.hpp"
 #include "engine/lib/app_state.hpp"
 #include "engine/lib/capability_seed.hpp"
+#include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/sse/system_events.hpp"
 #include "engine/util/tracing/tracing.hpp"
@@ -93,6 +94,7 @@ base::Result<void> init_process_once(const std::optional<fs::path>& log_path,
     static std::once_flag once;
     static base::Result<void> outcome;
     std::call_once(once, [&] {
+        connect_database_error_reporting();
         outcome = tracing::init_logging(log_path, tracing_path);
         if (!outcome.ok()) return;
         TAVO_INFO(kTarget, "Tavo Revera Model starting with PID: {}", ::getpid());

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "db/report_error.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
 #include "query/face_embeddings.hpp"
 #include "query/semantic.hpp"
 
@@ -32,6 +33,11 @@ base::Result<void> run_cleanup(::tavo::db::ConnectionPool& pool) {
 }
 
 }  // namespace
+
+void connect_database_error_reporting() {
+    ::tavo::db::set_error_reporter(
+        [](const base::Error& error) { (void)sentry_util::capture_error_event(error); });
+}
 
 base::Result<::tavo::db::ConnectionPool> cleanup_database(
     const std::filesystem::path& path, const ::tavo::db::DbPoolOptions& options) {

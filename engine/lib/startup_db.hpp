@@ -10,6 +10,11 @@
 
 namespace tavo::engine::lib {
 
+// Hands the errors the database layer carries on after (a failed backup, a failed
+// clean-up, an ingestion that could not be marked, an XMP registration error) to the
+// crash-report client, home folder shown as "~". Run once, before the database opens.
+void connect_database_error_reporting();
+
 // Opens the pool; an error is fatal ("Failed to initialise database"). A failing
 // clean-up is logged and reported, and start-up goes on.
 base::Result<::tavo::db::ConnectionPool> cleanup_database(

@@ -196,5 +196,36 @@ TEST(Statements, ReportTheRowsTheyChangeAndNoneForReads) {
     EXPECT_THAT(bad.error().message(), HasSubstr("no such table"));
 }
 
+// A statement of fixed text is prepared once per connection and reused; one whose text
+// follows the number of values (an IN list) is prepared for each use and never kept.
+TEST(Statements, FixedTextsArePreparedOncePerConnection) {
+    TestDb db;
+    db.project(1);
+    for (int n = 10; n < 14; ++n) db.asset(n, 1);
+    auto& conn = *db.conn();
+    const std::size_t kept = conn.cached_statements();
+    for (int rating = 1; rating <= 3; ++rating) {
+        Sql update("UPDATE `assets` SET `rating` = ");
+        update.bind(std::int32_t{rating});
+        update << " WHERE `assets`.`id` = ";
+        update.bind(uid(10 + rating));
+        auto changed = execute(conn, update);
+        ASSERT_TRUE(changed.ok());
+        EXPECT_EQ(*changed, 1);
+    }
+    EXPECT_EQ(conn.cached_statements(), kept + 1);
+    const std::vector<base::Uuid> ids{uid(11), uid(12), uid(13)};
+    for (std::size_t n = 0; n <= ids.size(); ++n) {
+        Sql select("SELECT `assets`.`rating` FROM `assets` WHERE ");
+        select.in_list<base::Uuid>("`assets`.`id`", std::span(ids).first(n));
+        select << " ORDER BY `assets`.`rating`";
+        auto ratings = load<std::int32_t>(conn, select, [](const Row& row) { return row.i32(0); });
+        ASSERT_TRUE(ratings.ok());
+        ASSERT_EQ(ratings->size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*ratings)[i], static_cast<int>(i) + 1);
+    }
+    EXPECT_EQ(conn.cached_statements(), kept + 1);
+}
+
 }  // namespace
 }  // namespace tavo::query

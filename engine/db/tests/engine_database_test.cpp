@@ -78,16 +78,16 @@ TEST_F(RoutingTest, APackageWithoutIdsNeverAnswers) {
     EXPECT_EQ(route(20), "main");
 }
 
-TEST_F(RoutingTest, APackageSharingAnIdWithAnOpenOneIsRefused) {
+TEST_F(RoutingTest, AnIdTwoPackagesHoldIsAnsweredByTheOneRegisteredFirst) {
     auto package_b = database("b", 30, 11, 32, 33);
     ASSERT_TRUE(engine.packages.add(uid(10), package_a->pool(), {uid(10), uid(11), uid(12)}).ok());
-    auto shared = engine.packages.add(uid(30), package_b->pool(), {uid(30), uid(11), uid(32)});
-    ASSERT_FALSE(shared.ok());
-    EXPECT_EQ(shared.error().status(), 409);
-    EXPECT_THAT(shared.error().message(), HasSubstr(uid(11).to_hyphenated()));
+    ASSERT_TRUE(engine.packages.add(uid(30), package_b->pool(), {uid(30), uid(11), uid(32)}).ok());
+    EXPECT_EQ(engine.packages.size(), 2u);
     EXPECT_EQ(route(11), "a");
-    EXPECT_EQ(route(30), "main");
-    EXPECT_EQ(engine.packages.size(), 1u);
+    EXPECT_EQ(route(30), "b");
+    EXPECT_EQ(route(32), "b");
+    engine.packages.remove(uid(10));
+    EXPECT_EQ(route(11), "b");
 }
 
 TEST_F(RoutingTest, TheSameProjectCannotBeOpenedTwice) {

@@ -1,12 +1,17 @@
 #include "engine/lib/startup_db.hpp"
 
 #include <unistd.h>
+
+#include <cstdlib>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/uuid.hpp"
+#include "db/report_error.hpp"
 #include "engine/lib/tests/db_rows.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
 
 namespace tavo::engine::lib {
 namespace {
@@ -61,6 +66,42 @@ TEST_F(StartupDbTest, DropsMisSizedAndOrphanedEmbeddings) {
     EXPECT_EQ(count(**conn, "SELECT count(*) FROM embeddings.embedded_faces"), 1);
     EXPECT_EQ(count(**conn, "SELECT count(*) FROM embeddings.asset_semantic_embeddings"), 1);
     EXPECT_EQ(count(**conn, "SELECT length(data) FROM embeddings.asset_semantic_embeddings"), 3076);
+}
+
+class RecordingClient final : public sentry_util::CrashReportClient {
+  public:
+    [[nodiscard]] bool enabled() const override { return true; }
+    base::Uuid capture_error(const base::Error& chain) override {
+        std::lock_guard lock(mu);
+        reports.push_back(chain.chain());
+        return base::Uuid::new_v4();
+    }
+    std::mutex mu;
+    std::vector<std::string> reports;
+};
+
+// A backup that cannot be written at start-up reaches the crash-report service, without
+// the user's home folder.
+TEST_F(StartupDbTest, DatabaseErrorsReachCrashReporting) {
+    fs::create_directories(dir_ / "data.bakv2.db" / "in-the-way");
+    auto client = std::make_shared<RecordingClient>();
+    const auto previous = sentry_util::set_crash_report_client(client);
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home != nullptr ? old_home : "";
+    setenv("HOME", dir_.c_str(), 1);
+    connect_database_error_reporting();
+    auto pool = cleanup_database(dir_ / "data.db");
+    ::tavo::db::set_error_reporter(nullptr);
+    if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
+    sentry_util::set_crash_report_client(previous);
+
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    ASSERT_EQ(client->reports.size(), 2u);  // before and after the migrations
+    for (const auto& report : client->reports) {
+        EXPECT_EQ(report.rfind("Failed to backup database: ", 0), 0u) << report;
+        EXPECT_NE(report.find("~/data.bakv2.db.tmp"), std::string::npos) << report;
+        EXPECT_EQ(report.find(dir_.string()), std::string::npos) << report;
+    }
 }
 
 TEST_F(StartupDbTest, UnopenableDatabaseIsFatal) {

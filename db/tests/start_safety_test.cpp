@@ -1,0 +1,306 @@
+// What a start must never do to a library that has a good backup: replace the backup with
+// an empty or damaged copy, leave it without a readable database, or start on a file it
+// cannot write.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "db/migrations.hpp"
+#include "db/report_error.hpp"
+#include "db/safe_migrate.hpp"
+#include "db/tests/test_support.hpp"
+
+namespace tavo::db {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+using base::log::ScopedCapture;
+using testing::exec;
+using testing::id;
+using testing::integer;
+using testing::TempDir;
+
+// A migrated library with `rows` projects named "<prefix>-<n>".
+void make_library(const std::string& path, int rows, const std::string& prefix) {
+    auto conn = open_migration_connection(path);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(run_migrations(*conn).ok());
+    exec(*conn, "BEGIN");
+    for (int i = 0; i < rows; ++i)
+        exec(*conn, fmt::format("INSERT INTO projects (id, status, created_at, name, path) VALUES "
+                                "(randomblob(16), 0, '2024-01-01 00:00:00', '{}-{}', '/p')",
+                                prefix, i));
+    exec(*conn, "COMMIT");
+}
+
+// "<count> <first name>" of the projects in `path`, or "unreadable".
+std::string library(const std::string& path) {
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return "unreadable";
+    auto count = conn->query_int("SELECT COUNT(*) FROM projects");
+    auto first = conn->query_text("SELECT COALESCE(MIN(name), '') FROM projects");
+    if (!count.ok() || !first.ok()) return "unreadable";
+    return fmt::format("{} {}", *count, *first);
+}
+
+std::size_t files_containing(const TempDir& dir, std::string_view part) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().find(part) != std::string::npos) ++n;
+    return n;
+}
+
+struct Reports {
+    Reports() {
+        set_error_reporter([this](const base::Error& e) { chains.push_back(e.chain()); });
+    }
+    ~Reports() { set_error_reporter(nullptr); }
+    std::vector<std::string> chains;
+};
+
+// A start that finds no usable data.db restores the backup instead of beginning an empty
+// library over it; the leftovers of an interrupted restore are cleared.
+TEST(StartSafety, ALibraryWithoutItsFileComesBackFromTheBackup) {
+    enum class Db { Missing, Empty, FreshSchema };
+    struct Case {
+        const char* label;
+        Db db;
+        bool leftovers;       // a half-written data.db.tmp and an older damaged copy
+        std::size_t damaged;  // copies kept aside afterwards
+    };
+    const Case cases[] = {
+        {"missing file", Db::Missing, false, 0},
+        {"missing file after an interrupted restore", Db::Missing, true, 1},
+        {"file cut to 0 bytes", Db::Empty, false, 1},
+        {"file holding an empty database, with its log and index", Db::FreshSchema, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string db = dir.file("data.db");
+        make_library(db, 2000, "wed");
+        ASSERT_TRUE(safely_migrate_db_file(db).ok());  // the backup of a good start
+        ASSERT_EQ(library(dir.file("data.bakv2.db")), "2000 wed-0");
+        fs::remove(db);
+        switch (c.db) {
+            case Db::Missing:
+                break;
+            case Db::Empty:
+                testing::write_file(db, "");
+                break;
+            case Db::FreshSchema: {
+                auto conn = Connection::open(db);
+                exec(*conn, "PRAGMA journal_mode=WAL");
+                break;
+            }
+        }
+        if (c.leftovers) {
+            const std::string backup = testing::read_file(dir.file("data.bakv2.db"));
+            testing::write_file(dir.file("data.db.tmp"), backup.substr(0, backup.size() / 3));
+            testing::write_file(dir.file("data.db.tmp-journal"), "journal");
+            testing::write_file(dir.file("data.db.damaged-20240101T000000Z"), "x");
+        }
+
+        ScopedCapture cap;
+        auto r = safely_migrate_db_file(db);
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        EXPECT_EQ(library(db), "2000 wed-0");
+        EXPECT_EQ(library(dir.file("data.bakv2.db")), "2000 wed-0");
+        EXPECT_TRUE(cap->contains(Level::Warn, "Trying to restore database from backup."));
+        EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
+        EXPECT_EQ(files_containing(dir, ".damaged-"), c.damaged);
+    }
+}
+
+// The restore copy cannot be written (a folder stands where its temporary file goes):
+// every pass fails with the backup untouched, and once the way is clear the library is
+// back whole.
+TEST(StartSafety, AFailedRestoreCopyNeverCostsTheBackup) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_library(db, 500, "lib");
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    testing::write_file(db, std::string(4096, 'x'));  // damaged
+    fs::create_directories(dir.file("data.db.tmp/in-the-way"));
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto r = safely_migrate_db_file(db);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Failed to restore database from backup");
+        EXPECT_EQ(library(dir.file("data.bakv2.db")), "500 lib-0");
+        EXPECT_FALSE(fs::exists(db));
+    }
+    fs::remove_all(dir.file("data.db.tmp"));
+    auto r = safely_migrate_db_file(db);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(library(db), "500 lib-0");
+    EXPECT_EQ(library(dir.file("data.bakv2.db")), "500 lib-0");
+}
+
+// Overwrites one leaf page of the projects table in the middle of the file; the start-up
+// check never reads it.
+void damage_a_page(const std::string& path) {
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    {
+        auto conn = Connection::open(path);
+        ASSERT_TRUE(conn.ok());
+        page_size = integer(*conn, "PRAGMA page_size");
+        page = integer(*conn,
+                       "SELECT pageno FROM dbstat WHERE name = 'projects' AND pagetype = 'leaf' "
+                       "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
+                       "name = 'projects' AND pagetype = 'leaf')");
+    }
+    ASSERT_GT(page, 1);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+TEST(StartSafety, ADamagedPageIsCaughtBeforeTheBackupIsReplaced) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_library(db, 3000, "good");
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    damage_a_page(db);
+    {
+        auto conn = Connection::open(db);
+        ASSERT_NE(testing::text(*conn, "PRAGMA quick_check"), "ok");
+    }
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home != nullptr ? old_home : "";
+    setenv("HOME", dir.path().c_str(), 1);
+    Reports reports;
+    ScopedCapture cap;
+    auto r = safely_migrate_db_file(db);
+    if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
+
+    ASSERT_TRUE(r.ok()) << r.error().chain();  // the damaged file itself is not moved
+    EXPECT_TRUE(cap->contains(Level::Error, "Failed to backup database from " + db));
+    EXPECT_TRUE(cap->contains(Level::Error, "failed its integrity check"));
+    ASSERT_EQ(reports.chains.size(), 1u);
+    EXPECT_NE(reports.chains[0].find("failed its integrity check"), std::string::npos);
+    EXPECT_NE(reports.chains[0].find("~/data.bakv2.db.tmp"), std::string::npos)
+        << reports.chains[0];
+    EXPECT_EQ(library(dir.file("data.bakv2.db")), "3000 good-0");
+    auto backup = Connection::open(dir.file("data.bakv2.db"));
+    EXPECT_EQ(testing::text(*backup, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
+}
+
+// Runs `body` in a child process and returns its exit status (or -signal).
+template <typename Body>
+int in_child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int code = body();
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// The disk fills half-way through the copy (the file-size limit of the child stands in
+// for a full disk): the backup keeps its previous content, whole and readable.
+TEST(StartSafety, ABackupCopyThatFailsMidWayLeavesThePreviousBackup) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_library(db, 4000, "old");
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    {
+        auto conn = open_migration_connection(db);
+        exec(*conn, "UPDATE projects SET name = 'new' || substr(name, 4)");
+    }
+    const auto size = fs::file_size(db);
+    const int status = in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{size / 2, size / 2};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        back_up(db);  // fails, and says so in the log
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(library(dir.file("data.bakv2.db")), "4000 old-0");
+    auto backup = Connection::open(dir.file("data.bakv2.db"));
+    EXPECT_EQ(testing::text(*backup, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
+}
+
+// A database the engine cannot write stops the start with an error naming the file,
+// before any copy is made. The child drops root, which writes anything.
+TEST(StartSafety, ADatabaseThatCannotBeWrittenStopsTheStart) {
+    struct Case {
+        const char* label;
+        bool file_writable;
+        bool folder_writable;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"read-only file", false, true, "is read-only; the engine needs to write to it"},
+        {"read-only folder", true, false, "cannot be written"},
+    };
+    constexpr uid_t kNobody = 65534;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string db = dir.file("data.db");
+        make_library(db, 10, "ro");
+        const std::string report = dir.file("report.txt");
+        ::chmod(dir.path().c_str(), 0777);
+        testing::write_file(report, "");
+        ::chmod(report.c_str(), 0666);
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(db.c_str(), c.file_writable ? kNobody : 0, 0), 0);
+            ::chmod(db.c_str(), 0644);
+        } else {
+            ::chmod(db.c_str(), c.file_writable ? 0644 : 0444);
+        }
+        ::chmod(dir.path().c_str(), c.folder_writable ? 0777 : 0755);
+        const int status = in_child([&] {
+            if (root && ::setuid(kNobody) != 0) return 3;
+            auto r = safely_migrate_db_file(db);
+            std::ofstream(report) << (r.ok() ? std::string("ok") : r.error().chain());
+            return 0;
+        });
+        ::chmod(dir.path().c_str(), 0700);
+        ASSERT_EQ(status, 0);
+        const std::string said = testing::read_file(report);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_NE(said.find(db), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db")));
+        EXPECT_EQ(library(db), "10 ro-0");
+    }
+}
+
+TEST(ReportError, EveryMessageOfTheChainLosesTheHomeFolder) {
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home != nullptr ? old_home : "";
+    setenv("HOME", "/home/ann", 1);
+    Reports reports;
+    report_error(base::Error("cannot open /home/ann/lib/data.db", 500)
+                     .context("Failed to backup database to /home/ann/lib/data.bakv2.db"));
+    const base::Error redacted = redact_home(base::Error("at /home/ann/x", 409));
+    if (old_home != nullptr) setenv("HOME", saved.c_str(), 1);
+    ASSERT_EQ(reports.chains.size(), 1u);
+    EXPECT_EQ(reports.chains[0],
+              "Failed to backup database to ~/lib/data.bakv2.db: cannot open ~/lib/data.db");
+    EXPECT_EQ(redacted.message(), "at ~/x");
+    EXPECT_EQ(redacted.status(), 409);
+}
+
+}  // namespace
+}  // namespace tavo::db
