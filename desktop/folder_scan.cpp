@@ -133,9 +133,9 @@ void collect_rated_subfolders(const fs::path& folder, int depth, std::vector<fs:
 }
 
 bool is_whole_drive(std::string_view folder) {
-    static constexpr std::array<std::string_view, 13> kRoots = {
-        "/",     "/home",  "/root", "/usr",       "/etc",  "/var", "/opt",
-        "/boot", "/media", "/mnt",  "/run/media", "/proc", "/sys"};
+    static constexpr std::array<std::string_view, 11> kRoots = {
+        "/",    "/home", "/root",  "/usr", "/etc",      "/var",
+        "/opt", "/boot", "/media", "/mnt", "/run/media"};
     const std::string key = normalize_folder_path(folder);
     std::vector<std::string> candidates{key};
     std::error_code ec;

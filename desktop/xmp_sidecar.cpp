@@ -404,24 +404,31 @@ std::vector<fs::path> list_raw_partners(const fs::path& folder, std::string_view
     return partners;
 }
 
-fs::path xmp_sidecar_path(const PhotoItemMetadata& photo) {
-    const fs::path path(photo.file_path);
-    fs::path replaced = path;
+namespace {
+
+// The sidecar path once it is known whether the photo has RAW partners.
+fs::path sidecar_path_given(const PhotoItemMetadata& photo, bool has_partner) {
+    fs::path replaced(photo.file_path);
     replaced.replace_extension("xmp");
-    if (photo.is_raw) return replaced;
-    if (!list_raw_partners(path.parent_path(), path.stem().native()).empty()) {
-        return fs::path(photo.file_path + ".xmp");
-    }
-    return replaced;
+    if (photo.is_raw || !has_partner) return replaced;
+    return fs::path(photo.file_path + ".xmp");
+}
+
+}  // namespace
+
+fs::path xmp_sidecar_path(const PhotoItemMetadata& photo) {
+    if (photo.is_raw) return sidecar_path_given(photo, false);
+    const fs::path path(photo.file_path);
+    return sidecar_path_given(photo,
+                              !list_raw_partners(path.parent_path(), path.stem().native()).empty());
 }
 
 PhotoItemMetadata xmp_sidecar_source(const PhotoItemMetadata& photo) {
     const std::string ext = ascii_lower(photo.ext);
     if (photo.is_raw || (ext != "jpg" && ext != "jpeg")) return photo;
-    if (path_exists(xmp_sidecar_path(photo))) return photo;
     const fs::path path(photo.file_path);
     const auto partners = list_raw_partners(path.parent_path(), path.stem().native());
-    if (partners.size() != 1) return photo;
+    if (partners.size() != 1 || path_exists(sidecar_path_given(photo, true))) return photo;
     PhotoItemMetadata source = photo;
     source.file_path = path_text(partners.front());
     source.file_name = path_text(partners.front().filename());
