@@ -1,5 +1,6 @@
 #include "desktop/unicode.hpp"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -112,6 +113,35 @@ std::string_view trim_unicode_white_space(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string unicode_lowercase(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    if (!base::is_valid_utf8(text) || text.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+        return std::string(text);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out(text.size() + 16, '\0');
+    const auto len = static_cast<int32_t>(text.size());
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     len, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.assign(static_cast<std::size_t>(n), '\0');
+        n = ucasemap_utf8ToLower(map, out.data(), n, text.data(), len, &status);
+    }
+    ucasemap_close(map);
+    if (U_FAILURE(status)) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
 }
 
 }  // namespace tavo::desktop

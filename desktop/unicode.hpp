@@ -16,6 +16,10 @@ bool is_ascii(std::string_view text);
 // the result can always be used as a key.
 std::string to_nfc_string(std::string_view text);
 
+// Full Unicode lower-casing (root locale); ASCII is lowered byte by byte, and text that
+// is not UTF-8 comes back unchanged.
+std::string unicode_lowercase(std::string_view text);
+
 // The text without the characters of the Unicode White_Space property at both ends.
 std::string_view trim_unicode_white_space(std::string_view text);
 

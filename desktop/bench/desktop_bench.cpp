@@ -1,6 +1,6 @@
 // Benchmarks of the desktop core's hot paths: probing a folder of photos (the folder scan
-// runs it on every file), the path checks of every photo request, and loading a folder's
-// ratings.
+// runs it on every file), listing a whole shoot, the path checks of every photo request,
+// loading a folder's ratings, reading sidecars and looking photos up by name.
 
 #include <benchmark/benchmark.h>
 
@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "desktop/cull_state.hpp"
+#include "desktop/folder_photos.hpp"
+#include "desktop/folder_scan.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/photo_probe.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/unicode.hpp"
+#include "desktop/xmp_sidecar.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -115,6 +118,84 @@ void BM_LoadFolderCullState(benchmark::State& state) {
     state.counters["photos"] = static_cast<double>(ratings.size());
 }
 BENCHMARK(BM_LoadFolderCullState)->Unit(benchmark::kMillisecond);
+
+// A wedding as the photo list meets it: 3,000 photos in ten card folders, RAW and JPEG
+// pairs, every RAW with an XMP sidecar from another application.
+struct Wedding {
+    static constexpr std::size_t kPhotos = 3000;
+    testing::TempDir dir;
+
+    Wedding() {
+        testing::ExifFacts facts;
+        const Bytes jpeg = testing::jpeg_file(facts);
+        const Bytes raw = testing::tiff_raw_file(facts, 20 * 1024);
+        const std::string xmp =
+            R"(<x:xmpmeta><rdf:RDF><rdf:Description xmp:Rating="3" xmp:Label="Green" )"
+            R"(tiff:Make="Canon"><dc:subject><rdf:Bag><rdf:li>cưới</rdf:li></rdf:Bag>)"
+            R"(</dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>)";
+        for (std::size_t i = 0; i < kPhotos / 2; ++i) {
+            const fs::path card = dir / ("CARD_" + std::to_string(i % 10));
+            const std::string stem = "IMG_" + std::to_string(1000 + i);
+            testing::write_file(card / (stem + ".CR2"), raw);
+            testing::write_file(card / (stem + ".JPG"), jpeg);
+            testing::write_file(card / (stem + ".xmp"), xmp);
+        }
+    }
+};
+
+const Wedding& wedding() {
+    static const auto w = std::make_unique<Wedding>();
+    return *w;
+}
+
+void BM_ListFolder(benchmark::State& state) {
+    const Wedding* w = &wedding();
+    const bool take_xmp = state.range(0) != 0;
+    for (auto _ : state) {
+        auto listed = run_folder_analysis(w->dir.path().string(), take_xmp);
+        if (!listed.ok() || listed->size() != Wedding::kPhotos) state.SkipWithError("list failed");
+        benchmark::DoNotOptimize(listed);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Wedding::kPhotos));
+    state.counters["photos"] = static_cast<double>(Wedding::kPhotos);
+}
+BENCHMARK(BM_ListFolder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ResolvePhotoBatch(benchmark::State& state) {
+    const Wedding* w = &wedding();
+    const testing::TempDir home;
+    const testing::ScopedEnv env("HOME", home.path().string());
+    AppSharedState shared;
+    const std::string folder = w->dir.path().string();
+    auto listed = validate_photo_folder(shared, folder);
+    if (!listed.ok()) {
+        state.SkipWithError(listed.error().message().c_str());
+        return;
+    }
+    std::vector<std::string> wanted;
+    for (const auto& p : *listed) wanted.push_back(p.file_name);
+    for (auto _ : state) {
+        auto answers = resolve_photo_in_folder(shared, folder, wanted);
+        if (!answers.ok()) state.SkipWithError("lookup failed");
+        benchmark::DoNotOptimize(answers);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(wanted.size()));
+}
+BENCHMARK(BM_ResolvePhotoBatch)->Unit(benchmark::kMillisecond);
+
+void BM_ReadXmpSidecar(benchmark::State& state) {
+    const Wedding* w = &wedding();
+    PhotoItemMetadata photo;
+    photo.file_path = (w->dir / "CARD_0/IMG_1000.CR2").string();
+    photo.is_raw = true;
+    photo.ext = "cr2";
+    for (auto _ : state) {
+        auto read = read_xmp_sidecar(photo, "CARD_0/IMG_1000.CR2");
+        if (!read.found) state.SkipWithError("no sidecar");
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(BM_ReadXmpSidecar);
 
 }  // namespace
 }  // namespace tavo::desktop

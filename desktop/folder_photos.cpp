@@ -1,0 +1,166 @@
+#include "desktop/folder_photos.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "desktop/folder_scan.hpp"
+#include "desktop/path_policy.hpp"
+#include "desktop/unicode.hpp"
+
+namespace tavo::desktop {
+
+namespace {
+
+std::int64_t now_ms() {
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    return ms < 0 ? 0 : ms;
+}
+
+std::string not_found(std::string_view wanted) {
+    return fmt::format("Không tìm thấy ảnh {} trong thư mục đang mở", wanted);
+}
+std::string ambiguous(std::string_view wanted) {
+    return fmt::format("Tên ảnh {} trùng ở nhiều thư mục con, cần mã ảnh đầy đủ", wanted);
+}
+
+bool analysed(const PhotoItemMetadata& p) { return p.green_sharpness > 0 || !p.faces.empty(); }
+
+}  // namespace
+
+std::string photo_match_key(std::string_view text) {
+    return unicode_lowercase(to_nfc_string(text));
+}
+
+base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedState& state,
+                                                                   std::string_view folder) {
+    if (folder.empty()) return base::Error("Đường dẫn thư mục trống");
+    const std::string key(folder);
+    if (auto cached = state.folder_photo_cache.with(
+            [&key](auto& map) -> std::optional<std::vector<PhotoItemMetadata>> {
+                const auto it = map.find(key);
+                if (it == map.end()) return std::nullopt;
+                return it->second;
+            });
+        cached && *cached) {
+        return std::move(**cached);
+    }
+    if (!state.granted_folders.policy().is_allowed_folder_path(folder)) {
+        return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
+    }
+    grant_folder_access(state.granted_folders, folder);
+    const std::int64_t scan_start = now_ms();
+    auto scanned = run_folder_analysis(folder, false);
+    if (!scanned.ok()) return std::move(scanned).error();
+    std::vector<PhotoItemMetadata> photos = std::move(scanned).value();
+    record_preview_locations(state.embedded_preview_index, photos);
+
+    const bool pending = state.pending_rating_saves.load() != 0;
+    auto stored = state.folder_photo_cache.with([&](auto& map) -> std::vector<PhotoItemMetadata> {
+        if (const auto it = map.find(key); it != map.end()) return it->second;
+        merge_stored_ratings(folder, photos);
+        apply_rating_overrides(state.rating_overrides, folder, photos, scan_start, pending);
+        map.emplace(key, photos);
+        return photos;
+    });
+    if (!stored) return photos;  // an unusable cache: the list as the scan gave it
+    return std::move(*stored);
+}
+
+base::Result<std::size_t> find_photo_by_name(const std::vector<PhotoItemMetadata>& photos,
+                                             std::string_view wanted) {
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (photos[i].id == wanted) return i;
+    }
+    const std::string key = photo_match_key(wanted);
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (photo_match_key(photos[i].id) == key) return i;
+    }
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (photo_match_key(photos[i].file_path) == key) return i;
+    }
+    std::optional<std::size_t> match;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (photo_match_key(photos[i].file_name) != key) continue;
+        if (match) return base::Error(ambiguous(wanted));
+        match = i;
+    }
+    if (!match) return base::Error(not_found(wanted));
+    return *match;
+}
+
+base::Result<std::vector<std::pair<std::string, PhotoLookup>>> resolve_photo_in_folder(
+    AppSharedState& state, std::string_view folder, const std::vector<std::string>& wanted) {
+    auto listed = validate_photo_folder(state, folder);
+    if (!listed.ok()) return std::move(listed).error();
+    const std::vector<PhotoItemMetadata>& photos = *listed;
+    std::unordered_map<std::string, std::size_t> by_id;
+    std::unordered_map<std::string, std::size_t> by_path;
+    std::unordered_map<std::string, std::pair<std::size_t, bool>> by_name;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        by_id.try_emplace(photo_match_key(photos[i].id), i);
+        by_path.try_emplace(photo_match_key(photos[i].file_path), i);
+        auto [it, inserted] = by_name.try_emplace(photo_match_key(photos[i].file_name), i, true);
+        if (!inserted) it->second.second = false;
+    }
+    std::vector<std::pair<std::string, PhotoLookup>> answers;
+    answers.reserve(wanted.size());
+    for (const std::string& w : wanted) {
+        const std::string k = photo_match_key(w);
+        if (const auto it = by_id.find(k); it != by_id.end()) {
+            answers.emplace_back(w, photos[it->second]);
+        } else if (const auto pit = by_path.find(k); pit != by_path.end()) {
+            answers.emplace_back(w, photos[pit->second]);
+        } else if (const auto nit = by_name.find(k); nit != by_name.end()) {
+            if (nit->second.second) {
+                answers.emplace_back(w, photos[nit->second.first]);
+            } else {
+                answers.emplace_back(w, ambiguous(w));
+            }
+        } else {
+            answers.emplace_back(w, not_found(w));
+        }
+    }
+    return answers;
+}
+
+void carry_over_photo_analysis(std::vector<PhotoItemMetadata>& fresh,
+                               const std::vector<PhotoItemMetadata>& previous) {
+    if (fresh.empty() || previous.empty()) return;
+    std::unordered_map<std::string_view, const PhotoItemMetadata*> by_id;
+    for (const auto& p : previous) by_id.insert_or_assign(p.id, &p);
+    for (auto& f : fresh) {
+        const auto it = by_id.find(f.id);
+        if (it == by_id.end() || !analysed(*it->second)) continue;
+        const PhotoItemMetadata& p = *it->second;
+        f.focus_sharpness = p.focus_sharpness;
+        f.green_sharpness = p.green_sharpness;
+        f.focus_score = p.focus_score;
+        f.focus_issue = p.focus_issue;
+        f.ear_min = p.ear_min;
+        f.is_blink = p.is_blink;
+        f.overall_cull_score = p.overall_cull_score;
+        f.faces = p.faces;
+        f.burst_group_id = p.burst_group_id;
+        f.is_burst_hero = p.is_burst_hero;
+        f.af_point_x = p.af_point_x;
+        f.af_point_y = p.af_point_y;
+    }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_embedded_preview(
+    EmbeddedPreviewIndex& index, std::string_view key) {
+    auto found =
+        index.with([key](auto& map) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+            const auto it = map.find(std::string(key));
+            if (it == map.end()) return std::nullopt;
+            return it->second;
+        });
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+}  // namespace tavo::desktop

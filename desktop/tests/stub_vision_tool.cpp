@@ -1,0 +1,24 @@
+#include "desktop/tests/stub_vision_tool.hpp"
+
+#include <sys/stat.h>
+
+namespace tavo::desktop::testing {
+
+StubVisionTool::StubVisionTool() : m_path(m_dir / "tavo-vision-cull") {
+    write_file(m_path, std::string_view(R"(#!/bin/sh
+case "$TAVO_STUB_MODE" in
+  jpeg) printf '\377\330\377\340stub-cover\377\331' ;;
+  png) printf '\211PNG\r\n\032\n' ;;
+  empty) ;;
+  fail) printf '\377\330\377\340' ; exit 1 ;;
+  sleep) exec sleep 600 ;;
+  noisy) i=0; while [ $i -lt 2000 ]; do echo "progress line $i of the analysis" >&2; i=$((i+1)); done
+         printf '\377\330\377\340noisy' ;;
+  env) printf '%s|' "$TAVO_CACHE_DIR" "$@" ;;
+  *) exit 2 ;;
+esac
+)"));
+    ::chmod(m_path.c_str(), 0755);
+}
+
+}  // namespace tavo::desktop::testing
