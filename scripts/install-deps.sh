@@ -35,7 +35,7 @@ APT_PKGS=(
   # the vision tool's colour management and watermark text
   liblcms2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-dejavu-core libicu-dev
   # the vision tool's PNG and TIFF export encoders
-  libpng-dev libtiff-dev
+  libpng-dev libtiff-dev libwebp-dev
   # formatting check
   clang-format
   # the front-end's browser tests, and Vietnamese glyphs in the page

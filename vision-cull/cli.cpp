@@ -154,7 +154,7 @@ int run_faces(const std::vector<std::string>& args, Io& io, const CliOptions& op
 
 int report_export_failure(const std::optional<ExportFailure>& failure, const char* prefix, Io& io) {
     if (!failure) return 0;
-    io.write_err(std::string(prefix) + failure->message + "\n");
+    io.write_err(std::string(prefix) + one_line(failure->message) + "\n");
     return 1;
 }
 
@@ -177,6 +177,21 @@ int run_analyze_command(const std::vector<std::string>& args, Io& io, const CliO
 
 }  // namespace
 
+int run_export_like(std::optional<ExportFailure> (*run)(const std::vector<std::string>&),
+                    const std::vector<std::string>& args, const char* prefix, Io& io) {
+    std::optional<ExportFailure> failure;
+    try {
+        failure = run(args);
+    } catch (const std::bad_alloc&) {
+        failure = ExportFailure{"out of memory"};
+    } catch (const std::exception& error) {
+        failure = ExportFailure{error.what()};
+    } catch (...) {
+        failure = ExportFailure{"unknown error"};
+    }
+    return report_export_failure(failure, prefix, io);
+}
+
 int run_cli(const std::vector<std::string>& args, Io& io, const CliOptions& options) {
     init_image_libraries();
     if (args.size() < 2) return 0;
@@ -186,9 +201,8 @@ int run_cli(const std::vector<std::string>& args, Io& io, const CliOptions& opti
         if (command == "rgb" && args.size() >= 3) return run_rgb(args, io);
         if (command == "rgb-sized" && args.size() >= 3) return run_rgb_sized(args, io);
         if (command == "faces" && args.size() >= 3) return run_faces(args, io, options);
-        if (command == "export")
-            return report_export_failure(run_export(args), "export failed: ", io);
-        if (command == "retag") return report_export_failure(run_retag(args), "retag failed: ", io);
+        if (command == "export") return run_export_like(run_export, args, "export failed: ", io);
+        if (command == "retag") return run_export_like(run_retag, args, "retag failed: ", io);
         if (command == "analyze" && args.size() >= 3) return run_analyze_command(args, io, options);
     } catch (const std::bad_alloc&) {
         // A picture too large for memory: the subcommand cannot produce its output.

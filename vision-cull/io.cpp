@@ -22,6 +22,22 @@ void write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_blank = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank) out.push_back(' ');
+        pending_blank = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
 void ProcessIo::write_out(std::string_view bytes) {
     std::lock_guard lock(mutex_);
     write_all(STDOUT_FILENO, bytes);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tavo::vision_cull {
@@ -24,5 +25,9 @@ class ProcessIo final : public Io {
   private:
     std::mutex mutex_;
 };
+
+// A message made fit for one line of standard error, which the desktop reads line by line:
+// every run of line breaks and tabs becomes one blank, and blanks at either end go.
+std::string one_line(std::string_view text);
 
 }  // namespace tavo::vision_cull

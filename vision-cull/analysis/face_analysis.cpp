@@ -169,14 +169,14 @@ std::vector<FaceBoxOut> analyze_faces(FaceDetector& detector, const Image& image
                                       const Image& frame, Placement placement, Io& io) {
     auto rectangles = detector.detect_face_rectangles(image);
     if (!rectangles.ok()) {
-        io.write_err("face detection failed: " + rectangles.error().chain() + "\n");
+        io.write_err("face detection failed: " + one_line(rectangles.error().chain()) + "\n");
         return {};
     }
     std::vector<FaceObservation> observations = std::move(*rectangles);
     if (observations.empty()) return {};
     auto with_landmarks = detector.detect_face_landmarks(image, observations);
     if (!with_landmarks.ok()) {
-        io.write_err("face landmarks failed: " + with_landmarks.error().chain() + "\n");
+        io.write_err("face landmarks failed: " + one_line(with_landmarks.error().chain()) + "\n");
     } else if (!with_landmarks->empty()) {
         observations = std::move(*with_landmarks);
     }

@@ -68,7 +68,8 @@ bool list_directory(const std::filesystem::path& dir, std::vector<Entry>& entrie
 }
 
 void walk_folder(const std::filesystem::path& dir, int depth,
-                 std::vector<std::filesystem::path>& photos) {
+                 std::vector<std::filesystem::path>& photos,
+                 std::vector<std::filesystem::path>* not_utf8) {
     if (depth > kWalkMaxDepth || photos.size() >= kWalkMaxPhotos) return;
     std::vector<Entry> entries;
     if (!list_directory(dir, entries)) return;
@@ -79,9 +80,15 @@ void walk_folder(const std::filesystem::path& dir, int depth,
         if (entry.name[0] == '.') continue;
         const std::string lower = ascii_lower(entry.name);
         if (lower == "logo.png") continue;
-        // Names that are not UTF-8 cannot be carried by the result files.
-        if (!is_valid_utf8(entry.name)) continue;
         const std::filesystem::path path = dir / entry.name;
+        // Names that are not UTF-8 cannot be carried by the result files.
+        if (!is_valid_utf8(entry.name)) {
+            if (not_utf8 != nullptr &&
+                (entry.is_directory || (entry.is_regular && has_supported_extension(path)))) {
+                not_utf8->push_back(path);
+            }
+            continue;
+        }
         if (entry.is_directory) {
             if (std::find(kSkipDirectoryNames.begin(), kSkipDirectoryNames.end(), entry.name) !=
                 kSkipDirectoryNames.end()) {
@@ -99,7 +106,7 @@ void walk_folder(const std::filesystem::path& dir, int depth,
         }
     }
     sort_by_path(subdirs);
-    for (const auto& sub : subdirs) walk_folder(sub, depth + 1, photos);
+    for (const auto& sub : subdirs) walk_folder(sub, depth + 1, photos, not_utf8);
 }
 
 }  // namespace
@@ -122,13 +129,40 @@ void sort_by_path(std::vector<std::filesystem::path>& paths) {
     paths = std::move(sorted);
 }
 
-std::vector<std::filesystem::path> list_photos(std::string_view folder) {
+std::string printable_path(const std::filesystem::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string& bytes = path.native();
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (length > 1 && (i + length > bytes.size() ||
+                           !is_valid_utf8(std::string_view(bytes).substr(i, length)))) {
+            length = 0;
+        }
+        if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7F))) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+            ++i;
+            continue;
+        }
+        out.append(bytes, i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> list_photos(std::string_view folder,
+                                               std::vector<std::filesystem::path>* not_utf8) {
     std::vector<std::filesystem::path> photos;
     if (folder.empty()) return photos;
     std::error_code ec;
     std::filesystem::path root = std::filesystem::absolute(std::filesystem::path(folder), ec);
     if (ec) return photos;
-    walk_folder(root, 0, photos);
+    walk_folder(root, 0, photos, not_utf8);
+    if (not_utf8 != nullptr) std::sort(not_utf8->begin(), not_utf8->end());
     sort_by_path(photos);
     return photos;
 }

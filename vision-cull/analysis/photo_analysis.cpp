@@ -273,10 +273,14 @@ PhotoMetaOut analyze_photo(const std::filesystem::path& photo, std::string_view 
     record.af_point_y = 0.4f;
 
     // 5. The analysis thumbnail.
+    std::string refusal;
     std::optional<Image> decoded =
         decode_thumbnail(photo, kAnalysisThumbnailMaxPixels, /*allow_float=*/false,
-                         /*apply_orientation=*/true);
+                         /*apply_orientation=*/true, &refusal);
     if (!decoded) {
+        // A refused picture gets its reason on a line of its own, so the usual line stays
+        // the same for every photo that is not analysed.
+        if (!refusal.empty()) context.io.write_err(photo.string() + ": " + refusal + "\n");
         context.io.write_err("cannot decode " + photo.string() + "\n");
         record.focus_issue = "";
         return record;

@@ -1,5 +1,7 @@
 #include "vision-cull/analysis/run.hpp"
 
+#include <sched.h>
+
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -164,6 +166,18 @@ void arm_stop_handling(const std::shared_ptr<RunState>& state) {
 
 }  // namespace
 
+long usable_processor_count() {
+    // The processors this process may run on (a `taskset` or container limit), not every
+    // processor the machine has.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 unsigned worker_count_for(long processors) {
     if (processors <= 1) return 1;
     if (processors <= 5) return static_cast<unsigned>(processors / 2);
@@ -309,7 +323,15 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
         if (args[i] == "--fresh") fresh = true;
     }
     auto state = std::make_shared<RunState>();
-    state->photos = list_photos(folder);
+    std::vector<std::filesystem::path> not_utf8;
+    state->photos = list_photos(folder, &not_utf8);
+    if (!not_utf8.empty()) {
+        std::string line = "skipped " + std::to_string(not_utf8.size()) +
+                           (not_utf8.size() == 1 ? " entry" : " entries") +
+                           " whose name is not UTF-8:";
+        for (const auto& path : not_utf8) line += " " + printable_path(path);
+        io.write_err(line + "\n");
+    }
     const std::size_t n = state->photos.size();
     emit_progress(io, 0, n);
     if (n == 0) {
@@ -384,7 +406,7 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
 
     if (options.handle_stop_signals) arm_stop_handling(state);
     const unsigned workers =
-        options.workers != 0 ? options.workers : worker_count_for(sysconf(_SC_NPROCESSORS_ONLN));
+        options.workers != 0 ? options.workers : worker_count_for(usable_processor_count());
     {
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < workers; ++w)

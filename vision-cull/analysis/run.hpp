@@ -33,6 +33,9 @@ struct AnalyzeOptions {
 // options). Returns the exit status.
 int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptions& options);
 
+// The processors the process may run on: its affinity mask, else every online processor.
+long usable_processor_count();
+
 // Workers for a processor count: 1 for one, n / 2 for 2 to 5, 3 for six or more.
 unsigned worker_count_for(long processors);
 

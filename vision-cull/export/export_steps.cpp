@@ -8,6 +8,7 @@
 #include "vision-cull/export/watermark.hpp"
 #include "vision-cull/numbers.hpp"
 #include "vision-cull/platform/color.hpp"
+#include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
 namespace tavo::vision_cull {
@@ -92,7 +93,15 @@ base::Result<ExportBitmap> render_export_bitmap(const std::filesystem::path& sou
                                                 const TargetColorSpace& space, bool sixteen_bit) {
     namespace pk = property_keys;
     auto props = read_image_properties(source);
-    if (!props) return base::Error("cannot read " + source.string());
+    if (!props) {
+        // Metadata that cannot be read (a damaged EXIF block) does not stop an export of
+        // pixels that decode: the photo is exported with no metadata of its own.
+        auto pixels = decode_thumbnail(source, 0, false, false);
+        if (!pixels || pixels->empty()) return base::Error("cannot read " + source.string());
+        props = ImageProperties{};
+        props->top[pk::kPixelWidth] = std::int64_t{pixels->width()};
+        props->top[pk::kPixelHeight] = std::int64_t{pixels->height()};
+    }
     const auto width = integer_value_of(props->find(pk::kPixelWidth));
     const auto height = integer_value_of(props->find(pk::kPixelHeight));
     if (!width || !height || *width < 1 || *height < 1) {

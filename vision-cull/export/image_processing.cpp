@@ -93,8 +93,13 @@ base::Result<Image> decode_for_export(const std::filesystem::path& source, std::
                                       bool dont_enlarge, TargetColorSpaceKind kind,
                                       int effective_orientation) {
     const bool floating = kind != TargetColorSpaceKind::srgb;
-    auto decoded = decode_thumbnail(source, std::max<std::int64_t>(target, 64), floating, true);
-    if (!decoded || decoded->empty()) return base::Error("cannot decode " + source.string());
+    std::string refusal;
+    auto decoded =
+        decode_thumbnail(source, std::max<std::int64_t>(target, 64), floating, true, &refusal);
+    if (!decoded || decoded->empty()) {
+        return base::Error("cannot decode " + source.string() +
+                           (refusal.empty() ? "" : ": " + refusal));
+    }
     Image image = turn_upright(*decoded, effective_orientation);
     if (!dont_enlarge) {
         const int long_edge = std::max(image.width(), image.height());

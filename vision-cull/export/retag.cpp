@@ -5,11 +5,19 @@
 #include "vision-cull/export/job.hpp"
 #include "vision-cull/export/output_metadata.hpp"
 #include "vision-cull/platform/files.hpp"
+#include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
 namespace tavo::vision_cull {
 
 namespace pk = property_keys;
+
+namespace {
+
+// Enough to show that the image data decodes; JPEG decoding scales down cheaply.
+constexpr std::int64_t kDecodeCheckPixels = 64;
+
+}  // namespace
 
 std::optional<ExportFailure> run_retag(const std::vector<std::string>& args) {
     if (args.size() < 4) return ExportFailure{"usage: retag <jpeg> <job_json_path>"};
@@ -43,9 +51,14 @@ std::optional<ExportFailure> run_retag(const std::vector<std::string>& args) {
     // Nothing to change: the file is left exactly as it is.
     if (entries.empty() && !remove_location && all) return std::nullopt;
 
+    // A file whose pixels no decoder opens is not an image the tool may rewrite: copying its
+    // damaged data into a new file would lose what a repair tool could still recover.
     const auto bytes = read_whole_file(path);
-    const auto props = read_image_properties(path);
-    if (!bytes || !props) return ExportFailure{"cannot read " + path};
+    if (!bytes || !decode_thumbnail(path, kDecodeCheckPixels, false, false)) {
+        return ExportFailure{"cannot read " + path};
+    }
+    // Properties that cannot be read (a damaged EXIF block) count as none.
+    const ImageProperties props = read_image_properties(path).value_or(ImageProperties{});
     const std::vector<std::uint8_t> original(bytes->begin(), bytes->end());
 
     std::optional<std::string> comment;
@@ -55,14 +68,14 @@ std::optional<ExportFailure> run_retag(const std::vector<std::string>& args) {
         if (comment) placeholder = unicode_comment_placeholder(*comment);
     }
     auto rewritten =
-        rewrite_jpeg_metadata(mode, remove_location, entries, *props, path, original, placeholder);
+        rewrite_jpeg_metadata(mode, remove_location, entries, props, path, original, placeholder);
     if (!rewritten.ok()) return ExportFailure{rewritten.error().message()};
     std::vector<std::uint8_t> result = std::move(*rewritten);
     if (placeholder) {
         if (auto patched = patch_unicode_comment(result, *placeholder, *comment)) {
             result = std::move(*patched);
         } else {
-            auto plain = rewrite_jpeg_metadata(mode, remove_location, entries, *props, path,
+            auto plain = rewrite_jpeg_metadata(mode, remove_location, entries, props, path,
                                                original, std::nullopt);
             if (!plain.ok()) return ExportFailure{plain.error().message()};
             result = std::move(*plain);

@@ -82,7 +82,25 @@ void draw_watermark(const ExportWatermark& watermark, cv::Mat& bitmap) {
     const int width = bitmap.cols;
     const int height = bitmap.rows;
     const double size = watermark_font_size(watermark, width, height);
-    auto line = rasterize_text_line(text, kWatermarkFont, size);
+    // The shadow: the same shape moved down by 4% of the font size and softened; the blur
+    // radius reads as about two standard deviations.
+    const double blur = 0.12 * size;
+    const int spread = static_cast<int>(std::ceil(blur * 1.5));
+    const int shadow_shift = static_cast<int>(std::lround(0.04 * size));
+    // Only the part of the line that can touch the picture is rendered: the picture's rectangle
+    // in the line's pen coordinates, widened by what the shadow's shift and blur reach (the
+    // blur's kernel reaches four standard deviations).
+    const int reach = spread + static_cast<int>(std::ceil(2.0 * blur)) + std::abs(shadow_shift) + 2;
+    const auto visible = [&](const TextLineMetrics& m) {
+        const WatermarkLayout at =
+            watermark_layout(watermark, width, height, m.width, m.ascent, m.descent);
+        const double left = -at.x;
+        const double top = -(height - at.y);
+        const int x0 = static_cast<int>(std::floor(left)) - reach;
+        const int y0 = static_cast<int>(std::floor(top)) - reach;
+        return cv::Rect(x0, y0, width + 2 * reach + 1, height + 2 * reach + 1);
+    };
+    auto line = rasterize_text_line(text, kWatermarkFont, size, visible);
     if (!line) return;
     const WatermarkLayout layout =
         watermark_layout(watermark, width, height, line->width, line->ascent, line->descent);
@@ -96,14 +114,10 @@ void draw_watermark(const ExportWatermark& watermark, cv::Mat& bitmap) {
     const int dx = static_cast<int>(std::lround(origin_col - line->origin_x));
     const int dy = static_cast<int>(std::lround(baseline_row - line->baseline_y));
 
-    // The shadow: the same shape moved down by 4% of the font size and softened; the blur
-    // radius reads as about two standard deviations.
-    const double blur = 0.12 * size;
     cv::Mat shadow;
-    const int spread = static_cast<int>(std::ceil(blur * 1.5));
     cv::copyMakeBorder(mask, shadow, spread, spread, spread, spread, cv::BORDER_CONSTANT, 0);
     cv::GaussianBlur(shadow, shadow, cv::Size(0, 0), std::max(blur / 2.0, 0.01));
-    const int shadow_dy = dy + static_cast<int>(std::lround(0.04 * size)) - spread;
+    const int shadow_dy = dy + shadow_shift - spread;
     const int shadow_dx = dx - spread;
 
     if (bitmap.depth() == CV_8U) {

@@ -1,19 +1,27 @@
 // Image decoding on Linux: libjpeg-turbo for JPEG (with DCT scaling), libheif for HEIF,
-// LibRaw for camera RAW, OpenCV for PNG, TIFF and WebP.
+// LibRaw for camera RAW, libpng, libtiff and libwebp for PNG, TIFF and WebP.
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <jpeglib.h>
 #include <libheif/heif.h>
 #include <libraw/libraw.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/decode.h>
 
 #include <exiv2/exiv2.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "vision-cull/platform/image_decode.hpp"
@@ -22,6 +30,21 @@
 namespace tavo::vision_cull {
 
 namespace {
+
+// A picture the decoder refuses for its size, found from the file's header before any pixel
+// memory is taken.
+class PixelLimitExceeded : public std::runtime_error {
+  public:
+    PixelLimitExceeded(std::int64_t width, std::int64_t height)
+        : std::runtime_error(std::to_string(width) + "x" + std::to_string(height) +
+                             " pixels is more than the limit of " +
+                             std::to_string(kMaxDecodePixels / 1'000'000) + " megapixels") {}
+};
+
+void check_pixel_limit(std::int64_t width, std::int64_t height) {
+    if (width > 0 && height > 0 && width > kMaxDecodePixels / height)
+        throw PixelLimitExceeded(width, height);
+}
 
 std::string lower_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
@@ -132,6 +155,8 @@ struct JpegDecodeState {
     std::vector<std::uint8_t> icc;
     int orientation = 1;
     bool adobe_cmyk = false;
+    std::int64_t refused_width = 0;
+    std::int64_t refused_height = 0;
 };
 
 bool run_jpeg_decode(JpegDecodeState* st, std::int64_t max_pixels) {
@@ -147,6 +172,14 @@ bool run_jpeg_decode(JpegDecodeState* st, std::int64_t max_pixels) {
     jpeg_save_markers(&st->cinfo, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&st->cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&st->cinfo, TRUE);
+    const std::int64_t full_w = st->cinfo.image_width;
+    const std::int64_t full_h = st->cinfo.image_height;
+    if (full_w > 0 && full_h > 0 && full_w > kMaxDecodePixels / full_h) {
+        st->refused_width = full_w;
+        st->refused_height = full_h;
+        jpeg_destroy_decompress(&st->cinfo);
+        return false;
+    }
 
     for (jpeg_saved_marker_ptr m = st->cinfo.marker_list; m != nullptr; m = m->next) {
         if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
@@ -222,6 +255,7 @@ std::optional<Image> decode_jpeg(const std::filesystem::path& path, std::int64_t
     if (st->file == nullptr) return std::nullopt;
     const bool ok = run_jpeg_decode(st.get(), max_pixels);
     std::fclose(st->file);
+    if (st->refused_width > 0) throw PixelLimitExceeded(st->refused_width, st->refused_height);
     if (!ok || st->pixels.empty()) return std::nullopt;
     Image image;
     image.pixels =
@@ -250,6 +284,8 @@ std::optional<Image> decode_heif(const std::filesystem::path& path, std::int64_t
     }
     std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(
         raw_handle, heif_image_handle_release);
+    check_pixel_limit(heif_image_handle_get_width(handle.get()),
+                      heif_image_handle_get_height(handle.get()));
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
     const bool high = allow_float && bits > 8;
@@ -315,6 +351,7 @@ std::optional<Image> decode_raw(const std::filesystem::path& path, std::int64_t 
     };
     auto raw = std::make_unique<LibRaw>(0);
     if (!open(*raw, false)) return std::nullopt;
+    check_pixel_limit(raw->imgdata.sizes.width, raw->imgdata.sizes.height);
     const int long_edge = std::max(raw->imgdata.sizes.width, raw->imgdata.sizes.height);
     if (max_pixels > 0 && max_pixels * 2 <= long_edge) {
         raw->recycle();
@@ -344,14 +381,155 @@ std::optional<Image> decode_raw(const std::filesystem::path& path, std::int64_t 
 
 // ---- PNG, TIFF, WebP and the rest ------------------------------------------------------------
 
+// Pixels of a PNG through libpng: grey, grey with alpha, RGB or RGBA in file order, 8 or 16 bits
+// (16-bit samples in host order); palettes and low bit depths expanded.
+struct PngReadState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    cv::Mat pixels;
+    std::vector<png_bytep> rows;  // here, not on the stack that a libpng error jumps over
+    std::int64_t refused_width = 0;
+    std::int64_t refused_height = 0;
+};
+
+void png_read_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_read_warning(png_structp, png_const_charp) {}
+
+bool run_png_read(PngReadState* st, FILE* file) {
+    if (setjmp(png_jmpbuf(st->png)) != 0) return false;
+    png_init_io(st->png, file);
+    png_read_info(st->png, st->info);
+    const png_uint_32 width = png_get_image_width(st->png, st->info);
+    const png_uint_32 height = png_get_image_height(st->png, st->info);
+    // Nothing may be thrown past libpng's jump buffer: the refusal is raised by the caller.
+    if (std::int64_t{width} > kMaxDecodePixels / std::max<std::int64_t>(height, 1)) {
+        st->refused_width = width;
+        st->refused_height = height;
+        return false;
+    }
+    const int color = png_get_color_type(st->png, st->info);
+    const int depth = png_get_bit_depth(st->png, st->info);
+    if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(st->png);
+    if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(st->png);
+    if (png_get_valid(st->png, st->info, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(st->png);
+    if (depth == 16) png_set_swap(st->png);
+    png_set_interlace_handling(st->png);
+    png_read_update_info(st->png, st->info);
+    const int channels = png_get_channels(st->png, st->info);
+    const int out_depth = png_get_bit_depth(st->png, st->info);
+    if (channels < 1 || channels > 4) return false;
+    st->pixels.create(static_cast<int>(height), static_cast<int>(width),
+                      CV_MAKETYPE(out_depth == 16 ? CV_16U : CV_8U, channels));
+    st->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+        st->rows[y] = st->pixels.ptr<png_byte>(static_cast<int>(y));
+    png_read_image(st->png, st->rows.data());
+    png_read_end(st->png, nullptr);
+    return true;
+}
+
+cv::Mat read_png_pixels(const std::filesystem::path& path) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return {};
+    PngReadState st;
+    st.png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_read_error, png_read_warning);
+    if (st.png == nullptr) return {};
+    st.info = png_create_info_struct(st.png);
+    const bool ok = st.info != nullptr && run_png_read(&st, file.get());
+    png_destroy_read_struct(&st.png, st.info != nullptr ? &st.info : nullptr, nullptr);
+    if (st.refused_width > 0) throw PixelLimitExceeded(st.refused_width, st.refused_height);
+    return ok ? st.pixels : cv::Mat();
+}
+
+// Pixels of a TIFF's first directory through libtiff: 8- and 16-bit grey or RGB(A) strips as
+// stored; everything else (tiles, palettes, other layouts) through libtiff's RGBA reader.
+cv::Mat read_tiff_pixels(const std::filesystem::path& path) {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    std::unique_ptr<TIFF, decltype(&TIFFClose)> tiff(TIFFOpen(path.c_str(), "r"), TIFFClose);
+    if (!tiff) return {};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) != 1 || width == 0 || height == 0) {
+        return {};
+    }
+    check_pixel_limit(width, height);
+    std::uint16_t bits = 8;
+    std::uint16_t samples = 1;
+    std::uint16_t planar = PLANARCONFIG_CONTIG;
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    std::uint16_t format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    const bool plain = !TIFFIsTiled(tiff.get()) && planar == PLANARCONFIG_CONTIG &&
+                       format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16) &&
+                       ((photometric == PHOTOMETRIC_MINISBLACK && samples <= 2) ||
+                        (photometric == PHOTOMETRIC_RGB && (samples == 3 || samples == 4)));
+    if (plain) {
+        cv::Mat pixels(static_cast<int>(height), static_cast<int>(width),
+                       CV_MAKETYPE(bits == 16 ? CV_16U : CV_8U, samples));
+        if (static_cast<std::size_t>(TIFFScanlineSize(tiff.get())) != pixels.step[0]) return {};
+        for (std::uint32_t y = 0; y < height; ++y) {
+            if (TIFFReadScanline(tiff.get(), pixels.ptr(static_cast<int>(y)), y) < 0) return {};
+        }
+        return pixels;
+    }
+    cv::Mat rgba(static_cast<int>(height), static_cast<int>(width), CV_8UC4);
+    if (TIFFReadRGBAImageOriented(tiff.get(), width, height, rgba.ptr<std::uint32_t>(),
+                                  ORIENTATION_TOPLEFT, 0) != 1) {
+        return {};
+    }
+    // The reader packs each pixel as A, B, G, R from the high byte: R, G, B, A in memory on a
+    // little-endian host.
+    return rgba;
+}
+
+// Pixels of a WebP through libwebp: RGB, or RGBA when the file has alpha.
+cv::Mat read_webp_pixels(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    WebPBitstreamFeatures features{};
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return {};
+    check_pixel_limit(features.width, features.height);
+    const int channels = features.has_alpha ? 4 : 3;
+    cv::Mat pixels(features.height, features.width, CV_MAKETYPE(CV_8U, channels));
+    const std::size_t size = pixels.step[0] * static_cast<std::size_t>(pixels.rows);
+    const int stride = static_cast<int>(pixels.step[0]);
+    const std::uint8_t* done =
+        features.has_alpha
+            ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), pixels.data, size, stride)
+            : WebPDecodeRGBInto(bytes.data(), bytes.size(), pixels.data, size, stride);
+    return done == nullptr ? cv::Mat() : pixels;
+}
+
+// The pixels of a PNG, TIFF or WebP file, in their stored channel order (grey, grey and alpha,
+// RGB or RGBA).
+cv::Mat read_other_pixels(const std::filesystem::path& path) {
+    std::array<char, 12> head{};
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(head.data(), head.size());
+        if (in.gcount() < static_cast<std::streamsize>(head.size())) return {};
+    }
+    if (std::memcmp(head.data(), "\x89PNG", 4) == 0) return read_png_pixels(path);
+    if (std::memcmp(head.data(), "II*", 3) == 0 || std::memcmp(head.data(), "MM\0*", 4) == 0) {
+        return read_tiff_pixels(path);
+    }
+    if (std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBP", 4) == 0) {
+        return read_webp_pixels(path);
+    }
+    return {};
+}
+
 std::optional<Image> decode_other(const std::filesystem::path& path, std::int64_t max_pixels,
                                   bool allow_float, bool apply_orientation) {
-    cv::Mat raw;
-    try {
-        raw = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception&) {
-        return std::nullopt;
-    }
+    const cv::Mat raw = read_other_pixels(path);
     if (raw.empty()) return std::nullopt;
     cv::Mat rgb;
     switch (raw.channels()) {
@@ -365,10 +543,8 @@ std::optional<Image> decode_other(const std::filesystem::path& path, std::int64_
             break;
         }
         case 3:
-            cv::cvtColor(raw, rgb, cv::COLOR_BGR2RGB);
-            break;
         case 4:
-            cv::cvtColor(raw, rgb, cv::COLOR_BGRA2RGBA);
+            rgb = raw;
             break;
         default:
             return std::nullopt;
@@ -445,7 +621,8 @@ SourceKind sniff_source_kind(const std::filesystem::path& path) {
 }
 
 std::optional<Image> decode_thumbnail(const std::filesystem::path& path, std::int64_t max_pixels,
-                                      bool allow_float, bool apply_orientation) {
+                                      bool allow_float, bool apply_orientation,
+                                      std::string* refusal) {
     init_image_libraries();
     try {
         switch (sniff_source_kind(path)) {
@@ -460,6 +637,8 @@ std::optional<Image> decode_thumbnail(const std::filesystem::path& path, std::in
             case SourceKind::Unknown:
                 return std::nullopt;
         }
+    } catch (const PixelLimitExceeded& too_large) {
+        if (refusal != nullptr) *refusal = too_large.what();
     } catch (const std::exception&) {
         // Out of memory or a library fault on a damaged file: the file is not decodable.
     }

@@ -8,11 +8,12 @@
 #include <jpeglib.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vision-cull/platform/export_encode.hpp"
 #include "vision-cull/platform/image_encode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
+#include "vision-cull/platform/metadata_write.hpp"
 
 namespace tavo::vision_cull {
 
@@ -105,17 +106,20 @@ std::optional<std::vector<std::uint8_t>> encode_still(const Image& image, std::s
     if (image.empty()) return std::nullopt;
     const std::string name = upper(format);
     if (name == "PNG" || name == "TIFF" || name == "TIF") {
+        // The export encoders write 8- or 16-bit RGB with the picture's profile.
         cv::Mat px = image.pixels;
-        if (px.depth() == CV_32F || px.depth() == CV_64F) px.convertTo(px, CV_16U, 65535.0);
-        cv::Mat bgr;
-        cv::cvtColor(px, bgr, px.channels() == 4 ? cv::COLOR_RGBA2BGRA : cv::COLOR_RGB2BGR);
-        std::vector<std::uint8_t> bytes;
-        try {
-            if (!cv::imencode(name == "PNG" ? ".png" : ".tiff", bgr, bytes)) return std::nullopt;
-        } catch (const cv::Exception&) {
+        if (px.depth() == CV_32F || px.depth() == CV_64F) {
+            px.convertTo(px, CV_16U, 65535.0);
+        } else if (px.depth() != CV_8U && px.depth() != CV_16U) {
             return std::nullopt;
         }
-        return bytes;
+        if (px.channels() == 4) {
+            cv::cvtColor(px, px, cv::COLOR_RGBA2RGB);
+        } else if (px.channels() == 1) {
+            cv::cvtColor(px, px, cv::COLOR_GRAY2RGB);
+        }
+        const OutputType type = name == "PNG" ? OutputType::Png : OutputType::Tiff;
+        return encode_image_data(px, image.icc, type, ImageProperties{}, XmpMetadata{}, 100);
     }
     // JPEG keeps the picture's own colour space: its profile travels with it.
     Image flat = image;

@@ -383,6 +383,12 @@ std::variant<std::vector<std::uint8_t>, CopySourceFailure> copy_image_source_wit
     if (!writable) return CopySourceFailure{true, {}};
     try {
         image->readMetadata();
+    } catch (const std::exception&) {
+        // A metadata block that cannot be parsed (garbage in the EXIF segment) is dropped: the
+        // file gets the metadata written below in its place rather than staying unwritable.
+        image->clearMetadata();
+    }
+    try {
         Exiv2::ExifData& exif = image->exifData();
         Exiv2::IptcData& iptc = image->iptcData();
         Exiv2::XmpData& xmp_data = image->xmpData();

@@ -57,7 +57,8 @@ struct FtLibrary {
 }  // namespace
 
 std::optional<RasterizedLine> rasterize_text_line(std::string_view utf8, std::string_view family,
-                                                  double pixel_size) {
+                                                  double pixel_size,
+                                                  const TextWindowChooser& window) {
     if (!(pixel_size > 0.0) || !std::isfinite(pixel_size)) return std::nullopt;
     auto font = match_font(family);
     if (!font) return std::nullopt;
@@ -89,20 +90,34 @@ std::optional<RasterizedLine> rasterize_text_line(std::string_view utf8, std::st
     for (unsigned i = 0; i < count; ++i) advance += positions[i].x_advance / 64.0;
     line.width = advance;
 
-    // Glyphs may reach past the advance box (italics, accents), so the mask has a margin of
-    // one font size on every side.
+    // Glyphs may reach past the advance box (italics, accents), so the line's box has a margin
+    // of one font size on every side.
     const int pad = static_cast<int>(std::ceil(pixel_size));
-    const int mask_w = static_cast<int>(std::ceil(advance)) + 2 * pad;
-    const int mask_h = static_cast<int>(std::ceil(line.ascent + line.descent)) + 2 * pad;
-    line.coverage = cv::Mat::zeros(std::max(mask_h, 1), std::max(mask_w, 1), CV_8UC1);
-    line.origin_x = pad;
-    line.baseline_y = pad + std::ceil(line.ascent);
+    const double ascent_px = std::ceil(line.ascent);
+    const cv::Rect whole(-pad, -pad - static_cast<int>(ascent_px),
+                         static_cast<int>(std::ceil(advance)) + 2 * pad,
+                         static_cast<int>(std::ceil(line.ascent + line.descent)) + 2 * pad);
+    cv::Rect kept = whole;
+    if (window) kept &= window(TextLineMetrics{line.width, line.ascent, line.descent});
+    line.coverage = cv::Mat::zeros(std::max(kept.height, 1), std::max(kept.width, 1), CV_8UC1);
+    line.origin_x = -kept.x;
+    line.baseline_y = -kept.y;
+    const unsigned to_render = kept.empty() ? 0 : count;
 
     double pen_x = line.origin_x;
     double pen_y = line.baseline_y;
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < to_render; ++i) {
         const double gx = pen_x + positions[i].x_offset / 64.0;
         const double gy = pen_y - positions[i].y_offset / 64.0;
+        // A glyph stays within a font size of its pen position: those wholly outside the mask
+        // are not rendered at all.
+        const double reach = pixel_size + std::abs(positions[i].x_advance / 64.0);
+        if (gx + reach < 0.0 || gx - reach > line.coverage.cols || gy + reach < 0.0 ||
+            gy - reach > line.coverage.rows) {
+            pen_x += positions[i].x_advance / 64.0;
+            pen_y -= positions[i].y_advance / 64.0;
+            continue;
+        }
         // Sub-pixel placement through the outline transform keeps the spacing even.
         FT_Vector shift{static_cast<FT_Pos>(std::lround((gx - std::floor(gx)) * 64.0)),
                         static_cast<FT_Pos>(-std::lround((gy - std::floor(gy)) * 64.0))};

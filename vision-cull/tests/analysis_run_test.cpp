@@ -2,6 +2,7 @@
 // checkpoints and the stop signals.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -146,6 +147,40 @@ TEST(WorkerCount, ByProcessorCount) {
     const std::pair<long, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2},
                                                {5, 2}, {6, 3}, {8, 3}, {64, 3}};
     for (const auto& [n, workers] : cases) EXPECT_EQ(worker_count_for(n), workers) << n;
+}
+
+TEST(WorkerCount, FollowsTheAffinityMask) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const long usable = usable_processor_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(usable, 1);
+    EXPECT_EQ(usable_processor_count(), CPU_COUNT(&before));
+}
+
+TEST(AnalyzeRun, NamesThatAreNotUtf8AreReportedOnOneLine) {
+    TempDir dir;
+    Runner runner;
+    small_jpeg(dir / "ok.jpg", "2024:06:01 10:00:00", "0", "50/1");
+    small_jpeg(dir / "bad\xFF.jpg", "2024:06:01 10:00:01", "0", "50/1");
+    small_jpeg(dir / "two\nlines\xFE.jpg", "2024:06:01 10:00:02", "0", "50/1");
+    const auto o = runner.run(dir.path());
+    EXPECT_EQ(o.status, 0);
+    const auto lines = lines_of(o.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              "skipped 2 entries whose name is not UTF-8: " + (dir.path() / "bad").string() +
+                  "\\xFF.jpg " + (dir.path() / "two").string() + "\\x0Alines\\xFE.jpg");
+    EXPECT_EQ(lines.back(), "PROGRESS 1 1");
 }
 
 TEST(AnalyzeRun, EmptyOrMissingFolder) {

@@ -58,6 +58,29 @@ TEST(ListPhotos, WhatTheWalkTakesAndSkips) {
     EXPECT_TRUE(photos.front().is_absolute());
 }
 
+TEST(ListPhotos, NamesThatAreNotUtf8AreLeftOutAndReported) {
+    TempDir dir;
+    const auto& root = dir.path();
+    for (const char* name :
+         {"ok.jpg", "bad\xFF.jpg", "lat\xE9/inside.jpg", "notes\xFF.txt", "caf\xC3\xA9.jpg"}) {
+        touch(root / name);
+    }
+    std::vector<std::filesystem::path> not_utf8;
+    const auto photos = list_photos(root.string(), &not_utf8);
+    EXPECT_EQ(relative(photos, root), (std::vector<std::string>{"caf\xC3\xA9.jpg", "ok.jpg"}));
+    std::vector<std::string> skipped = relative(not_utf8, root);
+    std::sort(skipped.begin(), skipped.end());
+    EXPECT_EQ(skipped, (std::vector<std::string>{"bad\xFF.jpg", "lat\xE9"}));
+
+    const std::pair<std::string, std::string> printable[] = {
+        {"/p/bad\xFF.jpg", "/p/bad\\xFF.jpg"},
+        {"/p/caf\xC3\xA9.jpg", "/p/caf\xC3\xA9.jpg"},
+        {"/p/two\nlines.jpg", "/p/two\\x0Alines.jpg"},
+        {"/p/cut\xE2\x82", "/p/cut\\xE2\\x82"},
+    };
+    for (const auto& [in, out] : printable) EXPECT_EQ(printable_path(in), out) << out;
+}
+
 TEST(ListPhotos, MissingFolderAndRelativeOperand) {
     TempDir dir;
     EXPECT_TRUE(list_photos((dir / "missing").string()).empty());
