@@ -1,0 +1,50 @@
+#pragma once
+// Shared pieces of the model-delivery tests: a fresh folder per test, files with known
+// digests, and components pointing at them.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ml/model_delivery/verifier.hpp"
+
+namespace tavo::ml::model_delivery::testing {
+
+inline std::string sha256_hex(const std::string& bytes) {
+    Sha256 sha;
+    sha.update(bytes.data(), bytes.size());
+    return hex_digest(sha.finish());
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline Component component_for(const std::string& id, const std::string& bytes,
+                               const std::string& path = "") {
+    return Component{id, path.empty() ? "models/" + id : path, sha256_hex(bytes), bytes.size()};
+}
+
+// A fresh folder named after the running test.
+class TempDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = std::filesystem::path(::testing::TempDir()) /
+               (std::string("delivery-") + info->test_suite_name() + "-" + info->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+}  // namespace tavo::ml::model_delivery::testing
