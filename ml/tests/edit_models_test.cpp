@@ -166,6 +166,16 @@ TEST(ColourRunTest, BadVariantsAndBadHeadsFail) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "Invalid input type for ColourEditModelV3");
     }
+    {
+        // A tensor whose values do not fill its declared shape never reaches the runtime.
+        EditSessionSet set{session("colour_v3"), std::nullopt, std::nullopt};
+        auto input = v3.prepare_input(jpeg, {});
+        ASSERT_TRUE(input.ok());
+        input->tensors[1].tensor.data.pop_back();
+        auto r = v3.run(set, std::move(*input));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "tensor 1 has 95 values for a shape of 96");
+    }
     struct Case {
         const char* model;
         bool ok;
