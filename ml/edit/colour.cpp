@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "image/opencl.hpp"
 #include "image/util.hpp"
+#include "ml/model_io.hpp"
 
 namespace tavo::ml {
 namespace {
@@ -187,18 +188,6 @@ constexpr std::array<std::int64_t, 31> kTemperatureBins = [] {
 // Element counts of the eight heads, by slot.
 constexpr std::array<std::size_t, 8> kHeadSizes = {15, 15, 15, 19, 27, 15, 31, 15};
 
-void softmax(std::vector<float>& v) {
-    if (v.empty()) return;
-    float m = v[0];
-    for (float x : v) m = std::max(m, x);
-    float sum = 0;
-    for (float& x : v) {
-        x = std::exp(x - m);
-        sum += x;
-    }
-    for (float& x : v) x /= sum;
-}
-
 // The top two when they are adjacent and within 0.1; otherwise only the top.
 template <typename T>
 std::optional<std::pair<T, T>> adjacent_pair(std::span<const float> p, std::span<const T> centres,
@@ -261,7 +250,7 @@ float decode_bins(std::span<const float> probabilities, std::span<const float> c
 }
 
 EditInferenceOutput decode_colour_output(EditModelOutputs outputs) {
-    for (auto& head : outputs.slots) softmax(head);
+    for (auto& head : outputs.slots) softmax_in_place(std::span<float>(head));
     const auto& s = outputs.slots;
     EditInferenceOutput out;
     out.blacks = decode_bins(s[0], std::span<const std::int64_t>(kSliderBins));
