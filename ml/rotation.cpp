@@ -18,11 +18,17 @@ constexpr float kRefineConfidence = 0.28f;
 
 }  // namespace
 
-base::Result<std::vector<float>> rotation_input(const image::Rgb8Image& photo) {
-    const float z = static_cast<float>(std::min(photo.width, photo.height)) / kSide;
+std::pair<std::uint32_t, std::uint32_t> rotation_scaled_size(std::uint32_t width,
+                                                             std::uint32_t height) {
+    const float z = static_cast<float>(std::min(width, height)) / kSide;
     // An empty photo is left to the resizer, which refuses it.
-    const auto nw = z > 0 ? static_cast<std::uint32_t>(static_cast<float>(photo.width) / z) : 0;
-    const auto nh = z > 0 ? static_cast<std::uint32_t>(static_cast<float>(photo.height) / z) : 0;
+    if (!(z > 0)) return {0, 0};
+    return {static_cast<std::uint32_t>(static_cast<float>(width) / z),
+            static_cast<std::uint32_t>(static_cast<float>(height) / z)};
+}
+
+base::Result<std::vector<float>> rotation_input(const image::Rgb8Image& photo) {
+    const auto [nw, nh] = rotation_scaled_size(photo.width, photo.height);
     auto resized = image::opencl_resize_rgb8(photo, nw, nh, image::ResizeFilter::CatmullRom);
     if (!resized.ok()) {
         return std::move(resized).error().context("Failed to generate ML input for rotation model");

@@ -3,6 +3,8 @@
 // +15, and whether the tilt is worth correcting. It sees the centred 256 x 256 window of
 // the photo scaled to 256 pixels on its shorter side and answers one confidence per degree.
 
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -21,6 +23,10 @@ struct RotationPrediction {
     bool apply = false;
     bool operator==(const RotationPrediction&) const = default;
 };
+
+// The size the photo is scaled to: 256 on its shorter side, the other side truncated.
+std::pair<std::uint32_t, std::uint32_t> rotation_scaled_size(std::uint32_t width,
+                                                             std::uint32_t height);
 
 // [1, 3, 256, 256] input of the model, normalised with the image statistics.
 base::Result<std::vector<float>> rotation_input(const image::Rgb8Image& image);

@@ -74,6 +74,11 @@ TEST(RotationDecodeTest, TopBinApplyAndRefinement) {
 }
 
 TEST(RotationInputTest, CentredWindowOfTheShortSideScaledPhoto) {
+    using Size = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(rotation_scaled_size(4000, 3000), (Size{341, 256}));
+    EXPECT_EQ(rotation_scaled_size(3000, 4000), (Size{256, 341}));
+    EXPECT_EQ(rotation_scaled_size(256, 256), (Size{256, 256}));
+    EXPECT_EQ(rotation_scaled_size(0, 100), (Size{0, 0}));
     // A 341 x 256 photo keeps its size: columns 42 to 297 reach the model. Mark them white
     // and everything else black.
     Rgb8Image photo = flat(341, 256, 0);
