@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 
 #include "base/log.hpp"
 #include "image/opencl.hpp"
 #include "image/util.hpp"
+#include "ml/model_io.hpp"
 
 namespace tavo::ml {
 namespace {
@@ -20,7 +23,11 @@ constexpr std::uint32_t kHistogramLimit = 1000;
 
 Tensor scalar(float value) { return Tensor{{1, 1}, {value}}; }
 
-Tensor ev_feature(float ev) { return scalar((ev + 9.47f) / 31.47f); }
+// The divisor is the float sum of the range's ends, so 22 maps to exactly 1.
+Tensor ev_feature(float ev) {
+    const float span = 22.0f + 9.47f;
+    return scalar((ev + 9.47f) / span);
+}
 Tensor year_feature(std::int32_t year) {
     return scalar((static_cast<float>(year) - 2010.0f) / 40.0f);
 }
@@ -35,13 +42,6 @@ base::Result<Tensor> histogram_feature(const Rgb8Image& photo) {
 }
 
 }  // namespace
-
-const Tensor* EditModelInput::find(std::string_view name) const {
-    for (const auto& t : tensors) {
-        if (t.name == name) return &t.tensor;
-    }
-    return nullptr;
-}
 
 base::Result<Tensor> resize_crop_and_normalize(const Rgb8Image& photo) {
     base::log::Span span("resize_crop_and_normalize");
@@ -90,6 +90,8 @@ base::Result<Tensor> resize_to_ycbcr(const Rgb8Image& photo) {
     for (std::size_t i = 0; i < count; ++i) {
         const float r = pixels->pixels[i * 3], g = pixels->pixels[i * 3 + 1],
                     b = pixels->pixels[i * 3 + 2];
+        // Each product is rounded before it is added (this file is built without
+        // contraction): mid grey must land in Cr bin 15, as the models were trained.
         float y = 0.299f * r + 0.587f * g + 0.114f * b;
         if (y > 255.0f) y = 255.0f;
         const float cb =
@@ -125,8 +127,8 @@ base::Result<EditModelInput> ColourEditModelV1::prepare_input(std::vector<std::u
     input.tensors = {{"image", std::move(img)},
                      {"ev", std::move(ev)},
                      {"year", std::move(year)},
-                     {"timestamp", std::move(timestamp)},
-                     {"white_balance", std::move(wb)}};
+                     {"capture_time", std::move(timestamp)},
+                     {"white_balance_mode", std::move(wb)}};
     input.source = std::move(photo);
     return input;
 }
@@ -142,8 +144,8 @@ base::Result<EditModelInput> ColourEditModelV2::prepare_input(std::vector<std::u
     TAVO_TRY(Tensor img, resize_crop_and_normalize(photo));
     EditModelInput input{EditModelKind::ColourEditModelV2, {}, {}};
     input.tensors = {{"image", std::move(img)},
-                     {"histogram", std::move(histogram)},
-                     {"white_balance", std::move(wb)},
+                     {"ycbcr_histogram", std::move(histogram)},
+                     {"white_balance_mode", std::move(wb)},
                      {"ev", std::move(ev)},
                      {"year", std::move(year)}};
     input.source = std::move(photo);
@@ -159,10 +161,129 @@ base::Result<EditModelInput> ColourEditModelV3::prepare_input(std::vector<std::u
     TAVO_TRY(Tensor histogram, histogram_feature(photo));
     TAVO_TRY(Tensor img, resize_crop_and_normalize(photo));
     EditModelInput input{EditModelKind::ColourEditModelV3, {}, {}};
-    input.tensors = {
-        {"image", std::move(img)}, {"histogram", std::move(histogram)}, {"ev", std::move(ev)}};
+    input.tensors = {{"image", std::move(img)},
+                     {"ycbcr_histogram", std::move(histogram)},
+                     {"ev", std::move(ev)}};
     input.source = std::move(photo);
     return input;
+}
+
+namespace {
+
+constexpr std::array<std::int64_t, 15> kSliderBins = {-100, -80, -60, -40, -30, -20, -10, 0,
+                                                      10,   20,  30,  40,  60,  80,  100};
+constexpr std::array<float, 19> kExposureBins = {-5.0f, -3.0f, -2.0f, -1.5f, -1.0f, -0.5f, -0.3f,
+                                                 -0.1f, 0.1f,  0.3f,  0.5f,  0.7f,  0.9f,  1.4f,
+                                                 1.9f,  2.4f,  2.9f,  3.9f,  4.9f};
+constexpr std::array<std::int64_t, 27> kTintBins = {-150, -120, -90, -60, -50, -40, -35, -30, -25,
+                                                    -20,  -15,  -10, -5,  0,   5,   10,  15,  20,
+                                                    25,   30,   35,  40,  50,  60,  90,  120, 150};
+constexpr std::array<std::int64_t, 31> kTemperatureBins = [] {
+    std::array<std::int64_t, 31> bins{};
+    for (std::size_t i = 0; i < 21; ++i) bins[i] = 2000 + 250 * static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < 10; ++i) bins[21 + i] = 7500 + 500 * static_cast<std::int64_t>(i);
+    return bins;
+}();
+
+// Element counts of the eight heads, by slot.
+constexpr std::array<std::size_t, 8> kHeadSizes = {15, 15, 15, 19, 27, 15, 31, 15};
+
+// The top two when they are adjacent and within 0.1; otherwise only the top.
+template <typename T>
+std::optional<std::pair<T, T>> adjacent_pair(std::span<const float> p, std::span<const T> centres,
+                                             T& top) {
+    auto best = max_values(p);
+    if (!best.ok()) {  // a one-bin head has nothing to average with
+        top = centres.empty() ? T{} : centres[0];
+        return std::nullopt;
+    }
+    top = centres[best->first_index];
+    const auto gap = best->first_index > best->second_index
+                         ? best->first_index - best->second_index
+                         : best->second_index - best->first_index;
+    if (best->first - best->second <= 0.1f && gap == 1) {
+        return std::pair{centres[best->first_index], centres[best->second_index]};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<TopTwo> max_values(std::span<const float> values) {
+    if (values.size() < 2) return base::Error("max_values not implemented for < 2 values");
+    TopTwo t;
+    if (values[1] > values[0]) {
+        t = {1, values[1], 0, values[0]};
+    } else {
+        t = {0, values[0], 1, values[1]};
+    }
+    for (std::size_t k = 2; k < values.size(); ++k) {
+        const float x = values[k];
+        if (x > t.first) {
+            t.second_index = t.first_index;
+            t.second = t.first;
+            t.first_index = k;
+            t.first = x;
+        } else if (x > t.second) {
+            t.second_index = k;
+            t.second = x;
+        }
+    }
+    return t;
+}
+
+std::int64_t decode_bins(std::span<const float> probabilities,
+                         std::span<const std::int64_t> centres) {
+    std::int64_t top = 0;
+    if (auto pair = adjacent_pair(probabilities, centres, top)) {
+        return (pair->first + pair->second) / 2;  // truncates toward zero
+    }
+    return top;
+}
+
+float decode_bins(std::span<const float> probabilities, std::span<const float> centres) {
+    float top = 0;
+    if (auto pair = adjacent_pair(probabilities, centres, top)) {
+        return (pair->first + pair->second) * 0.5f;
+    }
+    return top;
+}
+
+EditInferenceOutput decode_colour_output(EditModelOutputs outputs) {
+    for (auto& head : outputs.slots) softmax_in_place(std::span<float>(head));
+    const auto& s = outputs.slots;
+    EditInferenceOutput out;
+    out.blacks = decode_bins(s[0], std::span<const std::int64_t>(kSliderBins));
+    out.whites = decode_bins(s[1], std::span<const std::int64_t>(kSliderBins));
+    out.contrast = decode_bins(s[2], std::span<const std::int64_t>(kSliderBins));
+    out.exposure = decode_bins(s[3], std::span<const float>(kExposureBins));
+    out.tint = decode_bins(s[4], std::span<const std::int64_t>(kTintBins));
+    out.shadows = decode_bins(s[5], std::span<const std::int64_t>(kSliderBins));
+    out.color_temp = decode_bins(s[6], std::span<const std::int64_t>(kTemperatureBins));
+    out.highlights = decode_bins(s[7], std::span<const std::int64_t>(kSliderBins));
+    return out;
+}
+
+base::Result<EditModelOutputs> ColourEditModel::run(EditSessionSet& sessions,
+                                                    EditModelInput input) const {
+    base::log::Span span("run");
+    if (input.kind != kind()) {
+        return base::Error::format("Invalid input type for {}", name());
+    }
+    std::vector<Tensor> tensors;
+    tensors.reserve(input.tensors.size());
+    for (auto& t : input.tensors) tensors.push_back(std::move(t.tensor));
+    TAVO_TRY(std::vector<Ort::Value> values, run_session_positional(sessions.main, tensors));
+    EditModelOutputs out;
+    for (std::size_t i = 0; i < kHeadSizes.size(); ++i) {
+        TAVO_TRY(std::vector<float> head, float_output(values, i));
+        if (head.size() != kHeadSizes[i]) {
+            return base::Error::format("cannot reshape output {} of {} values into a vector of {}",
+                                       i, head.size(), kHeadSizes[i]);
+        }
+        out.slots[i] = std::move(head);
+    }
+    return out;
 }
 
 }  // namespace tavo::ml

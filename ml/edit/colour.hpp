@@ -1,41 +1,19 @@
 #pragma once
-// Inputs of the colour edit models: the image tensor (the photo squeezed to 400 x 400 and
+// The colour edit models. Inputs: the image tensor (the photo squeezed to 400 x 400 and
 // cut to its centred 320 x 320 square, normalised per channel), the luma/chroma
-// histograms, and the scalar features taken from the photo's metadata.
+// histograms, and the scalar features taken from the photo's metadata. Outputs: eight
+// classification heads over fixed bins.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "image/rgb8_image.hpp"
+#include "ml/edit/edit_model.hpp"
 
 namespace tavo::ml {
-
-// A dense row-major tensor of 32-bit floats.
-struct Tensor {
-    std::vector<std::int64_t> shape;
-    std::vector<float> data;
-    bool operator==(const Tensor&) const = default;
-};
-
-struct NamedTensor {
-    std::string name;
-    Tensor tensor;
-    bool operator==(const NamedTensor&) const = default;
-};
-
-enum class EditModelKind { ColourEditModelV1, ColourEditModelV2, ColourEditModelV3, BwEditModel };
-
-// What prepare_input hands to a model's run: the tensors in the model's input order and
-// the decoded photo they were made from.
-struct EditModelInput {
-    EditModelKind kind = EditModelKind::ColourEditModelV1;
-    std::vector<NamedTensor> tensors;
-    image::Rgb8Image source;
-
-    [[nodiscard]] const Tensor* find(std::string_view name) const;
-};
 
 // [1, 3, 320, 320]: resized to 400 x 400 (triangle filter, aspect ratio not kept), centred
 // 320 x 320 square, each byte as (v / 255 - mean) / deviation of its channel.
@@ -45,36 +23,73 @@ base::Result<Tensor> resize_crop_and_normalize(const image::Rgb8Image& image);
 // longer side when either side exceeds 1000.
 base::Result<Tensor> resize_to_ycbcr(const image::Rgb8Image& image);
 
-// Arguments shared by every version; each version uses only some of them.
-struct ColourFeatures {
-    std::int32_t year = 0;
-    std::int64_t timestamp = 0;       // capture time without zone, seconds since 1970-01-01
-    std::uint32_t white_balance = 0;  // 0 automatic, 1 manual
-    float ev = 0;                     // exposure value at ISO 100
+// The largest and the second largest element (index, value) of at least two values;
+// equal values never displace an earlier index. Fewer than two values is an error.
+struct TopTwo {
+    std::size_t first_index = 0;
+    float first = 0;
+    std::size_t second_index = 0;
+    float second = 0;
+};
+base::Result<TopTwo> max_values(std::span<const float> values);
+
+// One classification head decoded over its bin centres: the top bin's centre, or the
+// mean of the top two when they are adjacent and no more than 0.1 apart. Integer centres
+// are averaged with truncation toward zero.
+std::int64_t decode_bins(std::span<const float> probabilities,
+                         std::span<const std::int64_t> centres);
+float decode_bins(std::span<const float> probabilities, std::span<const float> centres);
+
+// Softmax of every head, then each decoded over its bins. Never fails.
+EditInferenceOutput decode_colour_output(EditModelOutputs outputs);
+
+// The three colour versions share their output heads and decoding and differ in their
+// inputs; each checks that it is given its own input variant.
+class ColourEditModel : public EditInferenceModel {
+  public:
+    [[nodiscard]] bool is_colour() const override { return true; }
+    base::Result<EditModelOutputs> run(EditSessionSet& sessions,
+                                       EditModelInput input) const override;
+    base::Result<EditInferenceOutput> decode_output(EditModelOutputs outputs) const override {
+        return decode_colour_output(std::move(outputs));
+    }
+
+  protected:
+    [[nodiscard]] virtual EditModelKind kind() const = 0;
+    [[nodiscard]] virtual const char* name() const = 0;
 };
 
-class ColourEditModelV1 {
+class ColourEditModelV1 final : public ColourEditModel {
   public:
-    static constexpr int kind_number() { return 1; }
-    // Full-size decode; image, ev, year, timestamp, white_balance.
+    // Full-size decode; image, ev, year, capture_time, white_balance_mode.
     base::Result<EditModelInput> prepare_input(std::vector<std::uint8_t> jpeg,
-                                               const ColourFeatures& features) const;
+                                               const ColourFeatures& features) const override;
+
+  protected:
+    [[nodiscard]] EditModelKind kind() const override { return EditModelKind::ColourEditModelV1; }
+    [[nodiscard]] const char* name() const override { return "ColourEditModelV1"; }
 };
 
-class ColourEditModelV2 {
+class ColourEditModelV2 final : public ColourEditModel {
   public:
-    static constexpr int kind_number() { return 1; }
-    // Decode for 1000 pixels; image, histogram, white_balance, ev, year.
+    // Decode for 1000 pixels; image, ycbcr_histogram, white_balance_mode, ev, year.
     base::Result<EditModelInput> prepare_input(std::vector<std::uint8_t> jpeg,
-                                               const ColourFeatures& features) const;
+                                               const ColourFeatures& features) const override;
+
+  protected:
+    [[nodiscard]] EditModelKind kind() const override { return EditModelKind::ColourEditModelV2; }
+    [[nodiscard]] const char* name() const override { return "ColourEditModelV2"; }
 };
 
-class ColourEditModelV3 {
+class ColourEditModelV3 final : public ColourEditModel {
   public:
-    static constexpr int kind_number() { return 1; }
-    // Decode for 1000 pixels; image, histogram, ev.
+    // Decode for 1000 pixels; image, ycbcr_histogram, ev.
     base::Result<EditModelInput> prepare_input(std::vector<std::uint8_t> jpeg,
-                                               const ColourFeatures& features) const;
+                                               const ColourFeatures& features) const override;
+
+  protected:
+    [[nodiscard]] EditModelKind kind() const override { return EditModelKind::ColourEditModelV3; }
+    [[nodiscard]] const char* name() const override { return "ColourEditModelV3"; }
 };
 
 }  // namespace tavo::ml

@@ -52,9 +52,9 @@ TEST_P(ColourInputTest, ScalarFeaturesAreScaledAsTheModelsExpect) {
     for (const Case& c : cases) {
         auto input = ColourEditModelV1().prepare_input(jpeg, c.in);
         ASSERT_TRUE(input.ok()) << input.error().chain();
-        for (auto [name, value] :
-             {std::pair{"ev", c.ev}, std::pair{"year", c.year}, std::pair{"timestamp", c.timestamp},
-              std::pair{"white_balance", c.white_balance}}) {
+        for (auto [name, value] : {std::pair{"ev", c.ev}, std::pair{"year", c.year},
+                                   std::pair{"capture_time", c.timestamp},
+                                   std::pair{"white_balance_mode", c.white_balance}}) {
             SCOPED_TRACE(name);
             const Tensor* t = input->find(name);
             ASSERT_NE(t, nullptr);
@@ -73,20 +73,20 @@ TEST_P(ColourInputTest, EachVersionHasItsTensorsInModelOrder) {
     auto v3 = ColourEditModelV3().prepare_input(jpeg, f);
     ASSERT_TRUE(v1.ok() && v2.ok() && v3.ok());
     EXPECT_EQ(v1->kind, EditModelKind::ColourEditModelV1);
-    EXPECT_EQ(names(*v1),
-              (std::vector<std::string>{"image", "ev", "year", "timestamp", "white_balance"}));
+    EXPECT_EQ(names(*v1), (std::vector<std::string>{"image", "ev", "year", "capture_time",
+                                                    "white_balance_mode"}));
     EXPECT_EQ(v2->kind, EditModelKind::ColourEditModelV2);
-    EXPECT_EQ(names(*v2),
-              (std::vector<std::string>{"image", "histogram", "white_balance", "ev", "year"}));
+    EXPECT_EQ(names(*v2), (std::vector<std::string>{"image", "ycbcr_histogram",
+                                                    "white_balance_mode", "ev", "year"}));
     EXPECT_EQ(v3->kind, EditModelKind::ColourEditModelV3);
-    EXPECT_EQ(names(*v3), (std::vector<std::string>{"image", "histogram", "ev"}));
+    EXPECT_EQ(names(*v3), (std::vector<std::string>{"image", "ycbcr_histogram", "ev"}));
     for (const EditModelInput* in : {&*v1, &*v2, &*v3}) {
         EXPECT_EQ(in->find("image")->shape, (std::vector<std::int64_t>{1, 3, 320, 320}));
         EXPECT_EQ(in->find("image")->data.size(), 3u * 320 * 320);
         EXPECT_EQ(in->source.width, 64u);
         EXPECT_EQ(in->source.height, 48u);
     }
-    EXPECT_EQ(v2->find("histogram")->shape, (std::vector<std::int64_t>{96}));
+    EXPECT_EQ(v2->find("ycbcr_histogram")->shape, (std::vector<std::int64_t>{96}));
 }
 
 TEST_P(ColourInputTest, UnusedArgumentsDoNotChangeTheRecord) {
@@ -105,7 +105,7 @@ TEST_P(ColourInputTest, BlackPhotoGivesTheNormalisedBlackAndSingleBins) {
     const auto jpeg = jpeg_of(flat(120, 90, 0));
     auto input = ColourEditModelV2().prepare_input(jpeg, {});
     ASSERT_TRUE(input.ok()) << input.error().chain();
-    const Tensor& hist = *input->find("histogram");
+    const Tensor& hist = *input->find("ycbcr_histogram");
     for (std::size_t i = 0; i < 96; ++i) {
         const bool hot = i == 0 || i == 48 || i == 80;
         EXPECT_FLOAT_EQ(hist.data[i], hot ? 1.0f : 0.0f) << i;
@@ -169,7 +169,7 @@ TEST_P(ColourInputTest, LargePhotosAreDecodedForAThousandPixels) {
     EXPECT_EQ(v3->source.width, 1000u);
     EXPECT_EQ(v3->source.height, 1500u);
     float sum = 0;
-    for (float v : v3->find("histogram")->data) sum += v;
+    for (float v : v3->find("ycbcr_histogram")->data) sum += v;
     EXPECT_NEAR(sum, 3.0f, 1e-5);
 }
 

@@ -64,3 +64,126 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# Edit, levelling and embedding models. Their inputs are declared with the real shapes, so
+# a tensor fed at the wrong position fails the run; their outputs are constants chosen
+# so that each head is told apart, or simple functions of the inputs.
+
+COLOUR_INPUTS = {
+    "colour_v1": [("image", [1, 3, 320, 320]), ("ev", [1, 1]), ("year", [1, 1]),
+                  ("capture_time", [1, 1]), ("white_balance_mode", [1, 1])],
+    "colour_v2": [("image", [1, 3, 320, 320]), ("ycbcr_histogram", [96]),
+                  ("white_balance_mode", [1, 1]), ("ev", [1, 1]), ("year", [1, 1])],
+    "colour_v3": [("image", [1, 3, 320, 320]), ("ycbcr_histogram", [96]), ("ev", [1, 1])],
+}
+# Head sizes by slot; the top logit of head i sits at bin TOP_BINS[i].
+COLOUR_HEADS = [15, 15, 15, 19, 27, 15, 31, 15]
+TOP_BINS = [0, 14, 3, 8, 26, 11, 20, 7]
+
+
+def constant_output(name, values, shape):
+    node = helper.make_node("Constant", [], [name],
+                            value=helper.make_tensor(name + "_v", TensorProto.FLOAT, shape,
+                                                     values))
+    return node, helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+
+
+def colour_model(inputs, heads):
+    ins = [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs]
+    nodes, outs = [], []
+    for i, size in enumerate(heads):
+        logits = [0.0] * size
+        logits[TOP_BINS[i] if i < len(TOP_BINS) else 0] = 5.0
+        # The head's shape varies: [1, n] for most, [n] for the temperature head.
+        node, out = constant_output("head%d" % i, logits, [size] if i == 6 else [1, size])
+        nodes.append(node)
+        outs.append(out)
+    return finish(helper.make_graph(nodes, "colour", ins, outs))
+
+
+def bw_inputs():
+    return [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 384, 384])
+            for n in ("image", "plain_image")]
+
+
+def bw_white_balance():
+    # tint = mean of plain_image (so position 1 must be the plain image), temperature 0.55.
+    mean = helper.make_node("ReduceMean", ["plain_image"], ["tint"], keepdims=0)
+    temp, temp_out = constant_output("temperature", [0.55], [1, 1])
+    outs = [helper.make_tensor_value_info("tint", TensorProto.FLOAT, []), temp_out]
+    return finish(helper.make_graph([mean, temp], "bw_wb", bw_inputs(), outs))
+
+
+def bw_exposure():
+    node, out = constant_output("exposure", [0.1], [1])
+    return finish(helper.make_graph([node], "bw_exposure", bw_inputs(), [out]))
+
+
+def bw_main(count):
+    # contrast, blacks, highlights, shadows, whites
+    values = [0.5, -0.5, 0.2, -0.2, 1.0]
+    nodes, outs = [], []
+    for i in range(count):
+        node, out = constant_output("main%d" % i, [values[i]], [1, 1])
+        nodes.append(node)
+        outs.append(out)
+    return finish(helper.make_graph(nodes, "bw_main", bw_inputs(), outs))
+
+
+def rotation_model(shape, logits):
+    x = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 256, 256])
+    node, out = constant_output("confidences", logits, shape)
+    return finish(helper.make_graph([node], "rotation", [x], [out]))
+
+
+def rotation_refine_logits():
+    # Softmax gives bin 20 0.35, bin 21 0.30, bin 19 0.10, the rest sharing 0.25.
+    import math
+    probs = [0.25 / 28] * 31
+    probs[20], probs[21], probs[19] = 0.35, 0.30, 0.10
+    return [math.log(p) for p in probs]
+
+
+def edit_cluster(length):
+    # (1, length, 1, 1): bin i = (i + 1) / 1000 times the mean of the input.
+    x = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 224, 224])
+    weights = helper.make_tensor("w", TensorProto.FLOAT, [1, length, 1, 1],
+                                 [(i + 1) / 1000.0 for i in range(length)])
+    mean = helper.make_node("ReduceMean", ["image"], ["m"], keepdims=1)
+    mul = helper.make_node("Mul", ["w", "m"], ["embedding"])
+    out = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, length, 1, 1])
+    return finish(helper.make_graph([mean, mul], "edit_cluster", [x], [out],
+                                    initializer=[weights]))
+
+
+def write_edit_models(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    heads_short = list(COLOUR_HEADS)
+    heads_short[6] = 30
+    models = {
+        "colour_v1": lambda: colour_model(COLOUR_INPUTS["colour_v1"], COLOUR_HEADS),
+        "colour_v2": lambda: colour_model(COLOUR_INPUTS["colour_v2"], COLOUR_HEADS),
+        "colour_v3": lambda: colour_model(COLOUR_INPUTS["colour_v3"], COLOUR_HEADS),
+        "colour_short_temperature": lambda: colour_model(COLOUR_INPUTS["colour_v3"],
+                                                         heads_short),
+        "colour_seven_heads": lambda: colour_model(COLOUR_INPUTS["colour_v3"],
+                                                   COLOUR_HEADS[:7]),
+        "colour_nine_heads": lambda: colour_model(COLOUR_INPUTS["colour_v3"],
+                                                  COLOUR_HEADS + [4]),
+        "bw_white_balance": bw_white_balance,
+        "bw_exposure": bw_exposure,
+        "bw_main": lambda: bw_main(5),
+        "bw_main_short": lambda: bw_main(4),
+        "rotation": lambda: rotation_model([1, 31], rotation_refine_logits()),
+        "rotation_short": lambda: rotation_model([1, 30], [0.0] * 30),
+        "rotation_3d": lambda: rotation_model([1, 1, 31], [0.0] * 31),
+        "edit_cluster": lambda: edit_cluster(1280),
+        "edit_cluster_1024": lambda: edit_cluster(1024),
+    }
+    for name, build in models.items():
+        path = os.path.join(out_dir, name + ".onnx")
+        tmp = path + ".tmp"
+        with open(tmp, "wb") as f:
+            f.write(build().SerializeToString())
+        os.replace(tmp, path)
