@@ -83,29 +83,6 @@ FaceGeometry face_geometry(std::uint32_t width, std::uint32_t height, int orient
     return g;
 }
 
-// Places the crop into a side x side square of mid-grey where it does not cover it.
-Rgb8Image pad_to_region(Rgb8Image crop, const CropRegion& r) {
-    if (crop.width == r.size.width && crop.height == r.size.height) return crop;
-    const std::uint32_t side = r.size.width;
-    Rgb8Image out{side, side, std::vector<std::uint8_t>(std::size_t{side} * side * 3, 128)};
-    const std::int64_t ox = std::int64_t{r.visible.x} - r.origin.x;
-    const std::int64_t oy = std::int64_t{r.visible.y} - r.origin.y;
-    for (std::uint32_t y = 0; y < crop.height; ++y) {
-        const std::int64_t dy = oy + y;
-        if (dy < 0 || dy >= side) continue;
-        for (std::uint32_t x = 0; x < crop.width; ++x) {
-            const std::int64_t dx = ox + x;
-            if (dx < 0 || dx >= side) continue;
-            const std::uint8_t* s = crop.pixels.data() + (std::size_t{y} * crop.width + x) * 3;
-            std::uint8_t* d = out.pixels.data() + (static_cast<std::size_t>(dy) * side + dx) * 3;
-            d[0] = s[0];
-            d[1] = s[1];
-            d[2] = s[2];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
@@ -162,6 +139,29 @@ Rgb8Image center_crop(const Rgb8Image& image, float fraction) {
     return copy_rect(image, x, y, cw, ch);
 }
 
+Rgb8Image pad_to_canvas(Rgb8Image visible, const CropRegion& r) {
+    if (visible.width == r.size.width && visible.height == r.size.height) return visible;
+    const std::uint32_t w = r.size.width, h = r.size.height;
+    Rgb8Image out{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 128)};
+    const std::int64_t ox = std::int64_t{r.visible.x} - r.origin.x;
+    const std::int64_t oy = std::int64_t{r.visible.y} - r.origin.y;
+    for (std::uint32_t y = 0; y < visible.height; ++y) {
+        const std::int64_t dy = oy + y;
+        if (dy < 0 || dy >= h) continue;
+        for (std::uint32_t x = 0; x < visible.width; ++x) {
+            const std::int64_t dx = ox + x;
+            if (dx < 0 || dx >= w) continue;
+            const std::uint8_t* s =
+                visible.pixels.data() + (std::size_t{y} * visible.width + x) * 3;
+            std::uint8_t* d = out.pixels.data() + (static_cast<std::size_t>(dy) * w + dx) * 3;
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+        }
+    }
+    return out;
+}
+
 std::string CropRegion::debug() const {
     return fmt::format(
         "CropRegion {{ origin: Origin {{ x: {}, y: {} }}, visible: Visible {{ x: {}, y: {}, "
@@ -195,7 +195,7 @@ Rgb8Image crop_face(const Rgb8Image& image, int orientation, const FaceBox& face
     const CropRegion r = face_crop_region(image.width, image.height, orientation, face);
     Rgb8Image visible =
         copy_rect(image, r.visible.x, r.visible.y, r.visible.width, r.visible.height);
-    return correct_rotation(pad_to_region(std::move(visible), r), orientation);
+    return correct_rotation(pad_to_canvas(std::move(visible), r), orientation);
 }
 
 base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
@@ -207,7 +207,7 @@ base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, 
     TAVO_TRY(Rgb8Image visible, jaypeg::decode_jpeg_region(
                                     decompressor, jpeg,
                                     {r.visible.x, r.visible.y, r.visible.width, r.visible.height}));
-    return correct_rotation(pad_to_region(std::move(visible), r), orientation);
+    return correct_rotation(pad_to_canvas(std::move(visible), r), orientation);
 }
 
 base::Result<Rgb8Image> crop_face_thumbnail_from_jpeg(std::span<const std::uint8_t> jpeg,

@@ -54,6 +54,11 @@ struct CropRegion {
     [[nodiscard]] std::string debug() const;
 };
 
+// The visible part of a crop placed on a canvas of the crop's full size, filled with
+// grey (128, 128, 128), at (visible x - origin x, visible y - origin y). Returned
+// unchanged when it already has the full size.
+Rgb8Image pad_to_canvas(Rgb8Image visible, const CropRegion& region);
+
 // The square around the face in an image stored at width x height with `orientation`.
 CropRegion face_crop_region(std::uint32_t width, std::uint32_t height, int orientation,
                             const FaceBox& face);

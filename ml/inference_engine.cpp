@@ -25,15 +25,19 @@ const AiModel& registered(std::string_view name) {
 
 // Builds one model's session. Nothing when no root holds its file (the caller leaves the
 // model out); an error when the file is there but no session can be built from it.
+// The face-embedding model asks for the Core ML execution provider first.
+const SessionSettings kCoreMlSettings{.request_coreml = true};
+
 base::Result<std::optional<Ort::Session>> build_if_present(const AiModel& model,
-                                                           const ModelDirs& dirs) {
+                                                           const ModelDirs& dirs,
+                                                           const SessionSettings& settings = {}) {
     auto bytes = load_model_bytes(model, dirs);
     if (!bytes.ok()) {
         TAVO_WARN(kTarget, "{}; the features that need it stay unavailable",
                   bytes.error().message());
         return std::optional<Ort::Session>();
     }
-    TAVO_TRY(auto session, new_session_from_bytes(model.name, *bytes));
+    TAVO_TRY(auto session, new_session_from_bytes(model.name, *bytes, settings));
     return std::optional<Ort::Session>(std::move(session));
 }
 
@@ -117,9 +121,16 @@ base::Result<std::shared_ptr<InferenceEngine>> InferenceEngine::create(
         if (session) engine->eager_[i] = std::make_unique<OnnxModelSlot>(std::move(*session));
     }
     if (capabilities.has(kPeopleFilter)) {
-        TAVO_TRY(auto session, build_if_present(registered(kFaceEmbeddingV2), engine->dirs_));
-        if (session) {
-            engine->face_embedding_owner_ = std::make_unique<OnnxModelSlot>(std::move(*session));
+        // Unlike the eager models, a face-embedding file that cannot be built does not stop
+        // the engine: model delivery may replace it, and the capability listener then
+        // retries on the next transition. Until then people matching stays unavailable.
+        auto session =
+            build_if_present(registered(kFaceEmbeddingV2), engine->dirs_, kCoreMlSettings);
+        if (!session.ok()) {
+            TAVO_ERROR(kTarget, "failed to load face_embedding_v2 at engine construction: {}",
+                       session.error().chain());
+        } else if (*session) {
+            engine->face_embedding_owner_ = std::make_unique<OnnxModelSlot>(std::move(**session));
             engine->face_embedding_.store(engine->face_embedding_owner_.get());
         }
     } else {
@@ -143,7 +154,7 @@ base::Result<bool> InferenceEngine::load_face_embedding_v2() {
     if (face_embedding_.load() != nullptr) return true;
     const AiModel& model = registered(kFaceEmbeddingV2);
     TAVO_TRY(auto bytes, load_model_bytes(model, dirs_));
-    auto session = new_session_from_bytes(model.name, bytes);
+    auto session = new_session_from_bytes(model.name, bytes, kCoreMlSettings);
     if (!session.ok()) {
         TAVO_ERROR(kTarget,
                    "failed to load face_embedding_v2 after PeopleFilter→true transition: {}",
@@ -182,6 +193,17 @@ std::size_t InferenceEngine::background_task_count() const {
 
 std::pair<InferenceEngineSlotSender, InferenceEngineSlot> make_inference_engine_slot() {
     return base::watch::channel<std::shared_ptr<InferenceEngine>>(nullptr);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<InferenceEngine>>> wait_for(InferenceEngineSlot slot) {
+    for (;;) {
+        if (auto engine = slot.borrow_and_update()) co_return engine;
+        const auto status = co_await base::async_changed(slot);
+        if (status == base::RecvStatus::Closed) {
+            if (auto engine = slot.borrow()) co_return engine;
+            co_return base::Error(kEngineBuildDropped);
+        }
+    }
 }
 
 void spawn_face_embedding_loader(const std::shared_ptr<InferenceEngine>& engine,

@@ -6,6 +6,7 @@
 #include <utility>  // before Asio, see the dependency notes
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <atomic>
@@ -97,6 +98,15 @@ class InferenceEngine {
 using InferenceEngineSlotSender = base::watch::Sender<std::shared_ptr<InferenceEngine>>;
 using InferenceEngineSlot = base::watch::Receiver<std::shared_ptr<InferenceEngine>>;
 std::pair<InferenceEngineSlotSender, InferenceEngineSlot> make_inference_engine_slot();
+
+inline constexpr const char* kEngineBuildDropped =
+    "engine build task dropped without resolving the handle";
+
+// The engine once it has been published: at once when it already is, else as soon as
+// start-up publishes it. Any number of tasks may wait at the same time. Fails with
+// kEngineBuildDropped when the sender is gone while nothing was published.
+boost::asio::awaitable<base::Result<std::shared_ptr<InferenceEngine>>> wait_for(
+    InferenceEngineSlot slot);
 
 // Where the engine's background work runs: tasks on `executor`, model builds on
 // `blocking`. Their owner ends them, not the engine: the tasks hold the blocking pool

@@ -104,9 +104,10 @@ class OnnxModelSlot {
     base::Result<FloatTensor> run(std::span<const TensorInput> inputs,
                                   LockMode mode = LockMode::Plain);
 
-  private:
+    // The float32 view of a run's output; an error for any other element type.
     static base::Result<FloatOutputView> float_view(Ort::Value& value);
 
+  private:
     std::mutex mu_;
     std::atomic<bool> poisoned_{false};
     Clock clock_;

@@ -65,6 +65,14 @@ base::Result<Ort::Session> new_session_from_bytes(std::string_view model_name,
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(settings.intra_op_threads);
         options.SetGraphOptimizationLevel(settings.optimization);
+        if (settings.request_coreml) {
+            try {
+                options.AppendExecutionProvider("CoreML", {});
+            } catch (const Ort::Exception& e) {
+                TAVO_DEBUG(kOrtTarget, "Core ML unavailable for {}, running on the CPU: {}",
+                           model_name, e.what());
+            }
+        }
         return Ort::Session(*env, bytes.data(), bytes.size(), options);
     } catch (const std::exception& e) {
         return base::Error(e.what()).context(context);

@@ -24,9 +24,12 @@ base::Result<Ort::Env*> ort_env();
 struct SessionSettings {
     int intra_op_threads = 1;
     GraphOptimizationLevel optimization = GraphOptimizationLevel::ORT_ENABLE_ALL;  // 99
+    // Register the Core ML execution provider with its default options; where the runtime
+    // has none (every build but Apple's), the session runs on the CPU.
+    bool request_coreml = false;
 };
 
-// A CPU session built from the model's bytes. Empty bytes (a model file that could not
+// A session built from the model's bytes. Empty bytes (a model file that could not
 // be read) are refused before the runtime sees them; a failure names the model.
 base::Result<Ort::Session> new_session_from_bytes(std::string_view model_name,
                                                   std::span<const std::uint8_t> bytes,

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
@@ -306,6 +308,77 @@ TEST(InferenceEngineTest, TheSlotHoldsNothingUntilTheEngineIsPublished) {
     tx.send(*engine);
     EXPECT_TRUE(rx.has_changed());
     EXPECT_EQ(rx.borrow(), *engine);
+}
+
+TEST(InferenceEngineTest, WaitForReturnsThePublishedEngine) {
+    testing::ModelRoots roots;
+    roots.add_engine_models(false);
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok());
+
+    asio::io_context ctx;
+    auto wait = [&](InferenceEngineSlot slot,
+                    std::optional<base::Result<std::shared_ptr<InferenceEngine>>>& out) {
+        asio::co_spawn(
+            ctx, [slot, &out]() -> asio::awaitable<void> { out.emplace(co_await wait_for(slot)); },
+            asio::detached);
+    };
+    {
+        // Two waiters before publication wake on it.
+        auto [tx, rx] = make_inference_engine_slot();
+        std::optional<base::Result<std::shared_ptr<InferenceEngine>>> a, b;
+        wait(rx, a);
+        wait(rx, b);
+        ctx.run_for(20ms);
+        EXPECT_FALSE(a.has_value());
+        tx.send(*engine);
+        run_until(ctx, [&] { return a && b; });
+        ASSERT_TRUE(a && a->ok() && b && b->ok());
+        EXPECT_EQ(**a, *engine);
+        EXPECT_EQ(**b, *engine);
+        // After publication, at once: the first poll already answers.
+        std::optional<base::Result<std::shared_ptr<InferenceEngine>>> c;
+        wait(rx, c);
+        ctx.restart();
+        ctx.poll();
+        ASSERT_TRUE(c && c->ok());
+        EXPECT_EQ(**c, *engine);
+    }
+    {
+        // The build task ended without publishing.
+        auto [tx, rx] = make_inference_engine_slot();
+        std::optional<base::Result<std::shared_ptr<InferenceEngine>>> d;
+        wait(rx, d);
+        ctx.restart();
+        ctx.run_for(20ms);
+        { auto gone = std::move(tx); }
+        run_until(ctx, [&] { return d.has_value(); });
+        ASSERT_TRUE(d.has_value());
+        ASSERT_FALSE(d->ok());
+        EXPECT_EQ(d->error().chain(), kEngineBuildDropped);
+    }
+}
+
+TEST(InferenceEngineTest, ABrokenFaceEmbeddingFileAtStartUpLeavesTheSlotEmpty) {
+    // People matching is then unavailable until a later load succeeds; the engine serves.
+    base::log::ScopedCapture capture(Level::Error);
+    testing::ModelRoots roots;
+    roots.add_engine_models(false);
+    roots.add_bytes("face_embedding_v2", {1, 2, 3, 4, 5, 6, 7, 8});
+    auto caps = make_capabilities();
+    people_filter(*caps, true);
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+    EXPECT_EQ((*engine)->face_embedding_v2(), nullptr);
+    EXPECT_TRUE(capture->contains(Level::Error,
+                                  "failed to load face_embedding_v2 at engine construction: "
+                                  "Failed to build the session of model face_embedding_v2"));
+    roots.add("face_embedding_v2");
+    auto loaded = (*engine)->load_face_embedding_v2();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_TRUE(*loaded);
+    EXPECT_NE((*engine)->face_embedding_v2(), nullptr);
 }
 
 }  // namespace
