@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace tavo::base {
@@ -122,5 +124,19 @@ std::int64_t to_unix_millis(Timestamp t) {
     return floor<milliseconds>(t).time_since_epoch().count();
 }
 Timestamp from_unix_millis(std::int64_t ms) { return Timestamp{milliseconds{ms}}; }
+
+std::optional<std::chrono::nanoseconds> checked_nanoseconds(std::int64_t days, std::int64_t hours,
+                                                            std::int64_t minutes,
+                                                            std::int64_t seconds,
+                                                            std::int64_t nanoseconds) {
+    // 128 bits hold any day count and time of day without overflow.
+    const __int128 total =
+        ((static_cast<__int128>(days) * 24 + hours) * 60 + minutes) * 60 + seconds;
+    const __int128 nanos = total * 1'000'000'000 + nanoseconds;
+    if (nanos < std::numeric_limits<std::int64_t>::min() ||
+        nanos > std::numeric_limits<std::int64_t>::max())
+        return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
 
 }  // namespace tavo::base

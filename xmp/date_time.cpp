@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
+
 namespace tavo::xmp {
 
 namespace {
@@ -99,8 +101,11 @@ std::optional<LocalDateTime> make_local_date_time(std::int64_t year, std::int64_
     if (nanosecond < 0) return std::nullopt;
     if (nanosecond >= 1'000'000'000 && !(second == 59 && nanosecond < 2'000'000'000))
         return std::nullopt;
-    return local_days{ymd} + hours(hour) + minutes(minute) + seconds(second) +
-           nanoseconds(nanosecond);
+    // A year a nanosecond time point cannot hold is no date.
+    const auto since_epoch = base::checked_nanoseconds(local_days{ymd}.time_since_epoch().count(),
+                                                       hour, minute, second, nanosecond);
+    if (!since_epoch) return std::nullopt;
+    return LocalDateTime(*since_epoch);
 }
 
 std::optional<XmpDateParts> parse_xmp_date(std::string_view text) {
