@@ -140,13 +140,10 @@ std::optional<XmpDateParts> parse_xmp_date(std::string_view text) {
 }
 
 std::string format_local_date_time(LocalDateTime t) {
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss<nanoseconds> tod{t - day};
-    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                            tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-    const auto ns = tod.subseconds().count();
+    const auto c = base::civil_time(t.time_since_epoch());
+    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                            c.minute, c.second);
+    const auto ns = c.nanos;
     if (ns == 0) return text;
     if (ns % 1'000'000 == 0) return text + fmt::format(".{:03}", ns / 1'000'000);
     if (ns % 1'000 == 0) return text + fmt::format(".{:06}", ns / 1'000);

@@ -112,24 +112,11 @@ base::Result<std::vector<TopProperty>> top_properties(const XmpPacket& packet) {
     return out;
 }
 
-bool same_items(const std::vector<PropertyItem>& a, const std::vector<PropertyItem>& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-        return x.schema == y.schema && x.path == y.path && x.value == y.value &&
-               x.options == y.options;
-    });
-}
-
-bool is_extension_note(const TopProperty& p) {
-    return p.ns == kNoteNs && p.name == "HasExtendedXMP";
-}
-
 // What replaces the file's XMP segments.
 struct NewXmp {
     std::string standard;
     std::string extended;  // empty when none is written
     std::string guid;
-    // The extended segments of this id are dropped (their content is in the new packet).
-    std::string dropped_guid;
 };
 
 // Splits a packet too large for one segment: whole top-level properties move to the
@@ -139,7 +126,7 @@ base::Result<NewXmp> split(const XmpPacket& packet) {
     TAVO_TRY(auto standard, packet.clone());
     TAVO_TRY_VOID(standard.delete_property(kNoteNs, "HasExtendedXMP"));
     TAVO_TRY(auto text, serialize_standard(standard));
-    if (text.size() <= kMaxStandardPacket) return NewXmp{std::move(text), {}, {}, {}};
+    if (text.size() <= kMaxStandardPacket) return NewXmp{std::move(text), {}, {}};
 
     TAVO_TRY(auto candidates, top_properties(standard));
     auto rank = [](const TopProperty& p) {
@@ -180,56 +167,19 @@ base::Result<NewXmp> split(const XmpPacket& packet) {
     return out;
 }
 
-// The new XMP for the file: when the file's extended packet is readable and the new packet
-// holds its properties unchanged, they stay where they are and only the standard packet is
-// new; otherwise the packet is laid out afresh.
+// The new XMP for the file. The packet given is what the file's standard packet now holds
+// (the toolkit reads JPEG files without their extended XMP); a reference it keeps to the
+// file's extended packet stays valid, since those segments are kept as they are. Only a
+// packet too large for one segment is laid out afresh, and only when the file has no
+// extended packet of its own that the new one would have to absorb.
 base::Result<NewXmp> plan(std::string_view bytes, const Layout& layout, const XmpPacket& packet) {
-    auto old_standard = standard_packet(bytes, layout);
-    std::string guid;
-    if (!old_standard.empty()) {
-        if (auto parsed = XmpPacket::try_from_str(old_standard); parsed.ok()) {
-            if (auto g = parsed->get_text(kNoteNs, "HasExtendedXMP"); g && g->size() == kGuidSize)
-                guid = *g;
-        }
+    TAVO_TRY(auto text, serialize_standard(packet));
+    if (text.size() <= kMaxStandardPacket) return NewXmp{std::move(text), {}, {}};
+    for (const auto& s : layout.segments) {
+        if (is_extended_xmp(bytes, s))
+            return base::Error("XMP packet is too large for a JPEG file with extended XMP");
     }
-    if (guid.empty()) return split(packet);
-
-    auto old_extended = extended_packet(bytes, layout, guid);
-    auto parsed_extended = old_extended.empty() ? base::Result<XmpPacket>(base::Error("none"))
-                                                : XmpPacket::try_from_str(old_extended);
-    if (!parsed_extended.ok()) {
-        // An extended packet that cannot be read is not in the new packet either: keep its
-        // segments and the reference to them.
-        TAVO_TRY(auto standard, packet.clone());
-        TAVO_TRY_VOID(standard.set_text(kNoteNs, "HasExtendedXMP", guid));
-        TAVO_TRY(auto text, serialize_standard(standard));
-        if (text.size() <= kMaxStandardPacket) return NewXmp{std::move(text), {}, {}, {}};
-        return split(packet);
-    }
-
-    TAVO_TRY(auto kept, top_properties(*parsed_extended));
-    TAVO_TRY(auto standard, packet.clone());
-    bool unchanged = true;
-    for (const auto& p : kept) {
-        if (is_extension_note(p)) continue;
-        TAVO_TRY(auto before, subtree(*parsed_extended, p));
-        auto now = packet.exists(p.ns.c_str(), p.path)
-                       ? subtree(packet, p)
-                       : base::Result<std::vector<PropertyItem>>(std::vector<PropertyItem>{});
-        if (!now.ok() || !same_items(before, *now)) {
-            unchanged = false;
-            break;
-        }
-        TAVO_TRY_VOID(standard.delete_property(p.ns.c_str(), p.name));
-    }
-    if (unchanged) {
-        TAVO_TRY_VOID(standard.set_text(kNoteNs, "HasExtendedXMP", guid));
-        TAVO_TRY(auto text, serialize_standard(standard));
-        if (text.size() <= kMaxStandardPacket) return NewXmp{std::move(text), {}, {}, {}};
-    }
-    TAVO_TRY(auto fresh, split(packet));
-    fresh.dropped_guid = guid;
-    return fresh;
+    return split(packet);
 }
 
 void append_segment(std::string& out, std::string_view signature, std::string_view body,
@@ -371,14 +321,20 @@ base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& p
             written = true;
             continue;
         }
-        if (!xmp.dropped_guid.empty() && is_extended_xmp(bytes, s) &&
-            extended_guid(bytes, s) == xmp.dropped_guid)
-            continue;
         out.append(bytes.substr(s.offset, s.size));
     }
     if (!written) append_new_xmp(out, xmp);
     out.append(bytes.substr(layout.scan_start));
     return out;
+}
+
+base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path) {
+    TAVO_TRY(auto bytes, read_whole_file(path));
+    TAVO_TRY(auto layout, walk_segments(bytes));
+    const auto text = standard_packet(bytes, layout);
+    if (text.empty()) return std::optional<XmpPacket>();
+    TAVO_TRY(auto packet, XmpPacket::try_from_str(text));
+    return std::optional(std::move(packet));
 }
 
 base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,11 +56,16 @@ std::string_view standard_packet(std::string_view bytes, const Layout& layout);
 // empty when a portion is missing, overlaps or runs past the declared length.
 std::string extended_packet(std::string_view bytes, const Layout& layout, std::string_view guid);
 
-// The file's bytes with `packet` as its XMP: a new file image, or an error when the file's
-// segments cannot be walked or the packet cannot be serialised. Extended XMP already in the
-// file is kept untouched when the packet still holds exactly its properties and what
-// remains fits one segment.
+// The file's bytes with `packet` as its standard XMP: a new file image, or an error when the
+// file's segments cannot be walked or the packet cannot be serialised. Extended XMP already
+// in the file is kept untouched; a packet larger than one segment is split into a standard
+// and an extended packet, unless the file already has extended XMP ("XMP packet is too large
+// for a JPEG file with extended XMP").
 base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& packet);
+
+// The standard packet of the JPEG file at `path`, parsed; absent when it has none. Errors:
+// the file cannot be read or walked, or its packet does not parse.
+base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path);
 
 // Replaces the XMP of the JPEG file at `path` with `packet`, writing the whole file to a
 // temporary file beside it and renaming it into place; on failure the file is unchanged.

@@ -1,5 +1,7 @@
 #include "xmp/property_changes.hpp"
 
+#include "xmp/jpeg_xmp.hpp"
+
 #include <dirent.h>
 
 #include "base/log.hpp"
@@ -140,7 +142,13 @@ base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
     if (!handle.ok())
         return std::move(handle).error().context(
             fmt::format("Error opening file {} for writing", jpeg.string()));
-    auto packet = file_io::read_xmp(*handle);
+    // The packet is read from the file's own XMP segment: the toolkit gives none for a JPEG
+    // whose other metadata it cannot parse, and replacing the packet then would lose it.
+    auto read = jpeg::read_standard_xmp(jpeg);
+    if (!read.ok())
+        return std::move(read).error().context(
+            fmt::format("Error writing XMP metadata to file {}", jpeg.string()));
+    auto packet = std::move(*read);
     if (!packet) packet = XmpPacket();
     // On failure the handle is released unwritten: the file stays as it was.
     TAVO_TRY_VOID(apply_asset_property_changes(*packet, changes));

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <tuple>
 
 namespace tavo::base {
 namespace {
@@ -92,6 +93,15 @@ TEST(TimeTest, CheckedNanosecondsStopsAtTheRange) {
             EXPECT_FALSE(got.has_value()) << c.days;
         }
     }
+    // Both ends of the range read back as their calendar dates.
+    const auto first = civil_time(nanoseconds(kMin));
+    EXPECT_EQ(std::tie(first.year, first.month, first.day, first.hour, first.minute, first.second,
+                       first.nanos),
+              std::make_tuple(1677, 9u, 21u, 0L, 12L, 43L, 145'224'192L));
+    const auto last = civil_time(nanoseconds(kMax));
+    EXPECT_EQ(
+        std::tie(last.year, last.month, last.day, last.hour, last.minute, last.second, last.nanos),
+        std::make_tuple(2262, 4u, 11u, 23L, 47L, 16L, 854'775'807L));
 }
 
 }  // namespace

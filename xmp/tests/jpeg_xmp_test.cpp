@@ -78,7 +78,8 @@ struct RichJpeg {
 RichJpeg rich_jpeg(const TempDir& dir) {
     testing::write_jpeg(dir / "base.jpg");
     const auto base = read_file(dir / "base.jpg");
-    std::string exif = std::string("Exif\0\0", 6) + "MM" + std::string("\0*\0\0\0\x08", 6) +
+    // A TIFF header, an empty directory, then bytes no reader looks at.
+    std::string exif = std::string("Exif\0\0MM\0*\0\0\0\x08\0\0\0\0\0\0", 20) +
                        std::string(40, '\x11') + "GPS 37/1 4812345/100000";
     std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(300, '\x22');
     std::string iptc = std::string("Photoshop 3.0\0", 14) + "8BIM" + std::string(30, '\x33');
@@ -126,11 +127,28 @@ std::vector<std::string> without(const std::vector<std::string>& segs,
     return out;
 }
 
+// The extended packet the file's standard packet refers to, parsed.
+XmpPacket extended_of(const std::string& bytes) {
+    auto layout = jpeg::walk_segments(bytes);
+    EXPECT_TRUE(layout.ok());
+    if (!layout.ok()) return XmpPacket();
+    auto standard = XmpPacket::try_from_str(jpeg::standard_packet(bytes, *layout));
+    EXPECT_TRUE(standard.ok());
+    if (!standard.ok()) return XmpPacket();
+    auto guid = standard->get_text("http://ns.adobe.com/xmp/note/", "HasExtendedXMP");
+    EXPECT_TRUE(guid.has_value());
+    auto text = jpeg::extended_packet(bytes, *layout, guid.value_or(""));
+    EXPECT_FALSE(text.empty());
+    auto extended = XmpPacket::try_from_str(text);
+    EXPECT_TRUE(extended.ok());
+    return extended.ok() ? std::move(*extended) : XmpPacket();
+}
+
 XmpPacket read_back(const std::filesystem::path& path) {
-    auto read = file_io::read_file_xmp(path, file_io::kReadOnlyXmp);
-    EXPECT_TRUE(read.packet.ok());
-    if (!read.packet.ok() || !read.packet->has_value()) return XmpPacket();
-    return std::move(**read.packet);
+    auto read = jpeg::read_standard_xmp(path);
+    EXPECT_TRUE(read.ok());
+    if (!read.ok() || !read->has_value()) return XmpPacket();
+    return std::move(**read);
 }
 
 // Every change the asset writer makes reaches only the standard XMP segment: EXIF, ICC,
@@ -155,8 +173,9 @@ TEST(JpegXmpWrite, PropertyChangesTouchOnlyTheStandardPacket) {
         EXPECT_EQ(std::count_if(segs.begin(), segs.end(), is_standard), 1);
 
         auto packet = read_back(path);
-        EXPECT_EQ(packet.get_text(ns::crs, "Exposure2012"), "+0.35");
         EXPECT_EQ(packet.get_text(ns::dc, "description[1]"), "First dance");
+        // The standard packet still points at the untouched extended one.
+        EXPECT_EQ(extended_of(after).get_text(ns::crs, "Exposure2012"), "+0.35");
     }
     auto packet = read_back(dir / "IMG_0001.jpg");
     EXPECT_EQ(packet.get_text(ns::tiff, "Orientation"), "6");
@@ -175,19 +194,19 @@ TEST(JpegXmpWrite, NewPacketGoesAfterTheLeadingAppSegments) {
     auto segs = segments_of(read_file(path));
     auto before = segments_of(base);
     ASSERT_GE(segs.size(), 3u);
-    // JFIF from the encoder, then the EXIF, then the packet.
-    EXPECT_EQ(segs[0], before[0]);
-    EXPECT_EQ(segs[1], exif);
+    // The EXIF, the encoder's JFIF, then the packet.
+    EXPECT_EQ(segs[0], exif);
+    EXPECT_EQ(segs[1], before[0]);
     EXPECT_TRUE(is_standard(segs[2]));
-    segs.erase(segs.begin() + 1, segs.begin() + 3);
+    segs.erase(segs.begin() + 2);
+    segs.erase(segs.begin());
     EXPECT_EQ(segs, before);
     EXPECT_EQ(read_back(path).get_text(ns::xmp, "Rating"), "3");
 }
 
 // A packet larger than one segment is split: the standard part fits, the rest goes to
-// extended segments, and the whole packet reads back. A later change that does not touch
-// the extended properties keeps those segments as they are; one that does lays them out
-// again.
+// extended segments laid out as readers expect. Later changes keep those segments as they
+// are.
 TEST(JpegXmpWrite, LargePacketsUseExtendedSegments) {
     TempDir dir;
     const auto path = dir / "big.jpg";
@@ -199,32 +218,42 @@ TEST(JpegXmpWrite, LargePacketsUseExtendedSegments) {
         ASSERT_TRUE(packet.set_text(ns::xmp, "Rating", "2").ok());
         auto handle = file_io::open(path);
         ASSERT_TRUE(handle.ok());
-        ASSERT_TRUE(file_io::write_xmp(std::move(*handle), packet).ok());
+        auto written = file_io::write_xmp(std::move(*handle), packet);
+        ASSERT_TRUE(written.ok()) << written.error().chain();
     }
     const auto first = read_file(path);
     auto segs = segments_of(first);
-    for (const auto& s : segs) EXPECT_LE(s.size(), 65537u);
-    EXPECT_EQ(std::count_if(segs.begin(), segs.end(), is_extended), 3);
-    auto packet = read_back(path);
-    EXPECT_EQ(packet.get_text(ns::crs, "Look"), long_text);
-    EXPECT_EQ(packet.get_text(ns::xmp, "Rating"), "2");
+    std::string sizes;
+    for (const auto& s : segs) {
+        EXPECT_LE(s.size(), 65537u);
+        sizes += std::to_string(s.size()) + " ";
+    }
+    EXPECT_EQ(std::count_if(segs.begin(), segs.end(), is_extended), 3) << sizes;
+    EXPECT_EQ(extended_of(first).get_text(ns::crs, "Look"), long_text);
+    EXPECT_EQ(read_back(path).get_text(ns::xmp, "Rating"), "2");
 
     ASSERT_TRUE(write_embedded_xmp(path, changes({{Change::Rating{"5"}}})).ok());
-    const auto second = read_file(path);
-    EXPECT_EQ(without(segments_of(second), is_standard), without(segs, is_standard));
-    EXPECT_EQ(read_back(path).get_text(ns::xmp, "Rating"), "5");
-    EXPECT_EQ(read_back(path).get_text(ns::crs, "Look"), long_text);
-
-    // Setting the crop writes Camera Raw properties beside the extended ones.
     ASSERT_TRUE(write_embedded_xmp(
                     path, changes({{Change::CropChange{Crop{0.1f, 0.1f, 0.9f, 0.9f, 0.0f}}}}))
                     .ok());
-    packet = read_back(path);
-    EXPECT_EQ(packet.get_text(ns::crs, "Look"), long_text);
-    EXPECT_EQ(packet.get_bool(ns::crs, "HasCrop"), true);
+    const auto later = read_file(path);
+    EXPECT_EQ(without(segments_of(later), is_standard), without(segs, is_standard));
+    auto packet = read_back(path);
     EXPECT_EQ(packet.get_text(ns::xmp, "Rating"), "5");
-    segs = segments_of(read_file(path));
-    EXPECT_EQ(std::count_if(segs.begin(), segs.end(), is_extended), 3);
+    EXPECT_EQ(packet.get_bool(ns::crs, "HasCrop"), true);
+    EXPECT_EQ(extended_of(later).get_text(ns::crs, "Look"), long_text);
+}
+
+// A standard packet that outgrows its segment in a file that already has extended XMP is
+// refused rather than laid out anew: the file stays as it was.
+TEST(JpegXmpWrite, OversizedPacketBesideExistingExtendedXmpIsRefused) {
+    TempDir dir;
+    const auto rich = rich_jpeg(dir);
+    XmpPacket packet;
+    ASSERT_TRUE(packet.set_text(ns::xmp, "Label", std::string(70000, 'x')).ok());
+    auto r = jpeg::replace_xmp(rich.bytes, packet);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "XMP packet is too large for a JPEG file with extended XMP");
 }
 
 TEST(JpegXmpWrite, ExtendedPacketIsAssembledOnlyWhenWhole) {
