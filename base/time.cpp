@@ -1,5 +1,7 @@
 #include "base/time.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace tavo::base {
@@ -7,26 +9,9 @@ namespace {
 
 using namespace std::chrono;
 
-struct Parts {
-    int year;
-    unsigned month, day;
-    long hour, minute, second;
-    long nanos;
-};
+using Parts = CivilTime;
 
-Parts split(Timestamp t) {
-    const auto day_point = floor<days>(t);
-    const year_month_day ymd{day_point};
-    const auto since_midnight = t - day_point;
-    const hh_mm_ss<nanoseconds> hms{since_midnight};
-    return Parts{static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()),
-                 static_cast<long>(hms.hours().count()),
-                 static_cast<long>(hms.minutes().count()),
-                 static_cast<long>(hms.seconds().count()),
-                 static_cast<long>(hms.subseconds().count())};
-}
+Parts split(Timestamp t) { return civil_time(t.time_since_epoch()); }
 
 std::string date_time(const Parts& p, char sep) {
     return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", p.year, p.month, p.day, sep, p.hour,
@@ -122,5 +107,45 @@ std::int64_t to_unix_millis(Timestamp t) {
     return floor<milliseconds>(t).time_since_epoch().count();
 }
 Timestamp from_unix_millis(std::int64_t ms) { return Timestamp{milliseconds{ms}}; }
+
+CivilTime civil_time(std::chrono::nanoseconds since_epoch) {
+    // Seconds and days are split off by division only: multiplying a day count back into
+    // nanoseconds overflows on the first and last days of the range.
+    const std::int64_t count = since_epoch.count();
+    std::int64_t secs = count / 1'000'000'000;
+    std::int64_t nanos = count % 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        secs -= 1;
+    }
+    std::int64_t day_count = secs / 86'400;
+    std::int64_t second_of_day = secs % 86'400;
+    if (second_of_day < 0) {
+        second_of_day += 86'400;
+        day_count -= 1;
+    }
+    const year_month_day ymd{sys_days{days{day_count}}};
+    return CivilTime{static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()),
+                     static_cast<long>(second_of_day / 3'600),
+                     static_cast<long>(second_of_day / 60 % 60),
+                     static_cast<long>(second_of_day % 60),
+                     static_cast<long>(nanos)};
+}
+
+std::optional<std::chrono::nanoseconds> checked_nanoseconds(std::int64_t days, std::int64_t hours,
+                                                            std::int64_t minutes,
+                                                            std::int64_t seconds,
+                                                            std::int64_t nanoseconds) {
+    // 128 bits hold any day count and time of day without overflow.
+    const __int128 total =
+        ((static_cast<__int128>(days) * 24 + hours) * 60 + minutes) * 60 + seconds;
+    const __int128 nanos = total * 1'000'000'000 + nanoseconds;
+    if (nanos < std::numeric_limits<std::int64_t>::min() ||
+        nanos > std::numeric_limits<std::int64_t>::max())
+        return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
 
 }  // namespace tavo::base

@@ -41,4 +41,23 @@ Timestamp from_unix_seconds(std::int64_t s);
 std::int64_t to_unix_millis(Timestamp t);
 Timestamp from_unix_millis(std::int64_t ms);
 
+// The calendar date and time of day of a nanosecond count since 1970-01-01, for every
+// count a Timestamp can hold (its first and last days included, where chrono's own day
+// arithmetic would overflow).
+struct CivilTime {
+    int year = 1970;
+    unsigned month = 1, day = 1;
+    long hour = 0, minute = 0, second = 0;
+    long nanos = 0;
+};
+CivilTime civil_time(std::chrono::nanoseconds since_epoch);
+
+// A day (counted from 1970-01-01) and a time within it as a nanosecond count, when that
+// count fits a Timestamp (about 1677-09-21 to 2262-04-11); absent otherwise. Dates read
+// from files go through this instead of chrono's unchecked arithmetic.
+std::optional<std::chrono::nanoseconds> checked_nanoseconds(std::int64_t days, std::int64_t hours,
+                                                            std::int64_t minutes,
+                                                            std::int64_t seconds,
+                                                            std::int64_t nanoseconds);
+
 }  // namespace tavo::base

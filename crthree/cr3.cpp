@@ -133,4 +133,39 @@ Cr3Result<std::vector<std::uint8_t>> extract_cr3_thumbnail(ByteReader& reader) {
     return jpeg;
 }
 
+base::Result<ExifData> read_cr3_main_exif(ByteReader& reader) {
+    auto ftyp = read_box_header(reader);
+    if (!ftyp.ok()) return Cr3Error::io(std::move(ftyp).error()).to_error();
+    if (ftyp->type != fourcc("ftyp"))
+        return Cr3Error::of(Cr3Error::Kind::MissingFileType).to_error();
+    const auto ftyp_len = ftyp->payload_length();
+    if (!ftyp_len || *ftyp_len > kMaxFtypPayload || *ftyp_len < 8)
+        return Cr3Error::invalid_file(Cr3Error::ParseErrorKind::Eof).to_error();
+    std::vector<std::uint8_t> ftyp_payload(static_cast<std::size_t>(*ftyp_len));
+    if (auto r = reader.read_exact(ftyp_payload); !r.ok())
+        return Cr3Error::io(std::move(r).error()).to_error();
+    const FourCc brand{ftyp_payload[0], ftyp_payload[1], ftyp_payload[2], ftyp_payload[3]};
+    if (brand != fourcc("crx ")) return Cr3Error::invalid_file_type(brand).to_error();
+
+    auto moov = find_box(reader, fourcc("moov"), std::nullopt, std::nullopt);
+    if (!moov.ok() || !*moov) return base::Error("Missing CR3 metadata");
+    std::optional<std::uint64_t> moov_end;
+    if (auto len = (*moov)->payload_length()) moov_end = reader.position() + *len;
+    auto meta = find_box(reader, fourcc("uuid"), kCr3MetadataUuid, moov_end);
+    if (!meta.ok() || !*meta) return base::Error("Missing CR3 metadata");
+    std::optional<std::uint64_t> meta_end;
+    if (auto len = (*meta)->payload_length()) meta_end = reader.position() + *len;
+    auto cmt1 = find_box(reader, fourcc("CMT1"), std::nullopt, meta_end);
+    if (!cmt1.ok() || !*cmt1) return base::Error("Missing CR3 metadata");
+    const auto length = (*cmt1)->payload_length();
+    // The block is read into memory: its length is bounded before the buffer is made, and a
+    // block that runs past the file fails while reading.
+    if (!length || *length > kMaxCr3ExifBlockLength)
+        return Cr3Error::invalid_file(Cr3Error::ParseErrorKind::Eof).to_error();
+    std::vector<std::uint8_t> tiff(static_cast<std::size_t>(*length));
+    if (auto r = reader.read_exact(tiff); !r.ok())
+        return Cr3Error::io(std::move(r).error()).to_error();
+    return parse_tiff(std::move(tiff));
+}
+
 }  // namespace tavo::crthree

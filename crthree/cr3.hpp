@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "crthree/boxes.hpp"
+#include "crthree/exif.hpp"
 #include "crthree/io.hpp"
 
 namespace tavo::crthree {
@@ -66,5 +67,13 @@ using Cr3Result = Expected<T, Cr3Error>;
 // The THMB JPEG bytes (at most 64 KiB, from FF D8 to FF D9) of the CR3 file that starts at
 // the reader's current position. The reader is left wherever the walk stopped.
 Cr3Result<std::vector<std::uint8_t>> extract_cr3_thumbnail(ByteReader& reader);
+
+// The largest CMT1 block accepted, in bytes.
+inline constexpr std::uint64_t kMaxCr3ExifBlockLength = 1 << 20;
+
+// The main image directory (make, model, date, ...) that a CR3 file keeps as a TIFF block in
+// the CMT1 box of its metadata, parsed. Errors: "Missing CR3 metadata" when the file has no
+// such box, the CR3 walk's and the TIFF parser's own errors otherwise.
+base::Result<ExifData> read_cr3_main_exif(ByteReader& reader);
 
 }  // namespace tavo::crthree

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/time.hpp"
+
 namespace tavo::crthree {
 
 namespace {
@@ -155,8 +157,11 @@ std::optional<base::Timestamp> parse_exif_date_time(std::string_view text) {
                              std::chrono::day(static_cast<unsigned>(*day))};
     // A leap second (:60) is read as the first instant of the next minute.
     if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    return base::Timestamp(sys_days(ymd)) + hours(*hour) + minutes(*minute) + seconds(*second) +
-           nanoseconds(nanos);
+    // A year a nanosecond time point cannot hold is no capture time.
+    const auto since_epoch = base::checked_nanoseconds(sys_days(ymd).time_since_epoch().count(),
+                                                       *hour, *minute, *second, nanos);
+    if (!since_epoch) return std::nullopt;
+    return base::Timestamp(*since_epoch);
 }
 
 std::optional<base::Timestamp> exif_capture_time(const ExifData& exif) {

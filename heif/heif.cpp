@@ -1,6 +1,9 @@
 #include "heif/heif.hpp"
 
+#include <libheif/heif.h>
+
 #include <limits>
+#include <memory>
 
 #include "base/log.hpp"
 #include "crthree/exif.hpp"
@@ -72,6 +75,48 @@ base::Result<HeifThumbnail> read_heif_thumbnail(const std::string& path) {
     if (!thumb) return base::Error("CGImageSourceCreateThumbnailAtIndex returned null");
     TAVO_TRY(auto jpeg, encode_jpeg(*thumb, std::nullopt));
     return HeifThumbnail{std::move(jpeg), size.width, size.height, orientation};
+}
+
+bool is_heif_container(std::span<const std::uint8_t> head) {
+    if (head.size() < 12) return false;
+    const auto kind = heif_check_filetype(head.data(), static_cast<int>(head.size()));
+    return kind == heif_filetype_yes_supported || kind == heif_filetype_yes_unsupported;
+}
+
+base::Result<std::optional<std::string>> read_heif_xmp(const std::string& path) {
+    base::log::Span span("read_heif_xmp");
+    std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                   heif_context_free);
+    if (!context) return base::Error::format("Failed to read HEIF file {}: out of memory", path);
+    heif_error err = heif_context_read_from_file(context.get(), path.c_str(), nullptr);
+    if (err.code != heif_error_Ok)
+        return base::Error::format("Failed to read HEIF file {}: {}", path, err.message);
+    heif_image_handle* raw_handle = nullptr;
+    err = heif_context_get_primary_image_handle(context.get(), &raw_handle);
+    if (err.code != heif_error_Ok)
+        return base::Error::format("Failed to read HEIF file {}: {}", path, err.message);
+    std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(
+        raw_handle, heif_image_handle_release);
+
+    const int count = heif_image_handle_get_number_of_metadata_blocks(handle.get(), "mime");
+    if (count <= 0) return std::optional<std::string>();
+    std::vector<heif_item_id> ids(static_cast<std::size_t>(count));
+    const int listed =
+        heif_image_handle_get_list_of_metadata_block_IDs(handle.get(), "mime", ids.data(), count);
+    ids.resize(static_cast<std::size_t>(std::max(listed, 0)));
+    for (heif_item_id id : ids) {
+        const char* type = heif_image_handle_get_metadata_content_type(handle.get(), id);
+        if (type == nullptr || std::string_view(type) != "application/rdf+xml") continue;
+        const std::size_t size = heif_image_handle_get_metadata_size(handle.get(), id);
+        std::string text(size, '\0');
+        err = heif_image_handle_get_metadata(handle.get(), id, text.data());
+        if (err.code != heif_error_Ok)
+            return base::Error::format("Failed to read XMP of HEIF file {}: {}", path, err.message);
+        // Writers may end the packet with NUL padding.
+        while (!text.empty() && text.back() == '\0') text.pop_back();
+        return std::optional(std::move(text));
+    }
+    return std::optional<std::string>();
 }
 
 }  // namespace tavo::heif

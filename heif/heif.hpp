@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,13 @@ inline base::Result<HeifThumbnail> extract_heif_thumbnail(const std::string& pat
 // The EXIF orientation of a photo file, read from its EXIF block whatever its container,
 // under the rules of read_heif_thumbnail.
 std::uint32_t read_exif_orientation(const std::string& path);
+
+// Whether the bytes at the start of a file (at least 12) open a HEIF container.
+bool is_heif_container(std::span<const std::uint8_t> head);
+
+// The XMP packet stored in the primary image's metadata blocks (an item of content type
+// "application/rdf+xml"), absent when there is none. Errors: "Failed to read HEIF file {}:
+// {}" when the container cannot be read, "Failed to read XMP of HEIF file {}: {}".
+base::Result<std::optional<std::string>> read_heif_xmp(const std::string& path);
 
 }  // namespace tavo::heif

@@ -129,7 +129,8 @@ base::Result<std::vector<std::uint8_t>> read_preview_bytes(const std::filesystem
 
 boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_raw(
     base::BlockingPool& blocking, std::filesystem::path path) {
-    { base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_from_raw"); }
+    // Spans are kept per thread and a coroutine may resume on another one: each span covers
+    // the synchronous work of one job (opening the file has spans of its own).
     auto opening = rodazoz::open_file(blocking, path);
     auto opened = co_await std::move(opening);
     if (!opened.ok()) {
@@ -140,6 +141,7 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_r
     const libraw::PreviewFormat format = opened->metadata.preview_format;
 
     auto job = [path, offset, length, format]() -> base::Result<std::vector<std::uint8_t>> {
+        base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_from_raw");
         auto bytes = offset < 0
                          ? base::Result<std::vector<std::uint8_t>>(base::Error("early eof"))
                          : read_preview_bytes(path, static_cast<std::uint64_t>(offset), length);
@@ -157,9 +159,11 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_r
 
 boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_data(
     base::BlockingPool& blocking, JpegFileSet files) {
-    { base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data"); }
     if (const auto* jpeg = files.first_of(data::FileType::JPEG)) {
-        auto job = [path = jpeg->path] { return read_whole_file(path); };
+        auto job = [path = jpeg->path] {
+            base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data");
+            return read_whole_file(path);
+        };
         std::string task_name = "load_jpeg_data";
         auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
         auto bytes = co_await std::move(work);
@@ -170,6 +174,7 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_data(
     }
     if (const auto* heif = files.first_of(data::FileType::HEIF)) {
         auto job = [path = heif->path.string()]() -> base::Result<std::vector<std::uint8_t>> {
+            base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data");
             TAVO_TRY(auto converted, heif::heif_file_to_jpeg(path, heif::kNoMaxPixelSize));
             return std::move(converted.jpeg);
         };

@@ -177,7 +177,8 @@ boost::asio::awaitable<base::Result<MiniThumb>> load_mini_thumb(base::BlockingPo
             base::log::Span span("load_mini_thumb");
             return extract_exif_thumbnail(*jpeg);
         }();
-        if (thumb.ok()) co_return std::move(thumb).value();
+        // An EXIF thumbnail of length 0 is no thumbnail either.
+        if (thumb.ok() && !thumb->data.empty()) co_return std::move(thumb).value();
     }
     if (const auto* heif = first_of(data::FileType::HEIF)) {
         auto thumb = co_await heif_mini_thumb(blocking, *heif);

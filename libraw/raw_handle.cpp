@@ -236,6 +236,10 @@ std::optional<base::Timestamp> wall_clock_from_libraw(std::int64_t timestamp) {
 }
 
 RawMetadata read_libraw_metadata(RawHandle handle, std::optional<FileTime> modified) {
+    return describe_libraw(handle, modified);  // the handle goes out of scope: LibRaw is closed
+}
+
+RawMetadata describe_libraw(const RawHandle& handle, std::optional<FileTime> modified) {
     const libraw_data_t& d = *handle.data();
     RawMetadata m;
     for (const IfdImageRecord& r : handle.records()) {
@@ -315,7 +319,7 @@ RawMetadata read_libraw_metadata(RawHandle handle, std::optional<FileTime> modif
     m.raw_width = d.sizes.raw_width;
     m.raw_height = d.sizes.raw_height;
     m.modified = modified;
-    return m;  // the handle goes out of scope here: LibRaw is closed
+    return m;
 }
 
 PreviewFormat PreviewFormat::from_libraw(int tformat, std::uint16_t twidth, std::uint16_t theight) {

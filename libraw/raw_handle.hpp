@@ -73,6 +73,9 @@ base::Result<RawHandle> open_libraw(const std::filesystem::path& path);
 // Builds the metadata record and closes the handle.
 RawMetadata read_libraw_metadata(RawHandle handle, std::optional<FileTime> modified);
 
+// The same record, leaving the handle open.
+RawMetadata describe_libraw(const RawHandle& handle, std::optional<FileTime> modified);
+
 // The file offset LibRaw seeks to for the thumbnail it selected (the public data block
 // does not carry it). False, leaving *offset unchanged, for a null data block.
 bool preview_offset(const libraw_data_t* data, std::int64_t* offset);

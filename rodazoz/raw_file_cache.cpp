@@ -38,9 +38,20 @@ std::optional<FileTime> modification_time(const std::filesystem::path& path) {
 base::Result<OpenedRawFile> read_raw_in_place(std::filesystem::path path,
                                               std::optional<FileTime> modified) {
     TAVO_TRY(libraw::RawHandle handle, libraw::open_libraw(path));
-    // A thumbnail that cannot be unpacked still leaves a usable record.
-    (void)libraw_unpack_thumb(handle.data());
+    // A thumbnail that cannot be unpacked still leaves a usable record. LibRaw clears all
+    // it read when that read fails on the file's bytes (a damaged or partly copied file),
+    // so the record is taken before and only the preview's description after.
+    RawMetadata before = libraw::describe_libraw(handle, modified);
+    const int code = libraw_unpack_thumb(handle.data());
     RawMetadata metadata = libraw::read_libraw_metadata(std::move(handle), modified);
+    if (code != LIBRAW_SUCCESS) {
+        TAVO_DEBUG(kTarget, "Could not read the embedded thumbnail of {}: {}", path.string(),
+                   libraw_strerror(code));
+        before.preview_offset = metadata.preview_offset;
+        before.preview_format = metadata.preview_format;
+        before.preview_length = metadata.preview_length;
+        metadata = std::move(before);
+    }
     return OpenedRawFile{std::move(path), std::move(metadata)};
 }
 

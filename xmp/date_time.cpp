@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time.hpp"
+
 namespace tavo::xmp {
 
 namespace {
@@ -99,8 +101,11 @@ std::optional<LocalDateTime> make_local_date_time(std::int64_t year, std::int64_
     if (nanosecond < 0) return std::nullopt;
     if (nanosecond >= 1'000'000'000 && !(second == 59 && nanosecond < 2'000'000'000))
         return std::nullopt;
-    return local_days{ymd} + hours(hour) + minutes(minute) + seconds(second) +
-           nanoseconds(nanosecond);
+    // A year a nanosecond time point cannot hold is no date.
+    const auto since_epoch = base::checked_nanoseconds(local_days{ymd}.time_since_epoch().count(),
+                                                       hour, minute, second, nanosecond);
+    if (!since_epoch) return std::nullopt;
+    return LocalDateTime(*since_epoch);
 }
 
 std::optional<XmpDateParts> parse_xmp_date(std::string_view text) {
@@ -135,13 +140,10 @@ std::optional<XmpDateParts> parse_xmp_date(std::string_view text) {
 }
 
 std::string format_local_date_time(LocalDateTime t) {
-    const auto day = floor<days>(t);
-    const year_month_day ymd{day};
-    const hh_mm_ss<nanoseconds> tod{t - day};
-    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                            tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-    const auto ns = tod.subseconds().count();
+    const auto c = base::civil_time(t.time_since_epoch());
+    auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                            c.minute, c.second);
+    const auto ns = c.nanos;
     if (ns == 0) return text;
     if (ns % 1'000'000 == 0) return text + fmt::format(".{:03}", ns / 1'000'000);
     if (ns % 1'000 == 0) return text + fmt::format(".{:06}", ns / 1'000);

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
+
 #include "base/log.hpp"
+#include "heif/heif.hpp"
+#include "xmp/jpeg_xmp.hpp"
 #include "xmp/toolkit.hpp"
 #include "xmp/toolkit_internal.hpp"
 
@@ -89,9 +94,37 @@ std::optional<XmpPacket> read_xmp_with_photo_data(XmpFileHandle& handle) {
     return XmpPacket::adopt(meta);
 }
 
+namespace {
+
+bool is_heif_file(const std::filesystem::path& path) {
+    std::array<std::uint8_t, 64> head{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    return heif::is_heif_container(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
+}
+
+// The toolkit has no HEIF handler: the packet is the container's XMP metadata item.
+base::Result<std::optional<XmpPacket>> read_heif_packet(const std::filesystem::path& path) {
+    TAVO_TRY(auto text, heif::read_heif_xmp(path.string()));
+    if (!text || text->empty()) return std::optional<XmpPacket>();
+    TAVO_TRY(auto packet, XmpPacket::try_from_str(*text));
+    return std::optional(std::move(packet));
+}
+
+}  // namespace
+
 FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags) {
     ensure_toolkit();
     FileXmp result;
+    {
+        const std::string& text = path.native();
+        if (text.find('\0') == std::string::npos && is_valid_utf8(text) && is_heif_file(path)) {
+            result.created = true;
+            result.packet = read_heif_packet(path);
+            return result;
+        }
+    }
     XmpFilePtr file = xmp_files_new();
     if (!file) {
         result.packet = last_toolkit_error();
@@ -126,6 +159,19 @@ base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet) {
     base::log::Span span("write_xmp");
     if (!handle.file_) return base::Error("XMP file handle is not open");
     if (!packet.raw()) return base::Error("XMP packet has no metadata object");
+    detail::ToolkitString file_path;
+    XmpOpenFileOptions open_options{};
+    XmpFileType format{};
+    XmpFileFormatOptions handler_flags{};
+    if (xmp_files_get_file_info(handle.file_, file_path.get(), &open_options, &format,
+                                &handler_flags) &&
+        format == XMP_FT_JPEG) {
+        // The toolkit's JPEG writer would also rewrite EXIF and IPTC from the packet and
+        // drop extended XMP; only the XMP segments are replaced here. The toolkit's file is
+        // closed unwritten first.
+        xmp_files_free(std::exchange(handle.file_, nullptr));
+        return jpeg::write_xmp(handle.path_, packet);
+    }
     if (!xmp_files_can_put_xmp(handle.file_, packet.raw()))
         return base::Error("Can't write XMP into RAW file");
     if (!xmp_files_put_xmp(handle.file_, packet.raw())) return last_toolkit_error();

@@ -74,6 +74,8 @@ inline constexpr std::uint32_t kReadOnlyXmp = 0x1 | 0x4;
 inline constexpr std::uint32_t kOnlyXmpLimitedScanning = 0x4 | 0x80;
 
 // Opens the file with `open_flags`, takes its packet and releases the file on every path.
+// A HEIF file's packet is its container's XMP metadata item (the toolkit cannot read HEIF);
+// a container that cannot be read fails with the HEIF reader's error.
 FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags);
 
 // Replaces the file's packet and closes the file, releasing the handle whatever the

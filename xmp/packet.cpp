@@ -60,9 +60,10 @@ base::Result<XmpPacket> XmpPacket::try_from_str(std::string_view text) {
 
 base::Result<XmpPacket> XmpPacket::clone() const {
     if (!xmp_) return base::Error("XMP packet has no metadata object");
-    XmpPtr copy = xmp_copy(xmp_);
-    if (!copy) return last_toolkit_error();
-    XmpPacket result(copy);
+    // The toolkit's copy shares one metadata tree between both objects; a copy that can be
+    // changed on its own goes through the packet's text.
+    TAVO_TRY(auto text, serialize(0x10, 0, "\n", " ", 0));
+    TAVO_TRY(auto result, try_from_str(text));
     result.big_tables_ = big_tables_;
     return result;
 }

@@ -1,5 +1,7 @@
 #include "xmp/property_changes.hpp"
 
+#include "xmp/jpeg_xmp.hpp"
+
 #include <dirent.h>
 
 #include "base/log.hpp"
@@ -134,14 +136,19 @@ base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
 
 base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
                                       std::span<const AssetPropertyChange> changes) {
-    // Writing a packet also writes the JPEG's EXIF from it, and a property missing from the
-    // packet is removed from the EXIF (the capture time among them). Opening with the file's
-    // other metadata read into the packet keeps the EXIF as it was.
-    auto handle = file_io::open(jpeg, file_io::kForUpdate);
+    // Only the file's own packet is read and replaced: its EXIF, IPTC and every other byte
+    // stay as they are.
+    auto handle = file_io::open(jpeg, file_io::kForUpdateOnlyXmp);
     if (!handle.ok())
         return std::move(handle).error().context(
             fmt::format("Error opening file {} for writing", jpeg.string()));
-    auto packet = file_io::read_xmp_with_photo_data(*handle);
+    // The packet is read from the file's own XMP segment: the toolkit gives none for a JPEG
+    // whose other metadata it cannot parse, and replacing the packet then would lose it.
+    auto read = jpeg::read_standard_xmp(jpeg);
+    if (!read.ok())
+        return std::move(read).error().context(
+            fmt::format("Error writing XMP metadata to file {}", jpeg.string()));
+    auto packet = std::move(*read);
     if (!packet) packet = XmpPacket();
     // On failure the handle is released unwritten: the file stays as it was.
     TAVO_TRY_VOID(apply_asset_property_changes(*packet, changes));

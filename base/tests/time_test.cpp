@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <tuple>
+
 namespace tavo::base {
 namespace {
 
@@ -63,6 +67,41 @@ TEST(TimeTest, UnixRoundTrip) {
     EXPECT_EQ(from_unix_seconds(to_unix_seconds(t)), t);
     EXPECT_EQ(to_unix_seconds(at(1970, 1, 1, 0, 0, 1)), 1);
     EXPECT_EQ(to_unix_millis(from_unix_millis(-1500)), -1500);
+}
+
+// The ends of what a nanosecond count since 1970 holds, and one step past each.
+TEST(TimeTest, CheckedNanosecondsStopsAtTheRange) {
+    struct Case {
+        std::int64_t days, h, m, s, ns;
+        std::optional<std::int64_t> expected;
+    };
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const Case cases[] = {
+        {0, 0, 0, 1, 5, 1'000'000'005},           {-1, 23, 59, 59, 0, -1'000'000'000},
+        {106'751, 23, 47, 16, 854'775'807, kMax}, {106'751, 23, 47, 16, 854'775'808, std::nullopt},
+        {-106'752, 0, 12, 43, 145'224'192, kMin}, {-106'752, 0, 12, 43, 145'224'191, std::nullopt},
+        {1'200'000, 0, 0, 0, 0, std::nullopt},    {kMax, 0, 0, 0, 0, std::nullopt},
+        {kMin, 0, 0, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = checked_nanoseconds(c.days, c.h, c.m, c.s, c.ns);
+        if (c.expected) {
+            ASSERT_TRUE(got.has_value()) << c.days;
+            EXPECT_EQ(got->count(), *c.expected) << c.days;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.days;
+        }
+    }
+    // Both ends of the range read back as their calendar dates.
+    const auto first = civil_time(nanoseconds(kMin));
+    EXPECT_EQ(std::tie(first.year, first.month, first.day, first.hour, first.minute, first.second,
+                       first.nanos),
+              std::make_tuple(1677, 9u, 21u, 0L, 12L, 43L, 145'224'192L));
+    const auto last = civil_time(nanoseconds(kMax));
+    EXPECT_EQ(
+        std::tie(last.year, last.month, last.day, last.hour, last.minute, last.second, last.nanos),
+        std::make_tuple(2262, 4u, 11u, 23L, 47L, 16L, 854'775'807L));
 }
 
 }  // namespace

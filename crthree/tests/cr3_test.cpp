@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "crthree/exif_fields.hpp"
 #include "crthree/tests/exif_builder.hpp"
 
 namespace tavo::crthree {
@@ -147,6 +148,42 @@ TEST(Cr3Thumbnail, DebugFormIsTheVariantName) {
     EXPECT_EQ(Cr3Error::of(Cr3Error::Kind::MissingMetadata).debug(), "MissingMetadata");
     EXPECT_EQ(Cr3Error::io(IoError::unexpected_eof()).debug(), "IOError");
     EXPECT_EQ(Cr3Error::invalid_file_type(fourcc("isom")).debug(), "InvalidFileType");
+}
+
+TEST(Cr3MainExif, MakeAndModelFromTheCmt1Block) {
+    testing::TiffBuilder ifd0(testing::Order::Little);
+    ifd0.ascii(testing::TiffBuilder::Ifd::Ifd0, 271, "Canon")
+        .ascii(testing::TiffBuilder::Ifd::Ifd0, 272, "Canon EOS M50");
+    const Bytes good = testing::cr3_file(fake_jpeg(300), ifd0.build());
+    MemoryReader reader(good);
+    auto exif = read_cr3_main_exif(reader);
+    ASSERT_TRUE(exif.ok()) << exif.error().chain();
+    EXPECT_EQ(exif_ascii_field(*exif, 271, ExifGroup::Tiff), "Canon");
+    EXPECT_EQ(exif_ascii_field(*exif, 272, ExifGroup::Tiff), "Canon EOS M50");
+
+    Bytes huge_cmt1 = concat({ftyp("crx "), box("moov", uuid_box(kMeta, box("CMT1", Bytes(64))))});
+    // CMT1 declaring far more bytes than any real block: refused before any buffer is made.
+    const std::size_t size_at = huge_cmt1.size() - 64 - 8;
+    huge_cmt1[size_at] = 0x7F;
+    Bytes cut = good;
+    cut.resize(cut.size() / 2 > 400 ? 400 : cut.size());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"not tiff", testing::cr3_file(fake_jpeg(300)), false},
+        {"no metadata box", cr3_with_thmb(fake_jpeg(100)), false},
+        {"another brand", concat({ftyp("isom"), box("moov", Bytes(10))}), false},
+        {"huge block", huge_cmt1, false},
+        {"cut", cut, false},
+        {"empty", Bytes{}, false},
+    };
+    for (const auto& c : cases) {
+        MemoryReader r(c.bytes);
+        EXPECT_EQ(read_cr3_main_exif(r).ok(), c.ok) << c.name;
+    }
 }
 
 TEST(BoxReader, FindBoxStopsAtTheParentEndAndAtUnboundedBoxes) {

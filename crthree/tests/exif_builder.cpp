@@ -435,7 +435,7 @@ Bytes thmb_payload(const Bytes& jpeg, std::uint8_t version,
     return p;
 }
 
-Bytes cr3_file(const Bytes& jpeg) {
+Bytes cr3_file(const Bytes& jpeg, const Bytes& cmt1) {
     static constexpr std::uint8_t kMeta[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
                                                0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
     static constexpr std::uint8_t kOther[16] = {0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
@@ -444,9 +444,8 @@ Bytes cr3_file(const Bytes& jpeg) {
     append(ftyp_payload, std::string_view("crx "));
     be32(ftyp_payload, 1);
     append(ftyp_payload, std::string_view("crx isom"));
-    const Bytes meta =
-        uuid_box(kMeta, concat({box("CNCV", Bytes(30, 'c')), box("CMT1", Bytes(64, 1)),
-                                box("THMB", thmb_payload(jpeg))}));
+    const Bytes meta = uuid_box(kMeta, concat({box("CNCV", Bytes(30, 'c')), box("CMT1", cmt1),
+                                               box("THMB", thmb_payload(jpeg))}));
     const Bytes moov =
         box("moov", concat({uuid_box(kOther, Bytes(40, 2)), meta, box("trak", Bytes(100, 3))}));
     return concat({box("ftyp", ftyp_payload), uuid_box(kOther, Bytes(200, 4)), moov,

@@ -101,7 +101,8 @@ Bytes thmb_payload(const Bytes& jpeg, std::uint8_t version = 0,
                    std::optional<std::uint32_t> length_field = std::nullopt);
 // A CR3-like file: ftyp crx, a leading top-level uuid box, moov with a foreign uuid box
 // and the metadata box holding THMB, then a large mdat.
-Bytes cr3_file(const Bytes& jpeg);
+// A CR3-like file: ftyp, foreign uuid boxes, moov with the metadata box (CNCV, CMT1 and THMB).
+Bytes cr3_file(const Bytes& jpeg, const Bytes& cmt1 = Bytes(64, 1));
 
 // A small byte string that starts FF D8 and ends FF D9, `size` bytes long.
 Bytes fake_jpeg(std::size_t size, std::uint8_t fill = 0x11);

@@ -39,6 +39,14 @@ TEST(ExifCaptureTime, DateTimeOriginalWithItsSubSeconds) {
         {"2023:05:01 24:00:00", std::nullopt, std::nullopt},
         {"2023-05-01 12:34:56", std::nullopt, std::nullopt},
         {"2016:12:31 23:59:60", std::nullopt, "2017-01-01 00:00:00"},
+        // Years a nanosecond time point cannot hold are no capture time.
+        {"5265:01:05 10:53:41", std::nullopt, std::nullopt},
+        {"2262:04:11 23:47:16", "854775807", "2262-04-11 23:47:16.854775807"},
+        {"2262:04:11 23:47:16", "854775808", std::nullopt},
+        {"1677:09:21 00:12:43", "145224192", "1677-09-21 00:12:43.145224192"},
+        {"1677:09:21 00:12:43", "145224191", std::nullopt},
+        {"9999:12:31 23:59:59", std::nullopt, std::nullopt},
+        {"0001:01:01 00:00:00", std::nullopt, std::nullopt},
         {std::nullopt, "123", std::nullopt},
     };
     for (const auto& c : cases) {

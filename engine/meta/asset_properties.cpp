@@ -197,8 +197,10 @@ base::Result<void> update_asset_properties(const db::EngineDatabase& database,
             .context("Failed to write metadata to file");
 
     if (has_sidecar) return {};
-    auto candidate = std::filesystem::path(asset.path);
-    candidate.replace_extension("xmp");
+    // The asset's path is its photo path without the extension; its stem may itself hold
+    // dots ("Wed.2023.IMG_1"), so the extension is added, never put in place of a part of
+    // the stem. This is the name the sidecar writer gives "Wed.2023.IMG_1.CR2".
+    auto candidate = std::filesystem::path(asset.path + ".xmp");
     auto found = xmp::find_sidecar_case_insensitive(candidate);
     if (!found) return {};
     const std::string& path = found->native();

@@ -43,7 +43,7 @@ jaypeg::Rgb8Image two_colour_image(std::uint32_t width, std::uint32_t height) {
 }
 
 Bytes encode_heif(const jaypeg::Rgb8Image& image, const std::optional<Bytes>& exif_tiff,
-                  heif_orientation orientation) {
+                  heif_orientation orientation, const std::optional<std::string>& xmp) {
     heif_context* ctx = heif_context_alloc();
     heif_image* img = nullptr;
     heif_encoder* encoder = nullptr;
@@ -75,6 +75,11 @@ Bytes encode_heif(const jaypeg::Rgb8Image& image, const std::optional<Bytes>& ex
             check(heif_context_add_exif_metadata(ctx, handle, block.data(),
                                                  static_cast<int>(block.size())),
                   "exif");
+        }
+        if (xmp) {
+            check(heif_context_add_XMP_metadata(ctx, handle, xmp->data(),
+                                                static_cast<int>(xmp->size())),
+                  "xmp");
         }
         heif_image_handle_release(handle);
         heif_writer writer{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "jaypeg/image_types.hpp"
@@ -21,7 +22,8 @@ jaypeg::Rgb8Image two_colour_image(std::uint32_t width, std::uint32_t height);
 // A HEIF file holding `image` as its primary image. `exif_tiff` (a TIFF structure) becomes
 // its Exif item.
 Bytes encode_heif(const jaypeg::Rgb8Image& image, const std::optional<Bytes>& exif_tiff = {},
-                  heif_orientation orientation = heif_orientation_normal);
+                  heif_orientation orientation = heif_orientation_normal,
+                  const std::optional<std::string>& xmp = {});
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 

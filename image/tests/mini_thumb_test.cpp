@@ -96,6 +96,11 @@ class MiniThumbTest : public ::testing::Test {
         b.short_(Ifd::Ifd0, 274, {6});
         return file("plain.jpg", data::FileType::JPEG, crthree::testing::jpeg_with_exif(b.build()));
     }
+    data::File jpeg_with_empty_thumb() {
+        TiffBuilder b;
+        b.short_(Ifd::Ifd0, 274, {6}).thumbnail(Bytes{});
+        return file("empty.jpg", data::FileType::JPEG, crthree::testing::jpeg_with_exif(b.build()));
+    }
     data::File cr3(const std::string& name = "IMG_1.CR3") {
         return file(name, data::FileType::RAW, crthree::testing::cr3_file(kCr3Thumb));
     }
@@ -125,6 +130,7 @@ TEST(FlipToOrientation, Table) {
 TEST_F(MiniThumbTest, SourceOrderByFileKinds) {
     const auto jt = jpeg_with_thumb();
     const auto jn = jpeg_without_thumb();
+    const auto je = jpeg_with_empty_thumb();
     const auto c3 = cr3();
     const auto nef = dng("IMG_2.NEF");
     const auto h_ok = heif("ok.heic", true);
@@ -143,6 +149,8 @@ TEST_F(MiniThumbTest, SourceOrderByFileKinds) {
         {"jpeg thumbnail before a raw file", {nef, jt}, Source::Exif},
         {"jpeg without thumbnail, then cr3", {jn, c3}, Source::Cr3},
         {"jpeg without thumbnail alone", {jn}, Source::None},
+        {"jpeg with a thumbnail of length 0, then raw", {je, nef}, Source::Raw},
+        {"jpeg with a thumbnail of length 0 alone", {je}, Source::None},
         {"heif before raw", {nef, h_ok}, Source::Heif},
         {"failing heif falls back to raw", {h_bad, nef}, Source::Raw},
         {"cr3 found after another raw", {nef, c3}, Source::Cr3},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -82,6 +83,46 @@ TEST(RawFileCacheTest, MissThenHitWithoutOpeningTheFileAgain) {
     EXPECT_EQ(second->metadata, first->metadata);
     EXPECT_EQ(second->path, dir.path() / "." / "a.dng");  // as the caller wrote it
     EXPECT_EQ(cache.size(), 1u);
+}
+
+// A DNG whose JPEG thumbnail is declared longer than the file, as in a partly copied card
+// file: the thumbnail cannot be read, but what LibRaw read of the file stays in the record.
+TEST(RawFileCacheTest, UnreadableThumbnailKeepsTheRecord) {
+    TempDir dir;
+    DngLayout layout;
+    layout.jpeg_thumbnail.assign(4000, 0x55);
+    layout.jpeg_thumbnail[0] = 0xFF;
+    layout.jpeg_thumbnail[1] = 0xD8;
+    auto whole = libraw::testing::make_dng(layout).bytes;
+    auto cut = whole;
+    // JPEGInterchangeFormatLength (514), LONG, count 1: its value runs past the file's end.
+    const std::uint8_t entry[] = {0x02, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00};
+    auto at = std::search(cut.begin(), cut.end(), std::begin(entry), std::end(entry));
+    ASSERT_NE(at, cut.end());
+    const std::uint32_t past = static_cast<std::uint32_t>(cut.size()) + 1'000'000;
+    for (int i = 0; i < 4; ++i) at[8 + i] = static_cast<std::uint8_t>(past >> (8 * i));
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    for (const Case& c : {Case{"whole", whole}, Case{"thumbnail past the end", cut}}) {
+        const auto path = dir.path() / "a.dng";
+        libraw::testing::write_file(path, c.bytes);
+        RawFileCache cache;
+        auto opened = cache.open_file_blocking(path);
+        ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().chain();
+        const auto& m = opened->metadata;
+        EXPECT_EQ(m.make, "Tavo") << c.name;
+        EXPECT_EQ(m.model, "Test Camera") << c.name;
+        EXPECT_EQ(m.iso, 400.0f) << c.name;
+        EXPECT_NEAR(m.aperture, 2.8f, 1e-4) << c.name;
+        EXPECT_NEAR(m.shutter_speed, 1.0f / 125, 1e-6) << c.name;
+        EXPECT_TRUE(m.capture_time.has_value()) << c.name;
+        EXPECT_EQ(m.raw_width, 64) << c.name;
+        EXPECT_EQ(m.raw_height, 64) << c.name;
+        EXPECT_TRUE(m.mini_thumb.has_value()) << c.name;
+    }
 }
 
 TEST(RawFileCacheTest, AnyChangeOfTheModificationTimeRefreshes) {

@@ -13,6 +13,8 @@
 #include <exiv2/exiv2.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "crthree/cr3.hpp"
+#include "crthree/exif_fields.hpp"
 #include "vision-cull/platform/exiv2_keys.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
@@ -215,6 +217,23 @@ bool read_libraw(const std::filesystem::path& path, ImageProperties& props, bool
     return true;
 }
 
+// Exiv2 cannot read CR3 metadata and LibRaw shortens the model ("EOS M50"): the make and
+// model are the ones the file's own main image directory holds ("Canon EOS M50").
+bool read_cr3_camera_names(const std::filesystem::path& path, ImageProperties& props) {
+    auto reader = crthree::BufferedFileReader::open(path);
+    if (!reader.ok()) return false;
+    auto exif = crthree::read_cr3_main_exif(*reader);
+    if (!exif.ok()) return false;
+    PropertyDict& tiff = props.dicts[pk::kTIFFDictionary];
+    const std::pair<std::uint16_t, const char*> names[] = {{271, pk::kTIFFMake},
+                                                           {272, pk::kTIFFModel}};
+    for (const auto& [tag, key] : names) {
+        auto text = crthree::exif_ascii_field(*exif, tag, crthree::ExifGroup::Tiff);
+        if (text && !text->empty()) tiff[key] = clean_text(*text);
+    }
+    return true;
+}
+
 // HEIF pixel size: the stored size (before the container's turn) when the EXIF block says
 // how to turn it, else the displayed size.
 bool read_heif_size(const std::filesystem::path& path, ImageProperties& props) {
@@ -274,13 +293,17 @@ std::optional<ImageProperties> read_image_properties(const std::filesystem::path
     if (kind == SourceKind::Unknown) return std::nullopt;
     ImageProperties props;
     bool exiv2_read = false;
+    long long exiv2_width = 0;
+    long long exiv2_height = 0;
     try {
         auto image = Exiv2::ImageFactory::open(path.string());
         if (image.get() != nullptr) {
             image->readMetadata();
             read_exiv2(*image, props);
+            exiv2_width = image->pixelWidth();
+            exiv2_height = image->pixelHeight();
             if (kind != SourceKind::Raw && kind != SourceKind::Heif) {
-                set_pixel_size(props, image->pixelWidth(), image->pixelHeight());
+                set_pixel_size(props, exiv2_width, exiv2_height);
             }
             exiv2_read = true;
         }
@@ -289,7 +312,14 @@ std::optional<ImageProperties> read_image_properties(const std::filesystem::path
     }
     try {
         if (kind == SourceKind::Raw) {
-            if (!read_libraw(path, props, !exiv2_read)) return std::nullopt;
+            // A RAW file LibRaw cannot open keeps what Exiv2 read of it, with the pixel size
+            // its metadata gives.
+            const bool libraw_read = read_libraw(path, props, !exiv2_read);
+            const bool cr3_read = !exiv2_read && read_cr3_camera_names(path, props);
+            if (!libraw_read) {
+                if (!exiv2_read && !cr3_read) return std::nullopt;
+                set_pixel_size(props, exiv2_width, exiv2_height);
+            }
         } else if (kind == SourceKind::Heif) {
             if (!read_heif_size(path, props) && !exiv2_read) return std::nullopt;
         } else if (!exiv2_read) {

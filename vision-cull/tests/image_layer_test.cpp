@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "crthree/tests/exif_builder.hpp"
 #include "test_support.hpp"
 #include "vision-cull/image.hpp"
 #include "vision-cull/numbers.hpp"
@@ -164,6 +165,62 @@ TEST(DecodeThumbnail, DamagedAndForeignFilesGiveNothingOrWhatWasReadable) {
         EXPECT_FALSE(decode_thumbnail(dir / name, 100, false, true)) << name;
         EXPECT_FALSE(read_image_properties(dir / name)) << name;
     }
+}
+
+// A RAW file LibRaw refuses (here a TIFF under a RAW name, as a partly copied or unusual
+// camera file would be) keeps everything Exiv2 read of it.
+TEST(ImageProperties, RawThatLibRawRefusesKeepsTheExifFields) {
+    TempDir dir;
+    const auto tiff = dir / "source.tif";
+    cv::Mat bgr;
+    cv::cvtColor(testing::gradient_rgb(64, 48), bgr, cv::COLOR_RGB2BGR);
+    ASSERT_TRUE(cv::imwrite(tiff.string(), bgr));
+    testing::set_exif(tiff, {{"Exif.Image.Make", "Canon"},
+                             {"Exif.Image.Model", "Canon EOS 5D Mark III"},
+                             {"Exif.Photo.ISOSpeedRatings", "800"},
+                             {"Exif.Photo.FNumber", "4/1"},
+                             {"Exif.Photo.DateTimeOriginal", "2023:09:09 16:20:00"}});
+    const auto raw = dir / "IMG_0001.CR2";
+    std::filesystem::rename(tiff, raw);
+
+    auto props = read_image_properties(raw);
+    ASSERT_TRUE(props);
+    const PropertyDict* tiff_dict = props->dict(pk::kTIFFDictionary);
+    const PropertyDict* exif = props->dict(pk::kExifDictionary);
+    ASSERT_TRUE(tiff_dict && exif);
+    EXPECT_EQ(std::get<std::string>(tiff_dict->at(pk::kTIFFMake)), "Canon");
+    EXPECT_EQ(std::get<std::string>(tiff_dict->at(pk::kTIFFModel)), "Canon EOS 5D Mark III");
+    EXPECT_EQ(std::get<std::vector<std::int64_t>>(exif->at(pk::kExifISOSpeedRatings)),
+              std::vector<std::int64_t>{800});
+    EXPECT_DOUBLE_EQ(std::get<double>(exif->at(pk::kExifFNumber)), 4.0);
+    EXPECT_EQ(std::get<std::string>(exif->at(pk::kExifDateTimeOriginal)), "2023:09:09 16:20:00");
+    EXPECT_EQ(integer_value_of(props->find(pk::kPixelWidth)), 64);
+    EXPECT_EQ(integer_value_of(props->find(pk::kPixelHeight)), 48);
+}
+
+// Exiv2 cannot read CR3 metadata: the make and model come from the file's own CMT1 block,
+// as the camera wrote them.
+TEST(ImageProperties, Cr3MakeAndModelFromItsOwnMetadata) {
+    TempDir dir;
+    crthree::testing::TiffBuilder ifd0(crthree::testing::Order::Little);
+    ifd0.ascii(crthree::testing::TiffBuilder::Ifd::Ifd0, 271, "Canon")
+        .ascii(crthree::testing::TiffBuilder::Ifd::Ifd0, 272, "Canon EOS M50");
+    const auto path = dir / "IMG_0001.CR3";
+    crthree::testing::write_file(
+        path.string(),
+        crthree::testing::cr3_file(crthree::testing::fake_jpeg(300, 1), ifd0.build()));
+    auto props = read_image_properties(path);
+    ASSERT_TRUE(props);
+    const PropertyDict* tiff_dict = props->dict(pk::kTIFFDictionary);
+    ASSERT_TRUE(tiff_dict);
+    EXPECT_EQ(std::get<std::string>(tiff_dict->at(pk::kTIFFMake)), "Canon");
+    EXPECT_EQ(std::get<std::string>(tiff_dict->at(pk::kTIFFModel)), "Canon EOS M50");
+
+    // Without a readable block the file stays one the tool cannot read.
+    const auto bare = dir / "IMG_0002.CR3";
+    crthree::testing::write_file(bare.string(),
+                                 crthree::testing::cr3_file(crthree::testing::fake_jpeg(300, 1)));
+    EXPECT_FALSE(read_image_properties(bare));
 }
 
 TEST(ImageProperties, JpegExifUnderThePropertyNames) {

@@ -180,6 +180,12 @@ TEST(SidecarCaptureTime, ReadsTheSidecarBesideThePhoto) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "Failed to parse date time original value from XMP");
 
+    // A year past what a time point holds is no date, never an overflow.
+    write_file(dir / "e.xmp", xmp_doc("exif:DateTimeOriginal=\"4010-06-09T20:09:27\""));
+    t = read_sidecar_capture_time(dir / "e.jpg");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "Failed to parse date time original value from XMP");
+
     write_file(dir / "d.xmp", xmp_doc("exif:DateTimeOriginal=\"2023-08-15T12:00:00.5\""));
     t = read_sidecar_capture_time(dir / "d.HEIC");
     ASSERT_TRUE(t.ok());

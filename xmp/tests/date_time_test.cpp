@@ -27,6 +27,14 @@ TEST(LocalDateTime, BuildsOnlyValidDatesAndTimes) {
         // A leap second: second 59 may carry up to 1,999,999,999 ns.
         {2016, 12, 31, 23, 59, 59, 1'500'000'000, "2017-01-01T00:00:00.500"},
         {2016, 12, 31, 23, 59, 59, 2'000'000'000, nullptr},
+        // Only what a nanosecond count since 1970 can hold.
+        {4010, 6, 9, 20, 9, 27, 0, nullptr},
+        {2262, 4, 11, 23, 47, 16, 854'775'807, "2262-04-11T23:47:16.854775807"},
+        {2262, 4, 11, 23, 47, 16, 854'775'808, nullptr},
+        {1677, 9, 21, 0, 12, 43, 145'224'192, "1677-09-21T00:12:43.145224192"},
+        {1677, 9, 21, 0, 12, 42, 0, nullptr},
+        {32767, 12, 31, 23, 59, 59, 0, nullptr},
+        {-32767, 1, 1, 0, 0, 0, 0, nullptr},
     };
     for (const auto& c : cases) {
         auto t = make_local_date_time(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ns);

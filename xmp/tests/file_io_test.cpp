@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "heif/tests/heif_fixtures.hpp"
 #include "test_support.hpp"
 #include "xmp/toolkit.hpp"
 
@@ -100,6 +101,44 @@ TEST(XmpFileIo, ReleasingAnUnwrittenHandleLeavesTheFileUnchanged) {
         ASSERT_TRUE(packet->set_text(ns::xmp, "Label", "Blue").ok());
     }
     EXPECT_EQ(read_file(jpeg), before);
+}
+
+// The toolkit has no HEIF handler: a HEIF photo's packet comes from its XMP metadata item,
+// whichever read flags the caller uses.
+TEST(XmpFileIo, HeifPacketIsReadFromTheContainer) {
+    TempDir dir;
+    const std::string packet_text =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+        "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"4\" "
+        "xmp:Label=\"Purple\"/></rdf:RDF></x:xmpmeta>";
+    const auto image = heif::testing::two_colour_image(32, 32);
+    const auto with_xmp = dir / "a.heic";
+    const auto without_xmp = dir / "b.HEIF";
+    heif::testing::write_file(
+        with_xmp, heif::testing::encode_heif(image, {}, heif_orientation_normal, packet_text));
+    heif::testing::write_file(without_xmp, heif::testing::encode_heif(image));
+    const auto broken = dir / "c.heic";
+    auto bytes = heif::testing::encode_heif(image, {}, heif_orientation_normal, packet_text);
+    bytes.resize(40);
+    heif::testing::write_file(broken, bytes);
+
+    for (auto flags : {file_io::kReadOnlyXmp, file_io::kOnlyXmpLimitedScanning}) {
+        auto read = file_io::read_file_xmp(with_xmp, flags);
+        ASSERT_TRUE(read.packet.ok()) << read.packet.error().chain();
+        ASSERT_TRUE(read.packet->has_value());
+        EXPECT_EQ((*read.packet)->get_text(ns::xmp, "Rating"), "4");
+        EXPECT_EQ((*read.packet)->get_text(ns::xmp, "Label"), "Purple");
+
+        read = file_io::read_file_xmp(without_xmp, flags);
+        ASSERT_TRUE(read.packet.ok()) << read.packet.error().chain();
+        EXPECT_FALSE(read.packet->has_value());
+
+        read = file_io::read_file_xmp(broken, flags);
+        EXPECT_TRUE(read.created);
+        ASSERT_FALSE(read.packet.ok());
+        EXPECT_THAT(read.packet.error().message(), ::testing::StartsWith("Failed to read HEIF"));
+    }
 }
 
 }  // namespace

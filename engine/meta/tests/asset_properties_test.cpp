@@ -81,6 +81,28 @@ TEST_F(AssetPropertiesTest, RawOnlyGetsANewSidecarRecordedAsAFile) {
     EXPECT_EQ(read_file(dir.path() / "IMG_0001.CR2"), "raw bytes");
 }
 
+// Stems holding dots: the sidecar written beside "Wed.2023.IMG_1.CR2" is
+// "Wed.2023.IMG_1.xmp", and that is the file recorded.
+TEST_F(AssetPropertiesTest, NewSidecarOfAStemWithDotsIsRecorded) {
+    const std::pair<int, std::string> stems[] = {{3, "Wed.2023.IMG_1"}, {4, "a.b"}};
+    for (const auto& [n, stem_name] : stems) {
+        SCOPED_TRACE(stem_name);
+        main.asset(n, 1, (dir.path() / stem_name).string());
+        main.exec(
+            fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '{}', 1)",
+                        lit(10 + n), lit(n), (dir.path() / (stem_name + ".CR2")).string()));
+        write_file(dir.path() / (stem_name + ".CR2"), "raw bytes");
+        ASSERT_TRUE(update_asset_properties(engine, rescan, uid(1), uid(n),
+                                            std::vector<Change>{{Change::Rating{"2"}}})
+                        .ok());
+        const auto sidecar = dir.path() / (stem_name + ".xmp");
+        EXPECT_TRUE(std::filesystem::exists(sidecar));
+        EXPECT_EQ(main.text(fmt::format("SELECT path FROM files WHERE type = 3 AND asset_id = {}",
+                                        lit(n))),
+                  sidecar.string());
+    }
+}
+
 TEST_F(AssetPropertiesTest, ExistingSidecarInAnotherCaseIsRewrittenAndNotRecordedAgain) {
     file(10, "IMG_0001.CR2", 1);
     file(11, "IMG_0001.XMP", 3);

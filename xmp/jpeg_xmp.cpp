@@ -1,0 +1,351 @@
+#include "xmp/jpeg_xmp.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+
+#include "base/log.hpp"
+#include "xmp/sidecar.hpp"
+#include "xmp/toolkit.hpp"
+
+namespace tavo::xmp::jpeg {
+
+namespace {
+
+constexpr const char* kNoteNs = "http://ns.adobe.com/xmp/note/";
+constexpr const char* kPhotoshopNs = "http://ns.adobe.com/photoshop/1.0/";
+constexpr std::uint8_t kApp0 = 0xE0;
+constexpr std::uint8_t kApp1 = 0xE1;
+constexpr std::size_t kGuidSize = 32;
+constexpr std::size_t kExtendedHeader = kExtendedSignature.size() + kGuidSize + 8;
+
+std::uint32_t be32(std::string_view s, std::size_t at) {
+    auto b = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i]));
+    };
+    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+void put_be16(std::string& out, std::size_t v) {
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void put_be32(std::string& out, std::size_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+std::string_view payload_of(std::string_view bytes, const Segment& s) {
+    return bytes.substr(s.payload, s.payload_size);
+}
+
+bool is_standard_xmp(std::string_view bytes, const Segment& s) {
+    return s.marker == kApp1 && payload_of(bytes, s).starts_with(kStandardSignature);
+}
+
+bool is_extended_xmp(std::string_view bytes, const Segment& s) {
+    return s.marker == kApp1 && s.payload_size >= kExtendedHeader &&
+           payload_of(bytes, s).starts_with(kExtendedSignature);
+}
+
+std::string_view extended_guid(std::string_view bytes, const Segment& s) {
+    return payload_of(bytes, s).substr(kExtendedSignature.size(), kGuidSize);
+}
+
+// The standard packet keeps the form the toolkit gives it inside a JPEG: compact RDF in a
+// packet wrapper with room to grow, without the room when that no longer fits.
+base::Result<std::string> serialize_standard(const XmpPacket& packet) {
+    TAVO_TRY(auto padded, packet.serialize(0x40, 2048, "\n", " ", 0));
+    if (padded.size() <= kMaxStandardPacket) return padded;
+    return packet.serialize(0x40, 0, "\n", " ", 0);
+}
+
+base::Result<std::string> serialize_extended(const XmpPacket& packet) {
+    return packet.serialize(0x50, 0, "\n", " ", 0);
+}
+
+std::string md5_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+struct TopProperty {
+    std::string ns;
+    std::string path;  // with its prefix
+    std::string name;  // without it
+    std::size_t weight = 0;
+};
+
+base::Result<std::vector<PropertyItem>> subtree(const XmpPacket& packet, const TopProperty& p) {
+    return packet.iterate(p.ns.c_str(), p.path.c_str());
+}
+
+base::Result<std::vector<TopProperty>> top_properties(const XmpPacket& packet) {
+    std::vector<TopProperty> out;
+    TAVO_TRY(auto schemas, packet.iterate(nullptr, nullptr, iterate_just_children));
+    for (const auto& schema : schemas) {
+        if (!(schema.options & prop::schema_node) || schema.schema.empty()) continue;
+        TAVO_TRY(auto items, packet.iterate(schema.schema.c_str(), nullptr, iterate_just_children));
+        for (const auto& item : items) {
+            if (item.path.empty() || (item.options & prop::schema_node)) continue;
+            auto colon = item.path.find(':');
+            TopProperty p{item.schema, item.path,
+                          colon == std::string::npos ? item.path : item.path.substr(colon + 1)};
+            TAVO_TRY(auto tree, subtree(packet, p));
+            for (const auto& node : tree) p.weight += node.path.size() + node.value.size() + 16;
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+// What replaces the file's XMP segments.
+struct NewXmp {
+    std::string standard;
+    std::string extended;  // empty when none is written
+    std::string guid;
+};
+
+// Splits a packet too large for one segment: whole top-level properties move to the
+// extended packet, Camera Raw settings and the Photoshop history first, then the largest,
+// until the rest fits.
+base::Result<NewXmp> split(const XmpPacket& packet) {
+    TAVO_TRY(auto standard, packet.clone());
+    TAVO_TRY_VOID(standard.delete_property(kNoteNs, "HasExtendedXMP"));
+    TAVO_TRY(auto text, serialize_standard(standard));
+    if (text.size() <= kMaxStandardPacket) return NewXmp{std::move(text), {}, {}};
+
+    TAVO_TRY(auto candidates, top_properties(standard));
+    auto rank = [](const TopProperty& p) {
+        if (p.ns == ns::crs || p.ns == ns::crss) return 0;
+        if (p.ns == kPhotoshopNs && p.name == "History") return 1;
+        return 2;
+    };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        return a.weight > b.weight;
+    });
+    std::set<std::pair<std::string, std::string>> moved;
+    const std::string placeholder(kGuidSize, '0');
+    bool fits = false;
+    for (const auto& p : candidates) {
+        TAVO_TRY_VOID(standard.delete_property(p.ns.c_str(), p.name));
+        moved.emplace(p.ns, p.path);
+        TAVO_TRY_VOID(standard.set_text(kNoteNs, "HasExtendedXMP", placeholder));
+        TAVO_TRY(auto attempt, serialize_standard(standard));
+        if (attempt.size() <= kMaxStandardPacket) {
+            fits = true;
+            break;
+        }
+    }
+    if (!fits) return base::Error("XMP packet is too large for a JPEG file");
+
+    TAVO_TRY(auto extended, packet.clone());
+    TAVO_TRY(auto all, top_properties(extended));
+    for (const auto& p : all) {
+        if (!moved.contains({p.ns, p.path}))
+            TAVO_TRY_VOID(extended.delete_property(p.ns.c_str(), p.name));
+    }
+    NewXmp out;
+    TAVO_TRY(out.extended, serialize_extended(extended));
+    out.guid = md5_hex(out.extended);
+    TAVO_TRY_VOID(standard.set_text(kNoteNs, "HasExtendedXMP", out.guid));
+    TAVO_TRY(out.standard, serialize_standard(standard));
+    return out;
+}
+
+// The new XMP for the file. The packet given is what the file's standard packet now holds
+// (the toolkit reads JPEG files without their extended XMP); a reference it keeps to the
+// file's extended packet stays valid, since those segments are kept as they are. Only a
+// packet too large for one segment is laid out afresh, and only when the file has no
+// extended packet of its own that the new one would have to absorb.
+base::Result<NewXmp> plan(std::string_view bytes, const Layout& layout, const XmpPacket& packet) {
+    TAVO_TRY(auto text, serialize_standard(packet));
+    if (text.size() <= kMaxStandardPacket) return NewXmp{std::move(text), {}, {}};
+    for (const auto& s : layout.segments) {
+        if (is_extended_xmp(bytes, s))
+            return base::Error("XMP packet is too large for a JPEG file with extended XMP");
+    }
+    return split(packet);
+}
+
+void append_segment(std::string& out, std::string_view signature, std::string_view body,
+                    std::string_view extra = {}) {
+    out.push_back(static_cast<char>(0xFF));
+    out.push_back(static_cast<char>(kApp1));
+    put_be16(out, 2 + signature.size() + extra.size() + body.size());
+    out.append(signature);
+    out.append(extra);
+    out.append(body);
+}
+
+void append_new_xmp(std::string& out, const NewXmp& xmp) {
+    append_segment(out, kStandardSignature, xmp.standard);
+    for (std::size_t at = 0; at < xmp.extended.size(); at += kMaxExtendedPortion) {
+        std::string header = xmp.guid;
+        put_be32(header, xmp.extended.size());
+        put_be32(header, at);
+        append_segment(out, kExtendedSignature,
+                       std::string_view(xmp.extended).substr(at, kMaxExtendedPortion), header);
+    }
+}
+
+base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return base::Error::format("Could not open {}", path.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return base::Error::format("Could not read {}", path.string());
+    return bytes;
+}
+
+}  // namespace
+
+base::Result<Layout> walk_segments(std::string_view bytes) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    if (bytes.size() < 2 || byte(0) != 0xFF || byte(1) != 0xD8)
+        return base::Error("Not a JPEG file");
+    Layout layout;
+    std::size_t pos = 2;
+    while (true) {
+        if (pos >= bytes.size()) return base::Error("JPEG file has no image scan");
+        if (byte(pos) != 0xFF) return base::Error::format("Bad JPEG marker at offset {}", pos);
+        const std::size_t start = pos;
+        while (pos < bytes.size() && byte(pos) == 0xFF) ++pos;
+        if (pos >= bytes.size()) return base::Error("JPEG file has no image scan");
+        const std::uint8_t marker = byte(pos++);
+        if (marker == 0x00 || marker == 0xD8)
+            return base::Error::format("Bad JPEG marker at offset {}", start);
+        if (marker == 0xDA || marker == 0xD9) {
+            layout.scan_start = start;
+            return layout;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            layout.segments.push_back({marker, start, pos - start, pos, 0});
+            continue;
+        }
+        if (bytes.size() - pos < 2)
+            return base::Error::format("JPEG segment at offset {} is cut off", start);
+        const std::size_t length = (std::size_t{byte(pos)} << 8) | byte(pos + 1);
+        if (length < 2 || length > bytes.size() - pos)
+            return base::Error::format("JPEG segment at offset {} is cut off", start);
+        layout.segments.push_back({marker, start, pos + length - start, pos + 2, length - 2});
+        pos += length;
+    }
+}
+
+std::string_view standard_packet(std::string_view bytes, const Layout& layout) {
+    for (const auto& s : layout.segments) {
+        if (is_standard_xmp(bytes, s))
+            return payload_of(bytes, s).substr(kStandardSignature.size());
+    }
+    return {};
+}
+
+std::string extended_packet(std::string_view bytes, const Layout& layout, std::string_view guid) {
+    std::optional<std::size_t> full;
+    std::string out;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (const auto& s : layout.segments) {
+        if (!is_extended_xmp(bytes, s) || extended_guid(bytes, s) != guid) continue;
+        auto payload = payload_of(bytes, s);
+        const std::size_t length = be32(payload, kExtendedSignature.size() + kGuidSize);
+        const std::size_t offset = be32(payload, kExtendedSignature.size() + kGuidSize + 4);
+        auto portion = payload.substr(kExtendedHeader);
+        if (full && *full != length) return {};
+        if (!full) {
+            // A declared length the file cannot hold is not believed.
+            if (length > bytes.size()) return {};
+            full = length;
+            out.assign(length, '\0');
+        }
+        if (offset > length || portion.size() > length - offset) return {};
+        std::copy(portion.begin(), portion.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(offset));
+        pieces.emplace_back(offset, portion.size());
+    }
+    if (!full) return {};
+    std::sort(pieces.begin(), pieces.end());
+    std::size_t covered = 0;
+    for (const auto& [offset, size] : pieces) {
+        if (offset != covered) return {};
+        covered += size;
+    }
+    if (covered != *full) return {};
+    return out;
+}
+
+base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& packet) {
+    base::log::Span span("replace_jpeg_xmp");
+    TAVO_TRY(auto layout, walk_segments(bytes));
+    TAVO_TRY(auto xmp, plan(bytes, layout, packet));
+
+    // Without a packet of its own the file gets one after its leading JFIF and EXIF
+    // segments, where readers look first.
+    bool has_standard = false;
+    std::size_t insert_after = 0;  // number of leading segments to pass
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        if (is_standard_xmp(bytes, layout.segments[i])) has_standard = true;
+    }
+    if (!has_standard) {
+        while (insert_after < layout.segments.size() &&
+               (layout.segments[insert_after].marker == kApp0 ||
+                layout.segments[insert_after].marker == kApp1))
+            ++insert_after;
+    }
+
+    std::string out;
+    out.reserve(bytes.size() + xmp.standard.size() + xmp.extended.size() + 64);
+    out.append(bytes.substr(0, 2));
+    bool written = false;
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        if (!has_standard && !written && i == insert_after) {
+            append_new_xmp(out, xmp);
+            written = true;
+        }
+        const auto& s = layout.segments[i];
+        if (is_standard_xmp(bytes, s) && !written) {
+            append_new_xmp(out, xmp);
+            written = true;
+            continue;
+        }
+        out.append(bytes.substr(s.offset, s.size));
+    }
+    if (!written) append_new_xmp(out, xmp);
+    out.append(bytes.substr(layout.scan_start));
+    return out;
+}
+
+base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path) {
+    TAVO_TRY(auto bytes, read_whole_file(path));
+    TAVO_TRY(auto layout, walk_segments(bytes));
+    const auto text = standard_packet(bytes, layout);
+    if (text.empty()) return std::optional<XmpPacket>();
+    TAVO_TRY(auto packet, XmpPacket::try_from_str(text));
+    return std::optional(std::move(packet));
+}
+
+base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet) {
+    base::log::Span span("write_jpeg_xmp");
+    TAVO_TRY(auto bytes, read_whole_file(path));
+    auto updated = replace_xmp(bytes, packet);
+    if (!updated.ok())
+        return std::move(updated).error().context(
+            fmt::format("Could not place XMP into {}", path.string()));
+    if (*updated == bytes) return {};
+    return write_file_atomically(path, *updated);
+}
+
+}  // namespace tavo::xmp::jpeg

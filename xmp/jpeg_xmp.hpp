@@ -1,0 +1,74 @@
+#pragma once
+// Writing XMP into a JPEG file segment by segment. Only the XMP APP1 segment (and the
+// extended-XMP segments a packet too large for one segment needs) is replaced; EXIF,
+// IPTC, ICC profiles, every other segment and the image data are copied byte for byte.
+// The toolkit's own JPEG writer is not used because it rewrites EXIF and IPTC from the
+// packet and drops extended XMP.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "xmp/packet.hpp"
+
+namespace tavo::xmp::jpeg {
+
+// One marker segment before the first scan: `offset` is where its 0xFF marker byte is,
+// `size` the bytes from there to the next marker (fill bytes included); `payload` and
+// `payload_size` the bytes after the length field (empty for markers without one).
+struct Segment {
+    std::uint8_t marker = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::size_t payload = 0;
+    std::size_t payload_size = 0;
+};
+
+struct Layout {
+    std::vector<Segment> segments;
+    // Where the first start-of-scan marker (or the end-of-image marker) begins; from here
+    // to the end the file is copied as it is.
+    std::size_t scan_start = 0;
+};
+
+// Walks the marker segments of a JPEG from its start-of-image marker up to its first scan.
+// Errors: "Not a JPEG file", "JPEG segment at offset {} is cut off", "Bad JPEG marker at
+// offset {}", "JPEG file has no image scan".
+base::Result<Layout> walk_segments(std::string_view bytes);
+
+// Signatures that open the payload of the XMP APP1 segments.
+inline constexpr std::string_view kStandardSignature{"http://ns.adobe.com/xap/1.0/\0", 29};
+inline constexpr std::string_view kExtendedSignature{"http://ns.adobe.com/xmp/extension/\0", 35};
+// The largest packet one standard XMP segment can carry, and the largest portion of an
+// extended packet per segment.
+inline constexpr std::size_t kMaxStandardPacket = 65502;
+inline constexpr std::size_t kMaxExtendedPortion = 65458;
+
+// The file's standard packet text (the first standard XMP segment), empty when it has none.
+std::string_view standard_packet(std::string_view bytes, const Layout& layout);
+
+// The extended packet with the given 32-character id, put together from its portions;
+// empty when a portion is missing, overlaps or runs past the declared length.
+std::string extended_packet(std::string_view bytes, const Layout& layout, std::string_view guid);
+
+// The file's bytes with `packet` as its standard XMP: a new file image, or an error when the
+// file's segments cannot be walked or the packet cannot be serialised. Extended XMP already
+// in the file is kept untouched; a packet larger than one segment is split into a standard
+// and an extended packet, unless the file already has extended XMP ("XMP packet is too large
+// for a JPEG file with extended XMP").
+base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& packet);
+
+// The standard packet of the JPEG file at `path`, parsed; absent when it has none. Errors:
+// the file cannot be read or walked, or its packet does not parse.
+base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path);
+
+// Replaces the XMP of the JPEG file at `path` with `packet`, writing the whole file to a
+// temporary file beside it and renaming it into place; on failure the file is unchanged.
+base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet);
+
+}  // namespace tavo::xmp::jpeg

@@ -1,0 +1,341 @@
+#include "xmp/jpeg_xmp.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "test_support.hpp"
+#include "xmp/file_io.hpp"
+#include "xmp/property_changes.hpp"
+#include "xmp/toolkit.hpp"
+
+namespace tavo::xmp {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Change = AssetPropertyChange;
+
+std::vector<Change> changes(std::initializer_list<Change> list) { return list; }
+
+std::string segment(std::uint8_t marker, std::string_view payload) {
+    std::string s{'\xFF', static_cast<char>(marker)};
+    const std::size_t length = payload.size() + 2;
+    s.push_back(static_cast<char>(length >> 8));
+    s.push_back(static_cast<char>(length & 0xFF));
+    s.append(payload);
+    return s;
+}
+
+std::string md5_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02X}", digest[i]);
+    return out;
+}
+
+std::string be32(std::size_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string xmp_doc(std::string_view attributes, std::string_view body = {}) {
+    return fmt::format(
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+        "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+        "xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" {}>{}</rdf:Description>"
+        "</rdf:RDF></x:xmpmeta>",
+        attributes, body);
+}
+
+// Extended-XMP segments of `text` in portions of `portion` bytes, last portion first so that
+// readers that rely on order are caught.
+std::string extended_segments(std::string_view text, std::size_t portion) {
+    const auto guid = md5_hex(text);
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < text.size(); at += portion)
+        parts.push_back(segment(0xE1, std::string(jpeg::kExtendedSignature) + guid +
+                                          be32(text.size()) + be32(at) +
+                                          std::string(text.substr(at, portion))));
+    std::string out;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += *it;
+    return out;
+}
+
+// A small JPEG carrying the metadata a camera and an editor leave: EXIF with GPS, ICC,
+// IPTC, a standard packet pointing at an extended one, and a restart-free scan.
+struct RichJpeg {
+    std::string bytes;
+    std::string extended;
+};
+
+RichJpeg rich_jpeg(const TempDir& dir) {
+    testing::write_jpeg(dir / "base.jpg");
+    const auto base = read_file(dir / "base.jpg");
+    // A TIFF header, an empty directory, then bytes no reader looks at.
+    std::string exif = std::string("Exif\0\0MM\0*\0\0\0\x08\0\0\0\0\0\0", 20) +
+                       std::string(40, '\x11') + "GPS 37/1 4812345/100000";
+    std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(300, '\x22');
+    std::string iptc = std::string("Photoshop 3.0\0", 14) + "8BIM" + std::string(30, '\x33');
+    const std::string extended =
+        xmp_doc("crs:Exposure2012=\"+0.35\"",
+                "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, "
+                "255</rdf:li></rdf:Seq></crs:ToneCurvePV2012>");
+    const std::string standard =
+        xmp_doc(fmt::format("xmp:Rating=\"1\" xmpNote:HasExtendedXMP=\"{}\"", md5_hex(extended)),
+                "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">First "
+                "dance</rdf:li></rdf:Alt></dc:description>");
+    RichJpeg out;
+    out.extended = extended;
+    out.bytes = base.substr(0, 2) + segment(0xE1, exif) + segment(0xE2, icc) +
+                segment(0xE1, std::string(jpeg::kStandardSignature) + standard) +
+                extended_segments(extended, 100) + segment(0xED, iptc) +
+                // a fill byte before the next marker is legal and must be kept
+                "\xFF" + base.substr(2);
+    return out;
+}
+
+std::vector<std::string> segments_of(const std::string& bytes) {
+    auto layout = jpeg::walk_segments(bytes);
+    EXPECT_TRUE(layout.ok()) << layout.error().chain();
+    std::vector<std::string> out;
+    if (!layout.ok()) return out;
+    for (const auto& s : layout->segments) out.push_back(bytes.substr(s.offset, s.size));
+    out.push_back(bytes.substr(layout->scan_start));
+    return out;
+}
+
+bool is_standard(const std::string& seg) {
+    return seg.size() > 4 && seg.substr(4).starts_with(jpeg::kStandardSignature);
+}
+
+bool is_extended(const std::string& seg) {
+    return seg.size() > 4 && seg.substr(4).starts_with(jpeg::kExtendedSignature);
+}
+
+std::vector<std::string> without(const std::vector<std::string>& segs,
+                                 bool (*drop)(const std::string&)) {
+    std::vector<std::string> out;
+    for (const auto& s : segs)
+        if (!drop(s)) out.push_back(s);
+    return out;
+}
+
+// The extended packet the file's standard packet refers to, parsed.
+XmpPacket extended_of(const std::string& bytes) {
+    auto layout = jpeg::walk_segments(bytes);
+    EXPECT_TRUE(layout.ok());
+    if (!layout.ok()) return XmpPacket();
+    auto standard = XmpPacket::try_from_str(jpeg::standard_packet(bytes, *layout));
+    EXPECT_TRUE(standard.ok());
+    if (!standard.ok()) return XmpPacket();
+    auto guid = standard->get_text("http://ns.adobe.com/xmp/note/", "HasExtendedXMP");
+    EXPECT_TRUE(guid.has_value());
+    auto text = jpeg::extended_packet(bytes, *layout, guid.value_or(""));
+    EXPECT_FALSE(text.empty());
+    auto extended = XmpPacket::try_from_str(text);
+    EXPECT_TRUE(extended.ok());
+    return extended.ok() ? std::move(*extended) : XmpPacket();
+}
+
+XmpPacket read_back(const std::filesystem::path& path) {
+    auto read = jpeg::read_standard_xmp(path);
+    EXPECT_TRUE(read.ok());
+    if (!read.ok() || !read->has_value()) return XmpPacket();
+    return std::move(**read);
+}
+
+// Every change the asset writer makes reaches only the standard XMP segment: EXIF, ICC,
+// IPTC, the extended packet, fill bytes and the image data stay byte for byte.
+TEST(JpegXmpWrite, PropertyChangesTouchOnlyTheStandardPacket) {
+    TempDir dir;
+    const auto rich = rich_jpeg(dir);
+    const std::vector<std::vector<Change>> cases = {
+        {{Change::Rating{"4"}}},
+        {{Change::Color{"Red"}}, {Change::Tagged{true}}},
+        {{Change::Rotation{6}}, {Change::Rating{std::nullopt}}},
+    };
+    for (const auto& list : cases) {
+        const auto path = dir / "IMG_0001.jpg";
+        write_file(path, rich.bytes);
+        auto written = write_embedded_xmp(path, list);
+        ASSERT_TRUE(written.ok()) << written.error().chain();
+        const auto after = read_file(path);
+        EXPECT_EQ(without(segments_of(after), is_standard),
+                  without(segments_of(rich.bytes), is_standard));
+        auto segs = segments_of(after);
+        EXPECT_EQ(std::count_if(segs.begin(), segs.end(), is_standard), 1);
+
+        auto packet = read_back(path);
+        EXPECT_EQ(packet.get_text(ns::dc, "description[1]"), "First dance");
+        // The standard packet still points at the untouched extended one.
+        EXPECT_EQ(extended_of(after).get_text(ns::crs, "Exposure2012"), "+0.35");
+    }
+    auto packet = read_back(dir / "IMG_0001.jpg");
+    EXPECT_EQ(packet.get_text(ns::tiff, "Orientation"), "6");
+    EXPECT_FALSE(packet.exists(ns::xmp, "Rating"));
+}
+
+// A JPEG without a packet gets one after its leading APP0/APP1 segments; nothing else moves.
+TEST(JpegXmpWrite, NewPacketGoesAfterTheLeadingAppSegments) {
+    TempDir dir;
+    testing::write_jpeg(dir / "base.jpg");
+    const auto base = read_file(dir / "base.jpg");
+    const auto exif = segment(0xE1, std::string("Exif\0\0", 6) + std::string(20, '\x01'));
+    const auto path = dir / "a.jpg";
+    write_file(path, base.substr(0, 2) + exif + base.substr(2));
+    ASSERT_TRUE(write_embedded_xmp(path, changes({{Change::Rating{"3"}}})).ok());
+    auto segs = segments_of(read_file(path));
+    auto before = segments_of(base);
+    ASSERT_GE(segs.size(), 3u);
+    // The EXIF, the encoder's JFIF, then the packet.
+    EXPECT_EQ(segs[0], exif);
+    EXPECT_EQ(segs[1], before[0]);
+    EXPECT_TRUE(is_standard(segs[2]));
+    segs.erase(segs.begin() + 2);
+    segs.erase(segs.begin());
+    EXPECT_EQ(segs, before);
+    EXPECT_EQ(read_back(path).get_text(ns::xmp, "Rating"), "3");
+}
+
+// A packet larger than one segment is split: the standard part fits, the rest goes to
+// extended segments laid out as readers expect. Later changes keep those segments as they
+// are.
+TEST(JpegXmpWrite, LargePacketsUseExtendedSegments) {
+    TempDir dir;
+    const auto path = dir / "big.jpg";
+    testing::write_jpeg(path);
+    const std::string long_text(150000, 'k');
+    {
+        XmpPacket packet;
+        ASSERT_TRUE(packet.set_text(ns::crs, "Look", long_text).ok());
+        ASSERT_TRUE(packet.set_text(ns::xmp, "Rating", "2").ok());
+        auto handle = file_io::open(path);
+        ASSERT_TRUE(handle.ok());
+        auto written = file_io::write_xmp(std::move(*handle), packet);
+        ASSERT_TRUE(written.ok()) << written.error().chain();
+    }
+    const auto first = read_file(path);
+    auto segs = segments_of(first);
+    std::string sizes;
+    for (const auto& s : segs) {
+        EXPECT_LE(s.size(), 65537u);
+        sizes += std::to_string(s.size()) + " ";
+    }
+    EXPECT_EQ(std::count_if(segs.begin(), segs.end(), is_extended), 3) << sizes;
+    EXPECT_EQ(extended_of(first).get_text(ns::crs, "Look"), long_text);
+    EXPECT_EQ(read_back(path).get_text(ns::xmp, "Rating"), "2");
+
+    ASSERT_TRUE(write_embedded_xmp(path, changes({{Change::Rating{"5"}}})).ok());
+    ASSERT_TRUE(write_embedded_xmp(
+                    path, changes({{Change::CropChange{Crop{0.1f, 0.1f, 0.9f, 0.9f, 0.0f}}}}))
+                    .ok());
+    const auto later = read_file(path);
+    EXPECT_EQ(without(segments_of(later), is_standard), without(segs, is_standard));
+    auto packet = read_back(path);
+    EXPECT_EQ(packet.get_text(ns::xmp, "Rating"), "5");
+    EXPECT_EQ(packet.get_bool(ns::crs, "HasCrop"), true);
+    EXPECT_EQ(extended_of(later).get_text(ns::crs, "Look"), long_text);
+}
+
+// A standard packet that outgrows its segment in a file that already has extended XMP is
+// refused rather than laid out anew: the file stays as it was.
+TEST(JpegXmpWrite, OversizedPacketBesideExistingExtendedXmpIsRefused) {
+    TempDir dir;
+    const auto rich = rich_jpeg(dir);
+    XmpPacket packet;
+    ASSERT_TRUE(packet.set_text(ns::xmp, "Label", std::string(70000, 'x')).ok());
+    auto r = jpeg::replace_xmp(rich.bytes, packet);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "XMP packet is too large for a JPEG file with extended XMP");
+}
+
+TEST(JpegXmpWrite, ExtendedPacketIsAssembledOnlyWhenWhole) {
+    const std::string text = xmp_doc("crs:Exposure2012=\"+1.00\"");
+    const auto guid = md5_hex(text);
+    const std::string soi = "\xFF\xD8", eoi = "\xFF\xD9";
+    auto jpeg_with = [&](const std::string& segs) { return soi + segs + "\xFF\xDA" + eoi; };
+    auto portion = [&](std::size_t length, std::size_t at, std::string_view data) {
+        return segment(0xE1, std::string(jpeg::kExtendedSignature) + guid + be32(length) +
+                                 be32(at) + std::string(data));
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"in reverse order", jpeg_with(extended_segments(text, 50)), true},
+        {"missing middle",
+         jpeg_with(portion(text.size(), 0, text.substr(0, 50)) +
+                   portion(text.size(), 100, text.substr(100))),
+         false},
+        {"past its length", jpeg_with(portion(10, 0, text.substr(0, 50))), false},
+        {"length beyond the file", jpeg_with(portion(0x7FFFFFFF, 0, text)), false},
+        {"lengths disagree",
+         jpeg_with(portion(text.size(), 0, text.substr(0, 50)) +
+                   portion(text.size() + 1, 50, text.substr(50))),
+         false},
+    };
+    for (const auto& c : cases) {
+        auto layout = jpeg::walk_segments(c.bytes);
+        ASSERT_TRUE(layout.ok()) << c.name;
+        EXPECT_EQ(jpeg::extended_packet(c.bytes, *layout, guid), c.whole ? text : "") << c.name;
+    }
+}
+
+TEST(JpegXmpWrite, BrokenFilesAreRefusedAndLeftAsTheyWere) {
+    TempDir dir;
+    const std::string soi = "\xFF\xD8";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not a jpeg", "GIF89a", "Not a JPEG file"},
+        {"empty", "", "Not a JPEG file"},
+        {"cut segment", soi + "\xFF\xE1\x10\x00" + "abc", "JPEG segment at offset 2 is cut off"},
+        {"short length", soi + "\xFF\xE1\x00\x01", "JPEG segment at offset 2 is cut off"},
+        {"garbage between segments", soi + "xx", "Bad JPEG marker at offset 2"},
+        {"second start of image", soi + "\xFF\xD8", "Bad JPEG marker at offset 2"},
+        {"no scan", soi + segment(0xE0, "JFIF"), "JPEG file has no image scan"},
+        {"only fill bytes", soi + "\xFF\xFF\xFF", "JPEG file has no image scan"},
+    };
+    XmpPacket packet;
+    ASSERT_TRUE(packet.set_text(ns::xmp, "Rating", "1").ok());
+    for (const auto& c : cases) {
+        auto r = jpeg::replace_xmp(c.bytes, packet);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message(), c.message) << c.name;
+        const auto path = dir / "bad.jpg";
+        write_file(path, c.bytes);
+        EXPECT_FALSE(jpeg::write_xmp(path, packet).ok()) << c.name;
+        EXPECT_EQ(read_file(path), c.bytes) << c.name;
+    }
+}
+
+// Standalone markers before the scan carry no length and are copied as they are.
+TEST(JpegXmpWrite, StandaloneMarkersAreKept) {
+    const std::string bytes =
+        std::string("\xFF\xD8\xFF\x01", 4) + segment(0xFE, "comment") + "\xFF\xDA\x00\x02\xFF\xD9";
+    auto layout = jpeg::walk_segments(bytes);
+    ASSERT_TRUE(layout.ok());
+    ASSERT_EQ(layout->segments.size(), 2u);
+    EXPECT_EQ(layout->segments[0].marker, 0x01);
+    EXPECT_EQ(layout->segments[1].marker, 0xFE);
+    XmpPacket packet;
+    ASSERT_TRUE(packet.set_text(ns::xmp, "Label", "Blue").ok());
+    auto out = jpeg::replace_xmp(bytes, packet);
+    ASSERT_TRUE(out.ok()) << out.error().chain();
+    EXPECT_EQ(without(segments_of(*out), is_standard), segments_of(bytes));
+}
+
+}  // namespace
+}  // namespace tavo::xmp
