@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +39,9 @@ class Gate {
                 executor, asio::steady_timer::time_point::max());
         }
         co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        // The timer belongs to the server's context, which may end before the gate.
+        std::lock_guard lock(mu_);
+        if (timer_ == timer) timer_.reset();
     }
     void open() {
         std::lock_guard lock(mu_);
@@ -152,7 +159,9 @@ TEST(ServerConnections, ClientsThatStallOrVanishAreClosedAndReleased) {
         SCOPED_TRACE(c.name);
         Client client(port);
         c.act(client);
-        if (c.status) EXPECT_EQ(client.read_response().status, *c.status);
+        if (c.status) {
+            EXPECT_EQ(client.read_response().status, *c.status);
+        }
         EXPECT_TRUE(client.read_to_close(10s).second) << "the server kept the connection";
     }
     // Every socket was given back, none waits in the server.

@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace tavo::engine::lib {
+namespace tavo::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -313,4 +313,4 @@ TEST_F(EngineProcessTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinnin
 }
 
 }  // namespace
-}  // namespace tavo::engine::lib
+}  // namespace tavo::engine
