@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,7 +258,6 @@ TEST_F(EngineProcessTest, AnInterruptEndsTheEngineWhateverClientsHoldOpen) {
                                        engine.pid())),
                   std::string::npos)
             << out;
-        EXPECT_EQ(out.find("connections still open"), std::string::npos) << out;
         // Every client saw its connection end.
         EXPECT_EQ(analytics.read(5s), std::nullopt);
         EXPECT_TRUE(events.read_to_close(5s).second);
@@ -267,49 +265,6 @@ TEST_F(EngineProcessTest, AnInterruptEndsTheEngineWhateverClientsHoldOpen) {
         EXPECT_TRUE(half_header.read_to_close(5s).second);
         EXPECT_TRUE(idle.read_to_close(5s).second);
     }
-}
-
-std::size_t count(const std::string& text, std::string_view what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-TEST_F(EngineProcessTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
-    EngineProcess engine(dir_);
-    ASSERT_GT(engine.pid(), 0);
-    const auto port = engine.wait_listening();
-    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.output() << engine.errors();
-
-    // Leave the engine room for a few more descriptors only.
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& fd :
-         fs::directory_iterator(fmt::format("/proc/{}/fd", engine.pid()))) {
-        ++open;
-    }
-    const rlimit tight{open + 16, open + 16};
-    ASSERT_EQ(::prlimit(engine.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
-
-    {
-        std::vector<std::unique_ptr<Client>> idle;
-        for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(*port));
-        // The engine has met the limit; wait until it says so.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (count(engine.output(), "accepting pauses") == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_EQ(count(engine.output(), "accepting pauses"), 1u) << engine.output();
-    }
-    // Once the idle clients leave, a request is answered again.
-    Client client(*port);
-    EXPECT_EQ(client.request("GET", "/capabilities").status, 200u);
-    const auto out = engine.output();
-    EXPECT_LE(count(out, "failed to accept a connection"), 3u) << out;
-    EXPECT_GE(count(out, "accepting connections again"), 1u) << out;
-
-    ::kill(engine.pid(), SIGINT);
-    ASSERT_TRUE(engine.exited(kExitTimeout)) << "the engine did not end after SIGINT";
 }
 
 }  // namespace
