@@ -83,7 +83,8 @@ class CrashReporterTest : public ::testing::Test {
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view v(*e);
             if (v.starts_with("BUILD_TYPE=") || v.starts_with("TMPDIR=") ||
-                v.starts_with("XDG_DATA_HOME=") || v.find("_proxy=") != std::string_view::npos ||
+                v.starts_with("XDG_DATA_HOME=") || v.starts_with("SSL_VERIFY=") ||
+                v.find("_proxy=") != std::string_view::npos ||
                 v.find("_PROXY=") != std::string_view::npos || v.starts_with("TAVO_CRASH") ||
                 v.starts_with("ASAN_OPTIONS=")) {
                 continue;
