@@ -93,6 +93,10 @@ fs::path dng_converter_executable(const fs::path& install_dir) {
     return install_dir / "Adobe DNG Converter.app" / "Contents" / "MacOS" / "Adobe DNG Converter";
 }
 
+std::optional<std::string> DngConverterService::known_absence() const {
+    return installation->installer->known_absence(install_dir, DngConverterRelease::current());
+}
+
 void DngConverterService::set_installer(std::shared_ptr<DngConverterInstaller> installer) {
     installation = detail::new_install_state(std::move(installer));
 }

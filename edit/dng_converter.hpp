@@ -42,6 +42,13 @@ class DngConverterInstaller {
     virtual ~DngConverterInstaller() = default;
     virtual boost::asio::awaitable<base::Result<DngConverterInstallation>> install(
         const std::filesystem::path& install_dir, const DngConverterRelease& release) = 0;
+    // Why the converter can never be installed here (the platform has no release of it
+    // and none is in place), or nothing when an installation may work. Installing then
+    // fails for that reason every time; callers that merely prepare may skip it.
+    virtual std::optional<std::string> known_absence(const std::filesystem::path& /*install_dir*/,
+                                                     const DngConverterRelease& /*release*/) const {
+        return std::nullopt;
+    }
 };
 
 // The installer of this platform.
@@ -72,6 +79,8 @@ struct DngConverterService {
     // is not remembered as final: the next call runs the installer again.
     [[nodiscard]] boost::asio::awaitable<base::Result<std::filesystem::path>> dng_converter_path()
         const;
+    // The installer's known absence of the converter on this platform, if any.
+    [[nodiscard]] std::optional<std::string> known_absence() const;
 };
 
 }  // namespace tavo::edit

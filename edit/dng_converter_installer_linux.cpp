@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "edit/dng_converter.hpp"
 
 namespace tavo::edit {
@@ -17,13 +19,23 @@ class LinuxDngConverterInstaller final : public DngConverterInstaller {
         if (std::filesystem::is_regular_file(dng_converter_executable(install_dir), ec)) {
             co_return DngConverterInstallation{};
         }
+        if (auto absent = known_absence(install_dir, release)) co_return base::Error(*absent);
+        co_return base::Error("downloading the DNG Converter is not supported on Linux");
+    }
+
+    std::optional<std::string> known_absence(const std::filesystem::path& install_dir,
+                                             const DngConverterRelease& release) const override {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(dng_converter_executable(install_dir), ec)) {
+            return std::nullopt;
+        }
         if (release.download_url.empty() || release.sha256.empty()) {
             // Without a published release and its checksum nothing may be fetched or run.
-            co_return base::Error::format(
+            return fmt::format(
                 "no DNG Converter release is published for Linux, and none is installed in {}",
                 install_dir.string());
         }
-        co_return base::Error("downloading the DNG Converter is not supported on Linux");
+        return std::nullopt;
     }
 };
 

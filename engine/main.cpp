@@ -1,10 +1,13 @@
 // The engine program: parse the command line, resolve folders and settings, serve until
 // interrupted.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -30,6 +33,10 @@ int fatal_stop(const tavo::base::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large blocks (request bodies, decoded images) go straight back to the system when
+    // freed. Left to itself, the allocator raises this threshold after the first large
+    // free and keeps hundreds of megabytes after a few large requests.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     using namespace tavo::engine::lib;
     namespace crash_handler = tavo::engine::crash_handler;
     // Crash reporting comes first, so the rest of the start-up is covered; the same
@@ -61,8 +68,21 @@ int main(int argc, char** argv) {
     }
     tavo::base::StopSource shutdown;
     std::thread([interrupt, shutdown]() mutable {
-        int signal_number = 0;
-        if (sigwait(&interrupt, &signal_number) == 0) shutdown.request_stop();
+        // The first interrupt starts the graceful shutdown; a second one, while that
+        // still runs, ends the process at once.
+        bool stopping = false;
+        for (;;) {
+            int signal_number = 0;
+            if (sigwait(&interrupt, &signal_number) != 0) continue;
+            if (!stopping) {
+                stopping = true;
+                shutdown.request_stop();
+                continue;
+            }
+            static constexpr char kMessage[] = "second interrupt: exiting at once\n";
+            [[maybe_unused]] auto written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+            std::_Exit(130);
+        }
     }).detach();
 
     auto outcome = run(std::move(*settings), shutdown.token());

@@ -188,9 +188,11 @@ TEST_F(DngConverterTest, TheLinuxInstallerUsesAnInstallationInPlaceAndOtherwiseS
               "no DNG Converter release is published for Linux, and none is installed in " +
                   service.install_dir.string());
     EXPECT_FALSE(fs::exists(service.install_dir));  // nothing was written
+    EXPECT_EQ(service.known_absence(), got->error().cause()->message());
 
     fs::create_directories(service.program.parent_path());
     std::ofstream(service.program) << "#!/bin/sh\n";
+    EXPECT_EQ(service.known_absence(), std::nullopt);
     got.reset();
     start(ctx, service, got);
     run_until(ctx, [&] { return got.has_value(); });

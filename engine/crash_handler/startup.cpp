@@ -1,6 +1,11 @@
 #include "engine/crash_handler/startup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <ostream>
 #include <string_view>
@@ -8,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "config/app_support.hpp"
 #include "engine/crash_handler/breadcrumb_step.hpp"
 #include "engine/crash_handler/crash_handler.hpp"
 #include "engine/crash_handler/http_transport.hpp"
@@ -90,11 +96,36 @@ ClientOptions client_options_from_process(int argc, const char* const* argv, std
     return options;
 }
 
-std::filesystem::path default_dump_dir() {
+base::Result<std::filesystem::path> default_dump_dir() {
+    TAVO_TRY(auto app_support, config::application_support_dir());
+    return app_support / "crash-dumps";
+}
+
+base::Result<void> prepare_dump_dir(const std::filesystem::path& dir) {
     std::error_code ec;
-    auto temp = std::filesystem::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    return temp / "tavo-revera-engin-crash-dumps";
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) {
+        return base::Error(ec.message())
+            .context(fmt::format("creating the folder of {}", dir.string()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::Error(std::strerror(errno))
+            .context(fmt::format("creating the crash dump folder {}", dir.string()));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return base::Error(std::strerror(errno))
+            .context(fmt::format("reading the crash dump folder {}", dir.string()));
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return base::Error::format("the crash dump folder {} is not a folder of this user",
+                                   dir.string());
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        return base::Error(std::strerror(errno))
+            .context(fmt::format("making the crash dump folder {} private", dir.string()));
+    }
+    return base::ok();
 }
 
 std::variant<std::shared_ptr<CrashReporterHandle>, int> start_crash_reporting(
@@ -124,7 +155,16 @@ std::variant<std::shared_ptr<CrashReporterHandle>, int> start_crash_reporting(
     }
 
     std::set_terminate(terminate_handler);
-    auto handle = start_minidump_reporting(client, default_dump_dir());
+    auto dump_dir = default_dump_dir();
+    if (dump_dir.ok()) {
+        if (auto prepared = prepare_dump_dir(*dump_dir); !prepared.ok()) {
+            dump_dir = std::move(prepared).error();
+        }
+    }
+    auto handle =
+        dump_dir.ok()
+            ? start_minidump_reporting(client, *dump_dir)
+            : base::Result<std::shared_ptr<CrashReporterHandle>>(std::move(dump_dir).error());
     if (!handle.ok()) {
         err << fmt::format("could not init sentry minidump, continuing without crash reporting: {}",
                            handle.error().chain())

@@ -38,8 +38,13 @@ std::string built_in_endpoint();
 // production builds and then with a warning on `err`.
 ClientOptions client_options_from_process(int argc, const char* const* argv, std::ostream& err);
 
-// The folder where crash dumps wait until they are sent.
-std::filesystem::path default_dump_dir();
+// The folder where crash dumps wait until they are sent: "crash-dumps" in the
+// application-support folder. Fails when there is no application-support folder.
+base::Result<std::filesystem::path> default_dump_dir();
+// Creates the dump folder (with its parents) when missing and makes sure that it is a
+// folder of this user that only this user can open: dumps hold the engine's memory map,
+// stack and the signed-in user. A link or a folder of another user there is refused.
+base::Result<void> prepare_dump_dir(const std::filesystem::path& dir);
 
 // Brings up the client and, in the engine, the crash-reporter child. In the engine the
 // result is the handle (nullptr when the child could not start: then crashes produce no

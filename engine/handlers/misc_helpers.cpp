@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "capabilities/capability_resource.hpp"
+#include "engine/crash_handler/crash_handler.hpp"
 
 namespace tavo::engine::handlers::misc {
 namespace {
@@ -122,11 +123,25 @@ http::RouteResult get_token(const cloud::AuthStore& auth) {
 
 http::RouteResult auth_meta(const cloud::AuthStore& auth, const http::JsonApiDocument& document) {
     base::log::Span span(base::log::Level::Info, kTarget, "auth_meta");
-    if (!document.meta || !document.meta->is_object()) return base::Error("missing meta field");
+    // A missing or ill-typed member is the request's fault: answered as such and kept out
+    // of the crash reports.
+    if (!document.meta || !document.meta->is_object()) {
+        return http::HttpError(400, "missing meta field");
+    }
     const auto& meta = *document.meta;
-    TAVO_TRY(std::string token, meta_string(meta, "token"));
-    TAVO_TRY(std::string version, meta_string(meta, "version"));
-    TAVO_TRY(std::string user_id, meta_string(meta, "userId"));
+    auto read = [&meta](const char* name) -> base::Result<std::string> {
+        auto value = meta_string(meta, name);
+        if (!value.ok()) return base::Error(value.error().message(), 400);
+        return value;
+    };
+    TAVO_TRY(std::string token, read("token"));
+    TAVO_TRY(std::string version, read("version"));
+    TAVO_TRY(std::string user_id, read("userId"));
+    // The crash-report user first: a report taken between the two steps names the new
+    // user rather than pairing the new credentials with the old user.
+    crash_handler::User user;
+    user.id = user_id;
+    crash_handler::CrashHandler::set_user(user);
     auth.set(cloud::AuthTri{std::move(token), std::move(version), std::move(user_id)});
     return http::Reply::empty(200);
 }
@@ -134,28 +149,6 @@ http::RouteResult auth_meta(const cloud::AuthStore& auth, const http::JsonApiDoc
 http::RouteResult supported_file_extensions() {
     base::log::Span span(base::log::Level::Info, kTarget, "supported_file_extensions");
     return http::Reply::with_body(200, http::kJsonApiMediaType, supported_file_extensions_body());
-}
-
-http::RouteResult disk_info(const std::optional<std::string>& path, os::DiskDescriber& describer) {
-    base::log::Span span(base::log::Level::Info, kTarget, "disk_info");
-    if (path) {
-        TAVO_INFO(kTarget, "Fetching disk info for path {}", *path);
-    } else {
-        TAVO_INFO(kTarget, "Fetching fisk info for all attached disks");
-    }
-    auto listed = os::list_drives(describer);
-    if (const auto* err = std::get_if<os::DiskError>(&listed)) {
-        return os::to_error(*err).context("Failed to fetch info for disks");
-    }
-    auto disks = std::get<std::vector<os::DriveInfo>>(std::move(listed));
-    if (path) {
-        auto disk = select_disk_for_path(std::move(disks), *path);
-        if (!disk) return base::Error("unable to find disk matching path");
-        disks = {std::move(*disk)};
-    }
-    http::JsonApiDocument document;
-    document.data = drive_to_media_info(disks);
-    return jsonapi_reply(document);
 }
 
 http::RouteResult features(const feature_flags::Features& features, const http::Json& body) {

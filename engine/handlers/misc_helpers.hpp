@@ -40,11 +40,11 @@ std::vector<http::Resource> drive_to_media_info(const std::vector<os::DriveInfo>
 
 // GET: the stored credentials under meta.token; meta is empty before sign-in.
 http::RouteResult get_token(const cloud::AuthStore& auth);
-// POST: stores meta.token, meta.version and meta.userId as the credentials.
+// POST: stores meta.token, meta.version and meta.userId as the credentials, after naming
+// the user in the crash-report context. A missing or ill-typed member answers 400 and
+// changes nothing.
 http::RouteResult auth_meta(const cloud::AuthStore& auth, const http::JsonApiDocument& document);
 http::RouteResult supported_file_extensions();
-// Every attached disk, or only the one holding `path`.
-http::RouteResult disk_info(const std::optional<std::string>& path, os::DiskDescriber& describer);
 // Replaces the features from a {"features":{…}} body and answers the stored map.
 http::RouteResult features(const feature_flags::Features& features, const http::Json& body);
 // One "capability" resource per registered capability, by name.

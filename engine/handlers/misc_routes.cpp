@@ -27,23 +27,6 @@ http::Reply jsonapi_reply(const http::JsonApiDocument& document) {
                                   http::serialize_jsonapi_document(document));
 }
 
-// Every failure of the sign-in handler is a fault of the request (a missing or ill-typed
-// member), answered as such and kept out of the crash reports.
-RouteResult client_error(RouteResult result) {
-    if (result.ok()) return result;
-    return http::HttpError(400, result.error().error().message());
-}
-
-RouteResult sign_in(const MiscRouteServices& s, const http::JsonApiDocument& document) {
-    auto stored = client_error(misc::auth_meta(s.auth_store, document));
-    if (!stored.ok()) return stored;
-    // Later crash reports name the user who signed in.
-    crash_handler::User user;
-    user.id = s.auth_store.get().value_or(cloud::AuthTri{}).user_id;
-    crash_handler::CrashHandler::set_user(user);
-    return stored;
-}
-
 // The volumes, or the one holding `path`, with their free space: system calls that may
 // hang on a network mount, so they run off the request threads.
 base::Result<std::vector<http::Resource>> list_media_info(os::DiskDescriber& describer,
@@ -131,10 +114,12 @@ http::BoxedFilter misc_routes(MiscRouteServices services) {
     auto s = std::make_shared<const MiscRouteServices>(std::move(services));
 
     std::vector<BoxedFilter> routes;
-    routes.push_back(
-        route(method(Method::Post), segment("auth"), segment("meta"), end(), jsonapi_content_type(),
-              jsonapi_document_body())
-            .to([s](JsonApiDocument document) -> Task { co_return sign_in(*s, document); }));
+    routes.push_back(route(method(Method::Post), segment("auth"), segment("meta"), end(),
+                           jsonapi_content_type(), body_limit(kSmallDocumentLimit),
+                           jsonapi_document_body())
+                         .to([s](JsonApiDocument document) -> Task {
+                             co_return misc::auth_meta(s->auth_store, document);
+                         }));
     routes.push_back(
         route(method(Method::Get), segment("auth"), segment("token"), end()).to([s]() -> Task {
             co_return misc::get_token(s->auth_store);
@@ -149,11 +134,11 @@ http::BoxedFilter misc_routes(MiscRouteServices services) {
     }));
     routes.push_back(route(method(Method::Get), segment("disk_info"), end(), query<DiskInfoQuery>())
                          .to([s](DiskInfoQuery q) -> Task { return disk_info(*s, std::move(q)); }));
-    routes.push_back(
-        route(method(Method::Post), segment("feature_flags"), end(), feature_flag_params_body())
-            .to([s](feature_flags::FeatureFlagParams params) -> Task {
-                co_return set_feature_flags(*s, std::move(params));
-            }));
+    routes.push_back(route(method(Method::Post), segment("feature_flags"), end(),
+                           body_limit(kSmallDocumentLimit), feature_flag_params_body())
+                         .to([s](feature_flags::FeatureFlagParams params) -> Task {
+                             co_return set_feature_flags(*s, std::move(params));
+                         }));
     routes.push_back(route(method(Method::Get), segment("capabilities"), end()).to([s]() -> Task {
         co_return misc::capabilities(*s->capabilities);
     }));

@@ -50,6 +50,8 @@ struct MiscRouteServices {
 
 // The largest body POST /pre_edit/prerender accepts.
 inline constexpr std::uint64_t kPrerenderBodyLimit = 65536;
+// The largest sign-in or feature-flag document: a few short texts.
+inline constexpr std::uint64_t kSmallDocumentLimit = 65536;
 
 http::BoxedFilter misc_routes(MiscRouteServices services);
 

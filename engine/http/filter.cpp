@@ -272,6 +272,14 @@ FilterStatus ContentLengthLimitFilter::apply(Request& request, std::optional<Out
         rejection = Rejection::payload_too_large();
         return FilterStatus::Reject;
     }
+    request.set_body_limit(limit);
+    out.emplace();
+    return FilterStatus::Pass;
+}
+
+FilterStatus BodyLimitFilter::apply(Request& request, std::optional<Out>& out,
+                                    Rejection& /*rejection*/) const {
+    request.set_body_limit(limit);
     out.emplace();
     return FilterStatus::Pass;
 }

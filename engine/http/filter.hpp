@@ -132,6 +132,15 @@ struct ContentLengthLimitFilter {
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
 };
 
+// The most of the body the route reads (no Content-Length needed); a longer body is
+// rejected as payload too large.
+struct BodyLimitFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    std::uint64_t limit;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
 // The body read as a JSON:API document; the rejection "JsonApiBodyError" when it is not one.
 struct JsonApiBodyFilter {
     using Out = std::tuple<JsonApiDocument>;
@@ -253,6 +262,7 @@ inline ExactHeaderFilter jsonapi_content_type() {
 inline TextHeaderFilter text_header(std::string name) { return TextHeaderFilter{std::move(name)}; }
 inline UuidHeaderFilter uuid_header(std::string name) { return UuidHeaderFilter{std::move(name)}; }
 inline ContentLengthLimitFilter content_length_limit(std::uint64_t limit) { return {limit}; }
+inline BodyLimitFilter body_limit(std::uint64_t limit) { return {limit}; }
 inline JsonApiBodyFilter jsonapi_document_body() { return {}; }
 template <typename T>
 JsonBodyFilter<T> json_body() {
@@ -305,6 +315,9 @@ class RouteNode final : public FilterNode {
                 if (!loaded.ok()) {
                     TAVO_DEBUG("tavo_revera_engin::http", "aggregate error: {}",
                                loaded.error().message());
+                    if (loaded.error().status() == 413) {
+                        co_return Outcome(Rejection::payload_too_large());
+                    }
                     co_return Outcome(Rejection::body_read_error(loaded.error().message()));
                 }
                 continue;

@@ -142,11 +142,15 @@ class TracingNode final : public FilterNode {
 
         const bool rejected = !outcome.is_reply();
         const unsigned status = rejected ? outcome.rejection().status() : outcome.reply().status;
+        // The finish line names the request itself, so it reads on its own among the
+        // lines of concurrent requests.
         Fields finish{{"status", std::to_string(status)}};
         if (rejected) finish.emplace_back("error", outcome.rejection().debug());
+        finish.emplace_back("method", fields[1].second);
+        finish.emplace_back("path", fields[2].second);
         base::log::Span span("request");
         if (status >= 200 && status <= 299) {
-            log_fields(Level::Info, kTraceTarget, "finished processing with success", {finish[0]});
+            log_fields(Level::Info, kTraceTarget, "finished processing with success", finish);
         } else if (status >= 500 && status <= 599) {
             log_fields(Level::Error, kTraceTarget, "unable to process request (internal error)",
                        finish);
@@ -186,6 +190,8 @@ bool valid_port(std::string_view port) {
 }
 
 }  // namespace
+
+std::string_view front_end_origin() { return TAVO_FRONT_END_ORIGIN; }
 
 bool CorsConfig::origin_allowed(std::string_view origin) const {
     for (const auto& allowed : allowed_origins) {

@@ -17,8 +17,9 @@ namespace tavo::engine::http {
 
 // ---- CORS -----------------------------------------------------------------------------
 
-// The origin of the desktop application's front-end, allowed when no other is configured.
-inline constexpr std::string_view kDefaultFrontEndOrigin = "tavo://app";
+// The origin the desktop application serves its front-end under (a setting of the
+// build, the same for the desktop and the engine): the one origin the engine serves.
+std::string_view front_end_origin();
 
 struct CorsConfig {
     std::vector<std::string> allowed_origins;  // compared exactly

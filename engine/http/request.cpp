@@ -93,7 +93,7 @@ boost::asio::awaitable<base::Result<void>> Request::load_body() {
         body_loaded_ = true;
         co_return base::ok();
     }
-    auto body = co_await body_source_->read_all();
+    auto body = co_await body_source_->read_all(body_limit_);
     if (!body.ok()) {
         body_error_ = body.error();
         co_return std::move(body).error();

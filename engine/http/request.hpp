@@ -3,6 +3,7 @@
 // routes consume, and the body, read only when a route asks for it.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +21,16 @@ enum class Method { Get, Post, Put, Delete, Patch, Options, Head, Other };
 Method parse_method(std::string_view name);
 std::string_view method_name(Method method);
 
-// Where the body comes from: the connection, read whole on first use.
+// The most a route reads of a request body unless it sets a limit of its own: room for
+// the largest lists of photos a request names, far below what would strain the engine.
+inline constexpr std::uint64_t kDefaultBodyLimit = 16ULL * 1024 * 1024;
+
+// Where the body comes from: the connection, read whole on first use. A body longer than
+// `limit` bytes fails with status 413, before it is read when its length is declared.
 class BodySource {
   public:
     virtual ~BodySource() = default;
-    virtual boost::asio::awaitable<base::Result<std::string>> read_all() = 0;
+    virtual boost::asio::awaitable<base::Result<std::string>> read_all(std::uint64_t limit) = 0;
 };
 
 class Request {
@@ -62,6 +68,9 @@ class Request {
     [[nodiscard]] bool body_loaded() const { return body_loaded_; }
     [[nodiscard]] const std::string& body() const { return body_; }
     boost::asio::awaitable<base::Result<void>> load_body();
+    // The most load_body() reads; routes set it for the documents they take.
+    [[nodiscard]] std::uint64_t body_limit() const { return body_limit_; }
+    void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
 
     // Whether the connection can be taken over by a websocket session.
     [[nodiscard]] bool upgradable() const { return upgradable_; }
@@ -80,6 +89,7 @@ class Request {
     std::string body_;
     bool body_loaded_ = false;
     std::optional<base::Error> body_error_;
+    std::uint64_t body_limit_ = kDefaultBodyLimit;
     bool upgradable_ = false;
 };
 

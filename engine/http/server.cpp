@@ -1,6 +1,7 @@
 #include "engine/http/server.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -17,34 +18,64 @@ constexpr const char* kTarget = "tavo_revera_engin::http::server";
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Unread request bodies up to this size are skipped to keep the connection.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
+// After a reply to a request whose body was not read, how long and how much of what the
+// client still sends is dropped before the connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
 
 class ServerImpl;
+
+// What a connection is doing; read and changed on its strand only.
+enum class Phase {
+    Waiting,    // for the next request: idle, or its header is arriving
+    Receiving,  // a handler reads the request body
+    Handling,   // a handler runs
+    Writing,    // the reply goes out
+    Streaming,  // a streamed reply (server-sent events) goes out
+    WebSocket,  // the connection belongs to a websocket session
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
     net::awaitable<void> run();
-    [[nodiscard]] net::any_io_executor executor() { return stream_.get_executor(); }
-    // Closes the connection when it waits for a new request; called on any thread.
-    void close_if_idle();
+    [[nodiscard]] net::any_io_executor executor() { return executor_; }
+    // Called on any thread; the work is done on the connection's strand.
+    void stop();
+    void close();
 
   private:
     class Body;
 
     net::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep_alive);
     net::awaitable<void> stream_reply(Reply& reply, unsigned version);
+    void close_socket();
+    net::awaitable<void> discard_unread_body();
 
     beast::tcp_stream stream_;
+    net::any_io_executor executor_;
     beast::flat_buffer buffer_;
     std::shared_ptr<ServerImpl> server_;
     std::string remote_;
-    bool idle_ = true;  // touched on the connection's strand only
+    // On the connection's strand only.
+    Phase phase_ = Phase::Waiting;
+    bool body_failed_ = false;  // the request body could not be read whole
+    std::shared_ptr<ChunkSource> streaming_;
+    std::function<void(bool)> close_websocket_;
 };
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
   public:
-    ServerImpl(net::io_context& context, BoxedFilter service)
-        : context_(context), acceptor_(net::make_strand(context)), service_(std::move(service)) {}
+    ServerImpl(net::io_context& context, BoxedFilter service, ServerOptions options)
+        : context_(context),
+          acceptor_(net::make_strand(context)),
+          backoff_timer_(acceptor_.get_executor()),
+          service_(std::move(service)),
+          options_(options) {}
 
     base::Result<void> bind(const std::string& host, std::uint16_t port) {
         boost::system::error_code ec;
@@ -74,35 +105,92 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         net::post(acceptor_.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
             self->acceptor_.close(ec);
+            self->backoff_timer_.cancel();
         });
-        std::vector<std::shared_ptr<Connection>> live;
-        {
-            std::lock_guard lock(mu_);
-            for (auto& weak : connections_) {
-                if (auto c = weak.lock()) live.push_back(std::move(c));
-            }
-            connections_.clear();
-        }
-        for (auto& c : live) c->close_if_idle();
+        for (auto& c : live()) c->stop();
+    }
+
+    void close_all() override {
+        for (auto& c : live()) c->close();
+    }
+
+    bool wait_drained(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mu_);
+        return drained_.wait_for(lock, timeout, [this] { return open_ == 0; });
+    }
+
+    std::size_t open_connections() const override {
+        std::lock_guard lock(mu_);
+        return open_;
     }
 
     [[nodiscard]] bool stopping() const { return stopping_; }
     [[nodiscard]] const BoxedFilter& service() const { return service_; }
+    [[nodiscard]] const ServerOptions& options() const { return options_; }
+
+    void connection_ended() {
+        std::lock_guard lock(mu_);
+        --open_;
+        if (open_ == 0) drained_.notify_all();
+    }
 
   private:
+    std::vector<std::shared_ptr<Connection>> live() {
+        std::vector<std::shared_ptr<Connection>> out;
+        std::lock_guard lock(mu_);
+        for (auto& weak : connections_) {
+            if (auto c = weak.lock()) out.push_back(std::move(c));
+        }
+        return out;
+    }
+
+    // Errors that mean the process is out of descriptors or memory for sockets: retrying
+    // at once fails the same way, so accepting pauses while open connections finish.
+    static bool out_of_resources(const boost::system::error_code& ec) {
+        return ec == net::error::no_descriptors ||
+               ec == boost::system::errc::too_many_files_open_in_system ||
+               ec == net::error::no_buffer_space || ec == net::error::no_memory;
+    }
+
     static net::awaitable<void> accept_loop(std::shared_ptr<ServerImpl> self) {
+        auto backoff = self->options_.accept_backoff;
+        bool backing_off = false;
         for (;;) {
-            auto [ec, socket] = co_await self->acceptor_.async_accept(
-                net::make_strand(self->context_), net::as_tuple(net::use_awaitable));
+            auto strand = net::make_strand(self->context_);
+            auto [ec, socket] =
+                co_await self->acceptor_.async_accept(strand, net::as_tuple(net::use_awaitable));
+            if (self->stopping_ || ec == net::error::operation_aborted) co_return;
             if (ec) {
-                if (self->stopping_ || ec == net::error::operation_aborted) co_return;
-                TAVO_WARN(kTarget, "failed to accept a connection: {}", ec.message());
+                if (!out_of_resources(ec)) {
+                    TAVO_WARN(kTarget, "failed to accept a connection: {}", ec.message());
+                    continue;
+                }
+                if (!backing_off) {
+                    TAVO_WARN(kTarget,
+                              "failed to accept a connection: {}; accepting pauses until "
+                              "connections close",
+                              ec.message());
+                    backing_off = true;
+                }
+                self->backoff_timer_.expires_after(backoff);
+                co_await self->backoff_timer_.async_wait(net::as_tuple(net::use_awaitable));
+                backoff = std::min(backoff * 2, self->options_.accept_backoff_max);
                 continue;
             }
-            auto connection = std::make_shared<Connection>(std::move(socket), self);
+            if (backing_off) {
+                TAVO_INFO(kTarget, "accepting connections again");
+                backing_off = false;
+                backoff = self->options_.accept_backoff;
+            }
+            std::shared_ptr<Connection> connection;
             {
                 std::lock_guard lock(self->mu_);
+                ++self->open_;
                 std::erase_if(self->connections_, [](const auto& w) { return w.expired(); });
+            }
+            connection = std::make_shared<Connection>(std::move(socket), self);
+            {
+                std::lock_guard lock(self->mu_);
                 self->connections_.push_back(connection);
             }
             net::co_spawn(connection->executor(), connection->run(), net::detached);
@@ -111,44 +199,71 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
     net::io_context& context_;
     tcp::acceptor acceptor_;
+    net::steady_timer backoff_timer_;  // on the acceptor's strand
     BoxedFilter service_;
+    ServerOptions options_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::mutex mu_;
+    mutable std::mutex mu_;
+    std::condition_variable drained_;
+    std::size_t open_ = 0;  // connections whose socket is still held
     std::vector<std::weak_ptr<Connection>> connections_;
 };
 
 // Reads the body of the current request when a route first asks for it.
 class Connection::Body final : public BodySource {
   public:
-    Body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-         bhttp::request_parser<bhttp::string_body>& parser)
-        : stream_(stream), buffer_(buffer), parser_(parser) {}
+    Body(Connection& connection, bhttp::request_parser<bhttp::string_body>& parser)
+        : connection_(connection), parser_(parser) {}
 
-    net::awaitable<base::Result<std::string>> read_all() override {
+    net::awaitable<base::Result<std::string>> read_all(std::uint64_t limit) override {
+        auto& c = connection_;
         if (parser_.is_done()) co_return std::move(parser_.get().body());
+        if (c.body_failed_) co_return base::Error("the request body could not be read");
+        if (const auto length = parser_.content_length(); length && *length > limit) {
+            c.body_failed_ = true;
+            co_return base::Error(fmt::format("request body is larger than {} bytes", limit), 413);
+        }
+        if (c.server_->stopping()) {
+            c.body_failed_ = true;
+            co_return base::Error("the engine is shutting down", 503);
+        }
+        parser_.body_limit(limit);
+        c.phase_ = Phase::Receiving;
+        c.stream_.expires_after(c.server_->options().body_timeout);
         const auto expect = parser_.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_,
                                                      parser_.get().version()};
             auto [ec, n] =
-                co_await bhttp::async_write(stream_, go_on, net::as_tuple(net::use_awaitable));
-            if (ec) co_return base::Error(ec.message());
+                co_await bhttp::async_write(c.stream_, go_on, net::as_tuple(net::use_awaitable));
+            if (ec) co_return failed(ec);
         }
-        auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_,
+        auto [ec, n] = co_await bhttp::async_read(c.stream_, c.buffer_, parser_,
                                                   net::as_tuple(net::use_awaitable));
-        if (ec) co_return base::Error(ec.message());
+        if (ec) co_return failed(ec);
+        c.stream_.expires_never();
+        c.phase_ = Phase::Handling;
         co_return std::move(parser_.get().body());
     }
 
   private:
-    beast::tcp_stream& stream_;
-    beast::flat_buffer& buffer_;
+    // The rest of the body will never be read: the connection ends after this request.
+    base::Error failed(const boost::system::error_code& ec) {
+        connection_.body_failed_ = true;
+        connection_.phase_ = Phase::Handling;
+        if (ec == bhttp::error::body_limit) {
+            return base::Error("request body is larger than its limit", 413);
+        }
+        return base::Error(ec.message());
+    }
+
+    Connection& connection_;
     bhttp::request_parser<bhttp::string_body>& parser_;
 };
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server)
-    : stream_(std::move(socket)), server_(std::move(server)) {
+    : stream_(std::move(socket)), executor_(stream_.get_executor()), server_(std::move(server)) {
     boost::system::error_code ec;
     const auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -158,37 +273,80 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server)
     }
 }
 
-void Connection::close_if_idle() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
-        if (!self->idle_) return;
-        boost::system::error_code ec;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        self->stream_.socket().close(ec);
+Connection::~Connection() { server_->connection_ended(); }
+
+void Connection::close_socket() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+}
+
+void Connection::stop() {
+    net::post(executor_, [self = shared_from_this()] {
+        switch (self->phase_) {
+            case Phase::Waiting:
+            case Phase::Receiving:
+                self->close_socket();
+                break;
+            case Phase::Streaming:
+                if (self->streaming_) self->streaming_->cancel();
+                break;
+            case Phase::WebSocket:
+                if (self->close_websocket_) self->close_websocket_(false);
+                break;
+            case Phase::Handling:
+            case Phase::Writing:
+                break;  // the reply goes out, then the connection ends
+        }
+    });
+}
+
+void Connection::close() {
+    net::post(executor_, [self = shared_from_this()] {
+        if (self->phase_ == Phase::WebSocket) {
+            if (self->close_websocket_) self->close_websocket_(true);
+            return;
+        }
+        if (self->streaming_) self->streaming_->cancel();
+        self->close_socket();
     });
 }
 
 net::awaitable<void> Connection::run() {
     auto self = shared_from_this();
+    const auto& options = server_->options();
     for (;;) {
-        idle_ = true;
+        phase_ = Phase::Waiting;
         if (server_->stopping()) break;
+        // Between requests the connection may rest for the idle time; once a request has
+        // begun, its header must be complete within the header time.
+        if (buffer_.size() == 0) {
+            stream_.expires_after(options.idle_timeout);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
+                                                            net::as_tuple(net::use_awaitable));
+            if (ec) break;
+            buffer_.commit(n);
+        }
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kHeaderLimit);
-        // Routes that bound the body check Content-Length before reading anything.
+        // Each route bounds the body it reads; nothing is read before a route asks.
         parser.body_limit(boost::none);
+        stream_.expires_after(options.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser,
                                                          net::as_tuple(net::use_awaitable));
+        stream_.expires_never();
         if (ec) {
             if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
                 ec != net::error::operation_aborted && ec != net::error::bad_descriptor &&
-                ec != net::error::connection_reset) {
+                ec != net::error::connection_reset && ec != beast::error::timeout) {
                 TAVO_DEBUG(kTarget, "malformed request from {}: {}", remote_, ec.message());
                 Reply bad = Reply::text(400, "Bad Request");
                 co_await write_reply(bad, 11, false);
             }
             break;
         }
-        idle_ = false;
+        phase_ = Phase::Handling;
+        body_failed_ = false;
         const auto& head = parser.get();
         Headers headers;
         for (const auto& field : head) {
@@ -197,7 +355,7 @@ net::awaitable<void> Connection::run() {
         const unsigned version = head.version();
         Request request(std::string(head.method_string()), std::string(head.target()),
                         std::move(headers), version == 10 ? "HTTP/1.0" : "HTTP/1.1", remote_);
-        request.set_body_source(std::make_shared<Body>(stream_, buffer_, parser));
+        request.set_body_source(std::make_shared<Body>(*this, parser));
         request.set_upgradable(true);
         bool keep_alive = head.keep_alive();
 
@@ -209,33 +367,71 @@ net::awaitable<void> Connection::run() {
             TAVO_DEBUG(kTarget, "rejected: {}", outcome.rejection().debug());
             reply = outcome.rejection().standard_reply();
         }
+        // A session or a stream that would begin after the shutdown began would never be
+        // told to end.
+        if (server_->stopping() && (reply.stream || (reply.upgrade && reply.status == 101))) {
+            if (reply.stream) reply.stream->cancel();
+            reply = Reply::text(503, "Service Unavailable");
+        }
 
         if (reply.upgrade && reply.status == 101) {
-            co_await run_websocket(std::move(stream_), parser.get(), std::move(reply));
+            phase_ = Phase::WebSocket;
+            co_await run_websocket(
+                std::move(stream_), parser.get(), std::move(reply),
+                [this](std::function<void(bool)> close) { close_websocket_ = std::move(close); });
+            close_websocket_ = nullptr;
             co_return;
         }
         // A body that nobody read is still on the wire. A small one is read and dropped so
         // that the connection can serve the next request; otherwise the connection closes.
-        if (!parser.is_done() && keep_alive && !reply.stream) {
+        // A body whose reading failed is never read again.
+        if (!parser.is_done() && keep_alive && !reply.stream && !body_failed_ &&
+            !server_->stopping()) {
             const auto length = parser.content_length();
             const bool waits_for_continue =
                 beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
             if (length && *length <= kDrainLimit && !waits_for_continue) {
+                phase_ = Phase::Receiving;
+                stream_.expires_after(options.body_timeout);
                 auto [drain_ec, drained] = co_await bhttp::async_read(
                     stream_, buffer_, parser, net::as_tuple(net::use_awaitable));
+                stream_.expires_never();
+                phase_ = Phase::Handling;
                 if (drain_ec) break;
             }
         }
-        if (!parser.is_done()) keep_alive = false;
+        if (!parser.is_done() || body_failed_ || server_->stopping()) keep_alive = false;
         if (reply.stream) {
             co_await stream_reply(reply, version);
             break;
         }
-        if (!co_await write_reply(reply, version, keep_alive) || !keep_alive) break;
+        const bool written = co_await write_reply(reply, version, keep_alive);
+        if (written && !parser.is_done()) {
+            co_await discard_unread_body();
+            break;
+        }
+        if (!written || !keep_alive) break;
     }
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    close_socket();
+}
+
+net::awaitable<void> Connection::discard_unread_body() {
+    // Closing a socket that still has unread bytes resets the connection, and the client
+    // may lose the reply before reading it. So our side ends first and what the client
+    // still sends is read and dropped, for a short while.
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    phase_ = Phase::Waiting;  // a shutdown closes it at once
+    stream_.expires_after(kLingerTime);
+    std::uint64_t dropped = 0;
+    char scratch[16 * 1024];
+    while (dropped < kLingerBytes) {
+        auto [read_ec, n] = co_await stream_.async_read_some(net::buffer(scratch),
+                                                             net::as_tuple(net::use_awaitable));
+        if (read_ec) break;
+        dropped += n;
+    }
+    stream_.expires_never();
 }
 
 net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive) {
@@ -249,7 +445,10 @@ net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, boo
         res.body() = std::move(reply.body);
         res.prepare_payload();
     }
+    phase_ = Phase::Writing;
+    stream_.expires_after(server_->options().body_timeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, res, net::as_tuple(net::use_awaitable));
+    stream_.expires_never();
     co_return !ec;
 }
 
@@ -262,15 +461,23 @@ net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
     res.keep_alive(false);
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    auto source = reply.stream;
+    phase_ = Phase::Streaming;
+    streaming_ = source;
+    const auto write_timeout = server_->options().body_timeout;
     {
+        stream_.expires_after(write_timeout);
         auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer,
                                                           net::as_tuple(net::use_awaitable));
-        if (ec) co_return;
+        stream_.expires_never();
+        if (ec) {
+            source->cancel();
+            co_return;
+        }
     }
-    auto source = reply.stream;
     // The client going away shows up as the end of its side of the connection.
     net::co_spawn(
-        stream_.get_executor(),
+        executor_,
         [self = shared_from_this(), source]() -> net::awaitable<void> {
             char scratch[256];
             for (;;) {
@@ -284,13 +491,17 @@ net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
     for (;;) {
         auto next = co_await source->next();
         if (next.kind == ChunkSource::Next::Kind::Chunk) {
+            stream_.expires_after(write_timeout);
             auto [ec, n] =
                 co_await net::async_write(stream_, bhttp::make_chunk(net::buffer(next.data)),
                                           net::as_tuple(net::use_awaitable));
+            stream_.expires_never();
             if (ec) break;
         } else if (next.kind == ChunkSource::Next::Kind::End) {
+            stream_.expires_after(write_timeout);
             [[maybe_unused]] auto [ec, n] = co_await net::async_write(
                 stream_, bhttp::make_chunk_last(), net::as_tuple(net::use_awaitable));
+            stream_.expires_never();
             break;
         } else {
             // A failed body is broken off: the client never sees a normal end.
@@ -301,14 +512,15 @@ net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
         }
     }
     source->cancel();
+    streaming_.reset();
 }
 
 }  // namespace
 
 base::Result<std::shared_ptr<Server>> Server::start(net::io_context& context,
                                                     const std::string& host, std::uint16_t port,
-                                                    BoxedFilter service) {
-    auto server = std::make_shared<ServerImpl>(context, std::move(service));
+                                                    BoxedFilter service, ServerOptions options) {
+    auto server = std::make_shared<ServerImpl>(context, std::move(service), options);
     TAVO_TRY_VOID(server->bind(host, port));
     server->start_accepting();
     return std::shared_ptr<Server>(server);

@@ -2,6 +2,8 @@
 // The engine's HTTP/1.1 server on an Asio io_context: every connection runs on its own
 // strand, so any number of threads may run the context.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +17,21 @@ class io_context;
 
 namespace tavo::engine::http {
 
+// How long the server waits for its clients. A connection that overruns one of these is
+// closed, so that a client that stalls or vanishes cannot hold a socket for ever.
+struct ServerOptions {
+    // An open connection between requests (keep-alive).
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    // From the first byte of a request to the end of its header.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+    // Reading a whole request body, and writing one reply.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+    // When the process runs out of file descriptors, accepting pauses this long at first,
+    // doubling up to `accept_backoff_max`, while the open connections finish.
+    std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(50);
+    std::chrono::milliseconds accept_backoff_max = std::chrono::seconds(1);
+};
+
 class Server {
   public:
     // Binds host:port (port 0 picks a free one) and starts accepting on `context`. Every
@@ -22,12 +39,22 @@ class Server {
     // that leaves it is answered with its standard reply.
     static base::Result<std::shared_ptr<Server>> start(boost::asio::io_context& context,
                                                        const std::string& host, std::uint16_t port,
-                                                       BoxedFilter service);
+                                                       BoxedFilter service,
+                                                       ServerOptions options = {});
     virtual ~Server() = default;
 
     [[nodiscard]] virtual std::uint16_t port() const = 0;
-    // Stops accepting and closes idle connections; requests in progress finish first.
+    // Begins the shutdown: no new connections; connections that wait for a request or
+    // are still receiving one close; websocket sessions are told the server goes away and
+    // event streams end. Requests whose handler runs finish and are answered, then their
+    // connections close.
     virtual void stop() = 0;
+    // Closes every connection still open, whatever it is doing.
+    virtual void close_all() = 0;
+    // Waits until every connection has ended or `timeout` has passed; true when none is
+    // left. Call it from a thread that does not run the server's context.
+    virtual bool wait_drained(std::chrono::milliseconds timeout) = 0;
+    [[nodiscard]] virtual std::size_t open_connections() const = 0;
 };
 
 }  // namespace tavo::engine::http

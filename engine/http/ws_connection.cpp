@@ -59,6 +59,33 @@ class BeastWsConnection final : public WsConnection,
         co_return base::ok();
     }
 
+    // Ends the connection from outside the session (the server shuts down): the client is
+    // told the server goes away and the reader ends with its answer or the time-out; or,
+    // forced, the socket closes at once. The session sees the end of its input.
+    void shut_down(bool force) {
+        if (force || shutting_down_) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+            return;
+        }
+        shutting_down_ = true;
+        net::co_spawn(
+            ws_.get_executor(),
+            [self = shared_from_this()]() -> net::awaitable<void> {
+                while (self->writing_) {
+                    co_await self->write_done_.async_wait(net::as_tuple(net::use_awaitable));
+                }
+                if (!self->ws_.is_open()) co_return;
+                beast::get_lowest_layer(self->ws_).expires_after(kCloseTimeout);
+                self->writing_ = true;
+                [[maybe_unused]] auto [ec] = co_await self->ws_.async_close(
+                    websocket::close_code::going_away, net::as_tuple(net::use_awaitable));
+                self->writing_ = false;
+                self->write_done_.cancel();
+            },
+            net::detached);
+    }
+
     // Ends the connection once the session is over: a close frame when it is still open,
     // then the socket goes when the reader sees the answer (or after a timeout).
     net::awaitable<void> finish() {
@@ -119,13 +146,20 @@ class BeastWsConnection final : public WsConnection,
     bool reader_done_ = false;
     bool writing_ = false;
     bool closing_ = false;
+    bool shutting_down_ = false;
 };
 
 }  // namespace
 
 net::awaitable<void> run_websocket(beast::tcp_stream stream,
-                                   const bhttp::request<bhttp::string_body>& request, Reply reply) {
+                                   const bhttp::request<bhttp::string_body>& request, Reply reply,
+                                   const std::function<void(WsCloser)>& on_closer) {
     WsStream ws(std::move(stream));
+    // Until the session runs, ending the websocket is closing its socket.
+    on_closer([&ws](bool) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
+    });
     ws.set_option(
         websocket::stream_base::decorator([headers = reply.headers](websocket::response_type& res) {
             for (const auto& [name, value] : headers) {
@@ -142,9 +176,11 @@ net::awaitable<void> run_websocket(beast::tcp_stream stream,
         co_return;
     }
     auto connection = std::make_shared<BeastWsConnection>(std::move(ws));
+    on_closer([connection](bool force) { connection->shut_down(force); });
     connection->start();
     co_await reply.upgrade->run(connection);
     co_await connection->finish();
+    on_closer(nullptr);
 }
 
 }  // namespace tavo::engine::http::detail

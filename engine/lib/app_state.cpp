@@ -235,8 +235,11 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features}));
 
     // 22. The outer layers.
+    // Cross-origin requests are the desktop front-end's, from the origin it is served
+    // under; a page of any other origin is refused.
     state.tree =
-        http::wrap_route_tree(http::any_of(std::move(groups)), http::build_cors_config({}));
+        http::wrap_route_tree(http::any_of(std::move(groups)),
+                              http::build_cors_config({std::string(http::front_end_origin())}));
     return state;
 }
 

@@ -141,7 +141,7 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     spawn_pre_download_dng_converter(request_pool.executor(), settings.edit_environment);
 
     auto server = http::Server::start(request_pool.context(), settings.address.ip,
-                                      settings.address.port, state->tree);
+                                      settings.address.port, state->tree, settings.http);
     if (!server.ok()) {
         return std::move(server).error().context(
             fmt::format("error binding to {}", settings.address.to_string()));
@@ -152,24 +152,34 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     if (hooks.on_listening) hooks.on_listening((*server)->port());
 
     shutdown.wait();
-    // No new connections; requests in progress finish, then the pools run dry. The
-    // background tasks, the inference engine's capability listener among them, end with
-    // the same signal, so the request pool does not wait for the engine to go.
+    // No new connections. Connections that wait for a request or are still receiving one
+    // close, websocket sessions and event streams end, and requests being handled finish
+    // within the grace time; whatever is still open then is closed.
     (*server)->stop();
+    if (!(*server)->wait_drained(settings.shutdown_grace)) {
+        TAVO_WARN(kTarget, "closing {} connections still open after {} ms",
+                  (*server)->open_connections(), settings.shutdown_grace.count());
+        (*server)->close_all();
+        if (!(*server)->wait_drained(std::chrono::seconds(2))) {
+            TAVO_WARN(kTarget, "{} connections did not close", (*server)->open_connections());
+        }
+    }
     if (state->close_api_hits) state->close_api_hits();
-    request_pool.release();
-    request_pool.join();
     TAVO_INFO(kTarget, "Tavo Revera Model shutting down gracefully with PID: {}", ::getpid());
     tracing::flush_trace_output();
     state->tree = {};
     notifier.reset();
-    lane_pool.release();
+    // The pools stop with their unfinished tasks (background loops that wait for timers or
+    // channels); blocking work in progress finishes when the state's blocking pool goes.
+    lane_pool.stop();
     lane_pool.join();
-    ml_pool.release();
+    request_pool.stop();
+    request_pool.join();
+    ml_pool.stop();
     ml_pool.join();
-    // The state goes before the pools: its blocking pool waits for a start-up job still
-    // running (the inference engine may still be building), which may yet hand tasks to
-    // the request pool.
+    // The state goes after the pools have stopped: its blocking pool waits for a start-up
+    // job still running (the inference engine may still be building), which may yet hand
+    // tasks to the stopped request pool, where they are dropped.
     state.reset();
     return {};
 }

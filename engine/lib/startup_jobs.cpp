@@ -84,6 +84,11 @@ void spawn_inference_engine_job(std::shared_ptr<const capabilities::Capabilities
 
 asio::awaitable<void> pre_download_dng_converter(
     std::shared_ptr<const EditEnvironment> environment) {
+    // A platform without the converter is no failure of this start: said once, plainly.
+    if (auto absent = environment->dng_converter.known_absence()) {
+        TAVO_INFO(kTarget, "DNG Converter is not available, nothing to pre-download: {}", *absent);
+        co_return;
+    }
     TAVO_INFO(kTarget, "pre-downloading DNG Converter...");
     auto path = co_await environment->dng_converter.dng_converter_path();
     if (!path.ok()) {

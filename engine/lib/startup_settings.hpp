@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "edit/dng_converter.hpp"
+#include "engine/http/server.hpp"
 #include "engine/lib/command_line.hpp"
 #include "engine/operators/edit_environment.hpp"
 #include "feature-flags/feature_flags.hpp"
@@ -56,6 +57,11 @@ struct StartupSettings {
     std::shared_ptr<EditEnvironment> edit_environment;
     std::optional<base::Uuid> run_id;
     std::chrono::seconds sweep_debounce_delay{60};
+    // The server's time-outs for its clients.
+    http::ServerOptions http;
+    // After an interrupt, how long requests still being handled may take before the
+    // remaining connections are closed.
+    std::chrono::milliseconds shutdown_grace{std::chrono::seconds(10)};
 };
 
 // What the environment gives the resolution, so tests can supply their own.

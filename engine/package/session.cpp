@@ -185,6 +185,13 @@ std::shared_ptr<PackageSessions> start_package_sessions(
             kTarget, "Packages cannot be opened: {}",
             !tool ? fmt::format("no disk image tool is configured ({})", os::kDiskImageToolVariable)
                   : std::string("project databases cannot be rebuilt"));
+        // What an earlier run left still goes: rebuilt databases and session folders. A
+        // volume still mounted there is another file system, which the removal never
+        // enters.
+        if (auto cleared = remove_tree(package_working_folder(database_path)); !cleared.ok()) {
+            TAVO_WARN(kTarget, "Failed to clear the package working directory: {}",
+                      cleared.error().chain());
+        }
         return nullptr;
     }
     return sweep_stale_package_mounts(std::move(database), package_working_folder(database_path),

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.hpp"
+#include "engine/crash_handler/startup.hpp"
 #include "engine/crash_handler/tests/envelope.hpp"
 #include "engine/crash_handler/tests/http_sink.hpp"
 
@@ -70,6 +71,8 @@ class CrashReporterTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    fs::path dump_dir() const { return dir_ / "com.tavo_core.select" / "crash-dumps"; }
+
     std::string endpoint() const {
         return fmt::format("http://testkey@127.0.0.1:{}/42", sink_.port());
     }
@@ -80,6 +83,7 @@ class CrashReporterTest : public ::testing::Test {
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view v(*e);
             if (v.starts_with("BUILD_TYPE=") || v.starts_with("TMPDIR=") ||
+                v.starts_with("XDG_DATA_HOME=") || v.starts_with("SSL_VERIFY=") ||
                 v.find("_proxy=") != std::string_view::npos ||
                 v.find("_PROXY=") != std::string_view::npos || v.starts_with("TAVO_CRASH") ||
                 v.starts_with("ASAN_OPTIONS=")) {
@@ -88,6 +92,7 @@ class CrashReporterTest : public ::testing::Test {
             env.emplace_back(v);
         }
         env.push_back("TMPDIR=" + dir_.string());
+        env.push_back("XDG_DATA_HOME=" + dir_.string());
         env.push_back("TAVO_CRASH_REPORT_ENDPOINT=" + endpoint());
         // The deliberate crash is ours to report, not the sanitizer's.
         env.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0");
@@ -192,7 +197,7 @@ TEST_F(CrashReporterTest, ACrashIsDumpedAndSentWithTheEnginesContext) {
     const auto dump = nlohmann::json::parse(attachment.payload);
     EXPECT_EQ(dump["signal_name"], "SIGSEGV");
     EXPECT_EQ(dump["event_id"], event["event_id"]);
-    EXPECT_TRUE(fs::is_empty(dir_ / "tavo-revera-engin-crash-dumps"));
+    EXPECT_TRUE(fs::is_empty(dump_dir()));
 }
 
 TEST_F(CrashReporterTest, ADumpThatCannotBeSentStaysInItsFolder) {
@@ -207,12 +212,33 @@ TEST_F(CrashReporterTest, ADumpThatCannotBeSentStaysInItsFolder) {
     EXPECT_EQ(WTERMSIG(o.status), SIGSEGV);
     expect_reporter_exited_zero(o);
     std::vector<fs::path> dumps;
-    for (const auto& entry : fs::directory_iterator(dir_ / "tavo-revera-engin-crash-dumps")) {
+    for (const auto& entry : fs::directory_iterator(dump_dir())) {
         dumps.push_back(entry.path());
     }
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_TRUE(dumps[0].string().ends_with(".crash.json"));
     EXPECT_EQ(nlohmann::json::parse(read_file(dumps[0]))["signal_name"], "SIGSEGV");
+    // The dump holds the engine's memory map and the user: only its owner may read it.
+    EXPECT_EQ(fs::status(dump_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CrashReporterTest, TheDumpFolderIsMadePrivateAndNeverALink) {
+    const auto dir = dir_ / "app" / "crash-dumps";
+    ASSERT_TRUE(prepare_dump_dir(dir).ok());  // created with its parents
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(prepare_dump_dir(dir).ok());  // an open folder left by an older build
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const auto link = dir_ / "app" / "linked-dumps";
+    fs::create_directory_symlink(dir, link);
+    EXPECT_FALSE(prepare_dump_dir(link).ok());
+    std::ofstream(dir_ / "app" / "a-file") << "x";
+    EXPECT_FALSE(prepare_dump_dir(dir_ / "app" / "a-file").ok());
 }
 
 TEST_F(CrashReporterTest, AnUncaughtExceptionIsAFatalEventAndADump) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/log.hpp"
 #include "engine/handlers/misc_helpers.hpp"
 #include "engine/http/handlers.hpp"
@@ -72,8 +74,46 @@ TEST(Auth, MetaErrorsInOrderAndNothingStored) {
         auto r = auth_meta(store, doc);
         ASSERT_FALSE(r.ok()) << c.message;
         EXPECT_EQ(r.error().error().message(), c.message);
+        EXPECT_EQ(reply_of(std::move(r)).status, 400u) << c.message;
         EXPECT_FALSE(store.get().has_value());
     }
+}
+
+// Notes what the credential store holds at the moment the crash-report user is set.
+class StoreAtSetUser final : public base::log::Sink {
+  public:
+    explicit StoreAtSetUser(cloud::AuthStore store) : store_(std::move(store)) {}
+    void write(const base::log::Record& record) override {
+        if (record.message.starts_with("CrashHandler::set_user")) {
+            std::lock_guard lock(mu_);
+            seen_.push_back(store_.get() ? store_.get()->user_id : "<empty>");
+        }
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mu_);
+        return seen_;
+    }
+
+  private:
+    cloud::AuthStore store_;
+    std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
+TEST(Auth, CrashReportUserIsSetBeforeTheCredentialsAreStored) {
+    cloud::AuthStore store;
+    base::log::ScopedCapture capture(base::log::Level::Debug);
+    auto sink = std::make_shared<StoreAtSetUser>(store);
+    base::log::add_sink(sink);
+    for (const char* user : {"u-1", "u-2"}) {
+        http::JsonApiDocument doc;
+        doc.meta = Json{{"token", "t"}, {"version", "1"}, {"userId", user}};
+        EXPECT_EQ(reply_of(auth_meta(store, doc)).status, 200u);
+    }
+    base::log::remove_sink(sink);
+    // Each time the user is named, the store still holds the previous sign-in.
+    EXPECT_EQ(sink->seen(), (std::vector<std::string>{"<empty>", "u-1"}));
+    EXPECT_EQ(store.get()->user_id, "u-2");
 }
 
 TEST(Disks, SortedByMountPointDescendingWithoutMountPointLast) {
@@ -99,46 +139,6 @@ TEST(Disks, DeepestMountPointHoldingThePath) {
         auto found = select_disk_for_path(disks, c.path);
         EXPECT_EQ(found ? found->volume_uuid.value_or("") : "", c.uuid) << c.path;
     }
-}
-
-class FixedDisks final : public os::DiskDescriber {
-  public:
-    std::optional<std::vector<os::MountEntry>> mounts() override {
-        os::MountEntry root{"/", "ext4", "/dev/sda1", "rw", "8:1", true};
-        os::MountEntry card{"/media/card", "vfat", "/dev/sdb1", "rw", "8:17", true};
-        return std::vector<os::MountEntry>{root, card};
-    }
-    std::optional<os::RawDisk> describe(const os::MountEntry& m) override {
-        os::RawDisk raw;
-        raw.values["DAVolumePath"] = "file://" + m.mount_point;
-        if (m.mount_point == "/") raw.values["DAVolumeName"] = std::string("System");
-        if (m.mount_point != "/") raw.values["DAMediaName"] = std::string("CARD");
-        return raw;
-    }
-};
-
-TEST(DiskInfo, AllDisksOrTheOneHoldingThePathWithTheirLogLines) {
-    FixedDisks describer;
-    base::log::ScopedCapture capture;
-    auto all = reply_of(disk_info(std::nullopt, describer));
-    ASSERT_EQ(all.status, 200u) << all.body;
-    const auto all_body = Json::parse(all.body);
-    ASSERT_EQ(all_body["data"].size(), 2u);
-    EXPECT_EQ(all_body["data"][0]["type"], "media_info");
-    EXPECT_EQ(all_body["data"][0]["id"], "");
-    EXPECT_EQ(all_body["data"][0]["attributes"]["name"], "System");
-    EXPECT_EQ(all_body["data"][1]["attributes"]["name"], "CARD");
-
-    auto one = reply_of(disk_info(std::string("/media/card/DCIM"), describer));
-    const auto one_body = Json::parse(one.body);
-    ASSERT_EQ(one_body["data"].size(), 1u);
-    EXPECT_EQ(one_body["data"][0]["attributes"]["mount_point"], "/media/card");
-
-    auto none = disk_info(std::string("relative/path"), describer);
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().error().message(), "unable to find disk matching path");
-    EXPECT_TRUE(capture->contains("Fetching fisk info for all attached disks"));
-    EXPECT_TRUE(capture->contains("Fetching disk info for path /media/card/DCIM"));
 }
 
 TEST(Features, StoredAndAnsweredWithWrittenNames) {

@@ -416,6 +416,40 @@ TEST_F(MiscRoutesTest, PreRenderBodyLimitIsCheckedBeforeReading) {
     EXPECT_EQ(no_length.read_response().status, 411u);
 }
 
+TEST_F(MiscRoutesTest, SignInAndFeatureFlagBodiesAreBounded) {
+    const std::string host = fmt::format("127.0.0.1:{}", server_.port());
+    struct Case {
+        const char* target;
+        const char* content_type;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"/auth/meta", kJsonApi}, {"/feature_flags", "application/json"}}) {
+        // A declared length past the limit is refused before any body byte is sent.
+        Client declared(server_.port());
+        declared.write(http::testing::raw_request(
+            "POST", c.target,
+            {{"Host", host},
+             {"content-type", c.content_type},
+             {"content-length", std::to_string(kSmallDocumentLimit + 1)}},
+            ""));
+        EXPECT_EQ(declared.read_response().status, 413u) << c.target;
+
+        // A chunked body is cut off once it passes the limit, and the connection closes.
+        Client chunked(server_.port());
+        const std::string chunk(32 * 1024, ' ');
+        std::string raw = http::testing::raw_request(
+            "POST", c.target,
+            {{"Host", host}, {"content-type", c.content_type}, {"transfer-encoding", "chunked"}},
+            "");
+        for (int i = 0; i < 3; ++i) raw += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+        raw += "0\r\n\r\n";
+        chunked.write(raw);
+        EXPECT_EQ(chunked.read_response().status, 413u) << c.target;
+        EXPECT_TRUE(chunked.read_to_close(5s).second) << c.target;
+    }
+    EXPECT_FALSE(auth_.get().has_value());
+}
+
 TEST_F(MiscRoutesTest, EventStreamCarriesEventsSentAfterSubscribing) {
     sse::notify_drive_mounted(*notifier_, std::nullopt);  // before: never delivered
     Client client(server_.port());

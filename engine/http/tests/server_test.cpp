@@ -238,11 +238,14 @@ TEST_F(ServerTest, TracingRecordsStartAndFinish) {
     ASSERT_NE(success, nullptr);
     EXPECT_EQ(success->level, Level::Info);
     EXPECT_EQ(field(*success, "status"), "200");
+    EXPECT_EQ(field(*success, "method"), "GET");
+    EXPECT_EQ(field(*success, "path"), "/projects");
     const auto* client_error = find("unable to serve request (client error)");
     ASSERT_NE(client_error, nullptr);
     EXPECT_EQ(client_error->level, Level::Warn);
     EXPECT_EQ(field(*client_error, "status"), "404");
     EXPECT_EQ(field(*client_error, "error"), "Rejection(NotFound)");
+    EXPECT_EQ(field(*client_error, "path"), "/nowhere");
     EXPECT_TRUE(capture->contains(Level::Warn, "Request rejected: Rejection(NotFound)"));
     EXPECT_TRUE(capture->contains(Level::Debug, "rejected: Rejection(NotFound)"));
 }

@@ -51,9 +51,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-TestServer::TestServer(BoxedFilter service, int threads) {
+TestServer::TestServer(BoxedFilter service, int threads, ServerOptions options) {
     work_.emplace(net::make_work_guard(context_));
-    auto started = Server::start(context_, "127.0.0.1", 0, std::move(service));
+    auto started = Server::start(context_, "127.0.0.1", 0, std::move(service), options);
     if (!started.ok()) throw std::runtime_error(started.error().chain());
     server_ = *started;
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
@@ -74,6 +74,11 @@ struct Client::Impl {
 
 Client::Client(std::uint16_t port) : impl_(std::make_unique<Impl>()), port_(port) {
     impl_->stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+}
+
+void Client::shutdown_send() {
+    boost::system::error_code ec;
+    impl_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 Client::~Client() {

@@ -28,7 +28,7 @@ struct Response {
 // Runs `service` on its own io_context with `threads` threads.
 class TestServer {
   public:
-    explicit TestServer(BoxedFilter service, int threads = 2);
+    explicit TestServer(BoxedFilter service, int threads = 2, ServerOptions options = {});
     ~TestServer();
     [[nodiscard]] std::uint16_t port() const { return server_->port(); }
     boost::asio::io_context& context() { return context_; }
@@ -50,6 +50,8 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     void write(std::string_view raw);
+    // Ends the sending side: the server reads the end of the stream.
+    void shutdown_send();
     // Reads one response (head and whole body); fails the test on a timeout.
     Response read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads raw bytes until `needle` has arrived (returns everything read so far) or the

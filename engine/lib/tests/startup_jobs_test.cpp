@@ -262,6 +262,28 @@ TEST(PreDownloadTest, AnInstallationInPlaceCompletesWithoutADownload) {
     fs::remove_all(dir);
 }
 
+TEST(PreDownloadTest, ThePlatformsKnownAbsenceIsOneInfoLineAndNoError) {
+    base::log::ScopedCapture capture(Level::Info);
+    auto env = edit_environment(nullptr);  // this platform's installer, nothing installed
+    const fs::path dir = fs::temp_directory_path() / ("dng-" + base::Uuid::new_v4().to_simple());
+    env->dng_converter.install_dir = dir;
+    env->dng_converter.program = edit::dng_converter_executable(dir);
+
+    asio::io_context ctx;
+    spawn_pre_download_dng_converter(ctx.get_executor(), env);
+    run_until(ctx, [&] { return capture->contains("not available"); });
+    std::vector<std::string> lines;
+    for (const auto& r : capture->records()) {
+        if (r.target == "tavo_revera_engin") lines.push_back(r.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "DNG Converter is not available, nothing to pre-download: no DNG "
+                         "Converter release is published for Linux, and none is installed in " +
+                         dir.string()}));
+    EXPECT_EQ(capture->count(Level::Error), 0u);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST(StartupSweepTest, StartUpSweepsEverythingAndTheDebouncedSweepSparesItsProject) {
     query::testing::TestDb db;
     auto env = std::make_shared<EditEnvironment>();

@@ -272,10 +272,17 @@ TEST_F(Sessions, TheSweepWithoutAToolStillClearsTheWorkingFolder) {
 
 TEST_F(Sessions, StartsOnlyWhenPackagesCanBeOpened) {
     const fs::path db_path = dir.path() / "data.db";
+    // Without a disk-image tool or a rebuild there is no session table, but what an earlier
+    // run left in the working folder is cleared all the same.
     fs::create_directories(work / "mounts" / "dmg.9");
+    fs::create_directories(work / "session");
+    std::ofstream(work / "session" / "data.db") << "stale";
     EXPECT_EQ(start_package_sessions(database, db_path, std::nullopt, rebuild_with(10)), nullptr);
+    EXPECT_FALSE(fs::exists(work));
+    fs::create_directories(work / "mounts" / "dmg.9");
     EXPECT_EQ(start_package_sessions(database, db_path, fake.tool(), nullptr), nullptr);
-    EXPECT_TRUE(fs::exists(work / "mounts" / "dmg.9"));
+    EXPECT_FALSE(fs::exists(work));
+    fs::create_directories(work / "mounts" / "dmg.9");
     auto sessions = start_package_sessions(database, db_path, fake.tool(), rebuild_with(10));
     ASSERT_NE(sessions, nullptr);
     EXPECT_EQ(sessions->working_folder(), work);

@@ -1,0 +1,243 @@
+// The server's connections over their whole life: clients that stall or vanish, bodies
+// that never arrive, and the shutdown with every kind of connection open.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/http/layers.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/http/ws_connection.hpp"
+
+namespace tavo::engine::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::TestServer;
+using testing::WsClient;
+namespace asio = boost::asio;
+
+// Wakes a coroutine from any thread; opening it before anyone waits is remembered.
+class Gate {
+  public:
+    asio::awaitable<void> wait() {
+        auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<asio::steady_timer> timer;
+        {
+            std::lock_guard lock(mu_);
+            if (open_) co_return;
+            timer_ = timer = std::make_shared<asio::steady_timer>(
+                executor, asio::steady_timer::time_point::max());
+        }
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        // The timer belongs to the server's context, which may end before the gate.
+        std::lock_guard lock(mu_);
+        if (timer_ == timer) timer_.reset();
+    }
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        if (timer_) asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+    }
+
+  private:
+    std::mutex mu_;
+    bool open_ = false;
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// An event stream: one event, then nothing until the stream is cancelled.
+class HoldingStream final : public ChunkSource {
+  public:
+    asio::awaitable<Next> next() override {
+        if (!sent_) {
+            sent_ = true;
+            co_return Next{Next::Kind::Chunk, "event: hello\ndata: {}\n\n"};
+        }
+        co_await gate_.wait();
+        co_return Next{};
+    }
+    void cancel() override { gate_.open(); }
+
+  private:
+    bool sent_ = false;
+    Gate gate_;
+};
+
+class EchoSession final : public UpgradeSession {
+  public:
+    asio::awaitable<void> run(std::shared_ptr<WsConnection> connection) override {
+        for (;;) {
+            auto message = co_await connection->receive();
+            if (message.kind != WsMessage::Kind::Text) co_return;
+            (void)co_await connection->send_text(message.payload);
+        }
+    }
+};
+
+struct Routes {
+    Gate slow_gate;
+    std::atomic<bool> slow_entered{false};
+
+    BoxedFilter tree() {
+        return wrap_route_tree(
+            any_of({
+                route(method(Method::Get), segment("ping"), end())
+                    .to([]() -> asio::awaitable<RouteResult> {
+                        co_return Reply::text(200, "pong");
+                    }),
+                route(method(Method::Post), segment("echo"), end(), json_body<Json>())
+                    .to([](Json body) -> asio::awaitable<RouteResult> {
+                        co_return Reply::text(200, body.dump());
+                    }),
+                route(method(Method::Get), segment("slow"), end())
+                    .to([this]() -> asio::awaitable<RouteResult> {
+                        slow_entered = true;
+                        co_await slow_gate.wait();
+                        co_return Reply::text(200, "done");
+                    }),
+                route(method(Method::Get), segment("events"), end())
+                    .to([]() -> asio::awaitable<RouteResult> {
+                        Reply reply = Reply::empty(200);
+                        reply.headers.emplace_back("content-type", "text/event-stream");
+                        reply.stream = std::make_shared<HoldingStream>();
+                        co_return reply;
+                    }),
+                route(method(Method::Get), segment("ws"), end(), ws_upgrade())
+                    .to([](WsUpgrade) -> asio::awaitable<RouteResult> {
+                        Reply reply = Reply::empty(101);
+                        reply.upgrade = std::make_shared<EchoSession>();
+                        co_return reply;
+                    }),
+            }),
+            build_cors_config({"tavo://app"}));
+    }
+};
+
+std::string host(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+TEST(ServerConnections, ClientsThatStallOrVanishAreClosedAndReleased) {
+    Routes routes;
+    ServerOptions options;
+    options.idle_timeout = 100ms;
+    options.header_timeout = 100ms;
+    options.body_timeout = 100ms;
+    TestServer server(routes.tree(), 2, options);
+    const auto port = server.port();
+
+    struct Case {
+        std::string name;
+        std::function<void(Client&)> act;
+        std::optional<unsigned> status;  // the reply before the close, if one is due
+    };
+    const std::string half_body = testing::raw_request(
+        "POST", "/echo", {{"Host", host(port)}, {"content-length", "100"}}, R"({"a":)");
+    const std::vector<Case> cases = {
+        {"silent after connecting", [](Client&) {}, std::nullopt},
+        {"idle after a request",
+         [](Client& c) { EXPECT_EQ(c.request("GET", "/ping").status, 200u); }, std::nullopt},
+        {"header never finished",
+         [](Client& c) { c.write("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"); }, std::nullopt},
+        {"body stalls", [&](Client& c) { c.write(half_body); }, std::nullopt},
+        {"body cut off by the client",
+         [&](Client& c) {
+             c.write(half_body);
+             c.shutdown_send();
+         },
+         400u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        c.act(client);
+        if (c.status) {
+            EXPECT_EQ(client.read_response().status, *c.status);
+        }
+        EXPECT_TRUE(client.read_to_close(10s).second) << "the server kept the connection";
+    }
+    // Every socket was given back, none waits in the server.
+    EXPECT_TRUE(server.server().wait_drained(10s)) << server.server().open_connections();
+
+    // The server still serves.
+    Client after(port);
+    EXPECT_EQ(after.request("GET", "/ping").body, "pong");
+}
+
+TEST(ServerConnections, StopEndsEveryConnectionAndLetsRunningRequestsFinish) {
+    Routes routes;
+    TestServer server(routes.tree());
+    const auto port = server.port();
+
+    WsClient ws(port, "/ws", {{"Origin", "tavo://app"}});
+    ws.send_text("still here");
+    EXPECT_EQ(ws.read(), "still here");
+    Client events(port);
+    events.write(testing::raw_request("GET", "/events", {{"Host", host(port)}}, ""));
+    ASSERT_TRUE(events.read_until("event: hello", 10s));
+    Client half_body(port);
+    half_body.write(testing::raw_request(
+        "POST", "/echo", {{"Host", host(port)}, {"content-length", "100"}}, R"({"a":)"));
+    Client half_header(port);
+    half_header.write("GET /ping HTTP/1.1\r\n");
+    Client idle(port);
+    EXPECT_EQ(idle.request("GET", "/ping").status, 200u);
+    Client slow(port);
+    slow.write(testing::raw_request("GET", "/slow", {{"Host", host(port)}}, ""));
+    for (int i = 0; i < 1000 && !routes.slow_entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(routes.slow_entered) << "the slow request never reached its handler";
+
+    server.server().stop();
+    EXPECT_EQ(ws.read(), std::nullopt);  // the server's close frame
+    const auto [stream, stream_closed] = events.read_to_close(10s);
+    EXPECT_TRUE(stream_closed);
+    EXPECT_TRUE(stream.ends_with("0\r\n\r\n")) << stream;  // a proper end of the stream
+    EXPECT_TRUE(half_body.read_to_close(10s).second);
+    EXPECT_TRUE(half_header.read_to_close(10s).second);
+    EXPECT_TRUE(idle.read_to_close(10s).second);
+    // A new client is refused, or closed at once: the server accepts no one.
+    try {
+        Client late(port);
+        EXPECT_TRUE(late.read_to_close(10s).second);
+    } catch (const std::exception&) {
+    }
+    EXPECT_GE(server.server().open_connections(), 1u);  // the slow request is still served
+
+    // The request being handled completes and is answered, then its connection closes.
+    routes.slow_gate.open();
+    const auto reply = slow.read_response();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "done");
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(slow.read_to_close(10s).second);
+    EXPECT_TRUE(server.server().wait_drained(10s)) << server.server().open_connections();
+}
+
+TEST(ServerConnections, CloseAllEndsConnectionsThatWouldNotFinish) {
+    Routes routes;
+    TestServer server(routes.tree());
+    const auto port = server.port();
+    WsClient ws(port, "/ws");
+    Client slow(port);
+    slow.write(testing::raw_request("GET", "/slow", {{"Host", host(port)}}, ""));
+    for (int i = 0; i < 1000 && !routes.slow_entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(routes.slow_entered);
+
+    server.server().stop();
+    server.server().close_all();
+    EXPECT_EQ(ws.read(), std::nullopt);
+    EXPECT_TRUE(slow.read_to_close(10s).second);
+    routes.slow_gate.open();  // the handler ends with nobody to answer
+    EXPECT_TRUE(server.server().wait_drained(10s)) << server.server().open_connections();
+}
+
+}  // namespace
+}  // namespace tavo::engine::http
