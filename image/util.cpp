@@ -52,6 +52,23 @@ Rgb8Image copy_rect(const Rgb8Image& image, std::uint32_t x, std::uint32_t y, st
     return out;
 }
 
+}  // namespace
+
+FaceBox oriented_face_box(int orientation, const FaceBox& f) {
+    switch (orientation) {
+        case 3:
+            return {1 - f.xmax, 1 - f.xmin, 1 - f.ymax, 1 - f.ymin};
+        case 6:
+            return {f.ymin, f.ymax, 1 - f.xmax, 1 - f.xmin};
+        case 8:
+            return {1 - f.ymax, 1 - f.ymin, f.xmin, f.xmax};
+        default:
+            return f;
+    }
+}
+
+namespace {
+
 struct FaceGeometry {
     std::uint32_t side = 0;
     std::int64_t cx = 0, cy = 0;
@@ -59,20 +76,8 @@ struct FaceGeometry {
 
 FaceGeometry face_geometry(std::uint32_t width, std::uint32_t height, int orientation,
                            const FaceBox& f) {
-    float hl = f.xmin, hh = f.xmax, vl = f.ymin, vh = f.ymax;
-    switch (orientation) {
-        case 3:
-            hl = 1 - f.xmax, hh = 1 - f.xmin, vl = 1 - f.ymax, vh = 1 - f.ymin;
-            break;
-        case 6:
-            hl = f.ymin, hh = f.ymax, vl = 1 - f.xmax, vh = 1 - f.xmin;
-            break;
-        case 8:
-            hl = 1 - f.ymax, hh = 1 - f.ymin, vl = f.xmin, vh = f.xmax;
-            break;
-        default:
-            break;
-    }
+    const FaceBox o = oriented_face_box(orientation, f);
+    const float hl = o.xmin, hh = o.xmax, vl = o.ymin, vh = o.ymax;
     const float w = static_cast<float>(width), h = static_cast<float>(height);
     const std::uint32_t bw = saturating_u32(std::round((hh - hl) * w));
     const std::uint32_t bh = saturating_u32(std::round((vh - vl) * h));

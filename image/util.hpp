@@ -36,6 +36,10 @@ struct FaceBox {
     float xmin = 0, xmax = 0, ymin = 0, ymax = 0;
 };
 
+// The box of a face in the frame of a photo shown with its EXIF orientation (3, 6 or 8
+// turn it; any other value leaves it as it is).
+FaceBox oriented_face_box(int orientation, const FaceBox& f);
+
 // The square cut of a face crop in stored-image pixels.
 struct CropRegion {
     struct Origin {

@@ -69,20 +69,8 @@ image::Rgb8Image rotated(const image::Rgb8Image& img, float degrees) {
 
 image::CropRegion embedding_crop_region(std::uint32_t width, std::uint32_t height, int orientation,
                                         const image::FaceBox& f) {
-    float hl = f.xmin, hh = f.xmax, vl = f.ymin, vh = f.ymax;
-    switch (orientation) {
-        case 3:
-            hl = 1 - f.xmax, hh = 1 - f.xmin, vl = 1 - f.ymax, vh = 1 - f.ymin;
-            break;
-        case 6:
-            hl = f.ymin, hh = f.ymax, vl = 1 - f.xmax, vh = 1 - f.xmin;
-            break;
-        case 8:
-            hl = 1 - f.ymax, hh = 1 - f.ymin, vl = f.xmin, vh = f.xmax;
-            break;
-        default:
-            break;
-    }
+    const image::FaceBox o = image::oriented_face_box(orientation, f);
+    const float hl = o.xmin, hh = o.xmax, vl = o.ymin, vh = o.ymax;
     const float w = static_cast<float>(width), h = static_cast<float>(height);
     const float cx = (hl + hh) / 2.0f * w, cy = (vl + vh) / 2.0f * h;
     const float half = std::max((hh - hl) * w, (vh - vl) * h) * 1.3f * 0.5f;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/http_status.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -64,56 +65,8 @@ bool is_loopback_host(std::string_view host) {
     return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
-// The standard reason phrase of a status, as the download error prints it.
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 410:
-            return "Gone";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "";
-    }
-}
-
 std::string status_text(long status, const std::string& server_reason) {
-    std::string_view reason = reason_phrase(status);
+    std::string_view reason = base::http_reason_phrase(status);
     if (reason.empty()) reason = server_reason;
     return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
