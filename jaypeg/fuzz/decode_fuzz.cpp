@@ -27,7 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Region region{header->width / 4, header->height / 4, header->width / 2 + 1,
                         header->height / 2 + 1};
     auto part = decode_jpeg_region(decompressor, bytes, region);
-    if (part.ok() && (part->width != region.width || part->height != region.height))
-        std::abort();
+    if (part.ok() && (part->width != region.width || part->height != region.height)) std::abort();
     return 0;
 }
