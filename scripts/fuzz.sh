@@ -29,7 +29,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAVO_SANITIZE=OFF -DTAVO_BUILD_TESTS=ON -DTAVO_BUILD_BENCHES=OFF >/dev/null
 
 mapfile -t targets < <(ninja -C "$build" -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' |
-    sort -u | grep -e "$filter")
+    grep -v '^cmake_' | sort -u | grep -e "$filter")
 [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz target matches '$filter'" >&2; exit 1; }
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
@@ -39,8 +39,8 @@ while IFS=$'\t' read -r bin folder; do corpus[$bin]="$folder"; done < <(
     ctest --test-dir "$build" --show-only=json-v1 -R '_fuzz_corpus$' | python3 -c '
 import json, os, sys
 for t in json.load(sys.stdin)["tests"]:
-    cmd = t["command"]
-    print(os.path.basename(cmd[0]) + "\t" + cmd[-1])')
+    cmd = t.get("command")
+    if cmd: print(os.path.basename(cmd[0]) + "\t" + cmd[-1])')
 
 failed=()
 summary=()
