@@ -1,10 +1,6 @@
 // Fuzz target of config.yml reading: any bytes load or fail with a config error, in
 // bounded time, and whatever loads is written back so that it loads again with the same
 // top-level keys.
-//
-// With libFuzzer (clang -fsanitize=fuzzer) the entry point below is driven by the fuzzer;
-// otherwise the main() at the end runs it once over each file named on the command line,
-// which is how the regression corpus runs under ctest.
 
 #include <unistd.h>
 
@@ -27,6 +23,15 @@ std::filesystem::path scratch_dir() {
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         return std::filesystem::path(pattern);
     }();
+    // Registered once the folder's name exists, so it runs before that name goes away.
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return dir;
 }
 
@@ -52,20 +57,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again.ok() || again->size() != loaded->size()) std::abort();
     return 0;
 }
-
-#ifndef TAVO_LIBFUZZER
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "cannot read %s\n", argv[i]);
-            return 2;
-        }
-        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_dir(), ec);
-    return 0;
-}
-#endif

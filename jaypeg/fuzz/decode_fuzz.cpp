@@ -1,0 +1,32 @@
+// Fuzz target: any bytes as a JPEG. The header reader and the guarded decoder must end
+// with a result or an error (a libjpeg abort comes back as an error, never a crash), and
+// what they return must agree with the header.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "jaypeg/decompressor.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tavo::jaypeg;
+    const std::span<const std::uint8_t> bytes(data, size);
+    Decompressor decompressor;
+    const auto header = decompressor.read_header(bytes);
+    if (!header) return 0;
+    // Declared sizes are the file's own claim; a huge one is refused by the callers'
+    // pixel budget before decoding, so the fuzzer does not spend its memory on them.
+    const std::uint64_t pixels = std::uint64_t{header->width} * header->height;
+    if (pixels == 0 || pixels > 4'000'000) return 0;
+
+    const std::uint32_t scale = 1u << (size % 4);  // 1, 2, 4 or 8
+    const bool grayscale = (size & 4) != 0;
+    (void)decompressor.decompress(bytes, scale, grayscale);
+
+    const Region region{header->width / 4, header->height / 4, header->width / 2 + 1,
+                        header->height / 2 + 1};
+    auto part = decode_jpeg_region(decompressor, bytes, region);
+    if (part.ok() && (part->width != region.width || part->height != region.height)) std::abort();
+    return 0;
+}

@@ -1,0 +1,75 @@
+// Fuzz target: any bytes as an XMP sidecar. Reading it for an update must end with a packet
+// or an error; a packet's summary fields, capture time, pick state, crop and snapshots are
+// read, a snapshot is taken of it, and the sidecar text it writes parses again.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "xmp/crop.hpp"
+#include "xmp/packet.hpp"
+#include "xmp/sidecar.hpp"
+#include "xmp/snapshots.hpp"
+#include "xmp/summary.hpp"
+
+namespace {
+
+using namespace tavo::xmp;
+
+std::filesystem::path scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavo-xmp-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
+    return dir;
+}
+
+void read_everything(const XmpPacket& packet) {
+    (void)read_xmp_summary(packet);
+    (void)xmp_capture_time(packet);
+    (void)xmp_pick_state(packet);
+    (void)read_crop_from_xmp(packet);
+    (void)find_snapshot_index_by_name(packet, "Warm");
+    (void)find_snapshot_index_by_name_or_suffix(packet, "Warm");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto path = scratch_dir() / "photo.xmp";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    auto packet = read_sidecar_for_update(path);
+    if (!packet.ok()) return 0;
+    read_everything(*packet);
+
+    auto migrated = migrate_saved_settings(*packet, "Before");
+    if (migrated.ok()) read_everything(*migrated);
+
+    // What a sidecar update writes must read back as a packet.
+    auto written = sidecar_text(*packet);
+    if (!written.ok()) return 0;
+    auto again = try_from_str(*written);
+    if (!again.ok()) std::abort();
+    read_everything(*again);
+    return 0;
+}
