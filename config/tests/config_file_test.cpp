@@ -65,8 +65,9 @@ TEST(LoadConfigFile, YamlErrors) {
     }
 }
 
+// The files that broke loading once live in the fuzz corpus, so fuzzing starts from them too.
 std::string found(const std::string& name) {
-    return read_text(std::filesystem::path(TAVO_TEST_DATA_DIR) / "found" / name);
+    return read_text(std::filesystem::path(TAVO_CONFIG_FUZZ_CORPUS) / name);
 }
 
 // Files that broke loading and rewriting once: each loads in bounded time, and a file that
