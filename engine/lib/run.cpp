@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -169,8 +170,19 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     tracing::flush_trace_output();
     state->tree = {};
     notifier.reset();
-    // The pools stop with their unfinished tasks (background loops that wait for timers or
-    // channels); blocking work in progress finishes when the state's blocking pool goes.
+    // The background loops end on the shutdown signal: give the pools a short while to run
+    // dry, so those loops finish and free their frames. Whatever is still unfinished then
+    // (a loop that waits for a timer or a channel) is dropped with its pool; blocking work
+    // in progress finishes when the state's blocking pool goes.
+    lane_pool.release();
+    request_pool.release();
+    ml_pool.release();
+    const auto dry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!(lane_pool.context().stopped() && request_pool.context().stopped() &&
+             ml_pool.context().stopped()) &&
+           std::chrono::steady_clock::now() < dry_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     lane_pool.stop();
     lane_pool.join();
     request_pool.stop();
