@@ -12,33 +12,11 @@
 #include <iterator>
 #include <string>
 
+#include "base/fuzz/scratch_dir.hpp"
 #include "config/config_file.hpp"
 
-namespace {
-
-std::filesystem::path scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavo-config-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    // Registered once the folder's name exists, so it runs before that name goes away.
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto path = scratch_dir() / "config.yml";
+    const auto path = tavo::base::fuzz::scratch_dir() / "config.yml";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -51,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    const auto written = scratch_dir() / "written.yml";
+    const auto written = tavo::base::fuzz::scratch_dir() / "written.yml";
     if (!tavo::config::write_config_file(written, *loaded).ok()) return 0;  // refused whole
     auto again = tavo::config::load_config_file(written);
     if (!again.ok() || again->size() != loaded->size()) std::abort();

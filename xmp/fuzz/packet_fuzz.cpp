@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fuzz/scratch_dir.hpp"
 #include "xmp/crop.hpp"
 #include "xmp/packet.hpp"
 #include "xmp/sidecar.hpp"
@@ -21,24 +22,6 @@
 namespace {
 
 using namespace tavo::xmp;
-
-std::filesystem::path scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavo-xmp-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
-}
 
 void read_everything(const XmpPacket& packet) {
     (void)read_xmp_summary(packet);
@@ -53,7 +36,7 @@ void read_everything(const XmpPacket& packet) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto path = scratch_dir() / "photo.xmp";
+    const auto path = tavo::base::fuzz::scratch_dir() / "photo.xmp";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -1,0 +1,34 @@
+#pragma once
+
+// A private temporary folder for fuzz targets whose entry point reads a file: made on
+// first use, removed when the process exits.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <stdlib.h>
+
+namespace tavo::base::fuzz {
+
+inline std::filesystem::path scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tavo-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return std::filesystem::path(pattern);
+    }();
+    // Registered once the folder's name exists, so it runs before that name goes away.
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
+    return dir;
+}
+
+}  // namespace tavo::base::fuzz
