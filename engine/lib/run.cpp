@@ -18,8 +18,10 @@
 #include "engine/lib/capability_seed.hpp"
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/system_events.hpp"
 #include "engine/util/tracing/tracing.hpp"
+#include "ml/model_delivery/delivery.hpp"
 #include "xmp/namespaces.hpp"
 
 namespace tavo::engine::lib {
@@ -41,6 +43,12 @@ base::Result<void> make_dir(const fs::path& dir, const char* message) {
 std::size_t default_workers() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+ml::model_delivery::DeliveryConfig delivery_config(const StartupSettings& settings) {
+    const ModelDeliveryConfig& md = settings.model_delivery;
+    return {md.manifest_path, md.platform, md.artifacts_base_url, md.access_token,
+            model_dirs_from(md.roots)};
 }
 
 }  // namespace
@@ -140,6 +148,35 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     std::optional<AppState> state(std::move(*built_state));
     // So that the first edit does not wait for the converter's download.
     spawn_pre_download_dng_converter(request_pool.executor(), settings.edit_environment);
+
+    // Model delivery loads its manifest before serving starts; a manifest it cannot use
+    // ends the engine (already logged as fatal). The loop keeps the capabilities current
+    // from the state the seed above announced, so a model already on disk is not announced
+    // twice, and it ends with the shutdown signal.
+    std::promise<base::Result<std::optional<base::TaskHandle<void>>>> delivery_started;
+    boost::asio::post(request_pool.executor(), [&] {
+        delivery_started.set_value(
+            ml::model_delivery::start_model_delivery(delivery_config(settings), [&] {
+                ml::model_delivery::DeliveryRuntime rt;
+                rt.executor = request_pool.executor();
+                rt.blocking = state->blocking;
+                rt.capabilities = capabilities;
+                rt.notify = [notifier](const std::vector<capabilities::CapabilityChange>& changes) {
+                    sse::notify_capability_changed(*notifier, changes);
+                };
+                rt.crash_message = [](const std::string& message,
+                                      ml::model_delivery::MessageLevel level) {
+                    sentry_util::capture_message_event(
+                        message, level == ml::model_delivery::MessageLevel::Error
+                                     ? sentry_util::Level::Error
+                                     : sentry_util::Level::Warning);
+                };
+                rt.cancel = shutdown;
+                return rt;
+            }()));
+    });
+    auto delivery = delivery_started.get_future().get();
+    if (!delivery.ok()) return std::move(delivery).error();
 
     auto server = http::Server::start(request_pool.context(), settings.address.ip,
                                       settings.address.port, state->tree, settings.http);
