@@ -21,7 +21,8 @@ class BeastWsConnection final : public WsConnection,
         : ws_(std::move(ws)),
           message_ready_(ws_.get_executor(), Clock::time_point::max()),
           space_ready_(ws_.get_executor(), Clock::time_point::max()),
-          write_done_(ws_.get_executor(), Clock::time_point::max()) {}
+          write_done_(ws_.get_executor(), Clock::time_point::max()),
+          close_guard_(ws_.get_executor()) {}
 
     void start() {
         // Control frames carry their payload to the session as messages of their own.
@@ -77,6 +78,7 @@ class BeastWsConnection final : public WsConnection,
                 }
                 if (!self->ws_.is_open()) co_return;
                 beast::get_lowest_layer(self->ws_).expires_after(kCloseTimeout);
+                self->guard_close();
                 self->writing_ = true;
                 [[maybe_unused]] auto [ec] = co_await self->ws_.async_close(
                     websocket::close_code::going_away, net::as_tuple(net::use_awaitable));
@@ -92,6 +94,7 @@ class BeastWsConnection final : public WsConnection,
         while (writing_) co_await write_done_.async_wait(net::as_tuple(net::use_awaitable));
         beast::get_lowest_layer(ws_).expires_after(kCloseTimeout);
         if (ws_.is_open()) {
+            guard_close();
             writing_ = true;
             [[maybe_unused]] auto [ec] = co_await ws_.async_close(
                 websocket::close_code::normal, net::as_tuple(net::use_awaitable));
@@ -105,6 +108,20 @@ class BeastWsConnection final : public WsConnection,
 
   private:
     using Clock = net::steady_timer::clock_type;
+
+    // The stream's own time-out only covers reads started after it was set, and the
+    // reader's read was started long before: a peer that never answers our close frame
+    // would hold the connection forever. So the socket goes when the answer is late.
+    void guard_close() {
+        close_guard_.expires_after(kCloseTimeout);
+        close_guard_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->reader_done_) return;
+            TAVO_DEBUG(kTarget, "no answer to the close frame, closing the socket");
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+    }
 
     void push(WsMessage message) {
         queue_.push_back(std::move(message));
@@ -134,6 +151,7 @@ class BeastWsConnection final : public WsConnection,
         }
         self->reader_done_ = true;
         self->message_ready_.cancel();
+        self->close_guard_.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
     }
@@ -143,6 +161,7 @@ class BeastWsConnection final : public WsConnection,
     net::steady_timer message_ready_;
     net::steady_timer space_ready_;
     net::steady_timer write_done_;
+    net::steady_timer close_guard_;
     bool reader_done_ = false;
     bool writing_ = false;
     bool closing_ = false;
