@@ -188,6 +188,8 @@ std::size_t size_of(const std::optional<style_package::ByteView>& bytes) {
     return bytes ? bytes->size() : 0;
 }
 
+base::Result<EditModel> load_packed(const fs::path& path, bool use_coreml, const ModelDirs* dirs);
+
 }  // namespace
 
 std::string_view preset_type_debug(PresetType type) {
@@ -302,13 +304,18 @@ base::Result<EditSessionSet> load_session_set(const fs::path& path, bool use_cor
 }
 
 base::Result<EditModel> new_from_packed(const fs::path& path, bool use_coreml) {
-    auto dirs = get_model_dirs();
-    if (!dirs.ok()) throw ModelMissing(dirs.error().chain());
-    return new_from_packed(path, use_coreml, **dirs);
+    return load_packed(path, use_coreml, nullptr);
 }
 
 base::Result<EditModel> new_from_packed(const fs::path& path, bool use_coreml,
                                         const ModelDirs& dirs) {
+    return load_packed(path, use_coreml, &dirs);
+}
+
+namespace {
+
+// `dirs` null: the installed model roots.
+base::Result<EditModel> load_packed(const fs::path& path, bool use_coreml, const ModelDirs* dirs) {
     base::log::Span span(base::log::Level::Info, kEditTarget, "new_from_packed");
 
     const auto bytes = read_model_file(path);
@@ -413,7 +420,9 @@ base::Result<EditModel> new_from_packed(const fs::path& path, bool use_coreml,
     auto pre_applied = std::make_shared<const std::string>(package.pre_applied_parameters);
 
     // Every loaded edit model levels photos with a session of its own.
-    const auto rotation_bytes = require_model_bytes(*ai_model("rotation"), dirs);
+    const AiModel& rotation_model = *ai_model("rotation");
+    const auto rotation_bytes = dirs != nullptr ? require_model_bytes(rotation_model, *dirs)
+                                                : require_model_bytes(rotation_model);
     TAVO_TRY(Ort::Session rotation, new_session_from_bytes("rotation", rotation_bytes));
 
     EditModel model;
@@ -428,6 +437,8 @@ base::Result<EditModel> new_from_packed(const fs::path& path, bool use_coreml,
     model.use_coreml = use_coreml;
     return model;
 }
+
+}  // namespace
 
 base::Result<EditModel> load_edit_model_blocking(const fs::path& path, bool use_coreml,
                                                  std::string_view name) {

@@ -8,7 +8,7 @@
 namespace tavo::ml {
 
 boost::asio::awaitable<base::Result<Waited<EditInferenceOutput>>> predict_edit_parameters(
-    base::BlockingPool& blocking, const EditModel& model, EditModelInput input) {
+    base::BlockingPool& blocking, EditModel model, EditModelInput input) {
     auto job = [model = EditModel(model),
                 input = std::move(input)]() mutable -> base::Result<Waited<EditInferenceOutput>> {
         base::log::Span span(base::log::Level::Info, kEditTarget, "predict_edit_parameters");
@@ -23,7 +23,7 @@ boost::asio::awaitable<base::Result<Waited<EditInferenceOutput>>> predict_edit_p
 }
 
 boost::asio::awaitable<base::Result<Waited<RotationPrediction>>> predict_auto_level_async(
-    base::BlockingPool& blocking, const EditModel& model, image::Rgb8Image image) {
+    base::BlockingPool& blocking, EditModel model, image::Rgb8Image image) {
     auto slot = model.auto_level;
     auto photo = std::make_shared<const image::Rgb8Image>(std::move(image));
     auto job = [slot = std::move(slot),

@@ -25,12 +25,15 @@ struct Waited {
     std::chrono::nanoseconds wait{0};
 };
 
+// The model is taken by value: a copy only shares its handles, and the operation does
+// not depend on the caller keeping anything alive.
+
 // One photo's develop settings from its prepared input.
 boost::asio::awaitable<base::Result<Waited<EditInferenceOutput>>> predict_edit_parameters(
-    base::BlockingPool& blocking, const EditModel& model, EditModelInput input);
+    base::BlockingPool& blocking, EditModel model, EditModelInput input);
 
 // The straightening of a decoded photo by the model's own levelling session.
 boost::asio::awaitable<base::Result<Waited<RotationPrediction>>> predict_auto_level_async(
-    base::BlockingPool& blocking, const EditModel& model, image::Rgb8Image image);
+    base::BlockingPool& blocking, EditModel model, image::Rgb8Image image);
 
 }  // namespace tavo::ml
