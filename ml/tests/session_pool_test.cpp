@@ -250,7 +250,7 @@ TEST(SessionPoolTest, OneGrowthAtATimeUpToTheCapacity) {
     ASSERT_TRUE(eventually([&] { return fourth.got() && fifth.got(); }));
     EXPECT_EQ(pool->state().live_sets, 3u);
     EXPECT_TRUE(capture->contains(base::log::Level::Info, "edit session pool grew in "));
-    EXPECT_TRUE(pool->state().reaper_running);
+    EXPECT_TRUE(eventually([&] { return pool->state().reaper_running; }));
 }
 
 TEST(SessionPoolTest, FailedGrowthRestoresTheCountAndWaitersAreServedLater) {
@@ -263,10 +263,14 @@ TEST(SessionPoolTest, FailedGrowthRestoresTheCountAndWaitersAreServedLater) {
     ASSERT_TRUE(first);
 
     Holder waiter(pool);
-    ASSERT_TRUE(eventually([&] { return *factory.calls == 1 && !pool->state().growing; }));
+    // The growth thread logs its failure last.
+    ASSERT_TRUE(eventually([&] {
+        return capture->contains(base::log::Level::Warn,
+                                 "edit session pool failed to grow: the model file is gone");
+    }));
+    EXPECT_EQ(*factory.calls, 1);
+    EXPECT_FALSE(pool->state().growing);
     EXPECT_EQ(pool->state().live_sets, 1u);
-    EXPECT_TRUE(capture->contains(base::log::Level::Warn,
-                                  "edit session pool failed to grow: the model file is gone"));
     EXPECT_FALSE(waiter.got());
 
     first.reset();
