@@ -36,6 +36,7 @@ const char* element_type_name(ONNXTensorElementDataType type) {
 
 void reset_lock_wait_total() { t_lock_wait = std::chrono::nanoseconds{0}; }
 std::chrono::nanoseconds lock_wait_total() { return t_lock_wait; }
+void add_lock_wait_total(std::chrono::nanoseconds wait) { t_lock_wait += wait; }
 
 OnnxModelSlot::OnnxModelSlot(Ort::Session session)
     : OnnxModelSlot(std::move(session), [] { return std::chrono::steady_clock::now(); }) {}

@@ -39,6 +39,8 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 // The calling thread's total of time spent waiting for timed slot locks.
 void reset_lock_wait_total();
 std::chrono::nanoseconds lock_wait_total();
+// Adds a wait of the calling thread for another kind of timed resource (a pooled set).
+void add_lock_wait_total(std::chrono::nanoseconds wait);
 
 enum class LockMode { Plain, Timed };
 

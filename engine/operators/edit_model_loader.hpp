@@ -10,10 +10,15 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 
+namespace tavo::ml {
+struct EditModel;
+}  // namespace tavo::ml
+
 namespace tavo::engine::operators {
 
-// A loaded edit model; its contents belong to the edit models' own code.
-struct EditModel;
+// A loaded packed edit model (ml/edit/packed_model.hpp); code that runs it includes that
+// header.
+using EditModel = ml::EditModel;
 
 class EditModelLoader {
   public:

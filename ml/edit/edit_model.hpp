@@ -57,6 +57,8 @@ struct EditSessionSet {
     Ort::Session main;
     std::optional<Ort::Session> white_balance;
     std::optional<Ort::Session> exposure;
+    // Built on the CPU as a stand-by while the set that replaces it is built.
+    bool provisional = false;
 };
 
 // Eight heads, slot i in the order blacks, whites, contrast, exposure, tint, shadows,
