@@ -1,9 +1,11 @@
 #include "desktop/app_protocol.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/utf8.hpp"
 #include "desktop/app_shell.hpp"
@@ -97,15 +99,6 @@ std::optional<std::string> embedded_if_preview(const fs::path& file, std::uint64
     return std::nullopt;
 }
 
-std::optional<std::string> render_vision_preview(const fs::path& file,
-                                                 const std::optional<fs::path>& tool) {
-    if (!tool) return std::nullopt;
-    auto run = run_vision_helper(*tool, {"preview", file.native(), std::to_string(kPreviewEdge)},
-                                 kVisionToolSeconds);
-    if (!run.ok() || !run->success || run->output.empty()) return std::nullopt;
-    return std::move(run->output);
-}
-
 ProtocolAnswer full_route(std::string_view path, AppSharedState& state,
                           const std::optional<fs::path>& tool) {
     const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
@@ -164,6 +157,47 @@ ProtocolAnswer preview_route(std::string_view path, bool cache_allowed, AppShare
 }
 
 }  // namespace
+
+std::optional<std::string> raw_preview_bytes(AppSharedState& state, std::string_view path,
+                                             const fs::path& file,
+                                             const std::optional<fs::path>& tool) {
+    if (const auto place =
+            lookup_embedded_preview(state.embedded_preview_index, preview_index_key(path)))
+        if (auto bytes = embedded_if_preview(file, place->first, place->second)) return bytes;
+    return load_raw_preview(file, tool);
+}
+
+std::optional<std::string> render_vision_preview(const fs::path& file,
+                                                 const std::optional<fs::path>& tool) {
+    if (!tool) return std::nullopt;
+    auto run = run_vision_helper(*tool, {"preview", file.native(), std::to_string(kPreviewEdge)},
+                                 kVisionToolSeconds);
+    if (!run.ok() || !run->success || run->output.empty()) return std::nullopt;
+    return std::move(run->output);
+}
+
+base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::string_view path,
+                                                 const std::optional<fs::path>& tool) {
+    const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
+    if (!resolved) return base::Error("Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+    const bool raw = is_raw_photo_path(path);
+    std::string key = (raw ? "raw_orig:" : "upright_1600:") + to_nfc_string(path);
+    SharedBytes bytes = state.preview_byte_cache.get(key);
+    if (!bytes) {
+        auto made = raw ? raw_preview_bytes(state, path, *resolved, tool)
+                        : render_vision_preview(*resolved, tool);
+        if (!made || made->empty()) return base::Error("Không giải mã được preview cho tệp ảnh");
+        bytes = std::make_shared<const std::string>(std::move(*made));
+        state.preview_byte_cache.insert(std::move(key), bytes);
+    }
+    std::string encoded(sodium_base64_encoded_len(bytes->size(), sodium_base64_VARIANT_ORIGINAL),
+                        '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(),
+                      reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    encoded.resize(std::strlen(encoded.c_str()));
+    return fmt::format("data:{};base64,{}", sniff_image_content_type(*bytes), encoded);
+}
 
 std::vector<std::pair<std::string, std::string>> ProtocolAnswer::headers() const {
     return {{"Content-Type", content_type},

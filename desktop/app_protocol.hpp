@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "desktop/preview_cache.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/shared_state.hpp"
@@ -69,6 +70,22 @@ ProtocolAnswer handle_app_protocol(std::string_view route, std::string_view path
                                    const std::optional<std::filesystem::path>& tool);
 ProtocolAnswer handle_app_protocol(std::string_view route, std::string_view path,
                                    bool cache_allowed, AppSharedState& state);
+
+// The preview of a RAW photo: its embedded JPEG from the place recorded when its folder was
+// listed, when longer than a thumbnail, else `load_raw_preview`. `file` is the path the
+// grant check resolved; `path` the one the front-end named.
+std::optional<std::string> raw_preview_bytes(AppSharedState& state, std::string_view path,
+                                             const std::filesystem::path& file,
+                                             const std::optional<std::filesystem::path>& tool);
+// The vision tool's 1600-pixel preview; none when the tool is missing or gives nothing.
+std::optional<std::string> render_vision_preview(const std::filesystem::path& file,
+                                                 const std::optional<std::filesystem::path>& tool);
+
+// The base64 preview command: "data:{type};base64,{bytes}" of the photo's preview, kept in
+// the preview byte cache. Fails with "Đường dẫn ảnh không nằm trong thư mục được cấp quyền"
+// or "Không giải mã được preview cho tệp ảnh".
+base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::string_view path,
+                                                 const std::optional<std::filesystem::path>& tool);
 
 using ProtocolResponder = std::function<void(ProtocolAnswer)>;
 using ProtocolWork = std::function<ProtocolAnswer()>;

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/client_selection.hpp"
 #include "desktop/engine_child.hpp"
+#include "desktop/engine_request.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
 #include "desktop/project_refresh.hpp"
@@ -348,12 +350,19 @@ const std::vector<CommandEntry>& command_table() {
              return Work(
                  []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
          }},
-        {"tavo_engine_request", R::Task,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("method"));
-             TAVO_ARG(a.text("path"));
-             TAVO_ARG(a.optional_json("body"));
-             return not_available(cmd);
+        // A task whose HTTP exchange blocks for up to 30 seconds: it runs on a blocking
+        // thread so that it never holds a task worker.
+        {"tavo_engine_request", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string method, a.text("method"));
+             TAVO_TRY(std::string path, a.text("path"));
+             TAVO_TRY(std::optional<json> body, a.optional_json("body"));
+             return Work([app, method = std::move(method), path = std::move(path),
+                          body = std::move(body)]() -> CommandOutcome {
+                 auto reply = tavo_engine_request(method, path, body);
+                 if (!reply.ok()) return base::Error(reply.error().message());
+                 return *reply;
+             });
          }},
         {"count_folder_images", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -453,9 +462,13 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"get_photo_preview_base64", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("filePath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string path, a.text("filePath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, path = std::move(path)]() -> CommandOutcome {
+                 auto url = photo_preview_data_url(*state, path, vision_helper_path());
+                 if (!url.ok()) return base::Error(url.error().message());
+                 return json(*url);
+             });
          }},
         {"cancel_workflow_pipeline", R::Inline,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {

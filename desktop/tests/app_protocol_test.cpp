@@ -213,6 +213,32 @@ TEST_F(AppProtocol, FullRenderIsKeptForARepeatAndOverlappingRendersEndWithTheLat
     EXPECT_EQ(again.body, later.body);
 }
 
+TEST_F(AppProtocol, Base64PreviewIsADataUrlKeptInTheSameCache) {
+    ScopedEnv mode("TAVO_STUB_MODE", "png");
+    auto url = photo_preview_data_url(state, raw.string(), tool.path());
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    EXPECT_TRUE(url->starts_with("data:image/jpeg;base64,/9j/")) << url->substr(0, 40);
+    EXPECT_NE(state.preview_byte_cache.get("raw_orig:" + raw.string()), nullptr);
+
+    const fs::path jpeg = shoot / "plain.jpg";
+    write_file(jpeg, testing::jpeg_file(testing::ExifFacts{}));
+    auto rendered = photo_preview_data_url(state, jpeg.string(), tool.path());
+    ASSERT_TRUE(rendered.ok());
+    EXPECT_TRUE(rendered->starts_with("data:image/png;base64,iVBORw0KGgo")) << *rendered;
+    EXPECT_NE(state.preview_byte_cache.get("upright_1600:" + jpeg.string()), nullptr);
+
+    TempDir elsewhere;
+    write_file(elsewhere / "x.jpg", testing::jpeg_file(testing::ExifFacts{}));
+    const auto outside = photo_preview_data_url(state, (elsewhere / "x.jpg").string(), tool.path());
+    ASSERT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error().message(), "Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+    ScopedEnv fail("TAVO_STUB_MODE", "fail");
+    write_file(shoot / "other.jpg", testing::jpeg_file(testing::ExifFacts{}));
+    const auto none = photo_preview_data_url(state, (shoot / "other.jpg").string(), tool.path());
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "Không giải mã được preview cho tệp ảnh");
+}
+
 TEST_F(AppProtocol, CancelledFullRenderAnswersNotFound) {
     ScopedEnv mode("TAVO_STUB_MODE", "sleep");
     auto render = std::async(std::launch::async, [&] { return get("/raw-full", raw); });

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/desktop_app.hpp"
+#include "desktop/engine_request.hpp"
 #include "desktop/tests/fixtures.hpp"
 
 namespace tavo::desktop {
@@ -77,6 +78,41 @@ TEST_F(EngineChild, AnEngineThatNeverBindsIsReportedAndLeavesNoZombie) {
     stop_engine();
     EXPECT_FALSE(engine_child_pid());
     if (pid) EXPECT_FALSE(process_exists(*pid));
+}
+
+TEST_F(EngineChild, EngineRequestsReachTheEngineAndRefuseOddMethodsAndPaths) {
+    ASSERT_TRUE(ensure_engine_running().ok());
+    auto projects = tavo_engine_request("GET", "/projects", std::nullopt);
+    ASSERT_TRUE(projects.ok()) << projects.error().message();
+    EXPECT_EQ(*projects,
+              nlohmann::json({{"status", 200}, {"body", {{"data", nlohmann::json::array()}}}}));
+    auto missing = tavo_engine_request("POST", "/nothing", nlohmann::json{{"a", 1}});
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ((*missing)["status"], 404);
+
+    const struct {
+        std::string_view method;
+        std::string_view path;
+        std::string_view text;
+    } refused[] = {
+        {"TRACE", "/projects", "Phương thức HTTP không hợp lệ"},
+        {"get", "/projects", "Phương thức HTTP không hợp lệ"},
+        {"GET", "projects", "Đường dẫn Tavo Revera Engine không được phép"},
+        {"GET", "//evil.example/x", "Đường dẫn Tavo Revera Engine không được phép"},
+        {"GET", "/a@evil.example", "Đường dẫn Tavo Revera Engine không được phép"},
+        {"GET", "/a\r\nHost: x", "Đường dẫn Tavo Revera Engine không được phép"},
+    };
+    for (const auto& c : refused) {
+        auto r = tavo_engine_request(c.method, c.path, std::nullopt);
+        ASSERT_FALSE(r.ok()) << c.path;
+        EXPECT_EQ(r.error().message(), c.text);
+    }
+
+    stop_engine();
+    auto down = tavo_engine_request("GET", "/projects", std::nullopt);
+    ASSERT_FALSE(down.ok());
+    EXPECT_TRUE(
+        down.error().message().starts_with("Không gửi được yêu cầu tới Tavo Revera Engine: "));
 }
 
 TEST_F(EngineChild, MissingProgramIsAnError) {
