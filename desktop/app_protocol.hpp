@@ -26,7 +26,7 @@ class AppRuntime;
 
 // The origin the shell serves the front-end from; the only origin allowed to read the
 // scheme's answers.
-inline constexpr std::string_view kAppOrigin = "tavo://app";
+inline constexpr std::string_view kAppOrigin = TAVO_FRONT_END_ORIGIN;
 
 inline constexpr int kPreviewEdge = 1600;
 inline constexpr int kFullRenderEdge = 4096;
