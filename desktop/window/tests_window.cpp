@@ -95,6 +95,10 @@ constexpr const char* kProbe = R"JS(
     const stop = window.tavo.listen("test-event", (e) => { stop(); resolve(e.payload); });
     window.__tavoEventReady = true;
   });
+  const home = location.href;
+  location.assign("https://example.invalid/");
+  await new Promise((r) => setTimeout(r, 300));
+  out.stayed = location.href === home && home.startsWith("tavo://app/");
   out.text = document.body.innerText;
   return JSON.stringify(out);
 )JS";
@@ -190,6 +194,7 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     EXPECT_NE(o.page["violations"].dump().find("script-src"), std::string::npos)
         << o.page["violations"].dump();
     EXPECT_TRUE(o.page["event"].contains("n"));
+    EXPECT_EQ(o.page["stayed"], true);  // other origins are never navigated to
     EXPECT_NE(o.page["text"].get<std::string>().find("Dự án"), std::string::npos);
     EXPECT_TRUE(o.screenshot);
 }
