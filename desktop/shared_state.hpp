@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -18,6 +20,8 @@
 #include "desktop/helper_process.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/photo_item.hpp"
+#include "desktop/preview_cache.hpp"
+#include "desktop/protocol_permits.hpp"
 
 namespace tavo::desktop {
 
@@ -59,14 +63,40 @@ using EmbeddedPreviewIndex =
 // (folder text, photo id) -> the rating last saved for it in this run.
 using RatingOverrides = Guarded<std::map<std::pair<std::string, std::string>, SavedPhotoRating>>;
 
+// The full-size render of the custom URI scheme: its running child, and the last render
+// kept for a repeated request of the same photo. No one holds both locks at once.
+struct FullPreviewSlot {
+    HelperSlot helper;
+    std::mutex last_mutex;
+    std::optional<std::pair<std::string, SharedBytes>> last;  // key text, bytes
+};
+
+// The export workflow's stop switch and the slots of the children it has started.
+struct WorkflowCancellation {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::vector<std::shared_ptr<HelperSlot>> slots;
+};
+
+// Stops the running export workflow: the flag first, so the workflow sees it at its next
+// check even when no child runs, then each registered child, killed outside the lock.
+// The list is left for the next run to clear.
+void cancel_workflow(WorkflowCancellation& workflow);
+
+inline constexpr std::size_t kProtocolPermits = 8;
+
 struct AppSharedState {
+    PreviewByteCache preview_byte_cache;
     FolderPhotoCache folder_photo_cache;
     EmbeddedPreviewIndex embedded_preview_index;
     RatingOverrides rating_overrides;
     std::atomic<std::uint64_t> pending_rating_saves{0};
     GrantedFolders granted_folders;
+    ProtocolPermits protocol_permits{kProtocolPermits};
     HelperSlot analysis_helper_slot;
-    HelperSlot full_preview_slot;
+    FullPreviewSlot full_preview_slot;
+    WorkflowCancellation workflow_cancellation;
+    Guarded<std::set<std::string>> watched_project_folders;
 };
 
 }  // namespace tavo::desktop

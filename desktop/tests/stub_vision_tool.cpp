@@ -15,6 +15,8 @@ case "$TAVO_STUB_MODE" in
   noisy) i=0; while [ $i -lt 2000 ]; do echo "progress line $i of the analysis" >&2; i=$((i+1)); done
          printf '\377\330\377\340noisy' ;;
   env) printf '%s|' "$TAVO_CACHE_DIR" "$@" ;;
+  bypath) case "$2" in *slow.NEF) exec sleep 600 ;; esac
+          printf '\211PNG\r\n\032\n%s' "$2" ;;
   *) exit 2 ;;
 esac
 )"));

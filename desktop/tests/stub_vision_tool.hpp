@@ -2,7 +2,8 @@
 // A stand-in for `tavo-vision-cull`: a shell script whose behaviour is picked by the
 // environment variable TAVO_STUB_MODE: "jpeg" (a small JPEG on standard output), "png",
 // "empty", "fail" (exit 1), "sleep" (never finishes), "noisy" (much on standard error,
-// then a JPEG), "env" (prints TAVO_CACHE_DIR and its arguments).
+// then a JPEG), "env" (prints TAVO_CACHE_DIR and its arguments), "bypath" (never finishes
+// for a path ending in slow.NEF, else a PNG header followed by the path).
 
 #include <filesystem>
 

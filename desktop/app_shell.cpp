@@ -1,0 +1,21 @@
+#include "desktop/app_shell.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace tavo::desktop {
+
+AppRuntime::AppRuntime(std::size_t workers)
+    : m_workers("desktop-tasks", workers), m_blocking("desktop-blocking") {}
+
+AppRuntime::~AppRuntime() {
+    m_workers.release();
+    m_workers.join();
+}
+
+void AppRuntime::spawn(std::function<void()> task) {
+    boost::asio::post(m_workers.executor(), std::move(task));
+}
+
+void AppRuntime::spawn_blocking(std::function<void()> job) { m_blocking.post(std::move(job)); }
+
+}  // namespace tavo::desktop

@@ -1,0 +1,677 @@
+#include "desktop/commands.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop/app_protocol.hpp"
+#include "desktop/app_shell.hpp"
+#include "desktop/client_selection.hpp"
+#include "desktop/engine_child.hpp"
+#include "desktop/engine_request.hpp"
+#include "desktop/model_packs.hpp"
+#include "desktop/ota_commands.hpp"
+#include "desktop/project_refresh.hpp"
+#include "desktop/projects.hpp"
+#include "desktop/shared_state.hpp"
+#include "desktop/strict_json.hpp"
+#include "desktop/usage_telemetry.hpp"
+
+namespace tavo::desktop {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------- argument decoding
+
+CommandArgs::CommandArgs(std::string_view command, const CommandPayload& payload)
+    : m_command(command), m_payload(payload) {}
+
+base::Error CommandArgs::failure(std::string_view key, std::string_view detail) const {
+    return base::Error(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, detail));
+}
+
+base::Result<const json*> CommandArgs::find(std::string_view key) const {
+    if (std::holds_alternative<RawBytesPayload>(m_payload))
+        return failure(key,
+                       fmt::format("command {} expected a value for key {} but the IPC call used "
+                                   "a bytes payload",
+                                   m_command, key));
+    const json& args = std::get<json>(m_payload);
+    if (!args.is_object()) return static_cast<const json*>(nullptr);
+    const auto it = args.find(std::string(key));
+    if (it == args.end()) return static_cast<const json*>(nullptr);
+    return &*it;
+}
+
+base::Result<json> CommandArgs::required(std::string_view key) const {
+    TAVO_TRY(const json* found, find(key));
+    if (found == nullptr)
+        return failure(key, fmt::format("command {} missing required key {}", m_command, key));
+    return *found;
+}
+
+base::Result<json> CommandArgs::value(std::string_view key) const { return required(key); }
+
+base::Result<std::string> CommandArgs::text(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    if (!v.is_string()) return failure(key, json_field::invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+base::Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
+    TAVO_TRY(const json* v, find(key));
+    if (v == nullptr || v->is_null()) return std::optional<std::string>();
+    if (!v->is_string()) return failure(key, json_field::invalid_type(*v, "a string"));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+base::Result<bool> CommandArgs::flag(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    if (!v.is_boolean()) return failure(key, json_field::invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+base::Result<std::optional<bool>> CommandArgs::optional_flag(std::string_view key) const {
+    TAVO_TRY(const json* v, find(key));
+    if (v == nullptr || v->is_null()) return std::optional<bool>();
+    if (!v->is_boolean()) return failure(key, json_field::invalid_type(*v, "a boolean"));
+    return std::optional<bool>(v->get<bool>());
+}
+
+namespace {
+
+std::optional<std::string> text_list_fault(const json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) return json_field::invalid_type(v, "a sequence");
+    for (const json& item : v) {
+        if (!item.is_string()) return json_field::invalid_type(item, "a string");
+        out.push_back(item.get<std::string>());
+    }
+    return std::nullopt;
+}
+
+// An integer within [min, max], or the decoder's description of what is wrong with it.
+std::optional<std::string> integer_fault(const json& v, std::int64_t min, std::int64_t max,
+                                         std::string_view expected, std::int64_t& out) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(max))
+            return fmt::format("invalid value: integer `{}`, expected {}", n, expected);
+        out = static_cast<std::int64_t>(n);
+        return std::nullopt;
+    }
+    if (v.is_number_integer()) {
+        const auto n = v.get<std::int64_t>();
+        if (n < min || n > max)
+            return fmt::format("invalid value: integer `{}`, expected {}", n, expected);
+        out = n;
+        return std::nullopt;
+    }
+    return json_field::invalid_type(v, expected);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> CommandArgs::text_list(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    std::vector<std::string> out;
+    if (auto fault = text_list_fault(v, out)) return failure(key, *fault);
+    return out;
+}
+
+base::Result<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(
+    std::string_view key) const {
+    TAVO_TRY(const json* v, find(key));
+    if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
+    std::vector<std::string> out;
+    if (auto fault = text_list_fault(*v, out)) return failure(key, *fault);
+    return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+base::Result<std::uint8_t> CommandArgs::small_count(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    std::int64_t n = 0;
+    if (auto fault = integer_fault(v, 0, 255, "u8", n)) return failure(key, *fault);
+    return static_cast<std::uint8_t>(n);
+}
+
+base::Result<std::int8_t> CommandArgs::signed_flag(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    std::int64_t n = 0;
+    if (auto fault = integer_fault(v, -128, 127, "i8", n)) return failure(key, *fault);
+    return static_cast<std::int8_t>(n);
+}
+
+base::Result<float> CommandArgs::fraction(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    if (!v.is_number()) return failure(key, json_field::invalid_type(v, "f32"));
+    return static_cast<float>(v.get<double>());
+}
+
+base::Result<std::optional<std::int64_t>> CommandArgs::optional_integer(
+    std::string_view key) const {
+    TAVO_TRY(const json* v, find(key));
+    if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
+    std::int64_t n = 0;
+    if (auto fault = integer_fault(*v, std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::max(), "i64", n))
+        return failure(key, *fault);
+    return std::optional<std::int64_t>(n);
+}
+
+base::Result<std::optional<json>> CommandArgs::optional_json(std::string_view key) const {
+    TAVO_TRY(const json* v, find(key));
+    if (v == nullptr || v->is_null()) return std::optional<json>();
+    return std::optional<json>(*v);
+}
+
+base::Result<json> CommandArgs::object(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    if (!v.is_object()) return failure(key, json_field::invalid_type(v, "a map"));
+    return v;
+}
+
+base::Result<std::optional<json>> CommandArgs::optional_object(std::string_view key) const {
+    TAVO_TRY(const json* v, find(key));
+    if (v == nullptr || v->is_null()) return std::optional<json>();
+    if (!v->is_object()) return failure(key, json_field::invalid_type(*v, "a map"));
+    return std::optional<json>(*v);
+}
+
+base::Result<json> CommandArgs::array(std::string_view key) const {
+    TAVO_TRY(json v, required(key));
+    if (!v.is_array()) return failure(key, json_field::invalid_type(v, "a sequence"));
+    return v;
+}
+
+std::string unknown_command_text(std::string_view command) {
+    return fmt::format("Command {} not found", command);
+}
+
+// ---------------------------------------------------------------- the command table
+
+namespace {
+
+using AppPtr = std::shared_ptr<AppHandle>;
+using Work = std::function<CommandOutcome()>;
+using Prepare =
+    std::function<base::Result<Work>(const AppPtr&, const CommandArgs&, std::string_view)>;
+
+struct CommandEntry {
+    std::string_view name;
+    CommandRuns runs;
+    Prepare prepare;
+};
+
+template <typename T>
+base::Result<std::shared_ptr<T>> managed(const AppPtr& app, std::string_view field,
+                                         std::string_view command) {
+    auto value = app->states().get<T>();
+    if (!value)
+        return base::Error(
+            fmt::format("managed state `{}` is not registered for command `{}`", field, command));
+    return value;
+}
+
+CommandOutcome null_reply() { return json(nullptr); }
+
+// A command whose family is not part of this build: its arguments are still checked.
+Work not_available(std::string_view command) {
+    return [name = std::string(command)]() -> CommandOutcome {
+        return base::Error(fmt::format("Lệnh {} chưa có trong phiên bản này", name));
+    };
+}
+
+json models_status_ready() {
+    return json{{"ready", true},        {"downloading", false}, {"totalFiles", 0},
+                {"installedFiles", 0},  {"missingFiles", 0},    {"totalBytes", 0},
+                {"downloadedBytes", 0}, {"missingBytes", 0}};
+}
+
+// Decodes the arguments in table order and hands on a command of an absent family.
+#define TAVO_ARG(expr)                              \
+    do {                                            \
+        auto a_ = (expr);                           \
+        if (!a_.ok()) return std::move(a_).error(); \
+    } while (0)
+
+const std::vector<CommandEntry>& command_table() {
+    using R = CommandRuns;
+    static const std::vector<CommandEntry> table = {
+        {"get_projects", R::Blocking,
+         [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             (void)state;
+             return Work([]() -> CommandOutcome {
+                 auto projects = read_json_state_file(projects_file_path(), true);
+                 if (!projects.ok()) return base::Error(projects.error().message());
+                 refresh_project_list(*projects);
+                 json out = json::array();
+                 for (const auto& p : *projects) out.push_back(json::parse(to_json(p).dump()));
+                 return out;
+             });
+         }},
+        {"tavo_quit_app", R::Inline,
+         [](const AppPtr& app, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([app]() -> CommandOutcome {
+                 if (auto state = app->states().get<AppSharedState>())
+                     kill_helper_child(state->analysis_helper_slot);
+                 set_app_quitting();
+                 stop_engine();
+                 app->exit(0);
+                 return null_reply();
+             });
+         }},
+        {"run_spray_can", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.fraction("targetPct"));
+             TAVO_ARG(a.text("strictness"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"create_project", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("name"));
+             TAVO_ARG(a.text("clientName"));
+             TAVO_ARG(a.text("shootType"));
+             TAVO_ARG(a.text("rootFolder"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"delete_project", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("projectId"));
+             TAVO_ARG(a.optional_text("rootFolder"));
+             return not_available(cmd);
+         }},
+        {"get_folder_tree", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("rootPath"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"scan_folder_fast", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.optional_flag("sidecarRatingsWin"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"reveal_in_finder", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("path"));
+             return not_available(cmd);
+         }},
+        {"pick_file_dialog", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.optional_text("promptTitle"));
+             return not_available(cmd);
+         }},
+        {"ota_check_update", R::Task,
+         [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(managed<OtaState>(app, "ota", cmd));
+             return Work(
+                 []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
+         }},
+        {"save_photo_rating", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.text("photoId"));
+             TAVO_ARG(a.small_count("stars"));
+             TAVO_ARG(a.signed_flag("pickFlag"));
+             TAVO_ARG(a.text("colorLabel"));
+             TAVO_ARG(a.small_count("quickBin"));
+             TAVO_ARG(a.optional_text("ratingSource"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"tavo_models_status", R::Task,
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome { return models_status_ready(); });
+         }},
+        {"load_folder_photos", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.optional_flag("fresh"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"pick_folder_dialog", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.optional_text("promptTitle"));
+             return not_available(cmd);
+         }},
+        {"ota_install_update", R::Task,
+         [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(managed<OtaState>(app, "ota", cmd));
+             return Work(
+                 []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
+         }},
+        // A task whose HTTP exchange blocks for up to 30 seconds: it runs on a blocking
+        // thread so that it never holds a task worker.
+        {"tavo_engine_request", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string method, a.text("method"));
+             TAVO_TRY(std::string path, a.text("path"));
+             TAVO_TRY(std::optional<json> body, a.optional_json("body"));
+             return Work([app, method = std::move(method), path = std::move(path),
+                          body = std::move(body)]() -> CommandOutcome {
+                 auto reply = tavo_engine_request(method, path, body);
+                 if (!reply.ok()) return base::Error(reply.error().message());
+                 return *reply;
+             });
+         }},
+        {"count_folder_images", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             return not_available(cmd);
+         }},
+        {"list_system_volumes", R::Blocking,
+         [](const AppPtr&, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
+             return not_available(cmd);
+         }},
+        {"set_project_archived", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("projectId"));
+             TAVO_ARG(a.optional_text("rootFolder"));
+             TAVO_ARG(a.flag("archived"));
+             return not_available(cmd);
+         }},
+        {"open_in_external_app", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("targetApp"));
+             TAVO_ARG(a.optional_text_list("photoPaths"));
+             TAVO_ARG(a.optional_text("folderPath"));
+             TAVO_ARG(a.optional_object("recipe"));
+             TAVO_ARG(a.optional_object("recipesMap"));
+             TAVO_ARG(a.optional_flag("writeXmp"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"run_workflow_pipeline", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.optional_text("folderPath"));
+             TAVO_ARG(a.object("config"));
+             TAVO_ARG(a.optional_object("recipe"));
+             TAVO_ARG(a.optional_object("recipesMap"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"telemetry_get_enabled", R::Inline,
+         [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(auto store, managed<UsageTelemetryStore>(app, "store", cmd));
+             return Work(
+                 [store]() -> CommandOutcome { return json(read_telemetry_enabled(*store)); });
+         }},
+        {"telemetry_set_enabled", R::Inline,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(bool enabled, a.flag("enabled"));
+             TAVO_TRY(auto store, managed<UsageTelemetryStore>(app, "store", cmd));
+             return Work([app, store, enabled]() -> CommandOutcome {
+                 auto written = write_telemetry_enabled(*store, enabled);
+                 if (!written.ok()) return base::Error(written.error().message());
+                 if (enabled) spawn_usage_upload(app);
+                 return json(enabled);
+             });
+         }},
+        {"parse_client_selection", R::Inline,
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string raw, a.text("rawText"));
+             return Work([raw = std::move(raw)]() -> CommandOutcome {
+                 return json(parse_client_selection_text(raw));
+             });
+         }},
+        {"telemetry_record_usage", R::Inline,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(json raw, a.value("deltas"));
+             auto deltas = decode_usage_deltas(raw);
+             if (!deltas.ok()) return a.failure("deltas", deltas.error().message());
+             TAVO_TRY(auto store, managed<UsageTelemetryStore>(app, "store", cmd));
+             return Work([app, store, d = *deltas]() -> CommandOutcome {
+                 auto recorded = record_usage(app, store, d);
+                 if (!recorded.ok()) return base::Error(recorded.error().message());
+                 return json(*recorded);
+             });
+         }},
+        {"list_directory_children", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("dirPath"));
+             return not_available(cmd);
+         }},
+        {"read_photo_exif_details", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("filePath"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"pick_image_files_dialog", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.optional_text("promptTitle"));
+             return not_available(cmd);
+         }},
+        {"cancel_raw_full_preview", R::Inline,
+         [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state]() -> CommandOutcome {
+                 kill_helper_child(state->full_preview_slot.helper);
+                 return null_reply();
+             });
+         }},
+        {"get_photo_preview_base64", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(std::string path, a.text("filePath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, path = std::move(path)]() -> CommandOutcome {
+                 auto url = photo_preview_data_url(*state, path, vision_helper_path());
+                 if (!url.ok()) return base::Error(url.error().message());
+                 return json(*url);
+             });
+         }},
+        {"cancel_workflow_pipeline", R::Inline,
+         [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state]() -> CommandOutcome {
+                 cancel_workflow(state->workflow_cancellation);
+                 return null_reply();
+             });
+         }},
+        {"tavo_models_start_download", R::Blocking,
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             // No model pack is published for this build: nothing to fetch, nothing missing.
+             return Work([]() -> CommandOutcome { return models_status_ready(); });
+         }},
+        {"ensure_tavo_engine_running", R::Blocking,
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 auto url = ensure_engine_running();
+                 if (!url.ok()) return base::Error(url.error().message());
+                 return json(*url);
+             });
+         }},
+        {"load_folder_metadata_edits", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"save_folder_metadata_edits", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.object("edits"));
+             return not_available(cmd);
+         }},
+        {"tavo_models_cancel_download", R::Inline,
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 cancel_model_download();
+                 return null_reply();
+             });
+         }},
+        {"set_watched_project_folders", R::Inline,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(std::vector<std::string> folders, a.text_list("folders"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, folders = std::move(folders)]() -> CommandOutcome {
+                 (void)state->watched_project_folders.with([&](std::set<std::string>& watched) {
+                     watched = std::set<std::string>(folders.begin(), folders.end());
+                 });
+                 return null_reply();
+             });
+         }},
+        {"refresh_project_disk_counts", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.optional_text_list("rootFolders"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"inspect_folder_xmp_recovery", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"restore_folder_xmp_from_bak", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"write_photo_metadata_to_xmp", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.array("items"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"read_photo_metadata_from_xmp", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.text_list("photoIds"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"list_folder_history_snapshots", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             return not_available(cmd);
+         }},
+        {"reapply_folder_ratings_to_xmp", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.flag("onlyChanged"));
+             TAVO_ARG(a.optional_integer("minUpdatedMs"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+        {"get_project_scene_similarities", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("projectId"));
+             return not_available(cmd);
+         }},
+        {"create_folder_history_snapshot", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.text("kind"));
+             TAVO_ARG(a.text("label"));
+             TAVO_ARG(a.flag("includeRecipes"));
+             return not_available(cmd);
+         }},
+        {"delete_folder_history_snapshot", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.text("snapshotId"));
+             return not_available(cmd);
+         }},
+        {"restore_folder_history_snapshot", R::Blocking,
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_ARG(a.text("folderPath"));
+             TAVO_ARG(a.text("snapshotId"));
+             TAVO_ARG(a.flag("restoreRatings"));
+             TAVO_ARG(a.flag("restoreRecipes"));
+             TAVO_ARG(a.flag("syncRatingsToXmp"));
+             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
+             return not_available(cmd);
+         }},
+    };
+    return table;
+}
+
+#undef TAVO_ARG
+
+const CommandEntry* find_command(std::string_view name) {
+    const auto& table = command_table();
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [&](const CommandEntry& e) { return e.name == name; });
+    return it == table.end() ? nullptr : &*it;
+}
+
+void answer(const std::function<void(CommandOutcome)>& reply, CommandOutcome outcome) {
+    if (reply) reply(std::move(outcome));
+}
+
+// Decodes and, when that succeeds, runs: both on this thread.
+void prepare_and_run(const CommandEntry& entry, const AppPtr& app, const CommandCall& call) {
+    const CommandArgs args(call.name, call.payload);
+    auto work = entry.prepare(app, args, entry.name);
+    if (!work.ok()) {
+        answer(call.reply, base::Error(work.error().message()));
+        return;
+    }
+    answer(call.reply, (*work)());
+}
+
+}  // namespace
+
+void cancel_workflow(WorkflowCancellation& workflow) {
+    workflow.cancelled.store(true, std::memory_order_release);
+    std::vector<std::shared_ptr<HelperSlot>> slots;
+    {
+        std::lock_guard lock(workflow.mutex);
+        slots = workflow.slots;
+    }
+    for (const auto& slot : slots)
+        if (slot) kill_helper_child(*slot);
+}
+
+const std::vector<std::pair<std::string_view, CommandRuns>>& desktop_commands() {
+    static const auto names = [] {
+        std::vector<std::pair<std::string_view, CommandRuns>> out;
+        for (const auto& e : command_table()) out.emplace_back(e.name, e.runs);
+        return out;
+    }();
+    return names;
+}
+
+bool dispatch_desktop_command(const std::shared_ptr<AppHandle>& app, CommandCall call) {
+    const CommandEntry* entry = find_command(call.name);
+    if (entry == nullptr) return false;
+    switch (entry->runs) {
+        case CommandRuns::Inline:
+            prepare_and_run(*entry, app, call);
+            break;
+        case CommandRuns::Task:
+            app->runtime().spawn(
+                [entry, app, call = std::move(call)] { prepare_and_run(*entry, app, call); });
+            break;
+        case CommandRuns::Blocking:
+            app->runtime().spawn([entry, app, call = std::move(call)]() mutable {
+                const CommandArgs args(call.name, call.payload);
+                auto work = entry->prepare(app, args, entry->name);
+                if (!work.ok()) {
+                    answer(call.reply, base::Error(work.error().message()));
+                    return;
+                }
+                app->runtime().spawn_blocking(
+                    [work = std::move(*work), reply = std::move(call.reply)] {
+                        answer(reply, work());
+                    });
+            });
+            break;
+    }
+    return true;
+}
+
+}  // namespace tavo::desktop

@@ -1,0 +1,67 @@
+#include "desktop/desktop_app.hpp"
+
+#include "desktop/engine_child.hpp"
+#include "desktop/ota_commands.hpp"
+#include "desktop/project_refresh.hpp"
+#include "desktop/projects.hpp"
+#include "desktop/usage_telemetry.hpp"
+
+namespace tavo::desktop {
+
+void seed_granted_folders(const std::shared_ptr<AppSharedState>& state) {
+    std::vector<StudioProject> projects = read_projects_or_empty();
+    refresh_project_list(projects);
+    for (const StudioProject& project : projects) {
+        grant_folder_access(state->granted_folders, project.root_folder);
+        for (const std::string& extra : project.extra_folders)
+            grant_folder_access(state->granted_folders, extra);
+    }
+}
+
+void engine_keepalive_loop(std::chrono::milliseconds period, std::chrono::milliseconds slice) {
+    const auto slices = std::max<std::int64_t>(1, period / slice);
+    while (!app_quitting()) {
+        (void)ensure_engine_running();
+        for (std::int64_t i = 0; i < slices; ++i) {
+            if (app_quitting()) return;
+            std::this_thread::sleep_for(slice);
+        }
+    }
+}
+
+void watch_project_folders(const std::shared_ptr<AppHandle>& app,
+                           const std::shared_ptr<AppSharedState>& state) {
+    (void)app;
+    (void)state;
+    while (!app_quitting()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
+
+std::shared_ptr<AppSharedState> register_desktop_states(ManagedStates& states, bool start_threads) {
+    auto shared = std::make_shared<AppSharedState>();
+    if (start_threads) {
+        std::thread(seed_granted_folders, shared).detach();
+        std::thread([] { engine_keepalive_loop(); }).detach();
+    }
+    states.manage(shared);
+    states.manage(std::make_shared<OtaState>());
+    states.manage(std::make_shared<UsageTelemetryStore>(telemetry_queue_path()));
+    return shared;
+}
+
+void setup_app(const std::shared_ptr<AppHandle>& app) {
+    spawn_usage_upload(app);
+    if (auto state = app->states().get<AppSharedState>())
+        std::thread([app, state] { watch_project_folders(app, state); }).detach();
+}
+
+void handle_exit_event(AppHandle& app) {
+    if (auto state = app.states().get<AppSharedState>()) {
+        kill_helper_child(state->analysis_helper_slot);
+        cancel_workflow(state->workflow_cancellation);
+        kill_helper_child(state->full_preview_slot.helper);
+    }
+    set_app_quitting();
+    stop_engine();
+}
+
+}  // namespace tavo::desktop

@@ -1,0 +1,43 @@
+#pragma once
+// The spine of the desktop application: the process-wide state it registers with its
+// shell, the background threads of start-up (re-granting the saved projects' folders, and
+// keeping the engine alive), the setup hook and the clean-up when the application ends.
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "desktop/app_shell.hpp"
+#include "desktop/shared_state.hpp"
+
+namespace tavo::desktop {
+
+// Re-grants the root and extra folders of every saved project, in list order, once the
+// list has been refreshed (covers included). Nothing is written back.
+void seed_granted_folders(const std::shared_ptr<AppSharedState>& state);
+
+// Calls `ensure_engine_running` now and then every `period` until the application quits,
+// sleeping in slices of `slice` so that quitting is noticed within one slice.
+void engine_keepalive_loop(std::chrono::milliseconds period = std::chrono::seconds(5),
+                           std::chrono::milliseconds slice = std::chrono::milliseconds(250));
+
+// Watches the project folders until the application quits.
+void watch_project_folders(const std::shared_ptr<AppHandle>& app,
+                           const std::shared_ptr<AppSharedState>& state);
+
+// Start-up before the window exists: the folder seeding and engine keep-alive threads
+// (not waited for), then the three managed states in order: `AppSharedState`, `OtaState`,
+// and `UsageTelemetryStore` with its queue path (which creates the home folder). With
+// `start_threads` clear the two threads are not started.
+std::shared_ptr<AppSharedState> register_desktop_states(ManagedStates& states,
+                                                        bool start_threads = true);
+
+// The setup hook: one usage upload pass as a task, and the project-folder watcher thread.
+void setup_app(const std::shared_ptr<AppHandle>& app);
+
+// The clean-up of the shell's final exit event, also run after the quit command: the
+// vision-tool children (folder analysis, export workflow, full-size render) are killed,
+// the quitting flag set, and the engine child stopped. Running it twice is harmless.
+void handle_exit_event(AppHandle& app);
+
+}  // namespace tavo::desktop

@@ -1,0 +1,305 @@
+#include "desktop/commands.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "desktop/desktop_app.hpp"
+#include "desktop/engine_child.hpp"
+#include "desktop/model_packs.hpp"
+#include "desktop/projects.hpp"
+#include "desktop/tests/fake_app.hpp"
+#include "desktop/tests/fixtures.hpp"
+#include "desktop/usage_telemetry.hpp"
+
+extern char** environ;
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::call;
+using testing::FakeApp;
+
+class Commands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        shared = register_desktop_states(app->states(), /*start_threads=*/false);
+    }
+
+    std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+    std::shared_ptr<AppSharedState> shared;
+};
+
+// A child that runs until killed, held in a slot as the vision tool's would be.
+pid_t start_sleeper(HelperSlot& slot) {
+    pid_t pid = -1;
+    char sleep_arg[] = "sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep_arg, seconds, nullptr};
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) return -1;
+    std::lock_guard lock(slot.mutex);
+    slot.child = std::make_shared<HelperChild>(pid);
+    return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST_F(Commands, TableHasTheFortyEightNamesMatchedExactly) {
+    std::set<std::string_view> names;
+    for (const auto& [name, runs] : desktop_commands()) names.insert(name);
+    EXPECT_EQ(desktop_commands().size(), 48u);
+    EXPECT_EQ(names.size(), 48u);
+
+    for (const char* unknown : {"get_project", "Get_Projects", "GET_PROJECTS", "get_projects ", ""})
+        EXPECT_FALSE(call(app, unknown)) << unknown;
+    EXPECT_EQ(unknown_command_text("get_project"), "Command get_project not found");
+}
+
+TEST_F(Commands, ArgumentDecodingFailuresNameTheKeyAndCommand) {
+    const json rating = {{"folderPath", "/p"}, {"photoId", "a"},   {"stars", 3},
+                         {"pickFlag", 1},      {"colorLabel", ""}, {"quickBin", 1}};
+    const auto with = [](json base, const char* key, json value) {
+        base[key] = std::move(value);
+        return base;
+    };
+    const struct {
+        const char* command;
+        json args;
+        std::string text;  // the whole rejection text, or its start when it ends in "…"
+    } cases[] = {
+        {"save_photo_rating", with(rating, "stars", 300),
+         "invalid args `stars` for command `save_photo_rating`: invalid value: integer `300`, "
+         "expected u8"},
+        {"save_photo_rating", with(rating, "stars", nullptr),
+         "invalid args `stars` for command `save_photo_rating`: invalid type: null, expected u8"},
+        {"save_photo_rating", with(rating, "pickFlag", -129),
+         "invalid args `pickFlag` for command `save_photo_rating`: invalid value: integer `-129`, "
+         "expected i8"},
+        {"save_photo_rating",
+         {{"folder_path", "/p"}, {"photo_id", "a"}, {"stars", 3}, {"pick_flag", 1}},
+         "invalid args `folderPath` for command `save_photo_rating`: command save_photo_rating "
+         "missing required key folderPath"},
+        {"reapply_folder_ratings_to_xmp",
+         {{"folderPath", "/p"}, {"onlyChanged", true}, {"minUpdatedMs", 1.5}},
+         "invalid args `minUpdatedMs` for command `reapply_folder_ratings_to_xmp`: invalid type: "
+         "floating point `1.5`, expected i64"},
+        {"telemetry_set_enabled",
+         {{"enabled", "yes"}},
+         "invalid args `enabled` for command `telemetry_set_enabled`: invalid type: string "
+         "\"yes\", expected a boolean"},
+        {"set_watched_project_folders",
+         {{"folders", {"/a", 3}}},
+         "invalid args `folders` for command `set_watched_project_folders`: invalid type: integer "
+         "`3`, expected a string"},
+        {"telemetry_record_usage",
+         {{"deltas", {{"photosKept", 3}, {"extra", 1}}}},
+         "invalid args `deltas` for command `telemetry_record_usage`: unknown field `extra`, "
+         "expected one of "
+         "`cullSessions`, `photosScanned`, `photosKept`, `photosExported`"},
+        {"telemetry_record_usage", json::object(),
+         "invalid args `deltas` for command `telemetry_record_usage`: command "
+         "telemetry_record_usage missing "
+         "required key deltas"},
+        {"parse_client_selection", json::array({"12"}),
+         "invalid args `rawText` for command `parse_client_selection`: command "
+         "parse_client_selection missing "
+         "required key rawText"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(app, c.command, c.args);
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_EQ(reply->text(), c.text) << c.args.dump();
+    }
+
+    const auto bytes = call(app, "create_project", RawBytesPayload{{1, 2, 3}});
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->text(),
+              "invalid args `name` for command `create_project`: command create_project expected "
+              "a value for key name but the IPC call used a bytes payload");
+}
+
+TEST_F(Commands, OptionalArgumentsAcceptNullAbsenceAndSignedValues) {
+    // Each of these decodes and reaches its handler, which is the part of the reply that
+    // says so: no argument text.
+    const struct {
+        const char* command;
+        json args;
+    } cases[] = {
+        {"delete_project", {{"projectId", "p"}}},
+        {"delete_project", {{"projectId", "p"}, {"rootFolder", nullptr}}},
+        {"reapply_folder_ratings_to_xmp",
+         {{"folderPath", "/p"}, {"onlyChanged", false}, {"minUpdatedMs", -5}}},
+        {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 30}, {"strictness", "x"}}},
+        {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 0.3}, {"strictness", "x"}}},
+        {"save_photo_rating",
+         {{"folderPath", "/p"},
+          {"photoId", "a"},
+          {"stars", 255},
+          {"pickFlag", -128},
+          {"colorLabel", ""},
+          {"quickBin", 0},
+          {"ratingSource", nullptr},
+          {"folder_path", 7}}},
+    };
+    for (const auto& c : cases) {
+        const auto reply = call(app, c.command, c.args);
+        ASSERT_TRUE(reply);
+        EXPECT_THAT(reply->text(), ::testing::Not(::testing::HasSubstr("invalid args")))
+            << c.args.dump();
+    }
+}
+
+TEST_F(Commands, BlockingCommandsNeverRunOnTheCallingThreadInlineOnesDo) {
+    const auto blocking = call(app, "get_projects");
+    ASSERT_TRUE(blocking);
+    ASSERT_TRUE(blocking->outcome.ok()) << blocking->text();
+    EXPECT_EQ(*blocking->outcome, json::array());
+    EXPECT_NE(blocking->thread, std::this_thread::get_id());
+
+    const auto inline_reply = call(app, "telemetry_get_enabled");
+    ASSERT_TRUE(inline_reply);
+    EXPECT_EQ(inline_reply->thread, std::this_thread::get_id());
+}
+
+TEST_F(Commands, ParseClientSelectionRoundTrip) {
+    const auto reply =
+        call(app, "parse_client_selection", {{"rawText", "Chọn ảnh 12, 15 và 0234; DSC_5567.JPG"}});
+    ASSERT_TRUE(reply && reply->outcome.ok());
+    EXPECT_EQ(*reply->outcome, json({"0012", "0015", "0234", "dsc_5567"}));
+}
+
+TEST_F(Commands, TelemetrySwitchAndCounts) {
+    const auto value = [&](const char* command, json args = json::object()) {
+        const auto reply = call(app, command, std::move(args));
+        EXPECT_TRUE(reply && reply->outcome.ok())
+            << command << ": " << (reply ? reply->text() : "");
+        return reply && reply->outcome.ok() ? *reply->outcome : json("failed");
+    };
+    EXPECT_EQ(value("telemetry_get_enabled"), true);
+    EXPECT_EQ(value("telemetry_set_enabled", {{"enabled", false}}), false);
+    EXPECT_EQ(value("telemetry_get_enabled"), false);
+    EXPECT_EQ(value("telemetry_record_usage", {{"deltas", {1, 2}}}), false);
+    EXPECT_EQ(value("telemetry_set_enabled", {{"enabled", true}}), true);
+    EXPECT_EQ(value("telemetry_record_usage", {{"deltas", {1, 2}}}), true);
+    EXPECT_EQ(value("telemetry_record_usage", {{"deltas", json::object()}}), false);
+}
+
+TEST_F(Commands, CancelWorkflowSetsTheFlagFirstAndKillsEveryRegisteredChild) {
+    auto a = std::make_shared<HelperSlot>();
+    auto b = std::make_shared<HelperSlot>();
+    const pid_t pa = start_sleeper(*a);
+    const pid_t pb = start_sleeper(*b);
+    {
+        std::lock_guard lock(shared->workflow_cancellation.mutex);
+        shared->workflow_cancellation.slots = {a, b};
+    }
+    const auto reply = call(app, "cancel_workflow_pipeline");
+    ASSERT_TRUE(reply && reply->outcome.ok());
+    EXPECT_EQ(*reply->outcome, nullptr);
+    EXPECT_TRUE(shared->workflow_cancellation.cancelled.load());
+    EXPECT_FALSE(process_exists(pa));
+    EXPECT_FALSE(process_exists(pb));
+    EXPECT_EQ(a->generation, 1u);
+    EXPECT_EQ(shared->workflow_cancellation.slots.size(), 2u);  // the next run clears it
+
+    // With nothing running the flag is still set; twice is harmless.
+    EXPECT_TRUE(call(app, "cancel_workflow_pipeline")->outcome.ok());
+    EXPECT_EQ(a->generation, 2u);
+}
+
+TEST_F(Commands, CancelFullPreviewAndModelDownload) {
+    const pid_t render = start_sleeper(shared->full_preview_slot.helper);
+    EXPECT_EQ(*call(app, "cancel_raw_full_preview")->outcome, nullptr);
+    EXPECT_FALSE(process_exists(render));
+    EXPECT_EQ(shared->full_preview_slot.helper.generation, 1u);
+
+    ModelDownloadControl& control = model_download_control();
+    control.running = true;
+    control.cancel = false;
+    const auto generation = control.generation.load();
+    bool aborted = false;
+    control.abort_task = [&] { aborted = true; };
+    EXPECT_EQ(*call(app, "tavo_models_cancel_download")->outcome, nullptr);
+    EXPECT_FALSE(control.running);
+    EXPECT_TRUE(control.cancel);
+    EXPECT_EQ(control.generation.load(), generation + 1);
+    EXPECT_TRUE(aborted);
+    EXPECT_FALSE(control.abort_task);
+    EXPECT_TRUE(call(app, "tavo_models_cancel_download")->outcome.ok());
+}
+
+TEST_F(Commands, WatchedProjectFoldersAreReplaced) {
+    ASSERT_TRUE(
+        call(app, "set_watched_project_folders", {{"folders", {"/a", "/b"}}})->outcome.ok());
+    ASSERT_TRUE(call(app, "set_watched_project_folders", {{"folders", {"/c"}}})->outcome.ok());
+    const auto watched = shared->watched_project_folders.with([](auto& s) { return s; });
+    EXPECT_EQ(*watched, std::set<std::string>({"/c"}));
+}
+
+TEST_F(Commands, SeedingGrantsTheSavedProjectsFoldersThatMayBeGranted) {
+    testing::TempDir extra;
+    testing::TempDir later;
+    StudioProject refused;
+    refused.id = "a";
+    refused.root_folder = "relative/shoot";
+    refused.extra_folders = {extra.path().string(), extra.path().string() + "/../x"};
+    StudioProject second;
+    second.id = "b";
+    second.root_folder = later.path().string();
+    ASSERT_TRUE(write_projects_file(projects_file_path(), {refused, second}).ok());
+
+    seed_granted_folders(shared);
+    ASSERT_EQ(shared->granted_folders.pairs().size(), 2u);
+    EXPECT_EQ(shared->granted_folders.pairs()[0].first, fs::canonical(extra.path()).string());
+    EXPECT_EQ(shared->granted_folders.pairs()[1].first, fs::canonical(later.path()).string());
+    fs::remove(projects_file_path());
+}
+
+// Quitting is for good, so this runs in a child process of its own.
+TEST(CommandsDeathTest, QuitKillsTheAnalysisSetsQuittingStopsTheEngineAndExitsZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto app = std::make_shared<FakeApp>();
+            auto shared = register_desktop_states(app->states(), false);
+            const pid_t analysis = start_sleeper(shared->analysis_helper_slot);
+            const auto quit = call(app, "tavo_quit_app");
+            bool ok = quit && quit->outcome.ok() && *quit->outcome == nullptr;
+            ok = ok && app_quitting() && app->exit_status() == 0 && !process_exists(analysis);
+            const auto engine = call(app, "ensure_tavo_engine_running");
+            ok = ok && engine && engine->text() == "Tavo Raw is shutting down";
+            handle_exit_event(*app);  // the shell's own exit afterwards finds nothing left
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CommandsDeathTest, ExitEventKillsEveryHelperThenStopsTheEngine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto app = std::make_shared<FakeApp>();
+            auto shared = register_desktop_states(app->states(), false);
+            const pid_t analysis = start_sleeper(shared->analysis_helper_slot);
+            const pid_t render = start_sleeper(shared->full_preview_slot.helper);
+            auto workflow = std::make_shared<HelperSlot>();
+            const pid_t export_child = start_sleeper(*workflow);
+            shared->workflow_cancellation.slots.push_back(workflow);
+            handle_exit_event(*app);
+            const bool ok = !process_exists(analysis) && !process_exists(render) &&
+                            !process_exists(export_child) && app_quitting() &&
+                            shared->workflow_cancellation.cancelled.load();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tavo::desktop

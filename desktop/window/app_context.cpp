@@ -1,0 +1,50 @@
+#include "desktop/window/app_context.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+namespace tavo::desktop {
+
+std::string content_security_policy() {
+    return "default-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; "
+           "connect-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045; "
+           "img-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; "
+           "style-src 'self' 'unsafe-inline'; "
+           "script-src 'self'";
+}
+
+AppContext build_app_context() {
+    AppContext context;
+    context.csp = content_security_policy();
+    return context;
+}
+
+std::optional<std::string> load_asset(std::string_view path) {
+    const auto& assets = stored_assets();
+    const auto it = std::find_if(assets.begin(), assets.end(),
+                                 [&](const StoredAsset& a) { return a.path == path; });
+    if (it == assets.end()) return std::nullopt;
+    std::string plain(it->plain_size, '\0');
+    std::size_t size = plain.size();
+    if (BrotliDecoderDecompress(it->stored.size(), it->stored.data(), &size,
+                                reinterpret_cast<std::uint8_t*>(plain.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        size != it->plain_size)
+        return std::nullopt;
+    return plain;
+}
+
+std::string_view asset_content_type(std::string_view path) {
+    const auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+    if (ends(".html")) return "text/html";
+    if (ends(".js") || ends(".mjs")) return "text/javascript";
+    if (ends(".css")) return "text/css";
+    if (ends(".json")) return "application/json";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".png")) return "image/png";
+    if (ends(".woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
+}  // namespace tavo::desktop

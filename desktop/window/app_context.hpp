@@ -1,0 +1,68 @@
+#pragma once
+// The fixed description of the desktop application that its shell reads once at start-up:
+// identity, the one window, the content-security policy of its pages, and the front-end
+// carried inside the executable.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavo::desktop {
+
+// One front-end file as stored: a brotli stream and the size of its plain bytes.
+struct StoredAsset {
+    std::string_view path;  // URL path, "/index.html", "/assets/..."
+    std::span<const unsigned char> stored;
+    std::size_t plain_size = 0;
+};
+
+// Generated from the built front-end.
+const std::vector<StoredAsset>& stored_assets();
+// "'sha256-…'" of each script asset's plain bytes.
+const std::vector<std::string>& script_hashes();
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string url = "index.html";
+    std::string title = "Tavo Raw";
+    int width = 1640;
+    int height = 980;
+    int min_width = 1280;
+    int min_height = 780;
+    std::uint8_t background[3] = {12, 13, 14};
+    bool resizable = true;
+    bool decorated = true;
+    bool visible = true;
+    bool focused = true;
+    bool drag_drop = true;
+    bool zoom_hotkeys = false;
+};
+
+struct AppContext {
+    std::string product_name = "Tavo Raw";
+    std::string version = "2.2.0";
+    std::string identifier = "com.tavo.raw";
+    std::string authors = "Tavo Studio";
+    std::string description =
+        "Tavo Studio — Unified All-in-One Photography Workstation (Projects, Cull, Color, Export)";
+    std::string package_name = "tavo_studio";
+    WindowConfig window;
+    std::string csp;
+};
+
+// The policy every page of the window runs under.
+std::string content_security_policy();
+
+// Built once, before the window exists.
+AppContext build_app_context();
+
+// The plain bytes of an asset, decompressed on request; none for an unknown path.
+std::optional<std::string> load_asset(std::string_view path);
+
+// The content type of an asset by its extension.
+std::string_view asset_content_type(std::string_view path);
+
+}  // namespace tavo::desktop

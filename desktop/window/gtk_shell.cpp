@@ -1,0 +1,339 @@
+#include "desktop/window/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "desktop/app_protocol.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/desktop_app.hpp"
+#include "desktop/engine_child.hpp"
+#include "desktop/state_files.hpp"
+#include "desktop/window/app_context.hpp"
+
+namespace tavo::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kAppHost = "app";
+
+// Installed in every page before its own scripts: `window.tavo` with `invoke` and
+// `listen`, over the "tavo" script message handler.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.tavo) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const post = window.webkit.messageHandlers.tavo;
+  Object.defineProperty(window, "__tavoBridge", { value: Object.freeze({
+    resolve(id, ok, payload) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      ok ? p.resolve(payload) : p.reject(payload);
+    },
+    emit(event, payload) {
+      for (const handler of [...(listeners.get(event) || [])]) {
+        try { handler({ event, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  }) });
+  Object.defineProperty(window, "tavo", { value: Object.freeze({
+    invoke(name, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        post.postMessage({ id, cmd: String(name), args: args === undefined ? {} : args });
+      });
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+  }) });
+})();)JS";
+
+class GtkShell;
+
+struct ShellState {
+    std::shared_ptr<GtkShell> shell;
+    ShellOptions options;
+    bool loaded_once = false;
+};
+
+class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell> {
+  public:
+    ManagedStates& states() override { return m_states; }
+    AppRuntime& runtime() override { return m_runtime; }
+
+    void emit(std::string_view event, const json& payload) override {
+        const std::string script =
+            "window.__tavoBridge && window.__tavoBridge.emit(" + json(std::string(event)).dump() +
+            "," + payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+        on_main([self = shared_from_this(), script] {
+            if (self->view != nullptr) evaluate_in_page(self->view, script);
+        });
+    }
+
+    void exit(int status) override {
+        m_exit_status.store(status);
+        if (!m_loop_running.load()) std::_Exit(status);
+        on_main([self = shared_from_this()] {
+            if (self->window != nullptr) gtk_widget_destroy(self->window);
+            if (self->app != nullptr) g_application_quit(G_APPLICATION(self->app));
+        });
+    }
+
+    static void on_main(std::function<void()> f) {
+        auto* heap = new std::function<void()>(std::move(f));
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer p) -> gboolean {
+                std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+                (*fn)();
+                return G_SOURCE_REMOVE;
+            },
+            heap);
+    }
+
+    [[nodiscard]] int exit_status() const { return m_exit_status.load(); }
+    void set_loop_running(bool running) { m_loop_running.store(running); }
+
+    GtkApplication* app = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    AppContext context;
+
+  private:
+    ManagedStates m_states;
+    AppRuntime m_runtime{2};
+    std::atomic<int> m_exit_status{0};
+    std::atomic<bool> m_loop_running{false};
+};
+
+bool on_app_origin(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr && std::string_view(uri).starts_with("tavo://app/");
+}
+
+void finish_scheme(WebKitURISchemeRequest* request, int status, const std::string& type,
+                   const std::shared_ptr<const std::string>& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) {
+    // The stream keeps the shared bytes alive until WebKit has read them.
+    auto* keep = new std::shared_ptr<const std::string>(body);
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        (*keep)->data(), static_cast<gssize>((*keep)->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "tavo-bytes", keep, [](gpointer p) {
+        delete static_cast<std::shared_ptr<const std::string>*>(p);
+    });
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>((*keep)->size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers)
+        soup_message_headers_replace(h, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve_asset(GtkShell& shell, WebKitURISchemeRequest* request, std::string path) {
+    if (path.empty() || path == "/") path = "/index.html";
+    auto bytes = load_asset(path);
+    if (!bytes) {
+        finish_scheme(request, 404, "text/plain", std::make_shared<const std::string>("Not Found"),
+                      {{"Content-Type", "text/plain"}});
+        return;
+    }
+    const std::string type(asset_content_type(path));
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", type}};
+    if (type == "text/html") headers.emplace_back("Content-Security-Policy", shell.context.csp);
+    finish_scheme(request, 200, type, std::make_shared<const std::string>(std::move(*bytes)),
+                  headers);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto& shell = *static_cast<GtkShell*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const std::string host =
+        parsed != nullptr && g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+    const std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "";
+    if (parsed != nullptr) g_uri_unref(parsed);
+    if (host == kAppHost) {
+        serve_asset(shell, request, path);
+        return;
+    }
+    g_object_ref(request);
+    dispatch_app_protocol_request(shell.shared_from_this(), uri, [request](ProtocolAnswer answer) {
+        GtkShell::on_main([request, answer = std::move(answer)] {
+            finish_scheme(request, answer.status, answer.content_type, answer.body,
+                          answer.headers());
+            g_object_unref(request);
+        });
+    });
+}
+
+void reply_to_page(const std::shared_ptr<GtkShell>& shell, std::int64_t id,
+                   const CommandOutcome& outcome) {
+    const std::string payload =
+        outcome.ok()
+            ? outcome->dump(-1, ' ', false, json::error_handler_t::replace)
+            : json(outcome.error().message()).dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string script = "window.__tavoBridge.resolve(" + std::to_string(id) + "," +
+                               (outcome.ok() ? "true" : "false") + "," + payload + ")";
+    GtkShell::on_main([shell, script] {
+        if (shell->view != nullptr) evaluate_in_page(shell->view, script);
+    });
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto shell = static_cast<GtkShell*>(data)->shared_from_this();
+    // Calls are taken only from the application's own pages.
+    if (shell->view == nullptr || !on_app_origin(shell->view)) return;
+    char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
+    if (text == nullptr) return;
+    json message = json::parse(text, nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message["id"].is_number_integer() || !message["cmd"].is_string())
+        return;
+    const std::int64_t id = message["id"].get<std::int64_t>();
+    CommandCall call;
+    call.name = message["cmd"].get<std::string>();
+    call.payload = message.contains("args") ? message["args"] : json::object();
+    call.reply = [shell, id](CommandOutcome outcome) { reply_to_page(shell, id, outcome); };
+    const std::string name = call.name;
+    if (!dispatch_desktop_command(shell, std::move(call)))
+        reply_to_page(shell, id, base::Error(unknown_command_text(name)));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+        std::string_view(uri).starts_with("tavo://app/"))
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || state->loaded_once) return;
+    state->loaded_once = true;
+    if (state->options.on_loaded)
+        state->options.on_loaded(state->shell, state->shell->view, state->shell->window);
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+    auto* state = static_cast<ShellState*>(data);
+    GtkShell& shell = *state->shell;
+    const WindowConfig& w = shell.context.window;
+
+    const std::string data_dir = (app_home_dir() / "webview").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory",
+        (data_dir + "/cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, "tavo", on_scheme_request, &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "tavo");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "tavo");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::tavo", G_CALLBACK(on_script_message),
+                     &shell);
+    webkit_user_content_manager_register_script_message_handler(content, "tavo");
+    WebKitUserScript* bridge =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const GdkRGBA background{w.background[0] / 255.0, w.background[1] / 255.0,
+                             w.background[2] / 255.0, 1.0};
+    webkit_web_view_set_background_color(shell.view, &background);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), state);
+
+    shell.window = gtk_application_window_new(app);
+    gtk_widget_set_name(shell.window, w.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(shell.window), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(shell.window), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(shell.window), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(shell.window), w.decorated);
+    gtk_widget_override_background_color(shell.window, GTK_STATE_FLAG_NORMAL, &background);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                         auto* s = static_cast<GtkShell*>(d);
+                         s->view = nullptr;
+                         s->window = nullptr;
+                     }),
+                     &shell);
+    gtk_widget_show_all(shell.window);
+    webkit_web_view_load_uri(shell.view, ("tavo://app/" + w.url).c_str());
+
+    setup_app(state->shell);
+}
+
+}  // namespace
+
+void evaluate_in_page(void* web_view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view), script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+int run_desktop_app(const ShellOptions& options) {
+    auto shell = std::make_shared<GtkShell>();
+    register_desktop_states(shell->states(), options.start_threads);
+    // The context is built once, before the window, on a thread of its own.
+    std::thread([&] { shell->context = build_app_context(); }).join();
+
+    ShellState state{shell, options};
+    shell->app = gtk_application_new("com.tavo.raw", G_APPLICATION_NON_UNIQUE);
+    if (shell->app == nullptr) {
+        std::fprintf(stderr, "[tavo] building the application failed\n");
+        return 1;
+    }
+    g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), &state);
+    shell->set_loop_running(true);
+    const int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
+    shell->set_loop_running(false);
+    // The shell's final exit event.
+    handle_exit_event(*shell);
+    g_object_unref(shell->app);
+    shell->app = nullptr;
+    return status != 0 ? status : shell->exit_status();
+}
+
+}  // namespace tavo::desktop

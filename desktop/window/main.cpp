@@ -1,0 +1,5 @@
+#include <cstdlib>
+
+#include "desktop/window/gtk_shell.hpp"
+
+int main() { std::exit(tavo::desktop::run_desktop_app()); }

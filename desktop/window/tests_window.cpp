@@ -1,0 +1,203 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/window/app_context.hpp"
+#include "desktop/window/gtk_shell.hpp"
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(AppContext, AssetsAreTheBuiltFrontEndByteForByte) {
+    const fs::path dist = TAVO_FRONTEND_DIST;
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dist)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string key = "/" + fs::relative(e.path(), dist).generic_string();
+        const auto served = load_asset(key);
+        ASSERT_TRUE(served) << key;
+        EXPECT_EQ(*served, read_all(e.path())) << key;
+    }
+    EXPECT_EQ(stored_assets().size(), files);
+    EXPECT_TRUE(load_asset("/index.html"));
+    EXPECT_FALSE(load_asset("/missing.js"));
+    EXPECT_FALSE(script_hashes().empty());
+}
+
+TEST(AppContext, IdentityWindowAndPolicy) {
+    const AppContext c = build_app_context();
+    EXPECT_EQ(c.product_name, "Tavo Raw");
+    EXPECT_EQ(c.version, "2.2.0");
+    EXPECT_EQ(c.identifier, "com.tavo.raw");
+    EXPECT_EQ(c.window.label, "main");
+    EXPECT_EQ(c.window.title, "Tavo Raw");
+    EXPECT_EQ(
+        c.csp,
+        "default-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; "
+        "connect-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045; img-src 'self' "
+        "tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; style-src 'self' "
+        "'unsafe-inline'; script-src 'self'");
+}
+
+// What the page reported, and what the window looked like.
+struct Observed {
+    json page;
+    int width = 0;
+    int height = 0;
+    int shrunk_width = 0;
+    int shrunk_height = 0;
+    std::string title;
+    GdkRGBA background{};
+    bool screenshot = false;
+};
+
+Observed& observed() {
+    static Observed o;
+    return o;
+}
+
+constexpr const char* kProbe = R"JS(
+  const out = { violations: [] };
+  document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
+  out.title = document.title;
+  out.codes = await window.tavo.invoke("parse_client_selection", { rawText: "Chọn ảnh 12, 15 và 0234; DSC_5567.JPG" });
+  try { await window.tavo.invoke("no_such_command", {}); } catch (e) { out.unknown = e; }
+  try { await window.tavo.invoke("save_photo_rating", { folderPath: "/p" }); } catch (e) { out.badArgs = e; }
+  const preview = await fetch("tavo://localhost/preview?path=%2Fnowhere%2Fa.jpg");
+  out.preview = { status: preview.status, body: await preview.text(), type: preview.headers.get("content-type") };
+  const foreign = document.createElement("script");
+  out.foreignScript = await new Promise((resolve) => {
+    foreign.onload = () => resolve("loaded");
+    foreign.onerror = () => resolve("refused");
+    foreign.src = "http://127.0.0.1:33045/evil.js";
+    document.head.appendChild(foreign);
+  });
+  try { await fetch("https://example.invalid/x"); out.foreignFetch = "sent"; } catch (e) { out.foreignFetch = "refused"; }
+  await new Promise((r) => setTimeout(r, 50));
+  out.event = await new Promise((resolve) => {
+    const stop = window.tavo.listen("test-event", (e) => { stop(); resolve(e.payload); });
+    window.__tavoEventReady = true;
+  });
+  const home = location.href;
+  location.assign("https://example.invalid/");
+  await new Promise((r) => setTimeout(r, 300));
+  out.stayed = location.href === home && home.startsWith("tavo://app/");
+  out.text = document.body.innerText;
+  return JSON.stringify(out);
+)JS";
+
+void finish(const std::shared_ptr<AppHandle>& app) { app->exit(0); }
+
+TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
+    ShellOptions options;
+    options.start_threads = false;
+    options.on_loaded = [](const std::shared_ptr<AppHandle>& app, void* view, void* window) {
+        auto* w = GTK_WINDOW(window);
+        gtk_window_get_size(w, &observed().width, &observed().height);
+        observed().title = gtk_window_get_title(w);
+        webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &observed().background);
+        struct Ctx {
+            std::shared_ptr<AppHandle> app;
+            void* view;
+            void* window;
+        };
+        auto* ctx = new Ctx{app, view, window};
+        webkit_web_view_call_async_javascript_function(
+            WEBKIT_WEB_VIEW(view), kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (value != nullptr) {
+                    char* text = jsc_value_to_string(value);
+                    observed().page = json::parse(text, nullptr, false);
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    observed().page =
+                        json{{"error", error != nullptr ? error->message : "unknown"}};
+                    if (error != nullptr) g_error_free(error);
+                }
+                gtk_window_resize(GTK_WINDOW(c->window), 300, 200);
+                while (gtk_events_pending()) gtk_main_iteration();
+                gtk_window_get_size(GTK_WINDOW(c->window), &observed().shrunk_width,
+                                    &observed().shrunk_height);
+                auto* snapshot_view = WEBKIT_WEB_VIEW(c->view);
+                webkit_web_view_get_snapshot(
+                    snapshot_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                    nullptr,
+                    [](GObject* s, GAsyncResult* r, gpointer d) {
+                        std::unique_ptr<Ctx> cc(static_cast<Ctx*>(d));
+                        cairo_surface_t* shot =
+                            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(s), r, nullptr);
+                        if (shot != nullptr) {
+                            observed().screenshot =
+                                cairo_surface_write_to_png(
+                                    shot, TAVO_TEST_BINARY_DIR "/desktop-window.png") ==
+                                CAIRO_STATUS_SUCCESS;
+                            cairo_surface_destroy(shot);
+                        }
+                        finish(cc->app);
+                    },
+                    c.release());
+            },
+            ctx);
+        // Events go out until the page has taken one.
+        std::thread([app] {
+            for (int i = 0; i < 200; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                app->emit("test-event", json{{"n", i}});
+            }
+        }).detach();
+    };
+    ASSERT_EQ(run_desktop_app(options), 0);
+
+    const Observed& o = observed();
+    ASSERT_FALSE(o.page.contains("error")) << o.page.dump();
+    EXPECT_EQ(o.title, "Tavo Raw");
+    EXPECT_EQ(o.width, 1640);
+    EXPECT_EQ(o.height, 980);
+    EXPECT_GE(o.shrunk_width, 1280);
+    EXPECT_GE(o.shrunk_height, 780);
+    EXPECT_NEAR(o.background.red * 255, 12, 0.5);
+    EXPECT_NEAR(o.background.green * 255, 13, 0.5);
+    EXPECT_NEAR(o.background.blue * 255, 14, 0.5);
+    EXPECT_EQ(o.page["title"], "Tavo Raw");
+    EXPECT_EQ(o.page["codes"], json({"0012", "0015", "0234", "dsc_5567"}));
+    EXPECT_EQ(o.page["unknown"], "Command no_such_command not found");
+    EXPECT_EQ(o.page["badArgs"],
+              "invalid args `photoId` for command `save_photo_rating`: command save_photo_rating "
+              "missing required key "
+              "photoId");
+    EXPECT_EQ(o.page["preview"],
+              json({{"status", 403}, {"body", "Forbidden"}, {"type", "text/plain"}}));
+    EXPECT_EQ(o.page["foreignScript"], "refused");
+    EXPECT_EQ(o.page["foreignFetch"], "refused");
+    EXPECT_NE(o.page["violations"].dump().find("script-src"), std::string::npos)
+        << o.page["violations"].dump();
+    EXPECT_TRUE(o.page["event"].contains("n"));
+    EXPECT_EQ(o.page["stayed"], true);  // other origins are never navigated to
+    EXPECT_NE(o.page["text"].get<std::string>().find("Dự án"), std::string::npos);
+    EXPECT_TRUE(o.screenshot);
+}
+
+}  // namespace
+}  // namespace tavo::desktop
