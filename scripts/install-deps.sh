@@ -42,7 +42,7 @@ APT_PKGS=(
   chromium fonts-noto-core
   # the desktop window: GTK 3, WebKitGTK 4.1, the bundled pages stored with brotli, and a
   # virtual display for its tests
-  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev xvfb xauth
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev xvfb xauth dbus
   # libzip-dev's CMake config (find_package(libzip)) fails unless these binaries exist:
   zipcmp zipmerge ziptool
   # for the ONNX Runtime steps below:
