@@ -97,9 +97,10 @@ class InferenceEngine {
     void clear_scan_model_queued(capabilities::ScanModelKind kind);
     // Whether the model is usable, once priming has settled it; empty before.
     [[nodiscard]] std::optional<bool> scan_model_outcome(capabilities::ScanModelKind kind) const;
-    // Called with the model after each change of its state (queued, cleared, settled),
-    // outside the engine's locks; replaces an earlier listener.
-    void set_scan_model_listener(std::function<void(capabilities::ScanModelKind)> listener);
+    // Called with the model and its new state after each change (queued, cleared,
+    // settled), outside the engine's locks; replaces an earlier listener.
+    using ScanModelListener = std::function<void(capabilities::ScanModelKind, ScanModelState)>;
+    void set_scan_model_listener(ScanModelListener listener);
 
     // Background tasks the engine owns; they end when the engine is dropped.
     void add_background_task(base::TaskHandle<void> handle);
@@ -130,7 +131,7 @@ class InferenceEngine {
     std::unique_ptr<ProgramModels> programs_;
     std::mutex priming_mu_;  // one priming at a time, across all five models
     mutable std::mutex listener_mu_;
-    std::function<void(capabilities::ScanModelKind)> listener_;
+    ScanModelListener listener_;
     mutable std::mutex tasks_mu_;
     std::vector<base::TaskHandle<void>> tasks_;
     base::StopSource stop_;

@@ -198,7 +198,7 @@ std::optional<bool> InferenceEngine::scan_model_outcome(ScanModelKind kind) cons
     return cell.loaded;
 }
 
-void InferenceEngine::set_scan_model_listener(std::function<void(ScanModelKind)> listener) {
+void InferenceEngine::set_scan_model_listener(ScanModelListener listener) {
     std::lock_guard lock(listener_mu_);
     listener_ = std::move(listener);
 }
@@ -213,12 +213,12 @@ void InferenceEngine::settle_scan_model(ScanModelKind kind, bool usable) {
 }
 
 void InferenceEngine::announce(ScanModelKind kind) const {
-    std::function<void(ScanModelKind)> listener;
+    ScanModelListener listener;
     {
         std::lock_guard lock(listener_mu_);
         listener = listener_;
     }
-    if (listener) listener(kind);
+    if (listener) listener(kind, scan_model_state(kind));
 }
 
 bool prime_scan_model(InferenceEngine& engine, ScanModelKind kind) {

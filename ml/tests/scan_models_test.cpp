@@ -374,9 +374,9 @@ TEST(ScanModelPrimingTest, PrimesEachModelOnceAndAnnouncesEveryChange) {
                       {"scene_ranking", "prog_convnext_sums"}});
         std::mutex mu;
         std::vector<std::pair<ScanModelKind, ScanModelState>> seen;
-        e.engine->set_scan_model_listener([&](ScanModelKind kind) {
+        e.engine->set_scan_model_listener([&](ScanModelKind kind, ScanModelState state) {
             std::lock_guard lock(mu);
-            seen.emplace_back(kind, e.engine->scan_model_state(kind));
+            seen.emplace_back(kind, state);
         });
         for (auto kind : capabilities::kScanModelKinds) {
             EXPECT_TRUE(e.engine->try_queue_scan_model(kind));
