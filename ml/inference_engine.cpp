@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "ml/ort_env.hpp"
+#include "ml/scan_models.hpp"
 
 namespace tavo::ml {
 namespace {
@@ -104,18 +105,23 @@ std::string_view scan_model_state_name(ScanModelState state) {
     return "not_loaded";
 }
 
-InferenceEngine::InferenceEngine(ModelDirs dirs) : dirs_(std::move(dirs)) {}
+InferenceEngine::InferenceEngine(ModelDirs dirs, program::ProgramHostOptions programs)
+    : dirs_(std::move(dirs)),
+      program_options_(std::move(programs)),
+      programs_(make_program_models()) {}
 
 InferenceEngine::~InferenceEngine() { stop_.request_stop(); }
 
 base::Result<std::shared_ptr<InferenceEngine>> InferenceEngine::create(
-    const capabilities::Capabilities& capabilities, ModelDirs dirs) {
+    const capabilities::Capabilities& capabilities, ModelDirs dirs,
+    program::ProgramHostOptions programs) {
     TAVO_TRY_VOID([]() -> base::Result<void> {
         TAVO_TRY(auto env, ort_env());
         (void)env;
         return {};
     }());
-    std::shared_ptr<InferenceEngine> engine(new InferenceEngine(std::move(dirs)));
+    std::shared_ptr<InferenceEngine> engine(
+        new InferenceEngine(std::move(dirs), std::move(programs)));
     for (std::size_t i = 0; i < kEagerModels.size(); ++i) {
         TAVO_TRY(auto session, build_if_present(registered(kEagerModels[i]), engine->dirs_));
         if (session) engine->eager_[i] = std::make_unique<OnnxModelSlot>(std::move(*session));

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,10 +26,22 @@
 #include "capabilities/capabilities.hpp"
 #include "capabilities/scan_model_kind.hpp"
 #include "ml/model_files.hpp"
+#include "ml/program_hosts.hpp"
 
 namespace tavo::ml {
 
 struct OnnxModelSlot;
+struct ProgramModels;
+namespace dinov3 {
+class Dinov3Model;
+}
+namespace convnext_fusion {
+class ConvnextFusionModel;
+}
+namespace semantic {
+struct SemanticTaggingModel;
+struct SemanticEmbeddingModel;
+}  // namespace semantic
 
 // The models built at construction, in the order they are built.
 inline constexpr std::array<std::string_view, 7> kEagerModels = {
@@ -46,8 +59,10 @@ class InferenceEngine {
     // the face-embedding session. A model whose file no root holds is left out with one
     // warning (its slot stays empty and the features that need it are unavailable); a
     // file that is there but cannot be read or built fails construction.
+    // The program models load on first use, through `programs`.
     static base::Result<std::shared_ptr<InferenceEngine>> create(
-        const capabilities::Capabilities& capabilities, ModelDirs dirs);
+        const capabilities::Capabilities& capabilities, ModelDirs dirs,
+        program::ProgramHostOptions programs = {});
 
     // Stops every background task the engine started.
     ~InferenceEngine();
@@ -64,8 +79,28 @@ class InferenceEngine {
     // file is in no root. A second loader finishing later keeps the first one's session.
     base::Result<bool> load_face_embedding_v2();
 
+    // The program models, each loaded by the first caller (who blocks while it loads;
+    // callers at the same time wait for that one load). Null when the model is
+    // unavailable: a failed load is logged once and not retried in this process.
+    [[nodiscard]] const dinov3::Dinov3Model* dinov3_eye() const;
+    [[nodiscard]] const dinov3::Dinov3Model* dinov3_mouth() const;
+    [[nodiscard]] const convnext_fusion::ConvnextFusionModel* convnext_fusion() const;
+    [[nodiscard]] semantic::SemanticTaggingModel* semantic_tagging() const;
+    [[nodiscard]] semantic::SemanticEmbeddingModel* semantic_embedding() const;
+
     // Scan-model state for readers that must not wait.
     [[nodiscard]] ScanModelState scan_model_state(capabilities::ScanModelKind kind) const;
+    // Marks the model queued for warming unless it is queued already or was attempted;
+    // true when this call marked it.
+    bool try_queue_scan_model(capabilities::ScanModelKind kind);
+    // Takes the queued mark back (the warm-up task failed before an outcome).
+    void clear_scan_model_queued(capabilities::ScanModelKind kind);
+    // Whether the model is usable, once priming has settled it; empty before.
+    [[nodiscard]] std::optional<bool> scan_model_outcome(capabilities::ScanModelKind kind) const;
+    // Called with the model and its new state after each change (queued, cleared,
+    // settled), outside the engine's locks; replaces an earlier listener.
+    using ScanModelListener = std::function<void(capabilities::ScanModelKind, ScanModelState)>;
+    void set_scan_model_listener(ScanModelListener listener);
 
     // Background tasks the engine owns; they end when the engine is dropped.
     void add_background_task(base::TaskHandle<void> handle);
@@ -73,7 +108,11 @@ class InferenceEngine {
     [[nodiscard]] base::StopToken stop_token() const { return stop_.token(); }
 
   private:
-    explicit InferenceEngine(ModelDirs dirs);
+    InferenceEngine(ModelDirs dirs, program::ProgramHostOptions programs);
+    friend bool prime_scan_model(InferenceEngine& engine, capabilities::ScanModelKind kind);
+    // Records the priming outcome; the caller announces it once the priming lock is free.
+    void settle_scan_model(capabilities::ScanModelKind kind, bool usable);
+    void announce(capabilities::ScanModelKind kind) const;
 
     struct ScanModelCell {
         mutable std::mutex mu;
@@ -88,6 +127,11 @@ class InferenceEngine {
     std::atomic<OnnxModelSlot*> face_embedding_{nullptr};
     mutable std::mutex face_embedding_mu_;
     std::array<ScanModelCell, capabilities::kScanModelKinds.size()> scan_models_;
+    const program::ProgramHostOptions program_options_;
+    std::unique_ptr<ProgramModels> programs_;
+    std::mutex priming_mu_;  // one priming at a time, across all five models
+    mutable std::mutex listener_mu_;
+    ScanModelListener listener_;
     mutable std::mutex tasks_mu_;
     std::vector<base::TaskHandle<void>> tasks_;
     base::StopSource stop_;

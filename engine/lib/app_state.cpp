@@ -14,6 +14,7 @@
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/scan/project/pre_edit/sweep.hpp"
+#include "engine/sse/system_events.hpp"
 #include "engine/upload/bundle.hpp"
 #include "os/disk_image_tool.hpp"
 
@@ -65,21 +66,25 @@ base::Result<void> reset_interrupted_ingestions(::tavo::db::ConnectionPool& pool
 
 // The load state of a scan model as the routes report it; not loaded while the engine is
 // still being built.
+sse::ScanModelLoadStatus load_status(ml::ScanModelState state) {
+    switch (state) {
+        case ml::ScanModelState::Loading:
+            return sse::ScanModelLoadStatus::Loading;
+        case ml::ScanModelState::Loaded:
+            return sse::ScanModelLoadStatus::Loaded;
+        case ml::ScanModelState::Failed:
+            return sse::ScanModelLoadStatus::Failed;
+        case ml::ScanModelState::NotLoaded:
+            break;
+    }
+    return sse::ScanModelLoadStatus::NotLoaded;
+}
+
 handlers::ScanModelStatusReader scan_model_status_reader(ml::InferenceEngineSlot slot) {
     return [slot = std::move(slot)](capabilities::ScanModelKind kind) {
         const auto engine = slot.borrow();
         if (!engine) return sse::ScanModelLoadStatus::NotLoaded;
-        switch (engine->scan_model_state(kind)) {
-            case ml::ScanModelState::Loading:
-                return sse::ScanModelLoadStatus::Loading;
-            case ml::ScanModelState::Loaded:
-                return sse::ScanModelLoadStatus::Loaded;
-            case ml::ScanModelState::Failed:
-                return sse::ScanModelLoadStatus::Failed;
-            case ml::ScanModelState::NotLoaded:
-                break;
-        }
-        return sse::ScanModelLoadStatus::NotLoaded;
+        return load_status(engine->scan_model_state(kind));
     };
 }
 
@@ -102,8 +107,15 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         auto [engine_tx, engine_rx] = ml::make_inference_engine_slot();
         state.inference_engine = std::move(engine_rx);
+        // Every change of a scan model's load state reaches the front-end as it happens.
+        InferenceEngineJobOptions options;
+        options.scan_model_listener = [notifier = in.notifier](capabilities::ScanModelKind kind,
+                                                               ml::ScanModelState state) {
+            if (notifier) sse::notify_scan_model_changed(*notifier, kind, load_status(state));
+        };
         spawn_inference_engine_job(in.capabilities, std::move(engine_tx),
-                                   ml::EngineRuntime{in.request_pool, state.blocking, in.shutdown});
+                                   ml::EngineRuntime{in.request_pool, state.blocking, in.shutdown},
+                                   std::move(options));
     }
 
     // 5. The database; whether this start creates it decides the plug-in reset below.

@@ -52,6 +52,7 @@ void build_inference_engine_job(std::shared_ptr<const capabilities::Capabilities
         return;
     }
     auto engine = std::move(built).value();
+    if (options.scan_model_listener) engine->set_scan_model_listener(options.scan_model_listener);
 
     // Subscribe first, then look again: a transition between construction and the
     // subscription is not lost.

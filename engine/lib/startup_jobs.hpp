@@ -29,6 +29,8 @@ struct InferenceEngineJobOptions {
     std::optional<ml::ModelDirs> model_dirs;
     // Ends the process when the engine cannot be built; tests replace it.
     std::function<void(int)> exit_process;
+    // Told of every change of a scan model's load state, from the engine's start on.
+    ml::InferenceEngine::ScanModelListener scan_model_listener;
 };
 
 // Builds the inference engine and publishes it in the slot; blocks for as long as the

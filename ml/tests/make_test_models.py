@@ -242,3 +242,111 @@ def write_edit_models(out_dir):
         with open(tmp, "wb") as f:
             f.write(build().SerializeToString())
         os.replace(tmp, path)
+
+
+# Programs of the on-demand models, stored as ONNX graphs. Every declared input feeds a
+# zero term of the first output, so each must be given with its declared shape; the
+# outputs are constants (NaN and infinity included) or simple functions of the inputs.
+
+DINO_IN = [("image", [1, 3, 256, 256])]
+CONVNEXT_IN = [("image", [1, 3, 512, 512]), ("features", [1, 20, 45]), ("mask", [1, 20])]
+TAGGING_IN = [("image", [1, 3, 512, 512])]
+EMBEDDING_IN = [("image", [1, 3, 448, 448])]
+INF = float("inf")
+NAN = float("nan")
+
+
+def zero_of_inputs(inputs, nodes):
+    """Appends nodes computing a scalar zero that depends on every input; returns its name."""
+    terms = []
+    for i, (name, _) in enumerate(inputs):
+        nodes.append(helper.make_node("ReduceMean", [name], ["m%d" % i], keepdims=0))
+        terms.append("m%d" % i)
+    total = terms[0]
+    for i, t in enumerate(terms[1:]):
+        nodes.append(helper.make_node("Add", [total, t], ["acc%d" % i]))
+        total = "acc%d" % i
+    nodes.append(helper.make_node("Mul", [total, "zero"], ["Z"]))
+    return "Z"
+
+
+def program(inputs, outputs, int_first=False):
+    """outputs: (values, shape) pairs; the first gets the zero term of the inputs."""
+    ins = [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in inputs]
+    nodes = []
+    inits = [helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])]
+    z = zero_of_inputs(inputs, nodes)
+    outs = []
+    for i, (values, shape) in enumerate(outputs):
+        inits.append(helper.make_tensor("c%d" % i, TensorProto.FLOAT, shape, values))
+        name = "out%d" % i
+        if i == 0:
+            summed = "sum0" if int_first else name
+            nodes.append(helper.make_node("Add", ["c0", z], [summed]))
+            if int_first:
+                nodes.append(helper.make_node("Cast", [summed], [name], to=TensorProto.INT64))
+        else:
+            nodes.append(helper.make_node("Identity", ["c%d" % i], [name]))
+        kind = TensorProto.INT64 if (i == 0 and int_first) else TensorProto.FLOAT
+        outs.append(helper.make_tensor_value_info(name, kind, shape))
+    return finish(helper.make_graph(nodes, "program", ins, outs, initializer=inits))
+
+
+def convnext_sums():
+    # score = 100 * sum(mask) + sum(features) + 0 * mean(image)
+    ins = [helper.make_tensor_value_info(n, TensorProto.FLOAT, s) for n, s in CONVNEXT_IN]
+    nodes = [helper.make_node("ReduceSum", ["mask"], ["ms"], keepdims=0),
+             helper.make_node("ReduceSum", ["features"], ["fs"], keepdims=0),
+             helper.make_node("ReduceMean", ["image"], ["im"], keepdims=0),
+             helper.make_node("Mul", ["ms", "hundred"], ["ms100"]),
+             helper.make_node("Mul", ["im", "zero"], ["iz"]),
+             helper.make_node("Add", ["ms100", "fs"], ["a"]),
+             helper.make_node("Add", ["a", "iz"], ["b"]),
+             helper.make_node("Reshape", ["b", "shape11"], ["score"])]
+    inits = [helper.make_tensor("hundred", TensorProto.FLOAT, [], [100.0]),
+             helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0]),
+             helper.make_tensor("shape11", TensorProto.INT64, [2], [1, 1])]
+    out = helper.make_tensor_value_info("score", TensorProto.FLOAT, [1, 1])
+    return finish(helper.make_graph(nodes, "convnext_sums", ins, [out], initializer=inits))
+
+
+def embedding_means():
+    # The three channel means of the input: (1, 3).
+    ins = [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 448, 448])]
+    nodes = [helper.make_node("ReduceMean", ["image"], ["means"], axes=[2, 3], keepdims=0)]
+    out = helper.make_tensor_value_info("means", TensorProto.FLOAT, [1, 3])
+    return finish(helper.make_graph(nodes, "embedding_means", ins, [out]))
+
+
+EYE_LOGITS = [4.0, 1.0, 0.0, -1.0, 0.5, -2.0, 0.25, -0.5, 2.0]
+TAG_LOGITS = [0.0, 3.0, 1.0, 3.0, -1.0] + [0.0] * 29
+TAG_LOGITS[5 + 16] = 2.5  # first_dance
+
+
+def write_program_models(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    models = {
+        "prog_eye9": lambda: program(DINO_IN, [(EYE_LOGITS, [1, 9])]),
+        "prog_eye8": lambda: program(DINO_IN, [([0.0] * 8, [1, 8])]),
+        "prog_eye_nan": lambda: program(DINO_IN, [([NAN] + [0.0] * 8, [1, 9])]),
+        "prog_eye_two_outputs": lambda: program(DINO_IN, [(EYE_LOGITS, [9]),
+                                                          ([1.0, 2.0], [1, 2])]),
+        "prog_eye_int": lambda: program(DINO_IN, [([0.0] * 9, [1, 9])], int_first=True),
+        "prog_eye_small_input": lambda: program([("image", [1, 3, 8, 8])],
+                                                [([0.0] * 9, [1, 9])]),
+        "prog_mouth17": lambda: program(DINO_IN, [([0.1 * i for i in range(17)], [1, 17])]),
+        "prog_convnext_sums": convnext_sums,
+        "prog_convnext_two": lambda: program(CONVNEXT_IN, [([1.0, 2.0], [1, 2])]),
+        "prog_convnext_inf": lambda: program(CONVNEXT_IN, [([INF], [1, 1])]),
+        "prog_tagging34": lambda: program(TAGGING_IN, [(TAG_LOGITS, [1, 34])]),
+        "prog_tagging33": lambda: program(TAGGING_IN, [([0.0] * 33, [1, 33])]),
+        "prog_tagging35": lambda: program(TAGGING_IN, [([0.0] * 35, [1, 35])]),
+        "prog_embedding_means": embedding_means,
+        "prog_embedding_empty": lambda: program(EMBEDDING_IN, [([], [1, 0])]),
+    }
+    for name, build in models.items():
+        path = os.path.join(out_dir, name + ".onnx")
+        tmp = path + ".tmp"
+        with open(tmp, "wb") as f:
+            f.write(build().SerializeToString())
+        os.replace(tmp, path)

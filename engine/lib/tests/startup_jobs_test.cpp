@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/scan/project/pre_edit/tests/recording_client.hpp"
+#include "ml/scan_models.hpp"
 #include "ml/tests/model_fixtures.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -62,8 +63,10 @@ struct EngineJob {
         ctx.run_for(10s);  // returns as soon as no work is left
     }
 
-    void run(std::shared_ptr<capabilities::Capabilities> caps, const ml::ModelDirs& dirs) {
+    void run(std::shared_ptr<capabilities::Capabilities> caps, const ml::ModelDirs& dirs,
+             ml::InferenceEngine::ScanModelListener listener = {}) {
         InferenceEngineJobOptions options;
+        options.scan_model_listener = std::move(listener);
         options.model_dirs = dirs;
         options.exit_process = [this](int status) { exits.push_back(status); };
         build_inference_engine_job(std::move(caps), slot.first, {ctx.get_executor(), blocking},
@@ -71,6 +74,25 @@ struct EngineJob {
     }
     std::shared_ptr<ml::InferenceEngine> engine() const { return slot.second.borrow(); }
 };
+
+TEST(InferenceEngineJobTest, ThePublishedEngineAnnouncesScanModelChanges) {
+    ml::testing::ModelRoots roots;  // no program model: priming settles each as unusable
+    std::vector<std::pair<capabilities::ScanModelKind, ml::ScanModelState>> seen;
+    EngineJob job;
+    job.run(make_capabilities(), roots.dirs(),
+            [&](capabilities::ScanModelKind kind, ml::ScanModelState state) {
+                seen.emplace_back(kind, state);
+            });
+    ASSERT_NE(job.engine(), nullptr);
+    EXPECT_TRUE(job.engine()->try_queue_scan_model(capabilities::ScanModelKind::Dinov3Mouth));
+    EXPECT_FALSE(ml::prime_scan_model(*job.engine(), capabilities::ScanModelKind::Dinov3Mouth));
+    using K = capabilities::ScanModelKind;
+    using S = ml::ScanModelState;
+    const std::vector<std::pair<K, S>> expected = {{K::Dinov3Mouth, S::Loading},
+                                                   {K::Dinov3Mouth, S::Failed}};
+    EXPECT_EQ(seen, expected);
+    job.engine()->set_scan_model_listener(nullptr);
+}
 
 TEST(InferenceEngineJobTest, PublishesTheEngineAndLoadsFaceEmbeddingWhenPeopleFilterComesOn) {
     base::log::ScopedCapture capture(Level::Info);

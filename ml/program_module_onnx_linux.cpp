@@ -1,0 +1,292 @@
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "base/log.hpp"
+#include "ml/ort_env.hpp"
+#include "ml/program_module.hpp"
+
+namespace tavo::ml::program {
+namespace {
+
+constexpr const char* kTarget = "tavo_ai_ml::inference::executorch";
+
+ScalarType scalar_type_of(ONNXTensorElementDataType type) {
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+            return ScalarType::Byte;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+            return ScalarType::Char;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+            return ScalarType::Short;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+            return ScalarType::Int;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+            return ScalarType::Long;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+            return ScalarType::Half;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+            return ScalarType::Float;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+            return ScalarType::Double;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+            return ScalarType::Bool;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+            return ScalarType::BFloat16;
+        default:
+            return ScalarType::Undefined;
+    }
+}
+
+ProgramValue to_value(Ort::Value& value) {
+    ProgramValue out;
+    const ONNXType type = value.GetTypeInfo().GetONNXType();
+    if (type == ONNX_TYPE_SEQUENCE) {
+        out.tag = ValueTag::ListTensor;
+        return out;
+    }
+    if (type != ONNX_TYPE_TENSOR) return out;  // maps, optionals, sparse tensors
+    out.tag = ValueTag::Tensor;
+    const auto info = value.GetTensorTypeAndShapeInfo();
+    out.sizes = info.GetShape();
+    out.scalar_type = scalar_type_of(info.GetElementType());
+    if (out.scalar_type == ScalarType::Float) {
+        const float* data = value.GetTensorData<float>();
+        out.floats.assign(data, data + info.GetElementCount());
+    }
+    return out;
+}
+
+class OnnxProgramModule final : public ProgramModule {
+  public:
+    explicit OnnxProgramModule(std::filesystem::path path) : path_(std::move(path)) {}
+
+    ProgramError load(Verification /*verification*/) override {
+        if (loaded_) return *loaded_;
+        loaded_ = do_load();
+        return *loaded_;
+    }
+
+    ExecuteResult execute(std::string_view method,
+                          std::span<const FloatTensorArg> inputs) override {
+        if (!session_) return {ProgramError::InvalidState, {}};
+        if (method != "forward") return {ProgramError::InvalidArgument, {}};
+        if (inputs.size() != input_names_.size()) {
+            TAVO_DEBUG(kTarget, "forward takes {} input(s), {} were given", input_names_.size(),
+                       inputs.size());
+            return {ProgramError::InvalidArgument, {}};
+        }
+        try {
+            const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+            std::vector<Ort::Value> tensors;
+            tensors.reserve(inputs.size());
+            for (const auto& in : inputs) {
+                // The runtime only reads its inputs; it takes them as mutable pointers.
+                tensors.push_back(Ort::Value::CreateTensor<float>(
+                    memory, const_cast<float*>(in.data().data()), in.data().size(),
+                    in.sizes().data(), in.sizes().size()));
+            }
+            auto outputs =
+                session_->Run(Ort::RunOptions{nullptr}, input_ptrs_.data(), tensors.data(),
+                              tensors.size(), output_ptrs_.data(), output_ptrs_.size());
+            ExecuteResult result;
+            result.outputs.reserve(outputs.size());
+            for (auto& value : outputs) result.outputs.push_back(to_value(value));
+            return result;
+        } catch (const Ort::Exception& e) {
+            TAVO_DEBUG(kTarget, "forward failed: {}", e.what());
+            return {ProgramError::Internal, {}};
+        }
+    }
+
+  private:
+    ProgramError do_load() {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in) return ProgramError::AccessFailed;
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        if (in.bad()) return ProgramError::AccessFailed;
+        if (bytes.empty()) return ProgramError::InvalidProgram;
+        auto session = new_session_from_bytes(path_.filename().string(), bytes);
+        if (!session.ok()) {
+            TAVO_DEBUG(kTarget, "program {} refused: {}", path_.string(), session.error().chain());
+            return ProgramError::InvalidProgram;
+        }
+        try {
+            Ort::AllocatorWithDefaultOptions allocator;
+            for (std::size_t i = 0; i < session->GetInputCount(); ++i) {
+                input_names_.emplace_back(session->GetInputNameAllocated(i, allocator).get());
+            }
+            for (std::size_t i = 0; i < session->GetOutputCount(); ++i) {
+                output_names_.emplace_back(session->GetOutputNameAllocated(i, allocator).get());
+            }
+        } catch (const Ort::Exception& e) {
+            TAVO_DEBUG(kTarget, "program {} refused: {}", path_.string(), e.what());
+            return ProgramError::InvalidProgram;
+        }
+        for (const auto& n : input_names_) input_ptrs_.push_back(n.c_str());
+        for (const auto& n : output_names_) output_ptrs_.push_back(n.c_str());
+        session_.emplace(std::move(*session));
+        return ProgramError::Ok;
+    }
+
+    std::filesystem::path path_;
+    std::optional<ProgramError> loaded_;
+    std::optional<Ort::Session> session_;
+    std::vector<std::string> input_names_;
+    std::vector<std::string> output_names_;
+    std::vector<const char*> input_ptrs_;
+    std::vector<const char*> output_ptrs_;
+};
+
+}  // namespace
+
+std::string_view name(ProgramError error) {
+    switch (error) {
+        case ProgramError::Ok:
+            return "Ok";
+        case ProgramError::Internal:
+            return "Internal";
+        case ProgramError::InvalidState:
+            return "InvalidState";
+        case ProgramError::NotSupported:
+            return "NotSupported";
+        case ProgramError::InvalidArgument:
+            return "InvalidArgument";
+        case ProgramError::InvalidType:
+            return "InvalidType";
+        case ProgramError::NotFound:
+            return "NotFound";
+        case ProgramError::MemoryAllocationFailed:
+            return "MemoryAllocationFailed";
+        case ProgramError::AccessFailed:
+            return "AccessFailed";
+        case ProgramError::InvalidProgram:
+            return "InvalidProgram";
+    }
+    return "Internal";
+}
+
+std::string_view name(ValueTag tag) {
+    switch (tag) {
+        case ValueTag::None:
+            return "None";
+        case ValueTag::Tensor:
+            return "Tensor";
+        case ValueTag::String:
+            return "String";
+        case ValueTag::Double:
+            return "Double";
+        case ValueTag::Int:
+            return "Int";
+        case ValueTag::Bool:
+            return "Bool";
+        case ValueTag::ListBool:
+            return "ListBool";
+        case ValueTag::ListDouble:
+            return "ListDouble";
+        case ValueTag::ListInt:
+            return "ListInt";
+        case ValueTag::ListTensor:
+            return "ListTensor";
+        case ValueTag::ListScalar:
+            return "ListScalar";
+        case ValueTag::ListOptionalTensor:
+            return "ListOptionalTensor";
+    }
+    return "None";
+}
+
+std::string_view name(ScalarType type) {
+    switch (type) {
+        case ScalarType::Byte:
+            return "Byte";
+        case ScalarType::Char:
+            return "Char";
+        case ScalarType::Short:
+            return "Short";
+        case ScalarType::Int:
+            return "Int";
+        case ScalarType::Long:
+            return "Long";
+        case ScalarType::Half:
+            return "Half";
+        case ScalarType::Float:
+            return "Float";
+        case ScalarType::Double:
+            return "Double";
+        case ScalarType::Bool:
+            return "Bool";
+        case ScalarType::BFloat16:
+            return "BFloat16";
+        case ScalarType::Undefined:
+            return "Undefined";
+    }
+    return "Undefined";
+}
+
+std::size_t ProgramValue::element_count() const {
+    std::size_t n = 1;
+    for (auto s : sizes) n *= static_cast<std::size_t>(s < 0 ? 0 : s);
+    return n;
+}
+
+std::variant<FloatTensorArg, ProgramError> make_float_tensor(
+    std::span<const float> data, std::span<const std::int32_t> sizes,
+    std::span<const std::int32_t> strides) {
+    if (sizes.size() != strides.size()) return ProgramError::InvalidArgument;
+    std::size_t count = 1;
+    std::size_t last = 0;  // largest offset addressed
+    bool row_major = true;
+    std::int64_t expected_stride = 1;
+    for (std::size_t k = sizes.size(); k-- > 0;) {
+        if (sizes[k] < 0 || strides[k] < 0) return ProgramError::InvalidArgument;
+        count *= static_cast<std::size_t>(sizes[k]);
+        if (sizes[k] > 0) last += static_cast<std::size_t>(sizes[k] - 1) * strides[k];
+        if (sizes[k] > 1 && strides[k] != expected_stride) row_major = false;
+        expected_stride *= sizes[k];
+    }
+    if (count > 0 && last >= data.size()) return ProgramError::InvalidArgument;
+    FloatTensorArg arg;
+    arg.sizes_.assign(sizes.begin(), sizes.end());
+    if (row_major) {
+        arg.data_ = data.first(count);
+        return arg;
+    }
+    arg.gathered_.resize(count);
+    std::vector<std::int32_t> index(sizes.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t offset = 0;
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            offset += static_cast<std::size_t>(index[k]) * strides[k];
+        }
+        arg.gathered_[i] = data[offset];
+        for (std::size_t k = sizes.size(); k-- > 0;) {
+            if (++index[k] < sizes[k]) break;
+            index[k] = 0;
+        }
+    }
+    arg.data_ = arg.gathered_;
+    return arg;
+}
+
+std::unique_ptr<ProgramModule> open_onnx_program_module(const std::filesystem::path& path) {
+    return std::make_unique<OnnxProgramModule>(path);
+}
+
+void init_program_runtime_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto env = ort_env();
+        if (!env.ok()) {
+            // Every load then fails on its own and says why.
+            TAVO_ERROR(kTarget, "program runtime set-up failed: {}", env.error().chain());
+        }
+    });
+}
+
+}  // namespace tavo::ml::program
