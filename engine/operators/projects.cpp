@@ -70,8 +70,13 @@ base::Result<::tavo::db::PooledConnection> ProjectsOperator::connection(
 base::Result<data::Project> ProjectsOperator::get(const base::Uuid& project_id) const {
     TAVO_TRY(auto conn, connection(project_id));
     auto project = engine::db::load_project_with_asset_count(*conn, project_id);
-    if (!project.ok())
-        return std::move(project).error().context("Project not found").with_status(404);
+    if (!project.ok()) {
+        // Only a missing row is the client's 404; a database that cannot be read is ours.
+        if (query::assets::is_not_found(project.error()))
+            return std::move(project).error().context("Project not found").with_status(404);
+        return std::move(project).error().context(
+            fmt::format("Failed to load project {}", project_id.to_hyphenated()));
+    }
     return project;
 }
 

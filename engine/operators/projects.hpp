@@ -81,8 +81,8 @@ class ProjectsOperator {
 
     // ---- reads (blocking)
 
-    // The project with its photo count. Any failure to load it is 404 "Project not found"
-    // over its cause.
+    // The project with its photo count. No such project: 404 "Project not found" over its
+    // cause; a read that fails: "Failed to load project {}".
     base::Result<data::Project> get(const base::Uuid& project_id) const;
     // Every project with its photo count: the main database's, then each open package's in
     // the order they were opened. One failing database fails the whole list.

@@ -106,6 +106,14 @@ TEST_F(ProjectsOperatorFixture, GetCountsPhotosAndAnswers404ForAnUnknownProject)
     EXPECT_EQ(missing.error().status(), 404);
     EXPECT_EQ(missing.error().message(), "Project not found");
     EXPECT_NE(missing.error().cause(), nullptr);
+
+    // A row that cannot be read is not the client's fault.
+    main.exec("UPDATE projects SET project_type = 7");
+    auto unreadable = op->get(uid(1));
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().status(), std::nullopt);
+    EXPECT_EQ(unreadable.error().message(),
+              fmt::format("Failed to load project {}", uid(1).to_hyphenated()));
 }
 
 TEST_F(ProjectsOperatorFixture, PackageProjectsAreReadFromTheirOwnDatabaseAndListedLast) {
