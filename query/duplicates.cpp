@@ -1,5 +1,7 @@
 #include "query/duplicates.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -322,6 +324,34 @@ Result<std::vector<std::pair<Uuid, std::vector<Uuid>>>> dissolve_duplicate_group
     Out out;
     out.reserve(members.size());
     for (auto& [group_id, assets] : members) out.emplace_back(group_id, std::move(assets));
+    return out;
+}
+
+Result<std::vector<DuplicateGroupChange>> remove_asset_from_duplicate_groups(db::Connection& conn,
+                                                                             const Uuid& asset_id) {
+    Sql sql = select_members();
+    sql << " WHERE `duplicate_group_assets`.`duplicate_group_id` IN (SELECT "
+           "`duplicate_group_assets`.`duplicate_group_id` FROM `duplicate_group_assets` WHERE "
+           "`duplicate_group_assets`.`asset_id` = ";
+    sql.bind(asset_id);
+    sql << ")";
+    TAVO_TRY(const auto rows, load<DuplicateGroupAsset>(conn, sql, decode_member));
+    std::vector<DuplicateGroupChange> out;
+    for (const auto& row : rows) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const DuplicateGroupChange& c) {
+            return c.duplicate_group_id == row.duplicate_group_id;
+        });
+        if (it == out.end()) {
+            out.push_back({row.duplicate_group_id, asset_id, {}});
+            it = std::prev(out.end());
+        }
+        if (row.asset_id != asset_id) it->remaining.push_back(row);
+    }
+    if (out.empty()) return out;
+    Sql del("DELETE FROM `duplicate_group_assets` WHERE (`duplicate_group_assets`.`asset_id` = ");
+    del.bind(asset_id);
+    del << ")";
+    TAVO_TRY_VOID(execute(conn, del));
     return out;
 }
 

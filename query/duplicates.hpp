@@ -96,6 +96,21 @@ Result<std::int64_t> delete_project_duplicate_groups(db::Connection& conn, const
 Result<std::vector<std::pair<Uuid, std::vector<Uuid>>>> dissolve_duplicate_groups_for_assets(
     db::Connection& conn, std::span<const Uuid> asset_ids);
 
+// What taking one photo out of its groups did to one group: the group and the member rows
+// it keeps (none when the photo was its only member).
+struct DuplicateGroupChange {
+    Uuid duplicate_group_id;
+    Uuid removed_asset_id;
+    std::vector<DuplicateGroupAsset> remaining;
+
+    friend bool operator==(const DuplicateGroupChange&, const DuplicateGroupChange&) = default;
+};
+
+// Takes one photo out of every group that holds it (only its own rows go); the groups are
+// read first, so each change lists the members left behind, in row order.
+Result<std::vector<DuplicateGroupChange>> remove_asset_from_duplicate_groups(db::Connection& conn,
+                                                                             const Uuid& asset_id);
+
 // Makes `asset_id` the group's only flagged member and returns the former primary (the
 // first flagged member), or none. In one immediate transaction (a savepoint inside the
 // caller's): for a group the project does not have, or an asset that is not a member,

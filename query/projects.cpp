@@ -87,10 +87,17 @@ const char* const kProjectColumns =
     "`projects`.`shoot_type_source`, `projects`.`primary_style`, `projects`.`warm_styles`, "
     "`projects`.`provenance`";
 
+// The listing's text is kept as it was first written, line breaks and indentation
+// included, so that statement logs of every release read alike.
 const char* const kListProjectsSql =
-    "SELECT projects.*,IFNULL(asset_count_null,0) as asset_count FROM projects LEFT JOIN "
-    "(SELECT project_id, COUNT(*) as asset_count_null FROM assets GROUP BY project_id) ON id = "
-    "project_id";
+    "\n"
+    "            SELECT projects.*,IFNULL(asset_count_null,0) as asset_count\n"
+    "            FROM projects\n"
+    "            LEFT JOIN\n"
+    "                (SELECT project_id, COUNT(*) as asset_count_null FROM assets GROUP BY "
+    "project_id)\n"
+    "            ON id = project_id\n"
+    "        ";
 
 Result<std::int64_t> insert_project_query(db::Connection& conn, const data::Project& project) {
     Sql sql(
@@ -203,6 +210,8 @@ Result<bool> persist_inferred_shoot_type(db::Connection& conn, const Uuid& id,
 
 Result<std::optional<ProjectRow>> select_project_by_id(db::Connection& conn, const Uuid& id) {
     Sql sql = where_id(Sql(std::string("SELECT ") + kProjectColumns + " FROM `projects`"), id);
+    sql << " LIMIT ";
+    sql.bind(std::int64_t{1});
     return load_first<ProjectRow>(conn, sql, decode_project_row);
 }
 
@@ -239,6 +248,19 @@ Result<std::vector<ProjectPrimaryStyle>> select_project_primary_styles(db::Conne
         TAVO_TRY(out.primary_style, read_optional_style(row, 2));
         return out;
     });
+}
+
+Result<std::int64_t> count_project_ingestions_not_in_status(db::Connection& conn,
+                                                            const Uuid& project_id,
+                                                            data::IngestStatus status) {
+    Sql sql("SELECT COUNT(*) FROM `ingestions` WHERE (`ingestions`.`project_id` = ");
+    sql.bind(project_id);
+    sql << " AND (`ingestions`.`status` != ";
+    sql.bind(data::code_of(status));
+    sql << "))";
+    TAVO_TRY(auto count,
+             load_first<std::int64_t>(conn, sql, [](const Row& row) { return row.i64(0); }));
+    return count.value_or(0);
 }
 
 Result<std::vector<data::Project>> list_projects(db::Connection& conn) {

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
+#include "data/ingestion.hpp"
 #include "data/pre_edit_style.hpp"
 #include "data/project.hpp"
 #include "db/sqlite.hpp"
@@ -94,6 +95,11 @@ Result<std::optional<ProjectStyles>> select_project_styles(db::Connection& conn,
 Result<std::optional<std::optional<data::PreEditStyle>>> select_project_primary_style(
     db::Connection& conn, const Uuid& id);
 Result<std::vector<ProjectPrimaryStyle>> select_project_primary_styles(db::Connection& conn);
+
+// The project's ingestions whose status is not `status`.
+Result<std::int64_t> count_project_ingestions_not_in_status(db::Connection& conn,
+                                                            const Uuid& project_id,
+                                                            data::IngestStatus status);
 
 // Every project of this database with its photo count, decoded by column name.
 Result<std::vector<data::Project>> list_projects(db::Connection& conn);

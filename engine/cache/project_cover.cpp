@@ -113,10 +113,15 @@ std::filesystem::path project_cover_file(const std::filesystem::path& cover_fold
     return cover_folder / fmt::format("{}.jpg", project_id.to_hyphenated());
 }
 
+base::Result<std::filesystem::path> project_cover_cache(const DiskPreviewCache* cover_cache,
+                                                        const base::Uuid& project_id) {
+    if (cover_cache == nullptr) return base::Error("Cover cache is not available");
+    return project_cover_file(cover_cache->folder(), project_id);
+}
+
 base::Result<std::filesystem::path> ProjectCovers::project_cover_cache(
     const base::Uuid& project_id) const {
-    if (!m_cover_cache) return base::Error("Cover cache is not available");
-    return project_cover_file(m_cover_cache->folder(), project_id);
+    return cache::project_cover_cache(m_cover_cache.get(), project_id);
 }
 
 base::Result<std::vector<data::File>> ProjectCovers::fetch_asset_files(

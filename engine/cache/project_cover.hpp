@@ -41,6 +41,11 @@ std::optional<CoverChoice> select_cover_asset(std::span<const data::Asset> asset
 std::filesystem::path project_cover_file(const std::filesystem::path& cover_folder,
                                          const base::Uuid& project_id);
 
+// The cover file of a project in `cover_cache`'s folder; "Cover cache is not available"
+// when there is no cover cache.
+base::Result<std::filesystem::path> project_cover_cache(const DiskPreviewCache* cover_cache,
+                                                        const base::Uuid& project_id);
+
 // The part of the projects operator that makes covers.
 class ProjectCovers {
   public:

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/uuid.hpp"
 #include "capabilities/capabilities.hpp"
 #include "cloud/auth_store.hpp"
@@ -61,6 +62,8 @@ struct ProjectsContext {
     OperatorBundle bundle;
     cloud::AuthStore auth;
     std::shared_ptr<EventSender> events;
+    // Where the handlers run their database and file work.
+    std::shared_ptr<base::BlockingPool> blocking;
 };
 struct ProjectsHandlers {
     using C = ProjectsContext;

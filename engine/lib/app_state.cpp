@@ -9,6 +9,7 @@
 #include "db/report_error.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/handlers/misc_routes.hpp"
+#include "engine/handlers/projects.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/lib/run.hpp"
 #include "engine/lib/startup_db.hpp"
@@ -209,8 +210,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     const filters::SharedPair shared{settings.feature_flags, in.capabilities};
     const auto& bundle = *state.bundle;
     std::vector<http::BoxedFilter> groups;
-    groups.push_back(
-        http::request_rate_signal(hits, filters::projects_routes({bundle, state.auth, events})));
+    groups.push_back(http::request_rate_signal(
+        hits, filters::projects_routes({bundle, state.auth, events, state.blocking},
+                                       handlers::projects::handlers())));
     groups.push_back(filters::assets_routes({bundle}));
     groups.push_back(filters::faces_routes({bundle}));
     groups.push_back(filters::people_routes({bundle, events}));

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "engine/db/project_store.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "query/assets.hpp"
 #include "query/files.hpp"
@@ -105,18 +106,6 @@ std::optional<base::Timestamp> modified_time(const std::string& path) {
     return timestamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-// The project exists and may be changed: "Couldn't fetch project {}" when it cannot be
-// read, 409 "Project {} is a read-only package" for a project package.
-base::Result<void> load_writable_project(::tavo::db::Connection& conn, const Uuid& project_id) {
-    auto row = query::projects::select_project_by_id(conn, project_id);
-    if (!row.ok())
-        return std::move(row).error().context(fmt::format("Couldn't fetch project {}", project_id));
-    if (!*row) return base::Error::format("Couldn't fetch project {}", project_id);
-    if ((*row)->project.read_only())
-        return base::Error(fmt::format("Project {} is a read-only package", project_id), 409);
-    return {};
-}
-
 }  // namespace
 
 base::Result<void> update_asset_properties(const db::EngineDatabase& database,
@@ -128,7 +117,7 @@ base::Result<void> update_asset_properties(const db::EngineDatabase& database,
         if (!conn.ok())
             return std::move(conn).error().context(
                 "Failed to get DB connection in assets operator");
-        TAVO_TRY_VOID(load_writable_project(**conn, project_id));
+        TAVO_TRY_VOID(db::load_writable_project(**conn, project_id));
     }
     if (changes.empty()) return {};
 

@@ -15,62 +15,13 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/db/engine_database.hpp"
+#include "engine/operators/projects.hpp"
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
 #include "query/projects.hpp"
 
 namespace tavo::engine::operators {
-
-using Registry = std::shared_ptr<engine::db::EngineDatabase>;
-
-// The cover cache never grows beyond this.
-inline constexpr std::uint64_t kProjectCoverCacheLimit = 209'715'200;
-
-// Removes a project's automatic pre-edit data ("Failed to remove auto pre-edit data for
-// project {}").
-using RemoveAutoPreEditData = std::function<base::Result<void>(const base::Uuid&)>;
-
-class ProjectsOperator {
-  public:
-    // Without a usable cover folder the operator works without a cover cache (warned).
-    // Without `packages` (a build that cannot open packages) a package request answers 422
-    // "This build cannot open packages".
-    ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
-                     std::filesystem::path cover_cache_dir, EngineSettings settings,
-                     base::mpsc::Sender<StyledRenderRequest> styled_requests,
-                     std::shared_ptr<package::PackageSessions> packages = nullptr,
-                     RemoveAutoPreEditData remove_auto_pre_edit_data = {});
-    [[nodiscard]] const Registry& registry() const { return registry_; }
-    [[nodiscard]] const std::optional<std::filesystem::path>& cover_cache_dir() const {
-        return cover_cache_dir_;
-    }
-    [[nodiscard]] const std::shared_ptr<package::PackageSessions>& packages() const {
-        return packages_;
-    }
-
-    // The create of a project from a package image: the package is opened and its project,
-    // served from the package's own database, returned. Blocking.
-    base::Result<query::projects::ProjectRow> create_from_package(std::string_view image_path);
-
-    // The delete: an open package is closed; any other project loses its rows, then its
-    // folder watch, styled-render state, cached cover and automatic pre-edit data. Errors:
-    // 404 "Project {} not found in the database", "Failed to delete project {}". Blocking.
-    base::Result<void> delete_project(const base::Uuid& project_id);
-
-    // Removes the project's cached cover; a failure is only warned about ("Failed to remove
-    // cover for project {}, error: {}").
-    void remove_project_cover(const base::Uuid& project_id) const;
-
-  private:
-    Registry registry_;
-    std::shared_ptr<Scanner> scanner_;
-    std::optional<std::filesystem::path> cover_cache_dir_;
-    EngineSettings settings_;
-    base::mpsc::Sender<StyledRenderRequest> styled_requests_;
-    std::shared_ptr<package::PackageSessions> packages_;
-    RemoveAutoPreEditData remove_auto_pre_edit_data_;
-};
 
 class AssetsOperator {
   public:

@@ -149,9 +149,21 @@ TEST(Projects, ListingCountsPhotosAndGivesZeroForNone) {
     db.project(1, ", shoot_type, shoot_type_confidence, shoot_type_source", ", 'wedding', 0.75, 0");
     db.project(2);
     for (int n = 10; n < 13; ++n) db.asset(n, 1);
+    StatementLog log(*db.conn());
     auto listed = list_projects(*db.conn());
     ASSERT_TRUE(listed.ok()) << listed.error().chain();
     ASSERT_EQ(listed->size(), 2u);
+    // The statement's text is fixed, line breaks and indentation included.
+    const std::vector<std::string> want = {
+        "\n"
+        "            SELECT projects.*,IFNULL(asset_count_null,0) as asset_count\n"
+        "            FROM projects\n"
+        "            LEFT JOIN\n"
+        "                (SELECT project_id, COUNT(*) as asset_count_null FROM assets GROUP BY "
+        "project_id)\n"
+        "            ON id = project_id\n"
+        "        "};
+    EXPECT_EQ(log.statements(), want);
     for (const auto& p : *listed) {
         if (p.id == uid(1)) {
             EXPECT_EQ(p.asset_count, 3);

@@ -154,7 +154,7 @@ TEST_F(AssetPropertiesTest, BadInputFailsBeforeAnythingIsStored) {
             EXPECT_EQ(r.error().cause()->message(), c.cause);
         } else {
             EXPECT_EQ(r.error().message(),
-                      fmt::format("Project {} is a read-only package", uid(9)));
+                      fmt::format("Project {} is a read-only package", uid(9).to_hyphenated()));
         }
     }
     EXPECT_EQ(main.integer("SELECT COUNT(*) FROM assets WHERE color IS NOT NULL"), 0);

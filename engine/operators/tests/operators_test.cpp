@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/operators/operator_bundle.hpp"
@@ -73,10 +74,15 @@ TEST(OperatorBundle, MovesTheSameOperatorsOver) {
 TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
     const std::string file = testing::TempDir() + "/not-a-folder";
     { std::ofstream(file) << "x"; }
+    base::log::ScopedCapture capture;
     ProjectsOperator without(nullptr, nullptr, file + "/covers", nullptr, {});
-    EXPECT_FALSE(without.cover_cache_dir().has_value());
+    EXPECT_EQ(without.cover_cache(), nullptr);
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Warn,
+        "Failed to create project cover cache, project cover images will not be cached!"));
     ProjectsOperator with(nullptr, nullptr, testing::TempDir() + "/covers-ok", nullptr, {});
-    EXPECT_TRUE(with.cover_cache_dir().has_value());
+    ASSERT_NE(with.cover_cache(), nullptr);
+    EXPECT_LE(with.cover_cache()->target_bytes(), kProjectCoverCacheLimit);
 }
 
 ::tavo::db::ConnectionPool test_pool(const std::string& name) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/log.hpp"
@@ -89,6 +90,201 @@ TEST_F(ProjectsOperatorFixture, ABuildWithoutPackageSessionsRefusesPackages) {
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error().status(), 422);
     EXPECT_EQ(opened.error().message(), "This build cannot open packages");
+}
+
+TEST_F(ProjectsOperatorFixture, GetCountsPhotosAndAnswers404ForAnUnknownProject) {
+    main.project(1);
+    main.asset(10, 1);
+    main.asset(11, 1);
+    auto project = op->get(uid(1));
+    ASSERT_TRUE(project.ok()) << project.error().chain();
+    EXPECT_EQ(project->id, uid(1));
+    EXPECT_EQ(project->asset_count, 2);
+
+    auto missing = op->get(uid(9));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().status(), 404);
+    EXPECT_EQ(missing.error().message(), "Project not found");
+    EXPECT_NE(missing.error().cause(), nullptr);
+
+    // A row that cannot be read is not the client's fault.
+    main.exec("UPDATE projects SET project_type = 7");
+    auto unreadable = op->get(uid(1));
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().status(), std::nullopt);
+    EXPECT_EQ(unreadable.error().message(),
+              fmt::format("Failed to load project {}", uid(1).to_hyphenated()));
+}
+
+TEST_F(ProjectsOperatorFixture, PackageProjectsAreReadFromTheirOwnDatabaseAndListedLast) {
+    TestDb package_a;
+    TestDb package_b;
+    package_a.project(20, ", project_type", ", 2");
+    package_a.asset(21, 20);
+    package_b.project(30, ", project_type", ", 2");
+    main.project(1);
+    main.project(2, ", project_type", ", 1");
+    ASSERT_TRUE(registry->packages.add(uid(30), package_b.pool(), {uid(30)}).ok());
+    ASSERT_TRUE(registry->packages.add(uid(20), package_a.pool(), {uid(20), uid(21)}).ok());
+
+    auto listed = op->all();
+    ASSERT_TRUE(listed.ok()) << listed.error().chain();
+    std::vector<base::Uuid> ids;
+    for (const auto& p : *listed) ids.push_back(p.id);
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[2], uid(30));
+    EXPECT_EQ(ids[3], uid(20));
+    EXPECT_EQ((*listed)[3].asset_count, 1);
+
+    auto packaged = op->get(uid(20));
+    ASSERT_TRUE(packaged.ok()) << packaged.error().chain();
+    EXPECT_EQ(packaged->asset_count, 1);
+    EXPECT_TRUE(packaged->read_only());
+
+    // One database that cannot be read fails the whole list.
+    package_b.exec("UPDATE projects SET project_type = 7");
+    auto broken = op->all();
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().message(), "Failed to load projects from database");
+
+    registry->packages.remove(uid(20));
+    registry->packages.remove(uid(30));
+    auto empty_main = op->all();
+    ASSERT_TRUE(empty_main.ok());
+    EXPECT_EQ(empty_main->size(), 2u);
+}
+
+TEST_F(ProjectsOperatorFixture, AssetPagesPutUndatedPhotosFirstAndCountThemAll) {
+    main.project(1);
+    main.project(2);
+    main.asset(10, 1, "/p/b.CR3", ", capture_time", ", '2024-01-01 10:00:02'");
+    main.asset(11, 1, "/p/a.CR3", ", capture_time", ", '2024-01-01 10:00:02'");
+    main.asset(12, 1, "/p/z.CR3");
+    main.asset(13, 1, "/p/c.CR3", ", capture_time", ", '2024-01-01 09:00:00'");
+    main.asset(14, 2, "/q/a.CR3");
+    main.exec("INSERT INTO scenes (asset_id, scene_id, distill_result, context_type) VALUES (" +
+              query::testing::lit(13) + ", 4, 0, 0), (" + query::testing::lit(10) + ", 5, 0, 0)");
+
+    struct Case {
+        std::int64_t offset;
+        std::int64_t limit;
+        std::vector<int> assets;
+        std::size_t scenes;
+    };
+    const std::vector<Case> cases = {
+        {0, 10, {12, 13, 11, 10}, 2},
+        {1, 2, {13, 11}, 1},
+        {3, 5, {10}, 1},
+        {4, 5, {}, 0},
+        {40, 5, {}, 0},
+    };
+    for (const auto& c : cases) {
+        auto page = op->asset_page(uid(1), c.offset, c.limit);
+        ASSERT_TRUE(page.ok()) << page.error().chain();
+        std::vector<base::Uuid> want;
+        for (int n : c.assets) want.push_back(uid(n));
+        std::vector<base::Uuid> got;
+        for (const auto& a : page->assets) got.push_back(a.id);
+        EXPECT_EQ(got, want) << "offset " << c.offset;
+        EXPECT_EQ(page->scenes.size(), c.scenes) << "offset " << c.offset;
+        EXPECT_EQ(page->total, 4) << "offset " << c.offset;
+    }
+}
+
+TEST_F(ProjectsOperatorFixture, TouchingStampsTheProjectAndAcceptsAnUnknownOne) {
+    main.project(1);
+    ASSERT_TRUE(op->touch_last_accessed(uid(1)).ok());
+    EXPECT_EQ(main.integer("SELECT COUNT(*) FROM projects WHERE last_accessed IS NOT NULL"), 1);
+    EXPECT_TRUE(op->touch_last_accessed(uid(9)).ok());
+
+    main.exec("DROP TABLE duplicate_group_assets");
+    auto groups = op->duplicate_groups(uid(1));
+    ASSERT_FALSE(groups.ok());
+    EXPECT_EQ(
+        groups.error().message(),
+        fmt::format("Failed to load duplicate groups for project {}", uid(1).to_hyphenated()));
+}
+
+TEST_F(ProjectsOperatorFixture, DuplicateGroupsOfOneProject) {
+    main.project(1);
+    main.project(2);
+    for (int n : {10, 11, 12}) main.asset(n, 1);
+    main.asset(20, 2);
+    auto member = [&](int group, int project, int asset, bool primary) {
+        main.exec(fmt::format(
+            "INSERT INTO duplicate_group_assets (duplicate_group_id, project_id, asset_id, "
+            "is_primary) VALUES ({}, {}, {}, {})",
+            query::testing::lit(group), query::testing::lit(project), query::testing::lit(asset),
+            primary ? 1 : 0));
+    };
+    member(70, 1, 10, false);
+    member(70, 1, 11, true);
+    member(71, 2, 20, true);
+    auto groups = op->duplicate_groups(uid(1));
+    ASSERT_TRUE(groups.ok()) << groups.error().chain();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ((*groups)[0].duplicate_group_id, uid(70));
+    EXPECT_EQ((*groups)[0].primary, uid(11));
+    EXPECT_EQ((*groups)[0].members.size(), 2u);
+}
+
+TEST_F(ProjectsOperatorFixture, RemovingACoverNeverFailsAndWarnsWhenNothingWasRemoved) {
+    ASSERT_NE(op->cover_cache(), nullptr);
+    const fs::path cover = cache::project_cover_file(op->cover_cache()->folder(), uid(1));
+    std::ofstream(cover) << "jpeg";
+    {
+        base::log::ScopedCapture capture;
+        op->remove_project_cover(uid(1));
+        EXPECT_FALSE(fs::exists(cover));
+        EXPECT_FALSE(capture->contains(base::log::Level::Warn, "Failed to remove"));
+    }
+    {
+        base::log::ScopedCapture capture;
+        op->remove_project_cover(uid(1));  // already gone
+        EXPECT_TRUE(capture->contains(
+            base::log::Level::Warn,
+            fmt::format("Failed to remove cached project cover at '{}', error: ", cover.string())));
+    }
+    ProjectsOperator uncached(registry, scanner, std::shared_ptr<cache::DiskPreviewCache>(),
+                              nullptr, base::mpsc::unbounded<StyledRenderRequest>().first);
+    base::log::ScopedCapture capture;
+    uncached.remove_project_cover(uid(2));
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Warn,
+        fmt::format("Failed to remove cover for project {}, error: Cover cache is not available",
+                    uid(2).to_hyphenated())));
+}
+
+TEST(ProjectCoverCache, TargetIsCappedAndAMissingMainDiskMeansNoCache) {
+    ::tavo::db::testing::TempDir dir;
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        std::string mount_point;
+        std::uint64_t available;
+        std::optional<std::uint64_t> target;  // none: no cache
+    };
+    const std::vector<Case> cases = {
+        {"/", 3000 * kMiB, kProjectCoverCacheLimit},  // a third is 1000 MiB: capped
+        {"/", 300 * kMiB, 100 * kMiB},                // a third is kept
+        {"/", 600 * kMiB + 3, 200 * kMiB + 1},        // just above the cap's third
+        {"/mnt/other", 3000 * kMiB, std::nullopt},    // no main disk
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        base::log::ScopedCapture capture;
+        auto made = create_project_cover_cache(dir.path() / ("covers" + std::to_string(n++)),
+                                               {{"disk", c.mount_point, c.available}});
+        if (!c.target) {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_TRUE(capture->contains(
+                base::log::Level::Warn,
+                "Failed to create project cover cache, project cover images will not be cached!"));
+            continue;
+        }
+        ASSERT_NE(made, nullptr) << c.available;
+        EXPECT_EQ(made->target_bytes(), std::min(*c.target, kProjectCoverCacheLimit))
+            << c.available;
+    }
 }
 
 }  // namespace

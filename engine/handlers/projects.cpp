@@ -1,0 +1,95 @@
+#include "engine/handlers/projects.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "engine/http/jsonapi.hpp"
+#include "engine/http/reply.hpp"
+#include "engine/operators/projects.hpp"
+
+namespace tavo::engine::handlers::projects {
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
+
+constexpr std::array<std::pair<std::string_view, RescanMode>, 3> kRescanModes = {{
+    {"force", RescanMode::Force},
+    {"update", RescanMode::Update},
+    {"rederive", RescanMode::Rederive},
+}};
+
+http::Reply jsonapi_reply(unsigned status, const http::JsonApiDocument& document) {
+    return http::Reply::with_body(status, http::kJsonApiMediaType,
+                                  http::serialize_jsonapi_document(document));
+}
+
+}  // namespace
+
+filters::ProjectsHandlers handlers() {
+    filters::ProjectsHandlers h;
+    h.all = all;
+    h.get = get;
+    return h;
+}
+
+filters::Task all(const filters::ProjectsContext& context) {
+    auto job = [op = context.bundle.project] {
+        base::log::Span span(base::log::Level::Info, kTarget, "all");
+        return op->all();
+    };
+    auto projects = co_await base::run_blocking(*context.blocking, std::move(job), "projects::all");
+    if (!projects.ok()) co_return std::move(projects).error();
+    std::vector<data::Resource> resources;
+    resources.reserve(projects->size());
+    for (const auto& project : *projects) resources.push_back(project.to_resource());
+    http::JsonApiDocument document;
+    document.data = std::move(resources);
+    co_return jsonapi_reply(200, document);
+}
+
+filters::Task get(const filters::ProjectsContext& context, base::Uuid id) {
+    auto job = [op = context.bundle.project, id] {
+        base::log::Span span(base::log::Level::Info, kTarget, "get", {{"id", id.to_hyphenated()}});
+        return op->get(id);
+    };
+    auto project = co_await base::run_blocking(*context.blocking, std::move(job), "projects::get");
+    if (!project.ok()) co_return std::move(project).error();
+    http::JsonApiDocument document;
+    document.data = project->to_resource();
+    co_return jsonapi_reply(200, document);
+}
+
+http::RouteError project_resource_error(const data::ResourceError& cause) {
+    const unsigned status = cause.kind() == data::ResourceError::Kind::InvalidType ? 409 : 400;
+    return http::RouteError(cause.to_error())
+        .context(http::HttpError(status, "Failed to parse project resource"));
+}
+
+http::RouteError host_header_error(std::string_view host, base::Error cause) {
+    return http::RouteError(std::move(cause))
+        .context(http::HttpError(
+            400,
+            fmt::format("Failed to parse host from Host header '{}', project not created", host)));
+}
+
+base::Result<RescanMode> parse_rescan_mode(std::string_view text) {
+    for (const auto& [name, mode] : kRescanModes) {
+        if (text == name) return mode;
+    }
+    return base::Error(
+        fmt::format("unknown variant `{}`, expected one of `force`, `update`, `rederive`", text));
+}
+
+std::string_view to_text(RescanMode mode) {
+    for (const auto& [name, m] : kRescanModes) {
+        if (m == mode) return name;
+    }
+    return "force";
+}
+
+}  // namespace tavo::engine::handlers::projects

@@ -1,0 +1,172 @@
+#include "engine/operators/projects.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "engine/cache/project_cover.hpp"
+#include "engine/db/project_store.hpp"
+#include "query/assets.hpp"
+#include "query/scenes.hpp"
+
+namespace tavo::engine::operators {
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::operators::projects";
+
+std::vector<base::Uuid> ids_of(const std::vector<data::Asset>& assets) {
+    std::vector<base::Uuid> ids;
+    ids.reserve(assets.size());
+    for (const auto& a : assets) ids.push_back(a.id);
+    return ids;
+}
+
+}  // namespace
+
+std::shared_ptr<cache::DiskPreviewCache> create_project_cover_cache(
+    const std::filesystem::path& folder, const std::vector<cache::CacheVolume>& volumes) {
+    std::shared_ptr<cache::DiskPreviewCache> cover_cache =
+        cache::DiskPreviewCache::create(folder, volumes);
+    if (!cover_cache) {
+        TAVO_WARN(kTarget,
+                  "Failed to create project cover cache, project cover images will not be "
+                  "cached!");
+        return nullptr;
+    }
+    cover_cache->limit_target(kProjectCoverCacheLimit);
+    return cover_cache;
+}
+
+ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+                                   std::filesystem::path cover_cache_dir, EngineSettings settings,
+                                   base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                                   std::shared_ptr<package::PackageSessions> packages,
+                                   RemoveAutoPreEditData remove_auto_pre_edit_data)
+    : ProjectsOperator(std::move(registry), std::move(scanner),
+                       create_project_cover_cache(cover_cache_dir, cache::list_local_volumes()),
+                       std::move(settings), std::move(styled_requests), std::move(packages),
+                       std::move(remove_auto_pre_edit_data)) {}
+
+ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+                                   std::shared_ptr<cache::DiskPreviewCache> cover_cache,
+                                   EngineSettings settings,
+                                   base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                                   std::shared_ptr<package::PackageSessions> packages,
+                                   RemoveAutoPreEditData remove_auto_pre_edit_data)
+    : cover_cache_(std::move(cover_cache)),
+      registry_(std::move(registry)),
+      scanner_(std::move(scanner)),
+      settings_(std::move(settings)),
+      styled_requests_(std::move(styled_requests)),
+      packages_(std::move(packages)),
+      remove_auto_pre_edit_data_(std::move(remove_auto_pre_edit_data)) {}
+
+base::Result<::tavo::db::PooledConnection> ProjectsOperator::connection(
+    const base::Uuid& project_id) const {
+    auto conn = engine::db::db_conn_for_project(*registry_, project_id);
+    if (!conn.ok()) return std::move(conn).error().context(std::string(kProjectDbConnectionFailed));
+    return conn;
+}
+
+base::Result<data::Project> ProjectsOperator::get(const base::Uuid& project_id) const {
+    TAVO_TRY(auto conn, connection(project_id));
+    auto project = engine::db::load_project_with_asset_count(*conn, project_id);
+    if (!project.ok()) {
+        // Only a missing row is the client's 404; a database that cannot be read is ours.
+        if (query::assets::is_not_found(project.error()))
+            return std::move(project).error().context("Project not found").with_status(404);
+        return std::move(project).error().context(
+            fmt::format("Failed to load project {}", project_id.to_hyphenated()));
+    }
+    return project;
+}
+
+base::Result<std::vector<data::Project>> ProjectsOperator::all() const {
+    return engine::db::list_all_projects(*registry_);
+}
+
+base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_id,
+                                                     std::int64_t offset,
+                                                     std::int64_t limit) const {
+    const std::string id = project_id.to_hyphenated();
+    AssetPage page;
+    {
+        TAVO_TRY(auto conn, connection(project_id));
+        auto total = query::assets::count_assets_of_project(*conn, project_id);
+        if (!total.ok())
+            return std::move(total).error().context(
+                fmt::format("Failed to count assets for project {}", id));
+        page.total = *total;
+    }
+    {
+        TAVO_TRY(auto conn, connection(project_id));
+        auto assets = query::assets::asset_page(*conn, project_id, limit, offset);
+        if (!assets.ok())
+            return std::move(assets).error().context(
+                fmt::format("Failed to load an asset page for project {}", id));
+        page.assets = std::move(*assets);
+    }
+    {
+        TAVO_TRY(auto conn, connection(project_id));
+        const auto ids = ids_of(page.assets);
+        auto scenes = query::scenes::scenes_for_assets(*conn, ids);
+        if (!scenes.ok())
+            return std::move(scenes).error().context(
+                fmt::format("Failed to load scene info for project {}", id));
+        page.scenes = std::move(*scenes);
+    }
+    return page;
+}
+
+base::Result<void> ProjectsOperator::touch_last_accessed(const base::Uuid& project_id) const {
+    TAVO_TRY(auto conn, connection(project_id));
+    return query::projects::touch_project_last_accessed_query(*conn, project_id);
+}
+
+base::Result<std::vector<query::duplicates::DuplicateGroupSummary>>
+ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
+    TAVO_TRY(auto conn, connection(project_id));
+    auto groups = query::duplicates::duplicate_group_summaries_for_project(*conn, project_id);
+    if (!groups.ok())
+        return std::move(groups).error().context(fmt::format(
+            "Failed to load duplicate groups for project {}", project_id.to_hyphenated()));
+    return groups;
+}
+
+base::Result<query::projects::ProjectRow> ProjectsOperator::create_from_package(
+    std::string_view image_path) {
+    return package::open_package_project(packages_.get(), image_path);
+}
+
+base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id) {
+    package::ProjectDeleteServices services;
+    if (scanner_) {
+        services.unwatch_project = [scanner = scanner_](const base::Uuid& id) {
+            scanner->unwatch_project(id);
+        };
+    }
+    services.request_warm = [this](const base::Uuid& id) {
+        return styled_requests_.try_send(StyledRenderRequest::warm_project(id)) ==
+               base::SendStatus::Sent;
+    };
+    services.remove_project_cover = [this](const base::Uuid& id) { remove_project_cover(id); };
+    services.remove_auto_pre_edit_data = remove_auto_pre_edit_data_;
+    return package::delete_project(*registry_, packages_.get(), project_id, services);
+}
+
+void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {
+    auto path = cache::project_cover_cache(cover_cache_.get(), project_id);
+    if (!path.ok()) {
+        TAVO_WARN(kTarget, "Failed to remove cover for project {}, error: {}",
+                  project_id.to_hyphenated(), path.error().chain());
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::remove(*path, ec) && !ec)
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec) {
+        TAVO_WARN(kTarget, "Failed to remove cached project cover at '{}', error: {}",
+                  path->string(), ec.message());
+    }
+}
+
+}  // namespace tavo::engine::operators

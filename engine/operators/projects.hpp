@@ -1,0 +1,127 @@
+#pragma once
+// The projects domain's service object: every projects handler reaches the project rows,
+// the scanner, the styled-render service and the cover cache through it. Built once at
+// start-up and shared by all request tasks; each operation takes its own pooled
+// connection, from the database that holds the project (a mounted package or the main
+// database).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "data/asset.hpp"
+#include "data/project.hpp"
+#include "data/scene.hpp"
+#include "engine/cache/disk_preview_cache.hpp"
+#include "engine/db/engine_database.hpp"
+#include "engine/operators/scanner.hpp"
+#include "engine/operators/styled_render.hpp"
+#include "engine/package/session.hpp"
+#include "query/duplicates.hpp"
+#include "query/projects.hpp"
+
+namespace tavo::engine::operators {
+
+using Registry = std::shared_ptr<engine::db::EngineDatabase>;
+
+// The cover cache never grows beyond this.
+inline constexpr std::uint64_t kProjectCoverCacheLimit = 209'715'200;
+
+// The context of a connection failure anywhere in the projects domain.
+inline constexpr std::string_view kProjectDbConnectionFailed =
+    "Failed to get DB connection in project operator";
+
+// Removes a project's automatic pre-edit data ("Failed to remove auto pre-edit data for
+// project {}").
+using RemoveAutoPreEditData = std::function<base::Result<void>(const base::Uuid&)>;
+
+// The cover cache on `folder`, sized from `volumes` and never above
+// kProjectCoverCacheLimit; null, with a warning, when the cache cannot be set up there.
+std::shared_ptr<cache::DiskPreviewCache> create_project_cover_cache(
+    const std::filesystem::path& folder, const std::vector<cache::CacheVolume>& volumes);
+
+// One page of a project's photos with their scene rows and the project's photo count.
+struct AssetPage {
+    std::vector<data::Asset> assets;
+    std::vector<data::Scene> scenes;
+    std::int64_t total = 0;
+};
+
+class ProjectsOperator {
+  public:
+    // The cover cache is set up on `cover_cache_dir` (sized from this machine's volumes);
+    // where it cannot be, the operator works without one (warned). Without `packages` (a
+    // build that cannot open packages) a package request answers 422 "This build cannot
+    // open packages".
+    ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+                     std::filesystem::path cover_cache_dir, EngineSettings settings,
+                     base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                     std::shared_ptr<package::PackageSessions> packages = nullptr,
+                     RemoveAutoPreEditData remove_auto_pre_edit_data = {});
+    // The same with a cover cache of the caller's making (null: none).
+    ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+                     std::shared_ptr<cache::DiskPreviewCache> cover_cache, EngineSettings settings,
+                     base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                     std::shared_ptr<package::PackageSessions> packages = nullptr,
+                     RemoveAutoPreEditData remove_auto_pre_edit_data = {});
+
+    [[nodiscard]] const Registry& registry() const { return registry_; }
+    // Null when the cover cache could not be set up.
+    [[nodiscard]] const std::shared_ptr<cache::DiskPreviewCache>& cover_cache() const {
+        return cover_cache_;
+    }
+    [[nodiscard]] const std::shared_ptr<package::PackageSessions>& packages() const {
+        return packages_;
+    }
+
+    // ---- reads (blocking)
+
+    // The project with its photo count. No such project: 404 "Project not found" over its
+    // cause; a read that fails: "Failed to load project {}".
+    base::Result<data::Project> get(const base::Uuid& project_id) const;
+    // Every project with its photo count: the main database's, then each open package's in
+    // the order they were opened. One failing database fails the whole list.
+    base::Result<std::vector<data::Project>> all() const;
+    // The project's photos without a capture time first, then by capture time, ties by
+    // path; `offset` rows skipped, at most `limit` returned.
+    base::Result<AssetPage> asset_page(const base::Uuid& project_id, std::int64_t offset,
+                                       std::int64_t limit) const;
+    // Stamps the project as opened now; an unknown id is no error.
+    base::Result<void> touch_last_accessed(const base::Uuid& project_id) const;
+    // The project's duplicate groups with their members and primaries.
+    base::Result<std::vector<query::duplicates::DuplicateGroupSummary>> duplicate_groups(
+        const base::Uuid& project_id) const;
+
+    // ---- changes (blocking)
+
+    // The create of a project from a package image: the package is opened and its project,
+    // served from the package's own database, returned.
+    base::Result<query::projects::ProjectRow> create_from_package(std::string_view image_path);
+
+    // The delete: an open package is closed; any other project loses its rows, then its
+    // folder watch, styled-render state, cached cover and automatic pre-edit data. Errors:
+    // 404 "Project {} not found in the database", "Failed to delete project {}".
+    base::Result<void> delete_project(const base::Uuid& project_id);
+
+    // Removes the project's cached cover. Never fails: without a cover cache, or when the
+    // file cannot be removed (a missing one included), a warning is logged.
+    void remove_project_cover(const base::Uuid& project_id) const;
+
+  private:
+    base::Result<::tavo::db::PooledConnection> connection(const base::Uuid& project_id) const;
+
+    std::shared_ptr<cache::DiskPreviewCache> cover_cache_;
+    Registry registry_;
+    std::shared_ptr<Scanner> scanner_;
+    EngineSettings settings_;
+    base::mpsc::Sender<StyledRenderRequest> styled_requests_;
+    std::shared_ptr<package::PackageSessions> packages_;
+    RemoveAutoPreEditData remove_auto_pre_edit_data_;
+};
+
+}  // namespace tavo::engine::operators
