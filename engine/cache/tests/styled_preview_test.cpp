@@ -345,6 +345,8 @@ TEST_F(StyledTest, AStyledThumbnailIsRenderedThroughTheGridAndStoredUnderItsStyl
     const auto colour = mean_colour(got->data);
     EXPECT_NEAR(colour[2], 220, 4);
     EXPECT_EQ(run(pool, thumbnails.keys()), (std::vector<StyleKey>{{asset.asset.id, kStyle}}));
+    // The original was read from the photo file, not through the preview cache.
+    EXPECT_TRUE(preview_keys().empty());
 }
 
 TEST_F(StyledTest, StyledThumbnailFallbacks) {
