@@ -52,6 +52,8 @@ std::string quoted(const std::string& text) {
     return out;
 }
 
+}  // namespace
+
 base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();
@@ -72,8 +74,6 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::p
     }
     return bytes;
 }
-
-}  // namespace
 
 JpegFileSet JpegFileSet::single_file(const std::filesystem::path& path) {
     JpegFileSet set;

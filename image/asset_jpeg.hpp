@@ -56,6 +56,9 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_data(
 boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_raw(
     base::BlockingPool& blocking, std::filesystem::path path);
 
+// The whole file. Errors: the system's, "<text> (os error <number>)".
+base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
 // Reads `length` bytes at `offset` after checking the range against the file's size.
 // Errors: the system's for open/read failures, "early eof" when the file is too short.
 base::Result<std::vector<std::uint8_t>> read_preview_bytes(const std::filesystem::path& path,

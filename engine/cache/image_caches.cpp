@@ -9,7 +9,7 @@ namespace tavo::engine::cache {
 
 ImageCaches ImageCaches::shared(base::BlockingPool& blocking) {
     return ImageCaches{&blocking, &AssetDataCache::shared(), &MiniThumbCache::shared(),
-                       &ThumbnailCache::shared()};
+                       &ThumbnailCache::shared(), &BguServices::standard()};
 }
 
 boost::asio::awaitable<base::Result<EncodedImage>> thumbnail(ImageCaches caches,
@@ -23,7 +23,7 @@ boost::asio::awaitable<base::Result<EncodedImage>> thumbnail(ImageCaches caches,
         image = co_await std::move(getting);
     } else {
         auto getting = caches.thumbnails->get(*caches.previews, *caches.blocking, std::move(asset),
-                                              style, min_size);
+                                              style, min_size, *caches.bgu);
         image = co_await std::move(getting);
     }
     if (!image.ok())

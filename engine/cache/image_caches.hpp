@@ -15,6 +15,7 @@
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/encoded_image.hpp"
 #include "engine/cache/mini_thumb_cache.hpp"
+#include "engine/cache/styled_preview.hpp"
 #include "engine/cache/thumbnail_cache.hpp"
 #include "engine/meta/metadata_read.hpp"
 
@@ -25,6 +26,8 @@ struct ImageCaches {
     AssetDataCache* previews = nullptr;
     MiniThumbCache* mini_thumbs = nullptr;
     ThumbnailCache* thumbnails = nullptr;
+    // The edit settings and upsampling renders of styled previews and thumbnails.
+    const BguServices* bgu = &BguServices::standard();
 
     // The process-wide caches, loading on `blocking`.
     static ImageCaches shared(base::BlockingPool& blocking);

@@ -23,7 +23,8 @@ JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles as
 boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
                                                     base::BlockingPool& blocking,
                                                     meta::AssetWithFiles asset,
-                                                    std::optional<base::Uuid> style) {
+                                                    std::optional<base::Uuid> style,
+                                                    const BguServices& bgu) {
     {
         Span span(Level::Info, kCacheTarget, "get");
         if (style)
@@ -35,7 +36,16 @@ boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
                        asset.asset.id.to_simple());
     }
     auto record = asset.asset;
-    auto loader = unstyled_loader(blocking, std::move(asset));
+    JpegLoader loader;
+    if (style) {
+        loader = [&cache, &blocking, &bgu, asset = std::move(asset),
+                  style = *style]() -> boost::asio::awaitable<base::Result<LoadedJpeg>> {
+            auto loading = load_styled_jpeg_with_bgu(cache, blocking, asset, style, bgu);
+            co_return co_await std::move(loading);
+        };
+    } else {
+        loader = unstyled_loader(blocking, std::move(asset));
+    }
     auto getting = cache.cache_get(std::move(record), style, std::move(loader));
     co_return co_await std::move(getting);
 }

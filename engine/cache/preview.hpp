@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/cache/asset_data_cache.hpp"
+#include "engine/cache/styled_preview.hpp"
 #include "engine/meta/metadata_read.hpp"
 
 namespace tavo::engine::cache {
@@ -19,13 +20,13 @@ namespace tavo::engine::cache {
 // else its HEIF converted, else its RAW file's embedded preview. Carries no style.
 JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles asset);
 
-// The asset's preview for `style` (absent: as captured), from `cache` or loaded into it.
-// Styled renders are not read here yet: a styled request misses its own key, is served the
-// unstyled preview and stores it under the unstyled key, so it keeps looking for the
-// styled one. Loader errors come back unchanged.
-boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
-                                                    base::BlockingPool& blocking,
-                                                    meta::AssetWithFiles asset,
-                                                    std::optional<base::Uuid> style);
+// The asset's preview for `style` (absent: as captured), from `cache` or loaded into it:
+// the unstyled preview, or the styled render upsampled to full size
+// (load_styled_jpeg_with_bgu). A styled request without a render is served the unstyled
+// preview, stored under the unstyled key, so it keeps looking for the render. Loader errors
+// come back unchanged.
+boost::asio::awaitable<base::Result<JpegBytes>> get(
+    AssetDataCache& cache, base::BlockingPool& blocking, meta::AssetWithFiles asset,
+    std::optional<base::Uuid> style, const BguServices& bgu = BguServices::standard());
 
 }  // namespace tavo::engine::cache

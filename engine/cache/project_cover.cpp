@@ -1,10 +1,6 @@
 #include "engine/cache/project_cover.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -31,15 +27,6 @@ bool is_landscape(const data::Asset& asset) {
 
 std::string display(const data::Asset& asset) {
     return fmt::format("{} ({})", asset.path, asset.id);
-}
-
-base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::Error(std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) return base::Error(std::strerror(errno));
-    return bytes;
 }
 
 }  // namespace
@@ -148,7 +135,7 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> ProjectCovers::p
         auto path = project_cover_cache(project_id);
         base::Result<std::vector<std::uint8_t>> cached = base::Error("no cover path");
         if (path.ok()) {
-            auto job = [p = *path]() { return read_whole_file(p); };
+            auto job = [p = *path]() { return image::read_whole_file(p); };
             cached = co_await base::run_blocking(m_blocking, std::move(job), "read cover");
         } else {
             cached = std::move(path).error();

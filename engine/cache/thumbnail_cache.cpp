@@ -1,5 +1,6 @@
 #include "engine/cache/thumbnail_cache.hpp"
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/cache/preview.hpp"
 #include "engine/meta/asset_rotation.hpp"
@@ -10,14 +11,70 @@ namespace tavo::engine::cache {
 using base::log::Level;
 using base::log::Span;
 
+namespace {
+
+boost::asio::awaitable<base::Result<JpegBytes>> scale(base::BlockingPool& blocking, JpegBytes jpeg,
+                                                      std::uint32_t min_size) {
+    auto scaling =
+        image::scale_and_rotate_jpeg(blocking, std::move(jpeg), min_size, 0, kThumbnailQuality);
+    co_return co_await std::move(scaling);
+}
+
+// The render through the grid, or the grid's error; the task's own failure is apart.
+struct StyledRender {
+    base::Result<JpegBytes> bytes = base::Error("not rendered");
+};
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<GeneratedThumb>> generate_thumb(
     AssetDataCache& previews, base::BlockingPool& blocking, meta::AssetWithFiles asset,
-    std::optional<base::Uuid> /*style*/, std::uint32_t min_size) {
-    auto previewing = get(previews, blocking, std::move(asset), std::nullopt);
+    std::optional<base::Uuid> style, std::uint32_t min_size, const BguServices& bgu) {
+    const data::File* styled_file = style ? styled_file_for(asset, *style) : nullptr;
+    if (styled_file != nullptr) {
+        const std::string path = styled_file->path;
+        auto loading = load_thumb_bgu_sources(blocking, asset, path, bgu);
+        auto sources = co_await std::move(loading);
+        if (!sources.styled.ok()) {
+            TAVO_DEBUG(kCacheTarget,
+                       "Styled JPEG not available at {} for thumb: {}, using preview cache", path,
+                       sources.styled.error().chain());
+        } else if (!sources.original.ok()) {
+            TAVO_DEBUG(kCacheTarget,
+                       "Unstyled original unavailable for thumb BGU ({}); scaling styled JPEG "
+                       "directly",
+                       sources.original.error().chain());
+            auto scaling = scale(blocking, std::move(*sources.styled), min_size);
+            auto scaled = co_await std::move(scaling);
+            if (!scaled.ok()) co_return std::move(scaled).error();
+            co_return GeneratedThumb{EncodedImage::jpeg(std::move(*scaled)), style};
+        } else {
+            auto job = [render = bgu.thumb, original = std::move(*sources.original),
+                        styled = *sources.styled, min_size] {
+                base::log::Span span(Level::Debug, kCacheTarget, "thumb_bgu");
+                return StyledRender{render(original, styled, min_size)};
+            };
+            std::string task_name = "thumb_bgu";
+            auto rendering = base::run_blocking(blocking, std::move(job), std::move(task_name));
+            auto rendered = co_await std::move(rendering);
+            if (!rendered.ok()) co_return std::move(rendered).error();  // no fallback
+            if (rendered->bytes.ok())
+                co_return GeneratedThumb{EncodedImage::jpeg(std::move(*rendered->bytes)), style};
+            TAVO_WARN(kCacheTarget,
+                      "Thumb BGU failed for {}: {}. Falling back to scaling the styled JPEG.", path,
+                      rendered->bytes.error().chain());
+            auto scaling = scale(blocking, std::move(*sources.styled), min_size);
+            auto scaled = co_await std::move(scaling);
+            if (!scaled.ok()) co_return std::move(scaled).error();
+            co_return GeneratedThumb{EncodedImage::jpeg(std::move(*scaled)), style};
+        }
+    }
+
+    // The unstyled thumbnail, from the preview in memory.
+    auto previewing = get(previews, blocking, std::move(asset), std::nullopt, bgu);
     auto preview = co_await std::move(previewing);
     if (!preview.ok()) co_return std::move(preview).error();
-    auto scaling =
-        image::scale_and_rotate_jpeg(blocking, std::move(*preview), min_size, 0, kThumbnailQuality);
+    auto scaling = scale(blocking, std::move(*preview), min_size);
     auto scaled = co_await std::move(scaling);
     if (!scaled.ok()) co_return std::move(scaled).error();
     co_return GeneratedThumb{EncodedImage::jpeg(std::move(*scaled)), std::nullopt};
@@ -68,14 +125,14 @@ boost::asio::awaitable<base::Result<EncodedImage>> ThumbnailCache::get(
 
 boost::asio::awaitable<base::Result<EncodedImage>> ThumbnailCache::get(
     AssetDataCache& previews, base::BlockingPool& blocking, meta::AssetWithFiles asset,
-    std::optional<base::Uuid> style, std::uint32_t min_size) {
+    std::optional<base::Uuid> style, std::uint32_t min_size, const BguServices& bgu) {
     RotationReader rotation = [&blocking, &asset]() -> boost::asio::awaitable<std::uint32_t> {
         auto reading = meta::asset_rotation_from_files(blocking, asset.asset, asset.files);
         co_return co_await std::move(reading);
     };
-    ThumbGenerator generate = [&previews, &blocking, &asset, style,
-                               min_size]() -> boost::asio::awaitable<base::Result<GeneratedThumb>> {
-        auto generating = generate_thumb(previews, blocking, asset, style, min_size);
+    ThumbGenerator generate = [&previews, &blocking, &asset, style, min_size,
+                               &bgu]() -> boost::asio::awaitable<base::Result<GeneratedThumb>> {
+        auto generating = generate_thumb(previews, blocking, asset, style, min_size, bgu);
         co_return co_await std::move(generating);
     };
     auto record = asset.asset;

@@ -20,6 +20,7 @@
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/encoded_image.hpp"
 #include "engine/cache/lru.hpp"
+#include "engine/cache/styled_preview.hpp"
 #include "engine/meta/metadata_read.hpp"
 
 namespace tavo::engine::cache {
@@ -41,15 +42,17 @@ using ThumbGenerator = std::function<boost::asio::awaitable<base::Result<Generat
 using RotationReader = std::function<boost::asio::awaitable<std::uint32_t>()>;
 
 // Makes a thumbnail of at least `min_size` pixels on its longer side (the source as it is
-// when smaller) from the asset's unstyled preview, taken through `previews`: decoded at the
-// largest reduction of 1/2, 1/4 or 1/8 that keeps the longer side at least `min_size`,
-// pixels not turned, encoded at quality 83. No original size, rotation 0. Styled renders
-// are not drawn on yet: every thumbnail is made from the unstyled preview.
-boost::asio::awaitable<base::Result<GeneratedThumb>> generate_thumb(AssetDataCache& previews,
-                                                                    base::BlockingPool& blocking,
-                                                                    meta::AssetWithFiles asset,
-                                                                    std::optional<base::Uuid> style,
-                                                                    std::uint32_t min_size);
+// when smaller), pixels not turned, encoded at quality 83, with no original size and
+// rotation 0. With a style that has a render among the asset's files: the render through
+// the bilateral grid fitted against the unstyled original, carrying the style; the render
+// scaled when there is no original or the grid fails (a warning). Otherwise, or when the
+// render cannot be read: the asset's unstyled preview taken through `previews`, scaled, and
+// carrying no style. Scaling decodes at the largest reduction of 1/2, 1/4 or 1/8 that keeps
+// the longer side at least `min_size`.
+boost::asio::awaitable<base::Result<GeneratedThumb>> generate_thumb(
+    AssetDataCache& previews, base::BlockingPool& blocking, meta::AssetWithFiles asset,
+    std::optional<base::Uuid> style, std::uint32_t min_size,
+    const BguServices& bgu = BguServices::standard());
 
 class ThumbnailCache {
   public:
@@ -70,11 +73,10 @@ class ThumbnailCache {
                                                            RotationReader rotation,
                                                            ThumbGenerator generate);
     // The same with the asset's stored or file rotation and generate_thumb.
-    boost::asio::awaitable<base::Result<EncodedImage>> get(AssetDataCache& previews,
-                                                           base::BlockingPool& blocking,
-                                                           meta::AssetWithFiles asset,
-                                                           std::optional<base::Uuid> style,
-                                                           std::uint32_t min_size);
+    boost::asio::awaitable<base::Result<EncodedImage>> get(
+        AssetDataCache& previews, base::BlockingPool& blocking, meta::AssetWithFiles asset,
+        std::optional<base::Uuid> style, std::uint32_t min_size,
+        const BguServices& bgu = BguServices::standard());
 
     // Drops every thumbnail of the asset, of every style and size; the other keys keep
     // their order.

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "db/report_error.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/cache/edit_settings.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/http/layers.hpp"
@@ -97,7 +98,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     TAVO_TRY_VOID(init_process_once(settings.log_path, settings.tracing_path));
 
     // 3. The settings the preview cache looks up; a second build keeps the first.
-    operators::install_engine_settings(settings.edit_environment);
+    if (settings.edit_environment)
+        cache::install_edit_settings(
+            cache::EditSettings{settings.edit_environment->edit_workspace_dir});
 
     // 4. Where the models are looked up, and the pool for blocking work.
     AppState state;

@@ -35,11 +35,4 @@ struct EditEnvironment {
 
 using EngineSettings = std::shared_ptr<const EditEnvironment>;
 
-// The process-wide settings slot, read by the preview cache to find the automatic
-// pre-edit's reference images. Written once: a later install keeps the first value and
-// returns false.
-bool install_engine_settings(EngineSettings settings);
-// Empty until installed.
-EngineSettings installed_engine_settings();
-
 }  // namespace tavo::engine::operators

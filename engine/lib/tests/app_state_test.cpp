@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/concurrency/thread_pool.hpp"
+#include "engine/cache/edit_settings.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/lib/tests/db_rows.hpp"
 #include "engine/package/tests/fake_hdiutil.hpp"
@@ -186,7 +187,8 @@ TEST_F(AppStateTest, SecondBuildInOneProcessKeepsTheFirstSetUp) {
     ASSERT_TRUE(a.ok()) << a.error().chain();
     auto b = build(second);
     ASSERT_TRUE(b.ok()) << b.error().chain();
-    EXPECT_EQ(operators::installed_engine_settings(), first.edit_environment);
+    EXPECT_EQ(cache::installed_edit_settings(),
+              cache::EditSettings{first.edit_environment->edit_workspace_dir});
     // One logging set-up: the second build's log folder is never used.
     EXPECT_EQ(occurrences(read(*first.log_path / "tavo-revera-engin.log"),
                           "Tavo Revera Model starting with PID: "),

@@ -1,5 +1,6 @@
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
+#include <string>
 #include <vector>
 
 namespace tavo::engine::pre_edit {
@@ -11,6 +12,12 @@ std::filesystem::path auto_pre_edit_root(const std::filesystem::path& edit_works
 std::filesystem::path auto_pre_edit_dir(const std::filesystem::path& edit_workspace_dir,
                                         const base::Uuid& project_id) {
     return auto_pre_edit_root(edit_workspace_dir) / project_id.to_simple();
+}
+
+std::filesystem::path bgu_reference_path(const std::filesystem::path& edit_workspace_dir,
+                                         const base::Uuid& project_id, const base::Uuid& asset_id) {
+    return auto_pre_edit_dir(edit_workspace_dir, project_id) /
+           (asset_id.to_simple() + std::string(kReferenceImageSuffix));
 }
 
 std::shared_ptr<RenderPass> StyledRenderService::begin_pass(const base::Uuid& project_id) {

@@ -23,6 +23,10 @@ std::filesystem::path auto_pre_edit_root(const std::filesystem::path& edit_works
 std::filesystem::path auto_pre_edit_dir(const std::filesystem::path& edit_workspace_dir,
                                         const base::Uuid& project_id);
 inline constexpr std::string_view kReferenceImageSuffix = ".reference.jpg";
+// The full-size unstyled reference image of one photo of a project:
+// "<project folder>/<asset id, 32 digits>.reference.jpg". Path arithmetic only.
+std::filesystem::path bgu_reference_path(const std::filesystem::path& edit_workspace_dir,
+                                         const base::Uuid& project_id, const base::Uuid& asset_id);
 
 // A running render pass over one project; it is registered for as long as its owner
 // holds it.

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/thread_pool.hpp"
+#include "base/log.hpp"
+#include "bgu/tests/bgu_fixtures.hpp"
+#include "bgu/upsample.hpp"
+#include "image/util.hpp"
+
+namespace tavo::bgu {
+namespace {
+
+using testing::apply_look;
+using testing::Bytes;
+using testing::difference;
+using testing::from_jpeg;
+using testing::shrink;
+using testing::textured;
+using testing::to_jpeg;
+
+// A warm look that keeps every value in range.
+void warm(const std::uint8_t* in, std::uint8_t* out) {
+    out[0] = static_cast<std::uint8_t>(std::min(255, in[0] / 2 + 110));
+    out[1] = static_cast<std::uint8_t>(in[1] * 3 / 4 + 20);
+    out[2] = static_cast<std::uint8_t>(in[2] / 2);
+}
+
+std::pair<std::uint32_t, std::uint32_t> size_of(const Bytes& jpeg) {
+    auto size = image::jpeg_size(jpeg);
+    if (!size.ok()) throw std::runtime_error(size.error().chain());
+    return {size->width, size->height};
+}
+
+const Bytes kNotAJpeg{'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'};
+
+class UpsampleTest : public ::testing::Test {
+  protected:
+    base::ThreadPool pool{"bgu-test", 2};
+    base::BlockingPool blocking{"bgu-blocking", 2};
+    const image::Rgb8Image photo = textured(1200, 800);
+    const Bytes guide = to_jpeg(photo);
+    const Bytes styled_small = to_jpeg(apply_look(shrink(photo, 300, 200), warm));
+
+    base::Result<Bytes> if_needed(Bytes styled, Bytes guide_jpeg) {
+        auto handle = base::spawn_task(
+            pool.executor(),
+            upsample_styled_if_needed(blocking, std::move(styled), std::move(guide_jpeg)), "test");
+        auto done = handle.wait_for(std::chrono::seconds(120));
+        if (!done) throw std::runtime_error("the coroutine did not end");
+        return std::move(*done);
+    }
+};
+
+TEST_F(UpsampleTest, ASmallRenderComesBackAtTheGuideSizeWithItsLook) {
+    auto result = upsample_jpeg(guide, styled_small);
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    EXPECT_EQ(size_of(*result), (std::pair<std::uint32_t, std::uint32_t>{1200, 800}));
+    const auto d = difference(from_jpeg(*result), apply_look(from_jpeg(guide), warm));
+    EXPECT_LT(d.mean, 3.0);
+}
+
+TEST_F(UpsampleTest, UndecodableImagesNameTheFailingSide) {
+    struct Case {
+        const char* name;
+        Bytes guide, styled;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"guide", kNotAJpeg, styled_small, "Failed to decode original JPEG for BGU"},
+        {"styled render", guide, kNotAJpeg, "Failed to decode edited JPEG for BGU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = upsample_jpeg(c.guide, c.styled);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_NE(result.error().cause(), nullptr);
+    }
+}
+
+TEST_F(UpsampleTest, OnlyARenderWithAShorterLongEdgeIsUpsampled) {
+    struct Case {
+        const char* name;
+        Bytes styled, guide;
+        bool upsampled;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"smaller", styled_small, guide, true,
+         "Styled image is low-res (300x200 vs 1200x800), applying BGU upsampling"},
+        {"equal long edges, turned", to_jpeg(textured(400, 300)), to_jpeg(textured(300, 400)),
+         false, "Styled image is already full resolution (400x300 vs 300x400), skipping BGU"},
+        {"larger", to_jpeg(textured(600, 400)), to_jpeg(textured(300, 200)), false,
+         "Styled image is already full resolution (600x400 vs 300x200), skipping BGU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::log::ScopedCapture capture;
+        auto result = if_needed(c.styled, c.guide);
+        ASSERT_TRUE(result.ok()) << result.error().chain();
+        EXPECT_TRUE(capture->contains(base::log::Level::Debug, c.event));
+        if (c.upsampled)
+            EXPECT_EQ(size_of(*result), size_of(c.guide));
+        else
+            EXPECT_EQ(*result, c.styled);
+    }
+}
+
+TEST_F(UpsampleTest, UnreadableHeadersFailBeforeAnyDecoding) {
+    struct Case {
+        const char* name;
+        Bytes styled, guide;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"styled", kNotAJpeg, guide, "Failed to get styled image dimensions"},
+        {"guide", styled_small, kNotAJpeg, "Failed to get original image dimensions"},
+        {"both", kNotAJpeg, kNotAJpeg, "Failed to get styled image dimensions"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = if_needed(c.styled, c.guide);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.message);
+        ASSERT_NE(result.error().cause(), nullptr);
+        EXPECT_EQ(result.error().cause()->message(), "Extracting size from JPEG");
+    }
+}
+
+TEST_F(UpsampleTest, StyledThumbnailsAreReducedLikeUnstyledOnes) {
+    const auto original = to_jpeg(textured(1600, 1200));
+    const auto styled = to_jpeg(apply_look(shrink(from_jpeg(original), 400, 300), warm));
+    struct Case {
+        std::uint32_t min_size;
+        std::pair<std::uint32_t, std::uint32_t> size;
+    };
+    for (const Case& c : {Case{200, {200, 150}}, Case{500, {800, 600}}, Case{2000, {1600, 1200}}}) {
+        SCOPED_TRACE(c.min_size);
+        auto thumb = thumb_styled_via_bgu(original, styled, c.min_size);
+        ASSERT_TRUE(thumb.ok()) << thumb.error().chain();
+        ASSERT_EQ(size_of(*thumb), c.size);
+        const auto expected =
+            apply_look(shrink(from_jpeg(original), c.size.first, c.size.second), warm);
+        EXPECT_LT(difference(from_jpeg(*thumb), expected).mean, 4.0);
+    }
+}
+
+TEST_F(UpsampleTest, StyledThumbnailFailuresAreErrors) {
+    const auto original = to_jpeg(textured(400, 300));
+    const auto styled = to_jpeg(textured(100, 75));
+    struct Case {
+        const char* name;
+        Bytes original, styled;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"original", kNotAJpeg, styled, "Failed to get original image dimensions"},
+        {"styled render", original, kNotAJpeg, "Failed to decode edited JPEG for BGU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto thumb = thumb_styled_via_bgu(c.original, c.styled, 128);
+        ASSERT_FALSE(thumb.ok());
+        EXPECT_EQ(thumb.error().message(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace tavo::bgu
