@@ -50,6 +50,15 @@ asio::awaitable<void> watch_projects(base::mpsc::Receiver<scan::WatchCmd> comman
     }
 }
 
+// The preview runner's requests are taken as they come, so that their queue never grows
+// while nothing renders previews ahead.
+asio::awaitable<void> take_preview_requests(base::mpsc::Receiver<AssetsRequest> requests) {
+    for (;;) {
+        auto request = co_await base::async_recv(requests);
+        if (!request.ok()) co_return;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
@@ -120,6 +129,9 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     asio::co_spawn(pool, until_shutdown(watch_projects(std::move(watch_rx), project_tx), shutdown),
                    asio::detached);
     asio::co_spawn(pool, until_shutdown(scan::preview_runner(scan_order), shutdown),
+                   asio::detached);
+    asio::co_spawn(pool,
+                   until_shutdown(take_preview_requests(std::move(in.preview_requests)), shutdown),
                    asio::detached);
     auto [drive_event_tx, drive_event_rx] = base::mpsc::unbounded<scan::DriveEvent>();
     (void)drive_event_tx;  // the disk mount loop sends on it
