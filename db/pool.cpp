@@ -289,6 +289,25 @@ Result<PooledConnection> ConnectionPool::get() {
     }
 }
 
+std::optional<PooledConnection> ConnectionPool::try_get() {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mu);
+    while (!s.idle.empty()) {
+        Shared::Idle entry = std::move(s.idle.back());
+        s.idle.pop_back();
+        lock.unlock();
+        auto valid = entry.conn.exec("SELECT 1");
+        if (valid.ok() && Clock::now() - entry.created < s.settings.max_lifetime)
+            return PooledConnection(shared_, std::move(entry.conn), entry.created);
+        if (!valid.ok()) SqliteConnectionErrorHandler::report(valid.error());
+        entry.conn.close();
+        lock.lock();
+        --s.open;
+        s.changed.notify_all();
+    }
+    return std::nullopt;
+}
+
 std::size_t ConnectionPool::size() const {
     std::lock_guard lock(shared_->mu);
     return shared_->open;

@@ -96,6 +96,9 @@ class ConnectionPool {
     // Waits up to connection_timeout for a free connection; each is tested with a
     // trivial query before it is handed out.
     Result<PooledConnection> get();
+    // An idle connection at once, or none (every connection taken, or the idle one
+    // failed its test query). Never waits.
+    std::optional<PooledConnection> try_get();
 
     // Open connections, taken or not, and those free to take.
     [[nodiscard]] std::size_t size() const;

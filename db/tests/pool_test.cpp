@@ -92,6 +92,25 @@ TEST(BuildDbPool, TakingWaitsForAFreeConnectionThenTimesOut) {
     EXPECT_TRUE(d.ok());
 }
 
+TEST(BuildDbPool, TryGetHandsOutAnIdleConnectionOrNothingWithoutWaiting) {
+    TempDir dir;
+    DbPoolOptions options = quick_options();
+    options.pool.max_size = 2;
+    options.pool.connection_timeout = std::chrono::seconds(30);
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    auto a = pool->try_get();
+    auto b = pool->try_get();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(integer(**a, "SELECT 7"), 7);
+    // Both taken: nothing, at once, where get() would wait the whole time-out.
+    EXPECT_FALSE(pool->try_get().has_value());
+    b.reset();
+    auto c = pool->try_get();
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(pool->idle(), 0u);
+}
+
 TEST(BuildDbPool, EmbeddingsSurviveAReopenAndWritersShareThePool) {
     TempDir dir;
     {

@@ -151,10 +151,32 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
                         make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
                                            state.blocking));
 
-    // 11. The scan engine.
-    state.scanner = operators::Scanner::start({pool, settings.edit_environment, state.auth,
-                                               state.styled_render, state.loader_slot, *events,
-                                               state.session, std::move(assets_requests_rx)});
+    // 11. The scan engine, with the request rate its photo scans follow and the analytics
+    // channel its completion reports go to.
+    auto counter = util::spawn_api_rate_counter(in.request_pool);
+    state.api_hit_rate = counter.rate;
+    analytics::AnalyticsSender analytics_sender;
+    state.active_asset = std::make_shared<scan::ActiveAssetPriority>();
+    state.scanner = operators::Scanner::start(operators::ScannerInputs{
+        .preview_cache_dir = settings.cache_path,
+        .pool = pool,
+        .request_rate = counter.rate,
+        .active_asset = state.active_asset,
+        .styled_render = state.pre_edit_renders,
+        .flags = settings.feature_flags,
+        .features = state.features,
+        .capabilities = in.capabilities,
+        .notifier = in.notifier,
+        .ml_pool = in.ml_pool,
+        .engine = *state.inference_engine,
+        .preview_requests = std::move(assets_requests_rx),
+        .auth = state.auth,
+        .edit_environment = settings.edit_environment,
+        .cloud = state.session,
+        .loader_slot = state.loader_slot,
+        .analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender),
+        .shutdown = in.shutdown,
+        .scans = std::nullopt});
 
     // 12. Ingestions left behind by an earlier run.
     TAVO_TRY_VOID(reset_interrupted_ingestions(pool));
@@ -182,9 +204,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     builder.people = std::make_shared<operators::PeopleOperator>(state.registry);
     TAVO_TRY(state.bundle, operators::OperatorBundle::build(std::move(builder)));
 
-    // 16. The API hit channel and its counter.
-    auto counter = util::spawn_api_rate_counter(in.request_pool);
-    state.api_hit_rate = counter.rate;
+    // 16. The API hit channel of the counter started with the scan engine.
     auto hits = std::make_shared<HitSender>(std::move(counter.hits));
     state.close_api_hits = [hits] { hits->close(); };
 
@@ -244,7 +264,6 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         // One sender for the whole process: the websocket sessions listen on it, and the
         // components that record events reach it through the process-wide sink.
-        analytics::AnalyticsSender analytics_sender;
         analytics::set_analytics_sink(
             std::make_shared<analytics::AnalyticsSender>(analytics_sender));
         groups.push_back(analytics::analytics_ws(analytics_sender));

@@ -1,32 +1,226 @@
 #include "engine/operators/scanner.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/cache/disk_preview_cache.hpp"
+#include "engine/scan/project_priority.hpp"
+#include "engine/scan/supervisor.hpp"
 
 namespace tavo::engine::operators {
+namespace {
 
-Scanner::Scanner(ScannerInputs inputs) : inputs_(std::move(inputs)) {
-    auto [tx, rx] = base::mpsc::unbounded<ScannerMessage>();
-    messages_ = std::move(tx);
-    messages_rx_.emplace(std::move(rx));
-}
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr const char* kTarget = "tavo_revera_engin::scan::scanner";
 
-std::shared_ptr<Scanner> Scanner::start(ScannerInputs inputs) {
-    return std::make_shared<Scanner>(std::move(inputs));
-}
-
-void Scanner::unwatch_project(const base::Uuid& project_id) const {
-    if (messages_.try_send(UnwatchProject{project_id}) != base::SendStatus::Sent) {
-        TAVO_WARN("tavo_revera_engin::scan", "Failed to unwatch project: {}",
-                  fmt::format("the scanner has stopped (project {})", project_id.to_hyphenated()));
+// Keeps what ends `body` (an exception) out of the race below, which would otherwise go
+// on waiting for the shutdown.
+asio::awaitable<void> caught(asio::awaitable<void> body, std::exception_ptr& failure) {
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        failure = std::current_exception();
     }
 }
 
-std::optional<base::mpsc::Receiver<ScannerMessage>> Scanner::take_messages() {
-    auto rx = std::move(messages_rx_);
-    messages_rx_.reset();
-    return rx;
+// Runs `body` until it ends or the engine shuts down, whichever comes first; at shutdown
+// the body is cancelled, so its frame unwinds while the pool still runs. What ended the
+// body early is passed on.
+asio::awaitable<void> until_shutdown(asio::awaitable<void> body, base::StopToken shutdown) {
+    std::exception_ptr failure;
+    co_await (caught(std::move(body), failure) || base::async_wait(shutdown));
+    if (failure && !shutdown.stop_requested()) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> watch_projects(base::mpsc::Receiver<scan::WatchCmd> commands,
+                                     base::mpsc::Sender<scan::ProjectScanRequest> project_queue) {
+    try {
+        co_await scan::project_watcher(std::move(commands), std::move(project_queue));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        TAVO_WARN(kTarget, "Failed to watch projects for changes: {}", e.what());
+    } catch (const std::exception& e) {
+        TAVO_WARN(kTarget, "Failed to watch projects for changes: {}", e.what());
+    }
+}
+
+// The preview runner's requests are taken as they come, so that their queue never grows
+// while nothing renders previews ahead.
+asio::awaitable<void> take_preview_requests(base::mpsc::Receiver<AssetsRequest> requests) {
+    for (;;) {
+        auto request = co_await base::async_recv(requests);
+        if (!request.ok()) co_return;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
+    // 1. The channels, in the order the tasks use them.
+    auto [project_tx, project_rx] = base::mpsc::unbounded<scan::ProjectScanRequest>();
+    auto [order_tx, order_rx] = base::watch::channel<scan::ScanOrder>(scan::ScanOrder{});
+    auto [pause_tx, pause_rx] = base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1);
+    auto [runner_tx, runner_rx] = base::mpsc::bounded<scan::ProjectScanRequest>(1);
+    auto [asset_tx, asset_rx] = base::mpsc::bounded<scan::AssetScanTask>(1);
+    auto [updates_tx, updates_rx] = base::mpsc::unbounded<scan::RunnerUpdate>();
+    auto [watch_tx, watch_rx] = base::mpsc::bounded<scan::WatchCmd>(1);
+    auto [drive_tx, drive_rx] = base::broadcast::channel<scan::DriveEvent>(8);
+    (void)drive_rx;  // subscribers join through subscribe_drives()
+    auto drives = std::make_shared<scan::MountedDrives>();
+
+    // 2. The handle, with senders of its own.
+    auto scanner = std::make_shared<Scanner>(
+        ScannerChannels{in.ml_pool, project_tx, watch_tx, order_tx, pause_tx, drives, drive_tx});
+
+    // 3. The shared context and the scan-order handle.
+    auto [duplicate_tx, duplicate_rx] = base::mpsc::unbounded<scan::DuplicateDetectionRequest>();
+    std::shared_ptr<cache::DiskPreviewCache> preview_cache;
+    if (in.preview_cache_dir)
+        preview_cache = cache::DiskPreviewCache::create(*in.preview_cache_dir);
+    auto context = std::make_shared<scan::ScanContext>(scan::ScanContext{
+        std::move(preview_cache), in.pool, in.notifier, std::move(asset_tx), in.flags, in.auth,
+        in.features, in.capabilities, in.cloud, in.loader_slot, std::move(duplicate_tx),
+        std::make_shared<scan::ScanTimings>(scan::ScanTimings{std::chrono::steady_clock::now()}),
+        std::make_shared<scan::ScanModelWarmup>(), std::make_shared<scan::BguReferenceStats>(),
+        std::make_shared<std::atomic<bool>>(false), std::make_shared<scan::DuplicateProgress>(),
+        in.analytics, in.engine});
+    auto scan_order = std::make_shared<scan::ScanOrderHandle>(
+        scan::ScanOrderHandle{std::move(order_rx), in.active_asset});
+
+    // 4-5. The tasks.
+    TAVO_DEBUG(kTarget, "Initializing scan task loops");
+    const auto& pool = in.ml_pool;
+    const auto shutdown = in.shutdown;
+    auto priority = scan::spawn_supervised(
+        pool,
+        until_shutdown(scan::project_priority_loop(std::move(project_rx), std::move(runner_tx),
+                                                   std::move(updates_rx)),
+                       shutdown));
+    scan::ProjectRunnerInputs runner{context,
+                                     std::move(runner_rx),
+                                     std::move(updates_tx),
+                                     std::move(watch_tx),
+                                     scan_order,
+                                     in.styled_render,
+                                     std::move(pause_rx),
+                                     in.edit_environment,
+                                     in.scans ? *in.scans : scan::unavailable_project_scans(),
+                                     {}};
+    // The runner and the scans it drives share a strand, so that a pause holds both.
+    auto runner_task = scan::spawn_supervised(
+        asio::make_strand(pool), until_shutdown(scan::project_runner(std::move(runner)), shutdown));
+    auto assets = scan::spawn_supervised(
+        pool, until_shutdown(scan::asset_runner(std::move(asset_rx)), shutdown));
+    asio::co_spawn(pool,
+                   until_shutdown(scan::run_duplicate_detection(std::move(duplicate_rx)), shutdown),
+                   asio::detached);
+    asio::co_spawn(
+        pool,
+        until_shutdown(scan::supervise_scan_loops(std::move(priority), std::move(runner_task),
+                                                  std::move(assets), shutdown),
+                       shutdown),
+        asio::detached);
+    asio::co_spawn(pool, until_shutdown(watch_projects(std::move(watch_rx), project_tx), shutdown),
+                   asio::detached);
+    asio::co_spawn(pool, until_shutdown(scan::preview_runner(scan_order), shutdown),
+                   asio::detached);
+    asio::co_spawn(pool,
+                   until_shutdown(take_preview_requests(std::move(in.preview_requests)), shutdown),
+                   asio::detached);
+    auto [drive_event_tx, drive_event_rx] = base::mpsc::unbounded<scan::DriveEvent>();
+    (void)drive_event_tx;  // the disk mount loop sends on it
+    asio::co_spawn(
+        pool,
+        until_shutdown(scan::watch_drive_events(drives, drive_tx, std::move(drive_event_rx)),
+                       shutdown),
+        asio::detached);
+    return scanner;
+}
+
+scan::ScanCompletionReceiver Scanner::enqueue(scan::ProjectScanRequest request,
+                                              bool ingestion) const {
+    const base::Uuid project_id = request.project_id;
+    auto [tx, rx] = base::oneshot::channel<base::Result<void>>();
+    request.completion = std::move(tx);
+    if (ingestion) {
+        TAVO_DEBUG(kTarget, "Queuing ingestion scan for project: `{}`", project_id.to_hyphenated());
+    } else {
+        TAVO_DEBUG(kTarget, "Queuing project for scanning with id: `{}`",
+                   project_id.to_hyphenated());
+    }
+    const auto sent = channels_.project_queue.try_send(std::move(request));
+    if (sent == base::SendStatus::Sent) {
+        if (ingestion) {
+            TAVO_DEBUG(kTarget, "project sent for ingestion scanning with id: `{}`",
+                       project_id.to_hyphenated());
+        } else {
+            TAVO_DEBUG(kTarget, "project sent for scanning with id: `{}`",
+                       project_id.to_hyphenated());
+        }
+    } else {
+        const std::string why = "sending on a closed channel";
+        if (ingestion) {
+            TAVO_WARN(kTarget, "Failed to enqueue ingestion scan for project {}: {}",
+                      project_id.to_hyphenated(), why);
+        } else {
+            TAVO_WARN(kTarget, "Failed to enqueue project scan for project {}: {}",
+                      project_id.to_hyphenated(), why);
+        }
+    }
+    return std::move(rx);
+}
+
+scan::ScanCompletionReceiver Scanner::enqueue_project(const base::Uuid& project_id,
+                                                      scan::ScanReason reason) const {
+    return enqueue(scan::ProjectScanRequest{project_id, nullptr, {}, std::move(reason)}, false);
+}
+
+scan::ScanCompletionReceiver Scanner::enqueue_ingestion(
+    const base::Uuid& project_id, std::shared_ptr<scan::IngestFeed> feed) const {
+    return enqueue(
+        scan::ProjectScanRequest{project_id, std::move(feed), {}, scan::ScanReason::ingest()},
+        true);
+}
+
+void Scanner::unwatch_project(const base::Uuid& project_id) const {
+    const auto sent =
+        channels_.watcher.try_send(scan::WatchCmd{scan::WatchCmd::Kind::Unwatch, project_id});
+    if (sent == base::SendStatus::Sent) return;
+    TAVO_WARN(kTarget, "Failed to unwatch project: {}",
+              sent == base::SendStatus::Full ? "no available capacity" : "channel closed");
+}
+
+base::Result<void> Scanner::set_sort_order(scan::SortField field, bool descending) const {
+    const auto field_name = scan::sort_field_name(field);
+    const auto direction = scan::direction_name(descending);
+    TAVO_INFO(kTarget, "Sort order set to {} {}", field_name, direction);
+    if (channels_.scan_order.receiver_count() == 0)
+        return base::Error::format("Failed to set new scan order value ({}, {})", field_name,
+                                   direction);
+    channels_.scan_order.send(scan::ScanOrder{field, descending});
+    return {};
+}
+
+base::Result<scan::PauseGuard> Scanner::pause() const {
+    auto barrier = std::make_shared<scan::PauseBarrier>();
+    scan::PauseGuard guard(barrier);
+    if (channels_.pause.send(barrier) != base::SendStatus::Sent) {
+        // The guard signals the barrier that never left.
+        return base::Error("failed to send the scan engine pause signal");
+    }
+    return guard;
+}
+
+std::vector<os::DriveInfo> Scanner::snapshot_drives() const { return channels_.drives->snapshot(); }
+
+base::broadcast::Receiver<scan::DriveEvent> Scanner::subscribe_drives() const {
+    return channels_.drive_broadcast.subscribe();
 }
 
 }  // namespace tavo::engine::operators

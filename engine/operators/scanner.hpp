@@ -1,63 +1,127 @@
 #pragma once
-// The scan engine's handle: what the operators and routes use to queue scan work. The
-// scan loops themselves join here with the folder scanning.
+// The scan engine's handle: what the operators and routes use to queue projects for
+// scanning, stop watching a project's folder, publish the order in which the user looks
+// at a project's photos, pause scanning around file operations and read the mounted
+// drives. `Scanner::start` builds the channels between the scan tasks, their shared
+// context, and spawns the tasks.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/concurrency/broadcast.hpp"
 #include "base/concurrency/mpsc.hpp"
+#include "base/concurrency/stop.hpp"
+#include "base/concurrency/watch.hpp"
+#include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "cloud/session.hpp"
+#include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
 #include "engine/operators/edit_environment.hpp"
 #include "engine/operators/edit_model_loader.hpp"
-#include "engine/operators/styled_render.hpp"
+#include "engine/scan/context.hpp"
+#include "engine/scan/project_runner.hpp"
+#include "engine/scan/requests.hpp"
+#include "engine/scan/tasks.hpp"
+#include "feature-flags/feature_flags.hpp"
+#include "feature-flags/features.hpp"
+
+namespace tavo::engine::pre_edit {
+class StyledRenderService;
+}
 
 namespace tavo::engine::operators {
 
-// Assets whose files changed and need to be read again.
+// A photo the user asked to see, for the preview runner to move ahead.
 struct AssetsRequest {
     base::Uuid project_id;
     std::vector<base::Uuid> asset_ids;
 };
 
 struct ScannerInputs {
+    // The on-disk preview cache's folder; none, or a folder the cache cannot use, leaves
+    // the scans without one.
+    std::optional<std::filesystem::path> preview_cache_dir;
     ::tavo::db::ConnectionPool pool;
-    EngineSettings settings;
+    // The API request rate of the last second.
+    std::optional<base::watch::Receiver<float>> request_rate;
+    std::shared_ptr<scan::ActiveAssetPriority> active_asset;
+    std::shared_ptr<pre_edit::StyledRenderService> styled_render;
+    feature_flags::FeatureFlags flags;
+    feature_flags::Features features;
+    std::shared_ptr<capabilities::Capabilities> capabilities;
+    std::shared_ptr<sse::SseNotifier> notifier;
+    // The ML processing pool: every scan task runs on it.
+    boost::asio::any_io_executor ml_pool;
+    std::optional<base::watch::Receiver<std::shared_ptr<ml::InferenceEngine>>> engine;
+    // The preview runner's requests.
+    base::mpsc::Receiver<AssetsRequest> preview_requests;
     cloud::AuthStore auth;
-    std::shared_ptr<StyledRenderQueue> styled_render;
-    std::shared_ptr<EditModelLoaderSlot> loader_slot;
-    EventSender events;
+    EngineSettings edit_environment;
     std::shared_ptr<const cloud::Session> cloud;
-    base::mpsc::Receiver<AssetsRequest> assets_requests;
+    std::shared_ptr<EditModelLoaderSlot> loader_slot;
+    std::shared_ptr<analytics::AnalyticsSender> analytics;
+    // Ends the scan tasks at engine shutdown.
+    base::StopToken shutdown;
+    // The project scan operations; none means the build's own.
+    std::optional<scan::ProjectScans> scans;
 };
 
-// Messages to the scanner's task.
-struct UnwatchProject {
-    base::Uuid project_id;
+// The sending sides the handle holds; every holder of the handle sees the same channels.
+struct ScannerChannels {
+    boost::asio::any_io_executor runtime;
+    base::mpsc::Sender<scan::ProjectScanRequest> project_queue;
+    base::mpsc::Sender<scan::WatchCmd> watcher;
+    base::watch::Sender<scan::ScanOrder> scan_order;
+    base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause;
+    std::shared_ptr<scan::MountedDrives> drives;
+    base::broadcast::Sender<scan::DriveEvent> drive_broadcast;
 };
-using ScannerMessage = std::variant<UnwatchProject>;
 
 class Scanner {
   public:
+    // Builds every channel and the shared scan context, and spawns the scan tasks on the
+    // ML processing pool. Called once, by the route builder.
     static std::shared_ptr<Scanner> start(ScannerInputs inputs);
-    [[nodiscard]] const ScannerInputs& inputs() const { return inputs_; }
 
-    explicit Scanner(ScannerInputs inputs);
+    // A handle over channels the caller made (no task is started).
+    explicit Scanner(ScannerChannels channels) : channels_(std::move(channels)) {}
 
-    // Asks the scanner's task to stop watching the project's folders. When the task has
-    // stopped, the warning "Failed to unwatch project: {}" is all that happens.
+    // Queues a scan of the project; the receiver learns the scan's outcome, or sees the
+    // channel close when the request was superseded or the scan engine is gone (logged as
+    // "Failed to enqueue project scan for project {}: {}").
+    scan::ScanCompletionReceiver enqueue_project(const base::Uuid& project_id,
+                                                 scan::ScanReason reason) const;
+    // The same for an ingestion's scan, which carries the ingestion's feed.
+    scan::ScanCompletionReceiver enqueue_ingestion(const base::Uuid& project_id,
+                                                   std::shared_ptr<scan::IngestFeed> feed) const;
+
+    // Asks the project watcher to stop watching the project's folder, without waiting. A
+    // full or closed command channel loses the command after the warning "Failed to
+    // unwatch project: {}".
     void unwatch_project(const base::Uuid& project_id) const;
 
-    // The task's end of the message channel, for the scanner's task; none once taken.
-    std::optional<base::mpsc::Receiver<ScannerMessage>> take_messages();
+    // Publishes the order in which the user looks at the photos and wakes its readers,
+    // even when the order is unchanged. Fails with "Failed to set new scan order value
+    // ({}, {})" when nobody reads it.
+    base::Result<void> set_sort_order(scan::SortField field, bool descending) const;
+
+    // Holds the scan engine still until the returned guard is dropped (or released):
+    // waits until the runner has room for the barrier. Fails with "failed to send the
+    // scan engine pause signal" when the runner is gone.
+    base::Result<scan::PauseGuard> pause() const;
+
+    [[nodiscard]] std::vector<os::DriveInfo> snapshot_drives() const;
+    [[nodiscard]] base::broadcast::Receiver<scan::DriveEvent> subscribe_drives() const;
+
+    [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return channels_.runtime; }
 
   private:
-    ScannerInputs inputs_;
-    mutable base::mpsc::Sender<ScannerMessage> messages_;
-    std::optional<base::mpsc::Receiver<ScannerMessage>> messages_rx_;
+    scan::ScanCompletionReceiver enqueue(scan::ProjectScanRequest request, bool ingestion) const;
+    mutable ScannerChannels channels_;
 };
 
 }  // namespace tavo::engine::operators

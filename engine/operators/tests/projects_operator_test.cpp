@@ -16,18 +16,25 @@ namespace fs = std::filesystem;
 using query::testing::TestDb;
 using query::testing::uid;
 
+// A scanner handle over channels of the test's own; the test holds the watcher's end.
+std::shared_ptr<Scanner> scanner_with_watcher(
+    std::optional<base::mpsc::Receiver<scan::WatchCmd>>& watcher) {
+    auto [watch_tx, watch_rx] = base::mpsc::bounded<scan::WatchCmd>(1);
+    watcher.emplace(std::move(watch_rx));
+    return std::make_shared<Scanner>(
+        ScannerChannels{{},
+                        base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+                        std::move(watch_tx),
+                        base::watch::channel(scan::ScanOrder{}).first,
+                        base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
+                        std::make_shared<scan::MountedDrives>(),
+                        base::broadcast::channel<scan::DriveEvent>(8).first});
+}
+
 struct ProjectsOperatorFixture : ::testing::Test {
     ProjectsOperatorFixture()
         : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
-          scanner(std::make_shared<Scanner>(
-              ScannerInputs{main.pool(),
-                            nullptr,
-                            {},
-                            nullptr,
-                            nullptr,
-                            base::broadcast::channel<sse::SseEvent>(1).first,
-                            nullptr,
-                            base::mpsc::unbounded<AssetsRequest>().second})) {
+          scanner(scanner_with_watcher(watcher)) {
         auto [tx, rx] = base::mpsc::unbounded<StyledRenderRequest>();
         styled_rx.emplace(std::move(rx));
         op = std::make_shared<ProjectsOperator>(registry, scanner, dir.path() / "covers", nullptr,
@@ -40,6 +47,7 @@ struct ProjectsOperatorFixture : ::testing::Test {
     ::tavo::db::testing::TempDir dir;
     TestDb main;
     std::shared_ptr<engine::db::EngineDatabase> registry;
+    std::optional<base::mpsc::Receiver<scan::WatchCmd>> watcher;
     std::shared_ptr<Scanner> scanner;
     std::optional<base::mpsc::Receiver<StyledRenderRequest>> styled_rx;
     std::vector<base::Uuid> pre_edit_removed;
@@ -49,18 +57,16 @@ struct ProjectsOperatorFixture : ::testing::Test {
 TEST_F(ProjectsOperatorFixture, DeletingAProjectClearsItsRowsWatchRendersCoverAndPreEditData) {
     main.project(1);
     main.asset(2, 1);
-    auto messages = scanner->take_messages();
-    ASSERT_TRUE(messages.has_value());
-    EXPECT_FALSE(scanner->take_messages().has_value());  // the task's end is taken once
     const fs::path cover = cache::project_cover_file(dir.path() / "covers", uid(1));
     std::ofstream(cover) << "jpeg";
 
     ASSERT_TRUE(op->delete_project(uid(1)).ok());
     EXPECT_EQ(main.integer("SELECT COUNT(*) FROM projects"), 0);
     EXPECT_EQ(main.integer("SELECT COUNT(*) FROM assets"), 0);
-    auto unwatch = messages->try_recv();
+    auto unwatch = watcher->try_recv();
     ASSERT_TRUE(unwatch.ok());
-    EXPECT_EQ(std::get<UnwatchProject>(unwatch.value()).project_id, uid(1));
+    EXPECT_EQ(unwatch.value().kind, scan::WatchCmd::Kind::Unwatch);
+    EXPECT_EQ(unwatch.value().project_id, uid(1));
     auto warm = styled_rx->try_recv();
     ASSERT_TRUE(warm.ok());
     EXPECT_TRUE(warm.value().warm);
@@ -75,8 +81,8 @@ TEST_F(ProjectsOperatorFixture, DeletingAProjectClearsItsRowsWatchRendersCoverAn
 
 TEST_F(ProjectsOperatorFixture, StoppedServicesOnlyLeaveLogLines) {
     main.project(1);
-    (void)scanner->take_messages();  // the scanner's task is gone
-    styled_rx.reset();               // and so is the styled-render service
+    watcher.reset();    // the project watcher is gone
+    styled_rx.reset();  // and so is the styled-render service
     base::log::ScopedCapture capture;
     ASSERT_TRUE(op->delete_project(uid(1)).ok());
     EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Failed to unwatch project: "));

@@ -1,0 +1,193 @@
+#include "engine/operators/scanner.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/log.hpp"
+#include "query/tests/test_db.hpp"
+
+namespace tavo::engine::operators {
+namespace {
+
+using base::log::Level;
+using namespace std::chrono_literals;
+using query::testing::lit;
+using query::testing::TestDb;
+using query::testing::uid;
+constexpr auto kHang = 20s;
+
+// The channels of a handle, with the receiving ends the test keeps (or drops).
+struct Ends {
+    std::optional<base::mpsc::Receiver<scan::ProjectScanRequest>> projects;
+    std::optional<base::mpsc::Receiver<scan::WatchCmd>> watcher;
+    std::optional<base::watch::Receiver<scan::ScanOrder>> order;
+    std::optional<base::mpsc::Receiver<std::shared_ptr<scan::PauseBarrier>>> pause;
+};
+
+std::shared_ptr<Scanner> handle(Ends& ends) {
+    auto [p_tx, p_rx] = base::mpsc::unbounded<scan::ProjectScanRequest>();
+    auto [w_tx, w_rx] = base::mpsc::bounded<scan::WatchCmd>(1);
+    auto [o_tx, o_rx] = base::watch::channel(scan::ScanOrder{});
+    auto [s_tx, s_rx] = base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1);
+    ends.projects.emplace(std::move(p_rx));
+    ends.watcher.emplace(std::move(w_rx));
+    ends.order.emplace(std::move(o_rx));
+    ends.pause.emplace(std::move(s_rx));
+    return std::make_shared<Scanner>(
+        ScannerChannels{{},
+                        std::move(p_tx),
+                        std::move(w_tx),
+                        std::move(o_tx),
+                        std::move(s_tx),
+                        std::make_shared<scan::MountedDrives>(),
+                        base::broadcast::channel<scan::DriveEvent>(8).first});
+}
+
+TEST(ScannerHandle, RequestsCarryTheirReasonFeedAndCompletionInOrder) {
+    Ends ends;
+    auto scanner = handle(ends);
+    base::log::ScopedCapture capture(Level::Debug);
+    auto first = scanner->enqueue_project(uid(1), scan::ScanReason::asset_ml(uid(5)));
+    auto feed = std::make_shared<scan::IngestFeed>();
+    auto second = scanner->enqueue_ingestion(uid(1), feed);
+    auto a = ends.projects->try_recv();
+    auto b = ends.projects->try_recv();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value().reason, scan::ScanReason::asset_ml(uid(5)));
+    EXPECT_EQ(a.value().ingest_feed, nullptr);
+    EXPECT_EQ(b.value().reason, scan::ScanReason::ingest());
+    EXPECT_EQ(b.value().ingest_feed, feed);
+    a.value().completion.send(base::Result<void>());
+    auto answered = first.recv_for(kHang);
+    ASSERT_TRUE(answered.ok());
+    EXPECT_TRUE(answered.value().ok());
+    EXPECT_TRUE(capture->contains(
+        Level::Debug, "Queuing project for scanning with id: `" + uid(1).to_hyphenated() + "`"));
+    EXPECT_TRUE(capture->contains(
+        Level::Debug, "Queuing ingestion scan for project: `" + uid(1).to_hyphenated() + "`"));
+    EXPECT_EQ(fmt::format("{}", scan::ScanReason::rederive()), "Rederive");
+}
+
+TEST(ScannerHandle, AGoneLoopOrWatcherOnlyLeavesWarnings) {
+    Ends ends;
+    auto scanner = handle(ends);
+    base::log::ScopedCapture capture(Level::Debug);
+    ends.projects.reset();  // the priority loop has ended
+    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::force());
+    EXPECT_EQ(done.recv_for(kHang).status(), base::RecvStatus::Closed);
+    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to enqueue project scan for project " +
+                                                   uid(1).to_hyphenated() + ": "));
+    auto ingest = scanner->enqueue_ingestion(uid(2), nullptr);
+    EXPECT_EQ(ingest.recv_for(kHang).status(), base::RecvStatus::Closed);
+    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to enqueue ingestion scan for project "));
+
+    // Two unwatches before the watcher takes the first: the second is lost.
+    scanner->unwatch_project(uid(1));
+    EXPECT_FALSE(capture->contains(Level::Warn, "Failed to unwatch project: "));
+    scanner->unwatch_project(uid(2));
+    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to unwatch project: "));
+    auto first = ends.watcher->try_recv();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value().project_id, uid(1));
+    EXPECT_EQ(ends.watcher->try_recv().status(), base::RecvStatus::Empty);
+
+    // The runner is gone: the pause cannot be sent.
+    ends.pause.reset();
+    auto paused = scanner->pause();
+    ASSERT_FALSE(paused.ok());
+    EXPECT_EQ(paused.error().message(), "failed to send the scan engine pause signal");
+}
+
+TEST(ScannerHandle, TheSortOrderWakesItsReadersEvenWhenUnchanged) {
+    Ends ends;
+    auto scanner = handle(ends);
+    base::log::ScopedCapture capture(Level::Info);
+    ASSERT_TRUE(scanner->set_sort_order(scan::SortField::CaptureTime, true).ok());
+    EXPECT_TRUE(capture->contains(Level::Info, "Sort order set to CaptureTime Descending"));
+    EXPECT_EQ(ends.order->borrow_and_update(),
+              (scan::ScanOrder{scan::SortField::CaptureTime, true}));
+    ASSERT_TRUE(scanner->set_sort_order(scan::SortField::CaptureTime, true).ok());
+    EXPECT_TRUE(ends.order->has_changed());
+
+    ends.order.reset();
+    auto refused = scanner->set_sort_order(scan::SortField::Serial, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Failed to set new scan order value (Serial, Ascending)");
+}
+
+TEST(ScannerHandle, APauseGuardSignalsItsBarrierWhenDropped) {
+    Ends ends;
+    auto scanner = handle(ends);
+    std::shared_ptr<scan::PauseBarrier> barrier;
+    {
+        auto guard = scanner->pause();
+        ASSERT_TRUE(guard.ok());
+        auto sent = ends.pause->try_recv();
+        ASSERT_TRUE(sent.ok());
+        barrier = sent.value();
+        EXPECT_FALSE(barrier->is_signalled());
+        EXPECT_EQ(barrier->debug(), "PauseBarrier { signalled: false }");
+    }  // the file work ended, whichever way
+    EXPECT_TRUE(barrier->is_signalled());
+}
+
+// The whole engine of loops, on a pool of its own.
+class StartedScanner : public ::testing::Test {
+  protected:
+    void start(std::optional<scan::ProjectScans> scans) {
+        scanner = Scanner::start(
+            ScannerInputs{.pool = db.pool(),
+                          .active_asset = std::make_shared<scan::ActiveAssetPriority>(),
+                          .ml_pool = pool.get_executor(),
+                          .shutdown = shutdown.token(),
+                          .scans = std::move(scans)});
+    }
+    ~StartedScanner() override {
+        shutdown.request_stop();
+        scanner.reset();
+        pool.join();
+    }
+    std::int64_t project_status() {
+        return db.integer(fmt::format("SELECT status FROM projects WHERE id = {}", lit(1)));
+    }
+
+    TestDb db;
+    boost::asio::thread_pool pool{2};
+    base::StopSource shutdown;
+    std::shared_ptr<Scanner> scanner;
+};
+
+TEST_F(StartedScanner, AQueuedProjectIsPreparedScannedAndAnswered) {
+    db.project(1);
+    db.exec(fmt::format("UPDATE projects SET status = 367 WHERE id = {}", lit(1)));
+    start(scan::ProjectScans{
+        [](scan::ProjectScanInputs) -> boost::asio::awaitable<base::Result<void>> {
+            co_return base::Result<void>();
+        },
+        [](scan::ProjectScanInputs) -> boost::asio::awaitable<base::Result<void>> {
+            co_return base::Result<void>();
+        }});
+    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::ingest());
+    auto answered = done.recv_for(kHang);
+    ASSERT_TRUE(answered.ok());
+    EXPECT_TRUE(answered.value().ok());
+    EXPECT_EQ(project_status(), 1);
+    // The scan order has its readers.
+    EXPECT_TRUE(scanner->set_sort_order(scan::SortField::Rating, false).ok());
+}
+
+TEST_F(StartedScanner, WithoutAScanPipelineTheProjectIsMarkedFailed) {
+    db.project(1);
+    db.exec(fmt::format("UPDATE projects SET status = 7 WHERE id = {}", lit(1)));
+    start(std::nullopt);
+    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::resume());
+    auto answered = done.recv_for(kHang);
+    ASSERT_TRUE(answered.ok());
+    ASSERT_FALSE(answered.value().ok());
+    EXPECT_EQ(answered.value().error().message(),
+              "The project scan pipeline is not available in this build");
+    EXPECT_EQ(project_status(), 7 | 128);
+}
+
+}  // namespace
+}  // namespace tavo::engine::operators

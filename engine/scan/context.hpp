@@ -1,0 +1,163 @@
+#pragma once
+// The scan engine's shared context: what every scan stage and scan task reads (the
+// database, the events, the queues to the photo and duplicate tasks, the engine-wide
+// settings and services), and the per-scan copy the project runner derives for each scan.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/concurrency/mpsc.hpp"
+#include "base/concurrency/watch.hpp"
+#include "base/uuid.hpp"
+#include "cloud/auth_store.hpp"
+#include "db/pool.hpp"
+#include "engine/scan/requests.hpp"
+#include "feature-flags/feature_flags.hpp"
+#include "feature-flags/features.hpp"
+
+namespace tavo::capabilities {
+class Capabilities;
+}
+namespace tavo::cloud {
+class Session;
+}
+namespace tavo::ml {
+class InferenceEngine;
+}
+namespace tavo::engine::sse {
+class SseNotifier;
+}
+namespace tavo::engine::cache {
+class DiskPreviewCache;
+}
+namespace tavo::engine::analytics {
+class AnalyticsSender;
+}
+namespace tavo::engine::operators {
+class EditModelLoaderSlot;
+}
+
+namespace tavo::engine::scan {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// The photo the user is looking at, and the one permit that the scan's assessment stage
+// takes before it moves its cursor to that photo. Updates older than the last one seen
+// (by sequence number) are dropped.
+class ActiveAssetPriority {
+  public:
+    // False (and nothing changes) when `sequence` is not newer than the last update.
+    bool update(const std::optional<base::Uuid>& asset_id, std::uint64_t sequence);
+    [[nodiscard]] std::optional<base::Uuid> active() const;
+    std::binary_semaphore& permit() { return permit_; }
+
+  private:
+    mutable std::mutex mu_;
+    std::optional<base::Uuid> asset_id_;  // guarded by mu_
+    std::uint64_t sequence_ = 0;          // guarded by mu_
+    std::binary_semaphore permit_{1};
+};
+
+// The scan order as the scans and the preview runner read it, with the viewed photo.
+struct ScanOrderHandle {
+    base::watch::Receiver<ScanOrder> order;
+    std::shared_ptr<ActiveAssetPriority> active_asset;
+};
+
+// When a scan started; the completion summary adds its stage stamps.
+struct ScanTimings {
+    Instant start;
+};
+
+// How often the BGU reference served a scan's styled renders; one per scan.
+struct BguReferenceStats {
+    std::atomic<std::uint64_t> used{0};
+    std::atomic<std::uint64_t> missing{0};
+};
+
+// The scan models' warm-up state, shared by every scan.
+struct ScanModelWarmup {};
+
+// One photo scan job on the asset queue. Displayed as "{label} ({id as 32 hex digits})".
+struct AssetScanTask {
+    std::string label;
+    base::Uuid asset_id;
+    base::Uuid project_id;
+};
+
+// A scan's progress through its duplicates stage: empty until the stage starts, then the
+// stage's total and the photos already counted.
+struct DuplicateProgress {
+    struct Stage {
+        std::uint64_t total = 0;
+        std::set<base::Uuid> counted;
+    };
+    std::mutex mu;
+    std::optional<Stage> stage;  // guarded by mu
+};
+
+// Photos of one scan to check for duplicates, with that scan's interruption flag and
+// duplicates progress.
+struct DuplicateDetectionRequest {
+    base::Uuid project_id;
+    std::vector<base::Uuid> asset_ids;
+    std::shared_ptr<std::atomic<bool>> interrupted;
+    std::shared_ptr<DuplicateProgress> progress;
+};
+
+struct ScanContext {
+    // Absent when no preview-cache folder was given or the cache could not be set up.
+    std::shared_ptr<cache::DiskPreviewCache> preview_cache;
+    ::tavo::db::ConnectionPool pool;
+    std::shared_ptr<sse::SseNotifier> events;
+    base::mpsc::Sender<AssetScanTask> asset_queue;
+    feature_flags::FeatureFlags flags;
+    cloud::AuthStore auth;
+    feature_flags::Features features;
+    std::shared_ptr<capabilities::Capabilities> capabilities;
+    std::shared_ptr<const cloud::Session> cloud;
+    // Filled once the edit operator is built; until then the automatic pre-edit is skipped.
+    std::shared_ptr<operators::EditModelLoaderSlot> edit_model_loader;
+    base::mpsc::Sender<DuplicateDetectionRequest> duplicate_requests;
+    std::shared_ptr<ScanTimings> timings;
+    std::shared_ptr<ScanModelWarmup> model_warmup;
+    std::shared_ptr<BguReferenceStats> bgu_reference_stats;
+    // Set (release) by the runner just before it cancels this scan; work the scan handed
+    // on reads it (acquire) and drops what it would still deliver.
+    std::shared_ptr<std::atomic<bool>> interrupted;
+    std::shared_ptr<DuplicateProgress> duplicate_progress;
+    std::shared_ptr<analytics::AnalyticsSender> analytics;
+    std::optional<base::watch::Receiver<std::shared_ptr<ml::InferenceEngine>>> engine;
+
+    // The context of one new scan: fresh timings (starting now), BGU statistics,
+    // interruption flag and duplicate progress; every other field shared with this one.
+    [[nodiscard]] std::shared_ptr<const ScanContext> for_new_scan() const;
+};
+
+}  // namespace tavo::engine::scan
+
+template <>
+struct fmt::formatter<tavo::engine::scan::ScanContext> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const tavo::engine::scan::ScanContext&, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format("ScanContext", ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<tavo::engine::scan::AssetScanTask> : fmt::formatter<std::string> {
+    template <typename Ctx>
+    auto format(const tavo::engine::scan::AssetScanTask& task, Ctx& ctx) const {
+        return fmt::formatter<std::string>::format(
+            fmt::format("{} ({})", task.label, task.asset_id.to_simple()), ctx);
+    }
+};

@@ -1,0 +1,250 @@
+#include "engine/scan/project_runner.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "engine/scan/prepare.hpp"
+#include "engine/sse/asset_events.hpp"
+#include "engine/sse/notifier.hpp"
+#include "query/projects.hpp"
+#include "query/scan_status.hpp"
+
+namespace tavo::engine::scan {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr const char* kTarget = "tavo_revera_engin::scan::project_runner";
+
+// Runs one scan to its outcome; a scan dropped by the runner (`dropped` fired) leaves none.
+asio::awaitable<void> run_scan(ProjectScanOperation operation, ProjectScanInputs inputs,
+                               base::StopToken dropped,
+                               std::optional<base::Result<void>>& outcome) {
+    try {
+        auto scan = operation(std::move(inputs));
+        outcome = co_await std::move(scan);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted && dropped.stop_requested()) co_return;
+        outcome = base::detail::task_failed("project scan", e.what());
+    } catch (const std::exception& e) {
+        outcome = base::detail::task_failed("project scan", e.what());
+    } catch (...) {
+        outcome = base::detail::task_failed("project scan", "unknown exception");
+    }
+}
+
+// Runs one scan and reports its outcome on `done`, unless the runner drops it first:
+// then the scan is cancelled wherever it waits, and nothing is reported.
+asio::awaitable<void> drive_scan(ProjectScanOperation operation, ProjectScanInputs inputs,
+                                 base::mpsc::Sender<base::Result<void>> done,
+                                 base::StopToken dropped) {
+    std::optional<base::Result<void>> outcome;
+    co_await (run_scan(std::move(operation), std::move(inputs), dropped, outcome) ||
+              base::async_wait(dropped));
+    if (outcome && !dropped.stop_requested()) done.try_send(std::move(*outcome));
+}
+
+// Drops the scan it was made for when destroyed, unless the scan already ended.
+class ScanDropper {
+  public:
+    ScanDropper() = default;
+    ScanDropper(ScanDropper&& other) noexcept
+        : source_(other.source_), armed_(std::exchange(other.armed_, false)) {}
+    ScanDropper& operator=(ScanDropper&& other) noexcept {
+        if (this != &other) {
+            if (armed_) source_.request_stop();
+            source_ = other.source_;
+            armed_ = std::exchange(other.armed_, false);
+        }
+        return *this;
+    }
+    ScanDropper(const ScanDropper&) = delete;
+    ScanDropper& operator=(const ScanDropper&) = delete;
+    ~ScanDropper() {
+        if (armed_) source_.request_stop();
+    }
+    [[nodiscard]] base::StopToken token() const { return source_.token(); }
+    // The scan ended by itself: nothing to drop.
+    void release() { armed_ = false; }
+
+  private:
+    base::StopSource source_;
+    bool armed_ = true;
+};
+
+struct RunningScan {
+    ProjectScanRequest request;
+    ScanDropper cancel;
+    base::mpsc::Receiver<base::Result<void>> done;
+    std::shared_ptr<std::atomic<bool>> interrupted;
+    Instant started;
+};
+
+// The FAILED bit goes with the project's record to the clients; the failures of this
+// path are only logged.
+void record_failure(const ScanContext& context, const base::Uuid& project_id,
+                    const base::Error& error) {
+    {
+        auto pool = context.pool;
+        auto conn = pool.get();
+        if (!conn.ok()) {
+            TAVO_WARN(kTarget, "Failed to get db connection in project runner: {}",
+                      conn.error().chain());
+        } else if (auto added = query::scan_status::add_project_scan_status(
+                       **conn, project_id, data::ProjectStatus::FAILED);
+                   !added.ok()) {
+            TAVO_WARN(kTarget, "Failed to set project status to FAILED: {}", added.error().chain());
+        }
+    }
+    publish_project_status(context, project_id, error);
+}
+
+}  // namespace
+
+void publish_project_status(const ScanContext& context, const base::Uuid& project_id,
+                            const base::Error& error) {
+    if (!context.events) return;
+    auto pool = context.pool;
+    auto conn = pool.get();
+    if (!conn.ok()) return;
+    auto row = query::projects::select_project_by_id(**conn, project_id);
+    if (!row.ok() || !row->has_value()) return;
+    sse::notify_project_status_changed(*context.events, (*row)->project, std::nullopt, error);
+}
+
+asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
+    TAVO_INFO(kTarget, "Starting project runner loop");
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<RunningScan> running;
+    std::shared_ptr<PauseBarrier> barrier;
+    bool pause_open = true;
+
+    for (;;) {
+        TAVO_DEBUG(kTarget, "Entering project runner loop");
+        std::optional<std::size_t> source;
+        while (!source) {
+            std::vector<base::EventKey> keys;
+            keys.emplace_back(in.requests.readable_event());
+            if (running) keys.emplace_back(running->done.readable_event());
+            if (pause_open) keys.emplace_back(in.pause.readable_event());
+            const bool request_ready = in.requests.ready();
+            const bool scan_ended = running && running->done.ready();
+            const bool pause_ready = pause_open && in.pause.ready();
+            source = in.select.pick({request_ready, scan_ended, pause_ready});
+            if (!source) co_await base::async_wait_any(std::move(keys));
+        }
+
+        if (*source == 0) {
+            auto received = in.requests.try_recv();
+            if (received.status() == base::RecvStatus::Closed) break;
+            if (!received.ok()) continue;
+            ProjectScanRequest request = std::move(received).value();
+            TAVO_DEBUG(kTarget, "Project runner received new scan for project {}",
+                       request.project_id.to_hyphenated());
+
+            if (running) {
+                // Work the scan already handed on sees the flag before the scan is gone.
+                running->interrupted->store(true, std::memory_order_release);
+                ProjectScanRequest displaced = std::move(running->request);
+                running.reset();  // cancels the scan
+                in.updates.try_send(RunnerUpdate::interrupted(std::move(displaced)));
+            }
+
+            if (auto prepared = prepare_project_for_scan(*in.context, request); !prepared.ok()) {
+                TAVO_WARN(kTarget, "{}", prepared.error().message());
+                in.updates.try_send(RunnerUpdate::failed(std::move(request), prepared.error()));
+            } else {
+                auto context = in.context->for_new_scan();
+                ProjectScanInputs inputs{context,
+                                         in.scan_order,
+                                         in.styled_render,
+                                         in.edit_environment,
+                                         request.project_id,
+                                         request.reason,
+                                         request.ingest_feed};
+                const bool ingest =
+                    request.reason.kind() == ScanReason::Kind::Ingest && request.ingest_feed;
+                ProjectScanOperation operation;
+                if (ingest) {
+                    TAVO_DEBUG(kTarget, "Running ingest scan for project {}",
+                               request.project_id.to_simple());
+                    operation = in.scans.ingest;
+                } else {
+                    TAVO_DEBUG(kTarget, "Running project scan for project {}",
+                               request.project_id.to_simple());
+                    operation = in.scans.scan;
+                }
+                auto [done_tx, done_rx] = base::mpsc::bounded<base::Result<void>>(1);
+                ScanDropper dropper;
+                asio::co_spawn(executor,
+                               drive_scan(std::move(operation), std::move(inputs),
+                                          std::move(done_tx), dropper.token()),
+                               asio::detached);
+                running.emplace(RunningScan{std::move(request), std::move(dropper),
+                                            std::move(done_rx), context->interrupted,
+                                            std::chrono::steady_clock::now()});
+            }
+        } else if (*source == 1) {
+            auto received = running->done.try_recv();
+            base::Result<void> outcome =
+                received.ok()
+                    ? std::move(received).value()
+                    : base::Result<void>(base::Error("the project scan ended without a result"));
+            ProjectScanRequest request = std::move(running->request);
+            const Instant started = running->started;
+            running->cancel.release();
+            running.reset();
+            const base::Uuid project_id = request.project_id;
+            if (outcome.ok()) {
+                const auto elapsed = std::chrono::steady_clock::now() - started;
+                const auto ms = std::max<std::int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+                TAVO_INFO(kTarget, "Completed scan for project {} in {}ms", project_id.to_simple(),
+                          ms);
+                in.updates.try_send(RunnerUpdate::completed(std::move(request)));
+            } else {
+                const base::Error error = outcome.error();
+                TAVO_WARN(kTarget, "Scan failed for project {}: {}", project_id.to_simple(),
+                          error.message());
+                record_failure(*in.context, project_id, error);
+                in.updates.try_send(RunnerUpdate::failed(std::move(request), error));
+            }
+        } else {
+            auto received = in.pause.try_recv();
+            if (received.status() == base::RecvStatus::Closed) {
+                TAVO_DEBUG(kTarget, "Received pause barrier {}", "None");
+                TAVO_WARN(kTarget, "Scan engine pause channel was shut down");
+                pause_open = false;
+            } else if (received.ok()) {
+                barrier = std::move(received).value();
+                TAVO_DEBUG(kTarget, "Received pause barrier {}",
+                           barrier ? fmt::format("Some({})", barrier->debug()) : "None");
+            }
+        }
+
+        if (barrier) {
+            // Blocking on purpose: the running scan shares this executor and must not
+            // advance until the file work that asked for the pause is over.
+            TAVO_INFO(kTarget, "pausing scan engine");
+            barrier->wait();
+            TAVO_INFO(kTarget, "resuming scan engine");
+            barrier.reset();
+        }
+    }
+
+    TAVO_INFO(kTarget, "Project runner loop has been shut down");
+    TAVO_INFO(kTarget, "Stopping project runner loop");
+    // Dropped without a report: its requester sees the channel close.
+    running.reset();
+    in.pause.close();
+    while (in.pause.try_recv().ok()) {
+    }
+}
+
+}  // namespace tavo::engine::scan
