@@ -13,11 +13,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
 jobs="${TAVO_FUZZ_JOBS:-2}"
 
-# Debian 12's clang 16 with its runtime libraries carries libFuzzer and the sanitizers.
-if ! command -v clang++-16 >/dev/null || ! dpkg -s libclang-rt-16-dev >/dev/null 2>&1; then
+# Debian 12's clang 16 with its runtime libraries carries libFuzzer and the sanitizers;
+# libomp links the libraries that ask for OpenMP.
+packages=(clang-16 libclang-rt-16-dev libomp-16-dev)
+if ! command -v clang++-16 >/dev/null || ! dpkg -s "${packages[@]:1}" >/dev/null 2>&1; then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get install -y --no-install-recommends clang-16 libclang-rt-16-dev
+    $sudo apt-get install -y --no-install-recommends "${packages[@]}"
 fi
 
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"

@@ -38,6 +38,8 @@ APT_PKGS=(
   libpng-dev libtiff-dev libwebp-dev
   # formatting check
   clang-format
+  # libFuzzer and the sanitizer runtimes for the fuzz targets (scripts/fuzz.sh)
+  clang-16 libclang-rt-16-dev libomp-16-dev
   # the front-end's browser tests, and Vietnamese glyphs in the page
   chromium fonts-noto-core
   # libzip-dev's CMake config (find_package(libzip)) fails unless these binaries exist:
