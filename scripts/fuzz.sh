@@ -46,6 +46,10 @@ for t in json.load(sys.stdin)["tests"]:
     cmd = t.get("command")
     if cmd: print(os.path.basename(cmd[0]) + "\t" + cmd[-1])')
 
+# Reports name functions and lines: any LLVM symbolizer reads clang 16's debug information.
+symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
+
 failed=()
 summary=()
 for target in "${targets[@]}"; do
