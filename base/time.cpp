@@ -96,9 +96,11 @@ Result<Timestamp> parse_timestamp(std::string_view text, TimeForm form) {
     const year_month_day ymd{year{static_cast<int>(y)}, month{static_cast<unsigned>(mo)},
                              day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return fail();
-    Timestamp t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
-    t -= minutes{offset_minutes};
-    return t;
+    // A year the nanosecond count cannot reach is as invalid as a malformed one.
+    const auto since_epoch = checked_nanoseconds(sys_days{ymd}.time_since_epoch().count(), h,
+                                                 mi - offset_minutes, s, nanos);
+    if (!since_epoch) return fail();
+    return Timestamp{*since_epoch};
 }
 
 std::int64_t to_unix_seconds(Timestamp t) { return floor<seconds>(t).time_since_epoch().count(); }

@@ -11,18 +11,22 @@ seconds="${1:-60}"
 filter="${2:-}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
-jobs="${TAVO_FUZZ_JOBS:-3}"
+jobs="${TAVO_FUZZ_JOBS:-2}"
 
-# Debian 12's clang 16 with its runtime libraries carries libFuzzer and the sanitizers.
-if ! command -v clang++-16 >/dev/null || ! dpkg -s libclang-rt-16-dev >/dev/null 2>&1; then
+# Debian 12's clang 16 with its runtime libraries carries libFuzzer and the sanitizers;
+# libomp links the libraries that ask for OpenMP.
+packages=(clang-16 libclang-rt-16-dev libomp-16-dev)
+if ! command -v clang++-16 >/dev/null || ! dpkg -s "${packages[@]:1}" >/dev/null 2>&1; then
     sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get install -y --no-install-recommends clang-16 libclang-rt-16-dev
+    $sudo apt-get install -y --no-install-recommends "${packages[@]}"
 fi
 
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 flags="$flags -fno-sanitize-recover=undefined"
+# The build type's own flags are emptied so that -O1 holds and assertions stay on.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO= \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
@@ -41,6 +45,10 @@ import json, os, sys
 for t in json.load(sys.stdin)["tests"]:
     cmd = t.get("command")
     if cmd: print(os.path.basename(cmd[0]) + "\t" + cmd[-1])')
+
+# Reports name functions and lines: any LLVM symbolizer reads clang 16's debug information.
+symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
 
 failed=()
 summary=()

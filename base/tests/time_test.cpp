@@ -57,7 +57,10 @@ TEST(TimeTest, ExactFormsRejectOthers) {
     EXPECT_FALSE(parse_timestamp("2023-07-04T09:05:03", TimeForm::IsoZ).ok());
     for (const char* bad :
          {"", "2023-07-04", "2023-13-04T09:05:03", "2023-02-30T09:05:03", "2023-07-04T25:05:03",
-          "2023-07-04T09:05:03.", "2023-07-04T09:05:03+2", "2023/07/04T09:05:03"}) {
+          "2023-07-04T09:05:03.", "2023-07-04T09:05:03+2", "2023/07/04T09:05:03",
+          // years a nanosecond count since 1970 cannot reach
+          "8024-06-01T14:03:22", "1000-01-01 00:00:00", "2262-04-11T23:47:17",
+          "1677-09-21T00:12:44+00:01"}) {
         EXPECT_FALSE(parse_timestamp(bad).ok()) << bad;
     }
 }

@@ -1,5 +1,7 @@
-// Fuzz target: any bytes as a photo file the window is asked about. Probing must end with
-// the metadata it could read or an error, whatever the container claims.
+// Fuzz target: any bytes as a photo file the window is asked about. The first byte picks the
+// file's extension among those the window lists (files of other names are refused before
+// any byte is read); the rest is the file. Probing must end with the metadata it could read
+// or an error, whatever the container claims.
 
 #include <unistd.h>
 
@@ -11,14 +13,19 @@
 #include <string>
 
 #include "base/fuzz/scratch_dir.hpp"
+#include "desktop/path_policy.hpp"
 #include "desktop/photo_probe.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto path = tavo::base::fuzz::scratch_dir() / "photo";
+    using namespace tavo::desktop;
+    if (size == 0) return 0;
+    const auto& ext = kSupportedPhotoExtensions[data[0] % kSupportedPhotoExtensions.size()];
+    const auto path = tavo::base::fuzz::scratch_dir() / ("photo." + std::string(ext));
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
-    (void)tavo::desktop::probe_photo_file(path);
+    (void)probe_photo_file(path);
+    std::filesystem::remove(path);
     return 0;
 }

@@ -85,28 +85,49 @@ TEST(RawFileCacheTest, MissThenHitWithoutOpeningTheFileAgain) {
     EXPECT_EQ(cache.size(), 1u);
 }
 
-// A DNG whose JPEG thumbnail is declared longer than the file, as in a partly copied card
-// file: the thumbnail cannot be read, but what LibRaw read of the file stays in the record.
+// A DNG whose preview cannot be read, as in a partly copied card file: what LibRaw read of
+// the file stays in the record. LibRaw takes the 160x120 strip of IFD0 as the preview; with
+// its offset past the end of the file LibRaw's thumbnail read fails and clears all it read.
+// A JPEG in IFD1 declared longer than the file is not the preview and changes nothing.
 TEST(RawFileCacheTest, UnreadableThumbnailKeepsTheRecord) {
     TempDir dir;
     DngLayout layout;
     layout.jpeg_thumbnail.assign(4000, 0x55);
     layout.jpeg_thumbnail[0] = 0xFF;
     layout.jpeg_thumbnail[1] = 0xD8;
-    auto whole = libraw::testing::make_dng(layout).bytes;
-    auto cut = whole;
-    // JPEGInterchangeFormatLength (514), LONG, count 1: its value runs past the file's end.
-    const std::uint8_t entry[] = {0x02, 0x02, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00};
-    auto at = std::search(cut.begin(), cut.end(), std::begin(entry), std::end(entry));
-    ASSERT_NE(at, cut.end());
-    const std::uint32_t past = static_cast<std::uint32_t>(cut.size()) + 1'000'000;
-    for (int i = 0; i < 4; ++i) at[8 + i] = static_cast<std::uint8_t>(past >> (8 * i));
+    const auto whole = libraw::testing::make_dng(layout).bytes;
+    // Sets the value of the first entry `tag`, LONG, count 1 (IFD0 comes first in the file).
+    auto with_value = [&whole](std::uint16_t tag, std::uint32_t value) {
+        auto bytes = whole;
+        const std::uint8_t entry[] = {static_cast<std::uint8_t>(tag & 0xFF),
+                                      static_cast<std::uint8_t>(tag >> 8),
+                                      0x04,
+                                      0x00,
+                                      0x01,
+                                      0x00,
+                                      0x00,
+                                      0x00};
+        auto at = std::search(bytes.begin(), bytes.end(), std::begin(entry), std::end(entry));
+        EXPECT_NE(at, bytes.end()) << tag;
+        if (at == bytes.end()) return bytes;
+        for (int i = 0; i < 4; ++i) at[8 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        return bytes;
+    };
+    const auto past_end = static_cast<std::uint32_t>(whole.size()) + 1'000'000;
 
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        bool preview_read;
     };
-    for (const Case& c : {Case{"whole", whole}, Case{"thumbnail past the end", cut}}) {
+    const Case cases[] = {
+        {"whole", whole, true},
+        // JPEGInterchangeFormatLength (514)
+        {"IFD1 JPEG past the end", with_value(514, past_end), true},
+        // StripOffsets (273) of IFD0
+        {"preview strip past the end", with_value(273, past_end), false},
+    };
+    for (const Case& c : cases) {
         const auto path = dir.path() / "a.dng";
         libraw::testing::write_file(path, c.bytes);
         RawFileCache cache;
@@ -122,6 +143,7 @@ TEST(RawFileCacheTest, UnreadableThumbnailKeepsTheRecord) {
         EXPECT_EQ(m.raw_width, 64) << c.name;
         EXPECT_EQ(m.raw_height, 64) << c.name;
         EXPECT_TRUE(m.mini_thumb.has_value()) << c.name;
+        EXPECT_EQ(m.preview_length != 0, c.preview_read) << c.name;
     }
 }
 
