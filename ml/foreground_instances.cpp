@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <optional>
 
 #include "base/log.hpp"
 #include "image/resize.hpp"
@@ -150,47 +150,54 @@ ForegroundResult foreground_from_instance_mask(const InstanceMask& labels, std::
                         width);
     };
 
-    std::map<std::uint8_t, LabelBox> boxes;  // in label order
+    std::array<std::optional<LabelBox>, 256> boxes;
+    std::vector<std::uint8_t> seen;  // labels in the order they were first met
     std::optional<LabelBox> extent;
+    std::vector<std::array<std::uint32_t, 2>> runs;  // full-size column spans of one mask row
     for (std::uint32_t y = 0; y < mh; ++y) {
         const std::uint8_t* row = labels.labels.data() + std::size_t{y} * mw;
-        const std::uint32_t r0 = static_cast<std::uint32_t>(std::floor(sy * static_cast<float>(y)));
-        const std::uint32_t r1 = std::min(
-            static_cast<std::uint32_t>(std::floor(sy * static_cast<float>(y + 1))), height);
+        runs.clear();
         std::uint32_t x = 0;
         while (x < mw) {
             if (row[x] == 0) {
                 ++x;
                 continue;
             }
-            // A run of foreground pixels: the per-pixel column spans tile it, so one
-            // range per full-size row covers the run.
+            // A run of foreground pixels: their per-pixel column spans tile it, so one
+            // range per full-size row covers the whole run.
             const std::uint32_t run_start = x;
             for (; x < mw && row[x] != 0; ++x) {
-                const std::uint8_t label = row[x];
-                auto [it, fresh] = boxes.try_emplace(label, LabelBox{x, y, x, y});
-                if (!fresh) {
-                    it->second.min_x = std::min(it->second.min_x, x);
-                    it->second.max_x = std::max(it->second.max_x, x);
-                    it->second.max_y = y;
+                auto& box = boxes[row[x]];
+                if (!box) {
+                    box = LabelBox{x, y, x, y};
+                    seen.push_back(row[x]);
+                } else {
+                    box->min_x = std::min(box->min_x, x);
+                    box->max_x = std::max(box->max_x, x);
+                    box->max_y = y;
                 }
             }
             if (!extent) extent = LabelBox{run_start, y, x - 1, y};
             extent->min_x = std::min(extent->min_x, run_start);
             extent->max_x = std::max(extent->max_x, x - 1);
             extent->max_y = y;
-            const std::uint32_t c0 = col_lo(run_start), c1 = col_hi(x - 1);
-            for (std::uint32_t r = r0; r < r1; ++r) {
-                const std::uint64_t base = std::uint64_t{r} * width;
+            runs.push_back({col_lo(run_start), col_hi(x - 1)});
+        }
+        // Row by row, run by run: the ranges arrive in increasing order.
+        const std::uint32_t r0 = static_cast<std::uint32_t>(std::floor(sy * static_cast<float>(y)));
+        const std::uint32_t r1 = std::min(
+            static_cast<std::uint32_t>(std::floor(sy * static_cast<float>(y + 1))), height);
+        for (std::uint32_t r = r0; r < r1; ++r) {
+            const std::uint64_t base = std::uint64_t{r} * width;
+            for (const auto& [c0, c1] : runs) {
                 result.mask.insert_range(static_cast<std::uint32_t>(base + c0),
                                          static_cast<std::uint32_t>(base + c1));
             }
         }
     }
     if (extent) result.bbox = to_fractions(*extent, mw, mh);
-    result.instance_bboxes.reserve(boxes.size());
-    for (const auto& [label, box] : boxes)
-        result.instance_bboxes.push_back(to_fractions(box, mw, mh));
+    result.instance_bboxes.reserve(seen.size());
+    for (auto label : seen) result.instance_bboxes.push_back(to_fractions(*boxes[label], mw, mh));
     std::stable_sort(result.instance_bboxes.begin(), result.instance_bboxes.end(),
                      [](const Box& a, const Box& b) { return a[2] * a[3] > b[2] * b[3]; });
     return result;

@@ -194,6 +194,42 @@ TEST(ForegroundInstancesTest, MapsLabelsOntoTheFullPhoto) {
     EXPECT_EQ(r.instance_bboxes[1], (Box{0.25f, 0.5f, 0.25f, 0.5f}));
 }
 
+TEST(ForegroundInstancesTest, RunsCoverExactlyThePixelsOfEachMaskPixel) {
+    // Scattered labels, several runs per row, at uneven scales both up and down: the set
+    // equals the union of every labelled mask pixel's own block.
+    InstanceMask labels{7, 5, std::vector<std::uint8_t>(35, 0)};
+    std::uint32_t seed = 12345;
+    for (auto& v : labels.labels) {
+        seed = seed * 1103515245u + 12345u;
+        v = (seed >> 16) % 3 == 0 ? 0 : static_cast<std::uint8_t>(1 + (seed >> 20) % 4);
+    }
+    for (auto [w, h] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{23, 17}, {7, 5}, {5, 3}, {100, 9}}) {
+        auto r = foreground::foreground_from_instance_mask(labels, w, h);
+        const float sx = static_cast<float>(w) / 7.0f, sy = static_cast<float>(h) / 5.0f;
+        std::vector<bool> expected(std::size_t{w} * h, false);
+        for (std::uint32_t y = 0; y < 5; ++y) {
+            for (std::uint32_t x = 0; x < 7; ++x) {
+                if (labels.labels[y * 7 + x] == 0) continue;
+                const auto r1 = std::min(static_cast<std::uint32_t>(std::floor(sy * (y + 1))), h);
+                const auto c1 = std::min(static_cast<std::uint32_t>(std::floor(sx * (x + 1))), w);
+                for (auto row = static_cast<std::uint32_t>(std::floor(sy * y)); row < r1; ++row) {
+                    for (auto col = static_cast<std::uint32_t>(std::floor(sx * x)); col < c1;
+                         ++col) {
+                        expected[row * w + col] = true;
+                    }
+                }
+            }
+        }
+        std::uint64_t count = 0;
+        for (std::uint32_t i = 0; i < w * h; ++i) {
+            ASSERT_EQ(r.mask.contains(i), expected[i]) << w << "x" << h << " at " << i;
+            count += expected[i];
+        }
+        EXPECT_EQ(r.mask.cardinality(), count);
+    }
+}
+
 TEST(ForegroundInstancesTest, EmptyMasksAndPhotosSmallerThanTheMask) {
     auto none =
         foreground::foreground_from_instance_mask({3, 3, std::vector<std::uint8_t>(9, 0)}, 30, 30);
