@@ -350,3 +350,73 @@ def write_program_models(out_dir):
         with open(tmp, "wb") as f:
             f.write(build().SerializeToString())
         os.replace(tmp, path)
+
+
+# Foreground segmentation: a backbone whose feature maps are constants expanded at run
+# time (the file stays tiny while the tensors keep their full shapes), returned out of
+# decoder order with an extra output, and a decoder that answers the photo's normalised
+# red plane, pushed far up when any feature map arrives in the wrong place.
+BIREFNET_FEATURES = [[1, 192, 256, 256], [1, 384, 128, 128], [1, 768, 64, 64], [1, 2880, 32, 32]]
+BIREFNET_OUTPUT_ORDER = [3, None, 0, 2, 1]  # None: an extra (1, 7) output
+
+
+def birefnet_backbone():
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 1024, 1024])
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], keepdims=0),
+             helper.make_node("Mul", ["m", "zero"], ["z"])]
+    inits = [helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])]
+    outs = []
+    for i, f in enumerate(BIREFNET_OUTPUT_ORDER):
+        shape = [1, 7] if f is None else BIREFNET_FEATURES[f]
+        value = 9.0 if f is None else float(f + 1)
+        inits.append(helper.make_tensor("v%d" % i, TensorProto.FLOAT, [], [value]))
+        inits.append(helper.make_tensor("s%d" % i, TensorProto.INT64, [len(shape)], shape))
+        nodes.append(helper.make_node("Add", ["v%d" % i, "z"], ["a%d" % i]))
+        nodes.append(helper.make_node("Expand", ["a%d" % i, "s%d" % i], ["out%d" % i]))
+        outs.append(helper.make_tensor_value_info("out%d" % i, TensorProto.FLOAT, shape))
+    return finish(helper.make_graph(nodes, "birefnet_backbone", [x], outs, initializer=inits))
+
+
+def birefnet_decoder(side=1024):
+    ins = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 1024, 1024])]
+    ins += [helper.make_tensor_value_info("f%d" % i, TensorProto.FLOAT, s)
+            for i, s in enumerate(BIREFNET_FEATURES)]
+    inits = [helper.make_tensor("thousand", TensorProto.FLOAT, [], [1000.0]),
+             helper.make_tensor("starts", TensorProto.INT64, [1], [0]),
+             helper.make_tensor("ends", TensorProto.INT64, [1], [1]),
+             helper.make_tensor("axes", TensorProto.INT64, [1], [1]),
+             helper.make_tensor("zero", TensorProto.FLOAT, [], [0.0])]
+    nodes = [helper.make_node("Slice", ["x", "starts", "ends", "axes"], ["red"])]
+    total = "zero"
+    for i in range(4):
+        inits.append(helper.make_tensor("want%d" % i, TensorProto.FLOAT, [], [float(i + 1)]))
+        nodes += [helper.make_node("ReduceMean", ["f%d" % i], ["fm%d" % i], keepdims=0),
+                  helper.make_node("Sub", ["fm%d" % i, "want%d" % i], ["fd%d" % i]),
+                  helper.make_node("Abs", ["fd%d" % i], ["fa%d" % i]),
+                  helper.make_node("Add", [total, "fa%d" % i], ["pen%d" % i])]
+        total = "pen%d" % i
+    nodes += [helper.make_node("Mul", [total, "thousand"], ["penalty"]),
+              helper.make_node("Add", ["red", "penalty"], ["full"])]
+    out_name = "full"
+    if side != 1024:
+        inits.append(helper.make_tensor("small", TensorProto.INT64, [4], [1, 1, side, side]))
+        inits.append(helper.make_tensor("origin", TensorProto.INT64, [4], [0, 0, 0, 0]))
+        nodes.append(helper.make_node("Slice", ["full", "origin", "small"], ["cut"]))
+        out_name = "cut"
+    out = helper.make_tensor_value_info(out_name, TensorProto.FLOAT, [1, 1, side, side])
+    return finish(helper.make_graph(nodes, "birefnet_decoder", ins, [out], initializer=inits))
+
+
+def write_birefnet_models(out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    models = {
+        "birefnet_backbone": birefnet_backbone,
+        "birefnet_decoder": birefnet_decoder,
+        "birefnet_decoder_512": lambda: birefnet_decoder(512),
+    }
+    for name, build in models.items():
+        path = os.path.join(out_dir, name + ".onnx")
+        tmp = path + ".tmp"
+        with open(tmp, "wb") as f:
+            f.write(build().SerializeToString())
+        os.replace(tmp, path)

@@ -1,0 +1,194 @@
+#include "ml/birefnet.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "ml/lanczos3.hpp"
+
+namespace tavo::ml::birefnet {
+namespace {
+
+using program::ProgramError;
+using program::ProgramValue;
+using program::ScalarType;
+using program::ValueTag;
+
+constexpr std::size_t kPlane = std::size_t{kSide} * kSide;
+
+// Loads the program on first use (later calls give the first answer), then runs forward.
+program::ExecuteResult run_forward(program::ProgramModule& module,
+                                   std::span<const program::FloatTensorArg> inputs) {
+    const ProgramError loaded = module.load(program::Verification::Minimal);
+    if (loaded != ProgramError::Ok) return {loaded, {}};
+    return module.execute("forward", inputs);
+}
+
+bool is_float_tensor(const ProgramValue& v) {
+    return v.tag == ValueTag::Tensor && v.scalar_type == ScalarType::Float;
+}
+
+base::Result<program::FloatTensorArg> tensor_over(std::span<const float> data,
+                                                  std::span<const std::int64_t> sizes) {
+    std::vector<std::int32_t> s(sizes.size()), strides(sizes.size());
+    std::int64_t step = 1;
+    for (std::size_t k = sizes.size(); k-- > 0;) {
+        if (sizes[k] < 0 || sizes[k] > std::numeric_limits<std::int32_t>::max() ||
+            step > std::numeric_limits<std::int32_t>::max()) {
+            return base::Error::format("BiRefNet tensor build failed: {}",
+                                       program::name(ProgramError::InvalidArgument));
+        }
+        s[k] = static_cast<std::int32_t>(sizes[k]);
+        strides[k] = static_cast<std::int32_t>(step);
+        step *= sizes[k];
+    }
+    auto made = program::make_float_tensor(data, s, strides);
+    if (auto* err = std::get_if<ProgramError>(&made)) {
+        return base::Error::format("BiRefNet tensor build failed: {}", program::name(*err));
+    }
+    return std::move(std::get<program::FloatTensorArg>(made));
+}
+
+}  // namespace
+
+base::Result<std::vector<float>> prepare_input(const image::Rgb8Image& photo) {
+    std::optional<image::Rgb8Image> resized;
+    const image::Rgb8Image* src = &photo;
+    if (photo.width != kSide || photo.height != kSide) {
+        TAVO_TRY(auto r, resize_lanczos3(photo, kSide, kSide));
+        resized = std::move(r);
+        src = &*resized;
+    } else if (photo.pixels.size() < kPlane * 3) {
+        return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
+                                   photo.pixels.size(), kSide, kSide);
+    }
+    // One pass over the pixels writes the three planes.
+    std::vector<float> planes(kPlane * 3);
+    float* r = planes.data();
+    float* g = r + kPlane;
+    float* b = g + kPlane;
+    const std::uint8_t* px = src->pixels.data();
+    for (std::size_t i = 0; i < kPlane; ++i, px += 3) {
+        r[i] = (static_cast<float>(px[0]) / 255.0f - 0.485f) / 0.229f;
+        g[i] = (static_cast<float>(px[1]) / 255.0f - 0.456f) / 0.224f;
+        b[i] = (static_cast<float>(px[2]) / 255.0f - 0.406f) / 0.225f;
+    }
+    return planes;
+}
+
+base::Result<std::array<std::size_t, 4>> match_features(std::span<const ProgramValue> outputs) {
+    std::array<std::size_t, 4> positions{};
+    for (std::size_t f = 0; f < kFeatureShapes.size(); ++f) {
+        const auto& want = kFeatureShapes[f];
+        bool found = false;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const auto& sizes = outputs[i].sizes;
+            if (outputs[i].tag == ValueTag::Tensor && sizes.size() == 4 &&
+                std::equal(sizes.begin(), sizes.end(), want.begin())) {
+                positions[f] = i;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            return base::Error::format(
+                "BiRefNet backbone outputs don't match expected feature shapes {}",
+                fmt::format("{}", kFeatureShapes));
+        }
+    }
+    return positions;
+}
+
+base::Result<BirefnetMask> threshold_output(const ProgramValue& output) {
+    if (output.sizes.size() != 4) {
+        return base::Error::format("BiRefNet output shape unexpected: {}", output.sizes);
+    }
+    const std::int64_t h = output.sizes[2], w = output.sizes[3];
+    if (h != kSide || w != kSide) {
+        return base::Error::format("BiRefNet output {}×{} doesn't match expected {}×{}", h, w,
+                                   kSide, kSide);
+    }
+    // A decoder with more than one channel gives one plane per channel, one after the
+    // other: the mask keeps every element, as the output holds them.
+    BirefnetMask result;
+    result.mask.resize(output.floats.size());
+    float peak = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < output.floats.size(); ++i) {
+        const float v = output.floats[i];
+        result.mask[i] = v >= 0.5f ? 1 : 0;
+        if (v > peak) peak = v;  // NaN never compares greater
+    }
+    if (!std::isfinite(peak)) {
+        return base::Error::format(
+            "BiRefNet produced a {} (non-finite output, peak {:.4}); CoreML likely miscomputed "
+            "the model on this machine",
+            "degenerate mask", peak);
+    }
+    return result;
+}
+
+base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo) {
+    base::log::Span span(base::log::Level::Info, "tavo_ai_ml::inference::executorch::birefnet",
+                         "segment", {{"backend", "executorch-coreml"}});
+    TAVO_TRY(auto input, prepare_input(photo));
+    static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
+    TAVO_TRY(auto input_tensor, tensor_over(input, kInputSizes));
+
+    auto backbone = models.backbone().lock();
+    if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
+    auto decoder = models.decoder().lock();
+    if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
+
+    auto features = run_forward((*backbone)->module(), std::span(&input_tensor, 1));
+    if (features.error != ProgramError::Ok) {
+        return base::Error::format("BiRefNet backbone forward pass failed: {}",
+                                   program::name(features.error));
+    }
+    TAVO_TRY(auto positions, match_features(features.outputs));
+    for (std::size_t p : positions) {
+        if (!is_float_tensor(features.outputs[p])) {
+            return base::Error::format("BiRefNet backbone output {} is not a float tensor", p);
+        }
+    }
+
+    // The decoder takes the photo again, then the four maps in feature order; each map is
+    // moved out of the backbone's outputs, so a position can serve only once.
+    std::vector<program::FloatTensorArg> inputs;
+    inputs.reserve(1 + positions.size());
+    inputs.push_back(std::move(input_tensor));
+    std::vector<std::vector<float>> moved(positions.size());
+    std::vector<bool> taken(features.outputs.size(), false);
+    for (std::size_t f = 0; f < positions.size(); ++f) {
+        const std::size_t p = positions[f];
+        if (taken[p]) {
+            return base::Error::format(
+                "BiRefNet feature slot {} taken twice — duplicate "
+                "FEATURE_SHAPES?",
+                p);
+        }
+        taken[p] = true;
+        moved[f] = std::move(features.outputs[p].floats);
+        TAVO_TRY(auto arg, tensor_over(moved[f], features.outputs[p].sizes));
+        inputs.push_back(std::move(arg));
+    }
+
+    auto decoded = run_forward((*decoder)->module(), inputs);
+    if (decoded.error != ProgramError::Ok) {
+        return base::Error::format("BiRefNet decoder forward pass failed: {}",
+                                   program::name(decoded.error));
+    }
+    if (decoded.outputs.size() != 1) {
+        return base::Error("BiRefNet decoder returned unexpected number of outputs");
+    }
+    if (!is_float_tensor(decoded.outputs.front())) {
+        return base::Error("BiRefNet decoder output is not a float tensor");
+    }
+    return threshold_output(decoded.outputs.front());
+    // The decoder's guard goes before the backbone's: the reverse of taking them.
+}
+
+}  // namespace tavo::ml::birefnet

@@ -1,0 +1,22 @@
+#pragma once
+// Resampling of RGB images with a Lanczos filter of radius 3, the filter the
+// foreground-segmentation model was trained with. Two separable passes kept in floats;
+// only the final value is rounded to 8 bits.
+
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "image/rgb8_image.hpp"
+
+namespace tavo::ml {
+
+// The Lanczos3 kernel: sinc(t) * sinc(t / 3) for |t| < 3, else 0.
+float lanczos3(float t);
+
+// Resamples to exactly width x height; the aspect ratio is not kept. Fails when the
+// source buffer is shorter than its size requires or an empty source would have to be
+// enlarged.
+base::Result<image::Rgb8Image> resize_lanczos3(const image::Rgb8Image& image, std::uint32_t width,
+                                               std::uint32_t height);
+
+}  // namespace tavo::ml

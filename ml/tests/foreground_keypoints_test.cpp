@@ -1,0 +1,334 @@
+// The pose model's keypoint decoding, the foreground instances' conversion onto the full
+// photo with their prepared input, and the Lanczos3 resampler.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "ml/foreground_instances.hpp"
+#include "ml/lanczos3.hpp"
+#include "ml/simcc_keypoints.hpp"
+
+namespace tavo::ml {
+namespace {
+
+using pose_estimation::decode_simcc_keypoints;
+using pose_estimation::FloatArrayView;
+using pose_estimation::KeypointBox;
+
+constexpr KeypointBox kBox{500.0f, 400.0f, 288.0f, 384.0f};
+
+// Rows of `width` bins, zero but for the given (bin, value) pairs.
+std::vector<float> rows(std::size_t width, std::vector<std::vector<std::pair<int, float>>> set,
+                        float fill = 0.0f) {
+    std::vector<float> out(width * set.size(), fill);
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        for (auto [bin, value] : set[k]) out[k * width + bin] = value;
+    }
+    return out;
+}
+
+TEST(SimccKeypointsTest, DecodesPositionsScoresAndEntropies) {
+    // Keypoint 0: maxima 2 and 4 at bin 0 -> e = 3 at the box's top-left.
+    // Keypoint 1: maxima -1 and 0.5 -> e = -0.25, not detected.
+    // Keypoint 2: equal maxima at bins 10 and 20 horizontally: the last one wins.
+    const std::size_t wx = 576, wy = 768;
+    auto x = rows(wx, {{{0, 2.0f}}, {{3, -1.0f}}, {{10, 5.0f}, {20, 5.0f}}}, -100.0f);
+    auto y = rows(wy, {{{0, 4.0f}}, {{7, 0.5f}}, {{30, 1.0f}}}, -100.0f);
+    auto kps = decode_simcc_keypoints(FloatArrayView::contiguous(x.data(), {1, 3, wx}),
+                                      FloatArrayView::contiguous(y.data(), {1, 3, wy}), kBox);
+    ASSERT_TRUE(kps.ok()) << kps.error().chain();
+    ASSERT_EQ(kps->size(), 3u);
+
+    EXPECT_NEAR((*kps)[0].score, 0.9526f, 1e-4f);
+    EXPECT_FLOAT_EQ((*kps)[0].x, kBox.cx - kBox.width / 2);
+    EXPECT_FLOAT_EQ((*kps)[0].y, kBox.cy - kBox.height / 2);
+
+    EXPECT_EQ((*kps)[1].x, -1.0f);
+    EXPECT_EQ((*kps)[1].y, -1.0f);
+    EXPECT_FLOAT_EQ((*kps)[1].score, -0.25f);
+    EXPECT_EQ((*kps)[1].entropy, 0.0f);
+
+    // Bin 20 is location 10.0 in model pixels; bin 30 vertically is 15.0.
+    EXPECT_FLOAT_EQ((*kps)[2].x, kBox.cx + (10.0f / 288.0f) * kBox.width - kBox.width / 2);
+    EXPECT_FLOAT_EQ((*kps)[2].y, kBox.cy + (15.0f / 384.0f) * kBox.height - kBox.height / 2);
+    // Two equal peaks far above the rest: the horizontal entropy is ln 2, the larger one.
+    EXPECT_NEAR((*kps)[2].entropy, std::log(2.0f), 1e-5f);
+}
+
+TEST(SimccKeypointsTest, EntropyFollowsTheSpreadOfTheLogits) {
+    struct Case {
+        std::vector<float> x;
+        std::vector<float> y;
+        float entropy;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {{3.0f}, {3.0f}, 0.0f},                                      // single bins
+        {{1.0f, 1.0f, 1.0f, 1.0f}, {5.0f, -50.0f}, std::log(4.0f)},  // uniform over 4
+        {{inf, 0.0f}, {2.0f, 2.0f}, std::log(2.0f)},  // an infinite maximum counts as 0
+    };
+    for (const auto& c : cases) {
+        auto kps = decode_simcc_keypoints(
+            FloatArrayView::contiguous(c.x.data(), {1, 1, c.x.size()}),
+            FloatArrayView::contiguous(c.y.data(), {1, 1, c.y.size()}), kBox);
+        ASSERT_TRUE(kps.ok());
+        EXPECT_NEAR((*kps)[0].entropy, c.entropy, 1e-5f);
+    }
+}
+
+TEST(SimccKeypointsTest, RefusesArraysOutsideTheContract) {
+    std::vector<float> data(64, 0.0f);
+    const auto good = FloatArrayView::contiguous(data.data(), {1, 2, 8});
+    auto strided = good;
+    strided.strides = {32, 16, 2};  // every other element
+    struct Case {
+        FloatArrayView x, y;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {FloatArrayView::contiguous(data.data(), {16}), good, "simcc_x missing keypoint dimension"},
+        {strided, good, "simcc_x row not contiguous"},
+        {good, strided, "simcc_y row not contiguous"},
+        {FloatArrayView::contiguous(data.data(), {2, 8}), good,
+         "simcc_x must have three dimensions, got 2"},
+        {good, FloatArrayView::contiguous(data.data(), {1, 3, 8}),
+         "simcc_y shape (1, 3, _) doesn't match simcc_x (1, 2, _)"},
+    };
+    for (const auto& c : cases) {
+        auto kps = decode_simcc_keypoints(c.x, c.y, kBox);
+        ASSERT_FALSE(kps.ok()) << c.message;
+        EXPECT_EQ(kps.error().message(), c.message);
+    }
+}
+
+using foreground::Box;
+using foreground::InstanceMask;
+using foreground::PixelRangeSet;
+
+TEST(PixelRangeSetTest, MergesRangesInAnyOrder) {
+    PixelRangeSet set;
+    set.insert_range(10, 20);
+    set.insert_range(30, 40);
+    set.insert_range(0, 5);
+    set.insert_range(5, 5);    // empty
+    set.insert_range(18, 31);  // bridges the first two
+    set.insert_range(45, 50);
+    set.insert_range(40, 45);  // touches both neighbours
+    using R = PixelRangeSet::Range;
+    EXPECT_EQ(set.ranges(), (std::vector<R>{{0, 5}, {10, 50}}));
+    EXPECT_EQ(set.cardinality(), 45u);
+    EXPECT_TRUE(set.contains(4));
+    EXPECT_FALSE(set.contains(5));
+    EXPECT_TRUE(set.contains(49));
+    EXPECT_FALSE(set.contains(50));
+}
+
+TEST(ForegroundInstancesTest, VisionInputKeepsTheShorterSideAtMost1024) {
+    struct Case {
+        std::uint32_t w, h, ew, eh;
+    };
+    for (auto c : std::vector<Case>{{1024, 683, 1024, 683},
+                                    {4000, 3000, 1365, 1024},
+                                    {3000, 4000, 1024, 1365},
+                                    {6000, 1025, 5994, 1024},
+                                    {2049, 2049, 1024, 1024}}) {
+        auto [w, h] = foreground::vision_input_size(c.w, c.h);
+        EXPECT_EQ(w, c.ew) << c.w << "x" << c.h;
+        EXPECT_EQ(h, c.eh) << c.w << "x" << c.h;
+    }
+}
+
+TEST(ForegroundInstancesTest, PrepareExpandsPixelsAndRemembersTheFullSize) {
+    image::Rgb8Image big{4000, 3000, {}};
+    big.pixels.resize(std::size_t{4000} * 3000 * 3);
+    for (std::size_t i = 0; i < big.pixels.size(); i += 3) {
+        big.pixels[i] = 200;
+        big.pixels[i + 1] = 100;
+        big.pixels[i + 2] = 50;
+    }
+    auto input = foreground::prepare_vision_input(big, 8000, 6000);
+    ASSERT_TRUE(input.ok()) << input.error().chain();
+    EXPECT_EQ(input->width, 1365u);
+    EXPECT_EQ(input->height, 1024u);
+    EXPECT_EQ(input->orig_width, 8000u);
+    EXPECT_EQ(input->orig_height, 6000u);
+    ASSERT_EQ(input->rgbx.size(), std::size_t{1365} * 1024 * 4);
+    const std::size_t mid = (512 * 1365 + 700) * 4;
+    EXPECT_EQ(input->rgbx[mid + 0], 200);
+    EXPECT_EQ(input->rgbx[mid + 1], 100);
+    EXPECT_EQ(input->rgbx[mid + 2], 50);
+    EXPECT_EQ(input->rgbx[mid + 3], 255);
+
+    // Small enough: the pixels are taken as they are.
+    image::Rgb8Image small{2, 1, {1, 2, 3, 4, 5, 6}};
+    auto same = foreground::prepare_vision_input(small, 2, 1);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->rgbx, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
+
+    image::Rgb8Image short_buffer{4, 4, {1, 2, 3}};
+    EXPECT_FALSE(foreground::prepare_vision_input(short_buffer, 4, 4).ok());
+}
+
+TEST(ForegroundInstancesTest, MapsLabelsOntoTheFullPhoto) {
+    // 4 x 2 mask, two instances, onto an 8 x 4 photo: every mask pixel covers 2 x 2.
+    const InstanceMask labels{4,
+                              2,
+                              {0, 1, 1, 0,  //
+                               0, 2, 0, 0}};
+    auto r = foreground::foreground_from_instance_mask(labels, 8, 4);
+    EXPECT_EQ(r.width, 8u);
+    EXPECT_EQ(r.height, 4u);
+    EXPECT_EQ(r.mask.cardinality(), 12u);
+    // Label 1 covers columns 2..5 of rows 0..1; label 2 columns 2..3 of rows 2..3.
+    for (std::uint32_t row = 0; row < 4; ++row) {
+        for (std::uint32_t col = 0; col < 8; ++col) {
+            const bool expected = row < 2 ? (col >= 2 && col < 6) : (col >= 2 && col < 4);
+            EXPECT_EQ(r.mask.contains(row * 8 + col), expected) << row << "," << col;
+        }
+    }
+    EXPECT_EQ(r.bbox, (Box{0.25f, 0.0f, 0.5f, 1.0f}));
+    ASSERT_EQ(r.instance_bboxes.size(), 2u);
+    EXPECT_EQ(r.instance_bboxes[0], (Box{0.25f, 0.0f, 0.5f, 0.5f}));  // the larger first
+    EXPECT_EQ(r.instance_bboxes[1], (Box{0.25f, 0.5f, 0.25f, 0.5f}));
+}
+
+TEST(ForegroundInstancesTest, RunsCoverExactlyThePixelsOfEachMaskPixel) {
+    // Scattered labels, several runs per row, at uneven scales both up and down: the set
+    // equals the union of every labelled mask pixel's own block.
+    InstanceMask labels{7, 5, std::vector<std::uint8_t>(35, 0)};
+    std::uint32_t seed = 12345;
+    for (auto& v : labels.labels) {
+        seed = seed * 1103515245u + 12345u;
+        v = (seed >> 16) % 3 == 0 ? 0 : static_cast<std::uint8_t>(1 + (seed >> 20) % 4);
+    }
+    for (auto [w, h] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{23, 17}, {7, 5}, {5, 3}, {100, 9}}) {
+        auto r = foreground::foreground_from_instance_mask(labels, w, h);
+        const float sx = static_cast<float>(w) / 7.0f, sy = static_cast<float>(h) / 5.0f;
+        std::vector<bool> expected(std::size_t{w} * h, false);
+        for (std::uint32_t y = 0; y < 5; ++y) {
+            for (std::uint32_t x = 0; x < 7; ++x) {
+                if (labels.labels[y * 7 + x] == 0) continue;
+                const auto r1 = std::min(static_cast<std::uint32_t>(std::floor(sy * (y + 1))), h);
+                const auto c1 = std::min(static_cast<std::uint32_t>(std::floor(sx * (x + 1))), w);
+                for (auto row = static_cast<std::uint32_t>(std::floor(sy * y)); row < r1; ++row) {
+                    for (auto col = static_cast<std::uint32_t>(std::floor(sx * x)); col < c1;
+                         ++col) {
+                        expected[row * w + col] = true;
+                    }
+                }
+            }
+        }
+        std::uint64_t count = 0;
+        for (std::uint32_t i = 0; i < w * h; ++i) {
+            ASSERT_EQ(r.mask.contains(i), expected[i]) << w << "x" << h << " at " << i;
+            count += expected[i];
+        }
+        EXPECT_EQ(r.mask.cardinality(), count);
+    }
+}
+
+TEST(ForegroundInstancesTest, EmptyMasksAndPhotosSmallerThanTheMask) {
+    auto none =
+        foreground::foreground_from_instance_mask({3, 3, std::vector<std::uint8_t>(9, 0)}, 30, 30);
+    EXPECT_TRUE(none.mask.empty());
+    EXPECT_TRUE(none.instance_bboxes.empty());
+    EXPECT_EQ(none.bbox, (Box{0.0f, 0.0f, 1.0f, 1.0f}));
+
+    // A 4 x 4 mask full of one label onto a 2 x 2 photo: some mask pixels map to empty
+    // ranges, and nothing lands outside the photo.
+    auto small =
+        foreground::foreground_from_instance_mask({4, 4, std::vector<std::uint8_t>(16, 3)}, 2, 2);
+    EXPECT_EQ(small.mask.cardinality(), 4u);
+    EXPECT_EQ(small.mask.ranges().back().end, 4u);
+    EXPECT_EQ(small.bbox, (Box{0.0f, 0.0f, 1.0f, 1.0f}));
+}
+
+TEST(ForegroundInstancesTest, ReadsEightBitMasksOnly) {
+    // Rows padded to 4 bytes; the padding is skipped.
+    const std::vector<std::uint8_t> buffer = {1, 0, 2, 99, 0, 3, 0, 99};
+    auto mask = foreground::read_instance_mask(buffer.data(), 4, 3, 2, foreground::kOneComponent8);
+    ASSERT_TRUE(mask.ok());
+    EXPECT_EQ(mask->labels, (std::vector<std::uint8_t>{1, 0, 2, 0, 3, 0}));
+
+    auto wrong = foreground::read_instance_mask(buffer.data(), 4, 3, 2, 0x42475241);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().message(),
+              "Unexpected instanceMask pixel format: 0x42475241, expected 8-bit (0x4C303038)");
+    auto null = foreground::read_instance_mask(nullptr, 4, 3, 2, foreground::kOneComponent8);
+    ASSERT_FALSE(null.ok());
+    EXPECT_EQ(null.error().message(), "Instance mask pixel buffer base address is null");
+}
+
+TEST(ForegroundInstancesTest, DetectRunsTheGivenRequestOnly) {
+    EXPECT_FALSE(foreground::is_foreground_detection_available());
+    foreground::VisionInput input;
+    input.width = input.height = 2;
+    input.orig_width = 20;
+    input.orig_height = 10;
+
+    auto unavailable = foreground::detect_foreground_instances(input);
+    ASSERT_FALSE(unavailable.ok());
+    EXPECT_NE(unavailable.error().message().find("is_foreground_detection_available()"),
+              std::string::npos);
+
+    auto nothing = foreground::detect_foreground_instances(
+        input, [](const foreground::VisionInput&) -> base::Result<std::optional<InstanceMask>> {
+            return std::optional<InstanceMask>();
+        });
+    ASSERT_TRUE(nothing.ok());
+    EXPECT_FALSE(nothing->has_value());
+
+    auto found = foreground::detect_foreground_instances(
+        input, [](const foreground::VisionInput&) -> base::Result<std::optional<InstanceMask>> {
+            return std::optional<InstanceMask>(InstanceMask{2, 2, {1, 0, 0, 0}});
+        });
+    ASSERT_TRUE(found.ok());
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->width, 20u);
+    EXPECT_EQ((*found)->height, 10u);
+    EXPECT_EQ((*found)->mask.cardinality(), 50u);  // a 10 x 5 block
+
+    auto failed = foreground::detect_foreground_instances(
+        input, [](const foreground::VisionInput&) -> base::Result<std::optional<InstanceMask>> {
+            return base::Error("Vision request failed: busy");
+        });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Vision request failed: busy");
+}
+
+TEST(Lanczos3Test, KernelAndResampling) {
+    EXPECT_FLOAT_EQ(lanczos3(0.0f), 1.0f);
+    EXPECT_NEAR(lanczos3(1.0f), 0.0f, 1e-6f);
+    EXPECT_NEAR(lanczos3(0.5f), 0.6079f, 1e-4f);
+    EXPECT_LT(lanczos3(1.5f), 0.0f);  // the negative lobe
+    EXPECT_EQ(lanczos3(3.0f), 0.0f);
+    EXPECT_EQ(lanczos3(-4.0f), 0.0f);
+
+    // A flat image stays flat at any size; a vertical edge stays sharp and in place.
+    image::Rgb8Image flat{7, 5, std::vector<std::uint8_t>(7 * 5 * 3, 77)};
+    auto up = resize_lanczos3(flat, 16, 11);
+    ASSERT_TRUE(up.ok());
+    for (auto v : up->pixels) ASSERT_EQ(v, 77);
+
+    image::Rgb8Image edge{40, 4, std::vector<std::uint8_t>(40 * 4 * 3, 0)};
+    for (std::size_t y = 0; y < 4; ++y) {
+        for (std::size_t x = 20; x < 40; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) edge.pixels[(y * 40 + x) * 3 + c] = 255;
+        }
+    }
+    auto down = resize_lanczos3(edge, 20, 4);
+    ASSERT_TRUE(down.ok());
+    EXPECT_EQ(down->pixels[(1 * 20 + 2) * 3], 0);
+    EXPECT_EQ(down->pixels[(1 * 20 + 17) * 3], 255);
+    EXPECT_LT(down->pixels[(1 * 20 + 9) * 3], 40);
+    EXPECT_GT(down->pixels[(1 * 20 + 10) * 3], 215);
+
+    EXPECT_FALSE(resize_lanczos3({0, 0, {}}, 4, 4).ok());
+    EXPECT_FALSE(resize_lanczos3({4, 4, {1}}, 2, 2).ok());
+}
+
+}  // namespace
+}  // namespace tavo::ml
