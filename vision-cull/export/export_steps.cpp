@@ -122,11 +122,12 @@ base::Result<ExportBitmap> render_export_bitmap(const std::filesystem::path& sou
         target = export_target_long_edge(job.resize.mode, job.resize.dont_enlarge, display_w,
                                          display_h, max_px, job.resize.value);
     }
-    TAVO_TRY(Image decoded,
-             decode_for_export(source, target, job.resize.dont_enlarge, space.kind, turn));
+    bool linear_light = false;
+    TAVO_TRY(Image decoded, decode_for_export(source, target, job.resize.dont_enlarge, space.kind,
+                                              turn, &linear_light));
     const bool floating = space.kind != TargetColorSpaceKind::srgb;
-    Image sharpened =
-        apply_output_sharpening(decoded, job.sharpen.for_medium, job.sharpen.amount, floating);
+    Image sharpened = apply_output_sharpening(decoded, job.sharpen.for_medium, job.sharpen.amount,
+                                              floating, linear_light);
 
     ExportBitmap out;
     const int depth_bits = sixteen_bit ? 16 : 8;

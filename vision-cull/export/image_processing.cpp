@@ -91,7 +91,8 @@ Image turn_upright(const Image& image, int orientation) {
 
 base::Result<Image> decode_for_export(const std::filesystem::path& source, std::int64_t target,
                                       bool dont_enlarge, TargetColorSpaceKind kind,
-                                      int effective_orientation) {
+                                      int effective_orientation, bool* sharpen_in_linear_light) {
+    if (sharpen_in_linear_light != nullptr) *sharpen_in_linear_light = false;
     const bool floating = kind != TargetColorSpaceKind::srgb;
     std::string refusal;
     auto decoded =
@@ -101,6 +102,9 @@ base::Result<Image> decode_for_export(const std::filesystem::path& source, std::
                            (refusal.empty() ? "" : ": " + refusal));
     }
     Image image = turn_upright(*decoded, effective_orientation);
+    const bool turned =
+        effective_orientation == 3 || effective_orientation == 6 || effective_orientation == 8;
+    if (sharpen_in_linear_light != nullptr) *sharpen_in_linear_light = turned;
     if (!dont_enlarge) {
         const int long_edge = std::max(image.width(), image.height());
         if (long_edge > 0 && long_edge < target) {
@@ -118,6 +122,7 @@ base::Result<Image> decode_for_export(const std::filesystem::path& source, std::
                            cv::Size(static_cast<int>(new_w), static_cast<int>(new_h)), 0, 0,
                            cv::INTER_CUBIC);
                 image.pixels = enlarged;
+                if (sharpen_in_linear_light != nullptr) *sharpen_in_linear_light = false;
             } catch (const cv::Exception&) {
                 // Too large to draw: the unenlarged picture is exported.
             }
@@ -149,8 +154,28 @@ std::optional<SharpeningParameters> sharpening_parameters(int width, int height,
     return p;
 }
 
+namespace {
+
+// The sRGB transfer curve and its inverse, mirrored for values below zero so that extended
+// (wide-gamut) components survive the round trip.
+float srgb_to_linear(float v) {
+    const float a = std::fabs(v);
+    const float l = a <= 0.04045f ? a / 12.92f : std::pow((a + 0.055f) / 1.055f, 2.4f);
+    return std::copysign(l, v);
+}
+float linear_to_srgb(float v) {
+    const float a = std::fabs(v);
+    const float e = a <= 0.0031308f ? a * 12.92f : 1.055f * std::pow(a, 1.0f / 2.4f) - 0.055f;
+    return std::copysign(e, v);
+}
+void map_plane(cv::Mat& plane, float (*curve)(float)) {
+    plane.forEach<float>([curve](float& v, const int*) { v = curve(v); });
+}
+
+}  // namespace
+
 Image apply_output_sharpening(const Image& image, std::string_view for_medium,
-                              std::string_view amount, bool floating) {
+                              std::string_view amount, bool floating, bool linear_light) {
     if (image.empty()) return image;
     auto params = sharpening_parameters(image.width(), image.height(), for_medium, amount);
     if (!params) return image;
@@ -162,10 +187,12 @@ Image apply_output_sharpening(const Image& image, std::string_view for_medium,
         std::vector<cv::Mat> planes;
         cv::split(f, planes);
         for (int c = 0; c < 3 && c < static_cast<int>(planes.size()); ++c) {
+            if (linear_light) map_plane(planes[c], srgb_to_linear);
             cv::Mat blurred;
             cv::GaussianBlur(planes[c], blurred, cv::Size(0, 0), params->radius, params->radius,
                              cv::BORDER_REPLICATE);
             planes[c] = planes[c] + static_cast<float>(params->strength) * (planes[c] - blurred);
+            if (linear_light) map_plane(planes[c], linear_to_srgb);
         }
         cv::merge(planes, f);
         Image out;

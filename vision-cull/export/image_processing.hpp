@@ -35,10 +35,14 @@ Image turn_upright(const Image& image, int orientation);
 
 // Decodes the source for a target long edge (never below 64 pixels), turned upright by the
 // file's orientation and then by `effective_orientation`, and enlarged to the target unless
-// `dont_enlarge`. Fails with "cannot decode <path>".
+// `dont_enlarge`. Fails with "cannot decode <path>". `sharpen_in_linear_light`, when given,
+// tells whether the picture was turned and not enlarged afterwards: the turn works in
+// linear light, and only an enlargement brings the picture back to its encoded values
+// before sharpening.
 base::Result<Image> decode_for_export(const std::filesystem::path& source, std::int64_t target,
                                       bool dont_enlarge, TargetColorSpaceKind kind,
-                                      int effective_orientation);
+                                      int effective_orientation,
+                                      bool* sharpen_in_linear_light = nullptr);
 
 // Unsharp-mask settings for an output medium and amount; nothing for the medium "none".
 struct SharpeningParameters {
@@ -51,9 +55,11 @@ std::optional<SharpeningParameters> sharpening_parameters(int width, int height,
 
 // Output sharpening: I + strength * (I - Gaussian(I, radius)) on the colour components,
 // computed in floating point when `floating` (the result then stays floating point) and
-// otherwise given back with 16-bit components. The input comes back unchanged for the
-// medium "none" or when anything goes wrong.
+// otherwise given back with 16-bit components. With `linear_light` the mask works on the
+// components with the sRGB transfer curve taken off (extended past 0 and 1) and the curve
+// is put back afterwards. The input comes back unchanged for the medium "none" or when
+// anything goes wrong.
 Image apply_output_sharpening(const Image& image, std::string_view for_medium,
-                              std::string_view amount, bool floating);
+                              std::string_view amount, bool floating, bool linear_light = false);
 
 }  // namespace tavo::vision_cull

@@ -146,6 +146,21 @@ TEST(DecodeForExport, SizesTurnsAndEnlargements) {
     EXPECT_EQ(enlarged->height(), 1600);
     EXPECT_EQ(enlarged->pixels.depth(), CV_16U);
 
+    // Only a turned picture that is not enlarged afterwards is sharpened in linear light.
+    struct LightCase {
+        int orientation;
+        bool dont_enlarge;
+        bool linear;
+    } light_cases[] = {{6, true, true},  {3, true, true},   {8, true, true},  {1, true, false},
+                       {2, true, false}, {6, false, false}, {1, false, false}};
+    for (const auto& c : light_cases) {
+        bool linear = !c.linear;
+        auto r = decode_for_export(path, 2000, c.dont_enlarge, TargetColorSpaceKind::srgb,
+                                   c.orientation, &linear);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(linear, c.linear) << c.orientation << " " << c.dont_enlarge;
+    }
+
     auto turned = decode_for_export(path, 500, true, TargetColorSpaceKind::srgb, 6);
     ASSERT_TRUE(turned.ok());
     EXPECT_EQ(turned->width(), 400);
@@ -219,6 +234,37 @@ TEST(OutputSharpening, NoneIsIdenticalAndOvershootGrowsWithStrength) {
     double lo = 0, hi = 0;
     cv::minMaxLoc(fout.pixels.reshape(1), &lo, &hi);
     EXPECT_GT(hi, 180.0 / 255.0);
+}
+
+TEST(OutputSharpening, LinearLightShiftsTheHalosTowardsTheDarkSide) {
+    Image step;
+    step.pixels = cv::Mat(32, 64, CV_8UC3, cv::Scalar(60, 60, 60));
+    step.pixels(cv::Rect(32, 0, 32, 32)).setTo(cv::Scalar(180, 180, 180));
+    auto extremes = [&](bool linear) {
+        Image out = apply_output_sharpening(step, "screen", "low", false, linear);
+        EXPECT_EQ(out.pixels.depth(), CV_16U);
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(out.pixels.reshape(1), &lo, &hi);
+        // Flat areas come back where they were, through the curve and back.
+        EXPECT_NEAR(out.pixels.at<cv::Vec3w>(16, 2)[1], 60 * 257, 1);
+        EXPECT_NEAR(out.pixels.at<cv::Vec3w>(16, 61)[1], 180 * 257, 1);
+        return std::pair{lo / 257.0, hi / 257.0};
+    };
+    const auto [encoded_lo, encoded_hi] = extremes(false);
+    const auto [linear_lo, linear_hi] = extremes(true);
+    // In linear light the bright side's halo is smaller and the dark side's deeper than
+    // the same mask on encoded values gives.
+    EXPECT_LT(linear_hi - 180.0, encoded_hi - 180.0);
+    EXPECT_GT(60.0 - linear_lo, 60.0 - encoded_lo);
+
+    // Wide-gamut work keeps values past 0 and 1 through the curve and back.
+    Image f;
+    f.pixels = cv::Mat(32, 64, CV_32FC3, cv::Scalar(-0.1f, 0.5f, 1.2f));
+    Image fout = apply_output_sharpening(f, "print", "high", true, true);
+    const auto v = fout.pixels.at<cv::Vec3f>(16, 32);
+    EXPECT_NEAR(v[0], -0.1f, 1e-5);
+    EXPECT_NEAR(v[1], 0.5f, 1e-5);
+    EXPECT_NEAR(v[2], 1.2f, 1e-5);
 }
 
 }  // namespace
