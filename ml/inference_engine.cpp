@@ -6,6 +6,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "ml/duplicate_models.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "ml/ort_env.hpp"
 #include "ml/scan_models.hpp"
@@ -108,7 +109,8 @@ std::string_view scan_model_state_name(ScanModelState state) {
 InferenceEngine::InferenceEngine(ModelDirs dirs, program::ProgramHostOptions programs)
     : dirs_(std::move(dirs)),
       program_options_(std::move(programs)),
-      programs_(make_program_models()) {}
+      programs_(make_program_models()),
+      duplicates_(std::make_unique<DuplicateDetectionModels>(dirs_, program_options_)) {}
 
 InferenceEngine::~InferenceEngine() { stop_.request_stop(); }
 

@@ -53,6 +53,8 @@ inline constexpr std::string_view kFaceEmbeddingV2 = "face_embedding_v2";
 enum class ScanModelState { NotLoaded, Loading, Loaded, Failed };
 std::string_view scan_model_state_name(ScanModelState state);  // "not_loaded", ...
 
+class DuplicateDetectionModels;
+
 class InferenceEngine {
   public:
     // Builds the eager sessions in order and, when `people_filter` is available now,
@@ -87,6 +89,10 @@ class InferenceEngine {
     [[nodiscard]] const convnext_fusion::ConvnextFusionModel* convnext_fusion() const;
     [[nodiscard]] semantic::SemanticTaggingModel* semantic_tagging() const;
     [[nodiscard]] semantic::SemanticEmbeddingModel* semantic_embedding() const;
+
+    // The duplicate-detection models, built on demand by
+    // `load_duplicate_detection_models` from the engine's model roots.
+    [[nodiscard]] DuplicateDetectionModels& duplicate_models() const { return *duplicates_; }
 
     // Scan-model state for readers that must not wait.
     [[nodiscard]] ScanModelState scan_model_state(capabilities::ScanModelKind kind) const;
@@ -129,6 +135,7 @@ class InferenceEngine {
     std::array<ScanModelCell, capabilities::kScanModelKinds.size()> scan_models_;
     const program::ProgramHostOptions program_options_;
     std::unique_ptr<ProgramModels> programs_;
+    std::unique_ptr<DuplicateDetectionModels> duplicates_;
     std::mutex priming_mu_;  // one priming at a time, across all five models
     mutable std::mutex listener_mu_;
     ScanModelListener listener_;

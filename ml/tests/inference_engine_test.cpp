@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
+#include "ml/duplicate_models.hpp"
 #include "ml/inference_engine.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "ml/tests/model_fixtures.hpp"
@@ -71,6 +72,26 @@ struct Listening {
         ctx.run_for(10s);  // returns as soon as no work is left
     }
 };
+
+// The duplicate-detection models hang on the engine and come from its model roots, built
+// by the first run that asks for them.
+TEST(InferenceEngineTest, DuplicateModelsLoadOnDemandFromTheEnginesRoots) {
+    testing::ModelRoots roots;
+    roots.add_engine_models(/*face_embedding=*/false);
+    auto caps = make_capabilities();
+    auto engine = InferenceEngine::create(*caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+    DuplicateDetectionModels& models = (*engine)->duplicate_models();
+    EXPECT_EQ(models.gaze(), nullptr);
+    for (auto name : {"gaze", "body_detection", "pose_estimation"}) roots.add(name);
+    // The segmenter's files are in no root: the run ends there, keeping the three.
+    EXPECT_THROW(load_duplicate_detection_models(models), ModelMissing);
+    EXPECT_NE(models.gaze(), nullptr);
+    EXPECT_NE(models.body_detection(), nullptr);
+    EXPECT_NE(models.pose_estimation(), nullptr);
+    EXPECT_EQ(models.foreground_segmenter(), nullptr);
+    EXPECT_EQ(&(*engine)->duplicate_models(), &models);
+}
 
 TEST(InferenceEngineTest, BuildsTheEagerSessionsAndLoadsFaceEmbeddingWhenPeopleFilterComesOn) {
     base::log::ScopedCapture capture(Level::Info);
