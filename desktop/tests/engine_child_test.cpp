@@ -77,7 +77,9 @@ TEST_F(EngineChild, AnEngineThatNeverBindsIsReportedAndLeavesNoZombie) {
     const auto pid = engine_child_pid();
     stop_engine();
     EXPECT_FALSE(engine_child_pid());
-    if (pid) EXPECT_FALSE(process_exists(*pid));
+    if (pid) {
+        EXPECT_FALSE(process_exists(*pid));
+    }
 }
 
 TEST_F(EngineChild, EngineRequestsReachTheEngineAndRefuseOddMethodsAndPaths) {

@@ -110,7 +110,9 @@ TEST(XmpText, NumbersAndEntities) {
     for (const auto& c : gps) {
         const auto v = parse_xmp_gps_coordinate(c.text, c.ref);
         ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
-        if (v) EXPECT_NEAR(*v, *c.value, 1e-4) << c.text;
+        if (v) {
+            EXPECT_NEAR(*v, *c.value, 1e-4) << c.text;
+        }
     }
     struct Rational {
         const char* text;

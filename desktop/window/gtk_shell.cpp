@@ -291,7 +291,17 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(GTK_WINDOW(shell.window), w.resizable);
     gtk_window_set_decorated(GTK_WINDOW(shell.window), w.decorated);
-    gtk_widget_override_background_color(shell.window, GTK_STATE_FLAG_NORMAL, &background);
+    {
+        gchar* colour = gdk_rgba_to_string(&background);
+        const std::string rule = std::string("window { background-color: ") + colour + "; }";
+        g_free(colour);
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(shell.window),
+                                       GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
     gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
     g_signal_connect(shell.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {

@@ -140,7 +140,8 @@ TEST_F(FaceEmbeddingsTest, TheProjectLoadTakesForegroundFacesWithAnEmbedding) {
     std::vector<faces::FaceAssessmentSet> sets(1);
     sets[0].eye = {uid(90), uid(40)};
     sets[0].eye.not_in_view = 0.25f;
-    sets[0].focus = {uid(91), uid(40)};
+    sets[0].focus.id = uid(91);
+    sets[0].focus.face_id = uid(40);
     sets[0].focus.score = 0.75f;
     sets[0].mouth = {uid(92), uid(40)};
     sets[0].head_direction = data::HeadDirection{uid(93), uid(40), 3.0f, 4.0f};

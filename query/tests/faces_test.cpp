@@ -297,7 +297,8 @@ TEST_F(FacesTest, FacesArePointedAtAPersonInRunsOf200) {
 FaceAssessmentSet assessed(int n) {
     FaceAssessmentSet s;
     s.eye = eye(n);
-    s.focus = {fid(n + 1000), fid(n)};
+    s.focus.id = fid(n + 1000);
+    s.focus.face_id = fid(n);
     s.mouth = {fid(n + 2000), fid(n)};
     if (n % 2 == 0) s.head_direction = data::HeadDirection{fid(n + 3000), fid(n), 1, 2};
     s.looking_down = data::LookingDownAssessment{fid(n + 4000), fid(n), true};

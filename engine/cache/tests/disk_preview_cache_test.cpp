@@ -73,8 +73,9 @@ TEST(CacheTarget, AThirdOfTheMainDiskAtMostTenGiB) {
         EXPECT_EQ(capture->contains(base::log::Level::Warn,
                                     "could not find the main disk, only found:\n'["),
                   !c.target.has_value());
-        if (!c.target)
+        if (!c.target) {
             for (const auto& v : c.volumes) EXPECT_TRUE(capture->contains(v.mount_point));
+        }
     }
 }
 
@@ -86,10 +87,10 @@ TEST(CacheTarget, ThisMachineHasAMainDisk) {
 }
 
 TEST(CacheFileName, OnlyIdsWithTheJpgExtension) {
-    for (const std::string good :
+    for (const std::string& good :
          {name(1), std::string("67E55044-10B1-426F-9247-BB680E5FE0C8.jpg")})
         EXPECT_TRUE(is_cache_file_name(good)) << good;
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("IMG_0001.jpg"), uid(1).to_simple() + ".jpg", uid(1).to_hyphenated() + ".JPG",
           uid(1).to_hyphenated() + ".jpeg", uid(1).to_hyphenated(), "x" + name(1),
           std::string("67e55044_10b1-426f-9247-bb680e5fe0c8.jpg"),

@@ -202,7 +202,7 @@ TEST_F(ThumbnailTest, StoresRefreshAKeyAndReadsDoNot) {
         (void)run(pool, thumbnails.get(asset, std::nullopt, min_size, rotation, generate));
         return asset.id;
     };
-    const auto a = get(1, 10);
+    (void)get(1, 10);  // a, the oldest store
     const auto b = get(2, 10);
     const auto c = get(3, 10);
     (void)get(1, 10);  // a hit: a stays the oldest store

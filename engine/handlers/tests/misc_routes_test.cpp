@@ -367,7 +367,7 @@ TEST_F(MiscRoutesTest, PreRenderQueuesOnTheBlockingPool) {
         R"({"queued":0})");
 
     // Bodies the filter refuses never reach the pre-render.
-    for (const std::string bad : {
+    for (const std::string& bad : {
              std::string(R"({"asset_id":"not-a-uuid","styles":[]})"),
              fmt::format(R"({{"styles":[]}})"),
              fmt::format(R"({{"asset_id":"{}","styles":[{{"model_id":null}}]}})", kAsset),
@@ -497,7 +497,9 @@ TEST(CatalogScanMessages, WireForms) {
         frame.payload = c.text;
         auto got = http::WsIngressStream<CatalogScanIngress>::decode(frame);
         ASSERT_EQ(got.ok(), c.want.has_value()) << c.text;
-        if (c.want) EXPECT_EQ(*got, *c.want) << c.text;
+        if (c.want) {
+            EXPECT_EQ(*got, *c.want) << c.text;
+        }
     }
     EXPECT_EQ(*http::WsEgressSink<CatalogScanEgress>::encode(
                   {CatalogScanEgress::Kind::DiscoveredImage, "/a/b \"c\".CR3"}),

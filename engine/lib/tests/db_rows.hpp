@@ -56,10 +56,15 @@ inline void insert(::tavo::db::Connection& conn, const std::string& table,
     ASSERT_TRUE(stmt.ok()) << stmt.error().chain();
     i = 1;
     for (const auto& [k, v] : values) {
-        if (auto* n = std::get_if<std::int64_t>(&v)) ASSERT_TRUE(stmt->bind_int(i, *n).ok());
-        if (auto* s = std::get_if<std::string>(&v)) ASSERT_TRUE(stmt->bind_text(i, *s).ok());
-        if (auto* b = std::get_if<std::vector<std::uint8_t>>(&v))
+        if (auto* n = std::get_if<std::int64_t>(&v)) {
+            ASSERT_TRUE(stmt->bind_int(i, *n).ok());
+        }
+        if (auto* s = std::get_if<std::string>(&v)) {
+            ASSERT_TRUE(stmt->bind_text(i, *s).ok());
+        }
+        if (auto* b = std::get_if<std::vector<std::uint8_t>>(&v)) {
             ASSERT_TRUE(stmt->bind_blob(i, *b).ok());
+        }
         ++i;
     }
     auto done = stmt->step();

@@ -69,7 +69,7 @@ struct EngineJob {
         options.scan_model_listener = std::move(listener);
         options.model_dirs = dirs;
         options.exit_process = [this](int status) { exits.push_back(status); };
-        build_inference_engine_job(std::move(caps), slot.first, {ctx.get_executor(), blocking},
+        build_inference_engine_job(std::move(caps), slot.first, {ctx.get_executor(), blocking, {}},
                                    std::move(options));
     }
     std::shared_ptr<ml::InferenceEngine> engine() const { return slot.second.borrow(); }
@@ -165,7 +165,7 @@ TEST(InferenceEngineJobTest, ASpawnedJobRunsOnItsPoolAndEndingThePoolWaitsForIt)
     auto [tx, rx] = ml::make_inference_engine_slot();
     InferenceEngineJobOptions options;
     options.model_dirs = roots.dirs();
-    spawn_inference_engine_job(make_capabilities(), std::move(tx), {ctx.get_executor(), pool},
+    spawn_inference_engine_job(make_capabilities(), std::move(tx), {ctx.get_executor(), pool, {}},
                                options);
     // The job holds no reference to the pool it runs on: dropping the owner's reference
     // ends the pool here, after the job has published the engine.
@@ -182,7 +182,7 @@ void run_with_the_default_exit(const ml::ModelDirs& dirs) {
     auto caps = make_capabilities();
     asio::io_context ctx;
     auto pool = std::make_shared<base::BlockingPool>("x");
-    ml::EngineRuntime runtime{ctx.get_executor(), pool};
+    ml::EngineRuntime runtime{ctx.get_executor(), pool, {}};
     auto [tx, rx] = ml::make_inference_engine_slot();
     InferenceEngineJobOptions options;
     options.model_dirs = dirs;

@@ -135,12 +135,17 @@ TEST(ScannerHandle, APauseGuardSignalsItsBarrierWhenDropped) {
 class StartedScanner : public ::testing::Test {
   protected:
     void start(std::optional<scan::ProjectScans> scans) {
+// The inputs name only what these tests need; g++ warns about every field a designated
+// initializer leaves to its default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
         scanner = Scanner::start(
             ScannerInputs{.pool = db.pool(),
                           .active_asset = std::make_shared<scan::ActiveAssetPriority>(),
                           .ml_pool = pool.get_executor(),
                           .shutdown = shutdown.token(),
                           .scans = std::move(scans)});
+#pragma GCC diagnostic pop
     }
     ~StartedScanner() override {
         shutdown.request_stop();
