@@ -265,22 +265,11 @@ Result<ConnectionPool> ConnectionPool::create(std::string path,
 Result<PooledConnection> ConnectionPool::get() {
     Shared& s = *shared_;
     const auto deadline = Clock::now() + s.settings.connection_timeout;
-    std::unique_lock lock(s.mu);
     while (true) {
-        if (!s.idle.empty()) {
-            Shared::Idle entry = std::move(s.idle.back());
-            s.idle.pop_back();
-            lock.unlock();
-            auto valid = entry.conn.exec("SELECT 1");
-            if (valid.ok() && Clock::now() - entry.created < s.settings.max_lifetime)
-                return PooledConnection(shared_, std::move(entry.conn), entry.created);
-            if (!valid.ok()) SqliteConnectionErrorHandler::report(valid.error());
-            entry.conn.close();
-            lock.lock();
-            --s.open;
-            s.changed.notify_all();
-            continue;
-        }
+        if (auto conn = try_get()) return std::move(*conn);
+        // A connection given back since try_get let go of the lock is seen by the
+        // predicate before any wait.
+        std::unique_lock lock(s.mu);
         if (!s.changed.wait_until(lock, deadline, [&] { return !s.idle.empty(); })) {
             Error error("timed out waiting for connection");
             if (s.last_error) error = Error(s.last_error->chain());

@@ -67,23 +67,30 @@ TEST(StyledLaneWidthTest, FromEnvironmentOrHardware) {
     }
 }
 
-TEST(RunTest, ServesOnLoopbackAndShutsDownOnTheSignal) {
-    const fs::path dir = fs::temp_directory_path() / ("tavo-run-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+// Settings for an engine on a free loopback port with everything under `dir`.
+StartupSettings settings_in(const fs::path& dir, const ml::testing::ModelRoots& models) {
     StartupSettings settings;
     settings.database = dir / "db" / "data.db";
     settings.address = SocketAddress{"127.0.0.1", 0, false};
     settings.cover_cache_path = dir / "covers";
     settings.ai_thumbs_path = dir / "ai-upload";
-    settings.cache_path = dir / "previews";
     auto edit = std::make_shared<EditEnvironment>();
     edit->edit_workspace_dir = dir / "edit";
     settings.edit_environment = edit;
+    settings.model_delivery.roots.user_data_dir = models.dirs().user_data_dir;
+    settings.model_delivery.roots.binary_dir = models.dirs().binary_dir;
+    settings.model_delivery.platform = "linux-x86_64";
+    return settings;
+}
+
+TEST(RunTest, ServesOnLoopbackAndShutsDownOnTheSignal) {
+    const fs::path dir = fs::temp_directory_path() / ("tavo-run-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
     // The inference engine builds from real models while the engine serves and stops.
     ml::testing::ModelRoots models;
     models.add_engine_models(/*face_embedding=*/false);
-    settings.model_delivery.roots.user_data_dir = models.dirs().user_data_dir;
-    settings.model_delivery.roots.binary_dir = models.dirs().binary_dir;
+    StartupSettings settings = settings_in(dir, models);
+    settings.cache_path = dir / "previews";
 
     base::StopSource stop;
     std::promise<std::uint16_t> listening;
@@ -107,22 +114,6 @@ TEST(RunTest, ServesOnLoopbackAndShutsDownOnTheSignal) {
     EXPECT_TRUE(done.get().ok());
     EXPECT_EQ(http_get(port, "127.0.0.1"), "connect failed");
     fs::remove_all(dir);
-}
-
-// Settings for an engine on a free loopback port with everything under `dir`.
-StartupSettings settings_in(const fs::path& dir, const ml::testing::ModelRoots& models) {
-    StartupSettings settings;
-    settings.database = dir / "db" / "data.db";
-    settings.address = SocketAddress{"127.0.0.1", 0, false};
-    settings.cover_cache_path = dir / "covers";
-    settings.ai_thumbs_path = dir / "ai-upload";
-    auto edit = std::make_shared<EditEnvironment>();
-    edit->edit_workspace_dir = dir / "edit";
-    settings.edit_environment = edit;
-    settings.model_delivery.roots.user_data_dir = models.dirs().user_data_dir;
-    settings.model_delivery.roots.binary_dir = models.dirs().binary_dir;
-    settings.model_delivery.platform = "linux-x86_64";
-    return settings;
 }
 
 void write_manifest(const fs::path& path, const std::string& platform,
