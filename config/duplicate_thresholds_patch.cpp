@@ -124,8 +124,8 @@ template <typename R>
 Result<void> read_group(const json& value, R& record) {
     if (!value.is_object()) {
         if (value.is_null()) return {};
-        return Error(fmt::format("invalid type: {}, expected struct {}", describe(value),
-                                 R::kTypeName));
+        return Error(
+            fmt::format("invalid type: {}, expected struct {}", describe(value), R::kTypeName));
     }
     std::vector<std::string_view> names;
     R::for_each_field(record, [&](OverlayKey k, auto&) { names.push_back(k.key); });
@@ -242,9 +242,9 @@ Result<void> persist_duplicate_thresholds_patch(const std::filesystem::path& pat
     };
     // The whole read-modify-write runs under the lock every writer of this file takes.
     std::lock_guard guard(lock_for_path(path));
-    TAVO_TRY(json merged, merge_duplicate_thresholds_patch(
-                              duplicate_thresholds_to_json(load_duplicate_thresholds_overlay(path)),
-                              patch));
+    TAVO_TRY(json merged,
+             merge_duplicate_thresholds_patch(
+                 duplicate_thresholds_to_json(load_duplicate_thresholds_overlay(path)), patch));
     auto overlay = duplicate_thresholds_from_json(merged);
     if (!overlay.ok()) return Error("invalid config: " + overlay.error().message(), 400);
     auto root = load_config_file(path);

@@ -327,7 +327,8 @@ Result<std::vector<Uuid>> delete_duplicate_group(db::Connection& conn, const Uui
             sql << ") AND (`duplicate_group_assets`.`project_id` = ";
             sql.bind(project_id);
             auto deleted = execute(conn, sql << "))");
-            if (!deleted.ok()) return statement_failed(std::move(deleted).error(), kDeleteGroupFailed);
+            if (!deleted.ok())
+                return statement_failed(std::move(deleted).error(), kDeleteGroupFailed);
             return assets;
         });
 }

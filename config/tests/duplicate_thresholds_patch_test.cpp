@@ -20,9 +20,9 @@ namespace {
 
 using nlohmann::json;
 using testing::entry_count;
+using ::testing::HasSubstr;
 using testing::read_text;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -34,7 +34,9 @@ TEST(DuplicateThresholdsPatch, MergeSetsRemovesAndDropsEmptyGroups) {
         json merged;
     };
     const std::vector<Case> cases = {
-        {"set into nothing", json::object(), {{"metadata", {{"isoDiffMax", 800}}}},
+        {"set into nothing",
+         json::object(),
+         {{"metadata", {{"isoDiffMax", 800}}}},
          {{"metadata", {{"isoDiffMax", 800}}}}},
         {"another group keeps its values",
          {{"metadata", {{"isoDiffMax", 800.0}}}},
@@ -48,13 +50,20 @@ TEST(DuplicateThresholdsPatch, MergeSetsRemovesAndDropsEmptyGroups) {
          {{"metadata", {{"isoDiffMax", 800.0}}}, {"pose", {{"kpMaxAbsDiffMax", 1.0}}}},
          {{"metadata", {{"isoDiffMax", nullptr}}}},
          {{"pose", {{"kpMaxAbsDiffMax", 1.0}}}}},
-        {"null of an absent override", json::object(), {{"pose", {{"kpMaxAbsDiffMax", nullptr}}}},
+        {"null of an absent override",
+         json::object(),
+         {{"pose", {{"kpMaxAbsDiffMax", nullptr}}}},
          json::object()},
-        {"an unknown empty group is dropped before it is read", json::object(),
-         {{"nonsense", json::object()}, {"other", {{"x", nullptr}}}}, json::object()},
-        {"values pass unread", json::object(), {{"faces", {{"eyeCosineMin", "x"}}}},
+        {"an unknown empty group is dropped before it is read",
+         json::object(),
+         {{"nonsense", json::object()}, {"other", {{"x", nullptr}}}},
+         json::object()},
+        {"values pass unread",
+         json::object(),
+         {{"faces", {{"eyeCosineMin", "x"}}}},
          {{"faces", {{"eyeCosineMin", "x"}}}}},
-        {"an infinite override is carried", {{"metadata", {{"greyScoreDiffMax", kInf}}}},
+        {"an infinite override is carried",
+         {{"metadata", {{"greyScoreDiffMax", kInf}}}},
          {{"metadata", {{"isoDiffMax", 1}}}},
          {{"metadata", {{"greyScoreDiffMax", kInf}, {"isoDiffMax", 1}}}}},
     };
