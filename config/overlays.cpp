@@ -19,17 +19,6 @@ using base::Result;
 
 constexpr std::string_view kTarget = "tavo_ai_config";
 
-float narrow(double value) {
-    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-    if (std::fabs(value) > static_cast<double>(FLT_MAX)) {
-        // Half an ulp above the largest float rounds up to infinity.
-        const bool to_inf = std::fabs(value) >= static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-        const float m = to_inf ? std::numeric_limits<float>::infinity() : FLT_MAX;
-        return value < 0 ? -m : m;
-    }
-    return static_cast<float>(value);
-}
-
 Error decode_error(const std::string& where, const std::string& what, const YAML::Node& at) {
     return Error(fmt::format("{}: {}{}", where, what, position_text(at)));
 }
@@ -47,7 +36,7 @@ Result<void> read_number(const YAML::Node& value, const std::string& where, std:
                                         std::is_same_v<T, float> ? "f32" : "f64"),
                             value);
     if constexpr (std::is_same_v<T, float>) {
-        out = narrow(*number);
+        out = to_single_precision(*number);
     } else {
         out = *number;
     }
@@ -185,6 +174,17 @@ Overlay load_overlay(const std::filesystem::path& path, std::string_view section
 }
 
 }  // namespace
+
+float to_single_precision(double value) {
+    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+    if (std::fabs(value) > static_cast<double>(FLT_MAX)) {
+        // Half an ulp above the largest float rounds up to infinity.
+        const bool to_inf = std::fabs(value) >= static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+        const float m = to_inf ? std::numeric_limits<float>::infinity() : FLT_MAX;
+        return value < 0 ? -m : m;
+    }
+    return static_cast<float>(value);
+}
 
 DuplicateThresholdsOverlay load_duplicate_thresholds_overlay(const std::filesystem::path& path) {
     return load_overlay<DuplicateThresholdsOverlay>(path, kDuplicateDetectionSection,

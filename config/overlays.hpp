@@ -133,6 +133,10 @@ struct Learn2RankOverlay {
 inline constexpr std::string_view kDuplicateDetectionSection = "duplicateDetection";
 inline constexpr std::string_view kLearn2RankSection = "learn2Rank";
 
+// A number narrowed to a single-precision threshold: rounded to the nearest float, with
+// values beyond the largest float becoming infinity (of their sign) and NaN staying NaN.
+float to_single_precision(double value);
+
 // Given `config_yml_path()` by their callers. Both return an overlay with nothing set
 // whenever their section cannot be used; they log the warning "failed to read config
 // section ({}); ignoring its file overrides" (fields `section` and `path`, target

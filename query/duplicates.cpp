@@ -183,6 +183,37 @@ Result<data::DuplicateAssessment> decode_assessment(const Row& row, const Uuid& 
     return a;
 }
 
+// A failed statement of a user's group change: the change's own text, answered 500.
+base::Error statement_failed(base::Error cause, std::string_view what) {
+    return std::move(cause).context(std::string(what)).with_status(500);
+}
+
+// The members of a group of a project, for a change of that group: a failed read is
+// kQueryGroupFailed, no member at all 404 kGroupNotFound.
+Result<std::vector<DuplicateGroupAsset>> read_group(db::Connection& conn, const Uuid& group_id,
+                                                    const Uuid& project_id) {
+    auto rows = select_duplicate_group_assets(conn, group_id, project_id);
+    if (!rows.ok()) return statement_failed(std::move(rows).error(), kQueryGroupFailed);
+    if (rows->empty()) return base::Error(std::string(kGroupNotFound), 404);
+    return rows;
+}
+
+// Runs `block` in an immediate transaction; a begin or commit that fails is `what` (500),
+// and any failure rolls the block's writes back.
+template <typename T, typename F>
+Result<T> in_immediate_transaction(db::Connection& conn, std::string_view what, F&& block) {
+    auto scope = TransactionScope::begin(conn, TransactionKind::Immediate);
+    if (!scope.ok()) return statement_failed(std::move(scope).error(), what);
+    Result<T> result = block();
+    if (!result.ok()) {
+        scope->rollback();
+        return result;
+    }
+    auto committed = scope->commit();
+    if (!committed.ok()) return statement_failed(std::move(committed).error(), what);
+    return result;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -280,12 +311,26 @@ Result<void> insert_duplicate_group_members(db::Connection& conn,
     return {};
 }
 
-Result<std::int64_t> delete_duplicate_group(db::Connection& conn, const Uuid& group_id) {
-    Sql sql(
-        "DELETE FROM `duplicate_group_assets` WHERE "
-        "(`duplicate_group_assets`.`duplicate_group_id` = ");
-    sql.bind(group_id);
-    return execute(conn, sql << ")");
+Result<std::vector<Uuid>> delete_duplicate_group(db::Connection& conn, const Uuid& group_id,
+                                                 const Uuid& project_id) {
+    return in_immediate_transaction<std::vector<Uuid>>(
+        conn, kDeleteGroupFailed, [&]() -> Result<std::vector<Uuid>> {
+            TAVO_TRY(const auto rows, read_group(conn, group_id, project_id));
+            std::vector<Uuid> assets;
+            assets.reserve(rows.size());
+            for (const auto& row : rows) assets.push_back(row.asset_id);
+            // Scoped to the project like the read: a group id that another project also
+            // uses keeps that project's rows.
+            Sql sql("DELETE FROM `duplicate_group_assets` WHERE");
+            sql << " ((`duplicate_group_assets`.`duplicate_group_id` = ";
+            sql.bind(group_id);
+            sql << ") AND (`duplicate_group_assets`.`project_id` = ";
+            sql.bind(project_id);
+            auto deleted = execute(conn, sql << "))");
+            if (!deleted.ok())
+                return statement_failed(std::move(deleted).error(), kDeleteGroupFailed);
+            return assets;
+        });
 }
 
 Result<std::int64_t> delete_project_duplicate_groups(db::Connection& conn, const Uuid& project_id) {
@@ -359,29 +404,34 @@ Result<std::optional<Uuid>> set_duplicate_group_primary(db::Connection& conn, co
                                                         const Uuid& project_id,
                                                         const Uuid& asset_id) {
     // The check and both updates share one write lock: a member leaving the group between
-    // them would otherwise leave the group without a primary while reporting success.
-    return with_immediate_transaction(conn, [&]() -> Result<std::optional<Uuid>> {
-        TAVO_TRY(const auto rows, select_duplicate_group_assets(conn, group_id, project_id));
-        if (rows.empty()) return base::Error(std::string(kGroupNotFound));
-        std::optional<Uuid> previous;
-        for (const auto& row : rows) {
-            if (row.is_primary) {
-                previous = row.asset_id;
-                break;
+    // them would otherwise leave the group without a primary while reporting success, and
+    // two changes of one group run one after the other, each seeing what the other left.
+    return in_immediate_transaction<std::optional<Uuid>>(
+        conn, kUpdatePrimaryFailed, [&]() -> Result<std::optional<Uuid>> {
+            TAVO_TRY(const auto rows, read_group(conn, group_id, project_id));
+            std::optional<Uuid> previous;
+            bool member = false;
+            for (const auto& row : rows) {
+                if (row.is_primary && !previous) previous = row.asset_id;
+                if (row.asset_id == asset_id) member = true;
             }
-        }
-        Sql clear = update_primary_flag(false, group_id, project_id);
-        clear << " AND (`duplicate_group_assets`.`is_primary` = ";
-        clear.bind(true);
-        TAVO_TRY_VOID(execute(conn, clear << "))"));
+            if (!member) return base::Error(std::string(kNotAMember), 400);
 
-        Sql set = update_primary_flag(true, group_id, project_id);
-        set << " AND (`duplicate_group_assets`.`asset_id` = ";
-        set.bind(asset_id);
-        TAVO_TRY(const std::int64_t marked, execute(conn, set << "))"));
-        if (marked != 1) return base::Error(std::string(kNotAMember));
-        return previous;
-    });
+            Sql clear = update_primary_flag(false, group_id, project_id);
+            clear << " AND (`duplicate_group_assets`.`is_primary` = ";
+            clear.bind(true);
+            auto cleared = execute(conn, clear << "))");
+            if (!cleared.ok())
+                return statement_failed(std::move(cleared).error(), kUpdatePrimaryFailed);
+
+            Sql set = update_primary_flag(true, group_id, project_id);
+            set << " AND (`duplicate_group_assets`.`asset_id` = ";
+            set.bind(asset_id);
+            auto marked = execute(conn, set << "))");
+            if (!marked.ok())
+                return statement_failed(std::move(marked).error(), kUpdatePrimaryFailed);
+            return previous;
+        });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -50,10 +50,14 @@ struct DuplicateAssessmentRow {
     friend bool operator==(const DuplicateAssessmentRow&, const DuplicateAssessmentRow&) = default;
 };
 
-// The errors of a group the project does not have, and of a chosen primary that is not a
-// member of its group.
+// The errors of the group changes a user asks for: a group the project does not have
+// (404), a chosen primary that is not a member of its group (400), and the failures of
+// their statements (500).
 inline constexpr std::string_view kGroupNotFound = "Duplicate group not found";
 inline constexpr std::string_view kNotAMember = "Asset is not a member of this duplicate group";
+inline constexpr std::string_view kQueryGroupFailed = "Failed to query duplicate group";
+inline constexpr std::string_view kDeleteGroupFailed = "Failed to delete duplicate group";
+inline constexpr std::string_view kUpdatePrimaryFailed = "Failed to update primary asset";
 
 // ---- reads of group rows (none has an order)
 
@@ -88,7 +92,14 @@ Result<std::vector<DuplicateGroupSummary>> duplicate_group_summaries_for_project
 // group fails on the unique index). No members, no statement.
 Result<void> insert_duplicate_group_members(db::Connection& conn,
                                             std::span<const DuplicateGroupAsset> members);
-Result<std::int64_t> delete_duplicate_group(db::Connection& conn, const Uuid& group_id);
+// Deletes one group of a project, every member row included, and returns the members'
+// photos in the order the rows were read. The read and the delete share one immediate
+// transaction (a savepoint inside the caller's), so the list names exactly the rows that
+// went. A group the project does not have: 404 kGroupNotFound and nothing is deleted; a
+// failed read is kQueryGroupFailed, a failed delete (or begin, or commit)
+// kDeleteGroupFailed, both 500 over the database error.
+Result<std::vector<Uuid>> delete_duplicate_group(db::Connection& conn, const Uuid& group_id,
+                                                 const Uuid& project_id);
 Result<std::int64_t> delete_project_duplicate_groups(db::Connection& conn, const Uuid& project_id);
 
 // Deletes every group that holds one of the listed photos, all members included, and
@@ -112,9 +123,11 @@ Result<std::vector<DuplicateGroupChange>> remove_asset_from_duplicate_groups(db:
                                                                              const Uuid& asset_id);
 
 // Makes `asset_id` the group's only flagged member and returns the former primary (the
-// first flagged member), or none. In one immediate transaction (a savepoint inside the
-// caller's): for a group the project does not have, or an asset that is not a member,
-// nothing changes and the call fails with kGroupNotFound or kNotAMember.
+// first flagged member in row order), or none. The membership check and both updates run
+// in one immediate transaction (a savepoint inside the caller's). For a group the project
+// does not have (404 kGroupNotFound) or an asset that is not a member (400 kNotAMember)
+// nothing changes. A failed read is kQueryGroupFailed; a failed begin, update or commit
+// is kUpdatePrimaryFailed; both 500 over the database error, with the group unchanged.
 Result<std::optional<Uuid>> set_duplicate_group_primary(db::Connection& conn, const Uuid& group_id,
                                                         const Uuid& project_id,
                                                         const Uuid& asset_id);

@@ -195,14 +195,14 @@ BoxedFilter duplicates_routes(DuplicatesContext context, DuplicatesHandlers hand
     return any_of({
         route(method(Method::Put), segment("projects"), param(), dup(), param(), segment("primary"),
               end(), jsonapi_content_type(), jsonapi_document_body())
-            .TAVO_ROUTE_TO(set_primary),
+            .TAVO_ROUTE_TO(change_primary),
         route(method(Method::Delete), segment("projects"), param(), dup(), param(), end())
             .TAVO_ROUTE_TO(delete_group),
-        route(method(Method::Get), config(), segment("duplicate-detection"), end())
-            .TAVO_ROUTE_TO(config_get),
         route(method(Method::Patch), config(), segment("duplicate-detection"), end(),
               jsonapi_content_type(), jsonapi_document_body())
             .TAVO_ROUTE_TO(config_patch),
+        route(method(Method::Get), config(), segment("duplicate-detection"), end())
+            .TAVO_ROUTE_TO(config_get),
     });
 }
 

@@ -6,6 +6,7 @@
 // handles and the values the route extracted, in filter order. The domains fill in their
 // own; a handler whose domain is not built yet answers 501 with a JSON:API error document.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,10 @@
 #include "engine/operators/operator_bundle.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
+
+namespace tavo::engine::sse {
+class SseNotifier;
+}
 
 namespace tavo::engine::filters {
 
@@ -206,19 +211,24 @@ http::BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers =
 
 struct DuplicatesContext {
     operators::Registry registry;
-    std::shared_ptr<EventSender> events;
+    std::shared_ptr<const sse::SseNotifier> notifier;
     SharedPair shared;
+    // Where the handlers run their database work.
+    std::shared_ptr<base::BlockingPool> blocking;
+    // Where `config.yml` is; empty: the one in the user's application-support folder.
+    std::function<base::Result<std::filesystem::path>()> config_path;
 };
 struct DuplicatesHandlers {
     using C = DuplicatesContext;
     using U = base::Uuid;
-    std::function<Task(const C&, U, U, JsonApiDocument)> set_primary =
-        not_built_handler<C, U, U, JsonApiDocument>("duplicates::set_primary");
+    // project, group, body
+    std::function<Task(const C&, U, U, JsonApiDocument)> change_primary =
+        not_built_handler<C, U, U, JsonApiDocument>("duplicates::change_primary");
     std::function<Task(const C&, U, U)> delete_group =
         not_built_handler<C, U, U>("duplicates::delete_group");
-    std::function<Task(const C&)> config_get = not_built_handler<C>("duplicates::config_get");
     std::function<Task(const C&, JsonApiDocument)> config_patch =
         not_built_handler<C, JsonApiDocument>("duplicates::config_patch");
+    std::function<Task(const C&)> config_get = not_built_handler<C>("duplicates::config_get");
 };
 http::BoxedFilter duplicates_routes(DuplicatesContext context, DuplicatesHandlers handlers = {});
 

@@ -147,17 +147,86 @@ TEST_F(DuplicatesTest, ChangingThePrimaryLeavesExactlyOneFlaggedMember) {
     auto outsider = set_duplicate_group_primary(*db.conn(), uid(70), uid(1), uid(13));
     ASSERT_FALSE(outsider.ok());
     EXPECT_EQ(outsider.error().message(), kNotAMember);
+    EXPECT_EQ(outsider.error().status(), 400);
     EXPECT_EQ(
         db.integer("SELECT is_primary FROM duplicate_group_assets WHERE asset_id = " + lit(12)), 1);
     auto elsewhere = set_duplicate_group_primary(*db.conn(), uid(70), uid(2), uid(12));
     ASSERT_FALSE(elsewhere.ok());
     EXPECT_EQ(elsewhere.error().message(), kGroupNotFound);
+    EXPECT_EQ(elsewhere.error().status(), 404);
 
     // A group without a flagged member has no former primary.
     members({member(71, 13), member(71, 14)});
     auto first = set_duplicate_group_primary(*db.conn(), uid(71), uid(1), uid(14));
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(first->has_value());
+}
+
+TEST_F(DuplicatesTest, AFailedPrimaryChangeKeepsTheOldPrimary) {
+    members({member(70, 10, true), member(70, 11)});
+    // The second update fails after the first cleared the flag: both are undone.
+    db.exec(
+        "CREATE TRIGGER refuse_flag BEFORE UPDATE OF is_primary ON duplicate_group_assets "
+        "WHEN NEW.is_primary = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = set_duplicate_group_primary(*db.conn(), uid(70), uid(1), uid(11));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), kUpdatePrimaryFailed);
+    EXPECT_EQ(refused.error().status(), 500);
+    ASSERT_NE(refused.error().cause(), nullptr);
+    EXPECT_THAT(refused.error().cause()->message(), ::testing::HasSubstr("refused"));
+    EXPECT_EQ(
+        db.integer("SELECT is_primary FROM duplicate_group_assets WHERE asset_id = " + lit(10)), 1);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM duplicate_group_assets WHERE is_primary = 1"), 1);
+
+    // A read that fails is told apart from a missing group.
+    db.exec("ALTER TABLE duplicate_group_assets RENAME TO moved_away");
+    auto unread = set_duplicate_group_primary(*db.conn(), uid(70), uid(1), uid(11));
+    ASSERT_FALSE(unread.ok());
+    EXPECT_EQ(unread.error().message(), kQueryGroupFailed);
+    EXPECT_EQ(unread.error().status(), 500);
+    auto undeleted = delete_duplicate_group(*db.conn(), uid(70), uid(1));
+    ASSERT_FALSE(undeleted.ok());
+    EXPECT_EQ(undeleted.error().message(), kQueryGroupFailed);
+}
+
+TEST_F(DuplicatesTest, DeletingAGroupTakesOnlyThatProjectsRows) {
+    members({member(70, 12), member(70, 10, true), member(70, 11)});
+    // The same group id under another project stays.
+    members({member(70, 20, true, 2)});
+    const auto read_order = select_duplicate_group_assets(*db.conn(), uid(70), uid(1));
+    std::vector<Uuid> expected;
+    for (const auto& row : *read_order) expected.push_back(row.asset_id);
+
+    StatementLog log(*db.conn());
+    auto deleted = delete_duplicate_group(*db.conn(), uid(70), uid(1));
+    ASSERT_TRUE(deleted.ok()) << deleted.error().chain();
+    EXPECT_EQ(*deleted, expected);
+    EXPECT_THAT(*deleted, UnorderedElementsAre(uid(10), uid(11), uid(12)));
+    EXPECT_EQ(log.starting_with("BEGIN IMMEDIATE").size(), 1u);
+    EXPECT_EQ(count("duplicate_group_assets"), 1);
+    EXPECT_EQ(select_duplicate_group_assets(*db.conn(), uid(70), uid(2))->size(), 1u);
+    // The photos themselves stay.
+    EXPECT_EQ(count("assets"), 11);
+
+    // Again, or under a project that does not have it: 404 and nothing deleted.
+    for (int project : {1, 3}) {
+        auto again = delete_duplicate_group(*db.conn(), uid(70), uid(project));
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().message(), kGroupNotFound);
+        EXPECT_EQ(again.error().status(), 404);
+    }
+    EXPECT_EQ(count("duplicate_group_assets"), 1);
+
+    // A delete that fails leaves the group whole.
+    members({member(71, 13), member(71, 14)});
+    db.exec(
+        "CREATE TRIGGER refuse_delete BEFORE DELETE ON duplicate_group_assets "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = delete_duplicate_group(*db.conn(), uid(71), uid(1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), kDeleteGroupFailed);
+    EXPECT_EQ(refused.error().status(), 500);
+    EXPECT_EQ(select_duplicate_group_assets(*db.conn(), uid(71), uid(1))->size(), 2u);
 }
 
 TEST_F(DuplicatesTest, DissolvingRemovesWholeGroupsAndReturnsTheirMembers) {

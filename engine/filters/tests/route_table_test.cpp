@@ -88,7 +88,7 @@ http::BoxedFilter recording_tree() {
     i.destinations = rec("ingest::destinations");
     i.sessions = rec("ingest::sessions");
     DuplicatesHandlers d;
-    d.set_primary = rec("duplicates::set_primary");
+    d.change_primary = rec("duplicates::change_primary");
     d.delete_group = rec("duplicates::delete_group");
     d.config_get = rec("duplicates::config_get");
     d.config_patch = rec("duplicates::config_patch");
@@ -284,7 +284,7 @@ TEST(RouteTable, LightroomIngestConfigHighlightsAnalytics) {
         {"GET", "/ingest/sessions", {}, {}, 200, "ingest::sessions ?"},
 
         {"PUT", p + "/duplicates/" + Q + "/primary", CT, DOC, 200,
-         "duplicates::set_primary " + P + " " + Q + " " + DOC},
+         "duplicates::change_primary " + P + " " + Q + " " + DOC},
         {"DELETE", p + "/duplicates/" + Q, {}, {}, 200, "duplicates::delete_group " + P + " " + Q},
         {"GET", "/config/duplicate-detection", {}, {}, 200, "duplicates::config_get"},
         {"PATCH", "/config/duplicate-detection", CT, DOC, 200, "duplicates::config_patch " + DOC},
