@@ -242,8 +242,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::people_routes({bundle, events}));
     groups.push_back(filters::lightroom_import_routes());
     groups.push_back(filters::ingest_routes({bundle, events}));
-    groups.push_back(filters::duplicates_routes(
-        {state.registry, in.notifier, shared, state.blocking}, handlers::duplicates::handlers()));
+    groups.push_back(
+        filters::duplicates_routes({state.registry, in.notifier, shared, state.blocking, {}},
+                                   handlers::duplicates::handlers()));
     groups.push_back(filters::learn2rank_routes({shared}));
     groups.push_back(filters::highlights_route({state.registry, shared}));
     if (in.misc_routes) {
