@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "config/app_support.hpp"
 #include "config/config_file.hpp"
 
@@ -44,46 +45,11 @@ Error unknown_field(std::string_view name, const std::vector<std::string_view>& 
     return Error(fmt::format("unknown field `{}`, expected {}", name, expected_names(names)));
 }
 
-// A text as a debugging form shows it: in double quotes, with quotes, backslashes and
-// control characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", u);
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // How a value that is not a number is named in a type error.
 std::string describe(const json& value) {
     switch (value.type()) {
         case json::value_t::string:
-            return "string " + debug_quoted(value.get_ref<const std::string&>());
+            return "string " + base::debug_quoted(value.get_ref<const std::string&>());
         case json::value_t::boolean:
             return fmt::format("boolean `{}`", value.get<bool>());
         case json::value_t::array:

@@ -62,6 +62,7 @@ TEST(Utf8Test, DebugQuotedEscapesWhatALogLineCannotShow) {
         {"say \"hi\"\\", R"("say \"hi\"\\")"},
         {"l1\nl2\r\t", R"("l1\nl2\r\t")"},
         {std::string_view("\x01\x7f", 2), R"("\u{1}\u{7f}")"},
+        {std::string_view("a\0b", 3), R"("a\0b")"},
         {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // UTF-8 stays as it is
         {"caf\xE9", R"("caf\xE9")"},         // a Latin-1 byte is shown, not passed on
     };
