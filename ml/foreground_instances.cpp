@@ -27,44 +27,6 @@ Box to_fractions(const LabelBox& b, std::uint32_t mw, std::uint32_t mh) {
 
 }  // namespace
 
-void PixelRangeSet::insert_range(std::uint32_t start, std::uint32_t end) {
-    if (start >= end) return;
-    // Runs arrive in increasing order: extend or append at the back.
-    if (ranges_.empty() || start > ranges_.back().end) {
-        ranges_.push_back({start, end});
-        return;
-    }
-    if (start >= ranges_.back().start) {
-        ranges_.back().end = std::max(ranges_.back().end, end);
-        return;
-    }
-    // Anywhere else: merge with every range it overlaps or touches.
-    auto first = std::lower_bound(ranges_.begin(), ranges_.end(), start,
-                                  [](const Range& r, std::uint32_t s) { return r.end < s; });
-    auto last = first;
-    while (last != ranges_.end() && last->start <= end) ++last;
-    if (first == last) {
-        ranges_.insert(first, {start, end});
-        return;
-    }
-    const Range merged{std::min(start, first->start), std::max(end, (last - 1)->end)};
-    const auto at = ranges_.erase(first, last);
-    ranges_.insert(at, merged);
-}
-
-bool PixelRangeSet::contains(std::uint32_t index) const {
-    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), index,
-                               [](std::uint32_t i, const Range& r) { return i < r.start; });
-    if (it == ranges_.begin()) return false;
-    return index < (it - 1)->end;
-}
-
-std::uint64_t PixelRangeSet::cardinality() const {
-    std::uint64_t n = 0;
-    for (const auto& r : ranges_) n += r.end - r.start;
-    return n;
-}
-
 std::array<std::uint32_t, 2> vision_input_size(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t s = std::min(width, height);
     if (s <= kMaxShortSide) return {width, height};
@@ -190,8 +152,7 @@ ForegroundResult foreground_from_instance_mask(const InstanceMask& labels, std::
         for (std::uint32_t r = r0; r < r1; ++r) {
             const std::uint64_t base = std::uint64_t{r} * width;
             for (const auto& [c0, c1] : runs) {
-                result.mask.insert_range(static_cast<std::uint32_t>(base + c0),
-                                         static_cast<std::uint32_t>(base + c1));
+                if (c0 < c1) result.mask.addRange(base + c0, base + c1);
             }
         }
     }

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include <roaring/roaring.hh>
+
 #include "base/error.hpp"
 #include "image/rgb8_image.hpp"
 
@@ -22,27 +24,6 @@ namespace tavo::ml::foreground {
 inline constexpr std::uint32_t kMaxShortSide = 1024;
 // The one pixel format an instance mask may have: one 8-bit component ('L008').
 inline constexpr std::uint32_t kOneComponent8 = 0x4C303038;
-
-// A set of 32-bit pixel indices held as sorted, disjoint, non-adjacent ranges, filled a
-// run at a time.
-class PixelRangeSet {
-  public:
-    struct Range {
-        std::uint32_t start = 0;  // first index
-        std::uint32_t end = 0;    // one past the last
-        bool operator==(const Range&) const = default;
-    };
-
-    // Adds [start, end); nothing when the range is empty.
-    void insert_range(std::uint32_t start, std::uint32_t end);
-    [[nodiscard]] bool contains(std::uint32_t index) const;
-    [[nodiscard]] std::uint64_t cardinality() const;
-    [[nodiscard]] bool empty() const { return ranges_.empty(); }
-    [[nodiscard]] const std::vector<Range>& ranges() const { return ranges_; }
-
-  private:
-    std::vector<Range> ranges_;
-};
 
 // The image handed to the framework: four bytes per pixel (R, G, B, 255), rows top to
 // bottom, and the photo's full size as the caller knows it (before any decoding scale).
@@ -58,7 +39,7 @@ struct VisionInput {
 using Box = std::array<float, 4>;
 
 struct ForegroundResult {
-    PixelRangeSet mask;                // index = row * width + column, at the photo's full size
+    Roaring mask;                      // index = row * width + column, at the photo's full size
     std::vector<Box> instance_bboxes;  // largest area first
     Box bbox{0.0f, 0.0f, 1.0f, 1.0f};  // around every foreground pixel
     std::uint32_t width = 0;

@@ -28,6 +28,8 @@ APT_PKGS=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   libcurl4-openssl-dev libsodium-dev libzip-dev libarchive-dev libplist-dev
   libeigen3-dev libopencv-dev libdlib-dev libdlib-data
+  # the foreground masks of duplicate detection
+  libroaring-dev
   # style packages (packed edit models)
   libflatbuffers-dev flatbuffers-compiler
   python3-onnx python3-numpy

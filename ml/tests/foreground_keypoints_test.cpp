@@ -105,26 +105,6 @@ TEST(SimccKeypointsTest, RefusesArraysOutsideTheContract) {
 
 using foreground::Box;
 using foreground::InstanceMask;
-using foreground::PixelRangeSet;
-
-TEST(PixelRangeSetTest, MergesRangesInAnyOrder) {
-    PixelRangeSet set;
-    set.insert_range(10, 20);
-    set.insert_range(30, 40);
-    set.insert_range(0, 5);
-    set.insert_range(5, 5);    // empty
-    set.insert_range(18, 31);  // bridges the first two
-    set.insert_range(45, 50);
-    set.insert_range(40, 45);  // touches both neighbours
-    using R = PixelRangeSet::Range;
-    EXPECT_EQ(set.ranges(), (std::vector<R>{{0, 5}, {10, 50}}));
-    EXPECT_EQ(set.cardinality(), 45u);
-    EXPECT_TRUE(set.contains(4));
-    EXPECT_FALSE(set.contains(5));
-    EXPECT_TRUE(set.contains(49));
-    EXPECT_FALSE(set.contains(50));
-}
-
 TEST(ForegroundInstancesTest, VisionInputKeepsTheShorterSideAtMost1024) {
     struct Case {
         std::uint32_t w, h, ew, eh;
@@ -233,7 +213,7 @@ TEST(ForegroundInstancesTest, RunsCoverExactlyThePixelsOfEachMaskPixel) {
 TEST(ForegroundInstancesTest, EmptyMasksAndPhotosSmallerThanTheMask) {
     auto none =
         foreground::foreground_from_instance_mask({3, 3, std::vector<std::uint8_t>(9, 0)}, 30, 30);
-    EXPECT_TRUE(none.mask.empty());
+    EXPECT_TRUE(none.mask.isEmpty());
     EXPECT_TRUE(none.instance_bboxes.empty());
     EXPECT_EQ(none.bbox, (Box{0.0f, 0.0f, 1.0f, 1.0f}));
 
@@ -242,7 +222,7 @@ TEST(ForegroundInstancesTest, EmptyMasksAndPhotosSmallerThanTheMask) {
     auto small =
         foreground::foreground_from_instance_mask({4, 4, std::vector<std::uint8_t>(16, 3)}, 2, 2);
     EXPECT_EQ(small.mask.cardinality(), 4u);
-    EXPECT_EQ(small.mask.ranges().back().end, 4u);
+    EXPECT_EQ(small.mask.maximum(), 3u);
     EXPECT_EQ(small.bbox, (Box{0.0f, 0.0f, 1.0f, 1.0f}));
 }
 
