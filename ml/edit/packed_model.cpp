@@ -73,7 +73,7 @@ base::Result<void> check_identifiers(std::string_view s, std::string_view what, 
 base::Result<JsonTree> read_json(std::string_view text) {
     if (auto tree = feature_flags::detail::parse_json_tree(text)) return std::move(*tree);
     try {
-        (void)nlohmann::json::parse(text);
+        [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         return base::Error(e.what());
     }

@@ -76,7 +76,8 @@ base::Result<Hashed> hash_if_size_matches(const std::filesystem::path& path,
 
 Sha256::Sha256() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sodium_init(); });
+    // Hashing needs no random source, so an initialisation failure does not concern it.
+    std::call_once(once, [] { [[maybe_unused]] const int rc = sodium_init(); });
     crypto_hash_sha256_init(&state_);
 }
 

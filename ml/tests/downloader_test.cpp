@@ -162,7 +162,7 @@ TEST_F(DownloaderTest, TokenGoesOnlyToTheArtifactsHost) {
 }
 
 TEST(DownloadClientTest, TokenRules) {
-    for (const std::string bad :
+    for (const std::string& bad :
          {std::string("a\nb"), std::string("a\rb"), std::string("a\x7f"), std::string("a\0b", 3)}) {
         auto c = DownloadClient::build("https://artifacts.example", bad);
         ASSERT_FALSE(c.ok());

@@ -55,7 +55,9 @@ TEST(FingerprintTimeTest, StoredFormAroundTheEpoch) {
     for (const auto& b : backs) {
         const auto t = from_stored_time(b.secs, b.nanos);
         ASSERT_EQ(t.has_value(), b.ns.has_value()) << b.secs;
-        if (t) EXPECT_EQ(t->time_since_epoch().count(), *b.ns) << b.secs;
+        if (t) {
+            EXPECT_EQ(t->time_since_epoch().count(), *b.ns) << b.secs;
+        }
     }
 }
 

@@ -152,7 +152,9 @@ TEST(SemVerTest, StrictSemanticVersions) {
     for (const auto& c : cases) {
         auto v = parse_semver(c.text);
         EXPECT_EQ(v.ok(), c.ok) << c.text;
-        if (v.ok() && c.ok) EXPECT_EQ(*v, c.version) << c.text;
+        if (v.ok() && c.ok) {
+            EXPECT_EQ(*v, c.version) << c.text;
+        }
     }
     EXPECT_EQ(version_debug(std::nullopt), "None");
     EXPECT_EQ(version_debug(SemVer{4, 0, 0, "", ""}),
@@ -256,9 +258,15 @@ TEST_F(PackedModelTest, VersionAndPresetChooseTheInferenceModel) {
         }
         ASSERT_TRUE(model.ok()) << model.error().chain();
         const auto* m = model->inference_model.get();
-        if (kind == "V1") EXPECT_NE(dynamic_cast<const ColourEditModelV1*>(m), nullptr);
-        if (kind == "V2") EXPECT_NE(dynamic_cast<const ColourEditModelV2*>(m), nullptr);
-        if (kind == "V3") EXPECT_NE(dynamic_cast<const ColourEditModelV3*>(m), nullptr);
+        if (kind == "V1") {
+            EXPECT_NE(dynamic_cast<const ColourEditModelV1*>(m), nullptr);
+        }
+        if (kind == "V2") {
+            EXPECT_NE(dynamic_cast<const ColourEditModelV2*>(m), nullptr);
+        }
+        if (kind == "V3") {
+            EXPECT_NE(dynamic_cast<const ColourEditModelV3*>(m), nullptr);
+        }
         EXPECT_EQ(*model->pre_applied_parameters, "<x:xmpmeta/>");
         EXPECT_FALSE(model->use_coreml);
         EXPECT_FALSE(model->cpu_brand.empty());

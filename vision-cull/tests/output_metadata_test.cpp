@@ -181,7 +181,9 @@ TEST(OutputMetadata, ShutterTexts) {
     for (const auto& [text, expected] : cases) {
         const auto got = parse_shutter_seconds(text);
         ASSERT_EQ(got.has_value(), expected.has_value()) << text;
-        if (expected) EXPECT_DOUBLE_EQ(*got, *expected) << text;
+        if (expected) {
+            EXPECT_DOUBLE_EQ(*got, *expected) << text;
+        }
     }
 }
 

@@ -160,7 +160,9 @@ TEST(ApplyXmpSortFields, PickAndRatingRules) {
         ASSERT_TRUE(packet.ok());
         apply_xmp_sort_fields(a, *packet);
         EXPECT_EQ(a.tagged, c.tagged) << c.attributes;
-        if (c.tagged) EXPECT_EQ(a.hide, !*c.tagged) << c.attributes;
+        if (c.tagged) {
+            EXPECT_EQ(a.hide, !*c.tagged) << c.attributes;
+        }
         EXPECT_EQ(a.rating, c.rating) << c.attributes;
     }
 }
