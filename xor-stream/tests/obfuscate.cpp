@@ -21,7 +21,9 @@ std::vector<std::uint8_t> obfuscate(const std::vector<std::uint8_t>& payload) {
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-    out.resize(out.size() - z.avail_out);
+    // Trimmed by erasing rather than resizing: the compiler cannot see that the
+    // unused tail is never larger than the buffer and warns about a growing resize.
+    out.erase(out.end() - z.avail_out, out.end());
     deflateEnd(&z);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= kKey[i % kKey.size()];
     return out;
