@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Prints how long the install and the
-# build took, and ends with ctest's summary (which gives the test time).
+# build took, and ends with ctest's summary (which gives the test time). A compiler
+# warning fails the build, so none creeps in unnoticed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 started=$SECONDS
 scripts/install-deps.sh
 installed=$SECONDS
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON -DTAVO_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 echo "test.sh: install $((installed - started)) s, build $((SECONDS - installed)) s on $jobs cores"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --no-tests=error --no-label-summary
