@@ -39,12 +39,10 @@ void BM_OpenEyeHitsOfOneFace(benchmark::State& state) {
     }
     cv::Mat grey;
     cv::cvtColor(photo->pixels, grey, cv::COLOR_RGB2GRAY);
-    int hits = 0;
     for (auto _ : state) {
-        hits = (*check)->open_eye_hits(grey, eyes);
+        int hits = (*check)->open_eye_hits(grey, eyes);
         benchmark::DoNotOptimize(hits);
     }
-    state.counters["hits"] = hits;
 }
 BENCHMARK(BM_OpenEyeHitsOfOneFace)->Unit(benchmark::kMillisecond);
 
