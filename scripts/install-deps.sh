@@ -38,6 +38,8 @@ APT_PKGS=(
   liblcms2-dev libfreetype-dev libharfbuzz-dev libfontconfig-dev fonts-dejavu-core libicu-dev
   # the vision tool's PNG and TIFF export encoders
   libpng-dev libtiff-dev libwebp-dev
+  # the vision tool's open-eye check (OpenCV's eye cascades)
+  opencv-data
   # formatting check
   clang-format
   # the front-end's browser tests, and Vietnamese glyphs in the page

@@ -54,10 +54,16 @@ class FaceDetector {
 // TAVO_FACE_LANDMARK_MODEL when set and not empty, else the model of Debian's libdlib-data.
 std::string landmark_model_path_from_environment();
 
+// Where OpenCV's eye cascades are read from: the folder Debian's opencv-data installs.
+inline constexpr const char* kDefaultEyeCascadeDir = "/usr/share/opencv4/haarcascades";
+
 // The Linux face detector: dlib's HOG frontal detector for rectangles and its 68-point
-// shape predictor for landmarks; yaw and pitch are fitted from six landmarks. The model file
-// is loaded at the first landmark request, once per process.
-std::unique_ptr<FaceDetector> make_dlib_face_detector(std::string landmark_model_path);
+// shape predictor for landmarks; yaw and pitch are fitted from six landmarks; the eye lids
+// are checked against the picture with OpenCV's eye cascades from `eye_cascade_dir`. The
+// model and cascade files are loaded at the first landmark request, once per process; a
+// file that cannot be read fails the landmark request.
+std::unique_ptr<FaceDetector> make_dlib_face_detector(
+    std::string landmark_model_path, std::string eye_cascade_dir = kDefaultEyeCascadeDir);
 
 // Head yaw and pitch from 68 landmark positions in pixels of an image of the given size.
 struct HeadPose {

@@ -1,6 +1,7 @@
 // Face rectangles and landmarks on Linux: dlib's HOG frontal face detector (built into the
 // library, no model file) and its 68-point shape predictor; head yaw and pitch come from a
-// perspective fit of six landmarks to a generic 3-D face with OpenCV.
+// perspective fit of six landmarks to a generic 3-D face with OpenCV. The lids are checked
+// against the picture with OpenCV's eye cascades, since the landmark model barely closes them.
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -8,8 +9,10 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "vision-cull/platform/dlib_kernels.hpp"
+#include "vision-cull/platform/eye_openness.hpp"
 #include "vision-cull/platform/face_detector.hpp"
 
 namespace tavo::vision_cull {
@@ -67,7 +70,8 @@ PointSet region(const std::vector<dk::PixelPoint>& points, unsigned first, unsig
 
 class DlibFaceDetector final : public FaceDetector {
   public:
-    explicit DlibFaceDetector(std::string model_path) : model_path_(std::move(model_path)) {}
+    DlibFaceDetector(std::string model_path, std::string eye_cascade_dir)
+        : model_path_(std::move(model_path)), eye_cascade_dir_(std::move(eye_cascade_dir)) {}
 
     base::Result<std::vector<FaceObservation>> detect_face_rectangles(const Image& image) override {
         if (image.empty()) return base::Error("the image is empty");
@@ -98,6 +102,8 @@ class DlibFaceDetector final : public FaceDetector {
         if (image.empty()) return base::Error("the image is empty");
         LoadedModel loaded = load_model(model_path_);
         if (!loaded.model) return base::Error(loaded.error);
+        auto eye_check = EyeOpennessCheck::load(eye_cascade_dir_);
+        if (!eye_check.ok()) return eye_check.error();
         try {
             const Image flat = flatten_to_srgb8(image);
             const int width = flat.width();
@@ -115,11 +121,14 @@ class DlibFaceDetector final : public FaceDetector {
                 boxes.push_back(box);
                 owners.push_back(i);
             }
-            const auto shapes = dk::predict_landmarks(*loaded.model, flat.pixels, boxes);
+            auto shapes = dk::predict_landmarks(*loaded.model, flat.pixels, boxes);
+            cv::Mat grey;
+            if (!shapes.empty()) cv::cvtColor(flat.pixels, grey, cv::COLOR_RGB2GRAY);
             std::vector<FaceObservation> out = faces;
             for (std::size_t k = 0; k < shapes.size(); ++k) {
-                const auto& points = shapes[k];
+                auto& points = shapes[k];
                 if (points.size() < 68) continue;
+                check_lids(**eye_check, grey, points);
                 FaceObservation& with = out[owners[k]];
                 FaceLandmarks landmarks;
                 landmarks.left_eye = region(points, 36, 41, boxes[k]);
@@ -142,7 +151,27 @@ class DlibFaceDetector final : public FaceDetector {
     }
 
   private:
+    // The lids of both eyes (points 36 to 47) as the picture shows them.
+    static void check_lids(const EyeOpennessCheck& check, const cv::Mat& grey,
+                           std::vector<dk::PixelPoint>& points) {
+        std::vector<std::vector<NormalizedPoint>> eyes(2);
+        for (int e = 0; e < 2; ++e) {
+            for (int i = 0; i < 6; ++i) {
+                const auto& p = points[static_cast<std::size_t>(36 + 6 * e + i)];
+                eyes[e].push_back({p.x, p.y});
+            }
+        }
+        adjust_lids(eyes, check.open_eye_hits(grey, eyes));
+        for (int e = 0; e < 2; ++e) {
+            for (int i = 0; i < 6; ++i) {
+                auto& p = points[static_cast<std::size_t>(36 + 6 * e + i)];
+                p = {eyes[e][i].x, eyes[e][i].y};
+            }
+        }
+    }
+
     std::string model_path_;
+    std::string eye_cascade_dir_;
 };
 
 }  // namespace
@@ -153,8 +182,10 @@ std::string landmark_model_path_from_environment() {
     return kDefaultLandmarkModel;
 }
 
-std::unique_ptr<FaceDetector> make_dlib_face_detector(std::string landmark_model_path) {
-    return std::make_unique<DlibFaceDetector>(std::move(landmark_model_path));
+std::unique_ptr<FaceDetector> make_dlib_face_detector(std::string landmark_model_path,
+                                                      std::string eye_cascade_dir) {
+    return std::make_unique<DlibFaceDetector>(std::move(landmark_model_path),
+                                              std::move(eye_cascade_dir));
 }
 
 std::optional<HeadPose> head_pose_from_landmarks(const std::vector<NormalizedPoint>& points68_px,
