@@ -286,13 +286,15 @@ TEST_F(ProjectWatcherTest, AProjectDeletedWhileWatchedIsNoLongerWatched) {
     watch(1);
     watch(2);
     db.exec(fmt::format("DELETE FROM projects WHERE id = {}", lit(1)));
-    touch(shoot.path() / "a.jpg");
+    std::ofstream(shoot.path() / "a.jpg");  // created empty: one change
     ASSERT_TRUE(eventually([&] {
         return capture->contains(Level::Warn, "Could not rescan watched project " +
                                                   uid(1).to_hyphenated() + ": Record not found");
     }));
+    // Its watch went with it: even with the project back, its changes give nothing.
+    project(1, shoot.path());
+    std::ofstream(shoot.path() / "b.jpg");
     // The loop goes on for the other projects.
-    touch(shoot.path() / "b.jpg");
     touch(other.path() / "a.jpg");
     EXPECT_EQ(requests_until(2).count(uid(1)), 0u);
     EXPECT_EQ(count(capture.sink(), Level::Warn, "Could not rescan watched project"), 1u);
