@@ -1,5 +1,6 @@
 #include "engine/scan/project_watcher.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,12 +137,7 @@ class WatcherLoop {
     }
 
     void update(const asio::any_io_executor& ex, const WatchedProjectUpdate& update) {
-        // The watched folder itself went away: nothing left to rescan.
-        if (update.kind == os::FolderEvent::Kind::Removed &&
-            update.detail == os::FolderEvent::Detail::Folder) {
-            for (const auto& path : update.paths)
-                if (os::same_path(path, update.project_path)) return;
-        }
+        if (removes_watched_folder(update)) return;
         auto row = load_project(pool_, update.project_id,
                                 "Could not connect to db from project watcher before rescan");
         if (!row.ok()) {
@@ -185,6 +181,15 @@ class WatcherLoop {
 };
 
 }  // namespace
+
+bool removes_watched_folder(const WatchedProjectUpdate& update) {
+    if (update.kind != os::FolderEvent::Kind::Removed ||
+        update.detail != os::FolderEvent::Detail::Folder)
+        return false;
+    return std::any_of(update.paths.begin(), update.paths.end(), [&](const fs::path& path) {
+        return os::same_path(path, update.project_path);
+    });
+}
 
 asio::awaitable<void> project_watcher_loop(::tavo::db::ConnectionPool pool,
                                            base::mpsc::Receiver<WatchCmd> commands,

@@ -33,6 +33,10 @@ struct WatchedProjectUpdate {
     os::FolderEvent::Detail detail;
 };
 
+// Whether the update reports the watched folder itself gone (a folder removal naming the
+// project's folder, compared component by component): nothing is left to rescan.
+bool removes_watched_folder(const WatchedProjectUpdate& update);
+
 inline constexpr std::chrono::milliseconds kRescanDelay{10000};
 
 struct ProjectWatcherOptions {

@@ -50,6 +50,45 @@ std::size_t count(const base::log::CaptureSink& capture, Level level, const std:
     return n;
 }
 
+TEST(RemovesWatchedFolder, OnlyTheRemovalOfTheWatchedFolderItself) {
+    using Kind = os::FolderEvent::Kind;
+    using Detail = os::FolderEvent::Detail;
+    struct Case {
+        const char* name;
+        std::vector<fs::path> paths;
+        Kind kind;
+        Detail detail;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"the folder itself", {"/photos/shoot"}, Kind::Removed, Detail::Folder, true},
+        {"written with a trailing separator",
+         {"/photos/shoot/"},
+         Kind::Removed,
+         Detail::Folder,
+         true},
+        {"with a dot component", {"/photos/./shoot"}, Kind::Removed, Detail::Folder, true},
+        {"among other paths",
+         {"/photos/shoot/a", "/photos/shoot"},
+         Kind::Removed,
+         Detail::Folder,
+         true},
+        {"a sub-folder", {"/photos/shoot/day1"}, Kind::Removed, Detail::Folder, false},
+        {"a name that only starts like it",
+         {"/photos/shoot2"},
+         Kind::Removed,
+         Detail::Folder,
+         false},
+        {"a file of that name", {"/photos/shoot"}, Kind::Removed, Detail::File, false},
+        {"renamed away", {"/photos/shoot"}, Kind::Modified, Detail::Name, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WatchedProjectUpdate update{"/photos/shoot", uid(1), c.paths, c.kind, c.detail};
+        EXPECT_EQ(removes_watched_folder(update), c.expected);
+    }
+}
+
 // The watcher loop between a command channel and a project queue that the test holds,
 // over a database whose projects point into temporary folders.
 class ProjectWatcherTest : public ::testing::Test {
