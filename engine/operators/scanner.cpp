@@ -38,16 +38,28 @@ asio::awaitable<void> until_shutdown(asio::awaitable<void> body, base::StopToken
     if (failure && !shutdown.stop_requested()) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> watch_projects(base::mpsc::Receiver<scan::WatchCmd> commands,
-                                     base::mpsc::Sender<scan::ProjectScanRequest> project_queue) {
+asio::awaitable<void> watch_projects(::tavo::db::ConnectionPool pool,
+                                     base::mpsc::Receiver<scan::WatchCmd> commands,
+                                     base::mpsc::Sender<scan::ProjectScanRequest> project_queue,
+                                     base::StopToken shutdown) {
     try {
-        co_await scan::project_watcher(std::move(commands), std::move(project_queue));
+        scan::ProjectWatcherOptions options;
+        options.shutdown = std::move(shutdown);
+        co_await scan::project_watcher_loop(std::move(pool), std::move(commands),
+                                            std::move(project_queue), std::move(options));
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         TAVO_WARN(kTarget, "Failed to watch projects for changes: {}", e.what());
     } catch (const std::exception& e) {
         TAVO_WARN(kTarget, "Failed to watch projects for changes: {}", e.what());
     }
+}
+
+// This machine's mount table is watched until the engine shuts down.
+asio::awaitable<void> stop_at_shutdown(std::shared_ptr<os::LinuxMountEventSource> source,
+                                       base::StopToken shutdown) {
+    co_await base::async_wait(shutdown);
+    source->stop();
 }
 
 // The preview runner's requests are taken as they come, so that their queue never grows
@@ -126,20 +138,32 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                                                   std::move(assets), shutdown),
                        shutdown),
         asio::detached);
-    asio::co_spawn(pool, until_shutdown(watch_projects(std::move(watch_rx), project_tx), shutdown),
-                   asio::detached);
+    asio::co_spawn(
+        pool,
+        until_shutdown(watch_projects(in.pool, std::move(watch_rx), project_tx, shutdown),
+                       shutdown),
+        asio::detached);
     asio::co_spawn(pool, until_shutdown(scan::preview_runner(scan_order), shutdown),
                    asio::detached);
     asio::co_spawn(pool,
                    until_shutdown(take_preview_requests(std::move(in.preview_requests)), shutdown),
                    asio::detached);
     auto [drive_event_tx, drive_event_rx] = base::mpsc::unbounded<scan::DriveEvent>();
-    (void)drive_event_tx;  // the disk mount loop sends on it
+    auto mount_events = in.mount_events;
+    if (!mount_events) {
+        auto source = std::make_shared<os::LinuxMountEventSource>();
+        asio::co_spawn(pool, stop_at_shutdown(source, shutdown), asio::detached);
+        mount_events = std::move(source);
+    }
     asio::co_spawn(
         pool,
-        until_shutdown(scan::watch_drive_events(drives, drive_tx, std::move(drive_event_rx)),
-                       shutdown),
+        until_shutdown(scan::disk_mount_loop(std::move(drive_event_tx), mount_events), shutdown),
         asio::detached);
+    asio::co_spawn(pool,
+                   until_shutdown(scan::watch_drive_events(in.flags, drives, drive_tx, in.notifier,
+                                                           std::move(drive_event_rx)),
+                                  shutdown),
+                   asio::detached);
     return scanner;
 }
 
@@ -196,6 +220,14 @@ void Scanner::unwatch_project(const base::Uuid& project_id) const {
               sent == base::SendStatus::Full ? "no available capacity" : "channel closed");
 }
 
+void Scanner::watch_project(const base::Uuid& project_id) const {
+    const auto sent =
+        channels_.watcher.try_send(scan::WatchCmd{scan::WatchCmd::Kind::Watch, project_id});
+    if (sent == base::SendStatus::Sent) return;
+    TAVO_WARN(kTarget, "Failed to watch project: {}",
+              sent == base::SendStatus::Full ? "no available capacity" : "channel closed");
+}
+
 base::Result<void> Scanner::set_sort_order(scan::SortField field, bool descending) const {
     const auto field_name = scan::sort_field_name(field);
     const auto direction = scan::direction_name(descending);
@@ -217,7 +249,13 @@ base::Result<scan::PauseGuard> Scanner::pause() const {
     return guard;
 }
 
-std::vector<os::DriveInfo> Scanner::snapshot_drives() const { return channels_.drives->snapshot(); }
+asio::awaitable<base::Result<scan::DriveMap>> Scanner::refresh_drives() const {
+    return channels_.drives->refresh();
+}
+
+asio::awaitable<scan::DriveMap> Scanner::snapshot_drives() const {
+    return channels_.drives->snapshot();
+}
 
 base::broadcast::Receiver<scan::DriveEvent> Scanner::subscribe_drives() const {
     return channels_.drive_broadcast.subscribe();

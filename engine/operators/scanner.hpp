@@ -23,7 +23,9 @@
 #include "engine/operators/edit_environment.hpp"
 #include "engine/operators/edit_model_loader.hpp"
 #include "engine/scan/context.hpp"
+#include "engine/scan/drives.hpp"
 #include "engine/scan/project_runner.hpp"
+#include "engine/scan/project_watcher.hpp"
 #include "engine/scan/requests.hpp"
 #include "engine/scan/tasks.hpp"
 #include "feature-flags/feature_flags.hpp"
@@ -68,6 +70,8 @@ struct ScannerInputs {
     base::StopToken shutdown;
     // The project scan operations; none means the build's own.
     std::optional<scan::ProjectScans> scans;
+    // Where mounts and unmounts come from; none means this machine's mount table.
+    std::shared_ptr<os::MountEventSource> mount_events;
 };
 
 // The sending sides the handle holds; every holder of the handle sees the same channels.
@@ -103,6 +107,10 @@ class Scanner {
     // full or closed command channel loses the command after the warning "Failed to
     // unwatch project: {}".
     void unwatch_project(const base::Uuid& project_id) const;
+    // Asks the project watcher to watch the project's folder and rescan the project after
+    // changes, without waiting; like unwatch_project, a full or closed command channel
+    // loses the command after the warning "Failed to watch project: {}".
+    void watch_project(const base::Uuid& project_id) const;
 
     // Publishes the order in which the user looks at the photos and wakes its readers,
     // even when the order is unchanged. Fails with "Failed to set new scan order value
@@ -114,7 +122,10 @@ class Scanner {
     // scan engine pause signal" when the runner is gone.
     base::Result<scan::PauseGuard> pause() const;
 
-    [[nodiscard]] std::vector<os::DriveInfo> snapshot_drives() const;
+    // The mounted drives: listed afresh first (a failed listing leaves the map as it was
+    // and is returned), or only copied.
+    boost::asio::awaitable<base::Result<scan::DriveMap>> refresh_drives() const;
+    boost::asio::awaitable<scan::DriveMap> snapshot_drives() const;
     [[nodiscard]] base::broadcast::Receiver<scan::DriveEvent> subscribe_drives() const;
 
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return channels_.runtime; }

@@ -16,29 +16,6 @@ asio::awaitable<base::Result<void>> scan_unavailable(ProjectScanInputs) {
 
 }  // namespace
 
-std::string drive_key(const os::DriveInfo& drive) {
-    if (drive.volume_uuid) return *drive.volume_uuid;
-    if (drive.mount_path) return *drive.mount_path;
-    return "unknown";
-}
-
-void MountedDrives::apply(const DriveEvent& event) {
-    if (!event.drive) return;
-    std::lock_guard lock(mu_);
-    if (event.kind == DriveEvent::Kind::Mounted)
-        drives_[drive_key(*event.drive)] = *event.drive;
-    else
-        drives_.erase(drive_key(*event.drive));
-}
-
-std::vector<os::DriveInfo> MountedDrives::snapshot() const {
-    std::lock_guard lock(mu_);
-    std::vector<os::DriveInfo> out;
-    out.reserve(drives_.size());
-    for (const auto& [key, drive] : drives_) out.push_back(drive);
-    return out;
-}
-
 asio::awaitable<void> asset_runner(base::mpsc::Receiver<AssetScanTask> tasks) {
     for (;;) {
         auto received = co_await base::async_recv(tasks);
@@ -56,22 +33,6 @@ asio::awaitable<void> run_duplicate_detection(
     }
 }
 
-asio::awaitable<void> project_watcher(base::mpsc::Receiver<WatchCmd> commands,
-                                      base::mpsc::Sender<ProjectScanRequest> project_queue) {
-    // Held for as long as the watcher lives: rescans of changed folders go on it.
-    const auto rescans = std::move(project_queue);
-    std::set<base::Uuid> watched;
-    for (;;) {
-        auto received = co_await base::async_recv(commands);
-        if (!received.ok()) co_return;
-        const WatchCmd& command = received.value();
-        if (command.kind == WatchCmd::Kind::Watch)
-            watched.insert(command.project_id);
-        else
-            watched.erase(command.project_id);
-    }
-}
-
 asio::awaitable<void> preview_runner(std::shared_ptr<ScanOrderHandle> scan_order) {
     for (;;) {
         const auto status = co_await base::async_changed(scan_order->order);
@@ -79,17 +40,6 @@ asio::awaitable<void> preview_runner(std::shared_ptr<ScanOrderHandle> scan_order
     }
     TAVO_INFO("tavo_revera_engin::scan::asset::preview",
               "Aborting preview_runner, sort_rx is closed");
-}
-
-asio::awaitable<void> watch_drive_events(std::shared_ptr<MountedDrives> drives,
-                                         base::broadcast::Sender<DriveEvent> broadcast,
-                                         base::mpsc::Receiver<DriveEvent> events) {
-    for (;;) {
-        auto received = co_await base::async_recv(events);
-        if (!received.ok()) co_return;
-        drives->apply(received.value());
-        broadcast.send(received.value());
-    }
 }
 
 ProjectScans unavailable_project_scans() {

@@ -23,27 +23,6 @@
 
 namespace tavo::engine::scan {
 
-// A drive mounted or gone; `drive` is absent when its description could not be read.
-struct DriveEvent {
-    enum class Kind { Mounted, Unmounted };
-    Kind kind;
-    std::optional<os::DriveInfo> drive;
-};
-
-// The key a drive is filed under: its volume UUID, else its mount path, else "unknown".
-std::string drive_key(const os::DriveInfo& drive);
-
-// The drives mounted now, by drive_key.
-class MountedDrives {
-  public:
-    void apply(const DriveEvent& event);
-    [[nodiscard]] std::vector<os::DriveInfo> snapshot() const;
-
-  private:
-    mutable std::mutex mu_;
-    std::map<std::string, os::DriveInfo> drives_;  // guarded by mu_
-};
-
 // Takes the photo scan jobs one at a time, so that the project scan can hand on its next
 // job only once the previous one was taken.
 boost::asio::awaitable<void> asset_runner(base::mpsc::Receiver<AssetScanTask> tasks);
@@ -52,18 +31,8 @@ boost::asio::awaitable<void> asset_runner(base::mpsc::Receiver<AssetScanTask> ta
 boost::asio::awaitable<void> run_duplicate_detection(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests);
 
-// Keeps the set of watched projects from the watch commands.
-boost::asio::awaitable<void> project_watcher(base::mpsc::Receiver<WatchCmd> commands,
-                                             base::mpsc::Sender<ProjectScanRequest> project_queue);
-
 // Follows the scan order until it closes ("Aborting preview_runner, sort_rx is closed").
 boost::asio::awaitable<void> preview_runner(std::shared_ptr<ScanOrderHandle> scan_order);
-
-// Keeps the mounted-drives map from the drive events and passes each event on to the
-// drive broadcast.
-boost::asio::awaitable<void> watch_drive_events(std::shared_ptr<MountedDrives> drives,
-                                                base::broadcast::Sender<DriveEvent> broadcast,
-                                                base::mpsc::Receiver<DriveEvent> events);
 
 // The project scan operations while the scan pipeline is not part of the build: every
 // scan fails with "The project scan pipeline is not available in this build", so the

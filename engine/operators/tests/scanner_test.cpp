@@ -1,6 +1,11 @@
 #include "engine/operators/scanner.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/log.hpp"
@@ -98,6 +103,20 @@ TEST(ScannerHandle, AGoneLoopOrWatcherOnlyLeavesWarnings) {
     EXPECT_EQ(paused.error().message(), "failed to send the scan engine pause signal");
 }
 
+TEST(ScannerHandle, AWatchIsAskedForWithoutWaiting) {
+    Ends ends;
+    auto scanner = handle(ends);
+    base::log::ScopedCapture capture(Level::Warn);
+    scanner->watch_project(uid(1));
+    scanner->watch_project(uid(2));  // the slot is still taken
+    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to watch project: no available capacity"));
+    auto first = ends.watcher->try_recv();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value().kind, scan::WatchCmd::Kind::Watch);
+    EXPECT_EQ(first.value().project_id, uid(1));
+    EXPECT_EQ(ends.watcher->try_recv().status(), base::RecvStatus::Empty);
+}
+
 TEST(ScannerHandle, TheSortOrderWakesItsReadersEvenWhenUnchanged) {
     Ends ends;
     auto scanner = handle(ends);
@@ -192,6 +211,52 @@ TEST_F(StartedScanner, WithoutAScanPipelineTheProjectIsMarkedFailed) {
     EXPECT_EQ(answered.value().error().message(),
               "The project scan pipeline is not available in this build");
     EXPECT_EQ(project_status(), 7 | 128);
+}
+
+// A platform that reports one memory card mounted, then nothing more.
+class OneCard : public os::MountEventSource {
+  public:
+    void run(const std::function<bool(os::RawMountEvent)>& send) override {
+        os::RawDisk card;
+        card.values["DAVolumePath"] = std::string("file:///media/CARD/");
+        send(os::RawMountEvent{card, os::MountEventKind::Updated});
+    }
+};
+
+TEST_F(StartedScanner, AMountReachesTheFrontEndAndTheDrivesMap) {
+    auto notifier = sse::SseNotifier::create(shutdown.token());
+    auto front_end = notifier->sender().subscribe();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    scanner = Scanner::start(ScannerInputs{
+        .pool = db.pool(),
+        .active_asset = std::make_shared<scan::ActiveAssetPriority>(),
+        .flags = feature_flags::FeatureFlags(
+            {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::PresetAssembly)}),
+        .notifier = notifier,
+        .ml_pool = pool.get_executor(),
+        .shutdown = shutdown.token(),
+        .mount_events = std::make_shared<OneCard>()});
+#pragma GCC diagnostic pop
+    auto heard = front_end.recv_for(kHang);
+    ASSERT_TRUE(heard.ok());
+    EXPECT_EQ(heard.value().name, "drive_mounted");
+    // The map changes right after the front-end hears.
+    auto snapshot = [&] {
+        std::promise<scan::DriveMap> done;
+        auto copy = [](std::shared_ptr<Scanner> s,
+                       std::promise<scan::DriveMap>& out) -> boost::asio::awaitable<void> {
+            out.set_value(co_await s->snapshot_drives());
+        };
+        boost::asio::co_spawn(pool, copy(scanner, done), boost::asio::detached);
+        return done.get_future().get();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (snapshot().count("/media/CARD/") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the map never got the card";
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(snapshot().at("/media/CARD/").mount_path, "/media/CARD/");
 }
 
 }  // namespace
