@@ -200,7 +200,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         });
     builder.assets = std::make_shared<operators::AssetsOperator>(
         state.registry, state.scanner, state.styled_render, assets_requests);
-    builder.faces = std::make_shared<operators::FacesOperator>(state.registry);
+    builder.faces = std::make_shared<operators::FacesOperator>(state.registry, state.blocking);
     builder.ingest = std::make_shared<operators::IngestOperator>(state.registry, state.scanner);
     builder.people = std::make_shared<operators::PeopleOperator>(state.registry);
     TAVO_TRY(state.bundle, operators::OperatorBundle::build(std::move(builder)));

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/db/engine_database.hpp"
+#include "engine/operators/faces.hpp"
 #include "engine/operators/projects.hpp"
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
@@ -39,15 +40,6 @@ class AssetsOperator {
     std::shared_ptr<Scanner> scanner_;
     std::shared_ptr<StyledRenderQueue> styled_render_;
     base::mpsc::Sender<AssetsRequest> assets_requests_;
-};
-
-class FacesOperator {
-  public:
-    explicit FacesOperator(Registry registry) : registry_(std::move(registry)) {}
-    [[nodiscard]] const Registry& registry() const { return registry_; }
-
-  private:
-    Registry registry_;
 };
 
 class PeopleOperator {

@@ -1,0 +1,54 @@
+#pragma once
+// The faces operator: one face by id, and the face preview, a square crop of the face cut
+// from its photo's preview and kept in the face crop cache.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "data/face.hpp"
+#include "db/pool.hpp"
+#include "engine/cache/face_crop_cache.hpp"
+#include "engine/operators/projects.hpp"
+
+namespace tavo::engine::operators {
+
+class FacesOperator {
+  public:
+    // Crops come from the process-wide caches, their file work runs on `blocking`.
+    explicit FacesOperator(Registry registry,
+                           std::shared_ptr<base::BlockingPool> blocking = nullptr);
+    // The same with caches of the caller's own.
+    FacesOperator(Registry registry, std::shared_ptr<base::BlockingPool> blocking,
+                  cache::FaceCropSources crops);
+
+    [[nodiscard]] const Registry& registry() const { return registry_; }
+
+    // A connection to the database that holds `id` (a main or a package database). Fails
+    // with "Failed to get DB connection in faces operator" over the cause.
+    [[nodiscard]] base::Result<::tavo::db::PooledConnection> conn_for(const base::Uuid& id) const;
+
+    // The face with that id. Errors: those of conn_for; 404 "Could not find face with id
+    // {}" over the query's error when there is no such face or the query fails.
+    [[nodiscard]] base::Result<data::Face> get(const base::Uuid& face_id) const;
+
+    // The face's crop, a square JPEG, upright. Before any crop: the errors of `get`, 404
+    // "Failed to load asset for face {}" and 404 "Face {} not found in project {}" when the
+    // face's photo is in another project. Then, without status: "Failed to load preview
+    // JPEG for face crop", "Failed to crop face from preview", the encoder's error and
+    // "Failed to check display face status"; a failed crop is not cached.
+    boost::asio::awaitable<base::Result<cache::JpegBytes>> preview(base::Uuid project_id,
+                                                                   base::Uuid face_id) const;
+
+  private:
+    Registry registry_;
+    std::shared_ptr<base::BlockingPool> blocking_;
+    cache::FaceCropSources crops_;
+};
+
+}  // namespace tavo::engine::operators
