@@ -55,9 +55,10 @@ struct Shoot {
         int face = 0;
         for (int n = 0; n < photos; ++n) {
             const auto asset = id_of(2, n);
-            exec(fmt::format(
-                "INSERT INTO assets (id, project_id, path, model) VALUES ({}, {}, '/p/{}', 'M{}')",
-                lit(asset), lit(project), n, n % 12));
+            exec(
+                fmt::format("INSERT INTO assets (id, project_id, status, path, model) "
+                            "VALUES ({}, {}, 7, '/p/{}', 'M{}')",
+                            lit(asset), lit(project), n, n % 12));
             exec(fmt::format(
                 "INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '/p/{}.CR3', 1), "
                 "({}, {}, '/p/{}.JPG', 2)",
