@@ -20,6 +20,7 @@
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
+#include "engine/scan/completion.hpp"
 #include "engine/scan/requests.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
@@ -71,17 +72,6 @@ class ActiveAssetPriority {
 struct ScanOrderHandle {
     base::watch::Receiver<ScanOrder> order;
     std::shared_ptr<ActiveAssetPriority> active_asset;
-};
-
-// When a scan started; the completion summary adds its stage stamps.
-struct ScanTimings {
-    Instant start;
-};
-
-// How often the BGU reference served a scan's styled renders; one per scan.
-struct BguReferenceStats {
-    std::atomic<std::uint64_t> used{0};
-    std::atomic<std::uint64_t> missing{0};
 };
 
 // The scan models' warm-up state, shared by every scan.

@@ -1,0 +1,120 @@
+#pragma once
+// Scan progress as the front-end sees it: each stage of a project scan counts its finished
+// items in a counter, and the counter turns the counts into "project_status_changed"
+// events carrying the stage's processed and total attributes. At most about one event per
+// percent of a stage goes out, and an ordinary count never makes the scan wait: it is sent
+// only when a database connection is idle at that moment. Only a stage's final count
+// (flush) and the plain status report wait for a connection.
+//
+// The reports are blocking work (one project read each); callers run them where blocking
+// is allowed: on a blocking worker, or inside the blocking part of a photo scan.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/uuid.hpp"
+#include "db/pool.hpp"
+#include "engine/sse/asset_events.hpp"
+
+namespace tavo::engine::sse {
+class SseNotifier;
+}
+
+namespace tavo::engine::scan {
+
+inline constexpr const char* kProgressTarget = "tavo_revera_engin::scan::progress";
+
+// The counted stage, by its stored byte; `None` reports the project's state alone.
+enum class ProgressStage : std::uint8_t {
+    MetadataRead = 0,
+    Assessments = 1,
+    Scenes = 2,
+    PreEdit = 3,
+    Duplicates = 4,
+    People = 5,
+    None = 6,
+};
+
+// The event's stage, or none for `None`.
+std::optional<sse::ProjectStage> event_stage(ProgressStage stage);
+
+// One report: the stage's processed count and its total.
+struct ProgressCounts {
+    std::uint64_t processed = 0;
+    std::uint64_t total = 0;
+    ProgressStage stage = ProgressStage::None;
+};
+
+// The progress counter of one stage of one project's scan. One owner uses it at a time;
+// owners that share it across tasks hold it in a `SharedPhaseProgress`.
+//
+// `last_attempted` is the count of the latest attempt to publish, `last_reported` the count
+// last published. An attempt first saves `last_reported` in `reported_before_attempt` and
+// sets both to the new count; when nothing could be published, `last_reported` goes back to
+// the saved value, so that a later count or the flush publishes it again.
+struct ProjectProgressCounter {
+    ProjectProgressCounter(::tavo::db::ConnectionPool pool,
+                           std::shared_ptr<const sse::SseNotifier> notifier, base::Uuid project_id,
+                           ProgressStage phase, std::uint64_t total);
+
+    // Offers a processed count. Counts above the total count as the total; a count not
+    // above the highest one seen sends nothing. A count is published when it reaches the
+    // total or enters a new step of one percent of the total (rounded up, at least one
+    // item) beyond the last attempt; only over an idle connection, else it is skipped.
+    void update(std::uint64_t count);
+    // One more item done: `update(processed + 1)`; nothing once the total is reached.
+    void increment();
+    // Publishes the highest count seen unless exactly that count is already published,
+    // waiting for a connection. Nothing when no item was counted.
+    void flush();
+
+    std::optional<std::uint64_t> last_attempted;
+    std::optional<std::uint64_t> last_reported;
+    std::optional<std::uint64_t> reported_before_attempt;
+    std::uint64_t total = 0;
+    // The highest count seen, never above `total`.
+    std::uint64_t processed = 0;
+    ::tavo::db::ConnectionPool pool;
+    std::shared_ptr<const sse::SseNotifier> notifier;
+    base::Uuid project_id;
+    ProgressStage phase = ProgressStage::None;
+};
+
+// The same counter under the name the project operations use for it.
+using ScanPhaseProgress = ProjectProgressCounter;
+
+// A counter that several tasks of one stage share: empty until the stage creates it.
+struct SharedPhaseProgressSlot {
+    std::mutex mu;
+    std::optional<ProjectProgressCounter> counter;  // guarded by mu
+};
+using SharedPhaseProgress = std::shared_ptr<SharedPhaseProgressSlot>;
+
+// Publishes `count` with the counter's total and stage; nothing without a count. With
+// `wait` it waits up to the pool's connection time-out for a connection, else it takes an
+// idle one or skips the count ("No idle DB connection to report progress for project {};
+// skipping this count"). When nothing was published, `last_reported` goes back to
+// `reported_before_attempt`. Failures are logged, never returned.
+void try_report_project_progress(ProjectProgressCounter& counter,
+                                 std::optional<std::uint64_t> count, bool wait);
+
+// Sends "project_status_changed" with the project alone (no stage counts), waiting for a
+// connection. Failures are logged, never returned.
+void report_project_status(::tavo::db::ConnectionPool pool, const sse::SseNotifier& notifier,
+                           const base::Uuid& project_id);
+// The same report under the name the project operations use for it.
+inline void report_project_progress(::tavo::db::ConnectionPool pool,
+                                    const sse::SseNotifier& notifier,
+                                    const base::Uuid& project_id) {
+    report_project_status(std::move(pool), notifier, project_id);
+}
+
+// Reads the project (with its photo count) and sends its "project_status_changed" event
+// with the counts of the stage, none for `None`. False, with a warning, when the project
+// cannot be read (a project deleted meanwhile included).
+bool send_project_progress(::tavo::db::Connection& conn, const sse::SseNotifier& notifier,
+                           const base::Uuid& project_id, const ProgressCounts& counts);
+
+}  // namespace tavo::engine::scan

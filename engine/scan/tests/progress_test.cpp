@@ -1,0 +1,237 @@
+#include "engine/scan/progress.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/concurrency/stop.hpp"
+#include "base/log.hpp"
+#include "engine/http/jsonapi.hpp"
+#include "engine/sse/notifier.hpp"
+#include "query/tests/test_db.hpp"
+
+namespace tavo::engine::scan {
+namespace {
+
+using base::log::Level;
+using query::testing::TestDb;
+using query::testing::uid;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using json = nlohmann::json;
+
+db::DbPoolOptions quick_pool() {
+    auto options = TestDb::small_pool();  // two connections; the test database holds one
+    options.pool.connection_timeout = std::chrono::milliseconds(200);
+    return options;
+}
+
+// Project 1 with two photos, and a notifier whose events the test reads.
+class ProgressTest : public ::testing::Test {
+  protected:
+    ProgressTest() : db(quick_pool()), notifier(sse::SseNotifier::create(shutdown.token())) {
+        receiver = notifier->sender().subscribe();
+        db.project(1);
+        db.asset(10, 1);
+        db.asset(11, 1);
+    }
+
+    ProjectProgressCounter counter(std::uint64_t total,
+                                   ProgressStage stage = ProgressStage::MetadataRead,
+                                   int project = 1) {
+        return ProjectProgressCounter(db.pool(), notifier, uid(project), stage, total);
+    }
+
+    // The resources of the "project_status_changed" events sent since the last call.
+    std::vector<json> sent() {
+        std::vector<json> out;
+        for (auto r = receiver.try_recv(); r.ok(); r = receiver.try_recv()) {
+            EXPECT_EQ((*r).name, "project_status_changed");
+            out.push_back(json::parse(http::serialize_jsonapi_document(r->document))["data"]);
+        }
+        return out;
+    }
+    // The processed counts of the metadata-read events sent since the last call.
+    std::vector<std::uint64_t> sent_counts() {
+        std::vector<std::uint64_t> out;
+        for (const auto& resource : sent()) {
+            out.push_back(resource["attributes"]["metadata_read_processed"].get<std::uint64_t>());
+        }
+        return out;
+    }
+
+    TestDb db;
+    base::StopSource shutdown;
+    std::shared_ptr<sse::SseNotifier> notifier;
+    base::broadcast::Receiver<sse::SseEvent> receiver;
+};
+
+TEST_F(ProgressTest, CountsArePublishedOncePerPercentStepAndAlwaysAtTheTotal) {
+    struct Case {
+        const char* label;
+        std::uint64_t total;
+        std::vector<std::uint64_t> counts;
+        std::vector<std::uint64_t> published;
+        std::uint64_t processed;             // afterwards
+        std::vector<std::uint64_t> flushed;  // then published by the flush
+    };
+    const std::vector<Case> cases = {
+        {"total 250: one step is 3", 250, {1, 2, 3, 4, 5, 6, 7, 250}, {3, 6, 250}, 250, {}},
+        {"a skipped step is published by the next count", 250, {2, 7, 8, 9}, {7, 9}, 9, {}},
+        {"total 50: every count is a step", 50, {1, 2, 3}, {1, 2, 3}, 3, {}},
+        {"total 1000: one step is 10",
+         1000,
+         {9, 10, 15, 19, 20, 990, 997},
+         {10, 20, 990},
+         997,
+         {997}},
+        {"a count that went down sends nothing", 100, {5, 3, 5}, {5}, 5, {}},
+        {"a count between steps waits for the flush", 250, {1, 4, 5}, {4}, 5, {5}},
+        {"a count above the total is the total", 10, {15, 20}, {10}, 10, {}},
+        {"total 0: nothing, ever", 0, {0, 1, 5}, {}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto progress = counter(c.total);
+        for (const auto n : c.counts) progress.update(n);
+        EXPECT_THAT(sent_counts(), ElementsAreArray(c.published));
+        EXPECT_EQ(progress.processed, c.processed);
+        progress.flush();
+        EXPECT_THAT(sent_counts(), ElementsAreArray(c.flushed));
+        progress.flush();
+        EXPECT_THAT(sent_counts(), ElementsAre());
+    }
+}
+
+TEST_F(ProgressTest, IncrementStopsAtTheTotal) {
+    auto progress = counter(3);
+    for (int i = 0; i < 5; ++i) progress.increment();
+    EXPECT_THAT(sent_counts(), ElementsAre(1, 2, 3));
+    EXPECT_EQ(progress.processed, 3u);
+    EXPECT_EQ(progress.last_attempted, 3u);
+}
+
+TEST_F(ProgressTest, EachStageReportsItsOwnPairAndTheStatusReportNone) {
+    const std::vector<std::pair<ProgressStage, std::string>> stages = {
+        {ProgressStage::MetadataRead, "metadata_read"},
+        {ProgressStage::Assessments, "assessments"},
+        {ProgressStage::Scenes, "scenes"},
+        {ProgressStage::PreEdit, "pre_edit"},
+        {ProgressStage::Duplicates, "duplicates"},
+        {ProgressStage::People, "people"},
+    };
+    for (const auto& [stage, prefix] : stages) {
+        SCOPED_TRACE(prefix);
+        auto progress = counter(4, stage);
+        progress.update(4);
+        const auto events = sent();
+        ASSERT_EQ(events.size(), 1u);
+        const json& resource = events[0];
+        EXPECT_EQ(resource["id"], uid(1).to_simple());
+        EXPECT_EQ(resource["attributes"][prefix + "_processed"], 4);
+        EXPECT_EQ(resource["attributes"][prefix + "_total"], 4);
+        EXPECT_EQ(resource["attributes"]["asset_count"], 2);  // read with the project
+    }
+
+    report_project_status(db.pool(), *notifier, uid(1));
+    auto stage_none = counter(4, ProgressStage::None);
+    stage_none.update(4);
+    const auto events = sent();
+    ASSERT_EQ(events.size(), 2u);
+    for (const auto& resource : events) {
+        EXPECT_EQ(resource["attributes"]["asset_count"], 2);
+        for (const auto& [key, value] : resource["attributes"].items()) {
+            EXPECT_FALSE(key.ends_with("_processed") || key.ends_with("_total")) << key;
+        }
+    }
+}
+
+TEST_F(ProgressTest, WithNoIdleConnectionTheCountIsSkippedAndTheFlushWaitsAndSendsIt) {
+    auto progress = counter(250);
+    progress.update(3);
+    EXPECT_THAT(sent_counts(), ElementsAre(3));
+    {
+        auto held = db.pool().try_get();  // the last free connection
+        ASSERT_TRUE(held.has_value());
+        base::log::ScopedCapture capture(Level::Debug);
+        progress.update(6);
+        progress.update(7);  // the same step: not attempted
+        EXPECT_THAT(sent_counts(), ElementsAre());
+        EXPECT_TRUE(capture->contains(
+            Level::Debug, fmt::format("No idle DB connection to report progress for project {}; "
+                                      "skipping this count",
+                                      uid(1).to_hyphenated())));
+        // Nothing reached the clients beyond 3; the attempt itself is remembered.
+        EXPECT_EQ(progress.last_reported, 3u);
+        EXPECT_EQ(progress.last_attempted, 6u);
+        EXPECT_EQ(progress.processed, 7u);
+    }
+    progress.flush();
+    EXPECT_THAT(sent_counts(), ElementsAre(7));
+    EXPECT_EQ(progress.last_reported, 7u);
+    progress.flush();
+    EXPECT_THAT(sent_counts(), ElementsAre());
+}
+
+TEST_F(ProgressTest, AFlushWithoutAnyConnectionLogsAndLeavesTheCountToPublishLater) {
+    auto progress = counter(10);
+    {
+        auto held = db.pool().try_get();
+        ASSERT_TRUE(held.has_value());
+        progress.update(4);  // skipped
+        base::log::ScopedCapture capture(Level::Error);
+        progress.flush();  // waits out the pool's time-out
+        EXPECT_TRUE(capture->contains(Level::Error,
+                                      "Couldn't get DB connection project SSE with err `Failed to "
+                                      "get project DB connection"));
+        EXPECT_EQ(progress.last_reported, std::nullopt);
+        EXPECT_EQ(progress.last_attempted, 4u);
+    }
+    EXPECT_THAT(sent_counts(), ElementsAre());
+    progress.flush();
+    EXPECT_THAT(sent_counts(), ElementsAre(4));
+}
+
+TEST_F(ProgressTest, ADeletedProjectIsLoggedAndNothingIsSent) {
+    base::log::ScopedCapture capture(Level::Warn);
+    auto progress = counter(2, ProgressStage::Scenes, 9);  // no project 9
+    progress.update(2);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(capture->contains(
+        Level::Warn, fmt::format("Couldn't get project {} from database for SSE message: ",
+                                 uid(9).to_hyphenated())));
+    EXPECT_EQ(progress.last_reported, std::nullopt);
+
+    report_project_status(db.pool(), *notifier, uid(9));
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ProgressTest, TheFlushPublishesTheReachedCountWithTheTotal) {
+    auto progress = counter(1000, ProgressStage::Duplicates);
+    for (int i = 0; i < 997; ++i) progress.increment();
+    EXPECT_EQ(progress.last_reported, 990u);
+    sent();
+    progress.flush();
+    const auto events = sent();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["attributes"]["duplicates_processed"], 997);
+    EXPECT_EQ(events[0]["attributes"]["duplicates_total"], 1000);
+}
+
+TEST_F(ProgressTest, TryReportWithoutACountDoesNothing) {
+    auto progress = counter(10);
+    progress.last_reported = 5;
+    progress.reported_before_attempt = 1;
+    try_report_project_progress(progress, std::nullopt, true);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(progress.last_reported, 5u);
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan
