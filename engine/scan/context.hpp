@@ -21,6 +21,7 @@
 #include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
 #include "engine/scan/requests.hpp"
+#include "engine/scan/scan_model_warmup.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
 
@@ -83,9 +84,6 @@ struct BguReferenceStats {
     std::atomic<std::uint64_t> used{0};
     std::atomic<std::uint64_t> missing{0};
 };
-
-// The scan models' warm-up state, shared by every scan.
-struct ScanModelWarmup {};
 
 // One photo scan job on the asset queue. Displayed as "{label} ({id as 32 hex digits})".
 struct AssetScanTask {

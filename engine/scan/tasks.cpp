@@ -39,15 +39,6 @@ std::vector<os::DriveInfo> MountedDrives::snapshot() const {
     return out;
 }
 
-asio::awaitable<void> asset_runner(base::mpsc::Receiver<AssetScanTask> tasks) {
-    for (;;) {
-        auto received = co_await base::async_recv(tasks);
-        if (!received.ok()) co_return;
-        TAVO_DEBUG("tavo_revera_engin::scan::asset_runner", "Received asset scan task {}",
-                   received.value());
-    }
-}
-
 asio::awaitable<void> run_duplicate_detection(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests) {
     for (;;) {

@@ -44,10 +44,6 @@ class MountedDrives {
     std::map<std::string, os::DriveInfo> drives_;  // guarded by mu_
 };
 
-// Takes the photo scan jobs one at a time, so that the project scan can hand on its next
-// job only once the previous one was taken.
-boost::asio::awaitable<void> asset_runner(base::mpsc::Receiver<AssetScanTask> tasks);
-
 // Serves the duplicate requests until the channel closes.
 boost::asio::awaitable<void> run_duplicate_detection(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests);
