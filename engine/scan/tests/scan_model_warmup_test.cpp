@@ -260,7 +260,9 @@ TEST(EnsureScanModelsTest, ASetThatLostAModelToAPanicIsTriedOnceMore) {
     EXPECT_FALSE(f.warmup().complete);
     EXPECT_FALSE(f.warmup().ready.load());
     EXPECT_EQ(f.engine->scan_model_state(K::Dinov3Eye), S::NotLoaded);
-    const auto warnings = capture->records();
+    std::vector<base::log::Record> warnings;
+    for (const auto& r : capture->records())
+        if (r.target == "tavo_revera_engin::scan::models") warnings.push_back(r);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].message.starts_with(
         "scan model dinov3_eye warm-up task failed (panic or cancel): task "));
@@ -351,8 +353,8 @@ TEST(PrewarmScanModelsTest, WarmsWhatIsRequestedAndMoreOnEachChangeUntilAllFiveH
         [&] { return f.engine->scan_model_state(K::Dinov3Mouth) == S::Loaded; }));
     EXPECT_TRUE(capture->contains(Level::Info, "pre-warming 1 scan model(s)"));
 
-    // A flag change adds two models; the capabilities then bring the last two, after more
-    // changes than the broadcast keeps (the receiver lags, which counts as a change).
+    // A flag change adds the eye model; the capabilities then bring the other three, after
+    // more changes than the broadcast keeps (the receiver lags, which counts as a change).
     f.context->flags.replace(kEveryFlag);
     ASSERT_TRUE(
         testing::eventually([&] { return f.engine->scan_model_state(K::Dinov3Eye) == S::Failed; }));
