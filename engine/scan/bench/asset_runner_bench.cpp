@@ -27,8 +27,11 @@ asio::awaitable<void> empty_scan(AssetScanTask, std::shared_ptr<std::atomic<int>
 
 asio::awaitable<void> feed(base::mpsc::Sender<AssetScanTask> queue, int jobs) {
     const auto project = base::Uuid::new_v4();
-    for (int i = 0; i < jobs; ++i)
-        co_await base::async_send(queue, AssetScanTask{"bench", base::Uuid::new_v4(), project});
+    for (int i = 0; i < jobs; ++i) {
+        // Named first: a braced temporary inside co_await is destroyed twice by g++ 12.
+        AssetScanTask task{"bench", base::Uuid::new_v4(), project};
+        co_await base::async_send(queue, std::move(task));
+    }
 }
 
 void BM_AssetRunnerPerTask(benchmark::State& state) {
@@ -54,6 +57,10 @@ void BM_AssetRunnerPerTask(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * jobs);
 }
-BENCHMARK(BM_AssetRunnerPerTask)->Args({2000, 1})->Args({2000, 8})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AssetRunnerPerTask)
+    ->Args({2000, 1})
+    ->Args({2000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
