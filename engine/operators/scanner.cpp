@@ -9,7 +9,9 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
+#include "engine/scan/asset_runner.hpp"
 #include "engine/scan/project_priority.hpp"
+#include "engine/scan/scan_model_warmup.hpp"
 #include "engine/scan/supervisor.hpp"
 
 namespace tavo::engine::operators {
@@ -128,7 +130,11 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     auto runner_task = scan::spawn_supervised(
         asio::make_strand(pool), until_shutdown(scan::project_runner(std::move(runner)), shutdown));
     auto assets = scan::spawn_supervised(
-        pool, until_shutdown(scan::asset_runner(std::move(asset_rx)), shutdown));
+        pool, until_shutdown(scan::asset_runner(scan::AssetRunnerInputs{
+                                 in.request_rate, context, std::move(asset_rx), {}, {}, {}}),
+                             shutdown));
+    asio::co_spawn(pool, until_shutdown(scan::prewarm_scan_models(context), shutdown),
+                   asio::detached);
     asio::co_spawn(pool,
                    until_shutdown(scan::run_duplicate_detection(std::move(duplicate_rx)), shutdown),
                    asio::detached);

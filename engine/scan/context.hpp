@@ -22,6 +22,7 @@
 #include "db/pool.hpp"
 #include "engine/scan/completion.hpp"
 #include "engine/scan/requests.hpp"
+#include "engine/scan/scan_model_warmup.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
 
@@ -73,9 +74,6 @@ struct ScanOrderHandle {
     base::watch::Receiver<ScanOrder> order;
     std::shared_ptr<ActiveAssetPriority> active_asset;
 };
-
-// The scan models' warm-up state, shared by every scan.
-struct ScanModelWarmup {};
 
 // One photo scan job on the asset queue. Displayed as "{label} ({id as 32 hex digits})".
 struct AssetScanTask {

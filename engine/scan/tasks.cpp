@@ -1,6 +1,5 @@
 #include "engine/scan/tasks.hpp"
 
-#include <set>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -15,15 +14,6 @@ asio::awaitable<base::Result<void>> scan_unavailable(ProjectScanInputs) {
 }
 
 }  // namespace
-
-asio::awaitable<void> asset_runner(base::mpsc::Receiver<AssetScanTask> tasks) {
-    for (;;) {
-        auto received = co_await base::async_recv(tasks);
-        if (!received.ok()) co_return;
-        TAVO_DEBUG("tavo_revera_engin::scan::asset_runner", "Received asset scan task {}",
-                   received.value());
-    }
-}
 
 asio::awaitable<void> run_duplicate_detection(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests) {

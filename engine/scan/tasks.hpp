@@ -1,8 +1,8 @@
 #pragma once
 // The least forms of the scan engine's other tasks, enough for the wiring of the scanner:
 // each serves its channel with the channel's own semantics and ends when the channel
-// closes. The per-photo pipeline, duplicate detection, the model warm-ups, the folder
-// watch, preview rendering and the project scan itself replace them as they are built.
+// closes. Duplicate detection, preview rendering and the project scan itself replace
+// them as they are built.
 
 #include <map>
 #include <memory>
@@ -22,10 +22,6 @@
 #include "os/disk.hpp"
 
 namespace tavo::engine::scan {
-
-// Takes the photo scan jobs one at a time, so that the project scan can hand on its next
-// job only once the previous one was taken.
-boost::asio::awaitable<void> asset_runner(base::mpsc::Receiver<AssetScanTask> tasks);
 
 // Serves the duplicate requests until the channel closes.
 boost::asio::awaitable<void> run_duplicate_detection(
