@@ -217,6 +217,16 @@ base::Result<scan::PauseGuard> Scanner::pause() const {
     return guard;
 }
 
+boost::asio::awaitable<base::Result<scan::PauseGuard>> Scanner::async_pause() const {
+    auto barrier = std::make_shared<scan::PauseBarrier>();
+    scan::PauseGuard guard(barrier);
+    auto sender = channels_.pause;
+    if (co_await base::async_send(sender, barrier) != base::SendStatus::Sent) {
+        co_return base::Error("failed to send the scan engine pause signal");
+    }
+    co_return std::move(guard);
+}
+
 std::vector<os::DriveInfo> Scanner::snapshot_drives() const { return channels_.drives->snapshot(); }
 
 base::broadcast::Receiver<scan::DriveEvent> Scanner::subscribe_drives() const {
