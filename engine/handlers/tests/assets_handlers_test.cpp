@@ -5,6 +5,8 @@
 #include "engine/handlers/assets.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,7 +180,7 @@ TEST_F(AssetsRoutesTest, PeopleAreIncludedOnlyWhenAskedForExactly) {
 }
 
 TEST_F(AssetsRoutesTest, FilesOfAListOfAssets) {
-    db::testing::TempDir dir;
+    ::tavo::db::testing::TempDir dir;
     const std::string present = (dir.path() / "IMG_1.CR3").string();
     { std::ofstream(present) << "raw"; }
     main.asset(10, 1, "/p/IMG_1");
