@@ -162,10 +162,13 @@ boost::asio::awaitable<base::Result<DiscoveryLists>> get_file_prototypes(
     TAVO_DEBUG(kTarget, "Started asset discovery for project {}", project.id);
     const auto started = std::chrono::steady_clock::now();
 
-    std::filesystem::path source(project.path);
-    auto walked = co_await base::run_blocking(
-        *services.blocking, [walk = services.walk, source] { return walk(source); },
-        "walk_project_dir");
+    // The jobs are named before they are awaited: temporaries inside a co_await
+    // expression are not safe with this compiler.
+    auto walk_job = [walk = services.walk, source = project.path] {
+        return walk(std::filesystem::path(source));
+    };
+    auto walked =
+        co_await base::run_blocking(*services.blocking, std::move(walk_job), "walk_project_dir");
     if (!walked.ok()) {
         // Going on as if the folder were empty would delete every asset of the project.
         TAVO_WARN(kTarget, "Failed to find files for project {} at path {}, error: {}", project.id,
@@ -174,13 +177,15 @@ boost::asio::awaitable<base::Result<DiscoveryLists>> get_file_prototypes(
             "Failed to find files for project {} at path {}", project.id, project.path));
     }
 
-    auto prototypes = std::move(walked).value();
-    co_return co_await base::run_blocking(
-        *services.blocking,
-        [project, services, started, prototypes = std::move(prototypes)]() mutable {
-            return reconcile(project, services, std::move(prototypes), started);
-        },
-        "discovery");
+    // The job keeps no reference to the pool it runs on: the pool must never be dropped by
+    // one of its own threads.
+    DiscoveryServices inner = services;
+    inner.blocking.reset();
+    auto job = [project, inner, started, prototypes = std::move(walked).value()]() mutable {
+        return reconcile(project, inner, std::move(prototypes), started);
+    };
+    auto lists = co_await base::run_blocking(*services.blocking, std::move(job), "discovery");
+    co_return lists;
 }
 
 }  // namespace tavo::engine::scan::project::discovery

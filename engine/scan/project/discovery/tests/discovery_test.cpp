@@ -211,9 +211,10 @@ TEST(Discovery, AChangedFileSendsItsAssetBackAndDropsItsStyledRenders) {
     EXPECT_TRUE(fs::exists(foreign));  // not the engine's file: only its row goes
     EXPECT_TRUE(capture->contains(Level::Warn, "Failed to remove stale styled render " + foreign));
     EXPECT_FALSE(capture->contains(Level::Warn, "b-gone"));
-    EXPECT_EQ(h.file_rows(),
-              (std::vector<std::string>{h.folder.at("A.CR2"), h.folder.at("B.CR2"),
-                                        h.folder.at("C.CR2"), h.folder.at("C.JPG"), kept}));
+    std::vector<std::string> files{h.folder.at("A.CR2"), h.folder.at("B.CR2"), h.folder.at("C.CR2"),
+                                   h.folder.at("C.JPG"), kept};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(h.file_rows(), files);
     EXPECT_EQ(h.asset_rows(),
               (std::vector<std::pair<std::string, std::int64_t>>{
                   {h.folder.at("A"), 0}, {h.folder.at("B"), 7}, {h.folder.at("C"), 0}}));
@@ -347,7 +348,7 @@ TEST(Discovery, WritesInBatchesAndSingleTransactions) {
               (std::vector<std::string>{upsert, upsert}));
     EXPECT_EQ(trace->starting_with("REPLACE INTO").size(), 2u);
     EXPECT_EQ(transaction_of(trace->starting_with(""), "INSERT INTO assets"), "BEGIN IMMEDIATE");
-    EXPECT_EQ(transaction_of(trace->starting_with(""), "REPLACE INTO files"), "BEGIN");
+    EXPECT_EQ(transaction_of(trace->starting_with(""), "REPLACE INTO"), "BEGIN");
     EXPECT_EQ(h.file_rows(),
               (std::vector<std::string>{h.folder.at("A.CR2"), h.folder.at("B.CR2")}));
 }

@@ -60,7 +60,7 @@ TEST(PseudoIndex, OrdersAssetsByFileNumberOrRefusesTheProject) {
         std::vector<int> indices;  // per asset, in input order; empty: `error`
         std::string error;
     };
-    std::vector<std::string> shuffled = numbered("IMG_{:04}.CR2|IMG_{0:04}.JPG", 1, 100);
+    std::vector<std::string> shuffled = numbered("IMG_{0:04}.CR2|IMG_{0:04}.JPG", 1, 100);
     std::swap(shuffled[0], shuffled[99]);
     std::swap(shuffled[10], shuffled[50]);
     std::vector<int> shuffled_indices = range(0, 99);
