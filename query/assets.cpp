@@ -439,6 +439,14 @@ Result<std::int64_t> upsert_asset_row(db::Connection& conn, const Asset& a) {
     return execute(conn, sql);
 }
 
+Result<void> upsert_multi(db::Connection& conn, std::span<const Asset> assets) {
+    base::log::Span span(base::log::Level::Info, "tavo_ai_query::assets", "upsert_multi");
+    return with_immediate_transaction(conn, [&]() -> Result<void> {
+        for (const auto& a : assets) TAVO_TRY_VOID(upsert_asset_row(conn, a));
+        return {};
+    });
+}
+
 Result<std::int64_t> delete_asset(db::Connection& conn, const Uuid& id) {
     Sql sql("DELETE FROM `assets`");
     where_id(sql, id);

@@ -137,6 +137,9 @@ Result<std::int64_t> insert_asset(db::Connection& conn, const data::Asset& asset
 // INSERT of id ... pseudo_index, or, for an existing id, an update of status ...
 // pseudo_index (never id or project_id; the other columns keep their values).
 Result<std::int64_t> upsert_asset_row(db::Connection& conn, const data::Asset& asset);
+// upsert_asset_row for each photo in list order, all in one immediate transaction (a
+// savepoint inside an open one); the first failure rolls every row back.
+Result<void> upsert_multi(db::Connection& conn, std::span<const data::Asset> assets);
 Result<std::int64_t> delete_asset(db::Connection& conn, const Uuid& id);
 Result<std::int64_t> delete_project_assets(db::Connection& conn, const Uuid& project_id);
 // Runs of 200 ids; returns the rows deleted.

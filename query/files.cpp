@@ -96,6 +96,17 @@ Result<std::int64_t> replace_files(db::Connection& conn, std::span<const data::F
     return write_batch(conn, "REPLACE", files);
 }
 
+Result<std::int64_t> delete_files_by_ids(db::Connection& conn, std::span<const Uuid> ids) {
+    std::int64_t total = 0;
+    for (const auto run : chunks(ids)) {
+        Sql sql("DELETE FROM files WHERE ");
+        sql.in_list<Uuid>("files.id", run);
+        TAVO_TRY(const std::int64_t deleted, execute(conn, sql));
+        total += deleted;
+    }
+    return total;
+}
+
 Result<std::int64_t> delete_file_by_path_query(db::Connection& conn, const std::string& path) {
     Sql sql("DELETE FROM `files` WHERE (`files`.`path` = ");
     sql.bind(path);

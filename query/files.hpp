@@ -43,6 +43,10 @@ Result<std::int64_t> replace_file_query(db::Connection& conn, const data::File& 
 Result<std::int64_t> insert_files(db::Connection& conn, std::span<const data::File> files);
 Result<std::int64_t> replace_files(db::Connection& conn, std::span<const data::File> files);
 
+// Removes the rows of the listed ids, 200 to a DELETE statement, with no transaction of
+// its own: runs already done stay done when a later one fails. No ids: no statement.
+// Returns the rows deleted.
+Result<std::int64_t> delete_files_by_ids(db::Connection& conn, std::span<const Uuid> ids);
 // Removes every row with this path, whichever photo it belongs to.
 Result<std::int64_t> delete_file_by_path_query(db::Connection& conn, const std::string& path);
 // Removes every styled row (style_id not NULL) of a project's photos.

@@ -68,9 +68,12 @@ std::string_view base_path(std::string_view path) {
     return path.substr(0, path.size() - (name.size() - dot));
 }
 
-base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::path& folder,
-                                                      bool recursive) {
-    TAVO_DEBUG(kTarget, "Spawned blocking thread to scan directory for assets");
+namespace {
+
+// The walk both listings share; they differ in whether sub-folders are entered and
+// whether files whose name begins with "." are taken.
+base::Result<std::vector<AssetFile>> list_photo_files(const std::filesystem::path& folder,
+                                                      bool recursive, bool hidden_files) {
     TAVO_INFO(kTarget, "Beginning project dir walk for path {}", folder.string());
     std::vector<AssetFile> files;
     FolderWalker walker(folder.native());
@@ -84,7 +87,7 @@ base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::pat
                 if (!entry->is_root() && !enters_folder(name, recursive)) walker.skip_current_dir();
                 break;
             case EntryKind::File:
-                if (name.empty() || !name.starts_with('.')) {
+                if (hidden_files || name.empty() || !name.starts_with('.')) {
                     if (auto file = asset_file(*entry)) files.push_back(std::move(*file));
                 }
                 break;
@@ -98,6 +101,18 @@ base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::pat
         return error->to_error().context(
             fmt::format("Failed to scan directory {} for assets", folder.string()));
     return files;
+}
+
+}  // namespace
+
+base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::path& folder,
+                                                      bool recursive) {
+    TAVO_DEBUG(kTarget, "Spawned blocking thread to scan directory for assets");
+    return list_photo_files(folder, recursive, false);
+}
+
+base::Result<std::vector<AssetFile>> walk_project_dir(const std::filesystem::path& folder) {
+    return list_photo_files(folder, true, true);
 }
 
 std::vector<FoundAsset> group_asset_files(std::vector<AssetFile> files) {

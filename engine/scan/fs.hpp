@@ -50,6 +50,12 @@ std::string_view base_path(std::string_view path);
 base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::path& folder,
                                                       bool recursive);
 
+// Blocking: the photo files of a project folder, for discovery. Like a recursive
+// list_asset_files, except that files whose name begins with "." are taken too. Fails only
+// when `folder` itself cannot be read, so that discovery never takes an unreadable folder
+// for an empty one.
+base::Result<std::vector<AssetFile>> walk_project_dir(const std::filesystem::path& folder);
+
 // Groups files by base path (byte-exact, so case matters); one new asset per group, the
 // groups sorted by base path in byte order.
 std::vector<FoundAsset> group_asset_files(std::vector<AssetFile> files);

@@ -1,5 +1,7 @@
 // Fuzz target: any bytes as a photo's path. The sequence number is either an error or
-// four bytes of valid UTF-8 taken from the path.
+// four bytes of valid UTF-8 taken from the path; the file number, when there is one, lies
+// in 1 to 9999 and comes with the four-byte prefix of the same name; the parent folder and
+// the extension are valid UTF-8 pieces of the path.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    auto contained = [&](const std::string& part) {
+        return tavo::base::is_valid_utf8(part) && text.find(part) != std::string::npos;
+    };
+    if (auto parent = tavo::ml::asset_parent_dir(text); parent.ok() && !contained(*parent))
+        std::abort();
+    if (auto ext = tavo::ml::asset_extension(text); ext.ok() && !contained(*ext)) std::abort();
+    if (auto number = tavo::ml::dcf_sequence_number(text); number.ok()) {
+        if (number->number == 0 || number->number > 9999) std::abort();
+        if (number->prefix.size() != 4 || !contained(number->prefix)) std::abort();
+    }
     auto got = tavo::ml::sequence_number_from_path(text);
     if (!got.ok()) return 0;
     if (got->size() != 4 || !tavo::base::is_valid_utf8(*got)) std::abort();

@@ -552,5 +552,21 @@ TEST_F(AssetsTest, DeletesAndClears) {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 2);
 }
 
+TEST_F(AssetsTest, UpsertMultiWritesAllOrNothingInOneImmediateTransaction) {
+    std::vector<data::Asset> assets{asset(1), asset(2)};
+    StatementLog log(*db.conn());
+    ASSERT_TRUE(upsert_multi(*db.conn(), assets).ok());
+    EXPECT_EQ(log.starting_with("BEGIN IMMEDIATE").size(), 1u);
+    EXPECT_EQ(log.starting_with("INSERT INTO assets").size(), 2u);
+
+    // A row that cannot be written takes the others back with it.
+    assets[0].status = data::AssetStatus::COMPLETE;
+    assets[1].id = aid(3);
+    assets[1].project_id = uid(99);  // no such project
+    EXPECT_FALSE(upsert_multi(*db.conn(), assets).ok());
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 2);
+    EXPECT_EQ(db.integer("SELECT status FROM assets WHERE id = " + alit(1)), 1);
+}
+
 }  // namespace
 }  // namespace tavo::query::assets

@@ -228,5 +228,36 @@ TEST_F(FilesTest, StyledFilesByPathNeedAStyledPhotoAndRunIn200s) {
     EXPECT_TRUE(log.statements().empty());
 }
 
+TEST_F(FilesTest, DeletingByIdsRunsIn200sWithoutATransaction) {
+    std::vector<data::File> files;
+    std::vector<Uuid> ids;
+    for (int i = 0; i < 450; ++i) {
+        data::File f = file(0, 10, fmt::format("/f{}.jpg", i));
+        f.id = Uuid::new_v4();
+        files.push_back(f);
+        ids.push_back(f.id);
+    }
+    ASSERT_TRUE(insert_files(*db.conn(), files).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), file(500, 11, "/kept.jpg")).ok());
+
+    StatementLog log(*db.conn());
+    auto deleted = delete_files_by_ids(*db.conn(), ids);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().chain();
+    EXPECT_EQ(*deleted, 450);
+    const auto deletes = log.starting_with("DELETE");
+    ASSERT_EQ(deletes.size(), 3u);
+    EXPECT_EQ(parameter_count(deletes[0]), 200u);
+    EXPECT_EQ(parameter_count(deletes[1]), 200u);
+    EXPECT_EQ(parameter_count(deletes[2]), 50u);
+    EXPECT_TRUE(log.starting_with("BEGIN").empty());
+    EXPECT_EQ(all_files(db), std::vector{file(500, 11, "/kept.jpg")});
+
+    log.clear();
+    auto none = delete_files_by_ids(*db.conn(), {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0);
+    EXPECT_TRUE(log.statements().empty());
+}
+
 }  // namespace
 }  // namespace tavo::query::files

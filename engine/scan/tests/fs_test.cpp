@@ -244,5 +244,34 @@ TEST(BasePath, DropsOnlyTheLastExtension) {
     for (const auto& [path, base] : cases) EXPECT_EQ(base_path(path), base) << path;
 }
 
+// The project walk enters every folder but hidden ones and catalogs' own, and unlike the
+// ingest listing it takes hidden files; an unreadable project folder is an error, never an
+// empty listing.
+TEST(WalkProjectDir, TakesHiddenFilesAndFailsOnlyForTheFolderItself) {
+    db::testing::TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    write_file(shoot / "IMG_0001.CR3");
+    write_file(shoot / "._IMG_0001.CR3");
+    write_file(shoot / "clip.MOV");
+    write_file(shoot / "day2" / "IMG_0002.JPG");
+    write_file(shoot / ".cache" / "IMG_0003.JPG");
+    write_file(shoot / "Wedding.lrcat" / "IMG_0004.JPG");
+    write_file(dir.path() / "elsewhere" / "IMG_0005.JPG");
+    fs::create_directory_symlink(dir.path() / "elsewhere", shoot / "linked");
+    fs::create_symlink(dir.path() / "elsewhere" / "IMG_0005.JPG", shoot / "IMG_0006.JPG");
+
+    auto files = walk_project_dir(shoot);
+    ASSERT_TRUE(files.ok()) << files.error().chain();
+    std::vector<std::string> names;
+    for (const auto& f : *files) names.push_back(fs::path(f.path).lexically_relative(shoot));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"._IMG_0001.CR3", "IMG_0001.CR3", "day2/IMG_0002.JPG"}));
+
+    auto missing = walk_project_dir(dir.path() / "gone");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().status(), 404);
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan

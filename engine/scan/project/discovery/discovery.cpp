@@ -1,0 +1,191 @@
+#include "engine/scan/project/discovery/discovery.hpp"
+
+#include <chrono>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "engine/scan/project/discovery/persistence.hpp"
+#include "engine/scan/project/discovery/pseudo_index.hpp"
+
+namespace tavo::engine::scan::project::discovery {
+namespace {
+
+constexpr const char* kTarget = kDiscoveryTarget;
+constexpr const char* kNoAssets =
+    "No assets were found in discovery; empty directory or faulty media";
+
+data::File new_file(const base::Uuid& asset_id, const FilePrototype& prototype) {
+    return data::File{base::Uuid::new_v4(), asset_id,           prototype.path, prototype.kind,
+                      std::nullopt,         prototype.modified, std::nullopt};
+}
+
+}  // namespace
+
+FileGroups group_prototypes(std::vector<FilePrototype> prototypes) {
+    FileGroups groups;
+    for (auto& p : prototypes) {
+        auto [it, inserted] = groups.try_emplace(std::string(scan::base_path(p.path)));
+        if (inserted) it->second.reserve(3);
+        it->second.push_back(std::move(p));
+    }
+    return groups;
+}
+
+NewAssets find_new_assets(FileGroups file_groups, ExistingGroups existing,
+                          const base::Uuid& project_id) {
+    base::log::Span span(base::log::Level::Info, kTarget, "find_new_assets");
+    NewAssets out;
+    std::size_t new_assets = 0;
+    std::size_t new_files = 0;
+    for (auto& [key, prototypes] : file_groups) {
+        const auto found = existing.find(key);
+        if (found != existing.end()) {
+            AssetGroup group = std::move(found->second);
+            existing.erase(found);
+            bool changed = false;
+            for (const auto& p : prototypes) {
+                data::File* stored = nullptr;
+                for (auto& f : group.files) {
+                    if (f.path == p.path) {
+                        stored = &f;
+                        break;
+                    }
+                }
+                if (stored != nullptr) {
+                    if (stored->modified != p.modified) {
+                        stored->modified = p.modified;
+                        changed = true;
+                    }
+                    continue;
+                }
+                group.files.push_back(new_file(group.asset.id, p));
+                ++new_files;
+                TAVO_DEBUG(kTarget, "Adding new file {} to existing asset {}", p.path,
+                           group.asset.id);
+                changed = true;
+            }
+            if (changed) {
+                std::vector<data::File> sources;
+                sources.reserve(group.files.size());
+                for (auto& f : group.files) {
+                    if (f.style_id)
+                        out.stale_renders.push_back(std::move(f));
+                    else
+                        sources.push_back(std::move(f));
+                }
+                group.files = std::move(sources);
+                group.asset.status = data::AssetStatus::UNDEFINED;
+                out.write.push_back(std::move(group));
+            } else if (!group.asset.status.is_empty()) {
+                TAVO_DEBUG(kTarget, "Skipping unchanged asset {}", group.asset.id);
+                out.unchanged.push_back(std::move(group));
+            } else {
+                out.write.push_back(std::move(group));
+            }
+            continue;
+        }
+
+        TAVO_TRACE("tavo_ai_data::asset", "Creating quick asset for file {}", key);
+        AssetGroup group;
+        group.asset.id = base::Uuid::new_v4();
+        group.asset.project_id = project_id;
+        group.asset.path = key;
+        group.asset.status = data::AssetStatus::UNDEFINED;
+        group.files.reserve(prototypes.size());
+        for (const auto& p : prototypes) group.files.push_back(new_file(group.asset.id, p));
+        ++new_assets;
+        new_files += group.files.size();
+        TAVO_DEBUG(kTarget, "Creating all new asset and {} files for asset {}", group.files.size(),
+                   group.asset.id);
+        out.write.push_back(std::move(group));
+    }
+    TAVO_INFO(kTarget, "Got {} new assets and {} new files for project {}", new_assets, new_files,
+              project_id);
+    return out;
+}
+
+base::Result<DiscoveryLists> reconcile(const data::Project& project,
+                                       const DiscoveryServices& services,
+                                       std::vector<FilePrototype> prototypes,
+                                       std::chrono::steady_clock::time_point started) {
+    // Nothing walked: an empty, unmounted or unreadable card must not wipe the project, so
+    // this is decided before anything is deleted.
+    if (prototypes.empty()) return base::Error(kNoAssets);
+    FileGroups file_groups = group_prototypes(std::move(prototypes));
+
+    auto pool = services.pool;
+    TAVO_DEBUG(kTarget, "Resolving overlapping assets from the database for project {}",
+               project.id);
+    TAVO_TRY(StoredAssets stored, assets_in_project(project, pool));
+    TAVO_TRY_VOID(
+        delete_outdated_records(project, pool, stored, file_groups, services.events.get()));
+
+    NewAssets found =
+        find_new_assets(std::move(file_groups), std::move(stored.by_path), project.id);
+    TAVO_TRY_VOID(delete_stale_styled_renders(project, pool, std::move(found.stale_renders),
+                                              services.render_roots));
+
+    // The index is computed over one list, the write list first; a failure leaves every
+    // asset's index as it was.
+    const std::size_t write_count = found.write.size();
+    std::vector<AssetGroup> all = std::move(found.write);
+    all.reserve(write_count + found.unchanged.size());
+    for (auto& g : found.unchanged) all.push_back(std::move(g));
+    if (auto indexed = pseudo_index::generate(all); !indexed.ok())
+        TAVO_WARN(kTarget, "Failed to generate pseudo capture time: `{}`", indexed.error().chain());
+    DiscoveryLists lists;
+    lists.write.assign(
+        std::make_move_iterator(all.begin()),
+        std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(write_count)));
+    lists.unchanged.assign(
+        std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(write_count)),
+        std::make_move_iterator(all.end()));
+
+    TAVO_TRY_VOID(persist_relationship(project, pool, lists.write, lists.unchanged));
+
+    if (lists.write.empty() && lists.unchanged.empty()) return base::Error(kNoAssets);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    TAVO_INFO(kTarget,
+              "Completed initial project discovery in {}ms for project {}, found {}/{} assets",
+              elapsed.count(), project.id, lists.write.size(), lists.unchanged.size());
+    return lists;
+}
+
+boost::asio::awaitable<base::Result<DiscoveryLists>> get_file_prototypes(
+    data::Project project, DiscoveryServices services) {
+    if (!project.available()) {
+        TAVO_WARN(kTarget, "Source directory not available for project {}, aborting scan",
+                  project.id);
+        co_return base::Error::format("Project {} is not available on the filesystem", project.id);
+    }
+    TAVO_DEBUG(kTarget, "Started asset discovery for project {}", project.id);
+    const auto started = std::chrono::steady_clock::now();
+
+    // The jobs are named before they are awaited: temporaries inside a co_await
+    // expression are not safe with this compiler.
+    auto walk_job = [walk = services.walk, source = project.path] {
+        return walk(std::filesystem::path(source));
+    };
+    auto walked =
+        co_await base::run_blocking(*services.blocking, std::move(walk_job), "walk_project_dir");
+    if (!walked.ok()) {
+        // Going on as if the folder were empty would delete every asset of the project.
+        TAVO_WARN(kTarget, "Failed to find files for project {} at path {}, error: {}", project.id,
+                  project.path, walked.error().chain());
+        co_return walked.error().context(fmt::format(
+            "Failed to find files for project {} at path {}", project.id, project.path));
+    }
+
+    // The job keeps no reference to the pool it runs on: the pool must never be dropped by
+    // one of its own threads.
+    DiscoveryServices inner = services;
+    inner.blocking.reset();
+    auto job = [project, inner, started, prototypes = std::move(walked).value()]() mutable {
+        return reconcile(project, inner, std::move(prototypes), started);
+    };
+    auto lists = co_await base::run_blocking(*services.blocking, std::move(job), "discovery");
+    co_return lists;
+}
+
+}  // namespace tavo::engine::scan::project::discovery

@@ -1,0 +1,488 @@
+#include "engine/scan/project/discovery/discovery.hpp"
+
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "engine/scan/project/discovery/persistence.hpp"
+#include "engine/scan/project/discovery/tests/discovery_fixtures.hpp"
+#include "engine/scan/tests/scan_fixtures.hpp"
+#include "os/quarantine.hpp"
+#include "query/files.hpp"
+
+namespace tavo::engine::scan::project::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+using data::FileType;
+using query::testing::lit;
+using query::testing::parameter_count;
+using query::testing::uid;
+using scan::testing::HandleTrace;
+using testing::DiscoveryHarness;
+using ::testing::HasSubstr;
+
+// An asset of a list as (path relative to the folder, status, files as "name:type").
+struct Seen {
+    std::string path;
+    std::int64_t status;
+    std::vector<std::string> files;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    os << s.path << " (" << s.status << "):";
+    for (const auto& f : s.files) os << " " << f;
+    return os;
+}
+
+std::vector<Seen> seen(const fs::path& root, const std::vector<AssetGroup>& groups) {
+    std::vector<Seen> out;
+    for (const auto& g : groups) {
+        Seen s{
+            fs::path(g.asset.path).lexically_relative(root).string(), g.asset.status.to_i32(), {}};
+        for (const auto& f : g.files)
+            s.files.push_back(fmt::format(
+                "{}:{}", fs::path(f.path).lexically_relative(root).string(), f.file_type.code()));
+        std::sort(s.files.begin(), s.files.end());
+        out.push_back(std::move(s));
+    }
+    std::sort(out.begin(), out.end(), [](const Seen& a, const Seen& b) { return a.path < b.path; });
+    return out;
+}
+
+const AssetGroup& find(const std::vector<AssetGroup>& groups, const std::string& path) {
+    for (const auto& g : groups)
+        if (g.asset.path == path) return g;
+    throw std::runtime_error("no asset " + path);
+}
+
+data::File render(const base::Uuid& asset, const std::string& path) {
+    return data::File{base::Uuid::new_v4(), asset,        path,   FileType::JPEG,
+                      std::nullopt,         std::nullopt, uid(40)};
+}
+
+// The statement that opened the one transaction holding every statement that starts with
+// `prefix`; empty when they are not all inside one.
+std::string transaction_of(const std::vector<std::string>& statements, const std::string& prefix) {
+    std::string open;
+    std::string found;
+    bool seen_any = false;
+    bool inside = false;
+    for (const auto& s : statements) {
+        if (s.starts_with("BEGIN")) {
+            open = s;
+            inside = false;
+        } else if (s.starts_with("COMMIT") || s.starts_with("ROLLBACK")) {
+            if (inside) return found;
+            open.clear();
+        } else if (s.starts_with(prefix)) {
+            if (open.empty() || (seen_any && !inside)) return "";
+            seen_any = inside = true;
+            found = open;
+        }
+    }
+    return "";
+}
+
+TEST(Discovery, GroupsTheWalkedFilesIntoNewAssets) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;
+        std::vector<Seen> assets;
+    };
+    const std::vector<Case> cases = {
+        {"raw, jpeg and sidecar are one asset",
+         {"A.CR2", "A.JPG", "A.XMP"},
+         {{"A", 0, {"A.CR2:1", "A.JPG:2", "A.XMP:3"}}}},
+        {"a sidecar of the full name is an asset of its own",
+         {"A.CR3", "A.CR3.xmp"},
+         {{"A", 0, {"A.CR3:1"}}, {"A.CR3", 0, {"A.CR3.xmp:3"}}}},
+        {"extensions differing in case stay one asset",
+         {"A.cr2", "A.CR2"},
+         {{"A", 0, {"A.CR2:1", "A.cr2:1"}}}},
+        {"the same name in two folders is two assets, hidden files count",
+         {"A.HEIC", "day2/A.HEIC", "._A.JPG", "notes.txt"},
+         {{"._A", 0, {"._A.JPG:2"}}, {"A", 0, {"A.HEIC:4"}}, {"day2/A", 0, {"day2/A.HEIC:4"}}}},
+    };
+    for (const auto& c : cases) {
+        DiscoveryHarness h;
+        for (const auto& f : c.files) h.folder.add(f);
+        auto lists = h.discover();
+        ASSERT_TRUE(lists.ok()) << c.name << ": " << lists.error().chain();
+        EXPECT_TRUE(lists->unchanged.empty()) << c.name;
+        EXPECT_EQ(seen(h.folder.path(), lists->write), c.assets) << c.name;
+        for (const auto& g : lists->write) {
+            EXPECT_EQ(g.asset.project_id, uid(1));
+            EXPECT_FALSE(g.asset.rotation || g.asset.capture_time || g.asset.rating) << c.name;
+            for (const auto& f : g.files) {
+                EXPECT_EQ(f.asset_id, g.asset.id);
+                EXPECT_FALSE(f.style_id || f.hash);
+            }
+        }
+        // Written back: one row per asset with status 0, one per file.
+        EXPECT_EQ(h.asset_rows().size(), c.assets.size()) << c.name;
+        std::size_t files = 0;
+        for (const auto& a : c.assets) files += a.files.size();
+        EXPECT_EQ(h.file_rows().size(), files) << c.name;
+    }
+}
+
+TEST(Discovery, RescanningAnUnchangedScannedFolderKeepsEveryAssetAsItWas) {
+    DiscoveryHarness h;
+    h.folder.add("IMG_0001.CR2");
+    h.folder.add("IMG_0001.JPG");
+    h.folder.add("IMG_0002.CR2", testing::kSeconds + 1, 1);
+    ASSERT_TRUE(h.discover().ok());
+    // The modification time is stored to the nanosecond.
+    EXPECT_EQ(h.db.text(fmt::format("SELECT modified FROM files WHERE path = '{}'",
+                                    h.folder.at("IMG_0001.CR2"))),
+              "2023-11-14 22:13:20.123456789");
+    EXPECT_EQ(h.db.text(fmt::format("SELECT modified FROM files WHERE path = '{}'",
+                                    h.folder.at("IMG_0002.CR2"))),
+              "2023-11-14 22:13:21.000000001");
+    h.mark_scanned();
+
+    base::log::ScopedCapture capture;
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    EXPECT_TRUE(lists->write.empty());
+    EXPECT_EQ(lists->unchanged.size(), 2u);
+    for (const auto& g : lists->unchanged) EXPECT_EQ(g.asset.status, data::AssetStatus::COMPLETE);
+    EXPECT_TRUE(capture->contains(
+        Level::Info, "Got 0 new assets and 0 new files for project " + uid(1).to_simple()));
+    EXPECT_TRUE(capture->contains(Level::Info, "found 0/2 assets"));
+    EXPECT_TRUE(capture->contains(Level::Info, "Completed initial project discovery in "));
+    EXPECT_TRUE(
+        capture->contains(Level::Info, "batch deleting 0 files, here are the first 5 or less: []"));
+    EXPECT_TRUE(capture->contains(Level::Info,
+                                  "batch deleting 0 assets, here are the first 5 or less: []"));
+    EXPECT_EQ(h.asset_rows(), (std::vector<std::pair<std::string, std::int64_t>>{
+                                  {h.folder.at("IMG_0001"), 7}, {h.folder.at("IMG_0002"), 7}}));
+}
+
+TEST(Discovery, AChangedFileSendsItsAssetBackAndDropsItsStyledRenders) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    h.folder.add("B.CR2");
+    h.folder.add("C.CR2");
+    ASSERT_TRUE(h.discover().ok());
+    h.mark_scanned();
+    auto stored = assets_in_project(h.project, h.services.pool);
+    ASSERT_TRUE(stored.ok());
+    const auto a = stored->by_path.at(h.folder.at("A")).asset.id;
+    const auto b = stored->by_path.at(h.folder.at("B")).asset.id;
+
+    // Renders of A: one in the engine's render folder, one elsewhere; B keeps one render
+    // and lost another by hand.
+    db::testing::TempDir renders;
+    h.services.render_roots = {renders.path()};
+    const std::string ours = renders.file("a-ours.jpg");
+    const std::string foreign = (h.folder.path().parent_path() / "a-foreign.jpg").string();
+    const std::string kept = renders.file("b-kept.jpg");
+    for (const auto& p : {ours, foreign, kept}) std::ofstream(p) << "x";
+    for (const auto& f : {render(a, ours), render(a, foreign), render(b, kept),
+                          render(b, renders.file("b-gone.jpg"))})
+        ASSERT_TRUE(query::files::insert_file_query(*h.db.conn(), f).ok());
+
+    h.folder.touch("A.CR2", testing::kSeconds + 60, 0);
+    h.folder.add("C.JPG");  // a new file joins C
+    base::log::ScopedCapture capture;
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    EXPECT_EQ(seen(h.folder.path(), lists->write),
+              (std::vector<Seen>{{"A", 0, {"A.CR2:1"}}, {"C", 0, {"C.CR2:1", "C.JPG:2"}}}));
+    ASSERT_EQ(lists->unchanged.size(), 1u);
+    EXPECT_EQ(lists->unchanged[0].asset.status, data::AssetStatus::COMPLETE);
+    ASSERT_EQ(lists->unchanged[0].files.size(), 2u);  // its source and the render still there
+
+    EXPECT_TRUE(capture->contains(
+        Level::Info,
+        "Deleting 2 styled render(s) of changed sources for project " + uid(1).to_simple()));
+    EXPECT_TRUE(capture->contains(Level::Debug, "Adding new file " + h.folder.at("C.JPG")));
+    EXPECT_FALSE(fs::exists(ours));
+    EXPECT_TRUE(fs::exists(foreign));  // not the engine's file: only its row goes
+    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to remove stale styled render " + foreign));
+    EXPECT_FALSE(capture->contains(Level::Warn, "b-gone"));
+    std::vector<std::string> files{h.folder.at("A.CR2"), h.folder.at("B.CR2"), h.folder.at("C.CR2"),
+                                   h.folder.at("C.JPG"), kept};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(h.file_rows(), files);
+    EXPECT_EQ(h.asset_rows(),
+              (std::vector<std::pair<std::string, std::int64_t>>{
+                  {h.folder.at("A"), 0}, {h.folder.at("B"), 7}, {h.folder.at("C"), 0}}));
+}
+
+TEST(Discovery, StaleRendersAlreadyGoneAreSkippedQuietly) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok());
+    const auto a = lists->write[0].asset.id;
+    db::testing::TempDir renders;
+    const std::vector<fs::path> roots{renders.path()};
+    const auto gone = render(a, renders.file("gone.jpg"));
+    ASSERT_TRUE(query::files::insert_file_query(*h.db.conn(), gone).ok());
+
+    base::log::ScopedCapture capture;
+    ASSERT_TRUE(delete_stale_styled_renders(h.project, h.services.pool, {gone}, roots).ok());
+    EXPECT_EQ(capture->count(Level::Warn), 0u);
+    EXPECT_EQ(h.file_rows(), std::vector<std::string>{h.folder.at("A.CR2")});
+    // Nothing to delete: no statement, no log.
+    capture->clear();
+    ASSERT_TRUE(delete_stale_styled_renders(h.project, h.services.pool, {}, roots).ok());
+    EXPECT_TRUE(capture->records().empty());
+}
+
+TEST(Discovery, AVanishedPhotoIsDeletedAndItsDuplicateGroupAnnounced) {
+    DiscoveryHarness h;
+    for (const auto& f : {"A.CR2", "A.JPG", "B.CR2", "C.CR2"}) h.folder.add(f);
+    auto first = h.discover();
+    ASSERT_TRUE(first.ok());
+    const auto a = find(first->write, h.folder.at("A")).asset.id;
+    const auto b = find(first->write, h.folder.at("B")).asset.id;
+    h.mark_scanned();
+    h.db.exec(
+        fmt::format("INSERT INTO duplicate_group_assets (duplicate_group_id, project_id, asset_id, "
+                    "is_primary) VALUES ({0}, {1}, x'{2}', 1), ({0}, {1}, x'{3}', 0)",
+                    lit(90), lit(1), a.to_simple(), b.to_simple()));
+    (void)h.events();
+
+    h.folder.remove("A.CR2");
+    h.folder.remove("A.JPG");
+    base::log::ScopedCapture capture;
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    EXPECT_TRUE(lists->write.empty());
+    EXPECT_EQ(lists->unchanged.size(), 2u);
+    EXPECT_EQ(h.asset_rows(), (std::vector<std::pair<std::string, std::int64_t>>{
+                                  {h.folder.at("B"), 7}, {h.folder.at("C"), 7}}));
+    EXPECT_EQ(h.file_rows(),
+              (std::vector<std::string>{h.folder.at("B.CR2"), h.folder.at("C.CR2")}));
+    EXPECT_EQ(h.db.integer("SELECT COUNT(*) FROM duplicate_group_assets"), 0);
+    EXPECT_TRUE(capture->contains(Level::Info, "batch deleting 2 files"));
+    EXPECT_TRUE(capture->contains(Level::Info, "batch deleting 1 assets"));
+
+    const auto events = h.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "duplicate_group_deleted");
+    EXPECT_THAT(events[0].second, HasSubstr("\"type\":\"duplicate_group\""));
+    EXPECT_THAT(events[0].second, HasSubstr(uid(1).to_simple()));
+    EXPECT_THAT(events[0].second, HasSubstr(a.to_simple()));
+    EXPECT_THAT(events[0].second, HasSubstr(b.to_simple()));
+}
+
+TEST(Discovery, ALostJpegBesideAKeptRawClearsTheReadMetadata) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    h.folder.add("A.JPG");
+    ASSERT_TRUE(h.discover().ok());
+    h.db.exec(
+        "UPDATE assets SET status = 23, capture_time = '2024-06-01 10:00:00', color = 'red', "
+        "rating = 4, rotation = 6, tagged = 1, hide = 0, model = 'R5', serial = '42', lens = "
+        "'85', iso = 400, pseudo_index = 0");
+
+    h.folder.remove("A.JPG");
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    ASSERT_EQ(lists->unchanged.size(), 1u);
+    const data::Asset& asset = lists->unchanged[0].asset;
+    // METADATAREAD goes, the other stages and the upload mark stay.
+    EXPECT_EQ(asset.status.bits(), 0x16u);
+    EXPECT_FALSE(asset.capture_time || asset.color || asset.rating || asset.rotation ||
+                 asset.tagged || asset.hide || asset.model || asset.serial || asset.lens ||
+                 asset.iso);
+    EXPECT_EQ(h.file_rows(), std::vector<std::string>{h.folder.at("A.CR2")});
+    EXPECT_EQ(h.db.text("SELECT printf('%d|%s|%s|%s|%s|%s', status, quote(capture_time), "
+                        "quote(rotation), quote(rating), quote(model), quote(pseudo_index)) "
+                        "FROM assets"),
+              "22|NULL|NULL|NULL|NULL|0");
+}
+
+// The write-back as statements: the outdated files 200 to a DELETE, the assets upserted in
+// one immediate transaction with the full statement, the files replaced in another.
+TEST(Discovery, WritesInBatchesAndSingleTransactions) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    h.folder.add("B.CR2");
+    ASSERT_TRUE(h.discover().ok());
+    auto stored = assets_in_project(h.project, h.services.pool);
+    ASSERT_TRUE(stored.ok());
+    const auto a = stored->by_path.at(h.folder.at("A")).asset.id;
+    std::vector<data::File> gone;
+    for (int i = 0; i < 450; ++i)
+        gone.push_back({base::Uuid::new_v4(), a, h.folder.at(fmt::format("A-{}.JPG", i)),
+                        FileType::JPEG, std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(query::files::insert_files(*h.db.conn(), gone).ok());
+
+    std::optional<HandleTrace> trace;
+    {
+        // The one connection the test does not hold is the one discovery gets.
+        auto conn = h.db.pool().get();
+        ASSERT_TRUE(conn.ok());
+        trace.emplace(conn->handle());
+    }
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    const auto deletes = trace->starting_with("DELETE FROM files");
+    ASSERT_EQ(deletes.size(), 3u);
+    EXPECT_EQ(parameter_count(deletes[0]), 200u);
+    EXPECT_EQ(parameter_count(deletes[1]), 200u);
+    EXPECT_EQ(parameter_count(deletes[2]), 50u);
+    EXPECT_TRUE(trace->starting_with("DELETE FROM assets").empty());
+
+    const std::string upsert =
+        "INSERT INTO assets (id, project_id, status, path, capture_time, color, rating, "
+        "rotation, tagged, hide, model, serial, lens, pseudo_index) VALUES ($1, $2, $3, $4, $5, "
+        "$6, $7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT(id) DO UPDATE SET status=$15, "
+        "path=$16, capture_time=$17, color=$18, rating=$19, rotation=$20, tagged=$21, hide=$22, "
+        "model=$23, serial=$24, lens=$25, pseudo_index=$26";
+    EXPECT_EQ(trace->starting_with("INSERT INTO assets"),
+              (std::vector<std::string>{upsert, upsert}));
+    EXPECT_EQ(trace->starting_with("REPLACE INTO").size(), 2u);
+    EXPECT_EQ(transaction_of(trace->starting_with(""), "INSERT INTO assets"), "BEGIN IMMEDIATE");
+    EXPECT_EQ(transaction_of(trace->starting_with(""), "REPLACE INTO"), "BEGIN");
+    EXPECT_EQ(h.file_rows(),
+              (std::vector<std::string>{h.folder.at("A.CR2"), h.folder.at("B.CR2")}));
+}
+
+TEST(Discovery, WriteListAssetsLoseTheirCachedModelOutputs) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    h.folder.add("B.CR2");
+    auto first = h.discover();
+    ASSERT_TRUE(first.ok());
+    h.mark_scanned();
+    for (const auto& g : first->write)
+        h.db.exec(
+            fmt::format("INSERT INTO asset_pose (asset_id, pose_angles_blob, model_version) "
+                        "VALUES (x'{}', x'00', 1)",
+                        g.asset.id.to_simple()));
+    const auto b = find(first->write, h.folder.at("B")).asset.id;
+    h.folder.touch("A.CR2", testing::kSeconds + 5, 5);
+    ASSERT_TRUE(h.discover().ok());
+    EXPECT_EQ(h.db.integer("SELECT COUNT(*) FROM asset_pose"), 1);
+    EXPECT_EQ(h.db.integer(fmt::format("SELECT COUNT(*) FROM asset_pose WHERE asset_id = x'{}'",
+                                       b.to_simple())),
+              1);
+}
+
+TEST(Discovery, UnavailableSourcesAreRefusedBeforeAnyWork) {
+    struct Case {
+        std::string name;
+        data::ProjectType type;
+        bool missing;
+    };
+    const std::vector<Case> cases = {
+        {"a missing folder", data::ProjectType::Local, true},
+        {"a package whose path is a folder", data::ProjectType::Package, false},
+    };
+    for (const auto& c : cases) {
+        DiscoveryHarness h;
+        h.folder.add("A.CR2");
+        h.project.project_type = c.type;
+        if (c.missing) h.project.path = h.folder.at("gone");
+        base::log::ScopedCapture capture;
+        auto lists = h.discover();
+        ASSERT_FALSE(lists.ok()) << c.name;
+        EXPECT_EQ(lists.error().message(),
+                  "Project " + uid(1).to_simple() + " is not available on the filesystem")
+            << c.name;
+        EXPECT_TRUE(capture->contains(Level::Warn, "Source directory not available for project " +
+                                                       uid(1).to_simple() + ", aborting scan"))
+            << c.name;
+        EXPECT_TRUE(h.asset_rows().empty()) << c.name;
+    }
+}
+
+// A failed walk and an empty folder must not wipe a project: nothing is deleted.
+TEST(Discovery, AFailedWalkOrAnEmptyFolderDeletesNothing) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    ASSERT_TRUE(h.discover().ok());
+    const auto before = h.asset_rows();
+
+    h.folder.remove("A.CR2");
+    h.folder.add("clip.MOV");
+    auto empty = h.discover();
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().message(),
+              "No assets were found in discovery; empty directory or faulty media");
+    EXPECT_EQ(h.asset_rows(), before);
+    EXPECT_EQ(h.file_rows().size(), 1u);
+
+    h.services.walk = [](const fs::path&) -> base::Result<std::vector<FilePrototype>> {
+        return base::Error("failed to open folder: Input/output error");
+    };
+    base::log::ScopedCapture capture;
+    auto failed = h.discover();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().chain(), HasSubstr("Input/output error"));
+    EXPECT_TRUE(capture->contains(
+        Level::Warn, "Failed to find files for project " + uid(1).to_simple() + " at path "));
+    h.services.walk = [](const fs::path&) -> base::Result<std::vector<FilePrototype>> {
+        throw std::runtime_error("walker broke");
+    };
+    auto thrown = h.discover();
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(h.asset_rows(), before);
+    EXPECT_EQ(h.file_rows().size(), 1u);
+}
+
+TEST(Discovery, AssetsSharingAPathAreReducedToOne) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    const std::string key = h.folder.at("A");
+    h.db.exec(
+        fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES ({}, {}, 7, "
+                    "'{}'), ({}, {}, 7, '{}')",
+                    lit(50), lit(1), key, lit(51), lit(1), key));
+    base::log::ScopedCapture capture;
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    EXPECT_EQ(h.db.integer("SELECT COUNT(*) FROM assets"), 1);
+    EXPECT_TRUE(capture->contains(Level::Warn, "shares its path " + key));
+    EXPECT_TRUE(capture->contains(Level::Info, "batch deleting 1 assets"));
+}
+
+TEST(Discovery, ThePseudoIndexIsStoredAndAFailureKeepsTheOldOne) {
+    DiscoveryHarness h;
+    h.folder.add("IMG_0002.JPG");
+    h.folder.add("IMG_0001.JPG");
+    ASSERT_TRUE(h.discover().ok());
+    auto indices = [&] {
+        return h.db.text(
+            "SELECT group_concat(quote(pseudo_index), ',') FROM (SELECT "
+            "pseudo_index FROM assets ORDER BY path)");
+    };
+    EXPECT_EQ(indices(), "0,1");
+
+    h.folder.add("IMG_0003.CR2");
+    base::log::ScopedCapture capture;
+    ASSERT_TRUE(h.discover().ok());
+    EXPECT_TRUE(capture->contains(
+        Level::Warn,
+        "Failed to generate pseudo capture time: `Project contains more than one image filetype`"));
+    EXPECT_EQ(indices(), "0,1,NULL");
+}
+
+TEST(Discovery, TheQuarantineMarkIsClearedFromDiscoveredFiles) {
+    DiscoveryHarness h;
+    const std::string marked = h.folder.add("A.CR2");
+    h.folder.add("B.CR2");
+    ASSERT_EQ(::setxattr(marked.c_str(), os::kQuarantineAttribute, "0083;", 5, 0), 0);
+    base::log::ScopedCapture capture;
+    ASSERT_TRUE(h.discover().ok());
+    EXPECT_LT(::getxattr(marked.c_str(), os::kQuarantineAttribute, nullptr, 0), 0);
+    EXPECT_FALSE(capture->contains("quarantine"));
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan::project::discovery
