@@ -72,15 +72,6 @@ asio::awaitable<void> project_watcher(base::mpsc::Receiver<WatchCmd> commands,
     }
 }
 
-asio::awaitable<void> preview_runner(std::shared_ptr<ScanOrderHandle> scan_order) {
-    for (;;) {
-        const auto status = co_await base::async_changed(scan_order->order);
-        if (status == base::RecvStatus::Closed) break;
-    }
-    TAVO_INFO("tavo_revera_engin::scan::asset::preview",
-              "Aborting preview_runner, sort_rx is closed");
-}
-
 asio::awaitable<void> watch_drive_events(std::shared_ptr<MountedDrives> drives,
                                          base::broadcast::Sender<DriveEvent> broadcast,
                                          base::mpsc::Receiver<DriveEvent> events) {

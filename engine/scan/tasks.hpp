@@ -2,7 +2,7 @@
 // The least forms of the scan engine's other tasks, enough for the wiring of the scanner:
 // each serves its channel with the channel's own semantics and ends when the channel
 // closes. The per-photo pipeline, duplicate detection, the model warm-ups, the folder
-// watch, preview rendering and the project scan itself replace them as they are built.
+// watch and the project scan itself replace them as they are built.
 
 #include <map>
 #include <memory>
@@ -55,9 +55,6 @@ boost::asio::awaitable<void> run_duplicate_detection(
 // Keeps the set of watched projects from the watch commands.
 boost::asio::awaitable<void> project_watcher(base::mpsc::Receiver<WatchCmd> commands,
                                              base::mpsc::Sender<ProjectScanRequest> project_queue);
-
-// Follows the scan order until it closes ("Aborting preview_runner, sort_rx is closed").
-boost::asio::awaitable<void> preview_runner(std::shared_ptr<ScanOrderHandle> scan_order);
 
 // Keeps the mounted-drives map from the drive events and passes each event on to the
 // drive broadcast.
