@@ -130,9 +130,10 @@ TEST(RegistrationProbeTest, DecodesBothJpegs) {
     // A header that reads but a body that does not decode.
     std::vector<std::uint8_t> truncated(preview_jpeg.begin(), preview_jpeg.begin() + 700);
     auto bad_body = registration_probe_decode(styled_jpeg, truncated);
-    if (!bad_body.ok())
+    if (!bad_body.ok()) {
         EXPECT_EQ(bad_body.error().message(),
                   "Failed to decode unstyled preview for the BGU registration probe");
+    }
 }
 
 TEST(RegistrationProbeTest, DebugForms) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "image/rotation.hpp"
 #include "image/scale_and_rotate.hpp"
 #include "image/tests/fixtures.hpp"
 #include "image/util.hpp"
