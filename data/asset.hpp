@@ -238,8 +238,13 @@ struct Asset {
     friend bool operator==(const Asset&, const Asset&) = default;
 };
 
+struct File;
+
+// One photo with its file rows in stored order: the unit the scan's lists and channels
+// carry, always by value.
 struct AssetGroup {
     Asset asset;
+    std::vector<File> files{};
     [[nodiscard]] std::string debug() const;  // "AssetGroup(Asset { ... })"
 };
 

@@ -1,12 +1,13 @@
 // Bilateral-grid upsampling: the grid fitted on a 750 x 500 pair and applied to a 6000 x
 // 4000 guide (the hot path of a styled preview), and the whole JPEG-to-JPEG upsampling
-// with its decoding and encoding.
+// with its decoding and encoding; the registration probe of a styled render.
 
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
 
 #include "bgu/bilateral_grid.hpp"
+#include "bgu/registration_probe.hpp"
 #include "bgu/tests/bgu_fixtures.hpp"
 #include "bgu/upsample.hpp"
 
@@ -64,5 +65,19 @@ void BM_UpsampleJpeg24MP(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UpsampleJpeg24MP)->Unit(benchmark::kMillisecond);
+
+// The registration probe of a 1500 x 1000 styled render against a 3000 x 2000 preview,
+// from the JPEG bytes (both decoded) as the pre-edit runs it.
+void BM_RegistrationProbeJpeg(benchmark::State& state) {
+    static const image::Rgb8Image preview = textured(3000, 2000);
+    static const Bytes preview_jpeg = to_jpeg(preview, 90);
+    static const Bytes styled_jpeg = to_jpeg(apply_look(shrink(preview, 1500, 1000), warm), 90);
+    for (auto _ : state) {
+        auto out = bgu::registration_probe_decode(styled_jpeg, preview_jpeg);
+        if (!out.ok()) throw std::runtime_error(out.error().chain());
+        benchmark::DoNotOptimize(out->edge_offset_px);
+    }
+}
+BENCHMARK(BM_RegistrationProbeJpeg)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
+#include "engine/scan/asset/preview_generation.hpp"
 #include "engine/scan/asset_runner.hpp"
 #include "engine/scan/project_priority.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
@@ -64,13 +65,13 @@ asio::awaitable<void> stop_at_shutdown(std::shared_ptr<os::LinuxMountEventSource
     source->stop();
 }
 
-// The preview runner's requests are taken as they come, so that their queue never grows
-// while nothing renders previews ahead.
-asio::awaitable<void> take_preview_requests(base::mpsc::Receiver<AssetsRequest> requests) {
-    for (;;) {
-        auto request = co_await base::async_recv(requests);
-        if (!request.ok()) co_return;
-    }
+// The preview runner runs detached: why it ended is only logged.
+asio::awaitable<void> run_preview_runner(base::mpsc::Receiver<AssetsRequest> hints,
+                                         base::watch::Receiver<scan::ScanOrder> sort_rx,
+                                         scan::asset::PreviewRunnerServices services) {
+    const base::Error ended = co_await scan::asset::preview_runner(
+        std::move(hints), std::move(sort_rx), std::move(services));
+    TAVO_DEBUG(scan::asset::kPreviewTarget, "preview_runner ended: {}", ended.message());
 }
 
 }  // namespace
@@ -149,11 +150,15 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
         until_shutdown(watch_projects(in.pool, std::move(watch_rx), project_tx, shutdown),
                        shutdown),
         asio::detached);
-    asio::co_spawn(pool, until_shutdown(scan::preview_runner(scan_order), shutdown),
-                   asio::detached);
-    asio::co_spawn(pool,
-                   until_shutdown(take_preview_requests(std::move(in.preview_requests)), shutdown),
-                   asio::detached);
+    auto preview_env = scan::asset::PreviewEnv::with_defaults(scan::asset::PreviewEnv{
+        .pool = in.pool, .preview_cache = context->preview_cache, .events = in.notifier});
+    asio::co_spawn(
+        pool,
+        until_shutdown(
+            run_preview_runner(std::move(in.preview_requests), scan_order->order,
+                               scan::asset::PreviewRunnerServices::from(std::move(preview_env))),
+            shutdown),
+        asio::detached);
     auto [drive_event_tx, drive_event_rx] = base::mpsc::unbounded<scan::DriveEvent>();
     auto mount_events = in.mount_events;
     if (!mount_events) {

@@ -23,6 +23,7 @@
 #include "db/pool.hpp"
 #include "engine/operators/edit_environment.hpp"
 #include "engine/operators/edit_model_loader.hpp"
+#include "engine/scan/asset/preview_runner.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/drives.hpp"
 #include "engine/scan/project_runner.hpp"
@@ -39,10 +40,7 @@ class StyledRenderService;
 namespace tavo::engine::operators {
 
 // A photo the user asked to see, for the preview runner to move ahead.
-struct AssetsRequest {
-    base::Uuid project_id;
-    std::vector<base::Uuid> asset_ids;
-};
+using AssetsRequest = scan::asset::PreviewHint;
 
 struct ScannerInputs {
     // The on-disk preview cache's folder; none, or a folder the cache cannot use, leaves

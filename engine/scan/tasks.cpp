@@ -23,15 +23,6 @@ asio::awaitable<void> run_duplicate_detection(
     }
 }
 
-asio::awaitable<void> preview_runner(std::shared_ptr<ScanOrderHandle> scan_order) {
-    for (;;) {
-        const auto status = co_await base::async_changed(scan_order->order);
-        if (status == base::RecvStatus::Closed) break;
-    }
-    TAVO_INFO("tavo_revera_engin::scan::asset::preview",
-              "Aborting preview_runner, sort_rx is closed");
-}
-
 ProjectScans unavailable_project_scans() {
     return ProjectScans{scan_unavailable, scan_unavailable};
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The least forms of the scan engine's other tasks, enough for the wiring of the scanner:
 // each serves its channel with the channel's own semantics and ends when the channel
-// closes. Duplicate detection, preview rendering and the project scan itself replace
-// them as they are built.
+// closes. Duplicate detection and the project scan itself replace them as they are
+// built.
 
 #include <map>
 #include <memory>
@@ -26,9 +26,6 @@ namespace tavo::engine::scan {
 // Serves the duplicate requests until the channel closes.
 boost::asio::awaitable<void> run_duplicate_detection(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests);
-
-// Follows the scan order until it closes ("Aborting preview_runner, sort_rx is closed").
-boost::asio::awaitable<void> preview_runner(std::shared_ptr<ScanOrderHandle> scan_order);
 
 // The project scan operations while the scan pipeline is not part of the build: every
 // scan fails with "The project scan pipeline is not available in this build", so the

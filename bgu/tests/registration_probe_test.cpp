@@ -1,0 +1,148 @@
+#include "bgu/registration_probe.hpp"
+
+#include <cmath>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bgu/tests/bgu_fixtures.hpp"
+
+namespace tavo::bgu {
+namespace {
+
+using Kind = RegistrationOutcome::Kind;
+using testing::to_jpeg;
+
+// Rectangles of random size and grey level on a mid-grey ground: edges everywhere, none
+// of them repeating along a line.
+image::Rgb8Image scene(std::uint32_t w, std::uint32_t h) {
+    image::Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 3, 128)};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::uint32_t> size(6, 70), level(0, 255);
+    for (int i = 0; i < 900; ++i) {
+        const std::uint32_t rw = size(rng), rh = size(rng);
+        const std::uint32_t x0 = rng() % w, y0 = rng() % h;
+        const auto v = static_cast<std::uint8_t>(level(rng));
+        for (std::uint32_t y = y0; y < std::min(h, y0 + rh); ++y)
+            for (std::uint32_t x = x0; x < std::min(w, x0 + rw); ++x)
+                for (int c = 0; c < 3; ++c) img.pixels[(std::size_t(y) * w + x) * 3 + c] = v;
+    }
+    return img;
+}
+
+// The picture enlarged by `zoom` about its centre (bilinear), at the same size.
+image::Rgb8Image zoomed(const image::Rgb8Image& src, float zoom) {
+    const std::uint32_t w = src.width, h = src.height;
+    image::Rgb8Image out{w, h, std::vector<std::uint8_t>(src.pixels.size())};
+    const float cx = (float(w) - 1) / 2, cy = (float(h) - 1) / 2;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const float sx = std::clamp(cx + (float(x) - cx) / zoom, 0.0F, float(w) - 1.001F);
+            const float sy = std::clamp(cy + (float(y) - cy) / zoom, 0.0F, float(h) - 1.001F);
+            const auto x0 = std::uint32_t(sx), y0 = std::uint32_t(sy);
+            const float fx = sx - float(x0), fy = sy - float(y0);
+            for (int c = 0; c < 3; ++c) {
+                const auto p = [&](std::uint32_t xx, std::uint32_t yy) {
+                    return float(src.pixels[(std::size_t(yy) * w + xx) * 3 + c]);
+                };
+                const float v = (p(x0, y0) * (1 - fx) + p(x0 + 1, y0) * fx) * (1 - fy) +
+                                (p(x0, y0 + 1) * (1 - fx) + p(x0 + 1, y0 + 1) * fx) * fy;
+                out.pixels[(std::size_t(y) * w + x) * 3 + c] = std::uint8_t(std::lround(v));
+            }
+        }
+    }
+    return out;
+}
+
+// A colour look, as a style would apply: darker and warmer.
+image::Rgb8Image styled_look(const image::Rgb8Image& img) {
+    return testing::apply_look(img, [](const std::uint8_t* in, std::uint8_t* out) {
+        out[0] = std::uint8_t(std::min(255.0, in[0] * 0.9 + 20));
+        out[1] = std::uint8_t(in[1] * 0.8);
+        out[2] = std::uint8_t(in[2] * 0.7);
+    });
+}
+
+TEST(RegistrationProbeTest, MeasuresTheRadialScaleBetweenThePictures) {
+    const image::Rgb8Image preview = scene(900, 600);
+    struct Case {
+        const char* what;
+        float zoom;  // of the styled render against the preview
+        std::uint32_t full_w, full_h;
+        Kind kind;
+    };
+    const std::vector<Case> cases{
+        {"same framing", 1.0F, 900, 600, Kind::Aligned},
+        {"3 % larger", 1.03F, 900, 600, Kind::Mismatched},
+        {"3 % smaller", 1 / 1.03F, 900, 600, Kind::Mismatched},
+        // 0.4 % is about 2 pixels at 900 x 600 but 14 at 6000 x 4000.
+        {"0.4 % at the small size", 1.004F, 900, 600, Kind::Aligned},
+        {"0.4 % at the full size", 1.004F, 6000, 4000, Kind::Mismatched},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const image::Rgb8Image styled = styled_look(zoomed(preview, c.zoom));
+        const RegistrationOutcome out = registration_probe(styled, preview, c.full_w, c.full_h);
+        ASSERT_NE(out.kind, Kind::Indeterminate);
+        EXPECT_EQ(out.kind, c.kind) << out.debug();
+        EXPECT_NEAR(out.radial_scale, 1 / c.zoom, 0.0015) << out.debug();
+        const float half_diagonal = 0.5F * std::hypot(float(c.full_w), float(c.full_h));
+        EXPECT_FLOAT_EQ(out.edge_offset_px, std::fabs(out.radial_scale - 1) * half_diagonal);
+    }
+}
+
+TEST(RegistrationProbeTest, IndeterminateWithoutEnoughToCompare) {
+    const image::Rgb8Image textured = scene(400, 300);
+    EXPECT_EQ(registration_probe(testing::checkerboard(400, 300, 400), textured, 400, 300).kind,
+              Kind::Indeterminate);  // one flat square: no edges
+    EXPECT_EQ(registration_probe(scene(96, 300), textured, 400, 300).kind, Kind::Indeterminate);
+    EXPECT_EQ(registration_probe(textured, scene(400, 96), 400, 96).kind, Kind::Indeterminate);
+    // Two unrelated pictures match nowhere.
+    image::Rgb8Image other = scene(400, 300);
+    std::reverse(other.pixels.begin(), other.pixels.end());
+    EXPECT_EQ(registration_probe(textured, other, 400, 300).kind, Kind::Indeterminate);
+}
+
+TEST(RegistrationProbeTest, DecodesBothJpegs) {
+    const image::Rgb8Image preview = scene(1200, 800);
+    const auto preview_jpeg = to_jpeg(preview, 92);
+    // The render at half the preview's size: the preview is decoded at 1/2.
+    const auto styled_jpeg = to_jpeg(styled_look(testing::shrink(preview, 600, 400)), 92);
+    auto aligned = registration_probe_decode(styled_jpeg, preview_jpeg);
+    ASSERT_TRUE(aligned.ok()) << aligned.error().chain();
+    EXPECT_EQ(aligned->kind, Kind::Aligned) << aligned->debug();
+
+    // A preview smaller than the render is decoded whole.
+    const auto small_preview = to_jpeg(testing::shrink(preview, 300, 200), 92);
+    auto smaller = registration_probe_decode(to_jpeg(styled_look(preview), 92), small_preview);
+    ASSERT_TRUE(smaller.ok());
+    EXPECT_EQ(smaller->kind, Kind::Aligned) << smaller->debug();
+
+    const std::vector<std::uint8_t> junk{'n', 'o', 'p', 'e'};
+    auto bad_styled = registration_probe_decode(junk, preview_jpeg);
+    ASSERT_FALSE(bad_styled.ok());
+    EXPECT_EQ(bad_styled.error().message(),
+              "Failed to decode styled JPEG for the BGU registration probe");
+    auto bad_preview = registration_probe_decode(styled_jpeg, junk);
+    ASSERT_FALSE(bad_preview.ok());
+    EXPECT_EQ(bad_preview.error().message(), "Failed to read the unstyled preview's size");
+    // A header that reads but a body that does not decode.
+    std::vector<std::uint8_t> truncated(preview_jpeg.begin(), preview_jpeg.begin() + 700);
+    auto bad_body = registration_probe_decode(styled_jpeg, truncated);
+    if (!bad_body.ok()) {
+        EXPECT_EQ(bad_body.error().message(),
+                  "Failed to decode unstyled preview for the BGU registration probe");
+    }
+}
+
+TEST(RegistrationProbeTest, DebugForms) {
+    EXPECT_EQ(RegistrationOutcome{}.debug(), "Indeterminate");
+    EXPECT_EQ((RegistrationOutcome{Kind::Aligned, 0.5F, 1.0F}).debug(),
+              "Aligned { edge_offset_px: 0.5 }");
+    EXPECT_EQ((RegistrationOutcome{Kind::Mismatched, 9.25F, 1.5F}).debug(),
+              "Mismatched { edge_offset_px: 9.25, radial_scale: 1.5 }");
+}
+
+}  // namespace
+}  // namespace tavo::bgu

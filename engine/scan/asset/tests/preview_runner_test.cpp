@@ -1,0 +1,217 @@
+#include "engine/scan/asset/preview_runner.hpp"
+
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "engine/scan/asset/tests/preview_test_support.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run_sync;
+
+TEST(WorkingSetOrderTest, NearestFirstAlternatingBeforeAndAfter) {
+    struct Case {
+        std::size_t count, active;
+        std::vector<std::size_t> expected;
+    };
+    auto range = [](std::size_t from, std::size_t to) {  // [from, to)
+        std::vector<std::size_t> v;
+        for (std::size_t i = from; i < to; ++i) v.push_back(i);
+        return v;
+    };
+    std::vector<std::size_t> last;
+    for (std::size_t i = 0; i < 20; ++i) last.push_back(29 - i);
+    std::vector<std::size_t> two_before{2, 1, 3, 0, 4};
+    for (std::size_t i = 5; i < 20; ++i) two_before.push_back(i);
+    const std::vector<Case> cases{
+        {30, 0, range(0, 20)},  // the first photo
+        {30, 29, last},         // the last photo: itself and the 19 before
+        {30, 2, two_before},    // two before, many after
+        {30, 15, {15, 14, 16, 13, 17, 12, 18, 11, 19, 10, 20, 9, 21, 8, 22, 7, 23, 6, 24, 5}},
+        {5, 2, {2, 1, 3, 0, 4}},  // fewer than 20: all of them
+        {1, 0, {0}},
+        {0, 0, {}},
+        {3, 3, {}},  // not in the list
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.count << " photos, active " << c.active);
+        EXPECT_EQ(working_set_order(c.count, c.active), c.expected);
+    }
+}
+
+base::Uuid asset_id(int n) { return query::testing::uid(n); }
+base::Uuid project_id(int n) { return query::testing::uid(200 + n); }
+
+// Project 1 holds photos A00..A29 (asset id n for An), stored in a scrambled order; project
+// 2 cannot be loaded.
+std::vector<data::AssetGroup> project_one() {
+    std::vector<data::AssetGroup> groups;
+    for (int n = 0; n < 30; ++n) {
+        data::AssetGroup g;
+        g.asset.id = asset_id(n);
+        g.asset.project_id = project_id(1);
+        g.asset.path = fmt::format("/p/A{:02}", n);
+        groups.push_back(std::move(g));
+    }
+    std::shuffle(groups.begin(), groups.end(), std::mt19937(7));
+    return groups;
+}
+
+int photo_number(const base::Uuid& id) {
+    for (int n = 0; n < 30; ++n)
+        if (asset_id(n) == id) return n;
+    return -1;
+}
+
+// Drives a runner with hints and sort changes that the test queues before it starts and
+// while it renders, recording the photos it renders until `renders` of them are done.
+struct Harness {
+    struct Step {  // what happens while the n-th render runs (0-based)
+        std::optional<ScanOrder> order;
+        std::optional<PreviewHint> hint;
+        bool fail = false;
+    };
+
+    std::vector<int> run(const std::vector<PreviewHint>& queued,
+                         std::optional<ScanOrder> order_before, std::size_t renders,
+                         std::map<std::size_t, Step> steps = {}, std::string* ended = nullptr) {
+        auto [hint_tx, hint_rx] = base::mpsc::unbounded<PreviewHint>();
+        auto [order_tx, order_rx] = base::watch::channel<ScanOrder>(ScanOrder{});
+        std::optional<base::mpsc::Sender<PreviewHint>> sender(std::move(hint_tx));
+        for (const auto& h : queued) EXPECT_EQ(sender->try_send(h), base::SendStatus::Sent);
+        if (order_before) order_tx.send(*order_before);
+
+        std::vector<int> rendered;
+        PreviewRunnerServices services;
+        services.load_project =
+            [](base::Uuid project) -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
+            if (project == project_id(1)) co_return project_one();
+            co_return base::Error("no connection");
+        };
+        services.generate = [&](data::AssetGroup group) -> asio::awaitable<base::Result<void>> {
+            const std::size_t index = rendered.size();
+            rendered.push_back(photo_number(group.asset.id));
+            const auto step = steps.find(index);
+            if (step != steps.end()) {
+                if (step->second.order) order_tx.send(*step->second.order);
+                if (step->second.hint) (void)sender->try_send(*step->second.hint);
+            }
+            // Enough: with no sender left the runner ends at its next wait.
+            if (rendered.size() == renders) sender.reset();
+            if (step != steps.end() && step->second.fail) co_return base::Error("render failed");
+            co_return base::Result<void>();
+        };
+        const base::Error end =
+            run_sync(preview_runner(std::move(hint_rx), order_rx, std::move(services)));
+        if (ended != nullptr) *ended = end.message();
+        return rendered;
+    }
+};
+
+TEST(PreviewRunnerTest, RendersTheWorkingSetOfTheLastHintOfABurst) {
+    const ScanOrder descending{SortField::Filename, true};
+    struct Case {
+        const char* what;
+        std::vector<PreviewHint> queued;
+        std::optional<ScanOrder> order_before;
+        std::vector<int> expected;
+    };
+    const std::vector<Case> cases{
+        {"one hint", {{asset_id(5), project_id(1)}}, std::nullopt, {5, 4, 6, 3}},
+        {"the last of a burst wins",
+         {{asset_id(5), project_id(1)}, {asset_id(25), project_id(1)}},
+         std::nullopt,
+         {25, 24, 26, 23}},
+        {"a photo not in the list changes nothing",
+         {{asset_id(5), project_id(1)}, {asset_id(77), project_id(1)}},
+         std::nullopt,
+         {5, 4, 6, 3}},
+        {"a project that cannot be loaded changes nothing",
+         {{asset_id(5), project_id(1)}, {asset_id(77), project_id(2)}},
+         std::nullopt,
+         {5, 4, 6, 3}},
+        // Taken before the hints, so the hint's working set follows the new order.
+        {"a sort change queued with the hints goes first",
+         {{asset_id(5), project_id(1)}},
+         descending,
+         {5, 6, 4, 7}},
+        {"the first photo", {{asset_id(0), project_id(1)}}, std::nullopt, {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string ended;
+        EXPECT_EQ(Harness{}.run(c.queued, c.order_before, 4, {}, &ended), c.expected);
+        EXPECT_EQ(ended, "Preview_runner channel closed");
+    }
+}
+
+TEST(PreviewRunnerTest, NothingIsRenderedWithoutAHint) {
+    auto [hint_tx, hint_rx] = base::mpsc::unbounded<PreviewHint>();
+    auto [order_tx, order_rx] = base::watch::channel<ScanOrder>(ScanOrder{});
+    bool generated = false;
+    PreviewRunnerServices services;
+    services.load_project =
+        [](base::Uuid) -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
+        co_return project_one();
+    };
+    services.generate = [&](data::AssetGroup) -> asio::awaitable<base::Result<void>> {
+        generated = true;
+        co_return base::Result<void>();
+    };
+    { auto dropped = std::move(hint_tx); }
+    const auto end = run_sync(preview_runner(std::move(hint_rx), order_rx, std::move(services)));
+    EXPECT_EQ(end.message(), "Preview_runner channel closed");
+    EXPECT_FALSE(generated);
+}
+
+// Hints and sort changes that arrive during a render are handled before the next render;
+// a sort change re-sorts the list but leaves the working set, so it shows only with the
+// next hint; the photo already committed to the render queue is still rendered.
+TEST(PreviewRunnerTest, SortChangesApplyFromTheNextHint) {
+    std::map<std::size_t, Harness::Step> steps;
+    steps[0].order = ScanOrder{SortField::Filename, true};
+    steps[1].hint = PreviewHint{asset_id(5), project_id(1)};
+    EXPECT_EQ(Harness{}.run({{asset_id(5), project_id(1)}}, std::nullopt, 6, steps),
+              (std::vector<int>{5, 4, 6, 5, 6, 4}));
+}
+
+TEST(PreviewRunnerTest, AFailedRenderIsLoggedAndTheNextFollows) {
+    std::map<std::size_t, Harness::Step> steps;
+    steps[0].fail = true;
+    steps[1].fail = true;
+    EXPECT_EQ(Harness{}.run({{asset_id(10), project_id(1)}}, std::nullopt, 3, steps),
+              (std::vector<int>{10, 9, 11}));
+}
+
+TEST(PreviewRunnerTest, EndsWhenTheSortOrderSenderIsGone) {
+    auto [hint_tx, hint_rx] = base::mpsc::unbounded<PreviewHint>();
+    std::optional<base::watch::Sender<ScanOrder>> order_tx;
+    std::optional<base::watch::Receiver<ScanOrder>> order_rx;
+    {
+        auto [tx, rx] = base::watch::channel<ScanOrder>(ScanOrder{});
+        order_tx.emplace(std::move(tx));
+        order_rx.emplace(std::move(rx));
+    }
+    std::vector<int> rendered;
+    PreviewRunnerServices services;
+    services.load_project =
+        [](base::Uuid) -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
+        co_return project_one();
+    };
+    services.generate = [&](data::AssetGroup group) -> asio::awaitable<base::Result<void>> {
+        rendered.push_back(photo_number(group.asset.id));
+        order_tx.reset();
+        co_return base::Result<void>();
+    };
+    ASSERT_EQ(hint_tx.try_send(PreviewHint{asset_id(3), project_id(1)}), base::SendStatus::Sent);
+    const auto end = run_sync(preview_runner(std::move(hint_rx), *order_rx, std::move(services)));
+    EXPECT_EQ(end.message(), "the sender of sort_rx is dropped");
+    EXPECT_EQ(rendered, std::vector<int>{3});
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan::asset

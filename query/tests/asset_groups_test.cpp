@@ -1,0 +1,94 @@
+#include "query/asset_groups.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "query/assets.hpp"
+#include "query/files.hpp"
+#include "query/tests/test_db.hpp"
+
+namespace tavo::query::asset_groups {
+namespace {
+
+using query::testing::StatementLog;
+using query::testing::TestDb;
+using query::testing::uid;
+
+data::File file(int id, int asset, std::string path, data::FileType type) {
+    return data::File{uid(id), uid(asset), std::move(path), type, {}, {}, {}};
+}
+
+TEST(AssetGroupsTest, ProjectGroupsCarryTheirOwnFilesOnly) {
+    TestDb db;
+    db.project(1);
+    db.project(2);
+    db.asset(10, 1, "/p/B");
+    db.asset(11, 1, "/p/A");
+    db.asset(12, 1, "/p/C");  // no files
+    db.asset(20, 2, "/q/A");
+    for (const auto& f : {file(100, 10, "/p/B.CR3", data::FileType::RAW),
+                          file(101, 10, "/p/B.JPG", data::FileType::JPEG),
+                          file(102, 11, "/p/A.NEF", data::FileType::RAW),
+                          file(200, 20, "/q/A.NEF", data::FileType::RAW)})
+        ASSERT_TRUE(files::insert_file_query(*db.conn(), f).ok());
+
+    auto groups = load_project_asset_groups(*db.conn(), uid(1));
+    ASSERT_TRUE(groups.ok()) << groups.error().chain();
+    ASSERT_EQ(groups->size(), 3u);
+    EXPECT_EQ((*groups)[0].asset.path, "/p/A");
+    ASSERT_EQ((*groups)[0].files.size(), 1u);
+    EXPECT_EQ((*groups)[0].files[0].path, "/p/A.NEF");
+    EXPECT_EQ((*groups)[1].asset.path, "/p/B");
+    ASSERT_EQ((*groups)[1].files.size(), 2u);
+    EXPECT_EQ((*groups)[1].files[1].file_type, data::FileType::JPEG);
+    EXPECT_TRUE((*groups)[2].files.empty());
+
+    auto none = load_project_asset_groups(*db.conn(), uid(3));
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(AssetGroupsTest, FilesOfManyPhotosAreReadTwoHundredToAStatement) {
+    TestDb db;
+    db.project(1);
+    for (int n = 0; n < 450; ++n) {
+        db.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES "
+                        "(randomblob(16), {}, 0, '/p/{:04}')",
+                        query::testing::lit(1), n));
+    }
+    db.exec(
+        "INSERT INTO files (id, asset_id, path, type) SELECT randomblob(16), id, path || "
+        "'.CR3', 1 FROM assets");
+    StatementLog log(*db.conn());
+    auto groups = load_project_asset_groups(*db.conn(), uid(1));
+    ASSERT_TRUE(groups.ok()) << groups.error().chain();
+    ASSERT_EQ(groups->size(), 450u);
+    for (const auto& g : *groups) {
+        ASSERT_EQ(g.files.size(), 1u);
+        EXPECT_EQ(g.files[0].path, g.asset.path + ".CR3");
+    }
+    std::size_t file_reads = 0;
+    for (const auto& s : log.starting_with("SELECT"))
+        if (s.find("FROM `files`") != std::string::npos) ++file_reads;
+    EXPECT_EQ(file_reads, 3u);
+}
+
+TEST(AssetGroupsTest, OneGroupAndItsMissingCase) {
+    TestDb db;
+    db.project(1);
+    db.asset(10, 1, "/p/B");
+    ASSERT_TRUE(
+        files::insert_file_query(*db.conn(), file(100, 10, "/p/B.CR3", data::FileType::RAW)).ok());
+    auto group = load_asset_group(*db.conn(), uid(10));
+    ASSERT_TRUE(group.ok()) << group.error().chain();
+    EXPECT_EQ(group->asset.id, uid(10));
+    ASSERT_EQ(group->files.size(), 1u);
+
+    auto missing = load_asset_group(*db.conn(), uid(11));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(assets::is_not_found(missing.error()));
+}
+
+}  // namespace
+}  // namespace tavo::query::asset_groups
