@@ -213,7 +213,9 @@ class Receiver {
     }
 
     // For the asynchronous adapters.
+    // A receiver with no channel reads as closed at once, so its event never needs to fire.
     [[nodiscard]] std::shared_ptr<base::detail::EventCount> readable_event() const {
+        if (!s_) return std::make_shared<base::detail::EventCount>();
         return {s_, &s_->readable};
     }
 

@@ -178,7 +178,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         .loader_slot = state.loader_slot,
         .analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender),
         .shutdown = in.shutdown,
-        .scans = std::nullopt});
+        .scans = std::nullopt,
+        .mount_events = nullptr});
 
     // 12. Ingestions left behind by an earlier run.
     TAVO_TRY_VOID(reset_interrupted_ingestions(pool));

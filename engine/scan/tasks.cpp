@@ -1,6 +1,5 @@
 #include "engine/scan/tasks.hpp"
 
-
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 
