@@ -41,6 +41,29 @@ function(tavo_component_tests name)
     TEST_PREFIX "${name}.")
 endfunction()
 
+# tavo_test_support(<name> SOURCES ... [DEPS ...] [OBJECT])
+#   Fixture code that several components' tests or benchmarks share (a test database, a
+#   generated EXIF block or DNG file...), compiled once into target tavo_test_<name> instead
+#   of once per test binary. OBJECT puts every object file into each binary that links it:
+#   for definitions that nothing references but the runtime looks up by name.
+function(tavo_test_support name)
+  if(NOT TAVO_BUILD_TESTS AND NOT TAVO_BUILD_BENCHES)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPS" ${ARGN})
+  set(kind STATIC)
+  if(ARG_OBJECT)
+    set(kind OBJECT)
+  endif()
+  add_library(tavo_test_${name} ${kind} ${ARG_SOURCES})
+  target_include_directories(tavo_test_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(tavo_test_${name} PUBLIC ${ARG_DEPS})
+  # Files the fixtures keep between runs (a migrated template database) live beside them.
+  target_compile_definitions(tavo_test_${name} PRIVATE
+    TAVO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
+    TAVO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
 # tavo_component_bench(<name> SOURCES ... [DEPS ...]): built, never run by CI.
 function(tavo_component_bench name)
   if(NOT TAVO_BUILD_BENCHES)

@@ -137,7 +137,18 @@ TEST(ServerConnections, AcceptingResumesOnceDescriptorsAreFreeAgain) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
     EXPECT_TRUE(reply.ends_with("pong")) << reply;
     EXPECT_TRUE(capture->contains(base::log::Level::Info, "accepting connections again"));
-    EXPECT_EQ(capture->count(base::log::Level::Warn), 1u);  // one warning for the episode
+    // One warning for the episode, however often accepting was retried meanwhile. Other
+    // warnings (a peer closing its socket first, say) depend on timing and are not counted.
+    std::size_t accept_warnings = 0;
+    std::string warnings;
+    for (const auto& record : capture->records()) {
+        if (record.level != base::log::Level::Warn) continue;
+        warnings += record.message + "\n";
+        if (record.message.find("failed to accept a connection") != std::string::npos) {
+            ++accept_warnings;
+        }
+    }
+    EXPECT_EQ(accept_warnings, 1u) << warnings;
 }
 
 }  // namespace

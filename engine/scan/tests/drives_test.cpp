@@ -177,8 +177,12 @@ TEST_F(DriveEventsTest, ARefreshAddsTheListedDrivesAndKeepsTheOthers) {
 TEST_F(DriveEventsTest, ASubscriberMoreThanEightBehindLosesTheOldest) {
     start(true);
     auto slow = subscriber;  // a second subscriber that does not read for a while
-    for (int i = 1; i <= 9; ++i) events->send(mounted(drive(std::to_string(i), std::nullopt)));
-    for (int i = 1; i <= 9; ++i) EXPECT_EQ(next_broadcast().drive->volume_uuid, std::to_string(i));
+    // The first subscriber reads each event before the next is sent, so only the second
+    // one falls behind, by exactly one.
+    for (int i = 1; i <= 9; ++i) {
+        events->send(mounted(drive(std::to_string(i), std::nullopt)));
+        EXPECT_EQ(next_broadcast().drive->volume_uuid, std::to_string(i));
+    }
     auto lost = slow.try_recv();
     ASSERT_EQ(lost.status(), base::RecvStatus::Lagged);
     EXPECT_EQ(lost.lagged_by(), 1u);
