@@ -11,6 +11,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "engine/sse/notifier.hpp"
 
@@ -204,6 +205,9 @@ TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndTellsTheClients) {
     auto event = events->recv_for(kHang);
     ASSERT_TRUE(event.ok());
     EXPECT_EQ(event.value().name, "project_status_changed");
+    const std::string sent = http::serialize_jsonapi_document(event.value().document);
+    EXPECT_THAT(sent, HasSubstr("could not read the folder"));
+    EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);  // one event only
 }
 
 TEST_F(RunnerTest, ABarrierHoldsTheRunnerAndItsScanUntilSignalled) {
