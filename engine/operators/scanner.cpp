@@ -11,6 +11,7 @@
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/scan/asset/preview_generation.hpp"
 #include "engine/scan/asset_runner.hpp"
+#include "engine/scan/duplicates.hpp"
 #include "engine/scan/project_priority.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
 #include "engine/scan/supervisor.hpp"
@@ -134,10 +135,12 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
         pool, until_shutdown(scan::asset_runner(scan::AssetRunnerInputs{
                                  in.request_rate, context, std::move(asset_rx), {}, {}, {}}),
                              shutdown));
-    asio::co_spawn(pool, until_shutdown(scan::prewarm_scan_models(context), shutdown),
-                   asio::detached);
     asio::co_spawn(pool,
                    until_shutdown(scan::run_duplicate_detection(std::move(duplicate_rx)), shutdown),
+                   asio::detached);
+    asio::co_spawn(pool, until_shutdown(scan::prewarm_duplicate_models(context), shutdown),
+                   asio::detached);
+    asio::co_spawn(pool, until_shutdown(scan::prewarm_scan_models(context), shutdown),
                    asio::detached);
     asio::co_spawn(
         pool,

@@ -21,6 +21,7 @@
 #include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
 #include "engine/scan/completion.hpp"
+#include "engine/scan/progress.hpp"
 #include "engine/scan/requests.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
 #include "feature-flags/feature_flags.hpp"
@@ -83,10 +84,10 @@ struct AssetScanTask {
 };
 
 // A scan's progress through its duplicates stage: empty until the stage starts, then the
-// stage's total and the photos already counted.
+// stage's counter (which holds the stage's total) and the photos already counted.
 struct DuplicateProgress {
     struct Stage {
-        std::uint64_t total = 0;
+        ProjectProgressCounter counter;
         std::set<base::Uuid> counted;
     };
     std::mutex mu;
@@ -107,7 +108,9 @@ struct ScanContext {
     std::shared_ptr<cache::DiskPreviewCache> preview_cache;
     ::tavo::db::ConnectionPool pool;
     std::shared_ptr<sse::SseNotifier> events;
-    base::mpsc::Sender<AssetScanTask> asset_queue;
+    // The scans send through the shared, read-only context: a send leaves the context as
+    // it is, so the two queue senders may be used through a const one.
+    mutable base::mpsc::Sender<AssetScanTask> asset_queue;
     feature_flags::FeatureFlags flags;
     cloud::AuthStore auth;
     feature_flags::Features features;
@@ -115,7 +118,7 @@ struct ScanContext {
     std::shared_ptr<const cloud::Session> cloud;
     // Filled once the edit operator is built; until then the automatic pre-edit is skipped.
     std::shared_ptr<operators::EditModelLoaderSlot> edit_model_loader;
-    base::mpsc::Sender<DuplicateDetectionRequest> duplicate_requests;
+    mutable base::mpsc::Sender<DuplicateDetectionRequest> duplicate_requests;
     std::shared_ptr<ScanTimings> timings;
     std::shared_ptr<ScanModelWarmup> model_warmup;
     std::shared_ptr<BguReferenceStats> bgu_reference_stats;

@@ -119,8 +119,15 @@ void publish_project_status(const ScanContext& context, const base::Uuid& projec
 }
 
 asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
-    TAVO_INFO(kTarget, "Starting project runner loop");
     const auto executor = co_await asio::this_coro::executor;
+    // The runner's records carry its span. A span belongs to the thread that opened it, so
+    // it is closed before every wait and opened again on whichever thread resumes.
+    std::optional<base::log::Span> span;
+    const auto enter_span = [&span] {
+        span.emplace(base::log::Level::Info, kTarget, "project_runner");
+    };
+    enter_span();
+    TAVO_INFO(kTarget, "Starting project runner loop");
     std::optional<RunningScan> running;
     std::shared_ptr<PauseBarrier> barrier;
     bool pause_open = true;
@@ -137,7 +144,11 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
             const bool scan_ended = running && running->done.ready();
             const bool pause_ready = pause_open && in.pause.ready();
             source = in.select.pick({request_ready, scan_ended, pause_ready});
-            if (!source) co_await base::async_wait_any(std::move(keys));
+            if (!source) {
+                span.reset();
+                co_await base::async_wait_any(std::move(keys));
+                enter_span();
+            }
         }
 
         if (*source == 0) {

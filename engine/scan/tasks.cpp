@@ -14,14 +14,6 @@ asio::awaitable<base::Result<void>> scan_unavailable(ProjectScanInputs) {
 
 }  // namespace
 
-asio::awaitable<void> run_duplicate_detection(
-    base::mpsc::Receiver<DuplicateDetectionRequest> requests) {
-    for (;;) {
-        auto received = co_await base::async_recv(requests);
-        if (!received.ok()) co_return;
-    }
-}
-
 ProjectScans unavailable_project_scans() {
     return ProjectScans{scan_unavailable, scan_unavailable};
 }

@@ -1,8 +1,6 @@
 #pragma once
-// The least forms of the scan engine's other tasks, enough for the wiring of the scanner:
-// each serves its channel with the channel's own semantics and ends when the channel
-// closes. Duplicate detection and the project scan itself replace them as they are
-// built.
+// The project scan operations of a build without the scan pipeline; the pipeline replaces
+// them once it is built.
 
 #include <map>
 #include <memory>
@@ -22,10 +20,6 @@
 #include "os/disk.hpp"
 
 namespace tavo::engine::scan {
-
-// Serves the duplicate requests until the channel closes.
-boost::asio::awaitable<void> run_duplicate_detection(
-    base::mpsc::Receiver<DuplicateDetectionRequest> requests);
 
 // The project scan operations while the scan pipeline is not part of the build: every
 // scan fails with "The project scan pipeline is not available in this build", so the

@@ -213,6 +213,42 @@ TEST_F(StartedScanner, WithoutAScanPipelineTheProjectIsMarkedFailed) {
     EXPECT_EQ(project_status(), 7 | 128);
 }
 
+// What a scan sends to duplicate detection is counted towards that scan's own stage.
+boost::asio::awaitable<base::Result<void>> count_two_photos(scan::ProjectScanInputs in) {
+    const scan::ScanContext& context = *in.context;
+    {
+        std::lock_guard lock(context.duplicate_progress->mu);
+        context.duplicate_progress->stage.emplace(scan::DuplicateProgress::Stage{
+            scan::ProjectProgressCounter(context.pool, context.events, in.project_id,
+                                         scan::ProgressStage::Duplicates, 2),
+            {}});
+    }
+    context.duplicate_requests.try_send(scan::DuplicateDetectionRequest{
+        in.project_id, {uid(7), uid(8)}, context.interrupted, context.duplicate_progress});
+    co_return base::Result<void>();
+}
+
+TEST_F(StartedScanner, AScansDuplicateRequestsAreCountedTowardsItsStage) {
+    db.project(1);
+    auto notifier = sse::SseNotifier::create(shutdown.token());
+    auto front_end = notifier->sender().subscribe();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+    scanner = Scanner::start(
+        ScannerInputs{.pool = db.pool(),
+                      .active_asset = std::make_shared<scan::ActiveAssetPriority>(),
+                      .notifier = notifier,
+                      .ml_pool = pool.get_executor(),
+                      .shutdown = shutdown.token(),
+                      .scans = scan::ProjectScans{count_two_photos, count_two_photos}});
+#pragma GCC diagnostic pop
+    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::resume());
+    ASSERT_TRUE(done.recv_for(kHang).ok());
+    auto heard = front_end.recv_for(kHang);
+    ASSERT_TRUE(heard.ok());
+    EXPECT_EQ(heard.value().name, "project_status_changed");
+}
+
 // A platform that reports one memory card mounted, then nothing more.
 class OneCard : public os::MountEventSource {
   public:

@@ -1,13 +1,17 @@
 #include "engine/scan/project_runner.hpp"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "engine/sse/notifier.hpp"
 
@@ -111,6 +115,19 @@ TEST_F(RunnerTest, ARequestIsPreparedThenScannedAndItsCompletionReported) {
     EXPECT_EQ(update.request.project_id, uid(1));
     EXPECT_TRUE(capture->contains(Level::Info,
                                   "Completed scan for project " + uid(1).to_simple() + " in "));
+
+    // The runner's records carry its span; while it waits, the span is not left open on
+    // the thread for whatever else runs there.
+    std::size_t runner_records = 0;
+    for (const auto& r : capture->records()) {
+        if (r.target != "tavo_revera_engin::scan::project_runner") continue;
+        ++runner_records;
+        EXPECT_EQ(r.span_path, "project_runner") << r.message;
+    }
+    EXPECT_GT(runner_records, 0u);
+    std::promise<std::string> elsewhere;
+    asio::post(loop.io(), [&] { elsewhere.set_value(base::log::current_span_path()); });
+    EXPECT_EQ(elsewhere.get_future().get(), "");
 }
 
 TEST_F(RunnerTest, ANewRequestInterruptsTheRunningScanFirst) {
@@ -188,6 +205,9 @@ TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndTellsTheClients) {
     auto event = events->recv_for(kHang);
     ASSERT_TRUE(event.ok());
     EXPECT_EQ(event.value().name, "project_status_changed");
+    const std::string sent = http::serialize_jsonapi_document(event.value().document);
+    EXPECT_THAT(sent, HasSubstr("could not read the folder"));
+    EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);  // one event only
 }
 
 TEST_F(RunnerTest, ABarrierHoldsTheRunnerAndItsScanUntilSignalled) {

@@ -1,0 +1,247 @@
+#include "engine/scan/duplicates.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/concurrency/stop.hpp"
+#include "base/log.hpp"
+#include "capabilities/ai_model.hpp"
+#include "capabilities/capabilities.hpp"
+#include "engine/http/jsonapi.hpp"
+#include "engine/scan/tests/scan_fixtures.hpp"
+#include "engine/sse/notifier.hpp"
+#include "ml/duplicate_models.hpp"
+#include "ml/inference_engine.hpp"
+#include "ml/tests/model_fixtures.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
+
+namespace tavo::engine::scan {
+namespace {
+
+namespace asio = boost::asio;
+using base::log::Level;
+using feature_flags::FeatureFlag;
+using feature_flags::FeatureFlagKind;
+using query::testing::TestDb;
+using query::testing::uid;
+using json = nlohmann::json;
+using namespace testing;
+
+// Photo ids that never collide with uid(n).
+base::Uuid aid(int n) {
+    base::Uuid::Bytes b{};
+    b[0] = 0xdd;
+    b[14] = static_cast<std::uint8_t>(n >> 8);
+    b[15] = static_cast<std::uint8_t>(n);
+    return base::Uuid(b);
+}
+
+std::vector<base::Uuid> ids(int from, int to) {
+    std::vector<base::Uuid> out;
+    for (int n = from; n <= to; ++n) out.push_back(aid(n));
+    return out;
+}
+
+// Project 1 and a notifier whose duplicates counts the test reads.
+class DuplicateCountTest : public ::testing::Test {
+  protected:
+    DuplicateCountTest()
+        : db(TestDb::small_pool()), notifier(sse::SseNotifier::create(shutdown.token())) {
+        receiver = notifier->sender().subscribe();
+        db.project(1);
+    }
+    // Starts the scan's duplicates stage with `total` photos.
+    void start_stage(std::uint64_t total) {
+        std::lock_guard lock(progress->mu);
+        progress->stage.emplace(DuplicateProgress::Stage{
+            ProjectProgressCounter(db.pool(), notifier, uid(1), ProgressStage::Duplicates, total),
+            {}});
+    }
+    // The duplicates counts published since the last call.
+    std::vector<std::uint64_t> published() {
+        std::vector<std::uint64_t> out;
+        for (auto r = receiver.try_recv(); r.ok(); r = receiver.try_recv()) {
+            const auto resource =
+                json::parse(http::serialize_jsonapi_document(r->document))["data"];
+            out.push_back(resource["attributes"]["duplicates_processed"].get<std::uint64_t>());
+        }
+        return out;
+    }
+    std::size_t counted() {
+        std::lock_guard lock(progress->mu);
+        return progress->stage ? progress->stage->counted.size() : 0;
+    }
+
+    TestDb db;
+    base::StopSource shutdown;
+    std::shared_ptr<sse::SseNotifier> notifier;
+    base::broadcast::Receiver<sse::SseEvent> receiver;
+    std::shared_ptr<std::atomic<bool>> preempted = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<DuplicateProgress> progress = std::make_shared<DuplicateProgress>();
+};
+
+TEST_F(DuplicateCountTest, DistinctPhotosAreReportedOncePerPercentAndAtTheTotal) {
+    // Before the stage starts nothing is counted.
+    count_duplicate_progress(preempted, progress, ids(1, 3));
+    EXPECT_FALSE(progress->stage.has_value());
+    EXPECT_TRUE(published().empty());
+
+    start_stage(250);  // one step is three photos
+    struct Batch {
+        int from;
+        int to;
+        std::vector<std::uint64_t> reported;
+    };
+    const Batch batches[] = {
+        {1, 1, {}}, {2, 2, {}},  {3, 3, {3}},     {1, 3, {}},  // photos counted before count once
+        {4, 5, {}}, {6, 6, {6}}, {7, 250, {250}}, {251, 260, {}},  // never beyond the total
+    };
+    for (const auto& b : batches) {
+        SCOPED_TRACE(fmt::format("photos {}..{}", b.from, b.to));
+        count_duplicate_progress(preempted, progress, ids(b.from, b.to));
+        EXPECT_EQ(published(), b.reported);
+    }
+}
+
+TEST_F(DuplicateCountTest, APreemptedScanCountsNothing) {
+    base::log::ScopedCapture capture(Level::Debug);
+    start_stage(10);
+    count_duplicate_progress(preempted, progress, ids(1, 2));
+    EXPECT_EQ(published(), std::vector<std::uint64_t>({2}));
+    preempted->store(true, std::memory_order_release);
+    count_duplicate_progress(preempted, progress, ids(3, 5));
+    EXPECT_EQ(counted(), 2u);
+    EXPECT_TRUE(published().empty());
+    EXPECT_TRUE(capture->contains(Level::Debug, "Not counting 3 asset(s) of a pre-empted scan"));
+}
+
+TEST_F(DuplicateCountTest, TheTaskServesRequestsInOrderUntilEverySenderIsGone) {
+    start_stage(4);
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    LoopThread loop;
+    auto run = [](base::mpsc::Receiver<DuplicateDetectionRequest> requests,
+                  std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+        co_await run_duplicate_detection(std::move(requests));
+        ended->store(true);
+    };
+    asio::co_spawn(loop.io(), run(std::move(rx), ended), asio::detached);
+    // A request of a scan displaced meanwhile sits between two of the running scan.
+    auto stale = std::make_shared<std::atomic<bool>>(true);
+    tx.try_send(DuplicateDetectionRequest{uid(1), ids(1, 2), preempted, progress});
+    tx.try_send(DuplicateDetectionRequest{uid(1), ids(3, 3), stale, progress});
+    tx.try_send(DuplicateDetectionRequest{uid(1), ids(2, 4), preempted, progress});
+    { auto gone = std::move(tx); }
+    ASSERT_TRUE(eventually([&] { return ended->load(); }));
+    EXPECT_EQ(counted(), 4u);
+    EXPECT_EQ(published(), std::vector<std::uint64_t>({2, 4}));
+}
+
+// An inference engine whose roots the test fills, with the duplicate-detection flag and
+// capability as the test sets them.
+class DuplicatePrewarmTest : public ::testing::Test {
+  protected:
+    DuplicatePrewarmTest() {
+        auto built = ml::InferenceEngine::create(*caps, roots.dirs());
+        if (!built.ok()) throw std::runtime_error(built.error().chain());
+        engine = *built;
+        auto [tx, rx] = ml::make_inference_engine_slot();
+        tx.send(engine);
+        slot = std::move(tx);
+        context = make_context(db.pool());
+        context->capabilities = caps;
+        context->engine = std::move(rx);
+    }
+    void start() {
+        auto run = [](std::shared_ptr<const ScanContext> context,
+                      std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+            co_await prewarm_duplicate_models(std::move(context));
+            ended->store(true);
+        };
+        asio::co_spawn(loop.io(), run(context, ended), asio::detached);
+    }
+    void add_every_model() {
+        namespace m = capabilities::ai_model;
+        for (auto name : {m::kGaze, m::kBodyDetection, m::kPoseEstimation}) roots.add(name);
+        auto program = [](const char* stem) {
+            return xor_stream::testing::read_file(std::string(TAVO_TEST_MODELS_DIR) + "/" + stem +
+                                                  ".onnx");
+        };
+        roots.add_bytes(m::kForegroundSegmentationBackbone, program("birefnet_backbone"));
+        roots.add_bytes(m::kForegroundSegmentationDecoder, program("birefnet_decoder"));
+    }
+    static capabilities::AvailableModels every_model() {
+        namespace m = capabilities::ai_model;
+        return {std::string(m::kGaze), std::string(m::kBodyDetection),
+                std::string(m::kPoseEstimation), std::string(m::kForegroundSegmentationBackbone),
+                std::string(m::kForegroundSegmentationDecoder)};
+    }
+
+    base::log::ScopedCapture capture{Level::Info};
+    TestDb db;
+    ml::testing::ModelRoots roots;
+    std::shared_ptr<capabilities::Capabilities> caps = std::make_shared<capabilities::Capabilities>(
+        capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                   capabilities::ArchKind::X86_64},
+        capabilities::PlatformRequirements::MetByBuild);
+    std::shared_ptr<ml::InferenceEngine> engine;
+    std::optional<ml::InferenceEngineSlotSender> slot;
+    std::shared_ptr<ScanContext> context;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    LoopThread loop;
+};
+
+TEST_F(DuplicatePrewarmTest, DetectionNeedsTheFlagAndAUsableCapability) {
+    struct Case {
+        bool flag;
+        bool capability;
+        bool with_capabilities;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {true, true, true, true},
+        {false, true, true, false},
+        {true, false, true, false},
+        {true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            fmt::format("flag {} capability {} set {}", c.flag, c.capability, c.with_capabilities));
+        caps->update(c.capability ? every_model() : capabilities::AvailableModels{});
+        context->capabilities = c.with_capabilities ? caps : nullptr;
+        context->flags.replace({FeatureFlag(c.flag ? FeatureFlagKind::DuplicateDetection
+                                                   : FeatureFlagKind::PresetAssembly)});
+        EXPECT_EQ(duplicate_detection_enabled(*context), c.enabled);
+    }
+}
+
+TEST_F(DuplicatePrewarmTest, ModelsLoadOnceDetectionIsEnabledAndAgainAfterAFailure) {
+    context->flags = feature_flags::FeatureFlags({FeatureFlag(FeatureFlagKind::PresetAssembly)});
+    start();
+    caps->update(every_model());
+    roots.add(capabilities::ai_model::kGaze);  // the other three are not delivered yet
+    context->flags.replace({FeatureFlag(FeatureFlagKind::DuplicateDetection)});
+    ASSERT_TRUE(eventually([&] {
+        return capture->contains(Level::Warn,
+                                 "duplicate-detection model load task failed (panic or cancel): ");
+    }));
+    EXPECT_TRUE(capture->contains(
+        Level::Info,
+        "pre-warming duplicate-detection models (feature flag and capability satisfied)"));
+    EXPECT_NE(engine->duplicate_models().gaze(), nullptr);
+    EXPECT_EQ(engine->duplicate_models().body_detection(), nullptr);
+    EXPECT_FALSE(capture->contains("duplicate-detection model pre-warm complete"));
+    EXPECT_FALSE(ended->load());
+
+    // The next change tries again and builds what is missing; then the task is done.
+    add_every_model();
+    context->flags.replace({FeatureFlag(FeatureFlagKind::DuplicateDetection)});
+    ASSERT_TRUE(eventually([&] { return ended->load(); }));
+    EXPECT_TRUE(capture->contains(Level::Info, "duplicate-detection model pre-warm complete"));
+    EXPECT_TRUE(duplicate_models_loaded(*engine));
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan
