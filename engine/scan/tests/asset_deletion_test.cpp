@@ -93,7 +93,9 @@ TEST_F(AssetDeletionTest, AForeignKeyViolationLooksTheAssetUp) {
 
 TEST(AssetDeletionPoolTest, WithNoConnectionOnlyTheForeignKeyCaseTouchesThePoolAndLogs) {
     auto options = TestDb::small_pool();
-    options.pool.connection_timeout = std::chrono::milliseconds(50);
+    // Short, since the foreign-key case waits for it once; long enough that building the
+    // pool on a loaded machine does not run out of it.
+    options.pool.connection_timeout = std::chrono::milliseconds(1000);
     TestDb db(options);
     db.project(1);
     db.asset(2, 1);

@@ -68,7 +68,8 @@ TEST_F(PreEditAssetStepsTest, NamesWhatFailed) {
     // Every connection taken: the pool gives none within its time-out.
     db::DbPoolOptions options = TestDb::small_pool();
     options.pool.max_size = 1;
-    options.pool.connection_timeout = std::chrono::milliseconds(50);
+    // Long enough for building the pool on a loaded machine.
+    options.pool.connection_timeout = std::chrono::milliseconds(1000);
     TestDb busy(options);  // its own connection is the only one
     auto widen = widen_pre_edit_assets(busy.pool(), uid(1), 0);
     ASSERT_FALSE(widen.ok());
