@@ -51,6 +51,15 @@ data::Face face(int n, int asset, bool background) {
     return f;
 }
 
+// An assessment row of face `face` with all scores zero.
+template <typename T>
+T assessment(int id, int face) {
+    T out;
+    out.id = fid(id);
+    out.face_id = fid(face);
+    return out;
+}
+
 class AssetsRoutesTest : public ::testing::Test {
   protected:
     AssetsRoutesTest()
@@ -93,19 +102,20 @@ class AssetsRoutesTest : public ::testing::Test {
         auto& c = *main.conn();
         const std::vector<data::Face> faces = {face(1, 10, false), face(2, 10, true)};
         ASSERT_TRUE(query::faces::insert_faces(c, faces).ok());
-        data::EyeAssessment eye1{fid(21), fid(1)};
+        auto eye1 = assessment<data::EyeAssessment>(21, 1);
         eye1.open_eye = 0.75f;
-        data::EyeAssessment eye2{fid(22), fid(2)};
+        const auto eye2 = assessment<data::EyeAssessment>(22, 2);
         ASSERT_TRUE(query::faces::insert_eye_assessments(c, std::vector{eye1, eye2}).ok());
-        data::FocusAssessment focus{fid(31), fid(1)};
+        auto focus = assessment<data::FocusAssessment>(31, 1);
         focus.perfect = 1.0f;
         ASSERT_TRUE(query::faces::insert_focus_assessments(c, std::vector{focus}).ok());
-        data::MouthAssessment mouth{fid(41), fid(1)};
+        auto mouth = assessment<data::MouthAssessment>(41, 1);
         mouth.kissing = 0.1f;
         mouth.one_kissing = 0.7f;
         mouth.intention_to_kiss = 0.9f;
         ASSERT_TRUE(query::faces::insert_mouth_assessments(c, std::vector{mouth}).ok());
-        data::LookingDownAssessment down{fid(51), fid(1), true};
+        auto down = assessment<data::LookingDownAssessment>(51, 1);
+        down.looking_down = true;
         ASSERT_TRUE(query::faces::insert_looking_down_assessments(c, std::vector{down}).ok());
         main.exec(
             "INSERT INTO main_subject_assessments (face_id, main, secondary, not_important, "
@@ -129,8 +139,11 @@ class AssetsRoutesTest : public ::testing::Test {
 };
 
 TEST_F(AssetsRoutesTest, OneAssetWithItsAttributeRules) {
-    main.asset(10, 1, "/p/IMG_1", ", iso, rotation, crop_left, crop_top, crop_right, crop_bottom",
-               ", 400, 0, 0.1, 0.2, 0.3, 0.4");
+    main.asset(10, 1, "/p/IMG_1", ", iso, crop_left, crop_top, crop_right, crop_bottom",
+               ", 400, 0.1, 0.2, 0.3, 0.4");
+    main.asset(11, 1, "/p/IMG_2",
+               ", rotation, crop_left, crop_top, crop_right, crop_bottom, crop_angle",
+               ", 6, 0.1, 0.2, 0.3, 0.4, 0");
     const json doc = get_ok(path_of(10));
     ASSERT_EQ(doc.size(), 1u) << doc;  // `data` alone
     const json& data = doc.at("data");
@@ -140,6 +153,14 @@ TEST_F(AssetsRoutesTest, OneAssetWithItsAttributeRules) {
     EXPECT_EQ(data.at("attributes").at("iso").dump(), "400.0");
     EXPECT_FALSE(data.at("attributes").contains("rotation"));
     EXPECT_FALSE(data.at("attributes").contains("crop")) << "four of five crop values";
+
+    const json other = get_ok(path_of(11)).at("data").at("attributes");
+    EXPECT_EQ(other.at("rotation").dump(), "6");
+    EXPECT_EQ(other.at("crop"), (json{{"angle", 0.0},
+                                      {"bottom", static_cast<double>(0.4f)},
+                                      {"left", static_cast<double>(0.1f)},
+                                      {"right", static_cast<double>(0.3f)},
+                                      {"top", static_cast<double>(0.2f)}}));
 
     const auto missing = serve("GET", path_of(99));
     EXPECT_EQ(missing.status, 404u);

@@ -38,13 +38,13 @@ TEST(JsonApiQuery, IncludeIsSplitAtCommasAsWritten) {
 
 TEST(JsonApiQuery, ReadsTheOtherFamilies) {
     auto q = JsonApiQuery::parse(
-        "sort=-rating,filename&fields[asset]=path,rating&page[number]=2&page[size]=+50"
+        "sort=-rating,filename&fields[asset]=path,rating&page[number]=2&page[size]=50"
         "&filter[color]=red&page[other]=x&unknown[a]=b");
     ASSERT_TRUE(q.ok()) << q.error().chain();
     EXPECT_EQ(q->sort, (Names{"-rating", "filename"}));
     EXPECT_EQ(q->fields.at("asset"), (Names{"path", "rating"}));
     EXPECT_EQ(q->page_number, 2u);
-    EXPECT_FALSE(q->page_size.has_value()) << "a space is not a number";
+    EXPECT_EQ(q->page_size, 50u);
     EXPECT_EQ(q->filter.at("color"), Names{"red"});
 }
 
@@ -58,6 +58,7 @@ TEST(JsonApiQuery, UnreadableTextCountsAsNoParameters) {
         "fields[]=path&include=people",
         "page[number]=abc&include=people",
         "page[size]=-1&include=people",
+        "page[size]=+50&include=people",  // "+" is a space once form-decoded
         "page[number]=99999999999999999999&include=people",
     };
     for (const auto& text : bad) {

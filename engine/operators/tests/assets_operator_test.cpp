@@ -48,13 +48,6 @@ std::shared_ptr<Scanner> scanner_with_pause(
                         base::broadcast::channel<scan::DriveEvent>(8).first});
 }
 
-std::vector<std::string> chain(const base::Error& e) {
-    std::vector<std::string> out;
-    for (const base::Error* link = &e; link != nullptr; link = link->cause())
-        out.push_back(link->message());
-    return out;
-}
-
 struct AssetsOperatorTest : ::testing::Test {
     AssetsOperatorTest() : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())) {
         auto [tx, rx] = base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1);
@@ -118,8 +111,10 @@ TEST_F(AssetsOperatorTest, LongListsAreReadInRunsAndJoined) {
             b[15] = static_cast<std::uint8_t>(i);
             ids.emplace_back(b);
         }
+        // The first and the last id of the first run of 200, and the last id of all (in a
+        // later run).
         ids[0] = uid(10);
-        ids[200] = uid(11);
+        ids[199] = uid(11);
         ids[n - 1] = uid(12);
         auto assets = op->assets_by_ids(ids);
         ASSERT_TRUE(assets.ok()) << assets.error().chain();
