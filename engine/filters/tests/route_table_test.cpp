@@ -293,11 +293,15 @@ TEST(RouteTable, AssetsPathsAndQueries) {
          200,
          "assets::get 00000000-0000-4000-8000-00000000000a "},
         {"GET", a + "/", {}, {}, 200, "assets::get " + Q + " "},
+        {"GET", a + "/faces/?include=eyes", {}, {}, 200, "assets::faces " + Q + " include=eyes"},
+        {"GET", a + "//", {}, {}, 404, ""},
         {"GET", a + "/other", {}, {}, 404, ""},
         {"GET", "/assets/not-a-uuid", {}, {}, 404, ""},
         {"GET", "/assets/files", {}, {}, 405, ""},
         {"GET", a + "/preview", {}, {}, 404, ""},
-        {"POST", a, {}, {}, 405, ""},
+        // With the Authorization header, which an edit route reads before its path, only
+        // the method is left to refuse.
+        {"POST", a, AUTH, {}, 405, ""},
         {"PATCH", a, {}, DOC, 400, ""},
         {"PATCH", a, {{"content-type", "application/vnd.api+json; charset=utf-8"}}, DOC, 400, ""},
         // Typed queries: unknown keys are ignored, bad values and repeats rejected.
