@@ -191,6 +191,19 @@ float FocusAssessment::score_from_classes() const {
     return weighted * 100.0f;
 }
 
+std::int32_t FocusAssessment::user_facing_score_of(float score) {
+    struct Step {
+        float at_least;
+        std::int32_t value;
+    };
+    constexpr std::array<Step, 10> kSteps = {
+        {{91, 10}, {84, 9}, {76, 8}, {68, 7}, {56, 6}, {47, 5}, {39, 4}, {31, 3}, {21, 2}, {8, 1}}};
+    for (const auto& step : kSteps) {
+        if (score >= step.at_least) return step.value;
+    }
+    return 0;
+}
+
 std::array<float, 3> softmax3(float a, float b, float c) {
     const float x[3] = {a, b, c};
     float m = x[0];

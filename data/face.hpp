@@ -84,6 +84,9 @@ struct FocusAssessment {
     // The score the six probabilities give, 0 to 100: the classes weigh 0, 0.2, 0.4, 0.6,
     // 0.8 and 1, summed in class order, times 100.
     [[nodiscard]] float score_from_classes() const;
+    // The 0 to 10 score shown to users for a 0 to 100 score: 10 from 91, 9 from 84, then
+    // 76, 68, 56, 47, 39, 31, 21 and 8 down to 1; below 8, and NaN, give 0.
+    static std::int32_t user_facing_score_of(float score);
 
     friend bool operator==(const FocusAssessment&, const FocusAssessment&) = default;
 };

@@ -151,12 +151,6 @@ namespace {
 constexpr const char* kTarget = "tavo_ai_ml::inference::onnx::focus";
 constexpr std::uint32_t kSide = 320;
 
-struct Step {
-    float at_least;
-    std::int32_t value;
-};
-constexpr std::array<Step, 10> kUserFacing = {
-    {{91, 10}, {84, 9}, {76, 8}, {68, 7}, {56, 6}, {47, 5}, {39, 4}, {31, 3}, {21, 2}, {8, 1}}};
 }  // namespace
 
 float size_feature(std::uint32_t width, std::uint32_t height) {
@@ -165,10 +159,7 @@ float size_feature(std::uint32_t width, std::uint32_t height) {
 }
 
 std::int32_t user_facing_score(float score) {
-    for (const auto& step : kUserFacing) {
-        if (score >= step.at_least) return step.value;
-    }
-    return 0;
+    return data::FocusAssessment::user_facing_score_of(score);
 }
 
 base::Result<data::FocusAssessment> run(OnnxModelSlot& slot, const data::Face& face,

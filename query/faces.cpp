@@ -238,109 +238,179 @@ Result<std::vector<bodies::Body>> bodies(db::Connection& conn, const Uuid& asset
 // ---------------------------------------------------------------------------------------------
 // Assessments
 
+namespace {
+
+using EyePair = std::pair<Uuid, data::EyeAssessment>;
+using FocusPair = std::pair<Uuid, data::FocusAssessment>;
+using MouthPair = std::pair<Uuid, data::MouthAssessment>;
+using HeadPair = std::pair<Uuid, data::HeadDirection>;
+using LookingDownPair = std::pair<Uuid, data::LookingDownAssessment>;
+using MainSubjectPair = std::pair<Uuid, data::MainSubjectAssessment>;
+
+Result<EyePair> decode_eye(const Row& row) {
+    using R = data::EyeAssessment;
+    R r;
+    TAVO_TRY(r.id, row.uuid(0));
+    TAVO_TRY(r.face_id, row.uuid(1));
+    TAVO_TRY_VOID(read_floats(row, 2, r, &R::closed_eye, &R::glasses, &R::mid_blink, &R::open_eye,
+                              &R::partially_open_eye, &R::not_in_view, &R::barely_open,
+                              &R::appears_closed_side_face, &R::appears_open_side_face));
+    return EyePair{r.face_id, r};
+}
+
+Result<FocusPair> decode_focus(const Row& row) {
+    using R = data::FocusAssessment;
+    R r;
+    TAVO_TRY(r.id, row.uuid(0));
+    TAVO_TRY(r.face_id, row.uuid(1));
+    TAVO_TRY_VOID(
+        read_floats(row, 2, r, &R::terrible, &R::bad, &R::soft, &R::ok, &R::good, &R::perfect));
+    TAVO_TRY(r.score, row.opt_f32(8));
+    TAVO_TRY(r.user_facing_score, row.opt_i32(9));
+    return FocusPair{r.face_id, r};
+}
+
+Result<MouthPair> decode_mouth(const Row& row) {
+    using R = data::MouthAssessment;
+    R r;
+    TAVO_TRY(r.id, row.uuid(0));
+    TAVO_TRY(r.face_id, row.uuid(1));
+    TAVO_TRY_VOID(read_floats(
+        row, 2, r, &R::closed_smile, &R::mouth_angled_down, &R::neutral_closed, &R::open_smile,
+        &R::open_wide_smile, &R::open_smile_with_tongue, &R::open_wide_smile_with_tongue,
+        &R::neutral_open, &R::open_not_smiling, &R::pursed_lips, &R::tongue_out, &R::kissing,
+        &R::obscured_by_something, &R::one_kissing, &R::almost_kissing, &R::obscured_kissing,
+        &R::intention_to_kiss));
+    return MouthPair{r.face_id, r};
+}
+
+Result<HeadPair> decode_head(const Row& row) {
+    data::HeadDirection r;
+    TAVO_TRY(r.id, row.uuid(0));
+    TAVO_TRY(r.face_id, row.uuid(1));
+    TAVO_TRY(r.pitch, row.f32(2));
+    TAVO_TRY(r.yaw, row.f32(3));
+    return HeadPair{r.face_id, r};
+}
+
+Result<LookingDownPair> decode_looking_down(const Row& row) {
+    data::LookingDownAssessment r;
+    TAVO_TRY(r.id, row.uuid(0));
+    TAVO_TRY(r.face_id, row.uuid(1));
+    TAVO_TRY(r.looking_down, row.boolean(2));
+    return LookingDownPair{r.face_id, r};
+}
+
+Result<MainSubjectPair> decode_main_subject(const Row& row) {
+    using R = data::MainSubjectAssessment;
+    R r;
+    TAVO_TRY(r.face_id, row.uuid(0));
+    TAVO_TRY_VOID(read_floats(row, 1, r, &R::main, &R::secondary, &R::not_important, &R::prob_main,
+                              &R::prob_secondary, &R::prob_unimportant));
+    return MainSubjectPair{r.face_id, r};
+}
+
+// Every row of one assessment table for the listed faces, in the database's order within
+// each run of 200 faces, runs in order.
+template <typename T, typename Decode>
+Result<std::vector<T>> rows_for_faces(db::Connection& conn, std::string_view table,
+                                      std::string_view columns, std::span<const Uuid> face_ids,
+                                      Decode&& decode) {
+    std::vector<T> out;
+    for (const auto run : chunks(face_ids)) {
+        Sql sql;
+        sql << "SELECT " << columns << " FROM `" << table << "` WHERE ";
+        const std::string face_id_column = fmt::format("`{}`.`face_id`", table);
+        sql.in_list<Uuid>(face_id_column, run);
+        using Pair = std::pair<Uuid, T>;
+        TAVO_TRY(auto rows, load<Pair>(conn, sql, decode));
+        for (auto& row : rows) out.push_back(std::move(row.second));
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<std::vector<data::EyeAssessment>> eye_assessments(db::Connection& conn,
                                                          std::span<const Uuid> face_ids) {
     auto span = span_of("eye_assessments");
-    using R = data::EyeAssessment;
-    TAVO_TRY(auto rows,
-             aligned<R>(conn, "eye_assessments", kEyeColumns, face_ids, true,
-                        [](const Row& row) -> Result<std::pair<Uuid, R>> {
-                            R r;
-                            TAVO_TRY(r.id, row.uuid(0));
-                            TAVO_TRY(r.face_id, row.uuid(1));
-                            TAVO_TRY_VOID(read_floats(
-                                row, 2, r, &R::closed_eye, &R::glasses, &R::mid_blink, &R::open_eye,
-                                &R::partially_open_eye, &R::not_in_view, &R::barely_open,
-                                &R::appears_closed_side_face, &R::appears_open_side_face));
-                            return std::pair{r.face_id, r};
-                        }));
+    TAVO_TRY(auto rows, aligned<data::EyeAssessment>(conn, "eye_assessments", kEyeColumns, face_ids,
+                                                     true, decode_eye));
     return unwrap(std::move(rows));
 }
 
 Result<std::vector<data::FocusAssessment>> focus_assessments(db::Connection& conn,
                                                              std::span<const Uuid> face_ids) {
     auto span = span_of("focus_assessments");
-    using R = data::FocusAssessment;
-    TAVO_TRY(auto rows,
-             aligned<R>(conn, "focus_assessments", kFocusColumns, face_ids, true,
-                        [](const Row& row) -> Result<std::pair<Uuid, R>> {
-                            R r;
-                            TAVO_TRY(r.id, row.uuid(0));
-                            TAVO_TRY(r.face_id, row.uuid(1));
-                            TAVO_TRY_VOID(read_floats(row, 2, r, &R::terrible, &R::bad, &R::soft,
-                                                      &R::ok, &R::good, &R::perfect));
-                            TAVO_TRY(r.score, row.opt_f32(8));
-                            TAVO_TRY(r.user_facing_score, row.opt_i32(9));
-                            return std::pair{r.face_id, r};
-                        }));
+    TAVO_TRY(auto rows, aligned<data::FocusAssessment>(conn, "focus_assessments", kFocusColumns,
+                                                       face_ids, true, decode_focus));
     return unwrap(std::move(rows));
 }
 
 Result<std::vector<data::MouthAssessment>> mouth_assessments(db::Connection& conn,
                                                              std::span<const Uuid> face_ids) {
     auto span = span_of("mouth_assessments");
-    using R = data::MouthAssessment;
-    TAVO_TRY(
-        auto rows,
-        aligned<R>(conn, "mouth_assessments", kMouthColumns, face_ids, true,
-                   [](const Row& row) -> Result<std::pair<Uuid, R>> {
-                       R r;
-                       TAVO_TRY(r.id, row.uuid(0));
-                       TAVO_TRY(r.face_id, row.uuid(1));
-                       TAVO_TRY_VOID(read_floats(
-                           row, 2, r, &R::closed_smile, &R::mouth_angled_down, &R::neutral_closed,
-                           &R::open_smile, &R::open_wide_smile, &R::open_smile_with_tongue,
-                           &R::open_wide_smile_with_tongue, &R::neutral_open, &R::open_not_smiling,
-                           &R::pursed_lips, &R::tongue_out, &R::kissing, &R::obscured_by_something,
-                           &R::one_kissing, &R::almost_kissing, &R::obscured_kissing,
-                           &R::intention_to_kiss));
-                       return std::pair{r.face_id, r};
-                   }));
+    TAVO_TRY(auto rows, aligned<data::MouthAssessment>(conn, "mouth_assessments", kMouthColumns,
+                                                       face_ids, true, decode_mouth));
     return unwrap(std::move(rows));
 }
 
 Result<std::vector<std::optional<data::HeadDirection>>> head_directions(
     db::Connection& conn, std::span<const Uuid> face_ids) {
     auto span = span_of("head_directions");
-    using R = data::HeadDirection;
-    return aligned<R>(conn, "head_directions", kHeadColumns, face_ids, false,
-                      [](const Row& row) -> Result<std::pair<Uuid, R>> {
-                          R r;
-                          TAVO_TRY(r.id, row.uuid(0));
-                          TAVO_TRY(r.face_id, row.uuid(1));
-                          TAVO_TRY(r.pitch, row.f32(2));
-                          TAVO_TRY(r.yaw, row.f32(3));
-                          return std::pair{r.face_id, r};
-                      });
+    return aligned<data::HeadDirection>(conn, "head_directions", kHeadColumns, face_ids, false,
+                                        decode_head);
 }
 
 Result<std::vector<std::optional<data::LookingDownAssessment>>> looking_down_assessments(
     db::Connection& conn, std::span<const Uuid> face_ids) {
     auto span = span_of("looking_down_assessments");
-    using R = data::LookingDownAssessment;
-    return aligned<R>(conn, "looking_down_assessments", kLookingDownColumns, face_ids, false,
-                      [](const Row& row) -> Result<std::pair<Uuid, R>> {
-                          R r;
-                          TAVO_TRY(r.id, row.uuid(0));
-                          TAVO_TRY(r.face_id, row.uuid(1));
-                          TAVO_TRY(r.looking_down, row.boolean(2));
-                          return std::pair{r.face_id, r};
-                      });
+    return aligned<data::LookingDownAssessment>(conn, "looking_down_assessments",
+                                                kLookingDownColumns, face_ids, false,
+                                                decode_looking_down);
 }
 
 Result<std::vector<std::optional<data::MainSubjectAssessment>>> main_subject_assessments(
     db::Connection& conn, std::span<const Uuid> face_ids) {
     auto span = span_of("main_subject_assessments");
-    using R = data::MainSubjectAssessment;
-    return aligned<R>(
-        conn, "main_subject_assessments", kMainSubjectColumns, face_ids, false,
-        [](const Row& row) -> Result<std::pair<Uuid, R>> {
-            R r;
-            TAVO_TRY(r.face_id, row.uuid(0));
-            TAVO_TRY_VOID(read_floats(row, 1, r, &R::main, &R::secondary, &R::not_important,
-                                      &R::prob_main, &R::prob_secondary, &R::prob_unimportant));
-            return std::pair{r.face_id, r};
-        });
+    return aligned<data::MainSubjectAssessment>(conn, "main_subject_assessments",
+                                                kMainSubjectColumns, face_ids, false,
+                                                decode_main_subject);
+}
+
+Result<std::vector<data::EyeAssessment>> eye_assessment_rows(db::Connection& conn,
+                                                             std::span<const Uuid> face_ids) {
+    auto span = span_of("eye_assessments");
+    return rows_for_faces<data::EyeAssessment>(conn, "eye_assessments", kEyeColumns, face_ids,
+                                               decode_eye);
+}
+
+Result<std::vector<data::FocusAssessment>> focus_assessment_rows(db::Connection& conn,
+                                                                 std::span<const Uuid> face_ids) {
+    auto span = span_of("focus_assessments");
+    return rows_for_faces<data::FocusAssessment>(conn, "focus_assessments", kFocusColumns, face_ids,
+                                                 decode_focus);
+}
+
+Result<std::vector<data::MouthAssessment>> mouth_assessment_rows(db::Connection& conn,
+                                                                 std::span<const Uuid> face_ids) {
+    auto span = span_of("mouth_assessments");
+    return rows_for_faces<data::MouthAssessment>(conn, "mouth_assessments", kMouthColumns, face_ids,
+                                                 decode_mouth);
+}
+
+Result<std::vector<data::LookingDownAssessment>> looking_down_assessment_rows(
+    db::Connection& conn, std::span<const Uuid> face_ids) {
+    auto span = span_of("looking_down_assessments");
+    return rows_for_faces<data::LookingDownAssessment>(
+        conn, "looking_down_assessments", kLookingDownColumns, face_ids, decode_looking_down);
+}
+
+Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows(
+    db::Connection& conn, std::span<const Uuid> face_ids) {
+    auto span = span_of("main_subject_assessments");
+    return rows_for_faces<data::MainSubjectAssessment>(
+        conn, "main_subject_assessments", kMainSubjectColumns, face_ids, decode_main_subject);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -68,6 +68,19 @@ Result<std::vector<std::optional<data::LookingDownAssessment>>> looking_down_ass
 Result<std::vector<std::optional<data::MainSubjectAssessment>>> main_subject_assessments(
     db::Connection& conn, std::span<const Uuid> face_ids);
 
+// The rows that exist for the listed faces, as the database returns them (several rows of
+// one face all come back; a face without a row adds nothing). Ids go 200 to a statement.
+Result<std::vector<data::EyeAssessment>> eye_assessment_rows(db::Connection& conn,
+                                                             std::span<const Uuid> face_ids);
+Result<std::vector<data::FocusAssessment>> focus_assessment_rows(db::Connection& conn,
+                                                                 std::span<const Uuid> face_ids);
+Result<std::vector<data::MouthAssessment>> mouth_assessment_rows(db::Connection& conn,
+                                                                 std::span<const Uuid> face_ids);
+Result<std::vector<data::LookingDownAssessment>> looking_down_assessment_rows(
+    db::Connection& conn, std::span<const Uuid> face_ids);
+Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows(
+    db::Connection& conn, std::span<const Uuid> face_ids);
+
 // The error of a required assessment that has no row.
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 

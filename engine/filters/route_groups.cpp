@@ -29,6 +29,24 @@ struct Bound {
     std::shared_ptr<const H> handlers;
 };
 
+// The end of an assets path: nothing left, or a single "/" after the last segment
+// ("/assets/{id}/" is "/assets/{id}", "/assets/{id}//" is no match).
+struct AssetsPathEnd {
+    using Out = std::tuple<>;
+    static constexpr http::FilterKind kind = http::FilterKind::Path;
+    http::FilterStatus apply(http::Request& request, std::optional<Out>& out,
+                             http::Rejection& rejection) const {
+        const auto path = request.path();
+        const bool trailing_slash = request.path_pos() + 1 == path.size() && path.back() == '/';
+        if (!request.path_done() && !trailing_slash) {
+            rejection = http::Rejection::not_found();
+            return http::FilterStatus::Reject;
+        }
+        out.emplace();
+        return http::FilterStatus::Pass;
+    }
+};
+
 }  // namespace
 
 // Every route lambda keeps the group's context and handler set alive; the handler's
@@ -77,42 +95,80 @@ BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) 
     });
 }
 
+base::Result<PreviewQuery> PreviewQuery::from_query(const http::QueryParams& q) {
+    PreviewQuery out;
+    TAVO_TRY(out.style_id, q.get_uuid("style_id"));
+    TAVO_TRY(out.model_id, q.get_uuid("model_id"));
+    TAVO_TRY(out.active, q.get_bool("_active"));
+    return out;
+}
+
+base::Result<ThumbQuery> ThumbQuery::from_query(const http::QueryParams& q) {
+    ThumbQuery out;
+    TAVO_TRY(out.min_size, q.get_u32("_min_size"));
+    TAVO_TRY(out.style_id, q.get_uuid("style_id"));
+    TAVO_TRY(out.model_id, q.get_uuid("model_id"));
+    return out;
+}
+
+base::Result<DeleteQuery> DeleteQuery::from_query(const http::QueryParams& q) {
+    DeleteQuery out;
+    TAVO_TRY(out.should_trash, q.get_bool("_trash"));
+    return out;
+}
+
+base::Result<FilesQuery> FilesQuery::from_query(const http::QueryParams& q) {
+    FilesQuery out;
+    TAVO_TRY(out.check, q.get_bool("_check"));
+    return out;
+}
+
 BoxedFilter assets_routes(AssetsContext context, AssetsHandlers handlers) {
     const Bound<AssetsHandlers, AssetsContext> b{
         std::make_shared<const AssetsContext>(std::move(context)),
         std::make_shared<const AssetsHandlers>(std::move(handlers))};
     auto s = [] { return segment("assets"); };
-    return any_of({
-        route(method(Method::Get), s(), param(), end()).TAVO_ROUTE_TO(get),
+    // The reads and changes of one photo are tried first, then the routes over lists of
+    // photos.
+    auto one = any_of({
+        route(method(Method::Get), s(), param(), AssetsPathEnd{}, http::raw_query())
+            .TAVO_ROUTE_TO(get),
         route(method(Method::Get), segment("projects"), param(), s(), param(), segment("preview"),
-              end(), http::query<RawQuery>())
+              AssetsPathEnd{}, http::query<PreviewQuery>())
             .TAVO_ROUTE_TO(preview),
-        route(method(Method::Get), s(), param(), segment("thumb"), end(), http::query<RawQuery>())
+        route(method(Method::Get), s(), param(), segment("thumb"), AssetsPathEnd{},
+              http::query<ThumbQuery>())
             .TAVO_ROUTE_TO(thumb),
-        route(method(Method::Get), s(), param(), segment("metadata"), end())
+        route(method(Method::Get), s(), param(), segment("metadata"), AssetsPathEnd{})
             .TAVO_ROUTE_TO(metadata),
-        route(method(Method::Patch), s(), param(), end(), jsonapi_content_type(),
+        route(method(Method::Patch), s(), param(), AssetsPathEnd{}, jsonapi_content_type(),
               jsonapi_document_body())
             .TAVO_ROUTE_TO(update),
-        route(method(Method::Delete), s(), param(), end()).TAVO_ROUTE_TO(del),
-        route(method(Method::Get), s(), param(), segment("faces"), end(), http::query<RawQuery>())
+        route(method(Method::Delete), s(), param(), AssetsPathEnd{}, http::query<DeleteQuery>())
+            .TAVO_ROUTE_TO(del),
+        route(method(Method::Get), s(), param(), segment("faces"), AssetsPathEnd{},
+              http::raw_query())
             .TAVO_ROUTE_TO(faces),
-        route(method(Method::Get), s(), param(), segment("people"), end()).TAVO_ROUTE_TO(people),
-        route(method(Method::Get), s(), param(), segment("objects"), end()).TAVO_ROUTE_TO(objects),
-        route(method(Method::Get), s(), param(), segment("animals"), end()).TAVO_ROUTE_TO(animals),
-        route(method(Method::Post), s(), segment("files"), end(), jsonapi_content_type(),
-              http::query<RawQuery>(), jsonapi_document_body())
+        route(method(Method::Get), s(), param(), segment("people"), AssetsPathEnd{})
+            .TAVO_ROUTE_TO(people),
+        route(method(Method::Get), s(), param(), segment("objects"), AssetsPathEnd{})
+            .TAVO_ROUTE_TO(objects),
+        route(method(Method::Get), s(), param(), segment("animals"), AssetsPathEnd{})
+            .TAVO_ROUTE_TO(animals),
+        route(method(Method::Post), s(), segment("files"), AssetsPathEnd{},
+              http::query<FilesQuery>(), jsonapi_content_type(), jsonapi_document_body())
             .TAVO_ROUTE_TO(files_multi),
-        route(method(Method::Get), s(), param(), segment("duplicate-diagnostics"), end())
+        route(method(Method::Get), s(), param(), segment("duplicate-diagnostics"), AssetsPathEnd{})
             .TAVO_ROUTE_TO(duplicate_diagnostics),
-        route(method(Method::Post), s(), segment("move"), end(), jsonapi_content_type(),
-              jsonapi_document_body())
-            .TAVO_ROUTE_TO(move),
-        route(method(Method::Post), s(), segment("style"), end(),
-              http::content_length_limit(kSetStylesBodyLimit), jsonapi_content_type(),
-              jsonapi_document_body())
-            .TAVO_ROUTE_TO(set_styles),
     });
+    auto many = http::or_(route(method(Method::Post), s(), segment("move"), AssetsPathEnd{},
+                                jsonapi_content_type(), jsonapi_document_body())
+                              .TAVO_ROUTE_TO(move),
+                          route(method(Method::Post), s(), segment("style"), AssetsPathEnd{},
+                                http::content_length_limit(kSetStylesBodyLimit),
+                                jsonapi_content_type(), jsonapi_document_body())
+                              .TAVO_ROUTE_TO(set_styles));
+    return http::or_(std::move(one), std::move(many));
 }
 
 BoxedFilter faces_routes(FacesContext context, FacesHandlers handlers) {

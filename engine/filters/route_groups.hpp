@@ -6,9 +6,11 @@
 // handles and the values the route extracted, in filter order. The domains fill in their
 // own; a handler whose domain is not built yet answers 501 with a JSON:API error document.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -104,27 +106,55 @@ http::BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers hand
 
 struct AssetsContext {
     OperatorBundle bundle;
+    // Where the handlers run their database and file work.
+    std::shared_ptr<base::BlockingPool> blocking;
 };
+
+// The typed queries of the assets routes. Keys not listed are ignored; a listed key given
+// twice, or a value that does not read as its type, rejects the request as an invalid
+// query.
+struct PreviewQuery {
+    std::optional<base::Uuid> style_id;
+    std::optional<base::Uuid> model_id;
+    std::optional<bool> active;  // `_active`
+    static base::Result<PreviewQuery> from_query(const http::QueryParams& q);
+};
+struct ThumbQuery {
+    std::optional<std::uint32_t> min_size;  // `_min_size`
+    std::optional<base::Uuid> style_id;
+    std::optional<base::Uuid> model_id;
+    static base::Result<ThumbQuery> from_query(const http::QueryParams& q);
+};
+struct DeleteQuery {
+    std::optional<bool> should_trash;  // `_trash`
+    static base::Result<DeleteQuery> from_query(const http::QueryParams& q);
+};
+struct FilesQuery {
+    std::optional<bool> check;  // `_check`
+    static base::Result<FilesQuery> from_query(const http::QueryParams& q);
+};
+
 struct AssetsHandlers {
     using C = AssetsContext;
     using U = base::Uuid;
-    std::function<Task(const C&, U)> get = not_built_handler<C, U>("assets::get");
+    using S = std::string;  // the raw query string
+    std::function<Task(const C&, U, S)> get = not_built_handler<C, U, S>("assets::get");
     // project, asset, query
-    std::function<Task(const C&, U, U, RawQuery)> preview =
-        not_built_handler<C, U, U, RawQuery>("assets::preview");
-    std::function<Task(const C&, U, RawQuery)> thumb =
-        not_built_handler<C, U, RawQuery>("assets::thumb");
+    std::function<Task(const C&, U, U, PreviewQuery)> preview =
+        not_built_handler<C, U, U, PreviewQuery>("assets::preview");
+    std::function<Task(const C&, U, ThumbQuery)> thumb =
+        not_built_handler<C, U, ThumbQuery>("assets::thumb");
     std::function<Task(const C&, U)> metadata = not_built_handler<C, U>("assets::metadata");
     std::function<Task(const C&, U, JsonApiDocument)> update =
         not_built_handler<C, U, JsonApiDocument>("assets::update");
-    std::function<Task(const C&, U)> del = not_built_handler<C, U>("assets::delete");
-    std::function<Task(const C&, U, RawQuery)> faces =
-        not_built_handler<C, U, RawQuery>("assets::faces");
+    std::function<Task(const C&, U, DeleteQuery)> del =
+        not_built_handler<C, U, DeleteQuery>("assets::delete");
+    std::function<Task(const C&, U, S)> faces = not_built_handler<C, U, S>("assets::faces");
     std::function<Task(const C&, U)> people = not_built_handler<C, U>("assets::people");
     std::function<Task(const C&, U)> objects = not_built_handler<C, U>("assets::objects");
     std::function<Task(const C&, U)> animals = not_built_handler<C, U>("assets::animals");
-    std::function<Task(const C&, RawQuery, JsonApiDocument)> files_multi =
-        not_built_handler<C, RawQuery, JsonApiDocument>("assets::files_multi");
+    std::function<Task(const C&, FilesQuery, JsonApiDocument)> files_multi =
+        not_built_handler<C, FilesQuery, JsonApiDocument>("assets::files_multi");
     std::function<Task(const C&, U)> duplicate_diagnostics =
         not_built_handler<C, U>("assets::duplicate_diagnostics");
     std::function<Task(const C&, JsonApiDocument)> move =

@@ -338,9 +338,11 @@ QueryParams QueryParams::parse(std::string_view text) {
             const auto eq = item.find('=');
             if (eq == std::string_view::npos) {
                 out.pairs_.emplace_back(form_decode(item), std::string());
+                out.raw_values_.emplace_back();
             } else {
                 out.pairs_.emplace_back(form_decode(item.substr(0, eq)),
                                         form_decode(item.substr(eq + 1)));
+                out.raw_values_.emplace_back(item.substr(eq + 1));
             }
         }
         start = amp + 1;
@@ -358,6 +360,17 @@ base::Result<std::optional<std::string_view>> QueryParams::single(std::string_vi
         if (k != key) continue;
         if (found) return base::Error::format("duplicate field `{}`", key);
         found = v;
+    }
+    return found;
+}
+
+base::Result<std::optional<std::pair<std::string_view, std::string_view>>> QueryParams::single_raw(
+    std::string_view key) const {
+    std::optional<std::pair<std::string_view, std::string_view>> found;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        if (pairs_[i].first != key) continue;
+        if (found) return base::Error::format("duplicate field `{}`", key);
+        found.emplace(pairs_[i].second, raw_values_[i]);
     }
     return found;
 }
@@ -396,9 +409,30 @@ base::Result<std::optional<std::int64_t>> QueryParams::get_i64(std::string_view 
     return parse_number<std::int64_t>(v, key, "an integer");
 }
 
+namespace {
+// A leading "+" of an unsigned number reaches the reader as a space once form-decoded; the
+// text as sent tells a "+" (or "%2B") from an escaped space.
+template <typename T>
+base::Result<std::optional<T>> parse_unsigned(
+    std::optional<std::pair<std::string_view, std::string_view>> v, std::string_view key) {
+    if (!v) return std::optional<T>();
+    auto [decoded, raw] = *v;
+    if (raw.starts_with('+') || raw.starts_with("%2B") || raw.starts_with("%2b")) {
+        decoded.remove_prefix(1);
+        if (decoded.starts_with('+')) decoded = raw;  // a second sign: refused below
+    }
+    return parse_number<T>(decoded, key, "an unsigned integer");
+}
+}  // namespace
+
 base::Result<std::optional<std::uint64_t>> QueryParams::get_u64(std::string_view key) const {
-    TAVO_TRY(const auto v, single(key));
-    return parse_number<std::uint64_t>(v, key, "an unsigned integer");
+    TAVO_TRY(const auto v, single_raw(key));
+    return parse_unsigned<std::uint64_t>(v, key);
+}
+
+base::Result<std::optional<std::uint32_t>> QueryParams::get_u32(std::string_view key) const {
+    TAVO_TRY(const auto v, single_raw(key));
+    return parse_unsigned<std::uint32_t>(v, key);
 }
 
 base::Result<std::optional<double>> QueryParams::get_f64(std::string_view key) const {

@@ -183,7 +183,10 @@ class QueryParams {
     [[nodiscard]] base::Result<std::optional<std::string>> get_string(std::string_view key) const;
     [[nodiscard]] base::Result<std::optional<bool>> get_bool(std::string_view key) const;
     [[nodiscard]] base::Result<std::optional<std::int64_t>> get_i64(std::string_view key) const;
+    // Unsigned numbers: decimal digits, optionally after a "+" (sent as is or as %2B), at
+    // most the type's largest value.
     [[nodiscard]] base::Result<std::optional<std::uint64_t>> get_u64(std::string_view key) const;
+    [[nodiscard]] base::Result<std::optional<std::uint32_t>> get_u32(std::string_view key) const;
     [[nodiscard]] base::Result<std::optional<double>> get_f64(std::string_view key) const;
     [[nodiscard]] base::Result<std::optional<base::Uuid>> get_uuid(std::string_view key) const;
     // Turns an absent value into the error "missing field `{key}`".
@@ -197,7 +200,11 @@ class QueryParams {
   private:
     static base::Error missing_field(std::string_view key);
     base::Result<std::optional<std::string_view>> single(std::string_view key) const;
+    // The value as decoded and as sent, for readers that tell "+" from a space.
+    base::Result<std::optional<std::pair<std::string_view, std::string_view>>> single_raw(
+        std::string_view key) const;
     std::vector<std::pair<std::string, std::string>> pairs_;
+    std::vector<std::string> raw_values_;  // parallel to pairs_, before decoding
 };
 
 template <typename T>
@@ -221,6 +228,17 @@ struct QueryFilter {
             return FilterStatus::Reject;
         }
         out.emplace(std::move(*parsed));
+        return FilterStatus::Pass;
+    }
+};
+
+// The query string as sent (the text after "?"), or "" when the request has none; for
+// handlers that read the query themselves.
+struct RawQueryFilter {
+    using Out = std::tuple<std::string>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection&) const {
+        out.emplace(std::string(query_text_or_empty(request)));
         return FilterStatus::Pass;
     }
 };
@@ -272,6 +290,7 @@ template <FromQuery T>
 QueryFilter<T> query() {
     return {};
 }
+inline RawQueryFilter raw_query() { return {}; }
 inline WsUpgradeFilter ws_upgrade() { return {}; }
 template <typename T>
 StateFilter<std::decay_t<T>> state(T&& value) {

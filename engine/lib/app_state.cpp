@@ -9,6 +9,7 @@
 #include "db/report_error.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/edit_settings.hpp"
+#include "engine/handlers/assets.hpp"
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/projects.hpp"
@@ -238,7 +239,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(http::request_rate_signal(
         hits, filters::projects_routes({bundle, state.auth, events, state.blocking},
                                        handlers::projects::handlers())));
-    groups.push_back(filters::assets_routes({bundle}));
+    groups.push_back(
+        filters::assets_routes({bundle, state.blocking}, handlers::assets::handlers()));
     groups.push_back(filters::faces_routes({bundle}));
     groups.push_back(filters::people_routes({bundle, events}));
     groups.push_back(filters::lightroom_import_routes());

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
@@ -44,6 +46,24 @@ class FacesOperator {
     // "Failed to check display face status"; a failed crop is not cached.
     boost::asio::awaitable<base::Result<cache::JpegBytes>> preview(base::Uuid project_id,
                                                                    base::Uuid face_id) const;
+
+    // ---- lookups of faces and their assessments (faces_query.cpp)
+
+    // The faces of one photo, in the database's order: "Couldn't fetch faces for asset {}".
+    [[nodiscard]] base::Result<std::vector<data::Face>> faces(const base::Uuid& asset_id) const;
+    // The stored assessments of the listed faces, the rows that exist in the database's
+    // order, 200 faces to a statement; the connection is that of the first face. Errors:
+    // "Could not retrieve {kind} assessment for faces {ids}" over the cause.
+    [[nodiscard]] base::Result<std::vector<data::EyeAssessment>> eye_assessments(
+        std::span<const data::Face> faces) const;
+    [[nodiscard]] base::Result<std::vector<data::FocusAssessment>> focus_assessments(
+        std::span<const data::Face> faces) const;
+    [[nodiscard]] base::Result<std::vector<data::MouthAssessment>> mouth_assessments(
+        std::span<const data::Face> faces) const;
+    [[nodiscard]] base::Result<std::vector<data::LookingDownAssessment>> looking_down_assessments(
+        std::span<const data::Face> faces) const;
+    [[nodiscard]] base::Result<std::vector<data::MainSubjectAssessment>> main_subject_assessments(
+        std::span<const data::Face> faces) const;
 
   private:
     Registry registry_;

@@ -9,43 +9,34 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "data/face.hpp"
 #include "engine/db/engine_database.hpp"
+#include "engine/operators/assets.hpp"
 #include "engine/operators/faces.hpp"
 #include "engine/operators/projects.hpp"
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
+#include "query/people.hpp"
 #include "query/projects.hpp"
 
 namespace tavo::engine::operators {
-
-class AssetsOperator {
-  public:
-    AssetsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
-                   std::shared_ptr<StyledRenderQueue> styled_render,
-                   base::mpsc::Sender<AssetsRequest> assets_requests)
-        : registry_(std::move(registry)),
-          scanner_(std::move(scanner)),
-          styled_render_(std::move(styled_render)),
-          assets_requests_(std::move(assets_requests)) {}
-    [[nodiscard]] const Registry& registry() const { return registry_; }
-
-  private:
-    Registry registry_;
-    std::shared_ptr<Scanner> scanner_;
-    std::shared_ptr<StyledRenderQueue> styled_render_;
-    base::mpsc::Sender<AssetsRequest> assets_requests_;
-};
 
 class PeopleOperator {
   public:
     explicit PeopleOperator(Registry registry) : registry_(std::move(registry)) {}
     [[nodiscard]] const Registry& registry() const { return registry_; }
+
+    // The persons with faces on one photo, each with its number of faces there, in the
+    // database's order: "Couldn't fetch people for asset {}" (faces_query.cpp).
+    [[nodiscard]] base::Result<std::vector<query::people::PersonWithCount>> people_for_asset(
+        const base::Uuid& asset_id) const;
 
   private:
     Registry registry_;

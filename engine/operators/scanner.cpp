@@ -271,6 +271,16 @@ asio::awaitable<scan::DriveMap> Scanner::snapshot_drives() const {
     return channels_.drives->snapshot();
 }
 
+boost::asio::awaitable<base::Result<scan::PauseGuard>> Scanner::async_pause() const {
+    auto barrier = std::make_shared<scan::PauseBarrier>();
+    scan::PauseGuard guard(barrier);
+    auto sender = channels_.pause;
+    if (co_await base::async_send(sender, barrier) != base::SendStatus::Sent) {
+        co_return base::Error("failed to send the scan engine pause signal");
+    }
+    co_return std::move(guard);
+}
+
 base::broadcast::Receiver<scan::DriveEvent> Scanner::subscribe_drives() const {
     return channels_.drive_broadcast.subscribe();
 }

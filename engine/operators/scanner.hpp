@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/concurrency/broadcast.hpp"
 #include "base/concurrency/mpsc.hpp"
@@ -119,6 +120,8 @@ class Scanner {
     // waits until the runner has room for the barrier. Fails with "failed to send the
     // scan engine pause signal" when the runner is gone.
     base::Result<scan::PauseGuard> pause() const;
+    // The same, waiting for room without holding up the calling thread.
+    boost::asio::awaitable<base::Result<scan::PauseGuard>> async_pause() const;
 
     // The mounted drives: listed afresh first (a failed listing leaves the map as it was
     // and is returned), or only copied.

@@ -1,6 +1,7 @@
 // Every route of the groups reaches its handler with the values it extracted, and the
 // order of the routes decides between paths that overlap.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/filters/edit_routes.hpp"
@@ -18,6 +19,20 @@ std::string describe(const std::string& s) { return s; }
 std::string describe(const Json& j) { return j.dump(); }
 std::string describe(const JsonApiDocument& d) { return http::serialize_jsonapi_document(d); }
 std::string describe(const WsUpgrade&) { return "upgrade"; }
+std::string describe(const std::optional<base::Uuid>& id) { return id ? id->to_hyphenated() : "-"; }
+template <typename T>
+std::string describe(const std::optional<T>& v) {
+    return v ? fmt::format("{}", *v) : "-";
+}
+std::string describe(const PreviewQuery& q) {
+    return "{" + describe(q.style_id) + " " + describe(q.model_id) + " " + describe(q.active) + "}";
+}
+std::string describe(const ThumbQuery& q) {
+    return "{" + describe(q.min_size) + " " + describe(q.style_id) + " " + describe(q.model_id) +
+           "}";
+}
+std::string describe(const DeleteQuery& q) { return "{" + describe(q.should_trash) + "}"; }
+std::string describe(const FilesQuery& q) { return "{" + describe(q.check) + "}"; }
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -219,22 +234,22 @@ TEST(RouteTable, ProjectsAssetsFacesPeople) {
         {"GET", "/projects/abc", {}, {}, 404, ""},
         {"PATCH", p, {{"content-type", "application/vnd.api+json; charset=utf-8"}}, DOC, 400, ""},
 
-        {"GET", "/assets/" + Q, {}, {}, 200, "assets::get " + Q},
+        {"GET", "/assets/" + Q, {}, {}, 200, "assets::get " + Q + " "},
         {"GET",
-         p + "/assets/" + Q + "/preview?style_id=s",
+         p + "/assets/" + Q + "/preview?style_id=" + P + "&_active=true",
          {},
          {},
          200,
-         "assets::preview " + P + " " + Q + " ?style_id=s;"},
-        {"GET", "/assets/" + Q + "/thumb", {}, {}, 200, "assets::thumb " + Q + " ?"},
+         "assets::preview " + P + " " + Q + " {" + P + " - true}"},
+        {"GET", "/assets/" + Q + "/thumb", {}, {}, 200, "assets::thumb " + Q + " {- - -}"},
         {"GET", "/assets/" + Q + "/metadata", {}, {}, 200, "assets::metadata " + Q},
         {"PATCH", "/assets/" + Q, CT, DOC, 200, "assets::update " + Q + " " + DOC},
-        {"DELETE", "/assets/" + Q, {}, {}, 200, "assets::delete " + Q},
-        {"GET", "/assets/" + Q + "/faces?x=1", {}, {}, 200, "assets::faces " + Q + " ?x=1;"},
+        {"DELETE", "/assets/" + Q, {}, {}, 200, "assets::delete " + Q + " {-}"},
+        {"GET", "/assets/" + Q + "/faces?x=1", {}, {}, 200, "assets::faces " + Q + " x=1"},
         {"GET", "/assets/" + Q + "/people", {}, {}, 200, "assets::people " + Q},
         {"GET", "/assets/" + Q + "/objects", {}, {}, 200, "assets::objects " + Q},
         {"GET", "/assets/" + Q + "/animals", {}, {}, 200, "assets::animals " + Q},
-        {"POST", "/assets/files?y=2", CT, DOC, 200, "assets::files_multi ?y=2; " + DOC},
+        {"POST", "/assets/files?y=2", CT, DOC, 200, "assets::files_multi {-} " + DOC},
         {"GET",
          "/assets/" + Q + "/duplicate-diagnostics",
          {},
@@ -256,6 +271,63 @@ TEST(RouteTable, ProjectsAssetsFacesPeople) {
         {"PATCH", p + "/people/" + Q, CT, DOC, 200, "people::update " + P + " " + Q + " " + DOC},
         {"GET", p + "/people/" + Q, {}, {}, 200, "people::get " + P + " " + Q},
         {"GET", p + "/people", {}, {}, 200, "people::all " + P},
+    });
+}
+
+TEST(RouteTable, AssetsPathsAndQueries) {
+    const std::string a = "/assets/" + Q;
+    check({
+        // Every UUID form of the path reaches the same photo; the query comes raw.
+        {"GET",
+         "/assets/00000000000040008000000000000002?include=people",
+         {},
+         {},
+         200,
+         "assets::get " + Q + " include=people"},
+        {"GET", "/assets/{" + Q + "}", {}, {}, 200, "assets::get " + Q + " "},
+        {"GET", "/assets/urn:uuid:" + Q, {}, {}, 200, "assets::get " + Q + " "},
+        {"GET",
+         "/assets/00000000-0000-4000-8000-00000000000A",
+         {},
+         {},
+         200,
+         "assets::get 00000000-0000-4000-8000-00000000000a "},
+        {"GET", a + "/", {}, {}, 200, "assets::get " + Q + " "},
+        {"GET", a + "/faces/?include=eyes", {}, {}, 200, "assets::faces " + Q + " include=eyes"},
+        {"GET", a + "//", {}, {}, 404, ""},
+        {"GET", a + "/other", {}, {}, 404, ""},
+        {"GET", "/assets/not-a-uuid", {}, {}, 404, ""},
+        {"GET", "/assets/files", {}, {}, 405, ""},
+        {"GET", a + "/preview", {}, {}, 404, ""},
+        // With the Authorization header, which an edit route reads before its path, only
+        // the method is left to refuse.
+        {"POST", a, AUTH, {}, 405, ""},
+        {"PATCH", a, {}, DOC, 400, ""},
+        {"PATCH", a, {{"content-type", "application/vnd.api+json; charset=utf-8"}}, DOC, 400, ""},
+        // Typed queries: unknown keys are ignored, bad values and repeats rejected.
+        {"GET", a + "/thumb?_min_size=+512", {}, {}, 200, "assets::thumb " + Q + " {512 - -}"},
+        {"GET",
+         a + "/thumb?_min_size=4294967295&foo=bar&_rotate=false",
+         {},
+         {},
+         200,
+         "assets::thumb " + Q + " {4294967295 - -}"},
+        {"GET", a + "/thumb?_min_size=-1", {}, {}, 400, ""},
+        {"GET", a + "/thumb?_min_size=4294967296", {}, {}, 400, ""},
+        {"GET", a + "/thumb?_min_size=abc", {}, {}, 400, ""},
+        {"GET", a + "/thumb?style_id=" + P + "&style_id=" + P, {}, {}, 400, ""},
+        {"GET", a + "/thumb?style_id=x&style_id=" + P, {}, {}, 400, ""},
+        {"GET",
+         a + "/thumb?style_id=" + P + "&model_id=" + Q,
+         {},
+         {},
+         200,
+         "assets::thumb " + Q + " {- " + P + " " + Q + "}"},
+        {"DELETE", a + "?_trash=true", {}, {}, 200, "assets::delete " + Q + " {true}"},
+        {"DELETE", a + "?_trash=1", {}, {}, 400, ""},
+        {"POST", "/assets/files?_check=true", CT, DOC, 200, "assets::files_multi {true} " + DOC},
+        {"POST", "/assets/files?_check=yes", CT, DOC, 400, ""},
+        {"GET", "/projects/" + P + a + "/preview?_active=1", {}, {}, 400, ""},
     });
 }
 

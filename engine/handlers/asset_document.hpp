@@ -1,0 +1,55 @@
+#pragma once
+// The building blocks of the documents the photo routes answer with: the resources that
+// accompany a list of faces (their assessments and bodies), the people of one photo, the
+// objects and animals found in a photo, and lists of asset resources.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data/asset.hpp"
+#include "data/face.hpp"
+#include "data/jsonapi_resource.hpp"
+#include "engine/operators/operator_bundle.hpp"
+#include "query/bodies.hpp"
+#include "query/people.hpp"
+
+namespace tavo::engine::handlers {
+
+// The resources to include for a list of faces, for the names "eyes", "focus", "mouth",
+// "looking_down", "main_subject" and "bodies" (compared exactly; others are ignored; a
+// name given twice counts once). Kinds come in that fixed order. The five assessment
+// kinds are read for the faces that are not background faces; the bodies are those of the
+// first face's photo, and none are read for an empty list. A kind whose read fails is left
+// out with a warning; the call itself never fails.
+std::vector<data::Resource> get_face_includes(const operators::AssetsOperator& assets,
+                                              const operators::FacesOperator& faces,
+                                              std::span<const data::Face> face_list,
+                                              std::span<const std::string> names);
+
+// One resource per assessment record, in order.
+data::Resource eye_assessment_resource(const data::EyeAssessment& eye);
+// A record without its score or without its user-facing score has both worked out afresh
+// from its six class scores.
+data::Resource focus_assessment_resource(const data::FocusAssessment& focus);
+// `kissing` is the largest of the four kissing scores, a NaN counting only when all are.
+data::Resource mouth_assessment_resource(const data::MouthAssessment& mouth);
+data::Resource looking_down_assessment_resource(const data::LookingDownAssessment& looking_down);
+data::Resource main_subject_assessment_resource(const data::MainSubjectAssessment& main_subject);
+data::Resource body_resource(const query::bodies::Body& body);
+// `hot_point` only when all three of its values are stored.
+data::Resource object_resource(const query::objects::DetectedObject& object);
+data::Resource animal_resource(const query::animals::Animal& animal);
+
+// Asset resources, one for one, in order.
+std::vector<data::Resource> assets_to_resources(std::span<const data::Asset> assets);
+
+// Type "person": `name` (or null), `display_face_id` (or null) and `face_count`.
+data::Resource person_resource(const query::people::PersonWithCount& person);
+// The identifiers (type "person") of the persons, in order.
+std::vector<data::ResourceIdentifier> person_identifiers(
+    std::span<const query::people::PersonWithCount> people);
+void append_person_resources(std::vector<data::Resource>& included,
+                             std::span<const query::people::PersonWithCount> people);
+
+}  // namespace tavo::engine::handlers

@@ -1,0 +1,102 @@
+// The faces operator's reads of faces and of their assessments.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/operators/operator_bundle.hpp"
+#include "query/faces.hpp"
+#include "query/people.hpp"
+
+namespace tavo::engine::operators {
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::operators::faces";
+
+std::vector<base::Uuid> ids_of(std::span<const data::Face> faces) {
+    std::vector<base::Uuid> ids;
+    ids.reserve(faces.size());
+    for (const auto& f : faces) ids.push_back(f.id);
+    return ids;
+}
+
+// "[a, b, c]" with the ids hyphenated.
+std::string id_list(std::span<const base::Uuid> ids) {
+    std::vector<std::string> parts;
+    parts.reserve(ids.size());
+    for (const auto& id : ids) parts.push_back(id.to_hyphenated());
+    return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+// Runs one assessment read over the faces on the connection of the first face (the main
+// database when there is none), with the kind's context on failure.
+template <typename Read>
+auto assessments(const FacesOperator& op, std::span<const data::Face> faces, std::string_view kind,
+                 Read&& read)
+    -> decltype(read(std::declval<::tavo::db::Connection&>(), std::span<const base::Uuid>())) {
+    const auto ids = ids_of(faces);
+    const auto context = fmt::format("Could not retrieve {} for faces {}", kind, id_list(ids));
+    auto conn = ids.empty() ? ::tavo::db::ConnectionPool(op.registry()->pool).get()
+                            : op.conn_for(ids.front());
+    if (!conn.ok()) {
+        if (ids.empty()) {
+            return std::move(conn)
+                .error()
+                .context("Failed to get a DB connection")
+                .context("Failed to get DB connection in faces operator")
+                .context(context);
+        }
+        return std::move(conn).error().context(context);
+    }
+    return read(**conn, std::span<const base::Uuid>(ids)).context(context);
+}
+
+}  // namespace
+
+base::Result<std::vector<data::Face>> FacesOperator::faces(const base::Uuid& asset_id) const {
+    base::log::Span span(base::log::Level::Info, kTarget, "faces",
+                         {{"id", asset_id.to_hyphenated()}});
+    TAVO_TRY(auto conn, conn_for(asset_id));
+    return query::faces::faces(*conn, asset_id)
+        .context(fmt::format("Couldn't fetch faces for asset {}", asset_id.to_hyphenated()));
+}
+
+base::Result<std::vector<data::EyeAssessment>> FacesOperator::eye_assessments(
+    std::span<const data::Face> faces) const {
+    return assessments(*this, faces, "eye assessment", query::faces::eye_assessment_rows);
+}
+
+base::Result<std::vector<data::FocusAssessment>> FacesOperator::focus_assessments(
+    std::span<const data::Face> faces) const {
+    return assessments(*this, faces, "focus assessment", query::faces::focus_assessment_rows);
+}
+
+base::Result<std::vector<data::MouthAssessment>> FacesOperator::mouth_assessments(
+    std::span<const data::Face> faces) const {
+    return assessments(*this, faces, "mouth assessment", query::faces::mouth_assessment_rows);
+}
+
+base::Result<std::vector<data::LookingDownAssessment>> FacesOperator::looking_down_assessments(
+    std::span<const data::Face> faces) const {
+    return assessments(*this, faces, "looking down assessments",
+                       query::faces::looking_down_assessment_rows);
+}
+
+base::Result<std::vector<data::MainSubjectAssessment>> FacesOperator::main_subject_assessments(
+    std::span<const data::Face> faces) const {
+    return assessments(*this, faces, "main subject", query::faces::main_subject_assessment_rows);
+}
+
+base::Result<std::vector<query::people::PersonWithCount>> PeopleOperator::people_for_asset(
+    const base::Uuid& asset_id) const {
+    auto conn = engine::db::db_conn_for_project(*registry_, asset_id);
+    if (!conn.ok()) {
+        return std::move(conn).error().context("Failed to get DB connection in people operator");
+    }
+    return query::people::people_for_asset(**conn, asset_id)
+        .context(fmt::format("Couldn't fetch people for asset {}", asset_id.to_hyphenated()));
+}
+
+}  // namespace tavo::engine::operators
