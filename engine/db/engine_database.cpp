@@ -86,11 +86,14 @@ Result<std::vector<data::Project>> list_all_projects(const EngineDatabase& datab
     std::vector<::tavo::db::ConnectionPool> pools{database.pool};
     for (auto& pool : database.packages.pools()) pools.push_back(std::move(pool));
     std::vector<data::Project> out;
-    for (auto& pool : pools) {
-        auto conn = pool.get();
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+        auto conn = pools[i].get();
         if (!conn.ok())
-            return std::move(conn).error().context(
-                "Failed to get DB connection in project operator");
+            return std::move(conn)
+                .error()
+                .context(i == 0 ? "Failed to get a DB connection"
+                                : "Failed to get a package DB connection")
+                .context("Failed to get DB connection in project operator");
         auto projects = query::projects::list_projects(**conn);
         if (!projects.ok())
             return std::move(projects).error().context("Failed to load projects from database");

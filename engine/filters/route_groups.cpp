@@ -56,6 +56,12 @@ struct AssetsPathEnd {
         return b.handlers->member(*b.context, std::forward<decltype(values)>(values)...); \
     })
 
+base::Result<CreateQuery> CreateQuery::from_query(const http::QueryParams& q) {
+    CreateQuery out;
+    TAVO_TRY(out.skip_disk_detect, q.get_bool("_skip_disk_detect"));
+    return out;
+}
+
 BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) {
     const Bound<ProjectsHandlers, ProjectsContext> b{
         std::make_shared<const ProjectsContext>(std::move(context)),
@@ -64,8 +70,9 @@ BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) 
     return any_of({
         route(method(Method::Get), s(), end()).TAVO_ROUTE_TO(all),
         route(method(Method::Get), s(), param(), end()).TAVO_ROUTE_TO(get),
-        route(method(Method::Post), s(), end(), jsonapi_content_type(), http::query<RawQuery>(),
-              text_header("host"), jsonapi_document_body())
+        // The content type is checked before the body is read.
+        route(method(Method::Post), s(), end(), jsonapi_content_type(), jsonapi_document_body(),
+              text_header("host"), http::query<CreateQuery>())
             .TAVO_ROUTE_TO(create),
         route(method(Method::Patch), s(), param(), end(), jsonapi_content_type(),
               jsonapi_document_body())

@@ -72,14 +72,20 @@ struct ProjectsContext {
     // Where the handlers run their database and file work.
     std::shared_ptr<base::BlockingPool> blocking;
 };
+// The options of POST /projects. Other keys are ignored; `_skip_disk_detect` given twice,
+// or as anything but "true" or "false", rejects the request as an invalid query.
+struct CreateQuery {
+    std::optional<bool> skip_disk_detect;  // `_skip_disk_detect`
+    static base::Result<CreateQuery> from_query(const http::QueryParams& q);
+};
 struct ProjectsHandlers {
     using C = ProjectsContext;
     using U = base::Uuid;
     std::function<Task(const C&)> all = not_built_handler<C>("projects::all");
     std::function<Task(const C&, U)> get = not_built_handler<C, U>("projects::get");
-    // query, Host header, body
-    std::function<Task(const C&, RawQuery, std::string, JsonApiDocument)> create =
-        not_built_handler<C, RawQuery, std::string, JsonApiDocument>("projects::create");
+    // body, Host header, query
+    std::function<Task(const C&, JsonApiDocument, std::string, CreateQuery)> create =
+        not_built_handler<C, JsonApiDocument, std::string, CreateQuery>("projects::create");
     std::function<Task(const C&, U, JsonApiDocument)> update =
         not_built_handler<C, U, JsonApiDocument>("projects::update");
     std::function<Task(const C&, U)> del = not_built_handler<C, U>("projects::delete");

@@ -67,6 +67,11 @@ base::Result<::tavo::db::PooledConnection> ProjectsOperator::connection(
     return conn;
 }
 
+base::Result<query::projects::ProjectRow> ProjectsOperator::create_from_package(
+    std::string_view image_path) {
+    return package::open_package_project(packages_.get(), image_path);
+}
+
 base::Result<data::Project> ProjectsOperator::get(const base::Uuid& project_id) const {
     TAVO_TRY(auto conn, connection(project_id));
     auto project = engine::db::load_project_with_asset_count(*conn, project_id);
@@ -82,6 +87,22 @@ base::Result<data::Project> ProjectsOperator::get(const base::Uuid& project_id) 
 
 base::Result<std::vector<data::Project>> ProjectsOperator::all() const {
     return engine::db::list_all_projects(*registry_);
+}
+
+base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id) {
+    package::ProjectDeleteServices services;
+    if (scanner_) {
+        services.unwatch_project = [scanner = scanner_](const base::Uuid& id) {
+            scanner->unwatch_project(id);
+        };
+    }
+    services.request_warm = [this](const base::Uuid& id) {
+        return styled_requests_.try_send(StyledRenderRequest::warm_project(id)) ==
+               base::SendStatus::Sent;
+    };
+    services.remove_project_cover = [this](const base::Uuid& id) { remove_project_cover(id); };
+    services.remove_auto_pre_edit_data = remove_auto_pre_edit_data_;
+    return package::delete_project(*registry_, packages_.get(), project_id, services);
 }
 
 base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_id,
@@ -119,7 +140,9 @@ base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_i
 
 base::Result<void> ProjectsOperator::touch_last_accessed(const base::Uuid& project_id) const {
     TAVO_TRY(auto conn, connection(project_id));
-    return query::projects::touch_project_last_accessed_query(*conn, project_id);
+    auto touched = query::projects::touch_project_last_accessed_query(*conn, project_id);
+    if (!touched.ok()) return std::move(touched).error().context("setting last_accessed");
+    return {};
 }
 
 base::Result<std::vector<query::duplicates::DuplicateGroupSummary>>
@@ -130,27 +153,6 @@ ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
         return std::move(groups).error().context(fmt::format(
             "Failed to load duplicate groups for project {}", project_id.to_hyphenated()));
     return groups;
-}
-
-base::Result<query::projects::ProjectRow> ProjectsOperator::create_from_package(
-    std::string_view image_path) {
-    return package::open_package_project(packages_.get(), image_path);
-}
-
-base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id) {
-    package::ProjectDeleteServices services;
-    if (scanner_) {
-        services.unwatch_project = [scanner = scanner_](const base::Uuid& id) {
-            scanner->unwatch_project(id);
-        };
-    }
-    services.request_warm = [this](const base::Uuid& id) {
-        return styled_requests_.try_send(StyledRenderRequest::warm_project(id)) ==
-               base::SendStatus::Sent;
-    };
-    services.remove_project_cover = [this](const base::Uuid& id) { remove_project_cover(id); };
-    services.remove_auto_pre_edit_data = remove_auto_pre_edit_data_;
-    return package::delete_project(*registry_, packages_.get(), project_id, services);
 }
 
 void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {
@@ -167,6 +169,24 @@ void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const 
         TAVO_WARN(kTarget, "Failed to remove cached project cover at '{}', error: {}",
                   path->string(), ec.message());
     }
+}
+
+void ProjectsOperator::set_active_project_listener(ActiveProjectListener listener) {
+    const std::lock_guard lock(active_mu_);
+    active_project_listener_ = std::move(listener);
+}
+
+void ProjectsOperator::record_active_project(const base::Uuid& project_id) {
+    const std::lock_guard lock(active_mu_);
+    if (!active_project_listener_) return;
+    if (active_project_ == project_id) return;
+    active_project_ = project_id;
+    active_project_listener_(project_id);
+}
+
+std::optional<base::Uuid> ProjectsOperator::active_project() const {
+    const std::lock_guard lock(active_mu_);
+    return active_project_;
 }
 
 }  // namespace tavo::engine::operators

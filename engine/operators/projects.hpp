@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +41,10 @@ inline constexpr std::string_view kProjectDbConnectionFailed =
 // Removes a project's automatic pre-edit data ("Failed to remove auto pre-edit data for
 // project {}").
 using RemoveAutoPreEditData = std::function<base::Result<void>(const base::Uuid&)>;
+
+// Told the id of a project when it becomes the active one; returns at once (it schedules
+// its own work elsewhere).
+using ActiveProjectListener = std::function<void(const base::Uuid&)>;
 
 // The cover cache on `folder`, sized from `volumes` and never above
 // kProjectCoverCacheLimit; null, with a warning, when the cache cannot be set up there.
@@ -79,7 +85,12 @@ class ProjectsOperator {
         return packages_;
     }
 
-    // ---- reads (blocking)
+    // The operations below stand in the order of the domain's operation table: create,
+    // get, all, delete, asset_page, touch_last_accessed, duplicate_groups.
+
+    // The create of a project from a package image: the package is opened and its project,
+    // served from the package's own database, returned.
+    base::Result<query::projects::ProjectRow> create_from_package(std::string_view image_path);
 
     // The project with its photo count. No such project: 404 "Project not found" over its
     // cause; a read that fails: "Failed to load project {}".
@@ -87,30 +98,37 @@ class ProjectsOperator {
     // Every project with its photo count: the main database's, then each open package's in
     // the order they were opened. One failing database fails the whole list.
     base::Result<std::vector<data::Project>> all() const;
-    // The project's photos without a capture time first, then by capture time, ties by
-    // path; `offset` rows skipped, at most `limit` returned.
-    base::Result<AssetPage> asset_page(const base::Uuid& project_id, std::int64_t offset,
-                                       std::int64_t limit) const;
-    // Stamps the project as opened now; an unknown id is no error.
-    base::Result<void> touch_last_accessed(const base::Uuid& project_id) const;
-    // The project's duplicate groups with their members and primaries.
-    base::Result<std::vector<query::duplicates::DuplicateGroupSummary>> duplicate_groups(
-        const base::Uuid& project_id) const;
-
-    // ---- changes (blocking)
-
-    // The create of a project from a package image: the package is opened and its project,
-    // served from the package's own database, returned.
-    base::Result<query::projects::ProjectRow> create_from_package(std::string_view image_path);
 
     // The delete: an open package is closed; any other project loses its rows, then its
     // folder watch, styled-render state, cached cover and automatic pre-edit data. Errors:
     // 404 "Project {} not found in the database", "Failed to delete project {}".
     base::Result<void> delete_project(const base::Uuid& project_id);
 
+    // The project's photos without a capture time first, then by capture time, ties by
+    // path; `offset` rows skipped, at most `limit` returned.
+    base::Result<AssetPage> asset_page(const base::Uuid& project_id, std::int64_t offset,
+                                       std::int64_t limit) const;
+    // Stamps the project as opened now; an unknown id is no error. A failed write is
+    // "setting last_accessed" over its cause.
+    base::Result<void> touch_last_accessed(const base::Uuid& project_id) const;
+    // The project's duplicate groups with their members and primaries.
+    base::Result<std::vector<query::duplicates::DuplicateGroupSummary>> duplicate_groups(
+        const base::Uuid& project_id) const;
+
     // Removes the project's cached cover. Never fails: without a cover cache, or when the
     // file cannot be removed (a missing one included), a warning is logged.
     void remove_project_cover(const base::Uuid& project_id) const;
+
+    // ---- the active project: the one whose photos were listed last
+
+    // Installed once, before the operator is shared. Without a listener no project is
+    // recorded as active.
+    void set_active_project_listener(ActiveProjectListener listener);
+    // Records `project_id` as the active project; when it was not already the active one,
+    // the listener is called with it while the record is locked, so two listings of
+    // different projects never both count as the change.
+    void record_active_project(const base::Uuid& project_id);
+    [[nodiscard]] std::optional<base::Uuid> active_project() const;
 
   private:
     base::Result<::tavo::db::PooledConnection> connection(const base::Uuid& project_id) const;
@@ -122,6 +140,9 @@ class ProjectsOperator {
     base::mpsc::Sender<StyledRenderRequest> styled_requests_;
     std::shared_ptr<package::PackageSessions> packages_;
     RemoveAutoPreEditData remove_auto_pre_edit_data_;
+    mutable std::mutex active_mu_;
+    std::optional<base::Uuid> active_project_;
+    ActiveProjectListener active_project_listener_;
 };
 
 }  // namespace tavo::engine::operators

@@ -33,6 +33,7 @@ std::string describe(const ThumbQuery& q) {
 }
 std::string describe(const DeleteQuery& q) { return "{" + describe(q.should_trash) + "}"; }
 std::string describe(const FilesQuery& q) { return "{" + describe(q.check) + "}"; }
+std::string describe(const CreateQuery& q) { return "{" + describe(q.skip_disk_detect) + "}"; }
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -216,7 +217,16 @@ TEST(RouteTable, ProjectsAssetsFacesPeople) {
         {"GET", "/projects", {}, {}, 200, "projects::all"},
         {"GET", p, {}, {}, 200, "projects::get " + P},
         {"POST", "/projects?_skip_disk_detect=true", with(CT, {{"host", "127.0.0.1:33003"}}), DOC,
-         200, "projects::create ?_skip_disk_detect=true; 127.0.0.1:33003 " + DOC},
+         200, "projects::create " + DOC + " 127.0.0.1:33003 {true}"},
+        {"POST", "/projects?_skip_disk_detect=false&x=1", with(CT, {{"host", "h:1"}}), DOC, 200,
+         "projects::create " + DOC + " h:1 {false}"},
+        {"POST", "/projects", with(CT, {{"host", "h:1"}}), DOC, 200,
+         "projects::create " + DOC + " h:1 {-}"},
+        {"POST", "/projects?_skip_disk_detect=yes", with(CT, {{"host", "h:1"}}), DOC, 400, ""},
+        {"POST", "/projects?_skip_disk_detect=", with(CT, {{"host", "h:1"}}), DOC, 400, ""},
+        {"POST", "/projects?_skip_disk_detect=true&_skip_disk_detect=true",
+         with(CT, {{"host", "h:1"}}), DOC, 400, ""},
+        {"POST", "/projects", CT, DOC, 400, ""},  // no Host header
         {"PATCH", p, CT, DOC, 200, "projects::update " + P + " " + DOC},
         {"DELETE", p, {}, {}, 200, "projects::delete " + P},
         {"GET", p + "/assets", {}, {}, 200, "projects::assets " + P},

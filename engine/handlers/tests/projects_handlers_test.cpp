@@ -3,6 +3,7 @@
 
 #include "engine/handlers/projects.hpp"
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ class ProjectsRoutesTest : public ::testing::Test {
     }
 
     http::Reply serve(const std::string& method, const std::string& target,
-                      http::Headers headers = {}) {
+                      http::Headers headers = {}, const std::string& body = "") {
         http::Request request(method, target, std::move(headers));
+        if (!body.empty()) request.set_body(body);
         return http::testing::final_reply(http::testing::run_filter(tree, request));
     }
 
@@ -91,16 +93,23 @@ TEST_F(ProjectsRoutesTest, ListsMainProjectsThenPackagesWithTheirCounts) {
 }
 
 TEST_F(ProjectsRoutesTest, ReadsOneProjectInAnyIdForm) {
+    // An id with letters, so that the upper-case form differs.
     main.project(1);
-    main.asset(10, 1);
-    for (const std::string& id :
-         {uid(1).to_hyphenated(), uid(1).to_simple(), "{" + uid(1).to_hyphenated() + "}"}) {
+    main.exec("UPDATE projects SET id = X'ABCDEF0123456789ABCDEF0123456789'");
+    main.exec("INSERT INTO assets (id, project_id, status, path) VALUES (" +
+              query::testing::lit(10) +
+              ", X'ABCDEF0123456789ABCDEF0123456789', 0, '/photos/10.CR3')");
+    const std::string hyphenated = "abcdef01-2345-6789-abcd-ef0123456789";
+    std::string upper = hyphenated;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& id : {hyphenated, std::string("abcdef0123456789abcdef0123456789"),
+                                  "{" + hyphenated + "}", "urn:uuid:" + hyphenated, upper}) {
         const auto reply = serve("GET", "/projects/" + id);
         ASSERT_EQ(reply.status, 200u) << id << ": " << reply.body;
         const json doc = body(reply);
         ASSERT_EQ(doc.size(), 1u);
         EXPECT_EQ(doc.at("data").at("type"), "project");
-        EXPECT_EQ(doc.at("data").at("id"), uid(1).to_simple());
+        EXPECT_EQ(doc.at("data").at("id"), "abcdef0123456789abcdef0123456789");
         EXPECT_EQ(doc.at("data").at("attributes").at("asset_count"), 1);
     }
 }
@@ -114,21 +123,29 @@ TEST_F(ProjectsRoutesTest, UnknownProjectsAndPathsThatNoRouteTakes) {
         std::string method;
         std::string target;
         http::Headers headers;
+        std::string body;
+        std::string answer;  // a piece of the rejection's text; empty: not checked
     };
+    const http::Headers charset = {{"content-type", "application/vnd.api+json; charset=utf-8"},
+                                   {"host", "127.0.0.1"}};
+    const http::Headers jsonapi = {{"content-type", "application/vnd.api+json"},
+                                   {"host", "127.0.0.1"}};
     const std::vector<Case> rejected = {
-        {"GET", "/projects/abc", {}},
-        {"PUT", "/projects", {}},
-        {"GET", "/projects/" + uid(1).to_hyphenated() + "/assets/x", {}},
-        {"POST",
-         "/projects",
-         {{"content-type", "application/vnd.api+json; charset=utf-8"}, {"host", "127.0.0.1"}}},
+        {"GET", "/projects/abc", {}, "", ""},
+        {"PUT", "/projects", {}, "", ""},
+        {"GET", "/projects/" + uid(1).to_hyphenated() + "/assets/x", {}, "", ""},
+        // The content type is refused before the body, which is not even JSON, is read.
+        {"POST", "/projects", charset, "{not json", "content-type"},
+        {"POST", "/projects?_skip_disk_detect=yes", jsonapi, R"({"data":null})",
+         "Invalid query string"},
     };
     for (const auto& c : rejected) {
-        const auto reply = serve(c.method, c.target, c.headers);
+        const auto reply = serve(c.method, c.target, c.headers, c.body);
         EXPECT_GE(reply.status, 400u) << c.method << " " << c.target;
         EXPECT_LT(reply.status, 500u) << c.method << " " << c.target;
         EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("not implemented")))
             << c.method << " " << c.target;
+        EXPECT_THAT(reply.body, ::testing::HasSubstr(c.answer)) << c.method << " " << c.target;
     }
 }
 

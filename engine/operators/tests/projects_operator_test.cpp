@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,6 +204,16 @@ TEST_F(ProjectsOperatorFixture, TouchingStampsTheProjectAndAcceptsAnUnknownOne) 
     EXPECT_EQ(main.integer("SELECT COUNT(*) FROM projects WHERE last_accessed IS NOT NULL"), 1);
     EXPECT_TRUE(op->touch_last_accessed(uid(9)).ok());
 
+    // A write the database refuses keeps its cause under the operation's own context.
+    main.exec(
+        "CREATE TRIGGER refuse_touch BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, "
+        "'database is busy elsewhere'); END");
+    auto refused = op->touch_last_accessed(uid(1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "setting last_accessed");
+    EXPECT_EQ(refused.error().status(), std::nullopt);
+    EXPECT_THAT(refused.error().chain(), ::testing::HasSubstr("database is busy elsewhere"));
+
     main.exec("DROP TABLE duplicate_group_assets");
     auto groups = op->duplicate_groups(uid(1));
     ASSERT_FALSE(groups.ok());
@@ -259,6 +270,32 @@ TEST_F(ProjectsOperatorFixture, RemovingACoverNeverFailsAndWarnsWhenNothingWasRe
         base::log::Level::Warn,
         fmt::format("Failed to remove cover for project {}, error: Cover cache is not available",
                     uid(2).to_hyphenated())));
+}
+
+TEST_F(ProjectsOperatorFixture, TheListenerHearsOfEachChangeOfTheActiveProject) {
+    // Without a listener nothing is recorded.
+    op->record_active_project(uid(1));
+    EXPECT_EQ(op->active_project(), std::nullopt);
+
+    std::vector<base::Uuid> heard;
+    op->set_active_project_listener([&](const base::Uuid& id) { heard.push_back(id); });
+    struct Case {
+        std::vector<int> listed;
+        std::vector<int> heard;
+    };
+    const std::vector<Case> cases = {
+        {{1, 1}, {1}},
+        {{2, 2, 1, 2}, {2, 1, 2}},
+        {{2}, {}},  // still the active one from the row above
+    };
+    for (const auto& c : cases) {
+        heard.clear();
+        for (int n : c.listed) op->record_active_project(uid(n));
+        std::vector<base::Uuid> want;
+        for (int n : c.heard) want.push_back(uid(n));
+        EXPECT_EQ(heard, want) << c.listed.size() << " listings";
+        EXPECT_EQ(op->active_project(), uid(c.listed.back()));
+    }
 }
 
 TEST(ProjectCoverCache, TargetIsCappedAndAMissingMainDiskMeansNoCache) {
