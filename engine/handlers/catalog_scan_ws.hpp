@@ -20,8 +20,8 @@ using scan::CatalogScanPurpose;
 // The handler of GET /edit/lrcat_scan_drive_ws in the edit route table: answers the
 // upgrade, then runs the search on the socket with the engine's feature flags, its
 // blocking work on `blocking`. One search per connection; it ends when the client leaves
-// (noticed between two drives) or at the first error.
+// (noticed between two drives), at the first error, or as soon as `shutdown` is requested.
 std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> catalog_scan_ws(
-    std::shared_ptr<base::BlockingPool> blocking);
+    std::shared_ptr<base::BlockingPool> blocking, base::StopToken shutdown = {});
 
 }  // namespace tavo::engine::handlers

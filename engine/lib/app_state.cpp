@@ -275,7 +275,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     }
     {
         filters::EditHandlers edit;
-        edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking);
+        edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
         groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
                                               std::move(edit)));
     }

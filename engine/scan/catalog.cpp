@@ -85,10 +85,14 @@ bool background_disabled(const feature_flags::FeatureFlags& flags, CatalogScanPu
 
 // Walks one drive. Ends with an error only when a message cannot be sent or a catalog
 // check cannot run to completion; the walk stops when its receiver goes out of scope.
-boost::asio::awaitable<base::Result<void>> walk_drive(const feature_flags::FeatureFlags& flags,
-                                                      base::BlockingPool& blocking,
-                                                      const CatalogScanIngress& request,
-                                                      const CatalogScanSink& sink) {
+// The outcome of one drive: whether the search goes on with the next request.
+enum class DriveEnd { Done, Cancelled };
+
+boost::asio::awaitable<base::Result<DriveEnd>> walk_drive(const feature_flags::FeatureFlags& flags,
+                                                          base::BlockingPool& blocking,
+                                                          const CatalogScanIngress& request,
+                                                          const CatalogScanSink& sink,
+                                                          const base::StopToken& shutdown) {
     const std::string& drive = request.drive_to_scan;
     TAVO_INFO(kTarget, "walking {} to look for catalogs", drive);
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -98,6 +102,10 @@ boost::asio::awaitable<base::Result<void>> walk_drive(const feature_flags::Featu
         if (!found) break;
         const fs::path path = std::move(*found);
         TAVO_TRACE(kTarget, "received {} from filesystem walk", path.string());
+        if (shutdown.stop_requested()) {
+            TAVO_WARN(kTarget, "walking {} cancelled during filesystem walk", drive);
+            co_return DriveEnd::Cancelled;
+        }
         if (background_disabled(flags, request.purpose)) {
             TAVO_INFO(kTarget,
                       "background catalog scan for {} disabled by feature flag during walk, "
@@ -137,18 +145,20 @@ boost::asio::awaitable<base::Result<void>> walk_drive(const feature_flags::Featu
             TAVO_DEBUG(kTarget, "walking {} discovered lrcat {}", drive, path.string());
             const CatalogScanEgress message{CatalogScanEgress::Kind::Discovered, path.string()};
             auto sent = co_await sink(message);
-            if (!sent.ok()) co_return sent;
+            if (!sent.ok()) co_return std::move(sent).error();
         } else if (is_photo(path)) {
             TAVO_DEBUG(kTarget, "walking {} discovered image {}", drive, path.string());
             const CatalogScanEgress message{CatalogScanEgress::Kind::DiscoveredImage,
                                             path.string()};
             auto sent = co_await sink(message);
-            if (!sent.ok()) co_return sent;
+            if (!sent.ok()) co_return std::move(sent).error();
         }
     }
     TAVO_INFO(kTarget, "walking {} completed", drive);
     const CatalogScanEgress message{CatalogScanEgress::Kind::Complete, drive};
-    co_return co_await sink(message);
+    auto sent = co_await sink(message);
+    if (!sent.ok()) co_return std::move(sent).error();
+    co_return DriveEnd::Done;
 }
 
 }  // namespace
@@ -194,7 +204,7 @@ base::Result<void> check_catalog_opens(const fs::path& path) {
 
 boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
     feature_flags::FeatureFlags flags, base::BlockingPool& blocking, CatalogScanRequests requests,
-    CatalogScanSink sink) {
+    CatalogScanSink sink, base::StopToken shutdown) {
     for (;;) {
         auto next = co_await requests();
         if (!next) co_return base::Result<void>();
@@ -213,8 +223,9 @@ boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
         if (::stat(drive.c_str(), &st) != 0) {
             co_return base::Error(fmt::format("drive '{}' does not exist, aborting", drive));
         }
-        auto walked = co_await walk_drive(flags, blocking, request, sink);
-        if (!walked.ok()) co_return walked;
+        auto walked = co_await walk_drive(flags, blocking, request, sink, shutdown);
+        if (!walked.ok()) co_return std::move(walked).error();
+        if (*walked == DriveEnd::Cancelled) co_return base::Result<void>();
     }
 }
 

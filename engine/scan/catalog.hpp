@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "feature-flags/feature_flags.hpp"
 
@@ -72,9 +73,12 @@ base::Result<void> check_catalog_opens(const std::filesystem::path& path);
 // Serves requests one after the other until the stream ends (success) or fails, a drive
 // does not exist, a message cannot be sent or a catalog check cannot run (errors). Each
 // drive yields ScanStarted, then Discovered/DiscoveredImage in walk order, then Complete.
-// The walk, the per-path status and the catalog checks run on `blocking`.
+// The walk, the per-path status and the catalog checks run on `blocking`. When `shutdown`
+// is requested during a walk, the search ends at the next found path, with success and
+// without Complete: a walk of a large drive that finds nothing to send would otherwise
+// outlast the engine's shutdown.
 boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
     feature_flags::FeatureFlags flags, base::BlockingPool& blocking, CatalogScanRequests requests,
-    CatalogScanSink sink);
+    CatalogScanSink sink, base::StopToken shutdown = {});
 
 }  // namespace tavo::engine::scan

@@ -41,6 +41,7 @@ struct SearchRun {
     std::size_t requests_read = 0;
     // Called before each message is taken; an error refuses the message.
     std::function<base::Result<void>(const CatalogScanEgress&)> on_send;
+    base::StopSource shutdown;
 
     base::Result<void> go() {
         boost::asio::io_context io;
@@ -66,7 +67,8 @@ struct SearchRun {
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                result = co_await scan_drive_for_catalogs_and_images(flags, blocking, next, sink);
+                result = co_await scan_drive_for_catalogs_and_images(flags, blocking, next, sink,
+                                                                     shutdown.token());
             },
             boost::asio::detached);
         io.run();
@@ -166,6 +168,25 @@ TEST_F(CatalogScanTest, AFlagSwitchedOnDuringABackgroundWalkCompletesTheDriveAtO
     ASSERT_EQ(run.sent.size(), 3u);
     EXPECT_EQ(run.sent[1].kind, Kind::DiscoveredImage);
     EXPECT_EQ(run.sent[2], (CatalogScanEgress{Kind::Complete, d.string()}));
+}
+
+TEST_F(CatalogScanTest, TheEngineShuttingDownEndsAWalkAtTheNextPath) {
+    const auto d = drive();
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) write_file(d / name);
+    base::log::ScopedCapture capture;
+    SearchRun run;
+    run.requests.emplace_back(requested(d));
+    run.requests.emplace_back(requested(d));
+    run.on_send = [&run](const CatalogScanEgress& message) -> base::Result<void> {
+        if (message.kind == Kind::DiscoveredImage) run.shutdown.request_stop();
+        return {};
+    };
+    ASSERT_TRUE(run.go().ok());
+    ASSERT_EQ(run.sent.size(), 2u);  // ScanStarted and the one find; no Complete
+    EXPECT_EQ(run.sent[1].kind, Kind::DiscoveredImage);
+    EXPECT_EQ(run.requests_read, 1u);
+    EXPECT_TRUE(capture->contains(base::log::Level::Warn,
+                                  "walking " + d.string() + " cancelled during filesystem walk"));
 }
 
 TEST_F(CatalogScanTest, FailuresEndTheSearch) {
