@@ -50,6 +50,9 @@ class BeastWsConnection final : public WsConnection,
 
     net::awaitable<base::Result<void>> send_text(std::string text) override {
         while (writing_) co_await write_done_.async_wait(net::as_tuple(net::use_awaitable));
+        // Once the server goes away the close frame is the next thing written: a session
+        // that sends without pause would otherwise keep it waiting for ever.
+        if (shutting_down_) co_return base::Error("the server is going away");
         writing_ = true;
         ws_.text(true);
         auto [ec, n] =

@@ -10,6 +10,7 @@
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/edit_settings.hpp"
 #include "engine/handlers/assets.hpp"
+#include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/projects.hpp"
@@ -274,7 +275,12 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
             std::make_shared<analytics::AnalyticsSender>(analytics_sender));
         groups.push_back(analytics::analytics_ws(analytics_sender));
     }
-    groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features}));
+    {
+        filters::EditHandlers edit;
+        edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
+                                              std::move(edit)));
+    }
 
     // 22. The outer layers.
     // Cross-origin requests are the desktop front-end's, from the origin it is served

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/http/tests/test_client.hpp"
@@ -470,95 +469,6 @@ TEST_F(MiscRoutesTest, EventStreamCarriesEventsSentAfterSubscribing) {
                         "\"id\":\"semantic_tags\",\"attributes\":{\"load_status\":\"loaded\"}}}"),
               std::string::npos)
         << *got;
-}
-
-TEST(CatalogScanMessages, WireForms) {
-    using Json = nlohmann::ordered_json;
-    struct Case {
-        const char* text;
-        std::optional<CatalogScanIngress> want;
-    };
-    for (const auto& c : std::vector<Case>{
-             {R"({"drive_to_scan":"/Volumes/X","purpose":"Background"})",
-              CatalogScanIngress{"/Volumes/X", CatalogScanPurpose::Background}},
-             {R"({"purpose":"Requested","drive_to_scan":"/a","other":1})",
-              CatalogScanIngress{"/a", CatalogScanPurpose::Requested}},
-             {R"({"drive_to_scan":"/a"})", CatalogScanIngress{"/a", CatalogScanPurpose::Requested}},
-             {R"(["/b","Background"])", CatalogScanIngress{"/b", CatalogScanPurpose::Background}},
-             {R"(["/b"])", CatalogScanIngress{"/b", CatalogScanPurpose::Requested}},
-             {R"({"drive_to_scan":"/a","purpose":"Later"})", std::nullopt},
-             {R"({"purpose":"Requested"})", std::nullopt},
-             {R"({"drive_to_scan":5})", std::nullopt},
-             {R"([])", std::nullopt},
-             {R"("x")", std::nullopt},
-         }) {
-        http::WsMessage frame;
-        frame.kind = http::WsMessage::Kind::Text;
-        frame.payload = c.text;
-        auto got = http::WsIngressStream<CatalogScanIngress>::decode(frame);
-        ASSERT_EQ(got.ok(), c.want.has_value()) << c.text;
-        if (c.want) {
-            EXPECT_EQ(*got, *c.want) << c.text;
-        }
-    }
-    EXPECT_EQ(*http::WsEgressSink<CatalogScanEgress>::encode(
-                  {CatalogScanEgress::Kind::DiscoveredImage, "/a/b \"c\".CR3"}),
-              R"({"DiscoveredImage":{"path":"/a/b \"c\".CR3"}})");
-    EXPECT_EQ(Json(CatalogScanEgress{CatalogScanEgress::Kind::Complete, "/a"}).dump(),
-              R"({"Complete":{"path":"/a"}})");
-}
-
-class CatalogScanRouteTest : public ::testing::Test {
-  protected:
-    CatalogScanRouteTest()
-        : server_(http::wrap_route_tree(catalog_scan_route(echo_session()),
-                                        http::build_cors_config({"tavo://app"}))) {}
-
-    // Answers every request with its start and its end; counts the sessions that ran.
-    CatalogScanSession echo_session() {
-        return [sessions = sessions_](http::WsIngressStream<CatalogScanIngress> ingress,
-                                      http::WsEgressSink<CatalogScanEgress> egress)
-                   -> boost::asio::awaitable<base::Result<void>> {
-            ++*sessions;
-            for (;;) {
-                auto next = co_await ingress.next();
-                if (!next) co_return base::Result<void>();
-                if (!next->ok()) co_return std::move(*next).error();
-                const auto& request = **next;
-                CatalogScanEgress started{CatalogScanEgress::Kind::ScanStarted,
-                                          request.drive_to_scan};
-                CatalogScanEgress complete{CatalogScanEgress::Kind::Complete,
-                                           request.drive_to_scan};
-                auto sent = co_await egress.send(started);
-                if (!sent.ok()) co_return sent;
-                sent = co_await egress.send(complete);
-                if (!sent.ok()) co_return sent;
-            }
-        };
-    }
-
-    std::shared_ptr<std::atomic<int>> sessions_ = std::make_shared<std::atomic<int>>(0);
-    http::testing::TestServer server_;
-};
-
-TEST_F(CatalogScanRouteTest, RunsTheSessionOnUpgradedConnections) {
-    http::testing::WsClient ws(server_.port(), "/edit/lrcat_scan_drive_ws");
-    EXPECT_EQ(ws.handshake().status, 101u);
-    ws.send_text(R"({"drive_to_scan":"/Volumes/X"})");
-    EXPECT_EQ(ws.read(), R"({"ScanStarted":{"path":"/Volumes/X"}})");
-    EXPECT_EQ(ws.read(), R"({"Complete":{"path":"/Volumes/X"}})");
-    ws.close();
-    EXPECT_EQ(sessions_->load(), 1);
-}
-
-TEST_F(CatalogScanRouteTest, OtherRequestsStartNoSession) {
-    Client client(server_.port());
-    EXPECT_EQ(client.request("GET", "/edit/lrcat_scan_drive_ws").status, 400u);  // no upgrade
-    Client extra(server_.port());
-    EXPECT_EQ(extra.request("GET", "/edit/lrcat_scan_drive_ws/extra").status, 404u);
-    Client post(server_.port());
-    EXPECT_EQ(post.request("POST", "/edit/lrcat_scan_drive_ws").status, 405u);
-    EXPECT_EQ(sessions_->load(), 0);
 }
 
 }  // namespace

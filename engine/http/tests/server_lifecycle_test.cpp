@@ -85,7 +85,25 @@ class EchoSession final : public UpgradeSession {
     }
 };
 
+// Sends without pause until a send fails, as a search streaming its finds does.
+class ChattySession final : public UpgradeSession {
+  public:
+    explicit ChattySession(std::shared_ptr<std::atomic<bool>> refused)
+        : refused_(std::move(refused)) {}
+    asio::awaitable<void> run(std::shared_ptr<WsConnection> connection) override {
+        for (;;) {
+            auto sent = co_await connection->send_text("found");
+            if (!sent.ok()) break;
+        }
+        *refused_ = true;
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> refused_;
+};
+
 struct Routes {
+    std::shared_ptr<std::atomic<bool>> chatty_refused = std::make_shared<std::atomic<bool>>(false);
     Gate slow_gate;
     std::atomic<bool> slow_entered{false};
 
@@ -111,6 +129,12 @@ struct Routes {
                         Reply reply = Reply::empty(200);
                         reply.headers.emplace_back("content-type", "text/event-stream");
                         reply.stream = std::make_shared<HoldingStream>();
+                        co_return reply;
+                    }),
+                route(method(Method::Get), segment("chatty"), end(), ws_upgrade())
+                    .to([this](WsUpgrade) -> asio::awaitable<RouteResult> {
+                        Reply reply = Reply::empty(101);
+                        reply.upgrade = std::make_shared<ChattySession>(chatty_refused);
                         co_return reply;
                     }),
                 route(method(Method::Get), segment("ws"), end(), ws_upgrade())
@@ -277,6 +301,22 @@ TEST(ServerConnections, WebsocketPeersThatNeverAnswerTheCloseAreClosed) {
     EXPECT_NE(stopped.find("\x88"), std::string::npos);
     // Drained without forcing anything closed.
     EXPECT_TRUE(server.server().wait_drained(10s)) << server.server().open_connections();
+}
+
+TEST(ServerConnections, StopEndsAWebsocketSessionThatNeverStopsSending) {
+    Routes routes;
+    TestServer server(routes.tree());
+    WsClient ws(server.port(), "/chatty");
+    ASSERT_EQ(ws.read(), "found");
+
+    server.server().stop();
+    // What was already on its way arrives, then the close frame; a bounded number of
+    // reads, so that a session that keeps the close waiting fails here.
+    bool closed = false;
+    for (int i = 0; i < 1'000'000 && !closed; ++i) closed = !ws.read().has_value();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(server.server().wait_drained(10s)) << server.server().open_connections();
+    EXPECT_TRUE(routes.chatty_refused->load());  // the session ended on a refused send
 }
 
 }  // namespace

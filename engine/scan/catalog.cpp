@@ -1,0 +1,232 @@
+#include "engine/scan/catalog.hpp"
+
+#include <sys/stat.h>
+
+#include <sqlite3.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "engine/scan/walk.hpp"
+#include "image/file_type.hpp"
+
+namespace tavo::engine::scan {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "tavo_revera_engin::scan::catalog";
+
+[[noreturn]] void fail(const std::string& what) {
+    throw Json::other_error::create(501, what, nullptr);
+}
+
+CatalogScanPurpose purpose_from(const Json& value) {
+    if (!value.is_string()) fail("invalid type for `purpose`, expected a string");
+    const auto text = value.get<std::string>();
+    if (text == "Background") return CatalogScanPurpose::Background;
+    if (text == "Requested") return CatalogScanPurpose::Requested;
+    fail("unknown variant `" + text + "`, expected `Background` or `Requested`");
+}
+
+std::string path_from(const Json& value) {
+    if (!value.is_string()) fail("invalid type for `drive_to_scan`, expected a path string");
+    return value.get<std::string>();
+}
+
+std::string_view kind_name(CatalogScanEgress::Kind kind) {
+    switch (kind) {
+        case CatalogScanEgress::Kind::ScanStarted:
+            return "ScanStarted";
+        case CatalogScanEgress::Kind::Discovered:
+            return "Discovered";
+        case CatalogScanEgress::Kind::DiscoveredImage:
+            return "DiscoveredImage";
+        case CatalogScanEgress::Kind::Complete:
+            return "Complete";
+    }
+    return "";
+}
+
+// The URI of a file for SQLite's URI open. Every byte that a URI reads specially is
+// escaped, '%' included, so that no file name can add or change a query parameter.
+std::string sqlite_file_uri(std::string_view path) {
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '%' || c == '?' || c == '#' || byte < 0x20 || byte == 0x7f) {
+            uri += fmt::format("%{:02x}", byte);
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
+
+bool is_photo(const fs::path& path) {
+    const auto kind = image::file_type_of_path(path);
+    return kind && (*kind == data::FileType::RAW || *kind == data::FileType::JPEG ||
+                    *kind == data::FileType::HEIF);
+}
+
+// The outcome of one catalog check as the blocking job hands it back: the open's error
+// text, or nothing when it opened. A failed job (it threw) is told apart by the caller.
+using CatalogCheck = std::optional<std::string>;
+
+bool background_disabled(const feature_flags::FeatureFlags& flags, CatalogScanPurpose purpose) {
+    return purpose == CatalogScanPurpose::Background &&
+           flags.is_enabled(feature_flags::FeatureFlagKind::DisableCatalogDiscoveryOnStartup);
+}
+
+// Walks one drive. Ends with an error only when a message cannot be sent or a catalog
+// check cannot run to completion; the walk stops when its receiver goes out of scope.
+// The outcome of one drive: whether the search goes on with the next request.
+enum class DriveEnd { Done, Cancelled };
+
+boost::asio::awaitable<base::Result<DriveEnd>> walk_drive(const feature_flags::FeatureFlags& flags,
+                                                          base::BlockingPool& blocking,
+                                                          const CatalogScanIngress& request,
+                                                          const CatalogScanSink& sink,
+                                                          const base::StopToken& shutdown) {
+    const std::string& drive = request.drive_to_scan;
+    TAVO_INFO(kTarget, "walking {} to look for catalogs", drive);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto walk = spawn_walk(drive, blocking, executor);
+    for (;;) {
+        auto found = co_await walk.async_recv();
+        if (!found) break;
+        const fs::path path = std::move(*found);
+        TAVO_TRACE(kTarget, "received {} from filesystem walk", path.string());
+        if (shutdown.stop_requested()) {
+            TAVO_WARN(kTarget, "walking {} cancelled during filesystem walk", drive);
+            co_return DriveEnd::Cancelled;
+        }
+        if (background_disabled(flags, request.purpose)) {
+            TAVO_INFO(kTarget,
+                      "background catalog scan for {} disabled by feature flag during walk, "
+                      "aborting",
+                      drive);
+            break;
+        }
+        auto status = [path] {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0;
+        };
+        auto present =
+            co_await base::run_blocking(blocking, std::move(status), "catalog_scan_stat");
+        if (!present.ok() || !*present) {
+            TAVO_TRACE(kTarget, "..but it has already disappeared");
+            continue;
+        }
+        if (is_catalog_candidate(path)) {
+            TAVO_DEBUG(kTarget, "walking {} found potential catalog '{}'", drive, path.string());
+            auto check = [path]() -> CatalogCheck {
+                auto opened = check_catalog_opens(path);
+                if (opened.ok()) return std::nullopt;
+                return opened.error().chain();
+            };
+            auto checked =
+                co_await base::run_blocking(blocking, std::move(check), "catalog_scan_open");
+            if (!checked.ok()) {
+                co_return base::Error(
+                    fmt::format("walking {} failed to run to completion an lrcat open on '{}'",
+                                drive, path.string()));
+            }
+            if (*checked) {
+                TAVO_WARN(kTarget, "walking {} could not open lrcat '{}': {}", drive, path.string(),
+                          **checked);
+                continue;
+            }
+            TAVO_DEBUG(kTarget, "walking {} discovered lrcat {}", drive, path.string());
+            const CatalogScanEgress message{CatalogScanEgress::Kind::Discovered, path.string()};
+            auto sent = co_await sink(message);
+            if (!sent.ok()) co_return std::move(sent).error();
+        } else if (is_photo(path)) {
+            TAVO_DEBUG(kTarget, "walking {} discovered image {}", drive, path.string());
+            const CatalogScanEgress message{CatalogScanEgress::Kind::DiscoveredImage,
+                                            path.string()};
+            auto sent = co_await sink(message);
+            if (!sent.ok()) co_return std::move(sent).error();
+        }
+    }
+    TAVO_INFO(kTarget, "walking {} completed", drive);
+    const CatalogScanEgress message{CatalogScanEgress::Kind::Complete, drive};
+    auto sent = co_await sink(message);
+    if (!sent.ok()) co_return std::move(sent).error();
+    co_return DriveEnd::Done;
+}
+
+}  // namespace
+
+void from_json(const Json& value, CatalogScanIngress& out) {
+    CatalogScanIngress request;
+    if (value.is_array()) {
+        if (value.empty() || value.size() > 2) fail("invalid length, expected 1 or 2 elements");
+        request.drive_to_scan = path_from(value[0]);
+        if (value.size() == 2) request.purpose = purpose_from(value[1]);
+    } else if (value.is_object()) {
+        const auto drive = value.find("drive_to_scan");
+        if (drive == value.end()) fail("missing field `drive_to_scan`");
+        request.drive_to_scan = path_from(*drive);
+        if (const auto purpose = value.find("purpose"); purpose != value.end()) {
+            request.purpose = purpose_from(*purpose);
+        }
+    } else {
+        fail("invalid type, expected struct CatalogScanIngress");
+    }
+    out = std::move(request);
+}
+
+void to_json(Json& out, const CatalogScanEgress& message) {
+    out = Json::object();
+    out[std::string(kind_name(message.kind))] = Json{{"path", message.path}};
+}
+
+bool is_catalog_candidate(const fs::path& path) { return image::path_extension(path) == "lrcat"; }
+
+base::Result<void> check_catalog_opens(const fs::path& path) {
+    const std::string& text = path.native();
+    if (!base::is_valid_utf8(text)) return base::Error("Failed to convert path to string");
+    const std::string uri = sqlite_file_uri(text) + "?immutable=1";
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(
+        uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    if (rc != SQLITE_OK) return base::Error(std::move(message));
+    return {};
+}
+
+boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
+    feature_flags::FeatureFlags flags, base::BlockingPool& blocking, CatalogScanRequests requests,
+    CatalogScanSink sink, base::StopToken shutdown) {
+    for (;;) {
+        auto next = co_await requests();
+        if (!next) co_return base::Result<void>();
+        if (!next->ok()) co_return std::move(*next).error();
+        const CatalogScanIngress request = std::move(**next);
+        const std::string& drive = request.drive_to_scan;
+        if (background_disabled(flags, request.purpose)) {
+            TAVO_INFO(kTarget, "background catalog scan for {} disabled by feature flag, skipping",
+                      drive);
+            continue;
+        }
+        const CatalogScanEgress message{CatalogScanEgress::Kind::ScanStarted, drive};
+        auto started = co_await sink(message);
+        if (!started.ok()) co_return started;
+        struct stat st {};
+        if (::stat(drive.c_str(), &st) != 0) {
+            co_return base::Error(fmt::format("drive '{}' does not exist, aborting", drive));
+        }
+        auto walked = co_await walk_drive(flags, blocking, request, sink, shutdown);
+        if (!walked.ok()) co_return std::move(walked).error();
+        if (*walked == DriveEnd::Cancelled) co_return base::Result<void>();
+    }
+}
+
+}  // namespace tavo::engine::scan
