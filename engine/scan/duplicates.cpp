@@ -9,6 +9,7 @@
 #include "base/concurrency/select.hpp"
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
+#include "engine/scan/scan_model_warmup.hpp"
 #include "feature-flags/feature_flag.hpp"
 #include "ml/duplicate_models.hpp"
 #include "ml/inference_engine.hpp"
@@ -86,8 +87,7 @@ asio::awaitable<void> prewarm_duplicate_models(std::shared_ptr<const ScanContext
     if (!context->engine || !context->capabilities) co_return;
     auto engine = co_await ml::wait_for(*context->engine);
     if (!engine.ok()) co_return;  // start-up never built an engine: nothing to warm
-    auto capability_changes = context->capabilities->subscribe();
-    auto flag_changes = context->flags.subscribe();
+    ConfigurationChanges changes(*context);
 
     for (;;) {
         if (duplicate_detection_enabled(*context)) {
@@ -100,19 +100,7 @@ asio::awaitable<void> prewarm_duplicate_models(std::shared_ptr<const ScanContext
                 co_return;
             }
         }
-        // The next change of either source; what it says does not matter.
-        for (;;) {
-            std::vector<base::EventKey> keys;
-            keys.emplace_back(flag_changes.event());
-            keys.emplace_back(capability_changes.event());
-            const auto got = capability_changes.try_recv();
-            if (got.status() == base::RecvStatus::Closed) co_return;
-            if (got.status() != base::RecvStatus::Empty) break;  // a change, or missed ones
-            const auto flags = flag_changes.try_changed();
-            if (flags == base::RecvStatus::Closed) co_return;
-            if (flags == base::RecvStatus::Value) break;
-            co_await base::async_wait_any(std::move(keys));
-        }
+        if (!co_await changes.next()) co_return;
     }
 }
 

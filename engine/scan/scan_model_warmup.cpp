@@ -185,14 +185,44 @@ void spawn_scan_model_warmup(const asio::any_io_executor& executor,
     (void)task;  // the caller does not wait
 }
 
+struct ConfigurationChanges::Receivers {
+    feature_flags::ChangeReceiver flags;
+    std::optional<base::broadcast::Receiver<capabilities::CapabilityChange>> capabilities;
+};
+
+ConfigurationChanges::ConfigurationChanges(const ScanContext& context)
+    : receivers_(std::make_unique<Receivers>(Receivers{context.flags.subscribe(), std::nullopt})) {
+    if (context.capabilities) receivers_->capabilities = context.capabilities->subscribe();
+}
+ConfigurationChanges::~ConfigurationChanges() = default;
+ConfigurationChanges::ConfigurationChanges(ConfigurationChanges&&) noexcept = default;
+ConfigurationChanges& ConfigurationChanges::operator=(ConfigurationChanges&&) noexcept = default;
+
+asio::awaitable<bool> ConfigurationChanges::next() {
+    auto& r = *receivers_;
+    for (;;) {
+        std::vector<base::EventKey> keys;
+        keys.emplace_back(r.flags.event());
+        if (r.capabilities) {
+            keys.emplace_back(r.capabilities->event());
+            const auto got = r.capabilities->try_recv();
+            if (got.status() == base::RecvStatus::Closed) co_return false;
+            if (got.status() != base::RecvStatus::Empty)
+                co_return true;  // a change, or missed ones
+        }
+        const auto flags = r.flags.try_changed();
+        if (flags == base::RecvStatus::Closed) co_return false;
+        if (flags == base::RecvStatus::Value) co_return true;
+        co_await base::async_wait_any(std::move(keys));
+    }
+}
+
 asio::awaitable<void> prewarm_scan_models(std::shared_ptr<const ScanContext> context) {
     if (!context->engine) co_return;
     const auto platform = context->model_warmup->platform();
     auto engine = co_await ml::wait_for(*context->engine);
     if (!engine.ok()) throw std::runtime_error(engine.error().chain());
-    std::optional<base::broadcast::Receiver<capabilities::CapabilityChange>> capability_changes;
-    if (context->capabilities) capability_changes = context->capabilities->subscribe();
-    auto flag_changes = context->flags.subscribe();
+    ConfigurationChanges changes(*context);
 
     std::vector<ScanModelKind> warmed;
     for (;;) {
@@ -210,21 +240,7 @@ asio::awaitable<void> prewarm_scan_models(std::shared_ptr<const ScanContext> con
             TAVO_INFO(kTarget, "scan model pre-warm complete");
             co_return;
         }
-        // The next change of either source; what it says does not matter.
-        for (;;) {
-            std::vector<base::EventKey> keys;
-            keys.emplace_back(flag_changes.event());
-            if (capability_changes) keys.emplace_back(capability_changes->event());
-            if (capability_changes) {
-                const auto got = capability_changes->try_recv();
-                if (got.status() == base::RecvStatus::Closed) co_return;
-                if (got.status() != base::RecvStatus::Empty) break;  // a change, or missed ones
-            }
-            const auto flags = flag_changes.try_changed();
-            if (flags == base::RecvStatus::Closed) co_return;
-            if (flags == base::RecvStatus::Value) break;
-            co_await base::async_wait_any(std::move(keys));
-        }
+        if (!co_await changes.next()) co_return;
     }
 }
 

@@ -33,6 +33,23 @@ namespace tavo::engine::scan {
 struct ScanContext;
 using capabilities::ScanModelKind;
 
+// The configuration a pre-warm depends on: the feature flags and, when the scan has them,
+// the capabilities. Subscribed when made, so no change after that is missed.
+class ConfigurationChanges {
+  public:
+    explicit ConfigurationChanges(const ScanContext& context);
+    ~ConfigurationChanges();
+    ConfigurationChanges(ConfigurationChanges&&) noexcept;
+    ConfigurationChanges& operator=(ConfigurationChanges&&) noexcept;
+    // Waits for the next change of either source, what it says does not matter; false once
+    // either source has closed.
+    boost::asio::awaitable<bool> next();
+
+  private:
+    struct Receivers;
+    std::unique_ptr<Receivers> receivers_;
+};
+
 // What this system supports of the scan models, by bit: 0 semantic tags, 1 the eye
 // model, 2 the mouth model, 3 the fusion model.
 using ScanPlatformSupport = std::array<bool, 4>;
