@@ -1,7 +1,11 @@
 #pragma once
 // Errors are values: an Error is a message with an optional HTTP status, chained
-// onto the error that caused it. Result<T> holds either a value or an Error.
+// onto the error that caused it, and optionally a typed kind: the failing library's own
+// record of what went wrong (a codec's error kind, a database result code), kept beside
+// the text so that callers can react to the kind of failure without reading messages.
+// Result<T> holds either a value or an Error.
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +46,31 @@ class Error {
     // The innermost error of the chain (this one when it has no cause).
     [[nodiscard]] const Error& root_cause() const;
 
+    // Attaches a typed kind to this link; the message stays as it is.
+    template <typename K>
+    Error& with_kind(K kind) & {
+        kind_ = std::make_shared<const std::any>(std::move(kind));
+        return *this;
+    }
+    template <typename K>
+    [[nodiscard]] Error&& with_kind(K kind) && {
+        kind_ = std::make_shared<const std::any>(std::move(kind));
+        return std::move(*this);
+    }
+    // The kind this link carries, when it is a K.
+    template <typename K>
+    [[nodiscard]] const K* kind() const {
+        return kind_ ? std::any_cast<K>(kind_.get()) : nullptr;
+    }
+    // The first K along the chain, from this link inwards.
+    template <typename K>
+    [[nodiscard]] const K* find_kind() const {
+        for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+            if (const K* k = e->kind<K>()) return k;
+        }
+        return nullptr;
+    }
+
     // The HTTP status of the outermost link that set one.
     [[nodiscard]] std::optional<int> status() const;
     Error& with_status(int status) & {
@@ -57,6 +86,7 @@ class Error {
     std::string message_;
     std::optional<int> status_;
     std::shared_ptr<const Error> cause_;
+    std::shared_ptr<const std::any> kind_;
 };
 
 // Printing an Error shows its top message, like a plain display of the value.

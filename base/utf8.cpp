@@ -126,4 +126,45 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The start of the UTF-8 character that ends at text[end - 1], or `end` when the bytes
+// there are no well-formed character.
+std::size_t previous_char_start(std::string_view text, std::size_t end) {
+    for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+        const std::size_t start = end - back;
+        const auto b = static_cast<unsigned char>(text[start]);
+        if ((b & 0xC0) == 0x80) continue;
+        return utf8_sequence_length(text, start) == back ? start : end;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        const char32_t c = next_utf8_char(text, next);
+        if (utf8_sequence_length(text, begin) == 0 || !is_unicode_white_space(c)) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = previous_char_start(text, end);
+        if (start == end) break;
+        std::size_t at = start;
+        if (!is_unicode_white_space(next_utf8_char(text, at))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace tavo::base

@@ -29,4 +29,12 @@ std::string utf8_lossy(std::string_view text);
 // (\n, \r, \t, else \u{..}), and the bytes of text that is not UTF-8 shown as \xNN.
 std::string debug_quoted(std::string_view text);
 
+// Whether `c` has the Unicode White_Space property (U+0009 to U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_white_space(char32_t c);
+
+// The text without the characters of the Unicode White_Space property at both ends. Bytes
+// that start no well-formed sequence stop the trimming where they stand.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 }  // namespace tavo::base

@@ -34,10 +34,12 @@ function(tavo_component_tests name)
   if(ARG_ENV)
     set_target_properties(${bin} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${ARG_ENV}")
   endif()
+  # A test that hangs fails after ten minutes with ctest's time-out message instead of
+  # holding CI until it is killed; the slowest test takes about 90 s on a busy machine.
   gtest_discover_tests(${bin}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${name}
+    PROPERTIES LABELS ${name} TIMEOUT 600
     TEST_PREFIX "${name}.")
 endfunction()
 

@@ -24,7 +24,7 @@ find_package(CURL REQUIRED)                   # CURL::libcurl
 find_package(libzip REQUIRED)                 # libzip::zip
 find_package(LibArchive REQUIRED)             # LibArchive::LibArchive
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)   # Eigen3::Eigen
-find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc imgcodecs objdetect calib3d)
+find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc imgcodecs objdetect calib3d saliency)
 find_package(dlib REQUIRED)                   # dlib::dlib
 find_package(OpenSSL REQUIRED)                # OpenSSL::SSL OpenSSL::Crypto
 find_package(OpenCL REQUIRED)                 # OpenCL::OpenCL

@@ -81,7 +81,7 @@ Result<void> exec_collecting(Connection& conn, const std::string& sql,
     const int rc =
         sqlite3_exec(conn.handle(), sql.c_str(), collect_violations, &violations, &message);
     if (rc == SQLITE_OK) return {};
-    Error error = message != nullptr ? Error(message) : sqlite_error(conn.handle(), rc);
+    Error error = sqlite_error(conn.handle(), rc, message);
     sqlite3_free(message);
     return error;
 }

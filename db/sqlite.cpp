@@ -3,7 +3,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/error_kind.hpp"
+
 namespace tavo::db {
+
+static_assert(kForeignKeyViolationCode == SQLITE_CONSTRAINT_FOREIGNKEY);
 
 // The prepared statements of one connection, keyed by their SQL text. A statement is
 // either idle here or lent out; only idle ones are evicted or finalized by the cache.
@@ -77,10 +81,19 @@ class StatementCache {
 };
 
 Error sqlite_error(sqlite3* db, int rc) {
-    if (db != nullptr && sqlite3_errcode(db) == rc) return Error(sqlite3_errmsg(db));
+    if (db != nullptr && sqlite3_errcode(db) == rc)
+        return Error(sqlite3_errmsg(db)).with_kind(SqliteResultCode{sqlite3_extended_errcode(db)});
     if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff))
-        return Error(sqlite3_errmsg(db));
-    return Error(sqlite3_errstr(rc));
+        return Error(sqlite3_errmsg(db)).with_kind(SqliteResultCode{sqlite3_extended_errcode(db)});
+    return Error(sqlite3_errstr(rc)).with_kind(SqliteResultCode{rc});
+}
+
+Error sqlite_error(sqlite3* db, int rc, const char* message) {
+    if (message == nullptr) return sqlite_error(db, rc);
+    const int code = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)
+                         ? sqlite3_extended_errcode(db)
+                         : rc;
+    return Error(message).with_kind(SqliteResultCode{code});
 }
 
 std::string plain_path(std::string_view path) {
@@ -137,7 +150,7 @@ Result<void> Connection::exec(const std::string& sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
-    Error error = message != nullptr ? Error(message) : sqlite_error(db_, rc);
+    Error error = sqlite_error(db_, rc, message);
     sqlite3_free(message);
     return error;
 }

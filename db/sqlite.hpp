@@ -19,8 +19,11 @@ namespace tavo::db {
 using base::Error;
 using base::Result;
 
-// The error of a failed SQLite call on `db` (its message, e.g. "file is not a database").
+// The error of a failed SQLite call on `db` (its message, e.g. "file is not a database"),
+// with the extended result code as its kind (db/error_kind.hpp).
 Error sqlite_error(sqlite3* db, int rc);
+// The same with the message a call handed back itself (sqlite3_exec's), when there is one.
+Error sqlite_error(sqlite3* db, int rc, const char* message);
 
 // SQLite on this platform reads "file:" names as URIs; a relative path that looks
 // like one is prefixed with "./" so every path opens as the plain file it names.

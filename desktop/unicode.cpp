@@ -78,43 +78,6 @@ std::string to_nfc_string(std::string_view text) {
     return out;
 }
 
-namespace {
-
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-// The start of the UTF-8 character that ends at text[end - 1], or `end` when the bytes
-// there are no well-formed character.
-std::size_t previous_char_start(std::string_view text, std::size_t end) {
-    for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
-        const std::size_t start = end - back;
-        const auto b = static_cast<unsigned char>(text[start]);
-        if ((b & 0xC0) == 0x80) continue;
-        return base::utf8_sequence_length(text, start) == back ? start : end;
-    }
-    return end;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t next = begin;
-        const char32_t c = base::next_utf8_char(text, next);
-        if (base::utf8_sequence_length(text, begin) == 0 || !is_white_space(c)) break;
-        begin = next;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = previous_char_start(text, end);
-        if (start == end) break;
-        std::size_t at = start;
-        if (!is_white_space(base::next_utf8_char(text, at))) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string unicode_lowercase(std::string_view text) {
     if (is_ascii(text)) {
         std::string out(text);

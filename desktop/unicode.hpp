@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace tavo::desktop {
 
 // True when every byte is below 0x80.
@@ -20,7 +22,6 @@ std::string to_nfc_string(std::string_view text);
 // is not UTF-8 comes back unchanged.
 std::string unicode_lowercase(std::string_view text);
 
-// The text without the characters of the Unicode White_Space property at both ends.
-std::string_view trim_unicode_white_space(std::string_view text);
+using base::trim_unicode_white_space;
 
 }  // namespace tavo::desktop

@@ -127,7 +127,9 @@ base::Result<std::vector<std::uint8_t>> preview_to_jpeg(EmbeddedPreview preview,
             const std::uint64_t need = std::uint64_t{w} * h * 3;
             if (preview.bytes.size() < need) {
                 return base::Error::format("Bitmap preview of {}x{} needs {} bytes but holds {}", w,
-                                           h, need, preview.bytes.size());
+                                           h, need, preview.bytes.size())
+                    .with_kind(
+                        PreviewConversionError{PreviewConversionError::Kind::InvalidBufferSize});
             }
             return encode_q83(std::move(preview.bytes), w, h, 3);
         }
@@ -147,7 +149,8 @@ base::Result<std::vector<std::uint8_t>> preview_to_jpeg(EmbeddedPreview preview,
         case Kind::Unsupported:
             break;
     }
-    return base::Error::format("unsupported RAW preview format: {}", preview.format.debug());
+    return base::Error::format("unsupported RAW preview format: {}", preview.format.debug())
+        .with_kind(PreviewConversionError{PreviewConversionError::Kind::UnsupportedPreviewFormat});
 }
 
 }  // namespace tavo::image

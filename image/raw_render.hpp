@@ -15,6 +15,13 @@ namespace tavo::image {
 
 using libraw::PreviewFormat;
 
+// Why an embedded preview could not be turned into a JPEG: the kind its conversion errors
+// carry, so that callers can tell a preview the file cannot give from a passing failure.
+struct PreviewConversionError {
+    enum class Kind { InvalidBufferSize, InvalidBufferAlignment, UnsupportedPreviewFormat };
+    Kind kind = Kind::UnsupportedPreviewFormat;
+};
+
 struct EmbeddedPreview {
     std::vector<std::uint8_t> bytes;
     PreviewFormat format;
@@ -37,7 +44,8 @@ void apply_tone_curve(libraw_data_t* data, const ToneCurve& curve);
 
 // Jpeg: unchanged. Bitmap: 8-bit RGB encoded at quality 83 (a short buffer is refused).
 // Heif: decoded and re-encoded, or rendered from the RAW data when it is not a HEIF
-// container. Unknown and Unsupported: "unsupported RAW preview format: {}".
+// container. Unknown and Unsupported: "unsupported RAW preview format: {}". The short
+// bitmap and the unsupported format carry a PreviewConversionError.
 base::Result<std::vector<std::uint8_t>> preview_to_jpeg(EmbeddedPreview preview,
                                                         const std::filesystem::path& raw_path);
 

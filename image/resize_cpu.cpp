@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -46,17 +47,17 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
-}  // namespace
-
-base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
-                                   std::uint32_t height, ResizeFilter filter) {
-    base::log::Span span("resize_cpu");
-    const std::size_t src_w = image.width, src_h = image.height;
-    if (image.pixels.size() < src_w * src_h * 3) {
+// Two separable passes over `channels` interleaved 8-bit samples per pixel.
+template <std::size_t Channels>
+base::Result<std::vector<std::uint8_t>> resize_interleaved(
+    const std::vector<std::uint8_t>& pixels, std::uint32_t src_width, std::uint32_t src_height,
+    std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+    const std::size_t src_w = src_width, src_h = src_height;
+    if (pixels.size() < src_w * src_h * Channels) {
         return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
-                                   image.pixels.size(), src_w, src_h);
+                                   pixels.size(), src_w, src_h);
     }
-    Rgb8Image out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, 0)};
+    std::vector<std::uint8_t> out(std::size_t{width} * height * Channels, 0);
     if (width == 0 || height == 0) return out;
     if (src_w == 0 || src_h == 0) {
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
@@ -66,14 +67,14 @@ base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
                                                                  : presize::Filter::Triangle;
 
     // Pass 1: heights, W x H -> W x h, kept in floats so that only the final value rounds.
-    const Taps rows = make_taps(image.height, height, f);
-    const std::size_t row_len = src_w * 3;
+    const Taps rows = make_taps(src_height, height, f);
+    const std::size_t row_len = src_w * Channels;
     std::vector<float> mid(row_len * height, 0.0f);
     for (std::uint32_t y = 0; y < height; ++y) {
         float* dst = mid.data() + y * row_len;
         for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
             const float wt = rows.weights[rows.offset[y] + k];
-            const std::uint8_t* src = image.pixels.data() + (rows.first[y] + k) * row_len;
+            const std::uint8_t* src = pixels.data() + (rows.first[y] + k) * row_len;
             for (std::size_t i = 0; i < row_len; ++i) dst[i] += wt * static_cast<float>(src[i]);
         }
         // Catmull-Rom overshoots at edges; an 8-bit intermediate could not hold that.
@@ -81,25 +82,40 @@ base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
     }
 
     // Pass 2: widths, W x h -> w x h.
-    const Taps cols = make_taps(image.width, width, f);
+    const Taps cols = make_taps(src_width, width, f);
     for (std::uint32_t y = 0; y < height; ++y) {
         const float* src = mid.data() + y * row_len;
-        std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 3;
+        std::uint8_t* dst = out.data() + std::size_t{y} * width * Channels;
         for (std::uint32_t x = 0; x < width; ++x) {
-            float r = 0.0f, g = 0.0f, b = 0.0f;
+            std::array<float, Channels> acc{};
             const float* wt = cols.weights.data() + cols.offset[x];
-            const float* px = src + std::size_t{cols.first[x]} * 3;
-            for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += 3) {
-                r += wt[k] * px[0];
-                g += wt[k] * px[1];
-                b += wt[k] * px[2];
+            const float* px = src + std::size_t{cols.first[x]} * Channels;
+            for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += Channels) {
+                for (std::size_t c = 0; c < Channels; ++c) acc[c] += wt[k] * px[c];
             }
-            dst[x * 3 + 0] = to_byte(r);
-            dst[x * 3 + 1] = to_byte(g);
-            dst[x * 3 + 2] = to_byte(b);
+            for (std::size_t c = 0; c < Channels; ++c) dst[x * Channels + c] = to_byte(acc[c]);
         }
     }
     return out;
+}
+
+}  // namespace
+
+base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
+                                   std::uint32_t height, ResizeFilter filter) {
+    base::log::Span span("resize_cpu");
+    TAVO_TRY(auto pixels,
+             resize_interleaved<3>(image.pixels, image.width, image.height, width, height, filter));
+    return Rgb8Image{width, height, std::move(pixels)};
+}
+
+base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::uint8_t>& luma,
+                                                        std::uint32_t src_width,
+                                                        std::uint32_t src_height,
+                                                        std::uint32_t width, std::uint32_t height,
+                                                        ResizeFilter filter) {
+    base::log::Span span("resize_gray_cpu");
+    return resize_interleaved<1>(luma, src_width, src_height, width, height, filter);
 }
 
 }  // namespace tavo::image

@@ -48,7 +48,8 @@ class DecompressError {
     [[nodiscard]] std::string to_string() const;
     // The variant's name (with the library failure for Fatal).
     [[nodiscard]] std::string debug() const;
-    [[nodiscard]] base::Error to_error() const { return base::Error(to_string()); }
+    // The display text, with this error as the kind.
+    [[nodiscard]] base::Error to_error() const { return base::Error(to_string()).with_kind(*this); }
 
   private:
     Kind m_kind;
@@ -73,7 +74,7 @@ class CompressError {
     [[nodiscard]] const FatalError* fatal_error() const { return m_fatal ? &*m_fatal : nullptr; }
     [[nodiscard]] std::string to_string() const;
     [[nodiscard]] std::string debug() const;
-    [[nodiscard]] base::Error to_error() const { return base::Error(to_string()); }
+    [[nodiscard]] base::Error to_error() const { return base::Error(to_string()).with_kind(*this); }
 
   private:
     Kind m_kind;

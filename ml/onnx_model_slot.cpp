@@ -113,6 +113,54 @@ base::Result<Ort::Value> OnnxModelSlot::Guard::run_first_output(
     }
 }
 
+base::Result<std::vector<Ort::Value>> OnnxModelSlot::Guard::run_outputs(
+    std::span<const TensorInput> inputs, std::size_t count) {
+    auto& slot = *slot_;
+    try {
+        const std::size_t declared = slot.session_.GetOutputCount();
+        if (declared < count) {
+            return base::Error::format("the model declares {} output(s), {} are read", declared,
+                                       count);
+        }
+        const std::size_t input_count = slot.session_.GetInputCount();
+        if (inputs.size() != input_count) {
+            return base::Error::format("the model declares {} input(s), {} were given", input_count,
+                                       inputs.size());
+        }
+        Ort::AllocatorWithDefaultOptions allocator;
+        std::vector<Ort::AllocatedStringPtr> held;
+        std::vector<const char*> input_names;
+        std::vector<const char*> output_names;
+        for (std::size_t i = 0; i < input_count; ++i) {
+            held.push_back(slot.session_.GetInputNameAllocated(i, allocator));
+            input_names.push_back(held.back().get());
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            held.push_back(slot.session_.GetOutputNameAllocated(i, allocator));
+            output_names.push_back(held.back().get());
+        }
+        const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        std::vector<Ort::Value> tensors;
+        tensors.reserve(inputs.size());
+        for (const TensorInput& input : inputs) {
+            // The runtime only reads input tensors; it takes them as mutable pointers.
+            tensors.push_back(Ort::Value::CreateTensor<float>(
+                memory, const_cast<float*>(input.data.data()), input.data.size(),
+                input.shape.data(), input.shape.size()));
+        }
+        auto outputs =
+            slot.session_.Run(Ort::RunOptions{nullptr}, input_names.data(), tensors.data(),
+                              tensors.size(), output_names.data(), output_names.size());
+        if (outputs.size() != count) {
+            return base::Error::format("the run returned {} output(s), {} were asked for",
+                                       outputs.size(), count);
+        }
+        return outputs;
+    } catch (const Ort::Exception& e) {
+        return base::Error(e.what());
+    }
+}
+
 base::Result<FloatOutputView> OnnxModelSlot::float_view(Ort::Value& value) {
     try {
         if (!value.IsTensor()) return base::Error("the model's first output is not a tensor");

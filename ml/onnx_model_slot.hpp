@@ -83,6 +83,10 @@ class OnnxModelSlot {
         // Runs the session with `inputs` bound to its declared inputs in order and
         // returns its first declared output as the runtime gives it.
         base::Result<Ort::Value> run_first_output(std::span<const TensorInput> inputs);
+        // The same for the first `count` declared outputs, in their declared order; a
+        // model declaring fewer is an error.
+        base::Result<std::vector<Ort::Value>> run_outputs(std::span<const TensorInput> inputs,
+                                                          std::size_t count);
 
       private:
         friend class OnnxModelSlot;

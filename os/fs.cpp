@@ -101,7 +101,41 @@ std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path&
     return temp;
 }
 
+// Copies `source` to `destination` through a temporary file in the destination folder;
+// 0 or an errno.
+int copy_noreplace(const fs::path& source, const fs::path& destination) {
+    const fs::path dir = destination.parent_path();
+    auto copied =
+        copy_to_temp(source, dir.empty() ? fs::path(".") : dir, destination.filename().string());
+    if (const int* e = std::get_if<int>(&copied)) return *e;
+    const fs::path temp = std::get<fs::path>(copied);
+    // The temporary file sits in the destination folder, so this rename never crosses
+    // a file system; it refuses to replace a destination that appeared meanwhile.
+    if (const int e = default_rename_noreplace(temp, destination); e != 0) {
+        ::unlink(temp.c_str());
+        return e;
+    }
+    sync_dir(dir);
+    return 0;
+}
+
+constexpr std::string_view kCopyPrefix = "Failed to copy file from '";
+constexpr std::string_view kRemovePrefix = "Failed to remove source file '";
+constexpr std::string_view kMovePrefix = "Failed to move file from '";
+
 }  // namespace
+
+bool is_fs_error(const base::Error& error, FsErrorKind kind) {
+    const std::string_view prefix = kind == FsErrorKind::Copy           ? kCopyPrefix
+                                    : kind == FsErrorKind::RemoveSource ? kRemovePrefix
+                                                                        : kMovePrefix;
+    return error.message().starts_with(prefix) && error.cause() != nullptr;
+}
+
+base::Result<void> copy_file_noreplace(const fs::path& source, const fs::path& destination) {
+    if (const int e = copy_noreplace(source, destination); e != 0) return os_error(e);
+    return {};
+}
 
 base::Error fs_error(FsErrorKind kind, const fs::path& source, const fs::path& destination,
                      base::Error cause) {
@@ -130,20 +164,9 @@ base::Result<void> move_file(const fs::path& source, const fs::path& destination
     if (err == 0) return {};
     if (err != EXDEV) return fs_error(FsErrorKind::Move, source, destination, os_error(err));
 
-    const fs::path dir = destination.parent_path();
-    auto copied =
-        copy_to_temp(source, dir.empty() ? fs::path(".") : dir, destination.filename().string());
-    if (const int* e = std::get_if<int>(&copied)) {
-        return fs_error(FsErrorKind::Copy, source, destination, os_error(*e));
-    }
-    const fs::path temp = std::get<fs::path>(copied);
-    // The temporary file sits in the destination folder, so this rename never crosses
-    // a file system; it refuses to replace a destination that appeared meanwhile.
-    if (const int e = default_rename_noreplace(temp, destination); e != 0) {
-        ::unlink(temp.c_str());
+    if (const int e = copy_noreplace(source, destination); e != 0) {
         return fs_error(FsErrorKind::Copy, source, destination, os_error(e));
     }
-    sync_dir(dir);
     if (const int e = ops.unlink(source); e != 0) {
         return fs_error(FsErrorKind::RemoveSource, source, destination, os_error(e));
     }

@@ -24,6 +24,9 @@ struct FsOps {
 };
 const FsOps& default_fs_ops();
 
+// Whether `error` itself (not its causes) is the fs_error of that kind.
+bool is_fs_error(const base::Error& error, FsErrorKind kind);
+
 // Moves one file. An existing destination is never replaced (the move fails instead).
 // Across file systems the file is copied to a temporary file in the destination
 // folder, synced, renamed into place, and only then is the source removed; a failed
@@ -31,6 +34,13 @@ const FsOps& default_fs_ops();
 base::Result<void> move_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination,
                              const FsOps& ops = default_fs_ops());
+
+// Copies one file (contents and permission bits) to a destination that must not exist:
+// the copy is written to a temporary file in the destination folder, synced, and renamed
+// into place without replacing anything, so no half-written file ever carries the
+// destination's name. Errors are the operating-system error, the temporary file removed.
+base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination);
 
 // Moves one file to the user's Trash (the freedesktop Trash on Linux).
 base::Result<void> trash_file(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "query/faces.hpp"
 #include "query/sql.hpp"
 #include "query/transaction.hpp"
@@ -90,6 +91,9 @@ Result<Person> get(db::Connection& conn, const Uuid& project_id, const Uuid& per
 
 Result<std::optional<PersonWithCount>> get_with_count(db::Connection& conn, const Uuid& project_id,
                                                       const Uuid& person_id) {
+    base::log::Span span(
+        base::log::Level::Info, kTarget, "get_with_count",
+        {{"project_id", project_id.to_hyphenated()}, {"person_id", person_id.to_hyphenated()}});
     Sql sql;
     sql << "SELECT " << kPersonColumns << ", COUNT(*) FROM " << kPersonsWithFaces
         << " WHERE ((`people`.`id` = ";
@@ -102,6 +106,8 @@ Result<std::optional<PersonWithCount>> get_with_count(db::Connection& conn, cons
 }
 
 Result<std::vector<PersonWithCount>> all_with_counts(db::Connection& conn, const Uuid& project_id) {
+    base::log::Span span(base::log::Level::Info, kTarget, "all_with_counts",
+                         {{"project_id", project_id.to_hyphenated()}});
     Sql sql;
     sql << "SELECT " << kPersonColumns << ", COUNT(*) FROM " << kPersonsWithFaces;
     where_project(sql, project_id);
@@ -134,6 +140,9 @@ Result<bool> is_display_face(db::Connection& conn, const Uuid& face_id) {
 
 Result<std::vector<data::Face>> faces_for_person(db::Connection& conn, const Uuid& project_id,
                                                  const Uuid& person_id) {
+    base::log::Span span(
+        base::log::Level::Info, kTarget, "faces_for_person",
+        {{"project_id", project_id.to_hyphenated()}, {"person_id", person_id.to_hyphenated()}});
     Sql sql;
     sql << "SELECT " << faces::kFaceColumns << " FROM " << kFacesOfProject
         << " WHERE ((`faces`.`person_id` = ";
@@ -224,12 +233,18 @@ Result<std::int64_t> delete_people(db::Connection& conn, std::span<const Uuid> p
 
 Result<Person> update(db::Connection& conn, const Uuid& person_id,
                       const std::optional<std::string>& name) {
-    Sql sql("UPDATE `people` SET `name` = ");
-    sql.bind(Value(name));
-    sql << " WHERE (`people`.`id` = ";
-    sql.bind(person_id);
-    sql << ")";
-    TAVO_TRY_VOID(execute(conn, sql));
+    base::log::Span span(
+        base::log::Level::Info, kTarget, "update",
+        {{"update", fmt::format("PersonUpdate {{ id: {}, name: {} }}", person_id.to_hyphenated(),
+                                name ? "Some(" + base::debug_quoted(*name) + ")" : "None")}});
+    if (name) {
+        Sql sql("UPDATE `people` SET `name` = ");
+        sql.bind(Value(name));
+        sql << " WHERE (`people`.`id` = ";
+        sql.bind(person_id);
+        sql << ")";
+        TAVO_TRY_VOID(execute(conn, sql));
+    }
     Sql read;
     read << "SELECT " << kPersonColumns << " FROM `people` WHERE (`people`.`id` = ";
     read.bind(person_id);

@@ -81,7 +81,8 @@ Result<std::int64_t> insert_person(db::Connection& conn, const Person& person);
 Result<std::int64_t> insert_multi(db::Connection& conn, std::span<const Person> persons);
 // Deletes the listed persons, 200 to a statement; their faces lose their person.
 Result<std::int64_t> delete_people(db::Connection& conn, std::span<const Uuid> person_ids);
-// Renames a person and returns its row; the not-found error when there is no such person.
+// Renames a person (no name: nothing is written) and returns its row; the not-found error
+// when there is no such person.
 Result<Person> update(db::Connection& conn, const Uuid& person_id,
                       const std::optional<std::string>& name);
 Result<std::int64_t> set_display_face(db::Connection& conn, const Uuid& person_id,

@@ -184,10 +184,11 @@ Result<void> set_manual_shoot_type(db::Connection& conn, const Uuid& id,
     auto changed = set_project_shoot_type_query(conn, id, shoot_type, std::nullopt, source);
     if (!changed.ok()) {
         return std::move(changed).error().context(
-            fmt::format("Failed to set shoot type for project {}", id));
+            fmt::format("Failed to set shoot type for project {}", id.to_hyphenated()));
     }
     if (*changed == 0)
-        return base::Error(fmt::format("Project {} not found in the database", id), 404);
+        return base::Error(fmt::format("Project {} not found in the database", id.to_hyphenated()),
+                           404);
     return {};
 }
 

@@ -30,6 +30,8 @@ APT_PKGS=(
   libeigen3-dev libopencv-dev libdlib-dev libdlib-data
   # the foreground masks of duplicate detection
   libroaring-dev
+  # the saliency heatmap of the subject-and-scene pass
+  libopencv-contrib-dev
   # style packages (packed edit models)
   libflatbuffers-dev flatbuffers-compiler
   python3-onnx python3-numpy

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -170,6 +172,36 @@ TEST(BlockingPoolTest, QueuedJobsStillRunWhenThePoolIsDestroyed) {
         pool.post([] { throw std::runtime_error("logged, not fatal"); });
     }
     EXPECT_EQ(ran, 20);
+}
+
+// A job can hold the last reference to its own pool (a request finishing on the pool's
+// thread after its caller let go): the pool then goes on that thread, which cannot join
+// itself, and what is still queued runs all the same.
+TEST(BlockingPoolTest, AJobHoldingTheLastReferenceDestroysThePoolOnItsOwnThread) {
+    struct Holder {
+        std::shared_ptr<BlockingPool> pool;
+        std::promise<void>* gone;
+        ~Holder() {
+            if (!gone) return;
+            pool.reset();
+            gone->set_value();
+        }
+        Holder(std::shared_ptr<BlockingPool> p, std::promise<void>* g)
+            : pool(std::move(p)), gone(g) {}
+        Holder(Holder&& o) noexcept
+            : pool(std::move(o.pool)), gone(std::exchange(o.gone, nullptr)) {}
+    };
+    std::promise<void> gone;
+    std::promise<void> released;
+    std::atomic<int> ran{0};
+    auto pool = std::make_shared<BlockingPool>("self-destroying", 1);
+    pool->post(
+        [holder = Holder(pool, &gone), wait = released.get_future().share()] { wait.wait(); });
+    for (int i = 0; i < 3; ++i) pool->post([&] { ++ran; });
+    pool.reset();
+    released.set_value();
+    ASSERT_EQ(gone.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(ran, 3);
 }
 
 TEST(RunBlockingTest, RunsOnTheBlockingPoolAndResumesOnTheCallersPool) {

@@ -35,6 +35,36 @@ TEST(ErrorTest, StatusComesFromOutermostLinkThatSetsOne) {
     EXPECT_EQ(Error("inner", 404).context("outer").with_status(422).status(), 422);
 }
 
+struct CodecKind {
+    int code = 0;
+};
+struct DatabaseKind {
+    int code = 0;
+};
+
+TEST(ErrorTest, AKindIsFoundAlongTheChainByItsTypeAndLeavesTheTextAlone) {
+    const Error inner = Error("Truncated JPEG file").with_kind(CodecKind{7});
+    const Error outer =
+        inner.context("Failed to decode").with_kind(DatabaseKind{787}).context("Stage failed");
+    EXPECT_EQ(outer.chain(), "Stage failed: Failed to decode: Truncated JPEG file");
+
+    // Only the link that carries it answers kind(); find_kind() walks from the outside in.
+    EXPECT_EQ(outer.kind<CodecKind>(), nullptr);
+    ASSERT_NE(outer.find_kind<CodecKind>(), nullptr);
+    EXPECT_EQ(outer.find_kind<CodecKind>()->code, 7);
+    ASSERT_NE(outer.find_kind<DatabaseKind>(), nullptr);
+    EXPECT_EQ(outer.find_kind<DatabaseKind>()->code, 787);
+    ASSERT_NE(outer.cause()->kind<DatabaseKind>(), nullptr);
+    EXPECT_EQ(outer.cause()->kind<CodecKind>(), nullptr);
+
+    // The outermost link of a type wins; a copy keeps its kinds; a text alone has none.
+    const Error twice = Error("a").with_kind(CodecKind{1}).context("b").with_kind(CodecKind{2});
+    EXPECT_EQ(twice.find_kind<CodecKind>()->code, 2);
+    const Error copy = twice;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(copy.cause()->kind<CodecKind>()->code, 1);
+    EXPECT_EQ(Error("Truncated JPEG file").find_kind<CodecKind>(), nullptr);
+}
+
 TEST(ErrorTest, TryPropagatesWithContextAndPassesValues) {
     auto good = doubled(21);
     ASSERT_TRUE(good.ok());

@@ -69,5 +69,23 @@ TEST(Utf8Test, DebugQuotedEscapesWhatALogLineCannotShow) {
     for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
 }
 
+TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {" \t\n/a b/\r\n", "/a b/"},
+        {"\xC2\xA0/x\xE3\x80\x80", "/x"},      // no-break space, ideographic space
+        {"\xE2\x80\x8B/x", "\xE2\x80\x8B/x"},  // zero-width space is not White_Space
+        {"\xFF /x \xFF", "\xFF /x \xFF"},      // bad bytes stop the trim
+        {"\xC2\x85/x\xC2\x85", "/x"},          // next line
+        {"\xE1\x9A\x80\xE2\x80\x8A x \xE2\x80\xAF\xE2\x81\x9F",
+         "x"},  // U+1680, U+200A, U+202F, U+205F
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.input), c.expected);
+}
+
 }  // namespace
 }  // namespace tavo::base

@@ -1,9 +1,10 @@
 // Fuzz target: any bytes as a JSON:API resource object from a request body. Reading the
 // resource must end with a resource or an error; a resource read back from its own JSON is
 // the same resource; and every reader of a request's resource (asset, asset file, asset
-// relationship, ingestion, project, project update, style list) ends with a value or a
-// resource error. The same bytes also go to the readers of stored style text and of
-// request paths; a checked path is absolute and checks to itself.
+// relationship, ingestion, project, project update, person rename, style list) ends with a
+// value or a resource error; a read rename's name is trimmed and 1 to 200 bytes long. The same
+// bytes also go to the readers of stored style text and of request paths; a checked path is
+// absolute and checks to itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "data/asset_reading.hpp"
 #include "data/ingestion.hpp"
 #include "data/jsonapi_resource.hpp"
+#include "data/person_update.hpp"
 #include "data/pre_edit_style.hpp"
 #include "data/project.hpp"
 #include "data/request_paths.hpp"
@@ -48,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parse_ingestion_attributes(*resource);
     (void)Project::from_resource(*resource);
     (void)ProjectUpdate::from_resource(*resource);
+    if (const auto rename = PersonUpdate::from_resource(*resource); rename.ok() && rename->name) {
+        const auto& name = *rename->name;
+        if (name.empty() || name.size() > kMaxPersonNameBytes) std::abort();
+        if (tavo::base::trim_unicode_white_space(name) != name) std::abort();
+    }
     if (const auto* styles = resource->attribute("warm_styles"))
         (void)styles_from_json(*styles, "warm_styles");
     return 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "db/error_kind.hpp"
 #include "db/tests/test_support.hpp"
 
 namespace tavo::db {
@@ -56,6 +57,51 @@ TEST(SqliteConnection, ErrorsCarrySqliteMessagesAndCodes) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "file is not a database");
     EXPECT_EQ(conn->last_error_code(), SQLITE_NOTADB);
+}
+
+// Callers tell a broken foreign key from other failures by the code, not the text: every
+// way a statement can fail carries SQLite's extended result code.
+TEST(SqliteConnection, ErrorsCarryTheExtendedResultCodeAsTheirKind) {
+    TempDir dir;
+    auto conn = Connection::open(dir.file("codes.db"));
+    ASSERT_TRUE(conn.ok()) << conn.error().chain();
+    testing::exec(*conn,
+                  "PRAGMA foreign_keys=ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                  "CREATE TABLE c (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p (id) "
+                  "DEFERRABLE INITIALLY DEFERRED, u TEXT UNIQUE);"
+                  "INSERT INTO p VALUES (1); INSERT INTO c VALUES (1, 1, 'a');");
+    const auto code_of = [](const Result<void>& r) {
+        if (r.ok()) return 0;
+        const auto* code = sqlite_result_code(r.error());
+        return code ? code->extended : -1;
+    };
+    // A deferred check fails at the commit.
+    ASSERT_EQ(code_of(conn->exec("BEGIN; INSERT INTO c VALUES (2, 9, 'b');")), 0);
+    const auto commit = conn->exec("COMMIT");
+    EXPECT_EQ(code_of(commit), SQLITE_CONSTRAINT_FOREIGNKEY);
+    EXPECT_TRUE(!commit.ok() && is_foreign_key_violation(commit.error()));
+    EXPECT_EQ(commit.error().message(), kForeignKeyViolation);
+    testing::exec(*conn, "ROLLBACK");
+
+    const auto unique = conn->exec("INSERT INTO c VALUES (3, 1, 'a')");
+    EXPECT_EQ(code_of(unique), SQLITE_CONSTRAINT_UNIQUE);
+    EXPECT_FALSE(is_foreign_key_violation(unique.error()));
+    // Under a context message the code stays with the link SQLite raised.
+    EXPECT_FALSE(is_foreign_key_violation(commit.error().context("Failed to save")));
+
+    auto stmt = conn->prepare("INSERT INTO c VALUES (4, 1, ?)");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind_text(1, "a").ok());
+    auto step = stmt->step();
+    ASSERT_FALSE(step.ok());
+    const auto* stepped = sqlite_result_code(step.error());
+    ASSERT_NE(stepped, nullptr);
+    EXPECT_EQ(stepped->extended, SQLITE_CONSTRAINT_UNIQUE);
+
+    auto bad = conn->prepare("SELEC 1");
+    ASSERT_FALSE(bad.ok());
+    ASSERT_NE(sqlite_result_code(bad.error()), nullptr);
+    EXPECT_EQ(sqlite_result_code(bad.error())->extended, SQLITE_ERROR);
 }
 
 TEST(SqliteStatement, BindsAndReadsEveryValueKind) {

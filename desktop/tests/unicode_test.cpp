@@ -43,22 +43,6 @@ TEST(Unicode, AsciiCheckLooksAtEveryByte) {
     }
 }
 
-TEST(Unicode, TrimRemovesUnicodeWhiteSpaceOnly) {
-    struct Case {
-        std::string input;
-        std::string expected;
-    } cases[] = {
-        {"", ""},
-        {"   ", ""},
-        {" \t\n/a b/\r\n", "/a b/"},
-        {"\xC2\xA0/x\xE3\x80\x80", "/x"},      // no-break space, ideographic space
-        {"\xE2\x80\x8B/x", "\xE2\x80\x8B/x"},  // zero-width space is not White_Space
-        {"\xFF /x \xFF", "\xFF /x \xFF"},      // bad bytes stop the trim
-        {"\xC2\x85/x\xC2\x85", "/x"},          // next line
-    };
-    for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.input), c.expected);
-}
-
 TEST(Unicode, FolderKeysAgreeAcrossSpellingsOfOneFolder) {
     struct Case {
         std::string input;

@@ -62,6 +62,16 @@ base::Result<CreateQuery> CreateQuery::from_query(const http::QueryParams& q) {
     return out;
 }
 
+base::Result<RescanQuery> RescanQuery::from_query(const http::QueryParams& q) {
+    RescanQuery out;
+    TAVO_TRY(const auto mode, q.get_string("mode"));
+    if (mode) {
+        TAVO_TRY(out.mode, operators::parse_rescan_mode(*mode));
+    }
+    TAVO_TRY(out.shortcut, q.get_bool("shortcut"));
+    return out;
+}
+
 BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) {
     const Bound<ProjectsHandlers, ProjectsContext> b{
         std::make_shared<const ProjectsContext>(std::move(context)),
@@ -81,7 +91,7 @@ BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) 
         route(method(Method::Get), s(), param(), segment("assets"), end()).TAVO_ROUTE_TO(assets),
         route(method(Method::Get), s(), param(), segment("cover"), end()).TAVO_ROUTE_TO(cover),
         route(method(Method::Patch), s(), param(), segment("rescan"), end(),
-              http::query<RawQuery>())
+              http::query<RescanQuery>())
             .TAVO_ROUTE_TO(rescan),
         route(method(Method::Put), s(), param(), segment("shoot_type"), end(),
               jsonapi_content_type(), jsonapi_document_body())
@@ -183,7 +193,8 @@ BoxedFilter faces_routes(FacesContext context, FacesHandlers handlers) {
         std::make_shared<const FacesContext>(std::move(context)),
         std::make_shared<const FacesHandlers>(std::move(handlers))};
     return any_of({
-        route(method(Method::Get), segment("faces"), param(), end()).TAVO_ROUTE_TO(get),
+        route(method(Method::Get), segment("faces"), param(), end(), http::raw_query())
+            .TAVO_ROUTE_TO(get),
         route(method(Method::Get), segment("projects"), param(), segment("faces"), param(),
               segment("preview"), end())
             .TAVO_ROUTE_TO(preview),
@@ -197,13 +208,15 @@ BoxedFilter people_routes(PeopleContext context, PeopleHandlers handlers) {
     auto p = [] { return segment("projects"); };
     auto e = [] { return segment("people"); };
     return any_of({
-        route(method(Method::Get), p(), param(), e(), param(), segment("faces"), end())
+        route(method(Method::Get), p(), param(), e(), param(), segment("faces"), end(),
+              http::raw_query())
             .TAVO_ROUTE_TO(faces),
         route(method(Method::Patch), p(), param(), e(), param(), end(), jsonapi_content_type(),
               jsonapi_document_body())
             .TAVO_ROUTE_TO(update),
-        route(method(Method::Get), p(), param(), e(), param(), end()).TAVO_ROUTE_TO(get),
-        route(method(Method::Get), p(), param(), e(), end()).TAVO_ROUTE_TO(all),
+        route(method(Method::Get), p(), param(), e(), param(), end(), http::raw_query())
+            .TAVO_ROUTE_TO(get),
+        route(method(Method::Get), p(), param(), e(), end(), http::raw_query()).TAVO_ROUTE_TO(all),
     });
 }
 

@@ -20,6 +20,7 @@
 #include "base/uuid.hpp"
 #include "capabilities/capabilities.hpp"
 #include "cloud/auth_store.hpp"
+#include "engine/cache/image_caches.hpp"
 #include "engine/http/filter.hpp"
 #include "engine/operators/operator_bundle.hpp"
 #include "feature-flags/feature_flags.hpp"
@@ -71,12 +72,22 @@ struct ProjectsContext {
     std::shared_ptr<EventSender> events;
     // Where the handlers run their database and file work.
     std::shared_ptr<base::BlockingPool> blocking;
+    // Where the projects handlers send their server-sent events.
+    std::shared_ptr<const sse::SseNotifier> notifier;
 };
 // The options of POST /projects. Other keys are ignored; `_skip_disk_detect` given twice,
 // or as anything but "true" or "false", rejects the request as an invalid query.
 struct CreateQuery {
     std::optional<bool> skip_disk_detect;  // `_skip_disk_detect`
     static base::Result<CreateQuery> from_query(const http::QueryParams& q);
+};
+// The options of PATCH /projects/{id}/rescan: `mode` ("force", "update" or "rederive",
+// exactly) and `shortcut` ("true" or "false"). Other keys are ignored; a listed key given
+// twice, or a value it does not take, rejects the request as an invalid query.
+struct RescanQuery {
+    std::optional<operators::RescanKind> mode;
+    std::optional<bool> shortcut;
+    static base::Result<RescanQuery> from_query(const http::QueryParams& q);
 };
 struct ProjectsHandlers {
     using C = ProjectsContext;
@@ -91,8 +102,8 @@ struct ProjectsHandlers {
     std::function<Task(const C&, U)> del = not_built_handler<C, U>("projects::delete");
     std::function<Task(const C&, U)> assets = not_built_handler<C, U>("projects::assets");
     std::function<Task(const C&, U)> cover = not_built_handler<C, U>("projects::cover");
-    std::function<Task(const C&, U, RawQuery)> rescan =
-        not_built_handler<C, U, RawQuery>("projects::rescan");
+    std::function<Task(const C&, U, RescanQuery)> rescan =
+        not_built_handler<C, U, RescanQuery>("projects::rescan");
     std::function<Task(const C&, U, JsonApiDocument)> set_shoot_type =
         not_built_handler<C, U, JsonApiDocument>("projects::set_shoot_type");
     std::function<Task(const C&, U, JsonApiDocument)> active_asset =
@@ -114,6 +125,8 @@ struct AssetsContext {
     OperatorBundle bundle;
     // Where the handlers run their database and file work.
     std::shared_ptr<base::BlockingPool> blocking;
+    // The image caches previews and thumbnails come from; unset: the process-wide ones.
+    std::optional<cache::ImageCaches> caches = std::nullopt;
 };
 
 // The typed queries of the assets routes. Keys not listed are ignored; a listed key given
@@ -176,11 +189,14 @@ http::BoxedFilter assets_routes(AssetsContext context, AssetsHandlers handlers =
 
 struct FacesContext {
     OperatorBundle bundle;
+    // Where the handlers run their database work.
+    std::shared_ptr<base::BlockingPool> blocking;
 };
 struct FacesHandlers {
     using C = FacesContext;
     using U = base::Uuid;
-    std::function<Task(const C&, U)> get = not_built_handler<C, U>("faces::get");
+    using S = std::string;  // the raw query string
+    std::function<Task(const C&, U, S)> get = not_built_handler<C, U, S>("faces::get");
     // project, face
     std::function<Task(const C&, U, U)> preview = not_built_handler<C, U, U>("faces::preview");
 };
@@ -190,16 +206,20 @@ http::BoxedFilter faces_routes(FacesContext context, FacesHandlers handlers = {}
 
 struct PeopleContext {
     OperatorBundle bundle;
-    std::shared_ptr<EventSender> events;
+    std::shared_ptr<const sse::SseNotifier> notifier;
+    // Where the handlers run their database work.
+    std::shared_ptr<base::BlockingPool> blocking;
 };
 struct PeopleHandlers {
     using C = PeopleContext;
     using U = base::Uuid;
-    std::function<Task(const C&, U, U)> faces = not_built_handler<C, U, U>("people::faces");
+    using S = std::string;  // the raw query string
+    // project, person, query
+    std::function<Task(const C&, U, U, S)> faces = not_built_handler<C, U, U, S>("people::faces");
     std::function<Task(const C&, U, U, JsonApiDocument)> update =
         not_built_handler<C, U, U, JsonApiDocument>("people::update");
-    std::function<Task(const C&, U, U)> get = not_built_handler<C, U, U>("people::get");
-    std::function<Task(const C&, U)> all = not_built_handler<C, U>("people::all");
+    std::function<Task(const C&, U, U, S)> get = not_built_handler<C, U, U, S>("people::get");
+    std::function<Task(const C&, U, S)> all = not_built_handler<C, U, S>("people::all");
 };
 http::BoxedFilter people_routes(PeopleContext context, PeopleHandlers handlers = {});
 

@@ -233,10 +233,23 @@ std::vector<data::ResourceIdentifier> person_identifiers(
     return out;
 }
 
-void append_person_resources(std::vector<data::Resource>& included,
-                             std::span<const query::people::PersonWithCount> people) {
-    included.reserve(included.size() + people.size());
-    for (const auto& p : people) included.push_back(person_resource(p));
+std::vector<data::Resource> person_resources(
+    std::span<const query::people::PersonWithCount> people) {
+    std::vector<data::Resource> out;
+    out.reserve(people.size());
+    for (const auto& p : people) out.push_back(person_resource(p));
+    return out;
+}
+
+std::vector<data::Resource> face_resources(std::span<const data::Face> faces) {
+    std::vector<data::Resource> out;
+    append_face_resources(out, faces);
+    return out;
+}
+
+void append_face_resources(std::vector<data::Resource>& out, std::span<const data::Face> faces) {
+    out.reserve(out.size() + faces.size());
+    for (const auto& face : faces) out.push_back(face.serialize());
 }
 
 }  // namespace tavo::engine::handlers

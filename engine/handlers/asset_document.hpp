@@ -49,7 +49,13 @@ data::Resource person_resource(const query::people::PersonWithCount& person);
 // The identifiers (type "person") of the persons, in order.
 std::vector<data::ResourceIdentifier> person_identifiers(
     std::span<const query::people::PersonWithCount> people);
-void append_person_resources(std::vector<data::Resource>& included,
-                             std::span<const query::people::PersonWithCount> people);
+// One person resource per entry, in order.
+std::vector<data::Resource> person_resources(
+    std::span<const query::people::PersonWithCount> people);
+
+// The face resources (`Face::serialize`) of the faces, in order: as a new list, or appended
+// to the end of an existing one.
+std::vector<data::Resource> face_resources(std::span<const data::Face> faces);
+void append_face_resources(std::vector<data::Resource>& out, std::span<const data::Face> faces);
 
 }  // namespace tavo::engine::handlers

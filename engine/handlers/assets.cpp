@@ -12,6 +12,11 @@
 #include "data/duplicate_assessment.hpp"
 #include "data/file_resource.hpp"
 #include "engine/handlers/asset_document.hpp"
+#include "engine/handlers/asset_images.hpp"
+#include "engine/handlers/asset_metadata.hpp"
+#include "engine/handlers/asset_moves.hpp"
+#include "engine/handlers/asset_styles.hpp"
+#include "engine/handlers/blocking_document.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/jsonapi_query.hpp"
 #include "engine/http/reply.hpp"
@@ -22,11 +27,6 @@ namespace {
 constexpr const char* kTarget = "tavo_revera_engin::handlers::assets";
 
 using Document = http::JsonApiDocument;
-
-http::Reply jsonapi_reply(const Document& document) {
-    return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
-}
 
 // A document of primary resources (an array, maybe empty) and, when there are any, the
 // included ones.
@@ -41,12 +41,9 @@ base::log::Span handler_span(const char* name, base::log::Fields fields = {}) {
     return base::log::Span(base::log::Level::Info, kTarget, name, std::move(fields));
 }
 
-// Runs `job` (returning a Result<Document>) on the blocking pool and answers the document.
 template <typename Job>
 filters::Task answer(const filters::AssetsContext& context, Job job, const char* name) {
-    auto document = co_await base::run_blocking(*context.blocking, std::move(job), name);
-    if (!document.ok()) co_return std::move(document).error();
-    co_return jsonapi_reply(*document);
+    return answer_blocking_document(*context.blocking, std::move(job), name);
 }
 
 // A file whose stored path can no longer be looked up on disk (missing, unreadable, or a
@@ -68,6 +65,13 @@ filters::AssetsHandlers handlers() {
     h.objects = objects;
     h.animals = animals;
     h.duplicate_diagnostics = duplicate_diagnostics;
+    h.move = move_;
+    h.del = del;
+    h.preview = preview;
+    h.thumb = thumb;
+    h.metadata = metadata;
+    h.update = update;
+    h.set_styles = set_styles;
     return h;
 }
 
@@ -92,7 +96,7 @@ filters::Task get(const filters::AssetsContext& context, base::Uuid id, std::str
             TAVO_TRY(const auto persons, bundle.people->people_for_asset(id));
             resource.relationships["people"] =
                 data::Relationship{person_identifiers(persons), std::nullopt};
-            append_person_resources(included, persons);
+            included = person_resources(persons);
         }
         Document document;
         document.data = std::move(resource);
@@ -148,10 +152,7 @@ filters::Task faces(const filters::AssetsContext& context, base::Uuid asset_id, 
         }
         TAVO_DEBUG(kTarget, "Found {} faces for asset `{}`", face_list.size(),
                    asset_id.to_hyphenated());
-        std::vector<data::Resource> data;
-        data.reserve(face_list.size());
-        for (const auto& face : face_list) data.push_back(face.serialize());
-        return list_document(std::move(data), std::move(included));
+        return list_document(face_resources(face_list), std::move(included));
     };
     co_return co_await answer(context, std::move(job), "assets::faces");
 }
@@ -161,9 +162,7 @@ filters::Task people(const filters::AssetsContext& context, base::Uuid asset_id)
         auto span = handler_span("people", {{"asset_id", asset_id.to_hyphenated()}});
         TAVO_TRY_VOID(bundle.assets->asset(asset_id));
         TAVO_TRY(const auto persons, bundle.people->people_for_asset(asset_id));
-        std::vector<data::Resource> data;
-        append_person_resources(data, persons);
-        return list_document(std::move(data), {});
+        return list_document(person_resources(persons), {});
     };
     co_return co_await answer(context, std::move(job), "assets::people");
 }

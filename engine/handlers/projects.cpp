@@ -8,6 +8,9 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/handlers/batch_metadata.hpp"
+#include "engine/handlers/project_lifecycle.hpp"
+#include "engine/handlers/project_movecopy.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/operators/projects.hpp"
@@ -17,12 +20,6 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
 
-constexpr std::array<std::pair<std::string_view, RescanMode>, 3> kRescanModes = {{
-    {"force", RescanMode::Force},
-    {"update", RescanMode::Update},
-    {"rederive", RescanMode::Rederive},
-}};
-
 http::Reply jsonapi_reply(unsigned status, const http::JsonApiDocument& document) {
     return http::Reply::with_body(status, http::kJsonApiMediaType,
                                   http::serialize_jsonapi_document(document));
@@ -30,10 +27,13 @@ http::Reply jsonapi_reply(unsigned status, const http::JsonApiDocument& document
 
 }  // namespace
 
-filters::ProjectsHandlers handlers() {
+filters::ProjectsHandlers handlers(std::shared_ptr<os::DiskDescriber> disks) {
     filters::ProjectsHandlers h;
     h.all = all;
     h.get = get;
+    add_lifecycle_handlers(h, std::move(disks));
+    h.movecopy = movecopy;
+    h.batch_metadata = batch_metadata;
     return h;
 }
 
@@ -75,21 +75,6 @@ http::RouteError host_header_error(std::string_view host, base::Error cause) {
         .context(http::HttpError(
             400,
             fmt::format("Failed to parse host from Host header '{}', project not created", host)));
-}
-
-base::Result<RescanMode> parse_rescan_mode(std::string_view text) {
-    for (const auto& [name, mode] : kRescanModes) {
-        if (text == name) return mode;
-    }
-    return base::Error(
-        fmt::format("unknown variant `{}`, expected one of `force`, `update`, `rederive`", text));
-}
-
-std::string_view to_text(RescanMode mode) {
-    for (const auto& [name, m] : kRescanModes) {
-        if (m == mode) return name;
-    }
-    return "force";
 }
 
 }  // namespace tavo::engine::handlers::projects

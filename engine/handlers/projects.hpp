@@ -4,6 +4,7 @@
 // route set's handles and does its database work through the projects operator, on the
 // blocking pool.
 
+#include <memory>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -11,11 +12,17 @@
 #include "data/resource_error.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "engine/http/error.hpp"
+#include "engine/operators/project_lifecycle.hpp"
+
+namespace tavo::os {
+class DiskDescriber;
+}
 
 namespace tavo::engine::handlers::projects {
 
-// The route set's handler table with the handlers built so far filled in.
-filters::ProjectsHandlers handlers();
+// The route set's handler table with the handlers built so far filled in. `disks` is where
+// the creation's memory-card test lists the mounted drives; null means this machine's.
+filters::ProjectsHandlers handlers(std::shared_ptr<os::DiskDescriber> disks = nullptr);
 
 // GET /projects: every project, those of the main database first, then those of each
 // open package; 200 with `data` an array of "project" resources (empty when none).
@@ -33,11 +40,9 @@ http::RouteError project_resource_error(const data::ResourceError& cause);
 // project not created" over the URL parser's complaint.
 http::RouteError host_header_error(std::string_view host, base::Error cause);
 
-// How much of a project a rescan redoes, in the order of its codes.
-enum class RescanMode { Force = 0, Update = 1, Rederive = 2 };
-// "force", "update", "rederive", matched exactly; anything else is "unknown variant `{}`,
-// expected one of `force`, `update`, `rederive`", which rejects the query.
-base::Result<RescanMode> parse_rescan_mode(std::string_view text);
-std::string_view to_text(RescanMode mode);
+// How much of a project a rescan redoes; the query reads it, the operator acts on it.
+using RescanMode = operators::RescanKind;
+using operators::parse_rescan_mode;
+using operators::to_text;
 
 }  // namespace tavo::engine::handlers::projects

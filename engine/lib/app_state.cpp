@@ -12,7 +12,9 @@
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
+#include "engine/handlers/faces.hpp"
 #include "engine/handlers/misc_routes.hpp"
+#include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/lib/run.hpp"
@@ -238,12 +240,13 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     const auto& bundle = *state.bundle;
     std::vector<http::BoxedFilter> groups;
     groups.push_back(http::request_rate_signal(
-        hits, filters::projects_routes({bundle, state.auth, events, state.blocking},
+        hits, filters::projects_routes({bundle, state.auth, events, state.blocking, in.notifier},
                                        handlers::projects::handlers())));
     groups.push_back(
         filters::assets_routes({bundle, state.blocking}, handlers::assets::handlers()));
-    groups.push_back(filters::faces_routes({bundle}));
-    groups.push_back(filters::people_routes({bundle, events}));
+    groups.push_back(filters::faces_routes({bundle, state.blocking}, handlers::faces::handlers()));
+    groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
+                                            handlers::people::handlers()));
     groups.push_back(filters::lightroom_import_routes());
     groups.push_back(filters::ingest_routes({bundle, events}));
     groups.push_back(

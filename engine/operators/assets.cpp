@@ -47,7 +47,11 @@ AssetsOperator::AssetsOperator(Registry registry, std::shared_ptr<Scanner> scann
     : registry_(std::move(registry)),
       scanner_(std::move(scanner)),
       styled_render_(std::move(styled_render)),
-      preview_runner_(std::move(preview_runner)) {}
+      preview_runner_(std::move(preview_runner)),
+      styled_gate_([service = styled_render_](base::Uuid project_id, meta::AssetWithFiles asset,
+                                              data::PreEditStyle style) {
+          return queue_styled_request(service, project_id, std::move(asset), std::move(style));
+      }) {}
 
 base::Result<::tavo::db::PooledConnection> AssetsOperator::get_db_connection() const {
     auto span = span_of("get_db_connection");

@@ -21,10 +21,17 @@
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
 #include "data/duplicate_assessment.hpp"
+#include "data/pre_edit_style.hpp"
 #include "db/pool.hpp"
+#include "engine/cache/image_caches.hpp"
 #include "engine/db/engine_database.hpp"
+#include "engine/meta/asset_properties.hpp"
+#include "engine/meta/metadata_read.hpp"
+#include "engine/operators/asset_files.hpp"
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
+#include "engine/operators/styled_request.hpp"
+#include "os/fs.hpp"
 #include "query/bodies.hpp"
 
 namespace tavo::engine::operators {
@@ -47,6 +54,32 @@ struct FileChangeset {
 // with "There are no changes to save. This query cannot be built" before any SQL runs.
 base::Result<std::int64_t> execute_file_update(::tavo::db::Connection& conn,
                                                const FileChangeset& change);
+
+// One requested style change: the photo and its new style; none clears the style.
+struct StyleUpdate {
+    base::Uuid asset_id;
+    std::optional<data::PreEditStyle> style;
+};
+
+// What a style change did: the requested photos that have no row, and the rows written.
+struct SetStylesOutcome {
+    std::vector<base::Uuid> skipped;
+    std::uint64_t applied = 0;
+};
+
+// A preview as served: a JPEG without EXIF block and the orientation to show it in (0:
+// none found).
+struct PreviewImage {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t rotation = 0;
+};
+
+// A thumbnail as served: its bytes, media type, the size of the image it was scaled from
+// when known, and the orientation to show it in.
+using ThumbnailImage = cache::EncodedImage;
+
+// The smallest thumbnail asked for when a request names none.
+inline constexpr std::uint32_t kDefaultThumbMinSize = 500;
 
 // The photo whose styled preview is on screen, and since when.
 struct LivePreview {
@@ -112,6 +145,52 @@ class AssetsOperator {
     static base::Result<void> ensure_asset_project_writable(::tavo::db::Connection& conn,
                                                             const base::Uuid& asset_id);
 
+    // ---- styles
+
+    // Writes the styles of the listed photos in one immediate transaction, all into the
+    // database that holds the first photo (whose project must be writable; the others are
+    // not checked). A later change of the same photo wins. Unknown photos are skipped, not
+    // an error; any failure leaves every style as it was ("Failed to set asset styles").
+    [[nodiscard]] base::Result<SetStylesOutcome> set_styles(
+        std::span<const StyleUpdate> updates) const;
+
+    // ---- stored metadata
+
+    // The photo's metadata as its files say now. When a file's modification time differs
+    // from the stored one (or none is stored), the photo's row takes the new values and
+    // every file row its time; an unchanged photo writes nothing. Blocking. Unknown photo:
+    // 404 "Failed to fetch data for asset {}"; a failed write: "Failed to persist new
+    // metadata for asset {}" (the photo's row is written before the file rows, and stays
+    // written when they fail).
+    [[nodiscard]] base::Result<data::Metadata> refresh_metadata(const base::Uuid& id) const;
+
+    // Stores a user's changes of one photo of the project in the database, then in the
+    // photo's XMP; a changed rotation queues a rescan of the photo. Blocking.
+    [[nodiscard]] base::Result<void> write_metadata(
+        const base::Uuid& project_id, const base::Uuid& asset_id,
+        std::span<const meta::AssetPropertyChange> changes) const;
+
+    // ---- previews and thumbnails
+
+    // One photo with its files, loaded on `blocking`. A photo that has no row, or that
+    // cannot be read, fails with `message` (the id filled in) and `status`; a missing
+    // connection fails without a status.
+    [[nodiscard]] boost::asio::awaitable<base::Result<meta::AssetWithFiles>> asset_with_files(
+        base::BlockingPool& blocking, base::Uuid id, std::string_view message, int status) const;
+    // The photo's preview for `style` (absent: as captured), after the styled-render gate.
+    // Tells the preview runner first that the photo is being looked at. Unknown photo: 400
+    // "Failed to find details for asset {}".
+    [[nodiscard]] boost::asio::awaitable<base::Result<PreviewImage>> preview(
+        cache::ImageCaches caches, base::Uuid project_id, base::Uuid asset_id,
+        std::optional<data::PreEditStyle> style) const;
+    // A thumbnail of at least `min_size` (500 when absent) pixels; 0 is the mini thumbnail,
+    // never styled and with no gate. Unknown photo: 404 "Failed to fetch data for asset {}".
+    [[nodiscard]] boost::asio::awaitable<base::Result<ThumbnailImage>> thumb(
+        cache::ImageCaches caches, base::Uuid asset_id, std::optional<data::PreEditStyle> style,
+        std::optional<std::uint32_t> min_size) const;
+    // Replaces the styled-render gate (by default queue_styled_request on the service).
+    void set_styled_gate(StyledGate gate) { styled_gate_ = std::move(gate); }
+
     // ---- the scan engine and the preview services
 
     // Holds the scan engine still for as long as the returned guard lives; waits for room
@@ -136,11 +215,35 @@ class AssetsOperator {
     static base::Result<void> apply_file_changesets(::tavo::db::Connection& conn,
                                                     std::span<const FileChangeset> changes);
 
+    // ---- moving, copying, renaming and deleting photos (asset_files.cpp); each blocks
+    // its thread for its database and file work, so callers run it on the blocking pool,
+    // where it also runs to its end when the caller stops waiting.
+
+    // Renames every file of each listed photo to its new path (keeping each file's
+    // extension), with the scan engine paused, and records the new paths in one
+    // transaction. Nothing is touched when a check fails; when a move or the database
+    // write fails, the files already moved are put back.
+    [[nodiscard]] base::Result<void> move_(std::vector<AssetRename> renames) const;
+    // Moves or copies one photo to `destination` (its new path without extension) inside
+    // its project folder. A move answers no id, a copy the new photo's id. On failure the
+    // transfers already made are undone and the error says which could not be.
+    [[nodiscard]] base::Result<std::optional<base::Uuid>> movecopy(const base::Uuid& asset_id,
+                                                                   const std::string& destination,
+                                                                   bool is_copy) const;
+    // Deletes the photo's row in one immediate transaction; its files, faces, bodies,
+    // scene rows and group memberships go with it. 409 for a photo of a read-only package,
+    // 404 "Asset {} not found in the database" when it has no row.
+    [[nodiscard]] base::Result<void> delete_asset_rows(const base::Uuid& asset_id) const;
+    // The system calls of the file moves, replaceable in tests.
+    void set_fs_ops(os::FsOps ops) { fs_ops_ = std::move(ops); }
+
   private:
     Registry registry_;
     std::shared_ptr<Scanner> scanner_;
+    os::FsOps fs_ops_ = os::default_fs_ops();
     std::shared_ptr<StyledRenderQueue> styled_render_;
     base::mpsc::Sender<AssetsRequest> preview_runner_;
+    StyledGate styled_gate_;
 
     // The only state the operator keeps itself.
     mutable std::mutex live_mu_;

@@ -89,14 +89,4 @@ base::Result<std::vector<data::MainSubjectAssessment>> FacesOperator::main_subje
     return assessments(*this, faces, "main subject", query::faces::main_subject_assessment_rows);
 }
 
-base::Result<std::vector<query::people::PersonWithCount>> PeopleOperator::people_for_asset(
-    const base::Uuid& asset_id) const {
-    auto conn = engine::db::db_conn_for_project(*registry_, asset_id);
-    if (!conn.ok()) {
-        return std::move(conn).error().context("Failed to get DB connection in people operator");
-    }
-    return query::people::people_for_asset(**conn, asset_id)
-        .context(fmt::format("Couldn't fetch people for asset {}", asset_id.to_hyphenated()));
-}
-
 }  // namespace tavo::engine::operators

@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
@@ -21,6 +24,7 @@
 #include "data/scene.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/db/engine_database.hpp"
+#include "engine/operators/project_lifecycle.hpp"
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
@@ -115,6 +119,39 @@ class ProjectsOperator {
     base::Result<std::vector<query::duplicates::DuplicateGroupSummary>> duplicate_groups(
         const base::Uuid& project_id) const;
 
+    // ---- a project's life (project_lifecycle.cpp)
+
+    // Stores a new folder (or cloud) project under a fresh id and queues its first scan,
+    // warming its styles when it has any; a package project is opened instead and never
+    // queued. Returns the stored project with its photo count. Errors: 400 for a folder that
+    // is not there, "Failed to insert new project", 404 "Project not found", and the package
+    // errors of create_from_package.
+    base::Result<data::Project> create(data::Project project);
+    // Writes the changed name, folder and styles, then queues the scan the change calls for
+    // (a new folder: Update; a new primary style: Rederive for a complete project, else
+    // Update) and warms the styles when they were touched. Errors: the read-only guard's,
+    // 400 for a folder that is not there, 404 "Project {} not found in the database",
+    // "Failed to update project". An update without any field writes nothing.
+    base::Result<void> update(const data::ProjectUpdate& update);
+    // The user's shoot type (none: cleared). Errors: the guard's, 404 "Project {} not found
+    // in the database", "Failed to set shoot type for project {}".
+    base::Result<void> set_shoot_type(const base::Uuid& project_id,
+                                      const std::optional<std::string>& shoot_type);
+    // Queues the scan of `kind` and returns without waiting for it. Update and rederive
+    // need a complete project (409 "project '{}' is already in progress" / "project '{}' is
+    // not complete; cannot rederive rescan") that is not archived (409).
+    base::Result<void> rescan(const base::Uuid& project_id, RescanKind kind);
+    // Empties the project (its photos and their group memberships go, the row stays with
+    // the ARCHIVED bit), then stops watching it and removes its cover and automatic
+    // pre-edit data. Errors: the guard's, 404 "Project {} not found in the database",
+    // "Failed to archive project {}". Blocks: run it on a blocking worker.
+    base::Result<void> archive(const base::Uuid& project_id);
+    // The project's cover JPEG, from the cover cache or chosen and rendered now; the
+    // database and image work runs on `blocking`. 404 "Failed to find a cover for project
+    // {}" when no photo can serve.
+    boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> cover(
+        base::Uuid project_id, base::BlockingPool& blocking) const;
+
     // Removes the project's cached cover. Never fails: without a cover cache, or when the
     // file cannot be removed (a missing one included), a warning is logged.
     void remove_project_cover(const base::Uuid& project_id) const;
@@ -132,6 +169,11 @@ class ProjectsOperator {
 
   private:
     base::Result<::tavo::db::PooledConnection> connection(const base::Uuid& project_id) const;
+    base::Result<::tavo::db::PooledConnection> main_connection() const;
+    // Asks the styled-render service to load the project's styles ahead; only logs when the
+    // service has stopped.
+    void warm_project(const base::Uuid& project_id) const;
+    void queue_scan(const base::Uuid& project_id, scan::ScanReason reason) const;
 
     std::shared_ptr<cache::DiskPreviewCache> cover_cache_;
     Registry registry_;

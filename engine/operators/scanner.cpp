@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/scan/asset/preview_generation.hpp"
+#include "engine/scan/asset/state_machine.hpp"
 #include "engine/scan/asset_runner.hpp"
 #include "engine/scan/duplicates.hpp"
 #include "engine/scan/project_priority.hpp"
@@ -132,9 +133,11 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     auto runner_task = scan::spawn_supervised(
         asio::make_strand(pool), until_shutdown(scan::project_runner(std::move(runner)), shutdown));
     auto assets = scan::spawn_supervised(
-        pool, until_shutdown(scan::asset_runner(scan::AssetRunnerInputs{
-                                 in.request_rate, context, std::move(asset_rx), {}, {}, {}}),
-                             shutdown));
+        pool,
+        until_shutdown(
+            scan::asset_runner(scan::AssetRunnerInputs{
+                in.request_rate, context, std::move(asset_rx), scan::asset::run_asset_job, {}, {}}),
+            shutdown));
     asio::co_spawn(pool,
                    until_shutdown(scan::run_duplicate_detection(std::move(duplicate_rx)), shutdown),
                    asio::detached);

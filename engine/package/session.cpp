@@ -230,14 +230,16 @@ Result<void> delete_project(db::EngineDatabase& database, PackageSessions* sessi
         auto deleted = query::ingest::delete_project_with_assets_to_ingest(**conn, project_id);
         if (!deleted.ok())
             return std::move(deleted).error().context(
-                fmt::format("Failed to delete project {}", project_id));
+                fmt::format("Failed to delete project {}", project_id.to_hyphenated()));
         if (*deleted == 0)
-            return Error(fmt::format("Project {} not found in the database", project_id), 404);
+            return Error(
+                fmt::format("Project {} not found in the database", project_id.to_hyphenated()),
+                404);
     }
     if (services.unwatch_project) services.unwatch_project(project_id);
     if (services.request_warm && !services.request_warm(project_id))
         TAVO_DEBUG(kTarget, "styled-render service is gone; dropping warm request for {}",
-                   project_id);
+                   project_id.to_hyphenated());
     if (services.remove_project_cover) services.remove_project_cover(project_id);
     if (services.remove_auto_pre_edit_data) {
         if (auto removed = services.remove_auto_pre_edit_data(project_id); !removed.ok())

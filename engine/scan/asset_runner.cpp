@@ -1,6 +1,7 @@
 #include "engine/scan/asset_runner.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +9,6 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/select.hpp"
 #include "base/log.hpp"
-#include "engine/scan/asset_scan.hpp"
 #include "engine/scan/scan_task.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "os/threads.hpp"
@@ -35,7 +35,8 @@ void report_end(const ScanTaskOutcome& outcome) {
 
 asio::awaitable<void> asset_runner(AssetRunnerInputs in) {
     const auto executor = co_await asio::this_coro::executor;
-    const AssetJob run = in.run ? in.run : AssetJob(run_asset_scan);
+    if (!in.run) throw std::invalid_argument("The asset runner needs a photo scan to run");
+    const AssetJob run = in.run;
     const auto thread_limit =
         in.thread_limit ? in.thread_limit
                         : std::function<unsigned()>([] { return os::processing_thread_limit(); });

@@ -33,7 +33,7 @@ struct AssetRunnerInputs {
     // Handed to every job (with the inference engine's slot it holds).
     std::shared_ptr<const ScanContext> context;
     base::mpsc::Receiver<AssetScanTask> tasks;
-    // The photo scan; the build's own when empty.
+    // The photo scan (the per-photo state machine, handed in by the scanner).
     AssetJob run;
     // The processor-based limit; the machine's when empty.
     std::function<unsigned()> thread_limit;

@@ -16,9 +16,11 @@
 #include <fmt/format.h>
 
 #include "base/concurrency/mpsc.hpp"
+#include "base/concurrency/oneshot.hpp"
 #include "base/concurrency/watch.hpp"
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
+#include "data/asset.hpp"
 #include "db/pool.hpp"
 #include "engine/scan/completion.hpp"
 #include "engine/scan/progress.hpp"
@@ -76,11 +78,31 @@ struct ScanOrderHandle {
     std::shared_ptr<ActiveAssetPriority> active_asset;
 };
 
-// One photo scan job on the asset queue. Displayed as "{label} ({id as 32 hex digits})".
+// The asset runner's one answer to a photo scan job: the photo as the scan left it on
+// success; on failure the photo as the job carried it, with the error.
+struct AssetScanCompletion {
+    data::AssetGroup group;
+    std::optional<base::Error> error;
+};
+
+// One photo scan job on the asset queue: one trip of one photo through its scan stages,
+// answered once on `completion`. Displayed as "{label} ({id as 32 hex digits})"; the
+// label is the photo's path.
 struct AssetScanTask {
     std::string label;
     base::Uuid asset_id;
     base::Uuid project_id;
+    // The photo with its files; the scan works on a copy of it.
+    data::AssetGroup group{};
+    // The stage bits the trip must reach; the bits the photo lacks lie within COMPLETE.
+    data::AssetStatus target{};
+    // The project asks for previews during the scan (only checked against a preview cache).
+    bool generate_previews = false;
+    // A member of the shoot-type sample: its subject-and-scene pass also computes the
+    // semantic image embedding.
+    bool sample_member = false;
+    // Where the answer goes; an empty sender answers nobody.
+    base::oneshot::Sender<AssetScanCompletion> completion{};
 };
 
 // A scan's progress through its duplicates stage: empty until the stage starts, then the

@@ -139,6 +139,14 @@ TEST(ErrorTextTest, DisplayTextsAreExact) {
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.to_string(), text);
         EXPECT_EQ(error.to_error().chain(), text);
+        // The error value travels with the text, so that callers can tell its kind and
+        // libjpeg's message code from any depth of an error chain.
+        const auto wrapped = error.to_error().context("Failed to decode preview");
+        const auto* kind = wrapped.find_kind<DecompressError>();
+        ASSERT_NE(kind, nullptr) << text;
+        EXPECT_EQ(kind->kind(), error.kind());
+        EXPECT_EQ(kind->fatal_error() ? kind->fatal_error()->code : -1,
+                  error.fatal_error() ? error.fatal_error()->code : -1);
     }
     EXPECT_EQ(CompressError(CompressError::Kind::InvalidQuality).to_string(),
               "Invalid quality value, must be in the range 0..100");

@@ -120,6 +120,41 @@ TEST_F(FsTest, FailedCopyLeavesNothingBehind) {
     EXPECT_EQ(read(src), "x");
 }
 
+TEST_F(FsTest, ErrorKindsAreToldApart) {
+    const auto src = file("a.jpg", "x");
+    const auto r = move_file(src, dir_ / "no-folder" / "a.jpg");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_fs_error(r.error(), FsErrorKind::Move));
+    EXPECT_FALSE(is_fs_error(r.error(), FsErrorKind::RemoveSource));
+    const auto removal =
+        move_file(src, dir_ / "b.jpg", cross_device([](const fs::path&) { return EACCES; }));
+    ASSERT_FALSE(removal.ok());
+    EXPECT_TRUE(is_fs_error(removal.error(), FsErrorKind::RemoveSource));
+    // A message that merely reads alike, without a cause, is no such error.
+    EXPECT_FALSE(
+        is_fs_error(base::Error("Failed to remove source file 'x'"), FsErrorKind::RemoveSource));
+}
+
+TEST_F(FsTest, CopiesNeverReplaceAndLeaveNoPartialFile) {
+    const auto src = file("IMG_1.CR3", "raw bytes");
+    ::chmod(src.c_str(), 0640);
+    const auto dst = dir_ / "copies" / "IMG_1.CR3";
+    fs::create_directories(dst.parent_path());
+    ASSERT_TRUE(copy_file_noreplace(src, dst).ok());
+    EXPECT_EQ(read(src), "raw bytes");
+    EXPECT_EQ(read(dst), "raw bytes");
+    EXPECT_EQ(fs::status(dst).permissions(), fs::status(src).permissions());
+
+    const auto other = file("other.CR3", "other");
+    const auto again = copy_file_noreplace(other, dst);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(read(dst), "raw bytes");
+    EXPECT_EQ(entries(dst.parent_path()), 1u);  // no temporary file left
+
+    EXPECT_FALSE(copy_file_noreplace(dir_ / "missing.CR3", dir_ / "copies" / "m.CR3").ok());
+    EXPECT_EQ(entries(dst.parent_path()), 1u);
+}
+
 TEST_F(FsTest, TrashKeepsARecordAndNumbersCollisions) {
     const fs::path trash = dir_ / "Trash";
     const auto a = file("photos/IMG 1.jpg", "first");

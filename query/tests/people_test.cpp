@@ -158,6 +158,11 @@ TEST_F(PeopleTest, RenamingKeepsTheDisplayFace) {
     auto renamed = update(*db.conn(), uid(52), std::string("Bao"));
     ASSERT_TRUE(renamed.ok());
     EXPECT_EQ(*renamed, (Person{uid(52), "Bao", uid(70)}));
+    // No name: the row comes back as it stands and the name is not cleared.
+    auto unchanged = update(*db.conn(), uid(52), std::nullopt);
+    ASSERT_TRUE(unchanged.ok());
+    EXPECT_EQ(*unchanged, (Person{uid(52), "Bao", uid(70)}));
+    EXPECT_EQ(update(*db.conn(), uid(99), std::nullopt).error().message(), kRecordNotFound);
     auto missing = update(*db.conn(), uid(99), std::string("Nobody"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), kRecordNotFound);

@@ -243,7 +243,7 @@ TEST(ShootTypes, TheUsersChoiceIsManualAndNeedsAProject) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().status(), 404);
     EXPECT_EQ(unknown.error().message(),
-              fmt::format("Project {} not found in the database", uid(9)));
+              fmt::format("Project {} not found in the database", uid(9).to_hyphenated()));
 }
 
 TEST(ShootTypes, AnInferenceNeverReplacesTheUsersChoice) {

@@ -34,6 +34,10 @@ std::string describe(const ThumbQuery& q) {
 std::string describe(const DeleteQuery& q) { return "{" + describe(q.should_trash) + "}"; }
 std::string describe(const FilesQuery& q) { return "{" + describe(q.check) + "}"; }
 std::string describe(const CreateQuery& q) { return "{" + describe(q.skip_disk_detect) + "}"; }
+std::string describe(const RescanQuery& q) {
+    return "{" + (q.mode ? std::string(operators::to_text(*q.mode)) : std::string("-")) + " " +
+           describe(q.shortcut) + "}";
+}
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -231,7 +235,22 @@ TEST(RouteTable, ProjectsAssetsFacesPeople) {
         {"DELETE", p, {}, {}, 200, "projects::delete " + P},
         {"GET", p + "/assets", {}, {}, 200, "projects::assets " + P},
         {"GET", p + "/cover", {}, {}, 200, "projects::cover " + P},
-        {"PATCH", p + "/rescan?full=1", {}, {}, 200, "projects::rescan " + P + " ?full=1;"},
+        {"PATCH", p + "/rescan?full=1", {}, {}, 200, "projects::rescan " + P + " {- -}"},
+        {"PATCH",
+         p + "/rescan?mode=rederive&shortcut=true",
+         {},
+         {},
+         200,
+         "projects::rescan " + P + " {rederive true}"},
+        {"PATCH",
+         p + "/rescan?shortcut=false",
+         {},
+         {},
+         200,
+         "projects::rescan " + P + " {- false}"},
+        {"PATCH", p + "/rescan?mode=Force", {}, {}, 400, ""},
+        {"PATCH", p + "/rescan?shortcut=1", {}, {}, 400, ""},
+        {"PATCH", p + "/rescan?mode=force&mode=update", {}, {}, 400, ""},
         {"PUT", p + "/shoot_type", CT, DOC, 200, "projects::set_shoot_type " + P + " " + DOC},
         {"PUT", p + "/active-asset", CT, DOC, 200, "projects::active_asset " + P + " " + DOC},
         {"PATCH", p + "/metadata", CT, DOC, 200, "projects::batch_metadata " + P + " " + DOC},
@@ -274,13 +293,23 @@ TEST(RouteTable, ProjectsAssetsFacesPeople) {
         {"POST", "/assets/style", with(CT, {{"content-length", "33554433"}}), DOC, 413, ""},
         {"POST", "/assets/style", CT, DOC, 411, ""},
 
-        {"GET", "/faces/" + Q, {}, {}, 200, "faces::get " + Q},
+        {"GET", "/faces/" + Q + "?include=eyes", {}, {}, 200, "faces::get " + Q + " include=eyes"},
         {"GET", p + "/faces/" + Q + "/preview", {}, {}, 200, "faces::preview " + P + " " + Q},
 
-        {"GET", p + "/people/" + Q + "/faces", {}, {}, 200, "people::faces " + P + " " + Q},
+        {"GET",
+         p + "/people/" + Q + "/faces?include=eyes",
+         {},
+         {},
+         200,
+         "people::faces " + P + " " + Q + " include=eyes"},
         {"PATCH", p + "/people/" + Q, CT, DOC, 200, "people::update " + P + " " + Q + " " + DOC},
-        {"GET", p + "/people/" + Q, {}, {}, 200, "people::get " + P + " " + Q},
-        {"GET", p + "/people", {}, {}, 200, "people::all " + P},
+        {"GET",
+         p + "/people/" + Q + "?include=faces",
+         {},
+         {},
+         200,
+         "people::get " + P + " " + Q + " include=faces"},
+        {"GET", p + "/people?a=b", {}, {}, 200, "people::all " + P + " a=b"},
     });
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/stop.hpp"
+#include "engine/handlers/tests/sent_events.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/sse/notifier.hpp"
 #include "query/duplicates.hpp"
@@ -110,14 +111,7 @@ class DuplicatesRoutesTest : public ::testing::Test {
     }
 
     // Every event sent since the last call, as (name, data member).
-    std::vector<std::pair<std::string, json>> sent() {
-        std::vector<std::pair<std::string, json>> out;
-        for (auto r = events.try_recv(); r.ok(); r = events.try_recv()) {
-            const json doc = json::parse(http::serialize_jsonapi_document(r->document));
-            out.emplace_back(r->name, doc.at("data"));
-        }
-        return out;
-    }
+    std::vector<std::pair<std::string, json>> sent() { return testing::drain_sent(events); }
 
     TestDb main;
     TempDir config_dir;

@@ -87,9 +87,10 @@ TEST_F(ProjectsOperatorFixture, StoppedServicesOnlyLeaveLogLines) {
     base::log::ScopedCapture capture;
     ASSERT_TRUE(op->delete_project(uid(1)).ok());
     EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Failed to unwatch project: "));
-    EXPECT_TRUE(capture->contains(
-        base::log::Level::Debug,
-        fmt::format("styled-render service is gone; dropping warm request for {}", uid(1))));
+    EXPECT_TRUE(
+        capture->contains(base::log::Level::Debug,
+                          fmt::format("styled-render service is gone; dropping warm request for {}",
+                                      uid(1).to_hyphenated())));
 }
 
 TEST_F(ProjectsOperatorFixture, ABuildWithoutPackageSessionsRefusesPackages) {

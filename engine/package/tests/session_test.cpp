@@ -132,7 +132,7 @@ TEST_F(Sessions, OpensRoutesAndClosesAPackage) {
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().status(), 404);
     EXPECT_EQ(again.error().message(),
-              fmt::format("Project {} not found in the database", uid(10)));
+              fmt::format("Project {} not found in the database", uid(10).to_hyphenated()));
 }
 
 TEST_F(Sessions, AnImageOpensOnceWhateverItsPathLooksLike) {
@@ -319,9 +319,10 @@ TEST_F(Sessions, DeletingAnOrdinaryProjectRemovesItsRowsThenTellsTheServices) {
     const std::string id = fmt::format("{}", uid(1));
     EXPECT_EQ(calls, (std::vector<std::string>{"unwatch " + id, "warm " + id, "cover " + id,
                                                "pre-edit " + id}));
-    EXPECT_TRUE(capture->contains(
-        base::log::Level::Debug,
-        fmt::format("styled-render service is gone; dropping warm request for {}", id)));
+    EXPECT_TRUE(
+        capture->contains(base::log::Level::Debug,
+                          fmt::format("styled-render service is gone; dropping warm request for {}",
+                                      uid(1).to_hyphenated())));
     EXPECT_TRUE(capture->contains(
         base::log::Level::Warn,
         fmt::format("Failed to remove auto pre-edit data for project {}: Failed to remove auto "
@@ -332,7 +333,8 @@ TEST_F(Sessions, DeletingAnOrdinaryProjectRemovesItsRowsThenTellsTheServices) {
     auto missing = delete_project(*database, nullptr, uid(1), services);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().status(), 404);
-    EXPECT_EQ(missing.error().message(), fmt::format("Project {} not found in the database", id));
+    EXPECT_EQ(missing.error().message(),
+              fmt::format("Project {} not found in the database", uid(1).to_hyphenated()));
     EXPECT_TRUE(calls.empty());
 }
 

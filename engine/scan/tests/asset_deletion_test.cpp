@@ -77,6 +77,11 @@ TEST_F(AssetDeletionTest, TheCauseChainDecides) {
         {"unique violation", unique_error(db).context("Failed to insert"), ScanErrorClass::Other},
         {"gone text only as part of a message",
          base::Error(fmt::format("stage: {}", kAssetGoneMessage)), ScanErrorClass::Other},
+        {"the gone text without its kind", base::Error(std::string(kAssetGoneMessage)),
+         ScanErrorClass::Other},
+        {"the foreign-key text without SQLite's code",
+         base::Error(std::string(db::kForeignKeyViolation)).context("stage 3"),
+         ScanErrorClass::Other},
         {"plain error", base::Error("disk full"), ScanErrorClass::Other},
     };
     for (const auto& c : cases) {

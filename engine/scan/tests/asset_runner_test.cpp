@@ -198,7 +198,10 @@ TEST(AssetRunnerTest, APanickingScanIsLoggedReportedAndTheRunnerGoesOn) {
     pre_edit::testing::ScopedRecordingClient reports;
     Runner runner(2);
     runner.latch->release.send(100);
-    auto sender = runner.send_all({job(0, " boom"), job(1)});
+    std::vector<AssetScanTask> jobs;  // jobs are move-only: no initializer list
+    jobs.push_back(job(0, " boom"));
+    jobs.push_back(job(1));
+    auto sender = runner.send_all(std::move(jobs));
     sender.join();
     ASSERT_TRUE(
         eventually([&] { return lines(capture.sink(), "Completed scan task for asset") == 2; }));
@@ -253,7 +256,10 @@ TEST(AssetRunnerTest, AClosedRateChannelIsReportedOnceAndTheProcessorsDecideAgai
 TEST(AssetRunnerTest, ClosingTheQueueEndsTheRunnerWhileItsScansRunOn) {
     base::log::ScopedCapture capture(Level::Info);
     Runner runner(3);
-    auto sender = runner.send_all({job(0), job(1)});
+    std::vector<AssetScanTask> jobs;
+    jobs.push_back(job(0));
+    jobs.push_back(job(1));
+    auto sender = runner.send_all(std::move(jobs));
     sender.join();
     ASSERT_TRUE(eventually([&] { return runner.latch->started() == 2; }));
     runner.queue.reset();

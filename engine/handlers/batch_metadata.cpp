@@ -1,0 +1,301 @@
+#include "engine/handlers/batch_metadata.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "engine/http/jsonapi.hpp"
+#include "engine/http/reply.hpp"
+
+namespace tavo::engine::handlers::projects {
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
+
+using Change = AssetMetadataChange;
+using nlohmann::json;
+
+base::Error bad_request(std::string message) { return base::Error(std::move(message), 400); }
+
+// Lower case for matching the attribute names: no letter outside ASCII lower-cases to one
+// of their letters, so ASCII folding matches exactly what full Unicode folding would.
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+base::Result<std::optional<std::string>> text_or_null(const json& value) {
+    if (value.is_null()) return std::optional<std::string>();
+    if (!value.is_string()) return bad_request("Expected value to be a string");
+    return std::optional<std::string>(value.get<std::string>());
+}
+
+base::Result<std::optional<bool>> bool_or_null(const json& value) {
+    if (value.is_null()) return std::optional<bool>();
+    if (!value.is_boolean()) {
+        return bad_request(fmt::format("Value {} wasn't a bool", http::dump_compact(value)));
+    }
+    return std::optional<bool>(value.get<bool>());
+}
+
+base::Result<std::optional<std::int32_t>> orientation_or_null(const json& value) {
+    if (value.is_null()) return std::optional<std::int32_t>();
+    // Only whole numbers written without a fraction: 8.0 is refused like 9.
+    if (value.is_number_integer()) {
+        const auto n = value.is_number_unsigned()
+                           ? static_cast<std::int64_t>(
+                                 std::min<std::uint64_t>(value.get<std::uint64_t>(), 1000))
+                           : value.get<std::int64_t>();
+        if (n >= 1 && n <= 8) return std::optional<std::int32_t>(static_cast<std::int32_t>(n));
+    }
+    return bad_request(fmt::format("Value {} wasn't in range (1..8)", http::dump_compact(value)));
+}
+
+base::Result<float> crop_number(const json& value, std::string_view field) {
+    if (!value.is_number()) {
+        return base::Error(fmt::format("invalid type for `{}`: {}, expected a number", field,
+                                       http::dump_compact(value)));
+    }
+    return static_cast<float>(value.get<double>());
+}
+
+base::Result<std::optional<xmp::Crop>> crop_or_null(const json& value) {
+    if (value.is_null()) return std::optional<xmp::Crop>();
+    constexpr std::array<const char*, 5> kFields = {"left", "top", "right", "bottom", "angle"};
+    std::array<float, 5> numbers{};
+    auto read = [&]() -> base::Result<void> {
+        if (value.is_object()) {
+            for (std::size_t i = 0; i < kFields.size(); ++i) {
+                const auto it = value.find(kFields[i]);
+                if (it == value.end()) {
+                    return base::Error(fmt::format("missing field `{}`", kFields[i]));
+                }
+                TAVO_TRY(numbers[i], crop_number(*it, kFields[i]));
+            }
+            return base::ok();
+        }
+        if (value.is_array()) {
+            if (value.size() != kFields.size()) {
+                return base::Error(
+                    fmt::format("invalid length {}, expected an array of 5 numbers", value.size()));
+            }
+            for (std::size_t i = 0; i < kFields.size(); ++i) {
+                TAVO_TRY(numbers[i], crop_number(value[i], kFields[i]));
+            }
+            return base::ok();
+        }
+        return base::Error(fmt::format("invalid type: {}, expected an object or an array",
+                                       http::dump_compact(value)));
+    };
+    if (auto done = read(); !done.ok()) {
+        return bad_request(fmt::format("invalid crop: {}", done.error().message()));
+    }
+    return std::optional<xmp::Crop>(
+        xmp::Crop{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]});
+}
+
+// Reads `count` decimal digits at `pos`.
+bool digits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+    if (pos + count > text.size()) return false;
+    out = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+    }
+    pos += count;
+    return true;
+}
+
+bool expect(std::string_view text, std::size_t& pos, std::string_view one_of) {
+    if (pos >= text.size() || one_of.find(text[pos]) == std::string_view::npos) return false;
+    ++pos;
+    return true;
+}
+
+// The error that names what is wrong with the text.
+base::Error time_error(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return base::Error("premature end of input");
+    return base::Error("input contains invalid characters");
+}
+
+// The reply document: every failure as an error object, as many as fit under the limit.
+std::string reply_body(const base::Uuid& project_id, const std::vector<base::Error>& failures) {
+    const auto project = project_id.to_hyphenated();
+    json errors = json::array();
+    std::size_t size = 0;
+    const std::size_t frame = std::string(R"({"meta":{"errors":[],"errors_total":}})").size() + 20;
+    bool cut = false;
+    for (const auto& failure : failures) {
+        json error{{"id", project}, {"detail", failure.chain()}};
+        const std::size_t added = http::dump_compact(error).size() + 1;
+        if (size + added + frame > kBatchMetadataReplyLimit) {
+            cut = true;
+            break;
+        }
+        size += added;
+        errors.push_back(std::move(error));
+    }
+    http::JsonApiDocument document;
+    json meta{{"errors", std::move(errors)}};
+    if (cut) meta["errors_total"] = failures.size();
+    document.meta = std::move(meta);
+    return http::serialize_jsonapi_document(document);
+}
+
+}  // namespace
+
+base::Result<xmp::LocalDateTime> parse_rfc3339_wall_time(std::string_view text) {
+    std::size_t pos = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(text, pos, 4, year) || !expect(text, pos, "-") || !digits(text, pos, 2, month) ||
+        !expect(text, pos, "-") || !digits(text, pos, 2, day) || !expect(text, pos, "Tt") ||
+        !digits(text, pos, 2, hour) || !expect(text, pos, ":") || !digits(text, pos, 2, minute) ||
+        !expect(text, pos, ":") || !digits(text, pos, 2, second)) {
+        return time_error(text, pos);
+    }
+    std::int64_t nanos = 0;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t count = 0;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
+            ++count;
+            ++pos;
+        }
+        if (count == 0) return time_error(text, pos);
+        for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+    }
+    // The offset must be given; the wall time is kept as written.
+    if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+        ++pos;
+    } else {
+        int offset_hours = 0, offset_minutes = 0;
+        if (!expect(text, pos, "+-") || !digits(text, pos, 2, offset_hours) ||
+            !expect(text, pos, ":") || !digits(text, pos, 2, offset_minutes)) {
+            return time_error(text, pos);
+        }
+        if (offset_hours > 23 || offset_minutes > 59) return base::Error("input is out of range");
+    }
+    if (pos != text.size()) return base::Error("trailing input");
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year{year},
+                              std::chrono::month{static_cast<unsigned>(month)},
+                              std::chrono::day{static_cast<unsigned>(day)}};
+    // A leap second (60) is accepted as in RFC 3339 and folds into the next second.
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
+        return base::Error("input is out of range");
+    }
+    return xmp::LocalDateTime(local_days(date).time_since_epoch() + hours(hour) + minutes(minute) +
+                              seconds(second) + nanoseconds(nanos));
+}
+
+base::Result<AssetMetadataChange> asset_metadata_change_from_attribute(
+    std::string_view name, const nlohmann::json& value) {
+    const std::string key = lower_ascii(name);
+    if (key == "color" || key == "label") {
+        TAVO_TRY(auto text, text_or_null(value));
+        return Change{Change::Color{std::move(text)}};
+    }
+    if (key == "rating") {
+        TAVO_TRY(auto text, text_or_null(value));
+        return Change{Change::Rating{std::move(text)}};
+    }
+    if (key == "rotation" || key == "orientation") {
+        TAVO_TRY(auto code, orientation_or_null(value));
+        return Change{Change::Rotation{code}};
+    }
+    if (key == "tagged") {
+        TAVO_TRY(auto flag, bool_or_null(value));
+        return Change{Change::Tagged{flag}};
+    }
+    if (key == "hide") {
+        TAVO_TRY(auto flag, bool_or_null(value));
+        return Change{Change::Hide{flag}};
+    }
+    if (key == "capture_time") {
+        // Unlike the other attributes' errors, these two carry no status of their own.
+        if (value.is_null()) return Change{Change::CaptureTime{std::nullopt}};
+        if (!value.is_string()) return base::Error("capture time was not a string");
+        TAVO_TRY(auto time, parse_rfc3339_wall_time(value.get<std::string>()));
+        return Change{Change::CaptureTime{time}};
+    }
+    if (key == "crop") {
+        TAVO_TRY(auto crop, crop_or_null(value));
+        return Change{Change::CropChange{crop}};
+    }
+    return bad_request(fmt::format("Unknown attribute {}", name));
+}
+
+filters::Task batch_metadata(const filters::ProjectsContext& context, base::Uuid id,
+                             http::JsonApiDocument body) {
+    base::log::Span span(base::log::Level::Info, kTarget, "batch_metadata",
+                         {{"id", id.to_hyphenated()}});
+    auto job = [op = context.bundle.assets, id,
+                body = std::move(body)]() -> base::Result<std::pair<unsigned, std::string>> {
+        TAVO_TRY_VOID(op->check_project_writable(id));
+        const auto* resources = std::get_if<std::vector<data::Resource>>(&body.data);
+        if (resources == nullptr) {
+            return bad_request("Expected jsonapi document with multiple data objects");
+        }
+        std::size_t written = 0;
+        std::vector<base::Error> failures;
+        for (const auto& resource : *resources) {
+            auto asset_id = base::Uuid::parse(resource.id);
+            if (!asset_id.ok()) {
+                failures.push_back(std::move(asset_id).error().context("Failed to parse asset id"));
+                continue;
+            }
+            const auto failed = fmt::format("failed to write asset metadata with id: {}",
+                                            asset_id->to_hyphenated());
+            std::vector<AssetMetadataChange> changes;
+            std::optional<base::Error> unreadable;
+            if (resource.attributes.is_object()) {
+                for (const auto& [name, value] : resource.attributes.items()) {
+                    auto change = asset_metadata_change_from_attribute(name, value);
+                    if (!change.ok()) {
+                        unreadable = std::move(change).error();
+                        break;
+                    }
+                    changes.push_back(std::move(*change));
+                }
+            }
+            if (unreadable) {
+                failures.push_back(std::move(*unreadable).context(failed));
+                continue;
+            }
+            auto stored = op->write_metadata(id, *asset_id, changes);
+            if (!stored.ok()) {
+                failures.push_back(std::move(stored).error().context(failed));
+                continue;
+            }
+            ++written;
+        }
+        unsigned status = 207;
+        if (written > 0 && failures.empty()) status = 200;
+        if (written == 0 && !failures.empty()) {
+            status = 400;
+            std::vector<std::string> forms;
+            forms.reserve(failures.size());
+            for (const auto& f : failures) forms.push_back(f.long_form());
+            TAVO_WARN(kTarget, "Failed to write metadata: [{}]", fmt::join(forms, ", "));
+        }
+        return std::pair{status, reply_body(id, failures)};
+    };
+    auto outcome =
+        co_await base::run_blocking(*context.blocking, std::move(job), "projects::batch_metadata");
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    co_return http::Reply::with_body(outcome->first, http::kJsonApiMediaType,
+                                     std::move(outcome->second));
+}
+
+}  // namespace tavo::engine::handlers::projects

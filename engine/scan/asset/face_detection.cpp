@@ -1,0 +1,204 @@
+#include "engine/scan/asset/face_detection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "data/face.hpp"
+#include "engine/meta/photo_files.hpp"
+#include "image/opencl.hpp"
+#include "ml/onnx_model_slot.hpp"
+#include "ml/strided_view.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+constexpr const char* kFaceModelTarget = "tavo_ai_ml::inference::onnx::face";
+
+// The part of one output that belongs to batch item 0: `rows` candidates of `columns`
+// values each (columns 1 for a per-candidate scalar).
+struct BatchItem {
+    const float* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+};
+
+// Accepts (batch, rows, columns) or, when `columns` is 1, also (batch, rows); batch must
+// be at least 1 and columns at least `min_columns`.
+base::Result<BatchItem> first_item(const ml::FloatOutputView& view, std::size_t index,
+                                   std::size_t min_columns) {
+    const auto& shape = view.shape;
+    const bool scalar_rows = min_columns == 1 && shape.size() == 2;
+    if (!(shape.size() == 3 || scalar_rows) ||
+        std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; })) {
+        return base::Error::format("face model output {} has the shape [{}]", index,
+                                   fmt::join(shape, ", "));
+    }
+    if (shape[0] < 1) return base::Error::format("face model output {} has no batch item", index);
+    BatchItem item;
+    item.rows = static_cast<std::size_t>(shape[1]);
+    item.columns = scalar_rows ? 1 : static_cast<std::size_t>(shape[2]);
+    if (item.columns < min_columns) {
+        return base::Error::format("face model output {} has {} values per candidate, {} needed",
+                                   index, item.columns, min_columns);
+    }
+    if (view.values.size() < item.rows * item.columns) {
+        return base::Error::format("face model output {} holds {} values for the shape [{}]", index,
+                                   view.values.size(), fmt::join(shape, ", "));
+    }
+    item.data = view.values.data();
+    return item;
+}
+
+ml::StridedView<const float, 2> rows_view(const BatchItem& item, std::size_t rows) {
+    return ml::StridedView<const float, 2>::contiguous(item.data, {rows, item.columns});
+}
+
+// The model's three outputs for batch item 0, decoded. Runs with the lock held.
+base::Result<std::vector<ml::FaceCandidate>> decode_outputs(std::vector<Ort::Value>& outputs) {
+    std::array<ml::FloatOutputView, 3> views;
+    for (std::size_t i = 0; i < 3; ++i) {
+        TAVO_TRY(auto view, ml::OnnxModelSlot::float_view(outputs[i]));
+        views[i] = std::move(view);
+    }
+    TAVO_TRY(const BatchItem boxes, first_item(views[0], 0, 4));
+    TAVO_TRY(const BatchItem scores, first_item(views[1], 1, 1));
+    TAVO_TRY(const BatchItem classes, first_item(views[2], 2, 3));
+    const std::size_t n = std::min({boxes.rows, scores.rows, classes.rows});
+    // Scores given as (batch, rows, k > 1) are read as their first column.
+    const auto score_view = ml::StridedView<const float, 1>{
+        scores.data, {n}, {static_cast<std::ptrdiff_t>(scores.columns)}};
+    return ml::decode_face_detections(rows_view(boxes, n), score_view, rows_view(classes, n));
+}
+
+base::Result<std::vector<ml::FaceCandidate>> scan_faces_from_rgb(const FaceSessions& sessions,
+                                                                 const image::Rgb8Image& image) {
+    base::log::Span span(base::log::Level::Info, kFaceModelTarget, "scan_faces_from_rgb");
+    const jaypeg::Dimensions size = face_input_size(image.width, image.height);
+    auto resized =
+        image::opencl_resize_rgb8(image, size.width, size.height, image::ResizeFilter::CatmullRom);
+    if (!resized.ok()) {
+        return std::move(resized).error().context(
+            "Failed to generate ML input for face and main subject scan");
+    }
+    const std::vector<float> tensor = face_input_tensor(*resized);
+    const bool landscape = size.width >= size.height;
+    ml::OnnxModelSlot* slot = landscape ? sessions.landscape : sessions.portrait;
+    if (slot == nullptr) {
+        return base::Error::format("the face model {} is not loaded",
+                                   landscape ? "faces_landscape_tiny" : "faces_portrait_tiny")
+            .context("Failed to run face finding model");
+    }
+    const ml::TensorInput input{tensor, {1, 3, size.height, size.width}};
+    auto guard = slot->lock();
+    if (!guard.ok()) return std::move(guard).error();
+    auto outputs = guard->run_outputs(std::span(&input, 1), 3);
+    if (!outputs.ok())
+        return std::move(outputs).error().context("Failed to run face finding model");
+    // Read with the lock held: the outputs belong to this run of the session.
+    return decode_outputs(*outputs);
+}
+
+std::int32_t saturating_area(float width, float height, const jaypeg::Dimensions& source) {
+    const float area = std::max(0.0f, width * height * static_cast<float>(source.width) *
+                                          static_cast<float>(source.height));
+    if (!(area < static_cast<float>(std::numeric_limits<std::int32_t>::max())))
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(area);
+}
+
+}  // namespace
+
+jaypeg::Dimensions face_input_size(std::uint32_t width, std::uint32_t height) {
+    if (height > width) return {kFaceInputShort, kFaceInputLong};
+    return {kFaceInputLong, kFaceInputShort};
+}
+
+std::vector<float> face_input_tensor(const image::Rgb8Image& resized) {
+    const std::size_t plane = std::size_t{resized.width} * resized.height;
+    std::vector<float> out(plane * 3);
+    float* blue = out.data();
+    float* green = blue + plane;
+    float* red = green + plane;
+    const std::uint8_t* px = resized.pixels.data();
+    for (std::size_t i = 0; i < plane; ++i, px += 3) {
+        red[i] = static_cast<float>(static_cast<std::int32_t>(px[0]) - kFaceMeanRed);
+        green[i] = static_cast<float>(static_cast<std::int32_t>(px[1]) - kFaceMeanGreen);
+        blue[i] = static_cast<float>(static_cast<std::int32_t>(px[2]) - kFaceMeanBlue);
+    }
+    return out;
+}
+
+PeopleFound people_from_detections(std::span<const ml::FaceCandidate> detections,
+                                   const base::Uuid& asset_id,
+                                   std::optional<jaypeg::Dimensions> source_size) {
+    PeopleFound found;
+    for (const ml::FaceCandidate& d : detections) {
+        if (!d.second_mark) continue;
+        found.bodies.push_back(query::bodies::Body{base::Uuid::new_v4(), asset_id,
+                                                   std::min(d.x1, d.x2), std::max(d.x1, d.x2),
+                                                   std::min(d.y1, d.y2), std::max(d.y1, d.y2)});
+    }
+    for (const ml::FaceCandidate& d : detections) {
+        if (d.second_mark) continue;
+        DetectedFace detected;
+        data::Face& face = detected.face;
+        face.id = base::Uuid::new_v4();
+        face.asset_id = asset_id;
+        face.xmin = std::min(d.x1, d.x2);
+        face.xmax = std::max(d.x1, d.x2);
+        face.ymin = std::min(d.y1, d.y2);
+        face.ymax = std::max(d.y1, d.y2);
+        face.objness = d.score;
+        face.class_ = d.score;
+        face.background = !d.marked;
+        if (source_size) {
+            face.area_px =
+                saturating_area(face.xmax - face.xmin, face.ymax - face.ymin, *source_size);
+        }
+        // A face goes with the body whose left edge is nearest its own.
+        const query::bodies::Body* nearest = nullptr;
+        for (const auto& body : found.bodies) {
+            if (nearest == nullptr ||
+                std::fabs(body.xmin - face.xmin) < std::fabs(nearest->xmin - face.xmin)) {
+                nearest = &body;
+            }
+        }
+        if (nearest != nullptr) face.body_id = nearest->id;
+        const auto probs = data::softmax3(d.class_logits[0], d.class_logits[1], d.class_logits[2]);
+        detected.main_subject = data::MainSubjectAssessment{face.id,
+                                                            d.class_score,
+                                                            std::max(0.0f, d.class_logits[1]),
+                                                            std::max(0.0f, d.class_logits[2]),
+                                                            probs[0],
+                                                            probs[1],
+                                                            probs[2]};
+        found.faces.push_back(std::move(detected));
+    }
+    return found;
+}
+
+base::Result<PeopleFound> find_people_plus_metadata_from_rgb(
+    const FaceSessions& sessions, const data::Asset& asset, const image::Rgb8Image& image,
+    std::optional<jaypeg::Dimensions> source_size) {
+    base::log::Span span(base::log::Level::Info, kFacesTarget,
+                         "find_people_plus_metadata_from_rgb");
+    auto detections = scan_faces_from_rgb(sessions, image);
+    if (!detections.ok()) {
+        return std::move(detections)
+            .error()
+            .context(fmt::format("Failed to find faces for asset {}", meta::asset_display(asset)));
+    }
+    PeopleFound found = people_from_detections(*detections, asset.id, source_size);
+    TAVO_DEBUG(kFacesTarget, "Found {} bodies for asset {}", found.bodies.size(),
+               meta::asset_display(asset));
+    TAVO_DEBUG(kFacesTarget, "Found {} faces for asset {}", found.faces.size(),
+               meta::asset_display(asset));
+    return found;
+}
+
+}  // namespace tavo::engine::scan::asset

@@ -1,0 +1,88 @@
+#include "engine/scan/asset/ml_passes.hpp"
+
+#include <span>
+
+#include "base/concurrency/awaitable.hpp"
+#include "engine/scan/asset/asset_results.hpp"
+#include "engine/scan/asset/saliency.hpp"
+#include "engine/scan/context.hpp"
+#include "ml/inference_engine.hpp"
+#include "ml/program_hosts.hpp"
+#include "ml/semantic_models.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+// The system floor of foreground detection and semantic tagging, read once per process.
+bool os_floor_met() {
+    static const bool met = ml::program::os_floor_met_by_system();
+    return met;
+}
+
+SubjectSceneModels models_of(const std::shared_ptr<ml::InferenceEngine>& engine) {
+    SubjectSceneModels models;
+    models.faces =
+        FaceSessions{engine->model("faces_landscape_tiny"), engine->model("faces_portrait_tiny")};
+    models.scene_identity = engine->model("scene_id_msms");
+    models.semantic_embedding = [engine](
+                                    std::span<const std::uint8_t> jpeg,
+                                    std::uint32_t orientation) -> base::Result<std::vector<float>> {
+        auto* model = engine->semantic_embedding();
+        if (model == nullptr) return base::Error("semantic-embedding model unavailable");
+        return ml::semantic::embed(*model, jpeg, orientation);
+    };
+    return models;
+}
+
+class BuiltMlPasses final : public MlPasses {
+  public:
+    explicit BuiltMlPasses(std::shared_ptr<base::BlockingPool> blocking)
+        : blocking_(std::move(blocking)), layers_(platform_vision_layers()) {}
+
+    boost::asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
+        std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
+        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding) override {
+        auto tagger =
+            [engine](std::span<const std::uint8_t> jpeg,
+                     std::uint32_t orientation) -> base::Result<ml::semantic::SemanticTagResult> {
+            auto* model = engine->semantic_tagging();
+            if (model == nullptr) return base::Error("semantic-tagging model unavailable");
+            return ml::semantic::tag_jpeg(*model, jpeg, orientation);
+        };
+        SubjectStageEnvironment env{context->pool, context->flags.snapshot(), context->capabilities,
+                                    os_floor_met(), std::move(tagger)};
+        // The stage works on a copy of the record and hands the refreshed one back, so
+        // that nothing on the blocking thread touches the caller's record.
+        auto job = [env = std::move(env), models = models_of(engine), layers = layers_,
+                    record = asset, preview, semantic_embedding]() mutable
+            -> base::Result<std::pair<std::vector<DetectedFace>, data::Asset>> {
+            TAVO_TRY(auto faces, perform_ml_find_subjects_and_scene(env, models, layers, record,
+                                                                    *preview, semantic_embedding));
+            return std::pair(std::move(faces), std::move(record));
+        };
+        auto running =
+            base::run_blocking(*blocking_, std::move(job), "perform_ml_find_subjects_and_scene");
+        auto done = co_await std::move(running);
+        if (!done.ok()) co_return std::move(done).error();
+        asset = std::move(done->second);
+        co_return std::move(done->first);
+    }
+
+    boost::asio::awaitable<base::Result<void>> assess_faces_and_main_subject(
+        std::shared_ptr<const ScanContext>, std::shared_ptr<ml::InferenceEngine>, data::Asset,
+        PreviewJpeg, std::vector<DetectedFace>) override {
+        co_return base::Error(kFaceAssessmentPassMissing);
+    }
+
+  private:
+    std::shared_ptr<base::BlockingPool> blocking_;
+    VisionLayers layers_;
+};
+
+}  // namespace
+
+std::shared_ptr<MlPasses> build_ml_passes(std::shared_ptr<base::BlockingPool> blocking) {
+    return std::make_shared<BuiltMlPasses>(std::move(blocking));
+}
+
+}  // namespace tavo::engine::scan::asset

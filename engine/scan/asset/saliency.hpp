@@ -1,0 +1,66 @@
+#pragma once
+// Where people look in a photo: the saliency heatmap, a small grid of weights in [0, 1],
+// and the reading of a heatmap out of a pixel buffer that may pad its rows.
+//
+// On Linux the heatmap comes from the spectral-residual saliency of OpenCV, shrunk to a
+// 68 x 68 grid and scaled so that its peak is 1. The same map, smoothed and thresholded
+// with Otsu's method, gives the foreground instances: its connected regions, the largest
+// first, at most 255 of them.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ml/foreground_instances.hpp"
+
+namespace tavo::engine::scan::asset {
+
+struct SaliencyHeatmap {
+    std::vector<float> values;  // width * height, row-major
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    friend bool operator==(const SaliencyHeatmap&, const SaliencyHeatmap&) = default;
+};
+
+// The one pixel format a heatmap buffer may have: one 32-bit float component ('L00f').
+inline constexpr std::uint32_t kOneComponent32Float = 0x4C303066;
+
+// A heatmap as a vision request hands it over: rows of `bytes_per_row` bytes.
+struct SaliencyBuffer {
+    std::vector<std::uint8_t> bytes;
+    std::size_t bytes_per_row = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pixel_format = kOneComponent32Float;
+};
+
+// Copies `width` floats out of each row. Errors: "Saliency pixel buffer base address is
+// null" (no bytes), "Unexpected saliency pixel format: 0x{:08x}, expected 32-bit float
+// (0x{:08x})", and a buffer too short for its rows.
+base::Result<SaliencyHeatmap> read_saliency_heatmap(const SaliencyBuffer& buffer);
+
+// The platform's vision layers. `saliency` gives a heatmap buffer, nothing when the
+// request found nothing, or its error; an empty `foreground` request means the platform
+// has no foreground detection.
+struct VisionLayers {
+    std::function<base::Result<std::optional<SaliencyBuffer>>(const ml::foreground::VisionInput&)>
+        saliency;
+    ml::foreground::InstanceMaskRequest foreground;
+};
+
+inline constexpr std::uint32_t kHeatmapSide = 68;
+
+// The spectral-residual saliency of the prepared image on a kHeatmapSide grid, peak 1.
+base::Result<std::optional<SaliencyBuffer>> spectral_residual_saliency(
+    const ml::foreground::VisionInput& input);
+// The salient regions of the prepared image as an instance mask at its own size.
+base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
+    const ml::foreground::VisionInput& input);
+
+// This build's layers: the two OpenCV-based functions above.
+VisionLayers platform_vision_layers();
+
+}  // namespace tavo::engine::scan::asset

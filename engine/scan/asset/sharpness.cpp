@@ -1,0 +1,200 @@
+#include "engine/scan/asset/sharpness.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/meta/photo_files.hpp"
+#include "image/resize.hpp"
+#include "jaypeg/decompressor.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+constexpr const char* kSharpnessTarget = "tavo_revera_engin::scan::asset";
+
+// Sums over the interior pixels, exact in integers.
+struct InteriorSums {
+    std::int64_t sxx = 0;
+    std::int64_t syy = 0;
+    std::int64_t sxy = 0;  // minus the sum of gx * gy
+    std::int64_t laplacian = 0;
+};
+
+// The edge map (border pixels 0) and the interior sums, in one pass over the rows.
+InteriorSums edge_pass(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height,
+                       float* edges) {
+    InteriorSums sums;
+    const std::size_t w = width;
+    for (std::size_t y = 1; y + 1 < height; ++y) {
+        const std::uint8_t* up = luma + (y - 1) * w;
+        const std::uint8_t* mid = up + w;
+        const std::uint8_t* down = mid + w;
+        float* out = edges + y * w;
+        std::int64_t sxx = 0, syy = 0, sxy = 0, lap = 0;
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            const std::int32_t tl = up[x - 1], tc = up[x], tr = up[x + 1];
+            const std::int32_t ml = mid[x - 1], mc = mid[x], mr = mid[x + 1];
+            const std::int32_t bl = down[x - 1], bc = down[x], br = down[x + 1];
+            const std::int32_t gx = (tr + 2 * mr + br) - (tl + 2 * ml + bl);
+            const std::int32_t gy = (bl + 2 * bc + br) - (tl + 2 * tc + tr);
+            const std::int32_t m = gx * gx + gy * gy;
+            out[x] = edge_strength(m);
+            sxx += gx * gx;
+            syy += gy * gy;
+            sxy -= gx * gy;
+            const std::int32_t l = tc + bc + ml + mr - 4 * mc;
+            lap += l < 0 ? -l : l;
+        }
+        sums.sxx += sxx;
+        sums.syy += syy;
+        sums.sxy += sxy;
+        sums.laplacian += lap;
+    }
+    return sums;
+}
+
+// The edge map averaged over the heatmap's cells.
+std::vector<float> resample_edges(const std::vector<float>& edges, std::uint32_t width,
+                                  std::uint32_t height, std::uint32_t cells_x,
+                                  std::uint32_t cells_y) {
+    std::vector<float> out(std::size_t{cells_x} * cells_y, 0.0f);
+    const double sx = static_cast<double>(width) / cells_x;
+    const double sy = static_cast<double>(height) / cells_y;
+    auto range = [](std::uint32_t t, double s, std::uint32_t limit) {
+        const auto lo = static_cast<std::int64_t>(std::floor(t * s));
+        const auto hi_raw = static_cast<std::int64_t>(std::ceil((t + 1) * s));
+        const std::int64_t hi =
+            std::min<std::int64_t>(limit, std::max(std::min<std::int64_t>(hi_raw, limit), lo + 1));
+        return std::pair<std::int64_t, std::int64_t>(lo, hi);
+    };
+    for (std::uint32_t ty = 0; ty < cells_y; ++ty) {
+        const auto [y0, y1] = range(ty, sy, height);
+        for (std::uint32_t tx = 0; tx < cells_x; ++tx) {
+            const auto [x0, x1] = range(tx, sx, width);
+            if (y0 >= y1 || x0 >= x1) continue;
+            double sum = 0.0;
+            for (std::int64_t y = y0; y < y1; ++y) {
+                const float* row = edges.data() + y * width;
+                for (std::int64_t x = x0; x < x1; ++x) sum += row[x];
+            }
+            out[std::size_t{ty} * cells_x + tx] =
+                static_cast<float>(sum / static_cast<double>((y1 - y0) * (x1 - x0)));
+        }
+    }
+    return out;
+}
+
+float coherence(const InteriorSums& sums, double n) {
+    if (n == 0.0) return 0.0f;
+    const double jxx = static_cast<double>(sums.sxx) / n;
+    const double jyy = static_cast<double>(sums.syy) / n;
+    const double jxy = static_cast<double>(sums.sxy) / n;
+    const double trace = jxx + jyy;
+    if (trace <= 1e-12) return 0.0f;
+    const double d = std::sqrt(std::max((jxx - jyy) * (jxx - jyy) + 4.0 * jxy * jxy, 0.0));
+    const double l1 = (trace + d) / 2.0;
+    const double l2 = (trace - d) / 2.0;
+    return static_cast<float>((l1 - l2) / (1e-12 + l1 + l2));
+}
+
+}  // namespace
+
+std::uint32_t luma_scale(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t longer = std::max(width, height);
+    std::uint32_t scale = 1;
+    while (scale < 8 && longer >= std::uint64_t{kSharpnessSide} * 2 * scale) scale *= 2;
+    return scale;
+}
+
+std::optional<jaypeg::Dimensions> luma_resize_target(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t longer = std::max(width, height);
+    if (longer <= kSharpnessSide) return std::nullopt;
+    const double f = static_cast<double>(kSharpnessSide) / longer;
+    auto side = [f](std::uint32_t v) {
+        return std::max<std::uint32_t>(static_cast<std::uint32_t>(std::round(f * v)), 1);
+    };
+    return jaypeg::Dimensions{side(width), side(height)};
+}
+
+base::Result<LumaImage> load_sharpness_luma(std::span<const std::uint8_t> jpeg) {
+    jaypeg::Decompressor decompressor;
+    auto header = decompressor.read_header(jpeg);
+    if (!header.ok()) {
+        return header.error().to_error().context("Failed to get JPEG size for DSP decode");
+    }
+    const std::uint32_t scale = luma_scale(header->width, header->height);
+    auto decoded = decompressor.decompress(jpeg, scale, true);
+    if (!decoded.ok()) {
+        return decoded.error().to_error().context(
+            fmt::format("Failed to decode JPEG luma at scale 1/{}", scale));
+    }
+    LumaImage luma{std::move(decoded->pixels), decoded->width, decoded->height};
+    if (luma.pixels.size() < std::size_t{luma.width} * luma.height) {
+        return base::Error::format("{} bytes for a {}x{} luma image", luma.pixels.size(),
+                                   luma.width, luma.height)
+            .context("Failed to wrap luma bytes into GrayImage");
+    }
+    if (const auto target = luma_resize_target(luma.width, luma.height)) {
+        auto resized = image::resize_gray_cpu(luma.pixels, luma.width, luma.height, target->width,
+                                              target->height, image::ResizeFilter::Triangle);
+        if (!resized.ok()) {
+            return std::move(resized).error().context(
+                "Failed to resize luma to the DSP resolution");
+        }
+        luma = LumaImage{std::move(*resized), target->width, target->height};
+    }
+    return luma;
+}
+
+SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,
+                             std::uint32_t height, const SaliencyHeatmap& heatmap) {
+    SharpnessScores scores;
+    const std::size_t size = std::size_t{width} * height;
+    std::vector<float> edges(size, 0.0f);
+    InteriorSums sums;
+    const bool interior = width >= 3 && height >= 3 && luma.size() >= size;
+    if (interior) sums = edge_pass(luma.data(), width, height, edges.data());
+
+    // The heatmap's weights over the edge map at the heatmap's size.
+    const std::size_t cells = std::size_t{heatmap.width} * heatmap.height;
+    if (cells > 0 && heatmap.values.size() >= cells && size > 0) {
+        const bool same = heatmap.width == width && heatmap.height == height;
+        const std::vector<float> resampled =
+            same ? std::vector<float>()
+                 : resample_edges(edges, width, height, heatmap.width, heatmap.height);
+        const std::vector<float>& r = same ? edges : resampled;
+        double weighted = 0.0, heat = 0.0;
+        for (std::size_t i = 0; i < cells; ++i) {
+            weighted += static_cast<double>(heatmap.values[i]) * r[i];
+            heat += heatmap.values[i];
+        }
+        if (heat > static_cast<double>(std::numeric_limits<float>::epsilon())) {
+            scores.sobel_score = static_cast<float>(weighted / heat);
+        }
+    }
+    if (interior) {
+        const double n = static_cast<double>(width - 2) * static_cast<double>(height - 2);
+        scores.laplacian_global =
+            static_cast<float>(std::min(static_cast<double>(sums.laplacian) / 1020.0 / n, 1.0));
+        scores.gradient_coherence = coherence(sums, n);
+    }
+    return scores;
+}
+
+std::optional<SharpnessScores> measure_sharpness(std::span<const std::uint8_t> jpeg,
+                                                 const SaliencyHeatmap& heatmap,
+                                                 const data::Asset& asset) {
+    auto luma = load_sharpness_luma(jpeg);
+    if (!luma.ok()) {
+        TAVO_WARN(kSharpnessTarget, "sharpness: gray decode failed for {}: {}",
+                  meta::asset_display(asset), luma.error().chain());
+        return std::nullopt;
+    }
+    return measure_luma(luma->pixels, luma->width, luma->height, heatmap);
+}
+
+}  // namespace tavo::engine::scan::asset

@@ -1,0 +1,271 @@
+#include "engine/scan/asset/subject_scene_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "engine/meta/photo_files.hpp"
+#include "image/opencl.hpp"
+#include "image/rotation.hpp"
+#include "image/util.hpp"
+#include "ml/model_io.hpp"
+#include "ml/onnx_model_slot.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+// Foreground detection: the mask, or nothing when it failed or found nothing.
+std::optional<ml::foreground::ForegroundResult> detect_foreground(
+    const VisionLayers& layers, const ml::foreground::VisionInput& input,
+    const std::string& asset) {
+    TAVO_INFO(kSubjectsTarget, "Generating foreground mask for asset {}", asset);
+    auto found = ml::foreground::detect_foreground_instances(input, layers.foreground);
+    if (!found.ok()) {
+        TAVO_WARN(kSubjectsTarget, "Failed to detect foreground for asset {}: {}", asset,
+                  found.error().chain());
+        return std::nullopt;
+    }
+    if (!*found) {
+        TAVO_INFO(kSubjectsTarget, "No foreground detected for asset {}", asset);
+        return std::nullopt;
+    }
+    const auto& mask = **found;
+    TAVO_DEBUG(kSubjectsTarget,
+               "Foreground mask generated for asset {}: size={}x{}, bbox=({}, {}, {}, {})", asset,
+               mask.width, mask.height, mask.bbox[0], mask.bbox[1], mask.bbox[2], mask.bbox[3]);
+    return std::move(*found);
+}
+
+base::Result<std::optional<SaliencyHeatmap>> run_saliency(
+    const VisionLayers& layers, const ml::foreground::VisionInput& input) {
+    if (!layers.saliency) return std::optional<SaliencyHeatmap>();
+    TAVO_TRY(auto buffer, layers.saliency(input));
+    if (!buffer) return std::optional<SaliencyHeatmap>();
+    TAVO_TRY(auto heatmap, read_saliency_heatmap(*buffer));
+    TAVO_DEBUG(kSubjectsTarget, "Saliency heatmap extracted: {}x{} ({} pixels)", heatmap.width,
+               heatmap.height, heatmap.values.size());
+    return std::optional<SaliencyHeatmap>(std::move(heatmap));
+}
+
+std::optional<SaliencyHeatmap> detect_saliency(const VisionLayers& layers,
+                                               const ml::foreground::VisionInput& input,
+                                               const std::string& asset) {
+    TAVO_INFO(kSubjectsTarget, "Detecting saliency heatmap for asset {}", asset);
+    auto heatmap = run_saliency(layers, input);
+    if (!heatmap.ok()) {
+        TAVO_WARN(kSubjectsTarget, "Failed to detect saliency for asset {}: {}", asset,
+                  heatmap.error().chain());
+        return std::nullopt;
+    }
+    if (!*heatmap) {
+        TAVO_INFO(kSubjectsTarget, "No saliency detected for asset {}", asset);
+        return std::nullopt;
+    }
+    TAVO_DEBUG(kSubjectsTarget, "Saliency heatmap for asset {}: {}x{}", asset, (*heatmap)->width,
+               (*heatmap)->height);
+    return std::move(*heatmap);
+}
+
+base::Result<std::vector<float>> assess_scene_identity(ml::OnnxModelSlot* slot,
+                                                       std::span<const std::uint8_t> jpeg,
+                                                       int orientation) {
+    base::log::Span span(base::log::Level::Info, kSubjectsTarget, "assess_scene_identity",
+                         {{"backend", "onnx"}});
+    TAVO_TRY(const std::vector<float> input, scene_identity_input(jpeg, orientation));
+    if (slot == nullptr) return base::Error("the scene identity model is not loaded");
+    const ml::TensorInput tensor{input, {1, 3, kSceneIdentitySide, kSceneIdentitySide}};
+    auto out = slot->run(std::span(&tensor, 1));
+    if (!out.ok()) {
+        const base::Error& e = out.error();
+        if (e.message() == ml::kPoisonedLock) {
+            return base::Error::format("cannot lock session: {}", e.message());
+        }
+        return std::move(out).error();
+    }
+    return std::move(out->values);
+}
+
+}  // namespace
+
+int pass_orientation(const data::Asset& asset) {
+    return asset.rotation ? asset.rotation->code() : 1;
+}
+
+bool contains_no_face_centre(std::span<const DetectedFace> faces, const ObjectBound& bound) {
+    for (const DetectedFace& detected : faces) {
+        const data::Face& f = detected.face;
+        const float cx = (f.xmin + f.xmax) / 2.0f;
+        const float cy = (f.ymin + f.ymax) / 2.0f;
+        if (bound.x <= cx && cx <= bound.x + bound.width && bound.y <= cy &&
+            cy <= bound.y + bound.height) {
+            TAVO_DEBUG(kSubjectsTarget,
+                       "Filtering out instance bbox ({:.3}, {:.3}, {:.3}, {:.3}) as it contains a "
+                       "face",
+                       bound.x, bound.y, bound.width, bound.height);
+            return false;
+        }
+    }
+    return true;
+}
+
+void mark_background_faces(std::vector<DetectedFace>& faces,
+                           const ml::foreground::ForegroundResult& mask, float threshold) {
+    const auto wm = static_cast<std::int64_t>(mask.width);
+    const auto hm = static_cast<std::int64_t>(mask.height);
+    for (DetectedFace& detected : faces) {
+        data::Face& face = detected.face;
+        if (face.background) continue;
+        const float score = detected.main_subject.main;
+        if (score >= threshold) {
+            TAVO_DEBUG(kSubjectsTarget,
+                       "Face {} has high main subject score ({:.2} >= {:.2}), skipping "
+                       "foreground mask check",
+                       face.id, score, threshold);
+            continue;
+        }
+        TAVO_DEBUG(kSubjectsTarget,
+                   "Checking face {} (bbox=({}, {}, {}, {})) against foreground mask", face.id,
+                   face.xmin, face.xmax, face.ymin, face.ymax);
+        const auto x0 = static_cast<std::int64_t>(std::round(face.xmin * static_cast<float>(wm)));
+        const auto x1 = std::min(
+            static_cast<std::int64_t>(std::round(face.xmax * static_cast<float>(wm))), wm - 1);
+        const auto y0 = static_cast<std::int64_t>(std::round(face.ymin * static_cast<float>(hm)));
+        const auto y1 = std::min(
+            static_cast<std::int64_t>(std::round(face.ymax * static_cast<float>(hm))), hm - 1);
+        if (x0 < x1 && y0 < y1 && x0 >= 0 && y0 >= 0) {
+            Roaring region;
+            for (std::int64_t y = y0; y <= y1; ++y) {
+                region.addRange(static_cast<std::uint64_t>(y * wm + x0),
+                                static_cast<std::uint64_t>(y * wm + x1 + 1));
+            }
+            const auto size = static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1));
+            const auto overlap = static_cast<double>(mask.mask.and_cardinality(region));
+            if (overlap / size >= 0.5) {
+                TAVO_DEBUG(kSubjectsTarget,
+                           "Face {} retained as foreground based on foreground mask", face.id);
+                continue;
+            }
+        }
+        TAVO_INFO(kSubjectsTarget, "Marking face {} as background based on foreground mask",
+                  face.id);
+        face.background = true;
+    }
+}
+
+base::Result<std::vector<float>> scene_identity_input(std::span<const std::uint8_t> jpeg,
+                                                      int orientation) {
+    auto prepared = [&]() -> base::Result<std::vector<float>> {
+        TAVO_TRY(auto decoded, image::decode_jpeg_scaled(jpeg, kSceneIdentitySide));
+        const image::Rgb8Image upright = image::correct_rotation(std::move(decoded), orientation);
+        TAVO_TRY(const auto resized,
+                 image::opencl_resize_rgb8(upright, kSceneIdentitySide, kSceneIdentitySide,
+                                           image::ResizeFilter::Triangle));
+        const std::size_t plane = std::size_t{kSceneIdentitySide} * kSceneIdentitySide;
+        if (resized.pixels.size() < plane * 3) {
+            return base::Error("Failed to convert input image to float array");
+        }
+        std::vector<float> out(plane * 3);
+        for (std::size_t c = 0; c < 3; ++c) {
+            float* dst = out.data() + c * plane;
+            const float mean = ml::kImagenetMean[c];
+            const float std_dev = ml::kImagenetStd[c];
+            for (std::size_t i = 0; i < plane; ++i) {
+                const float v = static_cast<float>(resized.pixels[i * 3 + c]) / 255.0f;
+                dst[i] = (v - mean) / std_dev;
+            }
+        }
+        return out;
+    }();
+    if (!prepared.ok()) {
+        return std::move(prepared).error().context(
+            "Failed to generate ML input for scene identity");
+    }
+    return prepared;
+}
+
+base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels& models,
+                                                       const VisionLayers& layers,
+                                                       const data::Asset& asset,
+                                                       std::span<const std::uint8_t> jpeg,
+                                                       const SubjectSceneOptions& options) {
+    const int orientation = pass_orientation(asset);
+    base::log::Span span(
+        base::log::Level::Info, kSubjectsTarget, "find_subjects_and_scene",
+        {{"asset_id", asset.id.to_simple()}, {"rotation", std::to_string(orientation)}});
+    const std::string name = meta::asset_display(asset);
+    TAVO_DEBUG(kSubjectsTarget, "Starting face/scene detection for asset {} with rotation {}", name,
+               orientation);
+
+    auto size = image::jpeg_size(jpeg);
+    if (!size.ok()) return std::move(size).error().context("Failed to read JPEG size");
+    auto decoded = image::decode_jpeg_scaled(
+        jpeg, options.foreground ? kForegroundDecodeTarget : kDetectionDecodeTarget);
+    if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
+    const image::Rgb8Image upright = image::correct_rotation(std::move(*decoded), orientation);
+    const bool swapped = orientation >= 5 && orientation <= 8;
+    const jaypeg::Dimensions full = swapped ? jaypeg::Dimensions{size->height, size->width}
+                                            : jaypeg::Dimensions{size->width, size->height};
+
+    SubjectsAndScene result;
+    if (options.foreground) {
+        auto input = ml::foreground::prepare_vision_input(upright, full.width, full.height);
+        if (!input.ok()) {
+            TAVO_WARN(kSubjectsTarget, "Failed to prepare vision input for asset {}: {}", name,
+                      input.error().chain());
+        } else {
+            if (options.foreground_supported) {
+                result.foreground_mask = detect_foreground(layers, *input, name);
+            }
+            result.saliency_heatmap = detect_saliency(layers, *input, name);
+        }
+    }
+
+    TAVO_TRY(PeopleFound people,
+             find_people_plus_metadata_from_rgb(models.faces, asset, upright, full));
+    result.faces = std::move(people.faces);
+    result.bodies = std::move(people.bodies);
+
+    if (result.foreground_mask) {
+        const float threshold =
+            options.foreground->main_subject_threshold.value_or(kDefaultMainSubjectThreshold);
+        mark_background_faces(result.faces, *result.foreground_mask, threshold);
+        const auto& instances = result.foreground_mask->instance_bboxes;
+        for (const auto& box : instances) {
+            const ObjectBound bound{box[0], box[1], box[2], box[3]};
+            if (contains_no_face_centre(result.faces, bound)) result.object_bounds.push_back(bound);
+        }
+        TAVO_INFO(kSubjectsTarget,
+                  "Filtered {} instance bounding boxes to {} object bounds for "
+                  "asset {}",
+                  instances.size(), result.object_bounds.size(), name);
+    }
+
+    TAVO_INFO(kSubjectsTarget, "Generating scene identity for asset {}", name);
+    auto identity = assess_scene_identity(models.scene_identity, jpeg, orientation);
+    if (!identity.ok()) {
+        return std::move(identity).error().context(
+            fmt::format("Failed to calculate scene identity for asset {}", name));
+    }
+    result.scene_identity = std::move(*identity);
+
+    if (options.sample_member) {
+        auto embedding =
+            models.semantic_embedding
+                ? models.semantic_embedding(jpeg, static_cast<std::uint32_t>(orientation))
+                : base::Result<std::vector<float>>(
+                      base::Error("semantic-embedding model unavailable"));
+        if (embedding.ok() && std::any_of(embedding->begin(), embedding->end(),
+                                          [](float v) { return !std::isfinite(v); })) {
+            embedding = base::Error("the embedding holds a value that is not finite");
+        }
+        if (!embedding.ok()) {
+            TAVO_WARN(kSubjectsTarget, "Failed to compute semantic embedding for asset {}: {}",
+                      name, embedding.error().chain());
+        } else {
+            result.semantic_embedding = std::move(*embedding);
+        }
+    }
+    return result;
+}
+
+}  // namespace tavo::engine::scan::asset

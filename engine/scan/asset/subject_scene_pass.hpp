@@ -1,0 +1,94 @@
+#pragma once
+// The subject-and-scene detection pass of one photo: from its preview JPEG, in one
+// synchronous call, the faces and bodies, the foreground mask and the saliency heatmap
+// (only with the foreground setting), the faces the mask shows to be background, the
+// object bounds (foreground instances holding no face centre), the scene identity and,
+// for a member of the shoot-type sample, the semantic image embedding. It stores nothing.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "data/asset.hpp"
+#include "engine/scan/asset/face_detection.hpp"
+#include "engine/scan/asset/ml_passes.hpp"
+#include "engine/scan/asset/saliency.hpp"
+#include "feature-flags/configs.hpp"
+#include "ml/foreground_instances.hpp"
+#include "query/bodies.hpp"
+
+namespace tavo::engine::scan::asset {
+
+inline constexpr const char* kSubjectsTarget = "tavo_revera_engin::scan::asset";
+
+inline constexpr std::uint32_t kForegroundDecodeTarget = 1024;
+inline constexpr std::uint32_t kDetectionDecodeTarget = 832;
+inline constexpr std::uint32_t kSceneIdentitySide = 224;
+inline constexpr float kDefaultMainSubjectThreshold = 0.95f;
+
+// A rectangle (x, y, width, height) in fractions of the image, origin top left.
+struct ObjectBound {
+    float x = 0;
+    float y = 0;
+    float width = 0;
+    float height = 0;
+
+    friend bool operator==(const ObjectBound&, const ObjectBound&) = default;
+};
+
+struct SubjectsAndScene {
+    std::vector<DetectedFace> faces;
+    std::vector<query::bodies::Body> bodies;
+    std::vector<float> scene_identity;
+    std::vector<ObjectBound> object_bounds;
+    std::optional<std::vector<float>> semantic_embedding;
+    std::optional<ml::foreground::ForegroundResult> foreground_mask;
+    std::optional<SaliencyHeatmap> saliency_heatmap;
+};
+
+// The models the pass runs. `semantic_embedding` computes the embedding of a JPEG with
+// its stored orientation (loading the model on first use); null means no such model.
+struct SubjectSceneModels {
+    FaceSessions faces;
+    ml::OnnxModelSlot* scene_identity = nullptr;
+    std::function<base::Result<std::vector<float>>(std::span<const std::uint8_t>, std::uint32_t)>
+        semantic_embedding;
+};
+
+struct SubjectSceneOptions {
+    // The `AppleVisionForeground` flag's configuration when the flag is on.
+    std::optional<feature_flags::AppleVisionForegroundConfig> foreground;
+    // A member of the shoot-type sample: only then is the semantic embedding computed.
+    bool sample_member = false;
+    // Whether this system runs foreground-instance detection at all.
+    bool foreground_supported = true;
+};
+
+// True when `faces` is empty or no face centre lies inside `bound` (edges included).
+bool contains_no_face_centre(std::span<const DetectedFace> faces, const ObjectBound& bound);
+
+// Marks as background every face not yet background whose main-subject score is below
+// `threshold` and of whose box (mapped to mask pixels) less than half is foreground.
+void mark_background_faces(std::vector<DetectedFace>& faces,
+                           const ml::foreground::ForegroundResult& mask, float threshold);
+
+// The scene-identity input: the preview decoded for 224, turned upright, stretched to
+// 224 x 224 (bilinear), in R, G, B planes divided by 255 and normalised with the image
+// statistics. Errors end in "Failed to generate ML input for scene identity".
+base::Result<std::vector<float>> scene_identity_input(std::span<const std::uint8_t> jpeg,
+                                                      int orientation);
+
+// The orientation the pass works with: the stored one, 1 when there is none.
+int pass_orientation(const data::Asset& asset);
+
+base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels& models,
+                                                       const VisionLayers& layers,
+                                                       const data::Asset& asset,
+                                                       std::span<const std::uint8_t> jpeg,
+                                                       const SubjectSceneOptions& options);
+
+}  // namespace tavo::engine::scan::asset

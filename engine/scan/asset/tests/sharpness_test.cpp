@@ -1,0 +1,121 @@
+#include "engine/scan/asset/sharpness.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+using testing::photo;
+
+std::vector<std::uint8_t> stripes(std::uint32_t width, std::uint32_t height, std::uint32_t period) {
+    std::vector<std::uint8_t> luma(std::size_t{width} * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            luma[std::size_t{y} * width + x] = (x / period) % 2 == 0 ? 20 : 230;
+    return luma;
+}
+
+SaliencyHeatmap uniform_heat(std::uint32_t width, std::uint32_t height, float v = 1.0f) {
+    return SaliencyHeatmap{std::vector<float>(std::size_t{width} * height, v), width, height};
+}
+
+TEST(Sharpness, DecodeScaleAndResizeKeepTheLongerSideAtOrAbove2048ThenAtMost2048) {
+    struct Case {
+        std::uint32_t w, h, scale;
+        std::optional<jaypeg::Dimensions> resize;  // of the size decoded at that scale
+    };
+    for (const Case c : {Case{4000, 3000, 1, jaypeg::Dimensions{2048, 1536}},
+                         Case{8192, 5464, 4, std::nullopt}, Case{2048, 1000, 1, std::nullopt},
+                         Case{4096, 10, 2, std::nullopt}, Case{4095, 10, 1, {{2048, 5}}},
+                         Case{40000, 30000, 8, {{2048, 1536}}}, Case{100, 50, 1, std::nullopt}}) {
+        EXPECT_EQ(luma_scale(c.w, c.h), c.scale) << c.w << "x" << c.h;
+        const std::uint32_t dw = (c.w + c.scale - 1) / c.scale, dh = (c.h + c.scale - 1) / c.scale;
+        EXPECT_EQ(luma_resize_target(dw, dh), c.resize) << c.w << "x" << c.h;
+    }
+}
+
+TEST(Sharpness, MeasuresOfKnownImages) {
+    EXPECT_EQ(edge_strength(99), 0.0f);
+    EXPECT_FLOAT_EQ(edge_strength(100), 0.001f);
+    EXPECT_EQ(edge_strength(2000000), 1.0f);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> luma;
+        std::uint32_t w, h;
+        SaliencyHeatmap heat;
+        float sobel, laplacian, coherence, tolerance;
+    };
+    const std::vector<std::uint8_t> grey(64 * 48, 128);
+    // One bright column: every interior pixel beside it has gx = +-4 * 100 = 400... and the
+    // Laplacian is 2 * 100 / 1020 on the neighbours, 2 * 100 / 1020 at the column itself.
+    const std::vector<Case> cases = {
+        {"flat grey", grey, 64, 48, uniform_heat(8, 6), 0.0f, 0.0f, 0.0f, 0.0f},
+        {"vertical stripes", stripes(64, 48, 4), 64, 48, uniform_heat(64, 48), -1.0f, -1.0f, 1.0f,
+         1e-6f},
+        {"two rows", std::vector<std::uint8_t>(64 * 2, 7), 64, 2, uniform_heat(4, 1), 0.0f, 0.0f,
+         0.0f, 0.0f},
+        {"no heat", stripes(64, 48, 4), 64, 48, uniform_heat(8, 6, 0.0f), 0.0f, -1.0f, 1.0f, 1e-6f},
+    };
+    for (const Case& c : cases) {
+        const SharpnessScores s = measure_luma(c.luma, c.w, c.h, c.heat);
+        if (c.sobel >= 0) {
+            EXPECT_NEAR(s.sobel_score, c.sobel, c.tolerance) << c.name;
+        }
+        if (c.laplacian >= 0) {
+            EXPECT_NEAR(s.laplacian_global, c.laplacian, c.tolerance) << c.name;
+        }
+        EXPECT_NEAR(s.gradient_coherence, c.coherence, c.tolerance) << c.name;
+    }
+}
+
+TEST(Sharpness, SobelScoreWeighsTheEdgeMapByTheHeatmapCells) {
+    // A 6 x 3 image whose single interior row holds edges only left of the centre: the
+    // step from 0 to 100 between columns 2 and 3 gives gx = 400 at x = 2 and x = 3.
+    std::vector<std::uint8_t> luma(6 * 3, 0);
+    for (std::uint32_t y = 0; y < 3; ++y)
+        for (std::uint32_t x = 3; x < 6; ++x) luma[y * 6 + x] = 100;
+    const float edge = edge_strength(400 * 400);
+    // Same size: R is the edge map itself.
+    SaliencyHeatmap same = uniform_heat(6, 3, 0.0f);
+    same.values[1 * 6 + 2] = 1.0f;
+    EXPECT_FLOAT_EQ(measure_luma(luma, 6, 3, same).sobel_score, edge);
+    // Two cells of 3 x 3 pixels: the left cell averages one edge pixel of nine, the right
+    // one as well; only the right cell is hot.
+    SaliencyHeatmap cells{{0.0f, 2.0f}, 2, 1};
+    EXPECT_FLOAT_EQ(measure_luma(luma, 6, 3, cells).sobel_score, edge / 9.0f);
+    // Laplacian: |100 - 0| at x = 2 and |0 - 100| at x = 3 over 4 interior pixels.
+    EXPECT_FLOAT_EQ(measure_luma(luma, 6, 3, cells).laplacian_global, 200.0f / 1020.0f / 4.0f);
+}
+
+TEST(Sharpness, LumaIsDecodedAndShrunkFromTheJpeg) {
+    const std::uint32_t w = 4000, h = 3000;
+    const auto pixels = jaypeg::testing::gradient_rgb(w, h);
+    const auto jpeg = jaypeg::testing::libjpeg_encode(pixels, w, h, 3);
+    auto luma = load_sharpness_luma(jpeg);
+    ASSERT_TRUE(luma.ok()) << luma.error().chain();
+    EXPECT_EQ(luma->width, 2048u);
+    EXPECT_EQ(luma->height, 1536u);
+    EXPECT_EQ(luma->pixels.size(), 2048u * 1536u);
+}
+
+TEST(Sharpness, AnUnreadablePreviewIsOnlyAWarning) {
+    base::log::ScopedCapture capture;
+    const std::vector<std::uint8_t> not_jpeg = {'h', 'e', 'l', 'l', 'o'};
+    const auto asset = photo(4);
+    EXPECT_FALSE(measure_sharpness(not_jpeg, uniform_heat(4, 4), asset));
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Warn, "sharpness: gray decode failed for " + meta::asset_display(asset)));
+    EXPECT_TRUE(capture->contains("Failed to get JPEG size for DSP decode"));
+
+    auto jpeg = testing::flat_jpeg(64, 48, 100);
+    jpeg.resize(jpeg.size() / 2);
+    EXPECT_FALSE(load_sharpness_luma(jpeg).ok());
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan::asset

@@ -1,0 +1,322 @@
+#include "engine/scan/asset/subject_scene_pass.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "engine/scan/asset/stage_drivers.hpp"
+#include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "ml/model_io.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+using testing::flat_jpeg;
+using testing::load_slot;
+using testing::photo;
+
+DetectedFace face_at(float xmin, float xmax, float ymin, float ymax, float score,
+                     bool background = false) {
+    DetectedFace f;
+    f.face.id = base::Uuid::new_v4();
+    f.face.xmin = xmin;
+    f.face.xmax = xmax;
+    f.face.ymin = ymin;
+    f.face.ymax = ymax;
+    f.face.background = background;
+    f.main_subject.face_id = f.face.id;
+    f.main_subject.main = score;
+    return f;
+}
+
+// A 10 x 10 mask whose foreground is the cells (x, y) for x0 <= x < x1, y0 <= y < y1.
+ml::foreground::ForegroundResult mask_of(std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
+                                         std::uint32_t y1) {
+    ml::foreground::ForegroundResult m;
+    m.width = 10;
+    m.height = 10;
+    for (std::uint32_t y = y0; y < y1; ++y) m.mask.addRange(y * 10 + x0, y * 10 + x1);
+    return m;
+}
+
+TEST(SubjectScenePass, ForegroundCheckOfTheFaces) {
+    struct Case {
+        const char* name;
+        DetectedFace face;
+        ml::foreground::ForegroundResult mask;
+        bool background;
+    };
+    // The box 0.1..0.4 x 0.1..0.2 maps to columns 1..4 and rows 1..2: 8 mask pixels.
+    const std::vector<Case> cases = {
+        {"score at the threshold skips the check", face_at(0.1f, 0.4f, 0.1f, 0.2f, 0.95f),
+         mask_of(0, 0, 0, 0), false},
+        {"score below the threshold is checked", face_at(0.1f, 0.4f, 0.1f, 0.2f, 0.94f),
+         mask_of(0, 0, 0, 0), true},
+        {"exactly half in the mask is kept", face_at(0.1f, 0.4f, 0.1f, 0.2f, 0.5f),
+         mask_of(1, 3, 0, 10), false},
+        {"less than half is background", face_at(0.1f, 0.4f, 0.1f, 0.2f, 0.5f), mask_of(1, 3, 0, 2),
+         true},
+        {"a single mask column is background", face_at(0.1f, 0.14f, 0.1f, 0.5f, 0.5f),
+         mask_of(0, 10, 0, 10), true},
+        {"a box beyond the mask is clamped", face_at(0.5f, 1.0f, 0.5f, 1.0f, 0.5f),
+         mask_of(5, 10, 5, 10), false},
+    };
+    for (const Case& c : cases) {
+        std::vector<DetectedFace> faces = {c.face};
+        mark_background_faces(faces, c.mask, 0.95f);
+        EXPECT_EQ(faces[0].face.background, c.background) << c.name;
+    }
+
+    // A face already background is neither checked nor logged.
+    base::log::ScopedCapture capture;
+    std::vector<DetectedFace> faces = {face_at(0.1f, 0.4f, 0.1f, 0.2f, 0.1f, true)};
+    mark_background_faces(faces, mask_of(0, 10, 0, 10), 0.95f);
+    EXPECT_TRUE(faces[0].face.background);
+    EXPECT_FALSE(capture->contains("against foreground mask"));
+}
+
+TEST(SubjectScenePass, AnInstanceBoxHoldingAFaceCentreOnItsEdgeIsNoObject) {
+    const std::vector<DetectedFace> faces = {face_at(0.25f, 0.75f, 0.25f, 0.75f, 0.9f, true)};
+    EXPECT_TRUE(contains_no_face_centre({}, ObjectBound{0.0f, 0.0f, 1.0f, 1.0f}));
+    EXPECT_FALSE(contains_no_face_centre(faces, ObjectBound{0.25f, 0.25f, 0.25f, 0.25f}));
+    EXPECT_FALSE(contains_no_face_centre(faces, ObjectBound{0.5f, 0.5f, 0.25f, 0.25f}));
+    EXPECT_TRUE(contains_no_face_centre(faces, ObjectBound{0.5f, 0.51f, 0.25f, 0.25f}));
+}
+
+// Vision layers that record what they were given and answer as the test says.
+struct FakeLayers {
+    std::mutex mu;
+    int saliency_calls = 0;
+    int foreground_calls = 0;
+    std::uint32_t orig_width = 0, orig_height = 0;
+    std::uint32_t pixel_format = kOneComponent32Float;
+
+    VisionLayers layers() {
+        VisionLayers l;
+        l.saliency = [this](const ml::foreground::VisionInput& input)
+            -> base::Result<std::optional<SaliencyBuffer>> {
+            std::lock_guard lock(mu);
+            ++saliency_calls;
+            orig_width = input.orig_width;
+            orig_height = input.orig_height;
+            // 4 x 2 floats in rows padded to 24 bytes; the peak at (3, 1).
+            SaliencyBuffer b;
+            b.width = 4;
+            b.height = 2;
+            b.bytes_per_row = 24;
+            b.pixel_format = pixel_format;
+            b.bytes.assign(48, 0xEE);
+            const float row0[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+            const float row1[4] = {0.0f, 0.5f, 0.6f, 0.9f};
+            std::memcpy(b.bytes.data(), row0, 16);
+            std::memcpy(b.bytes.data() + 24, row1, 16);
+            return std::optional<SaliencyBuffer>(std::move(b));
+        };
+        l.foreground = [this](const ml::foreground::VisionInput& input)
+            -> base::Result<std::optional<ml::foreground::InstanceMask>> {
+            std::lock_guard lock(mu);
+            ++foreground_calls;
+            // Instance 1: the left half (holds the main face's centre); instance 2: the
+            // bottom-right quarter.
+            ml::foreground::InstanceMask m{input.width, input.height, {}};
+            m.labels.resize(std::size_t{m.width} * m.height, 0);
+            for (std::uint32_t y = 0; y < m.height; ++y)
+                for (std::uint32_t x = 0; x < m.width; ++x) {
+                    if (x < m.width / 2)
+                        m.labels[y * m.width + x] = 1;
+                    else if (x >= m.width * 3 / 4 && y >= m.height * 3 / 4)
+                        m.labels[y * m.width + x] = 2;
+                }
+            return std::optional<ml::foreground::InstanceMask>(std::move(m));
+        };
+        return l;
+    }
+};
+
+struct Models {
+    std::unique_ptr<ml::OnnxModelSlot> landscape = load_slot("face_landscape");
+    std::unique_ptr<ml::OnnxModelSlot> portrait = load_slot("face_portrait");
+    std::unique_ptr<ml::OnnxModelSlot> scene = load_slot("scene_mean");
+    int embed_calls = 0;
+    base::Result<std::vector<float>> embedding = std::vector<float>{0.5f, -1.0f};
+
+    SubjectSceneModels get() {
+        SubjectSceneModels m;
+        m.faces = FaceSessions{landscape.get(), portrait.get()};
+        m.scene_identity = scene.get();
+        m.semantic_embedding = [this](std::span<const std::uint8_t>, std::uint32_t) {
+            ++embed_calls;
+            return embedding;
+        };
+        return m;
+    }
+};
+
+SubjectSceneOptions with_foreground(std::optional<float> threshold = std::nullopt) {
+    SubjectSceneOptions o;
+    o.foreground = feature_flags::AppleVisionForegroundConfig{threshold};
+    return o;
+}
+
+TEST(SubjectScenePass, WithoutTheForegroundSettingNoVisionLayerRuns) {
+    Models models;
+    FakeLayers fake;
+    const auto jpeg = flat_jpeg(64, 48, 128);
+    auto found = find_subjects_and_scene(models.get(), fake.layers(), photo(1), jpeg, {});
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    EXPECT_EQ(fake.saliency_calls + fake.foreground_calls, 0);
+    EXPECT_FALSE(found->foreground_mask || found->saliency_heatmap);
+    EXPECT_TRUE(found->object_bounds.empty());
+    ASSERT_EQ(found->faces.size(), 2u);
+    EXPECT_FALSE(found->faces[0].face.background);
+    EXPECT_EQ(models.embed_calls, 0);
+    EXPECT_FALSE(found->semantic_embedding);
+    // The scene model answers each input plane's mean: grey 128 normalised per channel.
+    ASSERT_EQ(found->scene_identity.size(), 3u);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float want = (128.0f / 255.0f - ml::kImagenetMean[c]) / ml::kImagenetStd[c];
+        EXPECT_NEAR(found->scene_identity[c], want, 0.02f) << c;
+    }
+}
+
+TEST(SubjectScenePass, WithTheForegroundSettingTheMaskAndHeatmapShapeTheResult) {
+    Models models;
+    FakeLayers fake;
+    const auto jpeg = flat_jpeg(64, 48, 128);
+    // Orientation 6 swaps the full size handed on.
+    const auto asset = photo(2, data::Rotation::CW90);
+    auto found =
+        find_subjects_and_scene(models.get(), fake.layers(), asset, jpeg, with_foreground());
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    EXPECT_EQ(fake.orig_width, 48u);
+    EXPECT_EQ(fake.orig_height, 64u);
+    ASSERT_TRUE(found->saliency_heatmap);
+    EXPECT_EQ(found->saliency_heatmap->values,
+              (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.0f, 0.5f, 0.6f, 0.9f}));
+    ASSERT_TRUE(found->foreground_mask);
+    EXPECT_EQ(found->foreground_mask->width, 48u);
+    // The main face (score 0.93, centre in the left half) is checked and kept; the
+    // left-half instance holds its centre, so only the bottom-right one is an object.
+    ASSERT_EQ(found->faces.size(), 2u);
+    EXPECT_FALSE(found->faces[0].face.background);
+    ASSERT_EQ(found->object_bounds.size(), 1u);
+    EXPECT_NEAR(found->object_bounds[0].x, 0.75f, 0.03f);
+    EXPECT_NEAR(found->object_bounds[0].y, 0.75f, 0.03f);
+
+    // Without foreground support only the saliency runs.
+    SubjectSceneOptions unsupported = with_foreground();
+    unsupported.foreground_supported = false;
+    auto saliency_only =
+        find_subjects_and_scene(models.get(), fake.layers(), asset, jpeg, unsupported);
+    ASSERT_TRUE(saliency_only.ok());
+    EXPECT_EQ(fake.foreground_calls, 1);
+    EXPECT_EQ(fake.saliency_calls, 2);
+    EXPECT_FALSE(saliency_only->foreground_mask);
+    EXPECT_TRUE(saliency_only->saliency_heatmap);
+}
+
+TEST(SubjectScenePass, AHeatmapThatIsNotFloatIsAWarningAndNoHeatmap) {
+    Models models;
+    FakeLayers fake;
+    fake.pixel_format = 0x4C303038;
+    base::log::ScopedCapture capture;
+    auto found = find_subjects_and_scene(models.get(), fake.layers(), photo(3),
+                                         flat_jpeg(64, 48, 128), with_foreground());
+    ASSERT_TRUE(found.ok());
+    EXPECT_FALSE(found->saliency_heatmap);
+    EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Unexpected saliency pixel format"));
+}
+
+TEST(SubjectScenePass, TheSemanticEmbeddingIsOnlyForSampleMembersAndOnlyWhenSound) {
+    const auto jpeg = flat_jpeg(32, 32, 60);
+    struct Case {
+        const char* name;
+        base::Result<std::vector<float>> answer;
+        bool present;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a vector", std::vector<float>{1.0f, 2.0f}, true});
+    cases.push_back({"an error", base::Error("semantic-embedding model unavailable"), false});
+    cases.push_back({"a NaN", std::vector<float>{1.0f, std::nanf("")}, false});
+    for (Case& c : cases) {
+        Models models;
+        models.embedding = c.answer;
+        FakeLayers fake;
+        SubjectSceneOptions options;
+        options.sample_member = true;
+        base::log::ScopedCapture capture;
+        auto found = find_subjects_and_scene(models.get(), fake.layers(), photo(4), jpeg, options);
+        ASSERT_TRUE(found.ok()) << c.name;
+        EXPECT_EQ(models.embed_calls, 1) << c.name;
+        EXPECT_EQ(found->semantic_embedding.has_value(), c.present) << c.name;
+        EXPECT_EQ(capture->contains(base::log::Level::Warn,
+                                    "Failed to compute semantic embedding for asset"),
+                  !c.present)
+            << c.name;
+    }
+}
+
+TEST(SubjectScenePass, ErrorsThatEndThePass) {
+    Models models;
+    FakeLayers fake;
+    const auto asset = photo(5);
+    const std::vector<std::uint8_t> not_jpeg = {'n', 'o', 'p', 'e'};
+    auto unreadable = find_subjects_and_scene(models.get(), fake.layers(), asset, not_jpeg, {});
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message(), "Failed to read JPEG size");
+    EXPECT_EQ(classify_failure(unreadable.error()), FailureClass::Permanent);
+
+    // Cut inside its header, a JPEG is an image fault for good.
+    auto truncated = flat_jpeg(256, 192, 90);
+    truncated.resize(120);
+    auto cut = find_subjects_and_scene(models.get(), fake.layers(), asset, truncated, {});
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message(), "Failed to read JPEG size");
+    EXPECT_EQ(classify_failure(cut.error()), FailureClass::Permanent);
+
+    const std::string scene_failed =
+        "Failed to calculate scene identity for asset " + meta::asset_display(asset);
+    auto small = load_slot("scene_small");
+    SubjectSceneModels wrong = models.get();
+    wrong.scene_identity = small.get();
+    auto mismatched =
+        find_subjects_and_scene(wrong, fake.layers(), asset, flat_jpeg(64, 48, 1), {});
+    ASSERT_FALSE(mismatched.ok());
+    EXPECT_EQ(mismatched.error().message(), scene_failed);
+    wrong.scene_identity = nullptr;
+    auto missing = find_subjects_and_scene(wrong, fake.layers(), asset, flat_jpeg(64, 48, 1), {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), scene_failed);
+
+    SubjectSceneModels faceless = models.get();
+    faceless.faces = {};
+    auto no_faces =
+        find_subjects_and_scene(faceless, fake.layers(), asset, flat_jpeg(64, 48, 1), {});
+    ASSERT_FALSE(no_faces.ok());
+    EXPECT_EQ(no_faces.error().message(),
+              "Failed to find faces for asset " + meta::asset_display(asset));
+}
+
+TEST(SubjectScenePass, TheSceneIdentityInputIsNormalisedPlanes) {
+    // A 2 x 1 image, red on the left, blue on the right, turned by orientation 6.
+    const std::vector<std::uint8_t> pixels = {255, 0, 0, 0, 0, 255};
+    const auto jpeg = jaypeg::testing::libjpeg_encode(pixels, 2, 1, 3, {95, true});
+    auto input = scene_identity_input(jpeg, 1);
+    ASSERT_TRUE(input.ok()) << input.error().chain();
+    ASSERT_EQ(input->size(), 3u * 224 * 224);
+    const std::size_t plane = 224 * 224;
+    // Red plane, left column: near (1 - 0.485) / 0.229; blue plane there near its minimum.
+    EXPECT_NEAR((*input)[0], (1.0f - 0.485f) / 0.229f, 0.3f);
+    EXPECT_NEAR((*input)[2 * plane], (0.0f - 0.406f) / 0.225f, 0.3f);
+    EXPECT_NEAR((*input)[2 * plane + 223], (1.0f - 0.406f) / 0.225f, 0.3f);
+    const std::vector<std::uint8_t> junk = {1, 2, 3};
+    auto bad = scene_identity_input(junk, 1);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Failed to generate ML input for scene identity");
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan::asset
