@@ -1,5 +1,4 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with its content.
 
 #include <filesystem>
 #include <fstream>
@@ -7,32 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/temp_dir.hpp"
+
 namespace tavo::config::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavo-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-    std::filesystem::path write(const std::string& name, const std::string& text) const {
-        const auto p = path_ / name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = ::tavo::test_support::TempDir;
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

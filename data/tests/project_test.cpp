@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/temp_dir.hpp"
 #include "data/jsonapi_resource.hpp"
 #include "test_support.hpp"
 
@@ -16,21 +17,7 @@ namespace fs = std::filesystem;
 using testing::at;
 using testing::uuid;
 
-class TempDir {
-  public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("tavo-data-test-" + base::Uuid::new_v4().to_simple());
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempDir = ::tavo::test_support::TempDir;
 
 Project stored_project(const std::string& path) {
     Project p;

@@ -10,23 +10,18 @@
 
 namespace tavo::db::testing {
 
-TempDir::TempDir() {
-    // Memory-backed when the machine has it: the tests sync every commit, and what they
-    // check does not depend on the disk.
+namespace {
+
+std::filesystem::path memory_backed_folder() {
     std::error_code ec;
-    std::filesystem::path base = "/dev/shm";
-    if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0)
-        base = std::filesystem::temp_directory_path();
-    std::string pattern = (base / "tavo-db-XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) return shm;
+    return {};
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
+}  // namespace
+
+TempDir::TempDir() : test_support::TempDir("tavo-db", memory_backed_folder()) {}
 
 void migrate_to(Connection& conn, std::size_t count) {
     ASSERT_TRUE(list_pending_migrations(conn).ok());

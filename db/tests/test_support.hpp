@@ -6,25 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/temp_dir.hpp"
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 
 namespace tavo::db::testing {
 
-// A fresh folder under the system temp folder, removed with its content.
-class TempDir {
+// A fresh folder of the test's own, memory-backed when the machine has it: the tests sync
+// every commit, and what they check does not depend on the disk.
+class TempDir : public ::tavo::test_support::TempDir {
   public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    [[nodiscard]] std::string file(const std::string& name) const {
-        return (path_ / name).string();
-    }
-
-  private:
-    std::filesystem::path path_;
 };
 
 // Applies the first `count` embedded migrations in list order, each recorded.

@@ -16,23 +16,6 @@ using crthree::testing::Order;
 using crthree::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tavo-desktop-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Compared with real paths by the tests, so it must be one itself.
-    m_path = fs::canonical(pattern);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Folders made read-only by a test must be writable again to be removed.
-    for (auto it = fs::recursive_directory_iterator(m_path, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(m_path, ec);
-}
-
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
     if (const char* old = std::getenv(name)) m_old = old;
     if (value) {

@@ -10,23 +10,13 @@
 
 #include "crthree/tests/exif_builder.hpp"
 
+#include "base/tests/temp_dir.hpp"
+
 namespace tavo::desktop::testing {
 
 using Bytes = crthree::testing::Bytes;
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-
-  private:
-    std::filesystem::path m_path;
-};
+using TempDir = ::tavo::test_support::TempDir;
 
 // Sets (or, with none, unsets) an environment variable for the life of the object.
 class ScopedEnv {

@@ -12,6 +12,8 @@
 
 #include "jaypeg/image_types.hpp"
 
+#include "base/tests/temp_dir.hpp"
+
 namespace tavo::heif::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -27,17 +29,6 @@ Bytes encode_heif(const jaypeg::Rgb8Image& image, const std::optional<Bytes>& ex
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 
-// A fresh folder below the system's temporary folder, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-
-  private:
-    std::filesystem::path m_path;
-};
+using TempDir = ::tavo::test_support::TempDir;
 
 }  // namespace tavo::heif::testing

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/tests/temp_dir.hpp"
 #include "ml/model_delivery/verifier.hpp"
 
 namespace tavo::ml::model_delivery::testing {
@@ -33,17 +35,15 @@ inline Component component_for(const std::string& id, const std::string& bytes,
     return Component{id, path.empty() ? "models/" + id : path, sha256_hex(bytes), bytes.size()};
 }
 
-// A fresh folder named after the running test.
+// A fresh folder per test, unique even when suites run side by side.
 class TempDirTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               (std::string("delivery-") + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        temp_.emplace("delivery");
+        dir_ = temp_->path();
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override { temp_.reset(); }
+    std::optional<::tavo::test_support::TempDir> temp_;
     std::filesystem::path dir_;
 };
 

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "base/tests/temp_dir.hpp"
 
 #include "base/log.hpp"
 #include "ml/model_delivery/fingerprint_cache.hpp"
@@ -108,13 +111,10 @@ TEST(FingerprintFileTest, ParsingRules) {
 class FingerprintDirTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            fs::path(::testing::TempDir()) /
-            ("fp-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        temp_.emplace("fingerprints");
+        dir_ = temp_->path();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { temp_.reset(); }
     void write(const fs::path& p, const std::string& text) {
         std::ofstream(p, std::ios::binary) << text;
     }
@@ -122,6 +122,7 @@ class FingerprintDirTest : public ::testing::Test {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
+    std::optional<::tavo::test_support::TempDir> temp_;
     fs::path dir_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/tests/temp_dir.hpp"
 #include "ml/model_delivery/manifest.hpp"
 #include "ml/model_files.hpp"
 
@@ -90,18 +92,16 @@ TEST(ManifestTest, RefusesMalformedDocuments) {
 class ManifestFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("manifest-" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        temp_.emplace("manifest");
+        dir_ = temp_->path();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override { temp_.reset(); }
     fs::path write(const std::string& text) {
         const auto path = dir_ / "manifest.json";
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    std::optional<::tavo::test_support::TempDir> temp_;
     fs::path dir_;
 };
 

@@ -167,12 +167,14 @@ TEST(ExportRun, FormatsBitDepthsAndTiffCompression) {
     const auto p3 = export_job(dir, "p3.json", R"({"color_space":"Display P3"})");
     const auto p3_icc = resolve_color_space("Display P3")->icc;
     ASSERT_FALSE(p3_icc.empty());
+    // The profile is made when the export runs and its 128-byte header holds the time it
+    // was made, so only what follows the header is compared.
+    ASSERT_GT(p3_icc.size(), 128u);
+    const std::string p3_body(p3_icc.begin() + 128, p3_icc.end());
     for (const char* format : {"jpg", "tif", "heic"}) {
         const auto out = dir / (std::string("p3.") + format);
         ASSERT_FALSE(export_with(src, out, format, "64", p3)) << format;
-        EXPECT_NE(testing::read_bytes(out).find(std::string(p3_icc.begin(), p3_icc.end())),
-                  std::string::npos)
-            << format;
+        EXPECT_NE(testing::read_bytes(out).find(p3_body), std::string::npos) << format;
     }
     // PNG keeps it compressed in its iCCP chunk.
     ASSERT_FALSE(export_with(src, dir / "p3.png", "png", "64", p3));

@@ -11,21 +11,11 @@
 
 #include "vision-cull/io.hpp"
 
+#include "base/tests/temp_dir.hpp"
+
 namespace tavo::vision_cull::testing {
 
-// A temporary folder deleted with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = ::tavo::test_support::TempDir;
 
 // 8-bit RGB gradient pictures and patterns.
 cv::Mat gradient_rgb(int width, int height);

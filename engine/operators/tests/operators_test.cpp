@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/operators/operator_bundle.hpp"
@@ -18,10 +19,16 @@
 namespace tavo::engine::operators {
 namespace {
 
+// Folders of this test binary's own, removed when it exits.
+const ::tavo::test_support::TempDir& scratch() {
+    static const ::tavo::test_support::TempDir dir("operators");
+    return dir;
+}
+
 OperatorBundleBuilder full_builder() {
     OperatorBundleBuilder b;
     b.project = std::shared_ptr<ProjectsOperator>(
-        new ProjectsOperator(nullptr, nullptr, testing::TempDir() + "/covers-bundle", nullptr,
+        new ProjectsOperator(nullptr, nullptr, scratch().file("covers-bundle"), nullptr,
                              base::mpsc::unbounded<StyledRenderRequest>().first));
     b.assets = std::make_shared<AssetsOperator>(nullptr, nullptr, nullptr,
                                                 base::mpsc::unbounded<AssetsRequest>().first);
@@ -72,7 +79,7 @@ TEST(OperatorBundle, MovesTheSameOperatorsOver) {
 }
 
 TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
-    const std::string file = testing::TempDir() + "/not-a-folder";
+    const std::string file = scratch().file("not-a-folder");
     { std::ofstream(file) << "x"; }
     base::log::ScopedCapture capture;
     ProjectsOperator without(nullptr, nullptr, file + "/covers", nullptr, {});
@@ -80,7 +87,7 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
     EXPECT_TRUE(capture->contains(
         base::log::Level::Warn,
         "Failed to create project cover cache, project cover images will not be cached!"));
-    ProjectsOperator with(nullptr, nullptr, testing::TempDir() + "/covers-ok", nullptr, {});
+    ProjectsOperator with(nullptr, nullptr, scratch().file("covers-ok"), nullptr, {});
     ASSERT_NE(with.cover_cache(), nullptr);
     EXPECT_LE(with.cover_cache()->target_bytes(), kProjectCoverCacheLimit);
 }

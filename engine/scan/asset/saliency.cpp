@@ -13,6 +13,9 @@ namespace {
 // The smallest region kept as a foreground instance, as a share of the image.
 constexpr double kMinInstanceShare = 0.002;
 constexpr int kMaxInstances = 255;
+// Below this spread (as a share of the peak) the map is flat: a blank or evenly lit frame,
+// whose faint ripples Otsu's threshold would otherwise turn into made-up subjects.
+constexpr double kMinSpread = 0.05;
 
 base::Result<cv::Mat> saliency_map(const ml::foreground::VisionInput& input) {
     if (input.width == 0 || input.height == 0 ||
@@ -98,9 +101,11 @@ base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
     const ml::foreground::VisionInput& input) {
     TAVO_TRY(cv::Mat map, saliency_map(input));
     try {
-        double peak = 0.0;
-        cv::minMaxLoc(map, nullptr, &peak);
-        if (!(peak > 0.0)) return std::optional<ml::foreground::InstanceMask>();
+        double low = 0.0, peak = 0.0;
+        cv::minMaxLoc(map, &low, &peak);
+        if (!(peak > 0.0) || peak - low < kMinSpread * peak) {
+            return std::optional<ml::foreground::InstanceMask>();
+        }
         cv::Mat bytes;
         map.convertTo(bytes, CV_8U, 255.0 / peak);
         const int side = std::max(3, (std::min(bytes.cols, bytes.rows) / 32) | 1);

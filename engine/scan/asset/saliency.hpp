@@ -5,7 +5,7 @@
 // On Linux the heatmap comes from the spectral-residual saliency of OpenCV, shrunk to a
 // 68 x 68 grid and scaled so that its peak is 1. The same map, smoothed and thresholded
 // with Otsu's method, gives the foreground instances: its connected regions, the largest
-// first, at most 255 of them.
+// first, at most 255 of them; a flat map (a blank frame) has none.
 
 #include <cstdint>
 #include <functional>

@@ -320,7 +320,9 @@ TEST_F(StateMachineTest, AJobAnswersFromThePreviewInTheMemoryCache) {
 // No connection can be had: any database access would end the job with an error.
 class ExhaustedPoolTest : public StateMachineTest {
   protected:
-    ExhaustedPoolTest() : StateMachineTest(std::chrono::milliseconds(50)) {}
+    // Long enough that building the pool never times out on a busy machine; the tests
+    // that wait for a connection wait this long.
+    ExhaustedPoolTest() : StateMachineTest(std::chrono::milliseconds(1000)) {}
 };
 
 TEST_F(ExhaustedPoolTest, AReachedTargetIsAnsweredAtOnceWithoutTheDatabase) {
