@@ -193,7 +193,7 @@ void score_main_subject_and_learn_to_rank(const LearnToRankEnvironment& env,
     }
     // The record only helps the scene ranking later: a failed write costs nothing more.
     (void)query::asset_outputs::store_scene_ranking(**conn, asset.id, record);
-    TAVO_DEBUG(kSubjectsTarget, "learn2rank stored for {}: raw_score={:.4} over {} face(s)", id,
+    TAVO_DEBUG(kSubjectsTarget, "learn2rank stored for {}: raw_score={:.4f} over {} face(s)", id,
                *score, faces.size());
 }
 
