@@ -275,8 +275,13 @@ base::Result<data::MouthAssessment> assess_mouth_dinov3(const InferenceEngine& e
 base::Result<float> score_convnext_fusion(const InferenceEngine& engine,
                                           const image::Rgb8Image& photo,
                                           std::span<const scene_ranking::FaceFeatureRecord> faces) {
+    return score_convnext_fusion(engine.convnext_fusion(), photo, faces);
+}
+
+base::Result<float> score_convnext_fusion(const convnext_fusion::ConvnextFusionModel* model,
+                                          const image::Rgb8Image& photo,
+                                          std::span<const scene_ranking::FaceFeatureRecord> faces) {
     base::log::Span span(base::log::Level::Info, kTarget, "score_convnext_fusion");
-    const auto* model = engine.convnext_fusion();
     if (model == nullptr) return base::Error("convnext fusion model unavailable");
     TAVO_TRY(auto input, convnext_fusion::build_letterbox_input(photo));
     const auto features = scene_ranking::build_feature_matrix(faces);

@@ -53,6 +53,10 @@ base::Result<data::MouthAssessment> assess_mouth_dinov3(const InferenceEngine& e
 base::Result<float> score_convnext_fusion(const InferenceEngine& engine,
                                           const image::Rgb8Image& photo,
                                           std::span<const scene_ranking::FaceFeatureRecord> faces);
+// The same with the model itself; null stands for a model that is unavailable.
+base::Result<float> score_convnext_fusion(const convnext_fusion::ConvnextFusionModel* model,
+                                          const image::Rgb8Image& photo,
+                                          std::span<const scene_ranking::FaceFeatureRecord> faces);
 
 // Semantic tags of a JPEG, loading the tagging model on first use.
 base::Result<semantic::SemanticTagResult> tag_jpeg_if_loaded(const InferenceEngine& engine,

@@ -1,6 +1,8 @@
 #include "engine/scan/asset/context_face.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 namespace tavo::engine::scan::asset {
@@ -9,12 +11,21 @@ namespace {
 namespace eye = ml::context::eye;
 namespace mouth = ml::context::mouth;
 
-// The code of the class of highest probability; `>=` lets the later class win a tie.
+// A key whose signed order is the total order of float32 values: -NaN, -inf, ..., -0, +0,
+// ..., +inf, +NaN.
+std::int32_t total_order_key(float v) {
+    auto bits = std::bit_cast<std::int32_t>(v);
+    if (bits < 0) bits ^= 0x7fffffff;
+    return bits;
+}
+
+// The code of the class of highest probability in the total order of float32 values; on
+// equal values the later class of the list wins, so the list order settles ties.
 template <std::size_t N>
 std::uint8_t code_of_highest(const std::array<std::pair<float, std::uint8_t>, N>& classes) {
     std::size_t best = 0;
     for (std::size_t i = 1; i < N; ++i) {
-        if (classes[i].first >= classes[best].first) best = i;
+        if (total_order_key(classes[i].first) >= total_order_key(classes[best].first)) best = i;
     }
     return classes[best].second;
 }
@@ -27,11 +38,11 @@ std::uint8_t eye_expression_of(const data::EyeAssessment& e) {
         {e.glasses, eye::kGlasses},
         {e.mid_blink, eye::kMidBlink},
         {e.open_eye, eye::kOpen},
-        {e.partially_open_eye, eye::kPartiallyOpen},
         {e.not_in_view, eye::kNotInView},
         {e.barely_open, eye::kBarelyOpen},
         {e.appears_closed_side_face, eye::kAppearsClosedSideFace},
         {e.appears_open_side_face, eye::kAppearsOpenSideFace},
+        {e.partially_open_eye, eye::kPartiallyOpen},
     }};
     return code_of_highest(classes);
 }
@@ -49,12 +60,12 @@ std::uint8_t mouth_expression_of(const data::MouthAssessment& m) {
         {m.open_not_smiling, mouth::kOpenNotSmiling},
         {m.pursed_lips, mouth::kPursedLips},
         {m.tongue_out, mouth::kTongueOut},
-        {m.kissing, mouth::kKissing},
         {m.obscured_by_something, mouth::kObscuredBySomething},
         {m.one_kissing, mouth::kOneKissing},
         {m.almost_kissing, mouth::kAlmostKissing},
         {m.obscured_kissing, mouth::kObscuredKissing},
         {m.intention_to_kiss, mouth::kIntentionToKiss},
+        {m.kissing, mouth::kKissing},
     }};
     return code_of_highest(classes);
 }
@@ -62,13 +73,13 @@ std::uint8_t mouth_expression_of(const data::MouthAssessment& m) {
 ml::context::ContextFace build_context_face(const data::Face& face,
                                             const query::faces::FaceAssessmentSet& assessments) {
     ml::context::ContextFace out;
-    out.id = face.id.to_hyphenated();
+    out.id = face.id.to_simple();
     out.face_id = face.id;
     out.xmin = face.xmin;
     out.ymin = face.ymin;
     out.xmax = face.xmax;
     out.ymax = face.ymax;
-    out.main_subject = assessments.main_subject ? assessments.main_subject->prob_main : 0.0f;
+    out.main_subject = assessments.main_subject ? assessments.main_subject->main : 0.0f;
     if (assessments.head_direction) {
         out.pitch = assessments.head_direction->pitch;
         out.yaw = assessments.head_direction->yaw;

@@ -4,6 +4,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "engine/scan/asset/asset_results.hpp"
+#include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/saliency.hpp"
 #include "engine/scan/context.hpp"
 #include "ml/inference_engine.hpp"
@@ -69,9 +70,17 @@ class BuiltMlPasses final : public MlPasses {
     }
 
     boost::asio::awaitable<base::Result<void>> assess_faces_and_main_subject(
-        std::shared_ptr<const ScanContext>, std::shared_ptr<ml::InferenceEngine>, data::Asset,
-        PreviewJpeg, std::vector<DetectedFace>) override {
-        co_return base::Error(kFaceAssessmentPassMissing);
+        std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
+        data::Asset asset, PreviewJpeg preview, std::vector<DetectedFace> faces) override {
+        auto flags = std::make_shared<const feature_flags::FlagSet>(context->flags.snapshot());
+        const FacePlatform platform = face_platform();
+        FaceStageEnvironment env{
+            FaceAssessmentEnvironment{blocking_, engine_face_models(engine), flags, platform},
+            LearnToRankEnvironment{context->pool, *flags, platform.os_floor_met,
+                                   [engine] { return engine->convnext_fusion(); }}};
+        auto assessing =
+            faces_task(std::move(env), std::move(asset), std::move(faces), std::move(preview));
+        co_return co_await std::move(assessing);
     }
 
   private:

@@ -58,13 +58,8 @@ class MlPasses {
         data::Asset asset, PreviewJpeg preview, std::vector<DetectedFace> faces) = 0;
 };
 
-inline constexpr const char* kFaceAssessmentPassMissing =
-    "The face-assessment pass is not part of this build";
-
-// The passes of this build; their blocking work runs on `blocking`. A pass not built yet
-// fails with its "not part of this build" error: the photo's scan then ends as a passing
-// failure (its status reset, so that a later scan starts it again) and never reports
-// assessments it did not make.
+// The passes of this build over the engine's models; their blocking work runs on
+// `blocking`.
 std::shared_ptr<MlPasses> build_ml_passes(std::shared_ptr<base::BlockingPool> blocking);
 
 }  // namespace tavo::engine::scan::asset

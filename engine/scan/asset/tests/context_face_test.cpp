@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/scan/asset/context_face.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -31,14 +33,14 @@ TEST(BuildContextFace, CopiesTheFaceAndReadsItsAssessments) {
     set.focus.score = 91.0f;
     set.focus.perfect = 0.0f;  // the stored score wins over the classes
     set.head_direction = data::HeadDirection{base::Uuid::new_v4(), face.id, -12.0f, 33.0f};
-    set.main_subject = data::MainSubjectAssessment{face.id, 1, 2, 3, 0.97f, 0.02f, 0.01f};
+    set.main_subject = data::MainSubjectAssessment{face.id, 0.91f, 2, 3, 0.97f, 0.02f, 0.01f};
 
     const auto out = build_context_face(face, set);
-    EXPECT_EQ(out.id, face.id.to_hyphenated());
+    EXPECT_EQ(out.id, face.id.to_simple());
     EXPECT_EQ(out.face_id, face.id);
     EXPECT_EQ(out.xmin, 0.1f);
     EXPECT_EQ(out.ymax, 0.5f);
-    EXPECT_EQ(out.main_subject, 0.97f);
+    EXPECT_EQ(out.main_subject, 0.91f);  // the main-subject score, not a probability
     EXPECT_EQ(out.pitch, -12.0f);
     EXPECT_EQ(out.yaw, 33.0f);
     EXPECT_FLOAT_EQ(out.focus, 0.91f);
@@ -119,15 +121,30 @@ TEST(BuildContextFace, ExpressionCodes) {
         EXPECT_EQ(mouth_expression_of(m), c.code) << int(c.code);
     }
 
-    // Ties: the class later in the converter's list wins.
+    // Ties: partially_open_eye and kissing are read last, so they win a tie with any class.
     data::EyeAssessment tied_eye;
     tied_eye.closed_eye = 0.5f;
     tied_eye.open_eye = 0.5f;
     EXPECT_EQ(eye_expression_of(tied_eye), eye::kOpen);
     tied_eye.appears_open_side_face = 0.5f;
     EXPECT_EQ(eye_expression_of(tied_eye), eye::kAppearsOpenSideFace);
-    data::MouthAssessment tied_mouth;  // all zero: the last class
-    EXPECT_EQ(mouth_expression_of(tied_mouth), mouth::kIntentionToKiss);
+    tied_eye.partially_open_eye = 0.5f;
+    EXPECT_EQ(eye_expression_of(tied_eye), eye::kPartiallyOpen);
+    data::EyeAssessment all_equal_eye;  // all zero
+    EXPECT_EQ(eye_expression_of(all_equal_eye), 4);
+    data::MouthAssessment tied_mouth;  // all zero
+    EXPECT_EQ(mouth_expression_of(tied_mouth), mouth::kKissing);
+    tied_mouth.intention_to_kiss = 0.4f;
+    tied_mouth.kissing = 0.4f;
+    EXPECT_EQ(mouth_expression_of(tied_mouth), 0);
+
+    // Floats in their total order: +NaN above everything, -NaN below.
+    data::EyeAssessment nan_eye;
+    nan_eye.open_eye = 0.9f;
+    nan_eye.glasses = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(eye_expression_of(nan_eye), eye::kGlasses);
+    nan_eye.glasses = -std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(eye_expression_of(nan_eye), eye::kOpen);
 }
 
 }  // namespace

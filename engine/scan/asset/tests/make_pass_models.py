@@ -8,6 +8,9 @@ face_three_columns.onnx  boxes float[1,3,3].
 face_two_outputs.onnx    only boxes and scores.
 scene_mean.onnx      X float[1,3,224,224] -> the mean of each channel, float[1,3].
 scene_small.onnx     X float[1,3,100,100] -> the same (a 224 input does not fit it).
+face_eyes.onnx, face_mouth.onnx, face_head.onnx  X float[1,3,h,w] -> constant class values
+                     float[1,N] (9, 17 and 2 values, FACE_MODEL_VALUES below).
+face_focus.onnx      X float[1,3,h,w] and F float[1,1] -> six constant logits, then F.
 All opset 13, IR version 8.
 Usage: make_pass_models.py OUTPUT_DIR
 """
@@ -64,6 +67,32 @@ def scene_mean(side):
     return finish(helper.make_graph([node], "scene_mean", [x], [y]))
 
 
+FACE_MODEL_VALUES = {
+    "face_eyes": [0.5, 2.0, -1.0, 0.25, 1.5, -0.5, 0.0, 1.0, -2.0],
+    "face_mouth": [0.1 * i for i in range(17)],
+    "face_head": [-0.1, 0.05],
+}
+FOCUS_LOGITS = [0.0, 0.5, 1.0, 1.5, 2.0, 2.5]
+
+
+def constant_model(values, extra_input=False):
+    x = helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 3, "h", "w"])
+    inputs = [x]
+    nodes = []
+    inits = zero_term(nodes)
+    inits.append(helper.make_tensor("C", TensorProto.FLOAT, [1, len(values)], values))
+    nodes.append(helper.make_node("Add", ["C", "Z"], ["CZ"]))
+    width = len(values)
+    if extra_input:
+        inputs.append(helper.make_tensor_value_info("F", TensorProto.FLOAT, [1, 1]))
+        nodes.append(helper.make_node("Concat", ["CZ", "F"], ["Y"], axis=1))
+        width += 1
+    else:
+        nodes.append(helper.make_node("Identity", ["CZ"], ["Y"]))
+    y = helper.make_tensor_value_info("Y", TensorProto.FLOAT, [1, width])
+    return finish(helper.make_graph(nodes, "constant", inputs, [y], initializer=inits))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -75,7 +104,10 @@ def main():
         "face_two_outputs": face_model(832, 1248, outputs=2),
         "scene_mean": scene_mean(224),
         "scene_small": scene_mean(100),
+        "face_focus": constant_model(FOCUS_LOGITS, extra_input=True),
     }
+    for name, values in FACE_MODEL_VALUES.items():
+        models[name] = constant_model(values)
     for name, model in models.items():
         onnx.save(model, os.path.join(out, name + ".onnx"))
 

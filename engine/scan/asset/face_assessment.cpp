@@ -1,0 +1,311 @@
+#include "engine/scan/asset/face_assessment.hpp"
+
+#include <cmath>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "engine/meta/photo_files.hpp"
+#include "engine/scan/asset/context_face.hpp"
+#include "engine/scan/asset/subject_scene_pass.hpp"
+#include "image/util.hpp"
+#include "ml/face_assessments.hpp"
+#include "ml/inference_engine.hpp"
+#include "ml/program_hosts.hpp"
+#include "ml/scan_models.hpp"
+#include "query/transaction.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+using base::log::Level;
+using query::faces::FaceAssessmentSet;
+using DecodedPreview = std::shared_ptr<const image::Rgb8Image>;
+
+class EngineFaceModels final : public FaceModels {
+  public:
+    explicit EngineFaceModels(std::shared_ptr<ml::InferenceEngine> engine)
+        : engine_(std::move(engine)) {}
+
+    base::Result<data::EyeAssessment> eyes(const data::Face& face,
+                                           const image::Rgb8Image& crop) const override {
+        return ml::eye::assess_eyes(*engine_, face, crop);
+    }
+    base::Result<data::FocusAssessment> focus(const data::Face& face,
+                                              const image::Rgb8Image& crop) const override {
+        return ml::focus::run(*engine_, face, crop);
+    }
+    base::Result<data::MouthAssessment> mouth(const data::Face& face,
+                                              const image::Rgb8Image& crop) const override {
+        return ml::mouth::assess_mouth(*engine_, face, crop);
+    }
+    base::Result<data::HeadDirection> head_direction(const data::Face& face,
+                                                     const image::Rgb8Image& crop) const override {
+        return ml::head_direction::assess_head_direction(*engine_, face, crop);
+    }
+    base::Result<ml::face_embedding_v2::FaceEmbeddingV2> embedding(
+        const data::Face& face, const image::Rgb8Image& photo, int orientation,
+        const data::HeadDirection& head) const override {
+        return ml::face_embedding_v2::assess_face_embedding_v2(*engine_, face, photo, orientation,
+                                                               head);
+    }
+    bool embedding_present() const override { return engine_->face_embedding_v2() != nullptr; }
+    bool dinov3_eye_available() const override { return engine_->dinov3_eye() != nullptr; }
+    base::Result<data::EyeAssessment> dinov3_eyes(const data::Face& face,
+                                                  const image::Rgb8Image& crop) const override {
+        return ml::assess_eyes_dinov3(*engine_, face, crop);
+    }
+    bool dinov3_mouth_available() const override { return engine_->dinov3_mouth() != nullptr; }
+    base::Result<data::MouthAssessment> dinov3_mouth(const data::Face& face,
+                                                     const image::Rgb8Image& crop) const override {
+        return ml::assess_mouth_dinov3(*engine_, face, crop);
+    }
+
+  private:
+    std::shared_ptr<ml::InferenceEngine> engine_;
+};
+
+std::string display(const data::Asset& asset) { return meta::asset_display(asset); }
+
+// The DINOv3 model of a kind is used when its flag is on, the machine can run it and the
+// model is available; the availability check loads the model on first use, so it comes
+// last.
+bool use_dinov3(const FaceAssessmentJob& job, feature_flags::FeatureFlagKind flag,
+                bool (FaceModels::*available)() const) {
+    return job.flags && job.flags->has_kind(flag) && job.platform.os_floor_met &&
+           !job.platform.virtual_machine && ((*job.models).*available)();
+}
+
+base::Result<data::EyeAssessment> assess_eyes(const FaceAssessmentJob& job,
+                                              const image::Rgb8Image& crop) {
+    const data::Face& face = job.face.face;
+    if (use_dinov3(job, feature_flags::FeatureFlagKind::EyeModelV2,
+                   &FaceModels::dinov3_eye_available)) {
+        auto eyes = job.models->dinov3_eyes(face, crop);
+        if (eyes.ok()) return eyes;
+        TAVO_WARN(kAssessmentsTarget, "dinov3 eye failed, falling back to onnx: {}",
+                  eyes.error().chain());
+    }
+    return job.models->eyes(face, crop);
+}
+
+base::Result<data::MouthAssessment> assess_mouth(const FaceAssessmentJob& job,
+                                                 const image::Rgb8Image& face_crop,
+                                                 const image::Rgb8Image& mouth_crop) {
+    const data::Face& face = job.face.face;
+    if (use_dinov3(job, feature_flags::FeatureFlagKind::MouthModelV2,
+                   &FaceModels::dinov3_mouth_available)) {
+        auto mouth = job.models->dinov3_mouth(face, face_crop);
+        if (mouth.ok()) return mouth;
+        TAVO_WARN(kAssessmentsTarget, "dinov3 mouth failed, falling back to onnx: {}",
+                  mouth.error().chain());
+    }
+    return job.models->mouth(face, mouth_crop);
+}
+
+base::Result<image::Rgb8Image> face_crop(const FaceAssessmentJob& job) {
+    const data::Face& f = job.face.face;
+    const image::FaceBox box{f.xmin, f.xmax, f.ymin, f.ymax};
+    if (const auto* decoded = std::get_if<DecodedPreview>(&job.source)) {
+        return image::crop_face(**decoded, job.orientation, box);
+    }
+    return image::crop_face_from_jpeg(*std::get<PreviewJpeg>(job.source), job.orientation, box);
+}
+
+query::face_embeddings::FaceEmbeddingData stored_embedding(
+    ml::face_embedding_v2::FaceEmbeddingV2 embedding) {
+    query::face_embeddings::FaceEmbeddingData out;
+    out.embedding = std::move(embedding.embedding);
+    out.alignment_class =
+        static_cast<query::face_embeddings::AlignmentClass>(embedding.alignment_class);
+    return out;
+}
+
+// What one face's task hands back: its result, kept apart from the task's own failure (a
+// panic), which arrives as the error of the task handle.
+struct FaceOutcome {
+    base::Result<FaceAssessmentSet> result;
+};
+
+}  // namespace
+
+std::shared_ptr<const FaceModels> engine_face_models(std::shared_ptr<ml::InferenceEngine> engine) {
+    return std::make_shared<EngineFaceModels>(std::move(engine));
+}
+
+FacePlatform face_platform() {
+    // The hardware model that tells a virtual Mac has no counterpart here.
+    static const FacePlatform platform{ml::program::os_floor_met_by_system(), false};
+    return platform;
+}
+
+bool looking_down(float pitch, float yaw) {
+    return pitch <= -9.0f && pitch >= -50.0f && std::abs(yaw) < 38.0f;
+}
+
+base::Result<FaceAssessmentSet> assess_face(const FaceAssessmentJob& job) {
+    base::log::Span span(Level::Info, kAssessmentsTarget, "assess_face");
+    const data::Face& face = job.face.face;
+
+    TAVO_TRY(const image::Rgb8Image crop, face_crop(job));
+    const image::Rgb8Image head_crop = image::center_crop(crop, kHeadCropFactor);
+    const image::Rgb8Image mouth_crop = image::center_crop(crop, kMouthCropFactor);
+
+    FaceAssessmentSet out;
+    TAVO_TRY_CTX(out.eye, assess_eyes(job, crop), "Failed to assess eyes");
+    TAVO_TRY_CTX(out.focus, job.models->focus(face, crop), "Failed to assess focus");
+    TAVO_TRY_CTX(out.mouth, assess_mouth(job, crop, mouth_crop), "Failed to assess mouth");
+    TAVO_TRY_CTX(const data::HeadDirection head, job.models->head_direction(face, head_crop),
+                 "Failed to assess head direction");
+    out.head_direction = head;
+
+    if (job.embed) {
+        DecodedPreview photo;
+        if (const auto* decoded = std::get_if<DecodedPreview>(&job.source)) {
+            photo = *decoded;
+        } else {
+            TAVO_TRY(auto full,
+                     image::decode_jpeg_scaled(*std::get<PreviewJpeg>(job.source), std::nullopt));
+            photo = std::make_shared<const image::Rgb8Image>(std::move(full));
+        }
+        TAVO_TRY_CTX(auto embedding, job.models->embedding(face, *photo, job.orientation, head),
+                     "Failed to make face embedding");
+        out.embedding.emplace(face.id, stored_embedding(std::move(embedding)));
+    }
+
+    out.looking_down = data::LookingDownAssessment{base::Uuid::new_v4(), face.id,
+                                                   looking_down(head.pitch, head.yaw)};
+    out.main_subject = job.face.main_subject;
+    return out;
+}
+
+bool decodes_preview_once(std::size_t faces, bool embed) {
+    return faces >= kSharedDecodeFaces || (faces > 0 && embed);
+}
+
+boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_faces(
+    FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
+    PreviewJpeg preview) {
+    const std::string shown = display(asset);
+    TAVO_INFO(kAssessmentsTarget, "Assessing faces for asset {}", shown);
+
+    const bool embed = env.flags &&
+                       env.flags->has_kind(feature_flags::FeatureFlagKind::FaceEmbeddingV2) &&
+                       env.models->embedding_present();
+
+    FaceSource source = preview;
+    if (decodes_preview_once(faces.size(), embed)) {
+        auto decode = [preview] { return image::decode_jpeg_scaled(*preview, std::nullopt); };
+        auto decoding = base::run_blocking(*env.blocking, std::move(decode), "decode_jpeg_scaled");
+        auto decoded = co_await std::move(decoding);
+        if (!decoded.ok()) co_return std::move(decoded).error();
+        source = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
+    }
+
+    std::vector<base::TaskHandle<FaceOutcome>> tasks;
+    tasks.reserve(faces.size());
+    for (const DetectedFace& face : faces) {
+        FaceAssessmentJob job{source,    face,        pass_orientation(asset), embed, env.models,
+                              env.flags, env.platform};
+        auto run = [job = std::move(job)]() -> FaceOutcome {
+            base::log::Span task_span(Level::Debug, kAssessmentsTarget, "task: assess_face");
+            return FaceOutcome{assess_face(job)};
+        };
+        tasks.push_back(env.blocking->submit(std::move(run), "assess_face"));
+    }
+
+    // In face order: a face that finished early waits for the ones before it, and the
+    // first failure in that order is the answer. Tasks no longer awaited run to their end.
+    std::vector<FaceAssessmentSet> out;
+    out.reserve(faces.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto joined = co_await base::async_join(tasks[i]);
+        if (!joined.ok()) {
+            co_return std::move(joined).error().context(fmt::format(
+                "Assessment of face {} of asset {} panicked", faces[i].face.id.to_simple(), shown));
+        }
+        if (!joined->result.ok()) {
+            co_return std::move(joined->result)
+                .error()
+                .context(fmt::format("Failed to assess face {} of asset {}",
+                                     faces[i].face.id.to_simple(), shown));
+        }
+        out.push_back(std::move(*joined->result));
+    }
+    TAVO_DEBUG(kAssessmentsTarget, "Finished face assessments for asset {}", shown);
+    co_return out;
+}
+
+ml::context::ContextFace build_face_context_input(const data::Face& face,
+                                                  const FaceAssessmentSet& set) {
+    return build_context_face(face, set);
+}
+
+void label_faces(std::vector<data::Face>& faces,
+                 const std::vector<FaceAssessmentSet>& assessments) {
+    ml::context::ContextImage image;
+    image.name = "context";
+    const std::size_t n = std::min(faces.size(), assessments.size());
+    image.faces.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        image.faces.push_back(build_face_context_input(faces[i], assessments[i]));
+    }
+    ml::context::apply_image_context(image);
+    for (std::size_t i = 0; i < std::min(n, image.faces.size()); ++i) {
+        const auto& labelled = image.faces[i];
+        data::Face& face = faces[i];
+        face.eye_icon_color = labelled.eye_icon_color;
+        face.assessment_rating = labelled.assessment_rating;
+        face.context = labelled.face_context;
+        face.eye_icon = labelled.eye_icon;
+        face.description = labelled.description;
+    }
+}
+
+namespace {
+
+// After the assessments: learn-to-rank, labels, and the one transaction. Blocks.
+base::Result<void> finish_faces(const FaceStageEnvironment& env, const data::Asset& asset,
+                                std::span<const std::uint8_t> jpeg,
+                                const std::vector<DetectedFace>& assessed,
+                                const std::vector<DetectedFace>& background,
+                                const std::vector<FaceAssessmentSet>& assessments) {
+    score_main_subject_and_learn_to_rank(env.learn_to_rank, asset, jpeg, assessed, assessments);
+
+    std::vector<data::Face> rows;
+    rows.reserve(assessed.size() + background.size());
+    for (const auto& f : assessed) rows.push_back(f.face);
+    label_faces(rows, assessments);
+    for (const auto& f : background) rows.push_back(f.face);
+
+    auto pool = env.learn_to_rank.pool;
+    auto conn = pool.get();
+    if (!conn.ok()) return std::move(conn).error().context("Failed to get database connection");
+    return query::with_immediate_transaction(**conn, [&]() -> base::Result<void> {
+        TAVO_TRY_VOID(query::faces::replace_for_asset(**conn, asset.id, rows));
+        return query::faces::batch_insert_assessments(**conn, assessments);
+    });
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, data::Asset asset,
+                                                      std::vector<DetectedFace> faces,
+                                                      PreviewJpeg preview) {
+    std::vector<DetectedFace> assessed;
+    std::vector<DetectedFace> background;
+    for (auto& f : faces) (f.face.background ? background : assessed).push_back(std::move(f));
+
+    auto assessing = assess_faces(env.assessment, asset, assessed, preview);
+    auto done = co_await std::move(assessing);
+    if (!done.ok()) co_return std::move(done).error();
+    const std::vector<FaceAssessmentSet> assessments = std::move(*done);
+
+    auto finish = [&env, &asset, &preview, &assessed, &background, &assessments] {
+        return finish_faces(env, asset, *preview, assessed, background, assessments);
+    };
+    auto finishing = base::run_blocking(*env.assessment.blocking, std::move(finish), "faces_task");
+    auto finished = co_await std::move(finishing);
+    co_return finished;
+}
+
+}  // namespace tavo::engine::scan::asset

@@ -1,0 +1,148 @@
+#pragma once
+// The face-assessment pass of one photo. Every face that is not background is assessed in
+// a task of its own (face crop, head and mouth crops, eyes, focus, mouth, head direction,
+// looking down and, when asked, the face embedding); the results are collected in face
+// order; the main-subject and learn-to-rank step runs; the context labeller gives each
+// assessed face its labels; and the photo's faces with all their assessment rows are
+// replaced in one immediate transaction. A failure stores nothing.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/error.hpp"
+#include "data/asset.hpp"
+#include "data/face.hpp"
+#include "db/pool.hpp"
+#include "engine/scan/asset/learn_to_rank.hpp"
+#include "engine/scan/asset/ml_passes.hpp"
+#include "feature-flags/feature_flags.hpp"
+#include "image/rgb8_image.hpp"
+#include "ml/context/context.hpp"
+#include "ml/face_embedding_v2.hpp"
+#include "query/faces.hpp"
+
+namespace tavo::engine::scan::asset {
+
+inline constexpr const char* kAssessmentsTarget = "tavo_revera_engin::scan::asset::assessments";
+
+inline constexpr float kHeadCropFactor = 0.8f;
+inline constexpr float kMouthCropFactor = 8.0f / 9.0f;
+// From this many faces on, the preview is decoded once for all of them.
+inline constexpr std::size_t kSharedDecodeFaces = 21;
+
+// The per-face models. Each call blocks; the models guard their own sessions.
+class FaceModels {
+  public:
+    virtual ~FaceModels() = default;
+
+    virtual base::Result<data::EyeAssessment> eyes(const data::Face& face,
+                                                   const image::Rgb8Image& crop) const = 0;
+    virtual base::Result<data::FocusAssessment> focus(const data::Face& face,
+                                                      const image::Rgb8Image& crop) const = 0;
+    virtual base::Result<data::MouthAssessment> mouth(const data::Face& face,
+                                                      const image::Rgb8Image& crop) const = 0;
+    virtual base::Result<data::HeadDirection> head_direction(
+        const data::Face& face, const image::Rgb8Image& crop) const = 0;
+    // `photo` is the full preview in its stored orientation.
+    virtual base::Result<ml::face_embedding_v2::FaceEmbeddingV2> embedding(
+        const data::Face& face, const image::Rgb8Image& photo, int orientation,
+        const data::HeadDirection& head) const = 0;
+    // Whether the embedding model is loaded at this moment.
+    [[nodiscard]] virtual bool embedding_present() const = 0;
+
+    // The DINOv3 models: whether each is available (loading it on first use), and its run.
+    [[nodiscard]] virtual bool dinov3_eye_available() const = 0;
+    virtual base::Result<data::EyeAssessment> dinov3_eyes(const data::Face& face,
+                                                          const image::Rgb8Image& crop) const = 0;
+    [[nodiscard]] virtual bool dinov3_mouth_available() const = 0;
+    virtual base::Result<data::MouthAssessment> dinov3_mouth(
+        const data::Face& face, const image::Rgb8Image& crop) const = 0;
+};
+
+// The models of the inference engine.
+std::shared_ptr<const FaceModels> engine_face_models(std::shared_ptr<ml::InferenceEngine> engine);
+
+// What the DINOv3 models need of the machine besides their flags.
+struct FacePlatform {
+    // The system is new enough (on Linux the build stands in for the platform frameworks).
+    bool os_floor_met = true;
+    // A virtual Mac, on which the DINOv3 eye and mouth models are not used; no machine
+    // counts as one on Linux.
+    bool virtual_machine = false;
+};
+
+// This system's facts, read once per process.
+FacePlatform face_platform();
+
+// Where a face is cut from: the full preview decoded once for all faces (stored
+// orientation), or the preview JPEG, decoded by each face for its own crop.
+using FaceSource = std::variant<std::shared_ptr<const image::Rgb8Image>,
+                                std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+// One face's job.
+struct FaceAssessmentJob {
+    FaceSource source;
+    DetectedFace face;
+    int orientation = 1;  // at least 1
+    bool embed = false;
+    std::shared_ptr<const FaceModels> models;
+    std::shared_ptr<const feature_flags::FlagSet> flags;
+    FacePlatform platform;
+};
+
+// pitch <= -9, pitch >= -50 and |yaw| < 38.
+bool looking_down(float pitch, float yaw);
+
+// The assessments of one face, every row with a new id and the face's id; the face's
+// main-subject data copied in. Blocks.
+base::Result<query::faces::FaceAssessmentSet> assess_face(const FaceAssessmentJob& job);
+
+// The face-assessment settings of one photo.
+struct FaceAssessmentEnvironment {
+    std::shared_ptr<base::BlockingPool> blocking;
+    std::shared_ptr<const FaceModels> models;
+    std::shared_ptr<const feature_flags::FlagSet> flags;
+    FacePlatform platform;
+};
+
+// Whether the faces of a photo share one full decode of its preview: from 21 faces on, or
+// for any face when embeddings are made.
+bool decodes_preview_once(std::size_t faces, bool embed);
+
+// Assesses `faces` (none of them background), one task each, all started at once; the
+// results come back in face order, and the first failure in that order ends the call.
+boost::asio::awaitable<base::Result<std::vector<query::faces::FaceAssessmentSet>>> assess_faces(
+    FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
+    PreviewJpeg preview);
+
+// The labeller's input of an assessed face (see build_context_face).
+ml::context::ContextFace build_face_context_input(const data::Face& face,
+                                                  const query::faces::FaceAssessmentSet& set);
+
+// The context labeller over the assessed faces of one photo (image name "context"); each
+// face's five labels copied into its row, in order.
+void label_faces(std::vector<data::Face>& faces,
+                 const std::vector<query::faces::FaceAssessmentSet>& assessments);
+
+// Everything the pass reads besides the photo.
+struct FaceStageEnvironment {
+    FaceAssessmentEnvironment assessment;
+    LearnToRankEnvironment learn_to_rank;
+};
+
+// The pass: split, assess, learn-to-rank, labels, then the faces (assessed ones first,
+// labelled, then the background ones) and every assessment row in one immediate
+// transaction.
+boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, data::Asset asset,
+                                                      std::vector<DetectedFace> faces,
+                                                      PreviewJpeg preview);
+
+}  // namespace tavo::engine::scan::asset

@@ -1,0 +1,147 @@
+// The passes of this build, wired to an inference engine built from generated models under
+// the engine's model names: the subject-and-scene pass finds the faces, the face-assessment
+// pass assesses the one that is not background with the engine's own per-face models.
+
+#include "engine/scan/asset/ml_passes.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "capabilities/capabilities.hpp"
+#include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "engine/scan/context.hpp"
+#include "engine/scan/tests/scan_fixtures.hpp"
+#include "ml/face_assessments.hpp"
+#include "ml/inference_engine.hpp"
+#include "ml/model_files.hpp"
+#include "query/faces.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
+
+namespace tavo::engine::scan::asset {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using query::testing::TestDb;
+using query::testing::uid;
+
+template <typename T>
+T run_coroutine(asio::awaitable<T> body) {
+    asio::io_context io;
+    std::optional<T> out;
+    auto outer = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
+    asio::co_spawn(io, outer, [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    return std::move(*out);
+}
+
+// Model roots holding the generated models as the engine's eager models.
+class EngineModels {
+  public:
+    EngineModels()
+        : root_(fs::temp_directory_path() / ("pass-models-" + base::Uuid::new_v4().to_simple())) {
+        fs::create_directories(root_ / "user-data");
+        fs::create_directories(root_ / "binary");
+        const std::pair<const char*, const char*> models[] = {
+            {"faces_landscape_tiny", "face_landscape"},
+            {"faces_portrait_tiny", "face_portrait"},
+            {"scene_id_msms", "scene_mean"},
+            {"eyes", "face_eyes"},
+            {"focus", "face_focus"},
+            {"mouth", "face_mouth"},
+            {"head_direction", "face_head"},
+        };
+        for (const auto& [name, stem] : models) {
+            const ml::AiModel* model = ml::ai_model(name);
+            if (model == nullptr) throw std::invalid_argument(name);
+            const fs::path dir = model->delivery == ml::ModelDelivery::Downloaded
+                                     ? root_ / "user-data"
+                                     : root_ / "binary";
+            // Model files are stored obfuscated.
+            xor_stream::testing::write_obfuscated(
+                dir / ml::model_file_name(*model),
+                xor_stream::testing::read_file(std::string(TAVO_PASS_MODELS_DIR) + "/" + stem +
+                                               ".onnx"));
+        }
+    }
+    ~EngineModels() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    [[nodiscard]] ml::ModelDirs dirs() const {
+        return ml::ModelDirs{std::nullopt, root_ / "user-data", root_ / "binary", std::nullopt};
+    }
+
+  private:
+    fs::path root_;
+};
+
+TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
+    EngineModels roots;
+    capabilities::Capabilities caps(
+        capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                   capabilities::ArchKind::X86_64},
+        capabilities::PlatformRequirements::MetByBuild);
+    auto engine = ml::InferenceEngine::create(caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+
+    TestDb db;
+    db.project(1);
+    db.asset(7, 1, "/shoot/IMG_7");
+    auto context = scan::testing::make_context(db.pool());
+    auto passes = build_ml_passes(std::make_shared<base::BlockingPool>("pass-tests", 8));
+    data::Asset asset = testing::photo(7);
+    const PreviewJpeg preview =
+        std::make_shared<const std::vector<std::uint8_t>>(testing::flat_jpeg(320, 240, 100));
+
+    auto found =
+        run_coroutine(passes->find_subjects_and_scene(context, *engine, asset, preview, false));
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    // The generated face model gives a main subject and a face that is not important.
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_FALSE((*found)[0].face.background);
+    EXPECT_TRUE((*found)[1].face.background);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM scene_assessments"), 1);
+
+    const std::vector<DetectedFace> faces = *found;
+    auto assessed = run_coroutine(
+        passes->assess_faces_and_main_subject(context, *engine, asset, preview, faces));
+    ASSERT_TRUE(assessed.ok()) << assessed.error().chain();
+
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM faces"), 2);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM main_subject_assessments"), 1);
+    const data::Face& face = faces[0].face;
+    const std::vector<base::Uuid> ids = {face.id};
+    // The constant models answer the same for any crop: the stored rows are theirs.
+    const image::Rgb8Image crop = testing::flat_rgb(24, 24, 100, 100, 100);
+    auto eyes = query::faces::eye_assessments(*db.conn(), ids);
+    ASSERT_TRUE(eyes.ok()) << eyes.error().chain();
+    auto expected_eyes = ml::eye::assess_eyes(**engine, face, crop);
+    ASSERT_TRUE(expected_eyes.ok());
+    expected_eyes->id = (*eyes)[0].id;
+    EXPECT_EQ((*eyes)[0], *expected_eyes);
+    auto mouths = query::faces::mouth_assessments(*db.conn(), ids);
+    ASSERT_TRUE(mouths.ok());
+    auto expected_mouth = ml::mouth::assess_mouth(**engine, face, crop);
+    ASSERT_TRUE(expected_mouth.ok());
+    expected_mouth->id = (*mouths)[0].id;
+    EXPECT_EQ((*mouths)[0], *expected_mouth);
+    auto heads = query::faces::head_directions(*db.conn(), ids);
+    ASSERT_TRUE(heads.ok());
+    ASSERT_TRUE((*heads)[0]);
+    EXPECT_FLOAT_EQ((*heads)[0]->pitch, -0.1f * 180.0f);
+    EXPECT_FLOAT_EQ((*heads)[0]->yaw, 0.05f * 180.0f);
+    auto focus = query::faces::focus_assessments(*db.conn(), ids);
+    ASSERT_TRUE(focus.ok());
+    EXPECT_GT((*focus)[0].perfect, (*focus)[0].terrible);
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan::asset
