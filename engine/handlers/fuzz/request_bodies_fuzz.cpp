@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto listed = handlers::assets::primary_resources(*document); listed.ok()) {
         expect_reason(handlers::assets::style_updates_from_resources(*listed));
     }
-    if (const auto patch = handlers::extract_config_patch(*document); patch.ok()) {
+    if (const auto patch = handlers::duplicates::extract_config_patch(*document); patch.ok()) {
         if (!patch->is_object()) std::abort();
     } else {
         expect_reason(patch);
