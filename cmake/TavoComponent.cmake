@@ -80,9 +80,11 @@ endfunction()
 #   A fuzz target <component>_<name>_fuzz over the component's own entry point. Built with
 #   clang it is a libFuzzer program; otherwise a replay driver links in its place. Either
 #   way ctest replays the committed corpus through it under the component's label, so
-#   every input a fuzzing run once found stays a regression test.
+#   every input a fuzzing run once found stays a regression test. TAVO_BUILD_FUZZERS builds
+#   the targets without the tests (the fuzzing build of scripts/fuzz.sh); the target's name
+#   and corpus are listed in <build>/fuzz_targets.tsv for it.
 function(tavo_fuzz_target component name)
-  if(NOT TAVO_BUILD_TESTS)
+  if(NOT TAVO_BUILD_TESTS AND NOT TAVO_BUILD_FUZZERS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
@@ -102,6 +104,17 @@ function(tavo_fuzz_target component name)
     set(replay_args)
   endif()
   target_link_libraries(${bin} PRIVATE tavo::${component} ${ARG_DEPS})
-  add_test(NAME ${component}.${name}_fuzz_corpus COMMAND ${bin} ${replay_args} "${ARG_CORPUS}")
-  set_tests_properties(${component}.${name}_fuzz_corpus PROPERTIES LABELS ${component})
+  set_property(GLOBAL APPEND PROPERTY TAVO_FUZZ_TARGETS "${bin}\t${ARG_CORPUS}")
+  if(TAVO_BUILD_TESTS)
+    add_test(NAME ${component}.${name}_fuzz_corpus COMMAND ${bin} ${replay_args} "${ARG_CORPUS}")
+    set_tests_properties(${component}.${name}_fuzz_corpus PROPERTIES LABELS ${component})
+  endif()
+endfunction()
+
+# tavo_write_fuzz_targets(): writes <build>/fuzz_targets.tsv, one "<target>\t<corpus folder>"
+# a line, once every component has declared its fuzz targets.
+function(tavo_write_fuzz_targets)
+  get_property(lines GLOBAL PROPERTY TAVO_FUZZ_TARGETS)
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.tsv" CONTENT "${text}\n" @ONLY)
 endfunction()

@@ -238,7 +238,22 @@ struct Asset {
     friend bool operator==(const Asset&, const Asset&) = default;
 };
 
-struct File;
+// One file of an asset (a row of `files` or `files_to_ingest`).
+struct File {
+    base::Uuid id;
+    base::Uuid asset_id;
+    std::string path;
+    FileType file_type;
+    std::optional<std::vector<std::uint8_t>> hash;
+    std::optional<base::Timestamp> modified;  // date and time without zone
+    std::optional<base::Uuid> style_id;       // none for an unstyled file
+
+    // "File { id: …, asset_id: …, path: "…", type: RAW, hash: aff1…, modified: …,
+    // style_id: None }"; the hash shows at most its first six bytes.
+    [[nodiscard]] std::string debug() const;
+
+    friend bool operator==(const File&, const File&) = default;
+};
 
 // One photo with its file rows in stored order: the unit the scan's lists and channels
 // carry, always by value.
@@ -273,22 +288,5 @@ struct IngestAsset {
 
 // The served JSON:API resource of type "asset" of a staged photo, without relationships.
 Resource ingest_asset_json(const IngestAsset& asset);
-
-// One file of an asset (a row of `files` or `files_to_ingest`).
-struct File {
-    base::Uuid id;
-    base::Uuid asset_id;
-    std::string path;
-    FileType file_type;
-    std::optional<std::vector<std::uint8_t>> hash;
-    std::optional<base::Timestamp> modified;  // date and time without zone
-    std::optional<base::Uuid> style_id;       // none for an unstyled file
-
-    // "File { id: …, asset_id: …, path: "…", type: RAW, hash: aff1…, modified: …,
-    // style_id: None }"; the hash shows at most its first six bytes.
-    [[nodiscard]] std::string debug() const;
-
-    friend bool operator==(const File&, const File&) = default;
-};
 
 }  // namespace tavo::data

@@ -64,8 +64,11 @@ base::Result<base::Timestamp> parse_stored_time(std::string_view text) {
     const year_month_day ymd{std::chrono::year{year}, std::chrono::month{unsigned(month)},
                              std::chrono::day{unsigned(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return invalid();
-    return base::Timestamp{sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} +
-                           nanoseconds{nanos}};
+    // A year a nanosecond time point cannot hold is no stored time, never an overflow.
+    const auto since_epoch = base::checked_nanoseconds(sys_days{ymd}.time_since_epoch().count(),
+                                                       hour, minute, second, nanos);
+    if (!since_epoch) return invalid();
+    return base::Timestamp{*since_epoch};
 }
 
 }  // namespace tavo::query

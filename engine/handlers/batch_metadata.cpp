@@ -187,16 +187,13 @@ base::Result<xmp::LocalDateTime> parse_rfc3339_wall_time(std::string_view text) 
         if (offset_hours > 23 || offset_minutes > 59) return base::Error("input is out of range");
     }
     if (pos != text.size()) return base::Error("trailing input");
-    using namespace std::chrono;
-    const year_month_day date{std::chrono::year{year},
-                              std::chrono::month{static_cast<unsigned>(month)},
-                              std::chrono::day{static_cast<unsigned>(day)}};
-    // A leap second (60) is accepted as in RFC 3339 and folds into the next second.
-    if (!date.ok() || hour > 23 || minute > 59 || second > 60) {
-        return base::Error("input is out of range");
-    }
-    return xmp::LocalDateTime(local_days(date).time_since_epoch() + hours(hour) + minutes(minute) +
-                              seconds(second) + nanoseconds(nanos));
+    // A leap second (60) is accepted as in RFC 3339 and folds into the next second. Years a
+    // nanosecond time point cannot hold (past 2262) are out of range, never an overflow.
+    const bool leap = second == 60;
+    const auto time = xmp::make_local_date_time(year, month, day, hour, minute, leap ? 59 : second,
+                                                leap ? nanos + 1'000'000'000 : nanos);
+    if (!time) return base::Error("input is out of range");
+    return *time;
 }
 
 base::Result<AssetMetadataChange> asset_metadata_change_from_attribute(

@@ -59,6 +59,12 @@ TEST(BatchMetadataAttributes, AcceptedAndRefusedValues) {
         {"capture_time", "2023-06-01T10:20:30.250Z",
          Change{
              Change::CaptureTime{wall(2023, 6, 1, 10, 20, 30) + std::chrono::milliseconds(250)}}},
+        // A leap second folds into the next second; the last nanosecond a time point holds.
+        {"capture_time", "2016-12-31T23:59:60+00:00",
+         Change{Change::CaptureTime{wall(2017, 1, 1, 0, 0, 0)}}},
+        {"capture_time", "2262-04-11T23:47:16.854775807Z",
+         Change{Change::CaptureTime{wall(2262, 4, 11, 23, 47, 16) +
+                                    std::chrono::nanoseconds(854'775'807)}}},
         {"crop", json::array({0.25, 0.5, 0.75, 1, -2}),
          Change{Change::CropChange{xmp::Crop{0.25f, 0.5f, 0.75f, 1.0f, -2.0f}}}},
         {"crop",
@@ -100,6 +106,10 @@ TEST(BatchMetadataAttributes, AcceptedAndRefusedValues) {
         {"capture_time", "2024-05-01 10:20:30", "input contains invalid characters"},
         {"capture_time", "2024-05-01T10:20:30", "premature end of input"},
         {"capture_time", "2024-02-30T10:20:30Z", "input is out of range"},
+        // Years past what a nanosecond time point holds are out of range, never an overflow.
+        {"capture_time", "2262-04-11T23:47:16.854775808Z", "input is out of range"},
+        {"capture_time", "5265-01-05T10:53:41+00:00", "input is out of range"},
+        {"capture_time", "9999-12-31T23:59:59-23:59", "input is out of range"},
         {"crop", json::array({1, 2, 3, 4}),
          "invalid crop: invalid length 4, expected an array of 5 numbers"},
         {"crop", json{{"left", 1}, {"top", 2}, {"right", 3}, {"bottom", 4}},
