@@ -4,7 +4,7 @@
 # for a time budget over a copy of its committed corpus, and prints the executions and
 # coverage each reached.
 #   scripts/fuzz.sh [seconds] [name-filter]     (default: 60 seconds each, every target)
-# scripts/test.sh runs it for a few seconds per target; `scripts/fuzz.sh 600` is the long
+# `scripts/fuzz.sh 5` is a quick pass over every target; `scripts/fuzz.sh 600` is the long
 # run. TAVO_FUZZ_JOBS targets run side by side and the build uses as many jobs (default:
 # the number of cores).
 # A crash, leak or timeout stops that target: its report and reproducer are printed, the
