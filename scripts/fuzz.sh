@@ -20,10 +20,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
 jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 
-command -v clang++-16 >/dev/null || {
-    echo "fuzz.sh: clang++-16 is missing; scripts/install-deps.sh installs it" >&2
-    exit 1
-}
+# Debian 12's clang 16 with libFuzzer and the sanitizer runtimes (its clang 14 cannot compile
+# the project), libomp for the libraries that ask for OpenMP, and llvm-16 for the symbolizer;
+# installed here, on first use, so that the test command's install stays lean.
+packages=(clang-16 libclang-rt-16-dev libomp-16-dev llvm-16)
+if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get install -y --no-install-recommends "${packages[@]}"
+fi
 
 # -O1 keeps the sanitizers' reports readable; line tables alone are enough for them and
 # compile faster than full debug information.
