@@ -1,8 +1,8 @@
 #include "os/disk_linux.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -13,12 +13,18 @@ namespace tavo::os {
 namespace fs = std::filesystem;
 namespace {
 
-const std::set<std::string, std::less<>> kPseudoFsTypes = {
+// Plain constants with nothing to destroy: the mount watcher's thread may still parse the
+// mount table while the process exits and static objects are being torn down.
+constexpr std::array<std::string_view, 27> kPseudoFsTypes = {
     "proc",       "sysfs",           "devtmpfs",   "devpts",  "cgroup",      "cgroup2",
     "securityfs", "pstore",          "bpf",        "debugfs", "tracefs",     "configfs",
     "fusectl",    "mqueue",          "hugetlbfs",  "autofs",  "binfmt_misc", "nsfs",
     "efivarfs",   "ramfs",           "rpc_pipefs", "nfsd",    "selinuxfs",   "squashfs",
     "tmpfs",      "fuse.gvfsd-fuse", "fuse.portal"};
+
+bool is_pseudo_fs(std::string_view type) {
+    return std::find(kPseudoFsTypes.begin(), kPseudoFsTypes.end(), type) != kPseudoFsTypes.end();
+}
 
 bool under(std::string_view path, std::string_view dir) {
     return path == dir || (path.size() > dir.size() && path.substr(0, dir.size()) == dir &&
@@ -144,7 +150,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         m.options = fields[5];
         m.fs_type = *(dash + 1);
         m.source = unescape_octal(*(dash + 2));
-        m.browsable = kPseudoFsTypes.count(m.fs_type) == 0 && !hidden_mount_point(m.mount_point);
+        m.browsable = !is_pseudo_fs(m.fs_type) && !hidden_mount_point(m.mount_point);
         out.push_back(std::move(m));
     }
     return out;
