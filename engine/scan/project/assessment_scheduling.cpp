@@ -135,8 +135,11 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
 
     // A photo that will not complete in this scan still counts as done for progress.
     const auto give_up = [&](const base::Uuid& id) {
-        complete.insert(id);
-        assessment_progress.update(complete.size());
+        // Another project's photo named by a retry is refused but never counted.
+        if (scan_ids.contains(id)) {
+            complete.insert(id);
+            assessment_progress.update(complete.size());
+        }
         (void)in.scene_feed.try_send(SceneFeedMessage::skipped(id));
     };
 

@@ -307,12 +307,13 @@ TEST(AssessmentsTest, ARetryReassessesFromTheSubjectsWithoutLoweringProgress) {
     std::vector<std::pair<Kind, base::Uuid>> fed;
     auto scenes = [&]() -> asio::awaitable<void> {
         auto retry_tx = std::move(*r.retry_tx);
+        bool asked = false;
         for (;;) {
             auto message = co_await base::async_recv(*r.scene_rx);
             if (!message.ok()) co_return;
             fed.emplace_back(message->kind, message->asset_id);
-            if (message->kind != Kind::Completed || message->asset_id != uid(2) || fed.size() > 1)
-                continue;
+            if (asked || message->kind != Kind::Completed || message->asset_id != uid(2)) continue;
+            asked = true;
             r.h.db.exec("DELETE FROM assets WHERE id = " + query::testing::lit(4));
             (void)retry_tx.try_send(uid(9));
             (void)retry_tx.try_send(uid(4));

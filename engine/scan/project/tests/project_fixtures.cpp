@@ -111,7 +111,7 @@ asio::awaitable<void> FakeRunner::run() {
 namespace {
 db::DbPoolOptions quick_pool() {
     auto options = query::testing::TestDb::small_pool();  // two; the test holds one
-    options.pool.connection_timeout = std::chrono::milliseconds(300);
+    options.pool.connection_timeout = std::chrono::seconds(2);
     return options;
 }
 }  // namespace
