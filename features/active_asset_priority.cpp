@@ -21,6 +21,22 @@ boost::asio::awaitable<std::vector<base::Uuid>> ActiveAssetPriority::window() {
     co_return copy;
 }
 
+boost::asio::awaitable<AsyncMutexGuard> ActiveAssetPriority::acquire_priority_permit() {
+    // The permit is the lock an update holds from its staleness test to its end.
+    co_return co_await mutex_.lock();
+}
+
+boost::asio::awaitable<std::optional<base::Uuid>> ActiveAssetPriority::wait_for_priority_permit() {
+    { auto permit = co_await acquire_priority_permit(); }
+    co_return co_await active_asset();
+}
+
+boost::asio::awaitable<std::vector<base::Uuid>> ActiveAssetPriority::wait_for_priority_permit(
+    WindowForm) {
+    { auto permit = co_await acquire_priority_permit(); }
+    co_return co_await window();
+}
+
 boost::asio::awaitable<bool> ActiveAssetPriority::set_active_asset(base::Uuid asset,
                                                                    std::vector<base::Uuid> window,
                                                                    std::uint64_t seq) {

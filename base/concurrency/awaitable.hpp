@@ -243,6 +243,21 @@ boost::asio::awaitable<SendStatus> async_send(mpsc::Sender<T>& tx, T value) {
     co_return r;
 }
 
+// Reserves one place, waiting while a bounded channel is full: a permit (Sent) or Closed.
+// A cancelled wait holds no place.
+template <typename T>
+boost::asio::awaitable<mpsc::Reservation<T>> async_reserve(mpsc::Sender<T>& tx) {
+    auto first = tx.try_reserve();
+    if (first.status != SendStatus::Full) co_return first;
+    auto event = tx.writable_event();
+    for (;;) {
+        auto key = event->prepare();
+        auto r = tx.try_reserve();
+        if (r.status != SendStatus::Full) co_return r;
+        co_await detail::wait_event(event, key);
+    }
+}
+
 // Waits until the value changes (Value) or every sender is gone (Closed).
 template <typename T>
 boost::asio::awaitable<RecvStatus> async_changed(watch::Receiver<T>& rx) {

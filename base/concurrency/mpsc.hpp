@@ -8,6 +8,10 @@
 // RecvStatus::Closed. When the last receiver is dropped, sends fail with
 // SendStatus::Closed and blocked senders wake.
 //
+// Reserving: a sender may first reserve a place in a bounded channel (try_reserve, or
+// async_reserve from base/concurrency/awaitable.hpp). The place counts as taken for every
+// sender until the permit sends its one value or is dropped unused, which frees it.
+//
 // Coroutines use async_recv / async_send from base/concurrency/awaitable.hpp.
 
 #include <cstddef>
@@ -31,6 +35,7 @@ struct State {
     const std::size_t capacity;
     std::size_t senders = 0;
     std::size_t receivers = 0;
+    std::size_t reserved = 0;  // places held by permits
     bool closed = false;
     base::detail::EventCount readable;  // a value arrived or the channel closed
     base::detail::EventCount writable;  // room appeared or every receiver left
@@ -50,11 +55,48 @@ struct State {
         {
             std::lock_guard lock(mu);
             if (closed || receivers == 0) return SendStatus::Closed;
-            if (queue.size() >= capacity) return SendStatus::Full;
+            if (queue.size() + reserved >= capacity) return SendStatus::Full;
             queue.push_back(std::move(value));
         }
         readable.notify_all();
         return SendStatus::Sent;
+    }
+
+    // Holds one place for a later push_reserved: Sent, Full or Closed.
+    SendStatus try_reserve() {
+        std::lock_guard lock(mu);
+        if (closed || receivers == 0) return SendStatus::Closed;
+        if (queue.size() + reserved >= capacity) return SendStatus::Full;
+        ++reserved;
+        return SendStatus::Sent;
+    }
+
+    // Fills a held place; Closed (and the value dropped) when no receiver can take it.
+    SendStatus push_reserved(T&& value) {
+        bool pushed = false;
+        {
+            std::lock_guard lock(mu);
+            --reserved;
+            if (!closed && receivers != 0) {
+                queue.push_back(std::move(value));
+                pushed = true;
+            }
+        }
+        if (!pushed) {
+            writable.notify_all();
+            return SendStatus::Closed;
+        }
+        readable.notify_all();
+        return SendStatus::Sent;
+    }
+
+    // Gives a held place back unused.
+    void unreserve() {
+        {
+            std::lock_guard lock(mu);
+            --reserved;
+        }
+        writable.notify_all();
     }
 
     Received<T> try_pop() {
@@ -77,6 +119,74 @@ struct State {
 }  // namespace detail
 
 template <typename T>
+class Sender;
+
+// One place reserved in a bounded channel by Sender::try_reserve or async_reserve. It
+// sends exactly one value, or, dropped (or released) unused, frees the place. While it
+// holds the place it counts as a sender, so the channel does not close under it.
+template <typename T>
+class Permit {
+  public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
+        if (this != &other) {
+            release();
+            s_ = std::exchange(other.s_, nullptr);
+        }
+        return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+    // True while the permit holds a place.
+    [[nodiscard]] bool holds_place() const { return s_ != nullptr; }
+
+    // Queues the value in the held place: Sent, or Closed when every receiver left (the
+    // value is then dropped) or the permit holds no place.
+    SendStatus send(T value) {
+        if (!s_) return SendStatus::Closed;
+        auto state = std::exchange(s_, nullptr);
+        const auto status = state->push_reserved(std::move(value));
+        detach(*state);
+        return status;
+    }
+
+    // Frees the place without sending.
+    void release() {
+        if (!s_) return;
+        auto state = std::exchange(s_, nullptr);
+        state->unreserve();
+        detach(*state);
+    }
+
+  private:
+    friend class Sender<T>;
+    explicit Permit(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {
+        std::lock_guard lock(s_->mu);
+        ++s_->senders;
+    }
+    static void detach(detail::State<T>& state) {
+        bool last;
+        {
+            std::lock_guard lock(state.mu);
+            last = --state.senders == 0;
+        }
+        if (last) state.readable.notify_all();
+    }
+    std::shared_ptr<detail::State<T>> s_;
+};
+
+// What a reservation gave: a permit holding a place (status Sent), or why there is none
+// (Full, Closed).
+template <typename T>
+struct Reservation {
+    SendStatus status = SendStatus::Closed;
+    Permit<T> permit;
+};
+
+template <typename T>
 class Sender {
   public:
     Sender() = default;
@@ -91,6 +201,14 @@ class Sender {
 
     // Queues the value without waiting: Sent, Full (bounded only) or Closed.
     SendStatus try_send(T value) { return s_ ? s_->try_push(value) : SendStatus::Closed; }
+
+    // Reserves one place without waiting: a permit (Sent), Full or Closed.
+    Reservation<T> try_reserve() {
+        if (!s_) return {SendStatus::Closed, {}};
+        const auto status = s_->try_reserve();
+        if (status != SendStatus::Sent) return {status, {}};
+        return {SendStatus::Sent, Permit<T>(s_)};
+    }
 
     // Queues the value, waiting for room while a bounded channel is full.
     SendStatus send(T value) {

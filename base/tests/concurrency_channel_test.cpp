@@ -91,6 +91,55 @@ TEST(BoundedChannelTest, DroppingEveryReceiverWakesABlockedSender) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(ReservationTest, APermitHoldsThePlaceUntilItSendsOrIsDropped) {
+    auto [tx, rx] = mpsc::bounded<int>(1);
+    auto first = tx.try_reserve();
+    ASSERT_EQ(first.status, SendStatus::Sent);
+    ASSERT_TRUE(first.permit.holds_place());
+    // The held place counts as taken for every way of sending.
+    EXPECT_EQ(tx.try_send(7), SendStatus::Full);
+    EXPECT_EQ(tx.try_reserve().status, SendStatus::Full);
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+
+    // Released unused: the place is free again and nothing was queued.
+    first.permit.release();
+    EXPECT_FALSE(first.permit.holds_place());
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+    {
+        auto dropped = tx.try_reserve();
+        ASSERT_EQ(dropped.status, SendStatus::Sent);
+    }  // dropping frees it too
+    auto second = tx.try_reserve();
+    ASSERT_EQ(second.status, SendStatus::Sent);
+    EXPECT_EQ(second.permit.send(3), SendStatus::Sent);
+    EXPECT_FALSE(second.permit.holds_place());
+    EXPECT_EQ(second.permit.send(4), SendStatus::Closed);  // one value per permit
+    EXPECT_EQ(tx.try_send(5), SendStatus::Full);           // the sent value fills the place
+    EXPECT_EQ(*rx.try_recv(), 3);
+    EXPECT_EQ(tx.try_send(5), SendStatus::Sent);
+}
+
+TEST(ReservationTest, APermitKeepsTheChannelOpenAndFailsOnceTheReceiverIsGone) {
+    {
+        auto [tx, rx] = mpsc::bounded<int>(1);
+        auto r = tx.try_reserve();
+        ASSERT_EQ(r.status, SendStatus::Sent);
+        { auto drop = std::move(tx); }  // the permit is the last way in
+        EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
+        EXPECT_EQ(r.permit.send(1), SendStatus::Sent);
+        EXPECT_EQ(*rx.try_recv(), 1);
+        EXPECT_EQ(rx.try_recv().status(), RecvStatus::Closed);
+    }
+    {
+        auto [tx, rx] = mpsc::bounded<int>(1);
+        auto r = tx.try_reserve();
+        { auto drop = std::move(rx); }
+        EXPECT_EQ(r.permit.send(1), SendStatus::Closed);
+        EXPECT_EQ(tx.try_reserve().status, SendStatus::Closed);
+    }
+    EXPECT_EQ(mpsc::Sender<int>().try_reserve().status, SendStatus::Closed);
+}
+
 TEST(UnboundedChannelTest, KeepsOrderAndNeverRefuses) {
     auto [tx, rx] = mpsc::unbounded<int>();
     for (int i = 0; i < 10000; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Sent);

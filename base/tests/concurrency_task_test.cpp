@@ -331,6 +331,39 @@ TEST(AsyncStopTest, StopSignalEndsALoopWaitingOnAChannel) {
     EXPECT_EQ(*r, "stopped");
 }
 
+TEST(AsyncChannelTest, AsyncReserveWaitsForThePlaceAndACancelledWaitHoldsNone) {
+    asio::io_context ctx;
+    auto [tx, rx] = mpsc::bounded<int>(1);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    std::atomic<bool> raced{false};
+    auto handle = spawn_task(
+        ctx.get_executor(),
+        [&tx, &raced]() -> asio::awaitable<std::vector<int>> {
+            std::vector<int> got;
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            // The channel is full, so the timer wins and the reservation is cancelled.
+            auto first = co_await (async_reserve(tx) || timer.async_wait(asio::use_awaitable));
+            got.push_back(static_cast<int>(first.index()));
+            raced = true;
+            auto second = co_await async_reserve(tx);
+            got.push_back(static_cast<int>(second.status));
+            got.push_back(second.permit.send(2) == SendStatus::Sent ? 1 : 0);
+            co_return got;
+        },
+        "reserve");
+    std::thread t([&ctx] { ctx.run_for(kHang); });
+    auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (!raced && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(*rx.recv_for(kHang), 1);  // makes room for the second reservation
+    auto r = wait(handle);
+    ctx.stop();
+    t.join();
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, (std::vector<int>{1, static_cast<int>(SendStatus::Sent), 1}));
+    EXPECT_EQ(*rx.try_recv(), 2);
+    EXPECT_EQ(tx.try_send(3), SendStatus::Sent);  // no place was left held
+}
+
 TEST(AsyncStopTest, CancelledWaitLeavesTheChannelUsable) {
     asio::io_context ctx;
     auto [tx, rx] = mpsc::unbounded<int>();

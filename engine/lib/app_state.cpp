@@ -23,6 +23,7 @@
 #include "engine/scan/project/pre_edit/sweep.hpp"
 #include "engine/sse/system_events.hpp"
 #include "engine/upload/bundle.hpp"
+#include "features/active_asset_priority.hpp"
 #include "os/disk_image_tool.hpp"
 
 namespace tavo::engine::lib {
@@ -161,7 +162,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     auto counter = util::spawn_api_rate_counter(in.request_pool);
     state.api_hit_rate = counter.rate;
     analytics::AnalyticsSender analytics_sender;
-    state.active_asset = std::make_shared<scan::ActiveAssetPriority>();
+    state.active_asset = std::make_shared<features::ActiveAssetPriority>();
     state.scanner = operators::Scanner::start(operators::ScannerInputs{
         .preview_cache_dir = settings.cache_path,
         .pool = pool,

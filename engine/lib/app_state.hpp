@@ -58,7 +58,7 @@ struct AppState {
     std::shared_ptr<operators::StyledRenderQueue> styled_render;
     std::shared_ptr<operators::Scanner> scanner;
     // The photo the user is looking at, which the scan's assessments move ahead.
-    std::shared_ptr<scan::ActiveAssetPriority> active_asset;
+    std::shared_ptr<features::ActiveAssetPriority> active_asset;
     std::optional<operators::OperatorBundle> bundle;
     std::optional<operators::LightroomPlugin> lightroom_plugin;
     std::shared_ptr<operators::EditOperator> edit;

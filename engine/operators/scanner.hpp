@@ -49,7 +49,7 @@ struct ScannerInputs {
     ::tavo::db::ConnectionPool pool;
     // The API request rate of the last second.
     std::optional<base::watch::Receiver<float>> request_rate;
-    std::shared_ptr<scan::ActiveAssetPriority> active_asset;
+    std::shared_ptr<features::ActiveAssetPriority> active_asset;
     std::shared_ptr<pre_edit::StyledRenderService> styled_render;
     feature_flags::FeatureFlags flags;
     feature_flags::Features features;

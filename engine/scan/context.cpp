@@ -2,20 +2,6 @@
 
 namespace tavo::engine::scan {
 
-bool ActiveAssetPriority::update(const std::optional<base::Uuid>& asset_id,
-                                 std::uint64_t sequence) {
-    std::lock_guard lock(mu_);
-    if (sequence <= sequence_ && sequence_ != 0) return false;
-    sequence_ = sequence;
-    asset_id_ = asset_id;
-    return true;
-}
-
-std::optional<base::Uuid> ActiveAssetPriority::active() const {
-    std::lock_guard lock(mu_);
-    return asset_id_;
-}
-
 std::shared_ptr<const ScanContext> ScanContext::for_new_scan() const {
     auto next = std::make_shared<ScanContext>(*this);
     next->timings = std::make_shared<ScanTimings>(ScanTimings{std::chrono::steady_clock::now()});

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,32 +49,18 @@ class AnalyticsSender;
 namespace tavo::engine::operators {
 class EditModelLoaderSlot;
 }
+namespace tavo::features {
+class ActiveAssetPriority;
+}
 
 namespace tavo::engine::scan {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-// The photo the user is looking at, and the one permit that the scan's assessment stage
-// takes before it moves its cursor to that photo. Updates older than the last one seen
-// (by sequence number) are dropped.
-class ActiveAssetPriority {
-  public:
-    // False (and nothing changes) when `sequence` is not newer than the last update.
-    bool update(const std::optional<base::Uuid>& asset_id, std::uint64_t sequence);
-    [[nodiscard]] std::optional<base::Uuid> active() const;
-    std::binary_semaphore& permit() { return permit_; }
-
-  private:
-    mutable std::mutex mu_;
-    std::optional<base::Uuid> asset_id_;  // guarded by mu_
-    std::uint64_t sequence_ = 0;          // guarded by mu_
-    std::binary_semaphore permit_{1};
-};
-
 // The scan order as the scans and the preview runner read it, with the viewed photo.
 struct ScanOrderHandle {
     base::watch::Receiver<ScanOrder> order;
-    std::shared_ptr<ActiveAssetPriority> active_asset;
+    std::shared_ptr<features::ActiveAssetPriority> active_asset;
 };
 
 // The asset runner's one answer to a photo scan job: the photo as the scan left it on

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/log.hpp"
+#include "features/active_asset_priority.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::operators {
@@ -160,7 +161,7 @@ class StartedScanner : public ::testing::Test {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
         scanner = Scanner::start(
             ScannerInputs{.pool = db.pool(),
-                          .active_asset = std::make_shared<scan::ActiveAssetPriority>(),
+                          .active_asset = std::make_shared<features::ActiveAssetPriority>(),
                           .ml_pool = pool.get_executor(),
                           .shutdown = shutdown.token(),
                           .scans = std::move(scans)});
@@ -236,7 +237,7 @@ TEST_F(StartedScanner, AScansDuplicateRequestsAreCountedTowardsItsStage) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     scanner = Scanner::start(
         ScannerInputs{.pool = db.pool(),
-                      .active_asset = std::make_shared<scan::ActiveAssetPriority>(),
+                      .active_asset = std::make_shared<features::ActiveAssetPriority>(),
                       .notifier = notifier,
                       .ml_pool = pool.get_executor(),
                       .shutdown = shutdown.token(),
@@ -266,7 +267,7 @@ TEST_F(StartedScanner, AMountReachesTheFrontEndAndTheDrivesMap) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
     scanner = Scanner::start(ScannerInputs{
         .pool = db.pool(),
-        .active_asset = std::make_shared<scan::ActiveAssetPriority>(),
+        .active_asset = std::make_shared<features::ActiveAssetPriority>(),
         .flags = feature_flags::FeatureFlags(
             {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::PresetAssembly)}),
         .notifier = notifier,
