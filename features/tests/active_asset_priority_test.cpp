@@ -169,7 +169,9 @@ TEST(ActiveAssetPriority, UpdatesAcceptedOnlyWithGreaterSequence) {
     EXPECT_TRUE(run(fresh.set_active_asset(id(1), {}, 0)));
 }
 
-TEST(ActiveAssetPriority, ReadsAndUpdateCompleteInQueueOrder) {
+// A read takes only the current-asset lock: it does not queue behind a report that
+// holds the sequence lock, and sees the report once that has set the current asset.
+TEST(ActiveAssetPriority, ReadsDoNotQueueBehindTheSequenceLock) {
     asio::io_context ioc;
     ActiveAssetPriority priority;
     std::vector<std::string> order;
@@ -199,9 +201,10 @@ TEST(ActiveAssetPriority, ReadsAndUpdateCompleteInQueueOrder) {
         },
         asio::detached);
     ioc.run();
-    EXPECT_EQ(order, (std::vector<std::string>{"read 1", "update", "read 2"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"read 1", "read 2", "update"}));
     EXPECT_EQ(*first_read, std::nullopt);
-    EXPECT_EQ(*second_read, id(4));
+    EXPECT_EQ(*second_read, std::nullopt);
+    EXPECT_EQ(run(priority.active_asset()), id(4));
 }
 
 // A clock the test moves by hand.
@@ -259,7 +262,9 @@ TEST(ActiveAssetPriority, AStaleNumberIsDroppedUntilFiveSecondsHavePassed) {
                   step.accepted)
             << step.after_ms << " ms, seq " << step.seq;
         EXPECT_EQ(demoted.calls.size(), calls_before + (step.accepted ? 1 : 0));
-        if (step.accepted) EXPECT_EQ(run(priority.active_asset()), id(asset));
+        if (step.accepted) {
+            EXPECT_EQ(run(priority.active_asset()), id(asset));
+        }
     }
     EXPECT_TRUE(cap->contains(base::log::Level::Debug,
                               "Dropping stale active-asset update for asset "
@@ -315,28 +320,32 @@ TEST(ActiveAssetPriority, TheWindowHeadEntersTheRecentAssetsMostRecentFirst) {
     EXPECT_EQ(recent.back(), id(105));
 }
 
+// One report with number 5 for `asset`; its demotion hook notes the asset.
+asio::awaitable<void> report_five(ActiveAssetPriority* priority, int asset,
+                                  std::vector<int>* hooked, std::vector<bool>* outcomes) {
+    std::vector<Uuid> window(1, id(asset));
+    ActiveAssetPriority::Demote hook = [hooked, asset](const Uuid&, const std::vector<Uuid>&) {
+        hooked->push_back(asset);
+        return std::size_t{0};
+    };
+    const bool accepted =
+        co_await priority->set_active_asset(id(asset), std::move(window), 5, std::move(hook));
+    outcomes->push_back(accepted);
+}
+
 TEST(ActiveAssetPriority, ConcurrentReportsAreJudgedOneAfterTheOther) {
     ManualClock clock;
     ActiveAssetPriority priority(clock.clock());
     asio::io_context ioc;
     std::vector<bool> outcomes;
-    std::vector<std::string> order;
-    // The first report's hook runs while the second waits for the sequence lock; the second
-    // has the same number and is judged against the first.
-    auto report = [&](int asset, std::string name) -> asio::awaitable<void> {
-        std::vector<Uuid> window(1, id(asset));
-        const bool accepted = co_await priority.set_active_asset(
-            id(asset), std::move(window), 5, [&order, name](const Uuid&, const std::vector<Uuid>&) {
-                order.push_back(name);
-                return std::size_t{0};
-            });
-        outcomes.push_back(accepted);
-    };
-    asio::co_spawn(ioc, report(1, "first"), asio::detached);
-    asio::co_spawn(ioc, report(2, "second"), asio::detached);
+    std::vector<int> hooked;
+    // The second waits for the sequence lock while the first is applied; it has the same
+    // number and is judged against the first.
+    asio::co_spawn(ioc, report_five(&priority, 1, &hooked, &outcomes), asio::detached);
+    asio::co_spawn(ioc, report_five(&priority, 2, &hooked, &outcomes), asio::detached);
     ioc.run();
     EXPECT_EQ(outcomes, (std::vector<bool>{true, false}));
-    EXPECT_EQ(order, std::vector<std::string>{"first"});
+    EXPECT_EQ(hooked, std::vector<int>{1});
     EXPECT_EQ(run(priority.active_asset()), id(1));
 }
 

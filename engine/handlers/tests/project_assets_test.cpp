@@ -411,7 +411,9 @@ TEST_F(ProjectAssetsTest, ActiveAssetReportsAreCheckedInOrder) {
     for (const auto& c : cases) {
         const auto reply = serve("PUT", target, c.body);
         EXPECT_EQ(reply.status, c.status) << c.body;
-        if (reply.status == c.status) EXPECT_EQ(error_of(reply), c.detail) << c.body;
+        if (reply.status == c.status) {
+            EXPECT_EQ(error_of(reply), c.detail) << c.body;
+        }
     }
     EXPECT_EQ(run_sync_active(), std::nullopt);  // nothing was recorded
 
