@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,15 @@ using base::log::Level;
 using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
+
+// Runs a coroutine without a result to its end on a fresh io_context.
+void run_to_end(boost::asio::awaitable<void> work) {
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, std::move(work), [](const std::exception_ptr& e) {
+        if (e) std::rethrow_exception(e);
+    });
+    ioc.run();
+}
 
 // A running styled-render queue over the test database.
 struct QueueTest : ::testing::Test {
@@ -136,7 +146,7 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
     // A render of a photo the user is about to leave, queued ahead of need.
     ASSERT_EQ(queue->requests().try_send(request(20, true)), base::SendStatus::Sent);
     settle(1);
-    http::testing::run_sync(op.active_asset(uid(1), uid(11), {uid(11)}, 4, blocking));
+    run_to_end(op.active_asset(uid(1), uid(11), {uid(11)}, 4, blocking));
     settle(2);  // 20 dropped, 11 in styles 50 and 51 queued on the blocking pool
     EXPECT_EQ(pending(), (std::vector<std::pair<int, int>>{{11, 50}, {11, 51}}));
     EXPECT_EQ(http::testing::run_sync(op.active_asset_priority()->active_asset()), uid(11));
@@ -150,7 +160,7 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
     EXPECT_TRUE(right_target);
 
     // The same number again at once is stale: nothing changes and nothing is pre-rendered.
-    http::testing::run_sync(op.active_asset(uid(1), uid(10), {uid(10)}, 4, blocking));
+    run_to_end(op.active_asset(uid(1), uid(10), {uid(10)}, 4, blocking));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(queue->queued(), 2u);
     EXPECT_EQ(http::testing::run_sync(op.active_asset_priority()->active_asset()), uid(11));
