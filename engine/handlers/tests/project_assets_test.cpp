@@ -230,7 +230,8 @@ TEST_F(ProjectAssetsTest, TheDocumentHoldsPhotosWithFileTypesThenScenesGroupsFac
 
     // An empty `include` still adds the faces, but no assessment; without it no face.
     std::vector<std::string> empty_include;
-    for (const auto& r : list(1, "?include=").at("included"))
+    const json with_empty_include = list(1, "?include=");
+    for (const auto& r : with_empty_include.at("included"))
         empty_include.push_back(r.at("type").get<std::string>());
     EXPECT_THAT(empty_include, ::testing::ElementsAre("scene", "scene", "duplicate_group", "face",
                                                       "face", "face"));
