@@ -353,7 +353,8 @@ TEST_F(ProjectAssetsTest, FailuresOfTheSideStepsAndOfTheLookups) {
     const auto failed = serve("GET", listing(1) + "?include=eyes");
     EXPECT_EQ(failed.status, 500u);
     EXPECT_EQ(json::parse(failed.body).count("data"), 0u);
-    EXPECT_EQ(error_of(failed), "Couldn't fetch faces for asset " + uid(10).to_hyphenated());
+    // The first photo in load order (by path) is /shoot/IMG_1.
+    EXPECT_EQ(error_of(failed), "Couldn't fetch faces for asset " + uid(21).to_hyphenated());
 }
 
 // ---- PUT /projects/{id}/active-asset
