@@ -88,7 +88,8 @@ BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) 
               jsonapi_document_body())
             .TAVO_ROUTE_TO(update),
         route(method(Method::Delete), s(), param(), end()).TAVO_ROUTE_TO(del),
-        route(method(Method::Get), s(), param(), segment("assets"), end()).TAVO_ROUTE_TO(assets),
+        route(method(Method::Get), s(), param(), segment("assets"), end(), http::raw_query())
+            .TAVO_ROUTE_TO(assets),
         route(method(Method::Get), s(), param(), segment("cover"), end()).TAVO_ROUTE_TO(cover),
         route(method(Method::Patch), s(), param(), segment("rescan"), end(),
               http::query<RescanQuery>())

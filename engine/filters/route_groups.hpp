@@ -100,7 +100,9 @@ struct ProjectsHandlers {
     std::function<Task(const C&, U, JsonApiDocument)> update =
         not_built_handler<C, U, JsonApiDocument>("projects::update");
     std::function<Task(const C&, U)> del = not_built_handler<C, U>("projects::delete");
-    std::function<Task(const C&, U)> assets = not_built_handler<C, U>("projects::assets");
+    // project, the raw query string
+    std::function<Task(const C&, U, std::string)> assets =
+        not_built_handler<C, U, std::string>("projects::assets");
     std::function<Task(const C&, U)> cover = not_built_handler<C, U>("projects::cover");
     std::function<Task(const C&, U, RescanQuery)> rescan =
         not_built_handler<C, U, RescanQuery>("projects::rescan");

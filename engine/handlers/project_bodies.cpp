@@ -1,5 +1,6 @@
 #include "engine/handlers/project_bodies.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <variant>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "data/resource_error.hpp"
 
 namespace tavo::engine::handlers::projects {
 namespace {
@@ -90,6 +92,63 @@ base::Result<MoveCopy> MoveCopy::from_document(const http::JsonApiDocument& docu
     if (!id.ok()) return std::move(id).error().context("could not parse request id");
     read->request_id = *id;
     return read;
+}
+
+base::Result<std::vector<base::Uuid>> collect_uuid_strings(const nlohmann::json& value) {
+    if (!value.is_array()) return base::Error("expected an array of UUID strings");
+    std::vector<base::Uuid> ids;
+    ids.reserve(std::max<std::size_t>(4, value.size()));
+    for (const auto& element : value) {
+        if (!element.is_string()) return base::Error("expected a UUID string");
+        TAVO_TRY(auto id, base::Uuid::parse(element.get_ref<const std::string&>()));
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+base::Result<ActiveAssetReport> ActiveAssetReport::from_document(
+    const http::JsonApiDocument& document, const base::Uuid& project_id) {
+    if (std::holds_alternative<std::monostate>(document.data))
+        return base::Error("Request document has no data attribute", 400);
+    if (std::holds_alternative<std::vector<data::Resource>>(document.data))
+        return base::Error("Expected a single data value in JSON:API request", 400);
+    const auto& resource = std::get<data::Resource>(document.data);
+    if (resource.type != "project") {
+        return data::ResourceError::invalid_type("project")
+            .to_error()
+            .context("Failed to parse project resource")
+            .with_status(409);
+    }
+    auto id = base::Uuid::parse(resource.id);
+    if (!id.ok()) return base::Error("Resource id is not a valid UUID", 400);
+    if (*id != project_id) return base::Error("Resource id doesn't match id given in URL", 409);
+
+    ActiveAssetReport report;
+    const nlohmann::json* asset = resource.attribute("asset_id");
+    std::optional<base::Uuid> asset_id;
+    if (asset != nullptr && asset->is_string()) {
+        auto parsed = base::Uuid::parse(asset->get_ref<const std::string&>());
+        if (parsed.ok()) asset_id = *parsed;
+    }
+    if (!asset_id) return base::Error("Attribute 'asset_id' must be a UUID string", 400);
+    report.asset_id = *asset_id;
+
+    const nlohmann::json* window = resource.attribute("window");
+    auto ids = window != nullptr ? collect_uuid_strings(*window)
+                                 : base::Result<std::vector<base::Uuid>>(base::Error("missing"));
+    if (!ids.ok()) return base::Error("Attribute 'window' must be an array of UUID strings", 400);
+    report.window = std::move(*ids);
+
+    // Only a JSON integer counts: 5.0, 1e3 and 2^64 read as floating point and are refused.
+    const nlohmann::json* seq = resource.attribute("seq");
+    if (seq != nullptr && seq->is_number_unsigned()) {
+        report.seq = seq->get<std::uint64_t>();
+    } else if (seq != nullptr && seq->is_number_integer() && seq->get<std::int64_t>() == 0) {
+        report.seq = 0;  // "-0"
+    } else {
+        return base::Error("Attribute 'seq' must be a non-negative integer", 400);
+    }
+    return report;
 }
 
 }  // namespace tavo::engine::handlers::projects

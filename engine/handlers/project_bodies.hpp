@@ -1,9 +1,14 @@
 #pragma once
 // The request bodies of the projects routes that no other reader covers: the move-or-copy
-// request of POST /projects/{id}/movecopy.
+// request of POST /projects/{id}/movecopy and the active-asset report of
+// PUT /projects/{id}/active-asset.
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
@@ -34,6 +39,35 @@ struct MoveCopy {
     static base::Result<MoveCopy> from_document(const http::JsonApiDocument& document);
 
     friend bool operator==(const MoveCopy&, const MoveCopy&) = default;
+};
+
+// A JSON array of UUID texts, in order, duplicates kept; fails at the first element that
+// is not text holding a UUID (any standard form), or when the value is not an array.
+base::Result<std::vector<base::Uuid>> collect_uuid_strings(const nlohmann::json& value);
+
+// The photo the user is looking at in a project, the photos around it and the client's
+// report counter.
+struct ActiveAssetReport {
+    base::Uuid asset_id;
+    std::vector<base::Uuid> window;
+    std::uint64_t seq = 0;
+
+    // Reads the report of PUT /projects/{project_id}/active-asset, checking in this order:
+    //   no `data`: 400 "Request document has no data attribute"; a list: 400 "Expected a
+    //   single data value in JSON:API request";
+    //   type not "project": 409 "Failed to parse project resource";
+    //   id not a UUID: 400 "Resource id is not a valid UUID"; another project's id: 409
+    //   "Resource id doesn't match id given in URL";
+    //   "asset_id" not text holding a UUID: 400 "Attribute 'asset_id' must be a UUID string";
+    //   "window" not an array of such texts: 400 "Attribute 'window' must be an array of UUID
+    //   strings";
+    //   "seq" not a JSON integer from 0 to 2^64-1 written without fraction or exponent: 400
+    //   "Attribute 'seq' must be a non-negative integer".
+    // Other attributes and members are ignored.
+    static base::Result<ActiveAssetReport> from_document(const http::JsonApiDocument& document,
+                                                         const base::Uuid& project_id);
+
+    friend bool operator==(const ActiveAssetReport&, const ActiveAssetReport&) = default;
 };
 
 }  // namespace tavo::engine::handlers::projects

@@ -34,6 +34,8 @@ filters::ProjectsHandlers handlers(std::shared_ptr<os::DiskDescriber> disks) {
     add_lifecycle_handlers(h, std::move(disks));
     h.movecopy = movecopy;
     h.batch_metadata = batch_metadata;
+    h.assets = assets;
+    h.active_asset = active_asset;
     return h;
 }
 

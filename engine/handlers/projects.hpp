@@ -5,10 +5,15 @@
 // blocking pool.
 
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "data/asset.hpp"
+#include "data/jsonapi_resource.hpp"
 #include "data/resource_error.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "engine/http/error.hpp"
@@ -29,6 +34,27 @@ filters::ProjectsHandlers handlers(std::shared_ptr<os::DiskDescriber> disks = nu
 filters::Task all(const filters::ProjectsContext& context);
 // GET /projects/{id}: the project with its photo count; 404 "Project not found".
 filters::Task get(const filters::ProjectsContext& context, base::Uuid id);
+
+// GET /projects/{id}/assets: every photo of the project as `data` (each with the attribute
+// "file_types"), and in `included`, always present: the scenes of the listing, the
+// project's duplicate groups, then, only when the query has `include` (even empty), each
+// photo's faces followed by the resources get_face_includes gives for them. The query is
+// the raw text after "?"; `sort` takes its first key ("filename", "capture_time", "color",
+// "rating", "camera_serial", "-" for descending); a query that does not read counts as
+// none. A failing last-access stamp or duplicate-group load is only a warning; a failing
+// faces lookup fails the request; an empty listing of an unknown project is 404 "Found no
+// project matching the given id".
+filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query);
+// PUT /projects/{id}/active-asset: the photo the user is looking at, checked as
+// ActiveAssetReport::from_document says and handed to the assets operator; 204.
+filters::Task active_asset(const filters::ProjectsContext& context, base::Uuid id,
+                           http::JsonApiDocument document);
+
+// One resource per photo, in order: the asset resource with "file_types", the extensions
+// (case kept, duplicates kept) of the photo's files whose file stem equals that of the
+// photo's path, in file order; a file without an extension adds nothing.
+std::vector<data::Resource> asset_resources_with_file_types(
+    std::span<const data::AssetGroup> assets);
 
 // ---- error values of bad requests
 

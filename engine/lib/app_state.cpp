@@ -23,6 +23,7 @@
 #include "engine/scan/project/pre_edit/sweep.hpp"
 #include "engine/sse/system_events.hpp"
 #include "engine/upload/bundle.hpp"
+#include "engine/util/debounce.hpp"
 #include "features/active_asset_priority.hpp"
 #include "os/disk_image_tool.hpp"
 
@@ -204,8 +205,20 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         [workspace = settings.edit_environment->edit_workspace_dir](const base::Uuid& id) {
             return pre_edit::remove_auto_pre_edit_data(workspace, id);
         });
+    // A change of the active project sweeps the automatic pre-edit's stale data once the
+    // user has settled on it, leaving that project's own data alone.
+    {
+        auto debouncer = std::make_shared<util::Debouncer>(
+            in.request_pool, settings.sweep_debounce_delay,
+            debounced_sweep(make_sweep_context(pool, *settings.edit_environment,
+                                               state.pre_edit_renders, state.blocking)));
+        builder.project->set_active_project_listener(
+            [debouncer](const base::Uuid& project_id) { debouncer->trigger(project_id); });
+    }
     builder.assets = std::make_shared<operators::AssetsOperator>(
         state.registry, state.scanner, state.styled_render, assets_requests);
+    // One active photo for the whole engine: the client's reports and the scan's choices.
+    builder.assets->set_active_asset_priority(state.active_asset);
     builder.faces = std::make_shared<operators::FacesOperator>(state.registry, state.blocking);
     builder.ingest = std::make_shared<operators::IngestOperator>(state.registry, state.scanner);
     builder.people = std::make_shared<operators::PeopleOperator>(state.registry);

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/mpsc.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -31,6 +32,7 @@
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/operators/styled_request.hpp"
+#include "features/active_asset_priority.hpp"
 #include "os/fs.hpp"
 #include "query/bodies.hpp"
 
@@ -200,6 +202,25 @@ class AssetsOperator {
     // Records the photo as the one whose styled preview is on screen, with the time now.
     void mark_live_preview(const base::Uuid& asset_id) const;
     [[nodiscard]] std::optional<LivePreview> live_preview() const;
+    // The report of the photo on screen (`asset_id`), the photos shown around it
+    // (`window`) and the client's report counter: recorded in the engine's active-asset
+    // priority (a stale report is dropped there and changes nothing); an accepted one
+    // re-ranks the queued styled renders for the whole window ("Demoted {} styled
+    // request(s) the client has moved away from" when any changed) and starts a
+    // speculative pre-render of the window on `blocking`, which nobody waits for. Never
+    // fails.
+    [[nodiscard]] boost::asio::awaitable<void> active_asset(
+        base::Uuid project_id, base::Uuid asset_id, std::vector<base::Uuid> window,
+        std::uint64_t seq, std::shared_ptr<base::BlockingPool> blocking) const;
+    // The engine's active-asset priority; the operator starts with one of its own until
+    // the engine-wide one is set, before the operator is shared.
+    void set_active_asset_priority(std::shared_ptr<features::ActiveAssetPriority> priority) {
+        active_asset_priority_ = std::move(priority);
+    }
+    [[nodiscard]] const std::shared_ptr<features::ActiveAssetPriority>& active_asset_priority()
+        const {
+        return active_asset_priority_;
+    }
     // A new sending end of the preview runner's channel.
     [[nodiscard]] base::mpsc::Sender<AssetsRequest> preview_runner_sender() const {
         return preview_runner_;
@@ -244,6 +265,8 @@ class AssetsOperator {
     std::shared_ptr<StyledRenderQueue> styled_render_;
     base::mpsc::Sender<AssetsRequest> preview_runner_;
     StyledGate styled_gate_;
+    std::shared_ptr<features::ActiveAssetPriority> active_asset_priority_ =
+        std::make_shared<features::ActiveAssetPriority>();
 
     // The only state the operator keeps itself.
     mutable std::mutex live_mu_;

@@ -29,17 +29,6 @@ constexpr std::array<std::pair<std::string_view, RescanKind>, 3> kRescanKinds = 
     {"rederive", RescanKind::Rederive},
 }};
 
-// Every stage of a full scan has run. The other bits (archived, failed) do not make a
-// scanned project incomplete.
-bool is_complete(std::int32_t status) {
-    const auto complete = data::ProjectStatus::COMPLETE.bits();
-    return (static_cast<std::uint32_t>(status) & complete) == complete;
-}
-
-bool is_archived(std::int32_t status) {
-    return (static_cast<std::uint32_t>(status) & data::ProjectStatus::ARCHIVED.bits()) != 0;
-}
-
 base::Error project_not_in_database(const base::Uuid& project_id) {
     return base::Error(
         fmt::format("Project {} not found in the database", project_id.to_hyphenated()), 404);
@@ -58,6 +47,15 @@ scan::ScanReason scan_of(RescanKind kind) {
 }
 
 }  // namespace
+
+bool is_complete(std::int32_t status) {
+    const auto complete = data::ProjectStatus::COMPLETE.bits();
+    return (static_cast<std::uint32_t>(status) & complete) == complete;
+}
+
+bool is_archived(std::int32_t status) {
+    return (static_cast<std::uint32_t>(status) & data::ProjectStatus::ARCHIVED.bits()) != 0;
+}
 
 base::Result<RescanKind> parse_rescan_mode(std::string_view text) {
     for (const auto& [name, kind] : kRescanKinds) {

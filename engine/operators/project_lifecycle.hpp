@@ -3,6 +3,7 @@
 // rescan kinds a client can ask for, and the test that a folder can become (or stay) a
 // project's photo folder.
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -22,5 +23,11 @@ std::string_view to_text(RescanKind kind);
 // scan of a folder that is not there finds no photos and would drop every stored one, so
 // anything else is refused with 400 "'{}' is not an existing folder".
 base::Result<void> check_project_folder(std::string_view path);
+
+// Every stage of a full scan has run (the stored status holds every bit of COMPLETE). The
+// other bits (archived, failed) do not make a scanned project incomplete.
+bool is_complete(std::int32_t status);
+// The project was archived: its photos are gone and no scan brings them back.
+bool is_archived(std::int32_t status);
 
 }  // namespace tavo::engine::operators

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "engine/cache/project_cover.hpp"
 #include "engine/db/project_store.hpp"
+#include "query/asset_groups.hpp"
 #include "query/assets.hpp"
 #include "query/scenes.hpp"
 
@@ -103,6 +104,74 @@ base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id
     services.remove_project_cover = [this](const base::Uuid& id) { remove_project_cover(id); };
     services.remove_auto_pre_edit_data = remove_auto_pre_edit_data_;
     return package::delete_project(*registry_, packages_.get(), project_id, services);
+}
+
+base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id,
+                                                    std::optional<util::SortSetting> sort) {
+    const std::string id = project_id.to_hyphenated();
+    // 1. The scanner works through the photos in the order the user looks at them.
+    if (sort) {
+        const bool descending = sort->order == util::SortOrder::Descending;
+        const auto field = static_cast<scan::SortField>(sort->field);
+        auto published = scanner_
+                             ? scanner_->set_sort_order(field, descending)
+                             : base::Result<void>(base::Error::format(
+                                   "Failed to set new scan order value ({}, {})",
+                                   scan::sort_field_name(field), scan::direction_name(descending)));
+        if (!published.ok()) {
+            TAVO_WARN(kTarget, "Failed to set scan order during asset list request: {}",
+                      published.error().chain());
+        }
+    }
+    // 2. The project must exist.
+    std::int32_t status = 0;
+    {
+        TAVO_TRY(auto conn, connection(project_id));
+        auto project = engine::db::load_project_by_id(*conn, project_id);
+        if (!project.ok()) {
+            return std::move(project)
+                .error()
+                .context(fmt::format("Couldn't find project {}", id))
+                .with_status(404);
+        }
+        status = project->project.status;
+    }
+    // 3.
+    record_active_project(project_id);
+    // 4. A scan that stopped before its end goes on, unless an ingestion still feeds it.
+    if (!is_complete(status) && !is_archived(status)) {
+        TAVO_TRY(auto conn, main_connection());
+        TAVO_TRY(const auto unfinished, engine::db::count_unfinished_ingestions(
+                                            *conn, project_id, data::IngestStatus::Complete));
+        if (unfinished == 0) {
+            TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan", id);
+            queue_scan(project_id, scan::ScanReason::resume());
+        }
+    }
+    // 5-6.
+    AssetListing listing;
+    {
+        TAVO_TRY(auto conn, connection(project_id));
+        auto groups = query::asset_groups::load_project_asset_groups(*conn, project_id);
+        if (!groups.ok())
+            return std::move(groups).error().context(
+                fmt::format("Failed to load assets for project {}", id));
+        listing.assets = std::move(*groups);
+    }
+    if (sort) util::sort_assets_groups(listing.assets, sort->field, sort->order);
+    // 7.
+    {
+        std::vector<base::Uuid> ids;
+        ids.reserve(listing.assets.size());
+        for (const auto& group : listing.assets) ids.push_back(group.asset.id);
+        TAVO_TRY(auto conn, connection(project_id));
+        auto scenes = query::scenes::scenes_for_assets(*conn, ids);
+        if (!scenes.ok())
+            return std::move(scenes).error().context(
+                fmt::format("Failed to load scene info for project {}", id));
+        listing.scenes = std::move(*scenes);
+    }
+    return listing;
 }
 
 base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_id,

@@ -28,6 +28,7 @@
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
+#include "engine/util/sort.hpp"
 #include "query/duplicates.hpp"
 #include "query/projects.hpp"
 
@@ -60,6 +61,13 @@ struct AssetPage {
     std::vector<data::Asset> assets;
     std::vector<data::Scene> scenes;
     std::int64_t total = 0;
+};
+
+// A project's photos, each with its files, in listing order, and the scene rows of those
+// photos.
+struct AssetListing {
+    std::vector<data::AssetGroup> assets;
+    std::vector<data::Scene> scenes;
 };
 
 class ProjectsOperator {
@@ -107,6 +115,18 @@ class ProjectsOperator {
     // folder watch, styled-render state, cached cover and automatic pre-edit data. Errors:
     // 404 "Project {} not found in the database", "Failed to delete project {}".
     base::Result<void> delete_project(const base::Uuid& project_id);
+
+    // The project's photos as the project screen lists them. With a sort, the order is
+    // first published to the scanner ("Sort order set to {} {}"; nobody reading it is only
+    // the warning "Failed to set scan order during asset list request: {}"), and the
+    // photos are sorted by it; without one they keep their load order (by path). The
+    // project becomes the active one (see record_active_project). A project that is
+    // neither complete nor archived, with no unfinished ingestion, is queued to resume its
+    // scan ("Triggerring scan for project {} to resume incomplete scan"). Errors: 404
+    // "Couldn't find project {}", "Failed to load assets for project {}", "Failed to load
+    // scene info for project {}", and a failing count of unfinished ingestions.
+    base::Result<AssetListing> assets(const base::Uuid& project_id,
+                                      std::optional<util::SortSetting> sort);
 
     // The project's photos without a capture time first, then by capture time, ties by
     // path; `offset` rows skipped, at most `limit` returned.

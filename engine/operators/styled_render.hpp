@@ -33,6 +33,9 @@ struct StyledRenderRequest {
     // A request about the whole project (no photo, no style): the service brings its
     // tables for the project up to date, as after the project was deleted.
     bool warm = false;
+    // Queued ahead of need for a photo near the one on screen; dropped when the user moves
+    // away from it.
+    bool speculative = false;
 
     static StyledRenderRequest warm_project(const base::Uuid& project_id) {
         return StyledRenderRequest{project_id, {}, {}, std::nullopt, true};
@@ -55,6 +58,25 @@ class StyledRenderQueue {
 
     [[nodiscard]] unsigned lane_width() const { return lane_width_; }
     [[nodiscard]] std::size_t queued() const;
+    // A copy of the queued requests in queue order.
+    [[nodiscard]] std::vector<StyledRenderRequest> pending() const;
+
+    // Re-ranks the queue for the photo on screen (`active`) and the photos around it
+    // (`window`, in the client's order): speculative requests for any other photo are
+    // dropped ("dropped {} queued preview(s) for images the user has left"), then the
+    // active photo's requests move to the front, followed by those of the window in window
+    // order, the rest keeping their order behind them. Answers how many requests were
+    // dropped or moved (0 when the queue already stood so).
+    std::size_t demote_outside_window(const base::Uuid& active,
+                                      const std::vector<base::Uuid>& window);
+    // Queues a speculative render of every window photo in each style the project
+    // pre-renders (its primary style, then its warm styles), skipping photos that already
+    // have that render on file and requests already queued. Does nothing when the
+    // project, photo and window equal those of the last call. Blocking (database reads);
+    // failures are logged ("Failed to load styles to pre-render for project {}: {}",
+    // "Failed to load window files to pre-render for project {}: {}") and end the call.
+    void prerender_window(const base::Uuid& project_id, const base::Uuid& asset_id,
+                          const std::vector<base::Uuid>& window);
 
     // The service loop: keeps the queued requests until shutdown. Rendering joins here with
     // the edit models.
@@ -77,6 +99,16 @@ class StyledRenderQueue {
 
     mutable std::mutex mu_;
     std::vector<StyledRenderRequest> pending_;  // guarded by mu_
+
+    // The last window prerender_window handled.
+    struct PrerenderKey {
+        base::Uuid project_id;
+        base::Uuid asset_id;
+        std::vector<base::Uuid> window;
+        friend bool operator==(const PrerenderKey&, const PrerenderKey&) = default;
+    };
+    std::mutex prerender_mu_;
+    std::optional<PrerenderKey> last_prerender_;  // guarded by prerender_mu_
 };
 
 }  // namespace tavo::engine::operators

@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <exception>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,7 +169,9 @@ TEST(ActiveAssetPriority, UpdatesAcceptedOnlyWithGreaterSequence) {
     EXPECT_TRUE(run(fresh.set_active_asset(id(1), {}, 0)));
 }
 
-TEST(ActiveAssetPriority, ReadsAndUpdateCompleteInQueueOrder) {
+// A read takes only the current-asset lock: it does not queue behind a report that
+// holds the sequence lock, and sees the report once that has set the current asset.
+TEST(ActiveAssetPriority, ReadsDoNotQueueBehindTheSequenceLock) {
     asio::io_context ioc;
     ActiveAssetPriority priority;
     std::vector<std::string> order;
@@ -196,9 +201,152 @@ TEST(ActiveAssetPriority, ReadsAndUpdateCompleteInQueueOrder) {
         },
         asio::detached);
     ioc.run();
-    EXPECT_EQ(order, (std::vector<std::string>{"read 1", "update", "read 2"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"read 1", "read 2", "update"}));
     EXPECT_EQ(*first_read, std::nullopt);
-    EXPECT_EQ(*second_read, id(4));
+    EXPECT_EQ(*second_read, std::nullopt);
+    EXPECT_EQ(run(priority.active_asset()), id(4));
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now =
+        std::make_shared<std::chrono::steady_clock::time_point>();
+    ActiveAssetPriority::Clock clock() const {
+        return [now = now] { return *now; };
+    }
+    void advance(std::chrono::milliseconds by) const { *now += by; }
+};
+
+std::vector<Uuid> ids(std::initializer_list<int> ns) {
+    std::vector<Uuid> out;
+    for (int n : ns) out.push_back(id(n));
+    return out;
+}
+
+// What the demotion hook was given, one entry per call.
+struct DemoteLog {
+    std::vector<std::pair<Uuid, std::vector<Uuid>>> calls;
+    ActiveAssetPriority::Demote hook(std::size_t answer = 0) {
+        return [this, answer](const Uuid& asset, const std::vector<Uuid>& window) {
+            calls.emplace_back(asset, window);
+            return answer;
+        };
+    }
+};
+
+TEST(ActiveAssetPriority, AStaleNumberIsDroppedUntilFiveSecondsHavePassed) {
+    ManualClock clock;
+    ActiveAssetPriority priority(clock.clock());
+    DemoteLog demoted;
+    base::log::ScopedCapture cap;
+    EXPECT_TRUE(run(priority.set_active_asset(id(1), ids({1, 2}), 7, demoted.hook())));
+    struct Step {
+        int after_ms;
+        std::uint64_t seq;
+        bool accepted;
+    };
+    // Each step is measured from the last accepted report.
+    const std::vector<Step> steps = {
+        {1000, 7, false}, {4900, 7, false}, {5000, 7, true},  // the same number
+        {10, 3, false},   {6000, 3, true},                    // a client that started again
+        {1, 4, true},                                         // larger: at once
+    };
+    int since_accepted = 0;
+    int asset = 10;
+    for (const auto& step : steps) {
+        clock.advance(std::chrono::milliseconds(step.after_ms - since_accepted));
+        since_accepted = step.accepted ? 0 : step.after_ms;
+        const std::size_t calls_before = demoted.calls.size();
+        ++asset;
+        EXPECT_EQ(run(priority.set_active_asset(id(asset), ids({asset}), step.seq, demoted.hook())),
+                  step.accepted)
+            << step.after_ms << " ms, seq " << step.seq;
+        EXPECT_EQ(demoted.calls.size(), calls_before + (step.accepted ? 1 : 0));
+        if (step.accepted) {
+            EXPECT_EQ(run(priority.active_asset()), id(asset));
+        }
+    }
+    EXPECT_TRUE(cap->contains(base::log::Level::Debug,
+                              "Dropping stale active-asset update for asset "
+                              "00000000-0000-4000-8000-000000000011 (seq 7 <= 7)"));
+    // A clock reading before the last accepted report counts as less than five seconds.
+    clock.advance(std::chrono::milliseconds(-60000));
+    EXPECT_FALSE(run(priority.set_active_asset(id(99), {}, 4)));
+}
+
+TEST(ActiveAssetPriority, TheWindowHeadEntersTheRecentAssetsMostRecentFirst) {
+    ManualClock clock;
+    ActiveAssetPriority priority(clock.clock());
+    DemoteLog demoted;
+    base::log::ScopedCapture cap;
+    // A window of 10: four enter the recent set, the hook sees all ten.
+    const auto ten = ids({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    EXPECT_TRUE(run(priority.set_active_asset(id(1), ten, 1, demoted.hook())));
+    EXPECT_EQ(run(priority.recent_assets()), ids({1, 2, 3, 4}));
+    ASSERT_EQ(demoted.calls.size(), 1u);
+    EXPECT_EQ(demoted.calls[0].first, id(1));
+    EXPECT_EQ(demoted.calls[0].second, ten);
+    EXPECT_TRUE(cap->contains(base::log::Level::Info,
+                              "Setting active asset 00000000-0000-4000-8000-000000000001 "
+                              "(window of 4)"));
+
+    // An id already present moves instead of being added twice.
+    EXPECT_TRUE(run(priority.set_active_asset(id(3), ids({3, 20}), 2, demoted.hook())));
+    EXPECT_EQ(run(priority.recent_assets()), ids({3, 20, 1, 2, 4}));
+
+    // An empty window leaves the set as it was, but the hook still runs.
+    EXPECT_TRUE(run(priority.set_active_asset(id(5), {}, 3, demoted.hook())));
+    EXPECT_EQ(run(priority.recent_assets()), ids({3, 20, 1, 2, 4}));
+    EXPECT_EQ(demoted.calls.size(), 3u);
+    EXPECT_TRUE(demoted.calls[2].second.empty());
+    EXPECT_TRUE(cap->contains(base::log::Level::Info,
+                              "Setting active asset 00000000-0000-4000-8000-000000000005 "
+                              "(window of 0)"));
+    EXPECT_EQ(run(priority.window()), std::vector<Uuid>{});
+
+    // Full at 30: four new ids push out the four least recently used.
+    std::uint64_t seq = 4;
+    for (int n = 100; n < 130; n += 2) {
+        EXPECT_TRUE(run(priority.set_active_asset(id(n), ids({n, n + 1}), seq++)));
+    }
+    auto recent = run(priority.recent_assets());
+    ASSERT_EQ(recent.size(), 30u);
+    EXPECT_EQ(recent.front(), id(128));
+    EXPECT_EQ(recent.back(), id(101));  // each head goes in from its last id
+    EXPECT_TRUE(run(priority.set_active_asset(id(200), ids({200, 201, 202, 203}), seq++)));
+    recent = run(priority.recent_assets());
+    ASSERT_EQ(recent.size(), 30u);
+    EXPECT_EQ(std::vector<Uuid>(recent.begin(), recent.begin() + 4), ids({200, 201, 202, 203}));
+    EXPECT_EQ(recent.back(), id(105));
+}
+
+// One report with number 5 for `asset`; its demotion hook notes the asset.
+asio::awaitable<void> report_five(ActiveAssetPriority* priority, int asset,
+                                  std::vector<int>* hooked, std::vector<bool>* outcomes) {
+    std::vector<Uuid> window(1, id(asset));
+    ActiveAssetPriority::Demote hook = [hooked, asset](const Uuid&, const std::vector<Uuid>&) {
+        hooked->push_back(asset);
+        return std::size_t{0};
+    };
+    const bool accepted =
+        co_await priority->set_active_asset(id(asset), std::move(window), 5, std::move(hook));
+    outcomes->push_back(accepted);
+}
+
+TEST(ActiveAssetPriority, ConcurrentReportsAreJudgedOneAfterTheOther) {
+    ManualClock clock;
+    ActiveAssetPriority priority(clock.clock());
+    asio::io_context ioc;
+    std::vector<bool> outcomes;
+    std::vector<int> hooked;
+    // The second waits for the sequence lock while the first is applied; it has the same
+    // number and is judged against the first.
+    asio::co_spawn(ioc, report_five(&priority, 1, &hooked, &outcomes), asio::detached);
+    asio::co_spawn(ioc, report_five(&priority, 2, &hooked, &outcomes), asio::detached);
+    ioc.run();
+    EXPECT_EQ(outcomes, (std::vector<bool>{true, false}));
+    EXPECT_EQ(hooked, std::vector<int>{1});
+    EXPECT_EQ(run(priority.active_asset()), id(1));
 }
 
 }  // namespace

@@ -233,7 +233,14 @@ TEST(RouteTable, ProjectsAssetsFacesPeople) {
         {"POST", "/projects", CT, DOC, 400, ""},  // no Host header
         {"PATCH", p, CT, DOC, 200, "projects::update " + P + " " + DOC},
         {"DELETE", p, {}, {}, 200, "projects::delete " + P},
-        {"GET", p + "/assets", {}, {}, 200, "projects::assets " + P},
+        {"GET", p + "/assets", {}, {}, 200, "projects::assets " + P + " "},
+        // The listing reads its own query: the text after "?" arrives undecoded.
+        {"GET",
+         p + "/assets?include=eyes,%66ocus&sort=-rating&x",
+         {},
+         {},
+         200,
+         "projects::assets " + P + " include=eyes,%66ocus&sort=-rating&x"},
         {"GET", p + "/cover", {}, {}, 200, "projects::cover " + P},
         {"PATCH", p + "/rescan?full=1", {}, {}, 200, "projects::rescan " + P + " {- -}"},
         {"PATCH",

@@ -1,0 +1,439 @@
+// The listing of a project's photos and the active-asset report, through the projects
+// route set on real operators over a temporary database, with a scanner whose queue and
+// sort-order value the test reads.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "engine/handlers/project_bodies.hpp"
+#include "engine/handlers/projects.hpp"
+#include "engine/http/handlers.hpp"
+#include "engine/http/tests/run_sync.hpp"
+#include "engine/operators/assets.hpp"
+#include "engine/operators/faces.hpp"
+#include "engine/operators/projects.hpp"
+#include "query/faces.hpp"
+#include "query/tests/test_db.hpp"
+
+namespace tavo::engine::handlers::projects {
+namespace {
+
+using base::log::Level;
+using nlohmann::json;
+using query::testing::lit;
+using query::testing::TestDb;
+using query::testing::uid;
+using Kind = scan::ScanReason::Kind;
+
+const std::string kJsonApi = "application/vnd.api+json";
+constexpr std::int32_t kComplete = 0x16f;
+
+base::Uuid other_id(int tag, int n) {
+    base::Uuid::Bytes b{};
+    b[0] = static_cast<std::uint8_t>(tag);
+    b[15] = static_cast<std::uint8_t>(n);
+    return base::Uuid(b);
+}
+
+class ProjectAssetsTest : public ::testing::Test {
+  protected:
+    ProjectAssetsTest()
+        : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
+          blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
+        auto [queue_tx, queue_rx] = base::mpsc::unbounded<scan::ProjectScanRequest>();
+        queue.emplace(std::move(queue_rx));
+        auto [order_tx, order_rx] = base::watch::channel(scan::ScanOrder{});
+        order.emplace(std::move(order_rx));
+        auto scanner = std::make_shared<operators::Scanner>(operators::ScannerChannels{
+            {},
+            std::move(queue_tx),
+            base::mpsc::bounded<scan::WatchCmd>(8).first,
+            std::move(order_tx),
+            base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
+            std::make_shared<scan::MountedDrives>(),
+            base::broadcast::channel<scan::DriveEvent>(8).first});
+        filters::ProjectsContext context;
+        context.bundle.project = std::make_shared<operators::ProjectsOperator>(
+            registry, scanner, std::shared_ptr<cache::DiskPreviewCache>(), nullptr,
+            base::mpsc::unbounded<operators::StyledRenderRequest>().first);
+        context.bundle.project->set_active_project_listener(
+            [this](const base::Uuid& id) { listened.push_back(id); });
+        context.bundle.assets = std::make_shared<operators::AssetsOperator>(
+            registry, nullptr, nullptr, base::mpsc::unbounded<operators::AssetsRequest>().first);
+        context.bundle.faces = std::make_shared<operators::FacesOperator>(registry);
+        context.blocking = blocking;
+        bundle = context.bundle;
+        tree = filters::projects_routes(std::move(context), handlers());
+    }
+
+    http::Reply serve(const std::string& method, const std::string& target,
+                      std::optional<std::string> body = std::nullopt) {
+        http::Headers headers;
+        if (body) headers.emplace_back("content-type", kJsonApi);
+        http::Request request(method, target, std::move(headers));
+        if (body) request.set_body(*body);
+        return http::testing::final_reply(http::testing::run_filter(tree, request));
+    }
+    json list(int project, const std::string& query = "") {
+        const auto reply = serve("GET", listing(project) + query);
+        EXPECT_EQ(reply.status, 200u) << query << ": " << reply.body;
+        EXPECT_THAT(reply.headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                       "content-type", kJsonApi)));
+        return json::parse(reply.body);
+    }
+    std::optional<base::Uuid> run_sync_active() {
+        return http::testing::run_sync(bundle.assets->active_asset_priority()->active_asset());
+    }
+    static std::string listing(int project) {
+        return "/projects/" + uid(project).to_hyphenated() + "/assets";
+    }
+    static std::string error_of(const http::Reply& reply) {
+        return json::parse(reply.body).at("errors").at(0).at("detail").get<std::string>();
+    }
+    // The ids of `data`, as their numbers.
+    static std::vector<int> ids(const json& doc) {
+        std::vector<int> out;
+        for (const auto& r : doc.at("data")) {
+            for (int n = 0; n < 256; ++n) {
+                if (r.at("id") == uid(n).to_simple()) out.push_back(n);
+            }
+        }
+        return out;
+    }
+    std::vector<std::pair<base::Uuid, Kind>> queued() {
+        std::vector<std::pair<base::Uuid, Kind>> out;
+        for (auto r = queue->try_recv(); r.ok(); r = queue->try_recv())
+            out.emplace_back(r.value().project_id, r.value().reason.kind());
+        return out;
+    }
+    void file(int id, int asset, const std::string& path) {
+        main.exec(
+            fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES (x'{}', {}, "
+                        "'{}', 1)",
+                        other_id(0xf1, id).to_simple(), lit(asset), path));
+    }
+    void project(int n, std::int32_t status) {
+        main.project(n);
+        main.exec(fmt::format("UPDATE projects SET status = {} WHERE id = {}", status, lit(n)));
+    }
+
+    // Project 1 (complete): twelve photos with the names, labels, ratings, capture times
+    // and serials the sort cases need; two scenes, one duplicate group, faces on photos
+    // 10 and 11 (an eye assessment on the first face).
+    void seed_shoot() {
+        project(1, kComplete);
+        struct Photo {
+            int n;
+            std::string name;
+            std::string color;   // SQL literal
+            std::string rating;  // SQL literal
+            std::string time;    // SQL literal
+            std::string serial;  // SQL literal
+        };
+        const std::vector<Photo> photos = {
+            {10, "IMG_9", "'Red'", "3", "'2024-05-01 10:00:00'", "'S2'"},
+            {11, "IMG_10", "'purple'", "NULL", "'2024-05-01 09:00:00'", "NULL"},
+            {12, "img_010", "'orange'", "5", "NULL", "'S10'"},
+            {13, "IMG_2", "'red'", "1", "'2024-05-01 11:00:00'", "'S1'"},
+            {14, "IMG_3", "NULL", "3", "'2024-05-01 08:00:00'", "NULL"},
+            {15, "IMG_4", "'Blue'", "NULL", "NULL", "'S2'"},
+            {16, "IMG_5", "''", "2", "'2024-05-02 10:00:00'", "'S1'"},
+            {17, "IMG_6", "'green'", "4", "'2024-05-01 10:00:00'", "NULL"},
+            {18, "IMG_7", "'yellow'", "0", "'2024-04-30 10:00:00'", "'S3'"},
+            {19, "IMG_8", "'none'", "1", "NULL", "NULL"},
+            {20, "IMG_11", "NULL", "NULL", "'2024-05-03 10:00:00'", "'S1'"},
+            {21, "IMG_1", "NULL", "2", "'2024-05-01 10:00:00'", "NULL"},
+        };
+        for (const auto& p : photos) {
+            main.asset(p.n, 1, "/shoot/" + p.name, ", color, rating, capture_time, serial",
+                       fmt::format(", {}, {}, {}, {}", p.color, p.rating, p.time, p.serial));
+        }
+        file(1, 21, "/shoot/IMG_1.CR3");
+        file(2, 21, "/shoot/IMG_1.JPG");
+        file(3, 21, "/shoot/IMG_2.JPG");
+        file(4, 21, "/shoot/IMG_1");
+        file(5, 10, "/shoot/IMG_9.cr3");
+        main.exec(fmt::format(
+            "INSERT INTO scenes (asset_id, scene_id, distill_result, context_type) VALUES "
+            "({}, 1, 0, 0), ({}, 2, 0, 0)",
+            lit(10), lit(13)));
+        main.exec(fmt::format(
+            "INSERT INTO duplicate_group_assets (duplicate_group_id, project_id, asset_id, "
+            "is_primary) VALUES ({0}, {1}, {2}, 1), ({0}, {1}, {3}, 0)",
+            lit(70), lit(1), lit(14), lit(15)));
+        std::vector<data::Face> faces;
+        for (const auto& [n, asset] : std::vector<std::pair<int, int>>{{1, 10}, {2, 11}, {3, 11}}) {
+            data::Face f;
+            f.id = other_id(0xfa, n);
+            f.asset_id = uid(asset);
+            f.xmax = 0.5f;
+            f.ymax = 0.5f;
+            faces.push_back(f);
+        }
+        ASSERT_TRUE(query::faces::insert_faces(*main.conn(), faces).ok());
+        data::EyeAssessment eye;
+        eye.id = other_id(0xe1, 1);
+        eye.face_id = other_id(0xfa, 1);
+        ASSERT_TRUE(query::faces::insert_eye_assessments(*main.conn(), std::vector{eye}).ok());
+    }
+
+    TestDb main;
+    std::shared_ptr<engine::db::EngineDatabase> registry;
+    std::shared_ptr<base::BlockingPool> blocking;
+    std::optional<base::mpsc::Receiver<scan::ProjectScanRequest>> queue;
+    std::optional<base::watch::Receiver<scan::ScanOrder>> order;
+    std::vector<base::Uuid> listened;
+    operators::OperatorBundle bundle;
+    http::BoxedFilter tree;
+};
+
+TEST_F(ProjectAssetsTest, TheDocumentHoldsPhotosWithFileTypesThenScenesGroupsFacesAndAssessments) {
+    seed_shoot();
+    const auto raw = serve("GET", listing(1) + "?include=eyes&sort=-rating");
+    ASSERT_EQ(raw.status, 200u) << raw.body;
+    EXPECT_EQ(raw.body.rfind("{\"data\":[", 0), 0u);  // `data` first, compact
+    const json doc = json::parse(raw.body);
+    ASSERT_EQ(doc.size(), 2u);
+    ASSERT_EQ(doc.at("data").size(), 12u);
+    for (const auto& r : doc.at("data")) {
+        EXPECT_EQ(r.at("type"), "asset");
+        if (r.at("id") == uid(21).to_simple()) {
+            // The photo's own stem only, letter case kept; a file without extension adds
+            // nothing.
+            EXPECT_EQ(r.at("attributes").at("file_types"), json({"CR3", "JPG"}));
+        } else if (r.at("id") == uid(10).to_simple()) {
+            EXPECT_EQ(r.at("attributes").at("file_types"), json({"cr3"}));
+        } else {
+            EXPECT_EQ(r.at("attributes").at("file_types"), json::array());
+        }
+    }
+    std::vector<std::string> types;
+    for (const auto& r : doc.at("included")) types.push_back(r.at("type").get<std::string>());
+    // Scenes, the group, then per photo in listing order (-rating: 12 (5) before 10 (3)
+    // before 11 (unrated)) its faces followed by their assessments.
+    EXPECT_THAT(types, ::testing::ElementsAre("scene", "scene", "duplicate_group", "face",
+                                              "eye_assessment", "face", "face"));
+    const json& group = doc.at("included").at(2);
+    EXPECT_EQ(group.at("id"), uid(70).to_simple());
+    EXPECT_EQ(group.at("attributes").at("primary_asset_id"), uid(14).to_simple());
+    EXPECT_THAT(group.at("attributes").at("member_asset_ids"),
+                ::testing::UnorderedElementsAre(uid(14).to_simple(), uid(15).to_simple()));
+    EXPECT_EQ(doc.at("included").at(3).at("id"), other_id(0xfa, 1).to_simple());
+
+    // An empty `include` still adds the faces, but no assessment; without it no face.
+    std::vector<std::string> empty_include;
+    const json with_empty_include = list(1, "?include=");
+    for (const auto& r : with_empty_include.at("included"))
+        empty_include.push_back(r.at("type").get<std::string>());
+    EXPECT_THAT(empty_include, ::testing::ElementsAre("scene", "scene", "duplicate_group", "face",
+                                                      "face", "face"));
+    EXPECT_EQ(list(1).at("included").size(), 3u);
+    // A query that does not read (a key given twice) counts as none: no faces, no sort.
+    const json unread = list(1, "?include=eyes&include=eyes&sort=-filename");
+    EXPECT_EQ(unread.at("included").size(), 3u);
+    EXPECT_EQ(ids(unread), ids(list(1)));
+}
+
+TEST_F(ProjectAssetsTest, SortKeysOrderThePhotos) {
+    seed_shoot();
+    const auto load_order = ids(list(1));
+    struct Case {
+        std::string query;
+        std::vector<int> want;  // empty: the load order
+    };
+    const std::vector<Case> cases = {
+        // Natural order, reversed: IMG_11 before IMG_10 before IMG_9; img_010 sorts after
+        // every upper-case name.
+        {"?sort=-filename", {12, 20, 11, 10, 19, 18, 17, 16, 15, 14, 13, 21}},
+        {"?sort=filename", {21, 13, 14, 15, 16, 17, 18, 19, 10, 11, 20, 12}},
+        // Only the first key counts.
+        {"?sort=rating,-capture_time", {15, 11, 20, 18, 13, 19, 21, 16, 14, 10, 17, 12}},
+        // Unrated last when descending.
+        {"?sort=-rating", {12, 17, 10, 14, 16, 21, 19, 13, 18, 20, 11, 15}},
+        // Red and red first, then yellow, green, blue, purple; orange, "none", "" and no
+        // label after them in file-name order.
+        {"?sort=color", {13, 10, 18, 17, 15, 11, 21, 14, 16, 19, 20, 12}},
+        // No capture time first.
+        {"?sort=capture_time", {15, 19, 12, 18, 14, 11, 21, 17, 10, 13, 16, 20}},
+        {"?sort=camera_serial", {21, 14, 17, 19, 11, 13, 16, 20, 15, 10, 18, 12}},
+        {"?sort=size", {}},
+        {"?sort=-", {}},
+        {"?sort=Rating", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ids(list(1, c.query)), c.want.empty() ? load_order : c.want) << c.query;
+    }
+}
+
+TEST_F(ProjectAssetsTest, ASortIsPublishedToTheScannerAndTheListenerHearsOnlyChanges) {
+    seed_shoot();
+    project(2, kComplete);
+    base::log::ScopedCapture capture;
+    list(1, "?sort=-capture_time");
+    EXPECT_EQ(order->borrow(), (scan::ScanOrder{scan::SortField::CaptureTime, true}));
+    EXPECT_TRUE(capture->contains(Level::Info, "Sort order set to CaptureTime Descending"));
+    bool right_target = false;
+    for (const auto& r : capture->records()) {
+        if (r.message == "Sort order set to CaptureTime Descending")
+            right_target = r.target == "tavo_revera_engin::scan::scanner";
+    }
+    EXPECT_TRUE(right_target);
+    // No sort leaves the order as it was.
+    list(1);
+    EXPECT_EQ(order->borrow(), (scan::ScanOrder{scan::SortField::CaptureTime, true}));
+
+    // A, A: one call; then B, A: two more.
+    EXPECT_EQ(listened, (std::vector<base::Uuid>{uid(1)}));
+    list(2);
+    list(1);
+    EXPECT_EQ(listened, (std::vector<base::Uuid>{uid(1), uid(2), uid(1)}));
+
+    // Nobody reading the order: a warning, and the listing goes on.
+    order.reset();
+    capture->clear();
+    EXPECT_EQ(list(1, "?sort=color").at("data").size(), 12u);
+    EXPECT_TRUE(capture->contains(Level::Warn,
+                                  "Failed to set scan order during asset list request: Failed to "
+                                  "set new scan order value (Color, Ascending)"));
+    EXPECT_TRUE(queued().empty());  // a complete project is never queued
+}
+
+TEST_F(ProjectAssetsTest, AnIncompleteProjectResumesOnEveryListingUnlessAnIngestionFeedsIt) {
+    project(3, 0x6f);
+    project(4, 0x3);
+    project(5, kComplete | 0x10);  // archived: no photos come back
+    base::log::ScopedCapture capture;
+    using Q = std::vector<std::pair<base::Uuid, Kind>>;
+    list(3);
+    list(3);
+    EXPECT_EQ(queued(), (Q{{uid(3), Kind::Resume}, {uid(3), Kind::Resume}}));
+    EXPECT_TRUE(capture->contains(
+        Level::Info,
+        "Triggerring scan for project " + uid(3).to_hyphenated() + " to resume incomplete scan"));
+    main.exec(fmt::format(
+        "INSERT INTO ingestions (id, project_id, status, copy_duplicates, flatten, source, "
+        "destination, backup_destinations) VALUES ({}, {}, 1, 1, 0, '/card', '/photos', NULL)",
+        lit(80), lit(4)));
+    list(4);
+    list(5);
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(ProjectAssetsTest, FailuresOfTheSideStepsAndOfTheLookups) {
+    seed_shoot();
+    base::log::ScopedCapture capture;
+    // An unknown project fails in the listing itself.
+    const auto unknown = serve("GET", listing(9));
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_EQ(error_of(unknown), "Couldn't find project " + uid(9).to_hyphenated());
+
+    // A project that cannot be stamped, or whose groups cannot be read, still lists.
+    main.exec(
+        "CREATE TRIGGER no_touch BEFORE UPDATE ON projects BEGIN SELECT RAISE(FAIL, 'read "
+        "only'); END");
+    main.exec("ALTER TABLE duplicate_group_assets RENAME TO duplicate_group_assets_gone");
+    const json doc = list(1);
+    EXPECT_EQ(doc.at("data").size(), 12u);
+    EXPECT_EQ(doc.at("included").size(), 2u);  // the scenes alone
+    EXPECT_TRUE(capture->contains(Level::Warn, "unable to set last modified for project `" +
+                                                   uid(1).to_hyphenated() + "` with err `"));
+    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to load duplicate groups for project " +
+                                                   uid(1).to_hyphenated() + ": "));
+
+    // A faces lookup that fails ends the whole request; nothing partial is sent.
+    main.exec("ALTER TABLE faces RENAME TO faces_gone");
+    const auto failed = serve("GET", listing(1) + "?include=eyes");
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(json::parse(failed.body).count("data"), 0u);
+    // The first photo in load order (by path) is /shoot/IMG_1.
+    EXPECT_EQ(error_of(failed), "Couldn't fetch faces for asset " + uid(21).to_hyphenated());
+}
+
+// ---- PUT /projects/{id}/active-asset
+
+std::string report(const std::string& attributes, const std::string& type = "project",
+                   const std::string& id = uid(1).to_hyphenated()) {
+    return fmt::format(R"({{"data":{{"type":"{}","id":"{}","attributes":{}}}}})", type, id,
+                       attributes);
+}
+
+TEST_F(ProjectAssetsTest, ActiveAssetReportsAreCheckedInOrder) {
+    const std::string a = uid(10).to_hyphenated();
+    const std::string w = uid(11).to_simple();
+    const std::string good_window = fmt::format(R"("window":["{}"])", w);
+    const auto attrs = [&](const std::string& seq) {
+        return fmt::format(R"({{"asset_id":"{}",{},"seq":{}}})", a, good_window, seq);
+    };
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string detail;
+    };
+    const std::string seq_error = "Attribute 'seq' must be a non-negative integer";
+    const std::string window_error = "Attribute 'window' must be an array of UUID strings";
+    const std::string asset_error = "Attribute 'asset_id' must be a UUID string";
+    const std::vector<Case> cases = {
+        {R"({"data":null})", 400, "Request document has no data attribute"},
+        {"{}", 400, "Request document has no data attribute"},
+        {"{\"data\":[" + report("{}").substr(8, report("{}").size() - 9) + "]}", 400,
+         "Expected a single data value in JSON:API request"},
+        // The type is looked at before the (bad) id.
+        {report("{}", "asset", "nope"), 409, "Failed to parse project resource"},
+        {report(attrs("1"), "project", "nope"), 400, "Resource id is not a valid UUID"},
+        {report(attrs("1"), "project", uid(2).to_hyphenated()), 409,
+         "Resource id doesn't match id given in URL"},
+        {report(R"({"window":[],"seq":1})"), 400, asset_error},
+        {report(R"({"asset_id":5,"window":[],"seq":1})"), 400, asset_error},
+        {report(R"({"asset_id":"IMG_1","window":[],"seq":1})"), 400, asset_error},
+        {report(fmt::format(R"({{"asset_id":"{}","seq":1}})", a)), 400, window_error},
+        {report(fmt::format(R"({{"asset_id":"{}","window":"{}","seq":1}})", a, w)), 400,
+         window_error},
+        {report(fmt::format(R"({{"asset_id":"{}","window":["{}",5],"seq":1}})", a, w)), 400,
+         window_error},
+        {report(fmt::format(R"({{"asset_id":"{}","window":[null],"seq":1}})", a)), 400,
+         window_error},
+        {report(fmt::format(R"({{"asset_id":"{}","window":[]}})", a)), 400, seq_error},
+        {report(attrs("-1")), 400, seq_error},
+        {report(attrs("1.5")), 400, seq_error},
+        {report(attrs("\"7\"")), 400, seq_error},
+        {report(attrs("5.0")), 400, seq_error},
+        {report(attrs("1e3")), 400, seq_error},
+        {report(attrs("18446744073709551616")), 400, seq_error},
+        {report(attrs("null")), 400, seq_error},
+    };
+    const std::string target = "/projects/" + uid(1).to_hyphenated() + "/active-asset";
+    for (const auto& c : cases) {
+        const auto reply = serve("PUT", target, c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        if (reply.status == c.status) {
+            EXPECT_EQ(error_of(reply), c.detail) << c.body;
+        }
+    }
+    EXPECT_EQ(run_sync_active(), std::nullopt);  // nothing was recorded
+
+    // 0 and 2^64-1 are accepted, in any id form; the same report twice answers 204 twice.
+    const std::string braced = "{" + uid(1).to_hyphenated() + "}";
+    EXPECT_EQ(serve("PUT", target, report(attrs("0"), "project", braced)).status, 204u);
+    const auto last = serve("PUT", target, report(attrs("18446744073709551615")));
+    EXPECT_EQ(last.status, 204u);
+    EXPECT_TRUE(last.body.empty());
+    EXPECT_EQ(serve("PUT", target, report(attrs("18446744073709551615"))).status, 204u);
+    EXPECT_EQ(run_sync_active(), uid(10));
+    // An empty window is valid.
+    EXPECT_EQ(serve("PUT", target,
+                    report(fmt::format(R"({{"asset_id":"{}","window":[],"seq":1}})",
+                                       uid(12).to_simple())))
+                  .status,
+              204u);
+}
+
+}  // namespace
+}  // namespace tavo::engine::handlers::projects
