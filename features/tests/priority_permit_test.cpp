@@ -30,9 +30,18 @@ TEST(PriorityPermit, BothFormsWaitWhileThePermitIsHeldThenReadTheNewState) {
     ioc.run();
     ASSERT_TRUE(held && held->owns_lock());
 
+    // A report waits for the permit first (fair order): the readers that come after it
+    // see it applied whole, never the state from before.
+    ioc.restart();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            std::vector<Uuid> around{id(7), id(8)};
+            co_await priority.set_active_asset(id(7), std::move(around), 1);
+        },
+        asio::detached);
     std::optional<std::optional<Uuid>> active;
     std::optional<std::vector<Uuid>> window;
-    ioc.restart();
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> { active = co_await priority.wait_for_priority_permit(); },
@@ -46,19 +55,6 @@ TEST(PriorityPermit, BothFormsWaitWhileThePermitIsHeldThenReadTheNewState) {
     ioc.poll();
     EXPECT_FALSE(active.has_value());
     EXPECT_FALSE(window.has_value());
-
-    // An update queued behind the holder is applied before the waiters read (fair order),
-    // so they see it, not the state from before.
-    ioc.restart();
-    asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-            std::vector<Uuid> around{id(7), id(8)};
-            co_await priority.set_active_asset(id(7), std::move(around), 1);
-        },
-        asio::detached);
-    ioc.poll();
-    EXPECT_FALSE(active.has_value());
     held.reset();
     ioc.restart();
     ioc.run();

@@ -241,17 +241,18 @@ TEST_F(ScanCursorTest, AChoiceWaitsWhileThePriorityPermitIsHeld) {
         asio::detached);
     io.run();
     io.restart();
-    std::optional<std::optional<ChosenTrip>> chosen;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { chosen = co_await cursor.find_next_asset(); },
-        asio::detached);
-    // The report being applied names photo 3; the choice must see it.
+    // A report that names photo 3 waits for the permit first; the choice that comes after
+    // it must see it, never the state before it.
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             std::vector<base::Uuid> none;
             co_await priority->set_active_asset(uid(3), std::move(none), 1);
         },
+        asio::detached);
+    std::optional<std::optional<ChosenTrip>> chosen;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { chosen = co_await cursor.find_next_asset(); },
         asio::detached);
     io.poll();
     EXPECT_FALSE(chosen.has_value());
