@@ -190,8 +190,11 @@ void list_project(benchmark::State& state, int project) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         bhttp::write(stream, req);
-        bhttp::response<bhttp::string_body> res;
-        bhttp::read(stream, buffer, res);
+        // A whole 10,000-photo project answers well over the parser's default 8 MB.
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.body_limit(std::uint64_t{1} << 30);
+        bhttp::read(stream, buffer, parser);
+        const auto& res = parser.get();
         mine.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
