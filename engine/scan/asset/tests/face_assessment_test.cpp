@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "engine/scan/asset/tests/preview_test_support.hpp"
 #include "query/faces.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -33,17 +34,7 @@ using query::testing::uid;
 using testing::flat_jpeg;
 using testing::photo;
 
-template <typename T>
-T run_coroutine(asio::awaitable<T> body) {
-    asio::io_context io;
-    std::optional<T> out;
-    auto outer = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
-    asio::co_spawn(io, outer, [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-    return std::move(*out);
-}
+using testing::run_sync;
 
 // What the scripted models do for one face.
 struct FaceScript {
@@ -398,8 +389,7 @@ TEST(AssessFaces, ResultsComeBackInFaceOrder) {
     // The later faces answer first.
     for (int n = 1; n <= 5; ++n)
         models->scripts[uid(n)].delay = std::chrono::milliseconds(10 * (5 - n));
-    auto done =
-        run_coroutine(assess_faces(environment(models), photo(kAsset), faces, preview_jpeg()));
+    auto done = run_sync(assess_faces(environment(models), photo(kAsset), faces, preview_jpeg()));
     ASSERT_TRUE(done.ok()) << done.error().chain();
     ASSERT_EQ(done->size(), 5u);
     for (int n = 1; n <= 5; ++n) EXPECT_EQ((*done)[n - 1].eye.face_id, uid(n));
@@ -414,7 +404,7 @@ TEST(AssessFaces, TheFirstFailureInFaceOrderIsTheAnswer) {
     models->scripts[uid(3)].fail_eyes = true;
     models->scripts[uid(4)].fail_focus = true;
     const auto asset = photo(kAsset);
-    auto done = run_coroutine(assess_faces(environment(models), asset, faces, preview_jpeg()));
+    auto done = run_sync(assess_faces(environment(models), asset, faces, preview_jpeg()));
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().message(), fmt::format("Failed to assess face {} of asset {}",
                                                   uid(3).to_simple(), meta::asset_display(asset)));
@@ -426,7 +416,7 @@ TEST(AssessFaces, AFaceWhoseTaskThrowsIsAPanic) {
     auto models = std::make_shared<FakeFaceModels>();
     models->scripts[uid(2)].throw_eyes = true;
     const auto asset = photo(kAsset);
-    auto done = run_coroutine(
+    auto done = run_sync(
         assess_faces(environment(models), asset, {face_of(1), face_of(2)}, preview_jpeg()));
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().message(), fmt::format("Assessment of face {} of asset {} panicked",
@@ -444,7 +434,7 @@ TEST(AssessFaces, TheEmbeddingNeedsItsFlagAndALoadedModel) {
         models->embedding_loaded = c.loaded;
         std::vector<FeatureFlagKind> flags;
         if (c.flag) flags.push_back(FeatureFlagKind::FaceEmbeddingV2);
-        auto done = run_coroutine(
+        auto done = run_sync(
             assess_faces(environment(models, flags), photo(kAsset), {face_of(1)}, preview_jpeg()));
         ASSERT_TRUE(done.ok());
         EXPECT_EQ((*done)[0].embedding.has_value(), c.embedded) << c.flag << c.loaded;
@@ -464,13 +454,13 @@ TEST(AssessFaces, ThePreviewIsDecodedOnceForManyFacesOrForEmbeddings) {
     std::vector<DetectedFace> faces;
     for (int n = 1; n <= 21; ++n) faces.push_back(face_of(n));
     auto broken = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0});
-    auto done = run_coroutine(assess_faces(environment(models), photo(kAsset), faces, broken));
+    auto done = run_sync(assess_faces(environment(models), photo(kAsset), faces, broken));
     ASSERT_FALSE(done.ok());
     EXPECT_TRUE(models->calls().empty());
 
     // Twenty-one faces cut from the shared image come out as twenty from the JPEG would.
     auto twenty_one =
-        run_coroutine(assess_faces(environment(models), photo(kAsset), faces, preview_jpeg()));
+        run_sync(assess_faces(environment(models), photo(kAsset), faces, preview_jpeg()));
     ASSERT_TRUE(twenty_one.ok());
     EXPECT_EQ(twenty_one->size(), 21u);
     EXPECT_EQ(models->side_of("eyes"), 24u);
@@ -504,7 +494,7 @@ class FacesTaskTest : public ::testing::Test {
     }
 
     base::Result<void> run(std::vector<DetectedFace> faces) {
-        return run_coroutine(faces_task(env(), photo(kAsset), std::move(faces), preview_jpeg()));
+        return run_sync(faces_task(env(), photo(kAsset), std::move(faces), preview_jpeg()));
     }
 
     // The photo's face ids in the order they were stored.

@@ -14,6 +14,7 @@
 
 #include "capabilities/capabilities.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "engine/scan/asset/tests/preview_test_support.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "ml/face_assessments.hpp"
@@ -30,17 +31,7 @@ namespace fs = std::filesystem;
 using query::testing::TestDb;
 using query::testing::uid;
 
-template <typename T>
-T run_coroutine(asio::awaitable<T> body) {
-    asio::io_context io;
-    std::optional<T> out;
-    auto outer = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
-    asio::co_spawn(io, outer, [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-    return std::move(*out);
-}
+using testing::run_sync;
 
 // Model roots holding the generated models as the engine's eager models.
 class EngineModels {
@@ -101,8 +92,7 @@ TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
     const PreviewJpeg preview =
         std::make_shared<const std::vector<std::uint8_t>>(testing::flat_jpeg(320, 240, 100));
 
-    auto found =
-        run_coroutine(passes->find_subjects_and_scene(context, *engine, asset, preview, false));
+    auto found = run_sync(passes->find_subjects_and_scene(context, *engine, asset, preview, false));
     ASSERT_TRUE(found.ok()) << found.error().chain();
     // The generated face model gives a main subject and a face that is not important.
     ASSERT_EQ(found->size(), 2u);
@@ -111,8 +101,8 @@ TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM scene_assessments"), 1);
 
     const std::vector<DetectedFace> faces = *found;
-    auto assessed = run_coroutine(
-        passes->assess_faces_and_main_subject(context, *engine, asset, preview, faces));
+    auto assessed =
+        run_sync(passes->assess_faces_and_main_subject(context, *engine, asset, preview, faces));
     ASSERT_TRUE(assessed.ok()) << assessed.error().chain();
 
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM faces"), 2);
