@@ -17,6 +17,7 @@ namespace tavo::engine::scan::project {
 namespace {
 
 namespace asio = boost::asio;
+using base::log::Level;
 using data::AssetStatus;
 
 constexpr const char* kTarget = "tavo_revera_engin::scan::project";
@@ -98,7 +99,9 @@ std::unique_ptr<scene::SceneAccumulator> build_scene_accumulator(SceneAccumulato
 }
 
 asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInputs in) {
-    co_return co_await scenes_task(std::move(in), ScenesTaskServices{});
+    // Named: g++ 12 destroys a temporary written inside co_await twice.
+    ScenesTaskServices services;
+    co_return co_await scenes_task(std::move(in), std::move(services));
 }
 
 asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInputs in,
@@ -107,12 +110,20 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
     const ScanContext& context = *context_ref;
     const base::Uuid project_id = in.project_id;
 
-    TAVO_INFO(kTarget, "feature_flags: {}", flags_debug_form(context.flags));
+    // Spans belong to a thread, so they cover only the stretches between suspensions.
+    auto span = [] {
+        return std::make_unique<base::log::Span>(Level::Info, kTarget, "scenes_task");
+    };
+    auto updates_span = [] {
+        return std::make_unique<base::log::Span>(Level::Info, kTarget, "scenes_task_updates");
+    };
 
     // The algorithm, and its accumulator.
     const bool os_floor_met = services.os_floor_met.value_or(ml::program::os_floor_met_by_system());
     SceneAccumulatorSpec spec;
     {
+        const auto open = span();
+        TAVO_INFO(kTarget, "feature_flags: {}", flags_debug_form(context.flags));
         const feature_flags::FlagSet snapshot = context.flags.snapshot();
         feature_flags::ScenesPlusPlusSettings reroze;
         if (dodid_chosen(context, snapshot, os_floor_met)) {
@@ -155,6 +166,7 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
                 ready.push_back(&asset);
         }
         const scene::SceneUpdateFailures failures = co_await accumulator->update(ready);
+        const auto open = span();
         for (const data::Asset* asset : ready) {
             if (!failures.contains(asset->id)) progress.count(asset->id);
         }
@@ -196,6 +208,7 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
             }
         }
         const scene::SceneUpdateFailures failures = co_await accumulator->update(updated);
+        const auto open = updates_span();
         for (const data::Asset* asset : updated) {
             if (!failures.contains(asset->id)) progress.count(asset->id);
         }
@@ -210,6 +223,7 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
     }
 
     auto flushed = co_await accumulator->flush();
+    const auto open = span();
     if (!flushed.ok()) co_return std::move(flushed).error().context("final scene flush failed");
     TAVO_INFO(kTarget, "scenes task is finished");
     co_return std::move(progress.counter);

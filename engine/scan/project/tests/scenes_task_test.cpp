@@ -113,7 +113,11 @@ struct ScenesRun {
         };
         std::optional<base::Result<ProjectProgressCounter>> result;
         h.run([&]() -> asio::awaitable<void> {
-            result = co_await scenes_task(std::move(in), std::move(services));
+            if (engine_services) {
+                result = co_await scenes_task(std::move(in));
+            } else {
+                result = co_await scenes_task(std::move(in), std::move(services));
+            }
         });
         if (!result) return base::Error("the scenes task did not end");
         return std::move(*result);
@@ -137,6 +141,7 @@ struct ScenesRun {
 
     ProjectScanHarness h;
     std::shared_ptr<FakeAccumulatorState> state = std::make_shared<FakeAccumulatorState>();
+    bool engine_services = false;  // the engine's accumulators instead of the fake
     std::optional<base::mpsc::Sender<SceneFeedMessage>> feed_tx;
     std::optional<base::mpsc::Receiver<SceneFeedMessage>> feed_rx;
     std::optional<base::mpsc::Sender<base::Uuid>> retry_tx;
@@ -400,27 +405,20 @@ TEST(ScenesTask, AFailedFlushFailsTheTask) {
     EXPECT_NE(done.error().chain().find("database is locked"), std::string::npos);
 }
 
-TEST(ScenesTask, TheEnginesAccumulatorsTakeEveryPhotoInThisForm) {
-    auto harness = std::make_unique<ProjectScanHarness>();
-    for (const auto algorithm : {SceneAlgorithm::RerozePlusPlus, SceneAlgorithm::DodidPlusPlus26}) {
-        SceneAccumulatorSpec spec;
-        spec.algorithm = algorithm;
-        spec.common = scene::build_accumulator_common({{uid(1), "/a"}}, {}, {});
-        spec.context = harness->context;
-        spec.project_id = uid(1);
-        auto accumulator = build_scene_accumulator(std::move(spec));
-        const auto asset = photo(1).asset;
-        std::optional<scene::SceneUpdateFailures> failures;
-        std::optional<base::Result<void>> flushed;
-        harness->run([&]() -> asio::awaitable<void> {
-            std::vector<const data::Asset*> batch{&asset};
-            failures = co_await accumulator->update(std::move(batch));
-            flushed = co_await accumulator->flush();
-        });
-        ASSERT_TRUE(failures && flushed);
-        EXPECT_TRUE(failures->empty());
-        EXPECT_TRUE(flushed->ok());
-    }
+TEST(ScenesTask, WithTheEnginesAccumulatorEveryPhotoIsTakenInThisForm) {
+    ScenesRun r;
+    r.engine_services = true;
+    auto work = photos(1, 3, AssetStatus::COMPLETE);
+    r.complete(work[0]);
+    r.skip(uid(2));
+    base::log::ScopedCapture capture(Level::Info);
+    auto done = r.run(work);
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_EQ(done->processed, 3u);
+    EXPECT_TRUE(capture->contains(Level::Info, "Using Reroze++ clustering algorithm"));
+    EXPECT_TRUE(capture->contains(Level::Info, "scenes task is finished"));
+    EXPECT_TRUE(r.retried().empty());
+    EXPECT_EQ(r.counts(), (std::vector<std::vector<base::Uuid>>{{uid(2)}}));
 }
 
 }  // namespace

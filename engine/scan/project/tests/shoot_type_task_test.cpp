@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "capabilities/ai_model.hpp"
@@ -92,7 +95,11 @@ struct ShootTypeRun {
             } else {
                 auto closed = std::move(tx);
             }
-            result = co_await shoot_type_task(std::move(in), std::move(services));
+            if (engine_services) {
+                result = co_await shoot_type_task(std::move(in));
+            } else {
+                result = co_await shoot_type_task(std::move(in), std::move(services));
+            }
         });
         ASSERT_TRUE(result.has_value());
         EXPECT_TRUE(result->ok());  // never fails the scan
@@ -119,6 +126,7 @@ struct ShootTypeRun {
 
     ProjectScanHarness h;
     std::function<base::Result<shoot_type::ShootTypeTaxonomy>()> load = unit_taxonomy;
+    bool engine_services = false;  // the engine's own services instead of `load`
     std::optional<base::mpsc::Sender<base::Uuid>> sample_tx;
     std::optional<base::mpsc::Receiver<base::Uuid>> sample_rx;
 };
@@ -234,7 +242,10 @@ TEST(ShootTypeTask, ThePhotosStillBeingAssessedAreWaitedFor) {
     auto& db = r.h.db;
     r.run(on(), {uid(1), uid(2)},
           [&db](base::mpsc::Sender<base::Uuid> tx) -> asio::awaitable<void> {
-              // Photo 2's embedding is stored by its assessment, which then reports it.
+              // Photo 2's assessment ends after the task has read what is stored: its
+              // embedding is stored, then the photo is reported.
+              auto executor = co_await asio::this_coro::executor;
+              co_await asio::post(executor, asio::use_awaitable);
               auto stored = query::semantic_embeddings::upsert(
                   *db.conn(), uid(2), embedding_with({{kPet, 0.7F}, {kEventish, 0.1F}}));
               EXPECT_TRUE(stored.ok());
@@ -357,7 +368,7 @@ TEST(ShootTypeTask, TheBuiltInPromptsGiveUnknownWithoutEmbeddings) {
     // Without an embedding model nothing is stored for the photos: the project is labelled
     // "unknown" with confidence 0.
     ShootTypeRun r;
-    r.load = shoot_type::load_embedded_prompts;
+    r.engine_services = true;
     r.run(on(), {uid(1), uid(2), uid(3)});
     EXPECT_EQ(r.stored(), "unknown/0.0000/0");
 }
