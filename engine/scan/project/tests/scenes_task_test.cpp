@@ -12,6 +12,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "capabilities/ai_model.hpp"
 #include "capabilities/capabilities.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
@@ -419,6 +420,43 @@ TEST(ScenesTask, WithTheEnginesAccumulatorEveryPhotoIsTakenInThisForm) {
     EXPECT_TRUE(capture->contains(Level::Info, "scenes task is finished"));
     EXPECT_TRUE(r.retried().empty());
     EXPECT_EQ(r.counts(), (std::vector<std::vector<base::Uuid>>{{uid(2)}}));
+}
+
+TEST(ScenesTask, TheLearnToRankSettingsOfAScan) {
+    test_support::TempDir dir;
+    auto section = [&](const std::string& penalty) {
+        return dir.write("config.yml",
+                         "learn2Rank:\n  primarySubjectMidblinkPenalty: " + penalty + "\n");
+    };
+    auto flags_with = [](std::optional<float> penalty) {
+        feature_flags::Learn2RankConfig config;
+        config.primary_subject_midblink_penalty = penalty;
+        return feature_flags::FeatureFlags({feature_flags::FeatureFlag(config)});
+    };
+    const auto absent = dir / "absent.yml";
+    // Off: nothing is read, whatever the file says.
+    EXPECT_EQ(scene::learn2rank_scan_settings(feature_flags::FeatureFlags(), section("-0.25")),
+              std::nullopt);
+    struct Case {
+        const char* name;
+        std::optional<float> flag;
+        std::optional<std::string> file;
+        float expected;
+    };
+    for (const Case& c : {
+             Case{"the flag's value", -1.5F, std::nullopt, -1.5F},
+             Case{"the file wins", -1.5F, "-0.25", -0.25F},
+             Case{"a positive file value is ignored", -1.5F, "0.5", -1.5F},
+             Case{"a positive flag value is ignored", 2.0F, std::nullopt, -3.0F},
+             Case{"zero is a penalty", 0.0F, std::nullopt, 0.0F},
+             Case{"nothing set", std::nullopt, std::nullopt, -3.0F},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto path = c.file ? section(*c.file) : absent;
+        EXPECT_EQ(scene::learn2rank_scan_settings(flags_with(c.flag), path), c.expected);
+    }
+    EXPECT_EQ(scene::load_learn2rank_scene_settings(feature_flags::FeatureFlags()),
+              scene::Learn2RankSceneSettings{});
 }
 
 }  // namespace
