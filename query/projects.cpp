@@ -4,6 +4,7 @@
 #include "query/sql.hpp"
 #include "query/stored_json.hpp"
 #include "query/stored_values.hpp"
+#include "query/transaction.hpp"
 
 namespace tavo::query::projects {
 namespace {
@@ -194,19 +195,30 @@ Result<void> set_manual_shoot_type(db::Connection& conn, const Uuid& id,
 
 Result<bool> persist_inferred_shoot_type(db::Connection& conn, const Uuid& id,
                                          const std::string& shoot_type, float confidence) {
-    auto row = select_project_by_id(conn, id);
-    if (!row.ok())
-        return std::move(row).error().context(
-            "Failed to read project before persisting shoot type");
-    if (*row && (*row)->project.shoot_type_source == data::ShootTypeSource::Manual) {
-        TAVO_INFO(kTarget, "Skipping inferred shoot type for project {}: a manual override is set",
-                  id);
-        return false;
-    }
-    auto changed = set_project_shoot_type_query(conn, id, shoot_type, confidence,
-                                                data::ShootTypeSource::Inferred);
-    if (!changed.ok()) return std::move(changed).error().context("Failed to persist shoot type");
-    return true;
+    // The check of the source and the write are one step against a user who sets the
+    // shoot type at the same moment: the write lock is taken before the read.
+    return with_immediate_transaction(conn, [&]() -> Result<bool> {
+        auto row = select_project_by_id(conn, id);
+        if (!row.ok())
+            return std::move(row).error().context(
+                "Failed to read project before persisting shoot type");
+        if (!*row) {
+            // A project deleted during its scan gets no shoot type and no announcement.
+            return base::Error(
+                       fmt::format("Project {} not found in the database", id.to_hyphenated()), 404)
+                .context("Failed to read project before persisting shoot type");
+        }
+        if ((*row)->project.shoot_type_source == data::ShootTypeSource::Manual) {
+            TAVO_INFO(kTarget,
+                      "Skipping inferred shoot type for project {}: a manual override is set", id);
+            return false;
+        }
+        auto changed = set_project_shoot_type_query(conn, id, shoot_type, confidence,
+                                                    data::ShootTypeSource::Inferred);
+        if (!changed.ok())
+            return std::move(changed).error().context("Failed to persist shoot type");
+        return true;
+    });
 }
 
 Result<std::optional<ProjectRow>> select_project_by_id(db::Connection& conn, const Uuid& id) {

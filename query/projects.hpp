@@ -82,8 +82,9 @@ Result<std::int64_t> delete_project_query(db::Connection& conn, const Uuid& id);
 // database"; a database failure "Failed to set shoot type for project {}".
 Result<void> set_manual_shoot_type(db::Connection& conn, const Uuid& id,
                                    const std::optional<std::string>& shoot_type);
-// The scan's inference. A project whose type the user set keeps it (nothing is written
-// and the skip is logged); returns whether the inference was written.
+// The scan's inference, read and written in one immediate transaction (a savepoint inside
+// one). A project whose type the user set keeps it (nothing is written and the skip is
+// logged); returns whether the inference was written. A missing project is an error.
 Result<bool> persist_inferred_shoot_type(db::Connection& conn, const Uuid& id,
                                          const std::string& shoot_type, float confidence);
 

@@ -266,6 +266,42 @@ TEST(ShootTypes, AnInferenceNeverReplacesTheUsersChoice) {
                     uid(1))));
 }
 
+TEST(ShootTypes, AnInferenceReadsAndWritesUnderTheWriteLock) {
+    TestDb db;
+    db.project(1);
+    {
+        StatementLog log(*db.conn());
+        ASSERT_TRUE(persist_inferred_shoot_type(*db.conn(), uid(1), "event", 0.5f).ok());
+        ASSERT_GE(log.statements().size(), 4u);
+        EXPECT_EQ(log.statements().front(), "BEGIN IMMEDIATE");
+        EXPECT_THAT(log.statements()[1], HasSubstr("SELECT"));
+        EXPECT_THAT(log.statements()[2], HasSubstr("UPDATE `projects`"));
+        EXPECT_EQ(log.statements().back(), "COMMIT");
+    }
+    {
+        // The user's choice is checked inside the same transaction, which then ends
+        // without a write.
+        ASSERT_TRUE(set_manual_shoot_type(*db.conn(), uid(1), std::string("family")).ok());
+        StatementLog log(*db.conn());
+        auto skipped = persist_inferred_shoot_type(*db.conn(), uid(1), "event", 0.5f);
+        ASSERT_TRUE(skipped.ok());
+        EXPECT_FALSE(*skipped);
+        EXPECT_EQ(log.statements().front(), "BEGIN IMMEDIATE");
+        EXPECT_TRUE(log.starting_with("UPDATE").empty());
+    }
+}
+
+TEST(ShootTypes, AnInferenceForAMissingProjectFailsAndWritesNothing) {
+    TestDb db;
+    db.project(1);
+    auto missing = persist_inferred_shoot_type(*db.conn(), uid(9), "event", 0.5f);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Failed to read project before persisting shoot type");
+    EXPECT_THAT(missing.error().chain(),
+                HasSubstr(fmt::format("Project {} not found", uid(9).to_hyphenated())));
+    EXPECT_EQ(db.integer("SELECT shoot_type IS NULL FROM projects"), 1);
+}
+
 TEST(Projects, TouchingSetsLastAccessedFromTheDatabaseClock) {
     TestDb db;
     db.project(1);

@@ -7,7 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/concurrency/mpsc.hpp"
@@ -17,6 +19,7 @@
 #include "engine/scan/context.hpp"
 #include "engine/scan/progress.hpp"
 #include "engine/scan/project/assessment_scheduling.hpp"
+#include "engine/scan/scene/accumulator.hpp"
 
 namespace tavo::engine::scan::project {
 
@@ -35,5 +38,35 @@ struct ScenesTaskInputs {
 // Ends when the scene feed closes and the scenes are flushed; success carries the scenes
 // stage's progress counter (for the status update that marks SCENES).
 boost::asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInputs inputs);
+
+enum class SceneAlgorithm { RerozePlusPlus, DodidPlusPlus26 };
+
+// Everything an accumulator is built from, once the algorithm is chosen.
+struct SceneAccumulatorSpec {
+    SceneAlgorithm algorithm = SceneAlgorithm::RerozePlusPlus;
+    // The photos sorted by path, the Reroze++ values (all defaults for Dodid++26) and the
+    // learn-to-rank settings.
+    scene::AccumulatorCommon common;
+    // Dodid++26 only.
+    std::optional<scene::ScenePlusPlus26Parameters> dodid;
+    std::shared_ptr<const ScanContext> context;
+    base::Uuid project_id;
+    bool per_scene_duplicates = true;
+    scene::SceneMetadataPrefetchHandle prefetch;
+};
+
+// The engine's accumulator for the spec's algorithm.
+std::unique_ptr<scene::SceneAccumulator> build_scene_accumulator(SceneAccumulatorSpec spec);
+
+// What the scenes task depends on besides its inputs; tests replace them.
+struct ScenesTaskServices {
+    std::function<std::unique_ptr<scene::SceneAccumulator>(SceneAccumulatorSpec)> make_accumulator =
+        build_scene_accumulator;
+    // Whether this system is recent enough for Dodid++26; none: this machine's answer.
+    std::optional<bool> os_floor_met;
+};
+
+boost::asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(
+    ScenesTaskInputs inputs, ScenesTaskServices services);
 
 }  // namespace tavo::engine::scan::project

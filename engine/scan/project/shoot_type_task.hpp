@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "base/uuid.hpp"
 #include "engine/scan/context.hpp"
 #include "feature-flags/configs.hpp"
+#include "ml/shoot_type/taxonomy.hpp"
 
 namespace tavo::engine::scan::project {
 
@@ -30,5 +32,15 @@ struct ShootTypeTaskInputs {
 
 // Never fails the scan: its error is only logged by the caller.
 boost::asio::awaitable<base::Result<void>> shoot_type_task(ShootTypeTaskInputs inputs);
+
+// What the shoot-type task depends on besides its inputs; tests replace them.
+struct ShootTypeTaskServices {
+    // The taxonomy with its prompt matrix; the engine's built-in one by default.
+    std::function<base::Result<ml::shoot_type::ShootTypeTaxonomy>()> load_classifier =
+        ml::shoot_type::load_embedded_prompts;
+};
+
+boost::asio::awaitable<base::Result<void>> shoot_type_task(ShootTypeTaskInputs inputs,
+                                                           ShootTypeTaskServices services);
 
 }  // namespace tavo::engine::scan::project

@@ -1,0 +1,157 @@
+#pragma once
+// The scene accumulators of a project scan: the scenes task streams the photos whose
+// assessments are ready into one of them (Reroze++ or Dodid++26), which keeps the scan's
+// scene state and is flushed when no more photos can come.
+//
+// This is the accumulators' first form: they take every photo they are given (no update
+// fails) and flushing succeeds; grouping the photos into scenes, writing the scene rows,
+// announcing "scene_ready" and the per-scene duplicate requests are still to come. The
+// prefetch handle is shared with them but nothing is read into it yet.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "data/asset.hpp"
+#include "engine/scan/context.hpp"
+#include "engine/scan/scene/learn2rank.hpp"
+#include "feature-flags/settings.hpp"
+
+namespace tavo::engine::scan::scene {
+
+// The photos whose scene update failed, with the reason; empty when all succeeded.
+using SceneUpdateFailures = std::map<base::Uuid, base::Error>;
+
+class SceneAccumulator {
+  public:
+    virtual ~SceneAccumulator() = default;
+    // Takes a batch of photo records (in the caller's order); the caller keeps them alive
+    // until the update ends. Never called concurrently with itself or `flush`.
+    virtual boost::asio::awaitable<SceneUpdateFailures> update(
+        std::vector<const data::Asset*> assets) = 0;
+    // Regenerates and stores the scenes of everything accumulated.
+    virtual boost::asio::awaitable<base::Result<void>> flush() = 0;
+};
+
+// A photo as the accumulators index it.
+struct SceneAssetRef {
+    base::Uuid id;
+    std::string path;
+};
+
+// The prefetched scene metadata of a scan's photos, shared by the prefetch and the
+// accumulator. Empty in this form.
+struct SceneMetadataPrefetch {
+    std::mutex mu;
+    std::unordered_map<base::Uuid, std::string> orientation_by_asset;  // guarded by mu
+};
+using SceneMetadataPrefetchHandle = std::shared_ptr<SceneMetadataPrefetch>;
+
+// Starts prefetching the scene metadata of `assets` and returns the handle the
+// accumulator reads from. This form reads nothing yet: the handle stays empty.
+SceneMetadataPrefetchHandle prefetch_scene_metadata(
+    const std::shared_ptr<const ScanContext>& context, const std::vector<data::Asset>& assets);
+
+// The fixed clustering constants of the scene generator, in the generator's order.
+struct SceneGeneratorConstants {
+    std::array<std::uint64_t, 2> counts{5, 3};
+    std::array<float, 11> factors{0.9F, 0.92F, 0.3F, 20.0F, -15.0F, 25.0F,
+                                  0.5F, 4.0F,  2.0F, 0.3F,  0.5F};
+    bool flag = false;
+};
+
+// What both accumulators share.
+struct AccumulatorCommon {
+    // The scan's photos as given (sorted by path by the caller), and each photo's position
+    // among them; a repeated id keeps its last position.
+    std::vector<SceneAssetRef> assets;
+    std::unordered_map<base::Uuid, std::size_t> ordinal;
+    feature_flags::ScenesPlusPlusSettings reroze;
+    Learn2RankSceneSettings learn2rank;
+    SceneGeneratorConstants constants;
+    // The latest record of every photo taken in.
+    std::map<base::Uuid, data::Asset> received;
+};
+
+AccumulatorCommon build_accumulator_common(std::vector<SceneAssetRef> assets,
+                                           const feature_flags::ScenesPlusPlusSettings& reroze,
+                                           const Learn2RankSceneSettings& learn2rank);
+
+// One entry of the Dodid++26 label tables.
+struct SceneLabelThreshold {
+    std::string label;
+    double value = 0;
+    double second_value = 0;
+    bool flag = false;
+    friend bool operator==(const SceneLabelThreshold&, const SceneLabelThreshold&) = default;
+};
+
+// The Dodid++26 parameters: the flag's configuration with defaults, and the two label
+// tables.
+struct ScenePlusPlus26Parameters {
+    feature_flags::ScenePlusPlus26Settings settings;
+    std::vector<SceneLabelThreshold> scene_label_thresholds;
+    std::vector<SceneLabelThreshold> scene_label_pair_thresholds;
+};
+
+// `settings` with the built-in label tables.
+ScenePlusPlus26Parameters scene_plus_plus_26_parameters(
+    const feature_flags::ScenePlusPlus26Settings& settings);
+
+class ScenesPlusPlusAccumulator final : public SceneAccumulator {
+  public:
+    ScenesPlusPlusAccumulator(AccumulatorCommon common, std::shared_ptr<const ScanContext> context,
+                              const base::Uuid& project_id, bool per_scene_duplicates,
+                              SceneMetadataPrefetchHandle prefetch);
+    boost::asio::awaitable<SceneUpdateFailures> update(
+        std::vector<const data::Asset*> assets) override;
+    boost::asio::awaitable<base::Result<void>> flush() override;
+
+    [[nodiscard]] const AccumulatorCommon& common() const { return common_; }
+    [[nodiscard]] bool per_scene_duplicates() const { return per_scene_duplicates_; }
+
+  private:
+    AccumulatorCommon common_;
+    std::shared_ptr<const ScanContext> context_;
+    base::Uuid project_id_;
+    bool per_scene_duplicates_;
+    SceneMetadataPrefetchHandle prefetch_;
+};
+
+class ScenePlusPlus26Accumulator final : public SceneAccumulator {
+  public:
+    ScenePlusPlus26Accumulator(ScenePlusPlus26Parameters parameters, AccumulatorCommon common,
+                               std::shared_ptr<const ScanContext> context,
+                               const base::Uuid& project_id, bool learn2rank,
+                               bool per_scene_duplicates, SceneMetadataPrefetchHandle prefetch);
+    boost::asio::awaitable<SceneUpdateFailures> update(
+        std::vector<const data::Asset*> assets) override;
+    boost::asio::awaitable<base::Result<void>> flush() override;
+
+    [[nodiscard]] const ScenePlusPlus26Parameters& parameters() const { return parameters_; }
+    [[nodiscard]] bool learn2rank() const { return learn2rank_; }
+    [[nodiscard]] const AccumulatorCommon& common() const { return common_; }
+    [[nodiscard]] bool per_scene_duplicates() const { return per_scene_duplicates_; }
+
+  private:
+    ScenePlusPlus26Parameters parameters_;
+    AccumulatorCommon common_;
+    std::shared_ptr<const ScanContext> context_;
+    base::Uuid project_id_;
+    bool learn2rank_;
+    bool per_scene_duplicates_;
+    SceneMetadataPrefetchHandle prefetch_;
+};
+
+}  // namespace tavo::engine::scan::scene
