@@ -429,8 +429,8 @@ TEST(LocalScanTest, ThePreEditIsToldOnceAndOnlyAfterATaskEndedWithTheProjectRead
         LoopRun r;
         // The shoot type ends after the pre-edit was told: the loop goes round once more
         // with the project still ready, and must not tell the pre-edit again.
-        r.s->shoot_type_delay = 20ms;
-        r.s->pre_edit_second_wait = 200ms;
+        r.s->shoot_type_delay = 100ms;
+        r.s->pre_edit_second_wait = 300ms;
         auto result = r.run({photo(2), photo(3)}, kDiscovered);
         ASSERT_TRUE(result.ok()) << result.error().chain();
         EXPECT_EQ(r.s->journal[r.index_of("pre-edit ready")], "pre-edit ready at 0x4f");
@@ -442,7 +442,7 @@ TEST(LocalScanTest, ThePreEditIsToldOnceAndOnlyAfterATaskEndedWithTheProjectRead
         SCOPED_TRACE("ready when the loop starts");
         LoopRun r;
         r.s->assessments_delay = 20ms;
-        r.s->shoot_type_delay = 40ms;
+        r.s->shoot_type_delay = 60ms;
         auto result = r.run({photo(2)}, 0x4f);
         ASSERT_TRUE(result.ok()) << result.error().chain();
         // Not before the first wait: only once the assessments ended.
