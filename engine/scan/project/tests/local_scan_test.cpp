@@ -295,6 +295,13 @@ struct LoopRun {
 
 constexpr std::int32_t kDiscovered = 0x1;
 
+std::size_t named_events(const std::vector<std::pair<std::string, nlohmann::json>>& sent,
+                         const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& event : sent) n += event.first == name;
+    return n;
+}
+
 TEST(LocalScanTest, AFreshProjectIsScannedInFileNameOrderAndAnnouncesItsDuplicatesBeforeTheBit) {
     LoopRun r;
     base::log::ScopedCapture logs(Level::Trace);
@@ -420,7 +427,20 @@ TEST(LocalScanTest, DuplicatesIsSetWhateverBecameOfTheDuplicateTask) {
         for (const auto& record : logs->records())
             if (record.level == Level::Warn) warned.push_back(record.message);
         EXPECT_EQ(warned, c.warnings);
+        EXPECT_EQ(named_events(r.h.events(), "duplicate_groups_ready"), 1u);
     }
+}
+
+TEST(LocalScanTest, GroupsThatCannotBeReadAreNotAnnouncedButDuplicatesIsSet) {
+    LoopRun r;
+    base::log::ScopedCapture logs(Level::Debug);
+    r.seed = [&r] { r.h.db.exec("DROP TABLE duplicate_group_assets"); };
+    auto result = r.run({photo(2)}, kDiscovered);
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    EXPECT_EQ(r.s->status(), 0x6f);
+    EXPECT_TRUE(logs->contains(
+        Level::Warn, "Failed to load duplicate group summaries for terminal SSE signal: "));
+    EXPECT_EQ(named_events(r.h.events(), "duplicate_groups_ready"), 0u);
 }
 
 TEST(LocalScanTest, ThePreEditIsToldOnceAndOnlyAfterATaskEndedWithTheProjectReady) {
@@ -611,6 +631,36 @@ TEST(LocalScanTest, TheStageAddsPeopleAfterTheLoopReturnedAtScanned) {
     }
     ASSERT_TRUE(complete && people);
     EXPECT_LT(*complete, *people);
+}
+
+TEST(LocalScanTest, TheProductTasksScanAFreshProjectThroughTheAssetRunner) {
+    ProjectScanHarness h;
+    base::log::ScopedCapture logs(Level::Debug);
+    const std::vector<data::AssetGroup> work{photo(3), photo(2)};
+    h.store(work);
+    h.db.exec("UPDATE projects SET status = 1");
+    data::Project project;
+    project.id = uid(1);
+    project.status = kDiscovered;
+    std::optional<base::Result<void>> result;
+    h.run([&]() -> asio::awaitable<void> {
+        ProjectScanInputs inputs{h.context, nullptr, nullptr, nullptr, uid(1), ScanReason::update(),
+                                 nullptr};
+        auto list = work;
+        result = co_await asset_scanning_local(std::move(list), project, inputs);
+    });
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error().chain();
+    EXPECT_EQ(project.status, 0x6f);
+    EXPECT_EQ(h.db.integer("SELECT status FROM projects"), 0x6f);
+    EXPECT_EQ(h.db.integer("SELECT COUNT(*) FROM assets WHERE status = 7"), 2);
+    // Each photo made its trips in file-name order.
+    const auto trips = h.runner->trips();
+    ASSERT_FALSE(trips.empty());
+    EXPECT_EQ(trips.front().asset_id, uid(2));
+    EXPECT_TRUE(logs->contains(Level::Info, "Skipping ML preview collection for project " +
+                                                uid(1).to_simple() + ", feature flag disabled"));
+    EXPECT_FALSE(logs->contains(Level::Warn, "returned with error"));
 }
 
 }  // namespace
