@@ -11,4 +11,36 @@ std::shared_ptr<const ScanContext> ScanContext::for_new_scan() const {
     return next;
 }
 
+DuplicateDetectionRequest DuplicateDetectionRequest::reset(
+    const ScanContext& context, const base::Uuid& project_id, bool clear,
+    base::oneshot::Sender<DuplicateReply> reply) {
+    DuplicateDetectionRequest request{
+        project_id, {}, context.interrupted, context.duplicate_progress};
+    request.kind = Kind::Reset;
+    request.clear = clear;
+    request.reply = std::move(reply);
+    return request;
+}
+
+DuplicateDetectionRequest DuplicateDetectionRequest::incremental(
+    const ScanContext& context, const base::Uuid& project_id, const base::Uuid& asset_id,
+    base::oneshot::Sender<DuplicateReply> reply) {
+    DuplicateDetectionRequest request{
+        project_id, {}, context.interrupted, context.duplicate_progress};
+    request.kind = Kind::Incremental;
+    request.asset_id = asset_id;
+    request.reply = std::move(reply);
+    return request;
+}
+
+DuplicateDetectionRequest DuplicateDetectionRequest::finish(
+    const ScanContext& context, const base::Uuid& project_id,
+    base::oneshot::Sender<DuplicateReply> reply) {
+    DuplicateDetectionRequest request{
+        project_id, {}, context.interrupted, context.duplicate_progress};
+    request.kind = Kind::Finish;
+    request.reply = std::move(reply);
+    return request;
+}
+
 }  // namespace tavo::engine::scan

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/concurrency/mpsc.hpp"
 #include "base/concurrency/oneshot.hpp"
 #include "base/concurrency/watch.hpp"
+#include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
 #include "data/asset.hpp"
@@ -101,13 +103,46 @@ struct DuplicateProgress {
     std::optional<Stage> stage;  // guarded by mu
 };
 
-// Photos of one scan to check for duplicates, with that scan's interruption flag and
-// duplicates progress.
+struct ScanContext;
+
+// The duplicate task's answer to one request: the error of the work it did, if any.
+using DuplicateReply = std::optional<base::Error>;
+
+// One request of a scan to the duplicate task, with that scan's interruption flag and
+// duplicates progress. The task answers on `reply` once it handled the request; since it
+// handles requests in arrival order, an answer also means that every earlier request was
+// handled. A reply channel closed unanswered means the task stopped first.
 struct DuplicateDetectionRequest {
+    enum class Kind : std::uint8_t {
+        // Counts `asset_ids` towards the scan's duplicates stage.
+        Count,
+        // A scan starts: with `clear` set, what the task kept for the project is dropped.
+        Reset,
+        // Looks for duplicates of the one photo `asset_id`.
+        Incremental,
+        // The scan's scenes are done: the task drops what it kept for the project.
+        Finish,
+    };
+
     base::Uuid project_id;
     std::vector<base::Uuid> asset_ids;
     std::shared_ptr<std::atomic<bool>> interrupted;
     std::shared_ptr<DuplicateProgress> progress;
+    Kind kind = Kind::Count;
+    bool clear = false;
+    std::optional<base::Uuid> asset_id{};
+    base::oneshot::Sender<DuplicateReply> reply{};
+
+    // The requests a project scan sends, carrying its flag and progress.
+    static DuplicateDetectionRequest reset(const ScanContext& context, const base::Uuid& project_id,
+                                           bool clear, base::oneshot::Sender<DuplicateReply> reply);
+    static DuplicateDetectionRequest incremental(const ScanContext& context,
+                                                 const base::Uuid& project_id,
+                                                 const base::Uuid& asset_id,
+                                                 base::oneshot::Sender<DuplicateReply> reply);
+    static DuplicateDetectionRequest finish(const ScanContext& context,
+                                            const base::Uuid& project_id,
+                                            base::oneshot::Sender<DuplicateReply> reply);
 };
 
 struct ScanContext {

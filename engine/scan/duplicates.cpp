@@ -57,11 +57,30 @@ asio::awaitable<void> run_duplicate_detection(
     for (;;) {
         auto received = co_await base::async_recv(requests);
         if (!received.ok()) co_return;
-        auto job = [request = std::move(received).value()] {
-            count_duplicate_progress(request.interrupted, request.progress, request.asset_ids);
-        };
-        const auto counted = co_await base::run_blocking(blocking, std::move(job), "duplicates");
-        (void)counted;  // a failure was logged by the pool; the next request goes on
+        DuplicateDetectionRequest request = std::move(received).value();
+        auto reply = std::move(request.reply);
+        switch (request.kind) {
+            case DuplicateDetectionRequest::Kind::Count: {
+                auto job = [request = std::move(request)] {
+                    count_duplicate_progress(request.interrupted, request.progress,
+                                             request.asset_ids);
+                };
+                const auto counted =
+                    co_await base::run_blocking(blocking, std::move(job), "duplicates");
+                (void)counted;  // a failure was logged by the pool; the next request goes on
+                break;
+            }
+            case DuplicateDetectionRequest::Kind::Reset:
+            case DuplicateDetectionRequest::Kind::Finish:
+                // The task keeps no per-project state between requests yet: there is
+                // nothing to drop.
+                break;
+            case DuplicateDetectionRequest::Kind::Incremental:
+                // No per-photo duplicate search is built into this engine yet; the scan
+                // goes on without one.
+                break;
+        }
+        (void)reply.send(std::nullopt);  // a requester that stopped waiting is no fault
     }
 }
 

@@ -32,7 +32,8 @@ void count_duplicate_progress(const std::shared_ptr<std::atomic<bool>>& preempte
                               const std::shared_ptr<DuplicateProgress>& progress,
                               std::span<const base::Uuid> asset_ids);
 
-// Serves the duplicate requests until every sender is gone and the channel is empty.
+// Serves the duplicate requests one at a time in arrival order, answering each on its
+// reply channel, until every sender is gone and the channel is empty.
 boost::asio::awaitable<void> run_duplicate_detection(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests);
 

@@ -139,6 +139,51 @@ TEST_F(DuplicateCountTest, TheTaskServesRequestsInOrderUntilEverySenderIsGone) {
     EXPECT_EQ(published(), std::vector<std::uint64_t>({2, 4}));
 }
 
+TEST_F(DuplicateCountTest, EveryRequestIsAnsweredWithoutErrorAfterTheOnesBeforeIt) {
+    start_stage(4);
+    auto context = make_context(db.pool());
+    context->interrupted = preempted;
+    context->duplicate_progress = progress;
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), run_duplicate_detection(std::move(rx)), asio::detached);
+
+    struct Sent {
+        const char* kind;
+        base::oneshot::Receiver<DuplicateReply> reply;
+    };
+    std::vector<Sent> sent;
+    const auto reply = [&sent](const char* kind) {
+        auto [reply_tx, reply_rx] = base::oneshot::channel<DuplicateReply>();
+        sent.push_back(Sent{kind, std::move(reply_rx)});
+        return std::move(reply_tx);
+    };
+    ASSERT_EQ(tx.try_send(DuplicateDetectionRequest::reset(*context, uid(1), true, reply("reset"))),
+              base::SendStatus::Sent);
+    DuplicateDetectionRequest count{uid(1), ids(1, 4), preempted, progress};
+    count.reply = reply("count");
+    ASSERT_EQ(tx.try_send(std::move(count)), base::SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(DuplicateDetectionRequest::incremental(*context, uid(1), aid(2),
+                                                                 reply("incremental"))),
+              base::SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(DuplicateDetectionRequest::finish(*context, uid(1), reply("finish"))),
+              base::SendStatus::Sent);
+    // A requester that stopped waiting does not stop the task.
+    ASSERT_EQ(tx.try_send(DuplicateDetectionRequest::reset(*context, uid(1), false, {})),
+              base::SendStatus::Sent);
+
+    for (auto& s : sent) {
+        SCOPED_TRACE(s.kind);
+        auto answer = s.reply.recv_for(kHang);
+        ASSERT_TRUE(answer.ok());
+        EXPECT_FALSE(answer.value().has_value());
+    }
+    // The count was handled before the finish was answered.
+    EXPECT_EQ(counted(), 4u);
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
 // An inference engine whose roots the test fills, with the duplicate-detection flag and
 // capability as the test sets them.
 class DuplicatePrewarmTest : public ::testing::Test {
