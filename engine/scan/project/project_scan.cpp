@@ -115,12 +115,17 @@ void require_people_filter(const ScanContext& context, const data::Project& proj
                                         AnalyticsCapabilityReporter(context.analytics));
 }
 
+void report_completed_scan_summary(const ScanContext& context, const data::Project& project,
+                                   const ScanReason& reason) {
+    report_scan_completion(context, project, reason);
+}
+
 asio::awaitable<void> report_completed_scan(std::shared_ptr<const ScanContext> context,
                                             const ProjectScanServices& services,
                                             data::Project project, ScanReason reason) {
-    auto job = [context, project = std::move(project), reason = std::move(reason)] {
-        report_scan_completion(*context, project, reason);
-    };
+    if (!services.report_completion) co_return;
+    auto job = [report = services.report_completion, context, project = std::move(project),
+                reason = std::move(reason)] { report(*context, project, reason); };
     if (!services.blocking) {
         job();
         co_return;
@@ -138,6 +143,10 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
         // never across a wait.
         base::log::Span span(base::log::Level::Info, kTarget, "scan");
     }
+
+    // Discovery cannot run without one.
+    if (!services.blocking)
+        services.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-scan");
 
     // Held in this frame, so that every way out, cancellation included, ends it.
     std::shared_ptr<pre_edit::RenderPass> registration;

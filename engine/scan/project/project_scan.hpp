@@ -25,6 +25,10 @@
 
 namespace tavo::engine::scan::project {
 
+// The summary of a completed scan on the context's analytics channel (blocking).
+void report_completed_scan_summary(const ScanContext& context, const data::Project& project,
+                                   const ScanReason& reason);
+
 // What the project scans need besides their inputs.
 struct ProjectScanServices {
     // The stage after discovery (the local loop, the cloud scan, the people services).
@@ -34,6 +38,9 @@ struct ProjectScanServices {
     // The folder walk of discovery (blocking).
     std::function<base::Result<std::vector<AssetFile>>(const std::filesystem::path&)> walk =
         scan::walk_project_dir;
+    // The report of a completed scan (blocking): report_scan_completion in the build.
+    std::function<void(const ScanContext&, const data::Project&, const ScanReason&)>
+        report_completion = report_completed_scan_summary;
     // Fixes the rotation in which the ingest scan serves ready branches, for tests.
     std::optional<std::uint64_t> select_seed;
 };

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <fmt/format.h>
 
 #include "base/concurrency/blocking_pool.hpp"
@@ -16,6 +22,7 @@
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
 #include "engine/scan/project/tests/scan_entry_fakes.hpp"
+#include "engine/scan/tests/scan_fixtures.hpp"
 
 namespace tavo::engine::scan::project {
 namespace {
@@ -56,6 +63,7 @@ class IngestScanTest : public ::testing::Test {
         sender = std::move(tx);
         feed = std::move(feed_rx);
         loop = std::make_shared<FakeLoopState>();
+        reports.clear();
         loop->on_entry = [this] { status_at_finalization = stored_status(); };
     }
 
@@ -82,6 +90,10 @@ class IngestScanTest : public ::testing::Test {
             sv.scanning.local = testing::fake_loop(loop);
             sv.blocking = blocking;
             sv.select_seed = 7;
+            sv.report_completion = [this](const ScanContext&, const data::Project& project,
+                                          const ScanReason& reason) {
+                reports.emplace_back(reason, project.status);
+            };
             out = co_await ingest(std::move(in), std::move(sv));
         });
         if (!out) return base::Error("the ingest scan did not end");
@@ -103,6 +115,7 @@ class IngestScanTest : public ::testing::Test {
         std::make_shared<pre_edit::StyledRenderService>();
     std::shared_ptr<FakeLoopState> loop;
     std::optional<std::int64_t> status_at_finalization;
+    std::vector<std::pair<ScanReason, std::int32_t>> reports;
 };
 
 TEST_F(IngestScanTest, AnImportThatDeliversNothingIsDiscoveredAndFinalized) {
@@ -120,6 +133,8 @@ TEST_F(IngestScanTest, AnImportThatDeliversNothingIsDiscoveredAndFinalized) {
     EXPECT_EQ(stored_status(), 0x16f);
     EXPECT_TRUE(h->runner->trips().empty());
     EXPECT_TRUE(logs->contains(base::log::Level::Info, "Completed ingestion scan for project in "));
+    EXPECT_EQ(reports,
+              (std::vector<std::pair<ScanReason, std::int32_t>>{{ScanReason::ingest(), 0x16f}}));
     EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
 }
 
@@ -239,6 +254,7 @@ TEST_F(IngestScanTest, TheSuccessThresholdDecidesOnTheFinalizationScan) {
             EXPECT_EQ(result.error().message(), message);
         }
         EXPECT_EQ(loop->calls.size(), c.passes ? 1u : 0u);
+        EXPECT_EQ(reports.size(), c.passes ? 1u : 0u);
         EXPECT_EQ(count_logged(logs, base::log::Level::Warn,
                                "Failed to complete ingestion scan for asset: the decoder gave up"),
                   static_cast<std::size_t>(c.failing));
@@ -280,6 +296,41 @@ TEST_F(IngestScanTest, FailuresOfTheScanItselfEndIt) {
                               kProject1));
     }
     EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+}
+
+TEST_F(IngestScanTest, CancellingTheScanReleasesTheRegistrationAndTheFeed) {
+    deliver({photo(2)});
+    // The trip never ends; the scan waits for it.
+    h->runner->script(uid(2), {ScriptedAnswer::delayed(std::chrono::hours(1))});
+    asio::io_context io;
+    asio::co_spawn(io, h->runner->run(), asio::detached);
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            ProjectScanInputs in{h->context,           nullptr, styled, nullptr, uid(1),
+                                 ScanReason::ingest(), feed};
+            ProjectScanServices sv;
+            sv.scanning.local = testing::fake_loop(loop);
+            sv.blocking = blocking;
+            (void)co_await ingest(std::move(in), std::move(sv));
+        },
+        asio::bind_cancellation_slot(cancel.slot(),
+                                     [&](const std::exception_ptr&) { ended = true; }));
+    while (h->runner->trips().empty() && !ended) io.run_one_for(scan::testing::kHang);
+    ASSERT_EQ(h->runner->trips().size(), 1u);
+    EXPECT_NE(styled->active_pass(uid(1)), nullptr);
+
+    // Only the request's own receiver is left once the scan is gone.
+    feed.reset();
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!ended) io.run_one_for(scan::testing::kHang);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_EQ(sender->try_send(photo(3)), base::SendStatus::Closed);
+    EXPECT_TRUE(loop->calls.empty());
+    h->context->asset_queue.close();
 }
 
 TEST_F(IngestScanTest, APackageProjectIsNotScanned) {

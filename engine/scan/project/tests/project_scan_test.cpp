@@ -73,6 +73,10 @@ class ProjectScanTest : public ::testing::Test {
         ProjectScanServices s;
         s.scanning.local = testing::fake_loop(loop);
         s.blocking = blocking;
+        s.report_completion = [this](const ScanContext&, const data::Project& project,
+                                     const ScanReason& reason) {
+            reports.emplace_back(reason, project.status);
+        };
         return s;
     }
 
@@ -96,6 +100,8 @@ class ProjectScanTest : public ::testing::Test {
         std::make_shared<pre_edit::StyledRenderService>();
     std::shared_ptr<FakeLoopState> loop = std::make_shared<FakeLoopState>();
     std::optional<std::size_t> events_before_loop;
+    // The completion reports: the scope and the project's status as reported.
+    std::vector<std::pair<ScanReason, std::int32_t>> reports;
 };
 
 TEST_F(ProjectScanTest, AFreshProjectIsDiscoveredScannedAndCompleted) {
@@ -126,6 +132,8 @@ TEST_F(ProjectScanTest, AFreshProjectIsDiscoveredScannedAndCompleted) {
     EXPECT_TRUE(logs->contains(base::log::Level::Info, "Completed full scan for project in "));
     EXPECT_FALSE(logs->contains(base::log::Level::Warn, "illogical state"));
     EXPECT_TRUE(h.context->timings->stamps().discovered.has_value());
+    EXPECT_EQ(reports,
+              (std::vector<std::pair<ScanReason, std::int32_t>>{{ScanReason::update(), 0x16f}}));
 }
 
 TEST_F(ProjectScanTest, PackagesAndCompleteProjectsEndWithoutWork) {
@@ -154,6 +162,7 @@ TEST_F(ProjectScanTest, PackagesAndCompleteProjectsEndWithoutWork) {
                    fmt::format("Skipping scan for project {}: packages are read-only", kProject1)),
             c.skip_logged);
         EXPECT_FALSE(logs->contains("Completed full scan"));
+        EXPECT_TRUE(reports.empty());
         EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
     }
 }
@@ -289,6 +298,7 @@ TEST_F(ProjectScanTest, FailuresEndTheScanWithTheirMessages) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().message(), "Failed to get DB connection");
     }
+    EXPECT_TRUE(reports.empty());
     EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
 }
 
