@@ -19,6 +19,7 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "capabilities/capabilities.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
 #include "engine/scan/project/tests/scan_entry_fakes.hpp"
@@ -72,6 +73,7 @@ class ProjectScanTest : public ::testing::Test {
     ProjectScanServices services() {
         ProjectScanServices s;
         s.scanning.local = testing::fake_loop(loop);
+        s.scanning.people = people_services;
         s.blocking = blocking;
         s.report_completion = [this](const ScanContext&, const data::Project& project,
                                      const ScanReason& reason) {
@@ -99,6 +101,7 @@ class ProjectScanTest : public ::testing::Test {
     std::shared_ptr<pre_edit::StyledRenderService> styled =
         std::make_shared<pre_edit::StyledRenderService>();
     std::shared_ptr<FakeLoopState> loop = std::make_shared<FakeLoopState>();
+    PeopleIdentificationServices people_services;
     std::optional<std::size_t> events_before_loop;
     // The completion reports: the scope and the project's status as reported.
     std::vector<std::pair<ScanReason, std::int32_t>> reports;
@@ -242,6 +245,33 @@ TEST_F(ProjectScanTest, AnUpdateLeavesOutUnchangedPhotosThatAreComplete) {
         std::sort(paths.begin() + 1, paths.end());
         EXPECT_EQ(paths, c.expected);
     }
+}
+
+TEST_F(ProjectScanTest, AMissingPeopleFilterOrAFailedPeopleStepDoesNotFailTheScan) {
+    base::log::ScopedCapture logs(base::log::Level::Debug);
+    add_file("A.JPG");
+    h.context->flags.replace(
+        {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::FaceEmbeddingV2)});
+    auto caps = std::make_shared<capabilities::Capabilities>(
+        capabilities::PlatformInfo{12, 0, 8}, capabilities::PlatformRequirements::MetByBuild);
+    caps->update({});  // no models: "people_filter" is unavailable
+    h.context->capabilities = caps;
+    int pipeline_runs = 0;
+    people_services = PeopleIdentificationServices{
+        blocking.get(),
+        {},
+        [&](::tavo::db::ConnectionPool, const base::Uuid&,
+            const std::atomic<bool>&) -> base::Result<people::IdentificationOutcome> {
+            ++pipeline_runs;
+            return base::Error("no faces to match");
+        }};
+
+    auto result = run();
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    EXPECT_EQ(pipeline_runs, 1);
+    EXPECT_TRUE(logs->contains(base::log::Level::Warn, "no faces to match"));
+    EXPECT_EQ(stored_status(), 0x16f);
+    EXPECT_EQ(reports.size(), 1u);
 }
 
 TEST_F(ProjectScanTest, FailuresEndTheScanWithTheirMessages) {
