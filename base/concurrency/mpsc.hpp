@@ -317,6 +317,14 @@ class Receiver {
         if (s_) s_->close();
     }
 
+    // True once the channel accepts no more values (every sender gone, or closed); values
+    // already queued may still be waiting.
+    [[nodiscard]] bool is_closed() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mu);
+        return s_->closed || s_->senders == 0;
+    }
+
     // True when a receive would not wait: a value is queued or the channel is closed.
     [[nodiscard]] bool ready() const {
         if (!s_) return true;

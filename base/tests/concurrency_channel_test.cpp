@@ -188,6 +188,38 @@ TEST(ChannelCloseTest, ClosingWakesEveryBlockedReceiverAfterTheQueuedValues) {
     }
 }
 
+TEST(ChannelCloseTest, AReceiverSeesTheClosingWhileValuesStillWait) {
+    enum class How { DropSenders, SenderClose, ReceiverClose };
+    for (How how : {How::DropSenders, How::SenderClose, How::ReceiverClose}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        auto [tx, rx] = mpsc::unbounded<int>();
+        auto other = tx;
+        ASSERT_EQ(tx.send(1), SendStatus::Sent);
+        EXPECT_FALSE(rx.is_closed());
+        switch (how) {
+            case How::DropSenders: {
+                auto drop = std::move(tx);
+                EXPECT_FALSE(rx.is_closed());  // one sender is left
+                auto last = std::move(other);
+                break;
+            }
+            case How::SenderClose:
+                tx.close();
+                break;
+            case How::ReceiverClose:
+                rx.close();
+                break;
+        }
+        EXPECT_TRUE(rx.is_closed());
+        EXPECT_EQ(rx.size(), 1u);
+        auto value = rx.try_recv();
+        ASSERT_TRUE(value.ok());
+        EXPECT_EQ(*value, 1);
+        EXPECT_TRUE(rx.try_recv().closed());
+    }
+    EXPECT_TRUE(mpsc::Receiver<int>().is_closed());
+}
+
 TEST(OneshotTest, DeliversTheValueOrClosesWhenTheSenderIsDropped) {
     {
         auto [tx, rx] = oneshot::channel<std::unique_ptr<int>>();

@@ -21,6 +21,7 @@
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/scan/project/pre_edit/sweep.hpp"
+#include "engine/scan/project/project_scan.hpp"
 #include "engine/sse/system_events.hpp"
 #include "engine/upload/bundle.hpp"
 #include "engine/util/debounce.hpp"
@@ -183,7 +184,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         .loader_slot = state.loader_slot,
         .analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender),
         .shutdown = in.shutdown,
-        .scans = std::nullopt,
+        .scans = scan::project::project_scans(state.blocking),
         .mount_events = nullptr});
 
     // 12. Ingestions left behind by an earlier run.

@@ -2,6 +2,11 @@
 
 namespace tavo::engine::scan {
 
+std::pair<base::mpsc::Sender<IngestItem>, std::shared_ptr<IngestFeed>> ingestion_channel() {
+    auto [tx, rx] = base::mpsc::unbounded<IngestItem>();
+    return {std::move(tx), std::make_shared<IngestFeed>(IngestFeed{std::move(rx)})};
+}
+
 std::string_view ScanReason::name() const {
     switch (kind_) {
         case Kind::Update:

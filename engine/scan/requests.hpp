@@ -18,6 +18,7 @@
 #include "base/concurrency/oneshot.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "data/asset.hpp"
 
 namespace tavo::engine::scan {
 
@@ -58,11 +59,20 @@ class ScanReason {
     std::optional<base::Uuid> asset_id_;
 };
 
-// The stream of files an ingestion imports into a project; the scan engine only carries
-// it from the ingest operator to the ingest scan.
+// One item of a card import's feed: a photo the import has just copied, with its files,
+// or none, the marker the import sends when it fails.
+using IngestItem = std::optional<data::AssetGroup>;
+
+// The receiving side of a card import's channel of imported photos; the scan engine only
+// carries it from the ingest operator to the ingest scan. Any number of importers may
+// send and any number of receivers may take from it (each photo reaches one of them); it
+// closes when the import drops its last sender, which says that everything was delivered.
 struct IngestFeed {
-    base::mpsc::Receiver<std::filesystem::path> files;
+    base::mpsc::Receiver<IngestItem> assets;
 };
+
+// A new ingestion channel: the import's sender and the feed to hand to the ingest scan.
+std::pair<base::mpsc::Sender<IngestItem>, std::shared_ptr<IngestFeed>> ingestion_channel();
 
 // What a requester learns at the end: success, the scan's error, or (the sender dropped)
 // that the request was superseded or the engine stopped.

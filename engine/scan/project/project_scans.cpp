@@ -1,0 +1,28 @@
+// The project scans of the build, bound to the engine's own services. Kept apart from the
+// scans themselves so that code using the scans with other services does not pull in the
+// local scanning loop.
+
+#include "engine/scan/project/ingest_scan.hpp"
+#include "engine/scan/project/local_scan.hpp"
+#include "engine/scan/project/project_scan.hpp"
+
+namespace tavo::engine::scan::project {
+
+ProjectScans project_scans(std::shared_ptr<base::BlockingPool> blocking) {
+    if (!blocking) blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-scan");
+    ProjectScanServices services;
+    services.blocking = blocking;
+    // No cloud scan in this build: a cloud project's scan fails and says so.
+    services.scanning = AssetScanningServices{
+        .local = asset_scanning_local,
+        .cloud = {},
+        .people = PeopleIdentificationServices::standard(*blocking),
+    };
+    return ProjectScans{
+        .scan = [services](ProjectScanInputs inputs) { return scan(std::move(inputs), services); },
+        .ingest =
+            [services](ProjectScanInputs inputs) { return ingest(std::move(inputs), services); },
+    };
+}
+
+}  // namespace tavo::engine::scan::project
