@@ -14,7 +14,11 @@ ProjectScans project_scans(std::shared_ptr<base::BlockingPool> blocking) {
     services.blocking = blocking;
     // No cloud scan in this build: a cloud project's scan fails and says so.
     services.scanning = AssetScanningServices{
-        .local = asset_scanning_local,
+        .local =
+            [](std::vector<data::AssetGroup> work, data::Project& project,
+               const ProjectScanInputs& inputs) {
+                return asset_scanning_local(std::move(work), project, inputs);
+            },
         .cloud = {},
         .people = PeopleIdentificationServices::standard(*blocking),
     };
