@@ -157,10 +157,14 @@ base::Result<void> save_subjects_and_scene(db::Connection& conn,
     auto updated = query::assets::execute_single_asset_update(conn, update);
     if (!updated.ok())
         return std::move(updated).error().context("Failed to update asset hot point");
-    auto identity = query::asset_outputs::store_scene_identity(conn, asset.id, scene_identity);
-    if (!identity.ok()) {
-        return std::move(identity).error().context(
-            fmt::format("Failed to save scene identity for asset {}", display(asset)));
+    // No identity (its model is absent from this build): no row, rather than an empty one
+    // that scene grouping would read as a vector.
+    if (!scene_identity.empty()) {
+        auto identity = query::asset_outputs::store_scene_identity(conn, asset.id, scene_identity);
+        if (!identity.ok()) {
+            return std::move(identity).error().context(
+                fmt::format("Failed to save scene identity for asset {}", display(asset)));
+        }
     }
     if (embedding) {
         auto saved = query::semantic_embeddings::upsert(conn, asset.id, *embedding);

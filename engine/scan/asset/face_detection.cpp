@@ -89,9 +89,11 @@ base::Result<std::vector<ml::FaceCandidate>> scan_faces_from_rgb(const FaceSessi
     const bool landscape = size.width >= size.height;
     ml::OnnxModelSlot* slot = landscape ? sessions.landscape : sessions.portrait;
     if (slot == nullptr) {
-        return base::Error::format("the face model {} is not loaded",
-                                   landscape ? "faces_landscape_tiny" : "faces_portrait_tiny")
-            .context("Failed to run face finding model");
+        // A build without the model file has no face finding (the start-up warning names the
+        // missing file): the photo is scanned as one without faces rather than failed.
+        TAVO_DEBUG(kFaceModelTarget, "Face model {} is not available; no faces are looked for",
+                   landscape ? "faces_landscape_tiny" : "faces_portrait_tiny");
+        return std::vector<ml::FaceCandidate>{};
     }
     const ml::TensorInput input{tensor, {1, 3, size.height, size.width}};
     auto guard = slot->lock();

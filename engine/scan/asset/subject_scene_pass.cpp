@@ -72,7 +72,6 @@ base::Result<std::vector<float>> assess_scene_identity(ml::OnnxModelSlot* slot,
     base::log::Span span(base::log::Level::Info, kSubjectsTarget, "assess_scene_identity",
                          {{"backend", "onnx"}});
     TAVO_TRY(const std::vector<float> input, scene_identity_input(jpeg, orientation));
-    if (slot == nullptr) return base::Error("the scene identity model is not loaded");
     const ml::TensorInput tensor{input, {1, 3, kSceneIdentitySide, kSceneIdentitySide}};
     auto out = slot->run(std::span(&tensor, 1));
     if (!out.ok()) {
@@ -240,13 +239,20 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
                   instances.size(), result.object_bounds.size(), name);
     }
 
-    TAVO_INFO(kSubjectsTarget, "Generating scene identity for asset {}", name);
-    auto identity = assess_scene_identity(models.scene_identity, jpeg, orientation);
-    if (!identity.ok()) {
-        return std::move(identity).error().context(
-            fmt::format("Failed to calculate scene identity for asset {}", name));
+    if (models.scene_identity == nullptr) {
+        // Without the model file there is no scene identity; the photo keeps none rather
+        // than failing its scan.
+        TAVO_DEBUG(kSubjectsTarget, "Scene identity model is not available; none for asset {}",
+                   name);
+    } else {
+        TAVO_INFO(kSubjectsTarget, "Generating scene identity for asset {}", name);
+        auto identity = assess_scene_identity(models.scene_identity, jpeg, orientation);
+        if (!identity.ok()) {
+            return std::move(identity).error().context(
+                fmt::format("Failed to calculate scene identity for asset {}", name));
+        }
+        result.scene_identity = std::move(*identity);
     }
-    result.scene_identity = std::move(*identity);
 
     if (options.sample_member) {
         auto embedding =

@@ -184,6 +184,18 @@ TEST(SubjectSceneStage, StoresEverythingInOneGoAndARescanReplacesIt) {
     EXPECT_EQ(asset.sobel_score, sobel);
 }
 
+TEST(SubjectSceneStage, WithoutTheSceneModelNoIdentityRowIsWritten) {
+    StageFixture f;
+    auto asset = photo(1);
+    SubjectSceneModels models = f.models();
+    models.scene_identity = nullptr;
+    auto faces =
+        perform_ml_find_subjects_and_scene(f.env(), models, fixed_layers(), asset, f.jpeg, false);
+    ASSERT_TRUE(faces.ok()) << faces.error().chain();
+    EXPECT_EQ(f.count("faces"), 2);
+    EXPECT_EQ(f.db.integer("SELECT count(*) FROM scene_assessments"), 0);
+}
+
 TEST(SubjectSceneStage, AFailedWriteRollsTheWholeStageBack) {
     struct Case {
         const char* name;

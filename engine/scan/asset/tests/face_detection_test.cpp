@@ -152,10 +152,10 @@ TEST(FaceDetection, FailuresEndInOrderlyErrorsNamingTheAsset) {
         EXPECT_NE(found.error().chain().find(c.cause), std::string::npos) << found.error().chain();
     }
 
-    // A model this engine left out.
+    // A model file missing from the build: no face finding, so no faces (not an error).
     auto missing = find_people_plus_metadata_from_rgb(FaceSessions{}, asset, img, std::nullopt);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().cause()->message(), "Failed to run face finding model");
+    ASSERT_TRUE(missing.ok()) << missing.error().chain();
+    EXPECT_TRUE(missing->faces.empty());
 
     // An empty image cannot be stretched to the model's input.
     auto slot = load_slot("face_landscape");

@@ -286,18 +286,33 @@ TEST(SubjectScenePass, ErrorsThatEndThePass) {
         find_subjects_and_scene(wrong, fake.layers(), asset, flat_jpeg(64, 48, 1), {});
     ASSERT_FALSE(mismatched.ok());
     EXPECT_EQ(mismatched.error().message(), scene_failed);
-    wrong.scene_identity = nullptr;
-    auto missing = find_subjects_and_scene(wrong, fake.layers(), asset, flat_jpeg(64, 48, 1), {});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), scene_failed);
+}
 
-    SubjectSceneModels faceless = models.get();
-    faceless.faces = {};
-    auto no_faces =
-        find_subjects_and_scene(faceless, fake.layers(), asset, flat_jpeg(64, 48, 1), {});
-    ASSERT_FALSE(no_faces.ok());
-    EXPECT_EQ(no_faces.error().message(),
-              "Failed to find faces for asset " + meta::asset_display(asset));
+// A build without a model file has no such feature: the photo is scanned without faces or
+// without a scene identity, never failed for it.
+TEST(SubjectScenePass, AModelMissingFromTheBuildLeavesItsFeatureOut) {
+    Models models;
+    FakeLayers fake;
+    const auto asset = photo(5);
+    SubjectSceneModels no_scene = models.get();
+    no_scene.scene_identity = nullptr;
+    auto sceneless =
+        find_subjects_and_scene(no_scene, fake.layers(), asset, flat_jpeg(64, 48, 1), {});
+    ASSERT_TRUE(sceneless.ok()) << sceneless.error().chain();
+    EXPECT_TRUE(sceneless->scene_identity.empty());
+    EXPECT_EQ(sceneless->faces.size(), 2u);
+
+    SubjectSceneModels none = models.get();
+    none.faces = {};
+    none.scene_identity = nullptr;
+    for (const int width : {64, 48}) {  // the landscape and the portrait model
+        auto bare = find_subjects_and_scene(none, fake.layers(), asset,
+                                            flat_jpeg(width, 112 - width, 1), {});
+        ASSERT_TRUE(bare.ok()) << bare.error().chain();
+        EXPECT_TRUE(bare->faces.empty());
+        EXPECT_TRUE(bare->bodies.empty());
+        EXPECT_TRUE(bare->scene_identity.empty());
+    }
 }
 
 TEST(SubjectScenePass, TheSceneIdentityInputIsNormalisedPlanes) {
