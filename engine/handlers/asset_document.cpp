@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
@@ -43,6 +44,14 @@ constexpr std::pair<std::string_view, Kind> kKinds[] = {
     {"main_subject", Kind::MainSubject},
     {"bodies", Kind::Bodies},
 };
+
+bool wanted(std::span<const std::string> names, Kind kind) {
+    for (const auto& [name, k] : kKinds) {
+        if (k != kind) continue;
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+    return false;
+}
 
 // Appends the resources of one kind, or warns and appends nothing when the read failed.
 template <typename T, typename Build>
@@ -170,13 +179,7 @@ std::vector<data::Resource> get_face_includes(const operators::AssetsOperator& a
                                               std::span<const std::string> names) {
     base::log::Span span(base::log::Level::Info, kTarget, "get_face_includes",
                          {{"count", std::to_string(face_list.size())}});
-    auto wanted = [&](Kind kind) {
-        for (const auto& [name, k] : kKinds) {
-            if (k != kind) continue;
-            return std::find(names.begin(), names.end(), name) != names.end();
-        }
-        return false;
-    };
+    auto wanted = [&](Kind kind) { return handlers::wanted(names, kind); };
     std::vector<data::Face> foreground;
     for (const auto& face : face_list) {
         if (!face.background) foreground.push_back(face);
@@ -203,6 +206,124 @@ std::vector<data::Resource> get_face_includes(const operators::AssetsOperator& a
     }
     if (wanted(Kind::Bodies) && !face_list.empty()) {
         append_kind(out, "bodies", assets.bodies(face_list.front().asset_id), body_resource);
+    }
+    return out;
+}
+
+namespace {
+
+using PhotoOfFace = std::unordered_map<base::Uuid, std::size_t>;
+
+// Adds the resources of one assessment kind to the photos of their faces. A read of one
+// photo's faces returns its records in face id order (the face id index serves the read),
+// the records of one face in the database's order; a stable sort by face id gives the
+// batch's records of each photo that order whatever plan served the batch.
+template <typename T, typename Build>
+base::Result<void> add_kind(std::vector<std::vector<data::Resource>>& photos,
+                            const PhotoOfFace& photo_of_face, base::Result<std::vector<T>> read,
+                            Build&& build) {
+    if (!read.ok()) return std::move(read).error();
+    std::vector<std::vector<const T*>> by_photo(photos.size());
+    for (const T& record : *read) {
+        const auto at = photo_of_face.find(record.face_id);
+        if (at != photo_of_face.end()) by_photo[at->second].push_back(&record);
+    }
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        auto& records = by_photo[i];
+        std::stable_sort(records.begin(), records.end(),
+                         [](const T* a, const T* b) { return a->face_id < b->face_id; });
+        for (const T* record : records) photos[i].push_back(build(*record));
+    }
+    return {};
+}
+
+// The batched reads behind `faces_with_includes_of_assets`, per photo; any failing read
+// of faces or assessments fails the whole.
+base::Result<std::vector<std::vector<data::Resource>>> read_batched(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names) {
+    TAVO_TRY(auto found, faces.faces_of_assets(project_id, asset_ids));
+    std::unordered_map<base::Uuid, std::size_t> photo_of_asset;
+    photo_of_asset.reserve(asset_ids.size());
+    for (std::size_t i = 0; i < asset_ids.size(); ++i) photo_of_asset.emplace(asset_ids[i], i);
+    // Each photo's faces keep the order of the read, which is that of a read of the photo.
+    std::vector<std::vector<data::Face>> faces_of(asset_ids.size());
+    for (auto& face : found) {
+        const auto at = photo_of_asset.find(face.asset_id);
+        if (at != photo_of_asset.end()) faces_of[at->second].push_back(std::move(face));
+    }
+    std::vector<std::vector<data::Resource>> photos(asset_ids.size());
+    std::vector<data::Face> foreground;
+    PhotoOfFace photo_of_face;
+    for (std::size_t i = 0; i < faces_of.size(); ++i) {
+        append_face_resources(photos[i], faces_of[i]);
+        for (const auto& face : faces_of[i]) {
+            if (face.background) continue;
+            foreground.push_back(face);
+            photo_of_face.emplace(face.id, i);
+        }
+    }
+    const std::span<const data::Face> working(foreground);
+    if (wanted(names, Kind::Eyes)) {
+        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.eye_assessments(working),
+                               eye_assessment_resource));
+    }
+    if (wanted(names, Kind::Focus)) {
+        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.focus_assessments(working),
+                               focus_assessment_resource));
+    }
+    if (wanted(names, Kind::Mouth)) {
+        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.mouth_assessments(working),
+                               mouth_assessment_resource));
+    }
+    if (wanted(names, Kind::LookingDown)) {
+        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.looking_down_assessments(working),
+                               looking_down_assessment_resource));
+    }
+    if (wanted(names, Kind::MainSubject)) {
+        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.main_subject_assessments(working),
+                               main_subject_assessment_resource));
+    }
+    // Bodies are read per photo that has faces, as asked for rarely; a failing read is left
+    // out of that photo with its warning.
+    if (wanted(names, Kind::Bodies)) {
+        for (std::size_t i = 0; i < faces_of.size(); ++i) {
+            if (faces_of[i].empty()) continue;
+            append_kind(photos[i], "bodies", assets.bodies(faces_of[i].front().asset_id),
+                        body_resource);
+        }
+    }
+    return photos;
+}
+
+}  // namespace
+
+base::Result<std::vector<data::Resource>> faces_with_includes_of_assets(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names) {
+    base::log::Span span(base::log::Level::Info, kTarget, "faces_with_includes_of_assets",
+                         {{"count", std::to_string(asset_ids.size())}});
+    std::vector<data::Resource> out;
+    auto batched = read_batched(assets, faces, project_id, asset_ids, names);
+    if (batched.ok()) {
+        std::size_t total = 0;
+        for (const auto& photo : *batched) total += photo.size();
+        out.reserve(total);
+        for (auto& photo : *batched) {
+            for (auto& resource : photo) out.push_back(std::move(resource));
+        }
+        return out;
+    }
+    // The root cause only: the outer messages list every face id of the project.
+    TAVO_DEBUG(kTarget, "Reading the faces of project {} photo by photo: {}",
+               project_id.to_hyphenated(), batched.error().root_cause().message());
+    for (const auto& asset_id : asset_ids) {
+        TAVO_TRY(const auto list, faces.faces(asset_id));
+        append_face_resources(out, list);
+        auto extra = get_face_includes(assets, faces, list, names);
+        for (auto& resource : extra) out.push_back(std::move(resource));
     }
     return out;
 }

@@ -27,6 +27,18 @@ std::vector<data::Resource> get_face_includes(const operators::AssetsOperator& a
                                               std::span<const data::Face> face_list,
                                               std::span<const std::string> names);
 
+// For each photo in turn, its face resources followed by the resources `get_face_includes`
+// gives for those faces: the document a loop of `FacesOperator::faces` and
+// `get_face_includes` over the photos would build, read with a few statements for the whole
+// list instead of several per photo. The photos (distinct ids) belong to `project_id`. When
+// a batched read fails, the photos are read again one by one, so that a failing faces read
+// names its photo and fails the call, and a failing assessment read is left out with the
+// warning of that photo, as the loop would.
+base::Result<std::vector<data::Resource>> faces_with_includes_of_assets(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names);
+
 // One resource per assessment record, in order.
 data::Resource eye_assessment_resource(const data::EyeAssessment& eye);
 // A record without its score or without its user-facing score has both worked out afresh

@@ -66,12 +66,13 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
     }
     // 7-8.
     if (options.include) {
-        for (const auto& group : listing.assets) {
-            TAVO_TRY(const auto faces, bundle.faces->faces(group.asset.id));
-            append_face_resources(included, faces);
-            auto extra = get_face_includes(*bundle.assets, *bundle.faces, faces, *options.include);
-            for (auto& resource : extra) included.push_back(std::move(resource));
-        }
+        std::vector<base::Uuid> ids;
+        ids.reserve(listing.assets.size());
+        for (const auto& group : listing.assets) ids.push_back(group.asset.id);
+        TAVO_TRY(auto faces, faces_with_includes_of_assets(*bundle.assets, *bundle.faces, id, ids,
+                                                           *options.include));
+        included.reserve(included.size() + faces.size());
+        for (auto& resource : faces) included.push_back(std::move(resource));
     }
     // 9-10.
     http::JsonApiDocument document;

@@ -196,26 +196,52 @@ Json resource_to_json(const Resource& resource) {
 }
 
 std::string serialize_jsonapi_document(const JsonApiDocument& document) {
-    Json out = Json::object();
+    // Written member by member and resource by resource: the compact text of the whole is
+    // that of its parts joined, and a listing of thousands of resources is never held as one
+    // tree besides its text.
+    std::string out = "{";
+    auto member = [&out](std::string_view key) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += key;
+        out += "\":";
+    };
+    auto resources = [&out](const std::vector<Resource>& list) {
+        out += '[';
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out += ',';
+            out += dump_compact(resource_to_json(list[i]));
+        }
+        out += ']';
+    };
     if (const auto* one = std::get_if<Resource>(&document.data)) {
-        out["data"] = resource_to_json(*one);
+        member("data");
+        out += dump_compact(resource_to_json(*one));
     } else if (const auto* many = std::get_if<std::vector<Resource>>(&document.data)) {
-        out["data"] = Json::array();
-        for (const auto& r : *many) out["data"].push_back(resource_to_json(r));
+        member("data");
+        resources(*many);
     }
     if (document.included) {
-        out["included"] = Json::array();
-        for (const auto& r : *document.included) out["included"].push_back(resource_to_json(r));
+        member("included");
+        resources(*document.included);
     }
-    if (document.links) out["links"] = *document.links;
-    if (document.meta) out["meta"] = *document.meta;
+    if (document.links) {
+        member("links");
+        out += dump_compact(*document.links);
+    }
+    if (document.meta) {
+        member("meta");
+        out += dump_compact(*document.meta);
+    }
     if (document.jsonapi) {
         Json info = Json::object();
         if (document.jsonapi->version) info["version"] = *document.jsonapi->version;
         if (document.jsonapi->meta) info["meta"] = *document.jsonapi->meta;
-        out["jsonapi"] = std::move(info);
+        member("jsonapi");
+        out += dump_compact(info);
     }
-    return dump_compact(out);
+    out += '}';
+    return out;
 }
 
 std::string dump_compact(const Json& value) {

@@ -51,6 +51,11 @@ class FacesOperator {
 
     // The faces of one photo, in the database's order: "Couldn't fetch faces for asset {}".
     [[nodiscard]] base::Result<std::vector<data::Face>> faces(const base::Uuid& asset_id) const;
+    // The faces of many photos of one project, read on the project's connection, 200 photos
+    // to a statement; within each photo in the same order as `faces`. Errors: those of
+    // conn_for; "Couldn't fetch faces for {n} photos of project {}" over the cause.
+    [[nodiscard]] base::Result<std::vector<data::Face>> faces_of_assets(
+        const base::Uuid& project_id, std::span<const base::Uuid> asset_ids) const;
     // The stored assessments of the listed faces, the rows that exist in the database's
     // order, 200 faces to a statement; the connection is that of the first face. Errors:
     // "Could not retrieve {kind} assessment for faces {ids}" over the cause.

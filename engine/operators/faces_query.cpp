@@ -37,7 +37,10 @@ auto assessments(const FacesOperator& op, std::span<const data::Face> faces, std
                  Read&& read)
     -> decltype(read(std::declval<::tavo::db::Connection&>(), std::span<const base::Uuid>())) {
     const auto ids = ids_of(faces);
-    const auto context = fmt::format("Could not retrieve {} for faces {}", kind, id_list(ids));
+    // Only a failure pays for the list of ids, which is long for a whole project's faces.
+    const auto context = [&] {
+        return fmt::format("Could not retrieve {} for faces {}", kind, id_list(ids));
+    };
     auto conn = ids.empty() ? ::tavo::db::ConnectionPool(op.registry()->pool).get()
                             : op.conn_for(ids.front());
     if (!conn.ok()) {
@@ -46,11 +49,13 @@ auto assessments(const FacesOperator& op, std::span<const data::Face> faces, std
                 .error()
                 .context("Failed to get a DB connection")
                 .context("Failed to get DB connection in faces operator")
-                .context(context);
+                .context(context());
         }
-        return std::move(conn).error().context(context);
+        return std::move(conn).error().context(context());
     }
-    return read(**conn, std::span<const base::Uuid>(ids)).context(context);
+    auto rows = read(**conn, std::span<const base::Uuid>(ids));
+    if (!rows.ok()) return std::move(rows).error().context(context());
+    return rows;
 }
 
 }  // namespace
@@ -61,6 +66,17 @@ base::Result<std::vector<data::Face>> FacesOperator::faces(const base::Uuid& ass
     TAVO_TRY(auto conn, conn_for(asset_id));
     return query::faces::faces(*conn, asset_id)
         .context(fmt::format("Couldn't fetch faces for asset {}", asset_id.to_hyphenated()));
+}
+
+base::Result<std::vector<data::Face>> FacesOperator::faces_of_assets(
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids) const {
+    base::log::Span span(
+        base::log::Level::Info, kTarget, "faces_of_assets",
+        {{"project_id", project_id.to_hyphenated()}, {"count", std::to_string(asset_ids.size())}});
+    TAVO_TRY(auto conn, conn_for(project_id));
+    return query::faces::faces_for_assets(*conn, asset_ids)
+        .context(fmt::format("Couldn't fetch faces for {} photos of project {}", asset_ids.size(),
+                             project_id.to_hyphenated()));
 }
 
 base::Result<std::vector<data::EyeAssessment>> FacesOperator::eye_assessments(

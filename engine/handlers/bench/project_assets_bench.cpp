@@ -110,7 +110,9 @@ void seed(query::testing::TestDb& db) {
 
 class RunningEngine {
   public:
-    RunningEngine() : db(query::testing::TestDb::small_pool()) {
+    // The engine's own pool settings: concurrent listings each take a connection of their
+    // own, as they do in the engine (the test pool leaves the engine one connection).
+    RunningEngine() : db(::tavo::db::DbPoolOptions{}) {
         seed(db);
         auto registry = std::make_shared<engine::db::EngineDatabase>(db.pool());
         // A scanner whose sort order someone reads, as in the engine.

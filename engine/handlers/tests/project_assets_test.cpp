@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/http/handlers.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/assets.hpp"
 #include "engine/operators/faces.hpp"
 #include "engine/operators/projects.hpp"
+#include "query/bodies.hpp"
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -355,6 +359,126 @@ TEST_F(ProjectAssetsTest, FailuresOfTheSideStepsAndOfTheLookups) {
     EXPECT_EQ(json::parse(failed.body).count("data"), 0u);
     // The first photo in load order (by path) is /shoot/IMG_1.
     EXPECT_EQ(error_of(failed), "Couldn't fetch faces for asset " + uid(21).to_hyphenated());
+}
+
+// Ids whose order differs from the order they are made in, so that the database's row order
+// and the id order part ways.
+base::Uuid spread_id(int tag, int n) {
+    base::Uuid::Bytes b{};
+    b[0] = static_cast<std::uint8_t>(tag);
+    const int scrambled = (n * 7919) % 65536;
+    b[1] = static_cast<std::uint8_t>(scrambled >> 8);
+    b[2] = static_cast<std::uint8_t>(scrambled);
+    return base::Uuid(b);
+}
+
+TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
+    // 230 photos (more than one run of 200) with 0 to 3 faces each, every fifth face a
+    // background one; faces with no, one or two eye rows, with and without the other kinds;
+    // bodies on every fifth photo.
+    project(2, kComplete);
+    std::vector<data::Face> faces;
+    std::vector<data::EyeAssessment> eyes;
+    std::vector<data::FocusAssessment> focus;
+    std::vector<data::MouthAssessment> mouths;
+    std::vector<data::LookingDownAssessment> looking_down;
+    std::vector<query::bodies::Body> bodies;
+    std::vector<base::Uuid> main_subjects;
+    int serial = 0;
+    for (int n = 26; n < 256; ++n) {
+        main.asset(n, 2, fmt::format("/shoot/IMG_{}", (n * 37) % 230));
+        if (n % 5 == 0) {
+            query::bodies::Body body;
+            body.id = spread_id(0xb0, n);
+            body.asset_id = uid(n);
+            bodies.push_back(body);
+        }
+        for (int k = 0; k < n % 4; ++k) {
+            ++serial;
+            data::Face f;
+            f.id = spread_id(0xfa, serial);
+            f.asset_id = uid(n);
+            f.xmin = static_cast<float>(serial) / 1000.0f;
+            f.background = serial % 5 == 0;
+            faces.push_back(f);
+            for (int row = 0; row < (serial % 7 == 0 ? 0 : serial % 3 == 0 ? 2 : 1); ++row) {
+                data::EyeAssessment e;
+                e.id = spread_id(0xe1, serial * 2 + row);
+                e.face_id = f.id;
+                e.open_eye = static_cast<float>(row);
+                eyes.push_back(e);
+            }
+            if (serial % 2 == 0) {
+                data::FocusAssessment fo;
+                fo.id = spread_id(0xf0, serial);
+                fo.face_id = f.id;
+                focus.push_back(fo);
+            }
+            data::MouthAssessment m;
+            m.id = spread_id(0x30, serial);
+            m.face_id = f.id;
+            mouths.push_back(m);
+            if (serial % 3 == 1) {
+                data::LookingDownAssessment l;
+                l.id = spread_id(0x1d, serial);
+                l.face_id = f.id;
+                l.looking_down = true;
+                looking_down.push_back(l);
+            }
+            if (serial % 4 == 2) main_subjects.push_back(f.id);
+        }
+    }
+    auto& conn = *main.conn();
+    ASSERT_TRUE(query::faces::insert_faces(conn, faces).ok());
+    ASSERT_TRUE(query::faces::insert_eye_assessments(conn, eyes).ok());
+    ASSERT_TRUE(query::faces::insert_focus_assessments(conn, focus).ok());
+    ASSERT_TRUE(query::faces::insert_mouth_assessments(conn, mouths).ok());
+    ASSERT_TRUE(query::faces::insert_looking_down_assessments(conn, looking_down).ok());
+    ASSERT_TRUE(query::bodies::insert_bodies(conn, bodies).ok());
+    for (const auto& face_id : main_subjects) {
+        main.exec(
+            fmt::format("INSERT INTO main_subject_assessments (face_id, main, secondary, "
+                        "not_important) VALUES (x'{}', 0.5, 0.25, 0.25)",
+                        face_id.to_simple()));
+    }
+
+    const std::vector<std::string> names = {"eyes",         "focus",        "mouth",
+                                            "looking_down", "main_subject", "bodies"};
+    // What the photos' own reads give, one photo after the other in listing order.
+    auto photo_by_photo = [&](const json& doc) {
+        std::vector<data::Resource> resources;
+        for (const int n : ids(doc)) {
+            auto list = bundle.faces->faces(uid(n));
+            EXPECT_TRUE(list.ok());
+            append_face_resources(resources, *list);
+            for (auto& r : get_face_includes(*bundle.assets, *bundle.faces, *list, names))
+                resources.push_back(std::move(r));
+        }
+        http::JsonApiDocument expected;
+        expected.data = std::vector<data::Resource>{};
+        expected.included = std::move(resources);
+        return json::parse(http::serialize_jsonapi_document(expected)).at("included");
+    };
+    const std::string query = "?include=eyes,focus,mouth,looking_down,main_subject,bodies";
+    for (const std::string sort : {"", "&sort=-filename"}) {
+        const json doc = list(2, query + sort);
+        ASSERT_EQ(doc.at("data").size(), 230u) << sort;
+        const json& included = doc.at("included");
+        std::set<std::string> types;
+        for (const auto& r : included) types.insert(r.at("type").get<std::string>());
+        EXPECT_THAT(types, ::testing::ElementsAre("body", "eye_assessment", "face",
+                                                  "focus_assessment", "looking_down_assessment",
+                                                  "main_subject_assessment", "mouth_assessment"));
+        EXPECT_TRUE(included == photo_by_photo(doc)) << sort;
+    }
+
+    // A kind whose read fails is left out photo by photo, with each photo's warning.
+    main.exec("ALTER TABLE focus_assessments RENAME TO focus_assessments_gone");
+    base::log::ScopedCapture capture;
+    const json doc = list(2, query);
+    EXPECT_TRUE(doc.at("included") == photo_by_photo(doc));
+    for (const auto& r : doc.at("included")) EXPECT_NE(r.at("type"), "focus_assessment");
+    EXPECT_TRUE(capture->contains(Level::Warn, "Leaving focus out of the face includes: "));
 }
 
 // ---- PUT /projects/{id}/active-asset
