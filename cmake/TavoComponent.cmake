@@ -107,7 +107,10 @@ function(tavo_fuzz_target component name)
   set_property(GLOBAL APPEND PROPERTY TAVO_FUZZ_TARGETS "${bin}\t${ARG_CORPUS}")
   if(TAVO_BUILD_TESTS)
     add_test(NAME ${component}.${name}_fuzz_corpus COMMAND ${bin} ${replay_args} "${ARG_CORPUS}")
-    set_tests_properties(${component}.${name}_fuzz_corpus PROPERTIES LABELS ${component})
+    # The replay driver reports an input that hangs after two minutes; the time-out
+    # bounds the whole replay, and a libFuzzer build's own -timeout stops a hang there.
+    set_tests_properties(${component}.${name}_fuzz_corpus PROPERTIES LABELS ${component}
+      TIMEOUT 600)
   endif()
 endfunction()
 

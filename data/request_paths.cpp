@@ -17,7 +17,9 @@ std::optional<std::string> checked_request_path(std::string_view path) {
         out += '/';
         out.append(part);
     }
-    if (out.empty()) out = "/";
+    // push_back, not `out = "/"`: g++ 12 at -O2 misreads that assignment's copy as
+    // overlapping (-Wrestrict, GCC bug 105329).
+    if (out.empty()) out.push_back('/');
     return out;
 }
 

@@ -93,7 +93,17 @@ class Receiver {
         if (!s_) return RecvStatus::Closed;
         std::lock_guard lock(s_->mu);
         if (s_->value) {
+            // g++ 12 at -O2, inlining the move of a std::variant-holding value (a Result)
+            // through Received's by-value constructor, warns that the moved-from temporary
+            // "may be used uninitialized"; it is initialised on the line itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
             Received<T> r(std::move(*s_->value));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
             s_->value.reset();
             return r;
         }

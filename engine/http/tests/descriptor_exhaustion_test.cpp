@@ -1,10 +1,18 @@
 // Accepting while the process is out of descriptors: the server backs off with one
 // warning and serves the waiting client once descriptors are free again.
 //
-// This runs as a program of its own because, while every descriptor is taken, the
-// undefined-behaviour sanitizer cannot open the pipe it checks an object's type through
-// on a first sight of that type, and reports a false error; its run suppresses that one
-// kind of report (descriptor_exhaustion.supp).
+// While every descriptor is taken, the undefined-behaviour sanitizer cannot check an
+// object's dynamic type it has not seen before: the check opens a pipe to probe the
+// object's vtable, fails, and reports an "invalid vptr" that is not there (a report no
+// suppression can silence, as the runtime matches suppressions against the type it could
+// not read). So nothing new may be checked then: every call that runs while descriptors
+// are exhausted is made once before, so the runtime remembers its type (the server's
+// accept and request paths, the log capture and, on the accept error path, the error
+// category's comparison and message); nothing is asserted then (a failing assertion builds a
+// message stream, a type not yet seen): results are kept and checked once descriptors are free
+// again; and the client socket exists before they run out, so no other thread can take
+// the descriptor meant for it.
+// It runs as a program of its own so that no other test shares the lowered limit.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -66,13 +76,6 @@ class DescriptorExhaustion {
             held_.push_back(fd);
         }
     }
-    // Frees a few descriptors for the caller's next opens.
-    void spare(std::size_t count) {
-        for (; count > 0 && !held_.empty(); --count) {
-            ::close(held_.back());
-            held_.pop_back();
-        }
-    }
     void release() {
         for (int fd : held_) ::close(fd);
         held_.clear();
@@ -91,29 +94,40 @@ TEST(ServerConnections, AcceptingResumesOnceDescriptorsAreFreeAgain) {
                                       build_cors_config({"tavo://app"})));
     const auto port = server.port();
     base::log::ScopedCapture capture(base::log::Level::Info);
-    // The undefined-behaviour sanitizer checks the object behind a virtual call once and
-    // remembers it; the check opens a pipe, which fails while descriptors are exhausted
-    // and would report a false error. So every call made then is made once before.
+    // The calls the server makes while descriptors are exhausted, made once before: two
+    // requests over one connection take its accept and request paths through every type
+    // they meet, so that its threads are idle, and open or close nothing, once the
+    // descriptors run out; the connection stays open until the end for the same reason.
+    // Then a record reaching the capture sink, and the error category's comparison and
+    // message on the accept error path.
+    testing::Client warm(port);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(warm.request("GET", "/ping").status, 200u);
+    }
     TAVO_INFO("tavo_revera_engin::http::server", "exhausting descriptors");
     ASSERT_TRUE(capture->contains(base::log::Level::Info, "exhausting descriptors"));
+    const boost::system::error_code no_descriptors = asio::error::no_descriptors;
+    ASSERT_TRUE(no_descriptors == asio::error::no_descriptors);
+    ASSERT_FALSE(no_descriptors == boost::system::errc::too_many_files_open_in_system);
+    ASSERT_FALSE(no_descriptors.message().empty());
 
-    // A plain socket, so that nothing else of the client needs a descriptor.
-    int client = -1;
+    // A plain socket, made before descriptors run out, so that nothing of the client
+    // needs a new one.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const std::string request = testing::raw_request("GET", "/ping", {{"Host", host(port)}}, "");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int connect_errno = 0;
+    ssize_t written = -1;
     {
-        DescriptorExhaustion exhausted;
-        exhausted.spare(1);
-        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(client, 0);
-        exhausted.fill();
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        const std::string request =
-            testing::raw_request("GET", "/ping", {{"Host", host(port)}}, "");
-        ASSERT_EQ(::write(client, request.data(), request.size()),
-                  static_cast<ssize_t>(request.size()));
+        const DescriptorExhaustion exhausted;
+        if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            connect_errno = errno;
+        }
+        written = ::write(client, request.data(), request.size());
         // The server cannot take the connection: it waits in the backlog while accepting
         // pauses. This only bounds a hang.
         for (int i = 0; i < 1000 && !capture->contains(base::log::Level::Warn,
@@ -122,6 +136,8 @@ TEST(ServerConnections, AcceptingResumesOnceDescriptorsAreFreeAgain) {
             std::this_thread::sleep_for(10ms);
         }
     }
+    ASSERT_EQ(connect_errno, 0) << std::strerror(connect_errno);
+    ASSERT_EQ(written, static_cast<ssize_t>(request.size()));
     EXPECT_TRUE(
         capture->contains(base::log::Level::Warn, "accepting pauses until connections close"));
     // Descriptors are free again: the waiting client is served.

@@ -113,6 +113,16 @@ BoxedFilter ws_routes() {
     });
 }
 
+// Waits for the server to log the end of a websocket session, which it does after the
+// client's side has ended; the bound only keeps a lost session from hanging the test.
+bool session_finished(base::log::ScopedCapture& capture) {
+    for (int i = 0; i < 3000; ++i) {
+        if (capture->contains("websocket session finished, exiting")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 class WsTest : public ::testing::Test {
   protected:
     testing::TestServer server_{wrap_route_tree(ws_routes(), build_cors_config({"tavo://app"}))};
@@ -129,9 +139,7 @@ TEST_F(WsTest, UpgradesAndLogsTheSession) {
         EXPECT_EQ(ws.read(), R"({"echo":"null"})");
         ws.close();
     }
-    for (int i = 0; i < 100 && !capture->contains("websocket session finished, exiting"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(session_finished(capture));
     EXPECT_TRUE(capture->contains(
         Level::Info, "starting a new websocket session with ingress () and egress test::Echo"));
     EXPECT_TRUE(capture->contains(Level::Info, "received close message"));
@@ -203,9 +211,7 @@ TEST_F(WsTest, ABrokenConnectionEndsTheIngressAfterAFailureItem) {
         ws.send_text("null");
         ws.drop();
     }
-    for (int i = 0; i < 200 && !capture->contains("websocket session finished, exiting"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(session_finished(capture));
     std::lock_guard lock(recorded_mutex());
     ASSERT_EQ(recorded().size(), 3u);
     EXPECT_EQ(recorded()[0], "null");
@@ -226,9 +232,7 @@ TEST_F(WsTest, ACloseFrameEndsTheIngress) {
         ws.send_text("{}");
         ws.close();
     }
-    for (int i = 0; i < 200 && !capture->contains("websocket session finished, exiting"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(session_finished(capture));
     std::lock_guard lock(recorded_mutex());
     ASSERT_EQ(recorded().size(), 2u);
     EXPECT_TRUE(recorded()[0].starts_with("websocket deserialization error")) << recorded()[0];
@@ -241,9 +245,7 @@ TEST_F(WsTest, AHandlerErrorEndsTheSessionWithItsMessage) {
     base::log::ScopedCapture capture;
     testing::WsClient ws(server_.port(), "/failing_ws");
     EXPECT_FALSE(ws.read().has_value());  // the server closes the connection
-    for (int i = 0; i < 100 && !capture->contains("websocket session finished, exiting"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(session_finished(capture));
     EXPECT_TRUE(capture->contains(Level::Error, "websocket session error: Failed to scan drive"));
     EXPECT_FALSE(capture->contains("catalog is gone"));
 }

@@ -169,8 +169,10 @@ TEST_F(ProjectWatcherTest, ABurstOfChangesGivesOneRescanAfterTheLastChange) {
     watch(1);
     watch(2);
 
-    for (int i = 0; i < 20; ++i) touch(shoot.path() / fmt::format("IMG_{:04}.CR3", i));
+    for (int i = 0; i < 19; ++i) touch(shoot.path() / fmt::format("IMG_{:04}.CR3", i));
+    // Taken before the last change: the watcher sees it no earlier than this.
     const auto last_change = Clock::now();
+    touch(shoot.path() / "IMG_0019.CR3");
     auto request = next_request();
     // Never earlier than the quiet time after the last change.
     EXPECT_GE(Clock::now() - last_change, delay);
@@ -203,8 +205,10 @@ TEST_F(SlowWatcherTest, AChangeWhileARescanWaitsRestartsTheCountdown) {
     touch(shoot.path() / "first.jpg");
     ASSERT_TRUE(eventually([&] { return capture->contains(Level::Trace, "enqueueing"); }));
     std::this_thread::sleep_for(delay / 4);  // spaces the two changes; asserts nothing
-    touch(shoot.path() / "second.jpg");
+    // Taken before the change: the watcher sees the change, and restarts its countdown, no
+    // earlier than this.
     const auto second_change = Clock::now();
+    touch(shoot.path() / "second.jpg");
     auto request = next_request();
     // The first countdown would have ended a quarter of the delay too early.
     EXPECT_GE(Clock::now() - second_change, delay);

@@ -139,7 +139,9 @@ TEST_F(SseTest, AClientThatLeavesUnsubscribes) {
         auto client = subscribe();
         EXPECT_EQ(notifier_->sender().receiver_count(), 1u);
     }
-    for (int i = 0; i < 200 && notifier_->sender().receiver_count() != 0; ++i) {
+    // The server notices the closed connection on its own time; the bound only keeps a
+    // subscriber that never leaves from hanging the test.
+    for (int i = 0; i < 2000 && notifier_->sender().receiver_count() != 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(notifier_->sender().receiver_count(), 0u);
