@@ -3,9 +3,10 @@
 # UndefinedBehaviorSanitizer (in build/fuzz, without the tests and benchmarks), runs each
 # for a time budget over a copy of its committed corpus, and prints the executions and
 # coverage each reached.
-#   scripts/fuzz.sh [seconds] [name-filter]     (default: 60 seconds each, every target)
+#   scripts/fuzz.sh [seconds] [name-regex]     (default: 60 seconds each, every target)
 # `scripts/fuzz.sh 5` is a quick pass over every target; `scripts/fuzz.sh 600` is the long
-# run. TAVO_FUZZ_JOBS targets run side by side and the build uses as many jobs (default:
+# run. With TAVO_FUZZ_RUNS=N each target instead tries exactly N inputs from a fixed seed,
+# so the same code gives the same run on any machine (the test command uses this). TAVO_FUZZ_JOBS targets run side by side and the build uses as many jobs (default:
 # the number of cores).
 # A crash, leak or timeout stops that target: its report and reproducer are printed, the
 # reproducer is kept under build/fuzz/runs/<target>/, and the script exits non-zero once
@@ -48,7 +49,7 @@ declare -A corpus
 targets=()
 while IFS=$'\t' read -r bin folder; do
     [ -n "$bin" ] || continue
-    [[ "$bin" == *"$filter"* ]] || continue
+    [[ -z "$filter" || "$bin" =~ $filter ]] || continue
     corpus[$bin]="$folder"
     targets+=("$bin")
 done <"$build/fuzz_targets.tsv"
@@ -70,16 +71,22 @@ run_one() {
     [ -n "$folder" ] && cp -r "$folder/." "$runs/corpus/"
     set +e
     # A single input taking 25 s is a hang; 2 GB of memory a runaway allocation.
-    (cd "$runs" && "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+    local budget=(-max_total_time="$seconds")
+    [ -n "${TAVO_FUZZ_RUNS:-}" ] && budget=(-runs="$TAVO_FUZZ_RUNS" -seed=1)
+    (cd "$runs" && "$bin" "${budget[@]}" -timeout=25 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$runs/" corpus) >"$runs/log" 2>&1
     rc=$?
     set -e
     echo "$rc" >"$runs/rc"
 }
 export -f run_one
-export build seconds
+export build seconds TAVO_FUZZ_RUNS
 
-echo "fuzz.sh: ${#targets[@]} targets, ${seconds} s each, $jobs at a time"
+if [ -n "${TAVO_FUZZ_RUNS:-}" ]; then
+    echo "fuzz.sh: ${#targets[@]} targets, ${TAVO_FUZZ_RUNS} inputs each, $jobs at a time"
+else
+    echo "fuzz.sh: ${#targets[@]} targets, ${seconds} s each, $jobs at a time"
+fi
 for target in "${targets[@]}"; do printf '%s\0%s\0' "$target" "${corpus[$target]}"; done |
     xargs -0 -n2 -P"$jobs" bash -c 'run_one "$0" "$1"'
 

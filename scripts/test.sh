@@ -12,4 +12,11 @@ installed=$SECONDS
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON -DTAVO_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 echo "test.sh: install $((installed - started)) s, build $((SECONDS - installed)) s on $jobs cores"
+# A short libFuzzer pass, the same inputs on every run, over the parsers whose libraries
+# build quickly with clang; every target's corpus is also replayed by ctest below, and
+# scripts/fuzz.sh runs them all for longer.
+fuzzing=$SECONDS
+TAVO_FUZZ_RUNS=2000 TAVO_FUZZ_JOBS="$jobs" \
+    scripts/fuzz.sh 0 '^(base|data|config|feature_flags|jaypeg|crthree|xor_stream)_'
+echo "test.sh: fuzzing $((SECONDS - fuzzing)) s"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --no-tests=error --no-label-summary
