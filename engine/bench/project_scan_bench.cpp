@@ -315,16 +315,19 @@ class Engine {
     bool ended_ = false;
 };
 
-// The project as GET /projects/{id} answers it (with its photo count), or null while it
-// is not readable yet.
+// The project's entry in GET /projects, or null when it is not listed.
 nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
-    const auto reply = http_request(port, "GET", "/projects/" + id);
-    if (reply.status == 404) return nullptr;
+    const auto reply = http_request(port, "GET", "/projects");
     if (reply.status != 200) {
-        throw std::runtime_error(
-            fmt::format("GET /projects/{}: {} {}", id, reply.status, reply.body));
+        throw std::runtime_error(fmt::format("GET /projects: {} {}", reply.status, reply.body));
     }
-    return nlohmann::json::parse(reply.body).value("data", nlohmann::json());
+    const auto doc = nlohmann::json::parse(reply.body);
+    for (const auto& p : doc.value("data", nlohmann::json::array())) {
+        auto listed = p.value("id", "");
+        std::erase(listed, '-');
+        if (listed == id) return p;
+    }
+    return nullptr;
 }
 
 int run(int photos) {
@@ -358,7 +361,13 @@ int run(int photos) {
     auto next_report = start + 5s;
     for (;;) {
         entry = project_entry(port, id);
-        if (!entry.is_null()) status = entry["attributes"].value("status", std::int64_t{0});
+        // The project was created: one missing from the list is a fault, not a wait.
+        if (entry.is_null()) {
+            std::fprintf(stderr, "project %s is not in GET /projects after its creation\n",
+                         id.c_str());
+            return 1;
+        }
+        status = entry["attributes"].value("status", std::int64_t{0});
         const auto now = std::chrono::steady_clock::now();
         if ((status & failed) != 0 || (status & complete) == complete) break;
         if (!engine.running()) {
@@ -382,6 +391,14 @@ int run(int photos) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_kb = engine.peak_rss_kb();
+    // The list leaves the photo count out; the project's own read carries it.
+    const auto read = http_request(port, "GET", "/projects/" + id);
+    if (read.status != 200) {
+        std::fprintf(stderr, "GET /projects/%s answered %u: %s\n", id.c_str(), read.status,
+                     read.body.c_str());
+        std::fprintf(stderr, "%s\n", engine.log().c_str());
+        return 1;
+    }
     engine.stop();
 
     if ((status & failed) != 0) {
@@ -389,7 +406,8 @@ int run(int photos) {
                      static_cast<unsigned long long>(status), engine.log().c_str());
         return 1;
     }
-    const auto assets = entry["attributes"].value("asset_count", std::int64_t{-1});
+    const auto assets = nlohmann::json::parse(read.body)["data"]["attributes"].value(
+        "asset_count", std::int64_t{-1});
     if (assets != photos) {
         std::fprintf(stderr, "the project holds %lld photos, not %d\n",
                      static_cast<long long>(assets), photos);
