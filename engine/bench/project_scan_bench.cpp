@@ -1,0 +1,447 @@
+// The product's main job end to end: the engine program scans a generated shoot (JPEGs with
+// EXIF, and RAW+JPEG pairs) through discovery, metadata and previews. Prints the photos per
+// second from the project's creation to its complete status, and the engine's peak memory.
+//
+//   project_scan_bench [photos]   (default 5000)
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+#include "crthree/tests/exif_builder.hpp"
+#include "data/asset.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
+#include "libraw/tests/dng_writer.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+namespace jaypeg = tavo::jaypeg;
+namespace libraw = tavo::libraw;
+using tavo::crthree::testing::insert_exif_into_jpeg;
+using tavo::crthree::testing::TiffBuilder;
+using Ifd = TiffBuilder::Ifd;
+
+constexpr std::uint32_t kWidth = 1200;
+constexpr std::uint32_t kHeight = 800;
+// Distinct pictures the shoot cycles through, so that encoding stays a small part of the run.
+constexpr int kPictures = 8;
+// One photo in four is a RAW+JPEG pair.
+constexpr int kPairEvery = 4;
+constexpr int kPhotosPerFolder = 1000;
+constexpr auto kStartTimeout = 120s;
+constexpr auto kScanTimeout = 3600s;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A gradient with noise: compresses like a photo rather than like a flat card.
+Bytes picture(std::uint32_t width, std::uint32_t height, int seed) {
+    const auto noise = jaypeg::testing::noise(std::size_t{width} * height * 3,
+                                              static_cast<std::uint32_t>(seed) + 1);
+    std::vector<std::uint8_t> pixels(noise.size());
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::size_t i = (std::size_t{y} * width + x) * 3;
+            pixels[i] =
+                static_cast<std::uint8_t>((x * 255 / width + seed * 29 + noise[i] / 8) & 0xff);
+            pixels[i + 1] =
+                static_cast<std::uint8_t>((y * 255 / height + seed * 53 + noise[i + 1] / 8) & 0xff);
+            pixels[i + 2] = static_cast<std::uint8_t>(((x + y) / 8 + noise[i + 2] / 8) & 0xff);
+        }
+    }
+    return jaypeg::testing::libjpeg_encode(pixels, width, height, 3, {.quality = 85});
+}
+
+std::string capture_time(int n) {
+    // One second apart, from 10:00:00 on the wedding day.
+    const int h = 10 + n / 3600, m = (n / 60) % 60, s = n % 60;
+    return fmt::format("2024:06:15 {:02}:{:02}:{:02}", h % 24, m, s);
+}
+
+Bytes exif_block(int n) {
+    TiffBuilder exif;
+    exif.ascii(Ifd::Ifd0, 271, "Tavo")
+        .ascii(Ifd::Ifd0, 272, "Bench Camera")
+        .short_(Ifd::Ifd0, 274, {1})
+        .ascii(Ifd::Exif, 36867, capture_time(n))
+        .rational(Ifd::Exif, 33434, {{1, 250}})
+        .rational(Ifd::Exif, 33437, {{28, 10}})
+        .short_(Ifd::Exif, 34855, {static_cast<std::uint16_t>(100 << (n % 5))})
+        .rational(Ifd::Exif, 37386, {{50, 1}})
+        .ascii(Ifd::Exif, 42036, "Bench Lens 50mm");
+    return exif.build();
+}
+
+// Writes `photos` photos into `root`, in folders of kPhotosPerFolder.
+void generate_shoot(const fs::path& root, int photos) {
+    std::vector<Bytes> full, thumbs;
+    for (int i = 0; i < kPictures; ++i) {
+        full.push_back(picture(kWidth, kHeight, i));
+        thumbs.push_back(picture(kWidth / 4, kHeight / 4, i));
+    }
+    for (int n = 0; n < photos; ++n) {
+        const fs::path folder = root / fmt::format("card_{}", n / kPhotosPerFolder + 1);
+        if (n % kPhotosPerFolder == 0) fs::create_directories(folder);
+        const std::string stem = fmt::format("IMG_{:05}", n);
+        const int pic = n % kPictures;
+        libraw::testing::write_file(folder / (stem + ".JPG"),
+                                    insert_exif_into_jpeg(full[pic], exif_block(n)));
+        if (n % kPairEvery == 0) {
+            libraw::testing::DngLayout layout;
+            layout.jpeg_thumbnail = thumbs[pic];
+            layout.jpeg_width = kWidth / 4;
+            layout.jpeg_height = kHeight / 4;
+            layout.make = "Tavo";
+            layout.model = "Bench Camera";
+            layout.date_time_original = capture_time(n);
+            layout.body_serial = "BENCH0001";
+            libraw::testing::write_file(folder / (stem + ".DNG"),
+                                        libraw::testing::make_dng(layout).bytes);
+        }
+    }
+}
+
+// A blocking HTTP/1.1 exchange on a fresh loopback connection; the status and the body.
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+};
+
+std::string dechunk(const std::string& body) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        const auto eol = body.find("\r\n", pos);
+        if (eol == std::string::npos) break;
+        const auto size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+        if (size == 0) break;
+        out.append(body, eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+    return out;
+}
+
+Reply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                   const std::string& body = {}) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error(fmt::format("cannot connect to the engine on port {}", port));
+    }
+    std::string request = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAccept: "
+        "application/vnd.api+json\r\n",
+        method, target, port);
+    if (!body.empty()) {
+        request += fmt::format("Content-Type: application/vnd.api+json\r\nContent-Length: {}\r\n",
+                               body.size());
+    }
+    request += "\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("send failed");
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buffer[65536];
+    for (;;) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || raw.size() < 12) {
+        throw std::runtime_error(fmt::format("no reply to {} {}", method, target));
+    }
+    Reply reply;
+    reply.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+    reply.body = raw.substr(head_end + 4);
+    std::string head = raw.substr(0, head_end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("transfer-encoding: chunked") != std::string::npos) {
+        reply.body = dechunk(reply.body);
+    }
+    return reply;
+}
+
+// The engine program with a data folder of its own, its output in files there.
+class Engine {
+  public:
+    explicit Engine(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_ / "share");
+        std::vector<std::string> args = {
+            TAVO_ENGINE_BINARY,
+            "--address",
+            "127.0.0.1:0",
+            "--database",
+            (dir_ / "db" / "data.db").string(),
+            "--cover-cache-path",
+            (dir_ / "covers").string(),
+            "--ai-thumbs-path",
+            (dir_ / "thumbs").string(),
+            "--edit-workspace-dir",
+            (dir_ / "edit").string(),
+            "--models-dir",
+            (dir_ / "models").string(),
+        };
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view v(*e);
+            if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+                v.starts_with("TAVO_") || v.starts_with("ASAN_OPTIONS=")) {
+                continue;
+            }
+            env.emplace_back(v);
+        }
+        env.push_back("HOME=" + dir_.string());
+        env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
+        env.push_back("TAVO_AI_LOG=info");
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned =
+            ::posix_spawn(&pid_, TAVO_ENGINE_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) throw std::runtime_error("cannot start " TAVO_ENGINE_BINARY);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    ~Engine() {
+        if (!ended_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    [[nodiscard]] std::string log() const {
+        return read_text(dir_ / "stdout") + read_text(dir_ / "stderr");
+    }
+
+    bool running() {
+        if (ended_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
+        return !ended_;
+    }
+
+    std::uint16_t wait_listening() {
+        static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        while (std::chrono::steady_clock::now() < deadline && running()) {
+            std::smatch m;
+            const auto out = read_text(dir_ / "stdout");
+            if (std::regex_search(out, m, listening)) {
+                return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        throw std::runtime_error("the engine never listened:\n" + log());
+    }
+
+    // The process's peak resident set (VmHWM), in kB.
+    [[nodiscard]] long peak_rss_kb() const {
+        std::ifstream in(fmt::format("/proc/{}/status", pid_));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+        }
+        return -1;
+    }
+
+    void stop() {
+        if (ended_) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ended_ = true;
+    }
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+// The project's entry in GET /projects, or null when it is not listed.
+nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
+    const auto reply = http_request(port, "GET", "/projects");
+    if (reply.status != 200) {
+        throw std::runtime_error(fmt::format("GET /projects: {} {}", reply.status, reply.body));
+    }
+    const auto doc = nlohmann::json::parse(reply.body);
+    for (const auto& p : doc.value("data", nlohmann::json::array())) {
+        auto listed = p.value("id", "");
+        std::erase(listed, '-');
+        if (listed == id) return p;
+    }
+    return nullptr;
+}
+
+int run(int photos) {
+    const libraw::testing::TempDir temp;
+    const fs::path shoot = temp.path() / "shoot";
+    std::fprintf(stderr, "Generating %d photos in %s\n", photos, shoot.c_str());
+    generate_shoot(shoot, photos);
+
+    Engine engine(temp.path() / "engine");
+    const auto port = engine.wait_listening();
+
+    const std::string id = tavo::base::Uuid::new_v4().to_simple();
+    const nlohmann::json body = {
+        {"data",
+         {{"type", "project"},
+          {"id", id},
+          {"attributes",
+           {{"name", "Bench"}, {"path", shoot.string()}, {"generate_previews", true}}}}}};
+    const auto start = std::chrono::steady_clock::now();
+    const auto created = http_request(port, "POST", "/projects", body.dump());
+    if (created.status != 201) {
+        std::fprintf(stderr, "POST /projects answered %u: %s\n", created.status,
+                     created.body.c_str());
+        return 1;
+    }
+
+    const auto complete = tavo::data::ProjectStatus::COMPLETE.bits();
+    const auto failed = tavo::data::ProjectStatus::FAILED.bits();
+    nlohmann::json entry;
+    std::int64_t status = 0;
+    auto next_report = start + 5s;
+    for (;;) {
+        entry = project_entry(port, id);
+        // The project was created: one missing from the list is a fault, not a wait.
+        if (entry.is_null()) {
+            std::fprintf(stderr, "project %s is not in GET /projects after its creation\n",
+                         id.c_str());
+            return 1;
+        }
+        status = entry["attributes"].value("status", std::int64_t{0});
+        const auto now = std::chrono::steady_clock::now();
+        if ((status & failed) != 0 || (status & complete) == complete) break;
+        if (!engine.running()) {
+            std::fprintf(stderr, "the engine ended during the scan:\n%s\n", engine.log().c_str());
+            return 1;
+        }
+        if (now - start > kScanTimeout) {
+            std::fprintf(stderr, "the scan did not complete in %lld s (status %lld)\n",
+                         static_cast<long long>(kScanTimeout.count()),
+                         static_cast<long long>(status));
+            return 1;
+        }
+        if (now >= next_report) {
+            std::fprintf(stderr, "  %.0f s: status 0x%llx\n",
+                         std::chrono::duration<double>(now - start).count(),
+                         static_cast<unsigned long long>(status));
+            next_report += 5s;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak_kb = engine.peak_rss_kb();
+    // The list leaves the photo count out; the project's own read carries it.
+    const auto read = http_request(port, "GET", "/projects/" + id);
+    if (read.status != 200) {
+        std::fprintf(stderr, "GET /projects/%s answered %u: %s\n", id.c_str(), read.status,
+                     read.body.c_str());
+        std::fprintf(stderr, "%s\n", engine.log().c_str());
+        return 1;
+    }
+    engine.stop();
+
+    if ((status & failed) != 0) {
+        std::fprintf(stderr, "the scan failed (status 0x%llx):\n%s\n",
+                     static_cast<unsigned long long>(status), engine.log().c_str());
+        return 1;
+    }
+    const auto assets = nlohmann::json::parse(read.body)["data"]["attributes"].value(
+        "asset_count", std::int64_t{-1});
+    if (assets != photos) {
+        std::fprintf(stderr, "the project holds %lld photos, not %d\n",
+                     static_cast<long long>(assets), photos);
+        return 1;
+    }
+    std::printf("photos      %d\n", photos);
+    std::printf("seconds     %.2f\n", seconds);
+    std::printf("photos/s    %.1f\n", photos / seconds);
+    std::printf("peak RSS MB %.1f\n", static_cast<double>(peak_kb) / 1024.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int photos = 5000;
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: %s [photos]\n", argv[0]);
+        return 2;
+    }
+    if (argc == 2) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || n < 1 || n > 1'000'000) {
+            std::fprintf(stderr, "photos must be a number from 1 to 1000000, not \"%s\"\n",
+                         argv[1]);
+            return 2;
+        }
+        photos = static_cast<int>(n);
+    }
+    try {
+        return run(photos);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
