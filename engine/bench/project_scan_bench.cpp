@@ -339,11 +339,10 @@ int run(int photos) {
     Engine engine(temp.path() / "engine");
     const auto port = engine.wait_listening();
 
-    const std::string id = tavo::base::Uuid::new_v4().to_simple();
     const nlohmann::json body = {
         {"data",
          {{"type", "project"},
-          {"id", id},
+          {"id", tavo::base::Uuid::new_v4().to_simple()},
           {"attributes",
            {{"name", "Bench"}, {"path", shoot.string()}, {"generate_previews", true}}}}}};
     const auto start = std::chrono::steady_clock::now();
@@ -353,6 +352,9 @@ int run(int photos) {
                      created.body.c_str());
         return 1;
     }
+    // The engine names the project it made; the id asked for is not kept.
+    std::string id = nlohmann::json::parse(created.body)["data"].value("id", "");
+    std::erase(id, '-');
 
     const auto complete = tavo::data::ProjectStatus::COMPLETE.bits();
     const auto failed = tavo::data::ProjectStatus::FAILED.bits();
