@@ -84,18 +84,18 @@ bool dodid_chosen(const ScanContext& context, const feature_flags::FlagSet& snap
 
 }  // namespace
 
-std::unique_ptr<scene::SceneAccumulator> build_scene_accumulator(SceneAccumulatorSpec spec) {
-    if (spec.algorithm == SceneAlgorithm::DodidPlusPlus26) {
-        const bool learn2rank = spec.common.learn2rank.enabled;
+std::unique_ptr<scene::SceneAccumulator> build_scene_accumulator(SceneAccumulatorChoice choice) {
+    if (choice.algorithm == SceneAlgorithm::DodidPlusPlus26) {
+        const bool learn2rank = choice.common.learn2rank.enabled;
         auto parameters =
-            spec.dodid ? std::move(*spec.dodid) : scene::scene_plus_plus_26_parameters({});
+            choice.dodid ? std::move(*choice.dodid) : scene::scene_plus_plus_26_parameters({});
         return std::make_unique<scene::ScenePlusPlus26Accumulator>(
-            std::move(parameters), std::move(spec.common), std::move(spec.context), spec.project_id,
-            learn2rank, spec.per_scene_duplicates, std::move(spec.prefetch));
+            std::move(parameters), std::move(choice.common), std::move(choice.context),
+            choice.project_id, learn2rank, choice.per_scene_duplicates, std::move(choice.prefetch));
     }
     return std::make_unique<scene::ScenesPlusPlusAccumulator>(
-        std::move(spec.common), std::move(spec.context), spec.project_id, spec.per_scene_duplicates,
-        std::move(spec.prefetch));
+        std::move(choice.common), std::move(choice.context), choice.project_id,
+        choice.per_scene_duplicates, std::move(choice.prefetch));
 }
 
 asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInputs in) {
@@ -120,7 +120,7 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
 
     // The algorithm, and its accumulator.
     const bool os_floor_met = services.os_floor_met.value_or(ml::program::os_floor_met_by_system());
-    SceneAccumulatorSpec spec;
+    SceneAccumulatorChoice choice;
     {
         const auto open = span();
         TAVO_INFO(kTarget, "feature_flags: {}", flags_debug_form(context.flags));
@@ -128,8 +128,8 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
         feature_flags::ScenesPlusPlusSettings reroze;
         if (dodid_chosen(context, snapshot, os_floor_met)) {
             TAVO_INFO(kTarget, "Using Dodid++26 clustering algorithm");
-            spec.algorithm = SceneAlgorithm::DodidPlusPlus26;
-            spec.dodid = scene::scene_plus_plus_26_parameters(
+            choice.algorithm = SceneAlgorithm::DodidPlusPlus26;
+            choice.dodid = scene::scene_plus_plus_26_parameters(
                 feature_flags::scene_plus_plus_26_settings(snapshot));
         } else {
             TAVO_INFO(kTarget, "Using Reroze++ clustering algorithm");
@@ -137,7 +137,7 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
         }
         // Reads config.yml: blocking, inline, like the scan's other short database steps.
         const auto learn2rank = scene::load_learn2rank_scene_settings(context.flags);
-        spec.prefetch = scene::prefetch_scene_metadata(context_ref, in.assets);
+        choice.prefetch = scene::prefetch_scene_metadata(context_ref, in.assets);
         std::vector<scene::SceneAssetRef> view;
         view.reserve(in.assets.size());
         for (const auto& asset : in.assets) view.push_back({asset.id, asset.path});
@@ -145,13 +145,13 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
                          [](const scene::SceneAssetRef& a, const scene::SceneAssetRef& b) {
                              return a.path < b.path;  // byte order
                          });
-        spec.common = scene::build_accumulator_common(std::move(view), reroze, learn2rank);
+        choice.common = scene::build_accumulator_common(std::move(view), reroze, learn2rank);
     }
-    spec.context = context_ref;
-    spec.project_id = project_id;
-    spec.per_scene_duplicates = in.per_scene_duplicates;
+    choice.context = context_ref;
+    choice.project_id = project_id;
+    choice.per_scene_duplicates = in.per_scene_duplicates;
     std::unique_ptr<scene::SceneAccumulator> accumulator =
-        services.make_accumulator(std::move(spec));
+        services.make_accumulator(std::move(choice));
 
     std::unordered_set<base::Uuid> retried;
     SceneProgress progress{ProjectProgressCounter(context.pool, context.events, project_id,

@@ -42,7 +42,7 @@ boost::asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesT
 enum class SceneAlgorithm { RerozePlusPlus, DodidPlusPlus26 };
 
 // Everything an accumulator is built from, once the algorithm is chosen.
-struct SceneAccumulatorSpec {
+struct SceneAccumulatorChoice {
     SceneAlgorithm algorithm = SceneAlgorithm::RerozePlusPlus;
     // The photos sorted by path, the Reroze++ values (all defaults for Dodid++26) and the
     // learn-to-rank settings.
@@ -55,13 +55,13 @@ struct SceneAccumulatorSpec {
     scene::SceneMetadataPrefetchHandle prefetch;
 };
 
-// The engine's accumulator for the spec's algorithm.
-std::unique_ptr<scene::SceneAccumulator> build_scene_accumulator(SceneAccumulatorSpec spec);
+// The engine's accumulator for the choice's algorithm.
+std::unique_ptr<scene::SceneAccumulator> build_scene_accumulator(SceneAccumulatorChoice choice);
 
 // What the scenes task depends on besides its inputs; tests replace them.
 struct ScenesTaskServices {
-    std::function<std::unique_ptr<scene::SceneAccumulator>(SceneAccumulatorSpec)> make_accumulator =
-        build_scene_accumulator;
+    std::function<std::unique_ptr<scene::SceneAccumulator>(SceneAccumulatorChoice)>
+        make_accumulator = build_scene_accumulator;
     // Whether this system is recent enough for Dodid++26; none: this machine's answer.
     std::optional<bool> os_floor_met;
 };

@@ -30,7 +30,7 @@ using testing::uid;
 
 // What the fake accumulator saw, and what it is told to answer.
 struct FakeAccumulatorState {
-    std::optional<SceneAccumulatorSpec> spec;
+    std::optional<SceneAccumulatorChoice> choice;
     std::vector<std::vector<base::Uuid>> updates;
     // Per photo, how many of its next updates fail.
     std::map<base::Uuid, int> failing;
@@ -108,8 +108,8 @@ struct ScenesRun {
                             std::move(*retry_tx), uid(1),    per_scene_duplicates};
         ScenesTaskServices services;
         services.os_floor_met = os_floor_met;
-        services.make_accumulator = [state = state](SceneAccumulatorSpec spec) {
-            state->spec = std::move(spec);
+        services.make_accumulator = [state = state](SceneAccumulatorChoice choice) {
+            state->choice = std::move(choice);
             return std::make_unique<FakeAccumulator>(state);
         };
         std::optional<base::Result<ProjectProgressCounter>> result;
@@ -187,32 +187,32 @@ TEST(ScenesTask, DodidPlusPlus26NeedsItsConfigurationTheCapabilityAndARecentSyst
         base::log::ScopedCapture capture(Level::Info);
         auto done = r.run(photos(2, 3, AssetStatus::UNDEFINED), true, c.os);
         ASSERT_TRUE(done.ok()) << done.error().chain();
-        ASSERT_TRUE(r.state->spec);
-        const auto& spec = *r.state->spec;
-        EXPECT_EQ(spec.algorithm, c.expected);
+        ASSERT_TRUE(r.state->choice);
+        const auto& choice = *r.state->choice;
+        EXPECT_EQ(choice.algorithm, c.expected);
         EXPECT_TRUE(capture->contains(Level::Info, "feature_flags: FeatureFlags"));
         const bool dodid_used = c.expected == SceneAlgorithm::DodidPlusPlus26;
         EXPECT_EQ(capture->contains(Level::Info, "Using Dodid++26 clustering algorithm"),
                   dodid_used);
         EXPECT_EQ(capture->contains(Level::Info, "Using Reroze++ clustering algorithm"),
                   !dodid_used);
-        EXPECT_EQ(spec.project_id, uid(1));
-        EXPECT_TRUE(spec.per_scene_duplicates);
-        EXPECT_TRUE(spec.prefetch);
-        ASSERT_EQ(spec.common.assets.size(), 2u);
+        EXPECT_EQ(choice.project_id, uid(1));
+        EXPECT_TRUE(choice.per_scene_duplicates);
+        EXPECT_TRUE(choice.prefetch);
+        ASSERT_EQ(choice.common.assets.size(), 2u);
         if (dodid_used) {
             // The Reroze++ flag is not read: its values are the defaults.
-            EXPECT_EQ(spec.common.reroze, feature_flags::ScenesPlusPlusSettings{});
-            ASSERT_TRUE(spec.dodid);
+            EXPECT_EQ(choice.common.reroze, feature_flags::ScenesPlusPlusSettings{});
+            ASSERT_TRUE(choice.dodid);
             feature_flags::ScenePlusPlus26Settings expected;
             expected.merge_noise = false;
-            EXPECT_EQ(spec.dodid->settings, expected);
-            EXPECT_EQ(spec.dodid->scene_label_thresholds.size(), 4u);
-            EXPECT_EQ(spec.dodid->scene_label_pair_thresholds.size(), 5u);
+            EXPECT_EQ(choice.dodid->settings, expected);
+            EXPECT_EQ(choice.dodid->scene_label_thresholds.size(), 4u);
+            EXPECT_EQ(choice.dodid->scene_label_pair_thresholds.size(), 5u);
         } else {
-            EXPECT_EQ(spec.common.reroze,
+            EXPECT_EQ(choice.common.reroze,
                       (feature_flags::ScenesPlusPlusSettings{30.0F, 0.5F, 2, false}));
-            EXPECT_FALSE(spec.dodid);
+            EXPECT_FALSE(choice.dodid);
         }
     }
 }
@@ -254,7 +254,7 @@ TEST(ScenesTask, ThePhotosAreIndexedByPathInByteOrder) {
     work[2].asset.path = "/shoot/A.CR3";
     work[3].asset.path = "/shoot/a.CR3";  // equal paths keep their order
     ASSERT_TRUE(r.run(work).ok());
-    const auto& common = r.state->spec->common;
+    const auto& common = r.state->choice->common;
     std::vector<base::Uuid> order;
     for (const auto& a : common.assets) order.push_back(a.id);
     EXPECT_EQ(order, (std::vector<base::Uuid>{uid(3), uid(2), uid(4), uid(1)}));
