@@ -22,7 +22,6 @@
 #include "engine/scan/project/scan_start.hpp"
 #include "engine/scan/project/stage_queues.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
-#include "query/asset_groups.hpp"
 
 namespace tavo::engine::scan::project {
 namespace {
@@ -32,17 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = kProjectTarget;
 
 enum Branch : std::size_t { kReceive = 0, kDispatch = 1, kCompletion = 2 };
-
-base::Result<std::vector<data::AssetGroup>> load_groups(const ScanContext& context,
-                                                        const base::Uuid& project_id) {
-    auto pool = context.pool;
-    auto conn = pool.get();
-    if (!conn.ok()) return std::move(conn).error();
-    auto groups = query::asset_groups::load_project_asset_groups(**conn, project_id);
-    if (!groups.ok())
-        return std::move(groups).error().context("Failed to get the project's asset groups");
-    return groups;
-}
 
 }  // namespace
 
@@ -247,7 +235,7 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
         co_return base::Error(message);
     }
 
-    auto groups = load_groups(context, project_id);
+    auto groups = load_scan_groups(context, project_id, "Failed to get the project's asset groups");
     if (!groups.ok())
         co_return std::move(groups).error().context("Failed ingestion finalization scan");
     ProjectScanInputs final_inputs = inputs;

@@ -81,18 +81,18 @@ std::vector<data::AssetGroup> work_list(discovery::DiscoveryLists lists, const S
     return work;
 }
 
-base::Result<std::vector<data::AssetGroup>> resumed_work(const ScanContext& context,
-                                                         const base::Uuid& project_id) {
+}  // namespace
+
+base::Result<std::vector<data::AssetGroup>> load_scan_groups(const ScanContext& context,
+                                                             const base::Uuid& project_id,
+                                                             std::string_view failure) {
     auto pool = context.pool;
     auto conn = pool.get();
     if (!conn.ok()) return std::move(conn).error();
     auto groups = query::asset_groups::load_project_asset_groups(**conn, project_id);
-    if (!groups.ok())
-        return std::move(groups).error().context("Failed to get assets to resume project scan");
+    if (!groups.ok()) return std::move(groups).error().context(std::string(failure));
     return groups;
 }
-
-}  // namespace
 
 base::Result<data::Project> fetch_project_for_scan(const ScanContext& context,
                                                    const base::Uuid& project_id) {
@@ -173,7 +173,8 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
 
     std::vector<data::AssetGroup> work;
     if (stored.contains(data::ProjectStatus::DISCOVERED)) {
-        auto resumed = resumed_work(context, project_id);
+        auto resumed =
+            load_scan_groups(context, project_id, "Failed to get assets to resume project scan");
         if (!resumed.ok()) co_return std::move(resumed).error();
         work = std::move(resumed).value();
     } else {
