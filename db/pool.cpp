@@ -250,9 +250,8 @@ Result<ConnectionPool> ConnectionPool::create(std::string path,
     shared->manager = std::thread([raw] { raw->run(); });
 
     std::unique_lock lock(shared->mu);
-    const bool full = shared->changed.wait_for(lock, settings.connection_timeout, [&] {
-        return shared->idle.size() >= settings.max_size;
-    });
+    const bool full = shared->changed.wait_for(
+        lock, settings.creation_timeout, [&] { return shared->idle.size() >= settings.max_size; });
     if (!full) {
         Error cause = shared->last_error.value_or(Error("timed out waiting for connection"));
         lock.unlock();

@@ -49,8 +49,12 @@ struct SqliteConnectionErrorHandler {
 
 struct PoolSettings {
     std::size_t max_size = 10;
-    // How long taking a connection, and creating the pool, may wait.
+    // How long taking a connection may wait.
     std::chrono::milliseconds connection_timeout{std::chrono::seconds(30)};
+    // How long creating the pool may wait for all its connections to open. Kept apart
+    // from the checkout wait: a short checkout wait must not make opening the pool fail
+    // on a loaded machine.
+    std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
     std::chrono::milliseconds sweep_period{std::chrono::seconds(30)};
@@ -89,7 +93,7 @@ class PooledConnection {
 class ConnectionPool {
   public:
     // Opens `path` with every connection set up by `config`, and waits until all
-    // max_size connections are open (at most connection_timeout).
+    // max_size connections are open (at most creation_timeout).
     static Result<ConnectionPool> create(std::string path, SqliteConnectionConfiguration config,
                                          PoolSettings settings = {});
 

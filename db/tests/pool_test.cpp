@@ -92,6 +92,18 @@ TEST(BuildDbPool, TakingWaitsForAFreeConnectionThenTimesOut) {
     EXPECT_TRUE(d.ok());
 }
 
+TEST(BuildDbPool, AShortCheckoutWaitDoesNotBoundOpeningThePool) {
+    TempDir dir;
+    DbPoolOptions options = quick_options();
+    options.pool.max_size = 10;
+    // No checkout wait at all: opening ten connections (and migrating) still takes time,
+    // which only the creation wait bounds.
+    options.pool.connection_timeout = std::chrono::milliseconds(0);
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    EXPECT_EQ(pool->size(), 10u);
+}
+
 TEST(BuildDbPool, TryGetHandsOutAnIdleConnectionOrNothingWithoutWaiting) {
     TempDir dir;
     DbPoolOptions options = quick_options();
@@ -216,7 +228,7 @@ TEST(BuildDbPool, GarbageEmbeddingsFileFailsAfterTheWaitAndIsKept) {
     TempDir dir;
     testing::write_file(dir.file("embeddings.db"), std::string(1024, 'e'));
     DbPoolOptions options = quick_options();
-    options.pool.connection_timeout = std::chrono::milliseconds(400);
+    options.pool.creation_timeout = std::chrono::milliseconds(400);
     ScopedCapture cap;
     auto pool = build_db_pool(dir.file("data.db"), options);
     ASSERT_FALSE(pool.ok());
