@@ -22,14 +22,8 @@ build="$root/build/fuzz"
 jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 
 # Debian 12's clang 16 with libFuzzer and the sanitizer runtimes (its clang 14 cannot compile
-# the project), libomp for the libraries that ask for OpenMP, and llvm-16 for the symbolizer;
-# installed here, on first use, so that the test command's install stays lean.
-packages=(clang-16 libclang-rt-16-dev libomp-16-dev llvm-16)
-if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get install -y --no-install-recommends "${packages[@]}"
-fi
+# the project); the install script puts it in place.
+"$root/scripts/install-deps.sh"
 
 # -O1 keeps the sanitizers' reports readable; line tables alone are enough for them and
 # compile faster than full debug information.
