@@ -11,6 +11,14 @@ namespace {
 // Real ftyp boxes hold a few dozen bytes; anything far larger is not a file type box.
 constexpr std::uint64_t kMaxFtypPayload = 4096;
 
+std::string parse_error_name(Cr3Error::ParseErrorKind kind) {
+    switch (kind) {
+        case Cr3Error::ParseErrorKind::Eof:
+            return "Eof";
+    }
+    return {};
+}
+
 }  // namespace
 
 Cr3Error Cr3Error::invalid_file_type(const FourCc& brand) {
@@ -28,7 +36,7 @@ Cr3Error Cr3Error::io(IoError error) {
 std::string Cr3Error::to_string() const {
     switch (m_kind) {
         case Kind::InvalidFile:
-            return "Error while parsing file structure: Eof";
+            return "Error while parsing file structure: " + parse_error_name(m_parse);
         case Kind::MissingFileType:
             return "Missing file type desciptor";
         case Kind::UnboundedFileType:

@@ -30,7 +30,7 @@
 
 namespace tavo::ml {
 
-struct OnnxModelSlot;
+class OnnxModelSlot;
 struct ProgramModels;
 namespace dinov3 {
 class Dinov3Model;

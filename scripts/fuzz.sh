@@ -25,7 +25,8 @@ jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 # the project); the install script puts it in place.
 "$root/scripts/install-deps.sh"
 
-# -O1 keeps the sanitizers' reports readable; line tables alone are enough for them and
+# A compiler warning fails this build as it fails the test build. -O1 keeps the
+# sanitizers' reports readable; line tables alone are enough for them and
 # compile faster than full debug information.
 flags="-O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 flags="$flags -fno-sanitize-recover=undefined"
@@ -35,7 +36,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DTAVO_SANITIZE=OFF -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCHES=OFF \
+    -DTAVO_SANITIZE=OFF -DTAVO_WERROR=ON -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCHES=OFF \
     -DTAVO_BUILD_FUZZERS=ON >/dev/null
 
 # "<target>\t<corpus folder>" a line, as the components declare them.

@@ -12,11 +12,10 @@ installed=$SECONDS
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON -DTAVO_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
 echo "test.sh: install $((installed - started)) s, build $((SECONDS - installed)) s on $jobs cores"
-# A short libFuzzer pass, the same inputs on every run, over the parsers whose libraries
-# build quickly with clang; every target's corpus is also replayed by ctest below, and
-# scripts/fuzz.sh runs them all for longer.
+# A short libFuzzer pass over every fuzz target, the same inputs on every run (2,000 each
+# from a fixed seed); every target's corpus is also replayed by ctest below, and
+# scripts/fuzz.sh runs them for longer.
 fuzzing=$SECONDS
-TAVO_FUZZ_RUNS=2000 TAVO_FUZZ_JOBS="$jobs" \
-    scripts/fuzz.sh 0 '^(base|data|config|feature_flags|jaypeg|crthree|xor_stream)_'
+TAVO_FUZZ_RUNS=2000 TAVO_FUZZ_JOBS="$jobs" scripts/fuzz.sh 0
 echo "test.sh: fuzzing $((SECONDS - fuzzing)) s"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --no-tests=error --no-label-summary

@@ -119,7 +119,8 @@ void set_exif_value(Exiv2::ExifData& exif, const ExifKeyMapping& mapping,
             break;
     }
     const Exiv2::ExifKey exif_key(key);
-    Exiv2::Value::AutoPtr v = Exiv2::Value::create(exif_key.defaultTypeId());
+    // Exiv2 0.27 hands values out as a deprecated std::auto_ptr; only its pointer is kept.
+    const std::unique_ptr<Exiv2::Value> v(Exiv2::Value::create(exif_key.defaultTypeId()).release());
     if (v->read(text) != 0) return;
     auto it = exif.findKey(exif_key);
     if (it != exif.end()) exif.erase(it);
@@ -147,8 +148,10 @@ void set_iptc_value(Exiv2::IptcData& iptc, const IptcKeyMapping& mapping,
             item = item.substr(0, 4) + "-" + item.substr(4, 2) + "-" + item.substr(6, 2);
         if (key == "Iptc.Application2.TimeCreated" && item.size() == 6)
             item = item.substr(0, 2) + ":" + item.substr(2, 2) + ":" + item.substr(4, 2);
-        Exiv2::Value::AutoPtr v = Exiv2::Value::create(
-            Exiv2::IptcDataSets::dataSetType(iptc_key.tag(), iptc_key.record()));
+        const std::unique_ptr<Exiv2::Value> v(
+            Exiv2::Value::create(
+                Exiv2::IptcDataSets::dataSetType(iptc_key.tag(), iptc_key.record()))
+                .release());
         if (v->read(item) != 0) continue;
         iptc.add(iptc_key, v.get());
         if (!mapping.list) break;
