@@ -191,19 +191,21 @@ base::Error config_yaml_error(const std::string& detail) {
     return base::Error("config YAML error: " + detail);
 }
 
-base::Result<YAML::Node> load_config_file(const std::filesystem::path& path) {
-    TAVO_TRY(auto text, read_file(path));
-    if (!text) return YAML::Node(YAML::NodeType::Map);
-    if (!is_valid_utf8(*text)) return config_io_error("stream did not contain valid UTF-8");
-    if (text->size() > kMaxConfigBytes)
+namespace {
+
+// The rules of a configuration file's text, for reading a file and for checking what a
+// rewrite would leave on disk.
+base::Result<YAML::Node> parse_config_text(const std::string& text) {
+    if (!is_valid_utf8(text)) return config_io_error("stream did not contain valid UTF-8");
+    if (text.size() > kMaxConfigBytes)
         return config_yaml_error(
             fmt::format("the file holds {} bytes, more than the {} a configuration file may hold",
-                        text->size(), kMaxConfigBytes));
+                        text.size(), kMaxConfigBytes));
 
     YAML::Node root;
     try {
-        TAVO_TRY_VOID(check_single_document(*text));
-        root = YAML::Load(*text);
+        TAVO_TRY_VOID(check_single_document(text));
+        root = YAML::Load(text);
     } catch (const YAML::Exception& e) {
         return config_yaml_error(e.what());
     }
@@ -220,20 +222,30 @@ base::Result<YAML::Node> load_config_file(const std::filesystem::path& path) {
     return root;
 }
 
+}  // namespace
+
+base::Result<YAML::Node> load_config_file(const std::filesystem::path& path) {
+    TAVO_TRY(auto text, read_file(path));
+    if (!text) return YAML::Node(YAML::NodeType::Map);
+    return parse_config_text(*text);
+}
+
 base::Result<void> write_config_file(const std::filesystem::path& path, const YAML::Node& root) {
     std::string text;
     try {
         YAML::Emitter out;
         emit_node(out, root);
         if (!out.good()) return config_yaml_error(out.GetLastError());
-        text = out.c_str();
-        // Nothing is written that would not load back as the same values.
-        if (!same_tree(YAML::Load(text), root))
-            return config_yaml_error("the settings would not read back as written");
+        text = std::string(out.c_str(), out.size());
     } catch (const YAML::Exception& e) {
         return config_yaml_error(e.what());
     }
     if (text.empty() || text.back() != '\n') text += '\n';
+    // Nothing is written that the loader would not read back as the same values: a value
+    // the emitter cannot write as UTF-8 would otherwise leave a file that no longer loads.
+    const auto reread = parse_config_text(text);
+    if (!reread.ok() || !same_tree(*reread, root))
+        return config_yaml_error("the settings would not read back as written");
 
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::error_code ec;

@@ -80,6 +80,24 @@ TEST(ConfigFileRegressions, FoundFilesLoadOrFailAndWrittenFilesLoadBack) {
         ASSERT_FALSE(root.ok());
         EXPECT_EQ(root.error().message().rfind("config YAML error: ", 0), 0u);
     }
+    {
+        // It loads, but one of its values comes out of the YAML parser as bytes that are not
+        // UTF-8, so a rewrite would leave a file the loader refuses: the update is refused
+        // and the file stays as it was.
+        TempDir dir;
+        const std::string text = found("config-yml-nul-in-value.yml");
+        const auto path = dir.write("config.yml", text);
+        ASSERT_TRUE(load_config_file(path).ok());
+        const auto written = update_config_file(path, [](YAML::Node& root) -> base::Result<void> {
+            set_section(root, "learn2Rank", YAML::Node(YAML::NodeType::Map));
+            return {};
+        });
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().message(),
+                  "config YAML error: the settings would not read back as written");
+        EXPECT_EQ(read_text(path), text);
+        EXPECT_TRUE(load_config_file(path).ok());
+    }
     const std::vector<std::string> loadable = {
         found("config-yml-rewrite-unloadable.yml"),
         "\"\": 1\n\"quoted\": \"5\"\nplain: 5\n",
