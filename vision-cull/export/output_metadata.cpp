@@ -214,15 +214,21 @@ std::optional<double> parse_shutter_seconds(std::string_view text) {
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
+    // An exposure lasts a finite, positive time: a number too large to hold, or a fraction
+    // that overflows or vanishes ("1/12e999"), is no exposure time.
+    const auto exposure = [](double seconds) -> std::optional<double> {
+        if (std::isfinite(seconds) && seconds > 0) return seconds;
+        return std::nullopt;
+    };
     if (pieces.size() == 1) {
         const auto v = read_real(trim_spaces(pieces[0]));
-        if (v && *v > 0) return *v;
+        if (v) return exposure(*v);
         return std::nullopt;
     }
     if (pieces.size() == 2) {
         const auto a = read_real(trim_spaces(pieces[0]));
         const auto b = read_real(trim_spaces(pieces[1]));
-        if (a && b && *a > 0 && *b > 0) return *a / *b;
+        if (a && b && *a > 0 && *b > 0) return exposure(*a / *b);
     }
     return std::nullopt;
 }

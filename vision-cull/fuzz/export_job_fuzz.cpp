@@ -3,8 +3,9 @@
 // EXIF texts it reads numbers, exposure times and capture dates from. Decoding a job ends
 // with a job or an error that says what was wrong, never with an escaping exception;
 // photo records that decode encode again into text that decodes to as many records; an
-// exposure time that reads is above 0.
+// exposure time that reads is finite and above 0.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || again->size() != photos->size()) std::abort();
     }
     (void)parse_int64(text);
-    if (const auto shutter = parse_shutter_seconds(text); shutter && !(*shutter > 0)) std::abort();
+    if (const auto shutter = parse_shutter_seconds(text);
+        shutter && !(std::isfinite(*shutter) && *shutter > 0))
+        std::abort();
     (void)parse_exif_date_seconds(text);
     return 0;
 }

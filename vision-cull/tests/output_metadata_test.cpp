@@ -173,10 +173,25 @@ TEST(OutputMetadata, EditEntriesInOrderWithTheirChecks) {
 
 TEST(OutputMetadata, ShutterTexts) {
     const std::pair<const char*, std::optional<double>> cases[] = {
-        {"1/250", 0.004}, {"1/250s", 0.004}, {"  1/250 ", 0.004}, {"0.5", 0.5},
-        {"2s", 2.0},      {"0", {}},         {"1/0", {}},         {"", {}},
-        {"1/2/3", {}},    {"abc", {}},       {"-1", {}},          {"1 /4", 0.25},
-        {"1/ 4", 0.25},   {"//4", 4.0},
+        {"1/250", 0.004},
+        {"1/250s", 0.004},
+        {"  1/250 ", 0.004},
+        {"0.5", 0.5},
+        {"2s", 2.0},
+        {"0", {}},
+        {"1/0", {}},
+        {"", {}},
+        {"1/2/3", {}},
+        {"abc", {}},
+        {"-1", {}},
+        {"1 /4", 0.25},
+        {"1/ 4", 0.25},
+        {"//4", 4.0},
+        // Overflowing numbers and fractions that vanish or overflow are no exposure time.
+        {"1/12.e1111", {}},
+        {"1e400", {}},
+        {"1e300/1e-300", {}},
+        {"1e-320/1e10", {}},
     };
     for (const auto& [text, expected] : cases) {
         const auto got = parse_shutter_seconds(text);
