@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,13 +162,28 @@ bool replies_well_formed(std::string_view received) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& r = running();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) std::abort();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(r.server->port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    // A busy machine can run out of local ports for a moment (every earlier input left one
+    // in TIME_WAIT): that is the machine, not the server, so the connect is tried again on
+    // a fresh socket.
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) std::abort();
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        const int error = errno;
+        ::close(fd);
+        const bool transient =
+            error == EADDRNOTAVAIL || error == EAGAIN || error == EINTR || error == ETIMEDOUT;
+        if (!transient || attempt == 50) {
+            std::fprintf(stderr, "connect to the server failed: %s\n", std::strerror(error));
+            std::abort();
+        }
+        std::this_thread::sleep_for(100ms);
+    }
 
     // The server may answer and close before everything is sent; the rest is dropped.
     std::size_t sent = 0;
