@@ -25,9 +25,9 @@ jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 # the project); the install script puts it in place.
 "$root/scripts/install-deps.sh"
 
-# A compiler warning fails this build as it fails the test build. -O1 keeps the
-# sanitizers' reports readable; line tables alone are enough for them and
-# compile faster than full debug information.
+# A compiler warning fails this build as it fails the test build. -O1 keeps the sanitizers'
+# reports readable; line tables alone are enough for them and compile faster than full
+# debug information.
 flags="-O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
 flags="$flags -fno-sanitize-recover=undefined"
 # The build type's own flags are emptied so that -O1 holds and assertions stay on.
