@@ -237,15 +237,16 @@ base::Result<void> write_config_file(const std::filesystem::path& path, const YA
         emit_node(out, root);
         if (!out.good()) return config_yaml_error(out.GetLastError());
         text = std::string(out.c_str(), out.size());
+        if (text.empty() || text.back() != '\n') text += '\n';
+        // Nothing is written that the loader would not read back as the same values: a
+        // value the emitter cannot write as UTF-8 would otherwise leave a file that no
+        // longer loads.
+        const auto reread = parse_config_text(text);
+        if (!reread.ok() || !same_tree(*reread, root))
+            return config_yaml_error("the settings would not read back as written");
     } catch (const YAML::Exception& e) {
         return config_yaml_error(e.what());
     }
-    if (text.empty() || text.back() != '\n') text += '\n';
-    // Nothing is written that the loader would not read back as the same values: a value
-    // the emitter cannot write as UTF-8 would otherwise leave a file that no longer loads.
-    const auto reread = parse_config_text(text);
-    if (!reread.ok() || !same_tree(*reread, root))
-        return config_yaml_error("the settings would not read back as written");
 
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::error_code ec;
