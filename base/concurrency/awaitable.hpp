@@ -34,6 +34,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <concepts>
@@ -149,6 +150,14 @@ template <typename T, typename E>
 struct IsAwaitable<boost::asio::awaitable<T, E>> : std::true_type {
     using value_type = T;
 };
+
+// A coroutine task runs on a strand of its own. The awaitable operators cancel the
+// branches that lost from the thread where the winner ended, and Asio's cancellation is
+// not thread-safe: on a pool of several threads, a stop could miss the wait another
+// branch was starting and leave the task hanging.
+inline boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex) {
+    return boost::asio::make_strand(ex);
+}
 
 template <typename T, typename R>
 boost::asio::awaitable<void> run_awaitable_task(boost::asio::awaitable<T> body,
@@ -295,7 +304,7 @@ auto run_blocking(BlockingPool& pool, F f, std::string task_name = "blocking")
     co_return r;
 }
 
-// Spawns a coroutine on `ex`. Its result, or the exception that ended it (logged at
+// Spawns a coroutine on a strand of `ex`. Its result, or the exception that ended it (logged at
 // error level with `name`), arrives through the handle; dropping the handle leaves the
 // task running.
 template <typename T>
@@ -305,7 +314,8 @@ auto spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T
     auto [tx, rx] = oneshot::channel<R>();
     TaskHandle<typename R::value_type> handle(name, std::move(rx));
     boost::asio::co_spawn(
-        ex, detail::run_awaitable_task<T, R>(std::move(body), std::move(tx), std::move(name)),
+        detail::task_strand(ex),
+        detail::run_awaitable_task<T, R>(std::move(body), std::move(tx), std::move(name)),
         boost::asio::detached);
     return handle;
 }
@@ -321,7 +331,8 @@ auto spawn_task(const boost::asio::any_io_executor& ex, F f, std::string name) {
         auto [tx, rx] = oneshot::channel<R>();
         TaskHandle<typename R::value_type> handle(name, std::move(rx));
         boost::asio::co_spawn(
-            ex, detail::run_coroutine_task<F, R>(std::move(f), std::move(tx), std::move(name)),
+            detail::task_strand(ex),
+            detail::run_coroutine_task<F, R>(std::move(f), std::move(tx), std::move(name)),
             boost::asio::detached);
         return handle;
     } else {

@@ -423,5 +423,36 @@ TEST(AsyncStopTest, WaitingForReadinessAgainstATimerLeavesTheValueQueued) {
     EXPECT_TRUE(timed_out);
 }
 
+// Yields a few times, then waits on a stop that never comes.
+asio::awaitable<void> yield_then_wait(StopToken never) {
+    for (int i = 0; i < 3; ++i) co_await asio::post(asio::use_awaitable);
+    co_await async_wait(std::move(never));
+}
+
+TEST(AsyncStopTest, AStopArrivingWhileTheOtherBranchStartsItsWaitStillEndsTheRace) {
+    // The stop's branch ends on one pool thread while the other branch may be starting a
+    // wait on another: the cancellation must reach that wait every time, or the task hangs.
+    ThreadPool pool("stop-race", 4);
+    for (int i = 0; i < 500; ++i) {
+        StopSource stop;
+        StopSource never;
+        auto task = spawn_task(
+            pool.executor(),
+            [stop_token = stop.token(), never_token = never.token()]() -> asio::awaitable<int> {
+                auto waiting = yield_then_wait(never_token);
+                auto stopped = async_wait(stop_token);
+                auto got = co_await (std::move(waiting) || std::move(stopped));
+                co_return static_cast<int>(got.index());
+            },
+            "race");
+        stop.request_stop();
+        auto r = task.wait_for(5s);
+        if (!r) never.request_stop();  // lets the hung task end with the pool
+        ASSERT_TRUE(r.has_value()) << "the race never ended, iteration " << i;
+        ASSERT_TRUE(r->ok()) << r->error().chain();
+        EXPECT_EQ(**r, 1);
+    }
+}
+
 }  // namespace
 }  // namespace tavo::base
