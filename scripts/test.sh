@@ -11,8 +11,8 @@ scripts/install-deps.sh
 installed=$SECONDS
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON -DTAVO_WERROR=ON >/dev/null
 cmake --build build/test -j "$jobs"
-echo "test.sh: install $((installed - started)) s, build $((SECONDS - installed)) s on $jobs cores," \
-    "$(du -sh build/test | cut -f1) on disk"
+echo "test.sh: install $((installed - started)) s," \
+    "build $((SECONDS - installed)) s on $jobs cores, $(du -sh build/test | cut -f1) on disk"
 # A short libFuzzer pass over every fuzz target, the same inputs on every run (2,000 each
 # from a fixed seed); every target's corpus is also replayed by ctest below, and
 # scripts/fuzz.sh runs them for longer.

@@ -304,9 +304,9 @@ auto run_blocking(BlockingPool& pool, F f, std::string task_name = "blocking")
     co_return r;
 }
 
-// Spawns a coroutine on a strand of `ex`. Its result, or the exception that ended it (logged at
-// error level with `name`), arrives through the handle; dropping the handle leaves the
-// task running.
+// Spawns a coroutine on a strand of `ex`. Its result, or the exception that ended it
+// (logged at error level with `name`), arrives through the handle; dropping the handle
+// leaves the task running.
 template <typename T>
 auto spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> body,
                 std::string name) -> TaskHandle<typename task_result_t<T>::value_type> {
