@@ -132,6 +132,7 @@ class Merger {
     // The mean distance over the connected pairs of members, a's members outside and b's
     // inside, each in member-list order; absent when no pair is connected.
     std::optional<float> linkage_of(std::size_t a, std::size_t b) {
+        if (members_[b].size() < members_[a].size()) return linkage_from_inner(a, b);
         float sum = 0.0f;
         std::size_t count = 0;
         const auto& inner = members_[b];
@@ -163,6 +164,27 @@ class Merger {
         }
         if (count == 0) return std::nullopt;
         return sum / static_cast<float>(count);
+    }
+
+    // The same sum found from the smaller cluster b: its members' neighbours in a are
+    // collected and put into a's-member-then-b's-member order before adding, so a large
+    // cluster next to a small one costs the small one's neighbour lists only.
+    std::optional<float> linkage_from_inner(std::size_t a, std::size_t b) {
+        pairs_.clear();
+        for (std::size_t y : members_[b]) {
+            for (const auto& n : neighbours_[y]) {
+                if (cluster_of_[n.point] == a) {
+                    pairs_.push_back({position_[n.point], position_[y], n.distance});
+                }
+            }
+        }
+        if (pairs_.empty()) return std::nullopt;
+        std::sort(pairs_.begin(), pairs_.end(), [](const Pair& l, const Pair& r) {
+            return l.outer != r.outer ? l.outer < r.outer : l.inner < r.inner;
+        });
+        float sum = 0.0f;
+        for (const auto& p : pairs_) sum += p.distance;
+        return sum / static_cast<float>(pairs_.size());
     }
 
     void merge(std::size_t a, std::size_t b) {
@@ -199,6 +221,12 @@ class Merger {
     std::vector<std::size_t> prev_;
     std::priority_queue<Candidate, std::vector<Candidate>, LaterCandidate> heap_;
     std::vector<std::pair<std::size_t, float>> scratch_;
+    struct Pair {
+        std::size_t outer;  // position in a's member list
+        std::size_t inner;  // position in b's member list
+        float distance;
+    };
+    std::vector<Pair> pairs_;
 };
 
 }  // namespace

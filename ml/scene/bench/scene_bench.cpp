@@ -4,6 +4,7 @@
 // 2,000-photo burst at the windows the partitions use.
 
 #include <random>
+#include <set>
 
 #include <benchmark/benchmark.h>
 
@@ -24,8 +25,8 @@ struct Shot {
     int camera;
 };
 
-// Moments of 5 to 40 frames; within a moment the embedding drifts a little from the
-// moment's own direction, between moments it jumps.
+// Moments of 5 to 40 frames; within a moment each frame's embedding lies near the
+// moment's own direction (similarity about 0.94), between moments it jumps.
 std::vector<Shot> wedding(std::size_t photos) {
     std::mt19937 rng(93);
     std::normal_distribution<float> gauss(0.0F, 1.0F);
@@ -42,7 +43,7 @@ std::vector<Shot> wedding(std::size_t photos) {
         const int n = frames(rng);
         for (int i = 0; i < n && shots.size() < photos; ++i) {
             std::vector<float> e(kDims);
-            for (std::size_t k = 0; k < kDims; ++k) e[k] = base[k] + 0.35F * gauss(rng);
+            for (std::size_t k = 0; k < kDims; ++k) e[k] = base[k] + 0.25F * gauss(rng);
             shots.push_back({t, std::move(e), portrait, camera});
             t += frame_gap(rng);
         }
@@ -52,9 +53,10 @@ std::vector<Shot> wedding(std::size_t photos) {
     return shots;
 }
 
+// One photo in five a group of three to eight people, the others none to two.
 std::vector<SceneFace> faces_for(std::mt19937& rng) {
     std::vector<SceneFace> faces;
-    const int n = static_cast<int>(rng() % 7);
+    const int n = rng() % 5 == 0 ? 3 + static_cast<int>(rng() % 6) : static_cast<int>(rng() % 3);
     for (int i = 0; i < n; ++i) {
         SceneFace f;
         f.xmin = 0.1F * static_cast<float>(i);
@@ -84,19 +86,20 @@ void BM_RerozePartition(benchmark::State& state) {
         m.pseudo_capture_index = i;
         members.push_back(std::move(m));
     }
-    const ScenesPlusPlusParams params;
+    ScenesPlusPlusParams params;
+    params.enable_face_refinement = state.range(1) != 0;
     std::size_t scenes = 0;
     for (auto _ : state) {
         const auto result = partition_scenes_plus_plus(members, params);
-        std::uint64_t largest = 0;
-        for (const auto& a : result) largest = std::max(largest, a.scene_index);
-        scenes = largest + 1;
+        std::set<std::uint64_t> distinct;
+        for (const auto& a : result) distinct.insert(a.scene_index);
+        scenes = distinct.size();
         benchmark::DoNotOptimize(result.data());
     }
     state.counters["photos"] = static_cast<double>(members.size());
-    state.counters["scene_numbers"] = static_cast<double>(scenes);
+    state.counters["scenes"] = static_cast<double>(scenes);
 }
-BENCHMARK(BM_RerozePartition)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RerozePartition)->Args({5000, 1})->Args({5000, 0})->Unit(benchmark::kMillisecond);
 
 void BM_SelectHighlights(benchmark::State& state) {
     const auto shots = wedding(static_cast<std::size_t>(state.range(0)));
