@@ -219,6 +219,33 @@ TEST(RerozePartition, RefinementOrdersPhotosByCaptureTime) {
     EXPECT_EQ(r, (Result{{"u", 2}, {"a1", 1}, {"a2", 1}, {"a3", 2}}));
 }
 
+// Twelve photos of one moment from two bodies, given in no particular order.
+TEST(RerozePartition, GoldenShoot) {
+    const auto none = std::optional<std::string>{};
+    const auto untimed = std::optional<std::int64_t>{};
+    const std::string z9 = "NIKON Z 9";
+    const std::vector<Photo> photos = {
+        {"n3", 2000, 30, none, "landscape", 0, true, z9},
+        {"a6", 60'000, 72},  // 49 s after a5: a partition of its own
+        {"p2", 6000, 1, "A", "portrait"},
+        {"a1", 0, 0},
+        {"x1", 12'000, 73, " A "},  // the same body: its serial is trimmed
+        {"u1", untimed, 0, none, "landscape", 7, false, z9},
+        {"a4", 10'000, 70},  // 67 degrees after a2: a new scene
+        {"n1", 0, 0, none, "landscape", 0, true, z9},
+        {"p1", 5000, 0, "A", "portrait"},
+        {"a5", 11'000, 72},
+        {"n2", 1000, 1, none, "landscape", 0, true, z9},
+        {"a2", 2000, 3},
+    };
+    // Groups "A"/landscape, "A"/portrait, then "z 9"/landscape with its untimed photo
+    // first. The last scene (index 4, three of four posed) is clustered again in time
+    // order (n1, n2, n3, u1): n3 is unlike the others and splits off.
+    const Result expected = {{"a1", 0}, {"a2", 0}, {"a4", 1}, {"a5", 1}, {"x1", 1}, {"a6", 2},
+                             {"p1", 3}, {"p2", 3}, {"u1", 5}, {"n1", 5}, {"n2", 5}, {"n3", 6}};
+    EXPECT_EQ(partition(photos, ScenesPlusPlusParams{}), expected);
+}
+
 TEST(RerozePartition, MembersAreCarriedThrough) {
     std::vector<Photo> photos = {{"a", 0}};
     photos[0].posed = true;
