@@ -1,0 +1,271 @@
+// Decoding of one image into a bitmap, and the job queue of a decoding worker. The worker
+// script and the page's own fallback share this code; the platform (fetch, bitmap decoding,
+// off-screen canvases) is passed in so that both can run it and tests can stand in for it.
+
+/** A fetch that hangs is given up after this long. */
+export const WORKER_FETCH_TIMEOUT_MS = 12000;
+/** Decodes running at once in one worker; the rest wait in order. */
+export const MAX_RUNNING_DECODES = 2;
+/** Failure text of a cancelled job. */
+export const ABORTED = "aborted";
+
+/** What the page sends: one source, the orientation to apply and the largest edge wanted. */
+export interface DecodeRequest {
+  type?: "decode";
+  id: number;
+  url?: string;
+  blob?: Blob;
+  dataUrl?: string;
+  rotation?: number;
+  applyRotation?: boolean;
+  maxEdge?: number;
+  orientFromImage?: boolean;
+}
+
+export interface AbortRequest {
+  type: "abort";
+  id: number;
+}
+
+export type WorkerReply = { id: number; bitmap: ImageBitmap; scaled: boolean } | { id: number; error: string };
+
+/** The 2D surface a turned or reduced image is drawn on. */
+export interface DrawSurface {
+  width: number;
+  height: number;
+  getContext(kind: "2d"): CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D | null;
+}
+
+export interface DecodePlatform {
+  fetch(url: string, init: { signal: AbortSignal }): Promise<Response>;
+  createImageBitmap(blob: Blob, options?: ImageBitmapOptions): Promise<ImageBitmap>;
+  /** An off-screen surface of the given size and the bitmap drawn on it. */
+  createSurface(width: number, height: number): DrawSurface & { transferToImageBitmap(): ImageBitmap };
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+/** Turns a data URL into a blob: base64 bodies are decoded, other bodies percent-decoded. */
+export function dataUrlToBlob(text: string): Blob {
+  const comma = typeof text === "string" ? text.indexOf(",") : -1;
+  if (typeof text !== "string" || !text.startsWith("data:") || comma < 0) throw new Error("invalid data URL");
+  const header = text.slice(5, comma);
+  const body = text.slice(comma + 1);
+  if (/;base64$/i.test(header)) {
+    let binary: string;
+    try {
+      binary = atob(body);
+    } catch {
+      throw new Error("invalid data URL");
+    }
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return new Blob([bytes], { type: header.slice(0, -";base64".length) });
+  }
+  let decoded: string;
+  try {
+    decoded = decodeURIComponent(body);
+  } catch {
+    throw new Error("invalid data URL");
+  }
+  return new Blob([decoded], { type: header });
+}
+
+/** The EXIF orientation codes that change how a photo is drawn. */
+export function turnsImage(rotation: number): boolean {
+  return rotation === 3 || rotation === 6 || rotation === 8;
+}
+
+/** Reduction factor so that the longer side fits `maxEdge` (0 = no limit); never enlarges. */
+export function scaleFactor(width: number, height: number, maxEdge: number): number {
+  const longer = Math.max(width, height);
+  return maxEdge > 0 && longer > 0 ? Math.min(1, maxEdge / longer) : 1;
+}
+
+/** Size of the drawn result: each side reduced and rounded (at least 1), swapped for 6 and 8. */
+export function outputSize(width: number, height: number, rotation: number, factor: number): { width: number; height: number } {
+  const w = Math.max(1, Math.round(width * factor));
+  const h = Math.max(1, Math.round(height * factor));
+  return rotation === 6 || rotation === 8 ? { width: h, height: w } : { width: w, height: h };
+}
+
+/** Draws `source` reduced by `factor` and turned by `rotation` onto a surface of `out`'s size. */
+export function drawTurned(
+  surface: DrawSurface,
+  source: CanvasImageSource,
+  width: number,
+  height: number,
+  rotation: number,
+  factor: number,
+): void {
+  const ctx = surface.getContext("2d");
+  if (!ctx) throw new Error("no 2D drawing context");
+  ctx.imageSmoothingEnabled = true;
+  ctx.imageSmoothingQuality = "medium";
+  const w = Math.max(1, Math.round(width * factor));
+  const h = Math.max(1, Math.round(height * factor));
+  ctx.translate(surface.width / 2, surface.height / 2);
+  if (rotation === 6) ctx.rotate(Math.PI / 2);
+  else if (rotation === 8) ctx.rotate(-Math.PI / 2);
+  else if (rotation === 3) ctx.rotate(Math.PI);
+  ctx.drawImage(source, -w / 2, -h / 2, w, h);
+}
+
+/** Decodes a blob, honouring or ignoring the file's own orientation; a platform that rejects
+ * the orientation option decodes with its default. */
+export async function decodeBitmap(platform: Pick<DecodePlatform, "createImageBitmap">, blob: Blob, orientFromImage: boolean): Promise<ImageBitmap> {
+  let options: ImageBitmapOptions | null = { imageOrientation: orientFromImage ? "from-image" : "none" };
+  try {
+    return await platform.createImageBitmap(blob, options);
+  } catch (error) {
+    if (!(error instanceof TypeError)) throw error;
+    options = null;
+  }
+  return await platform.createImageBitmap(blob);
+}
+
+function validRotation(value: unknown): number | null {
+  const n = typeof value === "string" && value.trim() !== "" ? Number(value) : typeof value === "number" ? value : NaN;
+  return Number.isInteger(n) && n >= 1 && n <= 8 ? n : null;
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  const message = (error as { message?: unknown } | null)?.message;
+  return typeof message === "string" ? message : String(error ?? "");
+}
+
+/** One decode as the worker runs it: source, decode, reduce and turn, with a cancel check
+ * after every wait. Resolves with the bitmap and whether it was reduced. */
+export async function runDecode(
+  platform: DecodePlatform,
+  request: DecodeRequest,
+  signal: AbortSignal,
+): Promise<{ bitmap: ImageBitmap; scaled: boolean }> {
+  const stopIfCancelled = (held?: { close(): void } | null) => {
+    if (!signal.aborted) return;
+    held?.close();
+    throw new Error(ABORTED);
+  };
+  stopIfCancelled();
+  let rotation = request.applyRotation ? validRotation(request.rotation) ?? 1 : 1;
+  let blob: Blob;
+  if (request.blob) {
+    blob = request.blob;
+  } else if (typeof request.dataUrl === "string") {
+    blob = dataUrlToBlob(request.dataUrl);
+  } else {
+    const fetchCancel = new AbortController();
+    const follow = () => fetchCancel.abort();
+    signal.addEventListener("abort", follow, { once: true });
+    const timer = platform.setTimeout(() => fetchCancel.abort(), WORKER_FETCH_TIMEOUT_MS);
+    try {
+      const response = await platform.fetch(String(request.url ?? ""), { signal: fetchCancel.signal });
+      stopIfCancelled();
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
+      if (request.applyRotation) {
+        rotation = validRotation(response.headers.get("rotation")) ?? validRotation(request.rotation) ?? 1;
+      }
+      blob = await response.blob();
+    } catch (error) {
+      stopIfCancelled();
+      throw error;
+    } finally {
+      platform.clearTimeout(timer);
+      signal.removeEventListener("abort", follow);
+    }
+    stopIfCancelled();
+  }
+
+  const source = await decodeBitmap(platform, blob, Boolean(request.orientFromImage));
+  stopIfCancelled(source);
+  const maxEdge = Number(request.maxEdge) > 0 ? Number(request.maxEdge) : 0;
+  const factor = scaleFactor(source.width, source.height, maxEdge);
+  const scaled = maxEdge > 0 && Math.max(source.width, source.height) > maxEdge;
+  if (factor === 1 && !turnsImage(rotation)) return { bitmap: source, scaled };
+
+  const size = outputSize(source.width, source.height, rotation, factor);
+  let surface: ReturnType<DecodePlatform["createSurface"]>;
+  try {
+    surface = platform.createSurface(size.width, size.height);
+    drawTurned(surface, source, source.width, source.height, rotation, factor);
+  } finally {
+    source.close();
+  }
+  const bitmap = surface.transferToImageBitmap();
+  stopIfCancelled(bitmap);
+  return { bitmap, scaled };
+}
+
+interface Job {
+  request: DecodeRequest;
+  controller: AbortController;
+}
+
+/** The worker's queue: at most two decodes at a time, first in first out, each cancellable
+ * while it waits or while it runs. */
+export class DecodeQueue {
+  private readonly waiting: Job[] = [];
+  private readonly controllers = new Map<number, AbortController>();
+  private running = 0;
+
+  constructor(
+    private readonly platform: DecodePlatform,
+    private readonly post: (reply: WorkerReply, transfer: Transferable[]) => void,
+  ) {}
+
+  handle(message: DecodeRequest | AbortRequest): void {
+    if (!message || typeof message !== "object" || typeof message.id !== "number") return;
+    if (message.type === "abort") {
+      this.abort(message.id);
+      return;
+    }
+    const controller = new AbortController();
+    this.controllers.set(message.id, controller);
+    this.waiting.push({ request: message, controller });
+    this.pump();
+  }
+
+  /** Jobs waiting and running, for tests and diagnostics. */
+  get size(): { waiting: number; running: number } {
+    return { waiting: this.waiting.length, running: this.running };
+  }
+
+  private abort(id: number): void {
+    this.controllers.get(id)?.abort();
+    const at = this.waiting.findIndex((job) => job.request.id === id);
+    if (at >= 0) {
+      this.waiting.splice(at, 1);
+      this.controllers.delete(id);
+      this.post({ id, error: ABORTED }, []);
+    }
+  }
+
+  private pump(): void {
+    while (this.running < MAX_RUNNING_DECODES && this.waiting.length > 0) {
+      const job = this.waiting.shift()!;
+      if (job.controller.signal.aborted) {
+        this.controllers.delete(job.request.id);
+        this.post({ id: job.request.id, error: ABORTED }, []);
+        continue;
+      }
+      this.running++;
+      void this.run(job);
+    }
+  }
+
+  private async run(job: Job): Promise<void> {
+    const id = job.request.id;
+    try {
+      const { bitmap, scaled } = await runDecode(this.platform, job.request, job.controller.signal);
+      this.post({ id, bitmap, scaled }, [bitmap]);
+    } catch (error) {
+      this.post({ id, error: job.controller.signal.aborted ? ABORTED : errorText(error) }, []);
+    } finally {
+      this.running--;
+      if (this.controllers.get(id) === job.controller) this.controllers.delete(id);
+      this.pump();
+    }
+  }
+}
