@@ -111,9 +111,85 @@ export function drawTurned(
   ctx.drawImage(source, -w / 2, -h / 2, w, h);
 }
 
+/** The EXIF block of a JPEG sits in its first segments; only this much is searched for it. */
+export const EXIF_SCAN_BYTES = 128 * 1024;
+
+/** Sets a JPEG's EXIF orientation to 1 in place (the pixels are then taken as stored).
+ * Answers whether anything changed; bytes that are not such a JPEG are left alone. */
+export function clearExifOrientation(bytes: Uint8Array): boolean {
+  if (bytes.length < 4 || bytes[0] !== 0xff || bytes[1] !== 0xd8) return false;
+  let p = 2;
+  while (p + 4 <= bytes.length) {
+    if (bytes[p] !== 0xff) return false;
+    const marker = bytes[p + 1];
+    if (marker === 0xff) {
+      p++;
+      continue;
+    }
+    // Start of scan or end of image: no metadata follows.
+    if (marker === 0xda || marker === 0xd9) return false;
+    if ((marker >= 0xd0 && marker <= 0xd7) || marker === 0x01) {
+      p += 2;
+      continue;
+    }
+    const length = (bytes[p + 2] << 8) | bytes[p + 3];
+    const start = p + 4;
+    const end = p + 2 + length;
+    if (length < 2 || end > bytes.length) return false;
+    if (
+      marker === 0xe1 &&
+      end - start >= 14 &&
+      bytes[start] === 0x45 &&
+      bytes[start + 1] === 0x78 &&
+      bytes[start + 2] === 0x69 &&
+      bytes[start + 3] === 0x66 &&
+      bytes[start + 4] === 0 &&
+      bytes[start + 5] === 0
+    ) {
+      return clearTiffOrientation(bytes, start + 6, end);
+    }
+    p = end;
+  }
+  return false;
+}
+
+function clearTiffOrientation(bytes: Uint8Array, tiff: number, end: number): boolean {
+  const little = bytes[tiff] === 0x49 && bytes[tiff + 1] === 0x49;
+  const big = bytes[tiff] === 0x4d && bytes[tiff + 1] === 0x4d;
+  if (!little && !big) return false;
+  const u16 = (at: number) => (little ? bytes[at] | (bytes[at + 1] << 8) : (bytes[at] << 8) | bytes[at + 1]);
+  const u32 = (at: number) => (little ? u16(at) + u16(at + 2) * 65536 : u16(at) * 65536 + u16(at + 2));
+  if (u16(tiff + 2) !== 42) return false;
+  const ifd = tiff + u32(tiff + 4);
+  if (ifd < tiff + 8 || ifd + 2 > end) return false;
+  const count = u16(ifd);
+  for (let i = 0; i < count; i++) {
+    const entry = ifd + 2 + i * 12;
+    if (entry + 12 > end) return false;
+    if (u16(entry) !== 0x0112) continue;
+    // A SHORT of count 1 holds its value in the entry's first two value bytes.
+    if (u16(entry + 2) !== 3 || u32(entry + 4) !== 1 || u16(entry + 8) === 1) return false;
+    bytes[entry + 8] = little ? 1 : 0;
+    bytes[entry + 9] = little ? 0 : 1;
+    return true;
+  }
+  return false;
+}
+
+/** The blob with its EXIF orientation neutralised, or the blob itself when it has none. */
+export async function withoutExifOrientation(blob: Blob): Promise<Blob> {
+  if (typeof blob?.slice !== "function") return blob;
+  const head = new Uint8Array(await blob.slice(0, EXIF_SCAN_BYTES).arrayBuffer());
+  if (!clearExifOrientation(head)) return blob;
+  return new Blob([head, blob.slice(head.length)], { type: blob.type });
+}
+
 /** Decodes a blob, honouring or ignoring the file's own orientation; a platform that rejects
- * the orientation option decodes with its default. */
+ * the orientation option decodes with its default. Browsers differ in what the option "none"
+ * means (some still turn by EXIF), so an orientation to be ignored is also cleared from the
+ * bytes first: every platform then draws the pixels as stored. */
 export async function decodeBitmap(platform: Pick<DecodePlatform, "createImageBitmap">, blob: Blob, orientFromImage: boolean): Promise<ImageBitmap> {
+  if (!orientFromImage) blob = await withoutExifOrientation(blob);
   let options: ImageBitmapOptions | null = { imageOrientation: orientFromImage ? "from-image" : "none" };
   try {
     return await platform.createImageBitmap(blob, options);

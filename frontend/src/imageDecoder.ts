@@ -4,7 +4,17 @@
 // prefetch of the neighbours in the direction of travel.
 
 import { isDesktopShell } from "./bridge";
-import { ABORTED, dataUrlToBlob, decodeBitmap, drawTurned, outputSize, turnsImage, type DecodeRequest, type WorkerReply } from "./decodeCore";
+import {
+  ABORTED,
+  dataUrlToBlob,
+  decodeBitmap,
+  drawTurned,
+  outputSize,
+  turnsImage,
+  withoutExifOrientation,
+  type DecodeRequest,
+  type WorkerReply,
+} from "./decodeCore";
 import { loadAssetFaces } from "./engine";
 import { samplePhotos } from "./samples";
 import type { FaceRecord, Photo } from "./types";
@@ -126,7 +136,8 @@ export interface DecoderEnvironment {
   loadAssetFaces(projectId: string, assetId: string, signal?: AbortSignal): Promise<Partial<FaceRecord>[]>;
 }
 
-function defaultEnvironment(): DecoderEnvironment {
+/** The page's own platform: workers from the built worker script, fetch, bitmaps and canvases. */
+export function defaultDecoderEnvironment(): DecoderEnvironment {
   let samples: string[] | null = null;
   return {
     createWorker() {
@@ -205,7 +216,7 @@ interface PrefetchEntry {
   promise: Promise<Drawable | null>;
 }
 
-export function createImageDecoder(env: DecoderEnvironment = defaultEnvironment()) {
+export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvironment()) {
   // A slot holds its worker, or null once it could not be created or has failed.
   const workers = new Map<Slot, WorkerLike | null>();
   const pending = new Map<number, Pending>();
@@ -338,7 +349,8 @@ export function createImageDecoder(env: DecoderEnvironment = defaultEnvironment(
       width = bitmap.width;
       height = bitmap.height;
     } else {
-      const img = await env.loadImage(blob);
+      // Image elements turn by EXIF on their own; an orientation to be ignored is cleared.
+      const img = await env.loadImage(orientFromImage ? blob : await withoutExifOrientation(blob));
       image = img;
       width = img.naturalWidth || img.width;
       height = img.naturalHeight || img.height;

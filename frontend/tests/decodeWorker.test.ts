@@ -5,7 +5,9 @@ import {
   ABORTED,
   DecodeQueue,
   WORKER_FETCH_TIMEOUT_MS,
+  clearExifOrientation,
   dataUrlToBlob,
+  decodeBitmap,
   outputSize,
   runDecode,
   type DecodeRequest,
@@ -205,5 +207,66 @@ describe("output size", () => {
   ])("%i x %i at rotation %i and factor %f", (w, h, r, f, expected) => {
     const size = outputSize(w as number, h as number, r as number, f as number);
     expect([size.width, size.height]).toEqual(expected);
+  });
+});
+
+describe("EXIF orientation to be ignored", () => {
+  /** SOI, an optional segment before, APP1 with one IFD0 entry list, then SOS. */
+  function jpeg(options: { little?: boolean; entries?: [number, number, number, number][]; before?: number[]; after?: number[] } = {}): Uint8Array<ArrayBuffer> {
+    const little = options.little ?? false;
+    const u16 = (v: number) => (little ? [v & 255, v >> 8] : [v >> 8, v & 255]);
+    const u32 = (v: number) => (little ? [...u16(v & 0xffff), ...u16(v >>> 16)] : [...u16(v >>> 16), ...u16(v & 0xffff)]);
+    const entries = options.entries ?? [[0x0112, 3, 1, 6]];
+    const ifd = [...u16(entries.length), ...entries.flatMap(([tag, type, count, value]) => [...u16(tag), ...u16(type), ...u32(count), ...u16(value), 0, 0]), 0, 0, 0, 0];
+    const tiff = [...(little ? [0x49, 0x49] : [0x4d, 0x4d]), ...u16(42), ...u32(8), ...ifd];
+    const payload = [0x45, 0x78, 0x69, 0x66, 0, 0, ...tiff];
+    const app1 = [0xff, 0xe1, (payload.length + 2) >> 8, (payload.length + 2) & 255, ...payload];
+    return new Uint8Array([0xff, 0xd8, ...(options.before ?? []), ...app1, ...(options.after ?? []), 0xff, 0xda, 0, 2]);
+  }
+  const orientationAt = (bytes: Uint8Array, little: boolean) => {
+    const tiff = bytes.findIndex((b, i) => b === (little ? 0x49 : 0x4d) && bytes[i + 1] === b);
+    const u16 = (at: number) => (little ? bytes[at] | (bytes[at + 1] << 8) : (bytes[at] << 8) | bytes[at + 1]);
+    for (let i = 0; i < u16(tiff + 8); i++) {
+      const entry = tiff + 10 + i * 12;
+      if (u16(entry) === 0x0112) return u16(entry + 8);
+    }
+    return -1;
+  };
+
+  it.each([
+    ["big-endian orientation 6", jpeg(), true, false],
+    ["little-endian orientation 8", jpeg({ little: true, entries: [[0x0112, 3, 1, 8]] }), true, true],
+    ["after another segment", jpeg({ before: [0xff, 0xe0, 0, 4, 1, 2] }), true, false],
+    ["orientation behind another tag", jpeg({ entries: [[0x010f, 2, 1, 0], [0x0112, 3, 1, 3]] }), true, false],
+    ["already 1", jpeg({ entries: [[0x0112, 3, 1, 1]] }), false, false],
+    ["no orientation tag", jpeg({ entries: [[0x010f, 2, 1, 0]] }), false, false],
+    ["a mistyped orientation", jpeg({ entries: [[0x0112, 4, 1, 6]] }), false, false],
+    ["not a JPEG", new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0, 0]), false, false],
+  ])("%s", (_name, bytes, changes, little) => {
+    const copy = bytes.slice();
+    expect(clearExifOrientation(copy)).toBe(changes);
+    if (changes) expect(orientationAt(copy, little)).toBe(1);
+    else expect(copy).toEqual(bytes);
+  });
+
+  it("stops at the start of the scan and at a segment running past the bytes", () => {
+    const late = jpeg().slice();
+    late.set([0xff, 0xda], 2);
+    expect(clearExifOrientation(late)).toBe(false);
+    const cut = jpeg().slice(0, 20);
+    expect(clearExifOrientation(cut.slice())).toBe(false);
+  });
+
+  it("clears it before decoding when the file's own orientation is ignored, and keeps it otherwise", async () => {
+    const seen: number[] = [];
+    const platform = {
+      createImageBitmap: async (blob: Blob) => {
+        seen.push(orientationAt(new Uint8Array(await blob.arrayBuffer()), false));
+        return {} as ImageBitmap;
+      },
+    };
+    await decodeBitmap(platform, new Blob([jpeg()]), false);
+    await decodeBitmap(platform, new Blob([jpeg()]), true);
+    expect(seen).toEqual([1, 6]);
   });
 });
