@@ -79,6 +79,8 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
   let lastStride = -1;
   // Whether every item of the current list is in the page (the short-list form).
   let allShown = false;
+  // Whether the page holds the window start..end drawn from markup, one element per item.
+  let textWindow = false;
   let destroyed = false;
   let scheduled = false;
 
@@ -125,13 +127,15 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     return template.content;
   }
 
-  function paint(from: number, to: number, before: number, after: number): void {
-    const [beforeCls, afterCls] = horizontal
-      ? ["ps-vlist-spacer-left", "ps-vlist-spacer-right"]
-      : ["ps-vlist-spacer-top", "ps-vlist-spacer-bot"];
+  const [beforeCls, afterCls] = horizontal
+    ? ["ps-vlist-spacer-left", "ps-vlist-spacer-right"]
+    : ["ps-vlist-spacer-top", "ps-vlist-spacer-bot"];
+
+  /** Draws the range in full; answers whether it was drawn from markup text alone. */
+  function paint(from: number, to: number, before: number, after: number): boolean {
     if (items.length === 0) {
       container.replaceChildren();
-      return;
+      return false;
     }
     const results: RenderResult[] = [];
     let allText = true;
@@ -144,7 +148,7 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     const tail = spacer(afterCls, after);
     if (allText) {
       container.innerHTML = head + (results as string[]).join("") + tail;
-      return;
+      return true;
     }
     const fragment = doc.createDocumentFragment();
     if (head) fragment.append(parse(head));
@@ -157,6 +161,43 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     }
     if (tail) fragment.append(parse(tail));
     container.replaceChildren(fragment);
+    return false;
+  }
+
+  function setSpacer(cls: string, size: number, atStart: boolean): void {
+    container.querySelector(`:scope > .${cls}`)?.remove();
+    if (size > 0) container.insertAdjacentHTML(atStart ? "afterbegin" : "beforeend", spacer(cls, size));
+  }
+
+  /** A scroll that keeps part of the window moves it instead of drawing it again: the items
+   * that stay keep their elements, only those entering are drawn and those leaving removed.
+   * Only for windows drawn from markup with one element per item; answers false otherwise,
+   * and the caller draws in full. */
+  function shift(from: number, to: number, before: number, after: number): boolean {
+    if (!textWindow || to <= start || from >= end) return false;
+    const shown = itemElements();
+    if (shown.length !== end - start) return false;
+    const entering = (a: number, b: number): string[] | null => {
+      const out: string[] = [];
+      for (let i = a; i < b; i++) {
+        const html = options.renderItem(items[i], i);
+        if (typeof html !== "string") return null;
+        out.push(html);
+      }
+      return out;
+    };
+    const head = entering(from, Math.min(start, to));
+    const tail = head && entering(Math.max(end, from), to);
+    if (!head || !tail) return false;
+    const keptFirst = shown[Math.max(from, start) - start];
+    const keptLast = shown[Math.min(to, end) - 1 - start];
+    for (let i = start; i < from; i++) shown[i - start].remove();
+    for (let i = to; i < end; i++) shown[i - start].remove();
+    if (head.length) keptFirst.before(parse(head.join("")));
+    if (tail.length) keptLast.after(parse(tail.join("")));
+    setSpacer(beforeCls, before, true);
+    setSpacer(afterCls, after, false);
+    return itemElements().length === to - from;
   }
 
   function finish(from: number, to: number, columns: number, stride: number): void {
@@ -173,6 +214,7 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
       if (!force && allShown) return;
       paint(0, items.length, 0, 0);
       allShown = true;
+      textWindow = false;
       finish(0, items.length, 1, 0);
       return;
     }
@@ -187,7 +229,8 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     const before = first > 0 ? Math.max(0, first * m.stride - gap) : 0;
     const unitsAfter = m.totalUnits - endUnit;
     const after = unitsAfter > 0 ? Math.max(0, unitsAfter * m.stride - gap) : 0;
-    paint(from, to, before, after);
+    const moved = !force && m.columns === lastColumns && m.stride === lastStride && shift(from, to, before, after);
+    textWindow = moved || paint(from, to, before, after);
     finish(from, to, m.columns, m.stride);
   }
 
@@ -278,6 +321,7 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
       if (destroyed) return;
       items = Array.isArray(list) ? list : [];
       allShown = false;
+      textWindow = false;
       if (opts.preserveScroll === false) {
         if (horizontal) container.scrollLeft = 0;
         else container.scrollTop = 0;

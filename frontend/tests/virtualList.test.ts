@@ -133,6 +133,45 @@ describe("createVirtualList", () => {
     expect(after).toHaveBeenLastCalledWith(expect.objectContaining({ start: 44, end: 62 }));
   });
 
+  it.each([
+    ["down", 88 * 50, 88 * 53],
+    ["up", 88 * 53, 88 * 50],
+  ])("recycles on a scroll %s: kept items keep their elements, only entering ones are drawn", (_dir, from, to) => {
+    const el = box(300, 400);
+    const { vl, rendered } = list(el);
+    vl.setItems(numbers(1000));
+    el.scrollTop = from;
+    vl.updateVisible();
+    const before = new Map([...el.querySelectorAll<HTMLElement>(".it")].map((e) => [Number(e.dataset.i), e]));
+    const old = vl.getVisibleRange();
+    rendered.length = 0;
+    el.scrollTop = to;
+    vl.updateVisible();
+    const now = vl.getVisibleRange();
+    expect(Math.abs(now.start - old.start)).toBe(3);
+    expect(rendered.sort((a, b) => a - b)).toEqual(numbers(now.end).filter((i) => i >= now.start && (i < old.start || i >= old.end)));
+    for (const node of el.querySelectorAll<HTMLElement>(".it")) {
+      const i = Number(node.dataset.i);
+      if (i >= old.start && i < old.end) expect(node).toBe(before.get(i));
+    }
+    const moved = el.innerHTML;
+    vl.forceRenderVisible();
+    expect(el.innerHTML).toBe(moved);
+  });
+
+  it("draws a window in full when the scroll leaves nothing of it, or items are not one element each", () => {
+    const el = box(300, 400);
+    const twoEach = createVirtualList<number>({ container: el, renderItem: (i) => `<i class="it" data-i="${i}"></i><b></b>` });
+    twoEach.setItems(numbers(1000));
+    el.scrollTop = 88 * 10;
+    twoEach.updateVisible();
+    expect(shown(el)).toEqual(numbers(22).slice(4));
+    el.scrollTop = 88 * 500;
+    twoEach.updateVisible();
+    expect(shown(el)).toEqual(numbers(512).slice(494));
+    expect(el.querySelectorAll("b")).toHaveLength(18);
+  });
+
   it("holds the last window at the end of the list", () => {
     const el = box(300, 400);
     const { vl } = list(el);
