@@ -143,7 +143,7 @@ export function defaultDecoderEnvironment(): DecoderEnvironment {
     createWorker() {
       if (typeof Worker !== "function" || typeof OffscreenCanvas !== "function") return null;
       try {
-        return new Worker(new URL("./image-decode-worker.ts", import.meta.url), { name: "image-decode-worker" }) as unknown as WorkerLike;
+        return new Worker(new URL("./image-decode-worker.ts", import.meta.url), { type: "module", name: "image-decode-worker" }) as unknown as WorkerLike;
       } catch {
         return null;
       }
