@@ -225,8 +225,8 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
 
   const mini = new LruCache<Drawable>(MINI_CACHE_CAPACITY);
   const large = new LruCache<Drawable>(LARGE_CACHE_CAPACITY);
-  const thumbLoads = new Map<string, Promise<Drawable | null>>();
-  const thumbLoadsWithSignal = new Map<string, Promise<Drawable | null>>();
+  const thumbLoads = new Map<string, { promise: Promise<Drawable | null>; signal?: AbortSignal }>();
+  const thumbLoadsWithSignal = new Map<string, { promise: Promise<Drawable | null>; signal?: AbortSignal }>();
   const prefetches = new Map<string, PrefetchEntry>();
   let fullSlot: { key: string; controller: AbortController; promise: Promise<Drawable | null>; result?: Drawable | null } | null = null;
   let previewController: AbortController | null = null;
@@ -455,7 +455,8 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
     const signal = options.signal;
     const loads = signal ? thumbLoadsWithSignal : thumbLoads;
     const inFlight = key ? loads.get(key) : undefined;
-    if (inFlight) return inFlight;
+    // A load whose cancel already fired is about to give null: start afresh instead of sharing it.
+    if (inFlight && !inFlight.signal?.aborted) return inFlight.promise;
     const engineThumb = photo.engine_thumb_url;
     const url = engineThumb || urlOf(photo);
     if (!url || url.startsWith("tavo://")) return Promise.resolve(null);
@@ -471,9 +472,9 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
       })
       .catch(() => null)
       .finally(() => {
-        if (key && loads.get(key) === load) loads.delete(key);
+        if (key && loads.get(key)?.promise === load) loads.delete(key);
       });
-    if (key) loads.set(key, load);
+    if (key) loads.set(key, { promise: load, signal });
     return load;
   }
 

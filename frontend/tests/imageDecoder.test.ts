@@ -473,6 +473,20 @@ describe("prefetching", () => {
     expect(list[9].faces).toBeUndefined();
   });
 
+  it("starts the thumbnails a move cancelled again instead of sharing their cancelled loads", async () => {
+    const { decoder, workers, platform } = setup();
+    platform.holdFetches = true;
+    const list = Array.from({ length: 30 }, (_, i) => enginePhoto(i, { engine_preview_url: undefined }));
+    decoder.prefetchAround(list, 10, noUrl);
+    decoder.prefetchAround(list, 11, noUrl);
+    platform.holdFetches = false;
+    for (const answer of platform.answers.values()) answer.resolve(new Response("16x12"));
+    await settle();
+    const asked = workers[0].messages.filter((m) => m.type === "decode").map((m) => String((m as DecodeRequest).url).slice(-3));
+    expect(asked.filter((u) => u === "t12")).toHaveLength(2);
+    expect(decoder.inspect().mini.keys()).toEqual(expect.arrayContaining(["a12@r1", "a19@r1", "a8@r1"]));
+  });
+
   it("drops faces that come back after a cancel", async () => {
     const { decoder, faces } = setup();
     const list = Array.from({ length: 5 }, (_, i) => enginePhoto(i, { engine_preview_url: undefined }));
