@@ -204,11 +204,20 @@ export class PhotoStage {
     gl.bindTexture(gl.TEXTURE_2D, this.photoTex);
     const stored = this.slotDims[this.ringIndex];
     const pixels = source as TexImageSource;
-    if (stored && stored.width === size.width && stored.height === size.height) {
-      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
-    } else {
-      gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, size.width, size.height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
-      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+    try {
+      if (stored && stored.width === size.width && stored.height === size.height) {
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+      } else {
+        this.slotDims[this.ringIndex] = { width: 0, height: 0 };
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, size.width, size.height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
+        this.slotDims[this.ringIndex] = { width: size.width, height: size.height };
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+      }
+    } catch (error) {
+      // A source that cannot be uploaded (a released bitmap, say) leaves the stage empty rather
+      // than showing the previous photo under the new photo's key.
+      this.clearPhoto();
+      throw error;
     }
     this.slotDims[this.ringIndex] = { width: size.width, height: size.height };
     this.hasPhoto = true;

@@ -12,7 +12,7 @@ interface Call {
 function recordingGl() {
   const calls: Call[] = [];
   let nextId = 0;
-  const state = { framebufferComplete: true, lost: false };
+  const state = { framebufferComplete: true, lost: false, failUpload: false };
   const make = (kind: string) => ({ kind, id: ++nextId });
   const returns: Record<string, (...args: unknown[]) => unknown> = {
     createShader: () => make("shader"),
@@ -24,6 +24,9 @@ function recordingGl() {
     getUniformLocation: (_p, name) => ({ uniform: name }),
     checkFramebufferStatus: () => (state.framebufferComplete ? "FRAMEBUFFER_COMPLETE" : "FRAMEBUFFER_INCOMPLETE_ATTACHMENT"),
     isContextLost: () => state.lost,
+    texSubImage2D: () => {
+      if (state.failUpload) throw new Error("InvalidStateError: the image source is detached");
+    },
   };
   const gl = new Proxy(
     {},
@@ -113,6 +116,18 @@ describe("PhotoStage", () => {
     expect(stage.currentSourceKey).toBeNull();
     expect(fake.named("clearColor")[0].args).toEqual([0, 0, 0, 1]);
     expect(fake.named("texSubImage2D")).toHaveLength(0);
+  });
+
+  it("is left empty, not showing the previous photo under the new key, when an upload fails", () => {
+    const stage = new PhotoStage(canvas);
+    stage.loadPhotoSource(image(600, 400), "a");
+    fake.state.failUpload = true;
+    expect(() => stage.loadPhotoSource(image(600, 400), "b")).toThrow("detached");
+    expect(stage.hasPhoto).toBe(false);
+    expect(stage.currentSourceKey).toBeNull();
+    fake.state.failUpload = false;
+    stage.loadPhotoSource(image(600, 400), "b");
+    expect(stage.hasPhoto).toBe(true);
   });
 
   it("sets the uniforms of the aids and the texel size, and joins renders asked for in one frame", () => {
