@@ -10,6 +10,7 @@ import {
   decodeBitmap,
   drawTurned,
   outputSize,
+  scaleFactor,
   turnsImage,
   withoutExifOrientation,
   type DecodeRequest,
@@ -338,8 +339,9 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
   }
 
   /** Decodes on the page's thread: bitmap decoding where it exists, else an image element;
-   * turned photos are drawn into a canvas. */
-  async function decodeOnPage(blob: Blob, rotation: number, orientFromImage: boolean): Promise<Drawable> {
+   * turned photos are drawn into a canvas, reduced to `maxEdge` as the worker would (a web
+   * view without worker canvases must not hold full-size photos for every preview). */
+  async function decodeOnPage(blob: Blob, rotation: number, orientFromImage: boolean, maxEdge: number): Promise<Drawable> {
     let image: ImageBitmap | HTMLImageElement;
     let width: number;
     let height: number;
@@ -355,14 +357,16 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
       width = img.naturalWidth || img.width;
       height = img.naturalHeight || img.height;
     }
-    if (!turnsImage(rotation)) return image;
-    const size = outputSize(width, height, rotation, 1);
+    const factor = scaleFactor(width, height, maxEdge);
+    if (factor === 1 && !turnsImage(rotation)) return image;
+    const size = outputSize(width, height, rotation, factor);
     const canvas = env.createCanvas(size.width, size.height);
     try {
-      drawTurned(canvas, image, width, height, rotation, 1);
+      drawTurned(canvas, image, width, height, turnsImage(rotation) ? rotation : 1, factor);
     } finally {
       releaseDrawable(image);
     }
+    if (maxEdge > 0 && Math.max(width, height) > maxEdge) scaledBitmaps.add(canvas);
     return canvas;
   }
 
@@ -382,7 +386,7 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
       }
       const blob = await response.blob();
       if (signal?.aborted) return null;
-      const drawable = await decodeOnPage(blob, turn, false);
+      const drawable = await decodeOnPage(blob, turn, false, maxEdge);
       if (signal?.aborted) {
         releaseDrawable(drawable);
         return null;
@@ -408,7 +412,7 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
         return await requestDecode(target, message, signal);
       }
       const blob = typeof source === "string" ? dataUrlToBlob(source) : source;
-      const drawable = await decodeOnPage(blob, turn, !apply);
+      const drawable = await decodeOnPage(blob, turn, !apply, maxEdge);
       if (signal?.aborted) {
         releaseDrawable(drawable);
         return null;

@@ -184,8 +184,14 @@ describe("decoding requests", () => {
     expect(await decoder.decodeUrl("http://status/404")).toBeNull();
     expect(await decoder.decodeUrl("http://e/garbage")).toBeNull();
     expect(pageFetches).toHaveLength(4);
+    expect(size(await decoder.decodeTiny("http://e/480x320"))).toEqual([48, 32]);
     const source = await decoder.decodeSource(new Blob(["30x20"]), { rotation: 6 });
     expect(size(source)).toEqual([20, 30]);
+    // Reduced to the asked edge as the worker would, and known as reduced.
+    const reduced = await decoder.decodeUrl("http://e/6000x4000", { rotation: 6, applyRotation: true, maxEdge: 1000 });
+    expect(size(reduced)).toEqual([667, 1000]);
+    expect(decoder.wasScaled(reduced)).toBe(true);
+    expect(decoder.wasScaled(turned)).toBe(false);
     await expect(decoder.decodeSource("data:image/jpeg;base64,@@")).rejects.toThrow("invalid data URL");
   });
 

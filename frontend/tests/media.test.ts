@@ -166,6 +166,8 @@ describe("decoding in Chromium", () => {
       out.plain = __describe(await d1.decodeUrl("/fixtures/plain.jpg"), "horizontal");
       out.exif = __describe(await d1.decodeUrl("/fixtures/exif-6.jpg"), "horizontal");
       out.missing = await d1.decodeUrl("/fixtures/none.jpg");
+      const small = await d1.decodeUrl("/fixtures/plain.jpg", { rotation: 6, applyRotation: true, maxEdge: 30 });
+      out.reduced = { ...__describe(small), scaled: d1.wasScaled(small) };
       // A platform that rejects the orientation option decodes with its default.
       const strict = { ...noWorkers, createImageBitmap: (blob, options) => options ? Promise.reject(new TypeError("bad option")) : createImageBitmap(blob) };
       out.strict = __describe(await M.createImageDecoder(strict).decodeUrl("/fixtures/plain.jpg", { rotation: 8, applyRotation: true }));
@@ -185,6 +187,7 @@ describe("decoding in Chromium", () => {
     expect(result.plain).toEqual({ size: [60, 40], kind: "bitmap", ends: ["red", "blue"] });
     expect(result.exif).toEqual({ size: [60, 40], kind: "bitmap", ends: ["red", "blue"] });
     expect(result.missing).toBeNull();
+    expect(result.reduced).toEqual({ size: [20, 30], kind: "canvas", ends: ["red", "blue"], scaled: true });
     expect(result.strict).toEqual({ size: [40, 60], kind: "canvas", ends: ["blue", "red"] });
     expect(result.elementTurned).toEqual({ size: [40, 60], kind: "canvas", ends: ["red", "blue"] });
     expect(result.element).toEqual({ size: [60, 40], kind: "img", ends: ["red", "blue"] });
