@@ -250,6 +250,8 @@ describe("the WebGL2 stage in Chromium", () => {
       const stage = new M.PhotoStage(canvas);
       const gl = stage.gl;
       const read = (x, y) => { const p = new Uint8Array(4); gl.readPixels(x, gl.drawingBufferHeight - 1 - y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, p); return [...p.slice(0, 3)]; };
+      stage.loadPhotoSource(await d.decodeUrl("/fixtures/plain.jpg", { rotation: 6, applyRotation: true }), "turned");
+      const upright = { size: [canvas.width, canvas.height], top: read(20, 5), bottom: read(20, 54) };
       stage.loadPhotoSource(bitmap, "plain:full");
       const shown = { size: [canvas.width, canvas.height], left: read(5, 20), right: read(54, 20) };
       stage.releaseHighResTextures({ maxEdge: 30 });
@@ -267,10 +269,13 @@ describe("the WebGL2 stage in Chromium", () => {
       await Promise.race([back, new Promise((_r, fail) => setTimeout(() => fail(new Error("no contextrestored event")), 5000))]);
       const afterRestore = stage.hasPhoto;
       stage.loadPhotoSource(await d.decodeUrl("/fixtures/plain.jpg"), "plain:full");
-      return { shown, fitted, duringLoss, afterRestore, restoredCalls, again: { left: read(5, 20), right: read(54, 20) } };
+      return { upright, shown, fitted, duringLoss, afterRestore, restoredCalls, again: { left: read(5, 20), right: read(54, 20) } };
     `);
     const red = (p: number[]) => p[0] > 180 && p[1] < 80 && p[2] < 80;
     const blue = (p: number[]) => p[2] > 180 && p[0] < 80 && p[1] < 80;
+    // Rows are drawn top first: the red half turned clockwise is at the top of the canvas.
+    expect(result.upright.size).toEqual([40, 60]);
+    expect(red(result.upright.top) && blue(result.upright.bottom)).toBe(true);
     expect(result.shown.size).toEqual([60, 40]);
     expect(red(result.shown.left) && blue(result.shown.right)).toBe(true);
     expect(result.fitted.size).toEqual([30, 20]);
