@@ -89,7 +89,7 @@ export function outputSize(width: number, height: number, rotation: number, fact
   return rotation === 6 || rotation === 8 ? { width: h, height: w } : { width: w, height: h };
 }
 
-/** Draws `source` reduced by `factor` and turned by `rotation` onto a surface of `out`'s size. */
+/** Draws `source` (of the given size) reduced by `factor` and turned by `rotation`, centred on the surface. */
 export function drawTurned(
   surface: DrawSurface,
   source: CanvasImageSource,

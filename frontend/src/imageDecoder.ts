@@ -5,7 +5,6 @@
 
 import { isDesktopShell } from "./bridge";
 import {
-  ABORTED,
   dataUrlToBlob,
   decodeBitmap,
   drawTurned,
@@ -740,4 +739,3 @@ export function imageDecoder(): ImageDecoder {
   return (pageDecoder ??= createImageDecoder());
 }
 
-export { ABORTED };
