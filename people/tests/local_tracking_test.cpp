@@ -238,6 +238,13 @@ TEST(LocalTrackingTest, FacesArePickedUpFromPhotoToPhoto) {
          Scene().photo({{a, 0.2f}, {b, 0.8f}}).photo({{a, 0.2f}}),
          config([](auto& c) { c.min_photos_per_track = 2; }),
          {{0, {1, 3}}}},
+        {"a damaged embedding links to nothing and is passed over",
+         Scene()
+             .photo({{a, 0.2f}})
+             .photo({{std::vector<float>(kDim, kNaN), 0.2f}})
+             .photo({{a, 0.2f}}),
+         {},
+         {{0, {1, 3}}, {1, {2}}}},
         {"embeddings of another length compare over the shorter one",
          Scene()
              .photo({{a, 0.2f}})
