@@ -54,15 +54,15 @@ using AssignedPair = std::pair<std::size_t, std::size_t>;
 // all similarities equal row r takes column r when R <= C, and rows R - C ... R - 1 take
 // columns 0 ... C - 1 when R > C. An empty matrix gives no pair.
 //
-// A non-finite similarity is costed below every finite one of the matrix, so it takes part
-// in the pairing only where nothing else is left, and is then dropped; without that a row
-// of NaN would never find a column and the search would not end.
+// A non-finite similarity counts as one below every finite similarity of the matrix, so the
+// pairing avoids it wherever the total allows, and a pair on it is dropped; without that a
+// row of NaN would never find a column and the search would not end.
 //
 // For R <= C only the real rows are inserted, in O(R^2 C) time: the zero-cost rows that pad
 // the square form are inserted after them and, the reduced costs being non-negative, each
 // ends on a free column without moving a real row, so the result is the square form's
 // (the costs of 32-bit similarities are exact in 64-bit arithmetic in practice, and the
-// tests compare the two forms). Working memory is O(C) either way: the padded entries
+// tests compare the two forms). Both forms work in O(max(R, C)) memory: the padded entries
 // cost 0 and are never stored.
 std::vector<AssignedPair> assign_pairs(const SimilarityMatrix& similarity, float min_similarity);
 
