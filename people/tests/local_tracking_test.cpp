@@ -238,6 +238,16 @@ TEST(LocalTrackingTest, FacesArePickedUpFromPhotoToPhoto) {
          Scene().photo({{a, 0.2f}, {b, 0.8f}}).photo({{a, 0.2f}}),
          config([](auto& c) { c.min_photos_per_track = 2; }),
          {{0, {1, 3}}}},
+        {"a tie between two current faces goes to the later one",
+         Scene()
+             .photo({{a, 0.5f}})
+             .photo({{at_similarity(0, 0.5f, 1), 0.1f}, {at_similarity(0, 0.5f, 2), 0.9f}}),
+         {},
+         {{0, {1, 3}}, {1, {2}}}},
+        {"a tie between two previous faces goes to the first one",
+         Scene().photo({{a, 0.1f}, {a, 0.9f}}).photo({{at_similarity(0, 0.5f, 1), 0.5f}}),
+         {},
+         {{0, {1, 3}}, {1, {2}}}},
         {"a damaged embedding links to nothing and is passed over",
          Scene()
              .photo({{a, 0.2f}})
