@@ -363,6 +363,31 @@ TEST(LocalTrackingTest, APhotoContributesItsFirstHundredPassingFaces) {
     }
 }
 
+TEST(LocalTrackingTest, OnlyTheFiveThousandOldestTracksAreReidentificationCandidates) {
+    // 5,000 faces with a zero embedding open 5,000 tracks that match nothing; then a
+    // distinctive face opens track 5000, a blank photo follows, and the same face comes back.
+    const auto blank = std::vector<float>{0.0f};
+    const auto marked = std::vector<float>{1.0f};
+    Scene scene;
+    for (int i = 0; i < 5000; ++i) scene.photo({{blank}});
+    scene.photo({{marked}}).photo({{blank}}).photo({{marked}});
+    for (const std::uint64_t limit : {std::uint64_t{5000}, std::uint64_t{5001}}) {
+        LocalTrackingConfig config;
+        config.max_candidate_tracks = limit;
+        const auto tracks = scene.track(config);
+        ASSERT_TRUE(tracks.has_value());
+        const auto tracked = numbers(*tracks);
+        if (limit == 5000) {
+            EXPECT_EQ(tracked.size(), 5003u);
+            EXPECT_THAT(tracked.at(5000), ElementsAre(5001));
+            EXPECT_THAT(tracked.at(5002), ElementsAre(5003));
+        } else {
+            EXPECT_EQ(tracked.size(), 5002u);
+            EXPECT_THAT(tracked.at(5000), ElementsAre(5001, 5003));
+        }
+    }
+}
+
 // People on random photos of a scene: each is a direction of their own, every face of them
 // a noisy copy of it (about 0.7 from another face of them, about 0 from anyone else), near
 // their own place on the photo. Some faces fail the quality filter.
