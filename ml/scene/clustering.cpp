@@ -235,6 +235,7 @@ ConnectivityMask::ConnectivityMask(std::size_t rows, std::size_t cols)
     : rows_(rows), cols_(cols), bits_((rows * cols + 63) / 64, 0) {}
 
 void ConnectivityMask::set(std::size_t row, std::size_t col, bool value) {
+    if (row >= rows_ || col >= cols_) return;
     const std::size_t bit = row * cols_ + col;
     const std::uint64_t flag = std::uint64_t{1} << (bit % 64);
     if (value) {
@@ -245,7 +246,7 @@ void ConnectivityMask::set(std::size_t row, std::size_t col, bool value) {
 }
 
 std::size_t ConnectivityMask::next_set(std::size_t row, std::size_t from) const {
-    if (from >= cols_) return cols_;
+    if (row >= rows_ || from >= cols_) return cols_;
     const std::size_t row_start = row * cols_;
     std::size_t bit = row_start + from;
     const std::size_t row_end = row_start + cols_;

@@ -22,7 +22,9 @@ class ConnectivityMask {
 
     [[nodiscard]] std::size_t rows() const { return rows_; }
     [[nodiscard]] std::size_t cols() const { return cols_; }
+    // Entries outside the table read as false and cannot be set.
     [[nodiscard]] bool at(std::size_t row, std::size_t col) const {
+        if (row >= rows_ || col >= cols_) return false;
         const std::size_t bit = row * cols_ + col;
         return ((bits_[bit / 64] >> (bit % 64)) & 1U) != 0;
     }

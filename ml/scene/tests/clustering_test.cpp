@@ -169,6 +169,12 @@ TEST(ConnectivityMask, NextSetAcrossWords) {
     EXPECT_EQ(mask.next_set(0, 0), 130u);
     mask.set(1, 3, false);
     EXPECT_EQ(mask.next_set(1, 0), 127u);
+    mask.set(3, 0, true);  // outside: ignored
+    mask.set(0, 130, true);
+    EXPECT_FALSE(mask.at(3, 0));
+    EXPECT_FALSE(mask.at(0, 130));
+    EXPECT_FALSE(mask.at(1, 0));
+    EXPECT_EQ(mask.next_set(3, 0), 130u);
 }
 
 // The clustering exactly as its rules read: every merge step lists the live keys, scans
