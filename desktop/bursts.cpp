@@ -1,6 +1,7 @@
 #include "desktop/bursts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -43,6 +44,14 @@ void pick_burst_heroes(std::vector<PhotoItemMetadata>& photos) {
     for (const auto& [group, index] : best) photos[index].is_burst_hero = true;
 }
 
+namespace {
+
+// Planes up to this wide keep, per sample row, the lowest and highest value of each column
+// over the row's 9-row band, so that a window's range takes 18 reads instead of 81.
+constexpr std::size_t kBandWidth = 256;
+
+}  // namespace
+
 float measure_sharpness(const std::uint8_t* plane, std::size_t length, std::size_t width,
                         std::size_t height) {
     if (plane == nullptr || width == 0 || height == 0 || length / width < height) return 0;
@@ -55,11 +64,16 @@ float measure_sharpness(const std::uint8_t* plane, std::size_t length, std::size
     const std::size_t cols = (width - 8 + step - 1) / step;
     if (rows == 0 || cols == 0) return 0;
 
+    const bool banded = width <= kBandWidth;
+    std::array<std::uint8_t, kBandWidth> band_lo{};
+    std::array<std::uint8_t, kBandWidth> band_hi{};
+
     float sum = 0;
     std::uint32_t count = 0;
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t y = 4 + r * step;
         const std::uint8_t* row = plane + y * width;
+        bool band_ready = false;
         for (std::size_t c = 0; c < cols; ++c) {
             const std::size_t x = 4 + c * step;
             const int here = row[x];
@@ -69,11 +83,32 @@ float measure_sharpness(const std::uint8_t* plane, std::size_t length, std::size
             if (g <= 0) continue;
             int lo = 255;
             int hi = 0;
-            for (std::size_t wy = y - 4; wy <= y + 4; ++wy) {
-                const std::uint8_t* w = plane + wy * width + (x - 4);
-                for (std::size_t wx = 0; wx < 9; ++wx) {
-                    lo = std::min<int>(lo, w[wx]);
-                    hi = std::max<int>(hi, w[wx]);
+            if (banded) {
+                if (!band_ready) {
+                    for (std::size_t bx = 0; bx < width; ++bx) {
+                        std::uint8_t l = 255;
+                        std::uint8_t h = 0;
+                        for (std::size_t wy = y - 4; wy <= y + 4; ++wy) {
+                            const std::uint8_t v = plane[wy * width + bx];
+                            l = std::min(l, v);
+                            h = std::max(h, v);
+                        }
+                        band_lo[bx] = l;
+                        band_hi[bx] = h;
+                    }
+                    band_ready = true;
+                }
+                for (std::size_t wx = x - 4; wx <= x + 4; ++wx) {
+                    lo = std::min<int>(lo, band_lo[wx]);
+                    hi = std::max<int>(hi, band_hi[wx]);
+                }
+            } else {
+                for (std::size_t wy = y - 4; wy <= y + 4; ++wy) {
+                    const std::uint8_t* w = plane + wy * width + (x - 4);
+                    for (std::size_t wx = 0; wx < 9; ++wx) {
+                        lo = std::min<int>(lo, w[wx]);
+                        hi = std::max<int>(hi, w[wx]);
+                    }
                 }
             }
             const int range = hi - lo;

@@ -162,19 +162,26 @@ void BM_SerializePhotoList(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializePhotoList)->Unit(benchmark::kMillisecond);
 
-// One call of the built-in focus analysis on a 256 x 256 thumbnail plane.
+// One call of the built-in focus analysis on a 256 x 256 thumbnail plane: noise, where
+// every point is an edge (the worst case), and a scene of smooth shading with a few hard
+// object borders.
 void BM_MeasureSharpness(benchmark::State& state) {
     std::vector<std::uint8_t> plane(256 * 256);
     std::uint32_t seed = 1;
-    for (auto& v : plane) {
+    for (std::size_t i = 0; i < plane.size(); ++i) {
         seed = seed * 1664525u + 1013904223u;
-        v = static_cast<std::uint8_t>(seed >> 24);
+        const std::size_t x = i % 256;
+        const std::size_t y = i / 256;
+        const bool object = (x / 48 + y / 40) % 3 == 0;
+        plane[i] = state.range(0) == 0
+                       ? static_cast<std::uint8_t>(seed >> 24)
+                       : static_cast<std::uint8_t>((x + y) / 4 + (object ? 90 : 0) + (seed >> 30));
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(measure_sharpness(plane.data(), plane.size(), 256, 256));
     }
 }
-BENCHMARK(BM_MeasureSharpness)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MeasureSharpness)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A wedding as the photo list meets it: 3,000 photos in ten card folders, RAW and JPEG
 // pairs, every RAW with an XMP sidecar from another application.
