@@ -160,8 +160,11 @@ bool is_whole_drive(std::string_view folder) {
     if (is_root_like_path(folder)) return true;
     const auto home = user_home_folder();
     const std::string home_key = home ? normalize_folder_path(*home) : std::string();
+    // Component by component, so "/home//lan/" is the home folder /home/lan too.
     const auto is_home = [&home_key](std::string_view path) {
-        return !home_key.empty() && normalize_folder_path(path) == home_key;
+        if (home_key.empty()) return false;
+        const std::string key = normalize_folder_path(path);
+        return path_lies_under(key, home_key) && path_lies_under(home_key, key);
     };
     if (is_home(folder)) return true;
     const fs::path given{std::string(trim_unicode_white_space(folder))};

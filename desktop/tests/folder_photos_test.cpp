@@ -420,6 +420,7 @@ TEST(FolderWalk, RootLikePaths) {
     fs::create_directory_symlink(tmp / "home/lan", tmp / "home-link");
     EXPECT_TRUE(is_whole_drive((tmp / "home/lan").string()));
     EXPECT_TRUE(is_whole_drive((tmp / "home/lan/").string()));
+    EXPECT_TRUE(is_whole_drive((tmp / "home//lan/.").string()));
     EXPECT_TRUE(is_whole_drive((tmp / "home-link").string()));
     EXPECT_FALSE(is_whole_drive((tmp / "home/lan/Pictures").string()));
     fs::create_directory_symlink("/", tmp / "root-link");
