@@ -9,17 +9,38 @@ import { onUpdateStateChange, scheduleStartupUpdateCheck } from "./updates";
 import { readTelemetrySwitch } from "./telemetry";
 import { imageDecoder } from "./imageDecoder";
 import { pageStage } from "./photoStage";
+import { createFolderFlow, type FolderFlow } from "./folderFlow";
 
 function startFrontEnd(): void {
   const stage = pageStage();
   const decoder = imageDecoder();
+  const state = createAppState();
+  // The flow and the shell call each other; the flow is made once the shell exists.
+  let flow: FolderFlow | null = null;
   const shell = createShell({
-    state: createAppState(),
+    state,
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },
     actions: {
       cancelPrefetch: decoder.cancelPrefetch,
       cancelFullResolution: decoder.cancelFullResolution,
       releaseStageTextures: () => stage?.releaseHighResTextures({ includeActive: true }),
+      openFolderWithAnalysis: (_project, folder) => void flow?.openFolderInWorkspace(folder, state.activeWorkspace),
+      startScanWatch: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
+      isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
+      runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
+      onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
+    },
+  });
+  flow = createFolderFlow({
+    state,
+    renderApp: shell.renderApp,
+    showToast: shell.showToast,
+    switchWorkspace: shell.switchWorkspace,
+    hooks: {
+      cancelPrefetch: decoder.cancelPrefetch,
+      cancelFullResolution: decoder.cancelFullResolution,
+      releaseStageTextures: () => stage?.releaseHighResTextures({ includeActive: true }),
+      clearStage: () => stage?.clearPhoto(),
     },
   });
   void shell.start();

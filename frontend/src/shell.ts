@@ -113,8 +113,35 @@ const SCROLL_FIELDS: [string, keyof AppState][] = [
   ["tavo-proj-photo-grid", "dashPhotoGridScrollTop"],
 ];
 
-/** Filtering and ordering of the open folder's photos, for shells without the cull lists. */
-function defaultFilteredPhotos(state: AppState): Photo[] {
+/**
+ * Filtering and ordering of the open folder's photos, kept until the data version or one of
+ * the choices it depends on moves: a render that changed neither reuses the list.
+ */
+export function memoFilteredPhotos(): (state: AppState) => Photo[] {
+  let lastPhotos: Photo[] | null = null;
+  let lastPeople: unknown = null;
+  let lastKey = "";
+  let last: Photo[] = [];
+  return (state) => {
+    const key = JSON.stringify([
+      state.filterVersion,
+      state.photos.length,
+      state.cullFilters,
+      state.cullSortOrder,
+      state.cullSortDirs[state.cullSortOrder] ?? "asc",
+      state.clientFilterCodes,
+      state.activeFolder,
+    ]);
+    if (lastPhotos === state.photos && lastPeople === state.peopleIndex && key === lastKey) return last;
+    last = filterAndSort(state);
+    lastPhotos = state.photos;
+    lastPeople = state.peopleIndex;
+    lastKey = key;
+    return last;
+  };
+}
+
+function filterAndSort(state: AppState): Photo[] {
   const rated = ratedScenes(state.photos);
   const partners = rawJpegPartners(state.photos);
   const shown = state.photos.filter(
@@ -133,6 +160,7 @@ export function createShell(options: ShellOptions): Shell {
   const services = options.services ?? {};
   const readProjects = options.data?.loadProjectList ?? loadProjectList;
   const readVolumes = options.data?.listSystemVolumes ?? listSystemVolumes;
+  const defaultFilteredPhotos = memoFilteredPhotos();
   const t = (en: string, vi: string) => (state.uiLang === "vi" ? vi : en);
   let firstLoadDone = false;
   // Set while the stage is kept hidden only because the first project load has not ended.
