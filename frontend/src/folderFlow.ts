@@ -625,14 +625,15 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         if (!isAssessed(photo) || photo.raw_scene_id !== asset.raw_scene_id) placed++;
         const baseScene = asset._base_scene_group ?? asset.burst_group_id;
         const baseRank = asset._base_distill_rank ?? asset.distill_rank ?? null;
+        // Regrouping rewrites a photo's rank, hero flag and scene number, so the engine's values
+        // are compared with the base copies the photo keeps of them; comparing the rewritten
+        // ones would count every poll as a change and regroup and repaint the whole list.
         if (
-          photo.distill_rank !== asset.distill_rank ||
+          photo._base_distill_rank !== baseRank ||
           photo.distill_result !== asset.distill_result ||
           photo.raw_scene_id !== asset.raw_scene_id ||
           photo.focus_score !== asset.focus_score ||
-          photo.is_burst_hero !== asset.is_burst_hero ||
-          photo._base_scene_group !== baseScene ||
-          photo._base_distill_rank !== baseRank
+          photo._base_is_burst_hero !== Boolean(asset.is_burst_hero)
         ) {
           photo.distill_rank = asset.distill_rank;
           photo.distill_result = asset.distill_result;
@@ -860,6 +861,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     startLocalAnalysis,
     handleProjectFolderChanged,
     setHeaderProgress,
+    mergeEngineResults,
     /** The folder whose load is in progress, empty when none. */
     loadingFolder: () => loadingFolder,
     /** The folder the desktop is analysing, empty when none. */

@@ -53,6 +53,12 @@ export interface ShellActions {
   openFolderWithAnalysis?(project: DashboardProject, folder: string): void;
   updateWatchedFolders?(): void;
   recountFolderImages?(): void;
+  /** Folder tree: opens the branches down to a folder, lists a root's children, forgets them below a root. */
+  expandTreeTo?(folder: string): void;
+  ensureFolderChildren?(root: string): void;
+  invalidateFolderChildren?(root: string): void;
+  /** Ratings: whether a save of the photo's rating is still on its way. */
+  isRatingSavePending?(photo: Photo): boolean;
   isScanWatchRunning?(): boolean;
   startScanWatch?(folder: string, engineId: string): void;
   runLocalAnalysis?(folder: string): void;
@@ -80,6 +86,8 @@ export interface Shell {
   reloadProjects(): Promise<void>;
   handleKeyDown(event: KeyboardEvent): void;
   shownPhotosAreLoaded(): boolean;
+  /** The open folder's photos as the cull lists show them (filtered and ordered). */
+  filteredPhotos(): Photo[];
   loadInitialData(): Promise<void>;
   start(): Promise<void>;
 }
@@ -714,6 +722,7 @@ export function createShell(options: ShellOptions): Shell {
     reloadProjects,
     handleKeyDown,
     shownPhotosAreLoaded,
+    filteredPhotos: () => (views.getFilteredPhotos ?? defaultFilteredPhotos)(state),
     loadInitialData,
     start,
   };

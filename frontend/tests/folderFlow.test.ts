@@ -612,3 +612,51 @@ describe("project-folder-changed", () => {
     expect(fake.callsOf("scan_folder_fast")).toHaveLength(1);
   });
 });
+
+// ------------------------------------------------------------------ repaint only what changed
+
+describe("data version", () => {
+  it("keeps the filtered list until the data version or a choice moves", async () => {
+    const { memoFilteredPhotos } = await import("../src/shell");
+    const filtered = memoFilteredPhotos();
+    const state = createAppState();
+    state.photos = [scanned("/F/a.JPG", { stars: 3 }), scanned("/F/b.JPG")];
+    const first = filtered(state);
+    expect(filtered(state)).toBe(first);
+    state.cullFilters.stars = [3];
+    expect(filtered(state).map((p) => p.id)).toEqual(["a.JPG"]);
+    // A rating changed in place is seen once the version moves.
+    state.photos[1].stars = 3;
+    expect(filtered(state).map((p) => p.id)).toEqual(["a.JPG"]);
+    state.filterVersion++;
+    expect(filtered(state).map((p) => p.id)).toEqual(["a.JPG", "b.JPG"]);
+  });
+
+  it("a poll that brings nothing new neither bumps the version nor repaints", async () => {
+    const { groupBaseScenes } = await import("../src/scenes");
+    const engine = (i: number): Photo =>
+      scanned(`/W/IMG_${i}.JPG`, {
+        engine_project_id: "e1",
+        engine_asset_id: `a${i}`,
+        raw_scene_id: Math.floor(i / 3),
+        distill_rank: i % 3,
+        distill_result: i % 3 === 0 ? "best" : "",
+        is_burst_hero: i % 3 === 0,
+        focus_score: 5,
+        capture_timestamp_ms: 1000 + i * 900,
+      });
+    const assets = groupBaseScenes(Array.from({ length: 9 }, (_, i) => engine(i)) as Photo[] & { engineProjectId?: string });
+    const h = harness((s) => {
+      s.activeFolder = "/W";
+      s.photos = Array.from({ length: 9 }, (_, i) => scanned(`/W/IMG_${i}.JPG`, { capture_timestamp_ms: 1000 + i * 900 }));
+    });
+    expect(h.flow.mergeEngineResults(assets, 0, false)).toBe(true);
+    expect(h.toasts).toEqual(["Đã có đánh giá AI cho 9 ảnh"]);
+    const version = h.state.filterVersion;
+    const panels = h.hookCalls.length;
+    expect(h.flow.mergeEngineResults(assets, 0, false)).toBe(true);
+    expect(h.state.filterVersion).toBe(version);
+    expect(h.hookCalls.length).toBe(panels);
+    expect(h.toasts).toHaveLength(1);
+  });
+});
