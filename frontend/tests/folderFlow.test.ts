@@ -660,3 +660,62 @@ describe("data version", () => {
     expect(h.toasts).toHaveLength(1);
   });
 });
+
+describe("opening with the shell", () => {
+  it("opens a folder of an engine project with the engine's photos and watches the scan on the root", async () => {
+    vi.useFakeTimers();
+    fake = installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_request: engineRoutes({
+        "GET /projects": engineReply(200, projectsDoc({ e1: "/W" })),
+        "GET /projects/e1/assets": engineReply(200, assetsDoc(["/W/Day/A.JPG", "/W/Day/B.JPG", "/W/Other/C.JPG"], 1)),
+      }),
+      get_project_scene_similarities: () => null,
+      scan_folder_fast: () => [],
+      load_folder_metadata_edits: () => ({}),
+    });
+    const h = harness((s) => (s.projects = [project("p", "/W", "e1")]));
+    expect(await h.flow.openFolderInWorkspace("/W/Day", "cull")).toBe(true);
+    expect(h.state.photos.map((p) => p.file_name).sort()).toEqual(["A.JPG", "B.JPG"]);
+    expect(h.toasts).toEqual(['Đã tải 2 ảnh từ "Day"']);
+    expect(h.flow.isScanWatchRunning()).toBe(true);
+    expect(fake.callsOf("load_folder_photos")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(400);
+    // The watch follows the whole root: 1 of its 3 photos is assessed.
+    expect(header()).toMatchObject({ hidden: false, name: "W", text: "1/3 (33%)" });
+    h.flow.stopEngineScanWatch();
+  });
+
+  it("analyses again at start-up a folder whose analysis did not finish before quitting", async () => {
+    const { createShell } = await import("../src/shell");
+    localStorage.setItem(KEYS.pendingAnalysisFolder, "/P/Day1");
+    fake = shellWithScans(
+      { "/P/Day1": [scanned("/P/Day1/a.JPG")] },
+      {
+        get_projects: () => [{ id: "p", name: "P", root_folder: "/P" }],
+        list_system_volumes: () => [],
+        refresh_project_disk_counts: () => [],
+        load_folder_photos: () => [{ id: "a.JPG", file_name: "a.JPG", green_sharpness: 3 }],
+      },
+    );
+    const state = createAppState();
+    let flow: ReturnType<typeof createFolderFlow> | null = null;
+    const shell = createShell({
+      state,
+      actions: {
+        startScanWatch: (folder, id) => flow?.watchEngineScan(folder, id),
+        runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
+        isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
+      },
+    });
+    flow = createFolderFlow({ state, renderApp: shell.renderApp, showToast: shell.showToast });
+    await shell.loadInitialData();
+    await flush(40);
+    expect(fake.callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/P/Day1", fresh: false })]);
+    expect(localStorage.getItem(KEYS.pendingAnalysisFolder)).toBeNull();
+    // The result waits in the page's cache until the folder is opened.
+    await flow.loadFolder("/P/Day1", "", { analyze: true, silent: true });
+    expect(fake.callsOf("load_folder_photos")).toHaveLength(1);
+    expect(state.photos[0].green_sharpness).toBe(3);
+  });
+});
