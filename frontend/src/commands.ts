@@ -99,8 +99,7 @@ export async function scanFolderFast(
     sidecarRatingsWin: Boolean(sidecarRatingsWin),
   });
   if (!Array.isArray(list)) return [];
-  return (list as Photo[]).map((photo) => {
-    if (!photo || typeof photo !== "object") return photo;
+  return (list as Photo[]).filter(isPlainObject).map((photo) => {
     const size = orientedSize(photo.width, photo.height, rotationOf?.(photo) ?? photo.rotation ?? 1);
     photo.width = size.width;
     photo.height = size.height;

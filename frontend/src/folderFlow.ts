@@ -341,16 +341,14 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         if (!engineBacked && !watchId) void startLocalAnalysis(folder);
         else if (watchId) watchEngineScan(root || folder, watchId);
       }
-      if (root) {
-        hooks.ensureFolderChildren?.(root);
-        hooks.updateWatchedFolders?.();
-        if (isDesktopShell()) {
-          invokeNamed("create_folder_history_snapshot", { folderPath: folder, kind: "session_open", label: "", includeRecipes: false }).catch(
-            () => undefined,
-          );
-        }
-        reportFolderOpenUsage(folder, photos);
+      if (root) hooks.ensureFolderChildren?.(root);
+      hooks.updateWatchedFolders?.();
+      if (isDesktopShell()) {
+        invokeNamed("create_folder_history_snapshot", { folderPath: folder, kind: "session_open", label: "", includeRecipes: false }).catch(
+          () => undefined,
+        );
       }
+      reportFolderOpenUsage(folder, photos);
       deps.renderApp();
       if (!options.silent) {
         deps.showToast(
