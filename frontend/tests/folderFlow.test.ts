@@ -404,7 +404,11 @@ describe("engine scan watch", () => {
     vi.useFakeTimers();
     let doc = assetsDoc(paths(120), 90);
     fake = watchShell(() => doc);
-    const h = harness((s) => (s.projects = [project("p", "/W", "e1")]));
+    const h = harness((s) => {
+      s.projects = [project("p", "/W", "e1")];
+      s.activeWorkspace = "dashboard";
+    });
+    document.body.insertAdjacentHTML("beforeend", '<div class="tavo-project-card" data-project-id="p"><span class="picture-count-badge">0 ảnh</span></div>');
     h.flow.watchEngineScan("/W", "e1");
     expect(h.flow.isScanWatchRunning()).toBe(true);
     await vi.advanceTimersByTimeAsync(399);
@@ -413,6 +417,7 @@ describe("engine scan watch", () => {
     expect(header()).toEqual({ hidden: false, name: "W", text: "90/120 (75%)", bar: "75%" });
     expect(JSON.parse(localStorage.getItem(KEYS.pendingSyncFolder)!)).toEqual({ folder: "/W", engineId: "e1" });
     expect(h.state.projects[0].photo_count).toBe(120);
+    expect(document.querySelector(".picture-count-badge")!.textContent).toBe("120 ảnh");
     doc = assetsDoc(paths(120), 120);
     await vi.advanceTimersByTimeAsync(3499);
     expect(header().text).toBe("90/120 (75%)");
@@ -459,6 +464,32 @@ describe("engine scan watch", () => {
     expect(h.state.photos.every((p) => p.raw_scene_id !== null && p.raw_scene_id !== undefined)).toBe(true);
     expect(h.state.filterVersion).toBeGreaterThan(version);
     expect(h.toasts).toEqual(["Đã có đánh giá AI cho 4 ảnh"]);
+    expect(h.flow.isScanWatchRunning()).toBe(false);
+  });
+
+  it("keeps polling silently through engine failures while the folder is open, and gives up after an hour", async () => {
+    vi.useFakeTimers();
+    fake = installFakeShell({ ensure_tavo_engine_running: () => null, tavo_engine_request: () => Promise.reject("engine down") });
+    const h = harness((s) => (s.activeFolder = "/W/Day"));
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.advanceTimersByTimeAsync(400 + 3500);
+    expect(fake.callsOf("tavo_engine_request").length).toBeGreaterThanOrEqual(2);
+    await vi.advanceTimersByTimeAsync(3600000 - 3900 - 1);
+    expect(h.flow.isScanWatchRunning()).toBe(true);
+    await vi.advanceTimersByTimeAsync(3500);
+    expect(h.flow.isScanWatchRunning()).toBe(false);
+    const polls = fake.callsOf("tavo_engine_request").length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(fake.callsOf("tavo_engine_request").length).toBe(polls);
+    expect(h.toasts).toEqual([]);
+  });
+
+  it("stops when nothing keeps the root relevant and the engine lists no photos", async () => {
+    vi.useFakeTimers();
+    fake = watchShell(() => ({ data: [] }));
+    const h = harness((s) => (s.activeFolder = "/Elsewhere"));
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.advanceTimersByTimeAsync(400);
     expect(h.flow.isScanWatchRunning()).toBe(false);
   });
 
