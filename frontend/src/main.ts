@@ -23,6 +23,7 @@ function startFrontEnd(): void {
     cancelFullResolution: decoder.cancelFullResolution,
     releaseStageTextures: () => stage?.releaseHighResTextures({ includeActive: true }),
     openFolderWithAnalysis: (_project, folder) => void flow?.openFolderInWorkspace(folder, state.activeWorkspace),
+    openFolderInWorkspace: (folder, workspace, options) => flow?.openFolderInWorkspace(folder, workspace, options) ?? Promise.resolve(false),
     startScanWatch: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
     isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),

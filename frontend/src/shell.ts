@@ -51,6 +51,12 @@ export interface ShellActions {
   releaseStageTextures?(): void;
   /** Opens a folder of a project with analysis. */
   openFolderWithAnalysis?(project: DashboardProject, folder: string): void;
+  /** Opens a folder from the dashboard, the tree, the breadcrumb or the subfolder filter; resolves whether it loaded. */
+  openFolderInWorkspace?(
+    folder: string,
+    workspace?: Workspace,
+    options?: { analyze?: boolean; silent?: boolean; preserveCullFilters?: boolean; initialSubfolderFilter?: unknown },
+  ): Promise<boolean>;
   updateWatchedFolders?(): void;
   recountFolderImages?(): void;
   /** Folder tree: opens the branches down to a folder, lists a root's children, forgets them below a root. */
