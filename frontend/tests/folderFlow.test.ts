@@ -750,3 +750,19 @@ describe("opening with the shell", () => {
     expect(state.photos[0].green_sharpness).toBe(3);
   });
 });
+
+describe("header progress", () => {
+  it.each([
+    [150, "100%"],
+    [-5, "0%"],
+    [42.5, "42.5%"],
+    [Number.NaN, "0%"],
+  ])("keeps the bar at %s within 0 and 100 (%s), and hiding keeps the last texts", (percent, width) => {
+    const h = harness();
+    h.flow.setHeaderProgress(true, "Lễ cưới", "3/4 (75%)", percent);
+    expect(header()).toEqual({ hidden: false, name: "Lễ cưới", text: "3/4 (75%)", bar: width });
+    expect(document.getElementById("header-analyze-progress")!.getAttribute("title")).toBe("Lễ cưới");
+    h.flow.setHeaderProgress(false);
+    expect(header()).toMatchObject({ hidden: true, name: "Lễ cưới", text: "3/4 (75%)" });
+  });
+});
