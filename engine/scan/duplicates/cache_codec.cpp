@@ -1,6 +1,7 @@
 #include "engine/scan/duplicates/cache_codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "query/compact_blob.hpp"
 
@@ -103,14 +104,19 @@ base::Result<std::vector<CachedFacePose>> decode_pose_blob(std::span<const std::
 }
 
 CacheBlob encode_mask_runs(const ForegroundMask& mask) {
-    const auto& pixels = mask.pixels;
+    const std::uint8_t* const begin = mask.pixels.data();
+    const std::size_t n = mask.pixels.size();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    auto at = pixels.begin();
-    while (true) {
-        const auto start = std::find(at, pixels.end(), std::uint8_t{1});
-        if (start == pixels.end()) break;
-        const auto end = std::find_if(start, pixels.end(), [](std::uint8_t v) { return v != 1; });
-        runs.emplace_back(start - pixels.begin(), end - start);
+    std::size_t at = 0;
+    while (at < n) {
+        // Background is most of a mask: memchr skips it a word at a time.
+        const void* found = std::memchr(begin + at, 1, n - at);
+        if (found == nullptr) break;
+        const auto start =
+            static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - begin);
+        std::size_t end = start + 1;
+        while (end < n && begin[end] == 1) ++end;
+        runs.emplace_back(start, end - start);
         at = end;
     }
     compact::Writer out;
