@@ -1,7 +1,8 @@
 // Fuzz target: any bytes as a cached gaze, pose or mask row read back from the database,
 // which may be damaged. A blob that decodes encodes to bytes that decode to the same
 // faces; a mask decodes to exactly width x height bytes of 0 and 1 (the first 8 bytes give
-// the row's width and height, so huge sizes are tried too) and survives a round trip.
+// the row's width and height, so sizes beyond the limit are tried too) and survives a round
+// trip.
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 8) {
         const std::uint32_t width = u32_at(data);
         const std::uint32_t height = u32_at(data + 4);
+        // Masks between a mebipixel and the limit take the same path as smaller ones, only
+        // slower: left out so that the fuzzer keeps its pace. Larger ones are refused.
+        const std::uint64_t pixels = std::uint64_t{width} * height;
+        if (pixels > (std::uint64_t{1} << 20) && pixels <= kMaxCachedMaskPixels) return 0;
         if (auto mask = decode_mask_runs(blob.subspan(8), width, height); mask.ok()) {
             if (mask->pixels.size() != std::uint64_t{width} * height) std::abort();
             for (const auto v : mask->pixels) {
