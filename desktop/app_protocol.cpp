@@ -94,8 +94,11 @@ ProtocolAnswer cover_or(int status, std::string_view path) {
 
 std::optional<std::string> embedded_if_preview(const fs::path& file, std::uint64_t offset,
                                                std::uint64_t length) {
+    // Only a located preview: without one the reader would hand back a whole JPEG file or
+    // a RAW file's head, where these routes want the vision tool's render instead.
+    if (offset == 0 || length == 0) return std::nullopt;
     auto read = read_embedded_jpeg(file, offset, length);
-    if (read.ok() && *read && (*read)->size() > kThumbnailMaxBytes) return std::move(**read);
+    if (read.ok() && read->size() > kThumbnailMaxBytes) return std::move(*read);
     return std::nullopt;
 }
 
@@ -116,13 +119,13 @@ ProtocolAnswer full_route(std::string_view path, AppSharedState& state,
     // it outside the granted folders.
     auto run = run_vision_helper(
         *tool, {"preview", resolved->native(), std::to_string(kFullRenderEdge), "--sensor"},
-        kVisionToolSeconds, &slot.helper, generation);
-    if (!run.ok() || !run->success || run->output.empty()) return failure(404);
+        kVisionToolSeconds, {}, CancelGuard{&slot.helper, generation});
+    if (!run.succeeded() || run.output.empty()) return failure(404);
     {
         std::lock_guard lock(slot.helper.mutex);
         if (slot.helper.generation != generation) return failure(404);
     }
-    auto bytes = std::make_shared<const std::string>(std::move(run->output));
+    auto bytes = std::make_shared<const std::string>(std::move(run.output));
     {
         std::lock_guard lock(slot.last_mutex);
         slot.last = std::make_pair(std::move(key), bytes);
@@ -169,11 +172,10 @@ std::optional<std::string> raw_preview_bytes(AppSharedState& state, std::string_
 
 std::optional<std::string> render_vision_preview(const fs::path& file,
                                                  const std::optional<fs::path>& tool) {
-    if (!tool) return std::nullopt;
-    auto run = run_vision_helper(*tool, {"preview", file.native(), std::to_string(kPreviewEdge)},
-                                 kVisionToolSeconds);
-    if (!run.ok() || !run->success || run->output.empty()) return std::nullopt;
-    return std::move(run->output);
+    auto output = run_vision_helper_output(
+        tool, {"preview", file.native(), std::to_string(kPreviewEdge)}, kVisionToolSeconds);
+    if (!output || output->empty()) return std::nullopt;
+    return output;
 }
 
 base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::string_view path,

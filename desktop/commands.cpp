@@ -13,6 +13,7 @@
 #include "desktop/engine_request.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
+#include "desktop/photo_probe.hpp"
 #include "desktop/project_refresh.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/shared_state.hpp"
@@ -443,9 +444,18 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"read_photo_exif_details", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("filePath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string path, a.text("filePath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             // Refused before any work is queued; the work opens the resolved path.
+             auto resolved = resolve_allowed_photo_path(state->granted_folders, path);
+             if (!resolved)
+                 return base::Error("Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+             return Work(
+                 [resolved = std::move(*resolved), path = std::move(path)]() -> CommandOutcome {
+                     auto details = exif_details_for_file(resolved, path);
+                     if (!details.ok()) return base::Error(details.error().message());
+                     return json::parse(to_json(*details).dump());
+                 });
          }},
         {"pick_image_files_dialog", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
