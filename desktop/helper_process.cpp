@@ -1,6 +1,7 @@
 #include "desktop/helper_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -227,6 +228,18 @@ void read_error_lines(int fd, RunClock& clock, const HelperLineCallback& on_line
         }
     };
     for (;;) {
+        // A process the tool left behind may hold the stream open after the tool is gone:
+        // once standard output has ended, a stream silent for a moment counts as ended, so
+        // the reader can always be joined.
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) {
+            std::lock_guard lock(clock.mutex);
+            if (clock.output_ended) break;
+            continue;
+        }
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -1,5 +1,6 @@
 #include "desktop/helper_process.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,19 @@ TEST(VisionHelper, ErrorLinesReachTheCallbackAndKeepTheRunAlive) {
     EXPECT_TRUE(run.succeeded());
     EXPECT_EQ(pairs,
               (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+}
+
+TEST(VisionHelper, AProcessLeftHoldingStandardErrorDoesNotHoldTheRun) {
+    StubVisionTool tool;
+    ScopedEnv mode("TAVO_STUB_MODE", "daemon");
+    std::vector<std::string> lines;
+    const auto run =
+        run_vision_helper(tool.path(), {}, 600, [&](std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(run.kind, Kind::Finished);
+    EXPECT_EQ(run.output, "done");
+    EXPECT_EQ(lines, std::vector<std::string>{"PROGRESS 1 1"});
+    const std::string pid = testing::read_file(app_home_dir() / "cache" / "daemon.pid");
+    ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(VisionHelper, TheIdleLimitMeasuresSilence) {

@@ -24,6 +24,8 @@ case "$TAVO_STUB_MODE" in
   steady) i=0; while [ $i -lt 8 ]; do echo "PROGRESS $i 8" >&2; sleep 0.25; i=$((i+1)); done
           printf 'kept' ;;
   silent) sleep 3; printf 'late' ;;
+  daemon) sleep 600 >/dev/null & echo $! > "$TAVO_CACHE_DIR/daemon.pid"
+          echo "PROGRESS 1 1" >&2; printf 'done' ;;
   *) exit 2 ;;
 esac
 )"));
