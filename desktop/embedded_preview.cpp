@@ -35,12 +35,15 @@ class FileCloser {
     int m_fd;
 };
 
-// Reads up to `count` bytes at `offset` (fewer at the end of the file). The buffer is
-// sized by the caller's bound, never by a length read from the file alone.
+// Reads up to `count` bytes at `offset` (fewer at the end of the file). The buffer grows
+// with what arrives, so a small file never costs an allocation of the whole bound.
 base::Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
-    std::string out(static_cast<std::size_t>(count), '\0');
+    constexpr std::size_t kStep = 1u << 20;
+    std::string out;
     std::size_t got = 0;
-    while (got < out.size()) {
+    while (got < count) {
+        if (got == out.size())
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, got + kStep)));
         const ssize_t n =
             ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
