@@ -222,22 +222,30 @@ TEST(MatchIdentitiesTest, EqualSimilaritiesGoToTheLowerPositions) {
                 ElementsAre(ElementsAre(2, 3), ElementsAre(1)));
 }
 
-// The cross-pose prototype of a joined slot weighs each side by its number of faces. A
-// one-face profile on the diagonal of axes 0 and 1 joins a ten-face frontal slot at 0.7;
-// the joined prototype then lies at (0.9978, 0.0659), where a second profile at
-// (0.56, -0.4, ...) finds 0.532 and joins at 0.5. Weighing the two sides equally would put
-// the prototype at (0.924, 0.383) and the second profile at 0.364, apart for good.
+// The cross-pose prototype of a joined slot weighs each side by its number of faces, and
+// its similarities are computed again at the next threshold. A one-face profile on the
+// diagonal of axes 0 and 1 joins the frontal slot at 0.7. With ten frontal faces the join
+// lies at (0.9978, 0.0659), where a second profile at (0.56, -0.4, ...) finds 0.532 and
+// joins at 0.5; with one frontal face the join lies at (0.924, 0.383) and the second
+// profile finds 0.364 there (its 0.56 to the frontal slot before the join no longer holds).
 TEST(MatchIdentitiesTest, CrossPoseJoinsWeighSlotsByTheirFaces) {
-    FaceSet faces;
-    const auto frontal = run(faces, 1, 10, 1, axis(0));
-    const auto diagonal =
-        run(faces, 20, 1, 20, along({{0, 1.0f}, {1, 1.0f}}), AlignmentClass::LeftProfile);
-    const float rest = std::sqrt(1.0f - 0.56f * 0.56f - 0.4f * 0.4f);
-    const auto second = run(faces, 30, 1, 30, along({{0, 0.56f}, {1, -0.4f}, {2, rest}}),
-                            AlignmentClass::RightProfile);
-    const Outcome out = match(faces.catalog(), {frontal, diagonal, second});
-    ASSERT_EQ(out.identities.size(), 1u);
-    EXPECT_EQ(out.identities[0].size(), 12u);
+    for (const int frontal_faces : {10, 1}) {
+        SCOPED_TRACE(frontal_faces);
+        FaceSet faces;
+        const auto frontal = run(faces, 1, frontal_faces, 1, axis(0));
+        const auto diagonal =
+            run(faces, 20, 1, 20, along({{0, 1.0f}, {1, 1.0f}}), AlignmentClass::LeftProfile);
+        const float rest = std::sqrt(1.0f - 0.56f * 0.56f - 0.4f * 0.4f);
+        const auto second = run(faces, 30, 1, 30, along({{0, 0.56f}, {1, -0.4f}, {2, rest}}),
+                                AlignmentClass::RightProfile);
+        const Outcome out = match(faces.catalog(), {frontal, diagonal, second});
+        if (frontal_faces == 10) {
+            ASSERT_EQ(out.identities.size(), 1u);
+            EXPECT_EQ(out.identities[0].size(), 12u);
+        } else {
+            EXPECT_THAT(out.identities, ElementsAre(ElementsAre(1, 20), ElementsAre(30)));
+        }
+    }
 }
 
 // ---- outliers and the result filter
