@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -59,7 +60,8 @@ bool photos_allow_join(const GlobalMatchingConfig& config, const std::unordered_
 }
 
 // Joins profile slots to frontal ones (and frontal ones to each other) pairwise, most similar
-// pair first, over the cross-pose schedule; returns the slots split back by pose.
+// pair first, over the cross-pose schedule, and leaves the slots split back by pose in the
+// two lists (a slot that absorbed another counts as frontal).
 void join_across_poses(const GlobalMatchingConfig& config, PoseSlots& frontal, PoseSlots& profile) {
     const std::size_t n = frontal.slots.size() + profile.slots.size();
     std::vector<Prototype> prototypes;
