@@ -1,5 +1,7 @@
 #include "desktop/app_protocol.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,6 +73,17 @@ std::string percent_decode(std::string_view value) {
     return base::utf8_lossy(out);
 }
 
+// A NUL ends the path at the operating system, so a name with one would be checked as one
+// file and opened as another ("notes.txt\0.jpg" is "notes.txt").
+bool names_one_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
+// Only a regular file is read: a FIFO, a device or a socket named like a photo would hold a
+// reader (and its permit) until something writes to it.
+bool is_plain_file(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -104,9 +117,10 @@ std::optional<std::string> embedded_if_preview(const fs::path& file, std::uint64
 
 ProtocolAnswer full_route(std::string_view path, AppSharedState& state,
                           const std::optional<fs::path>& tool) {
+    if (!names_one_file(path)) return failure(403);
     const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
     if (!resolved) return failure(403);
-    if (!is_raw_photo_path(path)) return failure(404);
+    if (!is_raw_photo_path(path) || !is_plain_file(*resolved)) return failure(404);
     std::string key = "raw_full:" + to_nfc_string(path);
     FullPreviewSlot& slot = state.full_preview_slot;
     {
@@ -135,10 +149,12 @@ ProtocolAnswer full_route(std::string_view path, AppSharedState& state,
 
 ProtocolAnswer preview_route(std::string_view path, bool cache_allowed, AppSharedState& state,
                              const std::optional<fs::path>& tool) {
+    if (!names_one_file(path)) return failure(403);
     const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
     if (!resolved) return cover_or(403, path);
     std::string key = "raw_orig:" + to_nfc_string(path);
     if (auto cached = state.preview_byte_cache.get(key)) return image(std::move(cached));
+    if (!is_plain_file(*resolved)) return cover_or(404, path);
 
     std::optional<std::string> bytes;
     if (is_raw_photo_path(path)) {
@@ -180,12 +196,15 @@ std::optional<std::string> render_vision_preview(const fs::path& file,
 
 base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::string_view path,
                                                  const std::optional<fs::path>& tool) {
-    const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
+    const auto resolved = names_one_file(path)
+                              ? resolve_allowed_photo_path(state.granted_folders, fs::path(path))
+                              : std::nullopt;
     if (!resolved) return base::Error("Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
     const bool raw = is_raw_photo_path(path);
     std::string key = (raw ? "raw_orig:" : "upright_1600:") + to_nfc_string(path);
     SharedBytes bytes = state.preview_byte_cache.get(key);
     if (!bytes) {
+        if (!is_plain_file(*resolved)) return base::Error("Không giải mã được preview cho tệp ảnh");
         auto made = raw ? raw_preview_bytes(state, path, *resolved, tool)
                         : render_vision_preview(*resolved, tool);
         if (!made || made->empty()) return base::Error("Không giải mã được preview cho tệp ảnh");

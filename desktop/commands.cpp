@@ -9,6 +9,7 @@
 #include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/client_selection.hpp"
+#include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
 #include "desktop/model_packs.hpp"
@@ -257,11 +258,7 @@ const std::vector<CommandEntry>& command_table() {
         {"tavo_quit_app", R::Inline,
          [](const AppPtr& app, const CommandArgs&, std::string_view) -> base::Result<Work> {
              return Work([app]() -> CommandOutcome {
-                 if (auto state = app->states().get<AppSharedState>())
-                     kill_helper_child(state->analysis_helper_slot);
-                 set_app_quitting();
-                 stop_engine();
-                 app->exit(0);
+                 quit_application(*app);
                  return null_reply();
              });
          }},
@@ -351,7 +348,7 @@ const std::vector<CommandEntry>& command_table() {
              return Work(
                  []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
          }},
-        // A task whose HTTP exchange blocks for up to 30 seconds: it runs on a blocking
+        // A task whose HTTP exchange blocks for up to 180 seconds: it runs on a blocking
         // thread so that it never holds a task worker.
         {"tavo_engine_request", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
