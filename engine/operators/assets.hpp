@@ -29,6 +29,7 @@
 #include "engine/meta/asset_properties.hpp"
 #include "engine/meta/metadata_read.hpp"
 #include "engine/operators/asset_files.hpp"
+#include "engine/operators/photo_locks.hpp"
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/operators/styled_request.hpp"
@@ -257,6 +258,12 @@ class AssetsOperator {
     [[nodiscard]] base::Result<void> delete_asset_rows(const base::Uuid& asset_id) const;
     // The system calls of the file moves, replaceable in tests.
     void set_fs_ops(os::FsOps ops) { fs_ops_ = std::move(ops); }
+    // Blocks until no other file operation holds one of `ids`, then holds them all until
+    // the result goes: the moves above take it themselves, a trash takes it around its
+    // file and row work.
+    [[nodiscard]] PhotoLocks::Held hold_photos(std::span<const base::Uuid> ids) const {
+        return photo_locks_->hold(ids);
+    }
 
   private:
     Registry registry_;
@@ -267,6 +274,8 @@ class AssetsOperator {
     StyledGate styled_gate_;
     std::shared_ptr<features::ActiveAssetPriority> active_asset_priority_ =
         std::make_shared<features::ActiveAssetPriority>();
+
+    std::shared_ptr<PhotoLocks> photo_locks_ = std::make_shared<PhotoLocks>();
 
     // The only state the operator keeps itself.
     mutable std::mutex live_mu_;
