@@ -18,10 +18,6 @@
 #include "base/uuid.hpp"
 #include "xmp/property_changes.hpp"
 
-namespace tavo::engine::db {
-class EngineDatabase;
-}
-
 namespace tavo::engine::meta {
 
 // One change still recorded: whose, and what.
