@@ -18,8 +18,10 @@ constexpr bool within_pixel_budget(std::uint64_t width, std::uint64_t height) {
 }
 
 // The working memory libjpeg may use for the whole-image buffers of progressive and
-// multi-scan files; past it the decode fails instead of taking the machine's memory.
-inline constexpr long kMaxJpegWorkingMemory = 512L * 1024 * 1024;
+// multi-scan files; past it the decode fails instead of taking the machine's memory. It
+// holds the coefficients of a 4:2:0 frame of the whole pixel budget (3 bytes a pixel), or
+// of a 4:4:4 one of 128 megapixels.
+inline constexpr long kMaxJpegWorkingMemory = 768L * 1024 * 1024;
 
 // 8-bit pixels as the codec reads and writes them: rows top to bottom, `components`
 // interleaved samples per pixel (3 for RGB, 1 for grayscale), no row padding.
