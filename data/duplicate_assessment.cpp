@@ -1,5 +1,7 @@
 #include "data/duplicate_assessment.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "data/json_text.hpp"
@@ -45,7 +47,68 @@ json levels_json(const DuplicateAssessment& d) {
     };
 }
 
+struct ReasonTexts {
+    std::string_view reason;
+    std::string_view level;
+};
+
+constexpr std::array<ReasonTexts, 28> kReasonTexts{{
+    {"metadata_rotation_mismatch", "metadata"},
+    {"metadata_capture_time_diff_exceeded", "metadata"},
+    {"metadata_focus_score_diff_exceeded", "metadata"},
+    {"metadata_grey_score_diff_exceeded", "metadata"},
+    {"metadata_iso_diff_exceeded", "metadata"},
+    {"metadata_msms_below_min", "metadata"},
+    {"metadata_missing_embedding", "metadata"},
+    {"faces_match_count_mismatch", "faces"},
+    {"faces_ymax_neg1", "faces"},
+    {"faces_head_yaw_diff_exceeded", "faces"},
+    {"faces_head_pitch_diff_exceeded", "faces"},
+    {"faces_mouth_cosine_below_min", "faces"},
+    {"faces_mouth_state_mismatch", "faces"},
+    {"faces_eye_cosine_below_min", "faces"},
+    {"faces_eye_state_mismatch", "faces"},
+    {"faces_eye_icon_mismatch", "faces"},
+    {"gaze_yaw_diff_exceeded", "gaze"},
+    {"gaze_pitch_diff_exceeded", "gaze"},
+    {"pose_match_count_mismatch", "pose"},
+    {"pose_body_keypoint_diff_exceeded", "pose"},
+    {"pose_hand_keypoint_diff_exceeded", "pose"},
+    {"segmentation_iou_avg_exceeded", "segmentation"},
+    {"segmentation_iou_abs_exceeded", "segmentation"},
+    {"segmentation_centroid_dist_ratio_exceeded", "segmentation"},
+    {"segmentation_sharpness_lapm_exceeded", "segmentation"},
+    {"segmentation_sharpness_teng_exceeded", "segmentation"},
+    {"segmentation_missing_mask", "segmentation"},
+    {"segmentation_metrics_compute_failed", "segmentation"},
+}};
+
+const ReasonTexts* texts_of(FilterReason reason) {
+    const auto code = static_cast<std::size_t>(reason);
+    return code < kReasonTexts.size() ? &kReasonTexts[code] : nullptr;
+}
+
 }  // namespace
+
+std::string_view filter_reason_text(FilterReason reason) {
+    const auto* texts = texts_of(reason);
+    return texts != nullptr ? texts->reason : std::string_view{};
+}
+
+std::string_view filter_level_text(FilterReason reason) {
+    const auto* texts = texts_of(reason);
+    return texts != nullptr ? texts->level : std::string_view{};
+}
+
+void set_filtered(DuplicateAssessment& assessment, FilterReason reason) {
+    if (const auto* texts = texts_of(reason)) {
+        assessment.filtered_at_level = std::string(texts->level);
+        assessment.filtered_reason = std::string(texts->reason);
+    } else {
+        assessment.filtered_at_level.reset();
+        assessment.filtered_reason.reset();
+    }
+}
 
 std::vector<Resource> duplicate_assessment_resources(
     const std::vector<DuplicateAssessment>& assessments) {

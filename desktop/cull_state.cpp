@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/rating_clock.hpp"
 #include "desktop/state_files.hpp"
 #include "desktop/strict_json.hpp"
 #include "desktop/unicode.hpp"
@@ -126,6 +127,12 @@ FolderCullState try_load_folder_cull_state(std::string_view folder) {
     return std::move(state).value();
 }
 
+void insert_rating_if_newer(FolderCullState& state, std::string key,
+                            const SavedPhotoRating& rating) {
+    auto [it, inserted] = state.try_emplace(std::move(key), rating);
+    if (!inserted && rating.updated_ms > it->second.updated_ms) it->second = rating;
+}
+
 base::Result<std::string> serialize_folder_cull_state(const FolderCullState& state) {
     if (state.empty()) return std::string("{}");
     // Written out directly: the folder's ratings are saved after every change, and an
@@ -154,6 +161,11 @@ base::Result<void> save_folder_cull_state(std::string_view folder, const FolderC
     TAVO_TRY(const std::string bytes, serialize_folder_cull_state(state));
     const fs::path local = local_cull_state_path(fs::path(std::string(folder)));
     const fs::path app = global_cull_state_path(folder);
+    const auto saved = [] {
+        const std::int64_t now = wall_clock_ms();
+        const std::int64_t stamp = last_rating_stamp_ms();
+        raise_last_cull_state_write_ms(now > stamp ? now : stamp);
+    };
     auto written = write_state_file(local, bytes, false);
     if (written.ok()) {
         // The folder holds the state again; a stale app-level copy would win later loads.
@@ -161,10 +173,14 @@ base::Result<void> save_folder_cull_state(std::string_view folder, const FolderC
             std::error_code ignored;
             fs::remove(app, ignored);
         }
+        saved();
         return {};
     }
     auto fallback = write_state_file(app, bytes, false);
-    if (fallback.ok()) return {};
+    if (fallback.ok()) {
+        saved();
+        return {};
+    }
     return base::Error(
         fmt::format("{}; {}", written.error().message(), fallback.error().message()));
 }

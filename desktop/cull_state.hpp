@@ -47,11 +47,19 @@ base::Result<FolderCullState> load_folder_cull_state(std::string_view folder, bo
 // the standard error stream as "[tavo] {}" and reads as the empty map.
 FolderCullState try_load_folder_cull_state(std::string_view folder);
 
+// Puts `rating` under `key` unless the state already holds a rating for that key that is
+// as new or newer (`updated_ms`), so of two equally old ratings the stored one stays.
+void insert_rating_if_newer(FolderCullState& state, std::string key,
+                            const SavedPhotoRating& rating);
+
 // The state as the files hold it: an object of records, two-space indentation.
 base::Result<std::string> serialize_folder_cull_state(const FolderCullState& state);
 
 // Writes the folder's file; on success the app-level copy is deleted, on failure the
-// app-level copy is written instead. Both failing gives "{E1}; {E2}".
+// app-level copy is written instead. Both failing gives "{E1}; {E2}". A save that
+// succeeds raises `last_cull_state_write_ms` to the later of the wall clock and the
+// rating clock. Callers hold the folder's `folder_cull_state_locks` entry across their
+// load, change and save.
 base::Result<void> save_folder_cull_state(std::string_view folder, const FolderCullState& state);
 
 }  // namespace tavo::desktop

@@ -46,9 +46,9 @@ std::optional<std::vector<std::string>> list_folder(const fs::path& folder) {
     return names;
 }
 
-bool path_exists(const fs::path& path) {
+bool is_regular(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool holds_entry(const fs::path& folder, std::string_view name, bool regular_only) {
@@ -69,7 +69,7 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (is_skipped_dir_name(name) || holds_entry(path, ".tavo_export_output", false))
+            if (is_skipped_dir_name(name) || holds_entry(path, ".tavo_export_output", true))
                 continue;
             subfolders.emplace_back(path, rel_prefix + name + "/");
         } else if (S_ISREG(st.st_mode) && is_supported_photo_path(path)) {
@@ -80,13 +80,6 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
     }
     std::sort(subfolders.begin(), subfolders.end());
     for (const auto& [path, rel] : subfolders) walk(path, rel, depth + 1, count, on_photo);
-}
-
-// Adds a rating, keeping the one with the later time (the first on a tie).
-void add_rating(std::map<std::string, SavedPhotoRating>& ratings, std::string key,
-                const SavedPhotoRating& rating) {
-    auto [it, inserted] = ratings.try_emplace(std::move(key), rating);
-    if (!inserted && rating.updated_ms > it->second.updated_ms) it->second = rating;
 }
 
 }  // namespace
@@ -124,31 +117,68 @@ void collect_rated_subfolders(const fs::path& folder, int depth, std::vector<fs:
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (holds_entry(path, ".tavo_export_output", true)) continue;
-        if (holds_entry(path, ".tavo_cache/cull_state.json", false) ||
-            path_exists(global_cull_state_path(path_text(path)))) {
+        if (holds_entry(path, ".tavo_cache/cull_state.json", true) ||
+            is_regular(global_cull_state_path(path_text(path)))) {
             out.push_back(path);
         }
         collect_rated_subfolders(path, depth + 1, out);
     }
 }
 
+std::vector<fs::path> list_photo_files(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    if (is_whole_drive(path_text(folder))) return {};
+    std::vector<std::pair<std::string, fs::path>> found;
+    std::size_t count = 0;
+    walk(folder, "", 0, count, [&found](const fs::path& path, std::string_view) {
+        found.emplace_back(path_text(path), path);
+    });
+    // By the path's text, byte by byte: a/IMG_10.jpg before a/IMG_2.jpg before b/IMG_1.jpg.
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<fs::path> paths;
+    paths.reserve(found.size());
+    for (auto& [text, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+bool is_root_like_path(std::string_view path) {
+    // The top-level folders of the two systems the shoots come from: Linux's own, and the
+    // macOS ones, which name nothing of a shoot either.
+    static constexpr std::array<std::string_view, 16> kRoots = {
+        "/home",    "/root",    "/usr",     "/etc",         "/var",   "/opt",
+        "/boot",    "/media",   "/mnt",     "/run/media",   "/Users", "/System",
+        "/Volumes", "/Library", "/private", "/Applications"};
+    std::string_view text = trim_unicode_white_space(path);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    if (text.empty()) return true;
+    return std::find(kRoots.begin(), kRoots.end(), text) != kRoots.end();
+}
+
 bool is_whole_drive(std::string_view folder) {
-    static constexpr std::array<std::string_view, 11> kRoots = {
-        "/",    "/home", "/root",  "/usr", "/etc",      "/var",
-        "/opt", "/boot", "/media", "/mnt", "/run/media"};
-    const std::string key = normalize_folder_path(folder);
-    std::vector<std::string> candidates{key};
-    std::error_code ec;
-    if (!key.empty()) {
-        const fs::path real = fs::canonical(fs::path(key), ec);
-        if (!ec) candidates.push_back(normalize_folder_path(path_text(real)));
-    }
+    if (is_root_like_path(folder)) return true;
     const auto home = user_home_folder();
-    for (const std::string& c : candidates) {
-        if (c.empty()) return true;
-        if (std::find(kRoots.begin(), kRoots.end(), c) != kRoots.end()) return true;
-        if (home && !normalize_folder_path(*home).empty() && c == normalize_folder_path(*home))
-            return true;
+    const std::string home_key = home ? normalize_folder_path(*home) : std::string();
+    // Component by component, so "/home//lan/" is the home folder /home/lan too.
+    const auto is_home = [&home_key](std::string_view path) {
+        if (home_key.empty()) return false;
+        const std::string key = normalize_folder_path(path);
+        return path_lies_under(key, home_key) && path_lies_under(home_key, key);
+    };
+    if (is_home(folder)) return true;
+    const fs::path given{std::string(trim_unicode_white_space(folder))};
+    std::error_code ec;
+    const fs::path real = fs::canonical(given, ec);
+    if (!ec) {
+        const std::string real_text = path_text(real);
+        return is_root_like_path(real_text) || is_home(real_text);
+    }
+    // A link that names the root but cannot be followed (its target unreadable here).
+    std::error_code link_ec;
+    if (fs::is_symlink(given, link_ec)) {
+        const fs::path target = fs::read_symlink(given, link_ec);
+        if (!link_ec && target == "/") return true;
     }
     return false;
 }
@@ -156,7 +186,7 @@ bool is_whole_drive(std::string_view folder) {
 std::map<std::string, SavedPhotoRating> collect_folder_ratings(std::string_view folder) {
     std::map<std::string, SavedPhotoRating> ratings;
     for (const auto& [id, rating] : try_load_folder_cull_state(folder)) {
-        add_rating(ratings, to_nfc_string(id), rating);
+        insert_rating_if_newer(ratings, to_nfc_string(id), rating);
     }
     std::vector<fs::path> subfolders;
     const fs::path root{std::string(folder)};
@@ -166,7 +196,7 @@ std::map<std::string, SavedPhotoRating> collect_folder_ratings(std::string_view 
         if (rel.empty() || *rel.begin() == "..") continue;
         const std::string prefix = path_text(rel.generic_string());
         for (const auto& [id, rating] : try_load_folder_cull_state(path_text(sub))) {
-            add_rating(ratings, to_nfc_string(prefix + "/" + id), rating);
+            insert_rating_if_newer(ratings, to_nfc_string(prefix + "/" + id), rating);
         }
     }
     return ratings;

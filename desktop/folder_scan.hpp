@@ -31,11 +31,15 @@ bool is_skipped_dir_name(std::string_view name);
 // Calls `on_photo(path, relative id)` for each photo below `folder` (its path relative to
 // `folder`, "/" between components), in listing order with subfolders after the files of
 // each folder, sorted by path. Hidden entries, "logo.png" in any case, skipped folders and
-// folders holding `.tavo_export_output` are left out. `count` is the running photo count;
-// photos past the limit are not visited.
+// folders holding a regular file `.tavo_export_output` (links followed) are left out.
+// `count` is the running photo count; photos past the limit are not visited.
 void walk_photo_tree(
     const std::filesystem::path& folder, int depth, std::size_t& count,
     const std::function<void(const std::filesystem::path&, std::string_view)>& on_photo);
+
+// The photo files of a folder and its subfolders by the walk's rules, sorted by path
+// text byte by byte; empty for a folder that cannot be read or is a whole drive.
+std::vector<std::filesystem::path> list_photo_files(const std::filesystem::path& folder);
 
 // Counts the photos of a folder and keeps the first three paths as samples.
 void walk_photo_folder(const std::filesystem::path& folder, int depth, std::size_t& count,
@@ -46,6 +50,10 @@ void walk_photo_folder(const std::filesystem::path& folder, int depth, std::size
 void collect_rated_subfolders(const std::filesystem::path& folder, int depth,
                               std::vector<std::filesystem::path>& out);
 
+// Empty, only slashes, or a top-level system or mount folder ("/home", "/media",
+// "/Volumes"...), after trimming white space and trailing slashes.
+bool is_root_like_path(std::string_view path);
+
 // A folder that stands for a whole disk or a system area rather than one shoot: the file
 // system root, the top-level system and mount folders, the home folder, or a link to one
 // of them. A mounted card's own folder is not one.
@@ -53,7 +61,7 @@ bool is_whole_drive(std::string_view folder);
 
 // The ratings stored for a folder and its rated subfolders, keyed by the photo's path
 // relative to the folder in form C. Of two ratings for one key the later `updated_ms`
-// wins, the first loaded on a tie.
+// wins, the first loaded on a tie (`insert_rating_if_newer`).
 std::map<std::string, SavedPhotoRating> collect_folder_ratings(std::string_view folder);
 
 // The photo list of a folder: each photo probed, its id the path relative to the folder.

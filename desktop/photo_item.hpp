@@ -1,20 +1,54 @@
 #pragma once
-// The photo record of the folder photo list, as the front-end receives it.
+// The photo record of the folder photo list and its faces: the one record the vision
+// tool writes, the file probe builds, the cull screen receives and the caches keep.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "vision-cull/analysis/records.hpp"
+#include "base/error.hpp"
 
 namespace tavo::desktop {
 
-// The vision tool's per-face record, carried over field by field from its analysis.
-using PhotoFace = vision_cull::FaceBoxOut;
+// One face found in a photo, with the vision tool's keys.
+struct FaceCloseUpBox {
+    std::uint64_t face_index = 0;
+    float x_norm = 0;
+    float y_norm = 0;
+    float w_norm = 0;
+    float h_norm = 0;
+    float left_eye_x = 0;
+    float left_eye_y = 0;
+    float right_eye_x = 0;
+    float right_eye_y = 0;
+    float ear_score = 0;
+    bool is_blink = false;
+    bool is_wedding_exempt = false;
+    std::optional<std::string> exempt_reason;
+    float focus_sharpness = 0;
+    std::string status_color;
+    bool is_main_bride = false;
+    std::string cluster_id;
+    std::string eye_status;
+    std::string expression;
+    std::optional<bool> looking_down;
 
+    bool operator==(const FaceCloseUpBox&) const = default;
+
+    // One face object: every key optional, unknown keys skipped, `exempt_reason` and
+    // `looking_down` may be null; a value of the wrong type or out of range is an error.
+    static base::Result<FaceCloseUpBox> deserialize(const nlohmann::json& object);
+};
+
+using PhotoFace = FaceCloseUpBox;
+
+// The member defaults are those of a freshly probed file (upright, no label, burst 1,
+// quick bin 1, the focus point a little above the middle); a record read from JSON
+// starts from `blank()` instead.
 struct PhotoItemMetadata {
     std::string id;  // the path relative to the opened folder, "/" between components
     std::string file_name;
@@ -52,13 +86,40 @@ struct PhotoItemMetadata {
     float ear_min = 0;
     bool is_blink = false;
     std::string focus_issue;
-    std::vector<PhotoFace> faces;
+    std::vector<FaceCloseUpBox> faces;
 
     bool operator==(const PhotoItemMetadata&) const = default;
+
+    // Every field empty, zero or false, `focus_score` absent, no faces: what `{}` reads as.
+    static PhotoItemMetadata blank();
+
+    // The key of the photo in its folder's ratings: `id`, or `file_name` when `id` is empty.
+    [[nodiscard]] const std::string& photo_key() const { return id.empty() ? file_name : id; }
+
+    // One record object (an element of the vision tool's output array). Every key is
+    // optional; unknown keys are skipped; integers must be whole and in range; floats take
+    // any number but not null, except `focus_score`; `faces` is an array of face objects.
+    // A repeated key cannot be seen in a parsed value: `parse_photo_item` and
+    // `parse_photo_list` refuse it in the text.
+    static base::Result<PhotoItemMetadata> deserialize(const nlohmann::json& object);
+
+    // The list as compact JSON text: all 37 keys of each record and all 20 of each face,
+    // in their fixed order; 32-bit floats in their shortest form, null when not finite;
+    // `focus_score`, `exempt_reason` and `looking_down` null when absent; `[]` when empty.
+    static std::string serialize(const std::vector<PhotoItemMetadata>& photos);
 };
 
-// The record with its keys in the order the front-end and stored lists use; an absent
-// `focus_score` is written as null.
+// One record from its JSON text, or the first fault with its line and column.
+base::Result<PhotoItemMetadata> parse_photo_item(std::string_view text);
+// A JSON array of records (the vision tool's analysis output); the first bad record
+// fails the whole list.
+base::Result<std::vector<PhotoItemMetadata>> parse_photo_list(std::string_view text);
+
+// A field-by-field copy of every record and face, in the same order; nothing is shared
+// between the copy and the original.
+std::vector<PhotoItemMetadata> clone_photo_list(const std::vector<PhotoItemMetadata>& photos);
+
+// The record as a JSON value with its keys in order (the text of `serialize`).
 nlohmann::ordered_json to_json(const PhotoFace& face);
 nlohmann::ordered_json to_json(const PhotoItemMetadata& photo);
 

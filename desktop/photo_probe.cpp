@@ -11,8 +11,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include "base/utf8.hpp"
 #include "crthree/bytes.hpp"
@@ -102,18 +100,6 @@ void read_raf(crthree::ByteReader& file, std::span<const std::uint8_t> header, s
     meta.preview_length = n;
 }
 
-// The extension in Unicode lower case, or none when it is not UTF-8.
-std::optional<std::string> unicode_lower(std::string_view text) {
-    if (!base::is_valid_utf8(text)) return std::nullopt;
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = base::next_utf8_char(text, i);
-        base::append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-    }
-    return out;
-}
-
 std::int64_t modified_ms(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -196,8 +182,12 @@ base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {
     photo.file_name = name_ok ? name : "unknown.jpg";
     const auto ext = name_ok ? file_extension(name) : std::nullopt;
     photo.stem = name_ok ? (ext ? name.substr(0, name.size() - ext->size() - 1) : name) : "unknown";
-    const auto lower = ext ? unicode_lower(*ext) : std::nullopt;
-    photo.ext = lower ? *lower : "jpg";
+    // Upper case, as the vision tool writes it, so one list never mixes "cr3" and "CR3".
+    // A supported extension is ASCII.
+    photo.ext = ext ? std::string(*ext) : std::string("JPG");
+    for (char& c : photo.ext) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     photo.is_raw = ext && is_raw_extension(*ext);
 
     HeaderMetadata meta;

@@ -35,7 +35,15 @@ std::int64_t unix_seconds_now() {
     return secs < 0 ? 0 : secs;
 }
 
-// Writes everything, retrying short and interrupted writes; 0 or an errno value.
+// Another file already holding a temporary name (a stale leftover, or a link planted in a
+// shared photo folder) makes the write move on to the next name; this many are tried.
+constexpr int kTemporaryNameAttempts = 64;
+
+// A write that reports no progress: retrying it would spin for ever.
+constexpr int kWroteNothing = -1;
+
+// Writes everything, retrying short and interrupted writes; 0, an errno value, or
+// kWroteNothing.
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -43,7 +51,15 @@ int write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return errno;
         }
+        if (n == 0) return kWroteNothing;
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int fsync_retrying(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno;
     }
     return 0;
 }
@@ -56,6 +72,14 @@ void sync_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string state_file_temporary_name(std::string_view file_name, std::uint64_t counter) {
+    return fmt::format("{}.tmp-{}-{}-{}", file_name, ::getpid(), ::gettid(), counter);
+}
+
+std::uint64_t next_state_file_temporary_counter() {
+    return g_temp_counter.load(std::memory_order_relaxed);
+}
 
 std::string os_error_text(int err) { return crthree::IoError::from_errno(err).message(); }
 
@@ -151,19 +175,30 @@ base::Result<void> write_state_file(const fs::path& path, std::string_view bytes
                                        os_error_text(ec.value())));
     }
 
-    const fs::path temp =
-        parent / fmt::format("{}.tmp-{}-{}-{}", leaf.native(), ::getpid(), ::gettid(),
-                             g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+    const std::string leaf_text = path_text(leaf);
+    auto failure = [&](std::string_view cause) {
+        return base::Error(fmt::format("Không ghi được {}: {}", path_text(path), cause));
+    };
+    // The temporary file is always a new file of our own: never one that was there before,
+    // and never the target of a link, so nothing planted beside the target is written.
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = parent / state_file_temporary_name(
+                            leaf_text, g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt + 1 >= kTemporaryNameAttempts)) {
+            return failure(os_error_text(errno));
+        }
+    }
     auto fail = [&](int err) {
         ::unlink(temp.c_str());
-        return base::Error(
-            fmt::format("Không ghi được {}: {}", path_text(path), os_error_text(err)));
+        return failure(err == kWroteNothing ? std::string("failed to write whole buffer")
+                                            : os_error_text(err));
     };
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(errno);
     int err = write_all(fd, bytes);
     // fsync on Linux asks the device to flush its own cache too.
-    if (err == 0 && durable && ::fsync(fd) != 0) err = errno;
+    if (err == 0 && durable) err = fsync_retrying(fd);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return fail(err);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);

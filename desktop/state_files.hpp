@@ -41,9 +41,17 @@ base::Result<std::optional<std::string>> read_state_file_text(const std::filesys
 
 // Writes `bytes` to a temporary file beside `path` and renames it over `path`. With
 // `durable` set the data reaches stable storage before the rename, and the folder entry
-// after it. On failure the previous file is unchanged and no temporary file remains.
+// after it. The temporary file is created new ("{name}.tmp-{pid}-{tid}-{n}"); a name
+// already taken, by a file or a link, moves on to the next counter. On failure the
+// previous file is unchanged and no temporary file of this call remains. Failures:
+// "Đường dẫn không hợp lệ: {}", "Không tạo được thư mục {}: {}", "Không ghi được {}: {}".
 base::Result<void> write_state_file(const std::filesystem::path& path, std::string_view bytes,
                                     bool durable);
+
+// The temporary name a write of `file_name` on this thread takes with a given counter, and
+// the counter the next write will take (for tests that plant a file in its way).
+std::string state_file_temporary_name(std::string_view file_name, std::uint64_t counter);
+std::uint64_t next_state_file_temporary_counter();
 
 // The modification time of a file in milliseconds since the epoch; 0 when it cannot be
 // read or lies before the epoch.

@@ -74,14 +74,14 @@ class Handler {
         Frame& frame = m_stack.back();
         // The top-level object keeps the later of two records of one id; inside a record a
         // repeated member is a fault.
-        if (m_stack.size() > 1 && !frame.keys.insert(k).second) {
+        if ((m_stack.size() > 1 || m_top == JsonTopLevel::Record) && !frame.keys.insert(k).second) {
             return fail(fmt::format("duplicate field `{}`", k));
         }
         frame.key = std::move(k);
         return true;
     }
     bool end_object() {
-        const bool record = m_stack.size() == 2;
+        const bool record = m_stack.size() == (m_top == JsonTopLevel::Record ? 1 : 2);
         json* done = m_stack.back().value;
         m_stack.pop_back();
         if (record && m_check) {
@@ -131,24 +131,32 @@ class Handler {
         if (m_stack.empty())
             return fail(
                 fmt::format("invalid type: {}, expected {}", describe_json_value(v), top_name()));
-        if (m_stack.size() == 1) {
+        if (m_stack.size() == 1 && m_top != JsonTopLevel::Record) {
             return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)));
         }
         return true;
     }
     bool check_container_place(const json& v) {
         if (m_stack.empty()) {
-            const bool ok = (m_top == JsonTopLevel::Object) == v.is_object();
+            const bool ok = (m_top != JsonTopLevel::Array) == v.is_object();
             if (!ok)
                 return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(v),
                                         top_name()));
-        } else if (m_stack.size() == 1 && !v.is_object()) {
+        } else if (m_stack.size() == 1 && m_top != JsonTopLevel::Record && !v.is_object()) {
             return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)));
         }
         return true;
     }
     std::string_view top_name() const {
-        return m_top == JsonTopLevel::Object ? "a map of records" : "a sequence of records";
+        switch (m_top) {
+            case JsonTopLevel::Object:
+                return "a map of records";
+            case JsonTopLevel::Array:
+                return "a sequence of records";
+            case JsonTopLevel::Record:
+                break;
+        }
+        return "a record";
     }
 
     json* place(json v) {

@@ -16,15 +16,17 @@
 
 namespace tavo::desktop {
 
-enum class JsonTopLevel { Object, Array };
+// Object: a map of records; Array: a sequence of records; Record: one record itself.
+enum class JsonTopLevel { Object, Array, Record };
 
-// Checks one record (an object directly inside the top-level value); returns a
-// description of its fault, or none.
+// Checks one record (an object directly inside the top-level value, or the top-level
+// object itself for `Record`); returns a description of its fault, or none.
 using JsonRecordCheck = std::function<std::optional<std::string>(const nlohmann::json& record)>;
 
 // Parses `text` as one value of the given top-level kind whose members or elements are all
-// records. Only space, tab, carriage return and line feed may follow the value. The error
-// is the fault's description, e.g. "duplicate field `stars` at line 3 column 14".
+// records (or as one record). A member given twice inside a record, or inside any value
+// nested in it, is a fault. Only space, tab, carriage return and line feed may follow the value.
+// The error is the fault's description, e.g. "duplicate field `stars` at line 3 column 14".
 base::Result<nlohmann::json> parse_state_json(std::string_view text, JsonTopLevel top,
                                               const JsonRecordCheck& check);
 

@@ -1,5 +1,6 @@
 #include "query/faces.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -505,13 +506,97 @@ Result<std::int64_t> delete_faces_for_asset(db::Connection& conn, const Uuid& as
     return execute(conn, sql << ")");
 }
 
+namespace {
+
+// Intersection over union of two face boxes; a box with a NaN or inverted edge overlaps
+// nothing.
+float box_iou(const data::Face& a, const data::Face& b) {
+    const float ix = std::min(a.xmax, b.xmax) - std::max(a.xmin, b.xmin);
+    const float iy = std::min(a.ymax, b.ymax) - std::max(a.ymin, b.ymin);
+    if (!(ix > 0.0f) || !(iy > 0.0f)) return 0.0f;
+    const float inter = ix * iy;
+    const float area_a = (a.xmax - a.xmin) * (a.ymax - a.ymin);
+    const float area_b = (b.xmax - b.xmin) * (b.ymax - b.ymin);
+    const float uni = area_a + area_b - inter;
+    if (!(uni > 0.0f)) return 0.0f;
+    return inter / uni;
+}
+
+// The photo's faces that belong to a person the user named.
+Result<std::vector<data::Face>> named_person_faces(db::Connection& conn, const Uuid& asset_id) {
+    Sql sql;
+    sql << "SELECT " << kFaceColumns
+        << " FROM `faces` JOIN `people` ON `people`.`id` = `faces`.`person_id`"
+           " WHERE (`faces`.`asset_id` = ";
+    sql.bind(asset_id);
+    sql << ") AND `people`.`name` IS NOT NULL";
+    return load<data::Face>(conn, sql, decode_face);
+}
+
+struct Carry {
+    Uuid person_id;
+    Uuid old_face_id;
+    std::size_t new_index = 0;
+};
+
+// A named person's face on this photo is the same face as the new face it overlaps best, at
+// an IoU of at least one half; each old and each new face is matched at most once, the best
+// overlaps first. New faces that already name a person keep it.
+std::vector<Carry> carry_named_persons(std::span<const data::Face> old_faces,
+                                       std::span<const data::Face> new_faces) {
+    struct Pair {
+        float iou;
+        std::size_t old_index;
+        std::size_t new_index;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t o = 0; o < old_faces.size(); ++o) {
+        for (std::size_t n = 0; n < new_faces.size(); ++n) {
+            if (new_faces[n].person_id) continue;
+            const float iou = box_iou(old_faces[o], new_faces[n]);
+            if (iou >= 0.5f) pairs.push_back({iou, o, n});
+        }
+    }
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& a, const Pair& b) { return a.iou > b.iou; });
+    std::vector<bool> old_taken(old_faces.size(), false);
+    std::vector<bool> new_taken(new_faces.size(), false);
+    std::vector<Carry> out;
+    for (const Pair& p : pairs) {
+        if (old_taken[p.old_index] || new_taken[p.new_index]) continue;
+        old_taken[p.old_index] = true;
+        new_taken[p.new_index] = true;
+        out.push_back({*old_faces[p.old_index].person_id, old_faces[p.old_index].id, p.new_index});
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<void> replace_for_asset(db::Connection& conn, const Uuid& asset_id,
                                std::span<const data::Face> rows) {
     auto span = span_of("replace_for_asset");
     return with_transaction(conn,
                             [&]() -> Result<void> {
+                                // Assessing a photo again gives its faces new ids; a person the
+                                // user named must not lose the face on this photo because of that.
+                                TAVO_TRY(const auto named, named_person_faces(conn, asset_id));
+                                const auto carries = carry_named_persons(named, rows);
+                                std::vector<data::Face> fresh(rows.begin(), rows.end());
+                                for (const Carry& c : carries)
+                                    fresh[c.new_index].person_id = c.person_id;
+
                                 TAVO_TRY_VOID(delete_faces_for_asset(conn, asset_id));
-                                TAVO_TRY_VOID(insert_faces(conn, rows));
+                                TAVO_TRY_VOID(insert_faces(conn, fresh));
+                                for (const Carry& c : carries) {
+                                    Sql sql("UPDATE `people` SET `display_face_id` = ");
+                                    sql.bind(fresh[c.new_index].id);
+                                    sql << " WHERE `id` = ";
+                                    sql.bind(c.person_id);
+                                    sql << " AND `display_face_id` = ";
+                                    sql.bind(c.old_face_id);
+                                    TAVO_TRY_VOID(execute(conn, sql));
+                                }
                                 return {};
                             })
         .context("Failed to serialize faces");

@@ -1,6 +1,7 @@
 // Benchmarks of the desktop core's hot paths: probing a folder of photos (the folder scan
 // runs it on every file), listing a whole shoot, the path checks of every photo request,
-// loading a folder's ratings, reading sidecars and looking photos up by name.
+// loading and saving a folder's ratings, reading sidecars, looking photos up by name,
+// writing a photo list, and the desktop's own sharpness measure.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/bursts.hpp"
 #include "desktop/cull_state.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/folder_scan.hpp"
@@ -118,6 +120,68 @@ void BM_LoadFolderCullState(benchmark::State& state) {
     state.counters["photos"] = static_cast<double>(ratings.size());
 }
 BENCHMARK(BM_LoadFolderCullState)->Unit(benchmark::kMillisecond);
+
+// Every rating click reads and rewrites the whole state: this is the write half.
+void BM_SaveFolderCullState(benchmark::State& state) {
+    const testing::TempDir home;
+    const testing::ScopedEnv env("HOME", home.path().string());
+    const testing::TempDir folder;
+    FolderCullState ratings;
+    for (int i = 0; i < 5000; ++i) {
+        ratings["sub/IMG_" + std::to_string(i) + ".CR3"] = {4, 1,        "Green",
+                                                            1, "manual", 1718000000000 + i};
+    }
+    for (auto _ : state) {
+        if (!save_folder_cull_state(folder.path().string(), ratings).ok())
+            state.SkipWithError("save failed");
+    }
+    state.counters["photos"] = static_cast<double>(ratings.size());
+}
+BENCHMARK(BM_SaveFolderCullState)->Unit(benchmark::kMillisecond);
+
+// The answer of a photo-list command for a 5,000-photo wedding, two faces per photo.
+void BM_SerializePhotoList(benchmark::State& state) {
+    std::vector<PhotoItemMetadata> photos(5000);
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        PhotoItemMetadata& p = photos[i];
+        p.id = "card" + std::to_string(i % 10) + "/IMG_" + std::to_string(i) + ".CR3";
+        p.file_name = "IMG_" + std::to_string(i) + ".CR3";
+        p.file_path = "/shoots/wedding/" + p.id;
+        p.ext = "CR3";
+        p.overall_cull_score = 0.8123f + static_cast<float>(i) * 1e-5f;
+        p.green_sharpness = 41.37f;
+        p.faces.resize(2);
+        for (auto& f : p.faces) {
+            f.x_norm = 0.123f;
+            f.ear_score = 0.31f;
+            f.exempt_reason = "Khoảnh khắc hôn";
+        }
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(PhotoItemMetadata::serialize(photos));
+    state.counters["photos"] = static_cast<double>(photos.size());
+}
+BENCHMARK(BM_SerializePhotoList)->Unit(benchmark::kMillisecond);
+
+// One call of the built-in focus analysis on a 256 x 256 thumbnail plane: noise, where
+// every point is an edge (the worst case), and a scene of smooth shading with a few hard
+// object borders.
+void BM_MeasureSharpness(benchmark::State& state) {
+    std::vector<std::uint8_t> plane(256 * 256);
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::size_t x = i % 256;
+        const std::size_t y = i / 256;
+        const bool object = (x / 48 + y / 40) % 3 == 0;
+        plane[i] = state.range(0) == 0
+                       ? static_cast<std::uint8_t>(seed >> 24)
+                       : static_cast<std::uint8_t>((x + y) / 4 + (object ? 90 : 0) + (seed >> 30));
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(measure_sharpness(plane.data(), plane.size(), 256, 256));
+    }
+}
+BENCHMARK(BM_MeasureSharpness)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A wedding as the photo list meets it: 3,000 photos in ten card folders, RAW and JPEG
 // pairs, every RAW with an XMP sidecar from another application.

@@ -3,9 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "desktop/folder_locks.hpp"
+#include "desktop/rating_clock.hpp"
 #include "desktop/state_files.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/test_home.hpp"
@@ -210,6 +221,158 @@ TEST_F(CullStateFiles, APhotoListLoadReportsAndCarriesOn) {
     EXPECT_EQ(global_cull_state_path(folder().string()),
               testing::test_home() / ".tavo_raw/cull_states" /
                   ("cull_" + folder_key(folder().string()) + ".json"));
+}
+
+TEST_F(CullStateFiles, OneRatingIsWrittenAsTheTenLineLayout) {
+    ASSERT_TRUE(save_folder_cull_state(folder().string(),
+                                       {{"IMG_1.CR3", {3, -1, "Red", 2, "manual", INT64_MIN}}})
+                    .ok());
+    EXPECT_EQ(testing::read_file(local()),
+              "{\n"
+              "  \"IMG_1.CR3\": {\n"
+              "    \"stars\": 3,\n"
+              "    \"pick_flag\": -1,\n"
+              "    \"color_label\": \"Red\",\n"
+              "    \"quick_bin\": 2,\n"
+              "    \"rating_source\": \"manual\",\n"
+              "    \"updated_ms\": -9223372036854775808\n"
+              "  }\n"
+              "}");
+    ASSERT_TRUE(save_folder_cull_state(folder().string(), {}).ok());
+    EXPECT_EQ(testing::read_file(local()), "{}");
+
+    // Names are escaped only where JSON must; other characters stay UTF-8.
+    const FolderCullState odd = {{"a\"b\\c\td\x1f", {}}, {"Ảnh cưới.CR3", {}}};
+    ASSERT_TRUE(save_folder_cull_state(folder().string(), odd).ok());
+    const std::string text = testing::read_file(local());
+    EXPECT_THAT(text, HasSubstr(R"("a\"b\\c\td\u001f": {)"));
+    EXPECT_THAT(text, HasSubstr("\"Ảnh cưới.CR3\": {"));
+    auto back = load_folder_cull_state(folder().string(), false);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->size(), 2u);
+}
+
+TEST_F(CullStateFiles, ASuccessfulSaveRaisesTheWriteMarkAndAFailedOneLeavesIt) {
+    // The rating clock an hour ahead of the wall clock: the mark follows the clock.
+    const std::int64_t ahead = rating_clock().take(wall_clock_ms() + 3'600'000);
+    ASSERT_TRUE(save_folder_cull_state(folder().string(), {{"a", {}}}).ok());
+    EXPECT_EQ(last_cull_state_write_ms(), ahead);
+
+    const std::int64_t before = last_cull_state_write_ms();
+    fs::remove_all(folder() / ".tavo_cache");
+    testing::write_file(folder() / ".tavo_cache", std::string_view("not a folder"));
+    fs::create_directories(app() / "x");
+    rating_clock().take(wall_clock_ms() + 7'200'000);
+    EXPECT_FALSE(save_folder_cull_state(folder().string(), {{"a", {}}}).ok());
+    EXPECT_EQ(last_cull_state_write_ms(), before);
+    fs::remove_all(app());
+
+    // Through the app copy it counts as a save too; the mark never moves back.
+    ASSERT_TRUE(save_folder_cull_state(folder().string(), {{"a", {}}}).ok());
+    EXPECT_EQ(last_cull_state_write_ms(), last_rating_stamp_ms());
+    raise_last_cull_state_write_ms(5);
+    EXPECT_EQ(last_cull_state_write_ms(), last_rating_stamp_ms());
+}
+
+TEST(RatingClock, StampsStrictlyIncreaseWhateverTheWallClockDoes) {
+    RatingClock clock;
+    EXPECT_EQ(clock.last(), 0);
+    const std::int64_t readings[] = {1000, 1000, 1000, 999, 0, -50, 5000, 4000, 5001};
+    const std::int64_t expected[] = {1000, 1001, 1002, 1003, 1004, 1005, 5000, 5001, 5002};
+    for (std::size_t i = 0; i < std::size(readings); ++i) {
+        EXPECT_EQ(clock.take(readings[i]), expected[i]) << i;
+    }
+    EXPECT_EQ(clock.last(), 5002);
+    // At the top of the range the stamp stays there rather than wrapping round.
+    RatingClock top;
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(top.take(max), max);
+    EXPECT_EQ(top.take(0), max);
+
+    // Many threads: every stamp handed out once.
+    RatingClock shared;
+    std::vector<std::vector<std::int64_t>> taken(8);
+    std::vector<std::thread> threads;
+    for (auto& mine : taken) {
+        threads.emplace_back([&shared, &mine] {
+            for (int i = 0; i < 500; ++i) mine.push_back(shared.take(42));
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<std::int64_t> all;
+    for (const auto& mine : taken) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(all.back(), 42 + 8 * 500 - 1);
+    const std::int64_t first = next_rating_stamp();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(last_rating_stamp_ms(), first);
+    EXPECT_GT(next_rating_stamp(), first);
+}
+
+TEST(CullState, ARatingReplacesOnlyAnOlderOne) {
+    struct Case {
+        std::optional<std::int64_t> stored;
+        std::int64_t incoming;
+        bool replaced;
+    } cases[] = {
+        {1000, 1000, false},      {1000, 1001, true},     {1000, 999, false},
+        {std::nullopt, -7, true}, {-1, INT64_MIN, false}, {INT64_MIN, -1, true},
+    };
+    for (const auto& c : cases) {
+        FolderCullState state;
+        if (c.stored) state["IMG_1"] = {1, 0, "", 0, "stored", *c.stored};
+        state["other"] = {5, 1, "Red", 0, "manual", 1};
+        insert_rating_if_newer(state, "IMG_1", {4, 1, "Green", 0, "incoming", c.incoming});
+        EXPECT_EQ(state.at("IMG_1").rating_source, c.replaced ? "incoming" : "stored")
+            << c.incoming;
+        EXPECT_EQ(state.at("other").stars, 5);
+    }
+}
+
+TEST_F(CullStateFiles, SavesOfOneFolderThroughItsLockLoseNoRating) {
+    FolderLockTable table;
+    // Spellings of one folder share a lock; other folders, letter case included, do not.
+    std::mutex& lock = table.lock_for(folder().string());
+    EXPECT_EQ(&table.lock_for(" " + folder().string() + "//"), &lock);
+    EXPECT_NE(&table.lock_for("/photos/shoot"), &table.lock_for("/Photos/Shoot"));
+    EXPECT_EQ(&table.lock_for("/Photos/Cafe\xCC\x81"), &table.lock_for("/Photos/Caf\xC3\xA9"));
+    EXPECT_EQ(table.size(), 4u);
+    EXPECT_EQ(&folder_cull_state_locks().lock_for("/x"),
+              &folder_cull_state_locks().lock_for("/x/"));
+
+    // Each thread adds its own ratings by load, change, save: none is lost.
+    constexpr int kThreads = 6;
+    constexpr int kSaves = 15;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSaves; ++i) {
+                std::lock_guard held(table.lock_for(folder().string() + "/"));
+                auto state = load_folder_cull_state(folder().string(), false);
+                ASSERT_TRUE(state.ok());
+                (*state)[fmt::format("t{}-{}.jpg", t, i)] = {1, 1,        "",
+                                                             0, "manual", next_rating_stamp()};
+                ASSERT_TRUE(save_folder_cull_state(folder().string(), *state).ok());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto final_state = load_folder_cull_state(folder().string(), false);
+    ASSERT_TRUE(final_state.ok());
+    EXPECT_EQ(final_state->size(), static_cast<std::size_t>(kThreads * kSaves));
+
+    // A holder that fails leaves the lock usable.
+    try {
+        std::lock_guard held(table.lock_for(folder().string()));
+        throw std::runtime_error("failed while holding");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(table.lock_for(folder().string()).try_lock());
+    table.lock_for(folder().string()).unlock();
 }
 
 }  // namespace

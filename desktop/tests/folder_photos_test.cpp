@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "desktop/cull_state.hpp"
 #include "desktop/folder_scan.hpp"
 #include "desktop/tests/fixtures.hpp"
@@ -314,6 +316,115 @@ TEST(EmbeddedPreviewIndexLookup, ExactKeysAndAnUnusableIndex) {
     EXPECT_EQ(lookup_embedded_preview(index, preview_index_key(photos[1].file_path)), std::nullopt);
     EXPECT_THROW(index.with([](auto&) { throw std::runtime_error("x"); }), std::runtime_error);
     EXPECT_EQ(lookup_embedded_preview(index, "/shoot/\xE1\xBA\xA2nh/img_1.cr3"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavo::desktop
+
+namespace tavo::desktop {
+namespace {
+
+std::vector<std::string> relative_texts(const std::vector<fs::path>& paths, const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.lexically_relative(root).generic_string());
+    return out;
+}
+
+TEST_F(PhotoTree, PhotoFilesAreListedSortedByPathText) {
+    const auto jpeg = testing::jpeg_file(testing::ExifFacts{});
+    for (const char* name :
+         {"a/IMG_10.jpg", "a/IMG_2.jpg", "b/IMG_1.jpg", "scan.TIFF", "img_2.Jpeg", "IMG_1.CR3",
+          "._IMG_1.CR3", "LOGO.PNG", "x.gif", "noext", "marker-folder/.tavo_export_output/in.jpg",
+          "marker-folder/kept.jpg", "c/d/e/f/g/deep5.jpg"}) {
+        testing::write_file(root() / name, jpeg);
+    }
+    // A link to a folder is walked like the folder; a loop of links ends at the depth
+    // limit; a link to nothing and an entry that cannot be examined are passed over.
+    fs::create_directory_symlink(root() / "b", root() / "b-link");
+    fs::create_directory_symlink(root() / "loop", root() / "loop");
+    fs::create_directories(root() / "cycle");
+    fs::create_directory_symlink(root() / "cycle", root() / "cycle/again");
+    testing::write_file(root() / "cycle/IMG_c.jpg", jpeg);
+    fs::create_symlink(root() / "missing.jpg", root() / "dangling.jpg");
+    // A photo file name that is a folder is no photo.
+    fs::create_directories(root() / "folder.jpg");
+
+    const auto listed = relative_texts(list_photo_files(root()), root());
+    EXPECT_EQ(listed, (std::vector<std::string>{
+                          "IMG_1.CR3", "IMG_1.JPG", "a/IMG_1.JPG", "a/IMG_10.jpg", "a/IMG_2.jpg",
+                          "b-link/IMG_1.JPG", "b-link/IMG_1.jpg", "b/IMG_1.JPG", "b/IMG_1.jpg",
+                          "b2/logo.png.jpg", "c/d/e/f/deep4.jpg", "cycle/IMG_c.jpg",
+                          "cycle/again/IMG_c.jpg", "cycle/again/again/IMG_c.jpg",
+                          "cycle/again/again/again/IMG_c.jpg", "img_2.Jpeg", "library/k.jpg",
+                          "marker-folder/kept.jpg", "scan.TIFF"}));
+
+    EXPECT_TRUE(list_photo_files(root() / "none").empty());
+    EXPECT_TRUE(list_photo_files("/").empty());
+}
+
+TEST_F(PhotoTree, AListStopsAtTheLimitAndTheMarkerMustBeARegularFile) {
+    // A marker that is a link to a regular file counts; one that is a link to a folder
+    // does not.
+    const auto jpeg = testing::jpeg_file(testing::ExifFacts{});
+    testing::write_file(root() / "linked/in.jpg", jpeg);
+    testing::write_file(root() / "plain.file", std::string_view(""));
+    fs::create_symlink(root() / "plain.file", root() / "linked/.tavo_export_output");
+    testing::write_file(root() / "folder-linked/in.jpg", jpeg);
+    fs::create_directory_symlink(root() / "a", root() / "folder-linked/.tavo_export_output");
+    const auto listed = relative_texts(list_photo_files(root()), root());
+    EXPECT_THAT(listed, ::testing::Contains("folder-linked/in.jpg"));
+    EXPECT_THAT(listed, ::testing::Not(::testing::Contains("linked/in.jpg")));
+    // The out/ marker of the fixture is a regular file: out/ is left out.
+    EXPECT_THAT(listed, ::testing::Not(::testing::Contains("out/y.jpg")));
+
+    const TempDir big;
+    for (int i = 0; i < 300; ++i)
+        testing::write_file(big / fmt::format("d{}/x{}.jpg", i / 100, i), std::string_view(""));
+    std::size_t count = kWalkPhotoLimit - 250;
+    std::vector<std::string> samples;
+    walk_photo_folder(big.path(), 0, count, samples);
+    EXPECT_EQ(count, kWalkPhotoLimit);
+}
+
+TEST(FolderWalk, RootLikePaths) {
+    struct Case {
+        const char* path;
+        bool root_like;
+    } cases[] = {
+        {"", true},
+        {"   ", true},
+        {"/", true},
+        {"////", true},
+        {" /home/ ", true},
+        {"/media//", true},
+        {"/Volumes", true},
+        {"/Volumes/", true},
+        {"/Users", true},
+        {"/Applications", true},
+        {"/run/media", true},
+        {"/mnt", true},
+        {"/Volumes/Card", false},
+        {"/media/lan/CARD", false},
+        {"/home/lan", false},
+        {"/users", false},
+        {"/homes", false},
+        {"home", false},
+        {"/run", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_root_like_path(c.path), c.root_like) << c.path;
+
+    // The home folder, as given or through a link, is a whole drive; a folder in it is not.
+    const TempDir tmp;
+    fs::create_directories(tmp / "home/lan/Pictures");
+    const testing::ScopedEnv home("HOME", (tmp / "home/lan").string());
+    fs::create_directory_symlink(tmp / "home/lan", tmp / "home-link");
+    EXPECT_TRUE(is_whole_drive((tmp / "home/lan").string()));
+    EXPECT_TRUE(is_whole_drive((tmp / "home/lan/").string()));
+    EXPECT_TRUE(is_whole_drive((tmp / "home//lan/.").string()));
+    EXPECT_TRUE(is_whole_drive((tmp / "home-link").string()));
+    EXPECT_FALSE(is_whole_drive((tmp / "home/lan/Pictures").string()));
+    fs::create_directory_symlink("/", tmp / "root-link");
+    EXPECT_TRUE(is_whole_drive((tmp / "root-link").string()));
 }
 
 }  // namespace

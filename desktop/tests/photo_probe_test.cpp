@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/tests/fixtures.hpp"
 
 namespace tavo::desktop {
@@ -55,7 +57,7 @@ TEST(PhotoProbe, AnEmptyJpegGetsTheStartingValues) {
     expected.file_name = "IMG_7.JPG";
     expected.stem = "IMG_7";
     expected.file_path = (tmp / "IMG_7.JPG").string();
-    expected.ext = "jpg";
+    expected.ext = "JPG";
     expected.capture_timestamp_ms = 1718000000987;
     EXPECT_EQ(probe_ok(tmp / "IMG_7.JPG"), expected);
     EXPECT_FLOAT_EQ(expected.af_point_x, 0.5f);
@@ -73,11 +75,11 @@ TEST(PhotoProbe, NamesAndKindsComeFromTheFileName) {
         std::string file_name, stem, ext;
         bool is_raw;
     } cases[] = {
-        {"IMG_1.CR2", "IMG_1.CR2", "IMG_1", "cr2", true},
-        {"IMG_1.HEIC", "IMG_1.HEIC", "IMG_1", "heic", false},
-        {"a.b.Jpeg", "a.b.Jpeg", "a.b", "jpeg", false},
-        {"Ảnh.NEF", "Ảnh.NEF", "Ảnh", "nef", true},
-        {"bad\xFFname.jpg", "unknown.jpg", "unknown", "jpg", false},
+        {"IMG_1.CR2", "IMG_1.CR2", "IMG_1", "CR2", true},
+        {"IMG_1.HEIC", "IMG_1.HEIC", "IMG_1", "HEIC", false},
+        {"a.b.Jpeg", "a.b.Jpeg", "a.b", "JPEG", false},
+        {"Ảnh.NEF", "Ảnh.NEF", "Ảnh", "NEF", true},
+        {"bad\xFFname.jpg", "unknown.jpg", "unknown", "JPG", false},
     };
     for (const auto& c : cases) {
         testing::write_file(tmp / c.name, std::string_view(""));

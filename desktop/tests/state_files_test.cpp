@@ -98,6 +98,41 @@ TEST(StateFiles, WriteFailuresNameTheirCauseAndKeepTheOldFile) {
               (std::vector<std::string>{"blocker", "good.json", "target-is-folder.json"}));
 }
 
+TEST(StateFiles, TemporaryNamesAreNewFilesAndNothingPlantedBesideTheTargetIsWritten) {
+    const TempDir tmp;
+    const fs::path target = tmp / "cull_state.json";
+    testing::write_file(target, std::string_view("old"));
+    testing::write_file(tmp / "victim", std::string_view("victim"));
+
+    // The next two names this thread will take: a link to another file, and a stale
+    // leftover. The write moves past both and writes neither.
+    const std::uint64_t next = next_state_file_temporary_counter();
+    const std::string linked = state_file_temporary_name("cull_state.json", next);
+    const std::string stale = state_file_temporary_name("cull_state.json", next + 1);
+    EXPECT_THAT(linked, MatchesRegex("cull_state\\.json\\.tmp-[0-9]+-[0-9]+-[0-9]+"));
+    fs::create_symlink(tmp / "victim", tmp / linked);
+    testing::write_file(tmp / stale, std::string_view("stale"));
+    ASSERT_TRUE(write_state_file(target, "new", false).ok());
+    EXPECT_EQ(testing::read_file(target), "new");
+    EXPECT_EQ(testing::read_file(tmp / "victim"), "victim");
+    EXPECT_EQ(testing::read_file(tmp / stale), "stale");
+    EXPECT_TRUE(fs::is_symlink(tmp / linked));
+    EXPECT_EQ(testing::list_names(tmp.path()).size(), 4u);
+
+    // Every name it would try is taken: the write fails, and changes nothing.
+    const std::uint64_t from = next_state_file_temporary_counter();
+    for (std::uint64_t n = from; n < from + 64; ++n) {
+        fs::create_symlink(tmp / "victim", tmp / state_file_temporary_name("cull_state.json", n));
+    }
+    auto refused = write_state_file(target, "newer", true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "Không ghi được " + target.string() + ": File exists (os error 17)");
+    EXPECT_EQ(testing::read_file(target), "new");
+    EXPECT_EQ(testing::read_file(tmp / "victim"), "victim");
+    EXPECT_EQ(testing::list_names(tmp.path()).size(), 4u + 64u);
+}
+
 TEST(StateFiles, ReadingFollowsTheDiscipline) {
     const TempDir tmp;
     // Missing: empty, and nothing is created.

@@ -7,11 +7,20 @@ import { createAppState } from "./state";
 import { checkModelPack } from "./modelPack";
 import { onUpdateStateChange, scheduleStartupUpdateCheck } from "./updates";
 import { readTelemetrySwitch } from "./telemetry";
+import { imageDecoder } from "./imageDecoder";
+import { pageStage } from "./photoStage";
 
 function startFrontEnd(): void {
+  const stage = pageStage();
+  const decoder = imageDecoder();
   const shell = createShell({
     state: createAppState(),
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },
+    actions: {
+      cancelPrefetch: decoder.cancelPrefetch,
+      cancelFullResolution: decoder.cancelFullResolution,
+      releaseStageTextures: () => stage?.releaseHighResTextures({ includeActive: true }),
+    },
   });
   void shell.start();
 }

@@ -3,7 +3,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createServer, type Server } from "node:http";
-import { existsSync, readFileSync, statSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { builtDist } from "./builtDist";
@@ -13,11 +13,13 @@ const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javas
 
 let server: Server;
 let base = "";
+let workerFile = "";
 let browser: Browser;
 
 beforeAll(async () => {
   if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/install-deps.sh`);
   const dist = await builtDist();
+  workerFile = readdirSync(join(dist, "assets")).find((f) => f.startsWith("image-decode-worker")) ?? "";
   server = createServer((req, res) => {
     const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0])).replace(/^(\.\.[/\\])+/, "");
     const file = join(dist, path === "/" ? "index.html" : path);
@@ -90,6 +92,24 @@ describe("the page in Chromium", () => {
     expect(await page.textContent("#tavo-status-toast")).toBe("Không đọc được danh sách ổ đĩa: no mounts");
     const calls: string[] = await page.evaluate(() => (window as any).__calls.map((c: [string]) => c[0]));
     expect(calls).toEqual(expect.arrayContaining(["telemetry_get_enabled", "tavo_models_status", "get_projects", "list_system_volumes", "ensure_tavo_engine_running", "tavo_engine_request"]));
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it("ships a decoding worker that turns and reduces an image and transfers the bitmap back", async () => {
+    const page = await openPage({ ensure_tavo_engine_running: { error: "down" }, get_projects: { value: [] }, list_system_volumes: { value: [] } });
+    const reply = await page.evaluate(async (file) => {
+      const canvas = new OffscreenCanvas(60, 40);
+      canvas.getContext("2d")!.fillRect(0, 0, 60, 40);
+      const blob = await canvas.convertToBlob({ type: "image/jpeg" });
+      const worker = new Worker(`./assets/${file}`, { type: "module" });
+      const answer = new Promise<any>((resolve) => (worker.onmessage = (e) => resolve(e.data)));
+      worker.postMessage({ type: "decode", id: 5, blob, rotation: 6, applyRotation: true, maxEdge: 30 });
+      const data = await answer;
+      worker.terminate();
+      return { id: data.id, bitmap: data.bitmap instanceof ImageBitmap, size: [data.bitmap?.width, data.bitmap?.height], scaled: data.scaled };
+    }, workerFile);
+    expect(reply).toEqual({ id: 5, bitmap: true, size: [20, 30], scaled: true });
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);

@@ -58,12 +58,19 @@ const SKELETON_IDS = [
 ];
 
 describe("built pages", () => {
-  it("are one page, one script module and one style sheet", () => {
+  it("are one page, one script module, one style sheet and the image-decoding worker", () => {
     expect(readdirSync(dist).sort()).toEqual(["assets", "index.html"]);
     const assets = readdirSync(join(dist, "assets"));
-    expect(assets.filter((f) => f.endsWith(".js"))).toHaveLength(1);
+    const scripts = assets.filter((f) => f.endsWith(".js"));
+    expect(scripts).toHaveLength(2);
+    const worker = scripts.filter((f) => f.startsWith("image-decode-worker"));
+    expect(worker).toHaveLength(1);
     expect(assets.filter((f) => f.endsWith(".css"))).toHaveLength(1);
-    expect(assets).toHaveLength(2);
+    expect(assets).toHaveLength(3);
+    // The page names the worker by its built file name, and the worker imports nothing.
+    const module = readFileSync(join(dist, "assets", scripts.find((f) => !f.startsWith("image-decode-worker"))!), "utf8");
+    expect(module).toContain(worker[0]);
+    expect(readFileSync(join(dist, "assets", worker[0]), "utf8")).not.toMatch(/\bimport\s*[({'"`]/);
   });
 
   it("load nothing at start but their own module and style sheet", () => {

@@ -8,6 +8,7 @@ import { loadProjectList } from "../src/projects";
 import { loadPersistedUiState } from "../src/storage";
 import { regroupScenes, sortPhotos } from "../src/scenes";
 import { photoPassesFilters, defaultCullFilters, rawJpegPartners } from "../src/vocabulary";
+import { clearExifOrientation, dataUrlToBlob } from "../src/decodeCore";
 import { installFakeShell, type FakeShell } from "./fakeShell";
 import type { PhotoList } from "../src/types";
 
@@ -112,6 +113,36 @@ describe("readers of outside data", () => {
         expect(sortPhotos(list, "scene_rank", "desc").length).toBe(list.length);
         const partners = rawJpegPartners(list);
         for (const p of list) photoPassesFilters(p, { ...defaultCullFilters(), rawJpeg: ["preferRaw"], stars: [0] }, null, null, "/", partners);
+      }),
+    );
+  });
+
+  it("read any image header bytes and data URL text without throwing past their answers", () => {
+    const exif = Array.from({ length: 12 }, (_, i) => [0x45, 0x78, 0x69, 0x66, 0, 0, 0x4d, 0x4d, 0, 0x2a, 0, 0][i]);
+    // Headers that look like a JPEG with an EXIF block often enough to reach the TIFF reader.
+    const header = fc.oneof(
+      fc.uint8Array({ maxLength: 200 }),
+      fc
+        .tuple(fc.integer({ min: 0, max: 300 }), fc.uint8Array({ maxLength: 160 }))
+        .map(([length, rest]) => new Uint8Array([0xff, 0xd8, 0xff, 0xe1, length >> 8, length & 255, ...exif, ...rest])),
+    );
+    fc.assert(
+      fc.property(header, (bytes) => {
+        const copy = bytes.slice();
+        const changed = clearExifOrientation(copy);
+        expect(copy.length).toBe(bytes.length);
+        const differing = copy.reduce((n, b, i) => n + (b !== bytes[i] ? 1 : 0), 0);
+        expect(differing <= 2 && (differing > 0) === changed).toBe(true);
+      }),
+      { numRuns: 3000 },
+    );
+    fc.assert(
+      fc.property(fc.string({ maxLength: 60 }), (text) => {
+        try {
+          expect(dataUrlToBlob(text)).toBeInstanceOf(Blob);
+        } catch (error) {
+          expect((error as Error).message).toBe("invalid data URL");
+        }
       }),
     );
   });

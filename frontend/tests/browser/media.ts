@@ -1,0 +1,7 @@
+// A page for the browser test of the decoding worker and the stage: it hands the real modules
+// to the test, which drives them with page.evaluate.
+
+import { createImageDecoder, defaultDecoderEnvironment } from "../../src/imageDecoder";
+import { PhotoStage } from "../../src/photoStage";
+
+(window as unknown as { __media: unknown }).__media = { createImageDecoder, defaultDecoderEnvironment, PhotoStage };
