@@ -76,24 +76,35 @@ export function readPhotoExifDetails(filePath: string): Promise<unknown> {
   return invokeNamed("read_photo_exif_details", { filePath });
 }
 
-/** Portrait photos keep their width and height the way they are shown. */
-function orientSize(photo: Photo): Photo {
-  const w = Number(photo?.width) || 0;
-  const h = Number(photo?.height) || 0;
-  if (w > 0 && h > 0 && (photo.rotation === 6 || photo.rotation === 8) && w > h) {
-    photo.width = h;
-    photo.height = w;
-  }
-  return photo;
+/** The shown size of a photo: a portrait stored landscape (orientation 6 or 8) is turned upright. */
+export function orientedSize(width: unknown, height: unknown, rotation: unknown): { width: number; height: number } {
+  const w = Number(width) || 0;
+  const h = Number(height) || 0;
+  const r = Number(rotation) || 1;
+  return (r === 6 || r === 8) && w > h ? { width: h, height: w } : { width: w, height: h };
 }
 
-export async function scanFolderFast(folderPath: string, sidecarRatingsWin = false): Promise<Photo[]> {
+/**
+ * The desktop's quick listing of a folder, sizes turned upright by each photo's orientation, or
+ * by `rotationOf` when the caller knows a better one (the engine's, for the same file).
+ */
+export async function scanFolderFast(
+  folderPath: string,
+  sidecarRatingsWin = false,
+  rotationOf?: (photo: Photo) => unknown,
+): Promise<Photo[]> {
   if (!isDesktopShell()) return [];
   const list = await invokeNamed<unknown>("scan_folder_fast", {
     folderPath: String(folderPath ?? "").trim(),
     sidecarRatingsWin: Boolean(sidecarRatingsWin),
   });
-  return Array.isArray(list) ? (list as Photo[]).map(orientSize) : [];
+  if (!Array.isArray(list)) return [];
+  return (list as Photo[]).filter(isPlainObject).map((photo) => {
+    const size = orientedSize(photo.width, photo.height, rotationOf?.(photo) ?? photo.rotation ?? 1);
+    photo.width = size.width;
+    photo.height = size.height;
+    return photo;
+  });
 }
 
 export function loadFolderPhotos(folderPath: string, fresh = false): Promise<unknown> {

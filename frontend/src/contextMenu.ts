@@ -267,6 +267,8 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
     }
     if (changes.length) deps.applyRatingChanges?.(folder, changes);
     if (Object.keys(edits).length) deps.replaceMetadataEdits?.(folder, edits);
+    // Ratings and edits changed the photos in place: the filtered lists must be made again.
+    if (changes.length || Object.keys(edits).length) state.filterVersion++;
     deps.renderApp();
     let text = fill(t("Read metadata of {read} photos", "Đã đọc metadata của {read} ảnh"), { read });
     if (missing) text += fill(t(" · {missing} without .xmp", " · {missing} ảnh không có .xmp"), { missing });

@@ -2,24 +2,54 @@
 // the document's content has loaded.
 
 import "./styles.css";
-import { createShell } from "./shell";
+import { createShell, type ShellActions } from "./shell";
 import { createAppState } from "./state";
 import { checkModelPack } from "./modelPack";
 import { onUpdateStateChange, scheduleStartupUpdateCheck } from "./updates";
 import { readTelemetrySwitch } from "./telemetry";
 import { imageDecoder } from "./imageDecoder";
 import { pageStage } from "./photoStage";
+import { createFolderFlow, type FolderFlow } from "./folderFlow";
 
 function startFrontEnd(): void {
   const stage = pageStage();
   const decoder = imageDecoder();
+  const state = createAppState();
+  // The flow and the shell call each other; the flow is made once the shell exists.
+  let flow: FolderFlow | null = null;
+  // The tree and the ratings screens add their parts to these actions; the flow reaches them here.
+  const actions: ShellActions = {
+    cancelPrefetch: decoder.cancelPrefetch,
+    cancelFullResolution: decoder.cancelFullResolution,
+    releaseStageTextures: () => stage?.releaseHighResTextures({ includeActive: true }),
+    openFolderWithAnalysis: (_project, folder) => void flow?.openFolderInWorkspace(folder, state.activeWorkspace),
+    openFolderInWorkspace: (folder, workspace, options) => flow?.openFolderInWorkspace(folder, workspace, options) ?? Promise.resolve(false),
+    startScanWatch: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
+    isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
+    runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
+    onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
+  };
   const shell = createShell({
-    state: createAppState(),
+    state,
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },
-    actions: {
-      cancelPrefetch: decoder.cancelPrefetch,
-      cancelFullResolution: decoder.cancelFullResolution,
-      releaseStageTextures: () => stage?.releaseHighResTextures({ includeActive: true }),
+    actions,
+  });
+  flow = createFolderFlow({
+    state,
+    renderApp: shell.renderApp,
+    showToast: shell.showToast,
+    switchWorkspace: shell.switchWorkspace,
+    hooks: {
+      cancelPrefetch: () => actions.cancelPrefetch?.(),
+      cancelFullResolution: () => actions.cancelFullResolution?.(),
+      releaseStageTextures: () => actions.releaseStageTextures?.(),
+      clearStage: () => stage?.clearPhoto(),
+      filteredPhotos: () => shell.filteredPhotos(),
+      expandTreeTo: (folder) => actions.expandTreeTo?.(folder),
+      ensureFolderChildren: (root) => actions.ensureFolderChildren?.(root),
+      invalidateFolderChildren: (root) => actions.invalidateFolderChildren?.(root),
+      updateWatchedFolders: () => actions.updateWatchedFolders?.(),
+      isRatingSavePending: (photo) => actions.isRatingSavePending?.(photo) ?? false,
     },
   });
   void shell.start();

@@ -51,8 +51,20 @@ export interface ShellActions {
   releaseStageTextures?(): void;
   /** Opens a folder of a project with analysis. */
   openFolderWithAnalysis?(project: DashboardProject, folder: string): void;
+  /** Opens a folder from the dashboard, the tree, the breadcrumb or the subfolder filter; resolves whether it loaded. */
+  openFolderInWorkspace?(
+    folder: string,
+    workspace?: Workspace,
+    options?: { analyze?: boolean; silent?: boolean; preserveCullFilters?: boolean; initialSubfolderFilter?: unknown },
+  ): Promise<boolean>;
   updateWatchedFolders?(): void;
   recountFolderImages?(): void;
+  /** Folder tree: opens the branches down to a folder, lists a root's children, forgets them below a root. */
+  expandTreeTo?(folder: string): void;
+  ensureFolderChildren?(root: string): void;
+  invalidateFolderChildren?(root: string): void;
+  /** Ratings: whether a save of the photo's rating is still on its way. */
+  isRatingSavePending?(photo: Photo): boolean;
   isScanWatchRunning?(): boolean;
   startScanWatch?(folder: string, engineId: string): void;
   runLocalAnalysis?(folder: string): void;
@@ -80,6 +92,8 @@ export interface Shell {
   reloadProjects(): Promise<void>;
   handleKeyDown(event: KeyboardEvent): void;
   shownPhotosAreLoaded(): boolean;
+  /** The open folder's photos as the cull lists show them (filtered and ordered). */
+  filteredPhotos(): Photo[];
   loadInitialData(): Promise<void>;
   start(): Promise<void>;
 }
@@ -113,8 +127,35 @@ const SCROLL_FIELDS: [string, keyof AppState][] = [
   ["tavo-proj-photo-grid", "dashPhotoGridScrollTop"],
 ];
 
-/** Filtering and ordering of the open folder's photos, for shells without the cull lists. */
-function defaultFilteredPhotos(state: AppState): Photo[] {
+/**
+ * Filtering and ordering of the open folder's photos, kept until the data version or one of
+ * the choices it depends on moves: a render that changed neither reuses the list.
+ */
+export function memoFilteredPhotos(): (state: AppState) => Photo[] {
+  let lastPhotos: Photo[] | null = null;
+  let lastPeople: unknown = null;
+  let lastKey = "";
+  let last: Photo[] = [];
+  return (state) => {
+    const key = JSON.stringify([
+      state.filterVersion,
+      state.photos.length,
+      state.cullFilters,
+      state.cullSortOrder,
+      state.cullSortDirs[state.cullSortOrder] ?? "asc",
+      state.clientFilterCodes,
+      state.activeFolder,
+    ]);
+    if (lastPhotos === state.photos && lastPeople === state.peopleIndex && key === lastKey) return last;
+    last = filterAndSort(state);
+    lastPhotos = state.photos;
+    lastPeople = state.peopleIndex;
+    lastKey = key;
+    return last;
+  };
+}
+
+function filterAndSort(state: AppState): Photo[] {
   const rated = ratedScenes(state.photos);
   const partners = rawJpegPartners(state.photos);
   const shown = state.photos.filter(
@@ -133,6 +174,7 @@ export function createShell(options: ShellOptions): Shell {
   const services = options.services ?? {};
   const readProjects = options.data?.loadProjectList ?? loadProjectList;
   const readVolumes = options.data?.listSystemVolumes ?? listSystemVolumes;
+  const defaultFilteredPhotos = memoFilteredPhotos();
   const t = (en: string, vi: string) => (state.uiLang === "vi" ? vi : en);
   let firstLoadDone = false;
   // Set while the stage is kept hidden only because the first project load has not ended.
@@ -686,6 +728,7 @@ export function createShell(options: ShellOptions): Shell {
     reloadProjects,
     handleKeyDown,
     shownPhotosAreLoaded,
+    filteredPhotos: () => (views.getFilteredPhotos ?? defaultFilteredPhotos)(state),
     loadInitialData,
     start,
   };

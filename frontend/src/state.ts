@@ -49,6 +49,11 @@ export interface AppState {
   selectedPhotoIds: string[];
   comparePhotoId: string;
   isLoadingFolder: boolean;
+  /**
+   * Raised whenever the photo list or anything a filter reads changes; the filtered and sorted
+   * lists are kept until it moves, so code that changes photos in place must raise it.
+   */
+  filterVersion: number;
 
   cullViewMode: "scenes" | "grid" | "loupe" | "compare";
   cullRightTab: string;
@@ -147,6 +152,7 @@ export function createAppState(): AppState {
     selectedPhotoIds: [],
     comparePhotoId: "",
     isLoadingFolder: false,
+    filterVersion: 0,
 
     cullViewMode: "scenes",
     cullRightTab: "closeups",

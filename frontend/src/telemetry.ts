@@ -39,3 +39,27 @@ export async function setTelemetryEnabled(value: boolean): Promise<boolean> {
   }
   return enabled;
 }
+
+// Folders whose opening was already counted in this page's life, by trimmed, NFC, lower-cased path.
+const reportedFolders = new Set<string>();
+
+/**
+ * Counts one culling session for a folder the first time it is opened in this page: the photos
+ * loaded and those kept (picked, or four stars and more). The folder is marked before the call,
+ * so a failed call is not repeated; a folder without photos counts nothing.
+ */
+export function reportFolderOpenUsage(folder: string, photos: { pick_flag?: number; stars?: number }[]): void {
+  const key = String(folder ?? "").trim().normalize("NFC").toLowerCase();
+  if (!key || photos.length === 0 || reportedFolders.has(key)) return;
+  reportedFolders.add(key);
+  if (!isDesktopShell()) return;
+  const kept = photos.filter((p) => Number(p.pick_flag) === 1 || (Number(p.stars) || 0) >= 4).length;
+  invokeCommand("telemetry_record_usage", {
+    deltas: { cullSessions: 1, photosScanned: photos.length, photosKept: kept, photosExported: 0 },
+  }).catch(() => undefined);
+}
+
+/** Forgets which folders were counted (tests start each case from a fresh page). */
+export function resetFolderUsageReports(): void {
+  reportedFolders.clear();
+}

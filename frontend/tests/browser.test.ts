@@ -44,17 +44,27 @@ afterAll(async () => {
   await new Promise((resolve) => server?.close(resolve));
 });
 
-/** Installed before the page's scripts: replies by command name, a log of calls, events on demand. */
-function fakeShell(replies: Record<string, { value?: unknown; error?: string }>) {
+type Reply = { value?: unknown; error?: string; hold?: boolean };
+
+/**
+ * Installed before the page's scripts: replies by command name (changeable later through
+ * `__replies`; a held reply waits for `__release(name)`), a log of calls, events on demand.
+ */
+function fakeShell(replies: Record<string, Reply>) {
   const w = window as any;
   w.__calls = [];
   w.__listeners = {};
+  w.__replies = replies;
+  w.__held = {};
+  w.__release = (name: string) => (w.__held[name] ?? []).splice(0).forEach((go: () => void) => go());
   w.tavo = {
     invoke(name: string, args: unknown) {
       w.__calls.push([name, args]);
-      const reply = replies[name];
+      const reply = w.__replies[name] as Reply | undefined;
       if (!reply) return Promise.reject(`Command ${name} not found`);
-      return reply.error !== undefined ? Promise.reject(reply.error) : Promise.resolve(reply.value);
+      const answer = () => (reply.error !== undefined ? Promise.reject(reply.error) : Promise.resolve(reply.value));
+      if (!reply.hold) return answer();
+      return new Promise((resolve) => (w.__held[name] ??= []).push(() => resolve(undefined))).then(answer);
     },
     listen(event: string, fn: (e: { payload: unknown }) => void) {
       (w.__listeners[event] ??= []).push(fn);
@@ -64,7 +74,7 @@ function fakeShell(replies: Record<string, { value?: unknown; error?: string }>)
   w.__emit = (event: string, payload: unknown) => (w.__listeners[event] ?? []).forEach((fn: any) => fn({ payload }));
 }
 
-async function openPage(replies: Record<string, { value?: unknown; error?: string }>): Promise<Page> {
+async function openPage(replies: Record<string, Reply>): Promise<Page> {
   const page = await browser.newPage();
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -129,6 +139,63 @@ describe("the page in Chromium", () => {
     expect(await page.getAttribute("#tab-btn-dashboard", "class")).not.toContain("is-active");
     await page.click("#tab-btn-dashboard");
     expect(await page.getAttribute("#tab-btn-dashboard", "class")).toContain("is-active");
+    await page.close();
+  }, 60000);
+  it("opens a project folder in the cull tab, analyses it on the desktop and adds a photo copied in later", async () => {
+    const photo = (name: string, rotation = 1) => ({
+      id: name,
+      file_name: name,
+      stem: name.split(".")[0],
+      file_path: `/Shoots/Day/${name}`,
+      ext: name.split(".")[1],
+      is_raw: name.endsWith(".CR3"),
+      width: 6000,
+      height: 4000,
+      rotation,
+      stars: 0,
+      color_label: "None",
+    });
+    const page = await openPage({
+      ensure_tavo_engine_running: { error: "down" },
+      get_projects: { value: [{ id: "proj-1", name: "Day", root_folder: "/Shoots/Day" }] },
+      list_system_volumes: { value: [] },
+      refresh_project_disk_counts: { value: [] },
+      telemetry_get_enabled: { value: true },
+      tavo_models_status: { value: { ready: true } },
+      scan_folder_fast: { value: [photo("A.JPG", 6), photo("B.JPG"), photo("C.JPG")] },
+      load_folder_metadata_edits: { value: {} },
+      create_folder_history_snapshot: { value: { id: "h" } },
+      telemetry_record_usage: { value: true },
+      load_folder_photos: { value: [{ id: "A.JPG", file_name: "A.JPG", green_sharpness: 9 }], hold: true },
+    });
+    const toast = () => page.textContent("#tavo-status-toast");
+    await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "get_projects"));
+    await page.click("#tab-btn-cull");
+    await page.waitForFunction(() => document.getElementById("tavo-status-toast")?.textContent?.startsWith("Đã tải"));
+    expect(await toast()).toBe('Đã tải 3 ảnh từ "Day"');
+    const callsOf = (name: string) =>
+      page.evaluate((n) => (window as any).__calls.filter((c: [string]) => c[0] === n).map((c: [string, any]) => c[1]), name);
+    expect(await callsOf("scan_folder_fast")).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", sidecarRatingsWin: true })]);
+    expect(await callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", fresh: false })]);
+    expect(await page.evaluate(() => localStorage.getItem("tavo_pending_analysis_folder"))).toBe("/Shoots/Day");
+    expect(await page.getAttribute("#header-analyze-progress", "class")).not.toContain("is-hidden");
+    expect(await page.textContent("#header-analyze-progress-name")).toBe("Day");
+
+    await page.evaluate(() => (window as any).__release("load_folder_photos"));
+    await page.waitForFunction(() => document.getElementById("tavo-status-toast")?.textContent?.startsWith("Đã phân tích"));
+    expect(await toast()).toBe('Đã phân tích xong "Day"');
+    expect(await page.getAttribute("#header-analyze-progress", "class")).toContain("is-hidden");
+    expect(await page.evaluate(() => localStorage.getItem("tavo_pending_analysis_folder"))).toBeNull();
+
+    // A RAW + JPEG pair lands in the folder: the desktop's watcher reports it once settled.
+    await page.evaluate((list) => {
+      const w = window as any;
+      w.__replies.scan_folder_fast = { value: list };
+      w.__emit("project-folder-changed", { root_folder: "/Shoots/Day", image_count: 5, settled: false });
+      w.__emit("project-folder-changed", { root_folder: "/Shoots/Day", image_count: 5, settled: true });
+    }, [photo("A.JPG", 6), photo("B.JPG"), photo("C.JPG"), photo("D.JPG"), photo("D.CR3")]);
+    await page.waitForFunction(() => (window as any).__calls.filter((c: [string]) => c[0] === "scan_folder_fast").length === 2);
+    expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);
 });

@@ -10,7 +10,10 @@ import { regroupScenes, sortPhotos } from "../src/scenes";
 import { photoPassesFilters, defaultCullFilters, rawJpegPartners } from "../src/vocabulary";
 import { clearExifOrientation, dataUrlToBlob } from "../src/decodeCore";
 import { installFakeShell, type FakeShell } from "./fakeShell";
-import type { PhotoList } from "../src/types";
+import type { Photo, PhotoList } from "../src/types";
+import { createFolderFlow } from "../src/folderFlow";
+import { newPhotosOf, photoPathKey } from "../src/folderList";
+import { createAppState } from "../src/state";
 
 let shell: FakeShell | null = null;
 afterEach(() => {
@@ -144,6 +147,62 @@ describe("readers of outside data", () => {
           expect((error as Error).message).toBe("invalid data URL");
         }
       }),
+    );
+  });
+
+  it("open a folder, merge its listings and analysis, and take change events from any desktop answer", async () => {
+    const record = fc.record(
+      {
+        id: fc.oneof(fc.string({ maxLength: 4 }), fc.integer()),
+        file_name: fc.oneof(fc.constantFrom("a.JPG", "a.CR3", "b.jpg"), fc.string({ maxLength: 5 })),
+        file_path: fc.oneof(fc.constantFrom("/F/a.JPG", "/F/a.CR3", "/F/sub/b.jpg", "/G/c.JPG", "/F/"), fc.string({ maxLength: 8 }), fc.constant(null)),
+        rotation: fc.oneof(fc.constantFrom(1, 3, 6, 8), fc.jsonValue()),
+        width: fc.oneof(fc.integer({ min: -1, max: 9000 }), fc.jsonValue()),
+        height: fc.oneof(fc.integer({ min: -1, max: 9000 }), fc.jsonValue()),
+        stars: fc.jsonValue(),
+        pick_flag: fc.jsonValue(),
+        color_label: fc.jsonValue(),
+        rating_source: fc.oneof(fc.constantFrom("xmp", ""), fc.jsonValue()),
+        faces: fc.jsonValue(),
+        burst_group_id: fc.jsonValue(),
+      },
+      { requiredKeys: [] },
+    );
+    const answer = fc.oneof(fc.array(fc.oneof(record, fc.jsonValue()), { maxLength: 6 }), fc.jsonValue());
+    const payload = fc.oneof(
+      fc.jsonValue(),
+      fc.record({ root_folder: fc.oneof(fc.constantFrom("/F", "/F/", " /F "), fc.jsonValue()), image_count: fc.jsonValue(), settled: fc.jsonValue() }, { requiredKeys: [] }),
+    );
+    await fc.assert(
+      fc.asyncProperty(answer, answer, answer, payload, async (scan, rescan, analysis, event) => {
+        let scanned = scan;
+        shell = installFakeShell({
+          ensure_tavo_engine_running: () => Promise.reject("down"),
+          scan_folder_fast: () => scanned,
+          load_folder_photos: () => analysis,
+          load_folder_metadata_edits: () => ({}),
+        });
+        const state = createAppState();
+        state.activeWorkspace = "cull";
+        const flow = createFolderFlow({ state, renderApp: () => undefined, showToast: () => undefined });
+        await flow.loadFolder("/F", "", { silent: true });
+        await flow.startLocalAnalysis("/F");
+        const before = new Set(state.photos);
+        const known = new Set(state.photos.map(photoPathKey));
+        scanned = rescan;
+        await flow.handleProjectFolderChanged(event);
+        // Whatever the desktop answers, a later listing never adds a photo the list holds.
+        for (const added of state.photos.filter((p: Photo) => !before.has(p)).map(photoPathKey)) {
+          expect(added).not.toBe("");
+          expect(known.has(added)).toBe(false);
+          known.add(added);
+        }
+        expect(newPhotosOf(state.photos, state.photos)).toEqual([]);
+        shell.uninstall();
+        shell = null;
+        resetEngineReachability();
+      }),
+      { numRuns: 300 },
     );
   });
 });
