@@ -126,4 +126,40 @@ std::vector<float> scene_ranking_scores(
     return scores;
 }
 
+SceneMemberScores member_scores(const SceneGenerator& generator,
+                                std::span<const base::Uuid> members) {
+    std::vector<const SceneAssetData*> records;
+    records.reserve(members.size());
+    for (const base::Uuid& id : members) records.push_back(generator.record(id));
+
+    SceneMemberScores scores;
+    std::vector<SaliencySharpness> sharpness;
+    sharpness.reserve(records.size());
+    for (const SceneAssetData* record : records) {
+        if (record == nullptr || !record->saliency_sharpness) break;
+        sharpness.push_back(*record->saliency_sharpness);
+    }
+    if (sharpness.size() == records.size()) {
+        scores.relative_sharpness = relative_sharpness_scores(sharpness);
+    }
+
+    if (!generator.learn2rank_enabled()) return scores;
+    std::vector<const SceneAssetData*> held;
+    for (const SceneAssetData* record : records) {
+        if (record != nullptr) held.push_back(record);
+    }
+    scores.group_kind = scene_group_kind(held, generator.params());
+    std::vector<const query::learn2rank::Learn2RankRecord*> ranking;
+    ranking.reserve(records.size());
+    for (const SceneAssetData* record : records) {
+        if (record == nullptr || !record->learn2rank) break;
+        ranking.push_back(&*record->learn2rank);
+    }
+    if (ranking.size() == records.size()) {
+        scores.scene_ranking = scene_ranking_scores(*scores.group_kind, ranking,
+                                                    generator.primary_subject_midblink_penalty());
+    }
+    return scores;
+}
+
 }  // namespace tavo::engine::scan::scene

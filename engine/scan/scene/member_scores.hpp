@@ -5,6 +5,7 @@
 // penalty. Whether closed eyes count depends on the scene's people grouping.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,5 +35,20 @@ inline constexpr float kClosedEyePitchMax = 0.58333331F;
 std::vector<float> scene_ranking_scores(
     SceneGroupKind kind, std::span<const query::learn2rank::Learn2RankRecord* const> records,
     float penalty);
+
+// The two scores of every member of one scene, in member order. Each is all or nothing for
+// the scene: a member without the input (or not held by the generator) leaves the whole
+// scene without that score.
+struct SceneMemberScores {
+    // Needs every member's saliency sharpness.
+    std::optional<std::vector<float>> relative_sharpness;
+    // Derived whenever learn-to-rank is on, from the members the generator holds.
+    std::optional<SceneGroupKind> group_kind;
+    // Needs learn-to-rank on and every member's learn-to-rank record.
+    std::optional<std::vector<float>> scene_ranking;
+};
+
+SceneMemberScores member_scores(const SceneGenerator& generator,
+                                std::span<const base::Uuid> members);
 
 }  // namespace tavo::engine::scan::scene

@@ -223,5 +223,78 @@ TEST(SceneGroupKindOf, TagsDecideWhenPresentOtherwiseTheFaces) {
     }
 }
 
+base::Uuid member(int n) {
+    base::Uuid::Bytes b{};
+    b[15] = static_cast<std::uint8_t>(n);
+    return base::Uuid(b);
+}
+
+// Three photos of a pair (two faces each) with every input, in a generator with or without
+// learn-to-rank; the third has closed eyes on a frontal, level face.
+SceneGenerator scene_of_three(bool learn2rank, bool all_sharpness = true, bool all_l2r = true) {
+    SceneGenerator generator =
+        SceneGenerator::create({}, feature_flags::ScenesPlusPlusSettings{}, {learn2rank, -3.0F});
+    const std::vector<SaliencySharpness> sharpness = {{1, 1, 0.35F}, {1, 2, 0.35F}, {1, 10, 0.35F}};
+    for (int n = 0; n < 3; ++n) {
+        SceneAssetData d = photo(2);
+        d.asset_id = member(n);
+        d.path = "/s/" + std::to_string(n) + ".jpg";
+        d.capture_time_ms = 1000 * n;
+        if (all_sharpness || n != 1) d.saliency_sharpness = sharpness[static_cast<std::size_t>(n)];
+        if (all_l2r || n != 1) {
+            d.learn2rank = n == 2 ? l2r(0.2F, {}, {}, {{0.9F, 0.5F, 0.5F}}) : l2r(0.5F + 0.1F * n);
+        }
+        generator.receive_asset_data(std::move(d));
+    }
+    return generator;
+}
+
+TEST(SceneMemberScoresOf, EachScoreIsAllOrNothingForTheScene) {
+    // Member order, not capture order: the scores follow it.
+    const std::vector<base::Uuid> members = {member(2), member(0), member(1)};
+    {
+        const auto scores = member_scores(scene_of_three(true), members);
+        ASSERT_TRUE(scores.relative_sharpness);
+        expect_scores(*scores.relative_sharpness,
+                      {0.9956472516059875F, 0.7617161870002747F, 0.8125F});
+        EXPECT_EQ(scores.group_kind, SceneGroupKind::pair);
+        ASSERT_TRUE(scores.scene_ranking);
+        // The lowest raw score is 0.2, that of the closed-eye photo itself.
+        expect_scores(*scores.scene_ranking, {0.2F - 0.9F, 0.5F, 0.6F});
+    }
+    {
+        const auto scores = member_scores(scene_of_three(true, false, true), members);
+        EXPECT_FALSE(scores.relative_sharpness);
+        EXPECT_TRUE(scores.scene_ranking);
+    }
+    {
+        const auto scores = member_scores(scene_of_three(true, true, false), members);
+        EXPECT_TRUE(scores.relative_sharpness);
+        EXPECT_EQ(scores.group_kind, SceneGroupKind::pair);  // derived all the same
+        EXPECT_FALSE(scores.scene_ranking);
+    }
+    {
+        const auto scores = member_scores(scene_of_three(false), members);
+        EXPECT_TRUE(scores.relative_sharpness);
+        EXPECT_FALSE(scores.group_kind);
+        EXPECT_FALSE(scores.scene_ranking);
+    }
+    {
+        // A member the generator does not hold has neither input.
+        const std::vector<base::Uuid> with_stranger = {member(0), member(9)};
+        const auto scores = member_scores(scene_of_three(true), with_stranger);
+        EXPECT_FALSE(scores.relative_sharpness);
+        EXPECT_EQ(scores.group_kind, SceneGroupKind::pair);
+        EXPECT_FALSE(scores.scene_ranking);
+    }
+    {
+        const auto scores = member_scores(scene_of_three(true), std::vector<base::Uuid>{member(1)});
+        ASSERT_TRUE(scores.relative_sharpness);
+        expect_scores(*scores.relative_sharpness, {1.0F});
+        ASSERT_TRUE(scores.scene_ranking);
+        expect_scores(*scores.scene_ranking, {0.6F});
+    }
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan::scene
