@@ -27,7 +27,7 @@ jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 [ -n "${TAVO_DEPS_CHECKED:-}" ] || "$root/scripts/install-deps.sh"
 # -O1 keeps the libraries fast enough to fuzz and the sanitizers' reports readable; line
 # tables alone are enough for the reports.
-"$root/scripts/configure-test.sh"
+[ -n "${TAVO_TEST_CONFIGURED:-}" ] || "$root/scripts/configure-test.sh"
 
 # "<target>\t<corpus folder>" a line, as the components declare them.
 declare -A corpus

@@ -18,6 +18,6 @@ echo "test.sh: install $((installed - started)) s," \
 # from a fixed seed); every target's corpus is also replayed by ctest below, and
 # scripts/fuzz.sh runs them for longer. The fuzz targets are already built above.
 fuzzing=$SECONDS
-TAVO_DEPS_CHECKED=1 TAVO_FUZZ_RUNS=2000 TAVO_FUZZ_JOBS="$jobs" scripts/fuzz.sh 0
+TAVO_DEPS_CHECKED=1 TAVO_TEST_CONFIGURED=1 TAVO_FUZZ_RUNS=2000 TAVO_FUZZ_JOBS="$jobs" scripts/fuzz.sh 0
 echo "test.sh: fuzzing $((SECONDS - fuzzing)) s"
 ctest --test-dir build/test -j "$jobs" --output-on-failure --no-tests=error --no-label-summary
