@@ -115,10 +115,10 @@ TEST(OnnxModelSlotTest, AnExceptionInsideARunPoisonsTheSlotForGood) {
     auto slot = make_slot("add_relu");
     const std::array<float, 3> x{1.0f, 3.0f, -1.0f};
     const TensorInput input{x, {1, 3}};
-    EXPECT_THROW(slot.run_with(std::span(&input, 1),
-                               [](const FloatOutputView&) -> int {
-                                   throw std::runtime_error("bad output handling");
-                               }),
+    EXPECT_THROW((void)slot.run_with(std::span(&input, 1),
+                                     [](const FloatOutputView&) -> int {
+                                         throw std::runtime_error("bad output handling");
+                                     }),
                  std::runtime_error);
     EXPECT_TRUE(slot.poisoned());
     for (auto mode : {LockMode::Plain, LockMode::Timed}) {
