@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <tuple>
 
@@ -54,7 +56,29 @@ void update_sinks(F&& change) {
 std::atomic<std::uint64_t> g_next_span_id{1};
 
 thread_local std::string t_thread_name;
-thread_local std::vector<std::shared_ptr<const SpanData>> t_spans;
+// The open spans of one thread. A span remembers the stack it was opened on, so that closing
+// it on another thread (a coroutine resumed elsewhere, a handler finishing on a worker)
+// still removes it there; the stack's own thread reads it under the same lock.
+struct SpanStack {
+    std::mutex mu;
+    std::vector<std::shared_ptr<const SpanData>> spans;
+};
+
+// What a span holds beyond the public record: the stack it sits on.
+struct OwnedSpanData : SpanData {
+    std::weak_ptr<SpanStack> owner;
+};
+
+const std::shared_ptr<SpanStack>& own_stack() {
+    thread_local const std::shared_ptr<SpanStack> stack = std::make_shared<SpanStack>();
+    return stack;
+}
+
+std::vector<std::shared_ptr<const SpanData>> open_spans() {
+    SpanStack& stack = *own_stack();
+    std::lock_guard lock(stack.mu);
+    return stack.spans;
+}
 
 bool target_matches(std::string_view target, std::string_view prefix) {
     if (prefix.empty()) return true;
@@ -80,7 +104,7 @@ bool decide(const FilterState& f, Level level, std::string_view target, const Sp
         if (!target_matches(target, d.target)) continue;
         if (d.span) {
             bool in_span = self != nullptr && span_matches(d, *self);
-            for (const auto& s : t_spans) {
+            for (const auto& s : open_spans()) {
                 if (in_span) break;
                 in_span = span_matches(d, *s);
             }
@@ -97,14 +121,16 @@ bool enabled_for(Level level, std::string_view target, const SpanData* self) {
     return decide(state().filter, level, target, self);
 }
 
-std::string span_path() {
+std::string span_path_of(const std::vector<std::shared_ptr<const SpanData>>& spans) {
     std::string out;
-    for (const auto& s : t_spans) {
+    for (const auto& s : spans) {
         if (!out.empty()) out += '>';
         out += s->name;
     }
     return out;
 }
+
+std::string span_path() { return span_path_of(open_spans()); }
 
 void redact(Fields& fields) {
     for (auto& [key, value] : fields) {
@@ -400,13 +426,13 @@ void write(Level level, std::string_view target, std::string message, Fields fie
     r.level = level;
     r.target = std::string(target);
     r.message = std::move(message);
-    r.span_path = span_path();
+    r.spans = open_spans();
+    r.span_path = span_path_of(r.spans);
     r.thread_name = t_thread_name;
     r.fields = std::move(fields);
     redact(r.fields);
     r.file = std::string(relative_source_file(where.file_name()));
     r.line = where.line();
-    r.spans = t_spans;
     dispatch(r);
 }
 
@@ -418,12 +444,12 @@ void write_plain(Level level, std::string_view target, std::string message,
     r.level = level;
     r.target = std::string(target);
     r.message = std::move(message);
-    r.span_path = span_path();
+    r.spans = open_spans();
+    r.span_path = span_path_of(r.spans);
     r.thread_name = t_thread_name;
     r.file = std::string(file);
     r.line = line;
     r.plain = PlainOrigin{std::string(target), std::string(module_path), std::string(file), line};
-    r.spans = t_spans;
     dispatch(r);
 }
 
@@ -436,7 +462,7 @@ Span::Span(std::string name, std::source_location where)
 Span::Span(Level level, std::string_view target, std::string name, Fields fields,
            std::source_location where) {
     if (static_cast<int>(level) < state().min_level.load(std::memory_order_relaxed)) return;
-    auto data = std::make_shared<SpanData>();
+    auto data = std::make_shared<OwnedSpanData>();
     data->name = std::move(name);
     data->target = std::string(target);
     data->level = level;
@@ -446,20 +472,30 @@ Span::Span(Level level, std::string_view target, std::string name, Fields fields
     redact(data->fields);
     if (!enabled_for(level, target, data.get())) return;
     data->id = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
-    data->root_id = t_spans.empty() ? data->id : t_spans.front()->root_id;
-    t_spans.push_back(data);
+    const auto& stack = own_stack();
+    data->owner = stack;
+    {
+        std::lock_guard lock(stack->mu);
+        data->root_id = stack->spans.empty() ? data->id : stack->spans.front()->root_id;
+        stack->spans.push_back(data);
+    }
     data_ = std::move(data);
     dispatch_span([&](Sink& s) { s.span_opened(*data_); });
 }
 
 Span::~Span() {
     if (!data_) return;
-    // Remove this span wherever it sits on the stack; a span closed on another thread
-    // (a resumed coroutine) is simply not found there.
-    for (auto it = t_spans.rbegin(); it != t_spans.rend(); ++it) {
-        if (*it == data_) {
-            t_spans.erase(std::next(it).base());
-            break;
+    // Removed from the stack it was opened on, whichever thread closes it; a thread that has
+    // ended took its stack with it.
+    const auto& owned = static_cast<const OwnedSpanData&>(*data_);
+    if (auto stack = owned.owner.lock()) {
+        std::lock_guard lock(stack->mu);
+        auto& spans = stack->spans;
+        for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+            if (*it == data_) {
+                spans.erase(std::next(it).base());
+                break;
+            }
         }
     }
     dispatch_span([&](Sink& s) { s.span_closed(*data_); });

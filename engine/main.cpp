@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,8 +38,23 @@ int main(int argc, char** argv) {
     // freed. Left to itself, the allocator raises this threshold after the first large
     // free and keeps hundreds of megabytes after a few large requests.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Every client connection, photo file and database takes a descriptor; the soft limit
+    // (often 1024) is only a default, the hard limit is what the system grants.
+    if (rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     using namespace tavo::engine::lib;
     namespace crash_handler = tavo::engine::crash_handler;
+    // Blocked before any thread starts, crash reporting's sender included: every thread
+    // inherits the blocked interrupt, so none of them can take it and end the process
+    // without the graceful shutdown; one thread waits for it below.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigaddset(&interrupt, SIGTERM);
+    const bool interrupt_blocked = pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) == 0;
     // Crash reporting comes first, so the rest of the start-up is covered; the same
     // program also serves as the crash-reporter child, which ends here.
     auto crash = crash_handler::start_crash_reporting(argc, argv, std::cerr);
@@ -57,13 +73,7 @@ int main(int argc, char** argv) {
         resolve_startup_settings(cl, process_environment(argv[0]), std::cout, std::cerr);
     if (!settings.ok()) return fatal_stop(settings.error());
 
-    // Every thread started from here on inherits the blocked interrupt; one thread waits
-    // for it and fires the shutdown signal.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    sigaddset(&interrupt, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) {
+    if (!interrupt_blocked) {
         return fatal_stop(tavo::base::Error("failed to install ctrl+c signal handler"));
     }
     tavo::base::StopSource shutdown;

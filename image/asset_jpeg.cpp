@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "base/log.hpp"
 #include "heif/heif.hpp"
 #include "image/file_type.hpp"
+#include "image/raw_preview.hpp"
 #include "image/raw_render.hpp"
 #include "rodazoz/raw_file_cache.hpp"
 
@@ -50,6 +52,45 @@ std::string quoted(const std::string& text) {
     }
     out.push_back('"');
     return out;
+}
+
+// What differs between the asynchronous loader and the blocking one of the duplicate
+// detection: whether a JPEG that cannot be read gives way to the next JPEG or straight to
+// the HEIF step, how large a HEIF photo is converted, and whether a HEIF failure names the
+// file.
+struct SourceRules {
+    bool every_jpeg = false;
+    std::uint32_t heif_max_pixel_size = heif::kNoMaxPixelSize;
+    bool name_heif_failure = false;
+};
+constexpr SourceRules kAsyncRules{false, heif::kNoMaxPixelSize, false};
+constexpr SourceRules kSyncRules{true, kDuplicateHeifMaxPixelSize, true};
+
+// The JPEG and HEIF steps, blocking: their outcome, or none when neither kind gave one and
+// the RAW step comes next.
+std::optional<base::Result<std::vector<std::uint8_t>>> jpeg_or_heif(const JpegFileSet& files,
+                                                                    const SourceRules& rules) {
+    for (const auto& candidate : files.candidates()) {
+        if (candidate.type != data::FileType::JPEG) continue;
+        auto bytes = read_whole_file(candidate.path);
+        if (bytes.ok()) return bytes;
+        TAVO_DEBUG(kTarget, "Ignoring unreadable JPEG file {}: {}", candidate.path.string(),
+                   bytes.error().message());
+        if (!rules.every_jpeg) break;
+    }
+    const auto* heif = files.first_of(data::FileType::HEIF);
+    if (heif == nullptr) return std::nullopt;
+    auto converted = heif::heif_file_to_jpeg(heif->path.string(), rules.heif_max_pixel_size);
+    if (!converted.ok()) {
+        if (!rules.name_heif_failure) return converted.error();
+        return converted.error().context(
+            fmt::format("Failed to decode HEIF preview {}", heif->path.string()));
+    }
+    return std::move(converted->jpeg);
+}
+
+base::Error no_valid_image(const JpegFileSet& files) {
+    return base::Error::format("Couldn't find a valid image for asset {}", files.debug());
 }
 
 }  // namespace
@@ -159,36 +200,30 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_r
 
 boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_data(
     base::BlockingPool& blocking, JpegFileSet files) {
-    if (const auto* jpeg = files.first_of(data::FileType::JPEG)) {
-        auto job = [path = jpeg->path] {
-            base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data");
-            return read_whole_file(path);
-        };
-        std::string task_name = "load_jpeg_data";
-        auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
-        auto bytes = co_await std::move(work);
-        if (bytes.ok()) co_return bytes;
-        // An unreadable JPEG is passed over for the photo's other files.
-        TAVO_DEBUG(kTarget, "Couldn't read JPEG {}: {}", jpeg->path.string(),
-                   bytes.error().chain());
-    }
-    if (const auto* heif = files.first_of(data::FileType::HEIF)) {
-        auto job = [path = heif->path.string()]() -> base::Result<std::vector<std::uint8_t>> {
-            base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data");
-            TAVO_TRY(auto converted, heif::heif_file_to_jpeg(path, heif::kNoMaxPixelSize));
-            return std::move(converted.jpeg);
-        };
-        std::string task_name = "heif_file_to_jpeg";
-        auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
-        auto result = co_await std::move(work);
-        co_return result;
-    }
+    auto job = [files] {  // a copy: an abandoned call leaves its blocking step running
+        base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data");
+        return jpeg_or_heif(files, kAsyncRules);
+    };
+    std::string task_name = "load_jpeg_data";
+    auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
+    auto outcome = co_await std::move(work);
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    if (*outcome) co_return std::move(**outcome);
     if (const auto* raw = files.first_of(data::FileType::RAW)) {
         auto loading = load_jpeg_from_raw(blocking, raw->path);
         auto result = co_await std::move(loading);
         co_return result;
     }
-    co_return base::Error::format("Couldn't find a valid image for asset {}", files.debug());
+    co_return no_valid_image(files);
+}
+
+base::Result<std::vector<std::uint8_t>> load_jpeg_data_sync(const JpegFileSet& files) {
+    base::log::Span span(base::log::Level::Info, kTarget, "load_jpeg_data_sync");
+    if (auto outcome = jpeg_or_heif(files, kSyncRules)) return std::move(*outcome);
+    if (const auto* raw = files.first_of(data::FileType::RAW)) {
+        return load_embedded_jpeg_from_raw(raw->path);
+    }
+    return no_valid_image(files);
 }
 
 }  // namespace tavo::image

@@ -3,6 +3,7 @@
 // them.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/error.hpp"
@@ -19,6 +20,12 @@ using base::Uuid;
 // are read 200 photos to a statement.
 Result<std::vector<data::AssetGroup>> load_project_asset_groups(db::Connection& conn,
                                                                 const Uuid& project_id);
+
+// The listed photos with their file rows, 200 ids at a time: per run the photos' rows, then
+// their files' rows; the groups come in the order the photo rows did, run after run. An id
+// without a photo row is left out. The first failing query fails the whole load.
+Result<std::vector<data::AssetGroup>> load_asset_groups(db::Connection& conn,
+                                                        std::span<const Uuid> asset_ids);
 
 // One photo with its file rows. A missing photo is the "Record not found" error.
 Result<data::AssetGroup> load_asset_group(db::Connection& conn, const Uuid& asset_id);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "query/compact_blob.hpp"
 #include "query/sql.hpp"
 #include "query/transaction.hpp"
 
@@ -134,40 +135,19 @@ Result<std::int64_t> store_scene_identity(db::Connection& conn, const Uuid& asse
     return replace_scene_assessment(conn, asset_id, encode_scene_identity(identity));
 }
 
-namespace {
-
-void put_f32_le(Blob& out, float v) {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    for (int shift = 0; shift <= 24; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(bits >> shift));
-}
-
-void put_optional_f32(Blob& out, const std::optional<float>& v) {
-    out.push_back(v ? 1 : 0);
-    if (v) put_f32_le(out, *v);
-}
-
-void put_varint(Blob& out, std::uint64_t n) {
-    while (n >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>((n & 0x7f) | 0x80));
-        n >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(n));
-}
-
-}  // namespace
-
 Blob encode_scene_ranking(const SceneRankingRecord& record) {
-    Blob out;
-    out.reserve(4 + 2 * 5 + 10 + record.blinking_faces.size() * 12);
-    put_f32_le(out, record.raw_score);
-    put_optional_f32(out, record.mid_blink_max);
-    put_optional_f32(out, record.main_subject_mid_blink_max);
-    put_varint(out, record.blinking_faces.size());
-    for (const auto& entry : record.blinking_faces) {
-        for (const float v : entry) put_f32_le(out, v);
+    compact::Writer out;
+    out.reserve(4 + 2 * 5 + compact::kMaxVarintBytes + record.blinking_faces.size() * 12);
+    out.f32(record.raw_score);
+    for (const auto* maximum : {&record.mid_blink_max, &record.main_subject_mid_blink_max}) {
+        out.option(maximum->has_value());
+        if (*maximum) out.f32(**maximum);
     }
-    return out;
+    out.varint(record.blinking_faces.size());
+    for (const auto& entry : record.blinking_faces) {
+        for (const float v : entry) out.f32(v);
+    }
+    return out.take();
 }
 
 Result<std::int64_t> store_scene_ranking(db::Connection& conn, const Uuid& asset_id,

@@ -82,6 +82,12 @@ std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
     XmpPacketInfo info{};
     if (!xmp_files_get_xmp_xmpstring(handle.file_, raw.get(), &info) || raw.view().empty())
         return std::nullopt;
+    if (nests_deeper_than(raw.view(), kMaxXmpNesting)) {
+        TAVO_WARN("tavo_ai_xmp",
+                  "The XMP packet of {} nests deeper than {} elements; it is not read",
+                  handle.path_.string(), kMaxXmpNesting);
+        return std::nullopt;
+    }
     XmpPtr meta = xmp_files_get_new_xmp(handle.file_);
     if (!meta) return std::nullopt;
     return XmpPacket::adopt(meta);

@@ -24,6 +24,51 @@ std::optional<std::string> c_text(std::string_view s) {
 
 }  // namespace
 
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    std::size_t i = 0;
+    auto skip_past = [&](std::string_view end) {
+        const auto at = text.find(end, i);
+        i = at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    while (i < text.size()) {
+        const auto open = text.find('<', i);
+        if (open == std::string_view::npos) break;
+        i = open + 1;
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("!--")) {
+            skip_past("-->");
+        } else if (rest.starts_with("![CDATA[")) {
+            skip_past("]]>");
+        } else if (rest.starts_with("?")) {
+            skip_past("?>");
+        } else if (rest.starts_with("!")) {
+            skip_past(">");
+        } else if (rest.starts_with("/")) {
+            if (depth > 0) --depth;
+            skip_past(">");
+        } else {
+            // An opening tag: find its end outside quoted values.
+            char quote = 0;
+            bool self_closing = false;
+            for (; i < text.size(); ++i) {
+                const char c = text[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    self_closing = i > open + 1 && text[i - 1] == '/';
+                    ++i;
+                    break;
+                }
+            }
+            if (!self_closing && ++depth > limit) return true;
+        }
+    }
+    return false;
+}
+
 XmpPacket::XmpPacket() {
     ensure_toolkit();
     xmp_ = xmp_new_empty();
@@ -52,6 +97,9 @@ XmpPacket XmpPacket::adopt(_Xmp* raw) { return XmpPacket(raw); }
 
 base::Result<XmpPacket> XmpPacket::try_from_str(std::string_view text) {
     base::log::Span span("try_from_str");
+    if (nests_deeper_than(text, kMaxXmpNesting)) {
+        return base::Error(fmt::format("XMP packet nests deeper than {} elements", kMaxXmpNesting));
+    }
     ensure_toolkit();
     XmpPtr raw = xmp_new(text.data(), text.size());
     if (!raw) return last_toolkit_error();

@@ -42,6 +42,16 @@ struct PropertyItem {
     std::uint32_t options = 0;
 };
 
+// Real packets nest a few levels (RDF, description, property, array, item, structure...);
+// deeper text is damaged or hostile, and reading every path of it costs the square of its
+// depth.
+inline constexpr int kMaxXmpNesting = 100;
+
+// Whether the XML elements of `text` nest deeper than `limit`. Comments, CDATA sections,
+// processing instructions and declarations are skipped; quoted attribute values may hold
+// '>'.
+bool nests_deeper_than(std::string_view text, int limit);
+
 class XmpPacket {
   public:
     // A new empty packet.
@@ -52,7 +62,8 @@ class XmpPacket {
     XmpPacket(const XmpPacket&) = delete;
     XmpPacket& operator=(const XmpPacket&) = delete;
 
-    // Parses XMP text (no parse options); the toolkit's parse error otherwise.
+    // Parses XMP text (no parse options); the toolkit's parse error otherwise. Text whose
+    // elements nest deeper than kMaxXmpNesting is refused before the toolkit sees it.
     static base::Result<XmpPacket> try_from_str(std::string_view text);
     // Takes ownership of a toolkit metadata object.
     static XmpPacket adopt(_Xmp* raw);

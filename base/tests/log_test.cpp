@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,43 @@ TEST(LogTest, RecordsCarrySpansCallSiteAndThreadName) {
     EXPECT_EQ(recs[0].spans[0]->root_id, recs[0].spans[0]->id);
     EXPECT_TRUE(cap->contains(Level::Info, "opened"));
     EXPECT_EQ(cap->count(Level::Warn), 0u);
+}
+
+TEST(LogTest, ASpanClosedOnAnotherThreadLeavesTheThreadItWasOpenedOn) {
+    ScopedCapture cap(Level::Info);
+    // A handler opens its span on one thread and finishes on another, as a coroutine
+    // resumed on a worker does; the thread it started on goes on serving other requests.
+    std::optional<Span> handler;
+    handler.emplace(Level::Info, "tavo_revera_engin::handlers", "preview");
+    EXPECT_EQ(current_span_path(), "preview");
+    std::thread finisher([&] {
+        {
+            Span other(Level::Info, "tavo_revera_engin::handlers", "finisher_own");
+            handler.reset();
+            EXPECT_EQ(current_span_path(), "finisher_own");
+        }
+        EXPECT_EQ(current_span_path(), "");
+    });
+    finisher.join();
+    EXPECT_EQ(current_span_path(), "");
+    TAVO_INFO("tavo_revera_engin::handlers", "next request");
+    auto recs = cap->records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].span_path, "");
+    EXPECT_TRUE(recs[0].spans.empty());
+
+    // Many requests handed over this way leave nothing behind on either thread, and a span
+    // whose thread has ended closes quietly.
+    std::vector<std::unique_ptr<Span>> open;
+    std::thread opener([&] {
+        for (int i = 0; i < 1000; ++i) {
+            open.push_back(
+                std::make_unique<Span>(Level::Info, "tavo_revera_engin::handlers", "thumbnail"));
+        }
+    });
+    opener.join();
+    open.clear();
+    EXPECT_EQ(current_span_path(), "");
 }
 
 // Records spans as they open and close.

@@ -117,7 +117,22 @@ boost::asio::awaitable<base::Result<EncodedImage>> ThumbnailCache::get(
     generated->image.rotation = rotation_code;
 
     const EncodedImage& image = generated->image;
-    auto put = [&image, min_size](ThumbnailSizes& sizes) { sizes[min_size] = image; };
+    auto put = [&image, min_size](ThumbnailSizes& sizes) {
+        if (!sizes.contains(min_size) && sizes.size() >= kThumbnailSizesPerKey) {
+            // A client asking for many sizes of one photo must not grow the cache without
+            // bound. The stored size nearest the new one is the likeliest to hold the same
+            // picture (sizes decode at one of four reductions), so it goes.
+            auto nearest = sizes.begin();
+            auto distance = [min_size](std::uint32_t size) {
+                return size > min_size ? size - min_size : min_size - size;
+            };
+            for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+                if (distance(it->first) < distance(nearest->first)) nearest = it;
+            }
+            sizes.erase(nearest);
+        }
+        sizes[min_size] = image;
+    };
     auto storing = m_entries.update(StyleKey{asset.id, generated->style}, put);
     co_await std::move(storing);
     co_return std::move(generated->image);

@@ -27,6 +27,8 @@ namespace tavo::engine::cache {
 
 inline constexpr std::size_t kThumbnailCacheCapacity = 3000;
 inline constexpr std::uint8_t kThumbnailQuality = 83;
+// The most minimum sizes kept for one asset and style.
+inline constexpr std::size_t kThumbnailSizesPerKey = 4;
 
 // The thumbnails of one asset and style by minimum size.
 using ThumbnailSizes = std::map<std::uint32_t, EncodedImage>;
@@ -65,7 +67,8 @@ class ThumbnailCache {
 
     // The thumbnail stored under (asset, style) for exactly `min_size`; else `generate`'s,
     // with its rotation set to what `rotation` reads, stored under (asset, carried style)
-    // and `min_size`, the key becoming the most recent. A generation error comes back
+    // and `min_size`, the key becoming the most recent; a key keeps at most four sizes, a
+    // fifth replacing the stored size nearest to it. A generation error comes back
     // unchanged and nothing is stored.
     boost::asio::awaitable<base::Result<EncodedImage>> get(data::Asset asset,
                                                            std::optional<base::Uuid> style,

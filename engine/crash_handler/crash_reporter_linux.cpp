@@ -487,8 +487,12 @@ base::Result<void> run_crash_reporter_server(int argc, const char* const* argv) 
         return base::Error(fmt::format("channel {} is not the engine's socket", fd));
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    // Interrupts meant for the engine (Ctrl+C in a terminal reaches the whole group) must
-    // not end the reporter before the engine.
+    // The engine blocks its interrupts before it starts the reporter, and the mask lives on
+    // through exec: the reporter takes them back. Interrupts meant for the engine (Ctrl+C in
+    // a terminal reaches the whole group) must not end the reporter before the engine.
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 

@@ -1,8 +1,13 @@
 #include "engine/http/server.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/log.hpp"
@@ -24,6 +29,39 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
 
 class ServerImpl;
+
+// A request body above this size is parsed into many small blocks (JSON nodes) spread over
+// the allocator's arenas; freed, they stay with the process.
+constexpr std::uint64_t kTrimAfterBody = 1024 * 1024;
+
+// Hands freed memory back to the system after a large request, off the connection's
+// thread: one trimming thread at a time, which trims again when more large requests
+// ended while it ran.
+void release_freed_memory_soon() {
+    static std::atomic<bool> running{false};
+    static std::atomic<bool> again{false};
+    again.store(true);
+    if (running.exchange(true)) return;
+    try {
+        std::thread([] {
+            while (again.exchange(false)) ::malloc_trim(0);
+            running.store(false);
+            // A request that ended between the last trim and the flag's release.
+            if (again.load() && !running.exchange(true)) {
+                while (again.exchange(false)) ::malloc_trim(0);
+                running.store(false);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        running.store(false);  // no thread to be had: the memory stays until the next try
+    }
+}
+
+std::int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // What a connection is doing; read and changed on its strand only.
 enum class Phase {
@@ -47,6 +85,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Called on any thread; the work is done on the connection's strand.
     void stop();
     void close();
+    // Since when the connection has rested between requests, or -1 while it is busy. Read
+    // from any thread.
+    [[nodiscard]] std::int64_t idle_since() const {
+        return idle_since_.load(std::memory_order_relaxed);
+    }
 
   private:
     class Body;
@@ -66,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool body_failed_ = false;  // the request body could not be read whole
     std::shared_ptr<ChunkSource> streaming_;
     std::function<void(bool)> close_websocket_;
+    std::atomic<std::int64_t> idle_since_{-1};
 };
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
@@ -135,6 +179,40 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
 
   private:
+    // Under the cap there is room; at it, the connection idle longest is closed to make
+    // room, and without an idle one there is none.
+    bool make_room() {
+        const std::size_t cap =
+            options_.max_connections > 0 ? options_.max_connections : default_max_connections();
+        {
+            std::lock_guard lock(mu_);
+            if (open_ < cap) return true;
+        }
+        std::shared_ptr<Connection> oldest;
+        std::int64_t oldest_since = 0;
+        for (auto& c : live()) {
+            const auto since = c->idle_since();
+            if (since < 0) continue;
+            if (!oldest || since < oldest_since) {
+                oldest = c;
+                oldest_since = since;
+            }
+        }
+        if (!oldest) {
+            if (!cap_warned_.exchange(true)) {
+                TAVO_WARN(kTarget,
+                          "{} connections are open and busy; new connections are closed until "
+                          "one ends",
+                          cap);
+            }
+            return false;
+        }
+        // Its descriptor is freed on its strand; the count drops when it is gone, so the
+        // new connection is let in at once and the cap may be passed by one for a moment.
+        oldest->close();
+        return true;
+    }
+
     std::vector<std::shared_ptr<Connection>> live() {
         std::vector<std::shared_ptr<Connection>> out;
         std::lock_guard lock(mu_);
@@ -182,6 +260,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                 backing_off = false;
                 backoff = self->options_.accept_backoff;
             }
+            if (!self->make_room()) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
             std::shared_ptr<Connection> connection;
             {
                 std::lock_guard lock(self->mu_);
@@ -204,6 +287,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     ServerOptions options_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> cap_warned_{false};
     mutable std::mutex mu_;
     std::condition_variable drained_;
     std::size_t open_ = 0;  // connections whose socket is still held
@@ -322,8 +406,10 @@ net::awaitable<void> Connection::run() {
         // begun, its header must be complete within the header time.
         if (buffer_.size() == 0) {
             stream_.expires_after(options.idle_timeout);
+            idle_since_.store(steady_now_ms(), std::memory_order_relaxed);
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
                                                             net::as_tuple(net::use_awaitable));
+            idle_since_.store(-1, std::memory_order_relaxed);
             if (ec) break;
             buffer_.commit(n);
         }
@@ -406,6 +492,9 @@ net::awaitable<void> Connection::run() {
             break;
         }
         const bool written = co_await write_reply(reply, version, keep_alive);
+        if (const auto length = parser.content_length(); length && *length > kTrimAfterBody) {
+            release_freed_memory_soon();
+        }
         if (written && !parser.is_done()) {
             co_await discard_unread_body();
             break;
@@ -524,6 +613,14 @@ base::Result<std::shared_ptr<Server>> Server::start(net::io_context& context,
     TAVO_TRY_VOID(server->bind(host, port));
     server->start_accepting();
     return std::shared_ptr<Server>(server);
+}
+
+std::size_t default_max_connections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    constexpr rlim_t kReserve = 128;
+    const rlim_t usable = limit.rlim_cur > kReserve ? limit.rlim_cur - kReserve : 0;
+    return std::max<std::size_t>(16, static_cast<std::size_t>(usable));
 }
 
 }  // namespace tavo::engine::http

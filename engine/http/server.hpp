@@ -30,7 +30,16 @@ struct ServerOptions {
     // doubling up to `accept_backoff_max`, while the open connections finish.
     std::chrono::milliseconds accept_backoff = std::chrono::milliseconds(50);
     std::chrono::milliseconds accept_backoff_max = std::chrono::seconds(1);
+    // The most connections held open at once; 0 takes the process's descriptor limit less
+    // a reserve for files and databases. A connection beyond it first closes the one that
+    // has waited longest between requests, so idle sockets of one client cannot shut out
+    // the others; when none is idle, the new connection is closed.
+    std::size_t max_connections = 0;
 };
+
+// The connection cap `max_connections` = 0 stands for: the soft descriptor limit less 128,
+// at least 16.
+std::size_t default_max_connections();
 
 class Server {
   public:

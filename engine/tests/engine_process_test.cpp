@@ -51,7 +51,8 @@ std::string read_file(const fs::path& path) {
 
 class EngineProcess {
   public:
-    explicit EngineProcess(const fs::path& dir) : dir_(dir) {
+    explicit EngineProcess(const fs::path& dir, std::vector<std::string> extra_args = {})
+        : dir_(dir) {
         fs::create_directories(dir_);
         std::vector<std::string> args = {
             TAVO_ENGINE_BINARY,
@@ -68,6 +69,7 @@ class EngineProcess {
             "--models-dir",
             (dir_ / "models").string(),
         };
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view v(*e);
@@ -213,6 +215,28 @@ TEST_F(EngineProcessTest, TheRouteTreeServesTheDesktopOriginAndNoOther) {
 
     ::kill(engine.pid(), SIGTERM);
     ASSERT_TRUE(engine.exited(kExitTimeout)) << "the engine did not end after SIGTERM";
+}
+
+TEST_F(EngineProcessTest, AnInterruptShutsDownGracefullyWithCrashReportingOn) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        // Reports would go to a local port where nothing listens.
+        EngineProcess engine(dir_ / std::to_string(signal),
+                             {"--crash-report-endpoint", "http://key@127.0.0.1:9/1"});
+        ASSERT_GT(engine.pid(), 0);
+        const auto port = engine.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << engine.output() << engine.errors();
+        Client idle(*port);
+        EXPECT_EQ(idle.request("GET", "/capabilities").status, 200u);
+
+        ASSERT_EQ(::kill(engine.pid(), signal), 0);
+        ASSERT_TRUE(engine.exited(kExitTimeout)) << engine.output();
+        ASSERT_TRUE(WIFEXITED(*engine.status()))
+            << "ended by signal " << WTERMSIG(*engine.status());
+        EXPECT_EQ(WEXITSTATUS(*engine.status()), 0) << engine.errors();
+        EXPECT_NE(engine.output().find("shutting down gracefully"), std::string::npos)
+            << engine.output();
+    }
 }
 
 TEST_F(EngineProcessTest, AnInterruptEndsTheEngineWhateverClientsHoldOpen) {

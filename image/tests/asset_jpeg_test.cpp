@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
+#include "base/log.hpp"
 #include "heif/tests/heif_fixtures.hpp"
 #include "image/asset_jpeg.hpp"
 #include "image/tests/raw_fixtures.hpp"
@@ -188,6 +190,97 @@ TEST_F(AssetJpegTest, SingleFileByExtension) {
                 break;
         }
     }
+}
+
+TEST_F(AssetJpegTest, TheBlockingLoaderTriesEveryJpegAndShrinksHeif) {
+    const auto jpg = file(at("photo.jpg"), FileType::JPEG);
+    const auto missing_jpg = file(at("missing.jpg"), FileType::JPEG);
+    const auto styled_jpg = file(at("photo.jpg"), FileType::JPEG, true);
+    const auto raw = file(at("photo.dng"), FileType::RAW);
+    const auto styled_raw = file(at("photo.dng"), FileType::RAW, true);
+    const auto heic = file(at("photo.heic"), FileType::HEIF);
+    const auto broken_heic = file(at("broken.heic"), FileType::HEIF);
+    const auto xmp = file(at("photo.xmp"), FileType::Sidecar);
+    struct Case {
+        const char* name;
+        std::vector<data::File> files;
+        From from;
+    };
+    const Case cases[] = {
+        {"jpeg before raw", {raw, jpg}, From::Jpeg},
+        {"unreadable jpeg, then a readable one", {missing_jpg, jpg, heic}, From::Jpeg},
+        {"styled jpeg next to raw", {styled_jpg, raw}, From::Raw},
+        {"missing jpeg then heif", {missing_jpg, heic, raw}, From::Heif},
+        {"failing heif stops before raw", {broken_heic, raw}, From::HeifError},
+        {"only the first heif is tried", {broken_heic, heic}, From::HeifError},
+        {"raw alone", {xmp, raw}, From::Raw},
+        {"styled raw alone", {styled_raw}, From::NoImage},
+        {"missing jpeg alone", {missing_jpg}, From::NoImage},
+        {"no files", {}, From::NoImage},
+    };
+    data::AssetGroup group;
+    group.asset.path = at("photo");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = load_jpeg_data_sync(JpegFileSet::unstyled_files(group, c.files));
+        switch (c.from) {
+            case From::Jpeg:
+                ASSERT_TRUE(r.ok()) << r.error().chain();
+                EXPECT_EQ(*r, jpeg_bytes());
+                break;
+            case From::Raw:
+                ASSERT_TRUE(r.ok()) << r.error().chain();
+                EXPECT_EQ(*r, testing::flat_jpeg(320, 240));
+                break;
+            case From::Heif:
+                ASSERT_TRUE(r.ok()) << r.error().chain();
+                EXPECT_EQ(jpeg_size(*r), (jaypeg::Dimensions{64, 48}));
+                break;
+            case From::HeifError:
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().chain(), "Failed to decode HEIF preview " + at("broken.heic") +
+                                                 ": CGImageSourceCopyPropertiesAtIndex returned "
+                                                 "null");
+                break;
+            case From::NoImage:
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(
+                    r.error().message(),
+                    "Couldn't find a valid image for asset UnstyledFiles(" + group.debug() + ")");
+                break;
+        }
+    }
+
+    // A HEIF photo larger than 1920 pixels is reduced to 1920 on its longer side.
+    write(dir->path() / "wide.heic",
+          heif::testing::encode_heif(heif::testing::two_colour_image(2400, 64)));
+    auto wide = load_jpeg_data_sync(
+        JpegFileSet::unstyled_files(group, {{file(at("wide.heic"), FileType::HEIF)}}));
+    ASSERT_TRUE(wide.ok()) << wide.error().chain();
+    EXPECT_EQ(jpeg_size(*wide).width, 1920U);
+
+    auto missing_raw = load_jpeg_data_sync(
+        JpegFileSet::unstyled_files(group, {{file(at("missing.dng"), FileType::RAW)}}));
+    ASSERT_FALSE(missing_raw.ok());
+    EXPECT_EQ(missing_raw.error().message(), "Failed to open RAW file " + at("missing.dng"));
+}
+
+TEST_F(AssetJpegTest, TheBlockingLoaderLogsTheJpegsItPassesOver) {
+    data::AssetGroup group;
+    const auto missing = file(at("missing.jpg"), FileType::JPEG);
+    base::log::ScopedCapture capture;
+    auto r = load_jpeg_data_sync(
+        JpegFileSet::unstyled_files(group, {{missing, file(at("photo.jpg"), FileType::JPEG)}}));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const auto records = capture->records();
+    const auto skipped = std::find_if(records.begin(), records.end(), [&](const auto& record) {
+        return record.message.starts_with("Ignoring unreadable JPEG file " + at("missing.jpg") +
+                                          ": ");
+    });
+    ASSERT_NE(skipped, records.end());
+    EXPECT_EQ(skipped->level, base::log::Level::Debug);
+    EXPECT_EQ(skipped->target, "tavo_ai_image");
+    EXPECT_EQ(skipped->span_path, "load_jpeg_data_sync");
 }
 
 TEST_F(AssetJpegTest, RawPreviewErrors) {

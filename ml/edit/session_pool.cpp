@@ -25,7 +25,13 @@ std::optional<std::uint64_t> parse_pool_number(std::string_view text) {
 std::uint64_t pool_capacity_from(std::optional<std::string_view> value) {
     if (!value) return kDefaultPoolCapacity;
     const auto n = parse_pool_number(*value);
-    return n && *n > 0 ? *n : kDefaultPoolCapacity;
+    if (!n || *n == 0) return kDefaultPoolCapacity;
+    if (*n > kMaxPoolCapacity) {
+        TAVO_WARN(kEditTarget, "{}={} is above the most session sets kept, {}: using {}",
+                  kPoolCapacityVariable, *value, kMaxPoolCapacity, kMaxPoolCapacity);
+        return kMaxPoolCapacity;
+    }
+    return *n;
 }
 
 std::chrono::seconds pool_idle_timeout_from(std::optional<std::string_view> value) {

@@ -45,6 +45,9 @@ inline constexpr const char* kEditTarget = "tavo_ai_ml::inference::onnx::edit";
 inline constexpr const char* kPoolCapacityVariable = "TAVO_AI_EDIT_SESSION_POOL";
 inline constexpr const char* kPoolIdleSecsVariable = "TAVO_AI_EDIT_SESSION_POOL_IDLE_SECS";
 inline constexpr std::uint64_t kDefaultPoolCapacity = 2;
+// Each set holds a full copy of an edit model's sessions; more than this many only spends
+// memory that the machine's cores cannot use at once.
+inline constexpr std::uint64_t kMaxPoolCapacity = 16;
 inline constexpr std::chrono::seconds kDefaultPoolIdleTimeout{120};
 
 inline constexpr const char* kGrowthThread = "edit-session-pool-growth";
@@ -54,7 +57,8 @@ inline constexpr const char* kUpgradeThread = "edit-session-pool-upgrade";
 // Decimal digits with an optional leading "+", fitting 64 bits; nothing otherwise (signs,
 // spaces, empty text).
 std::optional<std::uint64_t> parse_pool_number(std::string_view text);
-// The capacity a variable's value gives: a number above 0, else 2 (also when unset).
+// The capacity a variable's value gives: a number above 0, at most 16 (a larger one is cut to
+// 16 with a warning), else 2 (also when unset).
 std::uint64_t pool_capacity_from(std::optional<std::string_view> value);
 // The idle timeout a variable's value gives: any number of seconds, 0 included, else 120.
 std::chrono::seconds pool_idle_timeout_from(std::optional<std::string_view> value);

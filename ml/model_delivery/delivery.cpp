@@ -199,6 +199,11 @@ void remove_stale_files(const fs::path& models_dir, const std::vector<Component>
     for (const auto& c : components) {
         if (const AiModel* model = AiModel::from_id(c.id)) expected.insert(model_file_name(*model));
     }
+    // Files of models that are never downloaded were put there by someone else (a user, an
+    // installer): delivery does not own them, whatever the manifest lists.
+    for (const AiModel& model : ai_models()) {
+        if (model.delivery == ModelDelivery::Bundled) expected.insert(model_file_name(model));
+    }
     fs::directory_iterator it(models_dir, ec);
     if (ec) {
         TAVO_WARN(kCleanupTarget, "Failed to read userData models dir {}: {}", models_dir.string(),

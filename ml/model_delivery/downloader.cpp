@@ -1,5 +1,7 @@
 #include "ml/model_delivery/downloader.hpp"
 
+#include <arpa/inet.h>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,8 +63,14 @@ std::optional<DownloadClient::Origin> origin_of(std::string_view url) {
     return out;
 }
 
+// Plain http is trusted only on this machine: `localhost`, ::1, or an IPv4 literal in
+// 127.0.0.0/8. A name that merely begins with "127." is anyone's host name.
 bool is_loopback_host(std::string_view host) {
-    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+    if (host == "localhost" || host == "[::1]") return true;
+    const std::string text(host);
+    in_addr addr{};
+    if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
+    return (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 std::string status_text(long status, const std::string& server_reason) {

@@ -132,7 +132,9 @@ VerifyResult verify_all(const std::vector<Component>& components, const ModelDir
         };
         const auto path = resolve_model_path(dirs, *model);
         if (!path) {
-            TAVO_DEBUG(kTarget, "Component {} not present — will download", component.id);
+            if (deliverable_by_download(*model)) {
+                TAVO_DEBUG(kTarget, "Component {} not present — will download", component.id);
+            }
             result.outcomes.push_back(needs_download());
             continue;
         }

@@ -190,7 +190,7 @@ class DeliveryTest : public testing::TempDirTest {
 TEST_F(DeliveryTest, CleanupDeletesOnlyPartialsAndUnexpectedModels) {
     for (const char* name :
          {"gaze_b.nml", "old_b.nml", "mystery_b.nml", "x.partial", "gaze_b.nml.12.partial",
-          "notes.txt", ".fingerprints.json", ".write-probe"}) {
+          "notes.txt", ".fingerprints.json", ".write-probe", "eyes_b.nml"}) {
         write_file(user_ / name, "x");
     }
     fs::create_directories(user_ / "folder_b.nml");
@@ -198,8 +198,9 @@ TEST_F(DeliveryTest, CleanupDeletesOnlyPartialsAndUnexpectedModels) {
     remove_stale_files(user_, {component_for("gaze", "x"), component_for("mystery", "x")});
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(user_)) left.insert(e.path().filename().string());
+    // eyes is a bundled model: its file is not the delivery's to remove.
     EXPECT_EQ(left, (std::set<std::string>{"gaze_b.nml", "notes.txt", ".fingerprints.json",
-                                           ".write-probe", "folder_b.nml"}));
+                                           ".write-probe", "folder_b.nml", "eyes_b.nml"}));
     EXPECT_TRUE(capture->contains(base::log::Level::Debug,
                                   "Removed stale " + (user_ / "old_b.nml").string()));
 

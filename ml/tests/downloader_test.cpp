@@ -185,6 +185,13 @@ TEST(DownloadClientTest, TokenRules) {
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080/m", true},
         {"http://localhost:8080", "http://localhost:8080/m", true},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8081/m", false},
+        {"http://127.9.8.7:8080", "http://127.9.8.7:8080/m", true},
+        // Host names that only look like loopback addresses are somebody else's machine.
+        {"http://127.attacker.example", "http://127.attacker.example/m", false},
+        {"http://127.0.0.1.attacker.example", "http://127.0.0.1.attacker.example/m", false},
+        {"http://128.0.0.1:8080", "http://128.0.0.1:8080/m", false},
+        {"http://localhost.attacker.example", "http://localhost.attacker.example/m", false},
+        {"http://[::1]:8080", "http://[::1]:8080/m", true},
         {"not a url", "not a url", false},
     };
     for (const auto& c : cases) {

@@ -144,7 +144,9 @@ TEST(SessionPoolSettingsTest, EnvironmentValues) {
         {std::nullopt, 2},
         {"+3", 3},
         {"1", 1},
-        {"1000", 1000},
+        {"16", 16},
+        {"17", 16},
+        {"1000", 16},
         {"0", 2},
         {"", 2},
         {" 3", 2},
@@ -153,7 +155,7 @@ TEST(SessionPoolSettingsTest, EnvironmentValues) {
         {"abc", 2},
         {"+", 2},
         {"++3", 2},
-        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551615", 16},
         {"18446744073709551616", 2},
     };
     for (const auto& c : capacity_cases) {

@@ -90,5 +90,80 @@ TEST(AssetGroupsTest, OneGroupAndItsMissingCase) {
     EXPECT_TRUE(assets::is_not_found(missing.error()));
 }
 
+TEST(AssetGroupsTest, ListedPhotosComeWithTheirOwnFiles) {
+    TestDb db;
+    db.project(1);
+    db.asset(10, 1, "/p/B");
+    db.asset(11, 1, "/p/A");  // no files
+    db.asset(12, 1, "/p/C");  // not asked for
+    for (const auto& f : {file(100, 10, "/p/B.CR3", data::FileType::RAW),
+                          file(101, 10, "/p/B.JPG", data::FileType::JPEG),
+                          file(120, 12, "/p/C.JPG", data::FileType::JPEG)})
+        ASSERT_TRUE(files::insert_file_query(*db.conn(), f).ok());
+
+    const std::vector<base::Uuid> ids{uid(11), uid(99), uid(10)};  // 99 has no row
+    auto groups = load_asset_groups(*db.conn(), ids);
+    ASSERT_TRUE(groups.ok()) << groups.error().chain();
+    ASSERT_EQ(groups->size(), 2u);
+    for (const auto& g : *groups) {
+        if (g.asset.id == uid(10)) {
+            ASSERT_EQ(g.files.size(), 2u);
+            EXPECT_EQ(g.files[0].path, "/p/B.CR3");
+            EXPECT_EQ(g.files[1].path, "/p/B.JPG");
+        } else {
+            EXPECT_EQ(g.asset.id, uid(11));
+            EXPECT_TRUE(g.files.empty());
+        }
+    }
+
+    StatementLog log(*db.conn());
+    auto none = load_asset_groups(*db.conn(), {});
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(log.statements().empty());
+}
+
+TEST(AssetGroupsTest, ListedPhotosAreReadTwoHundredAtATime) {
+    TestDb db;
+    db.project(1);
+    std::vector<base::Uuid> ids;
+    for (int n = 0; n < 450; ++n) {
+        ids.push_back(base::Uuid::new_v4());
+        db.exec(fmt::format(
+            "INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, 0, '/p/{:04}')",
+            ids.back().to_simple(), query::testing::lit(1), n));
+    }
+    db.exec(
+        "INSERT INTO files (id, asset_id, path, type) SELECT randomblob(16), id, path || "
+        "'.JPG', 2 FROM assets");
+    StatementLog log(*db.conn());
+    auto groups = load_asset_groups(*db.conn(), ids);
+    ASSERT_TRUE(groups.ok()) << groups.error().chain();
+    ASSERT_EQ(groups->size(), 450u);
+    for (const auto& g : *groups) {
+        ASSERT_EQ(g.files.size(), 1u);
+        EXPECT_EQ(g.files[0].path, g.asset.path + ".JPG");
+    }
+    // Each run reads its photos, then their files: 200, 200 and 50 ids.
+    std::vector<std::string> reads;
+    for (const auto& s : log.starting_with("SELECT")) {
+        const bool files_read = s.find("FROM `files`") != std::string::npos;
+        reads.push_back(fmt::format("{}:{}", files_read ? "files" : "assets",
+                                    query::testing::parameter_count(s)));
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"assets:200", "files:200", "assets:200", "files:200",
+                                               "assets:50", "files:50"}));
+}
+
+TEST(AssetGroupsTest, AFailingQueryFailsTheWholeLoad) {
+    TestDb db;
+    db.project(1);
+    db.asset(10, 1, "/p/B");
+    db.exec("ALTER TABLE files RENAME TO files_gone");
+    auto groups = load_asset_groups(*db.conn(), std::vector<base::Uuid>{uid(10)});
+    ASSERT_FALSE(groups.ok());
+    EXPECT_NE(groups.error().chain().find("files"), std::string::npos) << groups.error().chain();
+}
+
 }  // namespace
 }  // namespace tavo::query::asset_groups

@@ -21,6 +21,53 @@ TEST(XmpPacket, MalformedTextFailsWithTheToolkitError) {
     }
 }
 
+TEST(XmpPacket, NestingDepthIsMeasuredOverElementsOnly) {
+    auto nested = [](int depth, const std::string& inner = "") {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "<a x='1>2' y=\"/>\">";
+        s += inner;
+        for (int i = 0; i < depth; ++i) s += "</a>";
+        return s;
+    };
+    struct Case {
+        std::string text;
+        int limit;
+        bool deeper;
+    };
+    const Case cases[] = {
+        {"", 0, false},
+        {nested(3), 3, false},
+        {nested(4), 3, true},
+        // Self-closing elements, comments, CDATA and declarations add no depth; quoted
+        // values may hold '>' and "/>".
+        {nested(3, "<b/><!-- <c><c><c> --><![CDATA[<d><d>]]><?pi <e>?><!DOCTYPE <f>>"), 3, false},
+        {nested(3, "<b>"), 3, true},
+        // Siblings do not add up.
+        {nested(2) + nested(2) + nested(2), 2, false},
+        // Stray closing tags take the depth no lower than zero; a cut tag counts as opened.
+        {"</a></a><a", 0, true},
+        {"</a></a>", 0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nests_deeper_than(c.text, c.limit), c.deeper) << c.text;
+    }
+}
+
+TEST(XmpPacket, APacketNestedTooDeeplyIsRefusedBeforeParsing) {
+    std::string inner = "<rdf:li>x</rdf:li>";
+    for (int i = 0; i < 200; ++i) inner = "<rdf:li><rdf:Bag>" + inner + "</rdf:Bag></rdf:li>";
+    auto deep =
+        try_from_str(xmp_doc("", "<dc:subject><rdf:Bag>" + inner + "</rdf:Bag></dc:subject>"));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().message(), "XMP packet nests deeper than 100 elements");
+    // An ordinary packet with a structure inside an array is far below the limit.
+    auto normal = try_from_str(
+        xmp_doc("",
+                "<crss:SavedSettings><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><crss:Name>A</"
+                "crss:Name></rdf:li></rdf:Bag></crss:SavedSettings>"));
+    EXPECT_TRUE(normal.ok()) << normal.error().chain();
+}
+
 TEST(XmpPacket, ParsesWithoutRequiringTheXmpmetaElement) {
     // Some applications write a bare rdf:RDF; it must not read as an empty packet.
     auto packet = try_from_str(

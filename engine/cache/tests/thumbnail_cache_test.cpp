@@ -111,6 +111,21 @@ TEST_F(ThumbnailTest, OnlyTheExactSizeAnswersAndEachSizeIsKept) {
     EXPECT_EQ(thumb_ok(asset, std::nullopt, 256), at_256);
 }
 
+TEST_F(ThumbnailTest, ManySizesOfOnePhotoKeepAFewEntries) {
+    const auto asset = folder.asset("M.JPG", solid_jpeg(600, 400));
+    const StyleKey key{asset.asset.id, std::nullopt};
+    for (std::uint32_t size = 100; size < 400; ++size) (void)thumb_ok(asset, std::nullopt, size);
+    const auto kept = run(pool, thumbnails.sizes(key));
+    EXPECT_EQ(kept.size(), kThumbnailSizesPerKey);
+    // The newest size is always kept; a new size replaces the stored one nearest to it.
+    EXPECT_EQ(kept.back(), 399u);
+    for (std::uint32_t size : {10u, 200u, 590u, 100u, 399u})
+        (void)thumb_ok(asset, std::nullopt, size);
+    const auto spread = run(pool, thumbnails.sizes(key));
+    EXPECT_EQ(spread.size(), kThumbnailSizesPerKey);
+    EXPECT_EQ(spread, (std::vector<std::uint32_t>{10, 100, 200, 399}));
+}
+
 TEST_F(ThumbnailTest, AStyleWithoutARenderGivesTheUnstyledThumbnailStoredUnstyled) {
     base::log::ScopedCapture capture;
     const auto asset = folder.asset("ST.JPG", solid_jpeg(600, 400));

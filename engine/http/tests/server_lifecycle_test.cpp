@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -195,6 +196,50 @@ TEST(ServerConnections, ClientsThatStallOrVanishAreClosedAndReleased) {
     // The server still serves.
     Client after(port);
     EXPECT_EQ(after.request("GET", "/ping").body, "pong");
+}
+
+TEST(ServerConnections, IdleSocketsOfOneClientCannotShutOutTheOthers) {
+    Routes routes;
+    ServerOptions options;
+    options.max_connections = 8;
+    TestServer server(routes.tree(), 2, options);
+    const auto port = server.port();
+
+    // One client holds more idle connections than the cap allows.
+    std::vector<std::unique_ptr<Client>> hoard;
+    for (int i = 0; i < 20; ++i) {
+        hoard.push_back(std::make_unique<Client>(port));
+        EXPECT_EQ(hoard.back()->request("GET", "/ping").status, 200u);
+    }
+    // Another client is still served at once, and the server never holds much more than
+    // its cap.
+    for (int i = 0; i < 5; ++i) {
+        Client other(port);
+        EXPECT_EQ(other.request("GET", "/ping").body, "pong");
+    }
+    EXPECT_LE(server.server().open_connections(), options.max_connections + 1);
+    // The oldest idle ones were closed to make room; the newest still work.
+    EXPECT_TRUE(hoard.front()->read_to_close(10s).second);
+    EXPECT_EQ(hoard.back()->request("GET", "/ping").status, 200u);
+
+    // A connection busy with a request (here: its header still arriving) is never the one
+    // closed: with every slot busy, a newcomer is turned away rather than a request cut off.
+    hoard.clear();
+    ASSERT_TRUE(server.server().wait_drained(10s));
+    std::vector<std::unique_ptr<Client>> busy;
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+        busy.push_back(std::make_unique<Client>(port));
+        busy.back()->write("GET /ping HTTP/1.1\r\nHost: " + host(port) + "\r\n");
+    }
+    for (int i = 0; i < 1000 && server.server().open_connections() < options.max_connections; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // every header has begun to arrive
+    Client late(port);
+    EXPECT_TRUE(late.read_to_close(10s).second) << "a newcomer got a slot past the cap";
+    for (auto& c : busy) {
+        c->write("\r\n");
+        EXPECT_EQ(c->read_response().status, 200u);
+    }
 }
 
 TEST(ServerConnections, StopEndsEveryConnectionAndLetsRunningRequestsFinish) {
