@@ -21,7 +21,6 @@ using testing::program_bytes;
 using testing::program_files;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 image::Rgb8Image uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
     return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, v)};
