@@ -15,7 +15,7 @@ struct FakeClock {
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<FakeClock>;
-    static constexpr bool is_steady = true;
+    [[maybe_unused]] static constexpr bool is_steady = true;
     static inline time_point current{};
     static time_point now() { return current; }
     static void advance(duration d) { current += d; }
