@@ -136,6 +136,29 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
     }
 }
 
+// The most values a written tree may hold once its aliases are expanded. Writing repeats
+// an aliased value wherever it is used, so a few hundred bytes of nested aliases would
+// expand to billions of values; a tree past this bound would also be more than the
+// loader reads back (every value takes at least two bytes of the file).
+constexpr std::size_t kMaxWrittenValues = kMaxConfigBytes / 2;
+
+// Counts the values of `node` as written, aliases expanded, and stops at `budget`: true
+// when the whole tree fits.
+bool within_written_values(const YAML::Node& node, std::size_t& budget) {
+    if (budget == 0) return false;
+    --budget;
+    if (node.IsSequence()) {
+        for (const auto& item : node)
+            if (!within_written_values(item, budget)) return false;
+    } else if (node.IsMap()) {
+        for (const auto& entry : node)
+            if (!within_written_values(entry.first, budget) ||
+                !within_written_values(entry.second, budget))
+                return false;
+    }
+    return true;
+}
+
 // Whether two trees hold the same values: kinds, texts, scalar tags (quoting) and order.
 bool same_tree(const YAML::Node& a, const YAML::Node& b) {
     const auto kind = [](const YAML::Node& n) {
@@ -233,6 +256,12 @@ base::Result<YAML::Node> load_config_file(const std::filesystem::path& path) {
 base::Result<void> write_config_file(const std::filesystem::path& path, const YAML::Node& root) {
     std::string text;
     try {
+        std::size_t budget = kMaxWrittenValues;
+        if (!within_written_values(root, budget))
+            return config_yaml_error(
+                fmt::format("the settings hold more than {} values once their aliases are "
+                            "expanded, more than a configuration file may hold",
+                            kMaxWrittenValues));
         YAML::Emitter out;
         emit_node(out, root);
         if (!out.good()) return config_yaml_error(out.GetLastError());

@@ -464,6 +464,12 @@ base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> ti
     return detail::parse_tiff_structure(source, true);
 }
 
+base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> tiff,
+                                                const TiffLimits& limits) {
+    detail::BufferSource source(tiff);
+    return detail::parse_tiff_structure(source, true, &limits);
+}
+
 base::Result<ExifData> parse_tiff(std::vector<std::uint8_t> tiff) {
     detail::BufferSource source(tiff);
     TAVO_TRY(auto data, detail::parse_tiff_structure(source));

@@ -124,6 +124,17 @@ struct ExifField {
     ExifGroup group = ExifGroup::Tiff;
     std::uint16_t ifd = 0;  // 0: primary image, 1: thumbnail
     ExifValue value;
+    // The IFD that held it, counted in reading order from 0: tells apart the IFDs of one
+    // group (two SubIFDs, say).
+    std::uint32_t directory = 0;
+};
+
+// Caps on one walk of a TIFF structure. The defaults are the reader's own; a reader with
+// tighter rules (a quick header probe) passes its own.
+struct TiffLimits {
+    std::uint32_t max_directories = 0xFFFFFFFFu;  // IFDs read in all, sub-IFDs included
+    std::uint32_t max_entries = 0xFFFFu;          // entries read per IFD; the rest are skipped
+    std::uint32_t max_sub_ifds = 16;              // SubIFD offsets followed from IFD0
 };
 
 // The bytes of the TIFF structure, from its byte-order mark. A block taken from a JPEG,
@@ -175,6 +186,10 @@ base::Result<ExifData> parse_tiff(std::vector<std::uint8_t> tiff);
 // The same over bytes the caller keeps, also reading the SubIFDs of IFD0, where RAW files
 // keep their larger previews and full sizes; their fields stand where the pointer does.
 // The result's `tiff` stays empty.
+// With limits, an IFD whose entry table runs past the data keeps the entries that lie in
+// it, and entries past `max_entries` are skipped (the next-IFD offset still follows all).
 base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> tiff);
+base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> tiff,
+                                                const TiffLimits& limits);
 
 }  // namespace tavo::crthree

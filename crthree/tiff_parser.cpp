@@ -23,8 +23,6 @@ constexpr std::uint16_t kExifPointer = 0x8769;
 constexpr std::uint16_t kGpsPointer = 0x8825;
 constexpr std::uint16_t kInteropPointer = 0xA005;
 constexpr std::uint16_t kSubIfdsPointer = 330;
-// SubIFDs followed from one IFD0; files hold a handful (raw data, previews).
-constexpr std::uint32_t kMaxSubIfds = 16;
 // Type code of a pointer stored with the dedicated IFD type.
 constexpr std::uint16_t kTypeIfd = 13;
 
@@ -54,7 +52,11 @@ std::uint64_t type_size(std::uint16_t type) {
 
 class Parser {
   public:
-    Parser(TiffSource& source, bool sub_ifds) : m_src(source), m_sub_ifds(sub_ifds) {}
+    Parser(TiffSource& source, bool sub_ifds, const TiffLimits* limits)
+        : m_src(source),
+          m_sub_ifds(sub_ifds),
+          m_limits(limits ? *limits : TiffLimits{}),
+          m_partial(limits != nullptr) {}
 
     base::Result<ExifData> run() {
         if (m_src.size() < 8) return base::Error("TIFF header is truncated");
@@ -104,13 +106,18 @@ class Parser {
                                           std::vector<ExifField>& out) {
         if (!in_range(offset, 2))
             return base::Error::format("IFD offset {} is outside the data", offset);
+        if (m_directories >= m_limits.max_directories)
+            return base::Error::format("IFD at offset {} is past the IFD limit", offset);
+        const std::uint32_t directory = m_directories++;
         std::array<std::uint8_t, 2> count_bytes{};
         TAVO_TRY_VOID(m_src.read(offset, count_bytes));
         const std::uint64_t count = u16(count_bytes.data());
-        if (!in_range(offset + 2, count * 12)) {
-            return base::Error::format("IFD at offset {} is truncated", offset);
+        std::uint64_t examined = std::min<std::uint64_t>(count, m_limits.max_entries);
+        if (!in_range(offset + 2, examined * 12)) {
+            if (!m_partial) return base::Error::format("IFD at offset {} is truncated", offset);
+            examined = (m_src.size() - offset - 2) / 12;
         }
-        std::vector<std::uint8_t> table(static_cast<std::size_t>(count * 12));
+        std::vector<std::uint8_t> table(static_cast<std::size_t>(examined * 12));
         TAVO_TRY_VOID(m_src.read(offset + 2, table));
 
         std::uint64_t next = 0;
@@ -120,7 +127,7 @@ class Parser {
             next = u32(next_bytes.data());
         }
 
-        for (std::uint64_t i = 0; i < count; ++i) {
+        for (std::uint64_t i = 0; i < examined; ++i) {
             const std::uint8_t* entry = table.data() + i * 12;
             const std::uint16_t tag = u16(entry);
             const std::uint16_t type = u16(entry + 2);
@@ -137,7 +144,7 @@ class Parser {
             }
             auto value = decode(type, n, word);
             if (!value) continue;  // lies outside the data: the field is left out
-            out.push_back(ExifField{tag, group, ifd, std::move(*value)});
+            out.push_back(ExifField{tag, group, ifd, std::move(*value), directory});
         }
         return next;
     }
@@ -170,7 +177,7 @@ class Parser {
     void parse_sub_ifds(std::uint16_t type, std::uint32_t count, const std::uint8_t* word,
                         std::vector<ExifField>& out) {
         if ((type != 4 && type != kTypeIfd) || count == 0) return;
-        const std::uint32_t n = std::min(count, kMaxSubIfds);
+        const std::uint32_t n = std::min(count, m_limits.max_sub_ifds);
         std::vector<std::uint8_t> offsets(std::size_t{n} * 4);
         if (count == 1) {
             std::copy(word, word + 4, offsets.begin());
@@ -275,6 +282,9 @@ class Parser {
 
     TiffSource& m_src;
     bool m_sub_ifds = false;
+    TiffLimits m_limits;
+    bool m_partial = false;
+    std::uint32_t m_directories = 0;
     bool m_little = true;
     std::set<std::uint64_t> m_visited;
     std::uint64_t m_spent = 0;
@@ -298,8 +308,9 @@ base::Result<void> StreamSource::read(std::uint64_t offset, std::span<std::uint8
     return {};
 }
 
-base::Result<ExifData> parse_tiff_structure(TiffSource& source, bool sub_ifds) {
-    return Parser(source, sub_ifds).run();
+base::Result<ExifData> parse_tiff_structure(TiffSource& source, bool sub_ifds,
+                                            const TiffLimits* limits) {
+    return Parser(source, sub_ifds, limits).run();
 }
 
 std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes) {

@@ -46,7 +46,9 @@ class StreamSource final : public TiffSource {
 
 // Parses the header, the IFD chain and the Exif, GPS and Interoperability sub-IFDs, and
 // with `sub_ifds` set the SubIFDs of IFD0. `tiff` is left empty; the caller fills it.
-base::Result<ExifData> parse_tiff_structure(TiffSource& source, bool sub_ifds = false);
+// With `limits`, its caps apply and a truncated entry table keeps its whole entries.
+base::Result<ExifData> parse_tiff_structure(TiffSource& source, bool sub_ifds = false,
+                                            const TiffLimits* limits = nullptr);
 
 // Ascii pieces as the reader splits them: on NUL, with one empty last piece dropped.
 std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes);

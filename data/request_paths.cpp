@@ -4,7 +4,10 @@ namespace tavo::data::detail {
 
 std::optional<std::string> checked_request_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    // A NUL would cut the path the system calls see; control characters are no part of
+    // a name anyone chose.
+    for (const char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return std::nullopt;
     std::string out;
     std::size_t pos = 0;
     while (pos < path.size()) {

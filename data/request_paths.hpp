@@ -9,7 +9,8 @@
 namespace tavo::data::detail {
 
 // The path with repeated separators, "." components and a trailing separator removed, or
-// none when it is not absolute, holds a NUL byte or has a ".." component.
+// none when it is not absolute, holds a NUL byte or another control character, or has a
+// ".." component.
 std::optional<std::string> checked_request_path(std::string_view path);
 
 // True when `inner` is `outer` or lies below it (both in the form above).

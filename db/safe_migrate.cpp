@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,21 +79,52 @@ Result<void> remove_database_files(const std::string& path, bool with_main) {
     return {};
 }
 
-// Every row of "PRAGMA quick_check" must be "ok"; anything else is damage.
-Result<void> quick_check(const std::string& path) {
+bool is_damage(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Every row of "PRAGMA quick_check" must be "ok"; anything else is damage. `damaged`, when
+// given, tells damage (problems found, or SQLite calling the file corrupt) from a check
+// that could not run (a lock, a permission).
+Result<void> check_pages(const std::string& path, bool* damaged = nullptr,
+                         std::chrono::milliseconds busy_timeout = std::chrono::milliseconds(0)) {
+    if (damaged != nullptr) *damaged = false;
+    int code = SQLITE_OK;
     auto checked = [&]() -> Result<void> {
-        TAVO_TRY(Connection conn, Connection::open(path, SQLITE_OPEN_READWRITE));
-        TAVO_TRY(Statement stmt, conn.prepare("PRAGMA quick_check"));
+        auto opened = Connection::open(path, SQLITE_OPEN_READWRITE);
+        if (!opened.ok()) return std::move(opened).error();
+        Connection conn = std::move(*opened);
+        if (busy_timeout.count() > 0)
+            sqlite3_busy_timeout(conn.handle(), static_cast<int>(busy_timeout.count()));
+        auto stmt = conn.prepare("PRAGMA quick_check");
+        if (!stmt.ok()) {
+            code = conn.last_error_code();
+            return std::move(stmt).error();
+        }
         std::vector<std::string> problems;
         while (problems.size() < kQuotedProblems) {
-            TAVO_TRY(bool row, stmt.step());
-            if (!row) break;
-            std::string text = stmt.column_text(0);
+            auto row = stmt->step();
+            if (!row.ok()) {
+                code = conn.last_error_code();
+                return std::move(row).error();
+            }
+            if (!*row) break;
+            std::string text = stmt->column_text(0);
             if (text != "ok") problems.push_back(std::move(text));
         }
-        if (!problems.empty()) return Error(fmt::format("{}", fmt::join(problems, "; ")));
+        if (!problems.empty()) {
+            code = SQLITE_CORRUPT;
+            return Error(fmt::format("{}", fmt::join(problems, "; ")));
+        }
         return {};
     }();
+    if (damaged != nullptr && !checked.ok()) *damaged = is_damage(code);
+    return checked;
+}
+
+Result<void> quick_check(const std::string& path) {
+    auto checked = check_pages(path);
     if (!checked.ok())
         return std::move(checked).error().context(
             fmt::format("The copy {} failed its integrity check", path));
@@ -127,11 +160,6 @@ Result<void> copy_database_atomically(const std::string& source, const std::stri
     (void)sync_path(parent_folder(destination), true);
     passed_step(fmt::format("{}:installed", role));
     return {};
-}
-
-bool is_damage(int code) {
-    const int primary = code & 0xff;
-    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
 }
 
 // Temporary copies a killed or failed earlier start left behind; none of them is ever the
@@ -177,6 +205,78 @@ bool holds_nothing(const std::string& path) {
     if (!conn.ok()) return false;
     auto entries = conn->query_int("SELECT COUNT(*) FROM sqlite_master");
     return entries.ok() && *entries == 0;
+}
+
+// A fresh name for a damaged copy kept aside: "<db>.damaged-<UTC time>", with "-<n>"
+// added when a copy of the same second is already there.
+std::string aside_name(const std::string& db) {
+    const std::string base =
+        fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", db,
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    std::string name = base;
+    for (int n = 2; exists(name) || exists(wal_path(name)) || exists(journal_path(name)); ++n)
+        name = fmt::format("{}-{}", base, n);
+    return name;
+}
+
+// Damaged copies are kept for whoever wants to look at them, but each can be as large as
+// the library: only the newest kKeptDamaged stay, each with its side files.
+constexpr std::size_t kKeptDamaged = 2;
+
+void prune_damaged_copies(const std::string& db) {
+    const fs::path folder = parent_folder(db);
+    const std::string prefix = fs::path(db).filename().string() + ".damaged-";
+    // Each copy by its main name, newest first (the names carry the time).
+    std::map<std::string, std::vector<fs::path>, std::greater<>> copies;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        std::string main = name;
+        for (const auto suffix : kSideSuffixes)
+            if (main.ends_with(suffix)) main.resize(main.size() - suffix.size());
+        copies[main].push_back(it->path());
+    }
+    std::size_t seen = 0;
+    for (const auto& [main, files] : copies) {
+        if (++seen <= kKeptDamaged) continue;
+        for (const auto& file : files) {
+            std::error_code removed;
+            fs::remove(file, removed);
+            if (removed)
+                TAVO_WARN(kTarget, "Cannot remove the old damaged copy {}: {}", file.string(),
+                          removed.message());
+            else
+                TAVO_INFO(kTarget, "Removed the old damaged copy {}", file.string());
+        }
+    }
+}
+
+// A damaged library that has no good backup is served as it is; a copy of it, taken
+// before this run changes anything, is kept aside for recovery.
+void copy_damaged_aside(const std::string& db) {
+    const std::string aside = aside_name(db);
+    std::vector<std::pair<std::string, std::string>> files = {{db, aside}};
+    for (const auto suffix : kSideSuffixes)
+        files.emplace_back(db + std::string(suffix), aside + std::string(suffix));
+    for (const auto& [from, to] : files) {
+        if (!is_regular(from)) continue;
+        std::error_code ec;
+        fs::copy_file(from, to, fs::copy_options::none, ec);
+        if (ec) {
+            TAVO_WARN(kTarget, "Cannot keep a copy of the damaged database {} as {}: {}", from, to,
+                      ec.message());
+            return;
+        }
+    }
+    TAVO_WARN(kTarget, "Kept a copy of the damaged database as {}", aside);
+    prune_damaged_copies(db);
+}
+
+// True when the backup is a whole, checked library that a damaged file can be swapped for.
+bool good_backup(const std::string& db) {
+    const std::string backup = backup_path(db);
+    return holds_library(backup) && check_pages(backup).ok();
 }
 
 // The engine writes its database from the first request on; a file or folder it cannot
@@ -266,9 +366,7 @@ Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptio
 
     // The damaged file and its side files keep their content under a new name, side
     // files named after the moved file so that SQLite still pairs them.
-    const std::string aside =
-        fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", db,
-                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    const std::string aside = aside_name(db);
     struct SideFile {
         std::string from;
         std::string to;
@@ -295,6 +393,7 @@ Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptio
                 .context(fmt::format("Failed to move {} aside before restoring backup", f.what));
     }
     passed_step("restore:moved-aside");
+    prune_damaged_copies(db);
 
     if (!have_backup) return Error("No backup database available to restore from.");
     TAVO_WARN(kTarget, "Trying to restore database from backup.");
@@ -313,6 +412,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
 
     if (!in_memory) {
         remove_stale_copies(db);
+        prune_damaged_copies(db);
         // A library that lost its file (an interrupted restore, a file cut to nothing) comes
         // back from its backup; an empty database must never be copied over that backup.
         if (holds_nothing(db) && holds_library(backup_path(db))) {
@@ -332,6 +432,30 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         TAVO_TRY_VOID(restore_from_backup(path, options));
         needs = has_migrations_table(path, options);
         if (!needs.ok()) return std::move(needs).error();
+    }
+    // The schema alone reads even when a data page is damaged; the whole file is checked
+    // before its copy may replace the backup.
+    if (!in_memory) {
+        bool page_damage = false;
+        auto pages = check_pages(db, &page_damage, options.check_busy_timeout);
+        if (!pages.ok() && page_damage) {
+            TAVO_WARN(kTarget, "Database file {} failed its integrity check: {}", db,
+                      pages.error().message());
+            if (good_backup(db)) {
+                TAVO_TRY_VOID(restore_from_backup(path, options));
+                needs = has_migrations_table(path, options);
+                if (!needs.ok()) return std::move(needs).error();
+            } else {
+                TAVO_WARN(kTarget,
+                          "No good backup to restore the damaged database {} from; it is used "
+                          "as it is",
+                          db);
+                copy_damaged_aside(db);
+            }
+        } else if (!pages.ok()) {
+            TAVO_WARN(kTarget, "Could not check the database file {}: {}", db,
+                      pages.error().chain());
+        }
     }
     passed_step("check:done");
 

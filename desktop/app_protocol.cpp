@@ -1,5 +1,7 @@
 #include "desktop/app_protocol.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,6 +73,17 @@ std::string percent_decode(std::string_view value) {
     return base::utf8_lossy(out);
 }
 
+// A NUL ends the path at the operating system, so a name with one would be checked as one
+// file and opened as another ("notes.txt\0.jpg" is "notes.txt").
+bool names_one_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
+// Only a regular file is read: a FIFO, a device or a socket named like a photo would hold a
+// reader (and its permit) until something writes to it.
+bool is_plain_file(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -94,16 +107,20 @@ ProtocolAnswer cover_or(int status, std::string_view path) {
 
 std::optional<std::string> embedded_if_preview(const fs::path& file, std::uint64_t offset,
                                                std::uint64_t length) {
+    // Only a located preview: without one the reader would hand back a whole JPEG file or
+    // a RAW file's head, where these routes want the vision tool's render instead.
+    if (offset == 0 || length == 0) return std::nullopt;
     auto read = read_embedded_jpeg(file, offset, length);
-    if (read.ok() && *read && (*read)->size() > kThumbnailMaxBytes) return std::move(**read);
+    if (read.ok() && read->size() > kThumbnailMaxBytes) return std::move(*read);
     return std::nullopt;
 }
 
 ProtocolAnswer full_route(std::string_view path, AppSharedState& state,
                           const std::optional<fs::path>& tool) {
+    if (!names_one_file(path)) return failure(403);
     const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
     if (!resolved) return failure(403);
-    if (!is_raw_photo_path(path)) return failure(404);
+    if (!is_raw_photo_path(path) || !is_plain_file(*resolved)) return failure(404);
     std::string key = "raw_full:" + to_nfc_string(path);
     FullPreviewSlot& slot = state.full_preview_slot;
     {
@@ -116,13 +133,13 @@ ProtocolAnswer full_route(std::string_view path, AppSharedState& state,
     // it outside the granted folders.
     auto run = run_vision_helper(
         *tool, {"preview", resolved->native(), std::to_string(kFullRenderEdge), "--sensor"},
-        kVisionToolSeconds, &slot.helper, generation);
-    if (!run.ok() || !run->success || run->output.empty()) return failure(404);
+        kVisionToolSeconds, {}, CancelGuard{&slot.helper, generation});
+    if (!run.succeeded() || run.output.empty()) return failure(404);
     {
         std::lock_guard lock(slot.helper.mutex);
         if (slot.helper.generation != generation) return failure(404);
     }
-    auto bytes = std::make_shared<const std::string>(std::move(run->output));
+    auto bytes = std::make_shared<const std::string>(std::move(run.output));
     {
         std::lock_guard lock(slot.last_mutex);
         slot.last = std::make_pair(std::move(key), bytes);
@@ -132,10 +149,12 @@ ProtocolAnswer full_route(std::string_view path, AppSharedState& state,
 
 ProtocolAnswer preview_route(std::string_view path, bool cache_allowed, AppSharedState& state,
                              const std::optional<fs::path>& tool) {
+    if (!names_one_file(path)) return failure(403);
     const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
     if (!resolved) return cover_or(403, path);
     std::string key = "raw_orig:" + to_nfc_string(path);
     if (auto cached = state.preview_byte_cache.get(key)) return image(std::move(cached));
+    if (!is_plain_file(*resolved)) return cover_or(404, path);
 
     std::optional<std::string> bytes;
     if (is_raw_photo_path(path)) {
@@ -169,21 +188,23 @@ std::optional<std::string> raw_preview_bytes(AppSharedState& state, std::string_
 
 std::optional<std::string> render_vision_preview(const fs::path& file,
                                                  const std::optional<fs::path>& tool) {
-    if (!tool) return std::nullopt;
-    auto run = run_vision_helper(*tool, {"preview", file.native(), std::to_string(kPreviewEdge)},
-                                 kVisionToolSeconds);
-    if (!run.ok() || !run->success || run->output.empty()) return std::nullopt;
-    return std::move(run->output);
+    auto output = run_vision_helper_output(
+        tool, {"preview", file.native(), std::to_string(kPreviewEdge)}, kVisionToolSeconds);
+    if (!output || output->empty()) return std::nullopt;
+    return output;
 }
 
 base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::string_view path,
                                                  const std::optional<fs::path>& tool) {
-    const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
+    const auto resolved = names_one_file(path)
+                              ? resolve_allowed_photo_path(state.granted_folders, fs::path(path))
+                              : std::nullopt;
     if (!resolved) return base::Error("Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
     const bool raw = is_raw_photo_path(path);
     std::string key = (raw ? "raw_orig:" : "upright_1600:") + to_nfc_string(path);
     SharedBytes bytes = state.preview_byte_cache.get(key);
     if (!bytes) {
+        if (!is_plain_file(*resolved)) return base::Error("Không giải mã được preview cho tệp ảnh");
         auto made = raw ? raw_preview_bytes(state, path, *resolved, tool)
                         : render_vision_preview(*resolved, tool);
         if (!made || made->empty()) return base::Error("Không giải mã được preview cho tệp ảnh");

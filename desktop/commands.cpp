@@ -9,10 +9,12 @@
 #include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/client_selection.hpp"
+#include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
+#include "desktop/photo_probe.hpp"
 #include "desktop/project_refresh.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/shared_state.hpp"
@@ -256,11 +258,7 @@ const std::vector<CommandEntry>& command_table() {
         {"tavo_quit_app", R::Inline,
          [](const AppPtr& app, const CommandArgs&, std::string_view) -> base::Result<Work> {
              return Work([app]() -> CommandOutcome {
-                 if (auto state = app->states().get<AppSharedState>())
-                     kill_helper_child(state->analysis_helper_slot);
-                 set_app_quitting();
-                 stop_engine();
-                 app->exit(0);
+                 quit_application(*app);
                  return null_reply();
              });
          }},
@@ -350,7 +348,7 @@ const std::vector<CommandEntry>& command_table() {
              return Work(
                  []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
          }},
-        // A task whose HTTP exchange blocks for up to 30 seconds: it runs on a blocking
+        // A task whose HTTP exchange blocks for up to 180 seconds: it runs on a blocking
         // thread so that it never holds a task worker.
         {"tavo_engine_request", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
@@ -443,9 +441,18 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"read_photo_exif_details", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("filePath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string path, a.text("filePath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             // Refused before any work is queued; the work opens the resolved path.
+             auto resolved = resolve_allowed_photo_path(state->granted_folders, path);
+             if (!resolved)
+                 return base::Error("Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+             return Work(
+                 [resolved = std::move(*resolved), path = std::move(path)]() -> CommandOutcome {
+                     auto details = exif_details_for_file(resolved, path);
+                     if (!details.ok()) return base::Error(details.error().message());
+                     return json::parse(to_json(*details).dump());
+                 });
          }},
         {"pick_image_files_dialog", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {

@@ -54,6 +54,14 @@ void setup_app(const std::shared_ptr<AppHandle>& app) {
         std::thread([app, state] { watch_project_folders(app, state); }).detach();
 }
 
+void quit_application(AppHandle& app) {
+    if (auto state = app.states().get<AppSharedState>())
+        kill_helper_child(state->analysis_helper_slot);
+    set_app_quitting();
+    stop_engine();
+    app.exit(0);
+}
+
 void handle_exit_event(AppHandle& app) {
     if (auto state = app.states().get<AppSharedState>()) {
         kill_helper_child(state->analysis_helper_slot);

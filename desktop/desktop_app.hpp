@@ -35,6 +35,10 @@ std::shared_ptr<AppSharedState> register_desktop_states(ManagedStates& states,
 // The setup hook: one usage upload pass as a task, and the project-folder watcher thread.
 void setup_app(const std::shared_ptr<AppHandle>& app);
 
+// The quit command, also run for SIGINT and SIGTERM: the folder analysis is killed, the
+// quitting flag set and the engine child stopped before the shell is asked to exit with 0.
+void quit_application(AppHandle& app);
+
 // The clean-up of the shell's final exit event, also run after the quit command: the
 // vision-tool children (folder analysis, export workflow, full-size render) are killed,
 // the quitting flag set, and the engine child stopped. Running it twice is harmless.

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
+#include <cstring>
 
 #include "desktop/helper_process.hpp"
 #include "desktop/path_policy.hpp"
@@ -18,121 +17,130 @@ namespace tavo::desktop {
 
 namespace fs = std::filesystem;
 
-std::optional<std::size_t> JpegEndScanner::feed(std::span<const std::uint8_t> b) {
-    if (m_lost) return std::nullopt;
-    if (!m_started) {
-        if (b.size() < 2) return std::nullopt;
-        if (b[0] != 0xFF || b[1] != 0xD8) {
-            m_lost = true;
-            return std::nullopt;
-        }
-        m_started = true;
-        m_pos = 2;
-    }
-    const std::size_t n = b.size();
-    while (m_pos < n) {
-        if (m_in_scan) {
-            if (b[m_pos] != 0xFF) {
-                ++m_pos;
-                continue;
-            }
-            if (m_pos + 1 >= n) return std::nullopt;
-            const std::uint8_t next = b[m_pos + 1];
-            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
-                m_pos += 2;
-            } else if (next == 0xFF) {
-                ++m_pos;
-            } else {
-                m_in_scan = false;
-            }
-            continue;
-        }
-        if (b[m_pos] != 0xFF) {
-            m_lost = true;
-            return std::nullopt;
-        }
-        if (m_pos + 1 >= n) return std::nullopt;
-        const std::uint8_t marker = b[m_pos + 1];
-        if (marker == 0xFF) {
-            ++m_pos;
-        } else if (marker == 0xD9) {
-            return m_pos + 2;
-        } else if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            m_pos += 2;
-        } else {
-            if (m_pos + 3 >= n) return std::nullopt;
-            const std::size_t len = (std::size_t{b[m_pos + 2]} << 8) | b[m_pos + 3];
-            if (len < 2) {
-                m_lost = true;
-                return std::nullopt;
-            }
-            m_pos += 2 + len;
-            if (marker == 0xDA) m_in_scan = true;
-        }
-    }
-    return std::nullopt;
+namespace {
+
+bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view text) {
+    return b.size() >= at + text.size() &&
+           std::memcmp(b.data() + at, text.data(), text.size()) == 0;
 }
 
-base::Result<std::optional<std::string>> read_embedded_jpeg(const fs::path& path,
-                                                            std::uint64_t offset,
-                                                            std::uint64_t length) {
-    if (offset == 0 || length == 0) return std::optional<std::string>();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return base::Error(
-            fmt::format("Failed to open {}: {}", path_text(path), os_error_text(errno)));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return base::Error(os_error_text(err));
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (offset >= size) {
-        ::close(fd);
-        return std::optional<std::string>();
-    }
-    const std::uint64_t want = std::min({length, size - offset, kEmbeddedPreviewReadLimit});
+class FileCloser {
+  public:
+    explicit FileCloser(int fd) : m_fd(fd) {}
+    ~FileCloser() { ::close(m_fd); }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+  private:
+    int m_fd;
+};
+
+// Reads up to `count` bytes at `offset` (fewer at the end of the file). The buffer grows
+// with what arrives, so a small file never costs an allocation of the whole bound.
+base::Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
+    constexpr std::size_t kStep = 1u << 20;
     std::string out;
-    JpegEndScanner scanner;
-    constexpr std::size_t kChunk = 256 * 1024;
-    while (out.size() < want) {
-        const std::size_t start = out.size();
-        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - start));
-        out.resize(start + step);
-        const ssize_t n = ::pread(fd, out.data() + start, step, static_cast<off_t>(offset + start));
+    std::size_t got = 0;
+    while (got < count) {
+        if (got == out.size())
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, got + kStep)));
+        const ssize_t n =
+            ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
         if (n < 0) {
-            if (errno == EINTR) {
-                out.resize(start);
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            return base::Error(os_error_text(err));
+            if (errno == EINTR) continue;
+            return base::Error(os_error_text(errno));
         }
-        out.resize(start + static_cast<std::size_t>(n));
         if (n == 0) break;
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-        if (const auto end = scanner.feed(bytes)) {
-            out.resize(*end);
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+bool is_valid_image_header(std::span<const std::uint8_t> b) {
+    if (b.size() < 4) return false;
+    if (b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return true;
+    if (b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return true;
+    if (starts_with(b, 0, std::string_view("II\x2A\x00", 4))) return true;
+    if (starts_with(b, 0, std::string_view("MM\x00\x2A", 4))) return true;
+    if (b.size() >= 12 && starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) return true;
+    if (b.size() >= 16 && starts_with(b, 0, "FUJIFILMCCD-RAW ")) return true;
+    return b.size() >= 12 && starts_with(b, 4, "ftyp");
+}
+
+bool is_valid_image_header(std::string_view bytes) {
+    return is_valid_image_header(bytes_of(bytes));
+}
+
+std::optional<std::span<const std::uint8_t>> find_jpeg_in_raw_head(
+    std::span<const std::uint8_t> head) {
+    std::size_t start = head.size();
+    for (std::size_t i = 0; i + 3 <= head.size(); ++i) {
+        if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) {
+            start = i;
             break;
         }
     }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
+    if (start == head.size()) return std::nullopt;
+    // The last end marker after the start; the preview's own comes after any thumbnail's.
+    for (std::size_t j = head.size(); j >= start + 4; --j) {
+        if (head[j - 2] == 0xFF && head[j - 1] == 0xD9) return head.subspan(start, j - start);
+    }
+    return head.subspan(start);
+}
+
+base::Result<std::string> read_embedded_jpeg(const fs::path& path, std::uint64_t offset,
+                                             std::uint64_t size) {
+    const std::string name = path.filename().native();
+    const auto ext = file_extension(name);
+    if (!ext || !is_supported_photo_path(path))
+        return base::Error("Định dạng file không được phép đọc qua giao thức preview");
+    const bool raw = is_raw_extension(*ext);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return base::Error(os_error_text(errno));
+    const FileCloser closer(fd);
+
+    if (!raw && offset == 0) {
+        TAVO_TRY(auto whole, read_at(fd, 0, kWholeFileReadLimit + 1));
+        if (whole.size() > kWholeFileReadLimit)
+            return base::Error("Ảnh lớn hơn 32MB, không đọc trực tiếp");
+        if (!is_valid_image_header(whole)) return base::Error("File không chứa header ảnh hợp lệ");
+        return whole;
+    }
+    if (offset != 0 && size != 0) {
+        // The slice is sized by what the file holds past the offset, so a damaged or
+        // hostile size never allocates more than the file itself.
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return base::Error(os_error_text(errno));
+        const auto file_size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t left = offset < file_size ? file_size - offset : 0;
+        TAVO_TRY(auto slice, read_at(fd, offset, std::min({size, kPreviewSliceLimit, left})));
+        if (!is_valid_image_header(slice)) return base::Error("Preview nhúng không hợp lệ");
+        return slice;
+    }
+    TAVO_TRY(auto head, read_at(fd, 0, kRawHeadSearchLimit));
+    const auto jpeg = find_jpeg_in_raw_head(bytes_of(head));
+    if (!jpeg) return base::Error("Không tìm thấy dữ liệu JPEG nhúng trong file RAW");
+    return std::string(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
 }
 
 std::optional<std::string> load_raw_preview(const fs::path& path,
                                             const std::optional<fs::path>& tool) {
     if (auto probed = probe_photo_file(path); probed.ok()) {
         auto embedded = read_embedded_jpeg(path, probed->preview_offset, probed->preview_length);
-        if (embedded.ok() && *embedded && (*embedded)->size() > 4096) return std::move(**embedded);
+        if (embedded.ok() && embedded->size() > kEmbeddedThumbnailMaxBytes)
+            return std::move(*embedded);
     }
-    if (!tool) return std::nullopt;
-    auto run = run_vision_helper(*tool, {"preview", path.native(), "1600", "--sensor"}, 30);
-    if (!run.ok() || !run->success || run->output.empty()) return std::nullopt;
-    return std::move(run->output);
+    auto rendered =
+        run_vision_helper_output(tool, {"preview", path.native(), "1600", "--sensor"}, 30);
+    if (!rendered || rendered->empty()) return std::nullopt;
+    return rendered;
 }
 
 std::optional<std::string> load_raw_preview(const fs::path& path) {

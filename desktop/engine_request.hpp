@@ -1,9 +1,11 @@
 #pragma once
 // The front-end's requests to the local engine, sent from the application so that the
-// page never needs to reach the engine itself: one JSON:API request to 127.0.0.1 on the
-// engine port, with its status and parsed body as the reply.
+// page never needs to reach the engine itself: one request on the engine's project routes
+// (or a photo's faces), with its status and parsed body as the reply. It never starts the
+// engine.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +14,29 @@
 
 namespace tavo::desktop {
 
-inline constexpr long kEngineRequestSeconds = 30;
+inline constexpr long kEngineRequestSeconds = 180;
+inline constexpr int kEnginePathDecodePasses = 3;
+inline constexpr std::size_t kEngineIdleConnections = 4;
 
-// {"status": n, "body": parsed JSON or null}. Fails with "Phương thức HTTP không hợp lệ" for a
-// method outside GET, POST, PUT, PATCH and DELETE, "Đường dẫn Tavo Revera Engine không được
-// phép" for a path that does not start with "/" or holds "//", "@", CR, LF or a space, and
-// "Không gửi được yêu cầu tới Tavo Revera Engine: {error}" when the request fails.
+// Strict percent-decoding, repeated until nothing changes (at most three passes): a "%"
+// must be followed by two hexadecimal digits and the result must be UTF-8, else none.
+std::optional<std::string> decode_engine_path(std::string_view text);
+
+// "/assets/{id}/faces" with an id of 1 to 64 hexadecimal digits and hyphens.
+bool is_asset_faces_path(std::string_view path);
+
+// The project routes with any method, and a photo's faces with GET (any letter case).
+bool is_allowed_engine_path(std::string_view method, std::string_view path);
+
+// The command's answer to one engine reply: {"status": status, "body": the body as JSON, or
+// null when it is empty or not JSON (an image, plain text)}.
+nlohmann::json engine_reply_json(long status, std::string_view body);
+
+// {"status": n, "body": parsed JSON or null}. Fails with "Đường dẫn Tavo Revera Engine
+// không được phép" for a path outside the allowed routes or that could climb out of them,
+// "Phương thức HTTP không hợp lệ" for a method that is not an HTTP token, and "Không gửi
+// được yêu cầu tới Tavo Revera Engine: {error}" when the exchange fails or does not finish
+// within 180 seconds.
 base::Result<nlohmann::json> tavo_engine_request(std::string_view method, std::string_view path,
                                                  const std::optional<nlohmann::json>& body);
 

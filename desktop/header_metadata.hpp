@@ -1,56 +1,97 @@
 #pragma once
-// What the header readers pick out of a photo file without decoding it: capture facts,
-// pixel size and the place of an embedded JPEG preview. None of the readers fails: a
-// short, damaged or unknown header leaves the fields as they were.
+// The sparse photo header reader: what a photo file's first bytes say without decoding
+// it (capture facts, pixel size, GPS position, the place of an embedded JPEG preview).
+// Walkers of JPEG segments, of TIFF/EXIF directories (which cover the TIFF-based RAW
+// formats too) and of the top-level boxes of CR3 files each add to one `SparseHeader`.
+// Everything is bounded by the bytes handed in and by fixed caps; malformed data ends or
+// skips a walk and is never reported as an error.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "crthree/exif.hpp"
 #include "crthree/io.hpp"
 
 namespace tavo::desktop {
 
-struct HeaderMetadata {
+struct SparseHeader {
     bool has_capture_time = false;
     std::int64_t capture_ms = 0;         // DateTimeOriginal, the camera's wall clock read as UTC
-    std::int64_t capture_subsec_ms = 0;  // SubSecTimeOriginal
+    std::int64_t capture_subsec_ms = 0;  // SubSecTimeOriginal, 0 to 999
+    std::optional<std::string> capture_date_time_text;  // DateTimeOriginal as written, trimmed
+    std::optional<double> gps_lat;                      // degrees, negative south
+    std::optional<double> gps_lon;                      // degrees, negative west
     std::optional<std::string> camera_make;
     std::optional<std::string> camera_model;
     std::optional<std::string> lens_model;
     std::optional<std::string> shutter_text;  // "1/250s", "2.0s"
-    std::optional<std::string> capture_date_time_text;
-    std::optional<float> exposure_bias;
+    std::optional<float> exposure_bias;       // EV
     std::optional<std::uint16_t> metering_mode;
     std::optional<std::uint16_t> flash;
     std::optional<std::uint16_t> white_balance;
-    std::optional<std::uint16_t> orientation;
-    std::uint32_t width = 0;
+    std::optional<std::uint16_t> orientation;  // the first one walked
+    std::uint32_t width = 0;                   // the largest seen
     std::uint32_t height = 0;
     std::uint32_t iso = 0;
-    float f_number = 0;
-    float focal_length = 0;
-    std::uint64_t preview_offset = 0;
+    float f_number = 0;                // rounded to one decimal
+    float focal_length = 0;            // rounded to whole millimetres
+    std::uint64_t preview_offset = 0;  // in the file; 0 for none
     std::uint64_t preview_length = 0;
 };
 
-// The marker segments of JPEG bytes (starting FF D8) up to SOS or EOI: the Exif APP1 block
-// goes to `parse_tiff_metadata`, frame headers raise the pixel size. `file_offset` is where
-// the bytes start in the file. Stops at the first malformed length.
-void parse_jpeg_segments(std::span<const std::uint8_t> jpeg, HeaderMetadata& meta,
-                         std::uint64_t file_offset = 0);
+// The caps of the header walk, tighter than the EXIF reader's own.
+crthree::TiffLimits sparse_tiff_limits();
+inline constexpr std::size_t kMaxGpsEntries = 40;
+inline constexpr std::size_t kMaxTextBytes = 64;
+inline constexpr std::size_t kMaxCr3TopLevelBoxes = 63;
+inline constexpr std::uint64_t kMaxCr3MoovContent = 4ull << 20;
+inline constexpr std::size_t kJpegStartSearch = 96;
 
-// IFD0, its SubIFDs and the Exif IFD of TIFF-structured bytes that start at `file_offset`
-// in the file: camera, lens, capture time, exposure, orientation (the first found), the
-// largest pixel size and the JPEG preview (513/514) with the largest length.
-void parse_tiff_metadata(std::span<const std::uint8_t> tiff, std::uint64_t file_offset,
-                         HeaderMetadata& meta);
+// The marker segments of a buffer that starts with FF D8, up to SOS or EOI: the Exif APP1
+// block goes to `walk_tiff_ifds`, frame headers raise the pixel size. `base` is where the
+// buffer starts in the file.
+void walk_jpeg_segments(std::span<const std::uint8_t> jpeg, SparseHeader& header,
+                        std::uint64_t base = 0);
 
-// The metadata boxes of a Canon CR3 (ISO base media) file, and its preview JPEG.
-void parse_cr3_metadata(crthree::ByteReader& file, std::uint64_t size, HeaderMetadata& meta);
+// The directories of a buffer that starts with a TIFF header, at `base` in the file: IFD
+// chain, Exif IFD, SubIFDs and GPS IFD, at most 15 IFDs of 160 entries each, 8 SubIFDs.
+// The largest JPEG thumbnail (513/514) of any IFD becomes the preview.
+void walk_tiff_ifds(std::span<const std::uint8_t> tiff, SparseHeader& header,
+                    std::uint64_t base = 0);
 
-// The exposure time formatted for display: "1/250s" below a second, else "2.0s".
-std::string shutter_speed_text(double seconds);
+// The GPS position from the fields of a GPS directory (tags 1 to 4): set only when both
+// coordinates were read and are not both 0.
+void read_gps_ifd(const std::vector<crthree::ExifField>& fields, crthree::ExifGroup group,
+                  std::uint32_t directory, SparseHeader& header);
+
+// Degrees from three unsigned rationals; a zero denominator counts as 0.
+std::optional<double> read_gps_coordinate(const crthree::ExifValue& value);
+
+// A text field: at most 64 bytes, bad UTF-8 replaced, white space and NULs trimmed at
+// both ends; none when empty.
+std::optional<std::string> read_ascii_tag(const crthree::ExifValue& value);
+
+// "%Y:%m:%d %H:%M:%S" after trimming, as UTC milliseconds; none otherwise (an all-zero
+// date included).
+std::optional<std::int64_t> parse_exif_datetime(std::string_view text);
+// Up to 3 leading digits as milliseconds ("5" is 500, "12" is 120, "123456" is 123).
+std::int64_t parse_subsec_millis(std::string_view text);
+
+// The exposure time as shown: "1/{den/num}s" below a second, else "{:.1f}s".
+std::optional<std::string> exposure_time_text(std::uint32_t numerator, std::uint32_t denominator);
+
+// The top-level boxes of a CR3 file (at most 63): the metadata inside `moov` (at most
+// 4 MiB: CMT1, CMT2, CMT4 and THMB), the preview `uuid` box and a top-level PRVW. The
+// preview JPEG wins over the THMB thumbnail.
+void read_cr3_boxes(crthree::ByteReader& file, std::uint64_t size, SparseHeader& header);
+
+// The preview JPEG in `data` (the bytes after a PRVW tag or of a THMB box), whose enclosing
+// box ends `box_end` bytes after data's start: (start, length) within data, or none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_jpeg_in_preview_box(
+    std::span<const std::uint8_t> data, std::uint64_t box_end);
 
 }  // namespace tavo::desktop

@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/state_files.hpp"
 
@@ -120,30 +124,186 @@ std::vector<std::string> child_environment() {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (std::strncmp(*e, "TAVO_CACHE_DIR=", 15) != 0) env.emplace_back(*e);
     }
-    env.push_back("TAVO_CACHE_DIR=" + (app_home_dir() / "cache").native());
+    const fs::path cache = app_home_dir() / "cache";
+    std::error_code ec;
+    fs::create_directories(cache, ec);  // the tool copes without it
+    env.push_back("TAVO_CACHE_DIR=" + cache.native());
     return env;
 }
 
 }  // namespace
 
-base::Result<HelperRun> run_vision_helper(const fs::path& tool,
-                                          const std::vector<std::string>& args, int timeout_seconds,
-                                          HelperSlot* slot, std::uint64_t generation) {
-    auto in = make_pipe();
-    if (!in.ok()) return std::move(in).error();
+bool CancelGuard::stale() const {
+    if (slot == nullptr) return false;
+    std::lock_guard lock(slot->mutex);
+    return slot->generation != generation;
+}
+
+HelperRunOutcome HelperRunOutcome::finished(std::string output, int status) {
+    HelperRunOutcome o;
+    o.kind = Kind::Finished;
+    o.output = std::move(output);
+    o.status = status;
+    return o;
+}
+
+HelperRunOutcome HelperRunOutcome::failed(std::string message) {
+    HelperRunOutcome o;
+    o.kind = Kind::Failed;
+    o.message = std::move(message);
+    return o;
+}
+
+HelperRunOutcome HelperRunOutcome::timed_out() {
+    HelperRunOutcome o;
+    o.kind = Kind::TimedOut;
+    return o;
+}
+
+HelperRunOutcome HelperRunOutcome::cancelled() {
+    HelperRunOutcome o;
+    o.kind = Kind::Cancelled;
+    return o;
+}
+
+namespace {
+
+// Takes `child` out of the guard's slot when the slot still belongs to the guard's
+// generation and still holds it; whoever takes it is the one who kills and reaps it.
+bool take_from_slot(const CancelGuard& guard, const std::shared_ptr<HelperChild>& child) {
+    std::lock_guard lock(guard.slot->mutex);
+    if (guard.slot->generation != guard.generation || guard.slot->child != child) return false;
+    guard.slot->child.reset();
+    return true;
+}
+
+// The wake-up channel between the calling thread and the idle watchdog.
+struct RunClock {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    std::atomic<std::int64_t> last_line_ms{0};
+    std::atomic<bool> timed_out{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool output_ended = false;
+
+    [[nodiscard]] std::int64_t elapsed_ms() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+};
+
+void watch_idle(RunClock& clock, std::int64_t limit_ms, const CancelGuard& guard,
+                const std::shared_ptr<HelperChild>& child) {
+    std::unique_lock lock(clock.mutex);
+    for (;;) {
+        const std::int64_t idle =
+            std::max<std::int64_t>(0, clock.elapsed_ms() - clock.last_line_ms.load());
+        if (idle >= limit_ms) break;
+        // Sleeps until the earliest moment the limit could be reached, or the output ends.
+        if (clock.wake.wait_for(lock, std::chrono::milliseconds(limit_ms - idle),
+                                [&] { return clock.output_ended; }))
+            return;
+    }
+    lock.unlock();
+    clock.timed_out.store(true);
+    if (take_from_slot(guard, child)) {
+        child->kill();
+        (void)child->wait();
+    }
+}
+
+void read_error_lines(int fd, RunClock& clock, const HelperLineCallback& on_line) {
+    std::string pending;
+    char buf[8192];
+    const auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Every line is activity, readable or not; one that is not UTF-8 is passed on with
+        // its bad bytes replaced and the stream is read on, so the tool never blocks on a
+        // full pipe or dies of a closed one.
+        clock.last_line_ms.store(clock.elapsed_ms());
+        if (base::is_valid_utf8(line)) {
+            on_line(line);
+        } else {
+            on_line(base::utf8_lossy(line));
+        }
+    };
+    for (;;) {
+        // A process the tool left behind may hold the stream open after the tool is gone:
+        // once standard output has ended, a stream silent for a moment counts as ended, so
+        // the reader can always be joined.
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) {
+            std::lock_guard lock(clock.mutex);
+            if (clock.output_ended) break;
+            continue;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t from = 0;
+        for (std::size_t nl = pending.find('\n'); nl != std::string::npos;
+             nl = pending.find('\n', from)) {
+            deliver(std::string_view(pending).substr(from, nl - from));
+            from = nl + 1;
+        }
+        pending.erase(0, from);
+    }
+    if (!pending.empty()) deliver(pending);
+}
+
+// Runs `f`, turning anything it throws into a message for the caller.
+template <typename F>
+std::thread scoped_thread(std::optional<std::string>& fault, F f) {
+    return std::thread([&fault, f = std::move(f)]() mutable {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = "unknown failure";
+        }
+    });
+}
+
+}  // namespace
+
+HelperRunOutcome run_vision_helper(const fs::path& tool, const std::vector<std::string>& args,
+                                   int idle_seconds, const HelperLineCallback& on_line,
+                                   std::optional<CancelGuard> guard) {
+    const Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto out = make_pipe();
-    if (!out.ok()) return std::move(out).error();
-    auto err = make_pipe();
-    if (!err.ok()) return std::move(err).error();
+    if (!out.ok()) return HelperRunOutcome::failed("không lấy được stdout của helper");
+    std::optional<Pipe> err;
+    if (on_line) {
+        auto made = make_pipe();
+        if (!made.ok()) return HelperRunOutcome::failed(made.error().message());
+        err = std::move(*made);
+    }
+    const Fd null_err(on_line ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+    if (null_in.get() >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, null_in.get(), 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+    if (err) {
+        posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+    } else if (null_err.get() >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, null_err.get(), 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // Its own process group, so a kill also reaches whatever the tool started.
+    // Its own process group, so a kill also reaches whatever the tool started and that
+    // might otherwise keep the output pipe open.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
 
@@ -162,73 +322,138 @@ base::Result<HelperRun> run_vision_helper(const fs::path& tool,
     const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        return base::Error(
-            fmt::format("Không chạy được {}: {}", path_text(tool), os_error_text(rc)));
-    }
-    in->read.reset();
+    if (rc != 0) return HelperRunOutcome::failed(os_error_text(rc));
     out->write.reset();
-    err->write.reset();
-    // The tool reads nothing; end its input at once.
-    in->write.reset();
+    if (err) err->write.reset();
 
     const auto child = std::make_shared<HelperChild>(pid);
-    if (slot != nullptr) {
-        bool superseded = false;
+    HelperSlot private_slot;
+    if (!guard) guard = CancelGuard{&private_slot, kill_helper_child(private_slot)};
+    {
+        bool stale = false;
         {
-            std::lock_guard lock(slot->mutex);
-            superseded = slot->generation != generation;
-            if (!superseded) slot->child = child;
+            std::lock_guard lock(guard->slot->mutex);
+            stale = guard->slot->generation != guard->generation;
+            if (!stale) guard->slot->child = child;
         }
-        if (superseded) {
+        if (stale) {
             child->kill();
             (void)child->wait();
-            return HelperRun{};
+            return HelperRunOutcome::cancelled();
         }
     }
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
-    HelperRun run;
-    std::array<pollfd, 2> fds{pollfd{out->read.get(), POLLIN, 0},
-                              pollfd{err->read.get(), POLLIN, 0}};
-    bool timed_out = false;
+    RunClock clock;
+    std::optional<std::string> watchdog_fault;
+    std::optional<std::string> reader_fault;
+    std::thread watchdog = scoped_thread(watchdog_fault, [&] {
+        watch_idle(clock, std::int64_t{std::max(idle_seconds, 0)} * 1000, *guard, child);
+    });
+    std::thread reader;
+    if (err) {
+        reader =
+            scoped_thread(reader_fault, [&] { read_error_lines(err->read.get(), clock, on_line); });
+    }
+
+    std::string output;
+    bool read_failed = false;
     char buf[65536];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (child->killed()) break;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
+    for (;;) {
+        const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
             break;
-        }
-        // Short slices, so a stop through the slot is noticed even while a grandchild
-        // still holds the pipes open.
-        const int r =
-            ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 100)));
-        if (r < 0) {
-            if (errno == EINTR) continue;
+        } else if (errno != EINTR) {
+            read_failed = true;
             break;
-        }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                if (i == 0) run.output.append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-            }
         }
     }
-    if (timed_out || child->killed()) child->kill();
+    {
+        std::lock_guard lock(clock.mutex);
+        clock.output_ended = true;
+    }
+    clock.wake.notify_all();
+    watchdog.join();
+    if (reader.joinable()) reader.join();
+    // Any other child holding standard error open dies with its process group below.
+    if (watchdog_fault || reader_fault) {
+        if (take_from_slot(*guard, child)) {
+            child->kill();
+            (void)child->wait();
+        }
+        return HelperRunOutcome::failed(watchdog_fault ? *watchdog_fault : *reader_fault);
+    }
+
+    if (clock.timed_out.load()) return HelperRunOutcome::timed_out();
+    if (!take_from_slot(*guard, child)) return HelperRunOutcome::cancelled();
     const auto status = child->wait();
-    if (slot != nullptr) {
-        std::lock_guard lock(slot->mutex);
-        if (slot->child == child) slot->child.reset();
+    if (!status) return HelperRunOutcome::failed(os_error_text(ECHILD));
+    if (read_failed) return HelperRunOutcome::failed("không đọc được kết quả của helper");
+    return HelperRunOutcome::finished(std::move(output), *status);
+}
+
+std::optional<std::string> run_vision_helper_output(const std::optional<fs::path>& tool,
+                                                    const std::vector<std::string>& args,
+                                                    int idle_seconds) {
+    if (!tool) return std::nullopt;
+    auto run = run_vision_helper(*tool, args, idle_seconds);
+    if (!run.succeeded()) return std::nullopt;
+    return std::move(run.output);
+}
+
+std::optional<std::string> run_vision_helper_output(const std::vector<std::string>& args,
+                                                    int idle_seconds) {
+    return run_vision_helper_output(vision_helper_path(), args, idle_seconds);
+}
+
+namespace {
+
+std::optional<std::uint64_t> progress_number(std::string_view word) {
+    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
-    run.success =
-        !timed_out && !child->killed() && status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-    return run;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress_line(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    std::size_t word_start = std::string_view::npos;
+    while (i < line.size()) {
+        const std::size_t at = i;
+        const char32_t c = base::next_utf8_char(line, i);
+        if (base::is_unicode_white_space(c)) {
+            if (word_start != std::string_view::npos) {
+                words.push_back(line.substr(word_start, at - word_start));
+                word_start = std::string_view::npos;
+            }
+        } else if (word_start == std::string_view::npos) {
+            word_start = at;
+        }
+        if (words.size() > 3) return std::nullopt;
+    }
+    if (word_start != std::string_view::npos) words.push_back(line.substr(word_start));
+    if (words.size() != 3 || words[0] != "PROGRESS") return std::nullopt;
+    const auto done = progress_number(words[1]);
+    const auto total = progress_number(words[2]);
+    if (!done || !total) return std::nullopt;
+    return std::make_pair(*done, *total);
+}
+
+HelperLineCallback progress_line_adapter(
+    std::function<void(std::uint64_t done, std::uint64_t total)> on_progress) {
+    return [on_progress = std::move(on_progress)](std::string_view line) {
+        if (const auto pair = parse_progress_line(line)) on_progress(pair->first, pair->second);
+    };
 }
 
 }  // namespace tavo::desktop

@@ -1,16 +1,19 @@
 #pragma once
-// Running the vision tool `tavo-vision-cull` as a child process: a time limit, both
-// output pipes drained (a tool blocked on a full error pipe would never finish), and a
-// slot through which another thread can stop a running child at any time.
+// Running the vision tool `tavo-vision-cull` as a child process: an idle limit watched by
+// a thread of its own, standard error read line by line on another, and a slot through
+// which another thread can stop a running child at any time.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -55,18 +58,63 @@ std::uint64_t kill_helper_child(HelperSlot& slot);
 // `tavo-vision-cull` beside the running executable, when that is a regular file.
 std::optional<std::filesystem::path> vision_helper_path();
 
-struct HelperRun {
-    std::string output;    // the child's standard output
-    bool success = false;  // exit status 0 within the time limit
+// A job's claim on a slot: the generation it took when it started. Stale as soon as the
+// slot's generation has moved on, and never valid again.
+struct CancelGuard {
+    HelperSlot* slot = nullptr;
+    std::uint64_t generation = 0;
+
+    [[nodiscard]] bool stale() const;
 };
 
-// Starts the tool with `TAVO_CACHE_DIR` set to the home folder's `cache` folder and
-// collects its standard output. With a slot, the child is placed in it; when the slot's
-// generation is no longer `generation`, the child is stopped at once. A child that runs
-// past the limit is killed and the run is unsuccessful. Fails only when the child cannot
-// be started.
-base::Result<HelperRun> run_vision_helper(const std::filesystem::path& tool,
-                                          const std::vector<std::string>& args, int timeout_seconds,
-                                          HelperSlot* slot = nullptr, std::uint64_t generation = 0);
+// How one run of the tool ended.
+struct HelperRunOutcome {
+    enum class Kind { Finished, Failed, TimedOut, Cancelled };
+    Kind kind = Kind::Failed;
+    std::string output;   // Finished: the whole standard output
+    int status = 0;       // Finished: the raw wait status; 0 is a normal exit with code 0
+    std::string message;  // Failed: what went wrong
+
+    static HelperRunOutcome finished(std::string output, int status);
+    static HelperRunOutcome failed(std::string message);
+    static HelperRunOutcome timed_out();
+    static HelperRunOutcome cancelled();
+
+    // Finished with exit status 0.
+    [[nodiscard]] bool succeeded() const { return kind == Kind::Finished && status == 0; }
+};
+
+// Called on the standard-error reader thread with each line, its line end removed.
+using HelperLineCallback = std::function<void(std::string_view line)>;
+
+// Starts the tool with `TAVO_CACHE_DIR` set to the home folder's `cache` folder (created
+// first), standard input from the null device, and collects its standard output. With a
+// line callback, standard error is read line by line (bytes that are not UTF-8 are
+// replaced, and reading goes on) and every line counts as activity: the run is killed
+// once standard error has been silent for `idle_seconds`. Without one, standard error
+// goes to the null device and the limit covers the whole run. The limit stops applying
+// once standard output has ended. Without a guard the run gets a private slot; with one,
+// a stale guard kills the new child at once, and a guard made stale during the run (the
+// child killed through the slot) ends it as cancelled, whatever the tool printed.
+HelperRunOutcome run_vision_helper(const std::filesystem::path& tool,
+                                   const std::vector<std::string>& args, int idle_seconds,
+                                   const HelperLineCallback& on_line = {},
+                                   std::optional<CancelGuard> guard = std::nullopt);
+
+// The standard output of a run that finished with exit status 0; none for every other
+// outcome, and when there is no tool. The first form finds the tool beside the executable.
+std::optional<std::string> run_vision_helper_output(const std::vector<std::string>& args,
+                                                    int idle_seconds);
+std::optional<std::string> run_vision_helper_output(
+    const std::optional<std::filesystem::path>& tool, const std::vector<std::string>& args,
+    int idle_seconds);
+
+// "PROGRESS {done} {total}": exactly three words split at Unicode white space, each
+// number ASCII digits with at most one leading "+", within 64 bits. None otherwise.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_progress_line(std::string_view line);
+
+// A line callback that hands each progress pair to `on_progress` and drops other lines.
+HelperLineCallback progress_line_adapter(
+    std::function<void(std::uint64_t done, std::uint64_t total)> on_progress);
 
 }  // namespace tavo::desktop

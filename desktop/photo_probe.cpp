@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "crthree/bytes.hpp"
@@ -82,8 +83,7 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
 }
 
 void read_raf(crthree::ByteReader& file, std::span<const std::uint8_t> header, std::uint64_t size,
-              HeaderMetadata& meta) {
-    if (header.size() < 92) return;
+              SparseHeader& meta) {
     const std::uint64_t off = crthree::load_be32(&header[84]);
     const std::uint64_t declared = crthree::load_be32(&header[88]);
     if (off == 0 || off >= size) return;
@@ -93,7 +93,7 @@ void read_raf(crthree::ByteReader& file, std::span<const std::uint8_t> header, s
     if (file.seek(off).ok()) {
         if (auto got = read_up_to(file, std::span(jpeg.get(), length)); got.ok() && *got >= 2) {
             if (jpeg[0] == 0xFF && jpeg[1] == 0xD8)
-                parse_jpeg_segments(std::span(jpeg.get(), *got), meta, off);
+                walk_jpeg_segments(std::span(jpeg.get(), *got), meta, off);
         }
     }
     meta.preview_offset = off;
@@ -110,11 +110,11 @@ float finite_non_negative(float v) { return std::isnan(v) || v < 0 ? 0.0f : v; }
 
 }  // namespace
 
-void read_header_metadata(crthree::ByteReader& file, std::span<const std::uint8_t> header,
-                          std::uint64_t size, bool is_raw, HeaderMetadata& meta) {
+void read_photo_header(crthree::ByteReader& file, std::span<const std::uint8_t> header,
+                       std::uint64_t size, bool is_raw, SparseHeader& meta) {
     const std::size_t count = header.size();
     if (count >= 2 && header[0] == 0xFF && header[1] == 0xD8) {
-        parse_jpeg_segments(header, meta);
+        walk_jpeg_segments(header, meta);
         if (!is_raw) meta.preview_offset = meta.preview_length = 0;
         return;
     }
@@ -123,26 +123,26 @@ void read_header_metadata(crthree::ByteReader& file, std::span<const std::uint8_
         meta.height = crthree::load_be32(&header[20]);
         return;
     }
-    if (count >= 16 && starts_with(header, "FUJIFILMCCD-RAW ")) {
+    if (count > 91 && starts_with(header, "FUJIFILMCCD-RAW ")) {
         read_raf(file, header, size, meta);
         return;
     }
     if (count >= 12 && std::memcmp(&header[4], "ftyp", 4) == 0) {
+        // Other ISO media files (HEIF) hold nothing this reader walks.
         if (std::memcmp(&header[8], "crx ", 4) == 0 || is_raw) {
-            parse_cr3_metadata(file, size, meta);
+            read_cr3_boxes(file, size, meta);
         } else {
-            parse_tiff_metadata(header, 0, meta);
             meta.preview_offset = meta.preview_length = 0;
         }
         return;
     }
-    parse_tiff_metadata(header, 0, meta);
+    walk_tiff_ifds(header, meta, 0);
     if (!is_raw) {
         meta.preview_offset = meta.preview_length = 0;
         return;
     }
     // A RAW file whose structure names no preview: the first JPEG start in the header.
-    if (meta.preview_offset == 0 && count >= 19) {
+    if (meta.preview_offset == 0 && count > 18) {
         for (std::size_t i = 16; i + 3 <= count; ++i) {
             if (header[i] == 0xFF && header[i + 1] == 0xD8 && header[i + 2] == 0xFF) {
                 meta.preview_offset = i;
@@ -190,8 +190,8 @@ base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {
     }
     photo.is_raw = ext && is_raw_extension(*ext);
 
-    HeaderMetadata meta;
-    read_header_metadata(file, header, size, photo.is_raw, meta);
+    SparseHeader meta;
+    read_photo_header(file, header, size, photo.is_raw, meta);
 
     photo.id = photo.file_name;
     photo.file_path = path_text(path);
@@ -214,6 +214,107 @@ base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {
                          ? static_cast<std::uint8_t>(orientation)
                          : 1;
     return photo;
+}
+
+namespace {
+
+std::optional<double> finite(std::optional<double> v) {
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
+const char* metering_label(std::uint16_t code) {
+    switch (code) {
+        case 1:
+            return "Average";
+        case 2:
+            return "Center-weighted";
+        case 3:
+            return "Spot";
+        case 4:
+            return "Multi-spot";
+        case 5:
+            return "Pattern";
+        case 6:
+            return "Partial";
+        default:
+            return "Other";
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const PhotoExifDetails& d) {
+    using nlohmann::ordered_json;
+    const auto opt = [](const auto& v) -> ordered_json {
+        if (!v) return nullptr;
+        return *v;
+    };
+    ordered_json j;
+    j["file_name"] = d.file_name;
+    j["file_path"] = d.file_path;
+    j["file_size_bytes"] = d.file_size_bytes;
+    j["width"] = d.width;
+    j["height"] = d.height;
+    j["make"] = d.make;
+    j["model"] = d.model;
+    j["lens"] = d.lens;
+    j["iso"] = d.iso;
+    j["aperture"] = d.aperture;
+    j["shutter"] = d.shutter;
+    j["focal_mm"] = d.focal_mm;
+    j["date_taken"] = opt(d.date_taken);
+    j["exposure_bias"] = opt(d.exposure_bias);
+    j["metering"] = opt(d.metering);
+    j["flash"] = opt(d.flash);
+    j["white_balance"] = opt(d.white_balance);
+    j["gps_lat"] = opt(d.gps_lat);
+    j["gps_lon"] = opt(d.gps_lon);
+    return j;
+}
+
+base::Result<PhotoExifDetails> exif_details_for_file(const fs::path& path,
+                                                     std::string_view path_as_sent) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return base::Error(fmt::format("Không mở được {}: {}", path_as_sent, os_error_text(errno)));
+    }
+    FileCloser closer(fd);
+    struct stat st {};
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    FileReader file(fd, size);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHeaderReadLimit);
+    auto got = read_up_to(file, std::span(buffer.get(), kHeaderReadLimit));
+    if (!got.ok()) return base::Error(got.error().message());
+
+    const fs::path leaf = fs::path(std::string(path_as_sent)).filename();
+    const auto ext = file_extension(leaf.native());
+    SparseHeader header;
+    read_photo_header(file, std::span(buffer.get(), *got), size, ext && is_raw_extension(*ext),
+                      header);
+
+    PhotoExifDetails d;
+    d.file_name = base::is_valid_utf8(leaf.native()) ? leaf.native() : std::string();
+    d.file_path = std::string(path_as_sent);
+    d.file_size_bytes = size;
+    d.width = header.width;
+    d.height = header.height;
+    d.make = header.camera_make.value_or("");
+    d.model = header.camera_model.value_or("");
+    d.lens = header.lens_model.value_or("");
+    d.iso = header.iso;
+    d.aperture = finite_non_negative(header.f_number);
+    d.shutter = header.shutter_text.value_or("");
+    d.focal_mm = finite_non_negative(header.focal_length);
+    d.date_taken = header.capture_date_time_text;
+    if (header.exposure_bias && std::isfinite(*header.exposure_bias))
+        d.exposure_bias = *header.exposure_bias;
+    if (header.metering_mode) d.metering = metering_label(*header.metering_mode);
+    if (header.flash) d.flash = (*header.flash & 1) != 0 ? "On" : "Off";
+    if (header.white_balance) d.white_balance = *header.white_balance == 0 ? "Auto" : "Manual";
+    d.gps_lat = finite(header.gps_lat);
+    d.gps_lon = finite(header.gps_lon);
+    return d;
 }
 
 }  // namespace tavo::desktop

@@ -37,11 +37,9 @@ bool is_regular_at(const fs::path& path) {
 
 std::optional<std::string> cover_bytes(const fs::path& source,
                                        const std::optional<fs::path>& tool) {
-    if (tool) {
-        auto run = run_vision_helper(*tool, {"preview", source.native(), "360"}, 30);
-        if (run.ok() && run->success && run->output.size() > 3 && is_jpeg(run->output))
-            return std::move(run->output);
-    }
+    if (auto run = run_vision_helper_output(tool, {"preview", source.native(), "360"}, 30);
+        run && run->size() > 3 && is_jpeg(*run))
+        return std::move(*run);
     // Read as raw bytes: the state-file reader refuses text that is not UTF-8.
     if (auto whole = [&]() -> std::optional<std::string> {
             struct stat st {};
@@ -61,8 +59,13 @@ std::optional<std::string> cover_bytes(const fs::path& source,
         return whole;
     }
     if (auto probed = probe_photo_file(source); probed.ok()) {
-        auto embedded = read_embedded_jpeg(source, probed->preview_offset, probed->preview_length);
-        if (embedded.ok() && *embedded && is_jpeg(**embedded)) return std::move(**embedded);
+        // Only a located preview: the reader would otherwise return the whole file, which
+        // the size cap above has just refused as a cover.
+        if (probed->preview_offset != 0 && probed->preview_length != 0) {
+            auto embedded =
+                read_embedded_jpeg(source, probed->preview_offset, probed->preview_length);
+            if (embedded.ok() && is_jpeg(*embedded)) return std::move(*embedded);
+        }
     }
     return std::nullopt;
 }

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <opencv2/imgproc.hpp>
 
+#include "base/log.hpp"
 #include "jaypeg/compressor.hpp"
+#include "jaypeg/image_types.hpp"
 
 namespace tavo::heif {
 
@@ -100,6 +102,17 @@ std::optional<ImageProperties> ImageSource::copy_properties() const {
 
 std::optional<Rgb8Image> ImageSource::create_image() const {
     if (!m_state || !m_state->primary) return std::nullopt;
+    // Refused before the decoder allocates the frame a damaged header claims.
+    const int claimed_width = heif_image_handle_get_width(m_state->primary.get());
+    const int claimed_height = heif_image_handle_get_height(m_state->primary.get());
+    if (claimed_width < 0 || claimed_height < 0 ||
+        !jaypeg::within_pixel_budget(static_cast<std::uint64_t>(claimed_width),
+                                     static_cast<std::uint64_t>(claimed_height))) {
+        TAVO_WARN("tavo::heif",
+                  "HEIF frame of {}x{} pixels is more than the limit of {} megapixels",
+                  claimed_width, claimed_height, jaypeg::kMaxDecodePixels / 1'000'000);
+        return std::nullopt;
+    }
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
     if (!options) return std::nullopt;
     options->ignore_transformations = 1;

@@ -5,6 +5,8 @@
 
 #include <libheif/heif.h>
 
+#include "jaypeg/image_types.hpp"
+
 namespace tavo::image {
 namespace {
 
@@ -37,6 +39,15 @@ base::Result<Rgb8Image> decode_heif_container(std::span<const std::uint8_t> byte
     e = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
     if (e.code != heif_error_Ok) return heif_failure("No image in the HEIF container", e);
     std::unique_ptr<heif_image_handle, HandleFree> handle(raw_handle);
+    // Refused before the decoder allocates the frame a damaged header claims.
+    const int claimed_width = heif_image_handle_get_width(handle.get());
+    const int claimed_height = heif_image_handle_get_height(handle.get());
+    if (claimed_width < 0 || claimed_height < 0 ||
+        !jaypeg::within_pixel_budget(static_cast<std::uint64_t>(claimed_width),
+                                     static_cast<std::uint64_t>(claimed_height)))
+        return base::Error::format(
+            "HEIF frame of {}x{} pixels is more than the limit of {} megapixels", claimed_width,
+            claimed_height, jaypeg::kMaxDecodePixels / 1'000'000);
 
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     options->ignore_transformations = 1;  // orientation is applied by the caller

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -11,6 +12,7 @@
 #include "image/heif_decode_linux.hpp"
 #include "image/smoothing_spline.hpp"
 #include "jaypeg/compressor.hpp"
+#include "jaypeg/image_types.hpp"
 #include "libraw/raw_handle.hpp"
 
 namespace tavo::image {
@@ -82,6 +84,15 @@ base::Result<std::vector<std::uint8_t>> render_raw(const std::filesystem::path& 
                  fmt::format("Failed to open RAW file {}", shown(path)));
     libraw_data_t* data = handle.data();
     data->params.user_flip = 0;  // keep the stored orientation; callers turn it upright
+    // Refused before unpacking allocates the frame a damaged header claims.
+    const std::uint64_t sizes[][2] = {{data->sizes.raw_width, data->sizes.raw_height},
+                                      {data->sizes.width, data->sizes.height}};
+    for (const auto& size : sizes) {
+        if (!jaypeg::within_pixel_budget(size[0], size[1]))
+            return base::Error::format(
+                "RAW frame of {}x{} pixels in {} is more than the limit of {} megapixels", size[0],
+                size[1], shown(path), jaypeg::kMaxDecodePixels / 1'000'000);
+    }
 
     const auto unpack_failed = [&](int code) {
         return libraw::LibRawError::code(code).to_error().context(
@@ -124,6 +135,10 @@ base::Result<std::vector<std::uint8_t>> preview_to_jpeg(EmbeddedPreview preview,
             return std::move(preview.bytes);
         case Kind::Bitmap: {
             const std::uint32_t w = preview.format.width, h = preview.format.height;
+            if (!jaypeg::within_pixel_budget(w, h))
+                return base::Error::format(
+                    "Bitmap preview of {}x{} pixels is more than the limit of {} megapixels", w, h,
+                    jaypeg::kMaxDecodePixels / 1'000'000);
             const std::uint64_t need = std::uint64_t{w} * h * 3;
             if (preview.bytes.size() < need) {
                 return base::Error::format("Bitmap preview of {}x{} needs {} bytes but holds {}", w,

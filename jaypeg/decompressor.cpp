@@ -55,6 +55,8 @@ Decompressor::Decompressor() : m_state(std::make_unique<State>()) {
         })) {
         throw std::runtime_error("libjpeg failed to create a decompressor: " + failure->debug());
     }
+    // Kept across reads: jpeg_abort_decompress leaves the memory manager's limit alone.
+    s.cinfo.mem->max_memory_to_use = kMaxJpegWorkingMemory;
 }
 
 Decompressor::~Decompressor() {
@@ -76,9 +78,11 @@ Decompressor& Decompressor::operator=(Decompressor&& other) noexcept {
 namespace {
 
 // The shared opening of every read: input check, memory source, (APP2 markers), header.
+// `decoding`: pixels follow, so a frame above the pixel budget is refused here, before
+// the library allocates anything for it.
 template <typename State>
 std::optional<DecompressError> begin_read(State& s, std::span<const std::uint8_t> jpeg,
-                                          bool keep_icc_markers) {
+                                          bool keep_icc_markers, bool decoding = true) {
     if (auto bad = input_check(jpeg)) return bad;
     jpeg_decompress_struct& c = s.cinfo;
     if (auto f = s.run([&] { jpeg_mem_src(&c, jpeg.data(), jpeg.size()); })) return fatal(*f);
@@ -90,6 +94,11 @@ std::optional<DecompressError> begin_read(State& s, std::span<const std::uint8_t
     if (code != JPEG_HEADER_OK) {
         s.abort_quietly();
         return DecompressError::Kind::InvalidHeader;
+    }
+    if (decoding && !within_pixel_budget(c.image_width, c.image_height)) {
+        const auto refused = DecompressError::too_many_pixels(c.image_width, c.image_height);
+        s.abort_quietly();
+        return refused;
     }
     return std::nullopt;
 }
@@ -145,7 +154,7 @@ std::optional<DecompressError> finish(State& s) {
 Expected<Dimensions, DecompressError> Decompressor::read_header(
     std::span<const std::uint8_t> jpeg) {
     State& s = *m_state;
-    if (auto bad = begin_read(s, jpeg, false)) return *bad;
+    if (auto bad = begin_read(s, jpeg, false, false)) return *bad;
     const Dimensions size{s.cinfo.image_width, s.cinfo.image_height};
     if (auto f = s.run([&s] { jpeg_abort_decompress(&s.cinfo); })) return fatal(*f);
     return size;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "jaypeg/image_types.hpp"
+
 namespace tavo::jaypeg {
 namespace {
 
@@ -24,6 +26,13 @@ std::string FatalError::debug() const {
 DecompressError DecompressError::invalid_soi(std::uint8_t first, std::uint8_t second) {
     DecompressError e(Kind::InvalidJpegSoi);
     e.m_soi = {first, second};
+    return e;
+}
+
+DecompressError DecompressError::too_many_pixels(std::uint32_t width, std::uint32_t height) {
+    DecompressError e(Kind::TooManyPixels);
+    e.m_width = width;
+    e.m_height = height;
     return e;
 }
 
@@ -51,6 +60,9 @@ std::string DecompressError::to_string() const {
             return fmt::format("Invalid JPEG SOI marker: Some([{}, {}])", m_soi[0], m_soi[1]);
         case Kind::TruncatedJpegData:
             return "Truncated JPEG file";
+        case Kind::TooManyPixels:
+            return fmt::format("JPEG frame of {}x{} pixels is more than the limit of {} megapixels",
+                               m_width, m_height, kMaxDecodePixels / 1'000'000);
         case Kind::Fatal:
             return "Fatal: " + (m_fatal ? m_fatal->message : std::string());
     }
@@ -75,6 +87,8 @@ std::string DecompressError::debug() const {
             return fmt::format("InvalidJpegSoi(Some([{}, {}]))", m_soi[0], m_soi[1]);
         case Kind::TruncatedJpegData:
             return "TruncatedJpegData";
+        case Kind::TooManyPixels:
+            return fmt::format("TooManyPixels({}x{})", m_width, m_height);
         case Kind::Fatal:
             return "Fatal(" + (m_fatal ? m_fatal->debug() : std::string()) + ")";
     }

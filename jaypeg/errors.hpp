@@ -31,11 +31,14 @@ class DecompressError {
         EmptyJpegData,
         InvalidJpegSoi,
         TruncatedJpegData,
+        // The header claims more pixels than any decode may allocate for.
+        TooManyPixels,
         Fatal,
     };
 
     DecompressError(Kind kind) : m_kind(kind) {}  // NOLINT(google-explicit-constructor)
     static DecompressError invalid_soi(std::uint8_t first, std::uint8_t second);
+    static DecompressError too_many_pixels(std::uint32_t width, std::uint32_t height);
     static DecompressError fatal(FatalError error);
 
     [[nodiscard]] Kind kind() const { return m_kind; }
@@ -54,6 +57,8 @@ class DecompressError {
   private:
     Kind m_kind;
     std::array<std::uint8_t, 2> m_soi{};
+    std::uint32_t m_width = 0;  // of a TooManyPixels error
+    std::uint32_t m_height = 0;
     std::optional<FatalError> m_fatal;
 };
 

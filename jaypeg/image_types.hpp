@@ -7,6 +7,22 @@
 
 namespace tavo::jaypeg {
 
+// The most pixels a frame from outside may have for any decoder of the engine to decode
+// it: a damaged or hostile header can claim billions of pixels in a few hundred bytes,
+// and every decoder would allocate for them before reading a single one.
+inline constexpr std::uint64_t kMaxDecodePixels = 250'000'000;
+
+// Whether a frame of `width` x `height` pixels is within kMaxDecodePixels.
+constexpr bool within_pixel_budget(std::uint64_t width, std::uint64_t height) {
+    return width == 0 || height == 0 || height <= kMaxDecodePixels / width;
+}
+
+// The working memory libjpeg may use for the whole-image buffers of progressive and
+// multi-scan files; past it the decode fails instead of taking the machine's memory. It
+// holds the coefficients of a 4:2:0 frame of the whole pixel budget (3 bytes a pixel), or
+// of a 4:4:4 one of 128 megapixels.
+inline constexpr long kMaxJpegWorkingMemory = 768L * 1024 * 1024;
+
 // 8-bit pixels as the codec reads and writes them: rows top to bottom, `components`
 // interleaved samples per pixel (3 for RGB, 1 for grayscale), no row padding.
 struct PixelImage {

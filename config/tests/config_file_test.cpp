@@ -98,8 +98,30 @@ TEST(ConfigFileRegressions, FoundFilesLoadOrFailAndWrittenFilesLoadBack) {
         EXPECT_EQ(read_text(path), text);
         EXPECT_TRUE(load_config_file(path).ok());
     }
+    {
+        // Nested aliases load in bounded time, since the loader shares aliased values; a
+        // rewrite would repeat each one wherever it is used (10^10 values): refused, and
+        // the file stays as it was.
+        TempDir dir;
+        const std::string text = found("config-yml-alias-bomb-write.yml");
+        const auto path = dir.write("config.yml", text);
+        ASSERT_TRUE(load_config_file(path).ok());
+        const auto written = update_config_file(path, [](YAML::Node& root) -> base::Result<void> {
+            set_section(root, "duplicateDetection", YAML::Node(YAML::NodeType::Map));
+            return {};
+        });
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().message().rfind("config YAML error: ", 0), 0u)
+            << written.error().message();
+        EXPECT_NE(written.error().message().find("once their aliases are expanded"),
+                  std::string::npos);
+        EXPECT_EQ(read_text(path), text);
+        EXPECT_EQ(entry_count(dir.path()), 1u);
+    }
     const std::vector<std::string> loadable = {
         found("config-yml-rewrite-unloadable.yml"),
+        // A few aliases expand well within the bound and are written out in full.
+        "a: &a [1, 2]\nb: [*a, *a]\n",
         "\"\": 1\n\"quoted\": \"5\"\nplain: 5\n",
         "tagged: !local {a: 1}\nfloat: !!float 1\nlist: [a, \"\", ~]\n",
         "? [complex, key]\n: 1\n\"" + std::string(300, 'k') + "\": 2\n",

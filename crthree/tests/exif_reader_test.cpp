@@ -367,3 +367,49 @@ TEST(ExifReader, ReadsTheExifItemOfAHeifWrittenByLibheif) {
 
 }  // namespace
 }  // namespace tavo::crthree
+
+namespace tavo::crthree {
+namespace {
+
+TEST(ExifReader, LimitsCapDirectoriesEntriesAndSubIfds) {
+    testing::TiffBuilder b(testing::Order::Little);
+    b.short_(testing::TiffBuilder::Ifd::Ifd0, 274, {1})
+        .long_(testing::TiffBuilder::Ifd::Ifd0, 256, {10})
+        .long_(testing::TiffBuilder::Ifd::Sub, 256, {20})
+        .ascii(testing::TiffBuilder::Ifd::Exif, 36867, "2023:05:01 12:34:56")
+        .long_(testing::TiffBuilder::Ifd::Ifd1, 259, {6});
+    const testing::Bytes tiff = b.build();
+    // Each IFD's fields carry its place in reading order.
+    auto all = parse_tiff_with_sub_ifds(tiff, TiffLimits{});
+    ASSERT_TRUE(all.ok());
+    std::vector<std::uint32_t> dirs;
+    for (const auto& f : all->fields) dirs.push_back(f.directory);
+    EXPECT_EQ(dirs, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));
+
+    TiffLimits one_entry;
+    one_entry.max_entries = 1;
+    auto first = parse_tiff_with_sub_ifds(tiff, one_entry);
+    ASSERT_TRUE(first.ok());
+    // IFD0's first entry only, and IFD1 still found after its whole table.
+    ASSERT_EQ(first->fields.size(), 2u);
+    EXPECT_EQ(first->fields[0].tag, all->fields[0].tag);
+    EXPECT_EQ(first->fields[1].ifd, 1);
+
+    TiffLimits two_dirs;
+    two_dirs.max_directories = 2;
+    auto capped = parse_tiff_with_sub_ifds(tiff, two_dirs);
+    ASSERT_TRUE(capped.ok());
+    // Only the first two IFDs read, whichever group they belong to.
+    EXPECT_EQ(capped->fields.size(), 3u);
+    for (const auto& f : capped->fields) EXPECT_LT(f.directory, 2u);
+
+    // A table cut by the end of the data keeps its whole entries under limits only.
+    const testing::Bytes cut(tiff.begin(), tiff.begin() + 8 + 2 + 12 + 5);
+    EXPECT_FALSE(parse_tiff_with_sub_ifds(cut).ok());
+    auto partial = parse_tiff_with_sub_ifds(cut, TiffLimits{});
+    ASSERT_TRUE(partial.ok());
+    EXPECT_EQ(partial->fields.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavo::crthree

@@ -68,10 +68,31 @@ struct Reports {
     std::vector<std::string> chains;
 };
 
+// Overwrites one leaf page of the projects table in the middle of the file; the start-up
+// check never reads it.
+void damage_a_page(const std::string& path) {
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    {
+        auto conn = Connection::open(path);
+        ASSERT_TRUE(conn.ok());
+        page_size = integer(*conn, "PRAGMA page_size");
+        page = integer(*conn,
+                       "SELECT pageno FROM dbstat WHERE name = 'projects' AND pagetype = 'leaf' "
+                       "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
+                       "name = 'projects' AND pagetype = 'leaf')");
+    }
+    ASSERT_GT(page, 1);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
 // A start that finds no usable data.db restores the backup instead of beginning an empty
 // library over it; the leftovers of an interrupted restore are cleared.
 TEST(StartSafety, ALibraryWithoutItsFileComesBackFromTheBackup) {
-    enum class Db { Missing, Empty, FreshSchema };
+    enum class Db { Missing, Empty, FreshSchema, DamagedPage };
     struct Case {
         const char* label;
         Db db;
@@ -83,6 +104,7 @@ TEST(StartSafety, ALibraryWithoutItsFileComesBackFromTheBackup) {
         {"missing file after an interrupted restore", Db::Missing, true, 1},
         {"file cut to 0 bytes", Db::Empty, false, 1},
         {"file holding an empty database, with its log and index", Db::FreshSchema, false, 3},
+        {"damaged data page, good backup", Db::DamagedPage, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -91,9 +113,12 @@ TEST(StartSafety, ALibraryWithoutItsFileComesBackFromTheBackup) {
         make_library(db, 2000, "wed");
         ASSERT_TRUE(safely_migrate_db_file(db).ok());  // the backup of a good start
         ASSERT_EQ(library(dir.file("data.bakv2.db")), "2000 wed-0");
-        fs::remove(db);
+        if (c.db != Db::DamagedPage) fs::remove(db);
         switch (c.db) {
             case Db::Missing:
+                break;
+            case Db::DamagedPage:
+                damage_a_page(db);
                 break;
             case Db::Empty:
                 testing::write_file(db, "");
@@ -119,6 +144,8 @@ TEST(StartSafety, ALibraryWithoutItsFileComesBackFromTheBackup) {
         EXPECT_TRUE(cap->contains(Level::Warn, "Trying to restore database from backup."));
         EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
         EXPECT_EQ(files_containing(dir, ".damaged-"), c.damaged);
+        auto restored = Connection::open(db);
+        EXPECT_EQ(testing::text(*restored, "PRAGMA quick_check"), "ok");
     }
 }
 
@@ -148,32 +175,14 @@ TEST(StartSafety, AFailedRestoreCopyNeverCostsTheBackup) {
     EXPECT_EQ(library(dir.file("data.bakv2.db")), "500 lib-0");
 }
 
-// Overwrites one leaf page of the projects table in the middle of the file; the start-up
-// check never reads it.
-void damage_a_page(const std::string& path) {
-    std::int64_t page = 0;
-    std::int64_t page_size = 0;
-    {
-        auto conn = Connection::open(path);
-        ASSERT_TRUE(conn.ok());
-        page_size = integer(*conn, "PRAGMA page_size");
-        page = integer(*conn,
-                       "SELECT pageno FROM dbstat WHERE name = 'projects' AND pagetype = 'leaf' "
-                       "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
-                       "name = 'projects' AND pagetype = 'leaf')");
-    }
-    ASSERT_GT(page, 1);
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((page - 1) * page_size);
-    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-}
-
-TEST(StartSafety, ADamagedPageIsCaughtBeforeTheBackupIsReplaced) {
+// A damaged page and no good backup (the backup is gone): the library is served as it is,
+// as before, with the check's message in the log and a copy of the damaged file kept
+// aside; its copy never becomes the backup. Damaged copies kept aside, each with its side
+// files, are pruned to the newest two.
+TEST(StartSafety, ADamagedPageWithoutAGoodBackupIsServedAndKeptAside) {
     TempDir dir;
     const std::string db = dir.file("data.db");
     make_library(db, 3000, "good");
-    ASSERT_TRUE(safely_migrate_db_file(db).ok());
     damage_a_page(db);
     {
         auto conn = Connection::open(db);
@@ -188,16 +197,55 @@ TEST(StartSafety, ADamagedPageIsCaughtBeforeTheBackupIsReplaced) {
     if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
 
     ASSERT_TRUE(r.ok()) << r.error().chain();  // the damaged file itself is not moved
+    EXPECT_TRUE(fs::exists(db));
+    EXPECT_TRUE(
+        cap->contains(Level::Warn, "Database file " + db + " failed its integrity check: "));
+    EXPECT_TRUE(
+        cap->contains(Level::Warn, "Kept a copy of the damaged database as " + db + ".damaged-"));
     EXPECT_TRUE(cap->contains(Level::Error, "Failed to backup database from " + db));
-    EXPECT_TRUE(cap->contains(Level::Error, "failed its integrity check"));
     ASSERT_EQ(reports.chains.size(), 1u);
     EXPECT_NE(reports.chains[0].find("failed its integrity check"), std::string::npos);
     EXPECT_NE(reports.chains[0].find("~/data.bakv2.db.tmp"), std::string::npos)
         << reports.chains[0];
-    EXPECT_EQ(library(dir.file("data.bakv2.db")), "3000 good-0");
+    EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db")));
+    EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
+    EXPECT_EQ(files_containing(dir, ".damaged-"), 1u);
+
+    // Older copies from earlier starts, one with its log: only the newest two stay.
+    testing::write_file(dir.file("data.db.damaged-20240101T000000Z"), "old");
+    testing::write_file(dir.file("data.db.damaged-20240101T000000Z-wal"), "old log");
+    testing::write_file(dir.file("data.db.damaged-20240202T000000Z"), "older");
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        auto again = safely_migrate_db_file(db);
+        ASSERT_TRUE(again.ok()) << again.error().chain();
+        EXPECT_EQ(files_containing(dir, ".damaged-"), 2u);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240101T000000Z-wal")));
+    EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240202T000000Z")));
+}
+
+// A damaged page with a good backup: the backup is restored, the damaged file kept aside,
+// and the next backup is a copy of a whole library again.
+TEST(StartSafety, ADamagedPageWithAGoodBackupIsRestored) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_library(db, 3000, "good");
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    damage_a_page(db);
+    ScopedCapture cap;
+    auto r = safely_migrate_db_file(db);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_TRUE(cap->contains(Level::Warn, "failed its integrity check"));
+    EXPECT_TRUE(
+        cap->contains(Level::Warn, "Keeping the unreadable database as " + db + ".damaged-"));
+    EXPECT_EQ(library(db), "3000 good-0");
+    auto restored = Connection::open(db);
+    EXPECT_EQ(testing::text(*restored, "PRAGMA quick_check"), "ok");
     auto backup = Connection::open(dir.file("data.bakv2.db"));
     EXPECT_EQ(testing::text(*backup, "PRAGMA quick_check"), "ok");
-    EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
+    EXPECT_EQ(files_containing(dir, ".damaged-"), 1u);
+    EXPECT_FALSE(cap->contains(Level::Error, "Failed to backup database"));
 }
 
 // Runs `body` in a child process and returns its exit status (or -signal).

@@ -1,7 +1,7 @@
 // Benchmarks of the desktop process's hot paths: the preview cache lookup every `tavo:`
 // request makes, a preview request cold (the embedded JPEG read from the file) and warm
 // (from the cache), eight requests at once through the permits, and reading a client's
-// selection message.
+// selection message; the engine proxy's path check and the parse of an engine reply.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +13,7 @@
 #include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/client_selection.hpp"
+#include "desktop/engine_request.hpp"
 #include "desktop/preview_cache.hpp"
 #include "desktop/tests/fixtures.hpp"
 
@@ -102,6 +103,36 @@ void BM_ParseClientSelection(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * message.size()));
 }
 BENCHMARK(BM_ParseClientSelection);
+
+void BM_EnginePathCheck(benchmark::State& state) {
+    const std::string path =
+        "/projects/0f3c9a2e-1b7d-4c55-9e21-7a3b5c6d8e9f/"
+        "assets?include=faces%2Cscene&page%5Bsize%5D="
+        "500&filter%5Bfolder%5D=%2Fhome%2Fana%2FWedding%202026%2FCeremony";
+    for (auto _ : state) {
+        auto decoded = decode_engine_path(path);
+        benchmark::DoNotOptimize(decoded);
+        benchmark::DoNotOptimize(
+            is_allowed_engine_path("GET", decoded->substr(0, decoded->find('?'))));
+    }
+}
+BENCHMARK(BM_EnginePathCheck);
+
+// The answer to a project's photo list: 2,000 asset resources, about 1 MiB.
+void BM_EngineReplyParse(benchmark::State& state) {
+    std::string body = R"({"data":[)";
+    for (int i = 0; i < 2000; ++i) {
+        if (i > 0) body += ',';
+        body += R"({"type":"assets","id":")" + std::to_string(100000 + i) +
+                R"(","attributes":{"path":"/home/ana/Wedding/IMG_)" + std::to_string(i) +
+                R"(.CR3","rating":3,"label":"green","capture_time":"2026-06-10T14:30:05Z",)"
+                R"("scores":{"focus":0.8123,"eyes":0.5,"smile":0.25}}})";
+    }
+    body += "]}";
+    for (auto _ : state) benchmark::DoNotOptimize(engine_reply_json(200, body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_EngineReplyParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavo::desktop

@@ -1,50 +1,60 @@
-// Fuzz target: any bytes as the JPEG preview embedded in a photo file. Scanning for its end
-// through a buffer that grows in steps must agree with one scan of the whole, end on an
-// end-of-image marker inside the bytes, and reading the preview from a file gives the
-// bytes up to that end (or all of them when no end is found).
+// Fuzz target: any bytes as the head of a RAW file without a located preview, and as a
+// whole photo file. The JPEG found in a head starts at its first FF D8 FF, lies inside the
+// bytes and ends on FF D9 or at their end; reading the file gives exactly that, and reading
+// the same bytes under a JPEG name gives them whole exactly when their header is known.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <optional>
 #include <span>
 #include <string_view>
 
 #include "base/fuzz/scratch_dir.hpp"
 #include "desktop/embedded_preview.hpp"
 
+namespace {
+
+void write(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::desktop;
-    if (size == 0) return 0;
     const std::span<const std::uint8_t> bytes(data, size);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    JpegEndScanner whole;
-    const auto end = whole.feed(bytes);
-    if (end && (*end < 4 || *end > size || data[*end - 2] != 0xFF || data[*end - 1] != 0xD9))
+    const auto jpeg = find_jpeg_in_raw_head(bytes);
+    if (jpeg) {
+        const auto start = static_cast<std::size_t>(jpeg->data() - data);
+        if (jpeg->size() < 3 || start + jpeg->size() > size) std::abort();
+        if (std::memcmp(jpeg->data(), "\xFF\xD8\xFF", 3) != 0) std::abort();
+        for (std::size_t i = 0; i + 3 <= start + 2; ++i)
+            if (std::memcmp(data + i, "\xFF\xD8\xFF", 3) == 0) std::abort();
+        const bool ends_marked = jpeg->size() >= 5 && (*jpeg)[jpeg->size() - 2] == 0xFF &&
+                                 (*jpeg)[jpeg->size() - 1] == 0xD9;
+        if (!ends_marked && start + jpeg->size() != size) std::abort();
+    }
+
+    const auto dir = tavo::base::fuzz::scratch_dir();
+    write(dir / "photo.NEF", data, size);
+    const auto raw = read_embedded_jpeg(dir / "photo.NEF", 0, 0);
+    if (raw.ok() != jpeg.has_value()) std::abort();
+    if (raw.ok() && std::string_view(*raw) !=
+                        std::string_view(reinterpret_cast<const char*>(jpeg->data()), jpeg->size()))
         std::abort();
-    if (end && whole.lost()) std::abort();
 
-    // The first byte sets the step the buffer grows by.
-    const std::size_t step = 1 + data[0] % 64;
-    JpegEndScanner stepped;
-    std::optional<std::size_t> found;
-    for (std::size_t n = std::min(step, size);; n = std::min(n + step, size)) {
-        found = stepped.feed(bytes.first(n));
-        if (found || stepped.lost() || n == size) break;
-    }
-    if (found != end || stepped.lost() != whole.lost()) std::abort();
-
-    // The preview sits one byte into the file, as previews never start at offset 0.
-    const auto path = tavo::base::fuzz::scratch_dir() / "photo.raw";
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.put('\0');
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
-    auto read = read_embedded_jpeg(path, 1, size);
-    if (!read.ok() || !*read) std::abort();
-    const std::string_view expected(reinterpret_cast<const char*>(data), end.value_or(size));
-    if (**read != expected) std::abort();
+    write(dir / "photo.jpg", data, size);
+    const auto whole = read_embedded_jpeg(dir / "photo.jpg", 0, 0);
+    if (whole.ok() != is_valid_image_header(text)) std::abort();
+    if (whole.ok() && *whole != text) std::abort();
+    // A slice is bounded by the file, whatever size is asked for.
+    if (const auto slice = read_embedded_jpeg(dir / "photo.NEF", 1, ~0ull);
+        slice.ok() && slice->size() != size - 1)
+        std::abort();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "desktop/app_protocol.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -237,6 +239,45 @@ TEST_F(AppProtocol, Base64PreviewIsADataUrlKeptInTheSameCache) {
     const auto none = photo_preview_data_url(state, (shoot / "other.jpg").string(), tool.path());
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message(), "Không giải mã được preview cho tệp ảnh");
+}
+
+// The tool answers every request here, so only the checks stand between a request and a
+// 200: a name cut short by a NUL, and a FIFO that would hold its reader.
+TEST_F(AppProtocol, ANulInThePathOrAFileThatIsNotRegularIsNeverRead) {
+    ScopedEnv mode("TAVO_STUB_MODE", "jpeg");
+    write_file(shoot / "notes.txt", std::string_view("private notes"));
+    write_file(shoot / "ok.jpg", testing::jpeg_file(testing::ExifFacts{}));
+    ASSERT_EQ(::mkfifo((shoot / "pipe.jpg").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((shoot / "pipe.NEF").c_str(), 0600), 0);
+    fs::create_directory(shoot / "folder.jpg");
+
+    const std::string folder = shoot.path().string();
+    const struct {
+        std::string uri;
+        int status;
+    } cases[] = {
+        {"tavo://localhost/preview?path=" + folder + "/ok.jpg", 200},
+        {"tavo://localhost/preview?path=" + folder + "/notes.txt%00.jpg", 403},
+        {"tavo://localhost/raw-full?path=" + folder + "/notes.txt%00.NEF", 403},
+        {"tavo://localhost/preview?path=" + folder + "/pipe.jpg", 404},
+        {"tavo://localhost/preview?path=" + folder + "/pipe.NEF", 404},
+        {"tavo://localhost/raw-full?path=" + folder + "/pipe.NEF", 404},
+        {"tavo://localhost/preview?path=" + folder + "/folder.jpg", 404},
+    };
+    for (const auto& c : cases) {
+        const auto request = read_app_protocol_request(c.uri);
+        const auto a = handle_app_protocol(request.route, request.path, request.cache_allowed,
+                                           state, tool.path());
+        EXPECT_EQ(a.status, c.status) << c.uri;
+    }
+
+    const auto nul = photo_preview_data_url(
+        state, folder + "/notes.txt" + std::string(1, '\0') + ".jpg", tool.path());
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error().message(), "Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+    const auto fifo = photo_preview_data_url(state, folder + "/pipe.jpg", tool.path());
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_EQ(fifo.error().message(), "Không giải mã được preview cho tệp ảnh");
 }
 
 TEST_F(AppProtocol, CancelledFullRenderAnswersNotFound) {

@@ -12,7 +12,9 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/model_packs.hpp"
+#include "desktop/path_policy.hpp"
 #include "desktop/projects.hpp"
+#include "desktop/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/usage_telemetry.hpp"
@@ -299,6 +301,43 @@ TEST(CommandsDeathTest, ExitEventKillsEveryHelperThenStopsTheEngine) {
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tavo::desktop
+
+namespace tavo::desktop {
+namespace {
+
+TEST_F(Commands, ExifDetailsOnlyForPhotosInGrantedFolders) {
+    const testing::TempDir tmp;
+    fs::create_directories(tmp / "shoot");
+    testing::ExifFacts facts;
+    testing::write_file(tmp / "shoot" / "a.jpg", testing::jpeg_file(facts));
+    testing::write_file(tmp / "outside.jpg", testing::jpeg_file(facts));
+    grant_folder_access(shared->granted_folders, (tmp / "shoot").string());
+
+    const auto outside =
+        call(app, "read_photo_exif_details", {{"filePath", (tmp / "outside.jpg").string()}});
+    ASSERT_TRUE(outside && !outside->outcome.ok());
+    EXPECT_EQ(outside->text(), "Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+
+    const std::string path = (tmp / "shoot" / "a.jpg").string();
+    const auto reply = call(app, "read_photo_exif_details", {{"filePath", path}});
+    ASSERT_TRUE(reply && reply->outcome.ok()) << (reply ? reply->text() : "");
+    const json& d = *reply->outcome;
+    EXPECT_EQ(d["file_name"], "a.jpg");
+    EXPECT_EQ(d["file_path"], path);
+    EXPECT_EQ(d["make"], "Canon");
+    EXPECT_EQ(d["shutter"], "1/250s");
+    EXPECT_EQ(d["date_taken"], "2024:06:10 14:30:05");
+    EXPECT_TRUE(d["gps_lat"].is_null());
+    EXPECT_EQ(d.size(), 19u);
+
+    const auto missing =
+        call(app, "read_photo_exif_details", {{"filePath", (tmp / "shoot" / "gone.jpg").string()}});
+    ASSERT_TRUE(missing && !missing->outcome.ok());
+    EXPECT_THAT(missing->text(), ::testing::StartsWith("Không mở được "));
 }
 
 }  // namespace

@@ -11,6 +11,18 @@
 
 namespace tavo::desktop::testing {
 
+namespace {
+
+// A stand-in JPEG that starts as cameras write them (FF D8 FF), so that readers which
+// look for a JPEG start find it.
+Bytes camera_jpeg(std::size_t size) {
+    Bytes b = crthree::testing::fake_jpeg(size);
+    if (b.size() >= 3) b[2] = 0xFF;
+    return b;
+}
+
+}  // namespace
+
 namespace fs = std::filesystem;
 using crthree::testing::Order;
 using crthree::testing::TiffBuilder;
@@ -78,7 +90,7 @@ TiffBuilder exif_tiff(const ExifFacts& f) {
         .rational(Ifd::Exif, 37386, {f.focal})
         .ascii(Ifd::Exif, 37521, f.subsec)
         .ascii(Ifd::Exif, 42036, f.lens)
-        .thumbnail(crthree::testing::fake_jpeg(300));
+        .thumbnail(camera_jpeg(300));
     return b;
 }
 
@@ -130,7 +142,7 @@ Bytes tiff_raw_file(const ExifFacts& facts, std::size_t preview_size) {
     Bytes out = with_preview(0);
     const auto at = static_cast<std::uint32_t>(out.size());
     out = with_preview(at);
-    const Bytes jpeg = crthree::testing::fake_jpeg(preview_size);
+    const Bytes jpeg = camera_jpeg(preview_size);
     out.insert(out.end(), jpeg.begin(), jpeg.end());
     return out;
 }
@@ -167,14 +179,13 @@ Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size) {
     be16(prvw, 1080);
     be16(prvw, 1);
     be32(prvw, static_cast<std::uint32_t>(preview_size));
-    const Bytes jpeg = crthree::testing::fake_jpeg(preview_size);
+    const Bytes jpeg = camera_jpeg(preview_size);
     prvw.insert(prvw.end(), jpeg.begin(), jpeg.end());
 
-    const Bytes meta = uuid_box(
-        kMeta,
-        concat({box("CNCV", Bytes(30, 'c')), box("CMT1", cmt1.build()), box("CMT2", cmt2.build()),
-                box("CMT3", Bytes(64, 7)),
-                box("THMB", crthree::testing::thmb_payload(crthree::testing::fake_jpeg(200)))}));
+    const Bytes meta =
+        uuid_box(kMeta, concat({box("CNCV", Bytes(30, 'c')), box("CMT1", cmt1.build()),
+                                box("CMT2", cmt2.build()), box("CMT3", Bytes(64, 7)),
+                                box("THMB", crthree::testing::thmb_payload(camera_jpeg(200)))}));
     const Bytes moov = box("moov", concat({meta, box("trak", Bytes(100, 3))}));
     return concat({box("ftyp", ftyp), moov,
                    uuid_box(kPreview, concat({Bytes(8, 0), box("PRVW", prvw)})),

@@ -285,3 +285,73 @@ TEST(PhotoProbe, TheRecordIsWrittenWithItsKeysInOrder) {
 
 }  // namespace
 }  // namespace tavo::desktop
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExifDetails, LabelsAndEmptyValues) {
+    const testing::TempDir tmp;
+    using crthree::testing::TiffBuilder;
+    using Ifd = TiffBuilder::Ifd;
+    struct Case {
+        std::uint16_t metering, flash, white_balance;
+        const char *metering_label, *flash_label, *wb_label;
+    } cases[] = {
+        {1, 16, 0, "Average", "Off", "Auto"}, {2, 25, 1, "Center-weighted", "On", "Manual"},
+        {3, 1, 2, "Spot", "On", "Manual"},    {4, 0, 0, "Multi-spot", "Off", "Auto"},
+        {5, 0, 0, "Pattern", "Off", "Auto"},  {6, 0, 0, "Partial", "Off", "Auto"},
+        {0, 0, 0, "Other", "Off", "Auto"},    {255, 0, 0, "Other", "Off", "Auto"},
+    };
+    for (const auto& c : cases) {
+        TiffBuilder t(crthree::testing::Order::Little);
+        t.short_(Ifd::Exif, 37383, {c.metering})
+            .short_(Ifd::Exif, 37385, {c.flash})
+            .short_(Ifd::Exif, 41987, {c.white_balance});
+        testing::write_file(tmp / "x.jpg", crthree::testing::jpeg_with_exif(t.build()));
+        const auto d = exif_details_for_file(tmp / "x.jpg", "/as/sent/x.jpg").value();
+        EXPECT_EQ(d.metering, c.metering_label) << c.metering;
+        EXPECT_EQ(d.flash, c.flash_label) << c.flash;
+        EXPECT_EQ(d.white_balance, c.wb_label) << c.white_balance;
+        EXPECT_EQ(d.file_name, "x.jpg");
+        EXPECT_EQ(d.file_path, "/as/sent/x.jpg");
+    }
+
+    // A PNG gives its size and no camera facts; the JSON form writes absent values as null.
+    testing::write_file(tmp / "p.png", testing::png_file(640, 480));
+    const auto png = exif_details_for_file(tmp / "p.png", (tmp / "p.png").string()).value();
+    EXPECT_EQ(png.width, 640u);
+    EXPECT_EQ(png.height, 480u);
+    EXPECT_EQ(png.make, "");
+    const auto j = to_json(png);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "file_name", "file_path", "file_size_bytes", "width", "height", "make", "model",
+                  "lens", "iso", "aperture", "shutter", "focal_mm", "date_taken", "exposure_bias",
+                  "metering", "flash", "white_balance", "gps_lat", "gps_lon"}));
+    for (const char* k : {"date_taken", "exposure_bias", "metering", "flash", "white_balance",
+                          "gps_lat", "gps_lon"})
+        EXPECT_TRUE(j[k].is_null()) << k;
+
+    // Small files are read whole, large ones only for their header; the size is the file's.
+    testing::write_file(tmp / "small.jpg", std::string(100, 'x'));
+    EXPECT_EQ(exif_details_for_file(tmp / "small.jpg", "small.jpg").value().file_size_bytes, 100u);
+    testing::Bytes big = testing::jpeg_file(testing::ExifFacts{});
+    big.resize(10'000'000, 0);
+    testing::write_file(tmp / "big.jpg", big);
+    const auto large = exif_details_for_file(tmp / "big.jpg", "big.jpg").value();
+    EXPECT_EQ(large.file_size_bytes, 10'000'000u);
+    EXPECT_EQ(large.make, "Canon");
+    EXPECT_EQ(large.date_taken, "2024:06:10 14:30:05");
+
+    const auto missing = exif_details_for_file(tmp / "none.jpg", "none.jpg");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              "Không mở được none.jpg: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tavo::desktop

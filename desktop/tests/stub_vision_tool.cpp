@@ -17,6 +17,15 @@ case "$TAVO_STUB_MODE" in
   env) printf '%s|' "$TAVO_CACHE_DIR" "$@" ;;
   bypath) case "$2" in *slow.NEF) exec sleep 600 ;; esac
           printf '\211PNG\r\n\032\n%s' "$2" ;;
+  stdin) readlink /proc/self/fd/0 ;;
+  progress) echo "PROGRESS 1 3" >&2; printf 'PROGRESS 2 3\r\n' >&2; echo "note" >&2
+            echo "PROGRESS 3 3" >&2; printf 'result' ;;
+  badline) printf 'PROGRESS 1 2\n\377\376 bad\nPROGRESS 2 2\n' >&2; printf 'after' ;;
+  steady) i=0; while [ $i -lt 8 ]; do echo "PROGRESS $i 8" >&2; sleep 0.25; i=$((i+1)); done
+          printf 'kept' ;;
+  silent) sleep 3; printf 'late' ;;
+  daemon) sleep 600 >/dev/null & echo $! > "$TAVO_CACHE_DIR/daemon.pid"
+          echo "PROGRESS 1 1" >&2; printf 'done' ;;
   *) exit 2 ;;
 esac
 )"));

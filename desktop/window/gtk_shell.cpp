@@ -1,9 +1,13 @@
 #include "desktop/window/gtk_shell.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -242,10 +246,31 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         state->options.on_loaded(state->shell, state->shell->view, state->shell->window);
 }
 
+// The running shell, for the display-loss handler, which gets no user data.
+std::atomic<GtkShell*> g_running_shell{nullptr};
+
+// SIGINT and SIGTERM end the application as its quit command does: the engine child is
+// stopped and the window closed.
+gboolean on_quit_signal(gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    quit_application(*shell);
+    return G_SOURCE_CONTINUE;
+}
+
+// Xlib ends the process after this returns, and GTK's own handler would end it without
+// any clean-up, so the exit handling runs here first: a lost display never leaves the
+// engine running.
+int on_display_lost(Display*) {
+    std::fprintf(stderr, "[tavo] the connection to the display was lost\n");
+    if (GtkShell* shell = g_running_shell.load()) handle_exit_event(*shell);
+    std::_Exit(1);
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* state = static_cast<ShellState*>(data);
     GtkShell& shell = *state->shell;
     const WindowConfig& w = shell.context.window;
+    if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
 
     const std::string data_dir = (app_home_dir() / "webview").string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -336,11 +361,17 @@ int run_desktop_app(const ShellOptions& options) {
         return 1;
     }
     g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), &state);
+    g_running_shell.store(shell.get());
+    const guint on_int = g_unix_signal_add(SIGINT, on_quit_signal, shell.get());
+    const guint on_term = g_unix_signal_add(SIGTERM, on_quit_signal, shell.get());
     shell->set_loop_running(true);
     const int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
     shell->set_loop_running(false);
+    g_source_remove(on_int);
+    g_source_remove(on_term);
     // The shell's final exit event.
     handle_exit_event(*shell);
+    g_running_shell.store(nullptr);
     g_object_unref(shell->app);
     shell->app = nullptr;
     return status != 0 ? status : shell->exit_status();

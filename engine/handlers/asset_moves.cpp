@@ -9,6 +9,7 @@
 #include "data/file_resource.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
+#include "engine/ingest/transfers.hpp"
 #include "engine/operators/assets.hpp"
 #include "os/fs.hpp"
 
@@ -51,6 +52,8 @@ base::Result<std::vector<operators::AssetRename>> renames_from_document(
         if (!id.ok()) return refused;
         const auto* path = resource.attribute("path");
         if (path == nullptr || !path->is_string()) return refused;
+        // Refused before anything is looked up or moved.
+        TAVO_TRY_VOID(ingest::refuse_control_characters(path->get_ref<const std::string&>()));
         renames.push_back({*id, path->get<std::string>()});
     }
     return renames;
@@ -76,6 +79,8 @@ filters::Task del(const filters::AssetsContext& context, base::Uuid id,
         base::log::Span span(
             base::log::Level::Info, kTarget, "delete",
             {{"id", id.to_hyphenated()}, {"should_trash", should_trash ? "true" : "false"}});
+        // No rename or move of this photo runs meanwhile.
+        const auto held = op->hold_photos(std::span(&id, 1));
         TrashOutcome outcome;
         if (should_trash) {
             // A photo whose row may not be deleted keeps its files where they are.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/http/json_reader.hpp"
+#include "engine/ingest/transfers.hpp"
 
 namespace tavo::engine::handlers {
 namespace {
@@ -84,6 +85,7 @@ http::FilterStatus read_strict_json(http::Request& request, Json& value,
 
 base::Result<DiskInfoQuery> DiskInfoQuery::from_query(const http::QueryParams& query) {
     TAVO_TRY(auto path, query.get_string("_path"));
+    if (path) TAVO_TRY_VOID(ingest::refuse_control_characters(*path));
     return DiskInfoQuery{std::move(path)};
 }
 

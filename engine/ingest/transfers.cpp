@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -107,10 +108,42 @@ bool scanned_place(const std::vector<std::string>& place) {
     return true;
 }
 
+bool control_character(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+base::Result<void> checked_destination(std::string_view destination,
+                                       std::string_view project_folder);
+
 }  // namespace
+
+base::Result<void> refuse_control_characters(std::string_view path) {
+    if (std::none_of(path.begin(), path.end(), control_character)) return {};
+    std::string shown;
+    shown.reserve(path.size() + 8);
+    for (const char c : path) {
+        if (control_character(c))
+            shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else
+            shown += c;
+    }
+    return base::Error(
+        fmt::format("path '{}' holds a NUL or control character", base::utf8_lossy(shown)), 400);
+}
 
 base::Result<void> validate_destination(std::string_view destination,
                                         std::string_view project_folder) {
+    TAVO_TRY_VOID(refuse_control_characters(destination));
+    auto checked = checked_destination(destination, project_folder);
+    if (!checked.ok()) return std::move(checked).error().with_status(400);
+    return {};
+}
+
+namespace {
+
+base::Result<void> checked_destination(std::string_view destination,
+                                       std::string_view project_folder) {
     if (destination.empty() || destination.front() != '/') {
         return base::Error(fmt::format(
             "destination '{}' is not absolute, so it would resolve against the daemon's working "
@@ -141,6 +174,8 @@ base::Result<void> validate_destination(std::string_view destination,
     }
     return {};
 }
+
+}  // namespace
 
 bool same_file(std::string_view source, std::string_view destination) {
     const auto a = resolve(std::string(source));

@@ -12,7 +12,15 @@
 
 namespace tavo::engine::ingest {
 
-// Judges one destination (a photo's new path, as text) against the project folder:
+// Refuses (status 400) a path taken from a request that holds a NUL byte or a control
+// character (below 0x20, or 0x7f): the system calls would see only the text before a NUL
+// while the database stored all of it, and no photographer names a file with a control
+// character. "path '{}' holds a NUL or control character", the path shown with each such
+// byte as "\xNN".
+base::Result<void> refuse_control_characters(std::string_view path);
+
+// Judges one destination (a photo's new path, as text) against the project folder, after
+// refuse_control_characters (status 400 for all of these):
 //   "destination '{}' is not absolute, so it would resolve against the daemon's working
 //    directory"; "destination '{}' climbs out of the project with a `..` segment";
 //   "destination '{}' ends in a path separator, so the transfer would write a hidden

@@ -20,6 +20,7 @@
 #include "engine/lib/run.hpp"
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
+#include "engine/meta/asset_properties.hpp"
 #include "engine/scan/project/pre_edit/sweep.hpp"
 #include "engine/scan/project/project_scan.hpp"
 #include "engine/sse/system_events.hpp"
@@ -220,6 +221,14 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         state.registry, state.scanner, state.styled_render, assets_requests);
     // One active photo for the whole engine: the client's reports and the scan's choices.
     builder.assets->set_active_asset_priority(state.active_asset);
+    // Metadata changes a crash cut between the database and the photo's files are applied
+    // again before any request is served.
+    {
+        auto journal =
+            std::make_shared<meta::XmpJournal>(settings.database.parent_path() / "xmp-pending");
+        (void)meta::replay_pending_xmp_writes(*state.registry, *journal);
+        builder.assets->set_xmp_journal(std::move(journal));
+    }
     builder.faces = std::make_shared<operators::FacesOperator>(state.registry, state.blocking);
     builder.ingest = std::make_shared<operators::IngestOperator>(state.registry, state.scanner);
     builder.people = std::make_shared<operators::PeopleOperator>(state.registry);

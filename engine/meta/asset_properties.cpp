@@ -108,10 +108,54 @@ std::optional<base::Timestamp> modified_time(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+base::Result<void> store_asset_properties(const db::EngineDatabase& database,
+                                          const RescanAsset& rescan, const Uuid& project_id,
+                                          const Uuid& asset_id,
+                                          std::span<const AssetPropertyChange> changes,
+                                          const XmpJournal* journal);
+
+}  // namespace
+
 base::Result<void> update_asset_properties(const db::EngineDatabase& database,
                                            const RescanAsset& rescan, const Uuid& project_id,
                                            const Uuid& asset_id,
-                                           std::span<const AssetPropertyChange> changes) {
+                                           std::span<const AssetPropertyChange> changes,
+                                           const XmpJournal* journal) {
+    return store_asset_properties(database, rescan, project_id, asset_id, changes, journal);
+}
+
+std::size_t replay_pending_xmp_writes(const db::EngineDatabase& database,
+                                      const XmpJournal& journal) {
+    std::size_t applied = 0;
+    for (const auto& write : journal.pending()) {
+        auto done = store_asset_properties(database, RescanAsset(), write.project_id,
+                                           write.asset_id, write.changes, nullptr);
+        if (done.ok()) {
+            ++applied;
+        } else {
+            TAVO_WARN(kMetaTarget,
+                      "Could not apply again the metadata change of asset {} that the last run "
+                      "left half-written: {}",
+                      write.asset_id, done.error().chain());
+        }
+        journal.forget(write.mark);
+    }
+    if (applied > 0)
+        TAVO_INFO(kMetaTarget,
+                  "Applied again {} metadata change(s) that the last run left half-written",
+                  applied);
+    return applied;
+}
+
+namespace {
+
+base::Result<void> store_asset_properties(const db::EngineDatabase& database,
+                                          const RescanAsset& rescan, const Uuid& project_id,
+                                          const Uuid& asset_id,
+                                          std::span<const AssetPropertyChange> changes,
+                                          const XmpJournal* journal) {
     {
         auto conn = db::db_conn_for_project(database, project_id);
         if (!conn.ok())
@@ -123,6 +167,19 @@ base::Result<void> update_asset_properties(const db::EngineDatabase& database,
 
     // Every change is checked before anything is stored.
     TAVO_TRY(const auto set, database_changes(asset_id, changes));
+    // Recorded before the database sees it, forgotten on every way out: only a crash
+    // between the database and the files leaves it for the next start.
+    std::optional<std::filesystem::path> mark;
+    if (journal != nullptr) {
+        TAVO_TRY(mark, journal->record(project_id, asset_id, changes));
+    }
+    struct Forget {
+        const XmpJournal* journal;
+        const std::optional<std::filesystem::path>& mark;
+        ~Forget() {
+            if (journal != nullptr && mark) journal->forget(*mark);
+        }
+    } forget{journal, mark};
     {
         auto conn = db::db_conn_for_project(database, project_id);
         if (!conn.ok())
@@ -134,6 +191,7 @@ base::Result<void> update_asset_properties(const db::EngineDatabase& database,
                 fmt::format("Couldn't update asset properties in database for asset {}", asset_id));
     }
     if (set.rotation && rescan) rescan(project_id, asset_id);
+    if (journal != nullptr && journal->after_database_write) journal->after_database_write();
 
     data::Asset asset;
     std::vector<data::File> files;
@@ -213,5 +271,7 @@ base::Result<void> update_asset_properties(const db::EngineDatabase& database,
     if (!inserted.ok()) return std::move(inserted).error().context(failure);
     return {};
 }
+
+}  // namespace
 
 }  // namespace tavo::engine::meta

@@ -302,10 +302,12 @@ base::Result<void> AssetsOperator::move_(std::vector<AssetRename> renames) const
     }
     TAVO_DEBUG(kTarget, "move request for files:\n{}\n...", first_three_debug(renames));
 
-    // 5-6. Every photo of the request, with its files and its project folder.
+    // 5-6. Every photo of the request, with its files and its project folder, read only
+    // once no other file operation works on one of them.
     std::vector<base::Uuid> ids;
     ids.reserve(renames.size());
     for (const auto& r : renames) ids.push_back(r.id);
+    const auto held = hold_photos(ids);
     std::vector<data::Asset> assets;
     std::unordered_map<base::Uuid, std::vector<data::File>> files_of;
     std::unordered_map<base::Uuid, std::string> folder_of;
@@ -470,7 +472,9 @@ base::Result<std::optional<base::Uuid>> AssetsOperator::movecopy(const base::Uui
                           {"is_copy", is_copy ? "true" : "false"}});
     const auto id_text = asset_id.to_hyphenated();
 
-    // ---- planning: nothing on disk or in the database changes until it has passed.
+    // ---- planning: nothing on disk or in the database changes until it has passed. The
+    // photo's stored paths are read only once no other file operation works on it.
+    const auto held = hold_photos(std::span(&asset_id, 1));
     TransferPlan plan;
     {
         TAVO_TRY(auto conn, conn_for(asset_id));

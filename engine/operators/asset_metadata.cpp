@@ -111,7 +111,11 @@ base::Result<void> AssetsOperator::write_metadata(
                                                           const base::Uuid& asset) {
         if (scanner) (void)scanner->enqueue_project(project, scan::ScanReason::asset_ml(asset));
     };
-    return meta::update_asset_properties(*registry_, rescan, project_id, asset_id, changes);
+    // Two writes of one photo that overlap could leave the database holding one value and
+    // the file the other.
+    const auto held = hold_photos(std::span(&asset_id, 1));
+    return meta::update_asset_properties(*registry_, rescan, project_id, asset_id, changes,
+                                         xmp_journal_.get());
 }
 
 }  // namespace tavo::engine::operators

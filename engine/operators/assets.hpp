@@ -28,7 +28,9 @@
 #include "engine/db/engine_database.hpp"
 #include "engine/meta/asset_properties.hpp"
 #include "engine/meta/metadata_read.hpp"
+#include "engine/meta/xmp_journal.hpp"
 #include "engine/operators/asset_files.hpp"
+#include "engine/operators/photo_locks.hpp"
 #include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/operators/styled_request.hpp"
@@ -167,7 +169,8 @@ class AssetsOperator {
     [[nodiscard]] base::Result<data::Metadata> refresh_metadata(const base::Uuid& id) const;
 
     // Stores a user's changes of one photo of the project in the database, then in the
-    // photo's XMP; a changed rotation queues a rescan of the photo. Blocking.
+    // photo's XMP, recorded in the XMP journal meanwhile; a changed rotation queues a
+    // rescan of the photo. Changes of one photo are written one after the other. Blocking.
     [[nodiscard]] base::Result<void> write_metadata(
         const base::Uuid& project_id, const base::Uuid& asset_id,
         std::span<const meta::AssetPropertyChange> changes) const;
@@ -255,8 +258,20 @@ class AssetsOperator {
     // scene rows and group memberships go with it. 409 for a photo of a read-only package,
     // 404 "Asset {} not found in the database" when it has no row.
     [[nodiscard]] base::Result<void> delete_asset_rows(const base::Uuid& asset_id) const;
+    // Where metadata writes record themselves until their files are written; none: they
+    // are not recorded. Set before the operator is shared.
+    void set_xmp_journal(std::shared_ptr<const meta::XmpJournal> journal) {
+        xmp_journal_ = std::move(journal);
+    }
+
     // The system calls of the file moves, replaceable in tests.
     void set_fs_ops(os::FsOps ops) { fs_ops_ = std::move(ops); }
+    // Blocks until no other file operation holds one of `ids`, then holds them all until
+    // the result goes: the moves above take it themselves, a trash takes it around its
+    // file and row work.
+    [[nodiscard]] PhotoLocks::Held hold_photos(std::span<const base::Uuid> ids) const {
+        return photo_locks_->hold(ids);
+    }
 
   private:
     Registry registry_;
@@ -267,6 +282,9 @@ class AssetsOperator {
     StyledGate styled_gate_;
     std::shared_ptr<features::ActiveAssetPriority> active_asset_priority_ =
         std::make_shared<features::ActiveAssetPriority>();
+
+    std::shared_ptr<PhotoLocks> photo_locks_ = std::make_shared<PhotoLocks>();
+    std::shared_ptr<const meta::XmpJournal> xmp_journal_;
 
     // The only state the operator keeps itself.
     mutable std::mutex live_mu_;

@@ -36,7 +36,12 @@ CatalogScanPurpose purpose_from(const Json& value) {
 
 std::string path_from(const Json& value) {
     if (!value.is_string()) fail("invalid type for `drive_to_scan`, expected a path string");
-    return value.get<std::string>();
+    auto path = value.get<std::string>();
+    // The walk would see only the text before a NUL.
+    for (const char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+            fail("`drive_to_scan` holds a NUL or control character");
+    return path;
 }
 
 std::string_view kind_name(CatalogScanEgress::Kind kind) {

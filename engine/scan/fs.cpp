@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 
 #include "base/concurrency/awaitable.hpp"
@@ -71,15 +72,25 @@ std::string_view base_path(std::string_view path) {
 namespace {
 
 // The walk both listings share; they differ in whether sub-folders are entered and
-// whether files whose name begins with "." are taken.
+// whether files whose name begins with "." are taken. `notes`, when given, receives what
+// the walk could not see.
 base::Result<std::vector<AssetFile>> list_photo_files(const std::filesystem::path& folder,
-                                                      bool recursive, bool hidden_files) {
+                                                      bool recursive, bool hidden_files,
+                                                      ProjectWalk* notes = nullptr) {
     TAVO_INFO(kTarget, "Beginning project dir walk for path {}", folder.string());
     std::vector<AssetFile> files;
     FolderWalker walker(folder.native());
     while (auto item = walker.next()) {
         const auto* entry = std::get_if<WalkEntry>(&*item);
-        if (entry == nullptr) continue;  // unreadable sub-folders and vanished files
+        if (entry == nullptr) {
+            const auto& error = std::get<WalkError>(*item);
+            // A file that vanished meanwhile is simply gone; anything else hides what may
+            // still be there.
+            const bool vanished = error.os_error == ENOENT && error.operation == "read metadata of";
+            if (notes != nullptr && !error.at_root && !vanished)
+                notes->unreadable.emplace_back(error.path, error.message());
+            continue;
+        }
         TAVO_DEBUG(kTarget, "Applying filters to entry {}", entry->path);
         const std::string_view name = filter_name(*entry);
         switch (entry->kind) {
@@ -87,6 +98,11 @@ base::Result<std::vector<AssetFile>> list_photo_files(const std::filesystem::pat
                 if (!entry->is_root() && !enters_folder(name, recursive)) walker.skip_current_dir();
                 break;
             case EntryKind::File:
+                if (notes != nullptr && !base::is_valid_utf8(entry->path)) {
+                    if (notes->non_utf8_names++ == 0)
+                        notes->first_non_utf8 = base::utf8_lossy(entry->path);
+                    break;
+                }
                 if (hidden_files || name.empty() || !name.starts_with('.')) {
                     if (auto file = asset_file(*entry)) files.push_back(std::move(*file));
                 }
@@ -111,8 +127,10 @@ base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::pat
     return list_photo_files(folder, recursive, false);
 }
 
-base::Result<std::vector<AssetFile>> walk_project_dir(const std::filesystem::path& folder) {
-    return list_photo_files(folder, true, true);
+base::Result<ProjectWalk> walk_project_dir(const std::filesystem::path& folder) {
+    ProjectWalk walk;
+    TAVO_TRY(walk.files, list_photo_files(folder, true, true, &walk));
+    return walk;
 }
 
 std::vector<FoundAsset> group_asset_files(std::vector<AssetFile> files) {

@@ -50,11 +50,24 @@ std::string_view base_path(std::string_view path);
 base::Result<std::vector<AssetFile>> list_asset_files(const std::filesystem::path& folder,
                                                       bool recursive);
 
+// What a project walk found: the photo files, and what it could not see. Discovery must
+// keep the stored photos of a folder it could not read, so those are named.
+struct ProjectWalk {
+    std::vector<AssetFile> files;
+    // Folders (and entries) below the root that could not be read, with the reason:
+    // nothing under them was listed.
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    // Files whose path is not UTF-8: never listed, only counted.
+    std::size_t non_utf8_names = 0;
+    // The first of them, shown with its invalid bytes replaced.
+    std::string first_non_utf8;
+};
+
 // Blocking: the photo files of a project folder, for discovery. Like a recursive
 // list_asset_files, except that files whose name begins with "." are taken too. Fails only
 // when `folder` itself cannot be read, so that discovery never takes an unreadable folder
-// for an empty one.
-base::Result<std::vector<AssetFile>> walk_project_dir(const std::filesystem::path& folder);
+// for an empty one; a sub-folder that cannot be read is named in the result.
+base::Result<ProjectWalk> walk_project_dir(const std::filesystem::path& folder);
 
 // Groups files by base path (byte-exact, so case matters); one new asset per group, the
 // groups sorted by base path in byte order.

@@ -1,6 +1,7 @@
 // Fuzz target: any bytes as a JPEG. The header reader and the guarded decoder must end
 // with a result or an error (a libjpeg abort comes back as an error, never a crash), and
-// what they return must agree with the header.
+// what they return must agree with the header. A header claiming more pixels than the
+// budget is always refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +16,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Decompressor decompressor;
     const auto header = decompressor.read_header(bytes);
     if (!header) return 0;
-    // Declared sizes are the file's own claim; a huge one is refused by the callers'
-    // pixel budget before decoding, so the fuzzer does not spend its memory on them.
-    const std::uint64_t pixels = std::uint64_t{header->width} * header->height;
-    if (pixels == 0 || pixels > 4'000'000) return 0;
-
     const std::uint32_t scale = 1u << (size % 4);  // 1, 2, 4 or 8
     const bool grayscale = (size & 4) != 0;
+    // A declared size above the pixel budget is refused before anything is allocated,
+    // by the whole decode and by the region decode alike.
+    const std::uint64_t pixels = std::uint64_t{header->width} * header->height;
+    if (!within_pixel_budget(header->width, header->height)) {
+        const auto refused = decompressor.decompress(bytes, scale, grayscale);
+        if (refused || refused.error().kind() != DecompressError::Kind::TooManyPixels) std::abort();
+        auto part = decode_jpeg_region(decompressor, bytes, Region{0, 0, 1, 1});
+        if (part.ok() || part.error().find_kind<DecompressError>() == nullptr ||
+            part.error().find_kind<DecompressError>()->kind() !=
+                DecompressError::Kind::TooManyPixels)
+            std::abort();
+        return 0;
+    }
+    // Sizes within the budget but above a few megapixels are real decodes of up to 750 MB:
+    // more than the fuzzer's memory allows for one input.
+    if (pixels == 0 || pixels > 4'000'000) return 0;
     (void)decompressor.decompress(bytes, scale, grayscale);
 
     const Region region{header->width / 4, header->height / 4, header->width / 2 + 1,

@@ -1,5 +1,6 @@
 // Decoding: input checks, scaled and grayscale decodes, ICC profiles, region decodes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jaypeg/compressor.hpp"
@@ -64,6 +65,63 @@ TEST(DecompressorTest, LargeImageHeaderAndEighthScale) {
 
     // The header is still the full size after a scaled decode on the same object.
     EXPECT_EQ(*d.read_header(large_flat_jpeg()), (Dimensions{6000, 4000}));
+}
+
+// A header may claim any size in a few hundred bytes. A frame above the pixel budget is
+// refused before the library allocates for it, at every scale, baseline or progressive;
+// the header alone still reads. Within the budget, the whole-image buffers of a
+// progressive file are bounded by the working-memory limit: past it the decode fails
+// instead of taking the machine's memory.
+TEST(DecompressorTest, AFrameAboveThePixelBudgetIsRefusedBeforeDecoding) {
+    const auto pixels = gradient_rgb(32, 32);
+    const auto baseline = libjpeg_encode(pixels, 32, 32, 3);
+    const auto progressive = libjpeg_encode(pixels, 32, 32, 3, {.progressive = true});
+    struct Case {
+        const char* label;
+        std::vector<std::uint8_t> jpeg;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"progressive 60000x60000", testing::with_frame_size(progressive, 60000, 60000), 60000,
+         60000},
+        {"baseline 60000x60000", testing::with_frame_size(baseline, 60000, 60000), 60000, 60000},
+        {"just above the budget", testing::with_frame_size(progressive, 15812, 15812), 15812,
+         15812},
+        {"a long strip", testing::with_frame_size(baseline, 65500, 3817), 65500, 3817},
+    };
+    Decompressor d;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto header = d.read_header(c.jpeg);
+        ASSERT_TRUE(header.ok()) << header.error().to_string();
+        EXPECT_EQ(*header, (Dimensions{c.width, c.height}));
+        for (const std::uint32_t scale : {1u, 8u}) {
+            auto image = d.decompress(c.jpeg, scale, false);
+            ASSERT_FALSE(image.ok());
+            EXPECT_EQ(image.error().kind(), DecompressError::Kind::TooManyPixels);
+            EXPECT_EQ(image.error().to_string(),
+                      fmt::format("JPEG frame of {}x{} pixels is more than the limit of 250 "
+                                  "megapixels",
+                                  c.width, c.height));
+        }
+        auto region = decode_jpeg_region(d, c.jpeg, {0, 0, 1, 1});
+        ASSERT_FALSE(region.ok());
+        ASSERT_NE(region.error().find_kind<DecompressError>(), nullptr);
+        EXPECT_EQ(region.error().find_kind<DecompressError>()->kind(),
+                  DecompressError::Kind::TooManyPixels);
+    }
+    EXPECT_TRUE(within_pixel_budget(15811, 15811));
+    EXPECT_FALSE(within_pixel_budget(15812, 15812));
+
+    // 15000x15000 at 4:4:4 needs 1.35 GB of coefficients: over the working-memory limit.
+    const auto full = libjpeg_encode(pixels, 32, 32, 3, {.full_chroma = true, .progressive = true});
+    auto bounded = d.decompress(testing::with_frame_size(full, 15000, 15000), 8, false);
+    ASSERT_FALSE(bounded.ok());
+    EXPECT_EQ(bounded.error().kind(), DecompressError::Kind::Fatal);
+    // The decompressor stays usable.
+    auto fine = d.decompress(progressive, 1, false);
+    ASSERT_TRUE(fine.ok()) << fine.error().to_string();
+    EXPECT_EQ(fine->width, 32u);
 }
 
 TEST(DecompressorTest, FullAndHalfScaleColourAndGrayscale) {

@@ -30,6 +30,7 @@ std::vector<std::uint8_t> libjpeg_encode(const std::vector<std::uint8_t>& pixels
             c.comp_info[i].v_samp_factor = 1;
         }
     }
+    if (options.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     if (options.icc != nullptr) {
         jpeg_write_icc_profile(&c, options.icc->data(),
@@ -95,6 +96,20 @@ int app2_marker_count(const std::vector<std::uint8_t>& jpeg) {
         i += 2 + len;
     }
     return count;
+}
+
+std::vector<std::uint8_t> with_frame_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
+                                          std::uint16_t height) {
+    for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] != 0xFF || jpeg[i + 1] < 0xC0 || jpeg[i + 1] > 0xC2) continue;
+        // FF Cn, length (2), precision (1), height (2), width (2).
+        jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+        jpeg[i + 6] = static_cast<std::uint8_t>(height);
+        jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+        jpeg[i + 8] = static_cast<std::uint8_t>(width);
+        return jpeg;
+    }
+    return jpeg;
 }
 
 }  // namespace tavo::jaypeg::testing

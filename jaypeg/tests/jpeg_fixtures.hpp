@@ -12,6 +12,7 @@ struct EncodeOptions {
     int quality = 90;
     bool full_chroma = false;  // 4:4:4 sampling: every 8x8 block decodes on its own
     const std::vector<std::uint8_t>* icc = nullptr;
+    bool progressive = false;  // the library's standard progressive scan script
 };
 
 // Encodes with jpeg_mem_dest: the reference output of the library itself.
@@ -28,5 +29,9 @@ std::vector<std::uint8_t> noise(std::size_t count, std::uint32_t seed);
 int jpeg_color_space_of(const std::vector<std::uint8_t>& jpeg);
 // The number of APP2 markers in the file.
 int app2_marker_count(const std::vector<std::uint8_t>& jpeg);
+// The file with the width and height of its frame header (SOF0 to SOF2) replaced, the
+// rest as it was: a file whose header claims any size.
+std::vector<std::uint8_t> with_frame_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
+                                          std::uint16_t height);
 
 }  // namespace tavo::jaypeg::testing

@@ -54,6 +54,8 @@ TEST(CatalogScanMessages, WireForms) {
              {R"({"drive_to_scan":"/a","purpose":"background"})", std::nullopt},
              {R"({"purpose":"Requested"})", std::nullopt},
              {R"({"drive_to_scan":5})", std::nullopt},
+             {R"({"drive_to_scan":"/a\u0000b"})", std::nullopt},
+             {R"({"drive_to_scan":"/a\nb"})", std::nullopt},
              {R"({"drive_to_scan":"/a"} x)", std::nullopt},
              {R"([])", std::nullopt},
              {R"("x")", std::nullopt},

@@ -4,8 +4,10 @@
 // taken below the project folder. A destination that passes lies inside the project folder
 // once its links are resolved, and no part of it below the folder is hidden. The bytes
 // are also split at the first new line into a transfer's source and destination: a path is
-// always the same file as itself.
+// always the same file as itself. A destination holding a NUL or a control character is
+// always refused, with status 400.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,9 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (destination.empty() || destination.front() != '/')
         destination = project.string() + "/" + destination;
     const auto checked = validate_destination(destination, project.string());
+    // A NUL or any control character is refused with 400, whatever else the text says.
+    const bool control = std::any_of(destination.begin(), destination.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+    });
+    if (control && (checked.ok() || checked.error().status() != 400)) std::abort();
     if (!checked.ok()) {
         if (checked.error().message().empty()) std::abort();
-    } else if (destination.find('\0') == std::string::npos) {
+        if (checked.error().status() != 400) std::abort();
+    } else {
         std::error_code ec;
         const auto resolved = fs::weakly_canonical(destination, ec);
         if (!ec) {

@@ -72,6 +72,14 @@ TEST_F(TransfersTest, DestinationsAreJudgedAgainstTheProjectFolder) {
         {w, "destination '" + w + "' is inside the project folder '" + w + "'" + scan_hidden},
         {p("day1/\xff"), "destination '" + p("day1/\xff") + "' is inside the project folder '" + w +
                              "'" + scan_hidden},
+        // Checked before anything else: even a text that is not absolute.
+        {p("day1/a") + std::string(1, '\0') + "b",
+         "path '" + p("day1/a") + "\\x00b' holds a NUL or control character"},
+        {std::string("day1\0/a", 7), "path 'day1\\x00/a' holds a NUL or control character"},
+        {p("day1/a\tb\r"),
+         "path '" + p("day1/a") + "\\x09b\\x0d' holds a NUL or control character"},
+        {p("day1/a\x1f\x7f"),
+         "path '" + p("day1/a") + "\\x1f\\x7f' holds a NUL or control character"},
     };
     for (const auto& c : cases) {
         const auto result = validate_destination(c.destination, w);
@@ -80,6 +88,7 @@ TEST_F(TransfersTest, DestinationsAreJudgedAgainstTheProjectFolder) {
         } else {
             ASSERT_FALSE(result.ok()) << c.destination;
             EXPECT_EQ(result.error().chain(), c.error);
+            EXPECT_EQ(result.error().status(), 400) << c.destination;
         }
     }
 }

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
+#include "base/log.hpp"
+#include "engine/meta/xmp_journal.hpp"
 #include "image/util.hpp"
 #include "query/tests/test_db.hpp"
 #include "xmp/file_io.hpp"
@@ -192,6 +198,81 @@ TEST_F(AssetPropertiesTest, JpegUnderTheAssetPathGetsEmbeddedXmpAndHeifASidecar)
     EXPECT_THAT(read_file(dir.path() / "IMG_0001.xmp"),
                 HasSubstr("<xmpDM:good>False</xmpDM:good>"));
     EXPECT_EQ(main.integer("SELECT COUNT(*) FROM files WHERE type = 3"), 1);
+}
+
+// Every kind of change survives its text form, absent values included.
+TEST(XmpJournal, ChangesKeepTheirTextForm) {
+    const auto time = xmp::make_local_date_time(2023, 6, 17, 14, 5, 9, 120);
+    ASSERT_TRUE(time);
+    const std::vector<Change> changes = {
+        {Change::Color{"Red"}},
+        {Change::Color{std::nullopt}},
+        {Change::Rating{"+3"}},
+        {Change::Rating{std::nullopt}},
+        {Change::Rotation{6}},
+        {Change::Tagged{true}},
+        {Change::Hide{false}},
+        {Change::Hide{std::nullopt}},
+        {Change::CaptureTime{*time}},
+        {Change::CaptureTime{std::nullopt}},
+        {Change::CropChange{xmp::Crop{0.1f, 0.2f, 0.9f, 0.8f, -2.5f}}},
+        {Change::CropChange{std::nullopt}},
+    };
+    const std::string text = changes_to_text(changes);
+    const auto back = changes_from_text(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), changes.size());
+    EXPECT_EQ(changes_to_text(*back), text);
+    for (const char* bad : {"", "{}", "[{\"rating\": 3}]", "[{\"size\": 1}]", "[{\"crop\": [1]}]"})
+        EXPECT_FALSE(changes_from_text(bad)) << bad;
+}
+
+// An engine killed between storing a rating and writing it into the photo's sidecar left
+// the two disagreeing for good. The change stays recorded until its file is written, and
+// the next start applies it again: database and file agree, with the user's last rating.
+TEST_F(AssetPropertiesTest, ARatingCutByACrashIsWrittenAgainAtTheNextStart) {
+    file(10, "IMG_0001.CR2", 1);
+    write_file(dir.path() / "IMG_0001.CR2", "raw bytes");
+    const XmpJournal journal(dir.path() / "xmp-pending");
+    const std::vector<Change> two = {{Change::Rating{"2"}}};
+    ASSERT_TRUE(update_asset_properties(engine, rescan, uid(1), uid(2), two, &journal).ok());
+    EXPECT_THAT(read_file(dir.path() / "IMG_0001.xmp"), HasSubstr("<xmp:Rating>2</xmp:Rating>"));
+    EXPECT_TRUE(journal.pending().empty());
+
+    // The child has its own connections; it is killed once the database holds the new
+    // rating and before any file is written.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto pool = ::tavo::db::build_db_pool(main.path(), TestDb::small_pool());
+        if (!pool.ok()) ::_exit(3);
+        const db::EngineDatabase own(*pool);
+        XmpJournal killed(dir.path() / "xmp-pending");
+        killed.after_database_write = [] { ::raise(SIGKILL); };
+        const std::vector<Change> five = {{Change::Rating{"5"}}, {Change::Color{"Blue"}}};
+        (void)update_asset_properties(own, RescanAsset(), uid(1), uid(2), five, &killed);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(main.integer("SELECT rating FROM assets"), 5);
+    EXPECT_THAT(read_file(dir.path() / "IMG_0001.xmp"), HasSubstr("<xmp:Rating>2</xmp:Rating>"));
+    ASSERT_EQ(journal.pending().size(), 1u);
+
+    // An unreadable mark (cut while it was being recorded) is dropped with a warning.
+    write_file(dir.path() / "xmp-pending" / "00000000000000000000-cut.pending", "{\"proj");
+    base::log::ScopedCapture capture;
+    EXPECT_EQ(replay_pending_xmp_writes(engine, journal), 1u);
+    EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Dropping unreadable pending XMP mark"));
+    EXPECT_EQ(main.integer("SELECT rating FROM assets"), 5);
+    EXPECT_EQ(main.text("SELECT color FROM assets"), "Blue");
+    const auto sidecar = read_file(dir.path() / "IMG_0001.xmp");
+    EXPECT_THAT(sidecar, HasSubstr("<xmp:Rating>5</xmp:Rating>"));
+    EXPECT_THAT(sidecar, HasSubstr("Blue"));
+    EXPECT_TRUE(journal.pending().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "xmp-pending"));
+    EXPECT_EQ(replay_pending_xmp_writes(engine, journal), 0u);
 }
 
 TEST_F(AssetPropertiesTest, WithoutAnyImageNothingIsWritten) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -418,6 +419,12 @@ TEST_F(AssetFilesTest, RefusalsTouchNothing) {
          "destination '" + (dir.path() / "Elsewhere" / "B").string() +
              "' is outside the project folder '" + shoot.string() + "' - asset " + id10 +
              " was not transferred"},
+        {10, s("a") + std::string(1, '\0') + "b", false,
+         "path '" + s("a") + "\\x00b' holds a NUL or control character - asset " + id10 +
+             " was not transferred"},
+        {10, s("a\nb"), true,
+         "path '" + s("a") + "\\x0ab' holds a NUL or control character - asset " + id10 +
+             " was not transferred"},
     };
     for (const auto& c : cases) {
         auto result = op->movecopy(uid(c.asset), c.destination, c.is_copy);
@@ -481,6 +488,14 @@ TEST_F(AssetFilesTest, RenameRefusalsComeBeforeAnyPause) {
          "two assets of the request both map a file to '" + s("x/a.jpg") + "'"},
         {{{uid(11), s("E")}, {uid(11), s("F")}}, std::nullopt, "failed to find all assets"},
         {{{uid(99), s("E")}}, std::nullopt, "failed to find all assets"},
+        {{{uid(11), s("B") + std::string(1, '\0') + "x"}},
+         400,
+         "path '" + s("B") + "\\x00x' holds a NUL or control character - asset " +
+             uid(11).to_hyphenated() + " was not transferred"},
+        {{{uid(11), s("B\x7f")}},
+         400,
+         "path '" + s("B") + "\\x7f' holds a NUL or control character - asset " +
+             uid(11).to_hyphenated() + " was not transferred"},
         {{{uid(11), "/elsewhere/E"}},
          400,
          "destination '/elsewhere/E' is outside the project folder '" + shoot.string() +
@@ -494,6 +509,40 @@ TEST_F(AssetFilesTest, RenameRefusalsComeBeforeAnyPause) {
     }
     EXPECT_TRUE(taken_pauses().empty());
     EXPECT_EQ(read(s("B.CR3")), "B.CR3");
+}
+
+// Renames and moves of one photo that race each other are served one after the other: the
+// photo's stored paths always name its files, and no file is lost or left behind.
+TEST_F(AssetFilesTest, ParallelRenamesAndMovesOfOnePhotoKeepRowsAndFilesTogether) {
+    photo(10, "IMG_1", {"IMG_1.CR3", "IMG_1.xmp"});
+    fs::create_directories(shoot / "day2");
+    constexpr int kRounds = 8;
+    constexpr int kThreads = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string target =
+                    s(fmt::format("{}R{}_{}", t % 2 == 0 ? "" : "day2/", round, t));
+                if (t % 3 == 0)
+                    (void)op->movecopy(uid(10), target, false);
+                else
+                    (void)op->move_({{uid(10), target}});
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        (void)taken_pauses();
+
+        const std::string stem = asset_path(10);
+        EXPECT_EQ(file_paths(10), (std::vector<std::string>{stem + ".CR3", stem + ".xmp"}))
+            << "round " << round;
+        EXPECT_EQ(read(stem + ".CR3"), "IMG_1.CR3") << "round " << round;
+        EXPECT_EQ(read(stem + ".xmp"), "IMG_1.xmp") << "round " << round;
+        std::size_t on_disk = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(shoot))
+            on_disk += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(on_disk, 2u) << "round " << round;
+    }
 }
 
 TEST_F(AssetFilesTest, MissingFilesAreReportedAfterTheRestIsRecorded) {

@@ -57,6 +57,7 @@ FailureClass class_of(const jaypeg::DecompressError& error) {
         case K::EmptyJpegData:
         case K::InvalidJpegSoi:
         case K::TruncatedJpegData:
+        case K::TooManyPixels:
             return FailureClass::Permanent;
         case K::Fatal:
             return class_of_libjpeg_code(error.fatal_error() ? error.fatal_error()->code : 0);

@@ -36,7 +36,7 @@ struct ProjectScanServices {
     // Where discovery's folder walk and database work, and the completion report, run.
     std::shared_ptr<base::BlockingPool> blocking;
     // The folder walk of discovery (blocking).
-    std::function<base::Result<std::vector<AssetFile>>(const std::filesystem::path&)> walk =
+    std::function<base::Result<ProjectWalk>(const std::filesystem::path&)> walk =
         scan::walk_project_dir;
     // The report of a completed scan (blocking): report_scan_completion in the build.
     std::function<void(const ScanContext&, const data::Project&, const ScanReason&)>

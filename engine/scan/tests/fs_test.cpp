@@ -263,7 +263,7 @@ TEST(WalkProjectDir, TakesHiddenFilesAndFailsOnlyForTheFolderItself) {
     auto files = walk_project_dir(shoot);
     ASSERT_TRUE(files.ok()) << files.error().chain();
     std::vector<std::string> names;
-    for (const auto& f : *files) names.push_back(fs::path(f.path).lexically_relative(shoot));
+    for (const auto& f : files->files) names.push_back(fs::path(f.path).lexically_relative(shoot));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names,
               (std::vector<std::string>{"._IMG_0001.CR3", "IMG_0001.CR3", "day2/IMG_0002.JPG"}));

@@ -1,6 +1,8 @@
 #include "engine/scan/project/discovery/discovery.hpp"
 
 #include <chrono>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -17,6 +19,46 @@ constexpr const char* kNoAssets =
 data::File new_file(const base::Uuid& asset_id, const FilePrototype& prototype) {
     return data::File{base::Uuid::new_v4(), asset_id,           prototype.path, prototype.kind,
                       std::nullopt,         prototype.modified, std::nullopt};
+}
+
+// Whether `path` is `folder` itself or lies below it.
+bool at_or_below(std::string_view path, std::string_view folder) {
+    if (!path.starts_with(folder)) return false;
+    return path.size() == folder.size() || path[folder.size()] == '/' || folder.ends_with('/');
+}
+
+// A folder the walk could not read may still hold every photo stored under it (a card
+// reader that dropped one folder, a permission change): those stored assets are taken out
+// of reconciliation, so nothing of them is deleted, changed or scanned. Walked groups in
+// the same folder (a folder that failed half-way) are reconciled as usual.
+void keep_unreadable(const data::Project& project,
+                     const std::vector<std::pair<std::string, std::string>>& unreadable,
+                     StoredAssets& stored, const FileGroups& walked) {
+    if (unreadable.empty()) return;
+    auto hidden_by = [&](const AssetGroup& group) -> const std::string* {
+        for (const auto& [folder, reason] : unreadable) {
+            if (at_or_below(group.asset.path, folder)) return &folder;
+            for (const auto& f : group.files)
+                if (at_or_below(f.path, folder)) return &folder;
+        }
+        return nullptr;
+    };
+    std::unordered_map<std::string, std::size_t> kept;
+    for (auto it = stored.by_path.begin(); it != stored.by_path.end();) {
+        const std::string* folder = hidden_by(it->second);
+        if (folder == nullptr || walked.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        ++kept[*folder];
+        it = stored.by_path.erase(it);
+    }
+    std::erase_if(stored.shadowed, [&](const AssetGroup& g) { return hidden_by(g) != nullptr; });
+    for (const auto& [folder, reason] : unreadable)
+        TAVO_WARN(kTarget,
+                  "Could not read folder {} of project {} ({}); its {} stored photo(s) are "
+                  "kept as they are",
+                  folder, project.id, reason, kept[folder]);
 }
 
 }  // namespace
@@ -105,18 +147,22 @@ NewAssets find_new_assets(FileGroups file_groups, ExistingGroups existing,
 }
 
 base::Result<DiscoveryLists> reconcile(const data::Project& project,
-                                       const DiscoveryServices& services,
-                                       std::vector<FilePrototype> prototypes,
+                                       const DiscoveryServices& services, scan::ProjectWalk walk,
                                        std::chrono::steady_clock::time_point started) {
+    if (walk.non_utf8_names > 0)
+        TAVO_WARN(kTarget,
+                  "Skipped {} file(s) of project {} whose name is not valid UTF-8, the first: {}",
+                  walk.non_utf8_names, project.id, walk.first_non_utf8);
     // Nothing walked: an empty, unmounted or unreadable card must not wipe the project, so
     // this is decided before anything is deleted.
-    if (prototypes.empty()) return base::Error(kNoAssets);
-    FileGroups file_groups = group_prototypes(std::move(prototypes));
+    if (walk.files.empty()) return base::Error(kNoAssets);
+    FileGroups file_groups = group_prototypes(std::move(walk.files));
 
     auto pool = services.pool;
     TAVO_DEBUG(kTarget, "Resolving overlapping assets from the database for project {}",
                project.id);
     TAVO_TRY(StoredAssets stored, assets_in_project(project, pool));
+    keep_unreadable(project, walk.unreadable, stored, file_groups);
     TAVO_TRY_VOID(
         delete_outdated_records(project, pool, stored, file_groups, services.events.get()));
 
@@ -181,8 +227,8 @@ boost::asio::awaitable<base::Result<DiscoveryLists>> get_file_prototypes(
     // one of its own threads.
     DiscoveryServices inner = services;
     inner.blocking.reset();
-    auto job = [project, inner, started, prototypes = std::move(walked).value()]() mutable {
-        return reconcile(project, inner, std::move(prototypes), started);
+    auto job = [project, inner, started, walk = std::move(walked).value()]() mutable {
+        return reconcile(project, inner, std::move(walk), started);
     };
     auto lists = co_await base::run_blocking(*services.blocking, std::move(job), "discovery");
     co_return lists;

@@ -67,7 +67,7 @@ struct DiscoveryServices {
     // ever removed from disk.
     std::vector<std::filesystem::path> render_roots;
     // The folder walk (blocking); replaceable so that a failing walk can be shown.
-    std::function<base::Result<std::vector<FilePrototype>>(const std::filesystem::path&)> walk =
+    std::function<base::Result<scan::ProjectWalk>(const std::filesystem::path&)> walk =
         scan::walk_project_dir;
 };
 
@@ -93,15 +93,16 @@ NewAssets find_new_assets(FileGroups file_groups, ExistingGroups existing,
 // filesystem" (a missing source, or one of the wrong kind: a package project needs a file,
 // any other a folder), a failed walk ("Failed to find files for project {} at path {}"),
 // "No assets were found in discovery; empty directory or faulty media", and the errors of
-// the database steps. A failed walk and an empty folder delete nothing.
+// the database steps. A failed walk and an empty folder delete nothing, and neither does a
+// folder below the root that could not be read: its stored photos are kept as they are
+// (one warning names it) and left out of the lists.
 boost::asio::awaitable<base::Result<DiscoveryLists>> get_file_prototypes(
     data::Project project, DiscoveryServices services);
 
 // Blocking: the steps after the walk, for callers that walked themselves; `started` is
 // when discovery began, for the duration it logs.
 base::Result<DiscoveryLists> reconcile(
-    const data::Project& project, const DiscoveryServices& services,
-    std::vector<FilePrototype> prototypes,
+    const data::Project& project, const DiscoveryServices& services, scan::ProjectWalk walk,
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 
 }  // namespace tavo::engine::scan::project::discovery

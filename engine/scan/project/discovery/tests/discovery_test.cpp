@@ -1,15 +1,22 @@
 #include "engine/scan/project/discovery/discovery.hpp"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "engine/scan/fs.hpp"
 #include "engine/scan/project/discovery/persistence.hpp"
 #include "engine/scan/project/discovery/tests/discovery_fixtures.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
@@ -418,7 +425,7 @@ TEST(Discovery, AFailedWalkOrAnEmptyFolderDeletesNothing) {
     EXPECT_EQ(h.asset_rows(), before);
     EXPECT_EQ(h.file_rows().size(), 1u);
 
-    h.services.walk = [](const fs::path&) -> base::Result<std::vector<FilePrototype>> {
+    h.services.walk = [](const fs::path&) -> base::Result<scan::ProjectWalk> {
         return base::Error("failed to open folder: Input/output error");
     };
     base::log::ScopedCapture capture;
@@ -427,13 +434,140 @@ TEST(Discovery, AFailedWalkOrAnEmptyFolderDeletesNothing) {
     EXPECT_THAT(failed.error().chain(), HasSubstr("Input/output error"));
     EXPECT_TRUE(capture->contains(
         Level::Warn, "Failed to find files for project " + uid(1).to_simple() + " at path "));
-    h.services.walk = [](const fs::path&) -> base::Result<std::vector<FilePrototype>> {
+    h.services.walk = [](const fs::path&) -> base::Result<scan::ProjectWalk> {
         throw std::runtime_error("walker broke");
     };
     auto thrown = h.discover();
     ASSERT_FALSE(thrown.ok());
     EXPECT_EQ(h.asset_rows(), before);
     EXPECT_EQ(h.file_rows().size(), 1u);
+}
+
+// The project walk as an unprivileged user sees it: a folder without read permission stays
+// closed even when the tests run as root. The walk runs in a child that drops to nobody;
+// what the child saw (its files, its unreadable folders, its count of bad names) selects
+// from the same walk done here.
+base::Result<scan::ProjectWalk> walk_as_nobody(const fs::path& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(3);
+        auto walked = scan::walk_project_dir(root);
+        std::ostringstream out;
+        if (!walked.ok()) {
+            out << "E\t" << walked.error().chain() << "\n";
+        } else {
+            for (const auto& f : walked->files) out << "F\t" << f.path << "\n";
+            for (const auto& [path, why] : walked->unreadable)
+                out << "U\t" << path << "\t" << why << "\n";
+            out << "N\t" << walked->non_utf8_names << "\t" << walked->first_non_utf8 << "\n";
+        }
+        const std::string text = out.str();
+        const bool written =
+            ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 4);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the unprivileged walk failed");
+
+    auto all = scan::walk_project_dir(root);
+    if (!all.ok()) return all.error();
+    scan::ProjectWalk walk;
+    std::set<std::string> seen;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        const std::string kind = line.substr(0, tab);
+        const std::string rest = line.substr(tab + 1);
+        if (kind == "E") return base::Error(rest);
+        if (kind == "F") seen.insert(rest);
+        if (kind == "U") {
+            const auto t = rest.find('\t');
+            walk.unreadable.emplace_back(rest.substr(0, t), rest.substr(t + 1));
+        }
+        if (kind == "N") {
+            const auto t = rest.find('\t');
+            walk.non_utf8_names = std::stoul(rest.substr(0, t));
+            walk.first_non_utf8 = rest.substr(t + 1);
+        }
+    }
+    for (auto& f : all->files)
+        if (seen.contains(f.path)) walk.files.push_back(std::move(f));
+    return walk;
+}
+
+// A sub-folder that cannot be read at rescan (permissions, a card reader that drops a
+// folder) hides photos, it does not delete them: they stay as they were, with one warning
+// naming the folder, while the readable folders are reconciled as usual. Names that are
+// not UTF-8 are counted in one warning.
+TEST(Discovery, AnUnreadableSubFolderKeepsItsPhotos) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    h.folder.add("B.CR2");
+    h.folder.add("day2/C.CR2");
+    h.folder.add("day2/D.JPG");
+    h.folder.add("day2/deeper/E.CR2");
+    ::chmod(h.folder.path().parent_path().c_str(), 0755);
+    h.services.walk = walk_as_nobody;
+    ASSERT_TRUE(h.discover().ok());
+    h.mark_scanned();
+    ASSERT_EQ(h.asset_rows().size(), 5u);
+    const auto files_before = h.file_rows();
+
+    const std::string day2 = h.folder.at("day2");
+    ASSERT_EQ(::chmod(day2.c_str(), 0), 0);
+    h.folder.remove("B.CR2");
+    h.folder.add("F.CR2");
+    const std::string bad_name = h.folder.at("G\xff\xfe.CR2");
+    std::ofstream(bad_name).flush();
+    base::log::ScopedCapture capture;
+    auto lists = h.discover();
+    ::chmod(day2.c_str(), 0755);
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+
+    std::vector<std::string> paths;
+    for (const auto& [path, status] : h.asset_rows())
+        paths.push_back(fs::path(path).lexically_relative(h.folder.path()).string());
+    EXPECT_EQ(paths, (std::vector<std::string>{"A", "F", "day2/C", "day2/D", "day2/deeper/E"}));
+    for (const auto& [path, status] : h.asset_rows()) {
+        if (path.find("/day2/") != std::string::npos) {
+            EXPECT_EQ(status, 7) << path;
+        }
+    }
+    std::size_t kept_files = 0;
+    for (const auto& f : h.file_rows()) kept_files += f.find("/day2/") != std::string::npos;
+    EXPECT_EQ(kept_files, 3u);
+    // Nothing under the closed folder is handed to the scan.
+    EXPECT_EQ(seen(h.folder.path(), lists->write).size(), 1u);
+    EXPECT_EQ(seen(h.folder.path(), lists->unchanged).size(), 1u);
+
+    std::size_t folder_warnings = 0;
+    for (const auto& record : capture->records())
+        folder_warnings +=
+            record.message.find("Could not read folder " + day2 + " ") != std::string::npos;
+    EXPECT_EQ(folder_warnings, 1u);
+    EXPECT_TRUE(capture->contains(Level::Warn, "its 3 stored photo(s) are kept as they are"));
+    EXPECT_TRUE(capture->contains(Level::Warn, "Skipped 1 file(s) of project"));
+    EXPECT_TRUE(capture->contains(Level::Warn, "whose name is not valid UTF-8"));
+
+    // Once readable again, the folder is reconciled as before.
+    fs::remove(bad_name);
+    h.folder.remove("day2/D.JPG");
+    ASSERT_TRUE(h.discover().ok());
+    EXPECT_EQ(h.asset_rows().size(), 4u);
 }
 
 TEST(Discovery, AssetsSharingAPathAreReducedToOne) {
