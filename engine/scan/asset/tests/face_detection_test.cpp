@@ -169,9 +169,10 @@ TEST(FaceDetection, FailuresEndInOrderlyErrorsNamingTheAsset) {
     // A session whose earlier holder failed inside is not run again.
     const std::vector<float> input(std::size_t{3} * 832 * 1248, 0.0f);
     const ml::TensorInput tensor{input, {1, 3, 832, 1248}};
-    EXPECT_THROW(slot->run_with(std::span(&tensor, 1),
-                                [](const ml::FloatOutputView&) { throw std::runtime_error("x"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        (void)slot->run_with(std::span(&tensor, 1),
+                             [](const ml::FloatOutputView&) { throw std::runtime_error("x"); }),
+        std::runtime_error);
     auto poisoned = find_people_plus_metadata_from_rgb(FaceSessions{slot.get(), slot.get()}, asset,
                                                        img, std::nullopt);
     ASSERT_FALSE(poisoned.ok());
