@@ -38,22 +38,8 @@ AccumulatorCommon build_accumulator_common(std::vector<SceneAssetRef> assets,
 
 ScenePlusPlus26Parameters scene_plus_plus_26_parameters(
     const feature_flags::ScenePlusPlus26Settings& settings) {
-    return ScenePlusPlus26Parameters{
-        settings,
-        {
-            {"group", 0.91, 0.0, false},
-            {"single", 0.83, 0.0, false},
-            {"grooming", 0.75, 0.0, true},
-            {"party", 0.73, 0.0, true},
-        },
-        {
-            {"group", 0.86, 0.06, false},
-            {"single", 0.79, 0.04, false},
-            {"pair", 0.81, 0.07, false},
-            {"party", 0.73, 0.1, true},
-            {"grooming", 0.75, 0.1, true},
-        },
-    };
+    return ScenePlusPlus26Parameters{settings, ml::scene::builtin_pair_overrides(),
+                                     ml::scene::builtin_multi_overrides()};
 }
 
 ScenesPlusPlusAccumulator::ScenesPlusPlusAccumulator(AccumulatorCommon common,

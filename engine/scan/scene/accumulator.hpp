@@ -27,6 +27,7 @@
 #include "engine/scan/context.hpp"
 #include "engine/scan/scene/learn2rank.hpp"
 #include "feature-flags/settings.hpp"
+#include "ml/scene/scene_plus_plus_26.hpp"
 
 namespace tavo::engine::scan::scene {
 
@@ -88,17 +89,12 @@ AccumulatorCommon build_accumulator_common(std::vector<SceneAssetRef> assets,
                                            const feature_flags::ScenesPlusPlusSettings& reroze,
                                            const Learn2RankSceneSettings& learn2rank);
 
-// One entry of the Dodid++26 label tables.
-struct SceneLabelThreshold {
-    std::string label;
-    double value = 0;
-    double second_value = 0;
-    bool flag = false;
-    friend bool operator==(const SceneLabelThreshold&, const SceneLabelThreshold&) = default;
-};
+// One entry of the Dodid++26 label tables: the partition's own override row.
+using SceneLabelThreshold = ml::scene::SceneContextOverride;
 
 // The Dodid++26 parameters: the flag's configuration with defaults, and the two label
-// tables.
+// tables of the partition. `scene_label_thresholds` (4 rows) is the pair check's table;
+// `scene_label_pair_thresholds` (5 rows) that of clusters of three or more photos.
 struct ScenePlusPlus26Parameters {
     feature_flags::ScenePlusPlus26Settings settings;
     std::vector<SceneLabelThreshold> scene_label_thresholds;
