@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "ml/scene/clustering.hpp"
+#include "ml/scene/saturating.hpp"
 
 namespace tavo::ml::scene {
 namespace {
@@ -17,15 +18,6 @@ constexpr const char* kTarget = "tavo_ai_ml::highlights";
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 using KeySet = std::pair<std::optional<std::string>, std::optional<std::string>>;
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
 
 // Truncated toward zero, saturating at the limits; NaN gives 0.
 std::int64_t gap_milliseconds(float seconds) {

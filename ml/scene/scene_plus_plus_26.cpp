@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "ml/scene/camera_key.hpp"
+#include "ml/scene/saturating.hpp"
 #include "ml/scene/scene_plus_plus_26_passes.hpp"
 
 namespace tavo::ml::scene {
@@ -29,16 +30,6 @@ std::vector<SceneContextOverride> builtin_multi_overrides() {
 
 namespace scene_plus_plus_26 {
 namespace {
-
-// The later capture time minus the earlier, saturated instead of overflowing.
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
 
 std::string_view order_text_of(const MemberState& m) {
     return m.order_text ? std::string_view(*m.order_text) : std::string_view(m.asset_id);

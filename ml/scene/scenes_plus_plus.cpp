@@ -8,6 +8,7 @@
 
 #include "ml/scene/camera_key.hpp"
 #include "ml/scene/clustering.hpp"
+#include "ml/scene/saturating.hpp"
 
 namespace tavo::ml::scene {
 namespace {
@@ -15,15 +16,6 @@ namespace {
 // Absent texts come first; present ones compare byte by byte, a proper prefix first
 // (std::string compares its chars as unsigned).
 using GroupKey = std::pair<std::optional<std::string>, std::optional<std::string>>;
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return out;
-}
 
 std::vector<std::size_t> cluster_members(std::span<const ScenesPlusPlusMember> members,
                                          std::span<const std::size_t> order, std::size_t window,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "engine/scan/duplicates/faces.hpp"
 
 namespace tavo::engine::scan::duplicates {
 namespace {
@@ -29,24 +30,6 @@ template <class Map>
 auto find_value(const Map& map, const base::Uuid& id) -> const typename Map::mapped_type* {
     const auto it = map.find(id);
     return it != map.end() ? &it->second : nullptr;
-}
-
-float embedding_similarity(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size() || a.empty()) {
-        return 0.0F;
-    }
-    float dot = 0.0F;
-    float sa = 0.0F;
-    float sb = 0.0F;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        sa += a[i] * a[i];
-        sb += b[i] * b[i];
-    }
-    if (sa == 0.0F || sb == 0.0F) {
-        return 0.0F;
-    }
-    return dot / (std::sqrt(sa) * std::sqrt(sb));
 }
 
 // abs(x - y) of a score both photos have, when the table has both.
@@ -115,7 +98,7 @@ FilterReason compare_metadata(const data::Asset& a, const data::Asset& b,
     if (ea == nullptr || eb == nullptr) {
         fail(FilterReason::MetadataMissingEmbedding);
     } else {
-        const float similarity = embedding_similarity(*ea, *eb);
+        const float similarity = cosine_similarity(*ea, *eb);
         assessment.msms_similarity = similarity;
         if (similarity < t.msms_similarity_min) {
             fail(FilterReason::MetadataMsmsBelowMin);
