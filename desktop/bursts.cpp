@@ -78,7 +78,7 @@ float measure_sharpness(const std::uint8_t* plane, std::size_t length, std::size
             const std::size_t x = 4 + c * step;
             const int here = row[x];
             const int dx = std::abs(here - row[x - 1]);
-            const int dy = std::abs(here - row[x - width]);
+            const int dy = std::abs(here - plane[(y - 1) * width + x]);
             const int g = std::max(dx, dy) - 3;
             if (g <= 0) continue;
             int lo = 255;

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::memcmp(jpeg->data(), "\xFF\xD8\xFF", 3) != 0) std::abort();
         for (std::size_t i = 0; i + 3 <= start + 2; ++i)
             if (std::memcmp(data + i, "\xFF\xD8\xFF", 3) == 0) std::abort();
-        const bool ends_marked = jpeg->size() >= 5 && (*jpeg)[jpeg->size() - 2] == 0xFF &&
+        // The end pair may begin on the start's third byte: FF D8 FF D9 ends there.
+        const bool ends_marked = jpeg->size() >= 4 && (*jpeg)[jpeg->size() - 2] == 0xFF &&
                                  (*jpeg)[jpeg->size() - 1] == 0xD9;
         if (!ends_marked && start + jpeg->size() != size) std::abort();
     }

@@ -49,7 +49,7 @@ std::vector<float> at_similarity(std::size_t axis, float similarity, std::size_t
     return along({{axis, similarity}, {other, std::sqrt(1.0f - similarity * similarity)}});
 }
 
-struct FaceSpec {
+struct FaceDraft {
     std::vector<float> embedding;
     float x = 0.5f;
     float y = 0.5f;
@@ -62,20 +62,20 @@ struct FaceSpec {
 // A scene built photo by photo. Faces are numbered from 1 in the order they are added.
 class Scene {
   public:
-    Scene& photo(std::vector<FaceSpec> faces) {
+    Scene& photo(std::vector<FaceDraft> faces) {
         PhotoFaces photo{id(1, static_cast<int>(photos_.size())), {}};
-        for (auto& spec : faces) {
+        for (auto& draft : faces) {
             FaceObservation o;
             o.face_id = id(0, static_cast<int>(faces_.size()) + 1);
             o.asset_id = photo.asset_id;
-            o.embedding = std::move(spec.embedding);
-            o.center_x = spec.x;
-            o.center_y = spec.y;
-            o.width = spec.side;
-            o.height = spec.side;
-            o.objness = spec.objness;
-            o.main_subject = spec.main_subject;
-            o.focus_score = spec.focus;
+            o.embedding = std::move(draft.embedding);
+            o.center_x = draft.x;
+            o.center_y = draft.y;
+            o.width = draft.side;
+            o.height = draft.side;
+            o.objness = draft.objness;
+            o.main_subject = draft.main_subject;
+            o.focus_score = draft.focus;
             photo.positions.push_back(faces_.size());
             faces_.push_back(std::move(o));
         }
@@ -276,7 +276,7 @@ TEST(LocalTrackingTest, OnlyFacesThatPassTheQualityFilterAreTracked) {
     const auto e = [](std::size_t axis) { return along({{axis, 1.0f}}); };
     struct Case {
         const char* name;
-        std::vector<FaceSpec> faces;  // one photo
+        std::vector<FaceDraft> faces;  // one photo
         LocalTrackingConfig config;
         std::vector<int> tracked;  // face numbers, one track each
     };
@@ -342,7 +342,7 @@ TEST(LocalTrackingTest, ASinglePhotoGivesOneTrackPerFaceWhateverTheMinimumPhotos
 }
 
 TEST(LocalTrackingTest, APhotoContributesItsFirstHundredPassingFaces) {
-    std::vector<FaceSpec> crowd;
+    std::vector<FaceDraft> crowd;
     // One face that fails first, then 150 that pass: it does not count against the 100.
     crowd.push_back({along({{0, 1.0f}}), 0.0f, 0.0f, 0.01f, 0.1f});
     for (std::size_t i = 0; i < 150; ++i)
@@ -408,7 +408,7 @@ RandomScene random_scene(std::mt19937& rng) {
     RandomScene out;
     int next_face = 1;
     for (int p = 0; p < photos; ++p) {
-        std::vector<FaceSpec> faces;
+        std::vector<FaceDraft> faces;
         std::vector<int> order(people);
         for (int i = 0; i < people; ++i) order[i] = i;
         std::shuffle(order.begin(), order.end(), rng);

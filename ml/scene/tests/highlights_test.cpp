@@ -24,7 +24,7 @@ base::Uuid id(char c) {
     return base::Uuid(bytes);
 }
 
-struct Spec {
+struct Shot {
     char name;
     std::int64_t time_ms;
     double degrees = 0;
@@ -34,9 +34,9 @@ struct Spec {
     std::optional<std::string> serial = "S1";
 };
 
-std::vector<HighlightCandidate> candidates_of(const std::vector<Spec>& specs) {
+std::vector<HighlightCandidate> candidates_of(const std::vector<Shot>& shots) {
     std::vector<HighlightCandidate> out;
-    for (const auto& s : specs) {
+    for (const auto& s : shots) {
         HighlightCandidate c;
         c.embedding = at(s.degrees);
         c.camera_serial = s.serial;
@@ -65,9 +65,9 @@ std::vector<std::string> groups_of(const std::vector<HighlightGroup>& groups) {
 
 feature_flags::ShootHighlightsSettings defaults() { return {}; }
 
-std::vector<std::string> select(const std::vector<Spec>& specs,
+std::vector<std::string> select(const std::vector<Shot>& shots,
                                 const feature_flags::ShootHighlightsSettings& params = defaults()) {
-    return groups_of(select_highlights(candidates_of(specs), params));
+    return groups_of(select_highlights(candidates_of(shots), params));
 }
 
 constexpr std::int64_t kGap = 6'000'000;  // the default 6000 s, in milliseconds
@@ -77,7 +77,7 @@ TEST(SelectHighlights, Groups) {
     const auto none = std::optional<std::string>{};
     struct Case {
         std::string name;
-        std::vector<Spec> specs;
+        std::vector<Shot> shots;
         Groups expected;
     };
     const Case cases[] = {
@@ -134,32 +134,32 @@ TEST(SelectHighlights, Groups) {
          {"a:a", "c:c", "b:b"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(select(c.specs), c.expected) << c.name;
+        EXPECT_EQ(select(c.shots), c.expected) << c.name;
     }
 }
 
 TEST(SelectHighlights, ChainingAtExactlyTheThreshold) {
     // a and b sit in two segments (two clusters); their similarity is the threshold.
-    const std::vector<Spec> specs = {{'a', 0, 0}, {'b', 1 + kGap, 40}};
+    const std::vector<Shot> shots = {{'a', 0, 0}, {'b', 1 + kGap, 40}};
     const float s = cosine_similarity(at(0), at(40));
     auto params = defaults();
     params.similarity_threshold = s;
-    EXPECT_EQ(select(specs, params), (std::vector<std::string>{"ab:a"}));
+    EXPECT_EQ(select(shots, params), (std::vector<std::string>{"ab:a"}));
     params.similarity_threshold = std::nextafter(s, 1.0F);
-    EXPECT_EQ(select(specs, params), (std::vector<std::string>{"a:a", "b:b"}));
+    EXPECT_EQ(select(shots, params), (std::vector<std::string>{"a:a", "b:b"}));
 }
 
 TEST(SelectHighlights, WindowAndGapSettings) {
     // A wider window clusters over the unlike photo in the middle.
-    const std::vector<Spec> specs = {{'a', 0, 0, 0.9F}, {'b', 1000, 90}, {'c', 2000, 1}};
-    EXPECT_EQ(select(specs), (std::vector<std::string>{"a:a", "b:b", "c:c"}));
+    const std::vector<Shot> shots = {{'a', 0, 0, 0.9F}, {'b', 1000, 90}, {'c', 2000, 1}};
+    EXPECT_EQ(select(shots), (std::vector<std::string>{"a:a", "b:b", "c:c"}));
     auto wide = defaults();
     wide.temporal_window_size = 3;
-    EXPECT_EQ(select(specs, wide), (std::vector<std::string>{"ac:a", "b:b"}));
+    EXPECT_EQ(select(shots, wide), (std::vector<std::string>{"ac:a", "b:b"}));
     // A gap of 1 ms (0.001 s) cuts photos 2 ms apart; the chain then compares best photos.
     auto tight = defaults();
     tight.partition_time_gap_seconds = 0.001F;
-    const std::vector<Spec> close = {{'a', 0, 0, 0.9F}, {'b', 1, 30, 0.1F}, {'c', 3, 60}};
+    const std::vector<Shot> close = {{'a', 0, 0, 0.9F}, {'b', 1, 30, 0.1F}, {'c', 3, 60}};
     EXPECT_EQ(select(close, tight), (std::vector<std::string>{"ab:a", "c:c"}));
 }
 
