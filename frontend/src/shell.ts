@@ -46,6 +46,7 @@ export interface ShellActions {
   setColorLabel?(photo: Photo, label: string): void;
   setPickFlag?(photo: Photo, flag: number): void;
   isConfirmDialogShown?(): boolean;
+  toggleFocusPeaking?(): void;
   cancelPrefetch?(): void;
   cancelFullResolution?(): void;
   releaseStageTextures?(): void;
@@ -535,8 +536,12 @@ export function createShell(options: ShellOptions): Shell {
       return handled();
     }
     if (shift && lower === "p") {
-      state.focusPeaking = !state.focusPeaking;
-      renderApp();
+      if (actions.toggleFocusPeaking) {
+        actions.toggleFocusPeaking();
+      } else {
+        state.focusPeaking = !state.focusPeaking;
+        renderApp();
+      }
       return handled();
     }
     if (!shift && (lower === "p" || lower === "x" || lower === "u") && shownPhotosAreLoaded()) {
