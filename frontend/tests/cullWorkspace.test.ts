@@ -317,3 +317,36 @@ describe("list sizes", () => {
     expect(listSizes({ thumbSize: "medium", showFilenames: true }).gridItemHeight(240)).toBe(160 + 56);
   });
 });
+
+describe("the filtered list", () => {
+  it("reads the subfolder filter from the project root and recomputes only when what it depends on moves", async () => {
+    const { memoFilteredPhotos } = await import("../src/shell");
+    const state = createAppState();
+    state.projects = [{ id: "p", name: "W", root_folder: "/S/W", archived: false } as never];
+    state.activeFolder = "/S/W/Day1";
+    state.photos = [photo("a1", 1, { file_path: "/S/W/Day1/a1.JPG" }), photo("b2", 1, { file_path: "/S/W/Day1/Sub/b2.JPG" })];
+    state.cullFilters.subfolder = ["Day1/Sub"];
+    const filtered = memoFilteredPhotos();
+    const first = filtered(state);
+    expect(first.map((p) => p.id)).toEqual(["b2"]);
+    expect(filtered(state)).toBe(first);
+    // A rating changed in place is seen once the data version moves.
+    state.cullFilters.subfolder = [];
+    state.cullFilters.stars = [3];
+    state.photos[0].stars = 3;
+    expect(filtered(state).map((p) => p.id)).toEqual(["a1"]);
+    state.photos[1].stars = 3;
+    expect(filtered(state).map((p) => p.id)).toEqual(["a1"]);
+    state.filterVersion++;
+    expect(filtered(state).map((p) => p.id)).toEqual(["a1", "b2"]);
+    // A people index that grows is a new input, even when it is the same map.
+    state.cullFilters.stars = [];
+    state.cullFilters.people = ["anna"];
+    state.photos[0].engine_asset_id = "x1";
+    const people = new Map<string, Set<string>>();
+    state.peopleIndex = people;
+    expect(filtered(state).map((p) => p.id)).toEqual([]);
+    people.set("anna", new Set(["x1"]));
+    expect(filtered(state).map((p) => p.id)).toEqual(["a1"]);
+  });
+});
