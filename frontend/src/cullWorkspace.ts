@@ -231,18 +231,26 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
   // ------------------------------------------------------------------ marks
 
   function markMultiSelection(): void {
-    const d = doc();
-    if (!d) return;
     const multi = state.selectedPhotoIds.length > 1;
+    const sidebar = byId("tavo-preset-bar");
+    const overlay = byId("cull-viewport-overlay");
+    // Nothing is marked and nothing is to be: a plain step leaves the lists alone.
+    if (!multi && !sidebar?.querySelector(".is-multi") && !overlay?.querySelector(".is-multi")) return;
     const selected = new Set(multi ? state.selectedPhotoIds : []);
     const mark = (el: Element, id: string | undefined) => el.classList.toggle("is-multi", Boolean(id) && selected.has(id!) && id !== state.selectedPhotoId);
-    for (const el of Array.from(d.querySelectorAll<HTMLElement>(".ps-vfilm-item[data-photo-id]"))) mark(el, el.dataset.photoId);
-    for (const el of Array.from(d.querySelectorAll<HTMLElement>(".tavo-grid-photo-card[data-select-photo], .tavo-multiview-card"))) {
+    for (const el of Array.from(sidebar?.querySelectorAll<HTMLElement>(".ps-vfilm-item[data-photo-id]") ?? [])) mark(el, el.dataset.photoId);
+    for (const el of Array.from(overlay?.querySelectorAll<HTMLElement>(".tavo-grid-photo-card[data-select-photo], .tavo-multiview-card") ?? [])) {
       mark(el, el.dataset.selectPhoto ?? el.dataset.surveyPhoto);
     }
-    const sceneOfId = new Map(filtered().map((p) => [p.id, sceneIdOf(p)]));
-    const scenesSelected = new Set([...selected].map((id) => sceneOfId.get(id)));
-    for (const card of Array.from(d.querySelectorAll<HTMLElement>(".ps-scene-card[data-scene-card]"))) {
+    const cards = Array.from(sidebar?.querySelectorAll<HTMLElement>(".ps-scene-card[data-scene-card]") ?? []);
+    // The scenes of the selection are only worked out when a multi-selection exists: a plain
+    // step through a long list must not walk every photo.
+    let scenesSelected = new Set<number>();
+    if (multi && cards.length > 0) {
+      const sceneOfId = new Map(filtered().map((p) => [p.id, sceneIdOf(p)]));
+      scenesSelected = new Set([...selected].map((id) => sceneOfId.get(id) ?? -1));
+    }
+    for (const card of cards) {
       card.classList.toggle("is-multi", multi && scenesSelected.has(Number(card.dataset.sceneCard)) && !card.classList.contains("is-selected"));
     }
   }
@@ -414,9 +422,10 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const index = list.indexOf(photo);
     if (!grid || index < 0) return false;
     grid.scrollToIndex(index, { block: "nearest" });
-    const card = d.querySelector<HTMLElement>(`.tavo-grid-photo-card[data-select-photo="${cssString(photo.id)}"]`);
-    if (!card) return false;
-    for (const el of Array.from(d.querySelectorAll(".tavo-grid-photo-card.is-selected"))) el.classList.remove("is-selected");
+    const board = byId("cull-scenes-grid-board");
+    const card = board?.querySelector<HTMLElement>(`.tavo-grid-photo-card[data-select-photo="${cssString(photo.id)}"]`);
+    if (!board || !card) return false;
+    for (const el of Array.from(board.querySelectorAll(".tavo-grid-photo-card.is-selected"))) el.classList.remove("is-selected");
     card.classList.add("is-selected");
     markMultiSelection();
     return true;

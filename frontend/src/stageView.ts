@@ -6,7 +6,7 @@
 // stage: each path checks the photo generation and the active photo before showing anything.
 
 import { cancelRawFullPreview, fetchPhotoPreviewBase64 } from "./commands";
-import { leadPhoto, sceneIdOf, scenesOf } from "./cards";
+import { leadPhoto, sceneIdOf } from "./cards";
 import { loadAssetFaces } from "./engine";
 import { faceBadge, faceTooltip, mostTellingFace } from "./faces";
 import { LruCache, releaseDrawable, type Drawable, type ImageDecoder } from "./imageDecoder";
@@ -75,6 +75,26 @@ export function cssString(value: string): string {
 /** The photo's file path (else its id) with its rotation: the key of its pixels here. */
 export function sourceKey(photo: Photo): string {
   return `${photo.file_path || photo.id}@r${Number(photo.rotation) || 1}`;
+}
+
+/** The lead photo of the scene after (+1) or before (−1) the photo at `index`, found by walking
+ * out from it; scenes are runs of photos sharing a number in list order. */
+export function neighbourSceneLead(list: Photo[], index: number, direction: 1 | -1): Photo | undefined {
+  const own = sceneIdOf(list[index]);
+  let i = index;
+  while (i >= 0 && i < list.length && sceneIdOf(list[i]) === own) i += direction;
+  if (i < 0 || i >= list.length) return undefined;
+  const other = sceneIdOf(list[i]);
+  const members: Photo[] = [];
+  // A scene's photos need not be next to each other in every sort order: take the whole run
+  // and, for the scene before, walk back to its first photo.
+  let j = i;
+  while (j >= 0 && j < list.length && sceneIdOf(list[j]) === other) {
+    members.push(list[j]);
+    j += direction;
+  }
+  if (direction < 0) members.reverse();
+  return leadPhoto(members);
 }
 
 export function isEnginePhoto(photo: Photo): boolean {
@@ -335,11 +355,9 @@ export function createStageView(deps: StageViewDeps) {
     const list = deps.filteredPhotos();
     const index = list.findIndex((p) => p.id === photo.id);
     if (index < 0) return;
-    const scenes = scenesOf(list);
-    const at = scenes.findIndex((s) => s.id === sceneIdOf(photo));
-    const targets = [scenes[at + 1], scenes[at - 1]]
-      .map((s) => (s ? leadPhoto(s.photos) : undefined))
-      .filter((p): p is Photo => Boolean(p) && p!.id !== photo.id);
+    const targets = [neighbourSceneLead(list, index, 1), neighbourSceneLead(list, index, -1)].filter(
+      (p): p is Photo => Boolean(p) && p!.id !== photo.id,
+    );
     decoder.prefetchAround(list, index, (p) => decoder.previewUrl(p), { maxEdge: previewEdge(), sceneTargets: targets });
   }
 
@@ -486,13 +504,14 @@ export function createStageView(deps: StageViewDeps) {
       box.style.cursor = zoomed ? "grab" : "zoom-in";
       box.style.setProperty("--marker-inv-scale", zoomed ? (1 / Math.max(1, state.canvasZoom ** 0.72)).toFixed(3) : "1");
     }
-    const d = doc();
-    for (const card of Array.from(d?.querySelectorAll<HTMLElement>(".tavo-multiview-img") ?? [])) {
+    const overlay = byId("cull-viewport-overlay");
+    const inspector = byId("operator-inspector-host");
+    for (const card of Array.from(overlay?.querySelectorAll<HTMLElement>(".tavo-multiview-img") ?? [])) {
       card.classList.toggle("is-zoomed", zoomed);
       const surface = card.querySelector<HTMLElement>(".tavo-multiview-zoom-surface");
       if (surface) surface.style.transform = zoomed ? transform : "";
     }
-    for (const closeup of Array.from(d?.querySelectorAll<HTMLElement>(".tavo-cull-closeup-box") ?? [])) {
+    for (const closeup of Array.from(inspector?.querySelectorAll<HTMLElement>(".tavo-cull-closeup-box") ?? [])) {
       closeup.classList.toggle("is-focused-face", state.canvasZoom > 1.05 && Number(closeup.dataset.focusFace) === state.focusedFaceIdx && closeup.dataset.focusFace !== undefined);
     }
     if (zoomed) upgradeSource();
