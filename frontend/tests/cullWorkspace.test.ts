@@ -293,6 +293,24 @@ describe("controls and the inspector", () => {
     expect(q(".tavo-cull-closeup-box")!.dataset.panX).toBe("0");
   });
 
+  it("shows a crop of the photo preview, once, when the engine's face crop fails to load", () => {
+    setUp([photo("p1", 1, { faces: [{ face_crop_url: "http://e/crop.jpg", w_norm: 0.05, left_eye_x: 0.3, left_eye_y: 0.4, right_eye_x: 0.4, right_eye_y: 0.4 }] })], "scenes");
+    const box = q(".tavo-cull-closeup-box")!;
+    box.dataset.panX = "9";
+    const img = box.querySelector("img")!;
+    expect(img.className).toBe("tavo-cull-closeup-crop");
+    img.dispatchEvent(new Event("error"));
+    expect(box.dataset.directCrop).toBeUndefined();
+    expect(img.className).toBe("tavo-cull-closeup-img");
+    expect(img.getAttribute("src")).toBe("http://x/p1.jpg");
+    expect(box.dataset.baseScale).toBe("8");
+    expect(img.style.width).toBe("800%");
+    expect(img.style.transform).toBe("translate(9px, 0px) translate(-35%, -40%)");
+    img.setAttribute("src", "http://x/other.jpg");
+    img.dispatchEvent(new Event("error"));
+    expect(img.getAttribute("src")).toBe("http://x/other.jpg");
+  });
+
   it("switches the inspector's tab and views from their buttons", () => {
     setUp(tenPhotos(), "scenes");
     click(q('[data-cull-right-tab="exif"]'));
