@@ -211,6 +211,22 @@ describe("following the active photo in place", () => {
   });
 });
 
+describe("refreshing the side panels after new results", () => {
+  it("redraws the scene list and strip for regrouped photos without a full draw, keeping the active photo", () => {
+    setUp(tenPhotos(), "scenes");
+    cull.selectPhoto("p4");
+    expect(all(".ps-scene-card").length).toBe(4);
+    const before = renders;
+    for (const p of state.photos) p.burst_group_id = Number(p.id.slice(1)) < 5 ? 1 : 2;
+    state.filterVersion++;
+    cull.refreshCullSidePanels();
+    expect(renders).toBe(before);
+    expect(all(".ps-scene-card").map((el) => el.dataset.sceneCard)).toEqual(["1", "2"]);
+    expect(all("#cull-scenes-left-scroll .ps-vfilm-item").map((el) => el.dataset.photoId)).toEqual(["p0", "p1", "p2", "p3", "p4"]);
+    expect(q("#cull-scenes-left-scroll .is-selected")!.dataset.photoId).toBe("p4");
+  });
+});
+
 describe("the compare board", () => {
   it("shows a survey of the selected photos and takes one out with its remove button", () => {
     setUp(tenPhotos(), "compare");
@@ -231,6 +247,18 @@ describe("the compare board", () => {
     expect(all(".tavo-multiview-card").map((el) => el.dataset.selectPhoto)).toEqual(["p1", "p0"]);
     click(q('[data-pin-compare="p0"]'));
     expect(toasts.at(-1)).toBe("Đã ghim p0 làm ảnh đối chiếu (B)");
+  });
+
+  it("resets a zoomed board on a double click and opens the photo in scenes view otherwise", () => {
+    setUp(tenPhotos(), "compare");
+    state.canvasZoom = 2;
+    const reference = () => q('.tavo-multiview-card[data-select-photo="p1"]')!;
+    reference().dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    expect(state.canvasZoom).toBe(1);
+    expect(state.cullViewMode).toBe("compare");
+    reference().dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    expect(state.cullViewMode).toBe("scenes");
+    expect(state.selectedPhotoId).toBe("p1");
   });
 });
 
