@@ -711,8 +711,13 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       state.closeupZoom = clampCloseupZoom(state.closeupZoom + (zoomIn ? CLOSEUP_BUTTON_STEP : -CLOSEUP_BUTTON_STEP));
       applyCloseupZoom(byId("operator-inspector-host")!, state.closeupZoom);
     });
-    // View buttons may sit in the toolbar or the workspace; one listener serves both.
+    // View buttons and the focus-peaking button may sit in the toolbar or the workspace; one
+    // listener serves both.
     d.addEventListener("click", (event) => {
+      if ((event.target as Element | null)?.closest?.("#btn-toggle-focus-peaking")) {
+        stageView.toggleFocusPeaking();
+        return;
+      }
       const button = (event.target as Element | null)?.closest?.("[data-cull-view]") as HTMLElement | null;
       const value = button?.dataset.cullView;
       if (!value || !["scenes", "loupe", "grid", "compare"].includes(value)) return;

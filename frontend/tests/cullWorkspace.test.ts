@@ -350,6 +350,12 @@ describe("controls and the inspector", () => {
     click(button);
     expect(state.cullViewMode).toBe("grid");
     expect(q("#cull-scenes-grid-board .tavo-grid-photo-card")).not.toBeNull();
+    const peaking = document.createElement("button");
+    peaking.id = "btn-toggle-focus-peaking";
+    document.body.appendChild(peaking);
+    click(peaking);
+    expect(state.focusPeaking).toBe(true);
+    expect(state.cullViewMode).toBe("scenes");
   });
 });
 
