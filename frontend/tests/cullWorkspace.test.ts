@@ -45,7 +45,7 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "scenes") {
   const stage = {
     hasPhoto: false,
     currentSourceKey: null as string | null,
-    loadPhotoSource(source: unknown, key?: string | null) {
+    loadPhotoSource(_source: unknown, key?: string | null) {
       shown.push(String(key));
       stage.hasPhoto = true;
       stage.currentSourceKey = key ?? null;
