@@ -335,6 +335,11 @@ describe("showing a photo", () => {
     await flush();
     expect(fetchMock.mock.calls.at(-1)![0]).toBe("tavo://localhost/raw-full?path=%2Fs%2Fr.NEF");
     expect(view.inspect().rawRequested).toBe(true);
+    // Leaving zoom stops only the engine's load; the desktop's render goes on.
+    state.canvasZoom = 1;
+    view.applyStageTransform();
+    expect(decoder.cancelFullResolution).toHaveBeenCalledTimes(1);
+    expect(cancelRaw).not.toHaveBeenCalled();
     state.selectedPhotoId = "n";
     view.showPhotoOnStage(next);
     await flush();
