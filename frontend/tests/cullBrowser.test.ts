@@ -22,6 +22,10 @@ let browser: Browser;
 
 /** A solid-colour PNG of the given size as a data URL. */
 function solidPng(width: number, height: number, rgb: [number, number, number]): string {
+  return `data:image/png;base64,${solidPngBytes(width, height, rgb).toString("base64")}`;
+}
+
+function solidPngBytes(width: number, height: number, rgb: [number, number, number]): Buffer {
   const chunk = (type: string, data: Buffer) => {
     const length = Buffer.alloc(4);
     length.writeUInt32BE(data.length);
@@ -36,8 +40,7 @@ function solidPng(width: number, height: number, rgb: [number, number, number]):
   header.set([8, 2, 0, 0, 0], 8);
   const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => rgb).flat())]);
   const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
-  const png = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
-  return `data:image/png;base64,${png.toString("base64")}`;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
 }
 
 beforeAll(async () => {
@@ -86,13 +89,18 @@ function photo(name: string, scene: number) {
 }
 
 /** Installed before the page's scripts: fixed replies by command name and a log of calls. */
-function fakeShell(args: { replies: Record<string, { value?: unknown; error?: string }>; strip: string[] }) {
+function fakeShell(args: { replies: Record<string, { value?: unknown; error?: string }>; strip: string[]; engine?: Record<string, unknown> }) {
   const w = window as any;
   for (const name of args.strip) delete w[name];
   w.__calls = [];
   w.tavo = {
     invoke(name: string, payload: unknown) {
       w.__calls.push([name, payload]);
+      if (name === "tavo_engine_request" && args.engine) {
+        const p = payload as { method: string; path: string };
+        const body = args.engine[`${p.method} ${String(p.path).split("?")[0]}`];
+        return Promise.resolve(body === undefined ? { status: 404, body: { errors: [{ status: "404" }] } } : { status: 200, body });
+      }
       const reply = args.replies[name];
       if (!reply) return Promise.reject(`Command ${name} not found`);
       return reply.error !== undefined ? Promise.reject(reply.error) : Promise.resolve(reply.value);
@@ -103,16 +111,34 @@ function fakeShell(args: { replies: Record<string, { value?: unknown; error?: st
   };
 }
 
-async function openFolder(strip: string[] = []): Promise<Page> {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+interface EngineSetup {
+  /** Engine documents by "METHOD /path" (query left out). */
+  documents: Record<string, unknown>;
+  /** Image bytes by path below the engine's address. */
+  images: Record<string, Buffer>;
+}
+
+async function openFolder(strip: string[] = [], engine?: EngineSetup): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  page.on("close", () => void context.close());
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   (page as any).errors = errors;
-  await page.route("http://127.0.0.1:33045/**", (route) => route.abort());
+  (page as any).engineHits = [] as string[];
+  // The context's route also sees the decoding workers' requests.
+  await context.route("http://127.0.0.1:33045/**", (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const bytes = engine?.images[path];
+    (page as any).engineHits.push(path);
+    if (!bytes) return route.abort();
+    return route.fulfill({ status: 200, body: bytes, headers: { "Content-Type": "image/png", "Access-Control-Allow-Origin": "*" } });
+  });
   await page.addInitScript(fakeShell, {
     strip,
+    engine: engine?.documents,
     replies: {
-      ensure_tavo_engine_running: { error: "down" },
+      ensure_tavo_engine_running: engine ? { value: null } : { error: "down" },
       get_projects: { value: [{ id: "proj-1", name: "Day", root_folder: "/Shoots/Day" }] },
       list_system_volumes: { value: [] },
       refresh_project_disk_counts: { value: [] },
@@ -145,14 +171,18 @@ function stageCentre(page: Page): Promise<number[]> {
 }
 
 async function waitForRedStage(page: Page): Promise<void> {
-  await page.waitForFunction(() => {
+  await waitForStage(page, "red");
+}
+
+async function waitForStage(page: Page, colour: "red" | "blue"): Promise<void> {
+  await page.waitForFunction((want) => {
     const canvas = document.getElementById("studio-webgl2-canvas") as HTMLCanvasElement;
     const gl = canvas.getContext("webgl2");
     if (!gl) return false;
     const out = new Uint8Array(4);
     gl.readPixels(Math.floor(canvas.width / 2), Math.floor(canvas.height / 2), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
-    return out[0] > 180 && out[1] < 80;
-  });
+    return want === "red" ? out[0] > 180 && out[1] < 80 : out[2] > 180 && out[0] < 80;
+  }, colour);
 }
 
 describe("the cull workspace in Chromium", () => {
@@ -186,6 +216,42 @@ describe("the cull workspace in Chromium", () => {
     await page.click('#cull-scenes-left-scroll .ps-vfilm-item[data-photo-id="A1.JPG"]', { modifiers: ["Shift"] });
     await page.waitForSelector(".tavo-multiview-board.is-survey");
     expect(await page.$$eval(".tavo-multiview-card", (cards) => cards.length)).toBe(3);
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it("shows an engine photo's preview from the engine and its faces as the engine's crops", async () => {
+    const asset = (id: string, name: string, scene: number, second: number) => ({
+      id,
+      type: "asset",
+      attributes: { path: `/Shoots/Day/${name}`, file_types: ["JPG"], width: 600, height: 400, rotation: 1, capture_time: `2026:05:04 10:${String(scene * 10).padStart(2, "0")}:${String(second).padStart(2, "0")}` },
+    });
+    const page = await openFolder([], {
+      documents: {
+        "GET /projects": { data: [{ id: "e1", type: "project", attributes: { name: "Day", path: "/Shoots/Day", asset_count: 2 } }] },
+        "GET /projects/e1/assets": {
+          data: [asset("a1", "E1.JPG", 1, 1), asset("a2", "E2.JPG", 1, 2)],
+          included: [
+            { id: "s1", type: "scene", attributes: { scene_id: 1, distill_rank: 0, distill_result: "best" }, relationships: { asset: { data: { id: "a1" } } } },
+            { id: "s2", type: "scene", attributes: { scene_id: 1, distill_rank: 1 }, relationships: { asset: { data: { id: "a2" } } } },
+          ],
+        },
+        "GET /projects/e1": { data: { id: "e1", type: "project", attributes: { name: "Day", path: "/Shoots/Day", status: 4 } } },
+        "GET /assets/a1/faces": {
+          data: [{ id: "f1", type: "face", attributes: { xmin: 0.4, ymin: 0.3, xmax: 0.5, ymax: 0.45 }, relationships: { asset: { data: { id: "a1" } } } }],
+        },
+      },
+      images: {
+        "/assets/a1/thumb": solidPngBytes(30, 20, [30, 200, 30]),
+        "/projects/e1/assets/a1/preview": solidPngBytes(60, 40, [30, 30, 220]),
+        "/projects/e1/faces/f1/preview": solidPngBytes(20, 20, [200, 200, 200]),
+      },
+    });
+    await waitForStage(page, "blue");
+    expect(await page.getAttribute("#cull-scenes-left-scroll .ps-vfilm-item.is-selected", "data-photo-id")).toBeTruthy();
+    await page.waitForSelector('.tavo-cull-closeup-box[data-direct-crop="1"]');
+    expect(await page.getAttribute(".tavo-cull-closeup-crop", "src")).toBe("http://127.0.0.1:33045/projects/e1/faces/f1/preview");
+    expect((page as any).engineHits).toEqual(expect.arrayContaining(["/projects/e1/assets/a1/preview"]));
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);
