@@ -81,6 +81,8 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
   let keepScrollOnce = false;
   let inspectorPhotoId = "";
   let alignPending = false;
+  // Whether the page may hold an `is-multi` mark.
+  let multiMarked = false;
 
   const filtered = () => deps.filteredPhotos();
   const activeOf = (list: Photo[]) => list.find((p) => p.id === state.selectedPhotoId);
@@ -234,8 +236,10 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const multi = state.selectedPhotoIds.length > 1;
     const sidebar = byId("tavo-preset-bar");
     const overlay = byId("cull-viewport-overlay");
-    // Nothing is marked and nothing is to be: a plain step leaves the lists alone.
-    if (!multi && !sidebar?.querySelector(".is-multi") && !overlay?.querySelector(".is-multi")) return;
+    // Nothing is marked and nothing is to be: a plain step leaves the lists alone. Lists draw
+    // their items unmarked, so a redraw needs no marks removed either.
+    if (!multi && !multiMarked) return;
+    multiMarked = multi;
     const selected = new Set(multi ? state.selectedPhotoIds : []);
     const mark = (el: Element, id: string | undefined) => el.classList.toggle("is-multi", Boolean(id) && selected.has(id!) && id !== state.selectedPhotoId);
     for (const el of Array.from(sidebar?.querySelectorAll<HTMLElement>(".ps-vfilm-item[data-photo-id]") ?? [])) mark(el, el.dataset.photoId);
@@ -346,8 +350,9 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const active = activeOf(list);
     const layer = byId("cull-face-box-layer");
     if (layer) layer.innerHTML = renderFaceMarkers(state, active, list);
-    const overlay = byId("cull-viewport-overlay");
-    const bottom = overlay?.querySelector<HTMLElement>(".ps-bottom-layer");
+    // The bottom layer is the overlay's last child (see renderCullStage).
+    const last = byId("cull-viewport-overlay")?.lastElementChild as HTMLElement | null | undefined;
+    const bottom = last?.classList.contains("ps-bottom-layer") ? last : null;
     if (bottom) {
       bottom.querySelector(".ps-bottom-rating-bar")?.remove();
       if (active && list.length > 0 && !state.isLoadingFolder) {
