@@ -55,8 +55,7 @@ void log_timing(const Outcome& outcome, Clock::duration elapsed, const base::Uui
     }
 }
 
-// The JPEG decoded at the scale that keeps it small enough to segment, as 8-bit RGB.
-base::Result<jaypeg::Rgb8Image> decode_for_segmentation(std::span<const std::uint8_t> jpeg) {
+base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg) {
     // Released on every path by its destructor.
     jaypeg::Decompressor decompressor;
     auto header = decompressor.read_header(jpeg);
@@ -79,16 +78,6 @@ base::Result<jaypeg::Rgb8Image> decode_for_segmentation(std::span<const std::uin
     }
     image.pixels.resize(w * h * 3);
     return jaypeg::Rgb8Image{image.width, image.height, std::move(image.pixels)};
-}
-
-// The photo's JPEG, decoded; the decompressor is the one part here that may throw (when the
-// library itself is unusable), and that counts as a decode failure of this photo.
-base::Result<jaypeg::Rgb8Image> decode_guarded(std::span<const std::uint8_t> jpeg) {
-    try {
-        return decode_for_segmentation(jpeg);
-    } catch (const std::exception& e) {
-        return base::Error(e.what());
-    }
 }
 
 Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, const jaypeg::Rgb8Image& rgb,
@@ -176,6 +165,16 @@ std::uint32_t segmentation_scale_denominator(std::uint32_t width, std::uint32_t 
     return 1U << k;
 }
 
+base::Result<jaypeg::Rgb8Image> decode_for_segmentation(std::span<const std::uint8_t> jpeg) {
+    // The decompressor throws only when the library itself is unusable; that counts as a
+    // decode failure of this photo.
+    try {
+        return decode_scaled(jpeg);
+    } catch (const std::exception& e) {
+        return base::Error(e.what());
+    }
+}
+
 std::array<std::uint32_t, 2> platform_mask_size(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t longer = std::max(width, height);
     if (longer <= kPlatformMaskMaxSide) return {width, height};
@@ -214,7 +213,7 @@ void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& se
                       hyphenated(id), jpeg.error().message());
             continue;
         }
-        auto rgb = decode_guarded(*jpeg);
+        auto rgb = decode_for_segmentation(*jpeg);
         if (!rgb.ok()) {
             TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
                       hyphenated(id), rgb.error().message());

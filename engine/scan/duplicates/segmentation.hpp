@@ -10,14 +10,17 @@
 // another reason gets no entry and no cache row: the next pass tries it again. Runs on the
 // cascade's blocking thread; nothing here fails, problems are logged.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "base/error.hpp"
 #include "db/sqlite.hpp"
 #include "engine/scan/duplicates/cascade.hpp"
 #include "engine/scan/duplicates/foreground.hpp"
+#include "jaypeg/image_types.hpp"
 
 namespace tavo::ml::birefnet {
 class BirefnetModels;
@@ -71,6 +74,12 @@ void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& se
 // The JPEG scale denominator (1, 2, 4 or 8) that keeps the longer side of a decode of a
 // width x height photo below 4096 wherever the library's scales allow.
 std::uint32_t segmentation_scale_denominator(std::uint32_t width, std::uint32_t height);
+
+// A photo's JPEG bytes (from outside) decoded as 8-bit RGB at that scale. Errors: "Failed
+// to get JPEG size for scaled decode", "Failed to decompress JPEG at scale 1/{}" (each over
+// the decoder's error, which refuses a frame above the pixel budget before allocating),
+// "Failed to create RGB image from scaled-decoded JPEG".
+base::Result<jaypeg::Rgb8Image> decode_for_segmentation(std::span<const std::uint8_t> jpeg);
 
 // The size of a platform mask made from a decoded image of width x height: the image's
 // own, or with the longer side brought to 1024 (rounded, at least 1 each).
