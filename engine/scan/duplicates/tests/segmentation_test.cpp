@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/tests/cascade_fixtures.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/birefnet.hpp"
 #include "ml/foreground_instances.hpp"
@@ -406,6 +407,50 @@ TEST_F(SegmentationStageTest, AFailingCacheOrAssetLoadIsLoggedAndCostsOnlyThisPa
     EXPECT_TRUE(logs->contains(Level::Warn, "running inference for all assets"));
     EXPECT_TRUE(logs->contains(Level::Warn, "Failed to persist asset_foreground_mask+sharpness"));
     EXPECT_EQ(cached(2), 0);  // the mask row went with its failed sharpness row
+}
+
+// The real stage behind the cascade; the other stages hand out prepared faces.
+class StagesWithSegmentation : public testing::FakeStages {
+  public:
+    explicit StagesWithSegmentation(SegmentationContext context) : context_(std::move(context)) {}
+    bool ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable& masks) override {
+        return duplicates::ensure_foreground_masks(context_, ids, masks);
+    }
+
+  private:
+    SegmentationContext context_;
+};
+
+TEST_F(SegmentationStageTest, TheCascadeKeepsTheSameSubjectAndDropsOneThatMoved) {
+    const auto same = red_block(96, 64, 16, 48, 8, 56);
+    add_photo(1, same);
+    add_photo(2, same);
+    add_photo(3, red_block(96, 64, 56, 88, 8, 56));  // the subject walked to the right
+    StagesWithSegmentation stages(context(false));
+    std::vector<data::Asset> assets;
+    CascadeLookups lookups;
+    for (int n = 1; n <= 3; ++n) {
+        data::Asset asset = testing::photo(n, n);
+        asset.id = uid(n);
+        assets.push_back(asset);
+        lookups.embeddings[uid(n)] = {1.0F, 0.0F};
+        stages.stored_faces[uid(n)] = {testing::face(n)};
+    }
+    CascadeTimings timings;
+    const auto result = run_duplicate_cascade(assets, lookups, stages, timings,
+                                              features::DuplicateThresholds{}, nullptr);
+    EXPECT_THAT(result.surviving_pairs, ::testing::ElementsAre(std::pair{uid(1), uid(2)}));
+    const auto& kept = result.assessments.at(PairKey::of(uid(1), uid(2)));
+    EXPECT_EQ(kept.seg_iou_avg, 0.0F);
+    EXPECT_EQ(kept.seg_centroid_dist_ratio, 0.0F);
+    const auto& moved = result.assessments.at(PairKey::of(uid(2), uid(3)));
+    EXPECT_EQ(moved.filtered_reason, "segmentation_centroid_dist_ratio_exceeded");
+    ASSERT_TRUE(moved.seg_centroid_dist_ratio.has_value());
+    // 40 of 96 columns to the right, in a 1024 x 1024 mask.
+    EXPECT_NEAR(*moved.seg_centroid_dist_ratio, 40.0 / 96 * 1024 / std::hypot(1024.0, 1024.0),
+                0.01);
+    EXPECT_EQ(timings.segmentation_pairs, 2u);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(cached(n), 1) << n;
 }
 
 TEST(SegmentationScaleTest, DecodesKeepTheLongerSideBelow4096WherePossible) {
