@@ -1,14 +1,17 @@
-// The per-photo and per-pair work of the segmentation level once the masks exist: the
-// masked sharpness of a decoded photo, the nearest-neighbour resampling of a platform
-// mask, and the comparison of two BiRefNet masks. Photos per second and pairs per second.
+// The per-photo and per-pair work of the segmentation stage and level around the model:
+// the scaled decode of a 24-megapixel JPEG, the masked sharpness of the decoded photo, the
+// nearest-neighbour resampling of a platform mask, and the comparison of two BiRefNet
+// masks. Photos per second and pairs per second.
 
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "engine/scan/duplicates/mask.hpp"
+#include "engine/scan/duplicates/segmentation.hpp"
 #include "engine/scan/duplicates/sharpness.hpp"
 #include "engine/scan/duplicates/tests/cascade_fixtures.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
 
 namespace {
 
@@ -26,6 +29,15 @@ ForegroundMask ellipse(std::uint32_t w, std::uint32_t h, double cx, double cy) {
     }
     return m;
 }
+
+// A 6000 x 4000 JPEG of smooth gradients, decoded at 1/2 as the stage does.
+void BM_DecodeForSegmentation(benchmark::State& state) {
+    const auto jpeg = tavo::jaypeg::testing::libjpeg_encode(
+        tavo::jaypeg::testing::gradient_rgb(6000, 4000), 6000, 4000, 3);
+    for (auto _ : state) benchmark::DoNotOptimize(decode_for_segmentation(jpeg));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeForSegmentation)->Unit(benchmark::kMillisecond);
 
 // A decoded 3000 x 2000 photo of noise (the scale a 6000 x 4000 JPEG decodes at) with a
 // BiRefNet mask.
