@@ -20,20 +20,26 @@ struct CentreOfMass {
     double column = 0;
 };
 
-// Nothing when the mask has no foreground.
+// Nothing when the mask has no foreground. Branch-free over each row, so that the
+// compiler can vectorise it.
 std::optional<CentreOfMass> centre_of_mass(const ForegroundMask& mask) {
     std::uint64_t total = 0;
     std::uint64_t rows = 0;
     std::uint64_t columns = 0;
-    const std::uint8_t* p = mask.pixels.data();
     for (std::uint32_t y = 0; y < mask.height; ++y) {
-        for (std::uint32_t x = 0; x < mask.width; ++x, ++p) {
-            if (*p != 0) {
-                total += *p;
-                rows += y;
-                columns += x;
-            }
+        const std::uint8_t* p = mask.pixels.data() + static_cast<std::size_t>(y) * mask.width;
+        std::uint64_t row_total = 0;
+        std::uint64_t row_count = 0;
+        std::uint64_t row_columns = 0;
+        for (std::uint32_t x = 0; x < mask.width; ++x) {
+            const std::uint64_t set = p[x] != 0 ? 1 : 0;
+            row_total += p[x];
+            row_count += set;
+            row_columns += set * x;
         }
+        total += row_total;
+        rows += row_count * y;
+        columns += row_columns;
     }
     if (total == 0) return std::nullopt;
     const auto t = static_cast<double>(total);
@@ -52,9 +58,8 @@ ForegroundMask shifted(const ForegroundMask& mask, std::int64_t dy, std::int64_t
         if (target_row < 0 || target_row >= h) continue;
         const std::uint8_t* src = mask.pixels.data() + r * w;
         std::uint8_t* dst = out.pixels.data() + target_row * w;
-        for (std::int64_t c = x0; c < x1; ++c) {
-            if (src[c] == 1) dst[c + dx] = 1;
-        }
+        // Each target pixel of the row is written once, so plain stores do.
+        for (std::int64_t c = x0; c < x1; ++c) dst[c + dx] = src[c] == 1 ? 1 : 0;
     }
     return out;
 }
@@ -72,12 +77,12 @@ Overlap overlap(const ForegroundMask& a, const ForegroundMask& b) {
     const std::uint8_t* pa = a.pixels.data();
     const std::uint8_t* pb = b.pixels.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const bool in_a = pa[i] != 0;
-        const bool in_b = pb[i] != 0;
-        only_a += in_a && !in_b;
-        union_a += in_a ? 1 : pb[i];
-        only_b += in_b && !in_a;
-        union_b += in_b ? 1 : pa[i];
+        const std::uint64_t in_a = pa[i] != 0 ? 1 : 0;
+        const std::uint64_t in_b = pb[i] != 0 ? 1 : 0;
+        only_a += in_a & (in_b ^ 1);
+        union_a += in_a | ((in_a ^ 1) * pb[i]);
+        only_b += in_b & (in_a ^ 1);
+        union_b += in_b | ((in_b ^ 1) * pa[i]);
     }
     const auto ratio = [](std::uint64_t part, std::uint64_t whole) {
         return whole == 0 ? 0.0F : static_cast<float>(part) / static_cast<float>(whole);
