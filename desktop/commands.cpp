@@ -192,6 +192,11 @@ std::string unknown_command_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
 
+std::string command_reply_text(const CommandOutcome& outcome) {
+    if (outcome.ok()) return outcome->dump(-1, ' ', false, json::error_handler_t::replace);
+    return json(outcome.error().message()).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // ---------------------------------------------------------------- the command table
 
 namespace {
@@ -451,7 +456,7 @@ const std::vector<CommandEntry>& command_table() {
                  [resolved = std::move(*resolved), path = std::move(path)]() -> CommandOutcome {
                      auto details = exif_details_for_file(resolved, path);
                      if (!details.ok()) return base::Error(details.error().message());
-                     return json::parse(to_json(*details).dump());
+                     return to_json(*details);
                  });
          }},
         {"pick_image_files_dialog", R::Blocking,
