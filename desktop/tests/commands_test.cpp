@@ -129,7 +129,8 @@ TEST_F(Commands, ArgumentDecodingFailuresNameTheKeyAndCommand) {
 
 TEST_F(Commands, OptionalArgumentsAcceptNullAbsenceAndSignedValues) {
     // Each of these decodes and reaches its handler, which is the part of the reply that
-    // says so: no argument text.
+    // says so: no argument text. The rating is stored for real, in a folder of its own.
+    const testing::TempDir shoot;
     const struct {
         const char* command;
         json args;
@@ -141,7 +142,7 @@ TEST_F(Commands, OptionalArgumentsAcceptNullAbsenceAndSignedValues) {
         {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 30}, {"strictness", "x"}}},
         {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 0.3}, {"strictness", "x"}}},
         {"save_photo_rating",
-         {{"folderPath", "/p"},
+         {{"folderPath", shoot.path().string()},
           {"photoId", "a"},
           {"stars", 255},
           {"pickFlag", -128},
