@@ -62,6 +62,19 @@ std::int64_t saturating_next(std::int64_t v) {
     return v == std::numeric_limits<std::int64_t>::max() ? v : v + 1;
 }
 
+// Whether a stored record stamped later than the one being saved is a later decision (a
+// save of this run, or made elsewhere at a time this clock has reached) rather than one
+// stamped by a clock running ahead. Keeping the latter would drop this decision and every
+// later one until this clock caught up.
+bool is_later_decision(std::int64_t stored_ms) {
+    return stored_ms <= std::max(wall_clock_ms(), last_rating_stamp_ms());
+}
+
+// A stamp above a stored one that ran ahead.
+std::int64_t stamp_above(std::int64_t stored_ms) {
+    return rating_clock().take(std::max(wall_clock_ms(), saturating_next(stored_ms)));
+}
+
 bool is_directory(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -163,10 +176,13 @@ base::Result<void> mirror_rating_to_subfolder(std::string_view subfolder,
     std::lock_guard lock(folder_cull_state_locks().lock_for(key));
     TAVO_TRY(FolderCullState state, load_folder_cull_state(key, true));
     const std::string name(file_name);
+    SavedPhotoRating mirrored = record;
     if (const auto it = state.find(name);
-        it != state.end() && it->second.updated_ms > record.updated_ms)
-        return {};
-    state.insert_or_assign(name, record);
+        it != state.end() && it->second.updated_ms > record.updated_ms) {
+        if (is_later_decision(it->second.updated_ms)) return {};
+        mirrored.updated_ms = stamp_above(it->second.updated_ms);
+    }
+    state.insert_or_assign(name, mirrored);
     return save_folder_cull_state(key, state);
 }
 
@@ -226,16 +242,10 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
             bool write = true;
             if (const auto it = stored.find(staged.key);
                 it != stored.end() && it->second.updated_ms > record.updated_ms) {
-                const std::int64_t later = it->second.updated_ms;
-                if (later <= std::max(wall_clock_ms(), last_rating_stamp_ms())) {
-                    // A decision made after this one (by a save of this run) stands.
-                    write = false;
+                if (is_later_decision(it->second.updated_ms)) {
+                    write = false;  // a decision made after this one stands
                 } else {
-                    // Stamped ahead of every clock here (written where the clock runs
-                    // ahead): keeping it would drop this decision and every later one, so
-                    // this decision takes a stamp above it.
-                    record.updated_ms =
-                        rating_clock().take(std::max(wall_clock_ms(), saturating_next(later)));
+                    record.updated_ms = stamp_above(it->second.updated_ms);
                     restamped = true;
                 }
             }

@@ -57,7 +57,8 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
                                                  const PhotoRatingRequest& request);
 
 // Writes the record under `file_name` into the subfolder's cull state unless the state
-// holds a later one for it.
+// holds a later decision for it; one stamped by a clock running ahead is replaced, the
+// record then taking a stamp above it.
 base::Result<void> mirror_rating_to_subfolder(std::string_view subfolder,
                                               std::string_view file_name,
                                               const SavedPhotoRating& record);

@@ -242,12 +242,14 @@ TEST_F(RatingCommand, APhotoInASubfolderIsAlsoRatedInThatSubfolder) {
     EXPECT_FALSE(stored(shoot() / "Ceremony").contains("IMG_9.JPG"));
     // "a..b" holds two dots in a row: refused as the folder part of a mirror.
     EXPECT_FALSE(fs::exists(local_cull_state_path(shoot() / "a..b")));
-    // The subfolder's own later decision is kept there.
+    // A subfolder state stamped by a clock a day ahead still takes the new decision.
+    const std::int64_t ahead = wall_clock_ms() + 24 * 3600 * 1000;
     ASSERT_TRUE(save_folder_cull_state((shoot() / "Ceremony").string(),
-                                       {{"IMG_3.JPG", {1, 0, "", 1, "manual", INT64_MAX}}})
+                                       {{"IMG_3.JPG", {1, 0, "", 1, "manual", ahead}}})
                     .ok());
     ASSERT_TRUE(save(args("Ceremony/IMG_3.JPG", 4))->outcome.ok());
-    EXPECT_EQ(stored(shoot() / "Ceremony").at("IMG_3.JPG").stars, 1);
+    EXPECT_EQ(stored(shoot() / "Ceremony").at("IMG_3.JPG").stars, 4);
+    EXPECT_GT(stored(shoot() / "Ceremony").at("IMG_3.JPG").updated_ms, ahead);
 }
 
 TEST_F(RatingCommand, AFailedLoadOrWriteTakesBackTheListAndThePendingRating) {
