@@ -72,8 +72,10 @@ TEST(AssessGazeTest, ModelsThatCannotServeFailTheFace) {
     auto gaze = testing::stage_model("gaze");
     auto red = assess_gaze(*gaze, crop);
     ASSERT_TRUE(red.ok()) << red.error().chain();
-    EXPECT_NEAR(red->pitch, 176.0F, 1e-3);
-    EXPECT_NEAR(red->yaw, -180.0F, 1e-3);
+    // The model centres its bins at 45 + 10 x the plane's mean: red's normalised mean is
+    // 2.2489 (pitch bin 67.49), blue's -1.8044 (yaw bin 26.96).
+    EXPECT_NEAR(red->pitch, 67.489F * 4 - 180, 0.05);
+    EXPECT_NEAR(red->yaw, 26.956F * 4 - 180, 0.05);
 
     auto one_output = assess_gaze(*testing::stage_model("gaze_one_output"), crop);
     ASSERT_FALSE(one_output.ok());
@@ -125,11 +127,12 @@ TEST_F(GazeStageTest, QualifyingFacesAreInferredFromTheirOwnCropsAndCached) {
 
     const auto& list = faces.at(uid(10));
     ASSERT_TRUE(list[0].gaze && list[1].gaze);
-    // Red drives the pitch and blue the yaw: each face was cut from its own side.
-    EXPECT_NEAR(list[0].gaze->pitch, 176.0F, 1e-2);
-    EXPECT_NEAR(list[0].gaze->yaw, -180.0F, 1e-2);
-    EXPECT_NEAR(list[1].gaze->pitch, -180.0F, 1e-2);
-    EXPECT_NEAR(list[1].gaze->yaw, 176.0F, 1e-2);
+    // Red drives the pitch and blue the yaw: each face was cut from its own side (values
+    // as in AssessGazeTest, give or take the JPEG's colours).
+    EXPECT_NEAR(list[0].gaze->pitch, 90.0F, 3);
+    EXPECT_NEAR(list[0].gaze->yaw, -72.2F, 3);
+    EXPECT_NEAR(list[1].gaze->pitch, -84.7F, 3);
+    EXPECT_NEAR(list[1].gaze->yaw, 105.6F, 3);
     // A main-subject score of 0.89 is below 0.9: not inferred, cached as absent.
     EXPECT_FALSE(list[2].gaze);
     EXPECT_EQ(cached(10), (std::vector<CachedFaceGaze>{{list[0].face_id, list[0].gaze},
@@ -165,7 +168,7 @@ TEST_F(GazeStageTest, OnlyRowsOfTheCurrentVersionAndFacesAreUsed) {
     for (int n : {10, 11}) {
         SCOPED_TRACE(n);
         ASSERT_TRUE(faces.at(uid(n))[0].gaze);
-        EXPECT_NEAR(faces.at(uid(n))[0].gaze->pitch, 176.0F, 1e-2);
+        EXPECT_NEAR(faces.at(uid(n))[0].gaze->pitch, 90.0F, 3);
         EXPECT_EQ(cached(n).size(), 3u);
     }
     EXPECT_EQ(photos.count("SELECT COUNT(*) FROM asset_gaze WHERE model_version = 2"), 3);

@@ -1,9 +1,9 @@
 """Writes the tiny ONNX models the gaze and pose stage tests run, into the folder given.
 
 gaze.onnx         X float[1,3,448,448]; M = mean of each channel, float[1,3];
-                  pitch float[1,90] = 10 * M[red] * i, yaw float[1,90] = 10 * M[blue] * i
-                  (i the bin): a red crop looks at the last pitch bin and the first yaw
-                  bin, a blue one the other way round.
+                  pitch float[1,90] = -(i - (45 + 10 * M[red]))^2 and yaw float[1,90] =
+                  -(i - (45 + 10 * M[blue]))^2 (i the bin): the angles follow the crop's
+                  red and blue, a red crop looking up and left, a blue one down and right.
 gaze_one_output.onnx  only the pitch output.
 body.onnx         X float[1,3,640,640] -> dets float[1,3,5]: the boxes and scores of BODIES,
                   every score multiplied by (X[0,2,0,0] > 128), so bodies are found only
@@ -46,15 +46,17 @@ def finish(graph):
 
 def gaze(outputs=2):
     x = helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 3, 448, 448])
-    ramp = [float(i) for i in range(90)]
-    zero = [0.0] * 90
-    inits = [helper.make_tensor("Wp", TensorProto.FLOAT, [3, 90],
-                                [10.0 * v for v in ramp] + zero + zero),
-             helper.make_tensor("Wy", TensorProto.FLOAT, [3, 90],
-                                zero + zero + [10.0 * v for v in ramp])]
-    nodes = [helper.make_node("ReduceMean", ["X"], ["M"], axes=[2, 3], keepdims=0),
-             helper.make_node("MatMul", ["M", "Wp"], ["pitch"]),
-             helper.make_node("MatMul", ["M", "Wy"], ["yaw"])]
+    inits = [helper.make_tensor("ramp", TensorProto.FLOAT, [1, 90], [float(i) for i in range(90)]),
+             helper.make_tensor("Wp", TensorProto.FLOAT, [3, 1], [10.0, 0.0, 0.0]),
+             helper.make_tensor("Wy", TensorProto.FLOAT, [3, 1], [0.0, 0.0, 10.0]),
+             helper.make_tensor("middle", TensorProto.FLOAT, [], [45.0])]
+    nodes = [helper.make_node("ReduceMean", ["X"], ["M"], axes=[2, 3], keepdims=0)]
+    for name, weights in (("pitch", "Wp"), ("yaw", "Wy")):
+        nodes += [helper.make_node("MatMul", ["M", weights], [name + "_w"]),
+                  helper.make_node("Add", [name + "_w", "middle"], [name + "_c"]),
+                  helper.make_node("Sub", ["ramp", name + "_c"], [name + "_d"]),
+                  helper.make_node("Mul", [name + "_d", name + "_d"], [name + "_sq"]),
+                  helper.make_node("Neg", [name + "_sq"], [name])]
     outs = [helper.make_tensor_value_info("pitch", TensorProto.FLOAT, [1, 90]),
             helper.make_tensor_value_info("yaw", TensorProto.FLOAT, [1, 90])][:outputs]
     return finish(helper.make_graph(nodes, "gaze", [x], outs, initializer=inits))
