@@ -394,6 +394,24 @@ TEST_F(HighlightsTest, DisabledAnswersNothingWhateverTheScanStateButAMissingProj
     }
 }
 
+TEST_F(HighlightsTest, AProjectOfAMountedPackageIsReadFromThePackage) {
+    TestDb package;
+    package.project(2);
+    package.exec("UPDATE projects SET status = 72");
+    package.asset(20, 2);
+    package.exec(
+        fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result, "
+                    "scene_ranking_score) VALUES ({}, 1, 0, 0.5)",
+                    lit(20)));
+    ASSERT_TRUE(database.packages.add(uid(2), package.pool(), {uid(2), uid(20)}).ok());
+    auto result = compute_highlights(database, uid(2), kFloor, true, enabled_flags(), no_metadata);
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->total_scene_count, 1u);
+    EXPECT_EQ((*result)->eligible_scene_count, 1u);
+    EXPECT_EQ((*result)->dropped_scene_count, 1u);  // no identity, no capture time
+}
+
 TEST_F(HighlightsTest, ScansThatHaveNotRunAreNamedIn409) {
     const std::pair<int, std::string> cases[] = {
         {0x00, "scene detection and duplicate detection has not completed yet"},
