@@ -2,7 +2,7 @@
 // the document's content has loaded.
 
 import "./styles.css";
-import { createShell, type ShellActions } from "./shell";
+import { createShell, type ShellActions, type ShellViews } from "./shell";
 import { createAppState } from "./state";
 import { checkModelPack } from "./modelPack";
 import { onUpdateStateChange, scheduleStartupUpdateCheck } from "./updates";
@@ -10,6 +10,7 @@ import { readTelemetrySwitch } from "./telemetry";
 import { imageDecoder } from "./imageDecoder";
 import { pageStage } from "./photoStage";
 import { createFolderFlow, type FolderFlow } from "./folderFlow";
+import { createProjectsDashboard } from "./dashboard";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -29,8 +30,11 @@ function startFrontEnd(): void {
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
   };
+  // Each screen adds its drawing to these views once it exists.
+  const views: ShellViews = {};
   const shell = createShell({
     state,
+    views,
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },
     actions,
   });
@@ -52,6 +56,19 @@ function startFrontEnd(): void {
       isRatingSavePending: (photo) => actions.isRatingSavePending?.(photo) ?? false,
     },
   });
+  const dashboard = createProjectsDashboard({
+    state,
+    renderApp: shell.renderApp,
+    showToast: shell.showToast,
+    switchWorkspace: shell.switchWorkspace,
+    openFolderInWorkspace: (folder, workspace) => actions.openFolderInWorkspace?.(folder, workspace) ?? Promise.resolve(false),
+    requestEngineRescan: (folder, engineId, options) => flow?.requestEngineRescan(folder, engineId, options) ?? Promise.resolve(false),
+    watchEngineScan: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
+    startLocalAnalysis: (folder, options) => void flow?.startLocalAnalysis(folder, options),
+    renderCullToolbar: () => views.renderCullToolbar?.(state),
+  });
+  Object.assign(views, dashboard.views);
+  Object.assign(actions, dashboard.actions);
   void shell.start();
 }
 

@@ -285,7 +285,28 @@ export interface Drive {
   total_gb?: number;
 }
 
-/** The drive that holds the path; a card below /Volumes that is not mounted is synthesised. */
+// Where removable drives are mounted: macOS under /Volumes/<name>; Linux desktops under
+// /media/<user>/<name> or /run/media/<user>/<name>, and by hand under /mnt/<name>.
+const MOUNT_PARENTS: { prefix: string; depth: number }[] = [
+  { prefix: "/Volumes/", depth: 1 },
+  { prefix: "/media/", depth: 2 },
+  { prefix: "/run/media/", depth: 2 },
+  { prefix: "/mnt/", depth: 1 },
+];
+
+/** The mount point a path would lie on when its drive is one of the removable kinds. */
+function mountPointOf(path: string): { name: string; path: string } | null {
+  for (const { prefix, depth } of MOUNT_PARENTS) {
+    if (!path.startsWith(prefix)) continue;
+    const parts = path.slice(prefix.length).split("/");
+    if (parts.length < depth || parts.slice(0, depth).some((part) => !part)) return null;
+    const name = parts[depth - 1];
+    return { name, path: prefix + parts.slice(0, depth).join("/") };
+  }
+  return null;
+}
+
+/** The drive that holds the path; a removable drive that is not mounted is synthesised. */
 export function driveOfPath(drives: Drive[] | null | undefined, path: unknown): Drive {
   let winner: Drive | null = null;
   let winnerKey = "";
@@ -298,11 +319,9 @@ export function driveOfPath(drives: Drive[] | null | undefined, path: unknown): 
     }
   }
   const p = pathKey(path);
-  if ((!winner || winnerKey === "/") && p.startsWith("/Volumes/")) {
-    const name = p.slice("/Volumes/".length).split("/")[0];
-    if (name) {
-      return { name, path: `/Volumes/${name}`, usage_label: "", is_removable: true, unmounted: true };
-    }
+  if (!winner || winnerKey === "/") {
+    const mount = mountPointOf(p);
+    if (mount) return { name: mount.name, path: mount.path, usage_label: "", is_removable: true, unmounted: true };
   }
   return winner ?? { name: "/", path: "/", usage_label: "" };
 }
