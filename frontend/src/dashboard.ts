@@ -233,8 +233,8 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     return `${restore}<button type="button" class="tavo-project-delete" data-del-project="${id}" title="${escapeHtml(delTitle)}">✕</button>`;
   }
 
-  function cardAttrs(p: DashboardProject, base: string): string {
-    const classes = [base, "tavo-project-card"];
+  function cardAttrs(p: DashboardProject, base: string, extra: string[] = []): string {
+    const classes = [base, "tavo-project-card", ...extra];
     if (p.id === state.activeProjectId) classes.push("is-active-project");
     return (
       `class="${classes.join(" ")}" data-project-id="${escapeHtml(p.id)}" data-project-folder="${escapeHtml(p.root_folder ?? "")}" ` +
@@ -249,12 +249,12 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   function gridCard(p: DashboardProject): string {
     const covers = coversOf(p);
     let cover: string;
-    let extra = "";
+    let extra: string[] = [];
     if (covers.length === 0) {
-      extra = " is-all-broken";
+      extra = ["is-all-broken"];
       cover = `<div class="tavo-project-cover">${PLACEHOLDER_PICTURE}</div>`;
     } else if (covers.length === 1) {
-      extra = " is-single-cover";
+      extra = ["is-single-cover"];
       cover = `<div class="tavo-project-cover"><div class="tavo-cover-main">${img(covers[0])}</div>${PLACEHOLDER_PICTURE}</div>`;
     } else {
       const slot = (url: string | undefined, cls: string) => `<div class="${cls}">${url ? img(url) : `<span class="tavo-cover-blank"></span>`}</div>`;
@@ -263,7 +263,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
         `<div class="tavo-cover-side">${slot(covers[1], "tavo-cover-top")}${slot(covers[2], "tavo-cover-bottom")}</div>${PLACEHOLDER_PICTURE}</div>`;
     }
     return (
-      `<article ${cardAttrs(p, "list-item").replace('tavo-project-card"', `tavo-project-card${extra}"`)}>` +
+      `<article ${cardAttrs(p, "list-item", extra)}>` +
       cover +
       `<span class="tavo-project-count">${escapeHtml(photosLabel(p.photo_count))}</span>` +
       stateBadge(p, false) +
