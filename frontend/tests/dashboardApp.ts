@@ -127,7 +127,29 @@ export function desktopHandlers(setup: {
   };
 }
 
+// Window and document listeners of the apps of a test, removed when it ends: the page would
+// otherwise keep an earlier test's shell answering this test's keys and clicks.
+const pageListeners: [EventTarget, string, EventListenerOrEventListenerObject, unknown][] = [];
+let restoreListeners: (() => void) | null = null;
+
+function recordPageListeners(): void {
+  if (restoreListeners) return;
+  const targets: EventTarget[] = [window, document];
+  const originals = targets.map((t) => t.addEventListener);
+  targets.forEach((target, i) => {
+    target.addEventListener = function (this: EventTarget, type: string, fn: EventListenerOrEventListenerObject | null, options?: unknown) {
+      if (fn) pageListeners.push([target, type, fn, options]);
+      return originals[i].call(this, type, fn, options as AddEventListenerOptions);
+    } as EventTarget["addEventListener"];
+  });
+  restoreListeners = () => {
+    targets.forEach((target, i) => (target.addEventListener = originals[i]));
+    restoreListeners = null;
+  };
+}
+
 export function mountApp(handlers: Record<string, Handler>, setup: (state: AppState) => void = () => undefined): App {
+  recordPageListeners();
   loadSkeleton();
   resetEngineReachability();
   vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
@@ -185,6 +207,10 @@ export function unmountApps(): void {
     app.flow.stopEngineScanWatch();
     app.fake.uninstall();
   }
+  for (const [target, type, fn, options] of pageListeners.splice(0)) {
+    target.removeEventListener(type, fn, options as EventListenerOptions);
+  }
+  restoreListeners?.();
   for (const el of Array.from(document.querySelectorAll(".tavo-confirm-overlay"))) el.remove();
   localStorage.clear();
   vi.useRealTimers();
