@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { renderFolderTree, WATCHED_FOLDER_LIMIT } from "../src/folderTree";
+import { renderFolderTree } from "../src/folderTree";
 import { driveOfPath } from "../src/paths";
 import { createAppState } from "../src/state";
 import { KEYS, loadPersistedUiState } from "../src/storage";
@@ -37,7 +37,12 @@ describe("the tree", () => {
   it("opens the chain down to a project's parent by default and keeps the project closed", async () => {
     const app = await startedApp({
       volumes: [volume("Shoots", "/Volumes/Shoots", true), volume("Disk", "/")],
-      projects: [studioProject("w", "/Volumes/Shoots/2024/Wedding"), studioProject("off", "/media/anna/GONE/x")],
+      // A second project inside the first one's root does not open it.
+      projects: [
+        studioProject("w", "/Volumes/Shoots/2024/Wedding"),
+        studioProject("day2", "/Volumes/Shoots/2024/Wedding/Day2"),
+        studioProject("off", "/media/anna/GONE/x"),
+      ],
       children: {
         "/Volumes/Shoots": [child("/Volumes/Shoots/2023", { has_subfolders: true }), child("/Volumes/Shoots/2024", { has_subfolders: true })],
         "/Volumes/Shoots/2024": [child("/Volumes/Shoots/2024/Wedding", { has_subfolders: true, image_count: 1500 })],
@@ -199,7 +204,7 @@ describe("watched folders and counts", () => {
     const app = await startedApp({ volumes: [volume("Disk", "/")], projects });
     const sent = app.fake.callsOf("set_watched_project_folders");
     expect(sent).toHaveLength(1);
-    expect(sent[0].folders).toHaveLength(WATCHED_FOLDER_LIMIT);
+    expect(sent[0].folders).toHaveLength(16);
     expect(sent[0].folders[0]).toBe("/S/00");
     app.dashboard.tree.updateWatchedFolders();
     expect(app.fake.callsOf("set_watched_project_folders")).toHaveLength(1);
