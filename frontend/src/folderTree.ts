@@ -44,8 +44,9 @@ export interface FolderTreeDeps {
 
 /** Grouping of thousands the Vietnamese way (1.234). */
 export function viNumber(n: number): string {
-  return new Intl.NumberFormat("vi-VN").format(n);
+  return viDigits.format(n);
 }
+const viDigits = new Intl.NumberFormat("vi-VN");
 
 export function readFolderContextMenu(state: AppState): FolderContextMenuState | null {
   const menu = state.folderContextMenu as FolderContextMenuState | null;
@@ -56,9 +57,23 @@ const DRIVE_ICON = '<span class="tavo-tree-icon is-drive" aria-hidden="true">�
 const FOLDER_OPEN = '<span class="tavo-tree-icon is-folder-open" aria-hidden="true">📂</span>';
 const FOLDER_CLOSED = '<span class="tavo-tree-icon is-folder" aria-hidden="true">📁</span>';
 
-/** The tree's shape for the current projects, drives and pinned folders. */
+let shapeCache: { projects: unknown; volumes: unknown; pinned: unknown; key: string; shape: DriveTree<DashboardProject> } | null = null;
+
+/**
+ * The tree's shape for the current projects, drives and pinned folders. Every render draws
+ * the tree, so the shape is kept until a project's folders, the drives or the pins change.
+ */
 export function treeShape(state: AppState): DriveTree<DashboardProject> {
-  return driveTree(state.projects, state.systemVolumes, state.pinnedFolders);
+  const key = state.projects
+    .map((p) => `${p.root_folder}\u0000${p.archived ? 1 : 0}\u0000${(p.extra_folders ?? []).join("\u0000")}`)
+    .join("\n");
+  const c = shapeCache;
+  if (c && c.projects === state.projects && c.volumes === state.systemVolumes && c.pinned === state.pinnedFolders && c.key === key) {
+    return c.shape;
+  }
+  const shape = driveTree(state.projects, state.systemVolumes, state.pinnedFolders);
+  shapeCache = { projects: state.projects, volumes: state.systemVolumes, pinned: state.pinnedFolders, key, shape };
+  return shape;
 }
 
 /** The tree's HTML: the drives and, below the open ones, their folders. */
@@ -72,6 +87,16 @@ export function renderFolderTree(state: AppState, vi: boolean, shape: DriveTree<
     );
   }
   const selected = pathKey(state.dashboardSelectedFolder);
+  // Rows are keys already: walking a row's own ancestors up the set of related roots costs
+  // its depth, where asking every root about every row would cost rows × roots.
+  const related = shape.relatedRoots;
+  const withinRelated = (key: string): boolean => {
+    if (related.has("/")) return key.startsWith("/");
+    for (let at = key; at; at = at.slice(0, Math.max(0, at.lastIndexOf("/")))) {
+      if (related.has(at)) return true;
+    }
+    return false;
+  };
   const loadedOf = (path: string): TreeChild[] | undefined => state.treeChildrenByPath[pathKey(path)];
   const choice = (path: string): boolean | undefined => state.expandedTreePaths[pathKey(path)];
 
@@ -94,7 +119,7 @@ export function renderFolderTree(state: AppState, vi: boolean, shape: DriveTree<
     const hasChildren =
       branch.length > 0 || (loaded === undefined ? (info ? Boolean(info.has_subfolders) : true) : loaded.length > 0);
     const chosen = choice(key);
-    const expanded = hasChildren && (chosen ?? (!shape.isWithinRelated(key) && branch.length > 0));
+    const expanded = hasChildren && (chosen ?? (!withinRelated(key) && branch.length > 0));
     const isSelected = key === selected;
     const isProject = shape.projectByRoot.has(key);
     const count = typeof info?.image_count === "number" ? info.image_count : state.folderImageCounts[key];
@@ -129,7 +154,7 @@ export function renderFolderTree(state: AppState, vi: boolean, shape: DriveTree<
   for (const { volume, childPaths } of shape.volumes) {
     const key = pathKey(volume.path);
     const chosen = choice(key);
-    const expanded = chosen ?? (childPaths.length > 0 || shape.isWithinRelated(key));
+    const expanded = chosen ?? (childPaths.length > 0 || withinRelated(key));
     const needs = expanded && loadedOf(key) === undefined;
     html +=
       `<div class="tavo-tree-row is-volume-row" style="padding-left:8px" role="treeitem" tabindex="-1" ` +
