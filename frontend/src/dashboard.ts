@@ -4,6 +4,7 @@
 
 import "./dashboard.css";
 import { isDesktopShell, invokeNamed } from "./bridge";
+import { colorDotHTML, thumbBackground, thumbRotation } from "./cards";
 import { photoMatchesCodes } from "./clientCodes";
 import { createClientCodeScreens, type ClientCodeScreens } from "./clientCodeScreens";
 import { pickFolder } from "./commands";
@@ -443,15 +444,13 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     const slash = id.lastIndexOf("/");
     const sub = slash > 0 ? id.slice(0, slash) : "";
     const stars = Math.max(0, Math.min(5, Number(photo.stars) || 0));
-    const label = String(photo.color_label || "None");
-    const url = thumbUrl(photo);
-    const rotation = Number(photo.rotation) || 0;
+    const bg = thumbBackground(thumbUrl(photo), thumbRotation(photo));
     return (
       `<div class="tavo-proj-photo-card${id === state.selectedPhotoId ? " is-selected" : ""}" data-dash-photo-id="${escapeHtml(id)}" title="${escapeHtml(id)}">` +
-      `<div class="tavo-proj-photo-thumb${rotation ? ` is-rot-${rotation}` : ""}">${url ? `<img src="${escapeHtml(url)}" alt="" loading="lazy" decoding="async">` : ""}</div>` +
+      `<div class="tavo-proj-photo-thumb${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}>${bg.inner}</div>` +
       (sub ? `<span class="tavo-proj-photo-sub">${escapeHtml(sub)}</span>` : "") +
       `<div class="tavo-proj-photo-meta"><span class="tavo-proj-photo-name">${escapeHtml(photo.file_name || lastSegment(id))}</span>` +
-      `<span class="tavo-color-dot is-${escapeHtml(label.toLowerCase())}" data-color-label="${escapeHtml(label)}"></span>` +
+      colorDotHTML(photo) +
       `<span class="tavo-proj-photo-stars">${"★".repeat(stars)}</span></div></div>`
     );
   }

@@ -107,6 +107,7 @@ function startFrontEnd(): void {
     watchEngineScan: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
     startLocalAnalysis: (folder, options) => void flow?.startLocalAnalysis(folder, options),
     renderCullToolbar: () => views.renderCullToolbar?.(state),
+    photoThumbUrl: (photo) => decoder.previewUrl(photo),
   });
   Object.assign(views, dashboard.views);
   Object.assign(actions, dashboard.actions);

@@ -323,7 +323,7 @@ describe("the folder browser", () => {
   });
 
   it("shows the loaded folder's photos, filters by stars and codes, and keeps the pills off until loaded", async () => {
-    const photos = [photo("/S/F/DSC_0341.JPG", { stars: 3 }), photo("/S/F/DSC_0342.JPG"), photo("/S/F/DSC_0350.JPG", { stars: 1 })];
+    const photos = [photo("/S/F/DSC_0341.JPG", { stars: 3 }), photo("/S/F/DSC_0342.JPG"), photo("/S/F/DSC_0350.ARW", { stars: 1, is_raw: true, rotation: 6 })];
     const app = await startedApp({ volumes: [volume("Disk", "/")], scans: { "/S/F": photos }, children: { "/S/F": [] } });
     const opening = app.flow.openFolderInWorkspace("/S/F", "dashboard");
     expect($<HTMLButtonElement>('[data-dash-photo-filter="stars"]')!.disabled).toBe(true);
@@ -331,10 +331,13 @@ describe("the folder browser", () => {
     await opening;
     await flush();
     const shown = () => $$(".tavo-proj-photo-card").map((el) => el.dataset.dashPhotoId);
-    expect(shown()).toEqual(["DSC_0341.JPG", "DSC_0342.JPG", "DSC_0350.JPG"]);
+    expect(shown()).toEqual(["DSC_0341.JPG", "DSC_0342.JPG", "DSC_0350.ARW"]);
+    // A RAW's preview comes unturned: its card turns it.
+    expect($('[data-dash-photo-id="DSC_0350.ARW"] .tavo-rot-bg.is-rot-6')).not.toBeNull();
+    expect($('[data-dash-photo-id="DSC_0341.JPG"] .tavo-rot-bg')).toBeNull();
     expect($('[data-dash-photo-filter="all"]')!.textContent).toBe("Tất cả (3)");
     $('[data-dash-photo-filter="stars"]')!.click();
-    expect(shown()).toEqual(["DSC_0341.JPG", "DSC_0350.JPG"]);
+    expect(shown()).toEqual(["DSC_0341.JPG", "DSC_0350.ARW"]);
     app.state.clientFilterCodes = ["342"];
     app.shell.renderApp();
     expect($(".tavo-dash-empty")!.textContent).toBe("Không có ảnh nào khớp bộ lọc.");
