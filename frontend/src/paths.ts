@@ -1,5 +1,7 @@
 // Path keys and the rules that tell which folder, drive and project a path belongs to.
 
+import { asText } from "./text";
+
 const viCollator = new Intl.Collator("vi", { numeric: true });
 
 /** Compares texts the way folder names are ordered on screen. */
@@ -13,7 +15,7 @@ function stripTrailingSlashes(text: string): string {
 
 /** Folder key: trimmed, back-slashes as slashes, NFC, no trailing slash ("/" stays). */
 export function folderKey(value: unknown): string {
-  const text = String(value ?? "").trim().replace(/\\/g, "/").normalize("NFC");
+  const text = asText(value).trim().replace(/\\/g, "/").normalize("NFC");
   if (!text) return "";
   const stripped = stripTrailingSlashes(text);
   return stripped || "/";
@@ -21,7 +23,7 @@ export function folderKey(value: unknown): string {
 
 /** Path key: trimmed, no trailing slash, NFC; a bare root stays "/". */
 export function pathKey(value: unknown): string {
-  const text = String(value ?? "").trim();
+  const text = asText(value).trim();
   if (!text) return "";
   const stripped = stripTrailingSlashes(text).normalize("NFC");
   return stripped || (text.startsWith("/") ? "/" : "");
@@ -79,7 +81,7 @@ export function isSpecificFolder(path: unknown): boolean {
 
 /** The last non-empty segment of the path, else the text itself. */
 export function lastSegment(path: unknown): string {
-  const text = String(path ?? "").normalize("NFC");
+  const text = asText(path).normalize("NFC");
   const parts = text.split("/").filter((s) => s.length > 0);
   return parts.length ? parts[parts.length - 1] : text;
 }
