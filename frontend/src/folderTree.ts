@@ -53,9 +53,13 @@ export function readFolderContextMenu(state: AppState): FolderContextMenuState |
   return menu && typeof menu === "object" && typeof menu.folderPath === "string" ? menu : null;
 }
 
-const DRIVE_ICON = '<span class="tavo-tree-icon is-drive" aria-hidden="true">🖴</span>';
-const FOLDER_OPEN = '<span class="tavo-tree-icon is-folder-open" aria-hidden="true">📂</span>';
-const FOLDER_CLOSED = '<span class="tavo-tree-icon is-folder" aria-hidden="true">📁</span>';
+// Drawn, not taken from a font: the window's fonts need not hold emoji.
+const DRIVE_ICON =
+  '<svg class="tavo-tree-icon is-drive" width="14" height="14" viewBox="0 0 14 14" aria-hidden="true"><rect x="1.5" y="4" width="11" height="6" rx="1.5" fill="none" stroke="currentColor" stroke-width="1.2"/><circle cx="10" cy="7" r="0.9" fill="currentColor"/></svg>';
+const FOLDER_OPEN =
+  '<svg class="tavo-tree-icon is-folder-open" width="14" height="14" viewBox="0 0 14 14" aria-hidden="true"><path d="M1.5 3.5h4l1 1.2h5.5v1.3H4L2 11V3.5z M4 6h9l-2 5H2z" fill="none" stroke="currentColor" stroke-width="1.1" stroke-linejoin="round"/></svg>';
+const FOLDER_CLOSED =
+  '<svg class="tavo-tree-icon is-folder" width="14" height="14" viewBox="0 0 14 14" aria-hidden="true"><path d="M1.5 3.5h4l1 1.2h6v6.8h-11z" fill="none" stroke="currentColor" stroke-width="1.1" stroke-linejoin="round"/></svg>';
 
 let shapeCache: { projects: unknown; volumes: unknown; pinned: unknown; key: string; shape: DriveTree<DashboardProject> } | null = null;
 

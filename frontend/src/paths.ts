@@ -396,6 +396,8 @@ export function driveTree<T extends RootedProject>(
     branchChildren.set(parent, list);
   };
   for (const root of relatedRoots) {
+    // A relative root (the web preview's sample folder) lies on no drive.
+    if (!root.startsWith("/")) continue;
     const drive = driveOfPath(drives, root);
     if (drive.unmounted) continue;
     const driveKey = pathKey(drive.path);

@@ -42,6 +42,8 @@ describe("the tree", () => {
         studioProject("w", "/Volumes/Shoots/2024/Wedding"),
         studioProject("day2", "/Volumes/Shoots/2024/Wedding/Day2"),
         studioProject("off", "/media/anna/GONE/x"),
+        // A relative folder lies on no drive.
+        studioProject("rel", "./fixtures/sample-photos"),
       ],
       children: {
         "/Volumes/Shoots": [child("/Volumes/Shoots/2023", { has_subfolders: true }), child("/Volumes/Shoots/2024", { has_subfolders: true })],
