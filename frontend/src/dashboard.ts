@@ -899,6 +899,9 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       if (grid && items !== gridItems) {
         gridItems = items;
         grid.setItems(items, { preserveScroll: true });
+      } else {
+        // The tab may have been hidden: the grid measures its window again.
+        grid?.updateVisible();
       }
       return;
     }

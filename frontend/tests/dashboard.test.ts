@@ -109,6 +109,12 @@ describe("the dashboard screen", () => {
     expect(app.state.activeProjectId).toBe("p2");
     expect($(".tavo-project-grid")).toBe(grid);
     expect($$(".is-active-project").map((el) => el.dataset.projectId)).toEqual(["p2"]);
+    // A render that changes nothing on the tab leaves its elements in place.
+    const before = $(".tavo-project-grid");
+    app.shell.renderApp();
+    app.shell.renderApp();
+    expect($(".tavo-project-grid")).toBe(before);
+    expect($$(".is-active-project").map((el) => el.dataset.projectId)).toEqual(["p2"]);
     $('[data-project-view-mode="list"]')!.click();
     expect($$(".list-row-item.tavo-project-card")).toHaveLength(2);
     expect(localStorage.getItem(KEYS.projectViewMode)).toBe("list");
