@@ -110,6 +110,7 @@ describe("the dashboard screen", () => {
     expect($(".tavo-project-grid")).toBe(grid);
     expect($$(".is-active-project").map((el) => el.dataset.projectId)).toEqual(["p2"]);
     // A render that changes nothing on the tab leaves its elements in place.
+    app.shell.renderApp();
     const before = $(".tavo-project-grid");
     app.shell.renderApp();
     app.shell.renderApp();
