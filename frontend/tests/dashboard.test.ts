@@ -193,6 +193,23 @@ describe("the dashboard screen", () => {
   });
 });
 
+describe("the English interface", () => {
+  it("draws the tab, the tree menu and the confirmations in English", async () => {
+    localStorage.setItem("tavo_ui_lang", "en");
+    const app = await startedApp({ volumes: [volume("Disk", "/")], projects: [studioProject("p", "/S/P", { name: "P" })], children: { "/": [child("/S", { has_subfolders: true })], "/S": [child("/S/P")] } });
+    expect(app.state.uiLang).toBe("en");
+    expect($(".tavo-projects-title")!.textContent).toBe("My Projects");
+    expect($$("#sel-proj-sort option").map((o) => o.textContent)).toEqual(["Recently Updated", "Date Created", "Name (A–Z)", "Photo Count"]);
+    expect($("#btn-import-project-folder")!.getAttribute("title")).toBe("Add folder to the tree (browse only)");
+    expect($(".tavo-project-count")!.textContent).toBe("0 photos");
+    $('.tavo-tree-row[data-tree-path="/S/P"]')!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }));
+    expect($$("[data-ctx-action]").map((b) => b.textContent!.trim())).toEqual(["🖼️View Photos", "⚡Open in Cull", "↻Re-analyze", "📂Reveal in Finder"]);
+    $('[data-del-project="p"]')!.click();
+    expect(await answerConfirm(false)).toBe('Move project "P" to Trash?');
+    expect(app.state.projects[0].archived).toBe(false);
+  });
+});
+
 describe("creating a project from a folder", () => {
   it("asks with the subfolder and photo counts, shows the card at once and then the stored one", async () => {
     let release!: () => void;
