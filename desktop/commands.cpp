@@ -12,11 +12,13 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
+#include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
 #include "desktop/photo_probe.hpp"
-#include "desktop/project_refresh.hpp"
-#include "desktop/projects.hpp"
+#include "desktop/project_commands.hpp"
+#include "desktop/project_watcher.hpp"
+#include "desktop/rating_command.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/strict_json.hpp"
 #include "desktop/usage_telemetry.hpp"
@@ -192,6 +194,11 @@ std::string unknown_command_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
 
+std::string command_reply_text(const CommandOutcome& outcome) {
+    if (outcome.ok()) return outcome->dump(-1, ' ', false, json::error_handler_t::replace);
+    return json(outcome.error().message()).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // ---------------------------------------------------------------- the command table
 
 namespace {
@@ -219,6 +226,12 @@ base::Result<std::shared_ptr<T>> managed(const AppPtr& app, std::string_view fie
 
 CommandOutcome null_reply() { return json(nullptr); }
 
+// A photo list as the page receives it: the list's own text, every record with all its
+// keys in order.
+CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
+    return nlohmann::ordered_json::parse(PhotoItemMetadata::serialize(photos));
+}
+
 // A command whose family is not part of this build: its arguments are still checked.
 Work not_available(std::string_view command) {
     return [name = std::string(command)]() -> CommandOutcome {
@@ -245,14 +258,10 @@ const std::vector<CommandEntry>& command_table() {
         {"get_projects", R::Blocking,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             (void)state;
-             return Work([]() -> CommandOutcome {
-                 auto projects = read_json_state_file(projects_file_path(), true);
+             return Work([state]() -> CommandOutcome {
+                 auto projects = list_projects(state->granted_folders, vision_helper_path());
                  if (!projects.ok()) return base::Error(projects.error().message());
-                 refresh_project_list(*projects);
-                 json out = json::array();
-                 for (const auto& p : *projects) out.push_back(json::parse(to_json(p).dump()));
-                 return out;
+                 return projects_to_json(*projects);
              });
          }},
         {"tavo_quit_app", R::Inline,
@@ -272,18 +281,28 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"create_project", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("name"));
-             TAVO_ARG(a.text("clientName"));
-             TAVO_ARG(a.text("shootType"));
-             TAVO_ARG(a.text("rootFolder"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string name, a.text("name"));
+             TAVO_TRY(std::string client, a.text("clientName"));
+             TAVO_TRY(std::string shoot, a.text("shootType"));
+             TAVO_TRY(std::string root, a.text("rootFolder"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, name = std::move(name), client = std::move(client),
+                          shoot = std::move(shoot), root = std::move(root)]() -> CommandOutcome {
+                 auto project = create_project(state->granted_folders, name, client, shoot, root,
+                                               vision_helper_path());
+                 if (!project.ok()) return base::Error(project.error().message());
+                 return json::parse(to_json(*project).dump());
+             });
          }},
         {"delete_project", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("projectId"));
-             TAVO_ARG(a.optional_text("rootFolder"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string id, a.text("projectId"));
+             TAVO_TRY(std::optional<std::string> root, a.optional_text("rootFolder"));
+             return Work([id = std::move(id), root = std::move(root)]() -> CommandOutcome {
+                 auto remaining = delete_project(id, root);
+                 if (!remaining.ok()) return base::Error(remaining.error().message());
+                 return projects_to_json(*remaining);
+             });
          }},
         {"get_folder_tree", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -293,10 +312,15 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"scan_folder_fast", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.optional_flag("sidecarRatingsWin"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::optional<bool> sidecars, a.optional_flag("sidecarRatingsWin"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, folder = normalize_folder_path(folder),
+                          sidecars = sidecars.value_or(false)]() -> CommandOutcome {
+                 auto listed = scan_folder_fast(*state, folder, sidecars);
+                 if (!listed.ok()) return base::Error(listed.error().message());
+                 return photo_list_reply(*listed);
+             });
          }},
         {"reveal_in_finder", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -316,15 +340,21 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"save_photo_rating", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.text("photoId"));
-             TAVO_ARG(a.small_count("stars"));
-             TAVO_ARG(a.signed_flag("pickFlag"));
-             TAVO_ARG(a.text("colorLabel"));
-             TAVO_ARG(a.small_count("quickBin"));
-             TAVO_ARG(a.optional_text("ratingSource"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::string photo_id, a.text("photoId"));
+             TAVO_TRY(std::uint8_t stars, a.small_count("stars"));
+             TAVO_TRY(std::int8_t pick_flag, a.signed_flag("pickFlag"));
+             TAVO_TRY(std::string label, a.text("colorLabel"));
+             TAVO_TRY(std::uint8_t quick_bin, a.small_count("quickBin"));
+             TAVO_TRY(std::optional<std::string> source, a.optional_text("ratingSource"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, request = photo_rating_request(folder, std::move(photo_id), stars,
+                                                                pick_flag, label, quick_bin,
+                                                                source)]() -> CommandOutcome {
+                 auto saved = save_photo_rating(*state, request);
+                 if (!saved.ok()) return base::Error(saved.error().message());
+                 return to_json(*saved);
+             });
          }},
         {"tavo_models_status", R::Task,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
@@ -372,11 +402,16 @@ const std::vector<CommandEntry>& command_table() {
              return not_available(cmd);
          }},
         {"set_project_archived", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("projectId"));
-             TAVO_ARG(a.optional_text("rootFolder"));
-             TAVO_ARG(a.flag("archived"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string id, a.text("projectId"));
+             TAVO_TRY(std::optional<std::string> root, a.optional_text("rootFolder"));
+             TAVO_TRY(bool archived, a.flag("archived"));
+             return Work(
+                 [id = std::move(id), root = std::move(root), archived]() -> CommandOutcome {
+                     auto project = set_project_archived(id, root, archived);
+                     if (!project.ok()) return base::Error(project.error().message());
+                     return json::parse(to_json(*project).dump());
+                 });
          }},
         {"open_in_external_app", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -451,7 +486,7 @@ const std::vector<CommandEntry>& command_table() {
                  [resolved = std::move(*resolved), path = std::move(path)]() -> CommandOutcome {
                      auto details = exif_details_for_file(resolved, path);
                      if (!details.ok()) return base::Error(details.error().message());
-                     return json::parse(to_json(*details).dump());
+                     return to_json(*details);
                  });
          }},
         {"pick_image_files_dialog", R::Blocking,
@@ -517,22 +552,27 @@ const std::vector<CommandEntry>& command_table() {
                  return null_reply();
              });
          }},
-        {"set_watched_project_folders", R::Inline,
+        // Checking the folders resolves each one, which a slow drive must not do on the
+        // window's thread.
+        {"set_watched_project_folders", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
              TAVO_TRY(std::vector<std::string> folders, a.text_list("folders"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              return Work([state, folders = std::move(folders)]() -> CommandOutcome {
-                 (void)state->watched_project_folders.with([&](std::set<std::string>& watched) {
-                     watched = std::set<std::string>(folders.begin(), folders.end());
-                 });
+                 set_watched_project_folders(*state, folders);
                  return null_reply();
              });
          }},
         {"refresh_project_disk_counts", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text_list("rootFolders"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(auto roots, a.optional_text_list("rootFolders"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, roots = std::move(roots)]() -> CommandOutcome {
+                 auto projects = refresh_project_disk_counts(state->granted_folders, roots,
+                                                             vision_helper_path());
+                 if (!projects.ok()) return base::Error(projects.error().message());
+                 return projects_to_json(*projects);
+             });
          }},
         {"inspect_folder_xmp_recovery", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
