@@ -3,8 +3,6 @@
 // query or fragment of its own, so no name can change how the file is opened; the file,
 // whatever it holds, opens or fails with a message, and is never written.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fuzz/scratch_dir.hpp"
 #include "engine/scan/catalog.hpp"
 
 namespace {
@@ -49,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!uri.starts_with("file:") || decoded_path(uri) != name) std::abort();
     (void)is_catalog_candidate(std::filesystem::path(std::string(name)));
 
-    static const std::filesystem::path file =
-        std::filesystem::temp_directory_path() /
-        ("tavo-catalog-fuzz-" + std::to_string(::getpid()) + ".lrcat");
+    const auto file = tavo::base::fuzz::scratch_dir() / "Photos.lrcat";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
