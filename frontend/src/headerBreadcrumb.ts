@@ -36,10 +36,7 @@ function join(base: string, rel: string): string {
 function baseOf(state: AppState): { base: string; projectName: string } {
   const open = pathKey(state.activeFolder);
   const project = projectOfPath(state.projects, open);
-  if (project) {
-    const root = pathKey(project.root_folder);
-    return { base: root, projectName: root === pathKey(project.root_folder) ? String(project.name || "") : "" };
-  }
+  if (project) return { base: pathKey(project.root_folder), projectName: String(project.name || "") };
   let pinned = "";
   for (const p of state.pinnedFolders) {
     const key = pathKey(p);
