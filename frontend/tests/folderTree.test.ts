@@ -200,6 +200,22 @@ describe("the context menu", () => {
   });
 });
 
+describe("changes on disk", () => {
+  it("lists a changed project folder again and shows its new count when the desktop reports the change", async () => {
+    const children: Record<string, Record<string, unknown>[]> = { "/": [child("/S", { has_subfolders: true })], "/S": [child("/S/P", { has_subfolders: true })], "/S/P": [child("/S/P/A")] };
+    const app = await startedApp({ volumes: [volume("Disk", "/")], projects: [studioProject("p", "/S/P", { photo_count: 1 })], children, counts: { "/S/P": 1 } });
+    app.dashboard.tree.setTreeExpanded("/S/P", true);
+    await flush();
+    expect(row("/S/P/B")).toBeNull();
+    children["/S/P"] = [child("/S/P/A"), child("/S/P/B", { image_count: 7 })];
+    app.fake.emit("project-folder-changed", { root_folder: "/S/P/", subdirs: ["A", "B"], image_count: 8, subdirs_changed: true, settled: false });
+    await flush();
+    expect(row("/S/P/B")!.querySelector(".tavo-tree-count")!.textContent).toBe("7");
+    expect(app.state.folderImageCounts["/S/P"]).toBe(8);
+    expect($('.tavo-project-card[data-project-id="p"] .tavo-project-count')!.textContent).toBe("8 ảnh");
+  });
+});
+
 describe("watched folders and counts", () => {
   it("sends at most sixteen folders and never the same set twice", async () => {
     const projects = Array.from({ length: 20 }, (_, i) => studioProject(`p${i}`, `/S/${String(i).padStart(2, "0")}`));
