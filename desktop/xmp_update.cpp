@@ -110,8 +110,8 @@ std::string start_tag(const std::string& text, const RdfDescription& d) {
 }
 
 // Removes one occurrence of `name` from the Descriptions, last Description first; false
-// when none holds it.
-bool remove_once(std::string& text, std::string_view name) {
+// when none holds it. With `attributes_only`, elements of that name are left alone.
+bool remove_once(std::string& text, std::string_view name, bool attributes_only = false) {
     const auto descriptions = find_rdf_descriptions(text);
     for (auto d = descriptions.rbegin(); d != descriptions.rend(); ++d) {
         std::string tag = start_tag(text, *d);
@@ -122,7 +122,7 @@ bool remove_once(std::string& text, std::string_view name) {
             put_tag_back(text, *d, tag);
             return true;
         }
-        if (d->self_closing) continue;
+        if (d->self_closing || attributes_only) continue;
         for (const auto& child : list_child_elements(text, d->open_end, d->close_start)) {
             if (child.name != name) continue;
             std::size_t from = child.start;
@@ -187,6 +187,11 @@ std::optional<std::string> edit_in_place(std::string text, const XmpPatch& patch
     }
     for (const auto& [name, content] : patch.elements) {
         const std::string element = element_text(name, content);
+        // A property written as an element must not also stand as an attribute: the XMP
+        // toolkit, and so the other applications that read the sidecar, refuse a packet
+        // that holds one property twice.
+        while (remove_once(text, name, true)) {
+        }
         const auto descriptions = find_rdf_descriptions(text);
         if (descriptions.empty()) return std::nullopt;
         if (const auto existing = find_xmp_element(text, descriptions, name)) {

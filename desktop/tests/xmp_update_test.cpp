@@ -288,20 +288,20 @@ TEST_F(XmpUpdate, AttributesElementsAndRemovalsInPlace) {
     cut("\n    dc:title=\"Second\"");
     cut("   <dc:title>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">Old</rdf:li>\n"
         "    </rdf:Alt>\n   </dc:title>\r\n");
-    swap("crs:Tint=\"+4\"", "crs:Tint=\"-2\"");
     swap("<xmp:Label>Red</xmp:Label>", "<xmp:Label>Purple</xmp:Label>");
     swap("<rdf:li xml:lang=\"x-default\">R</rdf:li>",
          "<rdf:li xml:lang=\"x-default\">New</rdf:li>");
-    // dc:subject stands only as an attribute: that stays, and the element joins the first
-    // Description.
+    // dc:subject stands only as an attribute: the element takes its place, in the first
+    // Description, so the property is not held twice.
     swap("  </rdf:Description>\n  <rdf:Description",
          "     <dc:subject><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Bag></dc:subject>\n"
          "  </rdf:Description>\n  <rdf:Description");
     // A develop setting written into a sidecar without a process version brings one.
-    swap("dc:subject=\"old-style\">",
-         "dc:subject=\"old-style\"\n   crs:Version=\"15.4\"\n   crs:ProcessVersion=\"11.0\">");
+    swap("crs:Tint=\"+4\" dc:subject=\"old-style\">",
+         "crs:Tint=\"-2\"\n   crs:Version=\"15.4\"\n   crs:ProcessVersion=\"11.0\">");
     EXPECT_EQ(read_file(sidecar), expected);
     EXPECT_EQ(read_file(path("IMG_8.xmp.bak")), original);
+    expect_xmp(sidecar);
 
     // Another white balance is written over the one there.
     ASSERT_TRUE(
