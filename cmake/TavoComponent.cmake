@@ -12,6 +12,17 @@ function(tavo_component name)
   endif()
 endfunction()
 
+# tavo_test_code(<target>): the sanitizer build compiles the tests' own code (test
+#   bodies, fixtures, benchmarks that build but never run there) without optimisation. The
+#   optimiser and the sanitizers' instrumentation of gtest's macros and coroutine frames
+#   took more than half of such a unit's time, while the code under test, in the component
+#   libraries, stays at -O1 and does the tests' work at nearly full speed.
+function(tavo_test_code target)
+  if(TAVO_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # tavo_component_tests(<name> SOURCES ... [DEPS ...] [ENV ...] [PCH ...])
 #   One GoogleTest binary per component, its cases registered with ctest under the
 #   component's label, so `ctest -L <name>` runs one component's tests.
@@ -26,8 +37,14 @@ function(tavo_component_tests name)
   target_compile_definitions(${bin} PRIVATE
     TAVO_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
     TAVO_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  tavo_test_code(${bin})
+  # GoogleTest and GoogleMock take about 2 s of every test unit to parse; precompiled once
+  # per binary they pay off from three units on.
+  list(LENGTH ARG_SOURCES count)
   if(ARG_PCH)
     target_precompile_headers(${bin} PRIVATE ${ARG_PCH})
+  elseif(count GREATER_EQUAL 3)
+    target_precompile_headers(${bin} PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
   endif()
   # The environment reaches both the test discovery and every test through env(1);
   # gtest_discover_tests would keep only the first entry of a list-valued ENVIRONMENT.
@@ -58,6 +75,7 @@ function(tavo_test_support name)
     set(kind OBJECT)
   endif()
   add_library(tavo_test_${name} ${kind} ${ARG_SOURCES})
+  tavo_test_code(tavo_test_${name})
   target_include_directories(tavo_test_${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(tavo_test_${name} PUBLIC ${ARG_DEPS})
   # Files the fixtures keep between runs (a migrated template database) live beside them.
@@ -73,6 +91,7 @@ function(tavo_component_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_bench ${ARG_SOURCES})
+  tavo_test_code(${name}_bench)
   target_link_libraries(${name}_bench PRIVATE tavo::${name} ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
 
@@ -80,9 +99,11 @@ endfunction()
 #   A fuzz target <component>_<name>_fuzz over the component's own entry point. Built with
 #   clang it is a libFuzzer program; otherwise a replay driver links in its place. Either
 #   way ctest replays the committed corpus through it under the component's label, so
-#   every input a fuzzing run once found stays a regression test. TAVO_BUILD_FUZZERS builds
-#   the targets without the tests (the fuzzing build of scripts/fuzz.sh); the target's name
-#   and corpus are listed in <build>/fuzz_targets.tsv for it.
+#   every input a fuzzing run once found stays a regression test. The sanitizer build with
+#   clang (scripts/configure-test.sh) gives every library libFuzzer's coverage hooks, so
+#   its fuzz targets are the ones scripts/fuzz.sh runs. TAVO_BUILD_FUZZERS builds the
+#   targets without the tests; the target's name and corpus are listed in
+#   <build>/fuzz_targets.tsv for scripts/fuzz.sh.
 function(tavo_fuzz_target component name)
   if(NOT TAVO_BUILD_TESTS AND NOT TAVO_BUILD_FUZZERS)
     return()
@@ -91,6 +112,8 @@ function(tavo_fuzz_target component name)
   set(bin ${component}_${name}_fuzz)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${bin} ${ARG_SOURCES})
+    # The harness only hands bytes to the library, which keeps its -O1.
+    tavo_test_code(${bin})
     target_compile_options(${bin} PRIVATE -fsanitize=fuzzer)
     target_link_options(${bin} PRIVATE -fsanitize=fuzzer)
     set(replay_args -runs=0)

@@ -282,8 +282,8 @@ std::optional<std::string> find_project_cover(const fs::path& cover_dir,
                 break;
             }
         }
-        if (!slot && !project.cover_photo_path.empty() &&
-            to_nfc_string(project.cover_photo_path) == wanted)
+        if (!slot && project.cover_photo_path && !project.cover_photo_path->empty() &&
+            to_nfc_string(*project.cover_photo_path) == wanted)
             slot = 0;
         if (!slot) continue;
         const fs::path file =

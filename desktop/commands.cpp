@@ -15,8 +15,8 @@
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
 #include "desktop/photo_probe.hpp"
-#include "desktop/project_refresh.hpp"
-#include "desktop/projects.hpp"
+#include "desktop/project_commands.hpp"
+#include "desktop/project_watcher.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/strict_json.hpp"
 #include "desktop/usage_telemetry.hpp"
@@ -245,14 +245,10 @@ const std::vector<CommandEntry>& command_table() {
         {"get_projects", R::Blocking,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             (void)state;
-             return Work([]() -> CommandOutcome {
-                 auto projects = read_json_state_file(projects_file_path(), true);
+             return Work([state]() -> CommandOutcome {
+                 auto projects = list_projects(state->granted_folders, vision_helper_path());
                  if (!projects.ok()) return base::Error(projects.error().message());
-                 refresh_project_list(*projects);
-                 json out = json::array();
-                 for (const auto& p : *projects) out.push_back(json::parse(to_json(p).dump()));
-                 return out;
+                 return projects_to_json(*projects);
              });
          }},
         {"tavo_quit_app", R::Inline,
@@ -272,18 +268,28 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"create_project", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("name"));
-             TAVO_ARG(a.text("clientName"));
-             TAVO_ARG(a.text("shootType"));
-             TAVO_ARG(a.text("rootFolder"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string name, a.text("name"));
+             TAVO_TRY(std::string client, a.text("clientName"));
+             TAVO_TRY(std::string shoot, a.text("shootType"));
+             TAVO_TRY(std::string root, a.text("rootFolder"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, name = std::move(name), client = std::move(client),
+                          shoot = std::move(shoot), root = std::move(root)]() -> CommandOutcome {
+                 auto project = create_project(state->granted_folders, name, client, shoot, root,
+                                               vision_helper_path());
+                 if (!project.ok()) return base::Error(project.error().message());
+                 return json::parse(to_json(*project).dump());
+             });
          }},
         {"delete_project", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("projectId"));
-             TAVO_ARG(a.optional_text("rootFolder"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string id, a.text("projectId"));
+             TAVO_TRY(std::optional<std::string> root, a.optional_text("rootFolder"));
+             return Work([id = std::move(id), root = std::move(root)]() -> CommandOutcome {
+                 auto remaining = delete_project(id, root);
+                 if (!remaining.ok()) return base::Error(remaining.error().message());
+                 return projects_to_json(*remaining);
+             });
          }},
         {"get_folder_tree", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -372,11 +378,16 @@ const std::vector<CommandEntry>& command_table() {
              return not_available(cmd);
          }},
         {"set_project_archived", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("projectId"));
-             TAVO_ARG(a.optional_text("rootFolder"));
-             TAVO_ARG(a.flag("archived"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string id, a.text("projectId"));
+             TAVO_TRY(std::optional<std::string> root, a.optional_text("rootFolder"));
+             TAVO_TRY(bool archived, a.flag("archived"));
+             return Work(
+                 [id = std::move(id), root = std::move(root), archived]() -> CommandOutcome {
+                     auto project = set_project_archived(id, root, archived);
+                     if (!project.ok()) return base::Error(project.error().message());
+                     return json::parse(to_json(*project).dump());
+                 });
          }},
         {"open_in_external_app", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -517,22 +528,27 @@ const std::vector<CommandEntry>& command_table() {
                  return null_reply();
              });
          }},
-        {"set_watched_project_folders", R::Inline,
+        // Checking the folders resolves each one, which a slow drive must not do on the
+        // window's thread.
+        {"set_watched_project_folders", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
              TAVO_TRY(std::vector<std::string> folders, a.text_list("folders"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              return Work([state, folders = std::move(folders)]() -> CommandOutcome {
-                 (void)state->watched_project_folders.with([&](std::set<std::string>& watched) {
-                     watched = std::set<std::string>(folders.begin(), folders.end());
-                 });
+                 set_watched_project_folders(*state, folders);
                  return null_reply();
              });
          }},
         {"refresh_project_disk_counts", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text_list("rootFolders"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(auto roots, a.optional_text_list("rootFolders"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, roots = std::move(roots)]() -> CommandOutcome {
+                 auto projects = refresh_project_disk_counts(state->granted_folders, roots,
+                                                             vision_helper_path());
+                 if (!projects.ok()) return base::Error(projects.error().message());
+                 return projects_to_json(*projects);
+             });
          }},
         {"inspect_folder_xmp_recovery", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {

@@ -3,6 +3,7 @@
 #include "desktop/engine_child.hpp"
 #include "desktop/ota_commands.hpp"
 #include "desktop/project_refresh.hpp"
+#include "desktop/project_watcher.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/usage_telemetry.hpp"
 
@@ -29,11 +30,25 @@ void engine_keepalive_loop(std::chrono::milliseconds period, std::chrono::millis
     }
 }
 
+ProjectWatcherHooks project_watcher_hooks(const std::shared_ptr<AppHandle>& app,
+                                          const std::shared_ptr<AppSharedState>& state) {
+    ProjectWatcherHooks hooks;
+    hooks.emit = [app](const ProjectFolderChange& change) {
+        app->emit(kProjectFolderChangedEvent, to_json(change));
+    };
+    hooks.settled = [state](const std::string& folder) {
+        // A recount that fails leaves the saved project as it was; the next settled change
+        // or listing tries again.
+        (void)refresh_project_by_root(folder, vision_helper_path());
+        drop_cached_photo_lists(state->folder_photo_cache, folder);
+    };
+    hooks.stop = [] { return app_quitting(); };
+    return hooks;
+}
+
 void watch_project_folders(const std::shared_ptr<AppHandle>& app,
                            const std::shared_ptr<AppSharedState>& state) {
-    (void)app;
-    (void)state;
-    while (!app_quitting()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    run_project_folder_watcher(*state, project_watcher_hooks(app, state));
 }
 
 std::shared_ptr<AppSharedState> register_desktop_states(ManagedStates& states, bool start_threads) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/app_shell.hpp"
+#include "desktop/project_watcher.hpp"
 #include "desktop/shared_state.hpp"
 
 namespace tavo::desktop {
@@ -21,7 +22,15 @@ void seed_granted_folders(const std::shared_ptr<AppSharedState>& state);
 void engine_keepalive_loop(std::chrono::milliseconds period = std::chrono::seconds(5),
                            std::chrono::milliseconds slice = std::chrono::milliseconds(250));
 
-// Watches the project folders until the application quits.
+// What the project-folder watcher does with what it sees: events to the front-end, and on a
+// settled change the folder's project recounted and its cached photo lists dropped; it
+// stops when the application quits.
+ProjectWatcherHooks project_watcher_hooks(const std::shared_ptr<AppHandle>& app,
+                                          const std::shared_ptr<AppSharedState>& state);
+
+// Watches the project folders until the application quits: a settled change recounts the
+// folder's project and drops its cached photo lists; changes reach the front-end as
+// `project-folder-changed` events.
 void watch_project_folders(const std::shared_ptr<AppHandle>& app,
                            const std::shared_ptr<AppSharedState>& state);
 

@@ -165,6 +165,12 @@ void remove_project_cover_files(const fs::path& cache_dir, std::string_view key)
     }
 }
 
+void remove_project_covers(std::string_view root_folder) {
+    const std::string root = normalize_folder_path(root_folder);
+    if (root.empty()) return;
+    remove_project_cover_files(project_covers_dir(), folder_key(root));
+}
+
 void refresh_project_covers(std::string_view root_folder, const std::vector<std::string>& photos,
                             const std::optional<fs::path>& tool) {
     const std::string root = normalize_folder_path(root_folder);

@@ -47,4 +47,8 @@ void refresh_project_covers(std::string_view root_folder, const std::vector<std:
 // Deletes `<key>.json` and `<key>_0.jpg` to `<key>_2.jpg`, ignoring every error.
 void remove_project_cover_files(const std::filesystem::path& cache_dir, std::string_view key);
 
+// Deletes the cover images and manifest of a project root folder from the home folder's
+// cache; nothing for an empty folder key. Every error is ignored.
+void remove_project_covers(std::string_view root_folder);
+
 }  // namespace tavo::desktop

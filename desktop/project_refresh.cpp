@@ -7,6 +7,7 @@
 
 #include "desktop/folder_scan.hpp"
 #include "desktop/helper_process.hpp"
+#include "desktop/path_policy.hpp"
 #include "desktop/project_covers.hpp"
 #include "desktop/unicode.hpp"
 
@@ -108,7 +109,9 @@ void refresh_project_list(std::vector<StudioProject>& projects,
             if (totals.photo_count != 0) {
                 p.photo_count = totals.photo_count;
                 if (p.cover_photos.empty()) p.cover_photos = totals.cover_candidates;
-                if (p.cover_photo_path.empty() && !totals.cover_candidates.empty())
+                // An empty text is what older lists wrote for no cover.
+                if ((!p.cover_photo_path || p.cover_photo_path->empty()) &&
+                    !totals.cover_candidates.empty())
                     p.cover_photo_path = totals.cover_candidates.front();
             }
         }
@@ -116,6 +119,59 @@ void refresh_project_list(std::vector<StudioProject>& projects,
             refresh_project_covers(p.root_folder, p.cover_photos, tool);
         }
     }
+}
+
+base::Result<std::optional<StudioProject>> refresh_project_by_root(
+    std::string_view folder, const std::optional<fs::path>& tool) {
+    using Outcome = std::optional<StudioProject>;
+    const std::string key = normalize_folder_path(folder);
+    if (key.empty() || !is_directory(key)) return Outcome();
+    const auto find = [&](std::vector<StudioProject>& list) {
+        return std::find_if(list.begin(), list.end(), [&](const StudioProject& p) {
+            return same_folder(p.root_folder, key);
+        });
+    };
+
+    TAVO_TRY(auto listed, load_projects());
+    const auto it = find(listed);
+    if (it == listed.end()) return Outcome();
+    // The walk may take long: it runs before the lock, and the project is found again
+    // under it so that a change made meanwhile is kept.
+    const FolderTotals totals = project_folder_totals(key, it->extra_folders);
+
+    StudioProject project;
+    {
+        std::lock_guard lock(projects_lock());
+        TAVO_TRY(auto current, load_projects());
+        const auto at = find(current);
+        if (at == current.end()) return Outcome();
+        bool changed = false;
+        if (at->photo_count != totals.photo_count) {
+            at->photo_count = totals.photo_count;
+            changed = true;
+        }
+        if (at->picked_count != totals.picked_count) {
+            at->picked_count = totals.picked_count;
+            changed = true;
+        }
+        const bool cover_gone =
+            at->cover_photos.empty() ||
+            std::any_of(at->cover_photos.begin(), at->cover_photos.end(),
+                        [](const std::string& c) { return !is_regular_at(fs::path(c)); });
+        if (cover_gone && !totals.cover_candidates.empty()) {
+            at->cover_photos = totals.cover_candidates;
+            at->cover_photo_path = totals.cover_candidates.front();
+            changed = true;
+        }
+        at->folder_exists = true;  // seen, but not worth a write on its own
+        if (changed) {
+            at->updated_at = local_timestamp_now();
+            TAVO_TRY_VOID(save_projects(current));
+        }
+        project = *at;
+    }
+    refresh_project_covers(key, project.cover_photos, tool);
+    return Outcome(std::move(project));
 }
 
 void refresh_project_list(std::vector<StudioProject>& projects) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "desktop/projects.hpp"
 
 namespace tavo::desktop {
@@ -34,5 +35,12 @@ void refresh_project_list(std::vector<StudioProject>& projects);
 // The same with the vision tool given (none: no tool).
 void refresh_project_list(std::vector<StudioProject>& projects,
                           const std::optional<std::filesystem::path>& tool);
+
+// Recounts the saved project whose root folder is `folder` (an existing directory) and
+// renews its covers when one of them is gone; the list is written only when a count or the
+// covers changed. None when the folder is not a directory or no project has it; a message
+// when the list cannot be read or written. The walk runs without the list's lock.
+base::Result<std::optional<StudioProject>> refresh_project_by_root(
+    std::string_view folder, const std::optional<std::filesystem::path>& tool);
 
 }  // namespace tavo::desktop

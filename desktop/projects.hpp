@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,11 +26,11 @@ struct StudioProject {
     std::string updated_at;  // "%Y-%m-%d %H:%M:%S"
     std::uint64_t photo_count = 0;
     std::uint64_t picked_count = 0;
-    std::string cover_photo_path;
+    std::optional<std::string> cover_photo_path;  // null in the file when none
     std::vector<std::string> cover_photos;
     std::vector<std::string> extra_folders;
     bool archived = false;
-    bool folder_exists = true;
+    bool folder_exists = false;
 
     bool operator==(const StudioProject&) const = default;
 };
@@ -51,5 +54,24 @@ std::vector<StudioProject> read_projects_or_empty();
 // Writes the list as a JSON array with two-space indentation, flushed to stable storage.
 base::Result<void> write_projects_file(const std::filesystem::path& path,
                                        const std::vector<StudioProject>& projects);
+
+// The home folder's project list; a damaged file is moved aside and the load fails with
+// the message that says where it went, so the next load starts from the empty list.
+base::Result<std::vector<StudioProject>> load_projects();
+
+// Replaces the home folder's project list; on failure "Không lưu được danh sách dự án: {}"
+// and the previous file is left as it was.
+base::Result<void> save_projects(const std::vector<StudioProject>& projects);
+
+// Held around every read-modify-write of the project list. A holder that fails releases it
+// as it unwinds, so the lock stays usable.
+std::mutex& projects_lock();
+
+// Whether two folder texts name one folder: equal folder keys, or equal keys of their real
+// paths when both resolve. An empty key is no folder.
+bool same_folder(std::string_view a, std::string_view b);
+
+// The current local date and time as "%Y-%m-%d %H:%M:%S", the form of project timestamps.
+std::string local_timestamp_now();
 
 }  // namespace tavo::desktop

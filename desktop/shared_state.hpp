@@ -96,7 +96,7 @@ struct AppSharedState {
     HelperSlot analysis_helper_slot;
     FullPreviewSlot full_preview_slot;
     WorkflowCancellation workflow_cancellation;
-    Guarded<std::set<std::string>> watched_project_folders;
+    Guarded<std::vector<std::string>> watched_project_folders;  // folder keys, at most 16
 };
 
 }  // namespace tavo::desktop

@@ -109,7 +109,9 @@ void run_worker(std::vector<std::uint8_t> bytes, base::mpsc::Sender<base::Result
         return;
     }
     if (startup.try_send(base::Result<void>()) != base::SendStatus::Sent) return;
-    startup = {};
+    // Dropped through a named local rather than `startup = {}`: clang 16 at -O1 left the
+    // by-value argument of that assignment undestroyed here, so the start-up channel leaked.
+    { auto answered = std::move(startup); }
     for (;;) {
         auto request = requests.recv();
         if (!request.ok()) break;

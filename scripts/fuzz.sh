@@ -1,43 +1,33 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang 16's libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer (in build/fuzz, without the tests and benchmarks), runs each
-# for a time budget over a copy of its committed corpus, and prints the executions and
-# coverage each reached.
+# UndefinedBehaviorSanitizer (in build/test, the build the tests use too:
+# scripts/configure-test.sh), runs each for a time budget over a copy of its committed
+# corpus, and prints the executions and coverage each reached.
 #   scripts/fuzz.sh [seconds] [name-regex]     (default: 60 seconds each, every target)
 # `scripts/fuzz.sh 5` is a quick pass over every target; `scripts/fuzz.sh 600` is the long
 # run. With TAVO_FUZZ_RUNS=N each target instead tries exactly N inputs from a fixed seed,
-# so the same code gives the same run on any machine (the test command uses this). TAVO_FUZZ_JOBS targets run side by side and the build uses as many jobs (default:
-# the number of cores).
+# so the same code gives the same run on any machine (the test command uses this).
+# TAVO_FUZZ_JOBS targets run side by side and the build uses as many jobs (default: the
+# number of cores).
 # A crash, leak or timeout stops that target: its report and reproducer are printed, the
-# reproducer is kept under build/fuzz/runs/<target>/, and the script exits non-zero once
-# all targets have run. Replay a reproducer with the fuzz binary (build/fuzz/.../<target>
-# <file>) or with the ordinary tests' build (build/test/.../<target> <file>); once fixed,
-# commit it into the target's corpus folder, where ctest replays it on every run.
+# reproducer is kept under build/test/fuzz-runs/<target>/, and the script exits non-zero
+# once all targets have run. Replay a reproducer with the fuzz binary
+# (build/test/.../<target> <file>); once fixed, commit it into the target's corpus folder,
+# where ctest replays it on every run.
 set -euo pipefail
 
 seconds="${1:-60}"
 filter="${2:-}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/fuzz"
+build="$root/build/test"
 jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 
 # Debian 12's clang 16 with libFuzzer and the sanitizer runtimes (its clang 14 cannot compile
-# the project); the install script puts it in place.
-"$root/scripts/install-deps.sh"
-
-# A compiler warning fails this build as it fails the test build. -O1 keeps the sanitizers'
-# reports readable; line tables alone are enough for them and compile faster than full
-# debug information.
-flags="-O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
-flags="$flags -fno-sanitize-recover=undefined"
-# The build type's own flags are emptied so that -O1 holds and assertions stay on.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO= \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DTAVO_SANITIZE=OFF -DTAVO_WERROR=ON -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCHES=OFF \
-    -DTAVO_BUILD_FUZZERS=ON >/dev/null
+# the project); the install script puts it in place (the test command has run it already).
+[ -n "${TAVO_DEPS_CHECKED:-}" ] || "$root/scripts/install-deps.sh"
+# -O1 keeps the libraries fast enough to fuzz and the sanitizers' reports readable; line
+# tables alone are enough for the reports.
+[ -n "${TAVO_TEST_CONFIGURED:-}" ] || "$root/scripts/configure-test.sh"
 
 # "<target>\t<corpus folder>" a line, as the components declare them.
 declare -A corpus
@@ -57,11 +47,11 @@ symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || tru
 # Undefined behaviour stops the run with a stack, as a crash does.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-# Runs one target; its log and any reproducer stay in build/fuzz/runs/<target>/.
+# Runs one target; its log and any reproducer stay in build/test/fuzz-runs/<target>/.
 run_one() {
     local target="$1" folder="$2" bin runs rc
     bin="$(find "$build" -type f -name "$target" -perm -u+x | head -n1)"
-    runs="$build/runs/$target"
+    runs="$build/fuzz-runs/$target"
     rm -rf "$runs" && mkdir -p "$runs/corpus"
     [ -n "$folder" ] && cp -r "$folder/." "$runs/corpus/"
     set +e
@@ -87,7 +77,7 @@ for target in "${targets[@]}"; do printf '%s\0%s\0' "$target" "${corpus[$target]
 
 failed=()
 for target in "${targets[@]}"; do
-    runs="$build/runs/$target"
+    runs="$build/fuzz-runs/$target"
     log="$runs/log"
     rc="$(cat "$runs/rc" 2>/dev/null || echo 1)"
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)"

@@ -49,7 +49,7 @@ APT_PKGS=(
   # the fuzz targets' libFuzzer build (Debian's clang 14 cannot compile the project): clang 16
   # with libFuzzer and the sanitizer runtimes, libomp for the libraries that ask for OpenMP,
   # and llvm-16 for the symbolizer
-  clang-16 libclang-rt-16-dev libomp-16-dev llvm-16
+  clang-16 libclang-rt-16-dev libomp-16-dev llvm-16 lld-16
   # the front-end's browser tests, and Vietnamese glyphs in the page
   chromium fonts-noto-core
   # the desktop window: GTK 3, WebKitGTK 4.1, the bundled pages stored with brotli, and a

@@ -92,7 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto projects = dir / "projects.json";
     write(projects, bytes);
-    (void)read_json_state_file(projects, false);
+    // A list that reads is written back whole: the same projects read again.
+    if (auto list = read_json_state_file(projects, false); list.ok()) {
+        const auto copy = dir / "projects-copy.json";
+        if (!write_projects_file(copy, *list).ok()) std::abort();
+        auto again = read_json_state_file(copy, false);
+        if (!again.ok() || *again != *list) std::abort();
+    }
 
     const auto folder = dir / "shoot";
     write(folder / ".tavo_cache" / "cull_state.json", bytes);

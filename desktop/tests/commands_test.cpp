@@ -242,7 +242,7 @@ TEST_F(Commands, WatchedProjectFoldersAreReplaced) {
         call(app, "set_watched_project_folders", {{"folders", {"/a", "/b"}}})->outcome.ok());
     ASSERT_TRUE(call(app, "set_watched_project_folders", {{"folders", {"/c"}}})->outcome.ok());
     const auto watched = shared->watched_project_folders.with([](auto& s) { return s; });
-    EXPECT_EQ(*watched, std::set<std::string>({"/c"}));
+    EXPECT_EQ(*watched, std::vector<std::string>({"/c"}));
 }
 
 TEST_F(Commands, SeedingGrantsTheSavedProjectsFoldersThatMayBeGranted) {

@@ -256,7 +256,7 @@ TEST_F(ProjectRefresh, AMissingFirstCoverIsRenderedWithoutARecount) {
     refresh_project_list(list, m_tool.path());
     EXPECT_EQ(list[0].photo_count, 120u);
     EXPECT_EQ(list[0].cover_photos, p.cover_photos);
-    EXPECT_EQ(list[0].cover_photo_path, "");
+    EXPECT_FALSE(list[0].cover_photo_path);
     EXPECT_EQ(testing::read_file(cover(0)), kStubJpeg);
 }
 

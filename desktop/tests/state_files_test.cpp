@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "desktop/path_policy.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
@@ -242,6 +244,24 @@ TEST(ProjectList, RoundTripsAndDropsTheSampleProjects) {
     EXPECT_EQ((*read)[2].id, "p-3");
 }
 
+// The nine members a project cannot do without, then `more` (a JSON member text or
+// nothing), as one list of one record; `drop` leaves one of the nine out.
+std::string one_record(std::string_view more, std::string_view drop = "") {
+    const std::pair<const char*, const char*> members[] = {
+        {"id", "\"p\""},         {"name", "\"n\""},         {"client_name", "\"c\""},
+        {"shoot_type", "\"s\""}, {"root_folder", "\"/r\""}, {"created_at", "\"t\""},
+        {"updated_at", "\"t\""}, {"photo_count", "1"},      {"picked_count", "0"},
+    };
+    std::string text = "[{";
+    for (const auto& [key, value] : members) {
+        if (key == drop) continue;
+        if (text.size() > 2) text += ", ";
+        text += fmt::format("\"{}\": {}", key, value);
+    }
+    if (!more.empty()) text += fmt::format(", {}", more);
+    return text + "}]";
+}
+
 TEST(ProjectList, DamagedListsAreReportedAndMovedAsideOnlyWhenAsked) {
     const TempDir tmp;
     const fs::path path = tmp / "projects.json";
@@ -250,16 +270,28 @@ TEST(ProjectList, DamagedListsAreReportedAndMovedAsideOnlyWhenAsked) {
         const char* fault;  // part of the JSON reader's description
     } damaged[] = {
         {"", "line 1, column 1"},
+        {" \n\t", "line 2"},
         {"[] x", "line 1, column 4"},
         {"{}", "expected a sequence of records at line 1 column 1"},
         {"[1]", "invalid type: integer `1`, expected a record at line 1 column 3"},
-        {R"([{"id": "p", "name": "n", "root_folder": "/r", "id": "q"}])",
-         "duplicate field `id` at line 1 column 51"},
-        {"[{\"id\": \"p\",\n \"name\": \"n\"}]", "missing field `root_folder` at line 2 column 13"},
-        {R"([{"id": "p", "name": "n", "root_folder": "/r", "photo_count": -1}])",
+        {"[{\"id\": \"p\"", "parse error at line 1"},
+        {one_record(R"("id": "q")"), "duplicate field `id`"},
+        {"[{\"id\": \"p\",\n \"name\": \"n\"}]", "missing field `client_name` at line 2 column 13"},
+        {one_record("", "photo_count"), "missing field `photo_count`"},
+        {one_record("", "updated_at"), "missing field `updated_at`"},
+        {one_record("", "client_name"), "missing field `client_name`"},
+        {one_record(R"("picked_count": -1)"), "duplicate field `picked_count`"},
+        {R"([{"id": "p", "name": "n", "client_name": "c", "shoot_type": "s", "root_folder": "/r",
+             "created_at": "t", "updated_at": "t", "photo_count": -1, "picked_count": 0}])",
          "invalid value: integer `-1`"},
-        {R"([{"id": "p", "name": "n", "root_folder": "/r", "archived": 1}])",
-         "expected a boolean for `archived`"},
+        {R"([{"id": "p", "name": "n", "client_name": "c", "shoot_type": "s", "root_folder": "/r",
+             "created_at": "t", "updated_at": "t", "photo_count": 2.5, "picked_count": 0}])",
+         "expected an integer from 0 to"},
+        {one_record(R"("archived": 1)"), "expected a boolean for `archived`"},
+        {one_record(R"("archived": null)"), "expected a boolean for `archived`"},
+        {one_record(R"("cover_photos": null)"), "expected a sequence of strings"},
+        {one_record(R"("cover_photo_path": 7)"), "expected a string for `cover_photo_path`"},
+        {one_record(R"("folder_exists": "yes")"), "expected a boolean for `folder_exists`"},
     };
     for (const auto& c : damaged) {
         testing::write_file(path, c.text);
@@ -288,6 +320,35 @@ TEST(ProjectList, DamagedListsAreReportedAndMovedAsideOnlyWhenAsked) {
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
     EXPECT_FALSE(fs::exists(tmp / "no"));
+}
+
+TEST(ProjectList, OptionalMembersTakeTheirDefaultsAndANullCoverRoundTrips) {
+    const TempDir tmp;
+    const fs::path path = tmp / "projects.json";
+    testing::write_file(path, one_record(R"("unknown": {"a": [1, 2]})"));
+    auto read = read_json_state_file(path, true);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_EQ(read->size(), 1u);
+    const StudioProject& p = (*read)[0];
+    EXPECT_EQ(p.photo_count, 1u);
+    EXPECT_FALSE(p.cover_photo_path);
+    EXPECT_TRUE(p.cover_photos.empty());
+    EXPECT_TRUE(p.extra_folders.empty());
+    EXPECT_FALSE(p.archived);
+    EXPECT_FALSE(p.folder_exists);
+
+    // Written back, the unknown member is gone and the missing cover is an explicit null.
+    ASSERT_TRUE(write_projects_file(path, *read).ok());
+    const std::string text = testing::read_file(path);
+    EXPECT_THAT(text, HasSubstr("\n    \"cover_photo_path\": null,\n"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("unknown")));
+    EXPECT_THAT(text, ::testing::EndsWith("}\n]"));
+    auto again = read_json_state_file(path, true);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, *read);
+
+    ASSERT_TRUE(write_projects_file(path, {}).ok());
+    EXPECT_EQ(testing::read_file(path), "[]");
 }
 
 TEST(ProjectList, AConsultedListFailsQuietlyToEmpty) {

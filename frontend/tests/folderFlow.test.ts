@@ -3,6 +3,7 @@ import { clearFaceCache, resetEngineReachability } from "../src/engine";
 import {
   CANCELLED_ANALYSIS,
   createFolderFlow,
+  type FolderFlow,
   type FolderFlowHooks,
 } from "../src/folderFlow";
 import { loadFolderPhotoList, newPhotosOf, orientedSize } from "../src/folderList";
@@ -15,6 +16,9 @@ import { engineReply, engineRoutes, installFakeShell, type FakeShell, type Handl
 import { loadSkeleton } from "./shellDom";
 
 let fake: FakeShell | null = null;
+// Every flow a test made: a scan watch left running would otherwise poll the next test's
+// shell once its own timers are gone.
+const flows: FolderFlow[] = [];
 
 beforeEach(() => {
   loadSkeleton();
@@ -25,6 +29,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  for (const flow of flows.splice(0)) flow.stopEngineScanWatch();
   fake?.uninstall();
   fake = null;
   localStorage.clear();
@@ -132,6 +137,7 @@ function harness(setup: (state: AppState) => void = () => undefined, hooks: Fold
       ...hooks,
     },
   });
+  flows.push(flow);
   return { state, flow, toasts, renders, hookCalls };
 }
 

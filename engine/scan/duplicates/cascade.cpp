@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "engine/scan/duplicates/faces.hpp"
+#include "engine/scan/duplicates/mask.hpp"
 
 namespace tavo::engine::scan::duplicates {
 namespace {
@@ -297,7 +298,7 @@ CascadeResult run_duplicate_cascade(std::span<const data::Asset> assets, Cascade
         passed = run_level(
             assets, pose_survivors, assessments, timings.segmentation_check,
             [&](const data::Asset& a, const data::Asset& b, data::DuplicateAssessment& d) {
-                return stages.compare_foregrounds(a, b, masks, lookups.faces, thresholds, d);
+                return compare_foregrounds(a.id, b.id, masks, lookups.faces, thresholds, d);
             });
     } else {
         passed = run_level(assets, pose_survivors, assessments, timings.segmentation_check,

@@ -77,17 +77,10 @@ class CascadeStages {
     virtual void populate_gaze(const AssetIdSet& ids, FaceTable& faces) = 0;
     // Fills the pose angles of the faces of `ids`.
     virtual void populate_pose(const AssetIdSet& ids, FaceTable& faces) = 0;
-    // Fills `masks` for `ids`; false when no segmentation model is available, in which case
-    // the segmentation level lets every pair through.
+    // Fills `masks` for `ids` (segmentation.hpp); false when no segmentation model is
+    // available, in which case the segmentation level lets every pair through. Otherwise
+    // the level compares the masks (compare_foregrounds, mask.hpp).
     virtual bool ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable& masks) = 0;
-    // The segmentation level's comparison of one pair (A earlier, B later) over the masks
-    // the stage made: writes the segmentation measurements and returns the first failing
-    // test, or Pass. Called only after ensure_foreground_masks answered true.
-    virtual data::FilterReason compare_foregrounds(const data::Asset& a, const data::Asset& b,
-                                                   const ForegroundTable& masks,
-                                                   const FaceTable& faces,
-                                                   const features::DuplicateThresholds& thresholds,
-                                                   data::DuplicateAssessment& assessment) = 0;
 };
 
 // Counts and durations accumulated over the runs of one pass.

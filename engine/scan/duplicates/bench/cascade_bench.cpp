@@ -27,12 +27,6 @@ class CachedStages : public CascadeStages {
     void populate_gaze(const AssetIdSet&, FaceTable&) override {}
     void populate_pose(const AssetIdSet&, FaceTable&) override {}
     bool ensure_foreground_masks(const AssetIdSet&, ForegroundTable&) override { return false; }
-    tavo::data::FilterReason compare_foregrounds(const tavo::data::Asset&, const tavo::data::Asset&,
-                                                 const ForegroundTable&, const FaceTable&,
-                                                 const tavo::features::DuplicateThresholds&,
-                                                 tavo::data::DuplicateAssessment&) override {
-        return tavo::data::FilterReason::Pass;
-    }
 };
 
 struct Shoot {

@@ -104,23 +104,12 @@ bool FakeStages::ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable&
     mask_calls.push_back(ids);
     if (segmentation_available) {
         for (const auto& id : ids) {
-            masks[id] = ForegroundEntry{ForegroundMask{1, 1, {1}}, 0.0, 0.0};
+            if (const auto it = stored_masks.find(id); it != stored_masks.end()) {
+                masks[id] = it->second;
+            }
         }
     }
     return segmentation_available;
-}
-
-data::FilterReason FakeStages::compare_foregrounds(const data::Asset& a, const data::Asset& b,
-                                                   const ForegroundTable& masks,
-                                                   const FaceTable& /*faces*/,
-                                                   const features::DuplicateThresholds& /*t*/,
-                                                   data::DuplicateAssessment& assessment) {
-    compared_foregrounds.emplace_back(a.id, b.id);
-    if (masks.contains(a.id) && masks.contains(b.id)) {
-        assessment.seg_iou_avg = 0.0F;
-    }
-    const auto it = segmentation_reasons.find({a.id, b.id});
-    return it != segmentation_reasons.end() ? it->second : data::FilterReason::Pass;
 }
 
 }  // namespace tavo::engine::scan::duplicates::testing

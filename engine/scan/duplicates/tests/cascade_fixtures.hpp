@@ -34,25 +34,20 @@ class FakeStages : public CascadeStages {
     // What the gaze and pose stages set, per face id.
     std::map<base::Uuid, GazeAngles> gaze;
     std::map<base::Uuid, PoseAngles> pose;
-    // Whether a segmentation model is available, and the reason given per pair (Pass when
-    // not listed).
+    // Whether a segmentation model is available, and the masks it hands out (photos not
+    // listed get none).
     bool segmentation_available = false;
-    std::map<std::pair<base::Uuid, base::Uuid>, data::FilterReason> segmentation_reasons;
+    ForegroundTable stored_masks;
 
     std::vector<std::vector<base::Uuid>> load_calls;
     std::vector<AssetIdSet> gaze_calls;
     std::vector<AssetIdSet> pose_calls;
     std::vector<AssetIdSet> mask_calls;
-    std::vector<std::pair<base::Uuid, base::Uuid>> compared_foregrounds;
 
     void load_faces(std::span<const data::Asset> assets, FaceTable& faces) override;
     void populate_gaze(const AssetIdSet& ids, FaceTable& faces) override;
     void populate_pose(const AssetIdSet& ids, FaceTable& faces) override;
     bool ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable& masks) override;
-    data::FilterReason compare_foregrounds(const data::Asset& a, const data::Asset& b,
-                                           const ForegroundTable& masks, const FaceTable& faces,
-                                           const features::DuplicateThresholds& thresholds,
-                                           data::DuplicateAssessment& assessment) override;
 
   private:
     std::vector<DuplicateFace> none_;

@@ -663,13 +663,23 @@ TEST(CascadePoseLevelTest, KeypointAnglesOfFacesWithAPose) {
     });
 }
 
+// A 10 x 10 mask whose foreground is the rectangle of rows [y0, y1) and columns [x0, x1).
+ForegroundEntry block(std::uint32_t y0, std::uint32_t y1, std::uint32_t x0, std::uint32_t x1) {
+    ForegroundEntry e{ForegroundMask{10, 10, std::vector<std::uint8_t>(100, 0)}, 0.0, 0.0};
+    for (auto y = y0; y < y1; ++y) {
+        for (auto x = x0; x < x1; ++x) e.mask.pixels[y * 10 + x] = 1;
+    }
+    return e;
+}
+
 TEST(CascadeSegmentationTest, WithoutAModelEveryPoseSurvivorPasses) {
     Scene s;
     s.add(1, 0);
     s.add(2, 1);
+    // Photo 2 has no mask, which would fail the pair if the level ran.
+    s.stages.stored_masks[aid(1)] = block(2, 8, 2, 8);
     const auto result = s.run();
     EXPECT_THAT(result.surviving_pairs, ElementsAre(std::pair{aid(1), aid(2)}));
-    EXPECT_THAT(s.stages.compared_foregrounds, IsEmpty());
     ASSERT_EQ(s.stages.mask_calls.size(), 1U);
     EXPECT_THAT(s.stages.mask_calls[0], UnorderedElementsAre(aid(1), aid(2)));
     const auto& d = result.assessments.begin()->second;
@@ -677,23 +687,26 @@ TEST(CascadeSegmentationTest, WithoutAModelEveryPoseSurvivorPasses) {
     EXPECT_EQ(d.seg_iou_avg, std::nullopt);
 }
 
-TEST(CascadeSegmentationTest, WithAModelTheComparisonDecides) {
+TEST(CascadeSegmentationTest, WithAModelTheMasksDecide) {
     Scene s;
-    s.add(1, 0);
-    s.add(2, 1);
-    s.add(3, 2);
+    for (int n = 1; n <= 4; ++n) s.add(n, n);
     s.stages.segmentation_available = true;
-    s.stages.segmentation_reasons[{aid(2), aid(3)}] = FilterReason::SegmentationIouAvgExceeded;
+    s.stages.stored_masks[aid(1)] = block(2, 8, 2, 8);
+    s.stages.stored_masks[aid(2)] = block(2, 8, 2, 8);
+    s.stages.stored_masks[aid(3)] = block(0, 10, 4, 6);  // a tall bar
     const auto result = s.run();
     EXPECT_THAT(result.surviving_pairs, ElementsAre(std::pair{aid(1), aid(2)}));
-    EXPECT_THAT(s.stages.compared_foregrounds,
-                ElementsAre(std::pair{aid(1), aid(2)}, std::pair{aid(2), aid(3)}));
     const auto& passed = result.assessments.at(PairKey::of(aid(1), aid(2)));
     EXPECT_EQ(passed.filtered_at_level, std::nullopt);
     EXPECT_EQ(passed.seg_iou_avg, 0.0F);
-    const auto& failed = result.assessments.at(PairKey::of(aid(2), aid(3)));
-    EXPECT_EQ(failed.filtered_reason, "segmentation_iou_avg_exceeded");
-    EXPECT_EQ(failed.filtered_at_level, "segmentation");
+    // Every face is a main subject, so sharpness is not compared.
+    EXPECT_EQ(passed.sharpness_lapm_diff, std::nullopt);
+    const auto& reshaped = result.assessments.at(PairKey::of(aid(2), aid(3)));
+    EXPECT_EQ(reshaped.filtered_reason, "segmentation_iou_avg_exceeded");
+    EXPECT_EQ(reshaped.filtered_at_level, "segmentation");
+    const auto& unmasked = result.assessments.at(PairKey::of(aid(3), aid(4)));
+    EXPECT_EQ(unmasked.filtered_reason, "segmentation_missing_mask");
+    EXPECT_EQ(unmasked.seg_iou_avg, std::nullopt);
 }
 
 TEST(CascadeStagesTest, EachStageSeesOnlyThePhotosOfPairsStillAlive) {

@@ -1,0 +1,211 @@
+#include "engine/scan/duplicates/mask.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace tavo::engine::scan::duplicates {
+namespace {
+
+using data::FilterReason;
+
+std::size_t pixel_count(const ForegroundMask& mask) {
+    return static_cast<std::size_t>(mask.width) * mask.height;
+}
+
+struct CentreOfMass {
+    double row = 0;
+    double column = 0;
+};
+
+// Nothing when the mask has no foreground. Branch-free over each row, so that the
+// compiler can vectorise it.
+std::optional<CentreOfMass> centre_of_mass(const ForegroundMask& mask) {
+    std::uint64_t total = 0;
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    for (std::uint32_t y = 0; y < mask.height; ++y) {
+        const std::uint8_t* p = mask.pixels.data() + static_cast<std::size_t>(y) * mask.width;
+        std::uint64_t row_total = 0;
+        std::uint64_t row_count = 0;
+        std::uint64_t row_columns = 0;
+        for (std::uint32_t x = 0; x < mask.width; ++x) {
+            const std::uint64_t set = p[x] != 0 ? 1 : 0;
+            row_total += p[x];
+            row_count += set;
+            row_columns += set * x;
+        }
+        total += row_total;
+        rows += row_count * y;
+        columns += row_columns;
+    }
+    if (total == 0) return std::nullopt;
+    const auto t = static_cast<double>(total);
+    return CentreOfMass{static_cast<double>(rows) / t, static_cast<double>(columns) / t};
+}
+
+// The pixels of `mask` equal to 1 moved by (dy, dx); what leaves the frame is lost.
+ForegroundMask shifted(const ForegroundMask& mask, std::int64_t dy, std::int64_t dx) {
+    const auto w = static_cast<std::int64_t>(mask.width);
+    const auto h = static_cast<std::int64_t>(mask.height);
+    ForegroundMask out{mask.width, mask.height, std::vector<std::uint8_t>(pixel_count(mask), 0)};
+    const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, w);
+    const std::int64_t x1 = std::clamp<std::int64_t>(w - dx, 0, w);
+    for (std::int64_t r = 0; r < h; ++r) {
+        const std::int64_t target_row = r + dy;
+        if (target_row < 0 || target_row >= h) continue;
+        const std::uint8_t* src = mask.pixels.data() + r * w;
+        std::uint8_t* dst = out.pixels.data() + target_row * w;
+        // Each target pixel of the row is written once, so plain stores do.
+        for (std::int64_t c = x0; c < x1; ++c) dst[c + dx] = src[c] == 1 ? 1 : 0;
+    }
+    return out;
+}
+
+struct Overlap {
+    float average = 0;
+    float directional_diff = 0;
+};
+
+// The share of each foreground that the other does not cover, over its union with the
+// other; with masks of 0 and 1 the average is (1 - IoU) / 2.
+Overlap overlap(const ForegroundMask& a, const ForegroundMask& b) {
+    std::uint64_t only_a = 0, union_a = 0, only_b = 0, union_b = 0;
+    const std::size_t n = pixel_count(a);
+    const std::uint8_t* pa = a.pixels.data();
+    const std::uint8_t* pb = b.pixels.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t in_a = pa[i] != 0 ? 1 : 0;
+        const std::uint64_t in_b = pb[i] != 0 ? 1 : 0;
+        only_a += in_a & (in_b ^ 1);
+        union_a += in_a | ((in_a ^ 1) * pb[i]);
+        only_b += in_b & (in_a ^ 1);
+        union_b += in_b | ((in_b ^ 1) * pa[i]);
+    }
+    const auto ratio = [](std::uint64_t part, std::uint64_t whole) {
+        return whole == 0 ? 0.0F : static_cast<float>(part) / static_cast<float>(whole);
+    };
+    const float ra = ratio(only_a, union_a);
+    const float rb = ratio(only_b, union_b);
+    return Overlap{(ra + rb) * 0.5F, std::abs(ra - rb)};
+}
+
+bool has_main_subject(const FaceTable& faces, const base::Uuid& id, float face_mssv_min) {
+    const auto it = faces.find(id);
+    if (it == faces.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const DuplicateFace& f) {
+        return f.main_subject_score >= face_mssv_min;
+    });
+}
+
+// The photo's entry when it has one whose mask holds all its bytes.
+const ForegroundEntry* usable_entry(const ForegroundTable& masks, const base::Uuid& id) {
+    const auto it = masks.find(id);
+    if (it == masks.end() || it->second.mask.pixels.size() < pixel_count(it->second.mask)) {
+        return nullptr;
+    }
+    return &it->second;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> nearest_sources(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> sources(to);
+    const double step = static_cast<double>(from) / static_cast<double>(to);
+    for (std::uint32_t i = 0; i < to; ++i) {
+        const double s = step * (static_cast<double>(i) + 0.5);
+        sources[i] = std::min(from - 1, static_cast<std::uint32_t>(s));
+    }
+    return sources;
+}
+
+ForegroundMask resize_mask_nearest(const ForegroundMask& mask, std::uint32_t width,
+                                   std::uint32_t height) {
+    if (width == mask.width && height == mask.height) return mask;
+    ForegroundMask out{width, height,
+                       std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height, 0)};
+    if (mask.width == 0 || mask.height == 0 || width == 0 || height == 0 ||
+        mask.pixels.size() < pixel_count(mask)) {
+        return out;
+    }
+    const auto columns = nearest_sources(mask.width, width);
+    const auto rows = nearest_sources(mask.height, height);
+    std::uint8_t* dst = out.pixels.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* src =
+            mask.pixels.data() + static_cast<std::size_t>(rows[y]) * mask.width;
+        for (std::uint32_t x = 0; x < width; ++x) *dst++ = src[columns[x]];
+    }
+    return out;
+}
+
+data::FilterReason compare_foregrounds(const base::Uuid& a, const base::Uuid& b,
+                                       const ForegroundTable& masks, const FaceTable& faces,
+                                       const features::DuplicateThresholds& thresholds,
+                                       data::DuplicateAssessment& assessment) {
+    const ForegroundEntry* entry_a = usable_entry(masks, a);
+    const ForegroundEntry* entry_b = usable_entry(masks, b);
+    if (entry_a == nullptr || entry_b == nullptr) return FilterReason::SegmentationMissingMask;
+
+    const std::uint32_t w = std::min(entry_a->mask.width, entry_b->mask.width);
+    const std::uint32_t h = std::min(entry_a->mask.height, entry_b->mask.height);
+    if (w == 0 || h == 0) return FilterReason::SegmentationMetricsComputeFailed;
+
+    // Resampled copies only when the two sizes differ.
+    std::optional<ForegroundMask> resized_a, resized_b;
+    const ForegroundMask* mask_a = &entry_a->mask;
+    const ForegroundMask* mask_b = &entry_b->mask;
+    if (mask_a->width != mask_b->width || mask_a->height != mask_b->height) {
+        resized_a = resize_mask_nearest(*mask_a, w, h);
+        resized_b = resize_mask_nearest(*mask_b, w, h);
+        mask_a = &*resized_a;
+        mask_b = &*resized_b;
+    }
+
+    const auto centre_a = centre_of_mass(*mask_a);
+    const auto centre_b = centre_of_mass(*mask_b);
+    if (!centre_a || !centre_b) return FilterReason::SegmentationMetricsComputeFailed;
+
+    // Halves go to the even neighbour (the default rounding mode).
+    const auto dy = static_cast<std::int32_t>(std::nearbyint(centre_a->row - centre_b->row));
+    const auto dx = static_cast<std::int32_t>(std::nearbyint(centre_a->column - centre_b->column));
+    const Overlap o = overlap(*mask_a, shifted(*mask_b, dy, dx));
+    const float diagonal = std::max(std::hypot(static_cast<float>(w), static_cast<float>(h)),
+                                    std::numeric_limits<float>::epsilon());
+    const float ratio = std::hypot(static_cast<float>(dy), static_cast<float>(dx)) / diagonal;
+    assessment.seg_iou_avg = o.average;
+    assessment.seg_iou_directional_diff = o.directional_diff;
+    assessment.seg_centroid_dist_ratio = ratio;
+
+    const float mssv_min = thresholds.faces.face_mssv_min;
+    const bool compare_sharpness =
+        !has_main_subject(faces, a, mssv_min) && !has_main_subject(faces, b, mssv_min);
+    double lapm_diff = 0;
+    double teng_diff = 0;
+    if (compare_sharpness) {
+        lapm_diff = std::abs(entry_a->lapm_masked - entry_b->lapm_masked);
+        teng_diff = std::abs(entry_a->teng_masked - entry_b->teng_masked);
+        assessment.sharpness_lapm_diff = static_cast<float>(lapm_diff);
+        assessment.sharpness_teng_diff = static_cast<float>(teng_diff);
+    }
+
+    const auto& t = thresholds.segmentation;
+    if (o.average > t.iou_avg_max) return FilterReason::SegmentationIouAvgExceeded;
+    if (o.directional_diff > t.iou_directional_diff_max) {
+        return FilterReason::SegmentationIouAbsExceeded;
+    }
+    if (ratio > t.centroid_dist_ratio_max) {
+        return FilterReason::SegmentationCentroidDistRatioExceeded;
+    }
+    if (compare_sharpness) {
+        if (lapm_diff > t.sharp_lapm_diff_max)
+            return FilterReason::SegmentationSharpnessLapmExceeded;
+        if (teng_diff > t.sharp_teng_diff_max)
+            return FilterReason::SegmentationSharpnessTengExceeded;
+    }
+    return FilterReason::Pass;
+}
+
+}  // namespace tavo::engine::scan::duplicates

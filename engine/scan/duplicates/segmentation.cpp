@@ -1,0 +1,279 @@
+#include "engine/scan/duplicates/segmentation.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/log.hpp"
+#include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/mask.hpp"
+#include "engine/scan/duplicates/sharpness.hpp"
+#include "image/asset_jpeg_sync.hpp"
+#include "jaypeg/decompressor.hpp"
+#include "ml/birefnet.hpp"
+#include "ml/foreground_instances.hpp"
+#include "query/asset_groups.hpp"
+
+namespace tavo::engine::scan::duplicates {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBirefnetLabel = "birefnet";
+constexpr std::string_view kPlatformLabel = "apple";
+
+struct NoForeground {};
+
+// What one segmenter made of a photo, with the label of the segmenter that made it.
+struct Outcome {
+    std::string_view label;
+    std::variant<ForegroundMask, NoForeground, base::Error> result;
+};
+
+std::string hyphenated(const base::Uuid& id) { return id.to_hyphenated(); }
+
+long long whole_milliseconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void log_timing(const Outcome& outcome, Clock::duration elapsed, const base::Uuid& id) {
+    const long long ms = whole_milliseconds(elapsed);
+    if (std::holds_alternative<ForegroundMask>(outcome.result)) {
+        TAVO_DEBUG(kSegmentationTarget, "dup-seg inference: segmenter={} {}ms asset={}",
+                   outcome.label, ms, hyphenated(id));
+    } else if (std::holds_alternative<NoForeground>(outcome.result)) {
+        TAVO_DEBUG(kSegmentationTarget, "dup-seg inference: segmenter={}(none) {}ms asset={}",
+                   outcome.label, ms, hyphenated(id));
+    } else {
+        TAVO_DEBUG(kSegmentationTarget, "dup-seg inference: segmenter={}(err) {}ms asset={}",
+                   outcome.label, ms, hyphenated(id));
+    }
+}
+
+base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg) {
+    // Released on every path by its destructor.
+    jaypeg::Decompressor decompressor;
+    auto header = decompressor.read_header(jpeg);
+    if (!header.ok()) {
+        return header.error().to_error().context("Failed to get JPEG size for scaled decode");
+    }
+    const std::uint32_t scale = segmentation_scale_denominator(header->width, header->height);
+    auto decoded = decompressor.decompress(jpeg, scale, /*grayscale=*/false);
+    if (!decoded.ok()) {
+        return decoded.error().to_error().context(
+            fmt::format("Failed to decompress JPEG at scale 1/{}", scale));
+    }
+    jaypeg::PixelImage& image = *decoded;
+    const std::uint64_t w = image.width;
+    const std::uint64_t h = image.height;
+    // Neither product can overflow 64 bits from 32-bit sides; both must fit the buffer.
+    if (image.components != 3 || w == 0 || h == 0 ||
+        w * h > std::numeric_limits<std::size_t>::max() / 3 || image.pixels.size() < w * h * 3) {
+        return base::Error("Failed to create RGB image from scaled-decoded JPEG");
+    }
+    image.pixels.resize(w * h * 3);
+    return jaypeg::Rgb8Image{image.width, image.height, std::move(image.pixels)};
+}
+
+Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, const jaypeg::Rgb8Image& rgb,
+                     const base::Uuid& id) {
+    const auto start = Clock::now();
+    Outcome outcome{kBirefnetLabel, NoForeground{}};
+    auto mask = ml::birefnet::segment(segmenter, rgb);
+    if (!mask.ok()) {
+        outcome.result = std::move(mask).error();
+    } else {
+        const std::size_t size = static_cast<std::size_t>(mask->width) * mask->height;
+        if (mask->mask.size() < size) {
+            outcome.result =
+                base::Error::format("BiRefNet mask of {} bytes is smaller than its {}x{} pixels",
+                                    mask->mask.size(), mask->width, mask->height);
+        } else {
+            // A decoder answering several channels gives one plane after the other: the
+            // first is the foreground.
+            mask->mask.resize(size);
+            outcome.result = ForegroundMask{mask->width, mask->height, std::move(mask->mask)};
+        }
+    }
+    log_timing(outcome, Clock::now() - start, id);
+    return outcome;
+}
+
+// The platform's foreground as a mask of the decoded image, at most 1024 on its longer side.
+Outcome run_platform(const PlatformForegroundRequest& request, const jaypeg::Rgb8Image& rgb,
+                     const base::Uuid& id) {
+    const auto start = Clock::now();
+    Outcome outcome{kPlatformLabel, NoForeground{}};
+    if (request) {
+        [&] {
+            auto input = ml::foreground::prepare_vision_input(rgb, rgb.width, rgb.height);
+            if (!input.ok()) {
+                outcome.result = std::move(input).error();
+                return;
+            }
+            auto found = ml::foreground::detect_foreground_instances(*input, request);
+            if (!found.ok()) {
+                outcome.result = std::move(found).error();
+                return;
+            }
+            if (!found->has_value()) return;
+            const std::size_t count = static_cast<std::size_t>(rgb.width) * rgb.height;
+            ForegroundMask mask{rgb.width, rgb.height, std::vector<std::uint8_t>(count, 0)};
+            for (const std::uint32_t index : (*found)->mask) {
+                if (index >= count) break;  // indexes come in increasing order
+                mask.pixels[index] = 1;
+            }
+            const auto [w, h] = platform_mask_size(rgb.width, rgb.height);
+            outcome.result = resize_mask_nearest(mask, w, h);
+        }();
+    }
+    // Without a platform request there is no foreground to find: BiRefNet takes over.
+    log_timing(outcome, Clock::now() - start, id);
+    return outcome;
+}
+
+Outcome segment_one(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
+                    const PlatformForegroundRequest& request, const jaypeg::Rgb8Image& rgb,
+                    const base::Uuid& id) {
+    if (use_birefnet_foreground) return run_birefnet(segmenter, rgb, id);
+    Outcome outcome = run_platform(request, rgb, id);
+    if (std::holds_alternative<NoForeground>(outcome.result)) {
+        TAVO_DEBUG(kSegmentationTarget,
+                   "apple: no foreground for asset {} — falling back to birefnet", hyphenated(id));
+        return run_birefnet(segmenter, rgb, id);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+ForegroundEntry negative_foreground_entry() {
+    return ForegroundEntry{ForegroundMask{1, 1, {0}}, 0.0, 0.0};
+}
+
+std::uint32_t segmentation_scale_denominator(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t longer = std::max(width, height);
+    const float octaves = std::log2(static_cast<float>(longer) / 2048.0F);
+    // Below one octave (and for an empty photo, whose logarithm is -inf) nothing is saved.
+    if (!(octaves >= 1.0F)) return 1;
+    const auto k = static_cast<std::uint32_t>(std::min(octaves, 3.0F));
+    return 1U << k;
+}
+
+base::Result<jaypeg::Rgb8Image> decode_for_segmentation(std::span<const std::uint8_t> jpeg) {
+    // The decompressor throws only when the library itself is unusable; that counts as a
+    // decode failure of this photo.
+    try {
+        return decode_scaled(jpeg);
+    } catch (const std::exception& e) {
+        return base::Error(e.what());
+    }
+}
+
+std::array<std::uint32_t, 2> platform_mask_size(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t longer = std::max(width, height);
+    if (longer <= kPlatformMaskMaxSide) return {width, height};
+    const double factor = static_cast<double>(kPlatformMaskMaxSide) / static_cast<double>(longer);
+    // std::round takes halves away from zero.
+    const auto scaled = [factor](std::uint32_t side) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(factor * side)));
+    };
+    return {scaled(width), scaled(height)};
+}
+
+void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
+                    bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
+                    const AssetIdSet& ids, ForegroundTable& masks) {
+    std::vector<base::Uuid> pending;
+    for (const auto& id : ids) {
+        if (!masks.contains(id)) pending.push_back(id);
+    }
+    if (pending.empty()) return;
+
+    auto groups = query::asset_groups::load_asset_groups(conn, pending);
+    if (!groups.ok()) {
+        TAVO_WARN(kSegmentationTarget,
+                  "Failed to batch-load asset groups for segmentation inference: {}",
+                  groups.error().message());
+        return;
+    }
+
+    for (const data::AssetGroup& group : *groups) {
+        const base::Uuid& id = group.asset.id;
+        if (masks.contains(id)) continue;
+        auto jpeg =
+            image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+        if (!jpeg.ok()) {
+            TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
+                      hyphenated(id), jpeg.error().message());
+            continue;
+        }
+        auto rgb = decode_for_segmentation(*jpeg);
+        if (!rgb.ok()) {
+            TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
+                      hyphenated(id), rgb.error().message());
+            continue;
+        }
+
+        Outcome outcome =
+            segment_one(segmenter, use_birefnet_foreground, platform_request, *rgb, id);
+        if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {
+            const MaskedSharpness sharpness = masked_sharpness(*rgb, *mask);
+            masks.insert_or_assign(
+                id, ForegroundEntry{std::move(*mask), sharpness.lapm, sharpness.teng});
+        } else if (std::holds_alternative<NoForeground>(outcome.result)) {
+            TAVO_WARN(kSegmentationTarget,
+                      "{} foreground: no foreground for asset {} — negative-caching", outcome.label,
+                      hyphenated(id));
+            masks.insert_or_assign(id, negative_foreground_entry());
+        } else {
+            const auto& error = std::get<base::Error>(outcome.result);
+            const std::string rendered = error.chain();
+            if (rendered.find("degenerate mask") != std::string::npos) {
+                TAVO_WARN(kSegmentationTarget,
+                          "{} degenerate mask for asset {} — negative-caching (the model gave no "
+                          "finite output for this photo, which is kept as having no foreground "
+                          "rather than retried on every pass): {}",
+                          outcome.label, hyphenated(id), rendered);
+                masks.insert_or_assign(id, negative_foreground_entry());
+            } else {
+                TAVO_WARN(kSegmentationTarget, "{} segmentation failed for asset {}: {}",
+                          outcome.label, hyphenated(id), error.message());
+            }
+        }
+    }
+}
+
+bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSet& ids,
+                             ForegroundTable& masks) {
+    if (context.segmenter == nullptr || context.conn == nullptr) return false;
+    if (ids.empty()) return true;
+    db::Connection& conn = *context.conn;
+    const std::int32_t version = inference_cache::mask_version(context.use_birefnet_foreground);
+
+    ForegroundTable hits = inference_cache::read_foreground_or_none(conn, ids, version);
+    AssetIdSet hit_ids;
+    hit_ids.reserve(hits.size());
+    for (auto& [id, entry] : hits) {
+        hit_ids.insert(id);
+        masks.insert_or_assign(id, std::move(entry));
+    }
+
+    segment_assets(conn, *context.segmenter, context.use_birefnet_foreground,
+                   context.platform_request, ids, masks);
+
+    for (const auto& id : ids) {
+        if (hit_ids.contains(id)) continue;
+        const auto entry = masks.find(id);
+        if (entry == masks.end()) continue;
+        inference_cache::write_foreground(conn, id, entry->second, version);
+    }
+    return true;
+}
+
+}  // namespace tavo::engine::scan::duplicates
