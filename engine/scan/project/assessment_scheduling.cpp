@@ -130,7 +130,9 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
     // Answers already taken from their channels, served one per round.
     std::deque<base::Received<AssetScanCompletion>> arrived;
     bool retries_open = true;
-    std::int32_t succeeded = 0;
+    // Photos an earlier, interrupted run of this scan finished count as succeeded: the
+    // success rule judges the project's photos, not only the remainder a resume works on.
+    auto succeeded = static_cast<std::int32_t>(complete.size());
     std::int32_t failed = 0;
 
     // A photo that will not complete in this scan still counts as done for progress.

@@ -24,6 +24,7 @@ using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace testing;
 
 db::DbPoolOptions quick_pool() {
@@ -189,7 +190,7 @@ TEST_F(RunnerTest, AFailedPreparationIsReportedAndTheRunnerGoesOn) {
     ASSERT_TRUE(scans.started(0));
 }
 
-TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndTellsTheClients) {
+TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndASucceedingOneTakesItAway) {
     db.exec(fmt::format("UPDATE projects SET status = 7 WHERE id = {}", lit(1)));
     send(1, ScanReason::resume());
     auto scan = scans.started(0);
@@ -208,6 +209,29 @@ TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndTellsTheClients) {
     const std::string sent = http::serialize_jsonapi_document(event.value().document);
     EXPECT_THAT(sent, HasSubstr("could not read the folder"));
     EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);  // one event only
+
+    // The next scan that succeeds takes the FAILED bit away again and says so; the bits
+    // of the stages it reached stay.
+    send(1, ScanReason::resume());
+    auto again = scans.started(1);
+    ASSERT_TRUE(again);
+    again->finish.try_send(base::Result<void>());
+    EXPECT_EQ(next_update().kind, RunnerUpdate::Kind::Completed);
+    EXPECT_EQ(project_status(1), 7);
+    event = events->recv_for(kHang);
+    ASSERT_TRUE(event.ok());
+    EXPECT_EQ(event.value().name, "project_status_changed");
+    EXPECT_THAT(http::serialize_jsonapi_document(event.value().document),
+                Not(HasSubstr("could not read the folder")));
+
+    // A project that had not failed is left as it is, without an event.
+    send(1, ScanReason::resume());
+    auto third = scans.started(2);
+    ASSERT_TRUE(third);
+    third->finish.try_send(base::Result<void>());
+    EXPECT_EQ(next_update().kind, RunnerUpdate::Kind::Completed);
+    EXPECT_EQ(project_status(1), 7);
+    EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);
 }
 
 TEST_F(RunnerTest, ABarrierHoldsTheRunnerAndItsScanUntilSignalled) {

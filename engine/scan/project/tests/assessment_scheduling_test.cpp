@@ -189,14 +189,18 @@ TEST(AssessmentsTest, TheSuccessThresholdCountsOnlyPhotosThatFinishedAndStillExi
     struct Case {
         const char* label;
         int ok, failed, deleted, with_error;
+        // Photos an interrupted earlier run finished; the resumed scan gets them too.
+        int done_before;
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"4 + 1 is 0.8", 4, 1, 0, 0, true},
-        {"3 + 1 is 0.75", 3, 1, 0, 0, false},
-        {"deleted photos are not counted", 4, 1, 3, 0, true},
-        {"a completion with error counts neither way", 3, 1, 0, 1, false},
-        {"nothing finished", 0, 0, 2, 0, true},
+        {"4 + 1 is 0.8", 4, 1, 0, 0, 0, true},
+        {"3 + 1 is 0.75", 3, 1, 0, 0, 0, false},
+        {"deleted photos are not counted", 4, 1, 3, 0, 0, true},
+        {"a completion with error counts neither way", 3, 1, 0, 1, 0, false},
+        {"nothing finished", 0, 0, 2, 0, 0, true},
+        {"a resume counts what the interrupted run finished", 1, 1, 0, 0, 4, true},
+        {"a resume that fails too many still fails", 0, 2, 0, 0, 4, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -214,6 +218,8 @@ TEST(AssessmentsTest, TheSuccessThresholdCountsOnlyPhotosThatFinishedAndStillExi
         add(c.failed, {ScriptedAnswer::failing(base::Error("decoder gave up"))});
         add(c.deleted, {ScriptedAnswer::failing(asset_gone_error())});
         add(c.with_error, {ScriptedAnswer::reaching(AssetStatus::COMPLETED_WITH_ERROR)});
+        for (int i = 0; i < c.done_before; ++i)
+            list.push_back(photo(100 + i, AssetStatus::COMPLETE));
         auto result = r.run(list);
         EXPECT_EQ(result.ok(), c.passes) << (result.ok() ? "" : result.error().chain());
         if (!c.passes) {
