@@ -255,6 +255,16 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
                           ms);
                 clear_failure(*in.context, project_id);
                 in.updates.try_send(RunnerUpdate::completed(std::move(request)));
+                // A scanned project is watched from now on, so that photos copied into its
+                // folder appear; the watcher passes over the projects it does not watch
+                // and over one it watches already.
+                span.reset();
+                const auto sent = co_await base::async_send(
+                    in.watcher, WatchCmd{WatchCmd::Kind::Watch, project_id});
+                enter_span();
+                if (sent != base::SendStatus::Sent)
+                    TAVO_DEBUG(kTarget, "No project watcher to watch project {}",
+                               project_id.to_simple());
             } else {
                 const base::Error error = outcome.error();
                 TAVO_WARN(kTarget, "Scan failed for project {}: {}", project_id.to_simple(),
