@@ -12,6 +12,7 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/model_packs.hpp"
+#include "desktop/page_message.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/shared_state.hpp"
@@ -129,7 +130,8 @@ TEST_F(Commands, ArgumentDecodingFailuresNameTheKeyAndCommand) {
 
 TEST_F(Commands, OptionalArgumentsAcceptNullAbsenceAndSignedValues) {
     // Each of these decodes and reaches its handler, which is the part of the reply that
-    // says so: no argument text.
+    // says so: no argument text. The rating is stored for real, in a folder of its own.
+    const testing::TempDir shoot;
     const struct {
         const char* command;
         json args;
@@ -141,7 +143,7 @@ TEST_F(Commands, OptionalArgumentsAcceptNullAbsenceAndSignedValues) {
         {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 30}, {"strictness", "x"}}},
         {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 0.3}, {"strictness", "x"}}},
         {"save_photo_rating",
-         {{"folderPath", "/p"},
+         {{"folderPath", shoot.path().string()},
           {"photoId", "a"},
           {"stars", 255},
           {"pickFlag", -128},
@@ -182,7 +184,7 @@ TEST_F(Commands, TelemetrySwitchAndCounts) {
         const auto reply = call(app, command, std::move(args));
         EXPECT_TRUE(reply && reply->outcome.ok())
             << command << ": " << (reply ? reply->text() : "");
-        return reply && reply->outcome.ok() ? *reply->outcome : json("failed");
+        return reply && reply->outcome.ok() ? *reply->outcome : nlohmann::ordered_json("failed");
     };
     EXPECT_EQ(value("telemetry_get_enabled"), true);
     EXPECT_EQ(value("telemetry_set_enabled", {{"enabled", false}}), false);
@@ -325,7 +327,7 @@ TEST_F(Commands, ExifDetailsOnlyForPhotosInGrantedFolders) {
     const std::string path = (tmp / "shoot" / "a.jpg").string();
     const auto reply = call(app, "read_photo_exif_details", {{"filePath", path}});
     ASSERT_TRUE(reply && reply->outcome.ok()) << (reply ? reply->text() : "");
-    const json& d = *reply->outcome;
+    const auto& d = *reply->outcome;
     EXPECT_EQ(d["file_name"], "a.jpg");
     EXPECT_EQ(d["file_path"], path);
     EXPECT_EQ(d["make"], "Canon");
@@ -334,10 +336,54 @@ TEST_F(Commands, ExifDetailsOnlyForPhotosInGrantedFolders) {
     EXPECT_TRUE(d["gps_lat"].is_null());
     EXPECT_EQ(d.size(), 19u);
 
+    // The panel lists the rows in the order they arrive.
+    const auto page = nlohmann::ordered_json::parse(command_reply_text(reply->outcome));
+    std::vector<std::string> keys;
+    for (const auto& item : page.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "file_name", "file_path", "file_size_bytes", "width", "height", "make", "model",
+                  "lens", "iso", "aperture", "shutter", "focal_mm", "date_taken", "exposure_bias",
+                  "metering", "flash", "white_balance", "gps_lat", "gps_lon"}));
+    EXPECT_EQ(page["file_path"], path);
+
     const auto missing =
         call(app, "read_photo_exif_details", {{"filePath", (tmp / "shoot" / "gone.jpg").string()}});
     ASSERT_TRUE(missing && !missing->outcome.ok());
     EXPECT_THAT(missing->text(), ::testing::StartsWith("Không mở được "));
+    // A failure reaches the page as one JSON string, its text whole.
+    EXPECT_EQ(json::parse(command_reply_text(missing->outcome)), missing->text());
+}
+
+// What the page posts becomes one call, or is dropped unanswered: nothing else.
+TEST(PageMessageTest, OnlyWellFormedCallsAreTaken) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> id;  // none: dropped
+        const char* command = "";
+        const char* args = "{}";
+    };
+    const Case cases[] = {
+        {R"({"id":7,"cmd":"get_projects"})", 7, "get_projects", "{}"},
+        {R"({"id":-3,"cmd":"x","args":[1,"a"]})", -3, "x", R"([1,"a"])"},
+        {R"({"cmd":"x","id":9223372036854775807,"args":null})", INT64_MAX, "x", "null"},
+        {R"({"id":9223372036854775808,"cmd":"x"})", std::nullopt},
+        {R"({"id":1.5,"cmd":"x"})", std::nullopt},
+        {R"({"id":"1","cmd":"x"})", std::nullopt},
+        {R"({"id":1,"cmd":7})", std::nullopt},
+        {R"({"id":1})", std::nullopt},
+        {R"([1,"x"])", std::nullopt},
+        {R"({"id":1,"cmd":"x")", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto call = parse_page_message(c.text);
+        ASSERT_EQ(call.has_value(), c.id.has_value()) << c.text;
+        if (!call) continue;
+        EXPECT_EQ(call->id, *c.id) << c.text;
+        EXPECT_EQ(call->command, c.command) << c.text;
+        EXPECT_EQ(call->args.dump(), c.args) << c.text;
+    }
 }
 
 }  // namespace

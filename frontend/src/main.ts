@@ -2,7 +2,7 @@
 // the document's content has loaded.
 
 import "./styles.css";
-import { createShell, type ShellActions } from "./shell";
+import { createShell, type Shell, type ShellActions, type ShellViews } from "./shell";
 import { createAppState } from "./state";
 import { checkModelPack } from "./modelPack";
 import { onUpdateStateChange, scheduleStartupUpdateCheck } from "./updates";
@@ -10,6 +10,8 @@ import { readTelemetrySwitch } from "./telemetry";
 import { imageDecoder } from "./imageDecoder";
 import { pageStage } from "./photoStage";
 import { createFolderFlow, type FolderFlow } from "./folderFlow";
+import { createStageView } from "./stageView";
+import { createCullWorkspace } from "./cullWorkspace";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -17,11 +19,46 @@ function startFrontEnd(): void {
   const state = createAppState();
   // The flow and the shell call each other; the flow is made once the shell exists.
   let flow: FolderFlow | null = null;
+  let shell: Shell | null = null;
+  const stageView = createStageView({
+    state,
+    stage,
+    decoder,
+    filteredPhotos: () => shell?.filteredPhotos() ?? [],
+    showToast: (text) => shell?.showToast(text),
+    renderApp: () => shell?.renderApp(),
+    refreshOverlays: () => cull.refreshActivePhotoOverlaysOnly(),
+  });
+  const cull = createCullWorkspace({
+    state,
+    stageView,
+    cards: { thumbUrl: (p) => decoder.previewUrl(p), previewUrl: (p) => decoder.previewUrl(p, true) },
+    filteredPhotos: () => shell?.filteredPhotos() ?? [],
+    renderApp: () => shell?.renderApp(),
+    showToast: (text) => shell?.showToast(text),
+    ratings: () => actions,
+  });
+  const views: ShellViews = {
+    install: () => cull.install(),
+    renderCull: () => {
+      stage?.setViewportToggles({ focusPeaking: state.focusPeaking });
+      cull.renderCull();
+    },
+    destroyVirtualLists: () => cull.destroyVirtualLists(),
+  };
   // The tree and the ratings screens add their parts to these actions; the flow reaches them here.
   const actions: ShellActions = {
+    stepPhoto: (delta) => cull.stepPhoto(delta),
+    stepScene: (delta) => cull.stepScene(delta),
+    selectAllShown: () => cull.selectAllShownPhotos(),
+    clearMultiSelection: () => void cull.clearPhotoSelection(),
+    toggleFocusPeaking: () => stageView.toggleFocusPeaking(),
     cancelPrefetch: decoder.cancelPrefetch,
-    cancelFullResolution: decoder.cancelFullResolution,
-    releaseStageTextures: () => stage?.releaseHighResTextures({ includeActive: true }),
+    cancelFullResolution: () => stageView.cancelFullResolution(),
+    releaseStageTextures: () => {
+      stageView.forget();
+      stage?.releaseHighResTextures({ includeActive: true });
+    },
     openFolderWithAnalysis: (_project, folder) => void flow?.openFolderInWorkspace(folder, state.activeWorkspace),
     openFolderInWorkspace: (folder, workspace, options) => flow?.openFolderInWorkspace(folder, workspace, options) ?? Promise.resolve(false),
     startScanWatch: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
@@ -29,22 +66,29 @@ function startFrontEnd(): void {
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
   };
-  const shell = createShell({
+  const app = createShell({
     state,
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },
     actions,
+    views,
   });
+  shell = app;
   flow = createFolderFlow({
     state,
-    renderApp: shell.renderApp,
-    showToast: shell.showToast,
-    switchWorkspace: shell.switchWorkspace,
+    renderApp: app.renderApp,
+    showToast: app.showToast,
+    switchWorkspace: app.switchWorkspace,
     hooks: {
       cancelPrefetch: () => actions.cancelPrefetch?.(),
       cancelFullResolution: () => actions.cancelFullResolution?.(),
       releaseStageTextures: () => actions.releaseStageTextures?.(),
-      clearStage: () => stage?.clearPhoto(),
-      filteredPhotos: () => shell.filteredPhotos(),
+      clearStage: () => stageView.clearStage(),
+      forgetStagePhoto: () => stageView.forget(),
+      clearPreviewFailures: () => stageView.clearFailures(),
+      refreshSidePanels: () => cull.refreshCullSidePanels(),
+      refreshActivePhoto: ({ reload }) => cull.reloadActiveOnStage(reload),
+      refreshOverlays: () => cull.refreshActivePhotoOverlaysOnly({ skipCloseups: false }),
+      filteredPhotos: () => app.filteredPhotos(),
       expandTreeTo: (folder) => actions.expandTreeTo?.(folder),
       ensureFolderChildren: (root) => actions.ensureFolderChildren?.(root),
       invalidateFolderChildren: (root) => actions.invalidateFolderChildren?.(root),
@@ -52,7 +96,7 @@ function startFrontEnd(): void {
       isRatingSavePending: (photo) => actions.isRatingSavePending?.(photo) ?? false,
     },
   });
-  void shell.start();
+  void app.start();
 }
 
 if (document.readyState === "loading") {

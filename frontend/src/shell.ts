@@ -15,7 +15,7 @@ import type { AppState, Workspace } from "./state";
 import { errorMessage, fill, showNotice } from "./text";
 import type { Photo } from "./types";
 import { sortPhotos } from "./scenes";
-import { photoPassesFilters, rawJpegPartners, ratedScenes } from "./vocabulary";
+import { hasLocalPhotos, photoPassesFilters, rawJpegPartners, ratedScenes } from "./vocabulary";
 
 export interface ShellViews {
   /** Installs a screen's own handlers once at start-up (toolbar, stage, tree, breadcrumb). */
@@ -46,6 +46,7 @@ export interface ShellActions {
   setColorLabel?(photo: Photo, label: string): void;
   setPickFlag?(photo: Photo, flag: number): void;
   isConfirmDialogShown?(): boolean;
+  toggleFocusPeaking?(): void;
   cancelPrefetch?(): void;
   cancelFullResolution?(): void;
   releaseStageTextures?(): void;
@@ -127,6 +128,22 @@ const SCROLL_FIELDS: [string, keyof AppState][] = [
   ["tavo-proj-photo-grid", "dashPhotoGridScrollTop"],
 ];
 
+/** The root of the project holding the folder (the deepest one), else the folder itself. */
+export function projectRootOf(state: Pick<AppState, "projects" | "activeFolder">): string {
+  const folder = state.activeFolder;
+  let best = "";
+  for (const p of state.projects ?? []) {
+    if (!p.root_folder || !isWithinPath(folder, p.root_folder)) continue;
+    if (pathKey(p.root_folder).length > best.length) best = pathKey(p.root_folder);
+  }
+  return best || folder;
+}
+
+function indexProgress(index: unknown): [unknown, unknown] {
+  const i = index as { done?: unknown; total?: unknown } | null;
+  return i && typeof i === "object" ? [i.done ?? null, i.total ?? null] : [null, null];
+}
+
 /**
  * Filtering and ordering of the open folder's photos, kept until the data version or one of
  * the choices it depends on moves: a render that changed neither reuses the list.
@@ -137,6 +154,7 @@ export function memoFilteredPhotos(): (state: AppState) => Photo[] {
   let lastKey = "";
   let last: Photo[] = [];
   return (state) => {
+    const root = projectRootOf(state);
     const key = JSON.stringify([
       state.filterVersion,
       state.photos.length,
@@ -145,9 +163,13 @@ export function memoFilteredPhotos(): (state: AppState) => Photo[] {
       state.cullSortDirs[state.cullSortOrder] ?? "asc",
       state.clientFilterCodes,
       state.activeFolder,
+      root,
+      state.peopleIndex?.size ?? -1,
+      indexProgress(state.eyeIndex),
+      indexProgress(state.exposureIndex),
     ]);
     if (lastPhotos === state.photos && lastPeople === state.peopleIndex && key === lastKey) return last;
-    last = filterAndSort(state);
+    last = filterAndSort(state, root);
     lastPhotos = state.photos;
     lastPeople = state.peopleIndex;
     lastKey = key;
@@ -155,13 +177,13 @@ export function memoFilteredPhotos(): (state: AppState) => Photo[] {
   };
 }
 
-function filterAndSort(state: AppState): Photo[] {
-  const rated = ratedScenes(state.photos);
-  const partners = rawJpegPartners(state.photos);
+function filterAndSort(state: AppState, root: string): Photo[] {
+  const f = state.cullFilters;
+  const rated = f.sceneRating.length > 0 ? ratedScenes(state.photos) : null;
+  // The RAW/JPEG pairs are only known for a list the desktop scanned itself.
+  const partners = f.rawJpeg.length > 0 && hasLocalPhotos(state.photos) ? rawJpegPartners(state.photos) : null;
   const shown = state.photos.filter(
-    (p) =>
-      photoPassesFilters(p, state.cullFilters, state.peopleIndex, rated, state.activeFolder, partners) &&
-      photoMatchesCodes(p, state.clientFilterCodes),
+    (p) => photoPassesFilters(p, f, state.peopleIndex, rated, root, partners) && photoMatchesCodes(p, state.clientFilterCodes),
   );
   return sortPhotos(shown, state.cullSortOrder, state.cullSortDirs[state.cullSortOrder] ?? "asc");
 }
@@ -535,8 +557,12 @@ export function createShell(options: ShellOptions): Shell {
       return handled();
     }
     if (shift && lower === "p") {
-      state.focusPeaking = !state.focusPeaking;
-      renderApp();
+      if (actions.toggleFocusPeaking) {
+        actions.toggleFocusPeaking();
+      } else {
+        state.focusPeaking = !state.focusPeaking;
+        renderApp();
+      }
       return handled();
     }
     if (!shift && (lower === "p" || lower === "x" || lower === "u") && shownPhotosAreLoaded()) {

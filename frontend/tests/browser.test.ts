@@ -46,6 +46,9 @@ afterAll(async () => {
 
 type Reply = { value?: unknown; error?: string; hold?: boolean };
 
+/** A 1 × 1 PNG as the desktop's preview command answers it. */
+const TINY_PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
 /**
  * Installed before the page's scripts: replies by command name (changeable later through
  * `__replies`; a held reply waits for `__release(name)`), a log of calls, events on demand.
@@ -167,6 +170,7 @@ describe("the page in Chromium", () => {
       create_folder_history_snapshot: { value: { id: "h" } },
       telemetry_record_usage: { value: true },
       load_folder_photos: { value: [{ id: "A.JPG", file_name: "A.JPG", green_sharpness: 9 }], hold: true },
+      get_photo_preview_base64: { value: TINY_PNG },
     });
     const toast = () => page.textContent("#tavo-status-toast");
     await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "get_projects"));

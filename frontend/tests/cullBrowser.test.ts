@@ -1,0 +1,269 @@
+// @vitest-environment node
+// The cull workspace of the built page in Debian's Chromium (WebGL2 through SwiftShader), with
+// a scripted desktop shell: a folder opens, its first photo reaches the stage's pixels, and
+// the keyboard, the wheel, a double click and the compare view act on it. The stage's photo is
+// also checked on the page-thread decoding paths a web view without worker canvases or without
+// bitmap decoding takes.
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { createServer, type Server } from "node:http";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { extname, join, normalize } from "node:path";
+import { crc32, deflateSync } from "node:zlib";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { builtDist } from "./builtDist";
+
+const CHROMIUM = process.env.TAVO_CHROMIUM ?? "/usr/bin/chromium";
+const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+let server: Server;
+let base = "";
+let browser: Browser;
+
+/** A solid-colour PNG of the given size as a data URL. */
+function solidPng(width: number, height: number, rgb: [number, number, number]): string {
+  return `data:image/png;base64,${solidPngBytes(width, height, rgb).toString("base64")}`;
+}
+
+function solidPngBytes(width: number, height: number, rgb: [number, number, number]): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body) >>> 0);
+    return Buffer.concat([length, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => rgb).flat())]);
+  const pixels = deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+}
+
+beforeAll(async () => {
+  if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/install-deps.sh`);
+  const dist = await builtDist();
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0])).replace(/^(\.\.[/\\])+/, "");
+    const file = join(dist, path === "/" ? "index.html" : path);
+    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  base = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}, 120000);
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server?.close(resolve));
+});
+
+function photo(name: string, scene: number) {
+  return {
+    id: name,
+    file_name: name,
+    stem: name.split(".")[0],
+    file_path: `/Shoots/Day/${name}`,
+    ext: "JPG",
+    is_raw: false,
+    width: 600,
+    height: 400,
+    rotation: 1,
+    stars: 0,
+    pick_flag: 0,
+    color_label: "None",
+    burst_group_id: scene,
+    capture_timestamp_ms: 1_700_000_000_000 + scene * 600_000 + Number(name.replace(/\D/g, "")) * 1000,
+  };
+}
+
+/** Installed before the page's scripts: fixed replies by command name and a log of calls. */
+function fakeShell(args: { replies: Record<string, { value?: unknown; error?: string }>; strip: string[]; engine?: Record<string, unknown> }) {
+  const w = window as any;
+  for (const name of args.strip) delete w[name];
+  w.__calls = [];
+  w.tavo = {
+    invoke(name: string, payload: unknown) {
+      w.__calls.push([name, payload]);
+      if (name === "tavo_engine_request" && args.engine) {
+        const p = payload as { method: string; path: string };
+        const body = args.engine[`${p.method} ${String(p.path).split("?")[0]}`];
+        return Promise.resolve(body === undefined ? { status: 404, body: { errors: [{ status: "404" }] } } : { status: 200, body });
+      }
+      const reply = args.replies[name];
+      if (!reply) return Promise.reject(`Command ${name} not found`);
+      return reply.error !== undefined ? Promise.reject(reply.error) : Promise.resolve(reply.value);
+    },
+    listen() {
+      return () => undefined;
+    },
+  };
+}
+
+interface EngineSetup {
+  /** Engine documents by "METHOD /path" (query left out). */
+  documents: Record<string, unknown>;
+  /** Image bytes by path below the engine's address. */
+  images: Record<string, Buffer>;
+}
+
+async function openFolder(strip: string[] = [], engine?: EngineSetup): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  page.on("close", () => void context.close());
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  (page as any).errors = errors;
+  (page as any).engineHits = [] as string[];
+  // The context's route also sees the decoding workers' requests.
+  await context.route("http://127.0.0.1:33045/**", (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const bytes = engine?.images[path];
+    (page as any).engineHits.push(path);
+    if (!bytes) return route.abort();
+    return route.fulfill({ status: 200, body: bytes, headers: { "Content-Type": "image/png", "Access-Control-Allow-Origin": "*" } });
+  });
+  await page.addInitScript(fakeShell, {
+    strip,
+    engine: engine?.documents,
+    replies: {
+      ensure_tavo_engine_running: engine ? { value: null } : { error: "down" },
+      get_projects: { value: [{ id: "proj-1", name: "Day", root_folder: "/Shoots/Day" }] },
+      list_system_volumes: { value: [] },
+      refresh_project_disk_counts: { value: [] },
+      telemetry_get_enabled: { value: false },
+      tavo_models_status: { value: { ready: true } },
+      scan_folder_fast: { value: [photo("A1.JPG", 1), photo("A2.JPG", 1), photo("B3.JPG", 2), photo("B4.JPG", 2)] },
+      load_folder_metadata_edits: { value: {} },
+      create_folder_history_snapshot: { value: null },
+      load_folder_photos: { value: [] },
+      get_photo_preview_base64: { value: solidPng(60, 40, [220, 30, 30]) },
+      cancel_raw_full_preview: { value: null },
+    },
+  });
+  await page.goto(`${base}/index.html`);
+  await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "get_projects"));
+  await page.click("#tab-btn-cull");
+  await page.waitForSelector("#cull-scenes-left-scroll .ps-vfilm-item.is-selected");
+  return page;
+}
+
+/** The stage's centre pixel, read back from WebGL2. */
+function stageCentre(page: Page): Promise<number[]> {
+  return page.evaluate(() => {
+    const canvas = document.getElementById("studio-webgl2-canvas") as HTMLCanvasElement;
+    const gl = canvas.getContext("webgl2")!;
+    const out = new Uint8Array(4);
+    gl.readPixels(Math.floor(canvas.width / 2), Math.floor(canvas.height / 2), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
+    return [...out];
+  });
+}
+
+async function waitForRedStage(page: Page): Promise<void> {
+  await waitForStage(page, "red");
+}
+
+async function waitForStage(page: Page, colour: "red" | "blue"): Promise<void> {
+  await page.waitForFunction((want) => {
+    const canvas = document.getElementById("studio-webgl2-canvas") as HTMLCanvasElement;
+    const gl = canvas.getContext("webgl2");
+    if (!gl) return false;
+    const out = new Uint8Array(4);
+    gl.readPixels(Math.floor(canvas.width / 2), Math.floor(canvas.height / 2), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
+    return want === "red" ? out[0] > 180 && out[1] < 80 : out[2] > 180 && out[0] < 80;
+  }, colour);
+}
+
+describe("the cull workspace in Chromium", () => {
+  it("opens a folder, shows its first photo on the stage and answers keys, wheel, double click and compare", async () => {
+    const page = await openFolder();
+    await waitForRedStage(page);
+    expect(await stageCentre(page)).toEqual([220, 30, 30, 255]);
+    const box = await page.evaluate(() => {
+      const el = document.getElementById("tavo-photo-stage-box")!;
+      return [el.offsetWidth, el.offsetHeight];
+    });
+    expect(box[0] / box[1]).toBeCloseTo(1.5, 2);
+    const selected = () => page.getAttribute("#cull-scenes-left-scroll .ps-vfilm-item.is-selected", "data-photo-id");
+
+    await page.keyboard.press("ArrowRight");
+    expect(await selected()).toBe("A2.JPG");
+    expect(await page.getAttribute(".ps-bottom-rating-bar", "data-photo-id")).toBe("A2.JPG");
+    await page.keyboard.press("ArrowDown");
+    expect(await selected()).toBe("B3.JPG");
+    expect(await page.getAttribute(".ps-scene-card.is-selected", "data-scene-card")).toBe("2");
+
+    await page.mouse.move(700, 450);
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, -100);
+    await page.waitForFunction(() => document.getElementById("tavo-photo-stage-box")!.style.transform.includes("scale(1.66)"));
+    await page.mouse.dblclick(700, 450);
+    await page.waitForFunction(() => document.getElementById("tavo-photo-stage-box")!.style.transform === "translate(0px, 0px) scale(1)");
+
+    await page.keyboard.press("c");
+    await page.waitForSelector(".tavo-multiview-board");
+    expect(await page.$$eval(".tavo-multiview-card", (cards) => cards.map((c) => (c as HTMLElement).dataset.selectPhoto))).toEqual(["B3.JPG", "B4.JPG"]);
+    await page.click('#cull-scenes-left-scroll .ps-vfilm-item[data-photo-id="A1.JPG"]', { modifiers: ["Shift"] });
+    await page.waitForSelector(".tavo-multiview-board.is-survey");
+    expect(await page.$$eval(".tavo-multiview-card", (cards) => cards.length)).toBe(3);
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it("shows an engine photo's preview from the engine and its faces as the engine's crops", async () => {
+    const asset = (id: string, name: string, scene: number, second: number) => ({
+      id,
+      type: "asset",
+      attributes: { path: `/Shoots/Day/${name}`, file_types: ["JPG"], width: 600, height: 400, rotation: 1, capture_time: `2026:05:04 10:${String(scene * 10).padStart(2, "0")}:${String(second).padStart(2, "0")}` },
+    });
+    const page = await openFolder([], {
+      documents: {
+        "GET /projects": { data: [{ id: "e1", type: "project", attributes: { name: "Day", path: "/Shoots/Day", asset_count: 2 } }] },
+        "GET /projects/e1/assets": {
+          data: [asset("a1", "E1.JPG", 1, 1), asset("a2", "E2.JPG", 1, 2)],
+          included: [
+            { id: "s1", type: "scene", attributes: { scene_id: 1, distill_rank: 0, distill_result: "best" }, relationships: { asset: { data: { id: "a1" } } } },
+            { id: "s2", type: "scene", attributes: { scene_id: 1, distill_rank: 1 }, relationships: { asset: { data: { id: "a2" } } } },
+          ],
+        },
+        "GET /projects/e1": { data: { id: "e1", type: "project", attributes: { name: "Day", path: "/Shoots/Day", status: 4 } } },
+        "GET /assets/a1/faces": {
+          data: [{ id: "f1", type: "face", attributes: { xmin: 0.4, ymin: 0.3, xmax: 0.5, ymax: 0.45 }, relationships: { asset: { data: { id: "a1" } } } }],
+        },
+      },
+      images: {
+        "/assets/a1/thumb": solidPngBytes(30, 20, [30, 200, 30]),
+        "/projects/e1/assets/a1/preview": solidPngBytes(60, 40, [30, 30, 220]),
+        "/projects/e1/faces/f1/preview": solidPngBytes(20, 20, [200, 200, 200]),
+      },
+    });
+    await waitForStage(page, "blue");
+    expect(await page.getAttribute("#cull-scenes-left-scroll .ps-vfilm-item.is-selected", "data-photo-id")).toBeTruthy();
+    await page.waitForSelector('.tavo-cull-closeup-box[data-direct-crop="1"]');
+    expect(await page.getAttribute(".tavo-cull-closeup-crop", "src")).toBe("http://127.0.0.1:33045/projects/e1/faces/f1/preview");
+    expect((page as any).engineHits).toEqual(expect.arrayContaining(["/projects/e1/assets/a1/preview"]));
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it.each([
+    ["without worker canvases", ["OffscreenCanvas"]],
+    ["without worker canvases or bitmap decoding", ["OffscreenCanvas", "createImageBitmap"]],
+  ])("shows the photo %s, decoding it on the page", async (_name, strip) => {
+    const page = await openFolder(strip);
+    await waitForRedStage(page);
+    expect(await stageCentre(page)).toEqual([220, 30, 30, 255]);
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+});
