@@ -225,7 +225,8 @@ export function renderGridCell(photo: Photo, index: number, active: Photo | null
     `<div class="ps-grid-thumb ps-thumb${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}>${bg.inner}${marker}</div>` +
     undesirableMark(photo) +
     `<span class="ps-thumb-name">${escapeHtml(photo.file_name)}</span>` +
-    `<div class="ps-grid-foot">${rankChip(photo, "ps-rank-hex")}${renderPickFlagMarkHTML(photo)}${renderStarDotsHTML(photo)}${colorDotHTML(photo)}</div>` +
+    `<div class="ps-grid-foot">${rankChip(photo, "ps-rank-hex")}<span class="ps-flag-slot">${renderPickFlagMarkHTML(photo)}</span>` +
+    `<span class="ps-star-dots">${renderStarDotsHTML(photo)}</span><span class="ps-label-slot">${colorDotHTML(photo)}</span></div>` +
     `</div>`
   );
 }
