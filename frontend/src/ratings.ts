@@ -76,8 +76,8 @@ export type ChangeOf = (photo: Photo) => RatingChange | null | undefined;
 
 /** The flag a toggle sets: the wanted flag, or 0 when the photo already carries it. */
 export function pickFlagToggle(current: unknown, wanted: unknown): number {
-  const flag = Math.max(-1, Math.min(1, Math.trunc(Number(wanted) || 0)));
-  return flag !== 0 && flag === (Math.trunc(Number(current) || 0)) ? 0 : flag;
+  const flag = Math.max(-1, Math.min(1, Math.trunc(Number(wanted) || 0))) || 0;
+  return flag !== 0 && flag === Math.trunc(Number(current) || 0) ? 0 : flag;
 }
 
 export function ratingValues(photo: Photo): RatingValues {
