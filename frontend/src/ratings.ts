@@ -490,39 +490,50 @@ export function createRatings(deps: RatingDeps) {
   function refreshRatedPhotoCells(photos: Photo[]): void {
     const d = doc();
     if (!d) return;
-    const css = (id: string) => id.replace(/["\\]/g, "\\$&");
-    const filtered = deps.getFilteredPhotos();
-    const scenesDone = new Set<number>();
-    for (const photo of photos) {
-      const id = css(photo.id);
-      const rejected = (Number(photo.pick_flag) || 0) < 0;
-      for (const item of Array.from(d.querySelectorAll<HTMLElement>(`.ps-vfilm-item[data-photo-id="${id}"]`))) {
-        item.classList.toggle("is-rejected-dim", rejected);
-        const meta = item.querySelector("[data-vfilm-meta]");
-        if (meta) meta.innerHTML = renderVfilmItemMetaHTML(photo);
-        const flags = item.querySelector("[data-scene-photo-flags]");
-        if (flags) flags.innerHTML = renderScenePhotoFlagsHTML(photo);
-      }
-      for (const cell of Array.from(d.querySelectorAll<HTMLElement>(`.ps-grid-cell[data-select-photo="${id}"]`))) {
-        cell.classList.toggle("is-rejected-dim", rejected);
-        const dots = cell.querySelector(".ps-star-dots");
-        if (dots) dots.innerHTML = renderStarDotsHTML(photo);
-        const label = cell.querySelector(".ps-label-slot");
-        if (label) label.innerHTML = colorDotHTML(photo);
-        const flag = cell.querySelector(".ps-flag-slot");
-        if (flag) flag.innerHTML = renderPickFlagMarkHTML(photo);
-      }
-      for (const card of Array.from(d.querySelectorAll<HTMLElement>(`.tavo-multiview-card[data-select-photo="${id}"]`))) {
-        const stars = card.querySelector("[data-compare-stars]");
+    // Only the lists' drawn items are looked at (the lists are virtual: a few dozen at most).
+    const items = (hostId: string, selector: string) => Array.from(d.getElementById(hostId)?.querySelectorAll<HTMLElement>(selector) ?? []);
+    const ids = new Set(photos.map((p) => p.id));
+    const byPhoto = new Map(photos.map((p) => [p.id, p]));
+    const strip = [...items("tavo-preset-bar", ".ps-vfilm-item"), ...items("bottom-filmstrip-host", ".ps-vfilm-item")];
+    for (const item of strip) {
+      const photo = byPhoto.get(item.dataset.photoId ?? "");
+      if (!photo) continue;
+      item.classList.toggle("is-rejected-dim", (Number(photo.pick_flag) || 0) < 0);
+      const meta = item.querySelector("[data-vfilm-meta]");
+      if (meta) meta.innerHTML = renderVfilmItemMetaHTML(photo);
+      const flags = item.querySelector("[data-scene-photo-flags]");
+      if (flags) flags.innerHTML = renderScenePhotoFlagsHTML(photo);
+    }
+    const overlay = d.getElementById("cull-viewport-overlay");
+    for (const cell of Array.from(overlay?.querySelectorAll<HTMLElement>(".ps-grid-cell, .tavo-multiview-card") ?? [])) {
+      const id = cell.dataset.selectPhoto ?? "";
+      if (!ids.has(id)) continue;
+      const photo = byPhoto.get(id)!;
+      if (cell.classList.contains("tavo-multiview-card")) {
+        const stars = cell.querySelector("[data-compare-stars]");
         if (stars) stars.textContent = "★".repeat(Math.max(0, Math.min(5, Number(photo.stars) || 0)));
-        const color = card.querySelector("[data-compare-color]");
+        const color = cell.querySelector("[data-compare-color]");
         if (color) color.innerHTML = colorDotHTML(photo);
+        continue;
       }
-      const scene = sceneIdOf(photo);
-      if (scenesDone.has(scene)) continue;
-      scenesDone.add(scene);
-      const badges = d.querySelector(`.ps-scene-card[data-scene-card="${scene}"] [data-scene-card-badges]`);
-      if (badges) badges.innerHTML = renderSceneCardBadgesHTML(filtered.filter((p) => sceneIdOf(p) === scene));
+      cell.classList.toggle("is-rejected-dim", (Number(photo.pick_flag) || 0) < 0);
+      const dots = cell.querySelector(".ps-star-dots");
+      if (dots) dots.innerHTML = renderStarDotsHTML(photo);
+      const label = cell.querySelector(".ps-label-slot");
+      if (label) label.innerHTML = colorDotHTML(photo);
+      const flag = cell.querySelector(".ps-flag-slot");
+      if (flag) flag.innerHTML = renderPickFlagMarkHTML(photo);
+    }
+    const cards = items("cull-scene-list-scroll", ".ps-scene-card[data-scene-card]");
+    if (cards.length > 0) {
+      const scenes = new Set(photos.map((p) => sceneIdOf(p)));
+      const filtered = deps.getFilteredPhotos();
+      for (const card of cards) {
+        const scene = Number(card.dataset.sceneCard);
+        if (!scenes.has(scene)) continue;
+        const badges = card.querySelector("[data-scene-card-badges]");
+        if (badges) badges.innerHTML = renderSceneCardBadgesHTML(filtered.filter((p) => sceneIdOf(p) === scene));
+      }
     }
     deps.renderHeaderFolderSwitcher?.();
   }
