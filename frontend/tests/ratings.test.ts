@@ -10,6 +10,7 @@ import { createAppState, type AppState } from "../src/state";
 import { createRatings, pickFlagToggle, type Ratings } from "../src/ratings";
 import { createCheckpointScheduler } from "../src/checkpoints";
 import { errorText } from "../src/shell";
+import { readTelemetrySwitch, reportExportUsage, reportFolderOpenUsage, resetFolderUsageReports } from "../src/telemetry";
 import type { Photo } from "../src/types";
 import { defaultCullFilters } from "../src/vocabulary";
 import { installFakeShell, type FakeShell } from "./fakeShell";
@@ -551,3 +552,39 @@ describe("the filtered list after ratings", () => {
   });
 });
 
+
+describe("ratings read from sidecars and usage counts", () => {
+  it("applies the ratings read from sidecars as one undo step, saved photo by photo", async () => {
+    setUp(photos(3));
+    ratings.applyRatingChanges("/s", [
+      { photoId: "p0", stars: 4, color_label: "red" },
+      { photoId: "p2", stars: 0 },
+      { photoId: "nope", stars: 2 },
+    ]);
+    expect([byId("p0").stars, byId("p0").color_label]).toEqual([4, "Red"]);
+    expect(ratings.ratingHistory.undo).toEqual([[expect.objectContaining({ id: "p0" })]]);
+    await flush();
+    expect(saves().map((a) => a.photoId)).toEqual(["p0"]);
+    ratings.applyRatingChanges("/elsewhere", [{ photoId: "p1", stars: 5 }]);
+    expect(byId("p1").stars).toBe(0);
+  });
+
+  it("counts an opened folder once and an export's photos, and nothing while the switch is off", async () => {
+    setUp(photos(1), "loupe", { telemetry_record_usage: () => true, telemetry_get_enabled: () => true });
+    resetFolderUsageReports();
+    await readTelemetrySwitch();
+    reportFolderOpenUsage("/Shoots/Day", [{ stars: 4 }, { pick_flag: 1 }, { stars: 1 }]);
+    reportFolderOpenUsage(" /Shoots/Day ", [{ stars: 4 }]);
+    reportExportUsage(6.6);
+    reportExportUsage(0);
+    expect(fake.callsOf("telemetry_record_usage")).toEqual([
+      { deltas: { cullSessions: 1, photosScanned: 3, photosKept: 2, photosExported: 0 } },
+      { deltas: { cullSessions: 0, photosScanned: 0, photosKept: 0, photosExported: 7 } },
+    ]);
+    fake.handlers.telemetry_get_enabled = () => false;
+    await readTelemetrySwitch();
+    reportFolderOpenUsage("/Shoots/Other", [{ stars: 5 }]);
+    reportExportUsage(3);
+    expect(fake.callsOf("telemetry_record_usage")).toHaveLength(2);
+  });
+});
