@@ -12,11 +12,13 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
+#include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
 #include "desktop/photo_probe.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/project_watcher.hpp"
+#include "desktop/rating_command.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/strict_json.hpp"
 #include "desktop/usage_telemetry.hpp"
@@ -192,6 +194,11 @@ std::string unknown_command_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
 
+std::string command_reply_text(const CommandOutcome& outcome) {
+    if (outcome.ok()) return outcome->dump(-1, ' ', false, json::error_handler_t::replace);
+    return json(outcome.error().message()).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // ---------------------------------------------------------------- the command table
 
 namespace {
@@ -218,6 +225,12 @@ base::Result<std::shared_ptr<T>> managed(const AppPtr& app, std::string_view fie
 }
 
 CommandOutcome null_reply() { return json(nullptr); }
+
+// A photo list as the page receives it: the list's own text, every record with all its
+// keys in order.
+CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
+    return nlohmann::ordered_json::parse(PhotoItemMetadata::serialize(photos));
+}
 
 // A command whose family is not part of this build: its arguments are still checked.
 Work not_available(std::string_view command) {
@@ -299,10 +312,15 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"scan_folder_fast", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.optional_flag("sidecarRatingsWin"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::optional<bool> sidecars, a.optional_flag("sidecarRatingsWin"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, folder = normalize_folder_path(folder),
+                          sidecars = sidecars.value_or(false)]() -> CommandOutcome {
+                 auto listed = scan_folder_fast(*state, folder, sidecars);
+                 if (!listed.ok()) return base::Error(listed.error().message());
+                 return photo_list_reply(*listed);
+             });
          }},
         {"reveal_in_finder", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -322,15 +340,21 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"save_photo_rating", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.text("photoId"));
-             TAVO_ARG(a.small_count("stars"));
-             TAVO_ARG(a.signed_flag("pickFlag"));
-             TAVO_ARG(a.text("colorLabel"));
-             TAVO_ARG(a.small_count("quickBin"));
-             TAVO_ARG(a.optional_text("ratingSource"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::string photo_id, a.text("photoId"));
+             TAVO_TRY(std::uint8_t stars, a.small_count("stars"));
+             TAVO_TRY(std::int8_t pick_flag, a.signed_flag("pickFlag"));
+             TAVO_TRY(std::string label, a.text("colorLabel"));
+             TAVO_TRY(std::uint8_t quick_bin, a.small_count("quickBin"));
+             TAVO_TRY(std::optional<std::string> source, a.optional_text("ratingSource"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, request = photo_rating_request(folder, std::move(photo_id), stars,
+                                                                pick_flag, label, quick_bin,
+                                                                source)]() -> CommandOutcome {
+                 auto saved = save_photo_rating(*state, request);
+                 if (!saved.ok()) return base::Error(saved.error().message());
+                 return to_json(*saved);
+             });
          }},
         {"tavo_models_status", R::Task,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
@@ -462,7 +486,7 @@ const std::vector<CommandEntry>& command_table() {
                  [resolved = std::move(*resolved), path = std::move(path)]() -> CommandOutcome {
                      auto details = exif_details_for_file(resolved, path);
                      if (!details.ok()) return base::Error(details.error().message());
-                     return json::parse(to_json(*details).dump());
+                     return to_json(*details);
                  });
          }},
         {"pick_image_files_dialog", R::Blocking,

@@ -21,8 +21,10 @@ namespace tavo::desktop {
 
 class AppHandle;
 
-// A handler's outcome: the reply value, or the failure text as the error's message.
-using CommandOutcome = base::Result<nlohmann::json>;
+// A handler's outcome: the reply value, or the failure text as the error's message. A
+// reply keeps its members in the order the handler gave them: the page shows some of
+// them as they arrive (the EXIF panel lists its rows in reply order).
+using CommandOutcome = base::Result<nlohmann::ordered_json>;
 
 // A call that carried raw bytes instead of a JSON object.
 struct RawBytesPayload {
@@ -49,6 +51,10 @@ bool dispatch_desktop_command(const std::shared_ptr<AppHandle>& app, CommandCall
 
 // "Command {command} not found".
 std::string unknown_command_text(std::string_view command);
+
+// The reply as the page receives it: the value, or the failure text as a JSON string;
+// text that is not UTF-8 is replaced, never a reason to drop the reply.
+std::string command_reply_text(const CommandOutcome& outcome);
 
 // Reads one call's arguments in order; the first failure is the call's rejection text,
 // "invalid args `{key}` for command `{command}`: {detail}".

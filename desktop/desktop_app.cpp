@@ -40,7 +40,7 @@ ProjectWatcherHooks project_watcher_hooks(const std::shared_ptr<AppHandle>& app,
         // A recount that fails leaves the saved project as it was; the next settled change
         // or listing tries again.
         (void)refresh_project_by_root(folder, vision_helper_path());
-        drop_cached_photo_lists(state->folder_photo_cache, folder);
+        drop_cached_photo_lists(state->photo_list_cache, folder);
     };
     hooks.stop = [] { return app_quitting(); };
     return hooks;

@@ -8,6 +8,7 @@
 
 #include "desktop/folder_scan.hpp"
 #include "desktop/path_policy.hpp"
+#include "desktop/photo_list_completion.hpp"
 #include "desktop/unicode.hpp"
 
 namespace tavo::desktop {
@@ -35,39 +36,65 @@ std::string photo_match_key(std::string_view text) {
     return unicode_lowercase(to_nfc_string(text));
 }
 
+namespace {
+
+std::optional<std::vector<PhotoItemMetadata>> cached_list(AppSharedState& state,
+                                                          const std::string& key) {
+    auto cached = state.photo_list_cache.with(
+        [&key](PhotoListMap& map) -> std::optional<std::vector<PhotoItemMetadata>> {
+            const auto it = map.find(key);
+            if (it == map.end()) return std::nullopt;
+            return clone_photo_list(it->second);
+        });
+    if (!cached) return std::nullopt;
+    return std::move(*cached);
+}
+
+}  // namespace
+
 base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedState& state,
                                                                    std::string_view folder) {
-    if (folder.empty()) return base::Error("Đường dẫn thư mục trống");
-    const std::string key(folder);
-    if (auto cached = state.folder_photo_cache.with(
-            [&key](auto& map) -> std::optional<std::vector<PhotoItemMetadata>> {
-                const auto it = map.find(key);
-                if (it == map.end()) return std::nullopt;
-                return it->second;
-            });
-        cached && *cached) {
-        return std::move(**cached);
-    }
-    if (!state.granted_folders.policy().is_allowed_folder_path(folder)) {
+    const std::string key = normalize_folder_path(folder);
+    if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+    if (auto cached = cached_list(state, key)) return std::move(*cached);
+    if (!state.granted_folders.policy().is_allowed_folder_path(key)) {
         return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
     }
-    grant_folder_access(state.granted_folders, folder);
-    const std::int64_t scan_start = now_ms();
-    auto scanned = run_folder_analysis(folder, false);
+    grant_folder_access(state.granted_folders, key);
+    const std::int64_t start = now_ms();
+    auto scanned = run_folder_analysis(key, false);
     if (!scanned.ok()) return std::move(scanned).error();
     std::vector<PhotoItemMetadata> photos = std::move(scanned).value();
-    record_preview_locations(state.embedded_preview_index, photos);
+    record_preview_locations(state.embedded_preview_index, photos, false);
 
-    const bool pending = state.pending_rating_saves.load() != 0;
-    auto stored = state.folder_photo_cache.with([&](auto& map) -> std::vector<PhotoItemMetadata> {
-        if (const auto it = map.find(key); it != map.end()) return it->second;
-        merge_stored_ratings(folder, photos);
-        apply_rating_overrides(state.rating_overrides, folder, photos, scan_start, pending);
-        map.emplace(key, photos);
-        return photos;
+    const auto complete = [&] {
+        catch_up_stored_ratings(key, photos, start);
+        const bool saving = state.rating_saves_in_progress.load(std::memory_order_acquire) != 0;
+        apply_pending_ratings(state.pending_ratings, key, photos, start, saving);
+    };
+    auto stored = state.photo_list_cache.with([&](PhotoListMap& map) {
+        // Two builds of one folder at once: the first stored wins, so every caller sees
+        // one list.
+        if (const auto it = map.find(key); it != map.end()) return clone_photo_list(it->second);
+        complete();
+        store_photo_list(map, key, photos);
+        return clone_photo_list(photos);
     });
-    if (!stored) return photos;  // an unusable cache: the list as the scan gave it
-    return std::move(*stored);
+    if (stored) return std::move(*stored);
+    complete();  // a broken cache: the list is completed but not kept
+    return photos;
+}
+
+base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(AppSharedState& state,
+                                                              std::string_view folder,
+                                                              bool read_sidecars) {
+    const std::string key = normalize_folder_path(folder);
+    grant_folder_access(state.granted_folders, key);
+    const std::int64_t start = now_ms();
+    auto scanned = run_folder_analysis(key, read_sidecars);
+    if (!scanned.ok()) return std::move(scanned).error();
+    record_preview_locations(state.embedded_preview_index, *scanned, true);
+    return cache_loaded_photo_list(state, key, std::move(scanned).value(), start, true);
 }
 
 base::Result<std::size_t> find_photo_by_name(const std::vector<PhotoItemMetadata>& photos,

@@ -20,11 +20,22 @@ namespace tavo::desktop {
 // The form two photo names are compared in: form C, then full Unicode lower-casing.
 std::string photo_match_key(std::string_view text);
 
-// Checks and grants a folder and returns its photo list: scanned on the first call for
-// this exact folder text, from the cache afterwards. Fails with "Đường dẫn thư mục trống",
-// "Thư mục ảnh không hợp lệ hoặc không được cấp quyền" or the scan's message.
+// Checks and grants a folder and returns a copy of its photo list: the cached one when
+// the cache holds the folder (by folder key), else a quick scan without sidecars, brought
+// up to date with the ratings stored and saved since it began and then cached (unless a
+// list of the folder was cached meanwhile, which is returned instead). Fails with
+// "Đường dẫn thư mục trống", "Thư mục ảnh không hợp lệ hoặc không được cấp quyền" or the
+// scan's message.
 base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedState& state,
                                                                    std::string_view folder);
+
+// The quick scan the user asks for: grants the folder, scans it (with the sidecars' stars
+// and labels over the stored ratings when `read_sidecars`), keeps the analysis an earlier
+// list of the folder had, lays the ratings saved meanwhile over it and caches it. Fails
+// with the scan's message.
+base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(AppSharedState& state,
+                                                              std::string_view folder,
+                                                              bool read_sidecars);
 
 // The position of one photo: by exact id, then by id, full path and file name compared by
 // match key. A file name held by several photos fails with "Tên ảnh {} trùng ở nhiều thư

@@ -2,15 +2,21 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "desktop/bursts.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/photo_probe.hpp"
+#include "desktop/stored_ratings.hpp"
 #include "desktop/unicode.hpp"
 #include "desktop/xmp_sidecar.hpp"
 
@@ -202,8 +208,66 @@ std::map<std::string, SavedPhotoRating> collect_folder_ratings(std::string_view 
     return ratings;
 }
 
+std::size_t quick_scan_workers(std::size_t files, long processors) {
+    if (files <= kQuickScanInlineLimit) return 0;
+    const std::size_t online = processors > 0 ? static_cast<std::size_t>(processors) : 4;
+    return std::min(std::max<std::size_t>(4, std::min<std::size_t>(online, 6)), files);
+}
+
+namespace {
+
+// One probe that never throws: a file that cannot be read, or whose probe fails in any
+// way, is left out of the list.
+std::optional<PhotoItemMetadata> probe_quietly(const fs::path& path) {
+    try {
+        auto probed = probe_photo_file(path);
+        if (!probed.ok()) return std::nullopt;
+        return std::move(probed).value();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The probes of the files in file order; spread over worker threads for a larger folder.
+std::vector<PhotoItemMetadata> probe_files(const std::vector<fs::path>& files) {
+    std::vector<PhotoItemMetadata> photos;
+    const std::size_t workers = quick_scan_workers(files.size(), ::sysconf(_SC_NPROCESSORS_ONLN));
+    if (workers == 0) {
+        for (const fs::path& path : files) {
+            if (auto probed = probe_quietly(path)) photos.push_back(std::move(*probed));
+        }
+        return photos;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex results_mutex;
+    std::vector<std::pair<std::size_t, PhotoItemMetadata>> results;
+    const auto work = [&] {
+        std::vector<std::pair<std::size_t, PhotoItemMetadata>> mine;
+        try {
+            for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+                if (auto probed = probe_quietly(files[i])) mine.emplace_back(i, std::move(*probed));
+            }
+            std::lock_guard lock(results_mutex);
+            for (auto& entry : mine) results.push_back(std::move(entry));
+        } catch (const std::exception&) {
+            // Out of memory while keeping results: the files this worker probed are left out.
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    for (auto& t : threads) t.join();
+    std::sort(results.begin(), results.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    photos.reserve(results.size());
+    for (auto& [index, photo] : results) photos.push_back(std::move(photo));
+    return photos;
+}
+
+}  // namespace
+
 base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_view folder,
-                                                                 bool take_xmp) {
+                                                                 bool read_sidecars) {
     const fs::path root{std::string(folder)};
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -212,28 +276,27 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     if (is_whole_drive(folder)) {
         return base::Error("Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa");
     }
-    std::vector<PhotoItemMetadata> photos;
-    std::size_t count = 0;
-    walk_photo_tree(root, 0, count, [&](const fs::path& path, std::string_view rel) {
-        auto probed = probe_photo_file(path);
-        if (!probed.ok()) return;
-        PhotoItemMetadata photo = std::move(probed).value();
-        photo.id = path_text(fs::path(std::string(rel)));
-        if (take_xmp) {
+    std::vector<PhotoItemMetadata> photos = probe_files(list_photo_files(root));
+    assign_photo_ids(photos, folder);
+    assign_burst_groups(photos);
+    pick_burst_heroes(photos);
+    apply_stored_ratings(photos, gather_stored_ratings(folder, photos));
+    if (read_sidecars) {
+        for (auto& photo : photos) {
             const auto sidecar = read_xmp_sidecar(photo, photo.id);
+            if (!sidecar.found) continue;
             if (sidecar.stars) photo.stars = *sidecar.stars;
             if (sidecar.color_label) photo.color_label = *sidecar.color_label;
             if (sidecar.stars || sidecar.color_label) photo.rating_source = "manual";
         }
-        photos.push_back(std::move(photo));
-    });
+    }
     return photos;
 }
 
 std::string preview_index_key(std::string_view path) { return ascii_lower(to_nfc_string(path)); }
 
 void record_preview_locations(EmbeddedPreviewIndex& index,
-                              const std::vector<PhotoItemMetadata>& photos) {
+                              const std::vector<PhotoItemMetadata>& photos, bool reset) {
     std::vector<std::pair<std::string, std::pair<std::uint64_t, std::uint64_t>>> entries;
     for (const auto& p : photos) {
         if (p.preview_offset != 0 && p.preview_length != 0) {
@@ -241,47 +304,10 @@ void record_preview_locations(EmbeddedPreviewIndex& index,
                                  std::pair(p.preview_offset, p.preview_length));
         }
     }
-    if (entries.empty()) return;
-    index.with([&entries](auto& map) {
+    if (entries.empty() && !reset) return;
+    (void)index.with([&](auto& map) {
+        if (reset || map.size() + entries.size() > kPreviewIndexLimit) map.clear();
         for (auto& [key, place] : entries) map.insert_or_assign(std::move(key), place);
-    });
-}
-
-void merge_stored_ratings(std::string_view folder, std::vector<PhotoItemMetadata>& photos) {
-    const auto ratings = collect_folder_ratings(folder);
-    if (ratings.empty()) return;
-    for (auto& photo : photos) {
-        const auto it = ratings.find(to_nfc_string(photo.id));
-        if (it == ratings.end()) continue;
-        const SavedPhotoRating& r = it->second;
-        photo.stars = r.stars;
-        photo.pick_flag = r.pick_flag;
-        photo.color_label = r.color_label.empty() ? "None" : r.color_label;
-        photo.quick_bin = r.quick_bin;
-        photo.rating_source = r.rating_source;
-    }
-}
-
-void apply_rating_overrides(RatingOverrides& overrides, std::string_view folder,
-                            std::vector<PhotoItemMetadata>& photos, std::int64_t scan_start_ms,
-                            bool saves_pending) {
-    const std::string folder_text(folder);
-    overrides.with([&](auto& map) {
-        for (auto& photo : photos) {
-            const auto it = map.find({folder_text, photo.id.empty() ? photo.file_name : photo.id});
-            if (it == map.end()) continue;
-            const SavedPhotoRating& r = it->second;
-            if (!saves_pending && r.updated_ms < scan_start_ms) continue;
-            photo.stars = r.stars;
-            photo.pick_flag = r.pick_flag;
-            photo.color_label = r.color_label.empty() ? "None" : r.color_label;
-            photo.quick_bin = r.quick_bin;
-            photo.rating_source = r.rating_source;
-        }
-        if (saves_pending) return;
-        std::erase_if(map, [&](const auto& entry) {
-            return entry.first.first == folder_text && entry.second.updated_ms < scan_start_ms;
-        });
     });
 }
 

@@ -64,29 +64,32 @@ bool is_whole_drive(std::string_view folder);
 // wins, the first loaded on a tie (`insert_rating_if_newer`).
 std::map<std::string, SavedPhotoRating> collect_folder_ratings(std::string_view folder);
 
-// The photo list of a folder: each photo probed, its id the path relative to the folder.
-// With `take_xmp`, stars and labels found in sidecars are taken over as manual ratings.
-// Fails with "Thư mục không tồn tại: {}" or, for a whole drive, "Vui lòng chọn thư mục bộ
-// ảnh cụ thể thay vì toàn bộ ổ đĩa".
+// A folder of more than this many photos is probed by worker threads.
+inline constexpr std::size_t kQuickScanInlineLimit = 15;
+
+// The probe threads for `files` photo files when the system reports `processors` online
+// (0 or less: unknown, taken as 4): none up to the inline limit, else between 4 and 6, and
+// never more than the files.
+std::size_t quick_scan_workers(std::size_t files, long processors);
+
+// The photo list of a folder without any image analysis: each photo file probed (a file
+// that cannot be probed is left out), ids relative to the folder, bursts and their heroes,
+// the stored ratings and, with `read_sidecars`, the stars and labels of the photos' XMP
+// sidecars over them as manual ratings. Fails with "Thư mục không tồn tại: {}" or, for a
+// whole drive, "Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa".
 base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_view folder,
-                                                                 bool take_xmp);
+                                                                 bool read_sidecars);
 
 // The key of a photo path in the embedded-preview index: form C, A-Z lowered.
 std::string preview_index_key(std::string_view path);
 
-// Stores the embedded-preview place of every photo that has one.
+// The embedded-preview index holds at most this many photos.
+inline constexpr std::size_t kPreviewIndexLimit = 50000;
+
+// Stores the embedded-preview place of every photo that has one. The index is emptied
+// first with `reset` (a folder load keeps the places of the folder loaded last), or when
+// the new places would take it past its limit.
 void record_preview_locations(EmbeddedPreviewIndex& index,
-                              const std::vector<PhotoItemMetadata>& photos);
-
-// Sets the five rating fields of each photo from the folder's stored ratings.
-void merge_stored_ratings(std::string_view folder, std::vector<PhotoItemMetadata>& photos);
-
-// Applies the ratings saved during this run that the stored files may not hold yet: each
-// override saved at or after the scan start, or every one while saves are pending. With
-// no save pending, the folder's overrides older than the scan start are dropped, since
-// the stored state the scan read already holds them.
-void apply_rating_overrides(RatingOverrides& overrides, std::string_view folder,
-                            std::vector<PhotoItemMetadata>& photos, std::int64_t scan_start_ms,
-                            bool saves_pending);
+                              const std::vector<PhotoItemMetadata>& photos, bool reset);
 
 }  // namespace tavo::desktop

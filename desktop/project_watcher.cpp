@@ -133,7 +133,7 @@ void set_watched_project_folders(AppSharedState& state, const std::vector<std::s
         [&](std::vector<std::string>& watched) { watched = std::move(list); });
 }
 
-void drop_cached_photo_lists(FolderPhotoCache& cache, std::string_view folder_key) {
+void drop_cached_photo_lists(PhotoListCache& cache, std::string_view folder_key) {
     const std::string below = std::string(folder_key) + "/";
     (void)cache.with([&](auto& lists) {
         std::erase_if(lists, [&](const auto& entry) {

@@ -50,7 +50,7 @@ std::vector<std::string> watch_list_of(const std::vector<std::string>& folders);
 void set_watched_project_folders(AppSharedState& state, const std::vector<std::string>& folders);
 
 // Drops the cached photo lists of a folder and of every folder below it.
-void drop_cached_photo_lists(FolderPhotoCache& cache, std::string_view folder_key);
+void drop_cached_photo_lists(PhotoListCache& cache, std::string_view folder_key);
 
 // The payload of the `project-folder-changed` event.
 struct ProjectFolderChange {

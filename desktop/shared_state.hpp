@@ -55,13 +55,17 @@ class Guarded {
     T m_value{};
 };
 
-// Folder text exactly as the caller gave it -> that folder's photo list.
-using FolderPhotoCache = Guarded<std::unordered_map<std::string, std::vector<PhotoItemMetadata>>>;
+// Folder key (`normalize_folder_path`) -> that folder's latest photo list. Every command
+// normalises its folder argument first, so "/a/b" and "/a/b/" share one entry.
+using PhotoListMap = std::unordered_map<std::string, std::vector<PhotoItemMetadata>>;
+using PhotoListCache = Guarded<PhotoListMap>;
 // Photo path key (form C, A-Z lowered) -> offset and length of its embedded JPEG.
 using EmbeddedPreviewIndex =
     Guarded<std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>>>;
-// (folder text, photo id) -> the rating last saved for it in this run.
-using RatingOverrides = Guarded<std::map<std::pair<std::string, std::string>, SavedPhotoRating>>;
+// (folder key, photo key) -> the rating last saved for that photo in this run, kept until
+// a list built after the save has it; its `updated_ms` is the save's stamp.
+using PendingRatingMap = std::map<std::pair<std::string, std::string>, SavedPhotoRating>;
+using PendingRatings = Guarded<PendingRatingMap>;
 
 // The full-size render of the custom URI scheme: its running child, and the last render
 // kept for a repeated request of the same photo. No one holds both locks at once.
@@ -87,10 +91,12 @@ inline constexpr std::size_t kProtocolPermits = 8;
 
 struct AppSharedState {
     PreviewByteCache preview_byte_cache;
-    FolderPhotoCache folder_photo_cache;
+    PhotoListCache photo_list_cache;
     EmbeddedPreviewIndex embedded_preview_index;
-    RatingOverrides rating_overrides;
-    std::atomic<std::uint64_t> pending_rating_saves{0};
+    PendingRatings pending_ratings;
+    // Rating saves running now: while one runs, every pending rating is laid over a fresh
+    // list and none is dropped.
+    std::atomic<std::uint64_t> rating_saves_in_progress{0};
     GrantedFolders granted_folders;
     ProtocolPermits protocol_permits{kProtocolPermits};
     HelperSlot analysis_helper_slot;

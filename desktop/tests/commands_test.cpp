@@ -129,7 +129,8 @@ TEST_F(Commands, ArgumentDecodingFailuresNameTheKeyAndCommand) {
 
 TEST_F(Commands, OptionalArgumentsAcceptNullAbsenceAndSignedValues) {
     // Each of these decodes and reaches its handler, which is the part of the reply that
-    // says so: no argument text.
+    // says so: no argument text. The rating is stored for real, in a folder of its own.
+    const testing::TempDir shoot;
     const struct {
         const char* command;
         json args;
@@ -141,7 +142,7 @@ TEST_F(Commands, OptionalArgumentsAcceptNullAbsenceAndSignedValues) {
         {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 30}, {"strictness", "x"}}},
         {"run_spray_can", {{"folderPath", "/p"}, {"targetPct", 0.3}, {"strictness", "x"}}},
         {"save_photo_rating",
-         {{"folderPath", "/p"},
+         {{"folderPath", shoot.path().string()},
           {"photoId", "a"},
           {"stars", 255},
           {"pickFlag", -128},
@@ -182,7 +183,7 @@ TEST_F(Commands, TelemetrySwitchAndCounts) {
         const auto reply = call(app, command, std::move(args));
         EXPECT_TRUE(reply && reply->outcome.ok())
             << command << ": " << (reply ? reply->text() : "");
-        return reply && reply->outcome.ok() ? *reply->outcome : json("failed");
+        return reply && reply->outcome.ok() ? *reply->outcome : nlohmann::ordered_json("failed");
     };
     EXPECT_EQ(value("telemetry_get_enabled"), true);
     EXPECT_EQ(value("telemetry_set_enabled", {{"enabled", false}}), false);
@@ -325,7 +326,7 @@ TEST_F(Commands, ExifDetailsOnlyForPhotosInGrantedFolders) {
     const std::string path = (tmp / "shoot" / "a.jpg").string();
     const auto reply = call(app, "read_photo_exif_details", {{"filePath", path}});
     ASSERT_TRUE(reply && reply->outcome.ok()) << (reply ? reply->text() : "");
-    const json& d = *reply->outcome;
+    const auto& d = *reply->outcome;
     EXPECT_EQ(d["file_name"], "a.jpg");
     EXPECT_EQ(d["file_path"], path);
     EXPECT_EQ(d["make"], "Canon");
@@ -334,10 +335,23 @@ TEST_F(Commands, ExifDetailsOnlyForPhotosInGrantedFolders) {
     EXPECT_TRUE(d["gps_lat"].is_null());
     EXPECT_EQ(d.size(), 19u);
 
+    // The panel lists the rows in the order they arrive.
+    const auto page = nlohmann::ordered_json::parse(command_reply_text(reply->outcome));
+    std::vector<std::string> keys;
+    for (const auto& item : page.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "file_name", "file_path", "file_size_bytes", "width", "height", "make", "model",
+                  "lens", "iso", "aperture", "shutter", "focal_mm", "date_taken", "exposure_bias",
+                  "metering", "flash", "white_balance", "gps_lat", "gps_lon"}));
+    EXPECT_EQ(page["file_path"], path);
+
     const auto missing =
         call(app, "read_photo_exif_details", {{"filePath", (tmp / "shoot" / "gone.jpg").string()}});
     ASSERT_TRUE(missing && !missing->outcome.ok());
     EXPECT_THAT(missing->text(), ::testing::StartsWith("Không mở được "));
+    // A failure reaches the page as one JSON string, its text whole.
+    EXPECT_EQ(json::parse(command_reply_text(missing->outcome)), missing->text());
 }
 
 }  // namespace

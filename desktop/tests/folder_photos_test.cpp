@@ -155,8 +155,10 @@ TEST_F(PhotoTree, OpenFolderRefusesChecksGrantsAndThenServesFromTheCache) {
     const auto second = validate_photo_folder(state, root().string());
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, *first);
-    // Another spelling of the folder is another entry, scanned afresh.
-    EXPECT_FALSE(validate_photo_folder(state, root().string() + "/").ok());
+    // Another spelling of the folder is the same entry.
+    const auto spelled = validate_photo_folder(state, " " + root().string() + "//");
+    ASSERT_TRUE(spelled.ok());
+    EXPECT_EQ(*spelled, *first);
 }
 
 TEST_F(PhotoTree, StoredRatingsAndThisRunsSavesAreMergedIntoTheList) {
@@ -168,11 +170,12 @@ TEST_F(PhotoTree, StoredRatingsAndThisRunsSavesAreMergedIntoTheList) {
     AppSharedState state;
     SavedPhotoRating later{5, 1, "Blue", 3, "manual", INT64_MAX};
     SavedPhotoRating older{1, 0, "None", 1, "manual", 1};
-    state.rating_overrides.with([&](auto& map) {
+    state.pending_ratings.with([&](auto& map) {
         map[{root().string(), "IMG_1.JPG"}] = later;
         map[{root().string(), "c/d/e/f/deep4.jpg"}] = older;
     });
-    const auto listed = validate_photo_folder(state, root().string());
+    // The folder as the page may send it: one key for the list and the pending ratings.
+    const auto listed = validate_photo_folder(state, root().string() + "/");
     ASSERT_TRUE(listed.ok());
     const auto& photos = *listed;
     EXPECT_EQ(photos[0].stars, 5);  // saved after the scan started
@@ -181,16 +184,17 @@ TEST_F(PhotoTree, StoredRatingsAndThisRunsSavesAreMergedIntoTheList) {
     EXPECT_EQ(photos[1].color_label, "Red");
     EXPECT_EQ(photos[1].quick_bin, 2);
     EXPECT_EQ(photos[2].pick_flag, 1);
-    EXPECT_EQ(photos[2].color_label, "None");
+    EXPECT_EQ(photos[2].color_label, "");
     EXPECT_EQ(photos[4].id, "c/d/e/f/deep4.jpg");
-    EXPECT_EQ(photos[4].stars, 0);  // an override older than the scan is in the stored state
-    const auto left = state.rating_overrides.with([](auto& map) { return map.size(); });
-    EXPECT_EQ(left, 1u);
+    EXPECT_EQ(photos[4].stars, 0);  // older than the scan: the stored state holds it
+    // A list for other commands drops no pending rating.
+    const auto left = state.pending_ratings.with([](auto& map) { return map.size(); });
+    EXPECT_EQ(left, 2u);
 }
 
 TEST_F(PhotoTree, AnUnusableCacheStillListsWithoutCaching) {
     AppSharedState state;
-    EXPECT_THROW(state.folder_photo_cache.with([](auto&) { throw std::runtime_error("x"); }),
+    EXPECT_THROW(state.photo_list_cache.with([](auto&) { throw std::runtime_error("x"); }),
                  std::runtime_error);
     const auto listed = validate_photo_folder(state, root().string());
     ASSERT_TRUE(listed.ok());
@@ -309,7 +313,7 @@ TEST(EmbeddedPreviewIndexLookup, ExactKeysAndAnUnusableIndex) {
     photos[2].file_path = "/Shoot/IMG_3.JPG";
     EmbeddedPreviewIndex index;
     const auto kPlace = std::optional(std::pair<std::uint64_t, std::uint64_t>(100, 5000));
-    record_preview_locations(index, photos);
+    record_preview_locations(index, photos, false);
     EXPECT_EQ(lookup_embedded_preview(index, "/shoot/\xE1\xBA\xA2nh/img_1.cr3"), kPlace);
     EXPECT_EQ(lookup_embedded_preview(index, preview_index_key(photos[0].file_path)), kPlace);
     EXPECT_EQ(lookup_embedded_preview(index, "/Shoot/\xE1\xBA\xA2nh/IMG_1.CR3"), std::nullopt);
@@ -425,6 +429,46 @@ TEST(FolderWalk, RootLikePaths) {
     EXPECT_FALSE(is_whole_drive((tmp / "home/lan/Pictures").string()));
     fs::create_directory_symlink("/", tmp / "root-link");
     EXPECT_TRUE(is_whole_drive((tmp / "root-link").string()));
+}
+
+}  // namespace
+}  // namespace tavo::desktop
+
+namespace tavo::desktop {
+namespace {
+
+std::vector<PhotoItemMetadata> with_previews(const std::string& folder, std::size_t count) {
+    std::vector<PhotoItemMetadata> photos(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        photos[i].file_path = folder + "/IMG_" + std::to_string(i) + ".CR3";
+        photos[i].preview_offset = 64;
+        photos[i].preview_length = 1000 + i;
+    }
+    return photos;
+}
+
+TEST(EmbeddedPreviewIndexLookup, AFolderLoadKeepsOnlyItsPlacesAndTheIndexStaysBounded) {
+    EmbeddedPreviewIndex index;
+    const auto first = with_previews("/A", 3);
+    const auto second = with_previews("/B", 2);
+    const auto key = [](const PhotoItemMetadata& p) { return preview_index_key(p.file_path); };
+    record_preview_locations(index, first, false);
+    record_preview_locations(index, second, false);
+    EXPECT_TRUE(lookup_embedded_preview(index, key(first[2])));
+    EXPECT_TRUE(lookup_embedded_preview(index, key(second[1])));
+
+    record_preview_locations(index, second, true);  // a folder load
+    EXPECT_FALSE(lookup_embedded_preview(index, key(first[2])));
+    EXPECT_EQ(lookup_embedded_preview(index, key(second[1])),
+              std::optional(std::pair<std::uint64_t, std::uint64_t>(64, 1001)));
+
+    // Places that would take it past the bound start it afresh.
+    record_preview_locations(index, with_previews("/C", kPreviewIndexLimit - 2), false);
+    EXPECT_TRUE(lookup_embedded_preview(index, key(second[0])));
+    record_preview_locations(index, first, false);
+    EXPECT_FALSE(lookup_embedded_preview(index, key(second[0])));
+    EXPECT_TRUE(lookup_embedded_preview(index, key(first[0])));
+    EXPECT_EQ(index.with([](auto& map) { return map.size(); }), std::optional<std::size_t>(3));
 }
 
 }  // namespace

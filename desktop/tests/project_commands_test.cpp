@@ -384,7 +384,7 @@ class ProjectCommands : public Projects {
         const auto reply = testing::call(app, command, std::move(args));
         EXPECT_TRUE(reply && reply->outcome.ok())
             << command << ": " << (reply ? reply->text() : "");
-        return reply && reply->outcome.ok() ? *reply->outcome : json();
+        return reply && reply->outcome.ok() ? json(*reply->outcome) : json();
     }
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
     std::shared_ptr<AppSharedState> shared;

@@ -103,7 +103,7 @@ TEST(WatchList, KeepsSixteenAllowedAbsoluteFoldersOnceEach) {
 }
 
 TEST(WatchList, DroppingAFoldersPhotoListsKeepsItsNeighbours) {
-    FolderPhotoCache cache;
+    PhotoListCache cache;
     (void)cache.with([](auto& lists) {
         for (const char* key : {"/s/a", "/s/a/Day1", "/s/a/Day1/x", "/s/ab", "/s", "/t/s/a"})
             lists[key] = {};
@@ -261,7 +261,7 @@ TEST(ProjectWatcherThread, ASettledCopyRecountsTheProjectAndDropsCachedLists) {
 
     auto app = std::make_shared<RecordingApp>();
     auto state = register_desktop_states(app->states(), /*start_threads=*/false);
-    (void)state->folder_photo_cache.with([&](auto& lists) {
+    (void)state->photo_list_cache.with([&](auto& lists) {
         lists[root] = {};
         lists[root + "/Day2"] = {};
         lists[root + " B"] = {};
@@ -305,7 +305,7 @@ TEST(ProjectWatcherThread, ASettledCopyRecountsTheProjectAndDropsCachedLists) {
     ASSERT_TRUE(saved.ok() && saved->size() == 1u);
     EXPECT_EQ((*saved)[0].photo_count, 4u);
     std::vector<std::string> cached;
-    (void)state->folder_photo_cache.with([&](auto& lists) {
+    (void)state->photo_list_cache.with([&](auto& lists) {
         for (const auto& [key, list] : lists) cached.push_back(key);
     });
     EXPECT_EQ(cached, std::vector<std::string>{root + " B"});

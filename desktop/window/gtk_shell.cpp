@@ -191,10 +191,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void reply_to_page(const std::shared_ptr<GtkShell>& shell, std::int64_t id,
                    const CommandOutcome& outcome) {
-    const std::string payload =
-        outcome.ok()
-            ? outcome->dump(-1, ' ', false, json::error_handler_t::replace)
-            : json(outcome.error().message()).dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string payload = command_reply_text(outcome);
     const std::string script = "window.__tavoBridge.resolve(" + std::to_string(id) + "," +
                                (outcome.ok() ? "true" : "false") + "," + payload + ")";
     GtkShell::on_main([shell, script] {
