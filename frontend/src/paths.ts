@@ -11,9 +11,15 @@ function stripTrailingSlashes(text: string): string {
   return text.replace(/\/+$/, "");
 }
 
+// Paths come from outside (commands, events): anything but a text or a number is no path, and
+// must not reach `String`, which throws on an object without a usable `toString`.
+function pathText(value: unknown): string {
+  return typeof value === "string" ? value : typeof value === "number" ? String(value) : "";
+}
+
 /** Folder key: trimmed, back-slashes as slashes, NFC, no trailing slash ("/" stays). */
 export function folderKey(value: unknown): string {
-  const text = String(value ?? "").trim().replace(/\\/g, "/").normalize("NFC");
+  const text = pathText(value).trim().replace(/\\/g, "/").normalize("NFC");
   if (!text) return "";
   const stripped = stripTrailingSlashes(text);
   return stripped || "/";
@@ -21,7 +27,7 @@ export function folderKey(value: unknown): string {
 
 /** Path key: trimmed, no trailing slash, NFC; a bare root stays "/". */
 export function pathKey(value: unknown): string {
-  const text = String(value ?? "").trim();
+  const text = pathText(value).trim();
   if (!text) return "";
   const stripped = stripTrailingSlashes(text).normalize("NFC");
   return stripped || (text.startsWith("/") ? "/" : "");

@@ -104,6 +104,9 @@ describe("path keys and containment", () => {
     ["pathKey", pathKey, "/", "/"],
     ["rootKey", rootKey, "/", ""],
     ["rootKey", rootKey, " /Shoots/A// ", "/Shoots/A"],
+    // A value from an event that is no text is no path (and does not throw).
+    ["pathKey", pathKey, { toString: null } as unknown as string, ""],
+    ["folderKey", folderKey, { toString: null } as unknown as string, ""],
   ])("%s(%j) = %j", (_name, fn, input, expected) => {
     expect(fn(input)).toBe(expected);
   });
