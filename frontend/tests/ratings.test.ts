@@ -262,6 +262,35 @@ describe("keys, saves and undo", () => {
   });
 });
 
+describe("repainting outside the lists", () => {
+  it("updates the compare card's stars and label, and a dashboard card with its starred count", () => {
+    setUp(photos(3), "compare");
+    key("4");
+    key("9");
+    const card = q('.tavo-multiview-card[data-select-photo="p0"]')!;
+    expect(card.querySelector("[data-compare-stars]")!.textContent).toBe("★★★★");
+    expect(card.querySelector("[data-compare-color] .ps-label-dot.is-blue")).not.toBeNull();
+
+    state.activeWorkspace = "dashboard";
+    state.dashboardSelectedFolder = "/s";
+    state.uiLang = "en";
+    const host = document.getElementById("tavo-fullpage-workspace")!;
+    host.innerHTML =
+      `<button data-dash-photo-filter="stars">★ Starred (1)</button>` +
+      `<div data-dash-photo-id="p1"><span class="tavo-proj-photo-stars"></span><span data-dash-photo-color></span></div>`;
+    state.selectedPhotoId = "p1";
+    key("2");
+    key("7");
+    expect(host.querySelector(".tavo-proj-photo-stars")!.textContent).toBe("★★");
+    expect(host.querySelector("[data-dash-photo-color] .ps-label-dot.is-yellow")).not.toBeNull();
+    expect(host.querySelector("[data-dash-photo-filter]")!.textContent).toBe("★ Starred (2)");
+    // With the starred filter on, the page is drawn again (the photo may leave the grid).
+    state.dashboardPhotoFilter = "stars";
+    key("0");
+    expect(byId("p1").stars).toBe(0);
+  });
+});
+
 describe("a failed save", () => {
   it("puts the photo back as stored, names it, and keeps the undo step", async () => {
     setUp(photos(3), "loupe", { save_photo_rating: () => Promise.reject("Không truy cập được danh sách ảnh") });
