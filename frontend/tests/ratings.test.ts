@@ -466,6 +466,18 @@ describe("sidecars and the engine", () => {
     expect(await write).toEqual({ written: 1, failed: [] });
   });
 
+  it("writes a folder's waiting sidecars at once when asked to flush them, and only once", async () => {
+    setUp(photos(3));
+    key("2");
+    await flush();
+    await ratings.flushAutoWriteXmp("/s");
+    expect(fake.callsOf("write_photo_metadata_to_xmp").map((a) => a.items.map((i: any) => i.photo_id))).toEqual([["p0"]]);
+    fireTimers(1500);
+    await ratings.flushAutoWriteXmp("/s");
+    await flush();
+    expect(fake.callsOf("write_photo_metadata_to_xmp")).toHaveLength(1);
+  });
+
   it("reports the sidecars that could not be written", async () => {
     setUp(photos(3), "loupe", {
       write_photo_metadata_to_xmp: () => ({ written: 0, failed: [{ photo_id: "p0", error: "Ghi .xmp lỗi: read-only" }] }),
