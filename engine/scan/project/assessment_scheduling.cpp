@@ -269,7 +269,8 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
                            id.to_simple());
             } else {
                 ++failed;
-                TAVO_WARN(kTarget, "Failed to scan asset: {}", completion.error->chain());
+                TAVO_WARN(kTarget, "Failed to scan asset: {} ({})", completion.error->chain(),
+                          asset_display(completion.group.asset));
             }
             give_up(id);
         } else if (!is_exactly_complete(completion.group.asset.status)) {
