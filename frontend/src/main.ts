@@ -111,6 +111,10 @@ function startFrontEnd(): void {
     applyRatingChanges: ratings.applyRatingChanges,
     writeXmpForPhotos: (folder: string, ids: string[]) => ratings.writeXmpForPhotos(folder, ids),
     isRatingSavePending: (photo) => ratings.isRatingSavePending(photo),
+    loadEyeIndex: () => void indexes.loadEyeIndex(),
+    loadExposureIndex: () => void indexes.loadExposureIndex(),
+    loadPeopleIndex: () => void indexes.loadPeopleIndex(),
+    rescanPeople: () => void indexes.rescanPeople(),
   } satisfies ShellActions);
   const app = createShell({
     state,

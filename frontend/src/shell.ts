@@ -67,6 +67,11 @@ export interface ShellActions {
   invalidateFolderChildren?(root: string): void;
   /** Ratings: whether a save of the photo's rating is still on its way. */
   isRatingSavePending?(photo: Photo): boolean;
+  /** Filter indexes, built when their menu opens or their filter is set; the people menu's rescan. */
+  loadEyeIndex?(): void;
+  loadExposureIndex?(): void;
+  loadPeopleIndex?(): void;
+  rescanPeople?(): void;
   isScanWatchRunning?(): boolean;
   startScanWatch?(folder: string, engineId: string): void;
   runLocalAnalysis?(folder: string): void;
