@@ -601,6 +601,7 @@ export function createRatings(deps: RatingDeps) {
   }
 
   async function writeXmpForPhotos(folder: string, ids: string[], ratings = true, color = true): Promise<XmpWriteResult> {
+    // Colour recipes have no store, so the colour flag has nothing to add: every item carries none.
     void color;
     // A sidecar never carries values older than the stored ones.
     await Promise.all(ids.map((id) => chains.get(chainKey(folder, id))?.catch(() => false)));
