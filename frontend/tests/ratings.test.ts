@@ -371,6 +371,18 @@ describe("batches", () => {
     expect(toasts.at(-1)).toBe("Đã hoàn tác đánh giá: 5 ảnh");
   });
 
+  it("moves the active photo to the next one still shown when a batch takes the selection out of the list", () => {
+    setUp(photos(6));
+    state.cullFilters = { ...defaultCullFilters(), flags: ["unflagged"] };
+    state.filterVersion++;
+    state.selectedPhotoId = "p2";
+    state.selectedPhotoIds = ["p1", "p2", "p3"];
+    shell.renderApp();
+    key("x");
+    expect(shell.filteredPhotos().map((p) => p.id)).toEqual(["p0", "p4", "p5"]);
+    expect(state.selectedPhotoId).toBe("p4");
+  });
+
   it("takes no snapshot for 4 photos", async () => {
     setUp(photos(8));
     state.selectedPhotoIds = ["p0", "p1", "p2", "p3"];
