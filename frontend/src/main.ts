@@ -17,6 +17,7 @@ import { createCheckpointScheduler } from "./checkpoints";
 import { createFolderHistorySnapshot } from "./commands";
 import { createFilterIndexes } from "./filterIndexes";
 import { errorText } from "./shell";
+import { createProjectsDashboard } from "./dashboard";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -90,6 +91,7 @@ function startFrontEnd(): void {
     refreshActivePhotoOverlaysOnly: (options) => cull.refreshActivePhotoOverlaysOnly(options),
     resetZoom: () => stageView.resetZoom(),
     renderHeaderFolderSwitcher: () => views.renderHeaderFolderSwitcher?.(state),
+    refreshDashboardRatedPhoto: (photo) => dashboard.updateDashboardPhoto(photo.id),
   });
   const indexes = createFilterIndexes({
     state,
@@ -149,6 +151,20 @@ function startFrontEnd(): void {
       dropPeopleIndex: () => indexes.dropPeopleIndex(),
     },
   });
+  const dashboard = createProjectsDashboard({
+    state,
+    renderApp: app.renderApp,
+    showToast: app.showToast,
+    switchWorkspace: app.switchWorkspace,
+    openFolderInWorkspace: (folder, workspace) => actions.openFolderInWorkspace?.(folder, workspace) ?? Promise.resolve(false),
+    requestEngineRescan: (folder, engineId, options) => flow?.requestEngineRescan(folder, engineId, options) ?? Promise.resolve(false),
+    watchEngineScan: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
+    startLocalAnalysis: (folder, options) => void flow?.startLocalAnalysis(folder, options),
+    renderCullToolbar: () => views.renderCullToolbar?.(state),
+    photoThumbUrl: (photo) => decoder.previewUrl(photo),
+  });
+  Object.assign(views, dashboard.views);
+  Object.assign(actions, dashboard.actions);
   void app.start();
 }
 

@@ -176,6 +176,8 @@ export interface RatingDeps {
   photoMetadataEdits?(folder: string, photoId: string): unknown;
   writePhotoMetadataToXmp?: typeof writePhotoMetadataToXmp;
   renderHeaderFolderSwitcher?(): void;
+  /** Repaints a photo's card in the dashboard's folder browser (the built-in one patches its markup). */
+  refreshDashboardRatedPhoto?(photo: Photo): void;
   /** The RAW+JPEG partner of a photo; by default only for lists the desktop scanned itself. */
   pairedPhotoOf?(photo: Photo): Photo | undefined;
   document?: Document;
@@ -341,7 +343,7 @@ export function createRatings(deps: RatingDeps) {
     refreshRatedPhotoCells(photos);
 
     if (state.activeWorkspace === "dashboard" && state.dashboardSelectedFolder) {
-      for (const p of photos) refreshDashboardRatedPhoto(p);
+      for (const p of photos) (deps.refreshDashboardRatedPhoto ?? refreshDashboardRatedPhoto)(p);
     } else {
       const shown = deps.getFilteredPhotos();
       const left = !shown.includes(photo);

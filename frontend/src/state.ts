@@ -33,7 +33,8 @@ export interface AppState {
   projectSearchQuery: string;
   pinnedFolders: string[];
   systemVolumes: Volume[];
-  expandedTreePaths: Set<string>;
+  /** Expansion the user chose per folder; a folder absent here opens by the tree's default. */
+  expandedTreePaths: Record<string, boolean>;
   treeChildrenByPath: Record<string, TreeChild[]>;
   dashboardSelectedFolder: string;
   dashboardFolderLoadFailed: string;
@@ -136,7 +137,7 @@ export function createAppState(): AppState {
     projectSearchQuery: "",
     pinnedFolders: stored.pinnedFolders,
     systemVolumes: [],
-    expandedTreePaths: new Set<string>(),
+    expandedTreePaths: {},
     treeChildrenByPath: {},
     dashboardSelectedFolder: "",
     dashboardFolderLoadFailed: "",

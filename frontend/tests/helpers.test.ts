@@ -38,6 +38,8 @@ describe("texts", () => {
     [0, "0"],
     [null, ""],
     [undefined, ""],
+    // Found by the fuzzers: a record whose value refuses conversion to text.
+    [{ toString: {} }, ""],
   ])("escapeHtml(%j) = %j", (input, expected) => {
     expect(escapeHtml(input)).toBe(expected);
   });
@@ -104,9 +106,8 @@ describe("path keys and containment", () => {
     ["pathKey", pathKey, "/", "/"],
     ["rootKey", rootKey, "/", ""],
     ["rootKey", rootKey, " /Shoots/A// ", "/Shoots/A"],
-    // A value from an event that is no text is no path (and does not throw).
-    ["pathKey", pathKey, { toString: null } as unknown as string, ""],
-    ["folderKey", folderKey, { toString: null } as unknown as string, ""],
+    ["pathKey", pathKey, { toString: {} }, ""],
+    ["folderKey", folderKey, { toString: {} }, ""],
   ])("%s(%j) = %j", (_name, fn, input, expected) => {
     expect(fn(input)).toBe(expected);
   });
