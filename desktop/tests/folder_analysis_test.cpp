@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/auto_pick.hpp"
 #include "desktop/bursts.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/cull_state.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
@@ -392,6 +394,75 @@ TEST_F(LoadFolderCommand, BlankRelativeAndMissingFoldersFail) {
         ::testing::HasSubstr("invalid args `fresh`"));
     EXPECT_TRUE(shared->photo_list_cache.with([](PhotoListMap& c) { return c.empty(); }).value());
 }
+
+#ifdef TAVO_VISION_TOOL
+// Debian's example photos of faces, loaded and picked with the real vision tool.
+TEST(VisionToolRoad, AFolderOfFacesIsAnalysedAndPicked) {
+    const fs::path faces = "/usr/share/doc/libdlib19.1/examples/faces";
+    ASSERT_TRUE(fs::is_directory(faces)) << "libdlib19.1's examples are needed";
+    const TempDir tmp;
+    const fs::path shoot = tmp / "Faces";
+    fs::create_directories(shoot);
+    std::size_t copied = 0;
+    for (const auto& entry : fs::directory_iterator(faces)) {
+        if (entry.path().extension() != ".jpg") continue;
+        fs::copy_file(entry.path(), shoot / entry.path().filename());
+        ++copied;
+    }
+    ASSERT_GT(copied, 5u);
+    auto app = std::make_shared<testing::FakeApp>();
+    auto shared = register_desktop_states(app->states(), /*start_threads=*/false);
+    const std::string sent = shoot.string() + "/";
+    const CancelGuard guard{&shared->analysis_helper_slot,
+                            kill_helper_child(shared->analysis_helper_slot)};
+    const AnalysisProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+        emit_analyze_progress(*app, sent, done, total);
+    };
+    auto loaded =
+        load_folder_photos(*shared, sent, guard, true, fs::path(TAVO_VISION_TOOL), progress);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    ASSERT_EQ(loaded->size(), copied);
+    std::size_t with_faces = 0;
+    std::size_t measured = 0;
+    for (const auto& p : *loaded) {
+        with_faces += p.faces.empty() ? 0 : 1;
+        measured += p.green_sharpness > 0 && p.overall_cull_score > 0 ? 1 : 0;
+        EXPECT_EQ(p.id, p.file_name);
+    }
+    EXPECT_GT(with_faces, 0u);  // the tool's own records, not the built-in measure
+    EXPECT_GT(measured, 0u);
+    std::size_t events = 0;
+    for (const auto& [name, payload] : app->events()) {
+        if (name != "analyze-progress") continue;
+        ++events;
+        EXPECT_EQ(payload["folder"], sent);
+        EXPECT_EQ(payload["total"], copied);
+    }
+    EXPECT_GT(events, 0u);
+
+    auto picked = spray_can_pick(*shared, shoot.string(), 30, "lenient", std::nullopt);
+    ASSERT_TRUE(picked.ok()) << picked.error().message();
+    const FolderCullState stored = load_folder_cull_state(shoot.string(), false).value();
+    std::size_t picks = 0;
+    std::size_t blinking = 0;
+    for (const auto& p : *picked) {
+        blinking += p.is_blink ? 1 : 0;
+        if (!(p.green_sharpness > 0 && p.overall_cull_score > 0)) continue;
+        EXPECT_EQ(p.rating_source, "auto") << p.id;
+        if (p.is_blink) {
+            EXPECT_EQ(p.stars, 1) << p.id;
+            EXPECT_EQ(p.pick_flag, -1) << p.id;
+        } else {
+            EXPECT_GE(p.stars, 2) << p.id;
+        }
+        picks += p.pick_flag == 1 ? 1 : 0;
+        ASSERT_TRUE(stored.contains(p.id)) << p.id;
+        EXPECT_EQ(stored.at(p.id).stars, p.stars) << p.id;
+    }
+    EXPECT_GE(picks, 1u);
+    EXPECT_GT(blinking, 0u);  // closed eyes in one of the group photos
+}
+#endif
 
 }  // namespace
 }  // namespace tavo::desktop
