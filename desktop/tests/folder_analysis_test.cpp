@@ -325,6 +325,19 @@ TEST_F(FolderAnalysis, ALaterStopEndsARunningAnalysisAsCancelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
 }
 
+TEST_F(FolderAnalysis, TheBuiltInMeasureStopsBeforeItsNextFileOnceStopped) {
+    HelperSlot slot;
+    const CancelGuard guard{&slot, kill_helper_child(slot)};
+    std::vector<std::uint64_t> done;
+    const AnalysisProgress stop_after_first = [&](std::uint64_t d, std::uint64_t) {
+        done.push_back(d);
+        (void)kill_helper_child(slot);  // a newer load begins
+    };
+    auto cancelled = analyze_folder(folder(), std::nullopt, guard, stop_after_first, false);
+    EXPECT_EQ(cancelled.error().message(), "Đã hủy phân tích thư mục cũ");
+    EXPECT_THAT(done, ::testing::ElementsAre(1u));
+}
+
 // The command as the page calls it: without a tool beside the test binary the folder is
 // measured by the built-in route.
 class LoadFolderCommand : public ::testing::Test {
