@@ -173,6 +173,9 @@ base::Result<std::vector<PhotoItemMetadata>> spray_can_pick(AppSharedState& stat
             apply_pending_ratings(state.pending_ratings, key, photos, 0, true);
             if (trim_unicode_white_space(key).empty())
                 return base::Error("Đường dẫn thư mục trống");
+            // The ratings are written into the folder: only into one this run opened.
+            if (!is_granted_folder(state.granted_folders, key))
+                return base::Error(std::string(kOutsideGrantedFolders));
             const std::string folder_key = normalize_folder_path(key);
             {
                 std::lock_guard lock(folder_cull_state_locks().lock_for(folder_key));

@@ -33,8 +33,9 @@ base::Result<void> pick_photos(std::vector<PhotoItemMetadata>& photos, float tar
 // The whole pick of a folder (its key): the cached list (else a fresh analysis with
 // `tool`), picked, the ratings saved meanwhile and the stored manual decisions laid over
 // it, then written to the folder's cull state (stored ratings of photos outside the list
-// are kept) and cached. Returns the list, or the first failure's text; nothing is written
-// on failure.
+// are kept) and cached. A folder this run did not open is refused before anything is
+// written, as a photo outside the granted folders is. Returns the list, or the first
+// failure's text; nothing is written on failure.
 base::Result<std::vector<PhotoItemMetadata>> spray_can_pick(
     AppSharedState& state, std::string_view folder, float target_pct, std::string_view strictness,
     const std::optional<std::filesystem::path>& tool);

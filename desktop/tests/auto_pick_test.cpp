@@ -14,6 +14,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/cull_state.hpp"
 #include "desktop/desktop_app.hpp"
+#include "desktop/path_policy.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
@@ -141,7 +142,10 @@ TEST(AutoPick, OnePhotoEqualScoresAndNothingMeasured) {
 // The pick of a cached folder list against its stored cull state.
 class SprayCan : public ::testing::Test {
   protected:
-    void SetUp() override { fs::create_directories(m_tmp.path()); }
+    void SetUp() override {
+        fs::create_directories(m_tmp.path());
+        grant_folder_access(state.granted_folders, folder());
+    }
     std::string folder() const { return m_tmp.path().string(); }
     void cache(std::vector<PhotoItemMetadata> photos) {
         (void)state.photo_list_cache.with(
@@ -219,6 +223,15 @@ TEST_F(SprayCan, FailuresWriteNothing) {
             .value();
     EXPECT_EQ(still, 0);  // the cache keeps its list
 
+    // A folder this run did not open is never written into, even with a list cached.
+    const TempDir other;
+    (void)state.photo_list_cache.with([&](PhotoListMap& c) {
+        c.insert_or_assign(other.path().string(), std::vector{measured("A.JPG", 0.5f)});
+    });
+    EXPECT_EQ(spray_can_pick(state, other.path().string(), 30, "", std::nullopt).error().message(),
+              "Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+    EXPECT_FALSE(fs::exists(other / ".tavo_cache"));
+
     // No cached list: the folder is analysed first, and a missing folder is its error.
     const std::string gone = (m_tmp / "gone").string();
     EXPECT_EQ(spray_can_pick(state, gone, 30, "", std::nullopt).error().message(),
@@ -239,6 +252,7 @@ TEST(SprayCanCommand, ArgumentsAreCheckedBeforeAnythingIsRated) {
         photos.push_back(measured(fmt::format("P{}", i), 0.9f - 0.05f * i));
     (void)shared->photo_list_cache.with(
         [&](PhotoListMap& c) { c.insert_or_assign(tmp.path().string(), photos); });
+    grant_folder_access(shared->granted_folders, tmp.path().string());
     const auto run = [&](json pct, json folder) {
         return testing::call(app, "run_spray_can",
                              json{{"folderPath", std::move(folder)},
