@@ -24,4 +24,14 @@ base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::u
                                                         std::uint32_t width, std::uint32_t height,
                                                         ResizeFilter filter);
 
+// Resamples to exactly width x height with a triangle filter, the horizontal pass first
+// and each pass rounded to 8 bits before the next reads it. For an axis of source length
+// n the scale is r = n / out and the support s = max(r, 1); output i is centred at
+// c = r (i + 0.5) and weighs source j in [floor(c - s + 0.5), floor(c + s + 0.5)) by
+// max(1 - |(j + 0.5 - c) / s|, 0), normalised to sum 1. The models that take this input
+// were trained on exactly these pixels, so it is kept apart from resize_cpu. Fails like
+// resize_cpu does.
+base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, std::uint32_t width,
+                                                       std::uint32_t height);
+
 }  // namespace tavo::image

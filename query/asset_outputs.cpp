@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "query/compact_blob.hpp"
 #include "query/sql.hpp"
 #include "query/transaction.hpp"
 
@@ -133,27 +132,6 @@ Blob encode_scene_identity(std::span<const float> identity) {
 Result<std::int64_t> store_scene_identity(db::Connection& conn, const Uuid& asset_id,
                                           std::span<const float> identity) {
     return replace_scene_assessment(conn, asset_id, encode_scene_identity(identity));
-}
-
-Blob encode_scene_ranking(const SceneRankingRecord& record) {
-    compact::Writer out;
-    out.reserve(4 + 2 * 5 + compact::kMaxVarintBytes + record.blinking_faces.size() * 12);
-    out.f32(record.raw_score);
-    for (const auto* maximum : {&record.mid_blink_max, &record.main_subject_mid_blink_max}) {
-        out.option(maximum->has_value());
-        if (*maximum) out.f32(**maximum);
-    }
-    out.varint(record.blinking_faces.size());
-    for (const auto& entry : record.blinking_faces) {
-        for (const float v : entry) out.f32(v);
-    }
-    return out.take();
-}
-
-Result<std::int64_t> store_scene_ranking(db::Connection& conn, const Uuid& asset_id,
-                                         const SceneRankingRecord& record) {
-    return replace_asset_scene_ranking(conn, asset_id, encode_scene_ranking(record),
-                                       kSceneRankingModelVersion);
 }
 
 Result<std::int64_t> insert_main_subject_assessments(

@@ -3,7 +3,6 @@
 // mask and sharpness, scene ranking, scene identity), the per-face main-subject
 // assessments and the model versions recorded for a project.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -100,29 +99,6 @@ Blob encode_scene_identity(std::span<const float> identity);
 Result<std::int64_t> store_scene_identity(db::Connection& conn, const Uuid& asset_id,
                                           std::span<const float> identity);
 
-// The learn-to-rank record of a photo: the fusion score with what the scene ranking needs
-// for its penalties. Each blinking entry is (blink probability, yaw position, pitch
-// position), the positions in 0..1.
-struct SceneRankingRecord {
-    float raw_score = 0;
-    std::optional<float> mid_blink_max;
-    std::optional<float> main_subject_mid_blink_max;
-    std::vector<std::array<float, 3>> blinking_faces;
-    friend bool operator==(const SceneRankingRecord&, const SceneRankingRecord&) = default;
-};
-
-// The version the stored learn-to-rank records are written with.
-inline constexpr std::int32_t kSceneRankingModelVersion = 3;
-
-// Little-endian throughout: the raw score (f32); each maximum as a byte 0 (absent) or 1
-// followed by its f32; the number of blinking entries as an unsigned varint (7 bits a
-// byte, low group first, the high bit set on every byte but the last), then three f32 per
-// entry.
-Blob encode_scene_ranking(const SceneRankingRecord& record);
-// Replaces the photo's record, written with kSceneRankingModelVersion.
-Result<std::int64_t> store_scene_ranking(db::Connection& conn, const Uuid& asset_id,
-                                         const SceneRankingRecord& record);
-
 // Stores every record or none: one INSERT per record inside one transaction (a savepoint
 // inside an open one). Returns the rows inserted.
 Result<std::int64_t> insert_main_subject_assessments(
@@ -157,7 +133,8 @@ Result<std::vector<CachedForegroundMask>> select_asset_foreground_masks(db::Conn
                                                                         std::int32_t model_version);
 Result<std::vector<CachedForegroundSharpness>> select_asset_foreground_sharpness(
     db::Connection& conn, std::span<const Uuid> ids);
-// Read whatever version is stored; the caller compares it with its own.
+// The photo's learn-to-rank row, whatever version it was written with
+// (query/learn2rank.hpp judges and decodes it).
 Result<std::optional<CachedBlob>> select_asset_scene_ranking(db::Connection& conn,
                                                              const Uuid& asset_id);
 

@@ -319,18 +319,23 @@ Result<std::vector<Uuid>> delete_duplicate_group(db::Connection& conn, const Uui
             std::vector<Uuid> assets;
             assets.reserve(rows.size());
             for (const auto& row : rows) assets.push_back(row.asset_id);
-            // Scoped to the project like the read: a group id that another project also
-            // uses keeps that project's rows.
-            Sql sql("DELETE FROM `duplicate_group_assets` WHERE");
-            sql << " ((`duplicate_group_assets`.`duplicate_group_id` = ";
-            sql.bind(group_id);
-            sql << ") AND (`duplicate_group_assets`.`project_id` = ";
-            sql.bind(project_id);
-            auto deleted = execute(conn, sql << "))");
+            auto deleted = delete_duplicate_group_rows(conn, group_id, project_id);
             if (!deleted.ok())
                 return statement_failed(std::move(deleted).error(), kDeleteGroupFailed);
             return assets;
         });
+}
+
+Result<std::int64_t> delete_duplicate_group_rows(db::Connection& conn, const Uuid& group_id,
+                                                 const Uuid& project_id) {
+    // Scoped to the project like the reads: a group id that another project also uses
+    // keeps that project's rows.
+    Sql sql("DELETE FROM `duplicate_group_assets` WHERE");
+    sql << " ((`duplicate_group_assets`.`duplicate_group_id` = ";
+    sql.bind(group_id);
+    sql << ") AND (`duplicate_group_assets`.`project_id` = ";
+    sql.bind(project_id);
+    return execute(conn, sql << "))");
 }
 
 Result<std::int64_t> delete_project_duplicate_groups(db::Connection& conn, const Uuid& project_id) {

@@ -100,6 +100,10 @@ Result<void> insert_duplicate_group_members(db::Connection& conn,
 // kDeleteGroupFailed, both 500 over the database error.
 Result<std::vector<Uuid>> delete_duplicate_group(db::Connection& conn, const Uuid& group_id,
                                                  const Uuid& project_id);
+// Deletes the member rows of one group of a project and returns how many went; a group
+// that has none deletes nothing and is no error.
+Result<std::int64_t> delete_duplicate_group_rows(db::Connection& conn, const Uuid& group_id,
+                                                 const Uuid& project_id);
 Result<std::int64_t> delete_project_duplicate_groups(db::Connection& conn, const Uuid& project_id);
 
 // Deletes every group that holds one of the listed photos, all members included, and

@@ -76,3 +76,49 @@ TEST(ResizeCpuTest, LargeDownscaleHasExactSize) {
 
 }  // namespace
 }  // namespace tavo::image
+
+namespace tavo::image {
+namespace {
+
+Rgb8Image grey_rows(std::uint32_t width, const std::vector<std::vector<std::uint8_t>>& rows) {
+    Rgb8Image img{width, static_cast<std::uint32_t>(rows.size()), {}};
+    for (const auto& row : rows) {
+        for (std::uint8_t v : row) img.pixels.insert(img.pixels.end(), {v, v, v});
+    }
+    return img;
+}
+
+TEST(ResizeTriangleRoundedPassesTest, RowsAreResampledFirstAndEachPassIsRounded) {
+    // 3 x 2 to 2 x 1. Horizontally (scale 1.5) output 0 weighs columns 0 and 1 by 0.625 and
+    // 0.375, output 1 columns 1 and 2 by 0.375 and 0.625: row 0 (2, 9, 1) gives 4.625 and
+    // 4.0, stored 5 and 4; row 1 (4, 1, 7) gives 2.875 and 4.75, stored 3 and 5. Vertically
+    // the two rows average: 4 and 4.5 -> 5. Kept in floats the second value would be
+    // 4.375 -> 4, and columns first it would be 4 too.
+    auto out = resize_triangle_rounded_passes(grey_rows(3, {{2, 9, 1}, {4, 1, 7}}), 2, 1);
+    ASSERT_TRUE(out.ok()) << out.error().chain();
+    EXPECT_EQ(*out, grey_rows(2, {{4, 5}}));
+
+    // Shrinking by 2 widens the support to two source pixels: output 0 of a 4-pixel row is
+    // centred at 1 and weighs pixels 0, 1, 2 by 0.75, 0.75, 0.25.
+    auto halved = resize_triangle_rounded_passes(grey_rows(4, {{10, 50, 90, 130}}), 2, 1);
+    ASSERT_TRUE(halved.ok());
+    EXPECT_EQ(*halved, grey_rows(2, {{39, 101}}));
+}
+
+TEST(ResizeTriangleRoundedPassesTest, FlatColoursStayAndBadInputIsRefused) {
+    for (auto [w, h] :
+         std::vector<std::pair<std::uint32_t, std::uint32_t>>{{448, 448}, {3, 700}, {1, 1}}) {
+        auto out = resize_triangle_rounded_passes(testing::flat(61, 37, 255, 0, 51), w, h);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(*out, testing::flat(w, h, 255, 0, 51));
+    }
+    EXPECT_FALSE(
+        resize_triangle_rounded_passes(Rgb8Image{4, 4, std::vector<std::uint8_t>(47)}, 2, 2).ok());
+    EXPECT_FALSE(resize_triangle_rounded_passes(Rgb8Image{0, 0, {}}, 2, 2).ok());
+    auto none = resize_triangle_rounded_passes(testing::flat(4, 4, 1, 2, 3), 0, 5);
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->pixels.empty());
+}
+
+}  // namespace
+}  // namespace tavo::image

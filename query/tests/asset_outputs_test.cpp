@@ -146,41 +146,6 @@ TEST_F(AssetOutputsTest, TheSceneIdentityIsStoredAsBigEndianFloats) {
               "blob0");
 }
 
-TEST_F(AssetOutputsTest, TheLearnToRankRecordIsStoredCompactly) {
-    // 1.0 as f32 LE is 0000803F, 0.5 is 0000003F, 0.25 is 0000803E.
-    SceneRankingRecord bare;
-    bare.raw_score = 1.0f;
-    ASSERT_TRUE(store_scene_ranking(*db.conn(), aid(0), bare).ok());
-    EXPECT_EQ(db.text("SELECT hex(scene_ranking_blob) || ' ' || model_version "
-                      "FROM asset_scene_ranking"),
-              "0000803F000000 3");
-
-    SceneRankingRecord full;
-    full.raw_score = 1.0f;
-    full.mid_blink_max = 0.5f;
-    full.main_subject_mid_blink_max = 0.25f;
-    full.blinking_faces = {{0.5f, 0.25f, 1.0f}};
-    ASSERT_TRUE(store_scene_ranking(*db.conn(), aid(0), full).ok());
-    EXPECT_EQ(db.text("SELECT hex(scene_ranking_blob) FROM asset_scene_ranking"),
-              "0000803F"
-              "010000003F"
-              "010000803E"
-              "01"
-              "0000003F0000803E0000803F");
-
-    // 300 entries: the count takes two varint bytes, low seven bits first (300 = 0b10'0101100).
-    SceneRankingRecord many;
-    many.blinking_faces.assign(300, {0.0f, 0.0f, 0.0f});
-    const Blob blob = encode_scene_ranking(many);
-    ASSERT_EQ(blob.size(), 4u + 1 + 1 + 2 + 300 * 12);
-    EXPECT_EQ(blob[6], 0xac);
-    EXPECT_EQ(blob[7], 0x02);
-    SceneRankingRecord hundred_twenty_seven;
-    hundred_twenty_seven.blinking_faces.assign(127, {0.0f, 0.0f, 0.0f});
-    EXPECT_EQ(encode_scene_ranking(hundred_twenty_seven)[6], 0x7f);
-    EXPECT_EQ(encode_scene_ranking(hundred_twenty_seven).size(), 4u + 1 + 1 + 1 + 127 * 12);
-}
-
 TEST_F(AssetOutputsTest, DeletingAPhotoTakesItsOutputs) {
     ASSERT_TRUE(replace_asset_pose(*db.conn(), aid(0), Blob{1}, 1).ok());
     ASSERT_TRUE(replace_asset_gaze(*db.conn(), aid(0), Blob{1}, 1).ok());

@@ -106,26 +106,26 @@ bool is_main_subject(const FaceAssessmentSet& a) {
     return m.prob_main > m.prob_secondary && m.prob_main > m.prob_unimportant;
 }
 
-query::asset_outputs::SceneRankingRecord scene_ranking_record(
+query::learn2rank::Learn2RankRecord scene_ranking_record(
     float raw_score, std::span<const DetectedFace> faces,
     std::span<const FaceAssessmentSet> assessments) {
-    query::asset_outputs::SceneRankingRecord record;
+    query::learn2rank::Learn2RankRecord record;
     record.raw_score = raw_score;
     const std::size_t n = std::min(faces.size(), assessments.size());
     for (std::size_t i = 0; i < n; ++i) {
         const auto& a = assessments[i];
         if (is_mid_blink_face(a.eye)) {
             const float p = a.eye.mid_blink;
-            if (!record.mid_blink_max || p > *record.mid_blink_max) record.mid_blink_max = p;
-            if (is_main_subject(a) &&
-                (!record.main_subject_mid_blink_max || p > *record.main_subject_mid_blink_max)) {
-                record.main_subject_mid_blink_max = p;
+            if (!record.midblink_prob || p > *record.midblink_prob) record.midblink_prob = p;
+            if (is_main_subject(a) && (!record.primary_subject_midblink_prob ||
+                                       p > *record.primary_subject_midblink_prob)) {
+                record.primary_subject_midblink_prob = p;
             }
         } else if (a.eye.closed_eye + a.eye.mid_blink >= kBlinkThreshold) {
             const auto [pitch, yaw] = pitch_yaw(a);
             const float yaw_position = (std::clamp(yaw, -180.0f, 180.0f) + 180.0f) / 360.0f;
             const float pitch_position = (std::clamp(pitch, -90.0f, 90.0f) + 90.0f) / 180.0f;
-            record.blinking_faces.push_back(
+            record.closed_eye_faces.push_back(
                 {a.eye.closed_eye + a.eye.mid_blink, yaw_position, pitch_position});
         }
     }
@@ -191,8 +191,8 @@ void score_main_subject_and_learn_to_rank(const LearnToRankEnvironment& env,
                   conn.error().chain());
         return;
     }
-    // The record only helps the scene ranking later: a failed write costs nothing more.
-    (void)query::asset_outputs::store_scene_ranking(**conn, asset.id, record);
+    // The record only helps the scene ranking later: a failed write is logged, never passed on.
+    query::learn2rank::store(**conn, asset.id, record);
     TAVO_DEBUG(kSubjectsTarget, "learn2rank stored for {}: raw_score={:.4f} over {} face(s)", id,
                *score, faces.size());
 }

@@ -15,8 +15,8 @@
 #include "engine/scan/asset/ml_passes.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "ml/scene_ranking/feature_matrix.hpp"
-#include "query/asset_outputs.hpp"
 #include "query/faces.hpp"
+#include "query/learn2rank.hpp"
 
 namespace tavo::ml::convnext_fusion {
 class ConvnextFusionModel;
@@ -55,7 +55,7 @@ bool is_blinking_face(const data::EyeAssessment& eye);
 bool is_main_subject(const query::faces::FaceAssessmentSet& assessments);
 
 // The stored record of a photo with `raw_score`, faces paired with their assessments.
-query::asset_outputs::SceneRankingRecord scene_ranking_record(
+query::learn2rank::Learn2RankRecord scene_ranking_record(
     float raw_score, std::span<const DetectedFace> faces,
     std::span<const query::faces::FaceAssessmentSet> assessments);
 

@@ -58,6 +58,9 @@ struct CascadeLookups {
     std::unordered_map<base::Uuid, std::vector<float>> embeddings;
     std::unordered_map<base::Uuid, float> focus_scores;
     std::unordered_map<base::Uuid, float> grey_scores;
+    // Finite scene-ranking scores only; the cascade never reads them, the choice of a
+    // group's primary does.
+    std::unordered_map<base::Uuid, float> scene_ranking_scores;
     std::unordered_map<base::Uuid, float> isos;
     FaceTable faces;
 };

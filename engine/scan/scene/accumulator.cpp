@@ -36,6 +36,13 @@ AccumulatorCommon build_accumulator_common(std::vector<SceneAssetRef> assets,
     return common;
 }
 
+SceneGenerator build_scene_generator(const AccumulatorCommon& common) {
+    std::vector<std::pair<base::Uuid, std::string>> assets;
+    assets.reserve(common.assets.size());
+    for (const auto& asset : common.assets) assets.emplace_back(asset.id, asset.path);
+    return SceneGenerator::create(assets, common.reroze, common.learn2rank);
+}
+
 ScenePlusPlus26Parameters scene_plus_plus_26_parameters(
     const feature_flags::ScenePlusPlus26Settings& settings) {
     return ScenePlusPlus26Parameters{settings, ml::scene::builtin_pair_overrides(),
@@ -48,6 +55,7 @@ ScenesPlusPlusAccumulator::ScenesPlusPlusAccumulator(AccumulatorCommon common,
                                                      bool per_scene_duplicates,
                                                      SceneMetadataPrefetchHandle prefetch)
     : common_(std::move(common)),
+      generator_(build_scene_generator(common_)),
       context_(std::move(context)),
       project_id_(project_id),
       per_scene_duplicates_(per_scene_duplicates),
@@ -73,6 +81,7 @@ ScenePlusPlus26Accumulator::ScenePlusPlus26Accumulator(ScenePlusPlus26Parameters
                                                        SceneMetadataPrefetchHandle prefetch)
     : parameters_(std::move(parameters)),
       common_(std::move(common)),
+      generator_(build_scene_generator(common_)),
       context_(std::move(context)),
       project_id_(project_id),
       learn2rank_(learn2rank),
@@ -80,6 +89,7 @@ ScenePlusPlus26Accumulator::ScenePlusPlus26Accumulator(ScenePlusPlus26Parameters
       prefetch_(std::move(prefetch)) {
     // Dodid++26 always refines by faces.
     common_.reroze.enable_face_refinement = true;
+    generator_.enable_face_refinement();
 }
 
 asio::awaitable<SceneUpdateFailures> ScenePlusPlus26Accumulator::update(

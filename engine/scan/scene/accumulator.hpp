@@ -3,8 +3,9 @@
 // assessments are ready into one of them (Reroze++ or Dodid++26), which keeps the scan's
 // scene state and is flushed when no more photos can come.
 //
-// This is the accumulators' first form: they take every photo they are given (no update
-// fails) and flushing succeeds; grouping the photos into scenes, writing the scene rows,
+// This is the accumulators' first form: they build the scan's scene generator and take
+// every photo they are given (no update fails), and flushing succeeds; reading each photo's
+// scene record into the generator, grouping the photos into scenes, writing the scene rows,
 // announcing "scene_ready" and the per-scene duplicate requests are still to come. The
 // prefetch handle is shared with them but nothing is read into it yet.
 
@@ -12,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +25,7 @@
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
 #include "engine/scan/context.hpp"
+#include "engine/scan/scene/generator.hpp"
 #include "engine/scan/scene/learn2rank.hpp"
 #include "feature-flags/settings.hpp"
 #include "ml/scene/scene_plus_plus_26.hpp"
@@ -64,14 +65,6 @@ using SceneMetadataPrefetchHandle = std::shared_ptr<SceneMetadataPrefetch>;
 SceneMetadataPrefetchHandle prefetch_scene_metadata(
     const std::shared_ptr<const ScanContext>& context, const std::vector<data::Asset>& assets);
 
-// The fixed clustering constants of the scene generator, in the generator's order.
-struct SceneGeneratorConstants {
-    std::array<std::uint64_t, 2> counts{5, 3};
-    std::array<float, 11> factors{0.9F, 0.92F, 0.3F, 20.0F, -15.0F, 25.0F,
-                                  0.5F, 4.0F,  2.0F, 0.3F,  0.5F};
-    bool flag = false;
-};
-
 // What both accumulators share.
 struct AccumulatorCommon {
     // The scan's photos as given (sorted by path by the caller), and each photo's position
@@ -80,10 +73,13 @@ struct AccumulatorCommon {
     std::unordered_map<base::Uuid, std::size_t> ordinal;
     feature_flags::ScenesPlusPlusSettings reroze;
     Learn2RankSceneSettings learn2rank;
-    SceneGeneratorConstants constants;
     // The latest record of every photo taken in.
     std::map<base::Uuid, data::Asset> received;
 };
+
+// The scan's scene generator over the photos of `common`, which sorts them again in its
+// own (natural) order.
+SceneGenerator build_scene_generator(const AccumulatorCommon& common);
 
 AccumulatorCommon build_accumulator_common(std::vector<SceneAssetRef> assets,
                                            const feature_flags::ScenesPlusPlusSettings& reroze,
@@ -115,10 +111,12 @@ class ScenesPlusPlusAccumulator final : public SceneAccumulator {
     boost::asio::awaitable<base::Result<void>> flush() override;
 
     [[nodiscard]] const AccumulatorCommon& common() const { return common_; }
+    [[nodiscard]] const SceneGenerator& generator() const { return generator_; }
     [[nodiscard]] bool per_scene_duplicates() const { return per_scene_duplicates_; }
 
   private:
     AccumulatorCommon common_;
+    SceneGenerator generator_;
     std::shared_ptr<const ScanContext> context_;
     base::Uuid project_id_;
     bool per_scene_duplicates_;
@@ -138,11 +136,13 @@ class ScenePlusPlus26Accumulator final : public SceneAccumulator {
     [[nodiscard]] const ScenePlusPlus26Parameters& parameters() const { return parameters_; }
     [[nodiscard]] bool learn2rank() const { return learn2rank_; }
     [[nodiscard]] const AccumulatorCommon& common() const { return common_; }
+    [[nodiscard]] const SceneGenerator& generator() const { return generator_; }
     [[nodiscard]] bool per_scene_duplicates() const { return per_scene_duplicates_; }
 
   private:
     ScenePlusPlus26Parameters parameters_;
     AccumulatorCommon common_;
+    SceneGenerator generator_;
     std::shared_ptr<const ScanContext> context_;
     base::Uuid project_id_;
     bool learn2rank_;

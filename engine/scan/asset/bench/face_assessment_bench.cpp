@@ -67,7 +67,7 @@ void BM_LearnToRankRecords(benchmark::State& state) {
         for (int i = 0; i < kFaces; ++i) records.push_back(face_feature_record(fs[i], as[i]));
         benchmark::DoNotOptimize(records);
         benchmark::DoNotOptimize(
-            tavo::query::asset_outputs::encode_scene_ranking(scene_ranking_record(1.0f, fs, as)));
+            tavo::query::learn2rank::encode(scene_ranking_record(1.0f, fs, as)));
     }
     state.SetItemsProcessed(state.iterations() * kFaces);
 }

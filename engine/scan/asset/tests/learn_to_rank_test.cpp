@@ -137,7 +137,7 @@ TEST(LearnToRankRecord, ReducesTheFacesToThePenaltyInputs) {
     struct Case {
         const char* name;
         std::vector<FaceAssessmentSet> faces;
-        query::asset_outputs::SceneRankingRecord expected;
+        query::learn2rank::Learn2RankRecord expected;
     };
     auto main_subject = [](FaceAssessmentSet a, bool main) {
         a.main_subject = data::MainSubjectAssessment{
@@ -148,7 +148,7 @@ TEST(LearnToRankRecord, ReducesTheFacesToThePenaltyInputs) {
         a.head_direction = data::HeadDirection{uid(9), uid(1), pitch, yaw};
         return a;
     };
-    using Entries = std::vector<std::array<float, 3>>;
+    using Entries = std::vector<query::learn2rank::ClosedEyeFace>;
     const std::vector<Case> cases = {
         {"no faces", {}, {2.5f, std::nullopt, std::nullopt, {}}},
         {"mid-blink at 0.6 with closed 0.3: no blinking entry",

@@ -1,0 +1,187 @@
+#include "engine/scan/duplicates/gaze.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/stage_support.hpp"
+#include "image/asset_jpeg_sync.hpp"
+#include "image/resize.hpp"
+#include "image/util.hpp"
+#include "ml/model_io.hpp"
+#include "ml/onnx_model_slot.hpp"
+#include "query/asset_groups.hpp"
+
+namespace tavo::engine::scan::duplicates {
+namespace {
+
+constexpr std::size_t kGazeOutputs = 2;
+
+base::Result<std::vector<float>> gaze_input_unwrapped(const image::Rgb8Image& crop) {
+    TAVO_TRY(const image::Rgb8Image resized,
+             image::resize_triangle_rounded_passes(crop, kGazeInputSide, kGazeInputSide));
+    const std::size_t count = std::size_t{kGazeInputSide} * kGazeInputSide * 3;
+    if (resized.pixels.size() != count) {
+        return base::Error("Failed to convert resized image to float array");
+    }
+    std::vector<float> hwc(count);
+    for (std::size_t i = 0; i < count; ++i) hwc[i] = static_cast<float>(resized.pixels[i]) / 255.0F;
+    ml::normalize_imagenet(std::span<float>(hwc));
+    return ml::to_channels_first(ml::StridedView<const float, 3>::contiguous(
+        hwc.data(), {kGazeInputSide, kGazeInputSide, 3}));
+}
+
+// The bins of one output: a float tensor [1, N] whose first row is copied out.
+base::Result<std::vector<float>> bins_of(Ort::Value& value, std::size_t index) {
+    auto view = ml::OnnxModelSlot::float_view(value);
+    if (!view.ok()) {
+        return std::move(view).error().context(fmt::format("gaze output {} is not usable", index));
+    }
+    if (view->shape.size() != 2 || view->shape[0] < 1 || view->shape[1] < 1) {
+        return base::Error::format("gaze output {} has the shape [{}], [1, N] expected", index,
+                                   fmt::join(view->shape, ", "));
+    }
+    const auto n = static_cast<std::size_t>(view->shape[1]);
+    if (view->values.size() < n) {
+        return base::Error::format("gaze output {} holds {} values for {} bins", index,
+                                   view->values.size(), n);
+    }
+    return std::vector<float>(view->values.begin(), view->values.begin() + static_cast<long>(n));
+}
+
+image::FaceBox box_of(const DuplicateFace& face) {
+    return image::FaceBox{face.xmin, face.xmax, face.ymin, face.ymax};
+}
+
+bool qualifies(const DuplicateFace& face, float face_mssv_min) {
+    return face.main_subject_score >= face_mssv_min;  // never for NaN
+}
+
+// Infers the qualifying faces of one photo; true when every one of them got its gaze.
+bool infer_faces(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
+                 std::span<const std::uint8_t> jpeg, int orientation,
+                 std::vector<DuplicateFace>& list, float face_mssv_min) {
+    bool complete = true;
+    for (DuplicateFace& face : list) {
+        if (!qualifies(face, face_mssv_min)) continue;
+        auto crop = image::crop_face_from_jpeg(jpeg, orientation, box_of(face));
+        if (!crop.ok()) {
+            TAVO_WARN(kGazeTarget, "Failed to crop face for asset {} face {}: {}",
+                      asset_id.to_hyphenated(), face.face_id.to_hyphenated(),
+                      crop.error().message());
+            complete = false;
+            continue;
+        }
+        auto gaze = assess_gaze(model, *crop);
+        if (!gaze.ok()) {
+            TAVO_WARN(kGazeTarget, "Gaze inference failed for asset {} face {}: {}",
+                      asset_id.to_hyphenated(), face.face_id.to_hyphenated(),
+                      gaze.error().message());
+            complete = false;
+            continue;
+        }
+        face.gaze = *gaze;
+    }
+    return complete;
+}
+
+}  // namespace
+
+base::Result<std::vector<float>> gaze_input(const image::Rgb8Image& crop) {
+    auto input = gaze_input_unwrapped(crop);
+    if (!input.ok()) return std::move(input).error().context("Failed to preprocess gaze input");
+    return input;
+}
+
+float gaze_bins_to_degrees(std::span<float> bins) {
+    ml::softmax_in_place(bins);
+    float expected = 0.0F;
+    for (std::size_t i = 0; i < bins.size(); ++i) expected += bins[i] * static_cast<float>(i);
+    return expected * kGazeDegreesPerBin + kGazeFirstBinDegrees;
+}
+
+base::Result<GazeAngles> assess_gaze(ml::OnnxModelSlot& model, const image::Rgb8Image& crop) {
+    base::log::Span span(base::log::Level::Info, kGazeTarget, "assess_gaze");
+    TAVO_TRY(const std::vector<float> input, gaze_input(crop));
+    const ml::TensorInput tensor{input, {1, 3, kGazeInputSide, kGazeInputSide}};
+    std::vector<float> pitch;
+    std::vector<float> yaw;
+    {
+        auto guard = model.lock();
+        if (!guard.ok()) {
+            return base::Error::format("cannot lock session: {}", guard.error().message());
+        }
+        TAVO_TRY(auto outputs, guard->run_outputs(std::span(&tensor, 1), kGazeOutputs));
+        TAVO_TRY(pitch, bins_of(outputs[0], 0));
+        TAVO_TRY(yaw, bins_of(outputs[1], 1));
+    }
+    return GazeAngles{gaze_bins_to_degrees(pitch), gaze_bins_to_degrees(yaw)};
+}
+
+void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, FaceTable& faces) {
+    if (ctx.gaze == nullptr || ctx.conn == nullptr || ids.empty()) return;
+    db::Connection& conn = *ctx.conn;
+
+    const inference_cache::GazeHits hits = inference_cache::read_gaze_or_none(conn, ids);
+    std::vector<base::Uuid> remaining;
+    for (const base::Uuid& id : ids) {
+        const auto hit = hits.find(id);
+        const auto entry = faces.find(id);
+        if (hit == hits.end()) {
+            remaining.push_back(id);
+            continue;
+        }
+        if (entry == faces.end()) continue;
+        if (!stage_support::same_face_ids<CachedFaceGaze>(entry->second, hit->second)) {
+            TAVO_DEBUG(kGazeTarget,
+                       "Cached gaze of asset {} names other faces than it has; inferring again",
+                       id.to_hyphenated());
+            remaining.push_back(id);
+            continue;
+        }
+        for (DuplicateFace& face : entry->second) {
+            const auto cached =
+                std::find_if(hit->second.begin(), hit->second.end(),
+                             [&](const auto& c) { return c.face_id == face.face_id; });
+            if (cached != hit->second.end()) face.gaze = cached->gaze;
+        }
+    }
+    if (remaining.empty()) return;
+    std::sort(remaining.begin(), remaining.end());
+
+    auto groups = query::asset_groups::load_asset_groups(conn, remaining);
+    if (!groups.ok()) {
+        TAVO_WARN(kGazeTarget, "Failed to batch-load asset groups for gaze inference: {}",
+                  groups.error().message());
+        return;
+    }
+    for (const data::AssetGroup& group : *groups) {
+        const base::Uuid& asset_id = group.asset.id;
+        const auto entry = faces.find(asset_id);
+        if (entry == faces.end()) continue;
+        std::vector<DuplicateFace>& list = entry->second;
+        const bool any_qualifies = std::any_of(list.begin(), list.end(), [&](const auto& face) {
+            return qualifies(face, ctx.face_mssv_min);
+        });
+        if (any_qualifies) {
+            auto jpeg =
+                image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+            if (!jpeg.ok()) {
+                TAVO_WARN(kGazeTarget, "Failed to load JPEG for asset {}: {}",
+                          asset_id.to_hyphenated(), jpeg.error().message());
+                continue;
+            }
+            if (!infer_faces(*ctx.gaze, asset_id, *jpeg,
+                             stage_support::orientation_code(group.asset), list,
+                             ctx.face_mssv_min)) {
+                continue;
+            }
+        }
+        inference_cache::write_gaze(conn, asset_id, list);
+    }
+}
+
+}  // namespace tavo::engine::scan::duplicates

@@ -1,0 +1,541 @@
+#include "engine/scan/duplicates/pose.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "base/log.hpp"
+#include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/stage_support.hpp"
+#include "image/asset_jpeg_sync.hpp"
+#include "image/rotation.hpp"
+#include "image/util.hpp"
+#include "ml/onnx_model_slot.hpp"
+#include "query/asset_groups.hpp"
+
+namespace tavo::engine::scan::duplicates {
+namespace {
+
+namespace pe = ml::pose_estimation;
+
+constexpr float kBoxEnlargement = 1.25F;
+constexpr float kPoseAspect = 0.75F;  // width / height of the pose model's input
+constexpr float kSingularDeterminant = 1e-10F;
+constexpr double kDegenerateLength = 1e-8;
+constexpr double kDegreesPerRadian = 57.29577951308232;
+constexpr std::array<float, 3> kPoseMean = {123.675F, 116.28F, 103.53F};  // blue, green, red
+constexpr std::array<float, 3> kPoseStd = {58.395F, 57.12F, 57.375F};
+
+std::uint8_t round_to_byte(float v) {
+    return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0F, 255.0F));
+}
+
+base::Error lock_error(const base::Error& error) {
+    return base::Error::format("cannot lock session: {}", error.message());
+}
+
+// One axis of the letterbox resize: per output position the two source positions and the
+// weight of the second.
+struct BilinearTap {
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    float frac = 0;
+};
+
+std::vector<BilinearTap> bilinear_taps(std::uint32_t source_len, std::uint32_t dest_len) {
+    std::vector<BilinearTap> taps(dest_len);
+    const float ratio = static_cast<float>(source_len) / static_cast<float>(dest_len);
+    const auto last = static_cast<float>(source_len - 1);
+    for (std::uint32_t i = 0; i < dest_len; ++i) {
+        const float s = ratio * (static_cast<float>(i) + 0.5F) - 0.5F;
+        const float base = std::floor(s);
+        taps[i].lo = static_cast<std::size_t>(std::clamp(base, 0.0F, last));
+        taps[i].hi = static_cast<std::size_t>(std::clamp(base + 1.0F, 0.0F, last));
+        taps[i].frac = s - base;
+    }
+    return taps;
+}
+
+// A 2 x 3 affine map (x, y) -> (m00 x + m01 y + m02, m10 x + m11 y + m12).
+struct Affine {
+    std::array<float, 6> m{1, 0, 0, 0, 1, 0};
+};
+
+// The map sending each p[i] to q[i]; the identity when the points are collinear.
+Affine affine_from_points(const std::array<std::array<float, 2>, 3>& p,
+                          const std::array<std::array<float, 2>, 3>& q) {
+    const float d1x = p[1][0] - p[0][0];
+    const float d1y = p[1][1] - p[0][1];
+    const float d2x = p[2][0] - p[0][0];
+    const float d2y = p[2][1] - p[0][1];
+    const float det = d1x * d2y - d2x * d1y;
+    if (std::fabs(det) < kSingularDeterminant) return {};
+    const float e1x = q[1][0] - q[0][0];
+    const float e1y = q[1][1] - q[0][1];
+    const float e2x = q[2][0] - q[0][0];
+    const float e2y = q[2][1] - q[0][1];
+    // A = E * P^-1 with P = [d1 d2], E = [e1 e2].
+    const float i00 = d2y / det;
+    const float i01 = -d2x / det;
+    const float i10 = -d1y / det;
+    const float i11 = d1x / det;
+    Affine a;
+    a.m[0] = e1x * i00 + e2x * i10;
+    a.m[1] = e1x * i01 + e2x * i11;
+    a.m[3] = e1y * i00 + e2y * i10;
+    a.m[4] = e1y * i01 + e2y * i11;
+    a.m[2] = q[0][0] - (a.m[0] * p[0][0] + a.m[1] * p[0][1]);
+    a.m[5] = q[0][1] - (a.m[3] * p[0][0] + a.m[4] * p[0][1]);
+    return a;
+}
+
+Affine invert(const Affine& a) {
+    const float det = a.m[0] * a.m[4] - a.m[1] * a.m[3];
+    if (std::fabs(det) < kSingularDeterminant) return {};
+    Affine r;
+    r.m[0] = a.m[4] / det;
+    r.m[1] = -a.m[1] / det;
+    r.m[3] = -a.m[3] / det;
+    r.m[4] = a.m[0] / det;
+    r.m[2] = -(r.m[0] * a.m[2] + r.m[1] * a.m[5]);
+    r.m[5] = -(r.m[3] * a.m[2] + r.m[4] * a.m[5]);
+    return r;
+}
+
+// Crop pixel -> picture point for the pose model's input of `region`.
+Affine crop_to_picture(const pe::KeypointBox& region) {
+    const float half = region.width / 2.0F;
+    const float cu = static_cast<float>(kPoseInputWidth) / 2.0F;
+    const float cv = static_cast<float>(kPoseInputHeight) / 2.0F;
+    const float top = cv - cu;  // where the point half a width above the centre lands
+    const std::array<std::array<float, 2>, 3> picture = {{{region.cx, region.cy},
+                                                          {region.cx, region.cy - half},
+                                                          {region.cx - half, region.cy - half}}};
+    const std::array<std::array<float, 2>, 3> crop = {{{cu, cv}, {cu, top}, {0.0F, top}}};
+    return invert(affine_from_points(picture, crop));
+}
+
+// A sample position reduced to the two pixels on each side; positions far outside the
+// picture (or not numbers) land on pixels that are outside too.
+std::int64_t cell_of(float s, std::uint32_t len) {
+    if (!std::isfinite(s)) return -2;
+    return static_cast<std::int64_t>(std::clamp(s, -2.0F, static_cast<float>(len) + 1.0F));
+}
+
+float angle_at(const PoseKeypoint& a, const PoseKeypoint& b, const PoseKeypoint& c) {
+    const double ux = static_cast<double>(a.x) - b.x;
+    const double uy = static_cast<double>(a.y) - b.y;
+    const double vx = static_cast<double>(c.x) - b.x;
+    const double vy = static_cast<double>(c.y) - b.y;
+    const double nu = std::hypot(ux, uy);
+    const double nv = std::hypot(vx, vy);
+    if (nu < kDegenerateLength || nv < kDegenerateLength) return PoseAngles::kUnmeasured;
+    const double cosine = std::clamp((ux * vx + uy * vy) / (nu * nv), -1.0, 1.0);
+    return static_cast<float>(std::acos(cosine) * kDegreesPerRadian);
+}
+
+bool confident(const PoseKeypoint& k) { return k.score >= kKeypointScoreMin; }
+
+// -1 when a keypoint is not confident, -2 when one is a phantom, else 0 (measurable).
+float screen(std::initializer_list<const PoseKeypoint*> points, float phantom_entropy_max) {
+    for (const auto* k : points) {
+        if (!confident(*k)) return PoseAngles::kUnmeasured;
+    }
+    for (const auto* k : points) {
+        if (k->entropy > phantom_entropy_max) return PoseAngles::kPhantom;
+    }
+    return 0.0F;
+}
+
+// Keypoint triples (a, b, c) of the joint angles at b, in PoseAngles order.
+constexpr std::array<std::array<std::size_t, 3>, 8> kJoints = {{
+    {5, 7, 9},     // left elbow
+    {6, 8, 10},    // right elbow
+    {11, 13, 15},  // left knee
+    {12, 14, 16},  // right knee
+    {5, 11, 13},   // left hip
+    {6, 12, 14},   // right hip
+    {11, 5, 7},    // left shoulder
+    {12, 6, 8},    // right shoulder
+}};
+// Root and tip of the hands.
+constexpr std::array<std::array<std::size_t, 2>, 2> kHands = {{{91, 103}, {112, 124}}};
+
+bool main_subject_first(const DuplicateFace& a, const DuplicateFace& b) {
+    const auto order = std::strong_order(a.main_subject_score, b.main_subject_score);
+    if (order != 0) return order > 0;
+    return face_order_less(a, b);
+}
+
+// Estimates the keypoints of every matched face; true when all of them succeeded.
+bool infer_matched(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
+                   const image::Rgb8Image& picture,
+                   std::span<const std::pair<std::size_t, BodyBox>> matches,
+                   std::vector<DuplicateFace>& list, float phantom_entropy_max) {
+    bool complete = true;
+    for (const auto& [index, body] : matches) {
+        DuplicateFace& face = list[index];
+        auto keypoints = assess_pose(model, picture, body);
+        if (!keypoints.ok()) {
+            TAVO_WARN(kPoseTarget, "Pose estimation failed for asset {} face {}: {}",
+                      asset_id.to_hyphenated(), face.face_id.to_hyphenated(),
+                      keypoints.error().message());
+            complete = false;
+            continue;
+        }
+        face.pose_angles = pose_angles(*keypoints, phantom_entropy_max);
+    }
+    return complete;
+}
+
+// Runs the photo's inference; true when its result is complete and may be cached.
+bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group,
+                 std::vector<DuplicateFace>& list) {
+    const base::Uuid& asset_id = group.asset.id;
+    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+    if (!jpeg.ok()) {
+        TAVO_WARN(kPoseTarget, "Failed to load JPEG for asset {} (pose): {}",
+                  asset_id.to_hyphenated(), jpeg.error().message());
+        return false;
+    }
+    auto decoded = image::decode_jpeg_scaled(*jpeg, std::nullopt);
+    if (!decoded.ok()) {
+        TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}", asset_id.to_hyphenated(),
+                  decoded.error().message());
+        return false;
+    }
+    const image::Rgb8Image picture =
+        image::correct_rotation(std::move(*decoded), stage_support::orientation_code(group.asset));
+    auto bodies = assess_bodies(*ctx.body_detection, picture);
+    if (!bodies.ok()) {
+        TAVO_WARN(kPoseTarget, "Body detection failed for asset {}: {}", asset_id.to_hyphenated(),
+                  bodies.error().message());
+        return false;
+    }
+    if (bodies->empty()) {
+        TAVO_DEBUG(kPoseTarget, "No bodies detected for asset {} — skipping pose inference",
+                   asset_id.to_hyphenated());
+        return true;
+    }
+    const auto matches =
+        match_faces_to_bodies(list, std::move(*bodies), picture.width, picture.height);
+    return infer_matched(*ctx.pose_estimation, asset_id, picture, matches, list,
+                         ctx.phantom_keypoint_entropy_max);
+}
+
+}  // namespace
+
+BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
+    BodyDetectionInput input;
+    const std::size_t plane = std::size_t{kBodyInputSide} * kBodyInputSide;
+    input.tensor.assign(plane * 3, kBodyPadValue);
+    if (picture.width == 0 || picture.height == 0 ||
+        picture.pixels.size() < std::size_t{picture.width} * picture.height * 3) {
+        return input;
+    }
+    const auto side = static_cast<float>(kBodyInputSide);
+    const auto src_w = static_cast<float>(picture.width);
+    const auto src_h = static_cast<float>(picture.height);
+    input.scale = std::min(side / src_h, side / src_w);
+    input.width = std::min(static_cast<std::uint32_t>(input.scale * src_w), kBodyInputSide);
+    input.height = std::min(static_cast<std::uint32_t>(input.scale * src_h), kBodyInputSide);
+    if (input.width == 0 || input.height == 0) return input;
+
+    const auto cols = bilinear_taps(picture.width, input.width);
+    const auto rows = bilinear_taps(picture.height, input.height);
+    const std::size_t stride = std::size_t{picture.width} * 3;
+    const std::uint8_t* px = picture.pixels.data();
+    for (std::uint32_t y = 0; y < input.height; ++y) {
+        const BilinearTap& ty = rows[y];
+        const std::uint8_t* r0 = px + ty.lo * stride;
+        const std::uint8_t* r1 = px + ty.hi * stride;
+        for (std::uint32_t x = 0; x < input.width; ++x) {
+            const BilinearTap& tx = cols[x];
+            const float w00 = (1.0F - ty.frac) * (1.0F - tx.frac);
+            const float w01 = (1.0F - ty.frac) * tx.frac;
+            const float w10 = ty.frac * (1.0F - tx.frac);
+            const float w11 = ty.frac * tx.frac;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const float v = w00 * static_cast<float>(r0[tx.lo * 3 + c]) +
+                                w01 * static_cast<float>(r0[tx.hi * 3 + c]) +
+                                w10 * static_cast<float>(r1[tx.lo * 3 + c]) +
+                                w11 * static_cast<float>(r1[tx.hi * 3 + c]);
+                // Planes blue, green, red.
+                input.tensor[(2 - c) * plane + std::size_t{y} * kBodyInputSide + x] =
+                    static_cast<float>(round_to_byte(v));
+            }
+        }
+    }
+    return input;
+}
+
+base::Result<std::vector<BodyBox>> bodies_from_detections(std::span<const float> values,
+                                                          std::span<const std::int64_t> shape,
+                                                          float scale) {
+    if (shape.size() < 2) return base::Error("dets tensor missing detection dimension");
+    if (shape[0] < 1 || shape[1] < 1) return std::vector<BodyBox>{};
+    const auto rows = static_cast<std::size_t>(shape[1]);
+    std::size_t row_len = 1;
+    for (std::size_t axis = 2; axis < shape.size(); ++axis) {
+        row_len *= static_cast<std::size_t>(std::max<std::int64_t>(shape[axis], 0));
+    }
+    if (row_len < 5) {
+        return base::Error::format("dets tensor rows hold {} value(s), 5 needed", row_len);
+    }
+    if (values.size() < rows * row_len) {
+        return base::Error::format("dets tensor holds {} values for {} rows of {}", values.size(),
+                                   rows, row_len);
+    }
+    std::vector<BodyBox> bodies;
+    for (std::size_t n = 0; n < rows; ++n) {
+        const float* row = values.data() + n * row_len;
+        if (!(row[4] > kBodyScoreMin)) continue;
+        bodies.push_back(
+            BodyBox{row[0] / scale, row[1] / scale, row[2] / scale, row[3] / scale, row[4]});
+    }
+    return bodies;
+}
+
+base::Result<std::vector<BodyBox>> assess_bodies(ml::OnnxModelSlot& model,
+                                                 const image::Rgb8Image& picture) {
+    base::log::Span span(base::log::Level::Info, kPoseTarget, "assess_bodies");
+    if (picture.width == 0 || picture.height == 0) return base::Error("the picture is empty");
+    const BodyDetectionInput input = body_detection_input(picture);
+    const ml::TensorInput tensor{input.tensor, {1, 3, kBodyInputSide, kBodyInputSide}};
+    auto guard = model.lock();
+    if (!guard.ok()) return lock_error(guard.error());
+    auto value = guard->run_first_output(std::span(&tensor, 1));
+    if (!value.ok()) {
+        // The runtime's way of saying that the model found nothing.
+        if (value.error().chain().find("has zero elements") != std::string::npos) {
+            return std::vector<BodyBox>{};
+        }
+        return std::move(value).error().context("body detection inference failed");
+    }
+    auto view = ml::OnnxModelSlot::float_view(*value);
+    if (!view.ok()) return std::move(view).error().context("failed to extract dets tensor");
+    return bodies_from_detections(view->values, view->shape, input.scale);
+}
+
+ml::pose_estimation::KeypointBox pose_region(const BodyBox& body) {
+    float w = kBoxEnlargement * (body.x2 - body.x1);
+    float h = kBoxEnlargement * (body.y2 - body.y1);
+    if (w > kPoseAspect * h) {
+        h = w / kPoseAspect;
+    } else {
+        w = kPoseAspect * h;
+    }
+    return {(body.x1 + body.x2) / 2.0F, (body.y1 + body.y2) / 2.0F, w, h};
+}
+
+std::vector<float> pose_input(const image::Rgb8Image& picture, const BodyBox& body) {
+    const Affine map = crop_to_picture(pose_region(body));
+    const std::size_t plane = std::size_t{kPoseInputWidth} * kPoseInputHeight;
+    std::vector<float> tensor(plane * 3);
+    const std::uint32_t width = picture.width;
+    const std::uint32_t height = picture.height;
+    const bool readable = picture.pixels.size() >= std::size_t{width} * height * 3;
+    const auto pixel = [&](std::int64_t x, std::int64_t y, std::size_t c) -> float {
+        if (!readable || x < 0 || y < 0 || x >= width || y >= height) return 0.0F;
+        return static_cast<float>(
+            picture.pixels[(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 3 +
+                           c]);
+    };
+    for (std::uint32_t v = 0; v < kPoseInputHeight; ++v) {
+        for (std::uint32_t u = 0; u < kPoseInputWidth; ++u) {
+            const auto fu = static_cast<float>(u);
+            const auto fv = static_cast<float>(v);
+            const float sx = map.m[0] * fu + map.m[1] * fv + map.m[2];
+            const float sy = map.m[3] * fu + map.m[4] * fv + map.m[5];
+            const float bx = std::floor(sx);
+            const float by = std::floor(sy);
+            const float fx = sx - bx;
+            const float fy = sy - by;
+            const std::int64_t x0 = cell_of(bx, width);
+            const std::int64_t y0 = cell_of(by, height);
+            for (std::size_t c = 0; c < 3; ++c) {
+                const float value = (1.0F - fx) * (1.0F - fy) * pixel(x0, y0, c) +
+                                    fx * (1.0F - fy) * pixel(x0 + 1, y0, c) +
+                                    (1.0F - fx) * fy * pixel(x0, y0 + 1, c) +
+                                    fx * fy * pixel(x0 + 1, y0 + 1, c);
+                const auto byte = static_cast<float>(std::isfinite(value) ? round_to_byte(value)
+                                                                          : std::uint8_t{0});
+                // Planes blue, green, red; c counts red, green, blue.
+                const std::size_t k = 2 - c;
+                tensor[k * plane + std::size_t{v} * kPoseInputWidth + u] =
+                    (byte - kPoseMean[k]) / kPoseStd[k];
+            }
+        }
+    }
+    return tensor;
+}
+
+base::Result<std::vector<PoseKeypoint>> assess_pose(ml::OnnxModelSlot& model,
+                                                    const image::Rgb8Image& picture,
+                                                    const BodyBox& body) {
+    base::log::Span span(base::log::Level::Info, kPoseTarget, "assess_pose");
+    const std::vector<float> input = pose_input(picture, body);
+    const ml::TensorInput tensor{input, {1, 3, kPoseInputHeight, kPoseInputWidth}};
+    auto guard = model.lock();
+    if (!guard.ok()) return lock_error(guard.error());
+    TAVO_TRY(auto outputs, guard->run_outputs(std::span(&tensor, 1), 2));
+    TAVO_TRY_CTX(const auto simcc_x, ml::OnnxModelSlot::float_view(outputs[0]),
+                 "failed to extract simcc_x");
+    TAVO_TRY_CTX(const auto simcc_y, ml::OnnxModelSlot::float_view(outputs[1]),
+                 "failed to extract simcc_y");
+    const auto dims = [](const std::vector<std::int64_t>& shape) {
+        std::vector<std::size_t> out;
+        for (auto d : shape) out.push_back(static_cast<std::size_t>(std::max<std::int64_t>(d, 0)));
+        return out;
+    };
+    TAVO_TRY(auto keypoints,
+             pe::decode_simcc_keypoints(
+                 pe::FloatArrayView::contiguous(simcc_x.values.data(), dims(simcc_x.shape)),
+                 pe::FloatArrayView::contiguous(simcc_y.values.data(), dims(simcc_y.shape)),
+                 pose_region(body)));
+    if (keypoints.size() < kPoseKeypoints) {
+        return base::Error::format("the pose model gave {} keypoints, {} needed", keypoints.size(),
+                                   kPoseKeypoints);
+    }
+    return keypoints;
+}
+
+PoseAngles pose_angles(std::span<const PoseKeypoint> kp, float phantom_entropy_max) {
+    PoseAngles out;
+    out.angles.fill(PoseAngles::kUnmeasured);
+    if (kp.size() < kPoseKeypoints) return out;
+    for (std::size_t i = 0; i < kJoints.size(); ++i) {
+        const auto& [a, b, c] = kJoints[i];
+        const float gate = screen({&kp[a], &kp[b], &kp[c]}, phantom_entropy_max);
+        out.angles[i] = gate != 0.0F ? gate : angle_at(kp[a], kp[b], kp[c]);
+    }
+    // Torso twist: the shoulder line against the hip line, both left to right.
+    const float twist_gate = screen({&kp[5], &kp[6], &kp[11], &kp[12]}, phantom_entropy_max);
+    if (twist_gate != 0.0F) {
+        out.angles[8] = twist_gate;
+    } else {
+        // The angle between u and v is the angle at the origin between the two directions.
+        const PoseKeypoint origin{0.0F, 0.0F, 1.0F, 0.0F};
+        const PoseKeypoint u{kp[6].x - kp[5].x, kp[6].y - kp[5].y, 1.0F, 0.0F};
+        const PoseKeypoint v{kp[12].x - kp[11].x, kp[12].y - kp[11].y, 1.0F, 0.0F};
+        out.angles[8] = angle_at(u, origin, v);
+    }
+    for (std::size_t h = 0; h < kHands.size(); ++h) {
+        const PoseKeypoint& root = kp[kHands[h][0]];
+        const PoseKeypoint& tip = kp[kHands[h][1]];
+        const float gate = screen({&root, &tip}, phantom_entropy_max);
+        float& slot = out.angles[PoseAngles::kBodyAngles + h];
+        if (gate != 0.0F) {
+            slot = gate;
+            continue;
+        }
+        const double dx = static_cast<double>(tip.x) - root.x;
+        const double dy = static_cast<double>(tip.y) - root.y;
+        if (std::hypot(dx, dy) < kDegenerateLength) {
+            slot = PoseAngles::kUnmeasured;
+            continue;
+        }
+        double degrees = std::atan2(dy, dx) * kDegreesPerRadian;
+        if (degrees < 0) degrees += 360.0;
+        slot = static_cast<float>(degrees);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::size_t, BodyBox>> match_faces_to_bodies(
+    std::span<const DuplicateFace> faces, std::vector<BodyBox> bodies, std::uint32_t width,
+    std::uint32_t height) {
+    std::vector<std::size_t> order(faces.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return main_subject_first(faces[a], faces[b]);
+    });
+    const auto w = static_cast<float>(width);
+    const auto h = static_cast<float>(height);
+    std::vector<std::pair<std::size_t, BodyBox>> matches;
+    for (const std::size_t index : order) {
+        if (bodies.empty()) break;
+        const DuplicateFace& face = faces[index];
+        const float cx = (face.xmin + face.xmax) * 0.5F * w;
+        const float cy = (face.ymin + face.ymax) * 0.5F * h;
+        std::optional<std::size_t> pick;
+        for (std::size_t i = 0; i < bodies.size() && !pick; ++i) {
+            const BodyBox& b = bodies[i];
+            if (b.x1 <= cx && cx <= b.x2 && b.y1 <= cy && cy <= b.y2) pick = i;
+        }
+        if (!pick) {
+            float best = std::numeric_limits<float>::infinity();
+            for (std::size_t i = 0; i < bodies.size(); ++i) {
+                const BodyBox& b = bodies[i];
+                const float dx = cx - (b.x1 + b.x2) / 2.0F;
+                const float dy = cy - (b.y1 + b.y2) / 2.0F;
+                const float d = dx * dx + dy * dy;
+                if (d < best) {
+                    best = d;
+                    pick = i;
+                }
+            }
+        }
+        if (!pick) continue;  // a face box that is not a number is near no body
+        matches.emplace_back(index, bodies[*pick]);
+        bodies[*pick] = bodies.back();
+        bodies.pop_back();
+    }
+    return matches;
+}
+
+void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, FaceTable& faces) {
+    if (ctx.body_detection == nullptr || ctx.pose_estimation == nullptr || ctx.conn == nullptr ||
+        ids.empty()) {
+        return;
+    }
+    db::Connection& conn = *ctx.conn;
+
+    const inference_cache::PoseHits hits = inference_cache::read_pose_or_none(conn, ids);
+    std::vector<base::Uuid> remaining;
+    for (const base::Uuid& id : ids) {
+        const auto hit = hits.find(id);
+        const auto entry = faces.find(id);
+        if (hit == hits.end()) {
+            remaining.push_back(id);
+            continue;
+        }
+        if (entry == faces.end()) continue;
+        if (!stage_support::same_face_ids<CachedFacePose>(entry->second, hit->second)) {
+            TAVO_DEBUG(kPoseTarget,
+                       "Cached pose of asset {} names other faces than it has; inferring again",
+                       id.to_hyphenated());
+            remaining.push_back(id);
+            continue;
+        }
+        for (DuplicateFace& face : entry->second) {
+            const auto cached =
+                std::find_if(hit->second.begin(), hit->second.end(),
+                             [&](const auto& c) { return c.face_id == face.face_id; });
+            if (cached != hit->second.end()) face.pose_angles = cached->pose_angles;
+        }
+    }
+    if (remaining.empty()) return;
+    std::sort(remaining.begin(), remaining.end());
+
+    auto groups = query::asset_groups::load_asset_groups(conn, remaining);
+    if (!groups.ok()) {
+        TAVO_WARN(kPoseTarget, "Failed to batch-load asset groups for pose inference: {}",
+                  groups.error().message());
+        return;
+    }
+    for (const data::AssetGroup& group : *groups) {
+        const auto entry = faces.find(group.asset.id);
+        if (entry == faces.end()) continue;
+        std::vector<DuplicateFace>& list = entry->second;
+        // A photo without faces has nothing to match: its (empty) result is final.
+        if (!list.empty() && !infer_photo(ctx, group, list)) continue;
+        inference_cache::write_pose(conn, group.asset.id, list);
+    }
+}
+
+}  // namespace tavo::engine::scan::duplicates

@@ -1,0 +1,26 @@
+#pragma once
+// What the cascade's gaze and pose stages work with: the pass's database connection, the
+// models they run (each may be missing while it is not loaded) and the thresholds they
+// read themselves. Built by the pass; the segmentation stage takes its own context.
+
+#include "db/sqlite.hpp"
+
+namespace tavo::ml {
+class OnnxModelSlot;
+}
+
+namespace tavo::engine::scan::duplicates {
+
+struct DuplicateStageContext {
+    db::Connection* conn = nullptr;
+    // Null when not loaded: the stage that needs it then does nothing.
+    ml::OnnxModelSlot* gaze = nullptr;
+    ml::OnnxModelSlot* body_detection = nullptr;
+    ml::OnnxModelSlot* pose_estimation = nullptr;
+    // Keypoints whose entropy is above this are phantoms (pose angles -2).
+    float phantom_keypoint_entropy_max = 0.0F;
+    // Faces whose main-subject score is below this get no gaze.
+    float face_mssv_min = 0.0F;
+};
+
+}  // namespace tavo::engine::scan::duplicates

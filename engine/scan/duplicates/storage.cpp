@@ -1,0 +1,150 @@
+#include "engine/scan/duplicates/storage.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "query/transaction.hpp"
+
+namespace tavo::engine::scan::duplicates {
+namespace {
+
+using base::Result;
+using base::Uuid;
+namespace qd = query::duplicates;
+
+Result<void> delete_group(db::Connection& conn, const Uuid& project_id, const Uuid& group_id,
+                          std::string_view what) {
+    auto deleted = qd::delete_duplicate_group_rows(conn, group_id, project_id);
+    if (!deleted.ok()) {
+        return std::move(deleted).error().context(
+            fmt::format("Failed to delete {} duplicate group {}", what, group_id.to_hyphenated()));
+    }
+    return {};
+}
+
+Result<void> insert_group(db::Connection& conn, const Uuid& project_id, const Uuid& group_id,
+                          std::span<const Uuid> members, const Uuid& primary,
+                          std::string_view what) {
+    const auto rows = group_rows(project_id, group_id, members, primary);
+    auto inserted = qd::insert_duplicate_group_members(conn, rows);
+    if (!inserted.ok()) {
+        return std::move(inserted).error().context(
+            fmt::format("Failed to insert {} duplicate group {}", what, group_id.to_hyphenated()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<StoredGroupTable> read_stored_group_rows(db::Connection& conn, const Uuid& project_id,
+                                                std::span<const Uuid> pass_asset_ids) {
+    TAVO_TRY(const auto memberships,
+             qd::duplicate_group_assets_for_assets(conn, project_id, pass_asset_ids));
+    std::vector<Uuid> group_ids;
+    std::unordered_set<Uuid> seen;
+    for (const auto& row : memberships) {
+        if (seen.insert(row.duplicate_group_id).second) group_ids.push_back(row.duplicate_group_id);
+    }
+    if (group_ids.empty()) return StoredGroupTable{};
+    TAVO_TRY(const auto rows, qd::duplicate_group_assets_in_groups(conn, project_id, group_ids));
+    return collect_group_rows(rows);
+}
+
+std::vector<qd::DuplicateAssessmentRow> assessment_rows(const AssessmentTable& assessments) {
+    std::vector<qd::DuplicateAssessmentRow> rows;
+    rows.reserve(assessments.size());
+    for (const auto& [key, assessment] : assessments) {
+        rows.push_back(qd::DuplicateAssessmentRow{key.a, assessment});
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+        return std::pair(x.asset_id_a, x.assessment.comparator_asset_id) <
+               std::pair(y.asset_id_a, y.assessment.comparator_asset_id);
+    });
+    return rows;
+}
+
+std::vector<qd::DuplicateGroupAsset> group_rows(const Uuid& project_id, const Uuid& group_id,
+                                                std::span<const Uuid> member_asset_ids,
+                                                const Uuid& primary_asset_id) {
+    std::vector<qd::DuplicateGroupAsset> rows;
+    rows.reserve(member_asset_ids.size());
+    for (const Uuid& member : member_asset_ids) {
+        rows.push_back(
+            qd::DuplicateGroupAsset{group_id, project_id, member, member == primary_asset_id});
+    }
+    return rows;
+}
+
+Result<void> store_duplicate_results(db::Connection& conn, const DuplicatePassResults& results) {
+    const Uuid& project = results.project_id;
+    auto stored = query::with_immediate_transaction(conn, [&]() -> Result<void> {
+        for (const auto& group : results.outside) {
+            TAVO_TRY_VOID(delete_group(conn, project, group.id, "outside"));
+        }
+        auto cleared = qd::delete_duplicate_assessments(conn, results.pass_asset_ids);
+        if (!cleared.ok()) {
+            return std::move(cleared).error().context("Failed to delete duplicate assessments");
+        }
+        if (!results.assessments.empty()) {
+            auto written = qd::insert_duplicate_assessments(conn, results.assessments);
+            if (!written.ok()) {
+                return std::move(written).error().context("Failed to insert duplicate assessments");
+            }
+        }
+        for (const auto& group : results.diff.deleted) {
+            TAVO_TRY_VOID(delete_group(conn, project, group.id, "deleted"));
+        }
+        // Every old row goes before any new one is written: a photo moving from one
+        // updated group to another would otherwise collide with itself on the unique
+        // photo index.
+        for (const auto& group : results.diff.updated) {
+            TAVO_TRY_VOID(delete_group(conn, project, group.id, "updated"));
+        }
+        for (const auto& group : results.diff.updated) {
+            TAVO_TRY_VOID(insert_group(conn, project, group.id, group.member_asset_ids,
+                                       group.primary_asset_id, "updated"));
+        }
+        for (const auto& group : results.diff.created) {
+            TAVO_TRY_VOID(insert_group(conn, project, group.id, group.member_asset_ids,
+                                       group.primary_asset_id, "created"));
+        }
+        return {};
+    });
+    return std::move(stored).context(
+        fmt::format("Failed to store duplicate results of project {}", project.to_hyphenated()));
+}
+
+void send_group_changes(base::mpsc::Sender<GroupChange>& changes,
+                        std::vector<GroupChange> messages) {
+    for (auto& message : messages) {
+        // Closed: the forwarder has ended and nobody will read the rest either.
+        if (changes.try_send(std::move(message)) == base::SendStatus::Closed) return;
+    }
+}
+
+Result<void> finish_duplicate_pass(db::Connection& conn, const Uuid& project_id,
+                                   std::span<const Uuid> pass_asset_ids,
+                                   std::vector<qd::DuplicateAssessmentRow> assessments,
+                                   std::span<const DuplicateGroup> new_groups,
+                                   base::mpsc::Sender<GroupChange>& changes) {
+    TAVO_TRY_CTX(const auto table, read_stored_group_rows(conn, project_id, pass_asset_ids),
+                 "Failed to read the stored duplicate groups");
+    const AssetIdSet pass_set(pass_asset_ids.begin(), pass_asset_ids.end());
+    StoredGroups stored = load_stored_groups(table, pass_set);
+    std::sort(stored.outside.begin(), stored.outside.end(),
+              [](const DuplicateGroup& x, const DuplicateGroup& y) { return x.id < y.id; });
+
+    DuplicatePassResults results{project_id,
+                                 std::move(stored.outside),
+                                 {pass_asset_ids.begin(), pass_asset_ids.end()},
+                                 std::move(assessments),
+                                 diff_duplicate_groups(stored.inside, new_groups)};
+    TAVO_TRY_VOID(store_duplicate_results(conn, results));
+    send_group_changes(changes, group_changes(results.outside, results.diff));
+    return {};
+}
+
+}  // namespace tavo::engine::scan::duplicates
