@@ -8,10 +8,12 @@
 
 #include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
+#include "desktop/auto_pick.hpp"
 #include "desktop/client_selection.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
+#include "desktop/folder_analysis.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
@@ -226,6 +228,19 @@ base::Result<std::shared_ptr<T>> managed(const AppPtr& app, std::string_view fie
 
 CommandOutcome null_reply() { return json(nullptr); }
 
+}  // namespace
+
+void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_t done,
+                           std::uint64_t total) {
+    try {
+        app.emit("analyze-progress", json{{"folder", folder}, {"done", done}, {"total", total}});
+    } catch (...) {
+        // A lost progress event never stops the analysis.
+    }
+}
+
+namespace {
+
 // A photo list as the page receives it: the list's own text, every record with all its
 // keys in order.
 CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
@@ -273,11 +288,19 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"run_spray_can", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.fraction("targetPct"));
-             TAVO_ARG(a.text("strictness"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(float target, a.fraction("targetPct"));
+             TAVO_TRY(std::string strictness, a.text("strictness"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             std::string key = normalize_folder_path(folder);
+             if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+             return Work([state, key = std::move(key), target,
+                          strictness = std::move(strictness)]() -> CommandOutcome {
+                 auto picked =
+                     spray_can_pick(*state, key, target, strictness, vision_helper_path());
+                 if (!picked.ok()) return base::Error(picked.error().message());
+                 return photo_list_reply(*picked);
+             });
          }},
         {"create_project", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -362,10 +385,25 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"load_folder_photos", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.optional_flag("fresh"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::optional<bool> fresh, a.optional_flag("fresh"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             if (normalize_folder_path(folder).empty())
+                 return base::Error("Đường dẫn thư mục trống");
+             // Stops the analysis of an earlier load now, in the order the loads came in.
+             const CancelGuard guard{&state->analysis_helper_slot,
+                                     kill_helper_child(state->analysis_helper_slot)};
+             return Work([app, state, folder = std::move(folder), guard,
+                          fresh = fresh.value_or(false)]() -> CommandOutcome {
+                 const AnalysisProgress progress = [app, folder](std::uint64_t done,
+                                                                 std::uint64_t total) {
+                     emit_analyze_progress(*app, folder, done, total);
+                 };
+                 auto loaded = load_folder_photos(*state, folder, guard, fresh,
+                                                  vision_helper_path(), progress);
+                 if (!loaded.ok()) return base::Error(loaded.error().message());
+                 return photo_list_reply(*loaded);
+             });
          }},
         {"pick_folder_dialog", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
