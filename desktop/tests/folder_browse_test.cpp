@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/desktop_app.hpp"
+#include "desktop/shared_state.hpp"
+#include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
 
 namespace tavo::desktop {
@@ -399,6 +402,57 @@ TEST(SystemVolumes, TheMachinesOwnSourcesGiveASystemVolume) {
     ASSERT_FALSE(volumes.empty());
     EXPECT_FALSE(volumes.back().is_removable);
     EXPECT_GT(volumes.back().total_gb, 0U);
+}
+
+// ---------------------------------------------------------------- through the commands
+
+TEST(BrowsingCommands, AnswerThePagesShapesAndOpenTheTreesRootToPreviews) {
+    auto app = std::make_shared<testing::FakeApp>();
+    const auto state = register_desktop_states(app->states(), /*start_threads=*/false);
+    const TempDir dir;
+    const fs::path root = dir.path() / "Shoot";
+    photos(root / "Day1", "jpg", 2);
+    photos(root / "Day1" / "Sub", "cr3", 1);
+
+    const auto tree =
+        testing::call(app, "get_folder_tree", nlohmann::json{{"rootPath", root.string()}});
+    ASSERT_TRUE(tree->outcome.ok()) << tree->text();
+    EXPECT_EQ(tree->outcome->dump(),
+              nlohmann::ordered_json::array({{{"name", "Shoot"},
+                                              {"path", root.string()},
+                                              {"kind", "root"},
+                                              {"photo_count", 0},
+                                              {"raw_count", 0},
+                                              {"jpeg_count", 0},
+                                              {"total_mb", 0.0}},
+                                             {{"name", "Day1"},
+                                              {"path", (root / "Day1").string()},
+                                              {"kind", "subfolder"},
+                                              {"photo_count", 2},
+                                              {"raw_count", 0},
+                                              {"jpeg_count", 2},
+                                              {"total_mb", 0.0}}})
+                  .dump());
+    EXPECT_TRUE(resolve_allowed_photo_path(state->granted_folders, root / "Day1" / "IMG_0000.jpg"));
+
+    const auto children =
+        testing::call(app, "list_directory_children", nlohmann::json{{"dirPath", root.string()}});
+    EXPECT_EQ(children->outcome->dump(),
+              nlohmann::ordered_json::array({{{"name", "Day1"},
+                                              {"path", (root / "Day1").string()},
+                                              {"has_subfolders", true},
+                                              {"image_count", 3}}})
+                  .dump());
+    const auto count =
+        testing::call(app, "count_folder_images", nlohmann::json{{"folderPath", root.string()}});
+    EXPECT_EQ(count->outcome->dump(), "3");
+    const auto volumes = testing::call(app, "list_system_volumes");
+    ASSERT_TRUE(volumes->outcome.ok());
+    EXPECT_TRUE(volumes->outcome->is_array());
+    EXPECT_FALSE(volumes->outcome->empty());
+
+    const auto missing = testing::call(app, "list_directory_children", nlohmann::json::object());
+    EXPECT_THAT(missing->text(), ::testing::HasSubstr("missing required key dirPath"));
 }
 
 }  // namespace
