@@ -14,6 +14,7 @@
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
 #include "desktop/folder_analysis.hpp"
+#include "desktop/folder_browse.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
@@ -23,6 +24,7 @@
 #include "desktop/rating_command.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/strict_json.hpp"
+#include "desktop/system_dialogs.hpp"
 #include "desktop/usage_telemetry.hpp"
 
 namespace tavo::desktop {
@@ -329,9 +331,12 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"get_folder_tree", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("rootPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string root, a.text("rootPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, root = std::move(root)]() -> CommandOutcome {
+                 return folder_tree_to_json(
+                     build_folder_tree(root, read_projects_or_empty(), state->granted_folders));
+             });
          }},
         {"scan_folder_fast", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -346,14 +351,25 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"reveal_in_finder", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("path"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string path, a.text("path"));
+             return Work([app, path = std::move(path)]() -> CommandOutcome {
+                 if (auto revealer = app->states().get<FileRevealer>()) {
+                     reveal_path(*revealer, path);
+                 } else {
+                     XdgOpenRevealer fallback;
+                     reveal_path(fallback, path);
+                 }
+                 return null_reply();
+             });
          }},
         {"pick_file_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::File,
+                                    prompt);
+             });
          }},
         {"ota_check_update", R::Task,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -406,9 +422,12 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"pick_folder_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::Folder,
+                                    prompt);
+             });
          }},
         {"ota_install_update", R::Task,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -431,13 +450,17 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"count_folder_images", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             return Work([folder = std::move(folder)]() -> CommandOutcome {
+                 return json(count_folder_images(folder));
+             });
          }},
         {"list_system_volumes", R::Blocking,
-         [](const AppPtr&, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 return volumes_to_json(list_system_volumes(system_volume_sources()));
+             });
          }},
         {"set_project_archived", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
@@ -508,9 +531,11 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"list_directory_children", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("dirPath"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string dir, a.text("dirPath"));
+             return Work([dir = std::move(dir)]() -> CommandOutcome {
+                 return child_folders_to_json(list_child_folders(dir));
+             });
          }},
         {"read_photo_exif_details", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -528,9 +553,12 @@ const std::vector<CommandEntry>& command_table() {
                  });
          }},
         {"pick_image_files_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::ImageFiles,
+                                    prompt);
+             });
          }},
         {"cancel_raw_full_preview", R::Inline,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
