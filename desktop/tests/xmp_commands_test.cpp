@@ -165,6 +165,22 @@ TEST_F(XmpCommands, WriteMirrorsRatingsAndMetadataIntoTheRightSidecars) {
     EXPECT_EQ(testing::exiftool_read(shoot() / "IMG_2.xmp").value("XMP-xmp:Label", json()), "Blue");
 }
 
+TEST_F(XmpCommands, AFailedSidecarIsReportedAndTheOthersAreStillWritten) {
+    rate("IMG_2.JPG", 4, "Green");
+    fs::create_directories(shoot() / "IMG_1.xmp");  // in the way of the pair's sidecar
+    const auto r =
+        run("write_photo_metadata_to_xmp",
+            {{"items", json::array({{{"photo_id", "IMG_1.JPG"}}, {{"photo_id", "IMG_2.JPG"}}})}});
+    ASSERT_TRUE(r.outcome.ok()) << r.text();
+    EXPECT_EQ((*r.outcome)["written"], 1);
+    ASSERT_EQ((*r.outcome)["failed"].size(), 1u);
+    EXPECT_EQ((*r.outcome)["failed"][0]["photo_id"], "IMG_1.JPG");
+    EXPECT_THAT((*r.outcome)["failed"][0]["error"].get<std::string>(),
+                ::testing::StartsWith("Không"));
+    EXPECT_TRUE(fs::is_directory(shoot() / "IMG_1.xmp"));
+    EXPECT_EQ(testing::exiftool_read(shoot() / "IMG_2.xmp").value("XMP-xmp:Rating", json()), 4);
+}
+
 TEST_F(XmpCommands, MalformedItemsFailTheWholeWriteAndTouchNothing) {
     const auto before = files();
     const json bad[] = {
