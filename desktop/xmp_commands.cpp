@@ -1,8 +1,6 @@
 #include "desktop/xmp_commands.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,24 +98,11 @@ fs::path backup_path(const fs::path& sidecar) {
 
 // The whole file as UTF-8 text, or the system's (or the decoder's) description.
 base::Result<std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Error(os_error_text(errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return base::Error(os_error_text(err));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!base::is_valid_utf8(out)) return base::Error("stream did not contain valid UTF-8");
-    return out;
+    int err = 0;
+    auto text = read_whole_file(path, err);
+    if (!text) return base::Error(os_error_text(err));
+    if (!base::is_valid_utf8(*text)) return base::Error("stream did not contain valid UTF-8");
+    return std::move(*text);
 }
 
 const SavedPhotoRating* find_rating(const FolderCullState& ratings, const std::string& key) {
