@@ -12,6 +12,7 @@ import { pageStage } from "./photoStage";
 import { createFolderFlow, type FolderFlow } from "./folderFlow";
 import { createStageView } from "./stageView";
 import { createCullWorkspace } from "./cullWorkspace";
+import { createProjectsDashboard } from "./dashboard";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -96,6 +97,20 @@ function startFrontEnd(): void {
       isRatingSavePending: (photo) => actions.isRatingSavePending?.(photo) ?? false,
     },
   });
+  const dashboard = createProjectsDashboard({
+    state,
+    renderApp: app.renderApp,
+    showToast: app.showToast,
+    switchWorkspace: app.switchWorkspace,
+    openFolderInWorkspace: (folder, workspace) => actions.openFolderInWorkspace?.(folder, workspace) ?? Promise.resolve(false),
+    requestEngineRescan: (folder, engineId, options) => flow?.requestEngineRescan(folder, engineId, options) ?? Promise.resolve(false),
+    watchEngineScan: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
+    startLocalAnalysis: (folder, options) => void flow?.startLocalAnalysis(folder, options),
+    renderCullToolbar: () => views.renderCullToolbar?.(state),
+    photoThumbUrl: (photo) => decoder.previewUrl(photo),
+  });
+  Object.assign(views, dashboard.views);
+  Object.assign(actions, dashboard.actions);
   void app.start();
 }
 

@@ -32,7 +32,8 @@ export interface AppState {
   projectSearchQuery: string;
   pinnedFolders: string[];
   systemVolumes: Volume[];
-  expandedTreePaths: Set<string>;
+  /** Expansion the user chose per folder; a folder absent here opens by the tree's default. */
+  expandedTreePaths: Record<string, boolean>;
   treeChildrenByPath: Record<string, TreeChild[]>;
   dashboardSelectedFolder: string;
   dashboardFolderLoadFailed: string;
@@ -135,7 +136,7 @@ export function createAppState(): AppState {
     projectSearchQuery: "",
     pinnedFolders: stored.pinnedFolders,
     systemVolumes: [],
-    expandedTreePaths: new Set<string>(),
+    expandedTreePaths: {},
     treeChildrenByPath: {},
     dashboardSelectedFolder: "",
     dashboardFolderLoadFailed: "",

@@ -43,10 +43,23 @@ const HTML_ESCAPES: Record<string, string> = {
   "'": "&#39;",
 };
 
+/**
+ * Any value as text; nothing gives the empty text. Records from outside can carry objects
+ * that refuse conversion (a `toString` that is no function): they give the empty text too.
+ */
+export function asText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value === null || value === undefined) return "";
+  try {
+    return String(value);
+  } catch {
+    return "";
+  }
+}
+
 /** Escapes a value for insertion into HTML text or a quoted attribute. */
 export function escapeHtml(value: unknown): string {
-  if (value === null || value === undefined) return "";
-  return String(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+  return asText(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
 }
 
 /** Appends "s" to a trimmed word unless it already ends with one. */
