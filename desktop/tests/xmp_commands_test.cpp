@@ -69,6 +69,8 @@ class XmpCommands : public ::testing::Test {
             write_file(shoot() / name, jpeg);
         write_file(shoot() / "IMG_1.CR3", std::string_view("raw"));
         write_file(shoot() / "IMG_2.xmp", kForeignSidecar);
+        // Opened in this run, as the page opens a folder before rating in it.
+        grant_folder_access(shared->granted_folders, folder());
     }
     fs::path shoot() const { return m_tmp / "Shoot"; }
     std::string folder() const { return shoot().string(); }
