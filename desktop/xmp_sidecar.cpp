@@ -168,8 +168,9 @@ std::optional<std::uint32_t> parse_iso(std::string_view text) {
     return v;
 }
 
-// The whole file; an errno on failure.
-std::optional<std::string> read_whole(const fs::path& path, int& err) {
+}  // namespace
+
+std::optional<std::string> read_whole_file(const fs::path& path, int& err) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         err = errno;
@@ -191,8 +192,6 @@ std::optional<std::string> read_whole(const fs::path& path, int& err) {
     ::close(fd);
     return out;
 }
-
-}  // namespace
 
 // ---- Sidecar naming --------------------------------------------------------------------
 
@@ -671,7 +670,7 @@ XmpSidecarRead read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view
     if (!is_regular_at(sidecar)) return out;
 
     int err = 0;
-    const auto file = read_whole(sidecar, err);
+    const auto file = read_whole_file(sidecar, err);
     if (!file || !base::is_valid_utf8(*file)) {
         out.error = fmt::format("Không đọc được sidecar XMP {}: {}", path_text(sidecar),
                                 file ? "stream did not contain valid UTF-8" : os_error_text(err));

@@ -148,6 +148,10 @@ std::optional<float> parse_xmp_number(std::string_view text);
 std::vector<std::pair<std::string, std::string>> set_xmp_rating_and_label(
     const PhotoItemMetadata& photo);
 
+// The whole file, read without blocking on a FIFO's open; none with `err` set to the errno
+// of a failure.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int& err);
+
 // ---- The rating commands' reader -------------------------------------------------------
 
 // What one photo's sidecar offers the culling screen.
