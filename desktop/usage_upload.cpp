@@ -28,14 +28,15 @@ std::uint64_t system_seconds() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-void wait_unless_quitting(std::chrono::milliseconds span) {
+bool wait_unless_quitting(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     while (!app_quitting()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return;
+        if (now >= until) return true;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             until - now, std::chrono::milliseconds(100)));
     }
+    return false;
 }
 
 bool header_safe(std::string_view value) {
@@ -162,22 +163,19 @@ void upload_usage_batches(UsageTelemetryStore& store, AccountState& account,
             }
             batch = queue.front();
         }
-        if (iteration > 1) {
-            wait(settings.pause);
-            if (app_quitting()) return;
-        }
+        // Nothing was sent: a batch opened only for this attempt takes counts again.
+        const auto reopen = [&] {
+            if (was_attempted) return;
+            change_queue(store, [&](std::vector<QueuedUsageBatch>& queue) {
+                for (auto& b : queue)
+                    if (b.batch_id == batch.batch_id) b.attempted = false;
+                return true;
+            });
+        };
+        if (iteration > 1 && !wait(settings.pause)) return reopen();
 
         auto credentials = account_request_credentials(account);
-        if (!credentials) {
-            // Nothing was sent: a batch opened only for this attempt takes counts again.
-            if (!was_attempted)
-                change_queue(store, [&](std::vector<QueuedUsageBatch>& queue) {
-                    for (auto& b : queue)
-                        if (b.batch_id == batch.batch_id) b.attempted = false;
-                    return true;
-                });
-            return;
-        }
+        if (!credentials) return reopen();
 
         const std::string body = usage_batch_body(batch);
         if (body.size() > kUploadBodyLimit) {

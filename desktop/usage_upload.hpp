@@ -25,8 +25,9 @@ struct UsageUploadSettings {
     std::chrono::milliseconds pause{2000};   // between two batches of a run
     // Seconds since the epoch; none: the system clock.
     std::function<std::uint64_t()> now_seconds;
-    // Waits between batches; none: a sleep that ends early once the application quits.
-    std::function<void(std::chrono::milliseconds)> wait;
+    // Waits between batches and answers whether the run goes on; none: a sleep that ends
+    // the run early once the application quits.
+    std::function<bool(std::chrono::milliseconds)> wait;
 };
 
 // One run. Blocking: meant for a blocking thread, never a task worker.

@@ -156,7 +156,10 @@ class Upload : public ::testing::Test {
     void SetUp() override {
         account.set_session(std::string(kDeviceHash), std::string(kToken));
         settings.now_seconds = [this] { return now; };
-        settings.wait = [this](std::chrono::milliseconds ms) { waits.push_back(ms); };
+        settings.wait = [this](std::chrono::milliseconds ms) {
+            waits.push_back(ms);
+            return waits.size() < stop_after_waits;
+        };
     }
     void queue_batches(int count, int first = 1) {
         std::vector<QueuedUsageBatch> q;
@@ -174,6 +177,7 @@ class Upload : public ::testing::Test {
     UsageUploadSettings settings;
     std::uint64_t now = kNow;
     std::vector<std::chrono::milliseconds> waits;
+    std::size_t stop_after_waits = 100;
 };
 
 TEST_F(Upload, SendsUpToFiveBatchesInQueueOrderTwoSecondsApart) {
@@ -225,6 +229,18 @@ TEST_F(Upload, OnlyTakenOrRefusedBatchesLeaveTheQueue) {
             EXPECT_FALSE(left[1].attempted) << c.status;
         }
     }
+}
+
+TEST_F(Upload, QuittingDuringThePauseEndsTheRunWithTheRestQueued) {
+    queue_batches(3);
+    stop_after_waits = 1;
+    run();
+    EXPECT_EQ(service.seen().size(), 1u);
+    const auto left = queue();
+    ASSERT_EQ(left.size(), 2u);
+    // Nothing of the second batch was sent: it is open again.
+    EXPECT_EQ(left[0], batch(2));
+    EXPECT_FALSE(store.upload_running.load());
 }
 
 TEST_F(Upload, AnAttemptedBatchTakesNoMoreCountsOfItsDay) {
