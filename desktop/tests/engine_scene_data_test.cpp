@@ -48,14 +48,27 @@ std::vector<float> descriptor(int axis, float lean = 0.0f) {
 
 double as_f32(double v) { return static_cast<double>(static_cast<float>(v)); }
 
+// The engine's schema, migrated once for every test of the run.
+const fs::path& migrated_schema() {
+    static TempDir dir;
+    static const fs::path path = [] {
+        const fs::path file = dir / "schema.db";
+        auto conn = db::open_migration_connection(file.string());
+        EXPECT_TRUE(conn.ok());
+        if (conn.ok()) EXPECT_TRUE(db::run_migrations(*conn).ok());
+        return file;
+    }();
+    return path;
+}
+
 class SceneData : public ::testing::Test {
   protected:
     void SetUp() override {
         clear_scene_similarity_cache();
-        auto conn = db::open_migration_connection(database.string());
+        fs::copy_file(migrated_schema(), database);
+        auto conn = db::Connection::open(database.string());
         ASSERT_TRUE(conn.ok()) << conn.error().message();
         writer = std::move(*conn);
-        ASSERT_TRUE(db::run_migrations(writer).ok());
         exec("PRAGMA journal_mode=WAL");
         for (int p = 1; p <= 6; ++p)
             exec(
