@@ -13,6 +13,7 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
+#include "desktop/engine_scene_data.hpp"
 #include "desktop/folder_analysis.hpp"
 #include "desktop/folder_browse.hpp"
 #include "desktop/folder_metadata_edits.hpp"
@@ -736,9 +737,13 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"get_project_scene_similarities", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("projectId"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string project, a.text("projectId"));
+             return Work([project = std::move(project)]() -> CommandOutcome {
+                 auto result = read_engine_scene_data(project);
+                 if (!result.ok()) return base::Error(result.error().message());
+                 return nlohmann::ordered_json::parse(result->dump());
+             });
          }},
         {"create_folder_history_snapshot", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
