@@ -234,6 +234,39 @@ TEST_F(DuplicateCountTest, WithTheFlagOffRequestsAreAnsweredAndNothingIsCounted)
     loop.finish();
 }
 
+TEST_F(DuplicateCountTest, AnUnavailableCapabilitySkipsEachRequestWithOneDebugLineAndAnEvent) {
+    base::log::ScopedCapture capture(Level::Debug);
+    start_stage(4);
+    auto context = runner_context();
+    ASSERT_TRUE(duplicate_detection_supported(*context->capabilities));
+    context->capabilities->update({});  // the models are gone
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+    tx.try_send(DuplicateDetectionRequest::count(*context, uid(1), ids(1, 4)));
+    auto [reply_tx, reply_rx] = base::oneshot::channel<DuplicateReply>();
+    auto scene = DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 1);
+    scene.reply = std::move(reply_tx);
+    tx.try_send(std::move(scene));
+    auto answer = reply_rx.recv_for(kHang);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_FALSE(answer.value().has_value());
+    EXPECT_EQ(counted(), 0u);
+    const auto line =
+        fmt::format("DuplicateDetection capability not available; skipping request for project {}",
+                    uid(1).to_hyphenated());
+    const auto records = capture->records();
+    EXPECT_EQ(std::ranges::count_if(records,
+                                    [&](const base::log::Record& r) {
+                                        return r.level == Level::Debug && r.message == line;
+                                    }),
+              2);
+    published();
+    EXPECT_EQ(std::ranges::count(events, "capability_requested_unavailable"), 2);
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
 TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFinishIsAnswered) {
     // Photos 1 and 2 look alike and were taken a second apart; photo 3 looks different.
     for (int n = 1; n <= 3; ++n) {
