@@ -308,6 +308,41 @@ TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFini
     loop.finish();
 }
 
+TEST_F(DuplicateCountTest, AFailedPerScenePassIsAnsweredWithItsErrorLoggedAndStillCounted) {
+    base::log::ScopedCapture capture(Level::Warn);
+    for (int n = 1; n <= 2; ++n) {
+        db.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, "
+                        "0, '/s/IMG_{}.JPG')",
+                        aid(n).to_simple(), query::testing::lit(1), n));
+    }
+    // The pass cannot read the stored groups.
+    db.exec("DROP TABLE duplicate_group_assets");
+    start_stage(2);
+    auto context = runner_context();
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+    auto [reply_tx, reply_rx] = base::oneshot::channel<DuplicateReply>();
+    auto scene = DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 4);
+    scene.reply = std::move(reply_tx);
+    tx.try_send(std::move(scene));
+    auto answer = reply_rx.recv_for(kHang);
+    ASSERT_TRUE(answer.ok());
+    ASSERT_TRUE(answer.value().has_value());
+    EXPECT_EQ(counted(), 2u);
+    const auto records = capture->records();
+    const auto warning = std::ranges::find_if(records, [](const base::log::Record& r) {
+        return r.message.starts_with(
+            "Per-scene duplicate detection failed for scene 4 in project ");
+    });
+    ASSERT_NE(warning, records.end());
+    EXPECT_NE(warning->message.find(uid(1).to_hyphenated()), std::string::npos);
+    EXPECT_NE(warning->message.find(answer.value()->long_form()), std::string::npos);
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
 // An inference engine whose roots the test fills, with the duplicate-detection flag and
 // capability as the test sets them.
 class DuplicatePrewarmTest : public ::testing::Test {
