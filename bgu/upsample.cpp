@@ -60,7 +60,9 @@ base::Result<image::Rgb8Image> render_through_grid(std::span<const std::uint8_t>
     if (!small_guide.ok()) return std::move(small_guide).error();
     auto grid = BilateralGrid::fit(*small_guide, *small_styled);
     if (!grid.ok()) return std::move(grid).error();
-    return grid->apply(target);
+    // On the calling thread, a worker of the engine's blocking pool: the pool, not the
+    // grid, decides how many renders run at once.
+    return grid->apply(target, 1);
 }
 
 base::Result<std::vector<std::uint8_t>> upsample_jpeg(std::span<const std::uint8_t> guide,

@@ -46,7 +46,8 @@ base::Result<std::vector<std::uint8_t>> thumb_styled_via_bgu(std::span<const std
                                                              std::uint32_t min_size);
 
 // The styled image over `target`, a decode of `guide_jpeg` at any size: the grid is fitted
-// on the guide brought down to the styled image's size (at most kFitMaxSide).
+// on the guide brought down to the styled image's size (at most kFitMaxSide) and applied
+// on the calling thread.
 base::Result<image::Rgb8Image> render_through_grid(std::span<const std::uint8_t> guide_jpeg,
                                                    const image::Rgb8Image& styled,
                                                    const image::Rgb8Image& target);

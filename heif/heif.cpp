@@ -21,6 +21,12 @@ bool in_u32_range(const std::optional<std::int64_t>& v) {
            *v <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
 }
 
+// The step's own error, with the source's reason under it when it gave one.
+base::Error step_failed(const ImageSource& source, const char* step) {
+    if (source.failure().empty()) return base::Error(step);
+    return base::Error(source.failure()).context(step);
+}
+
 }  // namespace
 
 base::Result<PixelSize> pixel_size_from_properties(const std::optional<ImageProperties>& props) {
@@ -34,14 +40,16 @@ base::Result<PixelSize> pixel_size_from_properties(const std::optional<ImageProp
 }
 
 base::Result<PixelSize> heif_pixel_size(const ImageSource& source) {
-    return pixel_size_from_properties(source.copy_properties());
+    auto props = source.copy_properties();
+    if (!props) return step_failed(source, "CGImageSourceCopyPropertiesAtIndex returned null");
+    return pixel_size_from_properties(props);
 }
 
 base::Result<HeifJpeg> heif_file_to_jpeg(const std::string& path, std::uint32_t max_pixel_size) {
     TAVO_TRY(auto source, ImageSource::from_file(path));
     TAVO_TRY(auto size, heif_pixel_size(source));
     auto image = source.create_image();
-    if (!image) return base::Error("CGImageSourceCreateImageAtIndex returned null");
+    if (!image) return step_failed(source, "CGImageSourceCreateImageAtIndex returned null");
     TAVO_TRY(auto jpeg, encode_jpeg(*image, max_pixel_size));
     const auto reported = limit_pixel_size(size.width, size.height, max_pixel_size);
     return HeifJpeg{std::move(jpeg), reported.width, reported.height};
@@ -72,7 +80,7 @@ base::Result<HeifThumbnail> read_heif_thumbnail(const std::string& path) {
     const std::uint32_t orientation = read_exif_orientation(path);
     TAVO_TRY(auto size, heif_pixel_size(source));
     auto thumb = source.create_thumbnail(kThumbnailMaxPixelSize);
-    if (!thumb) return base::Error("CGImageSourceCreateThumbnailAtIndex returned null");
+    if (!thumb) return step_failed(source, "CGImageSourceCreateThumbnailAtIndex returned null");
     TAVO_TRY(auto jpeg, encode_jpeg(*thumb, std::nullopt));
     return HeifThumbnail{std::move(jpeg), size.width, size.height, orientation};
 }

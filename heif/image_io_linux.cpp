@@ -39,25 +39,42 @@ struct ImageSource::State {
     std::vector<std::uint8_t> bytes;
     std::unique_ptr<heif_context, ContextDeleter> context;
     std::unique_ptr<heif_image_handle, HandleDeleter> primary;
+    // Why the last step gave nothing, in words a user can act on.
+    mutable std::string failure;
 
     // Parses the held bytes; leaves `primary` empty when they are not a readable HEIF.
     void parse() {
-        if (bytes.empty()) return;
+        if (bytes.empty()) {
+            failure = "the file is empty";
+            return;
+        }
         context.reset(heif_context_alloc());
-        if (!context) return;
+        if (!context) {
+            failure = "out of memory";
+            return;
+        }
         heif_error err = heif_context_read_from_memory_without_copy(context.get(), bytes.data(),
                                                                     bytes.size(), nullptr);
         if (err.code != heif_error_Ok) {
+            failure = libheif_failure(err);
             context.reset();
             return;
         }
         heif_image_handle* handle = nullptr;
         err = heif_context_get_primary_image_handle(context.get(), &handle);
         if (err.code != heif_error_Ok || handle == nullptr) {
+            failure =
+                err.code != heif_error_Ok ? libheif_failure(err) : "it holds no primary image";
             context.reset();
             return;
         }
         primary.reset(handle);
+    }
+
+    static std::string libheif_failure(const heif_error& err) {
+        return err.message != nullptr && *err.message != '\0'
+                   ? std::string("not a readable HEIF file (") + err.message + ")"
+                   : std::string("not a readable HEIF file");
     }
 };
 
@@ -89,6 +106,11 @@ std::optional<ImageSource> ImageSource::from_bytes(std::span<const std::uint8_t>
     return ImageSource(std::move(state));
 }
 
+const std::string& ImageSource::failure() const {
+    static const std::string none;
+    return m_state ? m_state->failure : none;
+}
+
 std::optional<ImageProperties> ImageSource::copy_properties() const {
     if (!m_state || !m_state->primary) return std::nullopt;
     ImageProperties props;
@@ -108,26 +130,37 @@ std::optional<Rgb8Image> ImageSource::create_image() const {
     if (claimed_width < 0 || claimed_height < 0 ||
         !jaypeg::within_pixel_budget(static_cast<std::uint64_t>(claimed_width),
                                      static_cast<std::uint64_t>(claimed_height))) {
-        TAVO_WARN("tavo::heif",
-                  "HEIF frame of {}x{} pixels is more than the limit of {} megapixels",
-                  claimed_width, claimed_height, jaypeg::kMaxDecodePixels / 1'000'000);
+        m_state->failure =
+            fmt::format("its frame of {}x{} pixels is more than the limit of {} megapixels",
+                        claimed_width, claimed_height, jaypeg::kMaxDecodePixels / 1'000'000);
         return std::nullopt;
     }
     std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
-    if (!options) return std::nullopt;
+    if (!options) {
+        m_state->failure = "out of memory";
+        return std::nullopt;
+    }
     options->ignore_transformations = 1;
     heif_image* raw = nullptr;
     const heif_error err = heif_decode_image(m_state->primary.get(), &raw, heif_colorspace_RGB,
                                              heif_chroma_interleaved_RGB, options.get());
     std::unique_ptr<heif_image, ImageDeleter> decoded(raw);
-    if (err.code != heif_error_Ok || !decoded) return std::nullopt;
+    if (err.code != heif_error_Ok || !decoded) {
+        m_state->failure = err.code != heif_error_Ok && err.message != nullptr && *err.message
+                               ? std::string("its image could not be decoded (") + err.message + ")"
+                               : std::string("its image could not be decoded");
+        return std::nullopt;
+    }
 
     const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
     const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
     int stride = 0;
     const std::uint8_t* plane =
         heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
-    if (plane == nullptr || width <= 0 || height <= 0 || stride < width * 3) return std::nullopt;
+    if (plane == nullptr || width <= 0 || height <= 0 || stride < width * 3) {
+        m_state->failure = "its decoded image has no pixels";
+        return std::nullopt;
+    }
 
     Rgb8Image out;
     out.width = static_cast<std::uint32_t>(width);
@@ -147,7 +180,10 @@ std::optional<Rgb8Image> ImageSource::create_thumbnail(std::uint32_t max_pixel_s
     const auto size = limit_pixel_size(full->width, full->height, max_pixel_size);
     if (size.width == full->width && size.height == full->height) return full;
     auto scaled = scale_down(*full, size.width, size.height);
-    if (!scaled.ok()) return std::nullopt;
+    if (!scaled.ok()) {
+        m_state->failure = scaled.error().message();
+        return std::nullopt;
+    }
     return std::move(*scaled);
 }
 

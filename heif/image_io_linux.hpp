@@ -51,6 +51,9 @@ class ImageSource {
     // Image 0 rendered from the full image (never from an embedded thumbnail), its
     // orientation not applied, scaled down so its longer side is at most `max_pixel_size`.
     [[nodiscard]] std::optional<Rgb8Image> create_thumbnail(std::uint32_t max_pixel_size) const;
+    // Why the last of the steps above gave nothing ("not a readable HEIF file (...)", a
+    // frame over the pixel budget...); empty when none failed.
+    [[nodiscard]] const std::string& failure() const;
 
   private:
     struct State;

@@ -136,6 +136,13 @@ Result<IdentificationOutcome> run_people_pipeline(db::ConnectionPool pool, const
         }
     }
     const auto identities = group_faces(to_group);
+    // Storing replaces the project's automatically formed people: with nothing to put in
+    // their place (no scene holds a photo with a usable face) they stay as they are.
+    if (identities.empty()) {
+        log_info("no faces in any scene — keeping the people as they are",
+                 {{"project_id", project}});
+        return IdentificationOutcome{};
+    }
 
     // 11. A pre-empted scan keeps the people it had.
     if (interrupted.load(std::memory_order_acquire)) {

@@ -44,6 +44,8 @@ APT_PKGS=(
   opencv-data
   # formatting check
   clang-format
+  # the desktop tests read the XMP sidecars they write back through exiftool
+  libimage-exiftool-perl
   # the fuzz targets' libFuzzer build (Debian's clang 14 cannot compile the project): clang 16
   # with libFuzzer and the sanitizer runtimes, libomp for the libraries that ask for OpenMP,
   # and llvm-16 for the symbolizer

@@ -62,6 +62,22 @@ TEST_F(UpsampleTest, ASmallRenderComesBackAtTheGuideSizeWithItsLook) {
     EXPECT_LT(d.mean, 3.0);
 }
 
+// Sides that are no multiple of 8 leave a JPEG's scaled decodes a partial block at the
+// edge: the grid must still be fitted on pixels registered with the render.
+TEST_F(UpsampleTest, AGuideOfAnySizeStaysRegisteredWithTheRender) {
+    for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {1203, 797}, {1001, 1333}, {1200, 800}}) {
+        const auto odd = textured(w, h);
+        const Bytes odd_guide = to_jpeg(odd);
+        const Bytes render = to_jpeg(apply_look(shrink(odd, w / 4, h / 4), warm));
+        auto result = upsample_jpeg(odd_guide, render);
+        ASSERT_TRUE(result.ok()) << result.error().chain();
+        EXPECT_EQ(size_of(*result), (std::pair<std::uint32_t, std::uint32_t>{w, h}));
+        const auto d = difference(from_jpeg(*result), apply_look(from_jpeg(odd_guide), warm));
+        EXPECT_LT(d.mean, 2.0) << w << "x" << h;
+    }
+}
+
 TEST_F(UpsampleTest, UndecodableImagesNameTheFailingSide) {
     struct Case {
         const char* name;

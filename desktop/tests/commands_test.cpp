@@ -12,6 +12,7 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/model_packs.hpp"
+#include "desktop/page_message.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/shared_state.hpp"
@@ -352,6 +353,37 @@ TEST_F(Commands, ExifDetailsOnlyForPhotosInGrantedFolders) {
     EXPECT_THAT(missing->text(), ::testing::StartsWith("Không mở được "));
     // A failure reaches the page as one JSON string, its text whole.
     EXPECT_EQ(json::parse(command_reply_text(missing->outcome)), missing->text());
+}
+
+// What the page posts becomes one call, or is dropped unanswered: nothing else.
+TEST(PageMessageTest, OnlyWellFormedCallsAreTaken) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> id;  // none: dropped
+        const char* command = "";
+        const char* args = "{}";
+    };
+    const Case cases[] = {
+        {R"({"id":7,"cmd":"get_projects"})", 7, "get_projects", "{}"},
+        {R"({"id":-3,"cmd":"x","args":[1,"a"]})", -3, "x", R"([1,"a"])"},
+        {R"({"cmd":"x","id":9223372036854775807,"args":null})", INT64_MAX, "x", "null"},
+        {R"({"id":9223372036854775808,"cmd":"x"})", std::nullopt},
+        {R"({"id":1.5,"cmd":"x"})", std::nullopt},
+        {R"({"id":"1","cmd":"x"})", std::nullopt},
+        {R"({"id":1,"cmd":7})", std::nullopt},
+        {R"({"id":1})", std::nullopt},
+        {R"([1,"x"])", std::nullopt},
+        {R"({"id":1,"cmd":"x")", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto call = parse_page_message(c.text);
+        ASSERT_EQ(call.has_value(), c.id.has_value()) << c.text;
+        if (!call) continue;
+        EXPECT_EQ(call->id, *c.id) << c.text;
+        EXPECT_EQ(call->command, c.command) << c.text;
+        EXPECT_EQ(call->args.dump(), c.args) << c.text;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
+#include "desktop/page_message.hpp"
 #include "desktop/state_files.hpp"
 #include "desktop/window/app_context.hpp"
 
@@ -205,14 +206,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (shell->view == nullptr || !on_app_origin(shell->view)) return;
     char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
     if (text == nullptr) return;
-    json message = json::parse(text, nullptr, false);
+    auto page_call = parse_page_message(text);
     g_free(text);
-    if (!message.is_object() || !message["id"].is_number_integer() || !message["cmd"].is_string())
-        return;
-    const std::int64_t id = message["id"].get<std::int64_t>();
+    if (!page_call) return;
+    const std::int64_t id = page_call->id;
     CommandCall call;
-    call.name = message["cmd"].get<std::string>();
-    call.payload = message.contains("args") ? message["args"] : json::object();
+    call.name = std::move(page_call->command);
+    call.payload = std::move(page_call->args);
     call.reply = [shell, id](CommandOutcome outcome) { reply_to_page(shell, id, outcome); };
     const std::string name = call.name;
     if (!dispatch_desktop_command(shell, std::move(call)))

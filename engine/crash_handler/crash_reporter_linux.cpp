@@ -31,6 +31,7 @@
 
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "engine/crash_handler/crash_pipe.hpp"
 #include "engine/crash_handler/crash_reporter.hpp"
 #include "engine/crash_handler/http_transport.hpp"
 
@@ -207,37 +208,6 @@ const char* signal_name(int signal) {
         default:
             return "signal";
     }
-}
-
-struct Mapping {
-    std::uintptr_t start = 0;
-    std::uintptr_t end = 0;
-    std::uintptr_t offset = 0;
-    std::string path;
-};
-
-std::vector<Mapping> parse_maps(const std::string& text) {
-    std::vector<Mapping> out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Mapping m;
-        char perms[8] = {};
-        unsigned long start = 0, end = 0, offset = 0;
-        int path_at = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %*s %n", &start, &end, perms, &offset,
-                        &path_at) < 4) {
-            continue;
-        }
-        m.start = start;
-        m.end = end;
-        m.offset = offset;
-        if (path_at > 0 && static_cast<std::size_t>(path_at) < line.size())
-            m.path = line.substr(path_at);
-        if (m.path.empty() || m.path[0] != '/') continue;
-        out.push_back(std::move(m));
-    }
-    return out;
 }
 
 std::string read_text_file(const std::string& path) {
@@ -500,24 +470,11 @@ base::Result<void> run_crash_reporter_server(int argc, const char* const* argv) 
     if (!first || first->empty() || (*first)[0] != kConfigMessage) {
         return base::Error("no settings from the engine");
     }
-    ClientOptions options;
-    std::filesystem::path dump_dir;
-    try {
-        const auto config = nlohmann::json::parse(first->substr(1));
-        options.endpoint = config.at("endpoint").get<std::string>();
-        options.release = config.at("release").get<std::string>();
-        options.environment = config.at("environment").get<std::string>();
-        if (config.at("http_proxy").is_string())
-            options.http_proxy = config["http_proxy"].get<std::string>();
-        if (config.at("https_proxy").is_string())
-            options.https_proxy = config["https_proxy"].get<std::string>();
-        options.verify_tls = config.at("verify_tls").get<bool>();
-        options.max_breadcrumbs = config.at("max_breadcrumbs").get<std::size_t>();
-        options.shutdown_timeout = kDumpSendTimeout;
-        dump_dir = config.at("dump_dir").get<std::string>();
-    } catch (const std::exception& e) {
-        return base::Error(e.what()).context("bad settings from the engine");
-    }
+    auto settings = parse_reporter_settings(std::string_view(*first).substr(1));
+    if (!settings.ok()) return std::move(settings).error().context("bad settings from the engine");
+    ClientOptions options = std::move(settings->options);
+    options.shutdown_timeout = kDumpSendTimeout;
+    const std::filesystem::path dump_dir = std::move(settings->dump_dir);
     auto transport = make_transport(options);
     if (!transport.ok()) {
         (void)send_message(fd, kFailedMessage, transport.error().chain());

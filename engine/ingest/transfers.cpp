@@ -192,18 +192,19 @@ base::Result<void> plan_file_transfers(std::span<const PlannedTransfer> transfer
     for (const auto& t : transfers) {
         if (same_file(t.source, t.destination)) {
             if (is_copy) {
-                return base::Error(fmt::format("refusing to copy '{}' onto itself", t.source));
+                return base::Error(fmt::format("refusing to copy '{}' onto itself", t.source), 400);
             }
             continue;
         }
         if (!recorded.insert(t.destination).second) {
             return base::Error(
-                fmt::format("two files of the asset both map to '{}'", t.destination));
+                fmt::format("two files of the asset both map to '{}'", t.destination), 409);
         }
         if (anything_at(t.destination)) {
             return base::Error(
                 fmt::format("transferring '{}' to '{}' would clobber an existing file", t.source,
-                            t.destination));
+                            t.destination),
+                409);
         }
     }
     return {};

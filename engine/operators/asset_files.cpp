@@ -319,7 +319,7 @@ base::Result<void> AssetsOperator::move_(std::vector<AssetRename> renames) const
         auto files = query::assets::files_for_asset_ids_chunked(*conn, ids);
         if (!files.ok()) return std::move(files).error().context("failed to find all assets");
         for (auto& f : *files) files_of[f.asset_id].push_back(std::move(f));
-        if (assets.size() != renames.size()) return base::Error("failed to find all assets");
+        if (assets.size() != renames.size()) return base::Error("failed to find all assets", 404);
         for (const auto& a : assets) {
             if (folder_of.contains(a.project_id)) continue;
             auto project = engine::db::load_project_by_id(*conn, a.project_id);
@@ -406,7 +406,7 @@ base::Result<void> AssetsOperator::move_(std::vector<AssetRename> renames) const
                 auto text = fmt::format(
                     "renaming '{}' to '{}' would clobber an existing file, abort", current, target);
                 TAVO_WARN(kTarget, "{}", text);
-                return undo(base::Error(std::move(text)));
+                return undo(base::Error(std::move(text), 409));
             }
             TAVO_TRACE(kTarget, "renaming '{}' to '{}'", current, target);
             std::vector<std::string> stranded;
@@ -493,7 +493,8 @@ base::Result<std::optional<base::Uuid>> AssetsOperator::movecopy(const base::Uui
     }
     if (auto valid = ingest::validate_destination(destination, project_folder); !valid.ok()) {
         return base::Error(
-            fmt::format("{} - asset {} was not transferred", valid.error().message(), id_text));
+            fmt::format("{} - asset {} was not transferred", valid.error().message(), id_text),
+            400);
     }
     plan.destination = destination;
     TAVO_TRY(const auto files, files_for_asset(asset_id));
@@ -502,7 +503,8 @@ base::Result<std::optional<base::Uuid>> AssetsOperator::movecopy(const base::Uui
     }
     if (plan.transfers.empty()) {
         return base::Error(fmt::format("asset {} has no files under its own path '{}' to transfer",
-                                       id_text, plan.asset.path));
+                                       id_text, plan.asset.path),
+                           409);
     }
     {
         TAVO_TRY(auto conn, conn_for(asset_id));
@@ -510,7 +512,8 @@ base::Result<std::optional<base::Uuid>> AssetsOperator::movecopy(const base::Uui
                                        *conn, plan.asset.project_id, plan.destination, asset_id));
         if (taken) {
             return base::Error(
-                fmt::format("another asset in the project is already at '{}'", plan.destination));
+                fmt::format("another asset in the project is already at '{}'", plan.destination),
+                409);
         }
     }
     {
@@ -520,7 +523,7 @@ base::Result<std::optional<base::Uuid>> AssetsOperator::movecopy(const base::Uui
         TAVO_TRY_VOID(ingest::plan_file_transfers(planned, is_copy));
     }
     const fs::path parent = fs::path(plan.destination).parent_path();
-    if (parent.empty()) return base::Error("destination has no parent directory");
+    if (parent.empty()) return base::Error("destination has no parent directory", 400);
     {
         std::error_code ec;
         fs::create_directories(parent, ec);

@@ -15,7 +15,9 @@
 #include "engine/scan/duplicates.hpp"
 #include "engine/scan/project_priority.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
+#include "engine/scan/startup.hpp"
 #include "engine/scan/supervisor.hpp"
+#include "ml/inference_engine.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -65,6 +67,17 @@ asio::awaitable<void> stop_at_shutdown(std::shared_ptr<os::LinuxMountEventSource
                                        base::StopToken shutdown) {
     co_await base::async_wait(shutdown);
     source->stop();
+}
+
+// Once start-up has built the inference engine, the photos that earlier scans could not
+// assess for lack of a model it now has are scanned.
+asio::awaitable<void> resume_after_engine_built(
+    ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
+    ml::InferenceEngineSlot slot, base::mpsc::Sender<scan::ProjectScanRequest> queue) {
+    auto engine = co_await ml::wait_for(std::move(slot));
+    if (!engine.ok()) co_return;
+    co_await scan::resume_projects_awaiting_faces(std::move(pool), std::move(blocking),
+                                                  std::move(engine).value(), std::move(queue));
 }
 
 // The preview runner runs detached: why it ended is only logged.
@@ -156,6 +169,20 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
         until_shutdown(watch_projects(in.pool, std::move(watch_rx), project_tx, shutdown),
                        shutdown),
         asio::detached);
+    // Every available local project is watched from start-up on.
+    auto startup_blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-startup", 1);
+    asio::co_spawn(pool,
+                   until_shutdown(scan::watch_available_projects(in.pool, startup_blocking,
+                                                                 scanner->channels_.watcher),
+                                  shutdown),
+                   asio::detached);
+    if (in.engine) {
+        asio::co_spawn(pool,
+                       until_shutdown(resume_after_engine_built(in.pool, startup_blocking,
+                                                                *in.engine, project_tx),
+                                      shutdown),
+                       asio::detached);
+    }
     auto preview_env = scan::asset::PreviewEnv::with_defaults(scan::asset::PreviewEnv{
         .pool = in.pool, .preview_cache = context->preview_cache, .events = in.notifier});
     asio::co_spawn(

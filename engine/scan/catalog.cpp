@@ -58,21 +58,6 @@ std::string_view kind_name(CatalogScanEgress::Kind kind) {
     return "";
 }
 
-// The URI of a file for SQLite's URI open. Every byte that a URI reads specially is
-// escaped, '%' included, so that no file name can add or change a query parameter.
-std::string sqlite_file_uri(std::string_view path) {
-    std::string uri = "file:";
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '%' || c == '?' || c == '#' || byte < 0x20 || byte == 0x7f) {
-            uri += fmt::format("%{:02x}", byte);
-        } else {
-            uri += c;
-        }
-    }
-    return uri;
-}
-
 bool is_photo(const fs::path& path) {
     const auto kind = image::file_type_of_path(path);
     return kind && (*kind == data::FileType::RAW || *kind == data::FileType::JPEG ||
@@ -193,6 +178,19 @@ void to_json(Json& out, const CatalogScanEgress& message) {
 }
 
 bool is_catalog_candidate(const fs::path& path) { return image::path_extension(path) == "lrcat"; }
+
+std::string sqlite_file_uri(std::string_view path) {
+    std::string uri = "file:";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '%' || c == '?' || c == '#' || byte < 0x20 || byte == 0x7f) {
+            uri += fmt::format("%{:02x}", byte);
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
 
 base::Result<void> check_catalog_opens(const fs::path& path) {
     const std::string& text = path.native();

@@ -162,9 +162,11 @@ base::Result<ProjectContents> gather_project_contents(::tavo::db::Connection& co
 
     TAVO_TRY(const auto statuses,
              query::assets::select_asset_statuses_for_project(conn, project_id));
+    // Failed for good (the error bit), or failed in this scan: a photo whose trip failed
+    // goes back to no stage at all, and so does one whose metadata could not be read.
     out.errored_assets = static_cast<std::uint64_t>(
         std::count_if(statuses.begin(), statuses.end(),
-                      [](const auto& s) { return (s.bits() & kErrorBit) != 0; }));
+                      [](const auto& s) { return (s.bits() & kErrorBit) != 0 || s.bits() == 0; }));
 
     // The kinds of each photo's files, as bits: 1 RAW, 2 HEIF, 4 JPEG.
     TAVO_TRY(const auto file_types, query::files::select_file_types_for_project(conn, project_id));

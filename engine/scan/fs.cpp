@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,11 +43,35 @@ bool enters_folder(std::string_view name, bool recursive) {
     return name.empty() || (!name.starts_with('.') && !name.ends_with(".lrcat"));
 }
 
+// A Mac writes a companion "._NAME" holding the resource fork and Finder data beside
+// every file it copies onto a card; it carries the photo's extension but no image, and
+// taken as a photo it would only fail its scan. Its first bytes are the AppleDouble
+// signature, which tells it from a photo that merely has such a name.
+bool is_mac_companion(const WalkEntry& entry, std::string_view name) {
+    if (!name.starts_with("._")) return false;
+    const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    unsigned char head[4] = {};
+    ssize_t got = 0;
+    while (got < 4) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - static_cast<std::size_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    ::close(fd);
+    return got == 4 && head[0] == 0x00 && head[1] == 0x05 && head[2] == 0x16 && head[3] == 0x07;
+}
+
 // The photo file behind a walk entry that passed the filter, or nothing.
-std::optional<AssetFile> asset_file(const WalkEntry& entry) {
+std::optional<AssetFile> asset_file(const WalkEntry& entry, std::string_view name) {
     if (!base::is_valid_utf8(entry.path)) return std::nullopt;
     const auto kind = image::file_type_of_path(std::filesystem::path(entry.path));
     if (!kind) return std::nullopt;
+    if (is_mac_companion(entry, name)) {
+        TAVO_DEBUG(kTarget, "Skipping macOS metadata companion {}", entry.path);
+        return std::nullopt;
+    }
     struct statx st {};
     if (::statx(AT_FDCWD, entry.path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0)
         return std::nullopt;
@@ -104,7 +129,7 @@ base::Result<std::vector<AssetFile>> list_photo_files(const std::filesystem::pat
                     break;
                 }
                 if (hidden_files || name.empty() || !name.starts_with('.')) {
-                    if (auto file = asset_file(*entry)) files.push_back(std::move(*file));
+                    if (auto file = asset_file(*entry, name)) files.push_back(std::move(*file));
                 }
                 break;
             case EntryKind::Symlink:

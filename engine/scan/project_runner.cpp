@@ -105,6 +105,41 @@ void record_failure(const ScanContext& context, const base::Uuid& project_id,
     publish_project_status(context, project_id, error);
 }
 
+// A scan that succeeded leaves no FAILED bit from an earlier one behind: the project
+// would show as complete and failed at once. Clients hear of the change only when there
+// was one to make.
+void clear_failure(const ScanContext& context, const base::Uuid& project_id) {
+    bool cleared = false;
+    {
+        auto pool = context.pool;
+        auto conn = pool.get();
+        if (!conn.ok()) {
+            TAVO_WARN(kTarget, "Failed to get db connection in project runner: {}",
+                      conn.error().chain());
+            return;
+        }
+        auto row = query::projects::select_project_by_id(**conn, project_id);
+        if (!row.ok() || !row->has_value()) return;
+        const auto status = data::ProjectStatus::try_from((*row)->project.status);
+        if (!status.ok() || !status->contains(data::ProjectStatus::FAILED)) return;
+        auto masked = query::scan_status::mask_project_scan_status(
+            **conn, project_id, data::ProjectStatus::COMPLETE | data::ProjectStatus::ARCHIVED);
+        if (!masked.ok()) {
+            TAVO_WARN(kTarget, "Failed to clear the FAILED status of project {}: {}",
+                      project_id.to_simple(), masked.error().chain());
+            return;
+        }
+        cleared = true;
+    }
+    if (!cleared || !context.events) return;
+    auto pool = context.pool;
+    auto conn = pool.get();
+    if (!conn.ok()) return;
+    auto row = query::projects::select_project_by_id(**conn, project_id);
+    if (!row.ok() || !row->has_value()) return;
+    sse::notify_project_status_changed(*context.events, (*row)->project);
+}
+
 }  // namespace
 
 void publish_project_status(const ScanContext& context, const base::Uuid& project_id,
@@ -218,7 +253,18 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
                     0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
                 TAVO_INFO(kTarget, "Completed scan for project {} in {}ms", project_id.to_simple(),
                           ms);
+                clear_failure(*in.context, project_id);
                 in.updates.try_send(RunnerUpdate::completed(std::move(request)));
+                // A scanned project is watched from now on, so that photos copied into its
+                // folder appear; the watcher passes over the projects it does not watch
+                // and over one it watches already.
+                span.reset();
+                const auto sent = co_await base::async_send(
+                    in.watcher, WatchCmd{WatchCmd::Kind::Watch, project_id});
+                enter_span();
+                if (sent != base::SendStatus::Sent)
+                    TAVO_DEBUG(kTarget, "No project watcher to watch project {}",
+                               project_id.to_simple());
             } else {
                 const base::Error error = outcome.error();
                 TAVO_WARN(kTarget, "Scan failed for project {}: {}", project_id.to_simple(),

@@ -58,12 +58,17 @@ base::Result<query::projects::ProjectRow> load_project(::tavo::db::ConnectionPoo
     return std::move(*row);
 }
 
-base::Result<ProjectWatcher> create_watcher(
+// None for a project that is never watched: a package, or an archived project.
+base::Result<std::optional<ProjectWatcher>> create_watcher(
     ::tavo::db::ConnectionPool& pool, const base::Uuid& project_id,
     const base::mpsc::Sender<WatchedProjectUpdate>& updates) {
     TAVO_TRY(auto row, load_project(pool, project_id,
                                     "Failed to get database connection while trying to create a "
                                     "ProjectWatcher"));
+    const auto status = data::ProjectStatus::try_from(row.project.status);
+    if (row.project.project_type != data::ProjectType::Local ||
+        (status.ok() && status->contains(data::ProjectStatus::ARCHIVED)))
+        return std::optional<ProjectWatcher>();
     fs::path folder = row.project.path;
     auto handler = [folder, project_id,
                     updates = updates](base::Result<os::FolderEvent> event) mutable {
@@ -71,7 +76,7 @@ base::Result<ProjectWatcher> create_watcher(
     };
     TAVO_TRY(auto watch, os::FolderWatch::create(std::move(handler)));
     TAVO_TRY_VOID(watch->watch(folder));
-    return ProjectWatcher{std::move(folder), std::move(watch)};
+    return std::optional<ProjectWatcher>(ProjectWatcher{std::move(folder), std::move(watch)});
 }
 
 // Waits out the delay, queues the scan request and waits for the scan's outcome. A stop
@@ -121,7 +126,12 @@ class WatcherLoop {
                       watcher.error().chain());
             return;
         }
-        watchers_.insert_or_assign(project_id, std::move(watcher).value());
+        if (!*watcher) {
+            TAVO_DEBUG(kTarget, "project {} is archived or a package; not watched",
+                       project_id.to_hyphenated());
+            return;
+        }
+        watchers_.insert_or_assign(project_id, std::move(**watcher));
     }
 
     void unwatch(const base::Uuid& project_id) {

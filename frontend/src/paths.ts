@@ -1,5 +1,7 @@
 // Path keys and the rules that tell which folder, drive and project a path belongs to.
 
+import { asText } from "./text";
+
 const viCollator = new Intl.Collator("vi", { numeric: true });
 
 /** Compares texts the way folder names are ordered on screen. */
@@ -13,7 +15,7 @@ function stripTrailingSlashes(text: string): string {
 
 /** Folder key: trimmed, back-slashes as slashes, NFC, no trailing slash ("/" stays). */
 export function folderKey(value: unknown): string {
-  const text = String(value ?? "").trim().replace(/\\/g, "/").normalize("NFC");
+  const text = asText(value).trim().replace(/\\/g, "/").normalize("NFC");
   if (!text) return "";
   const stripped = stripTrailingSlashes(text);
   return stripped || "/";
@@ -21,7 +23,7 @@ export function folderKey(value: unknown): string {
 
 /** Path key: trimmed, no trailing slash, NFC; a bare root stays "/". */
 export function pathKey(value: unknown): string {
-  const text = String(value ?? "").trim();
+  const text = asText(value).trim();
   if (!text) return "";
   const stripped = stripTrailingSlashes(text).normalize("NFC");
   return stripped || (text.startsWith("/") ? "/" : "");
@@ -79,7 +81,7 @@ export function isSpecificFolder(path: unknown): boolean {
 
 /** The last non-empty segment of the path, else the text itself. */
 export function lastSegment(path: unknown): string {
-  const text = String(path ?? "").normalize("NFC");
+  const text = asText(path).normalize("NFC");
   const parts = text.split("/").filter((s) => s.length > 0);
   return parts.length ? parts[parts.length - 1] : text;
 }
@@ -285,7 +287,28 @@ export interface Drive {
   total_gb?: number;
 }
 
-/** The drive that holds the path; a card below /Volumes that is not mounted is synthesised. */
+// Where removable drives are mounted: macOS under /Volumes/<name>; Linux desktops under
+// /media/<user>/<name> or /run/media/<user>/<name>, and by hand under /mnt/<name>.
+const MOUNT_PARENTS: { prefix: string; depth: number }[] = [
+  { prefix: "/Volumes/", depth: 1 },
+  { prefix: "/media/", depth: 2 },
+  { prefix: "/run/media/", depth: 2 },
+  { prefix: "/mnt/", depth: 1 },
+];
+
+/** The mount point a path would lie on when its drive is one of the removable kinds. */
+function mountPointOf(path: string): { name: string; path: string } | null {
+  for (const { prefix, depth } of MOUNT_PARENTS) {
+    if (!path.startsWith(prefix)) continue;
+    const parts = path.slice(prefix.length).split("/");
+    if (parts.length < depth || parts.slice(0, depth).some((part) => !part)) return null;
+    const name = parts[depth - 1];
+    return { name, path: prefix + parts.slice(0, depth).join("/") };
+  }
+  return null;
+}
+
+/** The drive that holds the path; a removable drive that is not mounted is synthesised. */
 export function driveOfPath(drives: Drive[] | null | undefined, path: unknown): Drive {
   let winner: Drive | null = null;
   let winnerKey = "";
@@ -298,11 +321,9 @@ export function driveOfPath(drives: Drive[] | null | undefined, path: unknown): 
     }
   }
   const p = pathKey(path);
-  if ((!winner || winnerKey === "/") && p.startsWith("/Volumes/")) {
-    const name = p.slice("/Volumes/".length).split("/")[0];
-    if (name) {
-      return { name, path: `/Volumes/${name}`, usage_label: "", is_removable: true, unmounted: true };
-    }
+  if (!winner || winnerKey === "/") {
+    const mount = mountPointOf(p);
+    if (mount) return { name: mount.name, path: mount.path, usage_label: "", is_removable: true, unmounted: true };
   }
   return winner ?? { name: "/", path: "/", usage_label: "" };
 }
@@ -375,6 +396,8 @@ export function driveTree<T extends RootedProject>(
     branchChildren.set(parent, list);
   };
   for (const root of relatedRoots) {
+    // A relative root (the web preview's sample folder) lies on no drive.
+    if (!root.startsWith("/")) continue;
     const drive = driveOfPath(drives, root);
     if (drive.unmounted) continue;
     const driveKey = pathKey(drive.path);

@@ -7,6 +7,7 @@ import type { UiLang } from "./text";
 import type { DashboardProject, Volume } from "./projects";
 import type { Photo } from "./types";
 import type { TreeChild } from "./paths";
+import type { EyeIndex, ExposureIndex, PeopleIndexState } from "./filterIndexes";
 
 export type Workspace = "dashboard" | "cull" | "export";
 
@@ -32,7 +33,8 @@ export interface AppState {
   projectSearchQuery: string;
   pinnedFolders: string[];
   systemVolumes: Volume[];
-  expandedTreePaths: Set<string>;
+  /** Expansion the user chose per folder; a folder absent here opens by the tree's default. */
+  expandedTreePaths: Record<string, boolean>;
   treeChildrenByPath: Record<string, TreeChild[]>;
   dashboardSelectedFolder: string;
   dashboardFolderLoadFailed: string;
@@ -85,9 +87,9 @@ export interface AppState {
   clientRawQuery: string;
   clientFilterCodes: string[];
 
-  peopleIndex: Map<string, Set<string>> | null;
-  eyeIndex: unknown;
-  exposureIndex: unknown;
+  peopleIndex: PeopleIndexState | null;
+  eyeIndex: EyeIndex | null;
+  exposureIndex: ExposureIndex | null;
 
   autoAdvance: boolean;
   sprayCanTargetPct: number;
@@ -135,7 +137,7 @@ export function createAppState(): AppState {
     projectSearchQuery: "",
     pinnedFolders: stored.pinnedFolders,
     systemVolumes: [],
-    expandedTreePaths: new Set<string>(),
+    expandedTreePaths: {},
     treeChildrenByPath: {},
     dashboardSelectedFolder: "",
     dashboardFolderLoadFailed: "",

@@ -38,6 +38,8 @@ describe("texts", () => {
     [0, "0"],
     [null, ""],
     [undefined, ""],
+    // Found by the fuzzers: a record whose value refuses conversion to text.
+    [{ toString: {} }, ""],
   ])("escapeHtml(%j) = %j", (input, expected) => {
     expect(escapeHtml(input)).toBe(expected);
   });
@@ -104,6 +106,8 @@ describe("path keys and containment", () => {
     ["pathKey", pathKey, "/", "/"],
     ["rootKey", rootKey, "/", ""],
     ["rootKey", rootKey, " /Shoots/A// ", "/Shoots/A"],
+    ["pathKey", pathKey, { toString: {} }, ""],
+    ["folderKey", folderKey, { toString: {} }, ""],
   ])("%s(%j) = %j", (_name, fn, input, expected) => {
     expect(fn(input)).toBe(expected);
   });

@@ -1,6 +1,7 @@
 // Loading the JPEG of a photo from its files: which file is chosen, what is skipped, and
 // the failures of the HEIF and RAW roads.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,7 +127,10 @@ TEST_F(AssetJpegTest, ChoosesAmongTheAssetsFiles) {
                 break;
             case From::HeifError:
                 ASSERT_FALSE(r.ok());
-                EXPECT_EQ(r.error().chain(), "CGImageSourceCopyPropertiesAtIndex returned null");
+                // The step that failed, and why, in words a user can act on.
+                EXPECT_EQ(r.error().message(), "CGImageSourceCopyPropertiesAtIndex returned null");
+                EXPECT_THAT(r.error().chain(),
+                            ::testing::HasSubstr(": not a readable HEIF file ("));
                 break;
             case From::NoImage:
                 ASSERT_FALSE(r.ok());
@@ -238,9 +242,11 @@ TEST_F(AssetJpegTest, TheBlockingLoaderTriesEveryJpegAndShrinksHeif) {
                 break;
             case From::HeifError:
                 ASSERT_FALSE(r.ok());
-                EXPECT_EQ(r.error().chain(), "Failed to decode HEIF preview " + at("broken.heic") +
-                                                 ": CGImageSourceCopyPropertiesAtIndex returned "
-                                                 "null");
+                EXPECT_THAT(
+                    r.error().chain(),
+                    ::testing::StartsWith("Failed to decode HEIF preview " + at("broken.heic") +
+                                          ": CGImageSourceCopyPropertiesAtIndex returned "
+                                          "null: not a readable HEIF file ("));
                 break;
             case From::NoImage:
                 ASSERT_FALSE(r.ok());

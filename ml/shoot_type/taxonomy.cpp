@@ -296,7 +296,10 @@ std::span<const float> ShootTypeTaxonomy::row(std::size_t index) const {
 }
 
 Result<ShootTypeTaxonomy> load_embedded_prompts() {
-    return load_prompts(embedded_prompt_sidecar(), embedded_prompt_matrix());
+    const auto matrix = embedded_prompt_matrix();
+    if (matrix.empty())
+        return base::Error("the calibrated prompt matrix is not part of this build");
+    return load_prompts(embedded_prompt_sidecar(), matrix);
 }
 
 Result<ShootTypeTaxonomy> load_prompts(std::string_view sidecar,

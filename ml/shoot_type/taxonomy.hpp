@@ -47,12 +47,14 @@ struct ShootTypeTaxonomy {
 inline constexpr std::uint32_t kPromptRows = 15;
 inline constexpr std::uint32_t kPromptColumns = 768;
 
-// The built-in sidecar text and packed matrix (a header of two little-endian u32, rows and
-// columns, then rows x columns little-endian f32, row-major).
+// The built-in sidecar text and packed matrix, empty when the build has none (a header of two
+// little-endian u32, rows and columns, then rows x columns little-endian f32, row-major).
 std::string_view embedded_prompt_sidecar();
 std::span<const std::uint8_t> embedded_prompt_matrix();
 
-// Reads and checks the built-in taxonomy.
+// Reads and checks the built-in taxonomy. Fails with "the calibrated prompt matrix is not
+// part of this build" while the build carries no prompt matrix (`embedded_prompt_matrix`
+// is empty then).
 base::Result<ShootTypeTaxonomy> load_embedded_prompts();
 // Reads and checks a taxonomy from a sidecar text and a packed matrix, by the same rules.
 base::Result<ShootTypeTaxonomy> load_prompts(std::string_view sidecar,

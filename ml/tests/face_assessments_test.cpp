@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -188,6 +189,44 @@ TEST(FaceAssessmentsTest, FocusScoresTheClassesAndFeedsTheCropSize) {
     EXPECT_NEAR(*focus->score, score, 1e-4);
     EXPECT_EQ(focus->user_facing_score, focus::user_facing_score(*focus->score));
     EXPECT_EQ(focus->face_id, face.id);
+}
+
+// Probe models answer the channel means of what they are fed, at their own input size:
+// a crop fed at another size fails the run, and one fed in another channel order or
+// without its planes separated gives other values.
+TEST(FaceAssessmentsTest, EachModelIsFedItsSizeInRedGreenBluePlanes) {
+    const std::array<std::uint8_t, 3> rgb = {230, 20, 120};
+    std::array<float, 3> mean{};  // the normalised value of each channel of a solid crop
+    for (std::size_t c = 0; c < 3; ++c)
+        mean[c] = (static_cast<float>(rgb[c]) / 255.0f - kImagenetMean[c]) / kImagenetStd[c];
+    constexpr float kNear = 0.03f;  // about one grey level after the resize
+    const auto face = a_face();
+    // A non-square crop, so that a square-only shortcut shows too.
+    const auto crop = solid(90, 60, rgb);
+
+    auto head = head_direction::assess_head_direction(*slot_of("probe_head"), face, crop);
+    ASSERT_TRUE(head.ok()) << head.error().chain();
+    EXPECT_NEAR(head->pitch, mean[0] * 180.0f, kNear * 180.0f);
+    EXPECT_NEAR(head->yaw, mean[2] * 180.0f, kNear * 180.0f);
+
+    auto mouth = mouth::assess_mouth(*slot_of("probe_mouth"), face, crop);
+    ASSERT_TRUE(mouth.ok()) << mouth.error().chain();
+    std::vector<float> logits(17, 0.0f);
+    std::copy(mean.begin(), mean.end(), logits.begin());
+    const auto expected_mouth = softmax(logits);
+    EXPECT_NEAR(mouth->kissing, expected_mouth[0], 0.01f);
+    EXPECT_NEAR(mouth->obscured_by_something, expected_mouth[1], 0.01f);
+    EXPECT_NEAR(mouth->neutral_closed, expected_mouth[2], 0.01f);
+    EXPECT_NEAR(mouth->closed_smile, expected_mouth[3], 0.01f);
+
+    auto focus = focus::run(*slot_of("probe_focus"), face, crop);
+    ASSERT_TRUE(focus.ok()) << focus.error().chain();
+    const auto expected_focus =
+        softmax({mean[0], mean[1], mean[2], 0.0f, 0.0f, 0.0f, focus::size_feature(90, 60)});
+    EXPECT_NEAR(focus->terrible, expected_focus[0], 0.01f);
+    EXPECT_NEAR(focus->bad, expected_focus[1], 0.01f);
+    EXPECT_NEAR(focus->soft, expected_focus[2], 0.01f);
+    EXPECT_NEAR(focus->ok, expected_focus[3], 0.01f);
 }
 
 TEST(FaceAssessmentsTest, BadOutputsAndInputsFailWithoutARecord) {

@@ -8,6 +8,10 @@ const_<name>.onnx  one image input X float[1,3,h,w] (any size) and a constant fi
                  output float[1,N] (CONST_MODELS below); the image only feeds a zero term,
                  so the output never depends on it. focus_echo.onnx adds a second input
                  F float[1,1] and appends it to its six constant logits.
+probe_<name>.onnx  an image input X float[1,3,side,side] of the model's own side, whose
+                 outputs are the channel means of X (PROBE_MODELS below), so that a crop fed
+                 at another size fails the run and one fed in another channel order or
+                 layout gives other values.
 All opset 13, IR version 8.
 Usage: make_test_models.py OUTPUT_DIR
 """
@@ -100,6 +104,36 @@ def focus_echo():
     return finish(helper.make_graph(nodes, "focus_echo", [x, f], [y], initializer=inits))
 
 
+# side, then the channels whose means lead the output, then zeros to the output's length;
+# a focus probe also appends its second input, as the focus model's row does.
+PROBE_MODELS = {
+    "head": (180, [0, 2], 2, False),
+    "mouth": (160, [0, 1, 2], 17, False),
+    "focus": (320, [0, 1, 2], 6, True),
+}
+
+
+def channel_probe(side, channels, length, with_feature):
+    x = helper.make_tensor_value_info("X", TensorProto.FLOAT, [1, 3, side, side])
+    inputs = [x]
+    nodes = [helper.make_node("ReduceMean", ["X"], ["means"], axes=[2, 3], keepdims=0),
+             helper.make_node("Gather", ["means", "picked"], ["lead"], axis=1)]
+    inits = [helper.make_tensor("picked", TensorProto.INT64, [len(channels)], channels)]
+    parts = ["lead"]
+    if length > len(channels):
+        inits.append(helper.make_tensor("pad", TensorProto.FLOAT, [1, length - len(channels)],
+                                        [0.0] * (length - len(channels))))
+        parts.append("pad")
+    total = length
+    if with_feature:
+        inputs.append(helper.make_tensor_value_info("F", TensorProto.FLOAT, [1, 1]))
+        parts.append("F")
+        total += 1
+    nodes.append(helper.make_node("Concat", parts, ["Y"], axis=1))
+    y = helper.make_tensor_value_info("Y", TensorProto.FLOAT, [1, total])
+    return finish(helper.make_graph(nodes, "channel_probe", inputs, [y], initializer=inits))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_test_models.py OUTPUT_DIR")
@@ -109,6 +143,8 @@ def main():
               ("int_output", int_output), ("focus_echo", focus_echo)]
     for stem, values in CONST_MODELS.items():
         builds.append(("const_" + stem, lambda values=values: const_output(values)))
+    for stem, spec in PROBE_MODELS.items():
+        builds.append(("probe_" + stem, lambda spec=spec: channel_probe(*spec)))
     for name, build in builds:
         path = os.path.join(out_dir, name + ".onnx")
         tmp = path + ".tmp"

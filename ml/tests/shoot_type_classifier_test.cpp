@@ -334,7 +334,13 @@ TEST(ClassifyShootType, MeanOfTheScoredPhotos) {
 }
 
 TEST(ClassifyShootType, ScoresAreDotProductsWithThePromptRows) {
-    const auto t = load_embedded_prompts().value();
+    // Distinct rows, except that the pet label and the pet group share their prompt.
+    const auto packed =
+        testing::packed_matrix(kPromptRows, kPromptColumns, [](std::uint32_t r, std::uint32_t c) {
+            const std::uint32_t row = r == std::uint32_t{PetGroup} ? std::uint32_t{Pet} : r;
+            return 0.01f * static_cast<float>(row + 1) + 0.001f * static_cast<float>(c % 7);
+        });
+    const auto t = load_prompts(embedded_prompt_sidecar(), packed).value();
     const auto pet = t.row(Pet);
     const auto scores = score_embedding(t, std::vector<float>(pet.begin(), pet.end()));
     ASSERT_TRUE(scores.ok());

@@ -1,7 +1,5 @@
 // The shoot-type taxonomy: the built-in artifact, and every check of the loader.
 
-#include <cmath>
-
 #include <gtest/gtest.h>
 
 #include "ml/shoot_type/taxonomy.hpp"
@@ -14,8 +12,16 @@ using Json = nlohmann::ordered_json;
 using testing::packed_matrix;
 using testing::sidecar_with;
 
-TEST(ShootTypeTaxonomy, BuiltInArtifactLoads) {
-    const auto taxonomy = load_embedded_prompts();
+// The build carries the calibrated sidecar but not the prompt matrix calibrated with it:
+// the built-in taxonomy refuses to load rather than score against made-up prompts, and the
+// sidecar is ready for the matrix once it ships.
+TEST(ShootTypeTaxonomy, TheBuiltInSidecarLoadsOnlyWithACalibratedMatrix) {
+    EXPECT_TRUE(embedded_prompt_matrix().empty());
+    const auto builtin = load_embedded_prompts();
+    ASSERT_FALSE(builtin.ok());
+    EXPECT_EQ(builtin.error().message(), "the calibrated prompt matrix is not part of this build");
+
+    const auto taxonomy = load_prompts(embedded_prompt_sidecar(), testing::unit_rows());
     ASSERT_TRUE(taxonomy.ok()) << taxonomy.error().chain();
     const auto& t = *taxonomy;
     EXPECT_EQ(t.num_labels, 11u);
@@ -32,22 +38,6 @@ TEST(ShootTypeTaxonomy, BuiltInArtifactLoads) {
     EXPECT_EQ(t.aliases->at("senior"), "portrait");
     EXPECT_EQ(t.group_of("wedding"), "eventish");
     EXPECT_EQ(t.group_of("pet"), "pet");
-
-    for (std::size_t r = 0; r < t.num_rows; ++r) {
-        double norm = 0;
-        for (const float v : t.row(r)) norm += double{v} * v;
-        norm = std::sqrt(norm);
-        EXPECT_GE(norm, 10.5 - 1e-3) << r;
-        EXPECT_LE(norm, 14.7 + 1e-3) << r;
-    }
-    const auto pet_label = t.row(5);
-    const auto pet_group = t.row(11 + 2);
-    EXPECT_TRUE(std::equal(pet_label.begin(), pet_label.end(), pet_group.begin()));
-    EXPECT_FALSE(std::equal(t.row(0).begin(), t.row(0).end(), t.row(1).begin()));
-    // The built-in bytes are the same on every call.
-    const auto again = load_embedded_prompts();
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->matrix, t.matrix);
 }
 
 TEST(ShootTypeTaxonomy, AcceptedVariants) {

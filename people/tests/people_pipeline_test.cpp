@@ -184,6 +184,24 @@ TEST_F(PeoplePipelineTest, NothingIsStoredWithoutUsableEmbeddingsOrAfterAPreempt
     EXPECT_EQ(person_of(40), "");
 }
 
+// Usable embeddings on photos that no scene holds give no identity: the people formed
+// before stay rather than being deleted for nothing.
+TEST_F(PeoplePipelineTest, WithoutFacesInAnySceneThePeopleStay) {
+    db.exec("INSERT INTO people (id) VALUES (" + lit(90) + ")");
+    face(44, 13, embedding(0));  // photo 13 is in no scene
+    db.exec("UPDATE faces SET person_id = " + lit(90) + " WHERE id = " + lit(44));
+    db.exec("DELETE FROM scenes");
+    face(40, 10, embedding(0));
+    base::log::ScopedCapture capture(base::log::Level::Info);
+    auto outcome = run_people_pipeline(db.pool(), uid(1), interrupted);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
+    EXPECT_EQ(*outcome, IdentificationOutcome{});
+    EXPECT_TRUE(capture->contains(base::log::Level::Info,
+                                  "no faces in any scene — keeping the people as they are"));
+    EXPECT_EQ(people(), 1);
+    EXPECT_EQ(person_of(44), db.text("SELECT hex(" + lit(90) + ")"));
+}
+
 TEST_F(PeoplePipelineTest, AFailedLoadIsReportedWithItsContext) {
     face(40, 10, embedding(0));
     db.exec("DROP TABLE embeddings.embedded_faces");

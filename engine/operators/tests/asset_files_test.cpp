@@ -396,40 +396,50 @@ TEST_F(AssetFilesTest, RefusalsTouchNothing) {
         std::string destination;
         bool is_copy;
         std::string error;
+        int status;  // every refusal is the client's: never a 500, never crash-reported
     };
     const std::vector<Case> cases = {
-        {10, s("A"), true, "refusing to copy '" + s("A.CR3") + "' onto itself"},
-        {10, s("Taken"), false, "another asset in the project is already at '" + s("Taken") + "'"},
+        {10, s("A"), true, "refusing to copy '" + s("A.CR3") + "' onto itself", 400},
+        {10, s("Taken"), false, "another asset in the project is already at '" + s("Taken") + "'",
+         409},
         {10, s("Occupied"), false,
          "transferring '" + s("A.xmp") + "' to '" + s("Occupied.xmp") +
-             "' would clobber an existing file"},
-        {12, s("X"), false, "two files of the asset both map to '" + s("X.xmp") + "'"},
+             "' would clobber an existing file",
+         409},
+        {12, s("X"), false, "two files of the asset both map to '" + s("X.xmp") + "'", 409},
         {13, s("X"), false,
          "asset " + uid(13).to_hyphenated() + " has no files under its own path '" + s("Lonely") +
-             "' to transfer"},
+             "' to transfer",
+         409},
         {10, "relative/B", false,
          "destination 'relative/B' is not absolute, so it would resolve "
          "against the daemon's working directory - asset " +
-             id10 + " was not transferred"},
+             id10 + " was not transferred",
+         400},
         {10, s(".hidden/B"), true,
          "destination '" + s(".hidden/B") + "' is inside the project folder '" + shoot.string() +
              "' but somewhere the next scan would not look - asset " + id10 +
-             " was not transferred"},
+             " was not transferred",
+         400},
         {10, (dir.path() / "Elsewhere" / "B").string(), false,
          "destination '" + (dir.path() / "Elsewhere" / "B").string() +
              "' is outside the project folder '" + shoot.string() + "' - asset " + id10 +
-             " was not transferred"},
+             " was not transferred",
+         400},
         {10, s("a") + std::string(1, '\0') + "b", false,
          "path '" + s("a") + "\\x00b' holds a NUL or control character - asset " + id10 +
-             " was not transferred"},
+             " was not transferred",
+         400},
         {10, s("a\nb"), true,
          "path '" + s("a") + "\\x0ab' holds a NUL or control character - asset " + id10 +
-             " was not transferred"},
+             " was not transferred",
+         400},
     };
     for (const auto& c : cases) {
         auto result = op->movecopy(uid(c.asset), c.destination, c.is_copy);
         ASSERT_FALSE(result.ok()) << c.error;
         EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(result.error().status(), c.status) << c.error;
     }
     EXPECT_EQ(read(s("A.CR3")), "A.CR3");
     EXPECT_EQ(read(s("Occupied.xmp")), "occupied");
@@ -486,8 +496,8 @@ TEST_F(AssetFilesTest, RenameRefusalsComeBeforeAnyPause) {
         {{{uid(12), s("x/a")}, {uid(13), s("x/a.jpg")}},
          409,
          "two assets of the request both map a file to '" + s("x/a.jpg") + "'"},
-        {{{uid(11), s("E")}, {uid(11), s("F")}}, std::nullopt, "failed to find all assets"},
-        {{{uid(99), s("E")}}, std::nullopt, "failed to find all assets"},
+        {{{uid(11), s("E")}, {uid(11), s("F")}}, 404, "failed to find all assets"},
+        {{{uid(99), s("E")}}, 404, "failed to find all assets"},
         {{{uid(11), s("B") + std::string(1, '\0') + "x"}},
          400,
          "path '" + s("B") + "\\x00x' holds a NUL or control character - asset " +

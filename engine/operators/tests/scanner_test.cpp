@@ -178,7 +178,14 @@ class StartedScanner : public ::testing::Test {
         return db.integer(fmt::format("SELECT status FROM projects WHERE id = {}", lit(1)));
     }
 
-    TestDb db;
+    // The engine's pool has room for the watcher's and the start-up's reads beside a scan's
+    // progress reports, which skip a count when no connection is idle.
+    static ::tavo::db::DbPoolOptions roomy_pool() {
+        auto options = TestDb::small_pool();
+        options.pool.max_size = 8;
+        return options;
+    }
+    TestDb db{roomy_pool()};
     boost::asio::thread_pool pool{2};
     base::StopSource shutdown;
     std::shared_ptr<Scanner> scanner;

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "data/face.hpp"
 #include "engine/meta/photo_files.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "image/opencl.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "ml/strided_view.hpp"
@@ -90,10 +91,9 @@ base::Result<std::vector<ml::FaceCandidate>> scan_faces_from_rgb(const FaceSessi
     ml::OnnxModelSlot* slot = landscape ? sessions.landscape : sessions.portrait;
     if (slot == nullptr) {
         // A build without the model file has no face finding (the start-up warning names the
-        // missing file): the photo is scanned as one without faces rather than failed.
-        TAVO_DEBUG(kFaceModelTarget, "Face model {} is not available; no faces are looked for",
-                   landscape ? "faces_landscape_tiny" : "faces_portrait_tiny");
-        return std::vector<ml::FaceCandidate>{};
+        // missing file). "No faces" would be a finding nobody made: the photo stays
+        // unassessed until the model is there.
+        return model_unavailable_error(landscape ? "faces_landscape_tiny" : "faces_portrait_tiny");
     }
     const ml::TensorInput input{tensor, {1, 3, size.height, size.width}};
     auto guard = slot->lock();

@@ -63,7 +63,8 @@ PeopleFound people_from_detections(std::span<const ml::FaceCandidate> detections
 // The whole detection on one upright photo. Every failure ends with "Failed to find faces
 // for asset {}" (the asset's display form) around "Failed to generate ML input for face
 // and main subject scan", "Failed to run face finding model", a poisoned lock, or a
-// description of face-model outputs of the wrong shape.
+// description of face-model outputs of the wrong shape; a face model missing from the
+// build ends it with a `ModelUnavailable` error naming the model.
 base::Result<PeopleFound> find_people_plus_metadata_from_rgb(
     const FaceSessions& sessions, const data::Asset& asset, const image::Rgb8Image& image,
     std::optional<jaypeg::Dimensions> source_size);

@@ -7,6 +7,7 @@
 #include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/saliency.hpp"
 #include "engine/scan/context.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "ml/inference_engine.hpp"
 #include "ml/program_hosts.hpp"
 #include "ml/semantic_models.hpp"
@@ -43,6 +44,11 @@ class BuiltMlPasses final : public MlPasses {
     boost::asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
         data::Asset& asset, PreviewJpeg preview, bool semantic_embedding) override {
+        // Without face finding the pass has nothing true to record for the photo: it stops
+        // before any work, and the photo waits for the model.
+        for (const char* name : {"faces_landscape_tiny", "faces_portrait_tiny"}) {
+            if (engine->model(name) == nullptr) co_return model_unavailable_error(name);
+        }
         auto tagger =
             [engine](std::span<const std::uint8_t> jpeg,
                      std::uint32_t orientation) -> base::Result<ml::semantic::SemanticTagResult> {

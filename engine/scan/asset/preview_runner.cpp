@@ -29,18 +29,26 @@ class RunnerState {
     }
 
     asio::awaitable<void> update_working_set(const PreviewHint& hint) {
-        if (!project_ || *project_ != hint.project_id) {
+        const auto find = [&] {
+            return std::find_if(natural_.begin(), natural_.end(),
+                                [&](const auto& g) { return g.asset.id == hint.asset_id; });
+        };
+        const bool same_project = project_ && *project_ == hint.project_id;
+        // A photo the list does not hold was added to the project since it was loaded:
+        // the list is loaded again, so that photos copied in later get their previews.
+        if (!same_project || find() == natural_.end()) {
             // A failed load (no connection, a failed query) leaves everything as it was.
             auto loaded = co_await services_.load_project(hint.project_id);
             if (loaded.ok()) {
-                TAVO_TRACE(kPreviewTarget, "New Project in preview runner: `{}`", hint.project_id);
+                if (!same_project)
+                    TAVO_TRACE(kPreviewTarget, "New Project in preview runner: `{}`",
+                               hint.project_id);
                 project_ = hint.project_id;
                 natural_ = std::move(*loaded);
                 sort_natural();
             }
         }
-        const auto found = std::find_if(natural_.begin(), natural_.end(),
-                                        [&](const auto& g) { return g.asset.id == hint.asset_id; });
+        const auto found = find();
         if (found == natural_.end()) co_return;
         std::deque<data::AssetGroup> next;
         for (const std::size_t at :

@@ -21,6 +21,7 @@
 #include "engine/meta/photo_files.hpp"
 #include "engine/meta/sort_fields.hpp"
 #include "engine/scan/asset_deletion.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
 #include "engine/sse/asset_events.hpp"
 #include "image/asset_jpeg.hpp"
@@ -262,6 +263,9 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     auto finding =
         services.passes->find_subjects_and_scene(context, *engine, asset, preview, sample_member);
     auto found = co_await std::move(finding);
+    // A pass that could not run for a missing model changed nothing: the photo's status
+    // stays as it was, neither failed nor advanced.
+    if (!found.ok() && is_model_unavailable(found.error())) co_return std::move(found).error();
     {
         auto record_job = [pool = context->pool, record = &asset, outcome = &found] {
             return record_pass_outcome(pool, *record, AssetStatus::FACES_FOUND_AND_SCENE_ASSESSED,

@@ -13,6 +13,7 @@
 #include "base/concurrency/watch.hpp"
 #include "base/log.hpp"
 #include "engine/scan/asset_deletion.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "engine/scan/project/priority_cursor.hpp"
 #include "engine/scan/project/project_status.hpp"
 #include "engine/scan/project/stage_queues.hpp"
@@ -130,8 +131,11 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
     // Answers already taken from their channels, served one per round.
     std::deque<base::Received<AssetScanCompletion>> arrived;
     bool retries_open = true;
-    std::int32_t succeeded = 0;
+    // Photos an earlier, interrupted run of this scan finished count as succeeded: the
+    // success rule judges the project's photos, not only the remainder a resume works on.
+    auto succeeded = static_cast<std::int32_t>(complete.size());
     std::int32_t failed = 0;
+    std::int32_t awaiting_model = 0;
 
     // A photo that will not complete in this scan still counts as done for progress.
     const auto give_up = [&](const base::Uuid& id) {
@@ -264,12 +268,18 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
         }
 
         if (completion.error) {
-            if (asset_was_deleted(context, id, *completion.error)) {
+            if (is_model_unavailable(*completion.error)) {
+                // Left as it was for a scan that has the model: neither failed nor done.
+                ++awaiting_model;
+                TAVO_DEBUG(kTarget, "Asset {} waits for a model: {}", id.to_simple(),
+                           completion.error->chain());
+            } else if (asset_was_deleted(context, id, *completion.error)) {
                 TAVO_DEBUG(kTarget, "Skipping asset {} \u2014 deleted during the scan",
                            id.to_simple());
             } else {
                 ++failed;
-                TAVO_WARN(kTarget, "Failed to scan asset: {}", completion.error->chain());
+                TAVO_WARN(kTarget, "Failed to scan asset: {} ({})", completion.error->chain(),
+                          asset_display(completion.group.asset));
             }
             give_up(id);
         } else if (!is_exactly_complete(completion.group.asset.status)) {
@@ -291,6 +301,12 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
         }
     }
 
+    if (awaiting_model > 0) {
+        TAVO_WARN(kTarget,
+                  "{} photos of project {} were not assessed: a model they need is not "
+                  "available; they are assessed once it is",
+                  awaiting_model, project_id.to_simple());
+    }
     const std::int32_t finished = succeeded + failed;
     if (finished > 0 && static_cast<float>(succeeded) / static_cast<float>(finished) < 0.8F) {
         const auto message =

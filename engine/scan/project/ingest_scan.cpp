@@ -17,6 +17,7 @@
 #include "engine/scan/asset/state_machine.hpp"
 #include "engine/scan/asset_deletion.hpp"
 #include "engine/scan/completion.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/priority_cursor.hpp"
 #include "engine/scan/project/scan_start.hpp"
@@ -210,7 +211,11 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
         TAVO_DEBUG(kTarget, "Received completion for asset {}",
                    asset_display(completion.group.asset));
         if (completion.error) {
-            if (asset_was_deleted(context, id, *completion.error)) {
+            if (is_model_unavailable(*completion.error)) {
+                // Neither failed nor done: the photo waits for a scan that has the model.
+                TAVO_DEBUG(kTarget, "Ingested asset {} waits for a model: {}", id.to_simple(),
+                           completion.error->chain());
+            } else if (asset_was_deleted(context, id, *completion.error)) {
                 TAVO_DEBUG(kTarget, "Skipping ingested asset {} \u2014 deleted during the scan",
                            id.to_simple());
             } else {

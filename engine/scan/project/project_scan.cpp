@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/cache/disk_preview_cache.hpp"
 #include "engine/operators/edit_environment.hpp"
 #include "engine/scan/completion.hpp"
 #include "engine/scan/project/discovery/discovery.hpp"
@@ -192,6 +193,8 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
         TAVO_DEBUG(kTarget, "Starting discovery for project {}", project_id.to_simple());
         discovery::DiscoveryServices discovery_services{
             context.pool, services.blocking, context.events, render_roots(inputs), services.walk};
+        if (context.preview_cache)
+            discovery_services.preview_roots.push_back(context.preview_cache->folder());
         auto lists =
             co_await discovery::get_file_prototypes(project, std::move(discovery_services));
         if (!lists.ok()) co_return std::move(lists).error().context("Failed discovery");

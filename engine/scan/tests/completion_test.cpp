@@ -220,8 +220,11 @@ class ScanSummaryTest : public ::testing::Test {
         add_file(74, 12, 2);  // JPEG
         add_file(75, 13, 3);  // sidecar only: other
         add_file(76, 14, 1);  // RAW; photo 15 has no file: other
+        // 12 and 14 failed for good, 15 failed in this scan (no stage), the others are done.
         db.exec(fmt::format("UPDATE assets SET status = -2147483641 WHERE id IN ({}, {})", lit(12),
                             lit(14)));
+        db.exec(fmt::format("UPDATE assets SET status = 7 WHERE id IN ({}, {}, {})", lit(10),
+                            lit(11), lit(13)));
         for (const auto& [photo, scene] : std::vector<std::pair<int, int>>{
                  {10, 1}, {11, 1}, {12, 1}, {13, 2}, {14, 3}, {15, 3}}) {
             db.exec(
@@ -282,7 +285,7 @@ TEST_F(ScanSummaryTest, GathersTheProjectsPhotosFacesScenesGroupsPeopleAndModels
     ASSERT_TRUE(contents.ok()) << contents.error().chain();
     const ProjectContents& c = *contents;
     EXPECT_EQ(c.total_assets, 6u);
-    EXPECT_EQ(c.errored_assets, 2u);
+    EXPECT_EQ(c.errored_assets, 3u);
     EXPECT_EQ(c.raw_assets, 2u);
     EXPECT_EQ(c.heif_assets, 1u);
     EXPECT_EQ(c.jpeg_assets, 1u);

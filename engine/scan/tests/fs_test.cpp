@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
 #include <set>
 
 #include "base/concurrency/awaitable.hpp"
@@ -252,6 +253,14 @@ TEST(WalkProjectDir, TakesHiddenFilesAndFailsOnlyForTheFolderItself) {
     const fs::path shoot = dir.path() / "shoot";
     write_file(shoot / "IMG_0001.CR3");
     write_file(shoot / "._IMG_0001.CR3");
+    // What a Mac leaves beside each photo it copies: the AppleDouble signature, then its
+    // header; only the signature tells it from a photo whose name begins the same way.
+    const std::string companion("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        ", 24);
+    for (const auto* name : {"._IMG_0002.CR3", "._IMG_0003.JPG"}) {
+        std::ofstream(shoot / name, std::ios::binary) << companion;
+    }
+    std::ofstream(shoot / "._IMG_0004.JPG", std::ios::binary) << companion.substr(0, 3);
+    std::ofstream(shoot / "IMG_0005.JPG", std::ios::binary) << companion;
     write_file(shoot / "clip.MOV");
     write_file(shoot / "day2" / "IMG_0002.JPG");
     write_file(shoot / ".cache" / "IMG_0003.JPG");
@@ -265,8 +274,8 @@ TEST(WalkProjectDir, TakesHiddenFilesAndFailsOnlyForTheFolderItself) {
     std::vector<std::string> names;
     for (const auto& f : files->files) names.push_back(fs::path(f.path).lexically_relative(shoot));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"._IMG_0001.CR3", "IMG_0001.CR3", "day2/IMG_0002.JPG"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"._IMG_0001.CR3", "._IMG_0004.JPG", "IMG_0001.CR3",
+                                               "IMG_0005.JPG", "day2/IMG_0002.JPG"}));
 
     auto missing = walk_project_dir(dir.path() / "gone");
     ASSERT_FALSE(missing.ok());

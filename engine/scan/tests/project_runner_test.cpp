@@ -24,6 +24,7 @@ using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace testing;
 
 db::DbPoolOptions quick_pool() {
@@ -44,13 +45,15 @@ class RunnerTest : public ::testing::Test {
         auto [req_tx, req_rx] = base::mpsc::bounded<ProjectScanRequest>(1);
         auto [upd_tx, upd_rx] = base::mpsc::unbounded<RunnerUpdate>();
         auto [pause_tx, pause_rx] = base::mpsc::bounded<std::shared_ptr<PauseBarrier>>(1);
+        auto [watch_tx, watch_rx] = base::mpsc::unbounded<WatchCmd>();
+        watches = std::move(watch_rx);
         requests.emplace(std::move(req_tx));
         updates = std::move(upd_rx);
         pause.emplace(std::move(pause_tx));
         ProjectRunnerInputs inputs{make_context(db.pool(), notifier),
                                    std::move(req_rx),
                                    std::move(upd_tx),
-                                   base::mpsc::bounded<WatchCmd>(1).first,
+                                   std::move(watch_tx),
                                    nullptr,
                                    nullptr,
                                    std::move(pause_rx),
@@ -94,6 +97,7 @@ class RunnerTest : public ::testing::Test {
     std::optional<base::mpsc::Sender<ProjectScanRequest>> requests;
     base::mpsc::Receiver<RunnerUpdate> updates;
     std::optional<base::mpsc::Sender<std::shared_ptr<PauseBarrier>>> pause;
+    base::mpsc::Receiver<WatchCmd> watches;
 };
 
 TEST_F(RunnerTest, ARequestIsPreparedThenScannedAndItsCompletionReported) {
@@ -115,6 +119,11 @@ TEST_F(RunnerTest, ARequestIsPreparedThenScannedAndItsCompletionReported) {
     EXPECT_EQ(update.request.project_id, uid(1));
     EXPECT_TRUE(capture->contains(Level::Info,
                                   "Completed scan for project " + uid(1).to_simple() + " in "));
+    // A scanned project is watched from then on.
+    auto watch = watches.recv_for(kHang);
+    ASSERT_TRUE(watch.ok());
+    EXPECT_EQ(watch->kind, WatchCmd::Kind::Watch);
+    EXPECT_EQ(watch->project_id, uid(1));
 
     // The runner's records carry its span; while it waits, the span is not left open on
     // the thread for whatever else runs there.
@@ -189,7 +198,7 @@ TEST_F(RunnerTest, AFailedPreparationIsReportedAndTheRunnerGoesOn) {
     ASSERT_TRUE(scans.started(0));
 }
 
-TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndTellsTheClients) {
+TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndASucceedingOneTakesItAway) {
     db.exec(fmt::format("UPDATE projects SET status = 7 WHERE id = {}", lit(1)));
     send(1, ScanReason::resume());
     auto scan = scans.started(0);
@@ -208,6 +217,30 @@ TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndTellsTheClients) {
     const std::string sent = http::serialize_jsonapi_document(event.value().document);
     EXPECT_THAT(sent, HasSubstr("could not read the folder"));
     EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);  // one event only
+    EXPECT_EQ(watches.try_recv().status(), base::RecvStatus::Empty);  // no watch on failure
+
+    // The next scan that succeeds takes the FAILED bit away again and says so; the bits
+    // of the stages it reached stay.
+    send(1, ScanReason::resume());
+    auto again = scans.started(1);
+    ASSERT_TRUE(again);
+    again->finish.try_send(base::Result<void>());
+    EXPECT_EQ(next_update().kind, RunnerUpdate::Kind::Completed);
+    EXPECT_EQ(project_status(1), 7);
+    event = events->recv_for(kHang);
+    ASSERT_TRUE(event.ok());
+    EXPECT_EQ(event.value().name, "project_status_changed");
+    EXPECT_THAT(http::serialize_jsonapi_document(event.value().document),
+                Not(HasSubstr("could not read the folder")));
+
+    // A project that had not failed is left as it is, without an event.
+    send(1, ScanReason::resume());
+    auto third = scans.started(2);
+    ASSERT_TRUE(third);
+    third->finish.try_send(base::Result<void>());
+    EXPECT_EQ(next_update().kind, RunnerUpdate::Kind::Completed);
+    EXPECT_EQ(project_status(1), 7);
+    EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);
 }
 
 TEST_F(RunnerTest, ABarrierHoldsTheRunnerAndItsScanUntilSignalled) {

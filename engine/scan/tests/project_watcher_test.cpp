@@ -300,6 +300,27 @@ TEST_F(ProjectWatcherTest, WatchAndUnwatchCommands) {
     EXPECT_FALSE(capture->contains(Level::Warn, "project watcher erred when unwatching"));
 }
 
+// Archived projects and packages are never watched, whoever asks.
+TEST_F(ProjectWatcherTest, ArchivedProjectsAndPackagesAreNotWatched) {
+    Folder archived;
+    Folder package;
+    Folder shoot;
+    project(1, archived.path());
+    db.exec(fmt::format("UPDATE projects SET status = {} WHERE id = {}", 0x16f | 0x10, lit(1)));
+    project(2, package.path());
+    db.exec(fmt::format("UPDATE projects SET project_type = 2 WHERE id = {}", lit(2)));
+    project(3, shoot.path());
+    watch(1);
+    watch(2);
+    watch(3);
+    EXPECT_TRUE(capture->contains(Level::Debug, "project " + uid(1).to_hyphenated() +
+                                                    " is archived or a package; not watched"));
+    touch(archived.path() / "IMG_0001.JPG");
+    touch(package.path() / "IMG_0001.JPG");
+    touch(shoot.path() / "IMG_0001.JPG");
+    EXPECT_EQ(requests_until(3), (std::multiset<base::Uuid>{uid(3)}));
+}
+
 TEST_F(ProjectWatcherTest, AProjectThatCannotBeWatchedIsSkippedAndTheLoopGoesOn) {
     Folder parent;
     Folder other;

@@ -1,11 +1,14 @@
 #include "engine/scan/asset/face_detection.hpp"
 
 #include <set>
+#include <string_view>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "engine/scan/model_unavailable.hpp"
 
 namespace tavo::engine::scan::asset {
 namespace {
@@ -152,10 +155,24 @@ TEST(FaceDetection, FailuresEndInOrderlyErrorsNamingTheAsset) {
         EXPECT_NE(found.error().chain().find(c.cause), std::string::npos) << found.error().chain();
     }
 
-    // A model file missing from the build: no face finding, so no faces (not an error).
-    auto missing = find_people_plus_metadata_from_rgb(FaceSessions{}, asset, img, std::nullopt);
-    ASSERT_TRUE(missing.ok()) << missing.error().chain();
-    EXPECT_TRUE(missing->faces.empty());
+    // A model file missing from the build: no face finding, which is not "no faces".
+    for (const auto& [w, h, name] : {std::tuple{64u, 48u, "faces_landscape_tiny"},
+                                     std::tuple{48u, 64u, "faces_portrait_tiny"}}) {
+        const auto landscape = load_slot("face_landscape");
+        const auto portrait = load_slot("face_portrait");
+        // Only the orientation's own model is missing.
+        const FaceSessions partial = std::string_view(name) == "faces_landscape_tiny"
+                                         ? FaceSessions{nullptr, portrait.get()}
+                                         : FaceSessions{landscape.get(), nullptr};
+        auto missing = find_people_plus_metadata_from_rgb(partial, asset,
+                                                          flat_rgb(w, h, 10, 20, 30), std::nullopt);
+        ASSERT_FALSE(missing.ok()) << name;
+        EXPECT_EQ(missing.error().message(), wrapper);
+        EXPECT_TRUE(is_model_unavailable(missing.error())) << missing.error().chain();
+        EXPECT_NE(missing.error().chain().find(std::string("Model ") + name + " is not available"),
+                  std::string::npos)
+            << missing.error().chain();
+    }
 
     // An empty image cannot be stretched to the model's input.
     auto slot = load_slot("face_landscape");

@@ -16,6 +16,7 @@
 #include "engine/scan/asset/tests/pass_test_support.hpp"
 #include "engine/scan/asset/tests/preview_test_support.hpp"
 #include "engine/scan/context.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "ml/face_assessments.hpp"
 #include "ml/inference_engine.hpp"
@@ -36,20 +37,27 @@ using testing::run_sync;
 // Model roots holding the generated models as the engine's eager models.
 class EngineModels {
   public:
-    EngineModels()
+    // `with_faces` false leaves the two face-finding models out, as a build without their
+    // files has them.
+    explicit EngineModels(bool with_faces = true)
         : root_(fs::temp_directory_path() / ("pass-models-" + base::Uuid::new_v4().to_simple())) {
         fs::create_directories(root_ / "user-data");
         fs::create_directories(root_ / "binary");
         const std::pair<const char*, const char*> models[] = {
-            {"faces_landscape_tiny", "face_landscape"},
-            {"faces_portrait_tiny", "face_portrait"},
-            {"scene_id_msms", "scene_mean"},
-            {"eyes", "face_eyes"},
-            {"focus", "face_focus"},
-            {"mouth", "face_mouth"},
+            {"scene_id_msms", "scene_mean"}, {"eyes", "face_eyes"},
+            {"focus", "face_focus"},         {"mouth", "face_mouth"},
             {"head_direction", "face_head"},
         };
-        for (const auto& [name, stem] : models) {
+        for (const auto& [name, stem] : models) add(name, stem);
+        if (with_faces) deliver_faces();
+    }
+    // The face-finding models' files arrive.
+    void deliver_faces() {
+        add("faces_landscape_tiny", "face_landscape");
+        add("faces_portrait_tiny", "face_portrait");
+    }
+    void add(const char* name, const char* stem) {
+        {
             const ml::AiModel* model = ml::ai_model(name);
             if (model == nullptr) throw std::invalid_argument(name);
             const fs::path dir = model->delivery == ml::ModelDelivery::Downloaded
@@ -131,6 +139,42 @@ TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
     auto focus = query::faces::focus_assessments(*db.conn(), ids);
     ASSERT_TRUE(focus.ok());
     EXPECT_GT((*focus)[0].perfect, (*focus)[0].terrible);
+}
+
+// A build without the face-finding model files finds no faces and stores nothing for the
+// photo, rather than "no faces"; once the files are delivered, the next start-up's engine
+// finds them on the same photo.
+TEST(BuildMlPasses, WithoutTheFaceModelsNothingIsRecordedUntilTheyArrive) {
+    EngineModels roots(false);
+    capabilities::Capabilities caps(
+        capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                   capabilities::ArchKind::X86_64},
+        capabilities::PlatformRequirements::MetByBuild);
+    TestDb db;
+    db.project(1);
+    db.asset(7, 1, "/shoot/IMG_7");
+    auto context = scan::testing::make_context(db.pool());
+    auto passes = build_ml_passes(std::make_shared<base::BlockingPool>("pass-tests", 8));
+    data::Asset asset = testing::photo(7);
+    const PreviewJpeg preview =
+        std::make_shared<const std::vector<std::uint8_t>>(testing::flat_jpeg(320, 240, 100));
+
+    auto without = ml::InferenceEngine::create(caps, roots.dirs());
+    ASSERT_TRUE(without.ok()) << without.error().chain();
+    auto found =
+        run_sync(passes->find_subjects_and_scene(context, *without, asset, preview, false));
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(scan::is_model_unavailable(found.error())) << found.error().chain();
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM scene_assessments"), 0);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM faces"), 0);
+
+    roots.deliver_faces();
+    auto with = ml::InferenceEngine::create(caps, roots.dirs());
+    ASSERT_TRUE(with.ok()) << with.error().chain();
+    found = run_sync(passes->find_subjects_and_scene(context, *with, asset, preview, false));
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    EXPECT_EQ(found->size(), 2u);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM scene_assessments"), 1);
 }
 
 }  // namespace

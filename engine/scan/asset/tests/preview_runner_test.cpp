@@ -46,11 +46,11 @@ TEST(WorkingSetOrderTest, NearestFirstAlternatingBeforeAndAfter) {
 base::Uuid asset_id(int n) { return query::testing::uid(n); }
 base::Uuid project_id(int n) { return query::testing::uid(200 + n); }
 
-// Project 1 holds photos A00..A29 (asset id n for An), stored in a scrambled order; project
-// 2 cannot be loaded.
-std::vector<data::AssetGroup> project_one() {
+// Project 1 holds photos A00..A29 (asset id n for An; `count` of them once more were
+// added), stored in a scrambled order; project 2 cannot be loaded.
+std::vector<data::AssetGroup> project_one(int count = 30) {
     std::vector<data::AssetGroup> groups;
-    for (int n = 0; n < 30; ++n) {
+    for (int n = 0; n < count; ++n) {
         data::AssetGroup g;
         g.asset.id = asset_id(n);
         g.asset.project_id = project_id(1);
@@ -62,7 +62,7 @@ std::vector<data::AssetGroup> project_one() {
 }
 
 int photo_number(const base::Uuid& id) {
-    for (int n = 0; n < 30; ++n)
+    for (int n = 0; n < 40; ++n)
         if (asset_id(n) == id) return n;
     return -1;
 }
@@ -74,6 +74,7 @@ struct Harness {
         std::optional<ScanOrder> order;
         std::optional<PreviewHint> hint;
         bool fail = false;
+        std::optional<int> photos;  // the project now holds this many photos
     };
 
     std::vector<int> run(const std::vector<PreviewHint>& queued,
@@ -87,9 +88,10 @@ struct Harness {
 
         std::vector<int> rendered;
         PreviewRunnerServices services;
-        services.load_project =
-            [](base::Uuid project) -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
-            if (project == project_id(1)) co_return project_one();
+        int photos = 30;
+        services.load_project = [&](base::Uuid project)
+            -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
+            if (project == project_id(1)) co_return project_one(photos);
             co_return base::Error("no connection");
         };
         services.generate = [&](data::AssetGroup group) -> asio::awaitable<base::Result<void>> {
@@ -97,6 +99,7 @@ struct Harness {
             rendered.push_back(photo_number(group.asset.id));
             const auto step = steps.find(index);
             if (step != steps.end()) {
+                if (step->second.photos) photos = *step->second.photos;
                 if (step->second.order) order_tx.send(*step->second.order);
                 if (step->second.hint) (void)sender->try_send(*step->second.hint);
             }
@@ -177,6 +180,16 @@ TEST(PreviewRunnerTest, SortChangesApplyFromTheNextHint) {
     steps[1].hint = PreviewHint{asset_id(5), project_id(1)};
     EXPECT_EQ(Harness{}.run({{asset_id(5), project_id(1)}}, std::nullopt, 6, steps),
               (std::vector<int>{5, 4, 6, 5, 6, 4}));
+}
+
+// Photos copied into the project after its list was loaded: a hint naming one of them
+// loads the list again, and the new photo and its neighbours get their previews.
+TEST(PreviewRunnerTest, APhotoAddedLaterIsSeenByTheNextHintNamingIt) {
+    std::map<std::size_t, Harness::Step> steps;
+    steps[1].photos = 32;
+    steps[1].hint = PreviewHint{asset_id(31), project_id(1)};
+    EXPECT_EQ(Harness{}.run({{asset_id(28), project_id(1)}}, std::nullopt, 7, steps),
+              (std::vector<int>{28, 27, 29, 31, 30, 29, 28}));
 }
 
 TEST(PreviewRunnerTest, AFailedRenderIsLoggedAndTheNextFollows) {

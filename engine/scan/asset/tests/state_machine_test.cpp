@@ -26,6 +26,7 @@
 #include "engine/http/jsonapi.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/asset_deletion.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "engine/sse/notifier.hpp"
 #include "image/raw_render.hpp"
@@ -409,6 +410,29 @@ TEST_F(StateMachineTest, APanicInTheFacePassIsCaughtAndTheFirstPassStatusStays) 
     EXPECT_EQ(answer.group.asset.status, AssetStatus::METADATAREAD);
     EXPECT_EQ(stored_status(2), 3);
     EXPECT_EQ(sent_statuses(), std::vector<std::string>{"3"});
+}
+
+// Without the face models the first pass has looked for nothing: the photo keeps the
+// status it had rather than being recorded as assessed with no faces, or as failed, and
+// the same photo is assessed by the first scan that has the models.
+TEST_F(StateMachineTest, AMissingModelLeavesThePhotoAsItWasUntilTheModelIsThere) {
+    passes->subjects.fail = [] {
+        return model_unavailable_error("faces_landscape_tiny").context("the pass could not run");
+    };
+    base::log::ScopedCapture capture(Level::Debug);
+    const auto group = asset(2, AssetStatus::METADATAREAD);
+    const auto answer = scan(group, AssetStatus::COMPLETE);
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(is_model_unavailable(*answer.error)) << answer.error->chain();
+    EXPECT_EQ(stored_status(2), 1);
+    EXPECT_EQ(passes->face_calls, 0);
+    EXPECT_TRUE(sent_statuses().empty());
+    EXPECT_FALSE(capture->contains(Level::Warn, "Failed to perform ML analysis"));
+
+    passes->reset();
+    const auto later = scan(group, AssetStatus::COMPLETE);
+    EXPECT_FALSE(later.error) << later.error->chain();
+    EXPECT_EQ(stored_status(2), 7);
 }
 
 TEST_F(StateMachineTest, ATargetBeyondTheStageBitsEndsInsteadOfSpinning) {

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "engine/scan/asset/stage_drivers.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "ml/model_io.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -288,9 +289,10 @@ TEST(SubjectScenePass, ErrorsThatEndThePass) {
     EXPECT_EQ(mismatched.error().message(), scene_failed);
 }
 
-// A build without a model file has no such feature: the photo is scanned without faces or
-// without a scene identity, never failed for it.
-TEST(SubjectScenePass, AModelMissingFromTheBuildLeavesItsFeatureOut) {
+// A build without the scene-identity model file leaves the photo without a scene
+// identity; without a face model the pass stops, since "no faces" would be a finding
+// nobody made.
+TEST(SubjectScenePass, AMissingModelLeavesItsFeatureOutOrStopsThePass) {
     Models models;
     FakeLayers fake;
     const auto asset = photo(5);
@@ -308,10 +310,8 @@ TEST(SubjectScenePass, AModelMissingFromTheBuildLeavesItsFeatureOut) {
     for (const int width : {64, 48}) {  // the landscape and the portrait model
         auto bare = find_subjects_and_scene(none, fake.layers(), asset,
                                             flat_jpeg(width, 112 - width, 1), {});
-        ASSERT_TRUE(bare.ok()) << bare.error().chain();
-        EXPECT_TRUE(bare->faces.empty());
-        EXPECT_TRUE(bare->bodies.empty());
-        EXPECT_TRUE(bare->scene_identity.empty());
+        ASSERT_FALSE(bare.ok());
+        EXPECT_TRUE(is_model_unavailable(bare.error())) << bare.error().chain();
     }
 }
 

@@ -163,8 +163,8 @@ base::Result<DiscoveryLists> reconcile(const data::Project& project,
                project.id);
     TAVO_TRY(StoredAssets stored, assets_in_project(project, pool));
     keep_unreadable(project, walk.unreadable, stored, file_groups);
-    TAVO_TRY_VOID(
-        delete_outdated_records(project, pool, stored, file_groups, services.events.get()));
+    TAVO_TRY_VOID(delete_outdated_records(project, pool, stored, file_groups, services.events.get(),
+                                          services.preview_roots));
 
     NewAssets found =
         find_new_assets(std::move(file_groups), std::move(stored.by_path), project.id);

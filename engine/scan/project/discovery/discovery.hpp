@@ -69,6 +69,9 @@ struct DiscoveryServices {
     // The folder walk (blocking); replaceable so that a failing walk can be shown.
     std::function<base::Result<scan::ProjectWalk>(const std::filesystem::path&)> walk =
         scan::walk_project_dir;
+    // The folders the engine writes its own previews into: a file row below one of them
+    // stays with its photo while a regular file is at its path.
+    std::vector<std::filesystem::path> preview_roots{};
 };
 
 // Files under their group keys (scan::base_path: the path without its last extension,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -140,7 +141,8 @@ base::Result<StoredAssets> assets_in_project(const data::Project& project,
 base::Result<void> delete_outdated_records(const data::Project& project,
                                            ::tavo::db::ConnectionPool& pool, StoredAssets& stored,
                                            const FileGroups& file_groups,
-                                           const sse::SseNotifier* events) {
+                                           const sse::SseNotifier* events,
+                                           std::span<const std::filesystem::path> preview_roots) {
     base::log::Span span(base::log::Level::Info, kTarget, "delete_outdated_records");
     auto conn = pool.get();
     if (!conn.ok())
@@ -166,17 +168,25 @@ base::Result<void> delete_outdated_records(const data::Project& project,
             continue;
         }
         auto& group = it->second;
+        const auto in_preview_cache = [&](const std::string& path) {
+            return std::any_of(preview_roots.begin(), preview_roots.end(),
+                               [&](const fs::path& root) { return below(path, root); });
+        };
         bool lost_source = false;
         std::vector<data::File> kept;
         kept.reserve(group.files.size());
         for (auto& f : group.files) {
-            const bool stays =
-                f.style_id ? regular_file_at(f.path) : walked(walked_group->second, f.path);
+            // The walk never sees the previews the engine wrote into its own cache folder;
+            // they stay files of their photo while they are there.
+            const bool stays = f.style_id || in_preview_cache(f.path)
+                                   ? regular_file_at(f.path)
+                                   : walked(walked_group->second, f.path);
             if (stays) {
                 kept.push_back(std::move(f));
                 continue;
             }
-            lost_source = lost_source || !f.style_id;
+            // A preview gone from the cache is made again; the photo's metadata stands.
+            lost_source = lost_source || !(f.style_id || in_preview_cache(f.path));
             outdated_files.push_back(std::move(f));
         }
         group.files = std::move(kept);

@@ -37,10 +37,10 @@ base::Result<StoredAssets> assets_in_project(const data::Project& project,
 // dissolved group is announced once that transaction committed. Errors: "Failed to connect
 // to database to delete outdated assets and files for project {}", "Failed to delete
 // outdated files for project {}", "Failed to delete outdated assets for project {}".
-base::Result<void> delete_outdated_records(const data::Project& project,
-                                           ::tavo::db::ConnectionPool& pool, StoredAssets& stored,
-                                           const FileGroups& file_groups,
-                                           const sse::SseNotifier* events);
+base::Result<void> delete_outdated_records(
+    const data::Project& project, ::tavo::db::ConnectionPool& pool, StoredAssets& stored,
+    const FileGroups& file_groups, const sse::SseNotifier* events,
+    std::span<const std::filesystem::path> preview_roots = {});
 
 // Deletes the rows of the styled renders, then their files: only files below one of
 // `render_roots` are removed (others keep their file, with a warning); one already gone is

@@ -14,6 +14,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/scan/asset_deletion.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
 #include "features/active_asset_priority.hpp"
 
@@ -189,14 +190,22 @@ TEST(AssessmentsTest, TheSuccessThresholdCountsOnlyPhotosThatFinishedAndStillExi
     struct Case {
         const char* label;
         int ok, failed, deleted, with_error;
+        // Photos an interrupted earlier run finished; the resumed scan gets them too.
+        int done_before;
+        // Photos whose scan stopped for a model this build lacks.
+        int awaiting_model;
         bool passes;
     };
     const std::vector<Case> cases = {
-        {"4 + 1 is 0.8", 4, 1, 0, 0, true},
-        {"3 + 1 is 0.75", 3, 1, 0, 0, false},
-        {"deleted photos are not counted", 4, 1, 3, 0, true},
-        {"a completion with error counts neither way", 3, 1, 0, 1, false},
-        {"nothing finished", 0, 0, 2, 0, true},
+        {"4 + 1 is 0.8", 4, 1, 0, 0, 0, 0, true},
+        {"3 + 1 is 0.75", 3, 1, 0, 0, 0, 0, false},
+        {"deleted photos are not counted", 4, 1, 3, 0, 0, 0, true},
+        {"a completion with error counts neither way", 3, 1, 0, 1, 0, 0, false},
+        {"nothing finished", 0, 0, 2, 0, 0, 0, true},
+        {"a resume counts what the interrupted run finished", 1, 1, 0, 0, 4, 0, true},
+        {"a resume that fails too many still fails", 0, 2, 0, 0, 4, 0, false},
+        {"photos waiting for a model count neither way", 1, 0, 0, 0, 0, 5, true},
+        {"nor do they hide failures", 3, 1, 0, 0, 0, 5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -214,6 +223,10 @@ TEST(AssessmentsTest, TheSuccessThresholdCountsOnlyPhotosThatFinishedAndStillExi
         add(c.failed, {ScriptedAnswer::failing(base::Error("decoder gave up"))});
         add(c.deleted, {ScriptedAnswer::failing(asset_gone_error())});
         add(c.with_error, {ScriptedAnswer::reaching(AssetStatus::COMPLETED_WITH_ERROR)});
+        add(c.awaiting_model,
+            {ScriptedAnswer::failing(model_unavailable_error("faces_landscape_tiny"))});
+        for (int i = 0; i < c.done_before; ++i)
+            list.push_back(photo(100 + i, AssetStatus::COMPLETE));
         auto result = r.run(list);
         EXPECT_EQ(result.ok(), c.passes) << (result.ok() ? "" : result.error().chain());
         if (!c.passes) {
@@ -226,9 +239,18 @@ TEST(AssessmentsTest, TheSuccessThresholdCountsOnlyPhotosThatFinishedAndStillExi
         std::size_t completed = 0, skipped = 0;
         for (const auto& [kind, id] : r.feed()) (kind == Kind::Completed ? completed : skipped)++;
         EXPECT_EQ(completed, static_cast<std::size_t>(c.ok));
-        EXPECT_EQ(skipped, static_cast<std::size_t>(c.failed + c.deleted + c.with_error));
+        EXPECT_EQ(skipped,
+                  static_cast<std::size_t>(c.failed + c.deleted + c.with_error + c.awaiting_model));
         EXPECT_EQ(logs->count(base::log::Level::Warn) > 0,
-                  c.failed + c.with_error > 0 || !c.passes);
+                  c.failed + c.with_error + c.awaiting_model > 0 || !c.passes);
+        if (c.awaiting_model > 0) {
+            EXPECT_TRUE(logs->contains(
+                base::log::Level::Warn,
+                fmt::format("{} photos of project {} were not assessed: a model they need is not "
+                            "available",
+                            c.awaiting_model, uid(1).to_simple())));
+            EXPECT_FALSE(logs->contains("Failed to scan asset: Model"));
+        }
         if (c.deleted > 0) {
             EXPECT_TRUE(logs->contains("deleted during the scan"));
         }

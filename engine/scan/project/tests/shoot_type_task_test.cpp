@@ -133,8 +133,8 @@ struct ShootTypeRun {
 
 feature_flags::ShootTypeDetectionConfig on() { return {}; }
 
-TEST(ShootTypeTask, TheBuiltInTaxonomy) {
-    auto t = shoot_type::load_embedded_prompts();
+TEST(ShootTypeTask, TheBuiltInSidecarOverAMatrixOfItsShape) {
+    auto t = unit_taxonomy();
     ASSERT_TRUE(t.ok()) << t.error().chain();
     EXPECT_EQ(t->embedding_dim, 768u);
     EXPECT_EQ(t->labels,
@@ -364,13 +364,21 @@ TEST(ShootTypeTask, NothingHappensWithoutAConfigurationOrASample) {
     }
 }
 
-TEST(ShootTypeTask, TheBuiltInPromptsGiveUnknownWithoutEmbeddings) {
-    // Without an embedding model nothing is stored for the photos: the project is labelled
-    // "unknown" with confidence 0.
+TEST(ShootTypeTask, WithoutTheCalibratedPromptsNoShootTypeIsStoredOrAnnounced) {
+    // The engine's own classifier: this build has no calibrated prompt matrix, so even with
+    // embeddings at hand the project gets no shoot type rather than one scored against
+    // prompts nobody calibrated.
     ShootTypeRun r;
     r.engine_services = true;
+    r.store(1, embedding_with({{kPet, 0.9F}}));
+    r.store(2, embedding_with({{kWedding, 0.9F}}));
+    base::log::ScopedCapture capture(Level::Warn);
     r.run(on(), {uid(1), uid(2), uid(3)});
-    EXPECT_EQ(r.stored(), "unknown/0.0000/0");
+    EXPECT_TRUE(capture->contains(Level::Warn,
+                                  "Shoot-type classifier failed to load embedded prompts: the "
+                                  "calibrated prompt matrix is not part of this build; skipping"));
+    EXPECT_EQ(r.stored(), "none/none/none");
+    EXPECT_TRUE(r.classified().empty());
 }
 
 }  // namespace

@@ -227,6 +227,52 @@ TEST(Discovery, AChangedFileSendsItsAssetBackAndDropsItsStyledRenders) {
                   {h.folder.at("A"), 0}, {h.folder.at("B"), 7}, {h.folder.at("C"), 0}}));
 }
 
+// The previews the engine renders into its cache folder are never walked: they stay files
+// of their photo while they are on disk, and one the cache let go of leaves without
+// sending its photo's metadata to be read again.
+TEST(Discovery, PreviewsInTheEnginesCacheStayFilesOfTheirPhoto) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    h.folder.add("B.CR2");
+    ASSERT_TRUE(h.discover().ok());
+    h.mark_scanned();
+    auto stored = assets_in_project(h.project, h.services.pool);
+    ASSERT_TRUE(stored.ok());
+    const auto a = stored->by_path.at(h.folder.at("A")).asset.id;
+    const auto b = stored->by_path.at(h.folder.at("B")).asset.id;
+
+    db::testing::TempDir cache;
+    h.services.preview_roots = {cache.path()};
+    const std::string a_preview = cache.file(a.to_hyphenated() + ".jpg");
+    const std::string b_preview = cache.file(b.to_hyphenated() + ".jpg");
+    std::ofstream(a_preview) << "x";  // B's preview was evicted from the cache
+    for (const auto& [id, path] : {std::pair{a, a_preview}, std::pair{b, b_preview}}) {
+        const data::File preview{base::Uuid::new_v4(), id,           path,
+                                 data::FileType::JPEG, std::nullopt, std::nullopt,
+                                 std::nullopt};
+        ASSERT_TRUE(query::files::insert_file_query(*h.db.conn(), preview).ok());
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        auto lists = h.discover();
+        ASSERT_TRUE(lists.ok()) << lists.error().chain();
+        EXPECT_TRUE(lists->write.empty());
+        ASSERT_EQ(lists->unchanged.size(), 2u);
+        std::vector<std::string> files{h.folder.at("A.CR2"), h.folder.at("B.CR2"), a_preview};
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(h.file_rows(), files);
+        EXPECT_EQ(h.asset_rows(), (std::vector<std::pair<std::string, std::int64_t>>{
+                                      {h.folder.at("A"), 7}, {h.folder.at("B"), 7}}));
+    }
+
+    // Outside the cache folder the same row is a file the walk must find.
+    h.services.preview_roots.clear();
+    ASSERT_TRUE(h.discover().ok());
+    EXPECT_EQ(h.file_rows(),
+              (std::vector<std::string>{h.folder.at("A.CR2"), h.folder.at("B.CR2")}));
+}
+
 TEST(Discovery, StaleRendersAlreadyGoneAreSkippedQuietly) {
     DiscoveryHarness h;
     h.folder.add("A.CR2");

@@ -1,0 +1,183 @@
+// What the scan engine does for the stored projects as it starts, against real folders: the
+// watches that make photos copied into a project folder appear, and the reopening of the
+// projects whose photos a scan without face finding left unassessed.
+
+#include "engine/scan/startup.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/log.hpp"
+#include "db/tests/test_support.hpp"
+#include "engine/scan/project/discovery/discovery.hpp"
+#include "engine/scan/project_watcher.hpp"
+#include "engine/scan/tests/scan_fixtures.hpp"
+#include "query/projects.hpp"
+
+namespace tavo::engine::scan {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using query::testing::lit;
+using query::testing::TestDb;
+using query::testing::uid;
+using testing::kHang;
+using testing::LoopThread;
+
+void write_photo(const fs::path& path) {
+    std::ofstream(path, std::ios::binary) << "\xFF\xD8\xFF\xD9";
+}
+
+class StartupTest : public ::testing::Test {
+  protected:
+    // Project n over the folder `name` below the temporary folder, created unless `exists`
+    // is false, of `type` (0 local, 2 package) and with stage bits `status`.
+    fs::path project(int n, const std::string& name, int type = 0, int status = 0,
+                     bool exists = true) {
+        const fs::path folder = temp.path() / name;
+        if (exists) fs::create_directories(folder);
+        db.project(n, ", project_type", fmt::format(", {}", type));
+        db.exec(fmt::format("UPDATE projects SET path = '{}', status = {} WHERE id = {}",
+                            folder.string(), status, lit(n)));
+        return folder;
+    }
+    std::int64_t project_status(int n) {
+        return db.integer(fmt::format("SELECT status FROM projects WHERE id = {}", lit(n)));
+    }
+
+    db::testing::TempDir temp;
+    TestDb db;
+};
+
+// Start-up asks the watcher for every available local project; a photo copied into such a
+// folder then brings a rescan once the folder was quiet for the delay, and that rescan's
+// discovery finds it. Archived, package and missing projects are not watched.
+TEST_F(StartupTest, AvailableLocalProjectsAreWatchedAndCopiedPhotosAppear) {
+    const fs::path shoot = project(1, "shoot");
+    const fs::path archived = project(2, "archived", 0, 0x16f | 0x10);
+    project(3, "package", 2);
+    project(4, "gone", 0, 0, false);
+    write_photo(shoot / "IMG_0001.JPG");
+
+    auto watched = projects_to_watch(*db.conn());
+    ASSERT_TRUE(watched.ok()) << watched.error().chain();
+    EXPECT_EQ(*watched, std::vector<base::Uuid>{uid(1)});
+
+    LoopThread loop;
+    auto [c_tx, c_rx] = base::mpsc::bounded<WatchCmd>(1);
+    auto [q_tx, q_rx] = base::mpsc::unbounded<ProjectScanRequest>();
+    ProjectWatcherOptions options;
+    options.delay = 200ms;
+    asio::co_spawn(loop.io(),
+                   project_watcher_loop(db.pool(), std::move(c_rx), std::move(q_tx), options),
+                   asio::detached);
+    base::log::ScopedCapture capture(base::log::Level::Info);
+    auto blocking = std::make_shared<base::BlockingPool>("startup-tests", 1);
+    asio::co_spawn(loop.io(), watch_available_projects(db.pool(), blocking, c_tx), asio::detached);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return capture->contains(base::log::Level::Info, "Watching 1 projects"); }));
+    // The watch is in place once the loop has taken a later command.
+    c_tx.send(WatchCmd{WatchCmd::Kind::Unwatch, uid(99)});
+    c_tx.send(WatchCmd{WatchCmd::Kind::Unwatch, uid(99)});
+
+    write_photo(archived / "IMG_0100.JPG");
+    write_photo(shoot / "IMG_0002.JPG");
+    auto request = q_rx.recv_for(kHang);
+    ASSERT_TRUE(request.ok()) << "no rescan of the watched project";
+    EXPECT_EQ(request->project_id, uid(1));
+    EXPECT_EQ(request->reason, ScanReason::update());
+
+    // What the rescan's discovery then finds in the folder.
+    auto row = query::projects::select_project_by_id(*db.conn(), uid(1));
+    ASSERT_TRUE(row.ok() && row->has_value());
+    project::discovery::DiscoveryServices services{db.pool(), blocking, nullptr, {}};
+    std::optional<base::Result<project::discovery::DiscoveryLists>> lists;
+    std::atomic<bool> listed{false};
+    asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<void> {
+            lists = co_await project::discovery::get_file_prototypes((*row)->project, services);
+            listed = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(testing::eventually([&] { return listed.load(); }));
+    ASSERT_TRUE(lists->ok()) << lists->error().chain();
+    std::set<std::string> paths;
+    for (const auto& group : (*lists)->write) paths.insert(group.asset.path);
+    EXPECT_EQ(paths, (std::set<std::string>{(shoot / "IMG_0001").string(),
+                                            (shoot / "IMG_0002").string()}));
+    request->completion.send(base::Result<void>());
+
+    // Nothing comes for the archived project's folder.
+    std::this_thread::sleep_for(options.delay * 2);
+    EXPECT_EQ(q_rx.try_recv().status(), base::RecvStatus::Empty);
+}
+
+// A project whose photos have their metadata but were never looked at for faces is no
+// longer complete, so that its scan resumes; the stages built on faces and scenes go with
+// it. Failed photos, archived and package projects, and projects already incomplete stay.
+TEST_F(StartupTest, ProjectsWithPhotosAwaitingFaceFindingAreReopened) {
+    struct Case {
+        const char* name;
+        int type;
+        int project_status;
+        std::int64_t photo_status;
+        bool reopened;
+        std::int64_t status_after;
+    };
+    const std::vector<Case> cases = {
+        {"metadata only", 0, 0x16f, 1, true, 0x1 | 0x2 | 0x20},
+        {"failed for good", 0, 0x16f, static_cast<std::int32_t>(0x80000007u), false, 0x16f},
+        {"complete photo", 0, 0x16f, 7, false, 0x16f},
+        {"failed project keeps its mark", 0, 0x16f | 0x80, 1, true, 0x1 | 0x2 | 0x20 | 0x80},
+        {"archived", 0, 0x16f | 0x10, 1, false, 0x16f | 0x10},
+        {"package", 2, 0x16f, 1, false, 0x16f},
+        {"not assessed yet", 0, 0x3, 1, false, 0x3},
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        project(n, fmt::format("p{}", n), c.type, c.project_status);
+        db.asset(100 + n, n, fmt::format("/p{}/IMG", n));
+        db.exec(fmt::format("UPDATE assets SET status = {} WHERE id = {}", c.photo_status,
+                            lit(100 + n)));
+        ++n;
+    }
+    auto reopened = reopen_projects_awaiting_faces(*db.conn());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().chain();
+    const std::set<base::Uuid> got(reopened->begin(), reopened->end());
+    n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got.contains(uid(n)), c.reopened);
+        EXPECT_EQ(project_status(n), c.status_after);
+        ++n;
+    }
+
+    // Without an engine, or with one lacking the face models, nothing is touched or queued.
+    auto [q_tx, q_rx] = base::mpsc::unbounded<ProjectScanRequest>();
+    db.exec(fmt::format("UPDATE projects SET status = 367 WHERE id = {}", lit(1)));
+    LoopThread loop;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<void> {
+            co_await resume_projects_awaiting_faces(
+                db.pool(), std::make_shared<base::BlockingPool>("startup-tests", 1), nullptr, q_tx);
+            done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+    EXPECT_EQ(q_rx.try_recv().status(), base::RecvStatus::Empty);
+    EXPECT_EQ(project_status(1), 367);
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan

@@ -1,0 +1,123 @@
+#include "engine/scan/startup.hpp"
+
+#include <fmt/format.h>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "data/asset.hpp"
+#include "ml/inference_engine.hpp"
+#include "query/projects.hpp"
+#include "query/scan_status.hpp"
+#include "query/sql.hpp"
+
+namespace tavo::engine::scan {
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::scan::startup";
+constexpr data::ProjectStatus kKeptOnReopen =
+    data::ProjectStatus::DISCOVERED | data::ProjectStatus::METADATAREAD |
+    data::ProjectStatus::PRE_EDIT | data::ProjectStatus::ARCHIVED | data::ProjectStatus::FAILED;
+
+bool archived(const data::Project& project) {
+    auto status = data::ProjectStatus::try_from(project.status);
+    return status.ok() && status->contains(data::ProjectStatus::ARCHIVED);
+}
+
+}  // namespace
+
+bool is_watchable(const data::Project& project) {
+    return project.project_type == data::ProjectType::Local && !archived(project) &&
+           project.available();
+}
+
+base::Result<std::vector<base::Uuid>> projects_to_watch(::tavo::db::Connection& conn) {
+    TAVO_TRY(const auto projects, query::projects::list_projects(conn));
+    std::vector<base::Uuid> out;
+    for (const auto& project : projects) {
+        if (is_watchable(project)) out.push_back(project.id);
+    }
+    return out;
+}
+
+boost::asio::awaitable<void> watch_available_projects(::tavo::db::ConnectionPool pool,
+                                                      std::shared_ptr<base::BlockingPool> blocking,
+                                                      base::mpsc::Sender<WatchCmd> watcher) {
+    auto job = [pool]() mutable -> base::Result<std::vector<base::Uuid>> {
+        auto conn = pool.get();
+        if (!conn.ok()) return std::move(conn).error();
+        return projects_to_watch(**conn);
+    };
+    auto listed = co_await base::run_blocking(*blocking, std::move(job), "projects_to_watch");
+    if (!listed.ok()) {
+        TAVO_WARN(kTarget, "Failed to list the projects to watch: {}", listed.error().chain());
+        co_return;
+    }
+    for (const auto& id : *listed) {
+        const auto sent = co_await base::async_send(watcher, WatchCmd{WatchCmd::Kind::Watch, id});
+        if (sent != base::SendStatus::Sent) {
+            TAVO_WARN(kTarget, "Failed to watch project: {}", "channel closed");
+            co_return;
+        }
+    }
+    TAVO_INFO(kTarget, "Watching {} projects for new photos", listed->size());
+}
+
+base::Result<std::vector<base::Uuid>> reopen_projects_awaiting_faces(::tavo::db::Connection& conn) {
+    // A photo with its metadata read and no faces-and-scene bit; a failed photo carries
+    // every stage bit with its error bit, so it is not among them.
+    query::Sql sql(
+        "SELECT DISTINCT `assets`.`project_id` FROM `assets` WHERE (`assets`.`status` & 3) = 1");
+    TAVO_TRY(const auto ids,
+             query::load<base::Uuid>(conn, sql, [](const query::Row& row) { return row.uuid(0); }));
+    std::vector<base::Uuid> reopened;
+    for (const auto& id : ids) {
+        TAVO_TRY(const auto row, query::projects::select_project_by_id(conn, id));
+        if (!row) continue;
+        const data::Project& project = row->project;
+        if (project.project_type != data::ProjectType::Local || archived(project)) continue;
+        auto status = data::ProjectStatus::try_from(project.status);
+        if (!status.ok() || !status->contains(data::ProjectStatus::ASSESSED)) continue;
+        // The stages that build on the faces and scenes run again with the photos' new
+        // results; discovery, metadata and pre-edit stand.
+        TAVO_TRY_VOID(query::scan_status::mask_project_scan_status(conn, id, kKeptOnReopen));
+        reopened.push_back(id);
+    }
+    return reopened;
+}
+
+bool has_face_models(const ml::InferenceEngine& engine) {
+    for (const char* name : kFaceModels) {
+        if (engine.model(name) == nullptr) return false;
+    }
+    return true;
+}
+
+boost::asio::awaitable<void> resume_projects_awaiting_faces(
+    ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
+    std::shared_ptr<ml::InferenceEngine> engine, base::mpsc::Sender<ProjectScanRequest> queue) {
+    if (!engine || !has_face_models(*engine)) co_return;
+    auto job = [pool]() mutable -> base::Result<std::vector<base::Uuid>> {
+        auto conn = pool.get();
+        if (!conn.ok()) return std::move(conn).error();
+        return reopen_projects_awaiting_faces(**conn);
+    };
+    auto reopened =
+        co_await base::run_blocking(*blocking, std::move(job), "reopen_projects_awaiting_faces");
+    if (!reopened.ok()) {
+        TAVO_WARN(kTarget, "Failed to find the projects awaiting face finding: {}",
+                  reopened.error().chain());
+        co_return;
+    }
+    for (const auto& id : *reopened) {
+        TAVO_INFO(kTarget, "Resuming the scan of project {}: its photos await face finding",
+                  id.to_simple());
+        ProjectScanRequest request{id, nullptr, {}, ScanReason::resume()};
+        if (queue.try_send(std::move(request)) != base::SendStatus::Sent) {
+            TAVO_WARN(kTarget, "Failed to enqueue project scan for project {}: {}",
+                      id.to_hyphenated(), "channel closed");
+            co_return;
+        }
+    }
+}
+
+}  // namespace tavo::engine::scan
