@@ -8,10 +8,14 @@
 
 #include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
+#include "desktop/auto_pick.hpp"
 #include "desktop/client_selection.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
+#include "desktop/folder_analysis.hpp"
+#include "desktop/folder_browse.hpp"
+#include "desktop/folder_metadata_edits.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
@@ -21,7 +25,9 @@
 #include "desktop/rating_command.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/strict_json.hpp"
+#include "desktop/system_dialogs.hpp"
 #include "desktop/usage_telemetry.hpp"
+#include "desktop/xmp_commands.hpp"
 
 namespace tavo::desktop {
 
@@ -226,6 +232,19 @@ base::Result<std::shared_ptr<T>> managed(const AppPtr& app, std::string_view fie
 
 CommandOutcome null_reply() { return json(nullptr); }
 
+}  // namespace
+
+void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_t done,
+                           std::uint64_t total) {
+    try {
+        app.emit("analyze-progress", json{{"folder", folder}, {"done", done}, {"total", total}});
+    } catch (...) {
+        // A lost progress event never stops the analysis.
+    }
+}
+
+namespace {
+
 // A photo list as the page receives it: the list's own text, every record with all its
 // keys in order.
 CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
@@ -237,6 +256,21 @@ Work not_available(std::string_view command) {
     return [name = std::string(command)]() -> CommandOutcome {
         return base::Error(fmt::format("Lệnh {} chưa có trong phiên bản này", name));
     };
+}
+
+// The folder of a recovery or metadata-edits command, normalised and checked before any
+// work is queued.
+base::Result<std::string> allowed_folder(const AppSharedState& state, const std::string& folder) {
+    std::string key = normalize_folder_path(folder);
+    if (!state.granted_folders.policy().is_allowed_folder_path(key))
+        return base::Error("Đường dẫn thư mục không hợp lệ");
+    return key;
+}
+
+template <typename T>
+CommandOutcome reply_of(base::Result<T> result) {
+    if (!result.ok()) return base::Error(result.error().message());
+    return to_json(*result);
 }
 
 json models_status_ready() {
@@ -273,11 +307,19 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"run_spray_can", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.fraction("targetPct"));
-             TAVO_ARG(a.text("strictness"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(float target, a.fraction("targetPct"));
+             TAVO_TRY(std::string strictness, a.text("strictness"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             std::string key = normalize_folder_path(folder);
+             if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+             return Work([state, key = std::move(key), target,
+                          strictness = std::move(strictness)]() -> CommandOutcome {
+                 auto picked =
+                     spray_can_pick(*state, key, target, strictness, vision_helper_path());
+                 if (!picked.ok()) return base::Error(picked.error().message());
+                 return photo_list_reply(*picked);
+             });
          }},
         {"create_project", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -306,9 +348,12 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"get_folder_tree", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("rootPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string root, a.text("rootPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, root = std::move(root)]() -> CommandOutcome {
+                 return folder_tree_to_json(
+                     build_folder_tree(root, read_projects_or_empty(), state->granted_folders));
+             });
          }},
         {"scan_folder_fast", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -323,14 +368,25 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"reveal_in_finder", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("path"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string path, a.text("path"));
+             return Work([app, path = std::move(path)]() -> CommandOutcome {
+                 if (auto revealer = app->states().get<FileRevealer>()) {
+                     reveal_path(*revealer, path);
+                 } else {
+                     XdgOpenRevealer fallback;
+                     reveal_path(fallback, path);
+                 }
+                 return null_reply();
+             });
          }},
         {"pick_file_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::File,
+                                    prompt);
+             });
          }},
         {"ota_check_update", R::Task,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -362,15 +418,33 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"load_folder_photos", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.optional_flag("fresh"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::optional<bool> fresh, a.optional_flag("fresh"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             if (normalize_folder_path(folder).empty())
+                 return base::Error("Đường dẫn thư mục trống");
+             // Stops the analysis of an earlier load now, in the order the loads came in.
+             const CancelGuard guard{&state->analysis_helper_slot,
+                                     kill_helper_child(state->analysis_helper_slot)};
+             return Work([app, state, folder = std::move(folder), guard,
+                          fresh = fresh.value_or(false)]() -> CommandOutcome {
+                 const AnalysisProgress progress = [app, folder](std::uint64_t done,
+                                                                 std::uint64_t total) {
+                     emit_analyze_progress(*app, folder, done, total);
+                 };
+                 auto loaded = load_folder_photos(*state, folder, guard, fresh,
+                                                  vision_helper_path(), progress);
+                 if (!loaded.ok()) return base::Error(loaded.error().message());
+                 return photo_list_reply(*loaded);
+             });
          }},
         {"pick_folder_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::Folder,
+                                    prompt);
+             });
          }},
         {"ota_install_update", R::Task,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -393,13 +467,17 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"count_folder_images", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             return Work([folder = std::move(folder)]() -> CommandOutcome {
+                 return json(count_folder_images(folder));
+             });
          }},
         {"list_system_volumes", R::Blocking,
-         [](const AppPtr&, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 return volumes_to_json(list_system_volumes(system_volume_sources()));
+             });
          }},
         {"set_project_archived", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
@@ -470,9 +548,11 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"list_directory_children", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("dirPath"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string dir, a.text("dirPath"));
+             return Work([dir = std::move(dir)]() -> CommandOutcome {
+                 return child_folders_to_json(list_child_folders(dir));
+             });
          }},
         {"read_photo_exif_details", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -490,9 +570,12 @@ const std::vector<CommandEntry>& command_table() {
                  });
          }},
         {"pick_image_files_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::ImageFiles,
+                                    prompt);
+             });
          }},
         {"cancel_raw_full_preview", R::Inline,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -535,15 +618,35 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"load_folder_metadata_edits", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key)]() -> CommandOutcome {
+                 grant_folder_access(state->granted_folders, key);
+                 auto edits = load_folder_metadata_edits(key);
+                 if (!edits.ok()) return base::Error(edits.error().message());
+                 nlohmann::ordered_json out = nlohmann::ordered_json::object();
+                 for (const auto& [id, e] : *edits) out[id] = to_json(e);
+                 return out;
+             });
          }},
         {"save_folder_metadata_edits", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.object("edits"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(json raw, a.object("edits"));
+             FolderMetadataEdits edits;
+             for (const auto& [id, value] : raw.items()) {
+                 auto e = photo_metadata_edits_from_json(value);
+                 if (!e.ok()) return a.failure("edits", e.error().message());
+                 edits.insert_or_assign(id, std::move(*e));
+             }
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([key = std::move(key), edits = std::move(edits)]() -> CommandOutcome {
+                 auto saved = save_folder_metadata_edits(key, edits);
+                 if (!saved.ok()) return base::Error(saved.error().message());
+                 return nlohmann::ordered_json{{"ok", true}};
+             });
          }},
         {"tavo_models_cancel_download", R::Inline,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
@@ -576,29 +679,45 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"inspect_folder_xmp_recovery", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key)]() -> CommandOutcome {
+                 return reply_of(inspect_folder_xmp_recovery(*state, key));
+             });
          }},
         {"restore_folder_xmp_from_bak", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key)]() -> CommandOutcome {
+                 return reply_of(restore_folder_xmp_from_bak(*state, key));
+             });
          }},
         {"write_photo_metadata_to_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.array("items"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(json raw, a.array("items"));
+             auto items = decode_xmp_write_items(raw);
+             if (!items.ok()) return a.failure("items", items.error().message());
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, folder = normalize_folder_path(folder),
+                          items = std::move(*items)]() -> CommandOutcome {
+                 return reply_of(write_photo_metadata_to_xmp(*state, folder, items));
+             });
          }},
         {"read_photo_metadata_from_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.text_list("photoIds"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::vector<std::string> ids, a.text_list("photoIds"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, folder = normalize_folder_path(folder),
+                          ids = std::move(ids)]() -> CommandOutcome {
+                 auto read = read_photo_metadata_from_xmp(*state, folder, ids);
+                 if (!read.ok()) return base::Error(read.error().message());
+                 return std::move(*read);
+             });
          }},
         {"list_folder_history_snapshots", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -607,11 +726,14 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"reapply_folder_ratings_to_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.flag("onlyChanged"));
-             TAVO_ARG(a.optional_integer("minUpdatedMs"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(bool only_changed, a.flag("onlyChanged"));
+             TAVO_TRY(std::optional<std::int64_t> min_ms, a.optional_integer("minUpdatedMs"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key), only_changed, min_ms]() -> CommandOutcome {
+                 return reply_of(reapply_folder_ratings_to_xmp(*state, key, only_changed, min_ms));
+             });
          }},
         {"get_project_scene_similarities", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {

@@ -168,8 +168,9 @@ std::optional<std::uint32_t> parse_iso(std::string_view text) {
     return v;
 }
 
-// The whole file; an errno on failure.
-std::optional<std::string> read_whole(const fs::path& path, int& err) {
+}  // namespace
+
+std::optional<std::string> read_whole_file(const fs::path& path, int& err) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         err = errno;
@@ -191,8 +192,6 @@ std::optional<std::string> read_whole(const fs::path& path, int& err) {
     ::close(fd);
     return out;
 }
-
-}  // namespace
 
 // ---- Sidecar naming --------------------------------------------------------------------
 
@@ -663,15 +662,15 @@ std::optional<std::string> color_label_of(const std::optional<std::string>& labe
 
 }  // namespace
 
-XmpSidecarRead read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id) {
-    XmpSidecarRead out;
+XmpReadItem read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id) {
+    XmpReadItem out;
     out.photo_id = std::string(photo_id);
     const PhotoItemMetadata owner = resolve_sidecar_owner(photo);
     const fs::path sidecar = xmp_sidecar_path(owner);
     if (!is_regular_at(sidecar)) return out;
 
     int err = 0;
-    const auto file = read_whole(sidecar, err);
+    const auto file = read_whole_file(sidecar, err);
     if (!file || !base::is_valid_utf8(*file)) {
         out.error = fmt::format("Không đọc được sidecar XMP {}: {}", path_text(sidecar),
                                 file ? "stream did not contain valid UTF-8" : os_error_text(err));
@@ -733,14 +732,15 @@ XmpSidecarRead read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view
     return out;
 }
 
-ordered_json to_json(const XmpSidecarRead& r) {
+ordered_json to_json(const XmpReadItem& r) {
     ordered_json j = ordered_json::object();
     j["photo_id"] = r.photo_id;
     j["found"] = r.found;
     j["stars"] = r.stars ? ordered_json(*r.stars) : ordered_json(nullptr);
     j["color_label"] = r.color_label ? ordered_json(*r.color_label) : ordered_json(nullptr);
     j["recipe_delta"] = r.recipe_delta ? ordered_json(*r.recipe_delta) : ordered_json(nullptr);
-    j["metadata_edits"] = r.metadata_edits ? to_json(*r.metadata_edits) : ordered_json(nullptr);
+    // Left out, not null, when the sidecar holds none of the metadata properties.
+    if (r.metadata_edits) j["metadata_edits"] = to_json(*r.metadata_edits);
     j["error"] = r.error ? ordered_json(*r.error) : ordered_json(nullptr);
     return j;
 }

@@ -148,10 +148,14 @@ std::optional<float> parse_xmp_number(std::string_view text);
 std::vector<std::pair<std::string, std::string>> set_xmp_rating_and_label(
     const PhotoItemMetadata& photo);
 
+// The whole file, read without blocking on a FIFO's open; none with `err` set to the errno
+// of a failure.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int& err);
+
 // ---- The rating commands' reader -------------------------------------------------------
 
 // What one photo's sidecar offers the culling screen.
-struct XmpSidecarRead {
+struct XmpReadItem {
     std::string photo_id;
     bool found = false;
     std::optional<std::uint8_t> stars;
@@ -161,11 +165,11 @@ struct XmpSidecarRead {
     std::optional<std::string> error;
 };
 
-nlohmann::ordered_json to_json(const XmpSidecarRead& read);
+nlohmann::ordered_json to_json(const XmpReadItem& read);
 
 // Reads the sidecar of the photo's owner without writing anything. Never fails: a missing
 // sidecar gives `found` false, an unreadable one `found` false with "Không đọc được sidecar
 // XMP {}: {}". Metadata edits are kept only from the photo's own sidecar.
-XmpSidecarRead read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id);
+XmpReadItem read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id);
 
 }  // namespace tavo::desktop

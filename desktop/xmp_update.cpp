@@ -234,30 +234,6 @@ std::string fresh_packet(const XmpPatch& patch, const Attributes& attributes,
         kRdfNamespace, block, elements);
 }
 
-// Reads a whole file; the errno of a failure.
-std::optional<std::string> read_file(const fs::path& path, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        err = errno;
-        return std::nullopt;
-    }
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 std::size_t sidecar_lock_slot(const fs::path& sidecar) {
@@ -366,7 +342,7 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
     struct stat st {};
     if (::stat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         int err = 0;
-        existing = read_file(sidecar, err);
+        existing = read_whole_file(sidecar, err);
         if (!existing || !base::is_valid_utf8(*existing)) {
             return base::Error(
                 fmt::format("Không đọc được sidecar XMP có sẵn: {}",

@@ -6,7 +6,7 @@
 
 import { faceBadge, faceTooltip, mostTellingFace } from "./faces";
 import type { AppState } from "./state";
-import { escapeHtml, fill } from "./text";
+import { asNumber, escapeHtml, fill, sanitizeColorLabel } from "./text";
 import type { Photo } from "./types";
 import { aiTierColor } from "./vocabulary";
 
@@ -23,7 +23,7 @@ export interface Scene {
 export type PhotoNumbers = Map<string, number>;
 
 export function sceneIdOf(photo: Photo | null | undefined): number {
-  const n = Number(photo?.burst_group_id);
+  const n = asNumber(photo?.burst_group_id);
   return Number.isFinite(n) && photo?.burst_group_id !== undefined && photo?.burst_group_id !== null ? n : 1;
 }
 
@@ -63,7 +63,7 @@ export function leadPhoto(photos: Photo[]): Photo | undefined {
 
 /** The rotation a thumbnail is turned by: only engine thumbnails and RAW previews come unturned. */
 export function thumbRotation(photo: Photo): number {
-  const r = Number(photo.rotation) || 1;
+  const r = asNumber(photo.rotation) || 1;
   if ((photo.engine_thumb_url || photo.is_raw) && (r === 3 || r === 6 || r === 8)) return r;
   return 1;
 }
@@ -102,26 +102,27 @@ function thumb(photo: Photo, ctx: CardContext, cls: string): string {
   return `<div class="${cls}${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}>${bg.inner}</div>`;
 }
 
-const dim = (p: Photo) => ((Number(p.pick_flag) || 0) < 0 ? " is-rejected-dim" : "");
+const dim = (p: Photo) => ((asNumber(p.pick_flag) || 0) < 0 ? " is-rejected-dim" : "");
 
 export function renderPickFlagMarkHTML(photo: Photo): string {
-  const flag = Number(photo.pick_flag) || 0;
+  const flag = asNumber(photo.pick_flag) || 0;
   if (flag > 0) return `<span class="ps-flag-mark is-pick" aria-label="Picked" title="Picked">⚑</span>`;
   if (flag < 0) return `<span class="ps-flag-mark is-reject" aria-label="Rejected" title="Rejected">⚐̸</span>`;
   return "";
 }
 
 export function renderStarDotsHTML(photo: Photo): string {
-  const stars = Math.max(0, Math.min(5, Number(photo.stars) || 0));
+  const stars = Math.max(0, Math.min(5, asNumber(photo.stars) || 0));
   let out = "";
   for (let i = 1; i <= 5; i++) out += i <= stars ? `<span class="ps-vfilm-dot is-on">★</span>` : `<span class="ps-vfilm-dot">•</span>`;
   return out;
 }
 
 export function colorDotHTML(photo: Photo): string {
-  const label = photo.color_label || "None";
+  // Only the six labels draw a dot: a record's value of any other kind is no label.
+  const label = sanitizeColorLabel(photo.color_label);
   if (label === "None") return "";
-  return `<span class="ps-label-dot is-${escapeHtml(String(label).toLowerCase())}"></span>`;
+  return `<span class="ps-label-dot is-${label.toLowerCase()}"></span>`;
 }
 
 function numberHTML(n: number | undefined): string {
@@ -144,7 +145,7 @@ export function renderVfilmItemMetaHTML(photo: Photo): string {
 
 /** Count of photos and of rated photos (stars or a colour label) of a scene. */
 export function renderSceneCardBadgesHTML(photos: Photo[]): string {
-  const rated = photos.filter((p) => (Number(p.stars) || 0) > 0 || (p.color_label && p.color_label !== "None")).length;
+  const rated = photos.filter((p) => (asNumber(p.stars) || 0) > 0 || (p.color_label && p.color_label !== "None")).length;
   return (
     `<span class="ps-scene-badge" data-tooltip="Photos in scene / Số ảnh trong cảnh">${photos.length}</span>` +
     `<span class="ps-scene-badge is-rated${rated > 0 ? " has-picks" : ""}" data-tooltip="Rated photos (stars or color label) / Số ảnh đã chấm sao hoặc gắn nhãn">${rated}</span>`
@@ -165,7 +166,7 @@ export function renderSceneCard(scene: Scene, isSelected: boolean, numbers: Phot
 
 /** The flag row of a scene's photo item: rank chip, undesirable mark, stars, colour dot. */
 export function renderScenePhotoFlagsHTML(photo: Photo): string {
-  const stars = Math.max(0, Math.min(5, Number(photo.stars) || 0));
+  const stars = Math.max(0, Math.min(5, asNumber(photo.stars) || 0));
   return rankChip(photo, "ps-scene-rank") + undesirableMark(photo) + (stars ? `<span class="ps-scene-stars">${"★".repeat(stars)}</span>` : "") + colorDotHTML(photo);
 }
 
@@ -225,7 +226,8 @@ export function renderGridCell(photo: Photo, index: number, active: Photo | null
     `<div class="ps-grid-thumb ps-thumb${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}>${bg.inner}${marker}</div>` +
     undesirableMark(photo) +
     `<span class="ps-thumb-name">${escapeHtml(photo.file_name)}</span>` +
-    `<div class="ps-grid-foot">${rankChip(photo, "ps-rank-hex")}${renderPickFlagMarkHTML(photo)}${renderStarDotsHTML(photo)}${colorDotHTML(photo)}</div>` +
+    `<div class="ps-grid-foot">${rankChip(photo, "ps-rank-hex")}<span class="ps-flag-slot">${renderPickFlagMarkHTML(photo)}</span>` +
+    `<span class="ps-star-dots">${renderStarDotsHTML(photo)}</span><span class="ps-label-slot">${colorDotHTML(photo)}</span></div>` +
     `</div>`
   );
 }
@@ -245,7 +247,7 @@ function round2(n: number): number {
 }
 
 function positiveText(value: unknown): string | null {
-  const n = Number(value);
+  const n = asNumber(value);
   if (value === null || value === undefined || value === "" || !Number.isFinite(n) || n <= 0) return null;
   return String(round2(n));
 }
@@ -296,7 +298,7 @@ export function renderCompareBoard(state: AppState, active: Photo | null | undef
         )}" data-tooltip="${escapeHtml(pick(lang, "Remove from the survey (deselect)", "Bỏ khỏi so sánh (bỏ chọn ảnh)"))}">×</button>`
       : `<span class="tavo-multiview-slot">${escapeHtml(isActive ? pick(lang, "Selected (A)", "Đang chọn (A)") : pick(lang, "Reference (B)", "Đối chiếu (B)"))}</span>`;
     const rot = thumbRotation(photo);
-    const sharp = Number(photo.green_sharpness);
+    const sharp = asNumber(photo.green_sharpness);
     const sharpText = Number.isFinite(sharp) && photo.green_sharpness !== undefined && photo.green_sharpness !== null ? `${Math.round(sharp)} pt` : "—";
     const right = survey
       ? ""
@@ -439,8 +441,8 @@ const COLOR_BUTTONS: { label: string; en: string; vi: string }[] = [
 export function renderRatingPill(photo: Photo, state: AppState): string {
   const en = state.uiLang === "en";
   const t = (e: string, v: string) => (en ? e : v);
-  const flag = Number(photo.pick_flag) || 0;
-  const stars = Math.max(0, Math.min(5, Number(photo.stars) || 0));
+  const flag = asNumber(photo.pick_flag) || 0;
+  const stars = Math.max(0, Math.min(5, asNumber(photo.stars) || 0));
   const flagButton = (value: number, cls: string, label: string) =>
     `<button type="button" class="ps-rate-flag ${cls}${flag === value ? " is-on" : ""}" data-rate-flag="${value}" aria-pressed="${flag === value}" aria-label="${label}" data-tooltip="${label}">${value > 0 ? "⚑" : "✕"}</button>`;
   let starButtons = "";
@@ -480,14 +482,14 @@ export function bindRatingPill(host: ParentNode, state: AppState, activePhoto: (
     if (!button || !photo) return;
     event.stopPropagation();
     if (button.dataset.rateStar !== undefined) {
-      const value = Number(button.dataset.rateStar) || 0;
-      const repeat = state.settings.clearOnRepeat && (Number(photo.stars) || 0) === value;
+      const value = asNumber(button.dataset.rateStar) || 0;
+      const repeat = state.settings.clearOnRepeat && (asNumber(photo.stars) || 0) === value;
       actions.setStars?.(photo, repeat ? 0 : value);
     } else if (button.dataset.rateColor !== undefined) {
       actions.setColorLabel?.(photo, button.dataset.rateColor || "None");
     } else if (button.dataset.rateFlag !== undefined) {
-      const value = Math.max(-1, Math.min(1, Math.trunc(Number(button.dataset.rateFlag) || 0)));
-      actions.setPickFlag?.(photo, (Number(photo.pick_flag) || 0) === value ? 0 : value);
+      const value = Math.max(-1, Math.min(1, Math.trunc(asNumber(button.dataset.rateFlag) || 0)));
+      actions.setPickFlag?.(photo, (asNumber(photo.pick_flag) || 0) === value ? 0 : value);
     }
   });
 }

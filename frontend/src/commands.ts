@@ -164,3 +164,17 @@ export function loadFolderColorRecipes(): Promise<Record<string, unknown>> {
 export function saveFolderColorRecipes(): Promise<{ ok: true }> {
   return Promise.resolve({ ok: true });
 }
+
+/** Saves the folder's stored ratings as a history snapshot; answers null outside the desktop. */
+export function createFolderHistorySnapshot(
+  folderPath: string,
+  options: { kind?: string; label?: string; includeRecipes?: boolean } = {},
+): Promise<unknown> {
+  if (!isDesktopShell() || !folderPath) return Promise.resolve(null);
+  return invokeNamed("create_folder_history_snapshot", {
+    folderPath,
+    kind: options.kind ?? "manual",
+    label: options.label ?? "",
+    includeRecipes: options.includeRecipes ?? true,
+  });
+}

@@ -1,7 +1,6 @@
 // The photo context menu of the cull workspace: Metadata › Save to file / Read from file.
 
-import { invokeNamed, isDesktopShell } from "./bridge";
-import { readPhotoMetadataFromXmp } from "./commands";
+import { createFolderHistorySnapshot, readPhotoMetadataFromXmp } from "./commands";
 import type { AppState } from "./state";
 import { escapeHtml, fill, sanitizeColorLabel } from "./text";
 
@@ -219,17 +218,10 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
         })
       : false;
     if (!confirmed || state.activeFolder !== folder) return;
-    if (isDesktopShell()) {
-      try {
-        await invokeNamed("create_folder_history_snapshot", {
-          folderPath: folder,
-          kind: "pre_batch",
-          label: `Trước khi đọc .XMP (${count} ảnh)`,
-          includeRecipes: false,
-        });
-      } catch {
-        // The read goes on without its safety snapshot.
-      }
+    try {
+      await createFolderHistorySnapshot(folder, { kind: "pre_batch", label: `Trước khi đọc .XMP (${count} ảnh)`, includeRecipes: false });
+    } catch {
+      // The read goes on without its safety snapshot.
     }
     let results: unknown;
     try {

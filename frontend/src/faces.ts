@@ -3,7 +3,7 @@
 // a photo, and the badges placed under each face on the stage.
 
 import type { AppState } from "./state";
-import { escapeHtml } from "./text";
+import { asNumber, asText, escapeHtml } from "./text";
 import type { FaceRecord, Photo } from "./types";
 
 export type Face = Partial<FaceRecord>;
@@ -15,12 +15,12 @@ const pick = (lang: Lang, en: string, vi: string) => (lang === "vi" ? vi : en);
 export const UNKNOWN_EYE = 0.01;
 
 export function num(value: unknown, fallback = 0): number {
-  const n = Number(value);
+  const n = asNumber(value);
   return Number.isFinite(n) ? n : fallback;
 }
 
 export function personLabel(label: unknown, face: Face | null | undefined, index: number, language: Lang): string {
-  const text = String(label ?? "").trim();
+  const text = asText(label).trim();
   if (language === "en") {
     const lower = text.toLowerCase();
     if (lower.includes("cô dâu")) return "Bride";
@@ -43,7 +43,7 @@ const FOCUS_ISSUE_TEXT: Record<string, [string, string]> = {
 
 /** The photo's focus issue in words, or empty when it has none of the three. */
 export function focusIssueText(issue: unknown, language: Lang): string {
-  const entry = FOCUS_ISSUE_TEXT[String(issue ?? "")];
+  const entry = FOCUS_ISSUE_TEXT[asText(issue)];
   return entry ? pick(language, entry[0], entry[1]) : "";
 }
 

@@ -5,7 +5,7 @@
 import { thumbRotation } from "./cards";
 import { faceBadge, faceTooltip, focusIssueText, num, personLabel, UNKNOWN_EYE, type Face } from "./faces";
 import type { AppState } from "./state";
-import { escapeHtml, fill } from "./text";
+import { asText, escapeHtml, fill } from "./text";
 import type { Photo } from "./types";
 
 type Lang = "vi" | "en";
@@ -122,12 +122,12 @@ function cropTransform(pan: [number, number], zoom: number): string {
 
 function closeupBox(photo: Photo, face: Face, index: number, count: number, state: AppState, previewUrl: string): string {
   const lang = state.uiLang;
-  const crop = String(face.face_crop_url ?? "");
+  const crop = asText(face.face_crop_url);
   const g = closeupGeometry(face, count, Boolean(crop));
   const zoom = state.closeupZoom;
   const rotation = thumbRotation(photo);
   const focused = state.canvasZoom > 1.05 && state.focusedFaceIdx === index;
-  const status = String(face.status_color || "green");
+  const status = asText(face.status_color) || "green";
   const tip = faceTooltip(face, index, lang, photo.focus_issue);
   let image: string;
   if (crop) {

@@ -12,6 +12,11 @@ import { pageStage } from "./photoStage";
 import { createFolderFlow, type FolderFlow } from "./folderFlow";
 import { createStageView } from "./stageView";
 import { createCullWorkspace } from "./cullWorkspace";
+import { createRatings } from "./ratings";
+import { createCheckpointScheduler } from "./checkpoints";
+import { createFolderHistorySnapshot } from "./commands";
+import { createFilterIndexes } from "./filterIndexes";
+import { errorText } from "./shell";
 import { createProjectsDashboard } from "./dashboard";
 
 function startFrontEnd(): void {
@@ -67,6 +72,52 @@ function startFrontEnd(): void {
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
   };
+  // Saved ratings lead to automatic history snapshots of their folder.
+  const checkpoints = createCheckpointScheduler({
+    onCheckpoint: (folder) => createFolderHistorySnapshot(folder, { kind: "auto", label: "", includeRecipes: false }),
+  });
+  const ratings = createRatings({
+    state,
+    bumpFilterVersion: (changed) => {
+      if (changed && shell) shell.ratingsChanged(changed);
+      else state.filterVersion++;
+    },
+    showToast: (text) => shell?.showToast(text),
+    errorText,
+    noteEdit: checkpoints.noteEdit,
+    getFilteredPhotos: () => shell?.filteredPhotos() ?? [],
+    renderApp: () => shell?.renderApp(),
+    stepPhoto: (delta) => cull.stepPhoto(delta),
+    refreshActivePhotoOverlaysOnly: (options) => cull.refreshActivePhotoOverlaysOnly(options),
+    resetZoom: () => stageView.resetZoom(),
+    renderHeaderFolderSwitcher: () => views.renderHeaderFolderSwitcher?.(state),
+    refreshDashboardRatedPhoto: (photo) => dashboard.updateDashboardPhoto(photo.id),
+  });
+  const indexes = createFilterIndexes({
+    state,
+    renderApp: () => shell?.renderApp(),
+    renderCullToolbar: () => views.renderCullToolbar?.(state),
+    bumpFilterVersion: () => state.filterVersion++,
+    showToast: (text) => shell?.showToast(text),
+    previewUrl: (p) => decoder.previewUrl(p),
+    readPreviewData: (p, signal) => stageView.readPreviewData(p, signal),
+    decodeSource: (source, options) => decoder.decodeSource(source, options),
+    decodeUrl: (url, options) => decoder.decodeUrl(url, options),
+  });
+  Object.assign(actions, {
+    setStars: ratings.setStars,
+    setColorLabel: ratings.setColorLabel,
+    setPickFlag: ratings.setPickFlag,
+    undo: ratings.undo,
+    redo: ratings.redo,
+    applyRatingChanges: ratings.applyRatingChanges,
+    writeXmpForPhotos: (folder: string, ids: string[]) => ratings.writeXmpForPhotos(folder, ids),
+    isRatingSavePending: (photo) => ratings.isRatingSavePending(photo),
+    loadEyeIndex: () => void indexes.loadEyeIndex(),
+    loadExposureIndex: () => void indexes.loadExposureIndex(),
+    loadPeopleIndex: () => void indexes.loadPeopleIndex(),
+    rescanPeople: () => void indexes.rescanPeople(),
+  } satisfies ShellActions);
   const app = createShell({
     state,
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },
@@ -95,6 +146,9 @@ function startFrontEnd(): void {
       invalidateFolderChildren: (root) => actions.invalidateFolderChildren?.(root),
       updateWatchedFolders: () => actions.updateWatchedFolders?.(),
       isRatingSavePending: (photo) => actions.isRatingSavePending?.(photo) ?? false,
+      abortIndexPasses: () => indexes.abortIndexPasses(),
+      reloadFilterIndexes: (options) => indexes.reloadFilterIndexes(options),
+      dropPeopleIndex: () => indexes.dropPeopleIndex(),
     },
   });
   const dashboard = createProjectsDashboard({

@@ -16,6 +16,7 @@ import { errorMessage, fill, showNotice } from "./text";
 import type { Photo } from "./types";
 import { sortPhotos } from "./scenes";
 import { hasLocalPhotos, photoPassesFilters, rawJpegPartners, ratedScenes } from "./vocabulary";
+import { peopleFilterMap } from "./filterIndexes";
 
 export interface ShellViews {
   /** Installs a screen's own handlers once at start-up (toolbar, stage, tree, breadcrumb). */
@@ -66,6 +67,11 @@ export interface ShellActions {
   invalidateFolderChildren?(root: string): void;
   /** Ratings: whether a save of the photo's rating is still on its way. */
   isRatingSavePending?(photo: Photo): boolean;
+  /** Filter indexes, built when their menu opens or their filter is set; the people menu's rescan. */
+  loadEyeIndex?(): void;
+  loadExposureIndex?(): void;
+  loadPeopleIndex?(): void;
+  rescanPeople?(): void;
   isScanWatchRunning?(): boolean;
   startScanWatch?(folder: string, engineId: string): void;
   runLocalAnalysis?(folder: string): void;
@@ -95,6 +101,8 @@ export interface Shell {
   shownPhotosAreLoaded(): boolean;
   /** The open folder's photos as the cull lists show them (filtered and ordered). */
   filteredPhotos(): Photo[];
+  /** Raises the data version after a rating change of these photos (nothing else changed). */
+  ratingsChanged(photos: Photo[]): void;
   loadInitialData(): Promise<void>;
   start(): Promise<void>;
 }
@@ -144,19 +152,30 @@ function indexProgress(index: unknown): [unknown, unknown] {
   return i && typeof i === "object" ? [i.done ?? null, i.total ?? null] : [null, null];
 }
 
+/** The filtered list of a shell, with a way to tell it that photos changed only in their ratings. */
+export interface FilteredPhotosMemo {
+  (state: AppState): Photo[];
+  /**
+   * Raises the data version for photos whose ratings changed: the next call then only checks
+   * those photos instead of filtering and sorting the whole folder again.
+   */
+  ratingsChanged(state: AppState, photos: Photo[]): void;
+}
+
 /**
  * Filtering and ordering of the open folder's photos, kept until the data version or one of
  * the choices it depends on moves: a render that changed neither reuses the list.
  */
-export function memoFilteredPhotos(): (state: AppState) => Photo[] {
+export function memoFilteredPhotos(): FilteredPhotosMemo {
   let lastPhotos: Photo[] | null = null;
   let lastPeople: unknown = null;
   let lastKey = "";
+  let lastVersion = -1;
   let last: Photo[] = [];
-  return (state) => {
-    const root = projectRootOf(state);
-    const key = JSON.stringify([
-      state.filterVersion,
+  // Photos changed in their ratings since the list was made, and the version that names them.
+  let patch: { version: number; photos: Photo[] } | null = null;
+  const keyOf = (state: AppState, root: string, people: Map<string, Set<string>> | null) =>
+    JSON.stringify([
       state.photos.length,
       state.cullFilters,
       state.cullSortOrder,
@@ -164,26 +183,71 @@ export function memoFilteredPhotos(): (state: AppState) => Photo[] {
       state.clientFilterCodes,
       state.activeFolder,
       root,
-      state.peopleIndex?.size ?? -1,
+      people?.size ?? -1,
       indexProgress(state.eyeIndex),
       indexProgress(state.exposureIndex),
     ]);
-    if (lastPhotos === state.photos && lastPeople === state.peopleIndex && key === lastKey) return last;
-    last = filterAndSort(state, root);
+  const memo = ((state: AppState) => {
+    const root = projectRootOf(state);
+    const people = peopleFilterMap(state);
+    const key = keyOf(state, root, people);
+    const same = lastPhotos === state.photos && lastPeople === people && key === lastKey;
+    if (same && state.filterVersion === lastVersion) return last;
+    if (same && patch && patch.version === state.filterVersion) {
+      const patched = patchRated(state, root, people, last, patch.photos);
+      patch = null;
+      if (patched) {
+        last = patched;
+        lastVersion = state.filterVersion;
+        return last;
+      }
+    }
+    patch = null;
+    last = filterAndSort(state, root, people);
     lastPhotos = state.photos;
-    lastPeople = state.peopleIndex;
+    lastPeople = people;
     lastKey = key;
+    lastVersion = state.filterVersion;
     return last;
+  }) as FilteredPhotosMemo;
+  memo.ratingsChanged = (state, photos) => {
+    const pending = patch && patch.version === state.filterVersion ? patch.photos : lastVersion === state.filterVersion ? [] : null;
+    state.filterVersion++;
+    patch = pending ? { version: state.filterVersion, photos: [...pending, ...photos] } : null;
   };
+  return memo;
 }
 
-function filterAndSort(state: AppState, root: string): Photo[] {
+function passes(state: AppState, root: string, people: Map<string, Set<string>> | null, p: Photo): boolean {
+  const partners = state.cullFilters.rawJpeg.length > 0 && hasLocalPhotos(state.photos) ? rawJpegPartners(state.photos) : null;
+  return photoPassesFilters(p, state.cullFilters, people, null, root, partners) && photoMatchesCodes(p, state.clientFilterCodes);
+}
+
+/**
+ * The list after rating changes of a few photos, or null when it must be made afresh: ratings
+ * never move a photo in the order, so a photo can only leave; one that joins, or a filter on
+ * rated scenes (where one rating moves a whole scene), needs the full pass.
+ */
+function patchRated(state: AppState, root: string, people: Map<string, Set<string>> | null, list: Photo[], photos: Photo[]): Photo[] | null {
+  if (state.cullFilters.sceneRating.length > 0) return null;
+  const shown = photos.length > 8 ? new Set(list) : null;
+  const leaving = new Set<Photo>();
+  for (const p of photos) {
+    const was = shown ? shown.has(p) : list.includes(p);
+    const now = passes(state, root, people, p);
+    if (now && !was) return null;
+    if (was && !now) leaving.add(p);
+  }
+  return leaving.size === 0 ? list : list.filter((p) => !leaving.has(p));
+}
+
+function filterAndSort(state: AppState, root: string, people: Map<string, Set<string>> | null): Photo[] {
   const f = state.cullFilters;
   const rated = f.sceneRating.length > 0 ? ratedScenes(state.photos) : null;
   // The RAW/JPEG pairs are only known for a list the desktop scanned itself.
   const partners = f.rawJpeg.length > 0 && hasLocalPhotos(state.photos) ? rawJpegPartners(state.photos) : null;
   const shown = state.photos.filter(
-    (p) => photoPassesFilters(p, f, state.peopleIndex, rated, root, partners) && photoMatchesCodes(p, state.clientFilterCodes),
+    (p) => photoPassesFilters(p, f, people, rated, root, partners) && photoMatchesCodes(p, state.clientFilterCodes),
   );
   return sortPhotos(shown, state.cullSortOrder, state.cullSortDirs[state.cullSortOrder] ?? "asc");
 }
@@ -755,6 +819,10 @@ export function createShell(options: ShellOptions): Shell {
     handleKeyDown,
     shownPhotosAreLoaded,
     filteredPhotos: () => (views.getFilteredPhotos ?? defaultFilteredPhotos)(state),
+    ratingsChanged: (photos) => {
+      if (views.getFilteredPhotos) state.filterVersion++;
+      else defaultFilteredPhotos.ratingsChanged(state, photos);
+    },
     loadInitialData,
     start,
   };

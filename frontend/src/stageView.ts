@@ -762,6 +762,8 @@ export function createStageView(deps: StageViewDeps) {
       cancelLocalFull();
       decoder.cancelFullResolution();
     },
+    /** A photo's preview data, read without keeping it in the preview cache. */
+    readPreviewData: (photo: Photo, signal: AbortSignal) => fetchPreviewData(photo, sourceKey(photo), signal, false),
     /** Whether clicks on photos are ignored right after a pan drag. */
     clicksBlocked: () => now() < clicksBlockedUntil,
     previewEdge,

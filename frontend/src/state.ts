@@ -7,6 +7,7 @@ import type { UiLang } from "./text";
 import type { DashboardProject, Volume } from "./projects";
 import type { Photo } from "./types";
 import type { TreeChild } from "./paths";
+import type { EyeIndex, ExposureIndex, PeopleIndexState } from "./filterIndexes";
 
 export type Workspace = "dashboard" | "cull" | "export";
 
@@ -86,9 +87,9 @@ export interface AppState {
   clientRawQuery: string;
   clientFilterCodes: string[];
 
-  peopleIndex: Map<string, Set<string>> | null;
-  eyeIndex: unknown;
-  exposureIndex: unknown;
+  peopleIndex: PeopleIndexState | null;
+  eyeIndex: EyeIndex | null;
+  exposureIndex: ExposureIndex | null;
 
   autoAdvance: boolean;
   sprayCanTargetPct: number;

@@ -52,10 +52,19 @@ export function reportFolderOpenUsage(folder: string, photos: { pick_flag?: numb
   const key = String(folder ?? "").trim().normalize("NFC").toLowerCase();
   if (!key || photos.length === 0 || reportedFolders.has(key)) return;
   reportedFolders.add(key);
-  if (!isDesktopShell()) return;
+  if (!isDesktopShell() || !enabled) return;
   const kept = photos.filter((p) => Number(p.pick_flag) === 1 || (Number(p.stars) || 0) >= 4).length;
   invokeCommand("telemetry_record_usage", {
     deltas: { cullSessions: 1, photosScanned: photos.length, photosKept: kept, photosExported: 0 },
+  }).catch(() => undefined);
+}
+
+/** Counts the photos an export run wrote (nothing for a run that wrote none). */
+export function reportExportUsage(exportedCount: unknown): void {
+  const exported = Math.round(Number(exportedCount) || 0);
+  if (exported <= 0 || !isDesktopShell() || !enabled) return;
+  invokeCommand("telemetry_record_usage", {
+    deltas: { cullSessions: 0, photosScanned: 0, photosKept: 0, photosExported: exported },
   }).catch(() => undefined);
 }
 

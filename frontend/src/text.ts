@@ -47,6 +47,13 @@ const HTML_ESCAPES: Record<string, string> = {
  * Any value as text; nothing gives the empty text. Records from outside can carry objects
  * that refuse conversion (a `toString` that is no function): they give the empty text too.
  */
+/** A value as a number; anything but a number, text or flag is not one (NaN), and never throws. */
+export function asNumber(value: unknown): number {
+  if (typeof value === "number") return value;
+  if (typeof value === "string" || typeof value === "boolean") return Number(value);
+  return NaN;
+}
+
 export function asText(value: unknown): string {
   if (typeof value === "string") return value;
   if (value === null || value === undefined) return "";
@@ -74,7 +81,7 @@ export type ColorLabel = (typeof COLOR_LABELS)[number];
 
 /** Any value to one of the six colour labels ("None" for anything unknown). */
 export function sanitizeColorLabel(value: unknown): ColorLabel {
-  const key = String(value ?? "").trim().toLowerCase();
+  const key = asText(value).trim().toLowerCase();
   const found = COLOR_LABELS.find((label) => label.toLowerCase() === key);
   return found ?? "None";
 }

@@ -150,6 +150,8 @@ async function openFolder(strip: string[] = [], engine?: EngineSetup): Promise<P
       load_folder_photos: { value: [] },
       get_photo_preview_base64: { value: solidPng(60, 40, [220, 30, 30]) },
       cancel_raw_full_preview: { value: null },
+      save_photo_rating: { value: { ok: true } },
+      write_photo_metadata_to_xmp: { value: { written: 1, failed: [] } },
     },
   });
   await page.goto(`${base}/index.html`);
@@ -263,6 +265,44 @@ describe("the cull workspace in Chromium", () => {
     const page = await openFolder(strip);
     await waitForRedStage(page);
     expect(await stageCentre(page)).toEqual([220, 30, 30, 255]);
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it("rates with the keys and the rating bar, undoes with Ctrl+Z, saves every change and writes the sidecar afterwards", async () => {
+    const page = await openFolder();
+    const saved = () =>
+      page.evaluate(() => (window as any).__calls.filter((c: [string]) => c[0] === "save_photo_rating").map((c: [string, any]) => [c[1].photoId, c[1].stars, c[1].pickFlag, c[1].colorLabel]));
+    const item = '#cull-scenes-left-scroll .ps-vfilm-item[data-photo-id="A1.JPG"]';
+    await page.keyboard.press("3");
+    await page.waitForSelector('.ps-bottom-rating-bar [data-rate-star="3"].is-on');
+    expect(await page.$$eval(`${item} .ps-scene-stars`, (els) => els.map((e) => e.textContent))).toEqual(["★★★"]);
+    await page.keyboard.press("6");
+    await page.waitForSelector(`${item} .ps-label-dot.is-red`);
+    await page.keyboard.press("6");
+    await page.waitForFunction((sel) => !document.querySelector(`${sel} .ps-label-dot`), item);
+    await page.keyboard.press("p");
+    await page.keyboard.press("x");
+    await page.waitForSelector(`${item}.is-rejected-dim`);
+    await page.keyboard.press("Control+z");
+    await page.waitForSelector('.ps-bottom-rating-bar [data-rate-flag="1"].is-on');
+    expect(await page.$$eval(`${item}.is-rejected-dim`, (els) => els.length)).toBe(0);
+    await page.click('.ps-bottom-rating-bar [data-rate-star="5"]');
+    await page.waitForSelector('.ps-bottom-rating-bar [data-rate-star="5"].is-on');
+    await page.waitForFunction(() => (window as any).__calls.filter((c: [string]) => c[0] === "save_photo_rating").length === 7);
+    expect(await saved()).toEqual([
+      ["A1.JPG", 3, 0, "None"],
+      ["A1.JPG", 3, 0, "Red"],
+      ["A1.JPG", 3, 0, "None"],
+      ["A1.JPG", 3, 1, "None"],
+      ["A1.JPG", 3, -1, "None"],
+      ["A1.JPG", 3, 1, "None"],
+      ["A1.JPG", 5, 1, "None"],
+    ]);
+    // The sidecar follows a moment after the last change, with the stored values.
+    await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "write_photo_metadata_to_xmp"), undefined, { timeout: 5000 });
+    const writes = await page.evaluate(() => (window as any).__calls.filter((c: [string]) => c[0] === "write_photo_metadata_to_xmp").map((c: [string, any]) => c[1]));
+    expect(writes).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", items: [{ photo_id: "A1.JPG", ratings: true, recipe: null, metadata: null }] })]);
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);

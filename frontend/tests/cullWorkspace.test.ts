@@ -395,8 +395,9 @@ describe("the filtered list", () => {
     state.cullFilters.stars = [];
     state.cullFilters.people = ["anna"];
     state.photos[0].engine_asset_id = "x1";
+    state.photos[0].engine_project_id = "p1";
     const people = new Map<string, Set<string>>();
-    state.peopleIndex = people;
+    state.peopleIndex = { projectId: "p1", people: [], assetMap: people };
     expect(filtered(state).map((p) => p.id)).toEqual([]);
     people.set("anna", new Set(["x1"]));
     expect(filtered(state).map((p) => p.id)).toEqual(["a1"]);

@@ -11,6 +11,7 @@ import type { DashboardProject } from "../src/projects";
 import { createAppState, type AppState } from "../src/state";
 import { KEYS } from "../src/storage";
 import { resetFolderUsageReports } from "../src/telemetry";
+import { createRatings, type Ratings } from "../src/ratings";
 import type { Photo } from "../src/types";
 import { engineReply, engineRoutes, installFakeShell, type FakeShell, type Handler } from "./fakeShell";
 import { loadSkeleton } from "./shellDom";
@@ -387,6 +388,50 @@ describe("loading a folder", () => {
     expect(h.state.photos[1].stars).toBe(0);
     expect(h.state.photos.map((p) => p.file_name)).toEqual(["A.JPG", "B.JPG", "C.CR3"]);
     expect(fake.callsOf("tavo_engine_request").some((c) => c.method === "PATCH" && c.path === "/projects/e1/rescan")).toBe(true);
+  });
+});
+
+describe("ratings made while the quick scan runs", () => {
+  it("keeps a rating the user made after the load began over the older value the scan read from the sidecar", async () => {
+    const scan = deferred<Photo[]>();
+    const path = (n: string) => `/W/${n}`;
+    fake = installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_request: engineRoutes({
+        "GET /projects": engineReply(200, projectsDoc({ e1: "/W" })),
+        "GET /projects/e1/assets": engineReply(200, assetsDoc([path("A.JPG"), path("B.JPG")], 2)),
+        "PATCH /projects/e1/rescan": engineReply(200, {}),
+      }),
+      get_project_scene_similarities: () => null,
+      scan_folder_fast: () => scan.promise,
+      load_folder_metadata_edits: () => ({}),
+      // B's save never ends within the test.
+      save_photo_rating: (args) => (args.photoId === "B.JPG" ? new Promise(() => undefined) : { ok: true }),
+    });
+    let ratings: Ratings | null = null;
+    const h = harness((s) => (s.projects = [project("p", "/W", "e1", { photo_count: 2 })]), {
+      isRatingSavePending: (p) => ratings?.isRatingSavePending(p) ?? false,
+    });
+    ratings = createRatings({
+      state: h.state,
+      bumpFilterVersion: () => h.state.filterVersion++,
+      showToast: () => undefined,
+      errorText: String,
+      getFilteredPhotos: () => h.state.photos,
+      renderApp: () => undefined,
+      stepPhoto: () => undefined,
+      refreshActivePhotoOverlaysOnly: () => undefined,
+      setTimer: () => null,
+      clearTimer: () => undefined,
+    });
+    expect(await h.flow.loadFolder("/W", "e1", { silent: true })).toBe(true);
+    const [a, b] = h.state.photos;
+    // One save has settled, the other is still on its way when the scan arrives.
+    expect(await ratings.commitPhotoRating(a, { stars: 4 })).toBe(true);
+    void ratings.commitPhotoRating(b, { stars: 2 });
+    scan.resolve([scanned(path("A.JPG"), { stars: 1, rating_source: "xmp" }), scanned(path("B.JPG"), { stars: 5, rating_source: "xmp" })]);
+    await flush(40);
+    expect([a.stars, a.rating_source, b.stars]).toEqual([4, "manual", 2]);
   });
 });
 

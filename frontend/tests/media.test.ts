@@ -196,6 +196,33 @@ describe("decoding in Chromium", () => {
   }, 60000);
 });
 
+describe("the exposure index in Chromium", () => {
+  it("judges white, black and grey photos decoded by the worker and scaled onto the page's own drawing surface", async () => {
+    const result = await run<any>(`
+      const colours = { white: "#ffffff", black: "#000000", grey: "#808080" };
+      const urls = {};
+      for (const [name, colour] of Object.entries(colours)) {
+        const canvas = new OffscreenCanvas(64, 48);
+        const ctx = canvas.getContext("2d");
+        ctx.fillStyle = colour;
+        ctx.fillRect(0, 0, 64, 48);
+        urls[name] = URL.createObjectURL(await canvas.convertToBlob({ type: "image/jpeg", quality: 0.95 }));
+      }
+      const state = M.createAppState();
+      state.activeFolder = "/F";
+      state.photos = Object.keys(urls).map((id) => ({ id, file_name: id + ".JPG" }));
+      const decoder = M.createImageDecoder(M.defaultDecoderEnvironment());
+      const indexes = M.createFilterIndexes({
+        state, renderApp() {}, bumpFilterVersion() {}, showToast() {},
+        previewUrl: (p) => urls[p.id], decodeSource: decoder.decodeSource, decodeUrl: decoder.decodeUrl,
+      });
+      await indexes.loadExposureIndex();
+      return { verdicts: state.photos.map((p) => p.exposure_status), index: [state.exposureIndex.done, state.exposureIndex.total, state.exposureIndex.loading] };
+    `);
+    expect(result).toEqual({ verdicts: ["over", "under", "proper"], index: [3, 3, false] });
+  }, 60000);
+});
+
 describe("the WebGL2 stage in Chromium", () => {
   /** Loads RGB pixels (rows top first) as ImageData, renders, and reads the canvas back top first. */
   async function draw(width: number, pixels: number[][], toggles: { focusPeaking?: boolean; clippingWarning?: boolean }) {

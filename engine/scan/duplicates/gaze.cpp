@@ -126,31 +126,10 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
     db::Connection& conn = *ctx.conn;
 
     const inference_cache::GazeHits hits = inference_cache::read_gaze_or_none(conn, ids);
-    std::vector<base::Uuid> remaining;
-    for (const base::Uuid& id : ids) {
-        const auto hit = hits.find(id);
-        const auto entry = faces.find(id);
-        if (hit == hits.end()) {
-            remaining.push_back(id);
-            continue;
-        }
-        if (entry == faces.end()) continue;
-        if (!stage_support::same_face_ids<CachedFaceGaze>(entry->second, hit->second)) {
-            TAVO_DEBUG(kGazeTarget,
-                       "Cached gaze of asset {} names other faces than it has; inferring again",
-                       id.to_hyphenated());
-            remaining.push_back(id);
-            continue;
-        }
-        for (DuplicateFace& face : entry->second) {
-            const auto cached =
-                std::find_if(hit->second.begin(), hit->second.end(),
-                             [&](const auto& c) { return c.face_id == face.face_id; });
-            if (cached != hit->second.end()) face.gaze = cached->gaze;
-        }
-    }
+    const std::vector<base::Uuid> remaining = stage_support::take_cached_faces(
+        ids, hits, faces, kGazeTarget, "gaze",
+        [](DuplicateFace& face, const auto& cached) { face.gaze = cached.gaze; });
     if (remaining.empty()) return;
-    std::sort(remaining.begin(), remaining.end());
 
     auto groups = query::asset_groups::load_asset_groups(conn, remaining);
     if (!groups.ok()) {

@@ -1,11 +1,14 @@
 #pragma once
-// What the gaze and pose stages share: the photo's orientation code, and whether a cached
-// row still describes the photo's faces.
+// What the gaze and pose stages share: the photo's orientation code, whether a cached
+// row still describes the photo's faces, and taking the cached rows that do.
 
 #include <algorithm>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
 #include "engine/scan/duplicates/faces.hpp"
@@ -33,6 +36,41 @@ bool same_face_ids(std::span<const DuplicateFace> faces, std::span<const Cached>
     std::sort(have.begin(), have.end());
     std::sort(want.begin(), want.end());
     return have == want;
+}
+
+// Gives each face of `ids` its cached result (`take(face, cached entry)`) where the photo's
+// cached row still names its faces, and answers, sorted, the photos that need inference:
+// those without a row, and those whose row names other faces. A photo without faces whose
+// row is cached has nothing left to infer.
+template <typename Ids, typename Cached, typename Take>
+std::vector<base::Uuid> take_cached_faces(
+    const Ids& ids, const std::unordered_map<base::Uuid, std::vector<Cached>>& hits,
+    FaceTable& faces, const char* target, std::string_view what, Take take) {
+    std::vector<base::Uuid> remaining;
+    for (const base::Uuid& id : ids) {
+        const auto hit = hits.find(id);
+        const auto entry = faces.find(id);
+        if (hit == hits.end()) {
+            remaining.push_back(id);
+            continue;
+        }
+        if (entry == faces.end()) continue;
+        if (!same_face_ids<Cached>(entry->second, hit->second)) {
+            TAVO_DEBUG(target,
+                       "Cached {} of asset {} names other faces than it has; inferring again", what,
+                       id.to_hyphenated());
+            remaining.push_back(id);
+            continue;
+        }
+        for (DuplicateFace& face : entry->second) {
+            const auto cached =
+                std::find_if(hit->second.begin(), hit->second.end(),
+                             [&](const auto& c) { return c.face_id == face.face_id; });
+            if (cached != hit->second.end()) take(face, *cached);
+        }
+    }
+    std::sort(remaining.begin(), remaining.end());
+    return remaining;
 }
 
 }  // namespace tavo::engine::scan::duplicates::stage_support

@@ -3,5 +3,7 @@
 
 import { createImageDecoder, defaultDecoderEnvironment } from "../../src/imageDecoder";
 import { PhotoStage } from "../../src/photoStage";
+import { createFilterIndexes } from "../../src/filterIndexes";
+import { createAppState } from "../../src/state";
 
-(window as unknown as { __media: unknown }).__media = { createImageDecoder, defaultDecoderEnvironment, PhotoStage };
+(window as unknown as { __media: unknown }).__media = { createImageDecoder, defaultDecoderEnvironment, PhotoStage, createFilterIndexes, createAppState };
