@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
@@ -245,6 +246,24 @@ base::Result<YAML::Node> parse_config_text(const std::string& text) {
     return root;
 }
 
+// Creates the folder and its missing parents readable by the owner only: the settings
+// are the user's own, whatever the umask allows.
+base::Result<void> create_private_folders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return config_io_error(os_error_text(errno));
+    }
+    if (!std::filesystem::is_directory(folder, ec))
+        return config_io_error(ec ? ec.message() : "Not a directory");
+    return {};
+}
+
 }  // namespace
 
 base::Result<YAML::Node> load_config_file(const std::filesystem::path& path) {
@@ -278,9 +297,7 @@ base::Result<void> write_config_file(const std::filesystem::path& path, const YA
     }
 
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return config_io_error(ec.message());
+    TAVO_TRY_VOID(create_private_folders(folder));
 
     std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());

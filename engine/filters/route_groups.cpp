@@ -1,5 +1,10 @@
 #include "engine/filters/route_groups.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
 #include <fmt/format.h>
 
 namespace tavo::engine::filters {
@@ -46,6 +51,25 @@ struct AssetsPathEnd {
         return http::FilterStatus::Pass;
     }
 };
+
+// A decimal number read straight into single precision (reading a double first would round
+// twice): an optional sign, digits with an optional fraction and exponent, or the words
+// for infinity and not-a-number in any case. A value beyond the type's range reads as
+// infinity (or zero), as a float literal would, rather than failing.
+std::optional<float> parse_f32(std::string_view text) {
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-' && text[1] != '+')
+        text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    float value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ptr != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        const std::string copy(text);
+        return std::strtof(copy.c_str(), nullptr);
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return value;
+}
 
 }  // namespace
 
@@ -126,6 +150,18 @@ base::Result<ThumbQuery> ThumbQuery::from_query(const http::QueryParams& q) {
     TAVO_TRY(out.min_size, q.get_u32("_min_size"));
     TAVO_TRY(out.style_id, q.get_uuid("style_id"));
     TAVO_TRY(out.model_id, q.get_uuid("model_id"));
+    return out;
+}
+
+base::Result<HighlightsQuery> HighlightsQuery::from_query(const http::QueryParams& q) {
+    HighlightsQuery out;
+    TAVO_TRY(const auto text, q.get_string("undesirable_floor"));
+    if (text) {
+        out.undesirable_floor = parse_f32(*text);
+        if (!out.undesirable_floor)
+            return base::Error::format(
+                "invalid value `{}` for field `undesirable_floor`: expected a number", *text);
+    }
     return out;
 }
 
@@ -299,7 +335,7 @@ BoxedFilter highlights_route(HighlightsContext context, HighlightsHandlers handl
         std::make_shared<const HighlightsContext>(std::move(context)),
         std::make_shared<const HighlightsHandlers>(std::move(handlers))};
     return route(method(Method::Get), segment("projects"), param(), segment("highlights"), end(),
-                 http::query<RawQuery>())
+                 http::query<HighlightsQuery>())
         .TAVO_ROUTE_TO(highlights);
 }
 

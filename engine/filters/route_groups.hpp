@@ -294,6 +294,10 @@ http::BoxedFilter duplicates_routes(DuplicatesContext context, DuplicatesHandler
 
 struct Learn2rankContext {
     SharedPair shared;
+    // Where the handlers read and rewrite `config.yml`.
+    std::shared_ptr<base::BlockingPool> blocking;
+    // Where `config.yml` is; empty: the one in the user's application-support folder.
+    std::function<base::Result<std::filesystem::path>()> config_path;
 };
 struct Learn2rankHandlers {
     using C = Learn2rankContext;
@@ -308,12 +312,21 @@ http::BoxedFilter learn2rank_routes(Learn2rankContext context, Learn2rankHandler
 struct HighlightsContext {
     operators::Registry registry;
     SharedPair shared;
+    // Where the computation runs.
+    std::shared_ptr<base::BlockingPool> blocking;
+};
+// The query of GET /projects/{id}/highlights. Other keys are ignored; `undesirable_floor`
+// given twice, or as anything but a decimal number ("inf" and "nan" included), rejects the
+// request as an invalid query.
+struct HighlightsQuery {
+    std::optional<float> undesirable_floor;
+    static base::Result<HighlightsQuery> from_query(const http::QueryParams& q);
 };
 struct HighlightsHandlers {
     using C = HighlightsContext;
     // project, query
-    std::function<Task(const C&, base::Uuid, RawQuery)> highlights =
-        not_built_handler<C, base::Uuid, RawQuery>("highlights::highlights");
+    std::function<Task(const C&, base::Uuid, HighlightsQuery)> highlights =
+        not_built_handler<C, base::Uuid, HighlightsQuery>("highlights::highlights");
 };
 // GET /projects/{project_id}/highlights with its query.
 http::BoxedFilter highlights_route(HighlightsContext context, HighlightsHandlers handlers = {});

@@ -13,6 +13,8 @@
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/faces.hpp"
+#include "engine/handlers/highlights.hpp"
+#include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
@@ -276,8 +278,10 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(
         filters::duplicates_routes({state.registry, in.notifier, shared, state.blocking, {}},
                                    handlers::duplicates::handlers()));
-    groups.push_back(filters::learn2rank_routes({shared}));
-    groups.push_back(filters::highlights_route({state.registry, shared}));
+    groups.push_back(
+        filters::learn2rank_routes({shared, state.blocking, {}}, handlers::learn2rank::handlers()));
+    groups.push_back(filters::highlights_route({state.registry, shared, state.blocking},
+                                               handlers::highlights::handlers()));
     if (in.misc_routes) {
         groups.push_back(*in.misc_routes);
     } else {

@@ -38,6 +38,7 @@ std::string describe(const RescanQuery& q) {
     return "{" + (q.mode ? std::string(operators::to_text(*q.mode)) : std::string("-")) + " " +
            describe(q.shortcut) + "}";
 }
+std::string describe(const HighlightsQuery& q) { return "{" + describe(q.undesirable_floor) + "}"; }
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -409,12 +410,45 @@ TEST(RouteTable, LightroomIngestConfigHighlightsAnalytics) {
         {"GET", "/config/learn2rank", {}, {}, 200, "learn2rank::config_get"},
         {"PATCH", "/config/learn2rank", CT, DOC, 200, "learn2rank::config_patch " + DOC},
 
+        // The floor is read as a single-precision number; other keys are ignored, and a
+        // value out of range is infinity (refused later as not finite), not a bad query.
+        {"GET", p + "/highlights", {}, {}, 200, "highlights::highlights " + P + " {-}"},
+        {"GET", p + "/highlights?limit=3", {}, {}, 200, "highlights::highlights " + P + " {-}"},
         {"GET",
-         p + "/highlights?limit=3",
+         p + "/highlights?undesirable_floor=0.1&x=y",
          {},
          {},
          200,
-         "highlights::highlights " + P + " ?limit=3;"},
+         "highlights::highlights " + P + " {0.1}"},
+        {"GET",
+         p + "/highlights?undesirable_floor=%2B1.5e0",
+         {},
+         {},
+         200,
+         "highlights::highlights " + P + " {1.5}"},
+        {"GET",
+         p + "/highlights?undesirable_floor=-1e39",
+         {},
+         {},
+         200,
+         "highlights::highlights " + P + " {-inf}"},
+        {"GET",
+         p + "/highlights?undesirable_floor=Infinity",
+         {},
+         {},
+         200,
+         "highlights::highlights " + P + " {inf}"},
+        {"GET",
+         p + "/highlights?undesirable_floor=NaN",
+         {},
+         {},
+         200,
+         "highlights::highlights " + P + " {nan}"},
+        {"GET", p + "/highlights?undesirable_floor=abc", {}, {}, 400, ""},
+        {"GET", p + "/highlights?undesirable_floor=", {}, {}, 400, ""},
+        {"GET", p + "/highlights?undesirable_floor=1x", {}, {}, 400, ""},
+        {"GET", p + "/highlights?undesirable_floor=1&undesirable_floor=1", {}, {}, 400, ""},
+        {"GET", "/projects/not-a-uuid/highlights", {}, {}, 404, ""},
         {"GET", "/analytics_ws", WS, {}, 200, "analytics_ws upgrade"},
         {"GET", "/analytics_ws", {}, {}, 400, ""},
     });

@@ -1,7 +1,7 @@
 // Fuzz target: any bytes as the query string of the engine's routes. The query reads
 // into key and value pairs whatever the bytes, and every route's query reader (projects,
-// rescan, preview, thumbnail, delete, files, disk info) and the sort key reader end with a
-// value or an error that says what was wrong. A value a reader took is one the query holds
+// rescan, preview, thumbnail, delete, files, highlights, disk info) and the sort key reader end
+// with a value or an error that says what was wrong. A value a reader took is one the query holds
 // exactly once under its key.
 
 #include <cstddef>
@@ -35,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_with<filters::ThumbQuery>(query);
     read_with<filters::DeleteQuery>(query);
     read_with<filters::FilesQuery>(query);
+    read_with<filters::HighlightsQuery>(query);
     read_with<handlers::DiskInfoQuery>(query);
 
     if (const auto disk = handlers::DiskInfoQuery::from_query(query); disk.ok() && disk->path) {
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& [key, value] : query.pairs()) {
             if (key == "_path" && value == *disk->path) ++found;
         }
+        if (found != 1) std::abort();
+    }
+    if (const auto h = filters::HighlightsQuery::from_query(query);
+        h.ok() && h->undesirable_floor) {
+        std::size_t found = 0;
+        for (const auto& [key, value] : query.pairs()) found += key == "undesirable_floor";
         if (found != 1) std::abort();
     }
     for (const auto& [key, value] : query.pairs()) {
