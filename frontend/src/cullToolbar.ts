@@ -7,7 +7,7 @@ import { KEYS, writeStoredJson } from "./storage";
 import { escapeHtml, fill } from "./text";
 import type { Photo, PhotoList } from "./types";
 import { regroupScenes } from "./scenes";
-import { photoSubfolder } from "./paths";
+import { subfolderOptions } from "./paths";
 import {
   AI_TIERS,
   COLOR_LABEL_ENTRIES,
@@ -65,6 +65,10 @@ export interface CullToolbarDeps {
   rescanPeople?(): void;
   listSubfolders?(): void;
   applySprayCan?(): void;
+  /** The root of the project holding the open folder (the subfolder filter's scope). */
+  projectRoot?(): string;
+  /** Opens another folder of the project in the current workspace. */
+  openFolder?(folder: string, options: { preserveCullFilters: boolean; initialSubfolderFilter?: string[] }): Promise<boolean>;
 }
 
 const FOCUS_LEVEL_COLORS: Record<number, string> = { 10: "#3FA535", 9: "#3FA535", 8: "#3FA535", 7: "#8CC63F", 6: "#8CC63F", 5: "#E6C619", 4: "#E6C619", 3: "#E6C619", 2: "#F0922B", 1: "#E0453A" };
@@ -273,32 +277,64 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     return html;
   }
 
+  function subfolderScope() {
+    return subfolderOptions({
+      photos: state.photos,
+      activeFolder: state.activeFolder,
+      projectRoot: deps.projectRoot?.() ?? state.activeFolder,
+      cullFilters: state.cullFilters,
+      treeChildrenByPath: state.treeChildrenByPath,
+    });
+  }
+
   function subfolderMenu(): string {
-    const root = state.activeFolder;
-    const counts = new Map<string, number>();
-    for (const p of openPhotos()) {
-      const sub = photoSubfolder(p, root);
-      const top = sub === "." ? "." : sub.split("/")[0];
-      counts.set(top, (counts.get(top) ?? 0) + 1);
-    }
-    const subs = [...counts.keys()].filter((k) => k !== ".");
-    if (subs.length === 0) return `<div class="ps-dd-empty">${escapeHtml(t("No subfolders in this folder", "Thư mục này không có thư mục con"))}</div>`;
-    const selected = state.cullFilters.subfolder.map((s) => s.toLowerCase());
+    const scope = subfolderScope();
+    if (scope.options.length === 0) return `<div class="ps-dd-empty">${escapeHtml(t("No subfolders in this folder", "Thư mục này không có thư mục con"))}</div>`;
+    const selected = scope.effectiveSelected.map((s) => s.toLowerCase());
     let html = `<button type="button" class="ps-dd-row ps-dd-head${selected.length ? "" : " is-checked"}" data-subfolder-all><span class="ps-dd-label">${escapeHtml(
       t("All subfolders", "Tất cả thư mục"),
-    )}</span><span class="ps-dd-count">${openPhotos().length.toLocaleString("vi-VN")}</span></button>`;
-    const entries = [...counts.entries()].sort(([a], [b]) => (a === "." ? -1 : b === "." ? 1 : a.localeCompare(b)));
-    for (const [sub, count] of entries) {
-      const checked = selected.includes(sub.toLowerCase());
-      const label = sub === "." ? t("Root folder photos", "Ảnh tại thư mục gốc") : sub;
-      const full = sub === "." ? root : `${root.replace(/\/+$/, "")}/${sub}`;
-      html += `<button type="button" class="ps-dd-row${checked ? " is-checked" : ""}" data-subfolder-toggle="${escapeHtml(sub)}" title="${escapeHtml(
-        full,
+    )}</span><span class="ps-dd-count">${scope.totalPhotos.toLocaleString("vi-VN")}</span></button>`;
+    for (const option of scope.options) {
+      const checked = selected.includes(option.value.toLowerCase());
+      const label = option.isRootPhotos ? t("Root folder photos", "Ảnh tại thư mục gốc") : option.label;
+      html += `<button type="button" class="ps-dd-row${checked ? " is-checked" : ""}" data-subfolder-toggle="${escapeHtml(option.value)}" title="${escapeHtml(
+        option.fullPath,
       )}"><span class="ps-dd-check">${checked ? "✓" : ""}</span><span class="ps-folder-icon">📁</span><span class="ps-dd-label">${escapeHtml(
         label,
-      )}</span><span class="ps-dd-count">${count.toLocaleString("vi-VN")}</span></button>`;
+      )}</span><span class="ps-dd-count">${option.count === null ? "" : option.count.toLocaleString("vi-VN")}</span></button>`;
     }
     return html;
+  }
+
+  function toggleSubfolder(value: string): void {
+    const scope = subfolderScope();
+    const lower = value.toLowerCase();
+    const has = scope.effectiveSelected.some((s) => s.toLowerCase() === lower);
+    const next = has ? scope.effectiveSelected.filter((s) => s.toLowerCase() !== lower) : [...scope.effectiveSelected, value];
+    if (scope.isAtRoot) {
+      state.cullFilters.subfolder = next;
+      filtersChanged();
+      return;
+    }
+    // A subfolder is open: the selection decides which folder to open instead.
+    state.openFilterMenu = null;
+    const join = (rel: string) => (scope.scopeRoot === "/" ? `/${rel}` : `${scope.scopeRoot}/${rel}`);
+    if (next.length === 1 && next[0] !== ".") {
+      void deps.openFolder?.(join(next[0]), { preserveCullFilters: true });
+    } else {
+      void deps.openFolder?.(scope.scopeRoot, { preserveCullFilters: true, initialSubfolderFilter: next.length ? next : undefined });
+    }
+  }
+
+  function clearSubfolders(): void {
+    const scope = subfolderScope();
+    if (!scope.isAtRoot) {
+      state.openFilterMenu = null;
+      void deps.openFolder?.(scope.scopeRoot, { preserveCullFilters: true });
+      return;
+    }
+    state.cullFilters.subfolder = [];
+    filtersChanged();
   }
 
   function rawJpegMenu(): string {
@@ -423,7 +459,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       const s = FILTER_SECTIONS.find((x) => x.id === id)!;
       if (!all && !sectionShown(state, id)) continue;
       if (id === "rawJpeg" && !pairsAllowed) continue;
-      const count = sectionCount(state.cullFilters, id);
+      const count = id === "subfolder" ? subfolderScope().effectiveSelected.length : sectionCount(state.cullFilters, id);
       const label = escapeHtml(t(s.en, s.vi));
       html += `<button type="button" class="ps-dd-btn${count > 0 ? " has-filter" : ""}${state.openFilterMenu === id ? " is-open" : ""}" data-filter-menu="${id}" title="${label}" aria-label="${label}"><span class="ps-tb-icon ps-icon-${id}"></span>${
         count > 0 ? `<em>${count}</em>` : ""
@@ -676,13 +712,9 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       lists[section] = toggleIn(lists[section], section === "stars" ? Number(raw) : raw);
       filtersChanged();
     } else if (at("[data-subfolder-all]")) {
-      f.subfolder = [];
-      filtersChanged();
+      clearSubfolders();
     } else if ((el = at("[data-subfolder-toggle]"))) {
-      const sub = el.dataset.subfolderToggle!;
-      const has = f.subfolder.some((s) => s.toLowerCase() === sub.toLowerCase());
-      f.subfolder = has ? f.subfolder.filter((s) => s.toLowerCase() !== sub.toLowerCase()) : [...f.subfolder, sub];
-      filtersChanged();
+      toggleSubfolder(el.dataset.subfolderToggle!);
     } else if ((el = at("[data-raw-jpeg-mode]"))) {
       const mode = el.dataset.rawJpegMode!;
       f.rawJpeg = mode === "all" ? [] : [mode];

@@ -145,6 +145,8 @@ function startFrontEnd(): void {
     rescanPeople: () => void indexes.rescanPeople(),
     listSubfolders: () => actions.ensureFolderChildren?.(projectRootOf(state)),
     applySprayCan: () => void sprayCan.applySprayCan(),
+    projectRoot: () => projectRootOf(state),
+    openFolder: (folder, options) => actions.openFolderInWorkspace?.(folder, state.activeWorkspace, options) ?? Promise.resolve(false),
   });
   const app = createShell({
     state,

@@ -52,6 +52,8 @@ let sprayCan: ReturnType<typeof createSprayCan>;
 let sprayDone: Promise<void> | undefined;
 let indexCalls: string[];
 let viewsRef: ShellViews;
+let projectRoot = "/s";
+let opened: { folder: string; preserveCullFilters: boolean; initialSubfolderFilter?: string[] }[] = [];
 
 function fireTimers(ms: number) {
   for (const timer of timers.filter((t) => t.live && t.ms === ms)) {
@@ -188,6 +190,11 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handle
     loadPeopleIndex: () => indexCalls.push("people"),
     listSubfolders: () => indexCalls.push("subfolders"),
     applySprayCan: () => void (sprayDone = sprayCan.applySprayCan()),
+    projectRoot: () => projectRoot,
+    openFolder: async (folder, options) => {
+      opened.push({ folder, ...options });
+      return true;
+    },
   });
   viewsRef.renderCullToolbar = () => toolbar.renderCullToolbar();
   cull.install();
@@ -332,6 +339,52 @@ describe("filter menus", () => {
     expect(panel.indexOf("Mọi người khác")).toBeGreaterThan(panel.indexOf("Lan"));
     expect(panel.indexOf("Người 2")).toBeGreaterThan(panel.indexOf("Mọi người khác"));
     expect(document.querySelectorAll('[data-filter-value="x"] .ps-person-ticks i')).toHaveLength(8);
+  });
+});
+
+describe("the subfolder filter", () => {
+  const inFolders = () => [
+    photo("p1", 1, { file_path: "/s/Ceremony/p1.JPG" }),
+    photo("p2", 1, { file_path: "/s/Ceremony/p2.JPG" }),
+    photo("p3", 2, { file_path: "/s/Party/p3.JPG" }),
+    photo("p4", 3, { file_path: "/s/p4.JPG" }),
+  ];
+
+  it("at the project root, filters by the chosen subfolders and counts them on the button", () => {
+    projectRoot = "/s";
+    opened = [];
+    setUp(inFolders());
+    click('[data-filter-menu="subfolder"]');
+    expect(q('[data-subfolder-toggle="."]')!.textContent).toContain("Ảnh tại thư mục gốc");
+    click('[data-subfolder-toggle="Ceremony"]');
+    expect(shownIds()).toEqual(["p1", "p2"]);
+    click('[data-subfolder-toggle="."]');
+    expect(shownIds()).toEqual(["p1", "p2", "p4"]);
+    expect(q('[data-filter-menu="subfolder"] em')!.textContent).toBe("2");
+    click("[data-subfolder-all]");
+    expect(shownIds()).toHaveLength(4);
+    expect(opened).toEqual([]);
+  });
+
+  it("inside a subfolder, opens the other subfolder itself or the root with the selection", () => {
+    projectRoot = "/s";
+    opened = [];
+    setUp(inFolders().slice(0, 2));
+    state.activeFolder = "/s/Ceremony";
+    state.treeChildrenByPath = { "/s": [{ path: "/s/Ceremony", name: "Ceremony" }, { path: "/s/Party", name: "Party" }] };
+    shell.renderApp();
+    click('[data-filter-menu="subfolder"]');
+    // Ceremony is the effective selection; adding Party opens the root filtered to both.
+    click('[data-subfolder-toggle="Party"]');
+    expect(opened.at(-1)).toEqual({ folder: "/s", preserveCullFilters: true, initialSubfolderFilter: ["Ceremony", "Party"] });
+    click('[data-filter-menu="subfolder"]');
+    // Dropping Ceremony leaves nothing: the root opens unfiltered.
+    click('[data-subfolder-toggle="Ceremony"]');
+    expect(opened.at(-1)).toEqual({ folder: "/s", preserveCullFilters: true, initialSubfolderFilter: undefined });
+    click('[data-filter-menu="subfolder"]');
+    click("[data-subfolder-all]");
+    expect(opened.at(-1)).toEqual({ folder: "/s", preserveCullFilters: true });
+    projectRoot = "/s";
   });
 });
 
