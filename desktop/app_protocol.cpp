@@ -207,6 +207,15 @@ base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::str
         if (!is_plain_file(*resolved)) return base::Error("Không giải mã được preview cho tệp ảnh");
         auto made = raw ? raw_preview_bytes(state, path, *resolved, tool)
                         : render_vision_preview(*resolved, tool);
+        // Without the tool's render a photo still shows what it carries itself: its
+        // embedded preview, or the whole file for one that needs no decoding here.
+        if (!raw && (!made || made->empty())) {
+            if (auto probed = probe_photo_file(*resolved); probed.ok()) {
+                auto read =
+                    read_embedded_jpeg(*resolved, probed->preview_offset, probed->preview_length);
+                if (read.ok()) made = std::move(*read);
+            }
+        }
         if (!made || made->empty()) return base::Error("Không giải mã được preview cho tệp ảnh");
         bytes = std::make_shared<const std::string>(std::move(*made));
         state.preview_byte_cache.insert(std::move(key), bytes);

@@ -8,10 +8,13 @@
 
 #include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
+#include "desktop/auto_pick.hpp"
 #include "desktop/client_selection.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
+#include "desktop/folder_analysis.hpp"
+#include "desktop/folder_browse.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
@@ -21,6 +24,7 @@
 #include "desktop/rating_command.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/strict_json.hpp"
+#include "desktop/system_dialogs.hpp"
 #include "desktop/usage_telemetry.hpp"
 
 namespace tavo::desktop {
@@ -226,6 +230,19 @@ base::Result<std::shared_ptr<T>> managed(const AppPtr& app, std::string_view fie
 
 CommandOutcome null_reply() { return json(nullptr); }
 
+}  // namespace
+
+void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_t done,
+                           std::uint64_t total) {
+    try {
+        app.emit("analyze-progress", json{{"folder", folder}, {"done", done}, {"total", total}});
+    } catch (...) {
+        // A lost progress event never stops the analysis.
+    }
+}
+
+namespace {
+
 // A photo list as the page receives it: the list's own text, every record with all its
 // keys in order.
 CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
@@ -273,11 +290,19 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"run_spray_can", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.fraction("targetPct"));
-             TAVO_ARG(a.text("strictness"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(float target, a.fraction("targetPct"));
+             TAVO_TRY(std::string strictness, a.text("strictness"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             std::string key = normalize_folder_path(folder);
+             if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+             return Work([state, key = std::move(key), target,
+                          strictness = std::move(strictness)]() -> CommandOutcome {
+                 auto picked =
+                     spray_can_pick(*state, key, target, strictness, vision_helper_path());
+                 if (!picked.ok()) return base::Error(picked.error().message());
+                 return photo_list_reply(*picked);
+             });
          }},
         {"create_project", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -306,9 +331,12 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"get_folder_tree", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("rootPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string root, a.text("rootPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, root = std::move(root)]() -> CommandOutcome {
+                 return folder_tree_to_json(
+                     build_folder_tree(root, read_projects_or_empty(), state->granted_folders));
+             });
          }},
         {"scan_folder_fast", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -323,14 +351,25 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"reveal_in_finder", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("path"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string path, a.text("path"));
+             return Work([app, path = std::move(path)]() -> CommandOutcome {
+                 if (auto revealer = app->states().get<FileRevealer>()) {
+                     reveal_path(*revealer, path);
+                 } else {
+                     XdgOpenRevealer fallback;
+                     reveal_path(fallback, path);
+                 }
+                 return null_reply();
+             });
          }},
         {"pick_file_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::File,
+                                    prompt);
+             });
          }},
         {"ota_check_update", R::Task,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -362,15 +401,33 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"load_folder_photos", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.optional_flag("fresh"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::optional<bool> fresh, a.optional_flag("fresh"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             if (normalize_folder_path(folder).empty())
+                 return base::Error("Đường dẫn thư mục trống");
+             // Stops the analysis of an earlier load now, in the order the loads came in.
+             const CancelGuard guard{&state->analysis_helper_slot,
+                                     kill_helper_child(state->analysis_helper_slot)};
+             return Work([app, state, folder = std::move(folder), guard,
+                          fresh = fresh.value_or(false)]() -> CommandOutcome {
+                 const AnalysisProgress progress = [app, folder](std::uint64_t done,
+                                                                 std::uint64_t total) {
+                     emit_analyze_progress(*app, folder, done, total);
+                 };
+                 auto loaded = load_folder_photos(*state, folder, guard, fresh,
+                                                  vision_helper_path(), progress);
+                 if (!loaded.ok()) return base::Error(loaded.error().message());
+                 return photo_list_reply(*loaded);
+             });
          }},
         {"pick_folder_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::Folder,
+                                    prompt);
+             });
          }},
         {"ota_install_update", R::Task,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -393,13 +450,17 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"count_folder_images", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             return Work([folder = std::move(folder)]() -> CommandOutcome {
+                 return json(count_folder_images(folder));
+             });
          }},
         {"list_system_volumes", R::Blocking,
-         [](const AppPtr&, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 return volumes_to_json(list_system_volumes(system_volume_sources()));
+             });
          }},
         {"set_project_archived", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
@@ -470,9 +531,11 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"list_directory_children", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("dirPath"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string dir, a.text("dirPath"));
+             return Work([dir = std::move(dir)]() -> CommandOutcome {
+                 return child_folders_to_json(list_child_folders(dir));
+             });
          }},
         {"read_photo_exif_details", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -490,9 +553,12 @@ const std::vector<CommandEntry>& command_table() {
                  });
          }},
         {"pick_image_files_dialog", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("promptTitle"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::optional<std::string> prompt, a.optional_text("promptTitle"));
+             return Work([app, prompt = std::move(prompt)]() -> CommandOutcome {
+                 return run_chooser(app->states().get<FileChooser>().get(), ChooserKind::ImageFiles,
+                                    prompt);
+             });
          }},
         {"cancel_raw_full_preview", R::Inline,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {

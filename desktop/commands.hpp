@@ -52,6 +52,11 @@ bool dispatch_desktop_command(const std::shared_ptr<AppHandle>& app, CommandCall
 // "Command {command} not found".
 std::string unknown_command_text(std::string_view command);
 
+// Sends "analyze-progress" {folder, done, total} to every window; a failure to send is
+// ignored.
+void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_t done,
+                           std::uint64_t total);
+
 // The reply as the page receives it: the value, or the failure text as a JSON string;
 // text that is not UTF-8 is replaced, never a reason to drop the reply.
 std::string command_reply_text(const CommandOutcome& outcome);

@@ -89,6 +89,10 @@ base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(AppSharedState& st
                                                               std::string_view folder,
                                                               bool read_sidecars) {
     const std::string key = normalize_folder_path(folder);
+    if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+    // A relative folder would be taken from wherever the application was started.
+    if (key.front() != '/')
+        return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
     grant_folder_access(state.granted_folders, key);
     const std::int64_t start = now_ms();
     auto scanned = run_folder_analysis(key, read_sidecars);

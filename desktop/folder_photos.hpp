@@ -32,7 +32,8 @@ base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedStat
 // The quick scan the user asks for: grants the folder, scans it (with the sidecars' stars
 // and labels over the stored ratings when `read_sidecars`), keeps the analysis an earlier
 // list of the folder had, lays the ratings saved meanwhile over it and caches it. Fails
-// with the scan's message.
+// with "Đường dẫn thư mục trống", "Thư mục ảnh không hợp lệ hoặc không được cấp quyền"
+// for a relative folder, or the scan's message.
 base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(AppSharedState& state,
                                                               std::string_view folder,
                                                               bool read_sidecars);

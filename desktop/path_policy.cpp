@@ -254,4 +254,21 @@ std::optional<fs::path> resolve_allowed_photo_path(const GrantedFolders& granted
     return std::nullopt;
 }
 
+bool is_granted_folder(const GrantedFolders& granted, std::string_view folder) {
+    const std::string key = normalize_folder_path(folder);
+    if (key.empty() || key.front() != '/' || has_parent_component(key)) return false;
+    const auto folders = granted.folder_texts();
+    if (!folders || folders->empty()) return false;
+    const auto real = real_path(fs::path(key));
+    if (!real) return false;
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const std::string text = to_nfc_string(path_text(*real));
+    if (granted.policy().is_blocked_system_path(text)) return false;
+    for (const std::string& granted_folder : *folders) {
+        if (path_lies_under(text, granted_folder)) return true;
+    }
+    return false;
+}
+
 }  // namespace tavo::desktop

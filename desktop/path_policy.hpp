@@ -104,4 +104,12 @@ void grant_folder_access(GrantedFolders& granted, std::string_view folder);
 std::optional<std::filesystem::path> resolve_allowed_photo_path(const GrantedFolders& granted,
                                                                 const std::filesystem::path& path);
 
+// Whether a folder's own state files may be written: an existing absolute folder without
+// a ".." component whose real path is not blocked and lies under a granted folder.
+bool is_granted_folder(const GrantedFolders& granted, std::string_view folder);
+
+// The refusal of a photo or folder outside the folders opened in this run.
+inline constexpr std::string_view kOutsideGrantedFolders =
+    "Đường dẫn ảnh không nằm trong thư mục được cấp quyền";
+
 }  // namespace tavo::desktop

@@ -189,6 +189,11 @@ base::Result<void> mirror_rating_to_subfolder(std::string_view subfolder,
 base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
                                                  const PhotoRatingRequest& request) {
     const RunningSave running(state.rating_saves_in_progress);
+    // The save writes into the folder (creating its cache folder): only into one this run
+    // opened, never wherever the page points.
+    if (!trim_unicode_white_space(request.folder).empty() &&
+        !is_granted_folder(state.granted_folders, request.folder))
+        return base::Error(std::string(kOutsideGrantedFolders));
     SavedPhotoRating record = request.rating;
 
     // The cached list and the pending ratings change together, under the cache's lock,

@@ -46,8 +46,9 @@ struct PhotoRatingReply {
 // {ok, photo_id, stars, pick_flag, color_label} in that order.
 nlohmann::ordered_json to_json(const PhotoRatingReply& reply);
 
-// Stores the decision. Fails with "Không truy cập được danh sách ảnh", the photo lookup's
-// message for a cached folder without that photo, "Thiếu đường dẫn thư mục hoặc mã ảnh",
+// Stores the decision into a folder opened in this run (else fails with the refusal of a
+// path outside the granted folders). Fails with "Không truy cập được danh sách ảnh", the photo
+// lookup's message for a cached folder without that photo, "Thiếu đường dẫn thư mục hoặc mã ảnh",
 // or the cull state's load or save message; a failure leaves the cached list and the
 // pending ratings as they were (unless a later save of the photo came in meanwhile).
 // A stored record stamped later by this run wins and stays; one stamped later than any

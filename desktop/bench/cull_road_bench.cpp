@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "desktop/cull_state.hpp"
+#include "desktop/folder_analysis.hpp"
 #include "desktop/folder_scan.hpp"
 #include "desktop/rating_command.hpp"
 #include "desktop/shared_state.hpp"
@@ -68,6 +71,44 @@ void BM_QuickFolderScan(benchmark::State& state) {
 }
 BENCHMARK(BM_QuickFolderScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A folder load whose analysis the vision tool has stored already: the tool prints its
+// 5,000 records at once, and the load reads them, walks the folder for photos it left
+// out, regroups nothing, applies the stored ratings and caches the list.
+void BM_LoadFolderPhotosAnalysed(benchmark::State& state) {
+    const Wedding* w = &wedding();
+    const testing::TempDir tool_dir;
+    nlohmann::json records = nlohmann::json::array();
+    for (std::size_t i = 0; i < Wedding::kPhotos; ++i) {
+        const std::string id = fmt::format("CARD_{}/IMG_{:04}.JPG", i % 5, i);
+        records.push_back({{"id", id},
+                           {"file_name", fmt::format("IMG_{:04}.JPG", i)},
+                           {"stem", fmt::format("IMG_{:04}", i)},
+                           {"file_path", (w->dir / id).string()},
+                           {"ext", "JPG"},
+                           {"width", 6000},
+                           {"height", 4000},
+                           {"capture_timestamp_ms", 1718013600000 + 1000 * i},
+                           {"green_sharpness", 40 + i % 50},
+                           {"overall_cull_score", 0.4 + (i % 50) / 100.0},
+                           {"burst_group_id", i / 4 + 1},
+                           {"faces", nlohmann::json::array()}});
+    }
+    testing::write_file(tool_dir / "analysis.json", std::string_view(records.dump()));
+    const fs::path tool = tool_dir / "tavo-vision-cull";
+    testing::write_file(
+        tool, fmt::format("#!/bin/sh\ncat '{}'\n", (tool_dir / "analysis.json").string()));
+    fs::permissions(tool, fs::perms::owner_all);
+    AppSharedState shared;
+    for (auto _ : state) {
+        auto listed =
+            load_folder_photos(shared, w->dir.path().string(), std::nullopt, false, tool, {});
+        if (!listed.ok() || listed->size() != Wedding::kPhotos) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(listed);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Wedding::kPhotos));
+}
+BENCHMARK(BM_LoadFolderPhotosAnalysed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // One click: the whole 5,000-entry cull state read, changed and written again.
 void BM_SavePhotoRating(benchmark::State& state) {
     const testing::TempDir folder;
@@ -81,6 +122,7 @@ void BM_SavePhotoRating(benchmark::State& state) {
         return;
     }
     AppSharedState shared;
+    grant_folder_access(shared.granted_folders, folder.path().string());
     std::size_t i = 0;
     for (auto _ : state) {
         const std::size_t n = i++;

@@ -235,8 +235,19 @@ TEST_F(AppProtocol, Base64PreviewIsADataUrlKeptInTheSameCache) {
     ASSERT_FALSE(outside.ok());
     EXPECT_EQ(outside.error().message(), "Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
     ScopedEnv fail("TAVO_STUB_MODE", "fail");
-    write_file(shoot / "other.jpg", testing::jpeg_file(testing::ExifFacts{}));
-    const auto none = photo_preview_data_url(state, (shoot / "other.jpg").string(), tool.path());
+    // The tool failing, a JPEG is its own preview: the file's bytes, as they are.
+    const auto own = testing::jpeg_file(testing::ExifFacts{});
+    write_file(shoot / "other.jpg", own);
+    const auto itself = photo_preview_data_url(state, (shoot / "other.jpg").string(), tool.path());
+    ASSERT_TRUE(itself.ok()) << itself.error().message();
+    ASSERT_TRUE(itself->starts_with("data:image/jpeg;base64,"));
+    const auto cached =
+        state.preview_byte_cache.get("upright_1600:" + (shoot / "other.jpg").string());
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(*cached, std::string(own.begin(), own.end()));
+    // Bytes that are no photo at all give no preview from any source.
+    write_file(shoot / "broken.jpg", std::string_view("not a photo at all"));
+    const auto none = photo_preview_data_url(state, (shoot / "broken.jpg").string(), tool.path());
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message(), "Không giải mã được preview cho tệp ảnh");
 }

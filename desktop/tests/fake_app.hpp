@@ -26,6 +26,10 @@ class FakeApp : public AppHandle {
         std::lock_guard lock(m_mutex);
         m_exit = status;
     }
+    std::vector<std::pair<std::string, nlohmann::json>> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
     std::optional<int> exit_status() {
         std::lock_guard lock(m_mutex);
         return m_exit;

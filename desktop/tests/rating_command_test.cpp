@@ -38,6 +38,7 @@ class RatingCommand : public ::testing::Test {
         for (const char* name : {"IMG_1.JPG", "Ceremony/IMG_2.JPG", "Ceremony/IMG_3.JPG",
                                  "Day1/DUP.JPG", "Day2/DUP.JPG"})
             testing::write_file(shoot() / name, jpeg);
+        grant_folder_access(shared->granted_folders, folder());
     }
     fs::path shoot() const { return m_tmp / "Shoot"; }
     std::string folder() const { return shoot().string(); }
@@ -165,6 +166,38 @@ TEST_F(RatingCommand, MissingFolderOrPhotoIsRefusedAndTakenBack) {
     EXPECT_EQ(save(a)->text(), "Thiếu đường dẫn thư mục hoặc mã ảnh");
     EXPECT_EQ(pending_count(), 0u);
     EXPECT_EQ(shared->rating_saves_in_progress.load(), 0u);
+}
+
+TEST_F(RatingCommand, AFolderThisRunDidNotOpenIsNeverWrittenInto) {
+    fs::create_directories(m_tmp / "Other");
+    fs::create_directories(shoot() / "Ceremony/Deep");
+    fs::create_directory_symlink(m_tmp / "Other", shoot() / "out");
+    struct Case {
+        std::string folder;
+        fs::path untouched;
+    } cases[] = {
+        {(m_tmp / "Other").string(), m_tmp / "Other/.tavo_cache"},
+        // Inside the opened folder by its text, outside it by its real path.
+        {(shoot() / "out").string(), m_tmp / "Other/.tavo_cache"},
+        {(shoot() / "Ceremony/../../Other").string(), m_tmp / "Other/.tavo_cache"},
+        {"Shoot", fs::current_path() / "Shoot"},
+        {(m_tmp / "Missing").string(), m_tmp / "Missing"},
+    };
+    for (const auto& c : cases) {
+        json a = args("IMG_1.JPG");
+        a["folderPath"] = c.folder;
+        EXPECT_EQ(save(a)->text(), "Đường dẫn ảnh không nằm trong thư mục được cấp quyền")
+            << c.folder;
+        EXPECT_FALSE(fs::exists(c.untouched)) << c.folder;
+    }
+    EXPECT_EQ(pending_count(), 0u);
+    EXPECT_EQ(shared->rating_saves_in_progress.load(), 0u);
+
+    // A subfolder of the opened folder is inside the grant.
+    json deep = args("IMG_9.JPG");
+    deep["folderPath"] = (shoot() / "Ceremony/Deep").string();
+    ASSERT_TRUE(save(deep)->outcome.ok());
+    EXPECT_EQ(stored(shoot() / "Ceremony/Deep").at("IMG_9.JPG").stars, 3);
 }
 
 TEST_F(RatingCommand, StampsRiseAndALaterDecisionIsNeverLost) {
@@ -321,6 +354,15 @@ TEST_F(RatingCommand, ARatingShowsInTheNextQuickScanOfTheFolderAndItsParent) {
 
     const auto refused = call(app, "scan_folder_fast", {{"folderPath", (m_tmp / "gone").string()}});
     EXPECT_EQ(refused->text(), "Thư mục không tồn tại: " + (m_tmp / "gone").string());
+
+    // A relative folder names nothing the user chose: it is refused, not scanned from the
+    // working folder.
+    for (const char* relative : {"Shoot", "./Shoot", "Shoot/"}) {
+        const auto rel = call(app, "scan_folder_fast", {{"folderPath", relative}});
+        EXPECT_EQ(rel->text(), "Thư mục ảnh không hợp lệ hoặc không được cấp quyền") << relative;
+    }
+    EXPECT_EQ(call(app, "scan_folder_fast", {{"folderPath", "  "}})->text(),
+              "Đường dẫn thư mục trống");
 }
 
 }  // namespace

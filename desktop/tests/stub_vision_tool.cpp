@@ -5,7 +5,7 @@
 namespace tavo::desktop::testing {
 
 StubVisionTool::StubVisionTool() : m_path(m_dir / "tavo-vision-cull") {
-    write_file(m_path, std::string_view(R"(#!/bin/sh
+    write_file(m_path, std::string_view(R"SH(#!/bin/sh
 case "$TAVO_STUB_MODE" in
   jpeg) printf '\377\330\377\340stub-cover\377\331' ;;
   png) printf '\211PNG\r\n\032\n' ;;
@@ -26,9 +26,20 @@ case "$TAVO_STUB_MODE" in
   silent) sleep 3; printf 'late' ;;
   daemon) sleep 600 >/dev/null & echo $! > "$TAVO_CACHE_DIR/daemon.pid"
           echo "PROGRESS 1 1" >&2; printf 'done' ;;
+  scripted) printf '%s\n' "$*" >> "$TAVO_CACHE_DIR/argv.log"
+    case "$1" in
+      analyze) [ -f "$TAVO_CACHE_DIR/analyze.progress" ] && cat "$TAVO_CACHE_DIR/analyze.progress" >&2
+               [ -f "$TAVO_CACHE_DIR/analyze.sleep" ] && sleep "$(cat "$TAVO_CACHE_DIR/analyze.sleep")"
+               [ -f "$TAVO_CACHE_DIR/analyze.json" ] && cat "$TAVO_CACHE_DIR/analyze.json"
+               exit "$(cat "$TAVO_CACHE_DIR/analyze.exit" 2>/dev/null || echo 0)" ;;
+      rgb) f="$TAVO_CACHE_DIR/rgb/$(basename "$2").rgb"
+           [ -f "$f" ] || exit 1
+           cat "$f" ;;
+      *) exit 2 ;;
+    esac ;;
   *) exit 2 ;;
 esac
-)"));
+)SH"));
     ::chmod(m_path.c_str(), 0755);
 }
 

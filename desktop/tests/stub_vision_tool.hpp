@@ -7,7 +7,11 @@
 // its standard input), "progress" (PROGRESS lines and a note on standard error, CR LF
 // once), "badline" (a line that is not UTF-8 between two PROGRESS lines), "steady" (a
 // PROGRESS line every 0.25 s for 2 s), "silent" (3 s of silence, then output), "daemon"
-// (leaves a process holding standard error open, its id in $TAVO_CACHE_DIR/daemon.pid).
+// (leaves a process holding standard error open, its id in $TAVO_CACHE_DIR/daemon.pid),
+// "scripted" (appends its arguments to $TAVO_CACHE_DIR/argv.log; `analyze` prints
+// analyze.progress to standard error, sleeps analyze.sleep seconds, prints analyze.json and
+// exits with analyze.exit, each when present; `rgb <path>` prints rgb/<file name>.rgb or
+// fails).
 
 #include <filesystem>
 

@@ -21,6 +21,7 @@
 #include "desktop/page_message.hpp"
 #include "desktop/state_files.hpp"
 #include "desktop/window/app_context.hpp"
+#include "desktop/window/gtk_dialogs.hpp"
 
 namespace tavo::desktop {
 
@@ -348,6 +349,10 @@ void evaluate_in_page(void* web_view, const std::string& script) {
 int run_desktop_app(const ShellOptions& options) {
     auto shell = std::make_shared<GtkShell>();
     register_desktop_states(shell->states(), options.start_threads);
+    shell->states().manage<FileChooser>(make_gtk_file_chooser(
+        [](std::function<void()> work) { GtkShell::on_main(std::move(work)); },
+        [raw = shell.get()]() -> void* { return raw->window; }));
+    shell->states().manage<FileRevealer>(make_file_manager_revealer());
     // The context is built once, before the window, on a thread of its own.
     std::thread([&] { shell->context = build_app_context(); }).join();
 
