@@ -74,6 +74,7 @@ export interface CullToolbarDeps {
 const FOCUS_LEVEL_COLORS: Record<number, string> = { 10: "#3FA535", 9: "#3FA535", 8: "#3FA535", 7: "#8CC63F", 6: "#8CC63F", 5: "#E6C619", 4: "#E6C619", 3: "#E6C619", 2: "#F0922B", 1: "#E0453A" };
 const BUTTON_ORDER = ["ai", "people", "focus", "eyes", "expression", "lookDown", "exposure", "sceneRating", "flags", "stars", "colors", "subfolder", "rawJpeg", "camera", "date", "lens"];
 const SLIDER_SETTLE_MS = 60;
+const VIEW_GLYPHS: Record<string, string> = { grid: "▦", scenes: "▤", loupe: "▢", compare: "◫" };
 
 /** Where the slider stands for a gap: its index in the gap list, 0 when the gap is not in it. */
 export function timeGapSliderIndex(gapSec: number): number {
@@ -461,7 +462,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       if (id === "rawJpeg" && !pairsAllowed) continue;
       const count = id === "subfolder" ? subfolderScope().effectiveSelected.length : sectionCount(state.cullFilters, id);
       const label = escapeHtml(t(s.en, s.vi));
-      html += `<button type="button" class="ps-dd-btn${count > 0 ? " has-filter" : ""}${state.openFilterMenu === id ? " is-open" : ""}" data-filter-menu="${id}" title="${label}" aria-label="${label}"><span class="ps-tb-icon ps-icon-${id}"></span>${
+      html += `<button type="button" class="ps-dd-btn${count > 0 ? " has-filter" : ""}${state.openFilterMenu === id ? " is-open" : ""}" data-filter-menu="${id}" title="${label}" aria-label="${label}"><span class="ps-tb-icon ps-icon-${id}"></span><span class="ps-dd-btn-label">${label}</span>${
         count > 0 ? `<em>${count}</em>` : ""
       }</button>`;
     }
@@ -511,7 +512,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     ];
     let html = `<div class="ps-tb-views">`;
     for (const [id, en, vi] of views) {
-      html += `<button type="button" data-cull-view="${id}" class="${state.cullViewMode === id ? "is-active" : ""}" title="${escapeHtml(t(en, vi))}"><span class="ps-tb-icon ps-icon-view-${id}"></span></button>`;
+      html += `<button type="button" data-cull-view="${id}" class="${state.cullViewMode === id ? "is-active" : ""}" title="${escapeHtml(t(en, vi))}"><span class="ps-tb-icon ps-icon-view-${id}">${VIEW_GLYPHS[id]}</span></button>`;
     }
     const on = state.cullSceneGroupEnabled;
     const slider = sliderParts();
@@ -519,7 +520,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     html += `</div><div class="ps-tb-grouping ${on ? "is-enabled" : "is-disabled"}">`;
     html += `<button type="button" id="btn-toggle-scene-grouping" class="${on ? "is-active" : ""}" title="${escapeHtml(
       fill(t("Group similar photos into scenes ({state})", "Gom nhóm ảnh tương đồng theo cảnh ({state})"), { state: onOff(on) }),
-    )}" aria-label="${escapeHtml(t("Toggle scene grouping", "Bật/tắt gom nhóm cảnh"))}"></button>`;
+    )}" aria-label="${escapeHtml(t("Toggle scene grouping", "Bật/tắt gom nhóm cảnh"))}">⧉</button>`;
     html += `<button type="button" data-filter-menu="sceneGroupMode" title="${escapeHtml(t("Group scenes by", "Gom cảnh theo"))}">${escapeHtml(t(mode.en, mode.vi))}</button>`;
     html += `<input type="range" id="cull-scene-similarity-slider" min="0" max="${slider.max}" step="1" value="${slider.value}"${on ? "" : " disabled"} title="${escapeHtml(
       slider.title,
@@ -531,11 +532,11 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     }
     html += `</div><button type="button" data-filter-menu="sort" class="ps-dd-btn${state.openFilterMenu === "sort" ? " is-open" : ""}" title="${escapeHtml(
       t("Sort order", "Sắp xếp"),
-    )}"><span class="ps-tb-icon ps-icon-sort"></span></button>`;
+    )}"><span class="ps-tb-icon ps-icon-sort">⇅</span></button>`;
     const any = hasActiveFilters(state.cullFilters, state.clientFilterCodes);
     html += `<button type="button" data-filter-bar-toggle class="${state.cullFilterBarVisible ? "is-active" : ""}${any ? " has-dot" : ""}" title="${escapeHtml(
       t("Show / hide filters", "Ẩn / hiện bộ lọc"),
-    )}"><span class="ps-tb-icon ps-icon-filter"></span></button>`;
+    )}"><span class="ps-tb-icon ps-icon-filter">⛉</span></button>`;
     if (state.cullFilterBarVisible) {
       html += `<div class="ps-tb-filters">${filterButtons(false)}<button type="button" data-filter-menu="sections" class="ps-dd-btn${
         state.openFilterMenu === "sections" ? " is-open" : ""
@@ -545,12 +546,13 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       `<button type="button" id="${id}" class="${active ? "is-active" : ""}" title="${escapeHtml(title)}">${inner}</button>`;
     html += `<div class="ps-tb-right"><button type="button" data-filter-menu="sprayCan" class="ps-dd-btn${state.openFilterMenu === "sprayCan" ? " is-open" : ""}" title="${escapeHtml(
       t("Spray Can: rate the photos in view toward a pick target", "Spray Can: tự chấm ảnh đang hiển thị theo mục tiêu chọn"),
-    )}" aria-label="Spray Can"><span class="ps-tb-icon ps-icon-spray"></span></button>`;
-    html += sw("btn-toggle-auto-advance-tb", state.autoAdvance, fill(t("Auto-advance after rating ({state})", "Tự động qua ảnh sau khi chấm ({state})"), { state: onOff(state.autoAdvance) }));
+    )}" aria-label="Spray Can"><span class="ps-tb-icon ps-icon-spray">✦</span></button>`;
+    html += sw("btn-toggle-auto-advance-tb", state.autoAdvance, fill(t("Auto-advance after rating ({state})", "Tự động qua ảnh sau khi chấm ({state})"), { state: onOff(state.autoAdvance) }), "⇥");
     html += sw(
       "btn-toggle-focus-peaking",
       state.focusPeaking,
       fill(t("Focus Peaking (Shift+P) · {state}", "Viền xanh báo vùng nét Focus Peaking (Shift+P) · {state}"), { state: onOff(state.focusPeaking) }),
+      "◎",
     );
     html += sw(
       "btn-toggle-face-boxes",
@@ -558,7 +560,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       t("Toggle eye/focus chin badges", "Bật/tắt huy hiệu mắt & nét dưới cằm"),
       `<span class="ps-face-badge" style="transform:scale(0.8)"><i style="background:#3FA535"></i>95</span>`,
     );
-    html += sw("btn-toggle-cull-inspector", state.cullInspectorOpen, t("Show / hide right panel (close-ups and info)", "Ẩn / hiện panel bên phải (cận cảnh và thông tin)"));
+    html += sw("btn-toggle-cull-inspector", state.cullInspectorOpen, t("Show / hide right panel (close-ups and info)", "Ẩn / hiện panel bên phải (cận cảnh và thông tin)"), "◨");
     return html + `</div>`;
   }
 
