@@ -86,6 +86,13 @@ export function gapText(sec: number, lang: string): string {
   return lang === "en" ? `${sec / 60} min` : `${sec / 60} phút`;
 }
 
+/** Whether export takes the filtered photos (else the selected ones). */
+export function exportTakesFilter(state: Pick<AppState, "exportSource" | "selectedPhotoIds">): boolean {
+  const selected = state.selectedPhotoIds.length;
+  const source = state.exportSource === "selection" || state.exportSource === "filter" ? state.exportSource : selected > 1 ? "selection" : "filter";
+  return source === "filter" || selected === 0;
+}
+
 /** Whether a filter section's button shows. */
 export function sectionShown(state: Pick<AppState, "cullFilterSections">, id: string): boolean {
   const stored = state.cullFilterSections[id];
@@ -164,9 +171,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
 
   function toolbarWanted(): "cull" | "export" | null {
     if (state.activeWorkspace === "cull") return "cull";
-    const source = state.exportSource as { kind?: unknown } | string | null;
-    const filtered = source === "filtered" || (typeof source === "object" && source?.kind === "filtered");
-    if (state.activeWorkspace === "export" && state.photos.length > 0 && filtered) return "export";
+    if (state.activeWorkspace === "export" && state.photos.length > 0 && exportTakesFilter(state)) return "export";
     return null;
   }
 

@@ -342,6 +342,32 @@ describe("filter menus", () => {
   });
 });
 
+describe("where the toolbar shows", () => {
+  it("shows the full row in cull, only the filters and a count in export while it takes the filtered photos, nothing elsewhere", () => {
+    setUp([photo("p1", 1, { stars: 2 }), photo("p2", 1), photo("p3", 2)]);
+    expect(q("#cull-top-toolbar")!.hidden).toBe(false);
+    expect(q("#tavo-editor-shell")!.classList.contains("has-cull-toolbar")).toBe(true);
+    state.cullFilters.stars = [2];
+    state.filterVersion++;
+    shell.switchWorkspace("export");
+    shell.renderApp();
+    expect(q("#cull-top-toolbar [data-cull-view]")).toBeNull();
+    expect(q(".ps-tb-count")!.textContent).toBe("1 / 3 ảnh");
+    // Hidden-by-default sections are all offered here.
+    expect(q('#cull-top-toolbar [data-filter-menu="lens"]')).not.toBeNull();
+    expect(q("#tavo-fullpage-workspace")!.classList.contains("has-cull-toolbar")).toBe(true);
+    state.exportSource = "selection";
+    state.selectedPhotoIds = ["p1"];
+    shell.renderApp();
+    expect(q("#cull-top-toolbar")!.hidden).toBe(true);
+    expect(q("#cull-top-toolbar")!.innerHTML).toBe("");
+    shell.switchWorkspace("dashboard");
+    shell.renderApp();
+    expect(q("#cull-top-toolbar")!.hidden).toBe(true);
+    expect(q("#tavo-editor-shell")!.classList.contains("has-cull-toolbar")).toBe(false);
+  });
+});
+
 describe("the subfolder filter", () => {
   const inFolders = () => [
     photo("p1", 1, { file_path: "/s/Ceremony/p1.JPG" }),
