@@ -1,7 +1,7 @@
 // The cull toolbar and the spray can as a photographer uses them: clicks on the real toolbar
 // over the real shell, cull workspace and ratings, with the desktop scripted by the fake shell.
 
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createCullWorkspace, type CullWorkspace } from "../src/cullWorkspace";
 import { createShell, type Shell, type ShellViews } from "../src/shell";
 import { createStageView } from "../src/stageView";
@@ -455,6 +455,27 @@ describe("sort and scene grouping", () => {
     expect(state.cullSceneTimeGapSec).toBe(10);
   });
 
+  it("moving the slider shows the value at once and regroups 60 ms after the last movement", () => {
+    vi.useFakeTimers();
+    try {
+      setUp([photo("p1", 1), photo("p2", 1)]);
+      const slider = q("#cull-scene-similarity-slider") as HTMLInputElement;
+      const version = state.filterVersion;
+      slider.value = "40";
+      slider.dispatchEvent(new Event("input", { bubbles: true }));
+      expect(q("#cull-scene-similarity-val")!.textContent).toBe("40%");
+      expect(state.cullSceneSimilarity).toBe(40);
+      vi.advanceTimersByTime(59);
+      expect(state.filterVersion).toBe(version);
+      vi.advanceTimersByTime(1);
+      expect(state.filterVersion).toBeGreaterThan(version);
+      // Only a release stores the value.
+      expect(loadPersistedUiState().cullSceneSimilarity).toBe(75);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("turning grouping off disables the slider, hides the statistics and is stored", () => {
     setUp([photo("p1", 1), photo("p2", 1), photo("p3", 2)]);
     expect(q("#cull-scene-group-stat")!.textContent).toMatch(/cảnh · .* ảnh lẻ/);
@@ -518,6 +539,27 @@ describe("the spray can", () => {
     expect(saves().map((s) => s.photoId ?? s.photo_id)).toEqual(["p2"]);
     expect(raw.stars).toBe(0);
     expect(fake.callsOf("create_folder_history_snapshot")).toHaveLength(0);
+  });
+
+  it("does nothing while a folder loads, and a failed save puts that one photo back and names it", async () => {
+    const list = Array.from({ length: 3 }, (_, i) => scored(`p${i}`, i + 1, { overall_cull_score: 0.9 - i * 0.1 }));
+    setUp(list, "loupe", {
+      save_photo_rating: (args) => (args.photoId === "p1" ? Promise.reject("disk full") : { ok: true }),
+    });
+    state.isLoadingFolder = true;
+    await sprayCan.applySprayCan();
+    expect(saves()).toHaveLength(0);
+    expect(toasts).toEqual([]);
+    state.isLoadingFolder = false;
+    const before = renders;
+    await sprayCan.applySprayCan();
+    await flush();
+    expect(saves().map((s) => s.photoId)).toEqual(["p0", "p1", "p2"]);
+    expect(byId("p0")).toMatchObject({ stars: 5, pick_flag: 1 });
+    expect(byId("p1")).toMatchObject({ stars: 0, pick_flag: 0 });
+    expect(toasts.some((t) => t.includes("Lỗi lưu đánh giá") && t.includes("p1") && t.includes("disk full"))).toBe(true);
+    // Rendered once for the batch and again after the failed photo reverted.
+    expect(renders - before).toBeGreaterThanOrEqual(2);
   });
 
   it("stores the strictness and the valid pick target from the menu", () => {
