@@ -320,6 +320,7 @@ describe("filter menus", () => {
     setUp(pair(false));
     expect(q('[data-filter-menu="rawJpeg"]')).not.toBeNull();
     click('[data-filter-menu="rawJpeg"]');
+    expect(q("[data-dd-panel]")!.textContent).toContain("1 cặp RAW+JPG (không gộp file)");
     click('[data-raw-jpeg-mode="preferRaw"]');
     expect(state.cullFilters.rawJpeg).toEqual(["preferRaw"]);
     expect(shownIds()).toEqual(["r1"]);
