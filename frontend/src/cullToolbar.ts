@@ -541,7 +541,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     const any = hasActiveFilters(state.cullFilters, state.clientFilterCodes);
     html += `<button type="button" data-filter-bar-toggle class="${state.cullFilterBarVisible ? "is-active" : ""}${any ? " has-dot" : ""}" title="${escapeHtml(
       t("Show / hide filters", "Ẩn / hiện bộ lọc"),
-    )}"><span class="ps-tb-icon ps-icon-filter">⛉</span></button>`;
+    )}"><span class="ps-tb-icon ps-icon-filter">≡</span></button>`;
     if (state.cullFilterBarVisible) {
       html += `<div class="ps-tb-filters">${filterButtons(false)}<button type="button" data-filter-menu="sections" class="ps-dd-btn${
         state.openFilterMenu === "sections" ? " is-open" : ""
