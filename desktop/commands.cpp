@@ -13,8 +13,10 @@
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/engine_request.hpp"
+#include "desktop/engine_scene_data.hpp"
 #include "desktop/folder_analysis.hpp"
 #include "desktop/folder_browse.hpp"
+#include "desktop/folder_metadata_edits.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
@@ -26,6 +28,7 @@
 #include "desktop/strict_json.hpp"
 #include "desktop/system_dialogs.hpp"
 #include "desktop/usage_telemetry.hpp"
+#include "desktop/xmp_commands.hpp"
 
 namespace tavo::desktop {
 
@@ -254,6 +257,21 @@ Work not_available(std::string_view command) {
     return [name = std::string(command)]() -> CommandOutcome {
         return base::Error(fmt::format("Lệnh {} chưa có trong phiên bản này", name));
     };
+}
+
+// The folder of a recovery or metadata-edits command, normalised and checked before any
+// work is queued.
+base::Result<std::string> allowed_folder(const AppSharedState& state, const std::string& folder) {
+    std::string key = normalize_folder_path(folder);
+    if (!state.granted_folders.policy().is_allowed_folder_path(key))
+        return base::Error("Đường dẫn thư mục không hợp lệ");
+    return key;
+}
+
+template <typename T>
+CommandOutcome reply_of(base::Result<T> result) {
+    if (!result.ok()) return base::Error(result.error().message());
+    return to_json(*result);
 }
 
 json models_status_ready() {
@@ -601,15 +619,35 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"load_folder_metadata_edits", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key)]() -> CommandOutcome {
+                 grant_folder_access(state->granted_folders, key);
+                 auto edits = load_folder_metadata_edits(key);
+                 if (!edits.ok()) return base::Error(edits.error().message());
+                 nlohmann::ordered_json out = nlohmann::ordered_json::object();
+                 for (const auto& [id, e] : *edits) out[id] = to_json(e);
+                 return out;
+             });
          }},
         {"save_folder_metadata_edits", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.object("edits"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(json raw, a.object("edits"));
+             FolderMetadataEdits edits;
+             for (const auto& [id, value] : raw.items()) {
+                 auto e = photo_metadata_edits_from_json(value);
+                 if (!e.ok()) return a.failure("edits", e.error().message());
+                 edits.insert_or_assign(id, std::move(*e));
+             }
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([key = std::move(key), edits = std::move(edits)]() -> CommandOutcome {
+                 auto saved = save_folder_metadata_edits(key, edits);
+                 if (!saved.ok()) return base::Error(saved.error().message());
+                 return nlohmann::ordered_json{{"ok", true}};
+             });
          }},
         {"tavo_models_cancel_download", R::Inline,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
@@ -642,29 +680,45 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"inspect_folder_xmp_recovery", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key)]() -> CommandOutcome {
+                 return reply_of(inspect_folder_xmp_recovery(*state, key));
+             });
          }},
         {"restore_folder_xmp_from_bak", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key)]() -> CommandOutcome {
+                 return reply_of(restore_folder_xmp_from_bak(*state, key));
+             });
          }},
         {"write_photo_metadata_to_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.array("items"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(json raw, a.array("items"));
+             auto items = decode_xmp_write_items(raw);
+             if (!items.ok()) return a.failure("items", items.error().message());
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, folder = normalize_folder_path(folder),
+                          items = std::move(*items)]() -> CommandOutcome {
+                 return reply_of(write_photo_metadata_to_xmp(*state, folder, items));
+             });
          }},
         {"read_photo_metadata_from_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.text_list("photoIds"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::vector<std::string> ids, a.text_list("photoIds"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([state, folder = normalize_folder_path(folder),
+                          ids = std::move(ids)]() -> CommandOutcome {
+                 auto read = read_photo_metadata_from_xmp(*state, folder, ids);
+                 if (!read.ok()) return base::Error(read.error().message());
+                 return std::move(*read);
+             });
          }},
         {"list_folder_history_snapshots", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -673,16 +727,23 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"reapply_folder_ratings_to_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.flag("onlyChanged"));
-             TAVO_ARG(a.optional_integer("minUpdatedMs"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(bool only_changed, a.flag("onlyChanged"));
+             TAVO_TRY(std::optional<std::int64_t> min_ms, a.optional_integer("minUpdatedMs"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([state, key = std::move(key), only_changed, min_ms]() -> CommandOutcome {
+                 return reply_of(reapply_folder_ratings_to_xmp(*state, key, only_changed, min_ms));
+             });
          }},
         {"get_project_scene_similarities", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("projectId"));
-             return not_available(cmd);
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(std::string project, a.text("projectId"));
+             return Work([project = std::move(project)]() -> CommandOutcome {
+                 auto result = read_engine_scene_data(project);
+                 if (!result.ok()) return base::Error(result.error().message());
+                 return nlohmann::ordered_json::parse(result->dump());
+             });
          }},
         {"create_folder_history_snapshot", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {

@@ -1,5 +1,6 @@
 #include "desktop/desktop_app.hpp"
 
+#include "desktop/account_state.hpp"
 #include "desktop/engine_child.hpp"
 #include "desktop/ota_commands.hpp"
 #include "desktop/project_refresh.hpp"
@@ -60,6 +61,7 @@ std::shared_ptr<AppSharedState> register_desktop_states(ManagedStates& states, b
     states.manage(shared);
     states.manage(std::make_shared<OtaState>());
     states.manage(std::make_shared<UsageTelemetryStore>(telemetry_queue_path()));
+    states.manage(std::make_shared<AccountState>());
     return shared;
 }
 

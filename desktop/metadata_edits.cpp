@@ -1,5 +1,6 @@
 #include "desktop/metadata_edits.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -391,50 +392,90 @@ std::optional<std::string> set_text(const std::optional<std::string>& field) {
 
 }  // namespace
 
+namespace {
+
+// The keys in field order: the array form of a record holds its values in this order.
+constexpr std::array<std::string_view, 18> kEditKeys = {"date_time_original",
+                                                        "date_offset",
+                                                        "gps_lat",
+                                                        "gps_lon",
+                                                        "make",
+                                                        "model",
+                                                        "lens_make",
+                                                        "lens_model",
+                                                        "iso",
+                                                        "aperture",
+                                                        "shutter",
+                                                        "focal_mm",
+                                                        "comment",
+                                                        "title",
+                                                        "caption",
+                                                        "keywords",
+                                                        "creator",
+                                                        "copyright"};
+
+// One member by name; an unknown name is skipped.
+Fault read_edit_member(const std::string& key, const json& v, PhotoMetadataEdits& e) {
+    Fault fault;
+    if (key == "date_time_original")
+        fault = read_text(v, key, e.date_time_original);
+    else if (key == "date_offset")
+        fault = read_date_offset(v, e.date_offset);
+    else if (key == "gps_lat")
+        fault = read_f64(v, key, kClearGpsCoordinate, e.gps_lat);
+    else if (key == "gps_lon")
+        fault = read_f64(v, key, kClearGpsCoordinate, e.gps_lon);
+    else if (key == "make")
+        fault = read_text(v, key, e.make);
+    else if (key == "model")
+        fault = read_text(v, key, e.model);
+    else if (key == "lens_make")
+        fault = read_text(v, key, e.lens_make);
+    else if (key == "lens_model")
+        fault = read_text(v, key, e.lens_model);
+    else if (key == "iso")
+        fault = read_iso(v, key, e.iso);
+    else if (key == "aperture")
+        fault = read_f32(v, key, e.aperture);
+    else if (key == "shutter")
+        fault = read_text(v, key, e.shutter);
+    else if (key == "focal_mm")
+        fault = read_f32(v, key, e.focal_mm);
+    else if (key == "comment")
+        fault = read_text(v, key, e.comment);
+    else if (key == "title")
+        fault = read_text(v, key, e.title);
+    else if (key == "caption")
+        fault = read_text(v, key, e.caption);
+    else if (key == "keywords")
+        fault = read_keywords(v, key, e.keywords);
+    else if (key == "creator")
+        fault = read_text(v, key, e.creator);
+    else if (key == "copyright")
+        fault = read_text(v, key, e.copyright);
+    return fault;
+}
+
+}  // namespace
+
 base::Result<PhotoMetadataEdits> photo_metadata_edits_from_json(const json& value) {
+    PhotoMetadataEdits e;
+    if (value.is_array()) {
+        if (value.size() > kEditKeys.size()) {
+            return base::Error(
+                fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto fault = read_edit_member(std::string(kEditKeys[i]), value[i], e))
+                return base::Error(std::move(*fault));
+        }
+        return e;
+    }
     if (!value.is_object()) {
         return base::Error(json_field::invalid_type(value, "struct PhotoMetadataEdits"));
     }
-    PhotoMetadataEdits e;
     for (const auto& [key, v] : value.items()) {
-        Fault fault;
-        if (key == "date_time_original")
-            fault = read_text(v, key, e.date_time_original);
-        else if (key == "date_offset")
-            fault = read_date_offset(v, e.date_offset);
-        else if (key == "gps_lat")
-            fault = read_f64(v, key, kClearGpsCoordinate, e.gps_lat);
-        else if (key == "gps_lon")
-            fault = read_f64(v, key, kClearGpsCoordinate, e.gps_lon);
-        else if (key == "make")
-            fault = read_text(v, key, e.make);
-        else if (key == "model")
-            fault = read_text(v, key, e.model);
-        else if (key == "lens_make")
-            fault = read_text(v, key, e.lens_make);
-        else if (key == "lens_model")
-            fault = read_text(v, key, e.lens_model);
-        else if (key == "iso")
-            fault = read_iso(v, key, e.iso);
-        else if (key == "aperture")
-            fault = read_f32(v, key, e.aperture);
-        else if (key == "shutter")
-            fault = read_text(v, key, e.shutter);
-        else if (key == "focal_mm")
-            fault = read_f32(v, key, e.focal_mm);
-        else if (key == "comment")
-            fault = read_text(v, key, e.comment);
-        else if (key == "title")
-            fault = read_text(v, key, e.title);
-        else if (key == "caption")
-            fault = read_text(v, key, e.caption);
-        else if (key == "keywords")
-            fault = read_keywords(v, key, e.keywords);
-        else if (key == "creator")
-            fault = read_text(v, key, e.creator);
-        else if (key == "copyright")
-            fault = read_text(v, key, e.copyright);
-        if (fault) return base::Error(std::move(*fault));
+        if (auto fault = read_edit_member(key, v, e)) return base::Error(std::move(*fault));
     }
     return e;
 }

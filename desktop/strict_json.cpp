@@ -95,7 +95,12 @@ class Handler {
         return true;
     }
     bool end_array() {
+        const bool record = m_top == JsonTopLevel::ObjectOfRecordsOrArrays && m_stack.size() == 2;
+        json* done = m_stack.back().value;
         m_stack.pop_back();
+        if (record && m_check) {
+            if (auto fault = m_check(*done)) return fail(std::move(*fault));
+        }
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
@@ -142,7 +147,8 @@ class Handler {
             if (!ok)
                 return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(v),
                                         top_name()));
-        } else if (m_stack.size() == 1 && m_top != JsonTopLevel::Record && !v.is_object()) {
+        } else if (m_stack.size() == 1 && m_top != JsonTopLevel::Record && !v.is_object() &&
+                   m_top != JsonTopLevel::ObjectOfRecordsOrArrays) {
             return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)));
         }
         return true;
@@ -150,6 +156,7 @@ class Handler {
     std::string_view top_name() const {
         switch (m_top) {
             case JsonTopLevel::Object:
+            case JsonTopLevel::ObjectOfRecordsOrArrays:
                 return "a map of records";
             case JsonTopLevel::Array:
                 return "a sequence of records";

@@ -16,8 +16,10 @@
 
 namespace tavo::desktop {
 
-// Object: a map of records; Array: a sequence of records; Record: one record itself.
-enum class JsonTopLevel { Object, Array, Record };
+// Object: a map of records; Array: a sequence of records; Record: one record itself;
+// ObjectOfRecordsOrArrays: a map whose values are records or records in their array form
+// (the check then sees the array).
+enum class JsonTopLevel { Object, Array, Record, ObjectOfRecordsOrArrays };
 
 // Checks one record (an object directly inside the top-level value, or the top-level
 // object itself for `Record`); returns a description of its fault, or none.

@@ -58,14 +58,32 @@ std::string day_key(std::int64_t unix_seconds) {
     return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-// The queue as stored; an unreadable or damaged queue starts afresh rather than block the
-// counting for good.
-nlohmann::ordered_json read_queue(const fs::path& path) {
-    auto text = read_state_file_text(path, false);
-    if (!text.ok() || !*text) return nlohmann::ordered_json::array();
-    auto parsed = nlohmann::ordered_json::parse(**text, nullptr, false);
-    if (!parsed.is_array()) return nlohmann::ordered_json::array();
-    return parsed;
+// The switch as `config.json` holds it; the caller holds the lock.
+bool enabled_in_file(const fs::path& config) {
+    auto text = read_state_file_text(config, false);
+    if (!text.ok() || !*text) return true;
+    const auto parsed = nlohmann::json::parse(**text, nullptr, false);
+    if (parsed.is_array() && parsed.size() == 1 && parsed[0].is_boolean())
+        return parsed[0].get<bool>();
+    if (!parsed.is_object()) return true;
+    const auto it = parsed.find("enabled");
+    return !(it != parsed.end() && it->is_boolean() && !it->get<bool>());
+}
+
+std::optional<std::string> check_batch(const nlohmann::json& record) {
+    std::string text;
+    for (const char* key : {"batchId", "dayYmd", "product_id"})
+        if (auto fault = json_field::text(record, key, true, text)) return fault;
+    const auto deltas = record.find("deltas");
+    if (deltas == record.end()) return std::string("missing field `deltas`");
+    if (!deltas->is_object()) return json_field::invalid_type(*deltas, "a map");
+    for (const auto& [name, count] : deltas->items()) {
+        std::uint64_t n = 0;
+        if (auto fault = json_field::unsigned_integer(*deltas, name, 0xFFFFFFFFull, true, n))
+            return fault;
+    }
+    bool attempted = false;
+    return json_field::flag(record, "attempted", false, attempted);
 }
 
 }  // namespace
@@ -105,12 +123,59 @@ base::Result<UsageDeltas> decode_usage_deltas(const nlohmann::json& value) {
 
 bool read_telemetry_enabled(UsageTelemetryStore& store) {
     std::lock_guard lock(store.lock);
-    auto text = read_state_file_text(store.config_path(), false);
-    if (!text.ok() || !*text) return true;
-    const auto parsed = nlohmann::json::parse(**text, nullptr, false);
-    if (!parsed.is_object()) return true;
-    const auto it = parsed.find("enabled");
-    return !(it != parsed.end() && it->is_boolean() && !it->get<bool>());
+    return enabled_in_file(store.config_path());
+}
+
+std::vector<QueuedUsageBatch> load_usage_queue(const fs::path& path) {
+    auto text = read_state_file_text(path, false);
+    if (!text.ok() || !*text) return {};
+    return parse_usage_queue(**text);
+}
+
+std::vector<QueuedUsageBatch> parse_usage_queue(std::string_view text) {
+    auto parsed = parse_state_json(text, JsonTopLevel::Array, check_batch);
+    if (!parsed.ok()) return {};
+    std::vector<QueuedUsageBatch> queue;
+    for (const auto& record : *parsed) {
+        QueuedUsageBatch batch;
+        batch.batch_id = record["batchId"].get<std::string>();
+        batch.day_ymd = record["dayYmd"].get<std::string>();
+        batch.product_id = record["product_id"].get<std::string>();
+        for (const auto& [name, count] : record["deltas"].items())
+            batch.deltas[name] = count.get<std::uint32_t>();
+        batch.attempted = record.value("attempted", false);
+        queue.push_back(std::move(batch));
+    }
+    return queue;
+}
+
+namespace {
+nlohmann::ordered_json batch_json(const QueuedUsageBatch& batch, bool with_attempted) {
+    nlohmann::ordered_json out;
+    out["batchId"] = batch.batch_id;
+    out["dayYmd"] = batch.day_ymd;
+    out["product_id"] = batch.product_id;
+    out["deltas"] = nlohmann::ordered_json::object();
+    for (const auto& [name, count] : batch.deltas) out["deltas"][name] = count;
+    if (with_attempted) out["attempted"] = batch.attempted;
+    return out;
+}
+}  // namespace
+
+std::string usage_batch_body(const QueuedUsageBatch& batch) {
+    return batch_json(batch, false).dump();
+}
+
+base::Result<void> save_usage_queue(const fs::path& path,
+                                    const std::vector<QueuedUsageBatch>& queue) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return base::Error(os_error_text(ec.value()));
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& batch : queue) out.push_back(batch_json(batch, true));
+    if (auto written = write_state_file(path, out.dump(), false); !written.ok())
+        return written.error();
+    return {};
 }
 
 base::Result<bool> write_telemetry_enabled(UsageTelemetryStore& store, bool enabled) {
@@ -128,48 +193,38 @@ base::Result<bool> write_telemetry_enabled(UsageTelemetryStore& store, bool enab
 
 base::Result<bool> add_usage_to_queue(UsageTelemetryStore& store, const UsageDeltas& input,
                                       std::int64_t now_unix_seconds) {
-    UsageDeltas deltas = input;
+    std::map<std::string, std::uint32_t> deltas;
+    UsageDeltas counts = input;
     for (std::size_t i = 0; i < 4; ++i)
-        slot_of(deltas, i) = std::min(slot_of(deltas, i), kUsageCountCap);
-    if (deltas.cull_sessions == 0 && deltas.photos_scanned == 0 && deltas.photos_kept == 0 &&
-        deltas.photos_exported == 0)
-        return false;
-    if (!read_telemetry_enabled(store)) return false;
+        if (const std::uint32_t n = slot_of(counts, i); n != 0)
+            deltas[std::string(kStoredKeys[i])] = std::min(n, kUsageCountCap);
+    if (deltas.empty()) return false;
+    const std::string day = day_key(now_unix_seconds);
 
     std::lock_guard lock(store.lock);
-    nlohmann::ordered_json queue = read_queue(store.queue_path);
-    const std::string day = day_key(now_unix_seconds);
-    nlohmann::ordered_json* open = nullptr;
-    for (auto& batch : queue) {
-        if (batch.is_object() && batch.value("dayYmd", "") == day &&
-            !batch.value("attempted", false) && batch.contains("deltas") &&
-            batch["deltas"].is_object())
-            open = &batch;
-    }
-    if (open == nullptr) {
-        nlohmann::ordered_json batch;
-        batch["batchId"] = base::Uuid::new_v4().to_hyphenated();
-        batch["dayYmd"] = day;
-        batch["deltas"] = nlohmann::ordered_json::object();
-        batch["attempted"] = false;
+    if (!enabled_in_file(store.config_path())) return false;
+    std::vector<QueuedUsageBatch> queue = load_usage_queue(store.queue_path);
+    const auto open = std::find_if(queue.begin(), queue.end(), [&](const QueuedUsageBatch& b) {
+        return b.day_ymd == day && !b.attempted;
+    });
+    if (open != queue.end()) {
+        for (const auto& [name, add] : deltas) {
+            const std::uint64_t total = std::uint64_t{open->deltas[name]} + add;
+            open->deltas[name] =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(total, kUsageCountCap));
+        }
+    } else {
+        QueuedUsageBatch batch;
+        batch.batch_id = base::Uuid::new_v4().to_hyphenated();
+        batch.day_ymd = day;
+        batch.product_id = std::string(kUsageProductId);
+        batch.deltas = std::move(deltas);
         queue.push_back(std::move(batch));
-        open = &queue.back();
+        if (queue.size() > kMaxQueuedBatches)
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(
+                                                           queue.size() - kMaxQueuedBatches));
     }
-    auto& stored = (*open)["deltas"];
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::uint32_t add = slot_of(deltas, i);
-        if (add == 0) continue;
-        const std::string key(kStoredKeys[i]);
-        std::uint64_t total = stored.contains(key) && stored[key].is_number_unsigned()
-                                  ? stored[key].get<std::uint64_t>()
-                                  : 0;
-        stored[key] = std::min<std::uint64_t>(total + add, kUsageCountCap);
-    }
-    while (queue.size() > kMaxQueuedBatches) queue.erase(queue.begin());
-    std::error_code ec;
-    fs::create_directories(store.folder(), ec);
-    if (auto written = write_state_file(store.queue_path, queue.dump(), false); !written.ok())
-        return written.error();
+    if (auto saved = save_usage_queue(store.queue_path, queue); !saved.ok()) return saved.error();
     return true;
 }
 
@@ -179,22 +234,6 @@ base::Result<bool> record_usage(const std::shared_ptr<AppHandle>& app,
     auto recorded = add_usage_to_queue(*store, deltas, base::to_unix_seconds(base::now_utc()));
     if (recorded.ok() && *recorded && app) spawn_usage_upload(app);
     return recorded;
-}
-
-void upload_usage_batches(UsageTelemetryStore& store) {
-    const auto now = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, base::to_unix_seconds(base::now_utc())));
-    if (now < store.next_upload_after_secs.load()) return;
-    bool expected = false;
-    if (!store.upload_running.compare_exchange_strong(expected, true)) return;
-    // No usage service is configured: the batches stay queued for a build that has one.
-    store.upload_running.store(false);
-}
-
-void spawn_usage_upload(const std::shared_ptr<AppHandle>& app) {
-    app->runtime().spawn([app] {
-        if (auto store = app->states().get<UsageTelemetryStore>()) upload_usage_batches(*store);
-    });
 }
 
 }  // namespace tavo::desktop

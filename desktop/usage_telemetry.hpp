@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,31 @@ struct UsageTelemetryStore {
     [[nodiscard]] std::filesystem::path folder() const { return queue_path.parent_path(); }
     [[nodiscard]] std::filesystem::path config_path() const { return folder() / "config.json"; }
 };
+
+inline constexpr std::string_view kUsageProductId = "tavo-raw";
+
+// One day's counts as queued. `attempted` is set once the batch was handed to an upload;
+// such a batch takes no further counts and is resent unchanged.
+struct QueuedUsageBatch {
+    std::string batch_id;
+    std::string day_ymd;
+    std::string product_id;
+    std::map<std::string, std::uint32_t> deltas;  // counter name to count
+    bool attempted = false;
+    bool operator==(const QueuedUsageBatch&) const = default;
+};
+
+// The queue, oldest first. A missing, unreadable or damaged file (a required key missing,
+// a key given twice, a count outside 32 bits) reads as empty. The caller holds the lock.
+std::vector<QueuedUsageBatch> load_usage_queue(const std::filesystem::path& path);
+// The same reading of the file's text.
+std::vector<QueuedUsageBatch> parse_usage_queue(std::string_view text);
+// Writes the queue compact through a temporary sibling, creating its folder; the error is
+// the operating system's or the writer's text. The caller holds the lock.
+base::Result<void> save_usage_queue(const std::filesystem::path& path,
+                                    const std::vector<QueuedUsageBatch>& queue);
+// The batch as the usage service takes it: compact, without `attempted`.
+std::string usage_batch_body(const QueuedUsageBatch& batch);
 
 // `telemetry/queue.json` in the application home folder (which is created if missing).
 std::filesystem::path telemetry_queue_path();
@@ -65,10 +92,7 @@ base::Result<bool> record_usage(const std::shared_ptr<AppHandle>& app,
                                 const std::shared_ptr<UsageTelemetryStore>& store,
                                 const UsageDeltas& deltas);
 
-// One pass over the queued batches. No upload service is configured in this build, so a
-// pass that gets to run leaves the queue as it is.
-void upload_usage_batches(UsageTelemetryStore& store);
-// Starts one pass as a task; does not wait.
+// Starts one upload run (desktop/usage_upload.hpp) on a blocking thread; does not wait.
 void spawn_usage_upload(const std::shared_ptr<AppHandle>& app);
 
 }  // namespace tavo::desktop

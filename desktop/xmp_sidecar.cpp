@@ -662,8 +662,8 @@ std::optional<std::string> color_label_of(const std::optional<std::string>& labe
 
 }  // namespace
 
-XmpSidecarRead read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id) {
-    XmpSidecarRead out;
+XmpReadItem read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id) {
+    XmpReadItem out;
     out.photo_id = std::string(photo_id);
     const PhotoItemMetadata owner = resolve_sidecar_owner(photo);
     const fs::path sidecar = xmp_sidecar_path(owner);
@@ -732,14 +732,15 @@ XmpSidecarRead read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view
     return out;
 }
 
-ordered_json to_json(const XmpSidecarRead& r) {
+ordered_json to_json(const XmpReadItem& r) {
     ordered_json j = ordered_json::object();
     j["photo_id"] = r.photo_id;
     j["found"] = r.found;
     j["stars"] = r.stars ? ordered_json(*r.stars) : ordered_json(nullptr);
     j["color_label"] = r.color_label ? ordered_json(*r.color_label) : ordered_json(nullptr);
     j["recipe_delta"] = r.recipe_delta ? ordered_json(*r.recipe_delta) : ordered_json(nullptr);
-    j["metadata_edits"] = r.metadata_edits ? to_json(*r.metadata_edits) : ordered_json(nullptr);
+    // Left out, not null, when the sidecar holds none of the metadata properties.
+    if (r.metadata_edits) j["metadata_edits"] = to_json(*r.metadata_edits);
     j["error"] = r.error ? ordered_json(*r.error) : ordered_json(nullptr);
     return j;
 }

@@ -155,7 +155,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, in
 // ---- The rating commands' reader -------------------------------------------------------
 
 // What one photo's sidecar offers the culling screen.
-struct XmpSidecarRead {
+struct XmpReadItem {
     std::string photo_id;
     bool found = false;
     std::optional<std::uint8_t> stars;
@@ -165,11 +165,11 @@ struct XmpSidecarRead {
     std::optional<std::string> error;
 };
 
-nlohmann::ordered_json to_json(const XmpSidecarRead& read);
+nlohmann::ordered_json to_json(const XmpReadItem& read);
 
 // Reads the sidecar of the photo's owner without writing anything. Never fails: a missing
 // sidecar gives `found` false, an unreadable one `found` false with "Không đọc được sidecar
 // XMP {}: {}". Metadata edits are kept only from the photo's own sidecar.
-XmpSidecarRead read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id);
+XmpReadItem read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view photo_id);
 
 }  // namespace tavo::desktop

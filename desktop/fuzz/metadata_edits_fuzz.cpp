@@ -10,11 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/folder_metadata_edits.hpp"
 #include "desktop/metadata_edits.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::desktop;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The same bytes as a folder's edits file: a map read back must write the same file.
+    if (const auto folder = parse_folder_metadata_edits(text); folder.ok()) {
+        const std::string file = serialize_folder_metadata_edits(*folder);
+        const auto reread = parse_folder_metadata_edits(file);
+        if (!reread.ok() || serialize_folder_metadata_edits(*reread) != file) std::abort();
+    }
     const auto edits = parse_photo_metadata_edits(text);
     if (!edits.ok()) return 0;
     const std::string written = to_json(*edits).dump();

@@ -119,9 +119,19 @@ TEST(MetadataEditsJson, ReaderRefusesTheWholeRecordForOneBadValue) {
         EXPECT_THAT(reader_error(c.text), HasSubstr(c.names)) << c.text;
     }
     EXPECT_FALSE(parse_photo_metadata_edits(R"(["title"])").ok());
-    const auto not_object = photo_metadata_edits_from_json(json::array({"title"}));
-    ASSERT_FALSE(not_object.ok());
-    EXPECT_THAT(not_object.error().message(), HasSubstr("PhotoMetadataEdits"));
+    const auto not_record = photo_metadata_edits_from_json(json("title"));
+    ASSERT_FALSE(not_record.ok());
+    EXPECT_THAT(not_record.error().message(), HasSubstr("PhotoMetadataEdits"));
+    // The array form holds the values in key order, and no more of them than keys.
+    const auto by_position = photo_metadata_edits_from_json(
+        json::array({nullptr, nullptr, "48.85", nullptr, "Canon", nullptr, nullptr, nullptr, ""}));
+    ASSERT_TRUE(by_position.ok()) << by_position.error().message();
+    EXPECT_EQ(by_position->gps_lat, 48.85);
+    EXPECT_EQ(by_position->make, "Canon");
+    EXPECT_EQ(by_position->iso, 0u);
+    EXPECT_FALSE(by_position->date_time_original.has_value());
+    EXPECT_FALSE(photo_metadata_edits_from_json(json::array({nullptr, nullptr, "north"})).ok());
+    EXPECT_FALSE(photo_metadata_edits_from_json(json(std::vector<json>(19, nullptr))).ok());
 }
 
 TEST(MetadataEditsJson, WrittenFormMarksClearedMembersAndReadsBack) {

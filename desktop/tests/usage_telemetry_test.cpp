@@ -139,5 +139,66 @@ TEST_F(Telemetry, QueueKeepsTheNewestHundredBatches) {
     EXPECT_EQ(q.front()["dayYmd"], "2024-06-15");
 }
 
+TEST_F(Telemetry, BatchesAreStoredWithTheirProductAndKeysInOrder) {
+    ASSERT_TRUE(add_usage_to_queue(store, {0, 3, 0, 1}, kNoonUtc).ok());
+    const std::string text = read_file(queue);
+    const json q = json::parse(text);
+    ASSERT_EQ(q.size(), 1u);
+    const std::string id = q[0]["batchId"];
+    EXPECT_EQ(text, R"([{"batchId":")" + id +
+                        R"(","dayYmd":"2024-06-10","product_id":"tavo-raw","deltas":)"
+                        R"({"photos_exported":1,"photos_scanned":3},"attempted":false}])");
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+}
+
+TEST_F(Telemetry, ADamagedQueueReadsAsEmpty) {
+    const std::string good =
+        R"({"batchId":"b","dayYmd":"2024-06-10","product_id":"tavo-raw","deltas":{"photos_kept":2}})";
+    const struct {
+        std::string text;
+        std::size_t batches;
+    } cases[] = {
+        {"[" + good + "]", 1},
+        {"[" + good + "," + good + "]", 2},
+        {"[]", 0},
+        {"not json", 0},
+        {"{}", 0},
+        {R"([{"batchId":"b","dayYmd":"2024-06-10","product_id":"tavo-raw"}])", 0},
+        {"[" + good + R"(,{"batchId":"c","dayYmd":"d","deltas":{}}])", 0},
+        {R"([{"batchId":"b","batchId":"c","dayYmd":"d","product_id":"p","deltas":{}}])", 0},
+        {R"([{"batchId":"b","dayYmd":"d","product_id":"p","deltas":{"x":4294967296}}])", 0},
+        {R"([{"batchId":"b","dayYmd":"d","product_id":"p","deltas":{"x":-1}}])", 0},
+        {R"([{"batchId":"b","dayYmd":"d","product_id":"p","deltas":{"x":1,"x":2}}])", 0},
+    };
+    for (const auto& c : cases) {
+        write_file(queue, c.text);
+        const auto loaded = load_usage_queue(queue);
+        EXPECT_EQ(loaded.size(), c.batches) << c.text;
+    }
+    // The next recording replaces the damaged file with the new queue.
+    write_file(queue, "not json");
+    ASSERT_TRUE(add_usage_to_queue(store, {1, 0, 0, 0}, kNoonUtc).ok());
+    EXPECT_EQ(load_usage_queue(queue).size(), 1u);
+}
+
+TEST_F(Telemetry, OnlyTheDaysFirstOpenBatchTakesCountsUpToTheCap) {
+    write_file(queue,
+               R"([{"batchId":"a","dayYmd":"2024-06-10","product_id":"tavo-raw",)"
+               R"("deltas":{"photos_kept":4294967295},"attempted":true},)"
+               R"({"batchId":"b","dayYmd":"2024-06-10","product_id":"tavo-raw",)"
+               R"("deltas":{"photos_kept":400000,"photos_scanned":4294967295}},)"
+               R"({"batchId":"c","dayYmd":"2024-06-10","product_id":"tavo-raw","deltas":{}}])");
+    ASSERT_TRUE(add_usage_to_queue(store, {2, 1, 200000, 0}, kNoonUtc).ok());
+    const auto q = load_usage_queue(queue);
+    ASSERT_EQ(q.size(), 3u);
+    EXPECT_EQ(q[0].deltas.at("photos_kept"), 4294967295u) << "an attempted batch is left alone";
+    EXPECT_EQ(q[1].deltas,
+              (std::map<std::string, std::uint32_t>{
+                  {"cull_sessions", 2}, {"photos_kept", 500000}, {"photos_scanned", 500000}}));
+    EXPECT_FALSE(q[1].attempted);
+    EXPECT_TRUE(q[2].deltas.empty());
+}
+
 }  // namespace
 }  // namespace tavo::desktop

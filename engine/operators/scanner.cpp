@@ -151,9 +151,9 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
             scan::asset_runner(scan::AssetRunnerInputs{
                 in.request_rate, context, std::move(asset_rx), scan::asset::run_asset_job, {}, {}}),
             shutdown));
-    asio::co_spawn(pool,
-                   until_shutdown(scan::run_duplicate_detection(std::move(duplicate_rx)), shutdown),
-                   asio::detached);
+    asio::co_spawn(
+        pool, until_shutdown(scan::duplicate_runner(std::move(duplicate_rx), context), shutdown),
+        asio::detached);
     asio::co_spawn(pool, until_shutdown(scan::prewarm_duplicate_models(context), shutdown),
                    asio::detached);
     asio::co_spawn(pool, until_shutdown(scan::prewarm_scan_models(context), shutdown),

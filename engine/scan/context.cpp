@@ -43,4 +43,22 @@ DuplicateDetectionRequest DuplicateDetectionRequest::finish(
     return request;
 }
 
+DuplicateDetectionRequest DuplicateDetectionRequest::count(const ScanContext& context,
+                                                           const base::Uuid& project_id,
+                                                           std::vector<base::Uuid> asset_ids) {
+    return DuplicateDetectionRequest{project_id, std::move(asset_ids), context.interrupted,
+                                     context.duplicate_progress};
+}
+
+DuplicateDetectionRequest DuplicateDetectionRequest::per_scene(const ScanContext& context,
+                                                               const base::Uuid& project_id,
+                                                               std::vector<base::Uuid> asset_ids,
+                                                               std::int32_t scene) {
+    DuplicateDetectionRequest request{project_id, std::move(asset_ids), context.interrupted,
+                                      context.duplicate_progress};
+    request.kind = Kind::PerScene;
+    request.scene = scene;
+    return request;
+}
+
 }  // namespace tavo::engine::scan

@@ -122,6 +122,9 @@ struct DuplicateDetectionRequest {
         Incremental,
         // The scan's scenes are done: the task drops what it kept for the project.
         Finish,
+        // Looks for duplicates among `asset_ids`, the photos of the finished scene `scene`,
+        // then counts them.
+        PerScene,
     };
 
     base::Uuid project_id;
@@ -132,6 +135,8 @@ struct DuplicateDetectionRequest {
     bool clear = false;
     std::optional<base::Uuid> asset_id{};
     base::oneshot::Sender<DuplicateReply> reply{};
+    // The scene number of a PerScene request, for its log lines.
+    std::int32_t scene = 0;
 
     // The requests a project scan sends, carrying its flag and progress.
     static DuplicateDetectionRequest reset(const ScanContext& context, const base::Uuid& project_id,
@@ -143,6 +148,13 @@ struct DuplicateDetectionRequest {
     static DuplicateDetectionRequest finish(const ScanContext& context,
                                             const base::Uuid& project_id,
                                             base::oneshot::Sender<DuplicateReply> reply);
+    // Nobody waits for the answers of these two.
+    static DuplicateDetectionRequest count(const ScanContext& context, const base::Uuid& project_id,
+                                           std::vector<base::Uuid> asset_ids);
+    static DuplicateDetectionRequest per_scene(const ScanContext& context,
+                                               const base::Uuid& project_id,
+                                               std::vector<base::Uuid> asset_ids,
+                                               std::int32_t scene);
 };
 
 struct ScanContext {

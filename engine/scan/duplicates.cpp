@@ -1,15 +1,23 @@
 #include "engine/scan/duplicates.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/select.hpp"
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
+#include "engine/scan/duplicates/group_events.hpp"
+#include "engine/scan/duplicates/passes.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
+#include "engine/sse/system_events.hpp"
 #include "feature-flags/feature_flag.hpp"
 #include "ml/duplicate_models.hpp"
 #include "ml/inference_engine.hpp"
@@ -50,37 +58,176 @@ void count_duplicate_progress(const std::shared_ptr<std::atomic<bool>>& preempte
     stage.counter.update(std::min<std::uint64_t>(stage.counted.size(), stage.counter.total));
 }
 
-asio::awaitable<void> run_duplicate_detection(
-    base::mpsc::Receiver<DuplicateDetectionRequest> requests) {
-    // Counting reads the project for its report: blocking work, one request at a time.
+namespace {
+
+using duplicates::GroupChange;
+using duplicates::ProjectMemo;
+
+// The three gates of every request but Reset: the platform, the flag and the capability
+// (asking for it reports it as wanted when it is unavailable).
+bool duplicate_gates_pass(const ScanContext& context, const base::Uuid& project_id) {
+    if (!context.capabilities || !duplicate_detection_supported(*context.capabilities)) {
+        return false;
+    }
+    if (!context.flags.snapshot().has_kind(feature_flags::FeatureFlagKind::DuplicateDetection)) {
+        return false;
+    }
+    const bool available =
+        context.events ? sse::require_capability(*context.capabilities,
+                                                 capabilities::capability::kDuplicateDetection,
+                                                 *context.events)
+                       : context.capabilities->has(capabilities::capability::kDuplicateDetection);
+    if (!available) {
+        TAVO_DEBUG(kDuplicatesTarget,
+                   "DuplicateDetection capability not available; skipping request for project {}",
+                   project_id.to_hyphenated());
+    }
+    return available;
+}
+
+duplicates::PassEnvironment pass_environment(const ScanContext& context,
+                                             const std::shared_ptr<ml::InferenceEngine>& engine) {
+    return duplicates::PassEnvironment{
+        context.pool, &context.flags, engine ? &engine->duplicate_models() : nullptr, {}};
+}
+
+}  // namespace
+
+bool duplicate_detection_supported(const capabilities::Capabilities& capabilities) {
+    for (const auto& definition : capabilities::capability_registry()) {
+        if (definition.name != capabilities::capability::kDuplicateDetection) continue;
+        if (definition.alternatives.empty()) return false;
+        // Only the platform facts count here; whether the models are there is the
+        // capability's own status.
+        const auto unmet = capabilities::evaluate_requirement(
+            definition.alternatives.front(), nullptr, capabilities.platform(), {},
+            capabilities::platform_requirements_for_build());
+        return std::ranges::all_of(unmet, [](const capabilities::UnmetRequirement& reason) {
+            return std::holds_alternative<capabilities::NotDownloadedReason>(reason);
+        });
+    }
+    return false;
+}
+
+asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRequest> requests,
+                                       std::shared_ptr<const ScanContext> context) {
+    // Nothing is served before the inference engine is published; a start-up that never
+    // builds one leaves every stage model absent.
+    std::shared_ptr<ml::InferenceEngine> engine;
+    if (context->engine) {
+        auto built = co_await ml::wait_for(*context->engine);
+        if (built.ok()) engine = std::move(built).value();
+    }
+    // Passes and counting block (database, inference): one at a time, off the async workers.
     base::BlockingPool blocking("tavo-revera-engin-duplicates", 1);
+    std::unordered_map<base::Uuid, ProjectMemo> project_memos;
+    const auto executor = co_await asio::this_coro::executor;
+    const auto count = [&](const DuplicateDetectionRequest& request) -> asio::awaitable<void> {
+        auto job = [preempted = request.interrupted, progress = request.progress,
+                    ids = request.asset_ids] {
+            count_duplicate_progress(preempted, progress, ids);
+        };
+        (void)co_await base::run_blocking(blocking, std::move(job), "duplicates count");
+    };
+
     for (;;) {
         auto received = co_await base::async_recv(requests);
         if (!received.ok()) co_return;
         DuplicateDetectionRequest request = std::move(received).value();
         auto reply = std::move(request.reply);
-        switch (request.kind) {
-            case DuplicateDetectionRequest::Kind::Count: {
-                auto job = [request = std::move(request)] {
-                    count_duplicate_progress(request.interrupted, request.progress,
-                                             request.asset_ids);
-                };
-                const auto counted =
-                    co_await base::run_blocking(blocking, std::move(job), "duplicates");
-                (void)counted;  // a failure was logged by the pool; the next request goes on
-                break;
+        const auto& project_id = request.project_id;
+        DuplicateReply answer;
+
+        if (request.kind == DuplicateDetectionRequest::Kind::Reset) {
+            if (request.clear) project_memos.erase(project_id);
+        } else if (request.kind == DuplicateDetectionRequest::Kind::Finish) {
+            project_memos.erase(project_id);
+            (void)duplicate_gates_pass(*context, project_id);
+        } else if (!duplicate_gates_pass(*context, project_id)) {
+            // Skipped requests are answered as done and not counted.
+        } else if (request.kind == DuplicateDetectionRequest::Kind::Count) {
+            co_await count(request);
+        } else if (request.kind == DuplicateDetectionRequest::Kind::PerScene) {
+            if (engine) co_await load_duplicate_models(engine);
+            ProjectMemo memo;
+            if (auto it = project_memos.find(project_id); it != project_memos.end()) {
+                memo = std::move(it->second);
+                project_memos.erase(it);
             }
-            case DuplicateDetectionRequest::Kind::Reset:
-            case DuplicateDetectionRequest::Kind::Finish:
-                // The task keeps no per-project state between requests yet: there is
-                // nothing to drop.
-                break;
-            case DuplicateDetectionRequest::Kind::Incremental:
-                // No per-photo duplicate search is built into this engine yet; the scan
-                // goes on without one.
-                break;
+            if (request.asset_ids.empty()) {
+                TAVO_DEBUG(kDuplicatesTarget,
+                           "handle_scene: scene {} in project {} has no assets; skipping",
+                           request.scene, project_id.to_hyphenated());
+                project_memos[project_id] = std::move(memo);
+                co_await count(request);
+            } else {
+                TAVO_DEBUG(kDuplicatesTarget,
+                           "Starting per-scene duplicate detection for scene {} ({} assets) in "
+                           "project {}",
+                           request.scene, request.asset_ids.size(), project_id.to_hyphenated());
+                auto [changes_tx, changes_rx] = base::mpsc::unbounded<GroupChange>();
+                auto forwarder =
+                    base::spawn_task(executor,
+                                     duplicates::forward_group_changes(std::move(changes_rx),
+                                                                       project_id, context->events),
+                                     "duplicate group changes");
+                auto job = [environment = pass_environment(*context, engine),
+                            ids = request.asset_ids, scene = request.scene, project_id,
+                            memo = std::move(memo), changes = std::move(changes_tx)]() mutable {
+                    auto result = duplicates::run_per_scene_pass(scene, ids, project_id, memo,
+                                                                 environment, std::move(changes));
+                    return std::pair{std::move(memo), std::move(result)};
+                };
+                auto ran = co_await base::run_blocking(blocking, std::move(job), "per-scene pass");
+                (void)co_await base::async_join(forwarder);
+                base::Result<void> result = base::Result<void>{};
+                if (ran.ok()) {
+                    project_memos[project_id] = std::move(ran.value().first);
+                    result = std::move(ran.value().second);
+                } else {
+                    project_memos[project_id] = ProjectMemo{};
+                    result = std::move(ran).error();
+                }
+                co_await count(request);
+                if (!result.ok()) {
+                    (void)sentry_util::capture_error_event(result.error());
+                    TAVO_WARN(kDuplicatesTarget,
+                              "Per-scene duplicate detection failed for scene {} in project {}: {}",
+                              request.scene, project_id.to_hyphenated(),
+                              result.error().long_form());
+                    answer = std::move(result).error();
+                }
+            }
+        } else if (request.kind == DuplicateDetectionRequest::Kind::Incremental &&
+                   request.asset_id) {
+            if (engine) co_await load_duplicate_models(engine);
+            const auto asset_id = *request.asset_id;
+            TAVO_INFO(kDuplicatesTarget,
+                      "Starting incremental duplicate detection for asset {} in project {}",
+                      asset_id.to_hyphenated(), project_id.to_hyphenated());
+            auto [changes_tx, changes_rx] = base::mpsc::unbounded<GroupChange>();
+            auto forwarder =
+                base::spawn_task(executor,
+                                 duplicates::forward_group_changes(std::move(changes_rx),
+                                                                   project_id, context->events),
+                                 "duplicate group changes");
+            auto job = [environment = pass_environment(*context, engine), asset_id, project_id,
+                        changes = std::move(changes_tx)]() mutable {
+                return duplicates::run_incremental_pass(asset_id, project_id, environment,
+                                                        std::move(changes));
+            };
+            auto result = co_await base::run_blocking(blocking, std::move(job), "incremental pass");
+            (void)co_await base::async_join(forwarder);
+            if (!result.ok()) {
+                TAVO_WARN(kDuplicatesTarget,
+                          "Scoped rotation duplicate detection failed for asset {} in project {}: "
+                          "{}",
+                          asset_id.to_hyphenated(), project_id.to_hyphenated(),
+                          result.error().long_form());
+                answer = std::move(result).error();
+            }
         }
-        (void)reply.send(std::nullopt);  // a requester that stopped waiting is no fault
+        (void)reply.send(std::move(answer));  // a requester that stopped waiting is no fault
     }
 }
 
@@ -104,6 +251,8 @@ asio::awaitable<void> load_duplicate_models(std::shared_ptr<ml::InferenceEngine>
 
 asio::awaitable<void> prewarm_duplicate_models(std::shared_ptr<const ScanContext> context) {
     if (!context->engine || !context->capabilities) co_return;
+    // A platform that can never run duplicate detection warms nothing, quietly.
+    if (!duplicate_detection_supported(*context->capabilities)) co_return;
     auto engine = co_await ml::wait_for(*context->engine);
     if (!engine.ok()) co_return;  // start-up never built an engine: nothing to warm
     ConfigurationChanges changes(*context);

@@ -18,6 +18,9 @@
 namespace tavo::ml {
 class InferenceEngine;
 }
+namespace tavo::capabilities {
+class Capabilities;
+}
 
 namespace tavo::engine::scan {
 
@@ -32,10 +35,18 @@ void count_duplicate_progress(const std::shared_ptr<std::atomic<bool>>& preempte
                               const std::shared_ptr<DuplicateProgress>& progress,
                               std::span<const base::Uuid> asset_ids);
 
-// Serves the duplicate requests one at a time in arrival order, answering each on its
-// reply channel, until every sender is gone and the channel is empty.
-boost::asio::awaitable<void> run_duplicate_detection(
-    base::mpsc::Receiver<DuplicateDetectionRequest> requests);
+// Serves the duplicate requests one at a time in arrival order, across projects, once the
+// context's inference engine is published, answering each on its reply channel, until every
+// sender is gone and the channel is empty. Keeps each project's assessments between its
+// per-scene passes until a Finish or a clearing Reset. Requests the platform, the flag or
+// the capability rule out are answered as done.
+boost::asio::awaitable<void> duplicate_runner(
+    base::mpsc::Receiver<DuplicateDetectionRequest> requests,
+    std::shared_ptr<const ScanContext> context);
+
+// True when this platform meets the first requirement set of the duplicate_detection
+// capability (the models aside).
+bool duplicate_detection_supported(const capabilities::Capabilities& capabilities);
 
 // True when the duplicateDetection flag is on and the duplicate_detection capability is
 // usable.

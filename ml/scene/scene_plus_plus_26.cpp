@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -26,6 +27,18 @@ std::vector<SceneContextOverride> builtin_multi_overrides() {
         {"group", 0.86, 0.06, false}, {"single", 0.79, 0.04, false}, {"pair", 0.81, 0.07, false},
         {"party", 0.73, 0.1, true},   {"grooming", 0.75, 0.1, true},
     };
+}
+
+bool member_order_is_less(const SceneMember& a, const SceneMember& b) {
+    if (a.capture_time_us.has_value() != b.capture_time_us.has_value()) {
+        return a.capture_time_us.has_value();
+    }
+    if (a.capture_time_us && *a.capture_time_us != *b.capture_time_us) {
+        return *a.capture_time_us < *b.capture_time_us;
+    }
+    const std::string_view ta = a.order_text ? std::string_view(*a.order_text) : a.asset_id;
+    const std::string_view tb = b.order_text ? std::string_view(*b.order_text) : b.asset_id;
+    return ta < tb;
 }
 
 namespace scene_plus_plus_26 {

@@ -64,6 +64,11 @@ struct Scene26 {
     friend bool operator==(const Scene26&, const Scene26&) = default;
 };
 
+// The member order the partition expects: photos with a capture time first, by capture
+// time; then the order text (the asset id where absent), byte by byte, a proper prefix
+// first. Sort with it stably.
+bool member_order_is_less(const SceneMember& a, const SceneMember& b);
+
 // The scenes of a shoot, ordered by their earliest photo. `members` should come sorted in
 // member order (capture time, then order text): that order decides which grouping meets a
 // label first and the order in which lone photos are merged. Every photo ends in exactly

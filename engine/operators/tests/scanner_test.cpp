@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/log.hpp"
+#include "capabilities/ai_model.hpp"
+#include "capabilities/capabilities.hpp"
 #include "features/active_asset_priority.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -240,15 +242,27 @@ TEST_F(StartedScanner, AScansDuplicateRequestsAreCountedTowardsItsStage) {
     db.project(1);
     auto notifier = sse::SseNotifier::create(shutdown.token());
     auto front_end = notifier->sender().subscribe();
+    // Duplicate detection may run: its flag is on and its models are there.
+    auto caps = std::make_shared<capabilities::Capabilities>(
+        capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                   capabilities::ArchKind::X86_64},
+        capabilities::PlatformRequirements::MetByBuild);
+    namespace m = capabilities::ai_model;
+    caps->update({std::string(m::kGaze), std::string(m::kBodyDetection),
+                  std::string(m::kPoseEstimation), std::string(m::kForegroundSegmentationBackbone),
+                  std::string(m::kForegroundSegmentationDecoder)});
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-    scanner = Scanner::start(
-        ScannerInputs{.pool = db.pool(),
-                      .active_asset = std::make_shared<features::ActiveAssetPriority>(),
-                      .notifier = notifier,
-                      .ml_pool = pool.get_executor(),
-                      .shutdown = shutdown.token(),
-                      .scans = scan::ProjectScans{count_two_photos, count_two_photos}});
+    scanner = Scanner::start(ScannerInputs{
+        .pool = db.pool(),
+        .active_asset = std::make_shared<features::ActiveAssetPriority>(),
+        .flags = feature_flags::FeatureFlags(
+            {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::DuplicateDetection)}),
+        .capabilities = caps,
+        .notifier = notifier,
+        .ml_pool = pool.get_executor(),
+        .shutdown = shutdown.token(),
+        .scans = scan::ProjectScans{count_two_photos, count_two_photos}});
 #pragma GCC diagnostic pop
     auto done = scanner->enqueue_project(uid(1), scan::ScanReason::resume());
     ASSERT_TRUE(done.recv_for(kHang).ok());

@@ -64,9 +64,8 @@ bool request_retry(std::unordered_set<base::Uuid>& retried, base::mpsc::Sender<b
 void request_duplicates_count(const ScanContext& context, const base::Uuid& project_id,
                               bool enabled, const std::vector<base::Uuid>& ids) {
     if (!enabled || ids.empty()) return;
-    DuplicateDetectionRequest request{project_id, ids, context.interrupted,
-                                      context.duplicate_progress};
-    if (context.duplicate_requests.try_send(std::move(request)) != base::SendStatus::Sent) {
+    if (context.duplicate_requests.try_send(
+            DuplicateDetectionRequest::count(context, project_id, ids)) != base::SendStatus::Sent) {
         TAVO_WARN(kTarget,
                   "Failed to enqueue {} skipped asset(s) for the duplicates count of project {}: "
                   "{}",

@@ -44,6 +44,13 @@ std::vector<base::Uuid> ids(int from, int to) {
     return out;
 }
 
+capabilities::AvailableModels every_model() {
+    namespace m = capabilities::ai_model;
+    return {std::string(m::kGaze), std::string(m::kBodyDetection), std::string(m::kPoseEstimation),
+            std::string(m::kForegroundSegmentationBackbone),
+            std::string(m::kForegroundSegmentationDecoder)};
+}
+
 // Project 1 and a notifier whose duplicates counts the test reads.
 class DuplicateCountTest : public ::testing::Test {
   protected:
@@ -65,9 +72,29 @@ class DuplicateCountTest : public ::testing::Test {
         for (auto r = receiver.try_recv(); r.ok(); r = receiver.try_recv()) {
             const auto resource =
                 json::parse(http::serialize_jsonapi_document(r->document))["data"];
+            events.push_back(r->name);
+            if (!resource.contains("attributes") ||
+                !resource["attributes"].contains("duplicates_processed")) {
+                continue;
+            }
             out.push_back(resource["attributes"]["duplicates_processed"].get<std::uint64_t>());
         }
         return out;
+    }
+    // A context of project 1's scans in which duplicate detection may run (no inference
+    // engine: every stage model is absent), or with `flag` off, may not.
+    std::shared_ptr<ScanContext> runner_context(bool flag = true) {
+        auto context = make_context(db.pool(), notifier);
+        context->interrupted = preempted;
+        context->duplicate_progress = progress;
+        context->capabilities = std::make_shared<capabilities::Capabilities>(
+            capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                       capabilities::ArchKind::X86_64},
+            capabilities::PlatformRequirements::MetByBuild);
+        context->capabilities->update(every_model());
+        context->flags.replace({FeatureFlag(flag ? FeatureFlagKind::DuplicateDetection
+                                                 : FeatureFlagKind::PresetAssembly)});
+        return context;
     }
     std::size_t counted() {
         std::lock_guard lock(progress->mu);
@@ -80,6 +107,7 @@ class DuplicateCountTest : public ::testing::Test {
     base::broadcast::Receiver<sse::SseEvent> receiver;
     std::shared_ptr<std::atomic<bool>> preempted = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<DuplicateProgress> progress = std::make_shared<DuplicateProgress>();
+    std::vector<std::string> events;
 };
 
 TEST_F(DuplicateCountTest, DistinctPhotosAreReportedOncePerPercentAndAtTheTotal) {
@@ -123,11 +151,12 @@ TEST_F(DuplicateCountTest, TheTaskServesRequestsInOrderUntilEverySenderIsGone) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     LoopThread loop;
     auto run = [](base::mpsc::Receiver<DuplicateDetectionRequest> requests,
+                  std::shared_ptr<const ScanContext> context,
                   std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
-        co_await run_duplicate_detection(std::move(requests));
+        co_await duplicate_runner(std::move(requests), std::move(context));
         ended->store(true);
     };
-    asio::co_spawn(loop.io(), run(std::move(rx), ended), asio::detached);
+    asio::co_spawn(loop.io(), run(std::move(rx), runner_context(), ended), asio::detached);
     // A request of a scan displaced meanwhile sits between two of the running scan.
     auto stale = std::make_shared<std::atomic<bool>>(true);
     tx.try_send(DuplicateDetectionRequest{uid(1), ids(1, 2), preempted, progress});
@@ -141,12 +170,10 @@ TEST_F(DuplicateCountTest, TheTaskServesRequestsInOrderUntilEverySenderIsGone) {
 
 TEST_F(DuplicateCountTest, EveryRequestIsAnsweredWithoutErrorAfterTheOnesBeforeIt) {
     start_stage(4);
-    auto context = make_context(db.pool());
-    context->interrupted = preempted;
-    context->duplicate_progress = progress;
+    auto context = runner_context();
     auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
     LoopThread loop;
-    asio::co_spawn(loop.io(), run_duplicate_detection(std::move(rx)), asio::detached);
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
 
     struct Sent {
         const char* kind;
@@ -184,6 +211,138 @@ TEST_F(DuplicateCountTest, EveryRequestIsAnsweredWithoutErrorAfterTheOnesBeforeI
     loop.finish();
 }
 
+TEST_F(DuplicateCountTest, WithTheFlagOffRequestsAreAnsweredAndNothingIsCounted) {
+    start_stage(4);
+    auto context = runner_context(/*flag=*/false);
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+    auto [count_tx, count_rx] = base::oneshot::channel<DuplicateReply>();
+    auto count = DuplicateDetectionRequest::count(*context, uid(1), ids(1, 4));
+    count.reply = std::move(count_tx);
+    tx.try_send(std::move(count));
+    tx.try_send(DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 3));
+    auto [finish_tx, finish_rx] = base::oneshot::channel<DuplicateReply>();
+    tx.try_send(DuplicateDetectionRequest::finish(*context, uid(1), std::move(finish_tx)));
+    for (auto* reply : {&count_rx, &finish_rx}) {
+        auto answer = reply->recv_for(kHang);
+        ASSERT_TRUE(answer.ok());
+        EXPECT_FALSE(answer.value().has_value());
+    }
+    EXPECT_EQ(counted(), 0u);
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
+TEST_F(DuplicateCountTest, AnUnavailableCapabilitySkipsEachRequestWithOneDebugLineAndAnEvent) {
+    base::log::ScopedCapture capture(Level::Debug);
+    start_stage(4);
+    auto context = runner_context();
+    ASSERT_TRUE(duplicate_detection_supported(*context->capabilities));
+    context->capabilities->update({});  // the models are gone
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+    tx.try_send(DuplicateDetectionRequest::count(*context, uid(1), ids(1, 4)));
+    auto [reply_tx, reply_rx] = base::oneshot::channel<DuplicateReply>();
+    auto scene = DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 1);
+    scene.reply = std::move(reply_tx);
+    tx.try_send(std::move(scene));
+    auto answer = reply_rx.recv_for(kHang);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_FALSE(answer.value().has_value());
+    EXPECT_EQ(counted(), 0u);
+    const auto line =
+        fmt::format("DuplicateDetection capability not available; skipping request for project {}",
+                    uid(1).to_hyphenated());
+    const auto records = capture->records();
+    EXPECT_EQ(std::ranges::count_if(records,
+                                    [&](const base::log::Record& r) {
+                                        return r.level == Level::Debug && r.message == line;
+                                    }),
+              2);
+    published();
+    EXPECT_EQ(std::ranges::count(events, "capability_requested_unavailable"), 2);
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
+TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFinishIsAnswered) {
+    // Photos 1 and 2 look alike and were taken a second apart; photo 3 looks different.
+    for (int n = 1; n <= 3; ++n) {
+        const auto hex = aid(n).to_simple();
+        db.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path, capture_time) "
+                        "VALUES (x'{}', {}, 0, '/s/IMG_{}.JPG', '2024-06-01 10:00:0{}')",
+                        hex, query::testing::lit(1), n, n));
+        db.exec(
+            fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result, "
+                        "image_assessment_score_grey) VALUES (x'{}', 5, 0, {})",
+                        hex, n == 1 ? 0.9 : 0.1));
+        db.exec(
+            fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES (x'{}', "
+                        "x'{}')",
+                        hex, n == 3 ? "000000003F800000" : "3F80000000000000"));
+    }
+    start_stage(3);
+    auto context = runner_context();
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+    tx.try_send(DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 3), 5));
+    auto [finish_tx, finish_rx] = base::oneshot::channel<DuplicateReply>();
+    tx.try_send(DuplicateDetectionRequest::finish(*context, uid(1), std::move(finish_tx)));
+    auto answer = finish_rx.recv_for(kHang);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_FALSE(answer.value().has_value());
+
+    EXPECT_EQ(
+        db.text("SELECT group_concat(lower(hex(asset_id)) || ':' || is_primary, ' ') FROM (SELECT "
+                "* FROM duplicate_group_assets ORDER BY asset_id)"),
+        aid(1).to_simple() + ":1 " + aid(2).to_simple() + ":0");
+    EXPECT_EQ(db.integer("SELECT count(*) FROM duplicate_assessments"), 2);
+    EXPECT_EQ(counted(), 3u);
+    EXPECT_EQ(published(), std::vector<std::uint64_t>({3}));
+    EXPECT_NE(std::ranges::find(events, "duplicate_group_created"), events.end());
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
+TEST_F(DuplicateCountTest, AFailedPerScenePassIsAnsweredWithItsErrorLoggedAndStillCounted) {
+    base::log::ScopedCapture capture(Level::Warn);
+    for (int n = 1; n <= 2; ++n) {
+        db.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, "
+                        "0, '/s/IMG_{}.JPG')",
+                        aid(n).to_simple(), query::testing::lit(1), n));
+    }
+    // The pass cannot read the stored groups.
+    db.exec("DROP TABLE duplicate_group_assets");
+    start_stage(2);
+    auto context = runner_context();
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+    auto [reply_tx, reply_rx] = base::oneshot::channel<DuplicateReply>();
+    auto scene = DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 4);
+    scene.reply = std::move(reply_tx);
+    tx.try_send(std::move(scene));
+    auto answer = reply_rx.recv_for(kHang);
+    ASSERT_TRUE(answer.ok());
+    ASSERT_TRUE(answer.value().has_value());
+    EXPECT_EQ(counted(), 2u);
+    const auto records = capture->records();
+    const auto warning = std::ranges::find_if(records, [](const base::log::Record& r) {
+        return r.message.starts_with(
+            "Per-scene duplicate detection failed for scene 4 in project ");
+    });
+    ASSERT_NE(warning, records.end());
+    EXPECT_NE(warning->message.find(uid(1).to_hyphenated()), std::string::npos);
+    EXPECT_NE(warning->message.find(answer.value()->long_form()), std::string::npos);
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
 // An inference engine whose roots the test fills, with the duplicate-detection flag and
 // capability as the test sets them.
 class DuplicatePrewarmTest : public ::testing::Test {
@@ -216,12 +375,6 @@ class DuplicatePrewarmTest : public ::testing::Test {
         };
         roots.add_bytes(m::kForegroundSegmentationBackbone, program("birefnet_backbone"));
         roots.add_bytes(m::kForegroundSegmentationDecoder, program("birefnet_decoder"));
-    }
-    static capabilities::AvailableModels every_model() {
-        namespace m = capabilities::ai_model;
-        return {std::string(m::kGaze), std::string(m::kBodyDetection),
-                std::string(m::kPoseEstimation), std::string(m::kForegroundSegmentationBackbone),
-                std::string(m::kForegroundSegmentationDecoder)};
     }
 
     base::log::ScopedCapture capture{Level::Info};
