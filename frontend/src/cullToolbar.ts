@@ -189,8 +189,10 @@ export function createCullToolbar(deps: CullToolbarDeps) {
   }
   function vocabMenu(section: string, entries: VocabularyEntry[], counts: (id: string) => number, selected: string[], headLabel: string, hint = ""): string {
     let html = head(section, headLabel, openPhotos().length, hint);
+    // AI tiers are drawn as hexagons, focus states as rings, the other vocabularies as dots.
+    const shape = section === "ai" ? "ps-dd-hex" : section === "focusIssues" ? "ps-dd-ring" : "ps-dd-dot";
     for (const e of entries) {
-      const dot = e.color ? `<span class="ps-dd-dot" style="background:${e.color}"></span>` : "";
+      const dot = e.color ? `<span class="${shape}" style="--swatch:${e.color}"></span>` : "";
       html += row(section, e.id, t(e.en, e.vi), counts(e.id), selected.includes(e.id), dot);
     }
     return html;
