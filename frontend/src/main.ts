@@ -16,8 +16,10 @@ import { createRatings } from "./ratings";
 import { createCheckpointScheduler } from "./checkpoints";
 import { createFolderHistorySnapshot } from "./commands";
 import { createFilterIndexes } from "./filterIndexes";
-import { errorText } from "./shell";
+import { errorText, projectRootOf } from "./shell";
 import { createProjectsDashboard } from "./dashboard";
+import { createCullToolbar } from "./cullToolbar";
+import { createSprayCan } from "./sprayCan";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -43,9 +45,14 @@ function startFrontEnd(): void {
     renderApp: () => shell?.renderApp(),
     showToast: (text) => shell?.showToast(text),
     ratings: () => actions,
+    renderSceneGroupStat: () => toolbar.renderSceneGroupStat(),
   });
   const views: ShellViews = {
-    install: () => cull.install(),
+    install: () => {
+      cull.install();
+      toolbar.bindCullToolbar();
+    },
+    renderCullToolbar: () => toolbar.renderCullToolbar(),
     renderCull: () => {
       stage?.setViewportToggles({ focusPeaking: state.focusPeaking });
       cull.renderCull();
@@ -118,6 +125,29 @@ function startFrontEnd(): void {
     loadPeopleIndex: () => void indexes.loadPeopleIndex(),
     rescanPeople: () => void indexes.rescanPeople(),
   } satisfies ShellActions);
+  const sprayCan = createSprayCan({
+    state,
+    filteredPhotos: () => shell?.filteredPhotos() ?? [],
+    shownPhotosAreLoaded: () => shell?.shownPhotosAreLoaded() ?? false,
+    rateEachPhoto: ratings.rateEachPhoto,
+    renderApp: () => shell?.renderApp(),
+    showToast: (text) => shell?.showToast(text),
+  });
+  const toolbar = createCullToolbar({
+    state,
+    renderApp: () => shell?.renderApp(),
+    showToast: (text) => shell?.showToast(text),
+    filteredPhotos: () => shell?.filteredPhotos() ?? [],
+    refreshCullView: () => cull.refreshCullSidePanels(),
+    loadEyeIndex: () => void indexes.loadEyeIndex(),
+    loadExposureIndex: () => void indexes.loadExposureIndex(),
+    loadPeopleIndex: () => void indexes.loadPeopleIndex(),
+    rescanPeople: () => void indexes.rescanPeople(),
+    listSubfolders: () => actions.ensureFolderChildren?.(projectRootOf(state)),
+    applySprayCan: () => void sprayCan.applySprayCan(),
+    projectRoot: () => projectRootOf(state),
+    openFolder: (folder, options) => actions.openFolderInWorkspace?.(folder, state.activeWorkspace, options) ?? Promise.resolve(false),
+  });
   const app = createShell({
     state,
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },

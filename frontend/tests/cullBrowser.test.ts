@@ -306,4 +306,33 @@ describe("the cull workspace in Chromium", () => {
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);
+
+  it("filters from the toolbar's menus: the panel opens below the toolbar, a star row filters, Clear brings every photo back", async () => {
+    const page = await openFolder();
+    expect(await page.$$eval("#cull-scenes-left-scroll .ps-vfilm-item", (els) => els.length)).toBe(2);
+    const items = () => page.$$eval("#cull-scenes-left-scroll .ps-vfilm-item", (els) => els.map((e) => (e as HTMLElement).dataset.photoId));
+    await page.keyboard.press("3");
+    await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "save_photo_rating"));
+    await page.click('#cull-top-toolbar [data-filter-menu="stars"]');
+    const box = await page.$eval("#cull-top-toolbar", (el) => {
+      const bar = el.querySelector(".ps-tb-row")!.getBoundingClientRect();
+      const panel = el.querySelector("[data-dd-panel]")!.getBoundingClientRect();
+      return { barBottom: bar.bottom, panelTop: panel.top, panelLeft: panel.left, height: panel.height };
+    });
+    expect(box.panelTop).toBeGreaterThanOrEqual(box.barBottom);
+    expect(box.panelLeft).toBeGreaterThanOrEqual(8);
+    expect(box.height).toBeGreaterThan(0);
+    expect(await page.textContent('[data-filter-section="stars"][data-filter-value="3"] .ps-dd-count')).toBe("1");
+    await page.click('[data-filter-section="stars"][data-filter-value="3"]');
+    await page.waitForFunction(() => document.querySelectorAll("#cull-scenes-left-scroll .ps-vfilm-item").length === 1);
+    expect(await items()).toEqual(["A1.JPG"]);
+    await page.mouse.click(700, 600);
+    await page.waitForFunction(() => !document.querySelector("[data-dd-panel]"));
+    await page.click("#btn-cull-reset-filter");
+    // The scenes list holds one entry per scene: both scenes are back.
+    await page.waitForFunction(() => document.querySelectorAll("#cull-scenes-left-scroll .ps-vfilm-item").length === 2);
+    expect(await page.textContent("#tavo-status-toast")).toBe("Đã xóa toàn bộ bộ lọc");
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
 });
