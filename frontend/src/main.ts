@@ -99,6 +99,7 @@ function startFrontEnd(): void {
     resetZoom: () => stageView.resetZoom(),
     renderHeaderFolderSwitcher: () => views.renderHeaderFolderSwitcher?.(state),
     refreshDashboardRatedPhoto: (photo) => dashboard.updateDashboardPhoto(photo.id),
+    renderCullToolbar: () => views.renderCullToolbar?.(state),
   });
   const indexes = createFilterIndexes({
     state,

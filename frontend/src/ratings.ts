@@ -178,6 +178,8 @@ export interface RatingDeps {
   renderHeaderFolderSwitcher?(): void;
   /** Repaints a photo's card in the dashboard's folder browser (the built-in one patches its markup). */
   refreshDashboardRatedPhoto?(photo: Photo): void;
+  /** Redraws the cull toolbar, whose open filter menu counts ratings. */
+  renderCullToolbar?(): void;
   /** The RAW+JPEG partner of a photo; by default only for lists the desktop scanned itself. */
   pairedPhotoOf?(photo: Photo): Photo | undefined;
   document?: Document;
@@ -341,6 +343,8 @@ export function createRatings(deps: RatingDeps) {
     const saves = photos.map((p) => ({ photo: p, saved: commitPhotoRating(p, change) }));
     deps.bumpFilterVersion(photos);
     refreshRatedPhotoCells(photos);
+    // An open filter menu counts stars, labels and picks over every open photo.
+    if (state.openFilterMenu) deps.renderCullToolbar?.();
 
     if (state.activeWorkspace === "dashboard" && state.dashboardSelectedFolder) {
       for (const p of photos) (deps.refreshDashboardRatedPhoto ?? refreshDashboardRatedPhoto)(p);

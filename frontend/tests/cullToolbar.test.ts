@@ -143,6 +143,7 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handle
     stepPhoto: (d) => cull.stepPhoto(d),
     refreshActivePhotoOverlaysOnly: (o) => cull.refreshActivePhotoOverlaysOnly(o),
     resetZoom: () => stageView.resetZoom(),
+    renderCullToolbar: () => toolbar.renderCullToolbar(),
     setTimer: (fn, ms) => {
       const timer = { fn, ms, live: true };
       timers.push(timer);
@@ -245,6 +246,19 @@ describe("filter menus", () => {
     click('[data-filter-clear="stars"]');
     expect(state.cullFilters.stars).toEqual([]);
     expect(shownIds()).toHaveLength(4);
+  });
+
+  it("an open menu's counts follow a rating made with the keys", () => {
+    setUp([photo("p1", 1, { stars: 3 }), photo("p2", 1, { stars: 3 }), photo("p3", 2, { stars: 5 })]);
+    state.selectedPhotoId = "p1";
+    state.selectedPhotoIds = ["p1"];
+    click('[data-filter-menu="stars"]');
+    const count = (v: number) => q(`[data-filter-section="stars"][data-filter-value="${v}"] .ps-dd-count`)?.textContent;
+    expect([count(5), count(3)]).toEqual(["1", "2"]);
+    key("5");
+    expect(byId("p1").stars).toBe(5);
+    expect(state.openFilterMenu).toBe("stars");
+    expect([count(5), count(3)]).toEqual(["2", "1"]);
   });
 
   it("clears every filter and the client codes with one click, and says so", () => {
