@@ -2,176 +2,41 @@
 // over the real shell, cull workspace and ratings, with the desktop scripted by the fake shell.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createCullWorkspace, type CullWorkspace } from "../src/cullWorkspace";
-import { createShell, type Shell, type ShellViews } from "../src/shell";
-import { createStageView } from "../src/stageView";
-import { createAppState, type AppState } from "../src/state";
-import { createRatings, type Ratings } from "../src/ratings";
-import { createCheckpointScheduler } from "../src/checkpoints";
-import { errorText } from "../src/shell";
+import type { CullWorkspace } from "../src/cullWorkspace";
+import type { Shell } from "../src/shell";
+import type { AppState } from "../src/state";
+import type { Ratings } from "../src/ratings";
 import { createCullToolbar, timeGapSliderIndex, type CullToolbar } from "../src/cullToolbar";
 import { createSprayCan } from "../src/sprayCan";
 import { loadPersistedUiState } from "../src/storage";
 import type { Photo } from "../src/types";
-import { installFakeShell, type FakeShell } from "./fakeShell";
+import { cullPhoto, mountCull, type CullHarness } from "./cullHarness";
+import type { FakeShell } from "./fakeShell";
 import { loadSkeleton } from "./shellDom";
 
-function photo(id: string, scene: number, extra: Partial<Photo> = {}): Photo {
-  return {
-    id,
-    file_name: `${id}.JPG`,
-    file_path: `/s/${id}.JPG`,
-    rotation: 1,
-    stars: 0,
-    pick_flag: 0,
-    color_label: "None",
-    burst_group_id: scene,
-    capture_timestamp_ms: 1_700_000_000_000 + Number(id.replace(/\D/g, "")) * 1000,
-    ...extra,
-  };
-}
+const photo = cullPhoto;
 
-interface Deferred {
-  resolve(value?: unknown): void;
-  reject(error: unknown): void;
-}
-
+let h: CullHarness;
 let state: AppState;
 let shell: Shell;
 let cull: CullWorkspace;
 let ratings: Ratings;
 let fake: FakeShell;
 let toasts: string[];
-let renders: number;
-let timers: { fn: () => void; ms: number; live: boolean }[];
-// Each save_photo_rating call waits here until the test answers it (unless answered at once).
-let pending: { args: Record<string, any>; answer: Deferred }[];
-let answerAtOnce: boolean;
 let toolbar: CullToolbar;
 let sprayCan: ReturnType<typeof createSprayCan>;
 let sprayDone: Promise<void> | undefined;
 let indexCalls: string[];
-let viewsRef: ShellViews;
 let projectRoot = "/s";
 let opened: { folder: string; preserveCullFilters: boolean; initialSubfolderFilter?: string[] }[] = [];
-
-function fireTimers(ms: number) {
-  for (const timer of timers.filter((t) => t.live && t.ms === ms)) {
-    timer.live = false;
-    timer.fn();
-  }
-}
 
 const flush = async () => {
   for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
 };
 
 function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handlers: Record<string, (args: any) => unknown> = {}) {
-  state = createAppState();
-  state.activeWorkspace = "cull";
-  state.activeFolder = "/s";
-  state.cullSortOrder = "capture";
-  state.photos = photos;
-  state.cullViewMode = view;
-  state.selectedPhotoId = photos[0]?.id ?? "";
-  state.autoAdvance = false;
-  toasts = [];
-  renders = 0;
-  timers = [];
-  pending = [];
-  answerAtOnce = true;
-  fake = installFakeShell({
-    save_photo_rating: (args) => {
-      if (answerAtOnce) return { ok: true };
-      return new Promise((resolve, reject) => pending.push({ args, answer: { resolve, reject } }));
-    },
-    create_folder_history_snapshot: () => ({ id: "snap" }),
-    write_photo_metadata_to_xmp: (args) => ({ written: args.items.length, failed: [] }),
-    tavo_engine_request: () => ({ status: 200, body: {} }),
-    ...handlers,
-  });
-  const stage = {
-    hasPhoto: false,
-    currentSourceKey: null as string | null,
-    loadPhotoSource() {},
-    clearPhoto() {},
-    releaseHighResTextures() {},
-    setViewportToggles() {},
-    updateRecipeUniforms() {},
-  };
-  const decoder = {
-    previewUrl: (p: Photo | null | undefined) => (p ? `http://x/${p.id}.jpg` : ""),
-    decodeSource: async () => null,
-    loadPreview() {},
-    loadFullResolution: async () => null,
-    cancelFullResolution() {},
-    prefetchAround() {},
-    wasScaled: () => false,
-  };
-  const stageView = createStageView({
-    state,
-    stage,
-    decoder: decoder as any,
-    filteredPhotos: () => shell.filteredPhotos(),
-    showToast: (t) => toasts.push(t),
-    renderApp: () => shell.renderApp(),
-    loadImageElement: () => new Promise(() => undefined),
-    loadAssetFaces: async () => [],
-  });
-  cull = createCullWorkspace({
-    state,
-    stageView,
-    cards: { thumbUrl: decoder.previewUrl, previewUrl: decoder.previewUrl },
-    filteredPhotos: () => shell.filteredPhotos(),
-    renderApp: () => shell.renderApp(),
-    showToast: (t) => toasts.push(t),
-    ratings: () => ratings,
-  });
-  const checkpoints = createCheckpointScheduler({
-    onCheckpoint: (folder) => fake.handlers.create_folder_history_snapshot({ folderPath: folder, kind: "auto" }),
-    setTimer: () => null,
-    clearTimer: () => undefined,
-  });
-  ratings = createRatings({
-    state,
-    bumpFilterVersion: (changed) => (changed ? shell.ratingsChanged(changed) : state.filterVersion++),
-    showToast: (t) => toasts.push(t),
-    errorText,
-    noteEdit: checkpoints.noteEdit,
-    getFilteredPhotos: () => shell.filteredPhotos(),
-    renderApp: () => shell.renderApp(),
-    stepPhoto: (d) => cull.stepPhoto(d),
-    refreshActivePhotoOverlaysOnly: (o) => cull.refreshActivePhotoOverlaysOnly(o),
-    resetZoom: () => stageView.resetZoom(),
-    renderCullToolbar: () => toolbar.renderCullToolbar(),
-    setTimer: (fn, ms) => {
-      const timer = { fn, ms, live: true };
-      timers.push(timer);
-      return timer;
-    },
-    clearTimer: (h) => {
-      if (h) (h as { live: boolean }).live = false;
-    },
-  });
-  shell = createShell({
-    state,
-    views: (viewsRef = {
-      renderCull: () => {
-        renders++;
-        cull.renderCull();
-      },
-      destroyVirtualLists: () => cull.destroyVirtualLists(),
-    }),
-    actions: {
-      stepPhoto: cull.stepPhoto,
-      stepScene: cull.stepScene,
-      setStars: ratings.setStars,
-      setColorLabel: ratings.setColorLabel,
-      setPickFlag: ratings.setPickFlag,
-      undo: ratings.undo,
-      redo: ratings.redo,
-    },
-  });
+  h = mountCull(photos, view, handlers, { renderCullToolbar: () => toolbar.renderCullToolbar() });
+  ({ state, shell, cull, ratings, fake, toasts } = h);
   sprayCan = createSprayCan({
     state,
     filteredPhotos: () => shell.filteredPhotos(),
@@ -197,8 +62,7 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handle
       return true;
     },
   });
-  viewsRef.renderCullToolbar = () => toolbar.renderCullToolbar();
-  cull.install();
+  h.views.renderCullToolbar = () => toolbar.renderCullToolbar();
   toolbar.bindCullToolbar();
   shell.renderApp();
 }
@@ -566,7 +430,7 @@ describe("the spray can", () => {
     expect(saves()).toHaveLength(0);
     expect(toasts).toEqual([]);
     state.isLoadingFolder = false;
-    const before = renders;
+    const before = h.renders;
     await sprayCan.applySprayCan();
     await flush();
     expect(saves().map((s) => s.photoId)).toEqual(["p0", "p1", "p2"]);
@@ -574,7 +438,7 @@ describe("the spray can", () => {
     expect(byId("p1")).toMatchObject({ stars: 0, pick_flag: 0 });
     expect(toasts.some((t) => t.includes("Lỗi lưu đánh giá") && t.includes("p1") && t.includes("disk full"))).toBe(true);
     // Rendered once for the batch and again after the failed photo reverted.
-    expect(renders - before).toBeGreaterThanOrEqual(2);
+    expect(h.renders - before).toBeGreaterThanOrEqual(2);
   });
 
   it("stores the strictness and the valid pick target from the menu", () => {

@@ -3,168 +3,40 @@
 // and never lost or overwritten when a save fails.
 
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { createCullWorkspace, type CullWorkspace } from "../src/cullWorkspace";
-import { createShell, memoFilteredPhotos, type Shell } from "../src/shell";
-import { createStageView } from "../src/stageView";
+import type { CullWorkspace } from "../src/cullWorkspace";
+import { memoFilteredPhotos, type Shell } from "../src/shell";
 import { createAppState, type AppState } from "../src/state";
-import { createRatings, pickFlagToggle, type Ratings } from "../src/ratings";
+import { pickFlagToggle, type Ratings } from "../src/ratings";
 import { createCheckpointScheduler } from "../src/checkpoints";
-import { errorText } from "../src/shell";
 import { readTelemetrySwitch, reportExportUsage, reportFolderOpenUsage, resetFolderUsageReports } from "../src/telemetry";
 import type { Photo } from "../src/types";
 import { defaultCullFilters } from "../src/vocabulary";
-import { installFakeShell, type FakeShell } from "./fakeShell";
+import { cullPhoto, mountCull, type CullHarness } from "./cullHarness";
+import type { FakeShell } from "./fakeShell";
 import { loadSkeleton } from "./shellDom";
 
-function photo(id: string, scene: number, extra: Partial<Photo> = {}): Photo {
-  return {
-    id,
-    file_name: `${id}.JPG`,
-    file_path: `/s/${id}.JPG`,
-    rotation: 1,
-    stars: 0,
-    pick_flag: 0,
-    color_label: "None",
-    burst_group_id: scene,
-    capture_timestamp_ms: 1_700_000_000_000 + Number(id.replace(/\D/g, "")) * 1000,
-    ...extra,
-  };
-}
+const photo = cullPhoto;
 
-interface Deferred {
-  resolve(value?: unknown): void;
-  reject(error: unknown): void;
-}
-
+let h: CullHarness;
 let state: AppState;
 let shell: Shell;
 let cull: CullWorkspace;
 let ratings: Ratings;
 let fake: FakeShell;
 let toasts: string[];
-let renders: number;
-let timers: { fn: () => void; ms: number; live: boolean }[];
+let timers: CullHarness["timers"];
 // Each save_photo_rating call waits here until the test answers it (unless answered at once).
-let pending: { args: Record<string, any>; answer: Deferred }[];
-let answerAtOnce: boolean;
+let pending: CullHarness["pending"];
 
-function fireTimers(ms: number) {
-  for (const timer of timers.filter((t) => t.live && t.ms === ms)) {
-    timer.live = false;
-    timer.fn();
-  }
-}
+const fireTimers = (ms: number) => h.fireTimers(ms);
 
 const flush = async () => {
   for (let i = 0; i < 6; i++) await new Promise((r) => setTimeout(r, 0));
 };
 
 function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handlers: Record<string, (args: any) => unknown> = {}) {
-  state = createAppState();
-  state.activeWorkspace = "cull";
-  state.activeFolder = "/s";
-  state.cullSortOrder = "capture";
-  state.photos = photos;
-  state.cullViewMode = view;
-  state.selectedPhotoId = photos[0]?.id ?? "";
-  state.autoAdvance = false;
-  toasts = [];
-  renders = 0;
-  timers = [];
-  pending = [];
-  answerAtOnce = true;
-  fake = installFakeShell({
-    save_photo_rating: (args) => {
-      if (answerAtOnce) return { ok: true };
-      return new Promise((resolve, reject) => pending.push({ args, answer: { resolve, reject } }));
-    },
-    create_folder_history_snapshot: () => ({ id: "snap" }),
-    write_photo_metadata_to_xmp: (args) => ({ written: args.items.length, failed: [] }),
-    tavo_engine_request: () => ({ status: 200, body: {} }),
-    ...handlers,
-  });
-  const stage = {
-    hasPhoto: false,
-    currentSourceKey: null as string | null,
-    loadPhotoSource() {},
-    clearPhoto() {},
-    releaseHighResTextures() {},
-    setViewportToggles() {},
-    updateRecipeUniforms() {},
-  };
-  const decoder = {
-    previewUrl: (p: Photo | null | undefined) => (p ? `http://x/${p.id}.jpg` : ""),
-    decodeSource: async () => null,
-    loadPreview() {},
-    loadFullResolution: async () => null,
-    cancelFullResolution() {},
-    prefetchAround() {},
-    wasScaled: () => false,
-  };
-  const stageView = createStageView({
-    state,
-    stage,
-    decoder: decoder as any,
-    filteredPhotos: () => shell.filteredPhotos(),
-    showToast: (t) => toasts.push(t),
-    renderApp: () => shell.renderApp(),
-    loadImageElement: () => new Promise(() => undefined),
-    loadAssetFaces: async () => [],
-  });
-  cull = createCullWorkspace({
-    state,
-    stageView,
-    cards: { thumbUrl: decoder.previewUrl, previewUrl: decoder.previewUrl },
-    filteredPhotos: () => shell.filteredPhotos(),
-    renderApp: () => shell.renderApp(),
-    showToast: (t) => toasts.push(t),
-    ratings: () => ratings,
-  });
-  const checkpoints = createCheckpointScheduler({
-    onCheckpoint: (folder) => fake.handlers.create_folder_history_snapshot({ folderPath: folder, kind: "auto" }),
-    setTimer: () => null,
-    clearTimer: () => undefined,
-  });
-  ratings = createRatings({
-    state,
-    bumpFilterVersion: (changed) => (changed ? shell.ratingsChanged(changed) : state.filterVersion++),
-    showToast: (t) => toasts.push(t),
-    errorText,
-    noteEdit: checkpoints.noteEdit,
-    getFilteredPhotos: () => shell.filteredPhotos(),
-    renderApp: () => shell.renderApp(),
-    stepPhoto: (d) => cull.stepPhoto(d),
-    refreshActivePhotoOverlaysOnly: (o) => cull.refreshActivePhotoOverlaysOnly(o),
-    resetZoom: () => stageView.resetZoom(),
-    setTimer: (fn, ms) => {
-      const timer = { fn, ms, live: true };
-      timers.push(timer);
-      return timer;
-    },
-    clearTimer: (h) => {
-      if (h) (h as { live: boolean }).live = false;
-    },
-  });
-  shell = createShell({
-    state,
-    views: {
-      renderCull: () => {
-        renders++;
-        cull.renderCull();
-      },
-      destroyVirtualLists: () => cull.destroyVirtualLists(),
-    },
-    actions: {
-      stepPhoto: cull.stepPhoto,
-      stepScene: cull.stepScene,
-      setStars: ratings.setStars,
-      setColorLabel: ratings.setColorLabel,
-      setPickFlag: ratings.setPickFlag,
-      undo: ratings.undo,
-      redo: ratings.redo,
-    },
-  });
-  cull.install();
+  h = mountCull(photos, view, handlers);
+  ({ state, shell, cull, ratings, fake, toasts, timers, pending } = h);
   shell.renderApp();
 }
 
@@ -249,9 +121,9 @@ describe("keys, saves and undo", () => {
 
   it("repaints only the rated photo's marks in the grid, scene badges included", () => {
     setUp(photos(6), "grid");
-    const before = renders;
+    const before = h.renders;
     key("5");
-    expect(renders).toBe(before);
+    expect(h.renders).toBe(before);
     const cell = q(`.ps-grid-cell[data-select-photo="p0"]`)!;
     expect(cell.querySelectorAll(".ps-star-dots .is-on")).toHaveLength(5);
     key("8");
@@ -306,7 +178,7 @@ describe("a failed save", () => {
 
   it("never undoes a newer change, and falls back to the stored value when every newer save failed too", async () => {
     setUp(photos(3));
-    answerAtOnce = false;
+    h.answerAtOnce = false;
     key("2");
     key("5");
     await flush();
@@ -335,15 +207,15 @@ describe("a failed save", () => {
 
   it("drops the results of a folder the user has left: no sidecar write, no draw", async () => {
     setUp(photos(3));
-    answerAtOnce = false;
+    h.answerAtOnce = false;
     key("3");
     await flush();
     state.activeFolder = "/other";
-    const drawn = renders;
+    const drawn = h.renders;
     pending[0].answer.resolve({ ok: true });
     await flush();
     expect(timers.filter((t) => t.ms === 1500)).toHaveLength(0);
-    expect(renders).toBe(drawn);
+    expect(h.renders).toBe(drawn);
   });
 });
 
@@ -446,7 +318,7 @@ describe("auto-advance", () => {
 describe("sidecars and the engine", () => {
   it("writes the sidecars 1500 ms after the last rating, once the saves are stored", async () => {
     setUp(photos(3));
-    answerAtOnce = false;
+    h.answerAtOnce = false;
     key("3");
     state.selectedPhotoId = "p1";
     key("4");
@@ -467,7 +339,7 @@ describe("sidecars and the engine", () => {
   it("writes nothing by itself with automatic writing off, while an explicit write still happens and waits for pending saves", async () => {
     setUp(photos(3));
     state.settings.autoWriteRatings = false;
-    answerAtOnce = false;
+    h.answerAtOnce = false;
     key("3");
     await flush();
     expect(timers).toHaveLength(0);
