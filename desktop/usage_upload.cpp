@@ -143,6 +143,9 @@ void upload_usage_batches(UsageTelemetryStore& store, AccountState& account,
     bool expected = false;
     if (!store.upload_running.compare_exchange_strong(expected, true)) return;
     const RunFlag running{store};
+    // Signed out, nothing can be sent: the run ends before the network library is set up
+    // (its global set-up from a late thread raced the process's exit).
+    if (!account_request_credentials(account)) return;
 
     static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     if (!curl_ready) return;
