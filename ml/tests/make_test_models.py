@@ -143,8 +143,8 @@ def main():
               ("int_output", int_output), ("focus_echo", focus_echo)]
     for stem, values in CONST_MODELS.items():
         builds.append(("const_" + stem, lambda values=values: const_output(values)))
-    for stem, spec in PROBE_MODELS.items():
-        builds.append(("probe_" + stem, lambda spec=spec: channel_probe(*spec)))
+    for stem, probe in PROBE_MODELS.items():
+        builds.append(("probe_" + stem, lambda probe=probe: channel_probe(*probe)))
     for name, build in builds:
         path = os.path.join(out_dir, name + ".onnx")
         tmp = path + ".tmp"
