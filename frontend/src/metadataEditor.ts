@@ -400,9 +400,15 @@ export function createMetadataStore(deps: MetadataStoreDeps) {
     }
   }
 
+  /** The older store's keys for a folder: its raw path, its path key, or any spelling of it. */
+  function oldKeysOf(all: Record<string, unknown>, folder: string): string[] {
+    const key = pathKey(folder);
+    return Object.keys(all).filter((k) => k === folder || pathKey(k) === key);
+  }
+
   function oldEntriesOf(all: Record<string, unknown>, folder: string): FolderMetadataEdits {
     const merged: FolderMetadataEdits = {};
-    for (const key of [folder, pathKey(folder)]) {
+    for (const key of oldKeysOf(all, folder)) {
       const entry = all[key];
       if (!isPlainObject(entry)) continue;
       for (const [id, edits] of Object.entries(entry)) if (isPlainObject(edits) && !(id in merged)) merged[id] = edits;
@@ -456,9 +462,9 @@ export function createMetadataStore(deps: MetadataStoreDeps) {
       }
       cache.set(key, deepCopy(edits));
       if (copied) void queueSave(folder, deepCopy(edits));
-      if (folder in all || key in all) {
-        delete all[folder];
-        delete all[key];
+      const oldKeys = oldKeysOf(all, folder);
+      if (oldKeys.length) {
+        for (const k of oldKeys) delete all[k];
         writeOldStore(all);
       }
     } catch {
@@ -482,7 +488,7 @@ export function createMetadataStore(deps: MetadataStoreDeps) {
     const copy = deepCopy(edits);
     if (!isDesktopShell()) {
       const all = readOldStore();
-      delete all[folder];
+      for (const k of oldKeysOf(all, folder)) delete all[k];
       if (Object.keys(copy).length) all[key] = copy;
       else delete all[key];
       writeOldStore(all);
