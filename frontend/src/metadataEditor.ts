@@ -93,20 +93,29 @@ export function parseExifDate(text: unknown): number | null {
   return Number.isFinite(ms) ? ms : null;
 }
 
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
 /** A date in the interface's manner, in UTC; "—" for none. */
 export function formatMetaDate(ms: number | null | undefined, lang: string): string {
   if (typeof ms !== "number" || !Number.isFinite(ms)) return "—";
   const date = new Date(ms);
   if (Number.isNaN(date.getTime())) return "—";
-  return date.toLocaleString(lang === "en" ? "en-GB" : "vi-VN", {
-    timeZone: "UTC",
-    day: "2-digit",
-    month: "short",
-    year: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-    second: "2-digit",
-  });
+  const locale = lang === "en" ? "en-GB" : "vi-VN";
+  let format = dateFormats.get(locale);
+  if (!format) {
+    // Made once per language: the panel is drawn at every step through the photos.
+    format = new Intl.DateTimeFormat(locale, {
+      timeZone: "UTC",
+      day: "2-digit",
+      month: "short",
+      year: "numeric",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+    });
+    dateFormats.set(locale, format);
+  }
+  return format.format(date);
 }
 
 // ---------------------------------------------------------------- values shown
