@@ -890,7 +890,9 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
     let moved = false;
     for (const p of state.photos) {
       if (!wanted.has(p.id)) continue;
-      if (applyEditsToPhoto(p, edits[p.id] ?? Object.fromEntries(EXIF_FIELDS.map((f) => [f, ""])))) moved = true;
+      // A field the stored edits leave out has no override: the photo's own value comes back.
+      const own = isPlainObject(edits[p.id]) ? edits[p.id] : {};
+      if (applyEditsToPhoto(p, { ...Object.fromEntries(EXIF_FIELDS.map((f) => [f, ""])), ...own })) moved = true;
     }
     return moved;
   }

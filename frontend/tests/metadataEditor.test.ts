@@ -199,6 +199,7 @@ describe("the folder store", () => {
 describe("the panel in the cull workspace", () => {
   let h: CullHarness;
   let metadata: MetadataStore;
+  let editor: ReturnType<typeof createMetadataEditor>;
 
   function setUp(photos: Photo[], handlers: Record<string, (args: any) => unknown> = {}) {
     h = mountCull(
@@ -214,7 +215,7 @@ describe("the panel in the cull workspace", () => {
       {
         editor: (harness) => {
           metadata = createMetadataStore({ showToast: (x) => harness.toasts.push(x), t: (_en, vi) => vi });
-          return createMetadataEditor({
+          editor = createMetadataEditor({
             state: harness.state,
             store: metadata,
             showToast: (x) => harness.toasts.push(x),
@@ -223,6 +224,7 @@ describe("the panel in the cull workspace", () => {
             scheduleSidecarWrite: (folder, ids) => harness.ratings.scheduleAutoWriteXmp(folder, ids),
             bumpFilterVersion: () => harness.state.filterVersion++,
           });
+          return editor;
         },
       },
     );
@@ -323,5 +325,22 @@ describe("the panel in the cull workspace", () => {
     expect(h.toasts.at(-1)).toBe("Đã lưu IPTC cho 1 ảnh");
     expect(metadata.photoMetadataEdits("/s", "p1")).toEqual({ keywords: ["cô dâu", "chú rể"] });
     expect(h.state.photos[0].stars).toBe(0);
+  });
+
+  it("takes edits read from sidecars into the photo list: a shift read moves the photo, one left out comes back", async () => {
+    const photos = [cullPhoto("p1", 1, { camera_make: "Sony", capture_timestamp_ms: utc(2024, 6, 1, 10) })];
+    setUp(photos);
+    await metadata.openFolderMetadataEdits("/s");
+    h.shell.renderApp();
+    const before = h.state.filterVersion;
+    const edits = { p1: { date_offset: { hours: -2 }, make: "Canon" } };
+    if (metadata.replaceMetadataEdits("/s", edits)) editor.applyReadEdits("/s", Object.keys(edits));
+    expect(photos[0]).toMatchObject({ camera_make: "Canon", capture_timestamp_ms: utc(2024, 6, 1, 8) });
+    expect(h.state.filterVersion).toBeGreaterThan(before);
+    const later = { p1: { title: "Lễ cưới" } };
+    if (metadata.replaceMetadataEdits("/s", later)) editor.applyReadEdits("/s", Object.keys(later));
+    expect(photos[0]).toMatchObject({ camera_make: "Sony", capture_timestamp_ms: utc(2024, 6, 1, 10) });
+    await metadata.waitForMetadataSaves("/s");
+    expect(h.fake.callsOf("save_folder_metadata_edits").at(-1)!.edits).toEqual({ p1: { title: "Lễ cưới" } });
   });
 });
