@@ -377,6 +377,8 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
     ...deps.commands,
   };
   let escapeListener: ((event: KeyboardEvent) => void) | null = null;
+  // The label being typed survives the redraws of the dialog; a saved snapshot clears it.
+  let typedLabel = "";
 
   const folder = () => state.activeFolder;
 
@@ -394,12 +396,13 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
         // The counters stay as they were.
       }
     }
-    // Keeps what the user typed as a label across the redraws of a step.
-    const typed = host.querySelector<HTMLInputElement>("#history-snap-label-input")?.value ?? "";
     host.innerHTML = renderHistoryDialog(state, { busy: state.historyBusy, hasFolder: Boolean(folder()) });
     if (!state.historyOpen) return;
     const input = host.querySelector<HTMLInputElement>("#history-snap-label-input");
-    if (input && typed) input.value = typed;
+    if (input) {
+      input.value = typedLabel;
+      input.addEventListener("input", () => (typedLabel = input.value));
+    }
     escapeListener = (event: KeyboardEvent) => {
       if (event.key !== "Escape") return;
       event.preventDefault();
@@ -482,12 +485,10 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
   }
 
   async function saveSnapshot(): Promise<void> {
-    const host = doc().getElementById("tavo-history-modal-host");
-    const input = host?.querySelector<HTMLInputElement>("#history-snap-label-input");
-    const label = (input?.value ?? "").trim() || t("Manual checkpoint", "Mốc lưu thủ công");
+    const label = typedLabel.trim() || t("Manual checkpoint", "Mốc lưu thủ công");
     await guarded("Could not save snapshot", "Không lưu được mốc", async (f) => {
       await cmd.createFolderHistorySnapshot(f, { kind: "manual", label, includeRecipes: true });
-      if (input) input.value = "";
+      typedLabel = "";
       await listSnapshots(f);
       deps.showToast(t("Saved snapshot", "Đã lưu mốc lịch sử mới"));
     });

@@ -303,6 +303,13 @@ describe("the history dialog", () => {
     expect(fake!.callsOf("create_folder_history_snapshot")[0]).toMatchObject({ folderPath: "/s", kind: "manual", label: "Mốc lưu thủ công", includeRecipes: true });
     expect(toasts).toEqual(["Đã lưu mốc lịch sử mới"]);
     expect(document.querySelectorAll(".ps-history-item")).toHaveLength(3);
+    const input = q<HTMLInputElement>("#history-snap-label-input")!;
+    input.value = "  Trước khi gửi khách ";
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+    q("[data-history-create]")!.click();
+    await flush();
+    expect(fake!.callsOf("create_folder_history_snapshot")[1].label).toBe("Trước khi gửi khách");
+    expect(q<HTMLInputElement>("#history-snap-label-input")!.value).toBe("");
     q('[data-history-expand="a"]')!.click();
     expect(q('[data-history-item="a"]')!.classList.contains("is-expanded")).toBe(true);
     q('[data-history-confirm-restore="a"]')!.click();
