@@ -459,6 +459,10 @@ export function createMetadataStore(deps: MetadataStoreDeps) {
       edits = isPlainObject(loaded) ? (deepCopy(loaded) as FolderMetadataEdits) : {};
     } catch (error) {
       deps.showToast(fill(t("Could not read saved metadata edits: {message}", "Không đọc được metadata đã lưu: {message}"), { message: errorMessage(error) }));
+      // The older entries stay where they are: saving them now would replace a store that
+      // could not be read with them alone.
+      cache.set(key, {});
+      return {};
     }
     try {
       const all = readOldStore();

@@ -167,10 +167,13 @@ describe("the folder store", () => {
     expect(fake.callsOf("save_folder_metadata_edits").map((c) => c.edits)).toEqual([{ b: { caption: "z" } }]);
   });
 
-  it("reports an unreadable desktop store and starts from no edits", async () => {
-    fake = installFakeShell({ load_folder_metadata_edits: () => Promise.reject("File x bị hỏng") });
+  it("reports an unreadable desktop store, starts from no edits and leaves the older entries for later", async () => {
+    localStorage.setItem("tavo_photo_metadata_edits_v1", JSON.stringify({ "/s": { a: { title: "old" } } }));
+    fake = installFakeShell({ load_folder_metadata_edits: () => Promise.reject("Không đọc được x: EIO"), save_folder_metadata_edits: () => ({ ok: true }) });
     expect(await store().openFolderMetadataEdits("/s")).toEqual({});
-    expect(toasts).toEqual(["Không đọc được metadata đã lưu: File x bị hỏng"]);
+    expect(toasts).toEqual(["Không đọc được metadata đã lưu: Không đọc được x: EIO"]);
+    expect(fake.callsOf("save_folder_metadata_edits")).toEqual([]);
+    expect(JSON.parse(localStorage.getItem("tavo_photo_metadata_edits_v1")!)).toEqual({ "/s": { a: { title: "old" } } });
   });
 
   it("outside the desktop keeps the edits in local storage and says so when it is full", () => {
