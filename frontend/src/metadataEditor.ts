@@ -874,8 +874,9 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
     });
   }
 
-  /** Regroups the scenes after capture times moved, and tells the lists their data changed. */
-  function photosChanged(timesMoved: boolean): void {
+  /** Regroups the scenes after capture times moved, and tells the lists when their data changed. */
+  function photosChanged({ moved: timesMoved, changed }: { moved: boolean; changed: boolean }): void {
+    if (!changed) return;
     if (timesMoved) {
       groupBaseScenes(state.photos as PhotoList);
       state.sceneGroupStats = regroupScenes(state.photos as PhotoList, {
@@ -888,17 +889,21 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
     deps.bumpFilterVersion();
   }
 
-  function applyToPhotos(ids: string[]): boolean {
+  /** Applies the stored edits to the photos in memory: whether a capture time moved, and whether anything changed. */
+  function applyToPhotos(ids: string[]): { moved: boolean; changed: boolean } {
     const edits = deps.store.folderEdits(state.activeFolder);
     const wanted = new Set(ids);
     let moved = false;
+    let changed = false;
     for (const p of state.photos) {
       if (!wanted.has(p.id)) continue;
+      const before = ORIGINAL_KEYS.map((k) => p[k]);
       // A field the stored edits leave out has no override: the photo's own value comes back.
       const own = isPlainObject(edits[p.id]) ? edits[p.id] : {};
       if (applyEditsToPhoto(p, { ...Object.fromEntries(EXIF_FIELDS.map((f) => [f, ""])), ...own })) moved = true;
+      if (ORIGINAL_KEYS.some((k, i) => p[k] !== before[i])) changed = true;
     }
-    return moved;
+    return { moved, changed };
   }
 
   function act(host: HTMLElement, photo: Photo, group: MetadataGroup, kind: "apply" | "reset"): void {
@@ -918,8 +923,9 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
       deps.showToast(errorMessage(error) || t("Could not save the metadata edits", "Không lưu được metadata"));
       return;
     }
-    const moved = group === "exif" ? applyToPhotos(ids) : false;
-    if (group === "exif") photosChanged(moved);
+    const result = group === "exif" ? applyToPhotos(ids) : { moved: false, changed: false };
+    photosChanged(result);
+    const moved = result.moved;
     for (const el of controls(host)) delete el.dataset.touched;
     const focused = host.ownerDocument.activeElement as HTMLElement | null;
     if (focused && host.contains(focused)) focused.blur();

@@ -324,8 +324,12 @@ describe("the panel in the cull workspace", () => {
     window.addEventListener("keydown", (e) => seen.push(e.key));
     input.dispatchEvent(new KeyboardEvent("keydown", { key: "3", bubbles: true }));
     expect(seen).toEqual([]);
+    const version = h.state.filterVersion;
+    const renders = h.renders;
     q('[data-meta-apply="iptc"]')!.click();
     expect(h.toasts.at(-1)).toBe("Đã lưu IPTC cho 1 ảnh");
+    // Nothing a list shows changed: only the panel is drawn again.
+    expect([h.state.filterVersion, h.renders]).toEqual([version, renders]);
     expect(metadata.photoMetadataEdits("/s", "p1")).toEqual({ keywords: ["cô dâu", "chú rể"] });
     expect(h.state.photos[0].stars).toBe(0);
   });
