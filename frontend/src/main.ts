@@ -20,6 +20,10 @@ import { errorText, projectRootOf } from "./shell";
 import { createProjectsDashboard } from "./dashboard";
 import { createCullToolbar } from "./cullToolbar";
 import { createSprayCan } from "./sprayCan";
+import { createExportWorkspace } from "./exportWorkspace";
+import { setSliderLanguage } from "./sliderField";
+import { regroupScenes } from "./scenes";
+import type { PhotoList } from "./types";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -196,6 +200,24 @@ function startFrontEnd(): void {
   });
   Object.assign(views, dashboard.views);
   Object.assign(actions, dashboard.actions);
+  const exportPage = createExportWorkspace({
+    state,
+    renderApp: app.renderApp,
+    showToast: app.showToast,
+    filteredPhotos: () => app.filteredPhotos(),
+    bumpFilterVersion: () => state.filterVersion++,
+    regroupScenes: () => {
+      state.sceneGroupStats = regroupScenes(state.photos as PhotoList, {
+        enabled: state.cullSceneGroupEnabled,
+        mode: state.cullSceneGroupMode,
+        similarity: state.cullSceneSimilarity,
+        maxGapSec: state.cullSceneTimeGapSec,
+      });
+    },
+    flushAutoWriteXmp: (folder) => ratings.flushAutoWriteXmp(folder),
+    waitForRatingSaves: (folder, ids) => ratings.waitForRatingSaves(folder, ids),
+  });
+  Object.assign(views, { ...exportPage.views, setSliderLanguage } satisfies ShellViews);
   void app.start();
 }
 
