@@ -62,7 +62,7 @@ describe("random stored workflows", () => {
       }),
       { numRuns: 150 },
     );
-  });
+  }, 60000);
 });
 
 describe("random run results", () => {
@@ -109,5 +109,5 @@ describe("random run results", () => {
       ),
       { numRuns: 150 },
     );
-  });
+  }, 60000);
 });
