@@ -26,6 +26,10 @@ import { setTelemetryEnabled, telemetryEnabled } from "./telemetry";
 import { createSettingsDialog } from "./settingsDialog";
 import { createHistoryDialog } from "./historyDialog";
 import { applyEditsToPhoto, createMetadataEditor, createMetadataStore } from "./metadataEditor";
+import { createExportWorkspace } from "./exportWorkspace";
+import { setSliderLanguage } from "./sliderField";
+import { regroupScenes } from "./scenes";
+import type { PhotoList } from "./types";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -246,6 +250,26 @@ function startFrontEnd(): void {
   });
   Object.assign(views, dashboard.views);
   Object.assign(actions, dashboard.actions);
+  const exportPage = createExportWorkspace({
+    state,
+    renderApp: app.renderApp,
+    showToast: app.showToast,
+    filteredPhotos: () => app.filteredPhotos(),
+    bumpFilterVersion: () => state.filterVersion++,
+    regroupScenes: () => {
+      state.sceneGroupStats = regroupScenes(state.photos as PhotoList, {
+        enabled: state.cullSceneGroupEnabled,
+        mode: state.cullSceneGroupMode,
+        similarity: state.cullSceneSimilarity,
+        maxGapSec: state.cullSceneTimeGapSec,
+      });
+    },
+    flushAutoWriteXmp: (folder) => ratings.flushAutoWriteXmp(folder),
+    waitForRatingSaves: (folder, ids) => ratings.waitForRatingSaves(folder, ids),
+    waitForMetadataSaves: (folder) => metadataStore.waitForMetadataSaves(folder),
+    photoMetadataEdits: (folder, photo) => metadataStore.photoMetadataEdits(folder, photo.id),
+  });
+  Object.assign(views, { ...exportPage.views, setSliderLanguage } satisfies ShellViews);
   void app.start();
 }
 
