@@ -206,12 +206,23 @@ export class PhotoStage {
     const pixels = source as TexImageSource;
     try {
       if (stored && stored.width === size.width && stored.height === size.height) {
+        gl.getError();
         gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
       } else {
         this.slotDims[this.ringIndex] = { width: 0, height: 0 };
         gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, size.width, size.height, 0, gl.RGBA, gl.UNSIGNED_BYTE, null);
         this.slotDims[this.ringIndex] = { width: size.width, height: size.height };
+        gl.getError();
         gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+      }
+      // WebKitGTK's WebGL refuses an ImageBitmap that a worker decoded (INVALID_VALUE, and a
+      // black stage), while a canvas still draws it: such a bitmap goes through a canvas.
+      if (gl.getError() !== gl.NO_ERROR && typeof ImageBitmap === "function" && source instanceof ImageBitmap) {
+        const copy = this.canvas.ownerDocument.createElement("canvas");
+        copy.width = size.width;
+        copy.height = size.height;
+        copy.getContext("2d")?.drawImage(source, 0, 0);
+        gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, gl.RGBA, gl.UNSIGNED_BYTE, copy);
       }
     } catch (error) {
       // A source that cannot be uploaded (a released bitmap, say) leaves the stage empty rather

@@ -12,7 +12,8 @@ interface Call {
 function recordingGl() {
   const calls: Call[] = [];
   let nextId = 0;
-  const state = { framebufferComplete: true, lost: false, failUpload: false };
+  const state = { framebufferComplete: true, lost: false, failUpload: false, refuseBitmaps: false };
+  let error = "NO_ERROR";
   const make = (kind: string) => ({ kind, id: ++nextId });
   const returns: Record<string, (...args: unknown[]) => unknown> = {
     createShader: () => make("shader"),
@@ -24,8 +25,14 @@ function recordingGl() {
     getUniformLocation: (_p, name) => ({ uniform: name }),
     checkFramebufferStatus: () => (state.framebufferComplete ? "FRAMEBUFFER_COMPLETE" : "FRAMEBUFFER_INCOMPLETE_ATTACHMENT"),
     isContextLost: () => state.lost,
-    texSubImage2D: () => {
+    texSubImage2D: (...args) => {
       if (state.failUpload) throw new Error("InvalidStateError: the image source is detached");
+      if (state.refuseBitmaps && args[6] instanceof ImageBitmap) error = "INVALID_VALUE";
+    },
+    getError: () => {
+      const was = error;
+      error = "NO_ERROR";
+      return was;
     },
   };
   const gl = new Proxy(
@@ -116,6 +123,36 @@ describe("PhotoStage", () => {
     expect(stage.currentSourceKey).toBeNull();
     expect(fake.named("clearColor")[0].args).toEqual([0, 0, 0, 1]);
     expect(fake.named("texSubImage2D")).toHaveLength(0);
+  });
+
+  it("uploads through a canvas a decoded bitmap that WebGL refuses (a worker's bitmap in WebKitGTK)", () => {
+    class FakeBitmap {
+      constructor(
+        readonly width: number,
+        readonly height: number,
+      ) {}
+      close() {}
+    }
+    vi.stubGlobal("ImageBitmap", FakeBitmap);
+    try {
+      const stage = new PhotoStage(canvas);
+      fake.state.refuseBitmaps = true;
+      fake.reset();
+      stage.loadPhotoSource(new FakeBitmap(600, 400) as never, "a");
+      const uploads = fake.named("texSubImage2D").map((c) => c.args[6]);
+      expect(uploads).toHaveLength(2);
+      expect(uploads[0]).toBeInstanceOf(FakeBitmap);
+      expect(uploads[1]).toBeInstanceOf(HTMLCanvasElement);
+      expect([(uploads[1] as HTMLCanvasElement).width, (uploads[1] as HTMLCanvasElement).height]).toEqual([600, 400]);
+      expect(stage.hasPhoto).toBe(true);
+      // A bitmap WebGL takes is uploaded once, as it is.
+      fake.state.refuseBitmaps = false;
+      fake.reset();
+      stage.loadPhotoSource(new FakeBitmap(600, 400) as never, "b");
+      expect(fake.named("texSubImage2D").map((c) => c.args[6])).toEqual([expect.any(FakeBitmap)]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("is left empty, not showing the previous photo under the new key, when an upload fails", () => {
