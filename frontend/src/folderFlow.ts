@@ -6,7 +6,7 @@
 
 import { invokeNamed, isDesktopShell } from "./bridge";
 import { loadFolderMetadataEdits, loadFolderPhotos, scanFolderFast } from "./commands";
-import { loadEngineAssets, pruneFaceCache, rescanEngineProject, setProjectScanning } from "./engine";
+import { getEngineProjectStatus, loadEngineAssets, pruneFaceCache, rescanEngineProject, setProjectScanning } from "./engine";
 import { loadFolderPhotoList, newPhotosOf, orientedSize, photoPathKey, type FolderPhotoList } from "./folderList";
 import type { DashboardProject } from "./projects";
 import { findEngineProject } from "./projects";
@@ -25,6 +25,12 @@ export const WATCH_LIMIT_MS = 3600000;
 export const EXPECTED_TOTAL_GRACE_MS = 90000;
 export const RESCAN_GRACE_MS = 12000;
 export const RESCAN_THROTTLE_MS = 4000;
+/**
+ * The stage bits of an engine project whose scan ran to its end. A finished scan that left
+ * photos without the engine's scene and rank could not assess them (its models are missing),
+ * so waiting longer gives nothing: the desktop's own analysis takes over.
+ */
+export const ENGINE_SCAN_FINISHED = 0x6f;
 /** The desktop's text for an analysis that a newer one replaced; never shown to the user. */
 export const CANCELLED_ANALYSIS = "Đã hủy phân tích thư mục cũ";
 
@@ -512,7 +518,13 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       const elapsed = now() - startedAt;
       const inGrace = (graceUntil > 0 && now() < graceUntil) || (minExpected > 0 && total < minExpected && elapsed < EXPECTED_TOTAL_GRACE_MS);
       const complete = total > 0 && assessed >= total && !inGrace;
-      setProjectScanning(id, !complete);
+      let cannotAssess = false;
+      if (!complete && !inGrace) {
+        const status = await getEngineProjectStatus(id);
+        if (generation !== watch.generation) return;
+        cannotAssess = status !== null && (status & ENGINE_SCAN_FINISHED) === ENGINE_SCAN_FINISHED;
+      }
+      setProjectScanning(id, !complete && !cannotAssess);
 
       const rootProject = projectWithRoot(root);
       if (rootProject && (rootProject.photo_count || 0) < total) {
@@ -525,7 +537,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         }
       }
       if (!local.folder) {
-        if (complete) {
+        if (complete || cannotAssess) {
           setHeaderProgress(false);
           removeStored(KEYS.pendingSyncFolder);
         } else {
@@ -563,6 +575,11 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         }
       }
       if (done) return finish();
+      if (cannotAssess) {
+        finish();
+        if (activeInRoot()) void startLocalAnalysis(state.activeFolder);
+        return;
+      }
       schedule(POLL_INTERVAL_MS);
     }
 

@@ -544,6 +544,41 @@ describe("engine scan watch", () => {
     expect(h.flow.isScanWatchRunning()).toBe(false);
   });
 
+  it("hands the open folder to the desktop's own analysis once a finished engine scan left its photos unassessed", async () => {
+    vi.useFakeTimers();
+    let status = 1;
+    fake = installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_request: engineRoutes({
+        "GET /projects": engineReply(200, projectsDoc({ e1: "/W" })),
+        "GET /projects/e1/assets": () => engineReply(200, assetsDoc(paths(2), 0)),
+        "GET /projects/e1": () => engineReply(200, { data: { id: "e1", type: "project", attributes: { name: "W", path: "/W", status } } }),
+      }),
+      get_project_scene_similarities: () => null,
+      load_folder_photos: () => [{ id: "IMG_0000.JPG", file_name: "IMG_0000.JPG", green_sharpness: 7.5, overall_cull_score: 0.8 }],
+    });
+    const h = harness((s) => {
+      s.projects = [project("p", "/W", "e1")];
+      s.activeFolder = "/W";
+      s.photos = paths(2).map((p) => scanned(p));
+    });
+    h.flow.watchEngineScan("/W", "e1");
+    // Still scanning: the engine's count shows and the watch goes on.
+    await vi.advanceTimersByTimeAsync(400);
+    expect(header().text).toBe("0/2 (0%)");
+    expect(fake.callsOf("load_folder_photos")).toHaveLength(0);
+    // The scan has finished without assessing them: waiting longer would show 0/2 for an hour.
+    status = 0x16f;
+    await vi.advanceTimersByTimeAsync(3500);
+    expect(h.flow.isScanWatchRunning()).toBe(false);
+    expect(localStorage.getItem(KEYS.pendingSyncFolder)).toBeNull();
+    expect(fake.callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/W" })]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.state.photos[0].overall_cull_score).toBe(0.8);
+    expect(header().hidden).toBe(true);
+    expect(h.toasts).toEqual(['Đã phân tích xong "W"']);
+  });
+
   it("stops when a load of an unrelated folder starts without analysis", async () => {
     vi.useFakeTimers();
     fake = watchShell(() => assetsDoc(paths(2), 0));
