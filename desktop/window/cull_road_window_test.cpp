@@ -1,0 +1,500 @@
+// The photographer's main road in the real window, with the real engine and the real vision
+// tool: a project of Debian's example faces opens from the dashboard, its grid fills with
+// thumbnails while the folder is analysed, the keyboard moves through the photos and rates,
+// labels and undoes, the spray can picks automatically, and the ratings land in XMP sidecars
+// that exiftool reads back. The page is driven by script evaluation in the web view, as a
+// user's clicks and keys reach it; each step checks what the window shows or what is on disk.
+// Screenshots of the main screens are written to cull-road-window/ in the build folder.
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/desktop_app.hpp"
+#include "desktop/engine_child.hpp"
+#include "desktop/projects.hpp"
+#include "desktop/window/gtk_shell.hpp"
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kFaces = "/usr/share/doc/libdlib19.1/examples/faces";
+constexpr const char* kProjectId = "lan-minh";
+
+// The home folder of this run, made in main() before anything reads HOME.
+fs::path g_root;
+
+fs::path output_dir() { return fs::path(TAVO_TEST_BINARY_DIR) / "cull-road-window"; }
+
+// Helpers every step's script can use: waiting, looking, and input as the user gives it.
+constexpr const char* kPrelude = R"JS(
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const text = (s) => ($(s)?.textContent ?? "").trim();
+const shown = (s) => { const el = $(s); return !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden"; };
+async function waitFor(what, fn, ms = 60000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    let v;
+    try { v = await fn(); } catch (e) { v = undefined; }
+    if (v) return v;
+    if (Date.now() > until) throw new Error("timed out waiting for " + what + (window.__road ? "; toasts: " + JSON.stringify(window.__road.toasts) + "; errors: " + JSON.stringify(window.__road.errors) : ""));
+    await sleep(50);
+  }
+}
+function key(k, mods = {}) {
+  const target = document.activeElement && document.activeElement !== document.body ? document.activeElement : document.body;
+  const init = { key: k, bubbles: true, cancelable: true, ctrlKey: !!mods.ctrl, shiftKey: !!mods.shift };
+  target.dispatchEvent(new KeyboardEvent("keydown", init));
+  target.dispatchEvent(new KeyboardEvent("keyup", init));
+}
+function mouse(selector, types) {
+  const el = typeof selector === "string" ? $(selector) : selector;
+  if (!el) throw new Error("nothing to click: " + selector);
+  const r = el.getBoundingClientRect();
+  const at = { bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, view: window };
+  for (const t of types) {
+    const detail = t === "dblclick" ? 2 : 1;
+    el.dispatchEvent(t.startsWith("pointer") ? new PointerEvent(t, { ...at, pointerId: 1, isPrimary: true, detail }) : new MouseEvent(t, { ...at, detail }));
+  }
+}
+const click = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click"]);
+const dblclick = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"]);
+// One grid card as the user sees it: stars lit, flag, colour dot.
+function gridCard(id) {
+  const card = $(`.tavo-grid-photo-card[data-select-photo="${CSS.escape(id)}"]`);
+  if (!card) return null;
+  const flag = card.querySelector(".ps-flag-mark");
+  const dot = card.querySelector(".ps-label-dot");
+  return {
+    stars: card.querySelectorAll(".ps-star-dots .ps-vfilm-dot.is-on").length,
+    flag: flag ? (flag.classList.contains("is-pick") ? 1 : -1) : 0,
+    label: dot ? [...dot.classList].find((c) => c.startsWith("is-")).slice(3) : "none",
+    selected: card.classList.contains("is-selected"),
+    dimmed: card.classList.contains("is-rejected-dim"),
+  };
+}
+const gridIds = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
+const selectedId = () => $(".tavo-grid-photo-card.is-selected")?.dataset.selectPhoto ?? $(".ps-bottom-rating-bar")?.dataset.photoId ?? "";
+)JS";
+
+// Runs `body` (an async function body returning a JSON-able value) in the page and waits for
+// it, turning the main loop meanwhile; the result is {ok, value} or {ok: false, error}.
+json run_in_page(void* view, const std::string& body) {
+    struct Wait {
+        bool done = false;
+        json result;
+    } wait;
+    const std::string script =
+        std::string(kPrelude) + "\nconst __value = await (async () => {\n" + body +
+        "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* r, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), r, &error);
+            if (value != nullptr) {
+                char* text = jsc_value_to_string(value);
+                w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                w->result =
+                    json{{"ok", false}, {"error", error != nullptr ? error->message : "unknown"}};
+                if (error != nullptr) g_error_free(error);
+            }
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.result;
+}
+
+// Turns the main loop for `span`, so the page's timers and the commands' replies run.
+void spin_for(std::chrono::milliseconds span) {
+    bool done = false;
+    g_timeout_add(
+        static_cast<guint>(span.count()),
+        [](gpointer d) -> gboolean {
+            *static_cast<bool*>(d) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+// Writes what the window shows now to `name`.png in the output folder.
+bool screenshot(void* view, const std::string& name) {
+    struct Wait {
+        bool done = false;
+        bool written = false;
+        fs::path file;
+    } wait;
+    wait.file = output_dir() / (name + ".png");
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* s, GAsyncResult* r, gpointer d) {
+            auto* w = static_cast<Wait*>(d);
+            if (cairo_surface_t* shot =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(s), r, nullptr)) {
+                w->written =
+                    cairo_surface_write_to_png(shot, w->file.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(shot);
+            }
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.written;
+}
+
+// The output of a command, or nothing when it could not be run.
+std::optional<std::string> command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    const int status = ::pclose(pipe);
+    if (status != 0) return std::nullopt;
+    return out;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct SidecarRating {
+    int stars = 0;
+    std::string label;
+};
+
+// The stars and label exiftool reads from each sidecar in `folder`, by photo file name.
+std::map<std::string, SidecarRating> read_sidecars(const fs::path& folder) {
+    std::map<std::string, SidecarRating> out;
+    std::vector<fs::path> sidecars;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".xmp") sidecars.push_back(e.path());
+    if (sidecars.empty()) return out;
+    std::string command = "exiftool -j -n -XMP:Rating -XMP:Label";
+    for (const auto& s : sidecars) command += " " + shell_quote(s.string());
+    command += " 2>/dev/null";
+    const auto text = command_output(command);
+    if (!text) return out;
+    const json read = json::parse(*text, nullptr, false);
+    if (!read.is_array()) return out;
+    for (const auto& item : read) {
+        const fs::path file = item.value("SourceFile", "");
+        SidecarRating r;
+        r.stars = item.contains("Rating") && item["Rating"].is_number() ? item["Rating"].get<int>()
+                                                                        : -100;
+        r.label = item.contains("Label") ? item["Label"].get<std::string>() : "";
+        // IMG.xmp belongs to IMG.jpg here: every photo of the shoot is a lone JPEG.
+        out[file.stem().string() + ".jpg"] = r;
+    }
+    return out;
+}
+
+class CullRoadWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::is_directory(kFaces)) << "libdlib19.1's example photos are needed";
+        ASSERT_FALSE(engine_port_open(kEnginePort))
+            << "something already listens on 127.0.0.1:" << kEnginePort;
+        ASSERT_TRUE(command_output("exiftool -ver >/dev/null")) << "exiftool is needed";
+        shoot = g_root / "Shoots" / "Lan & Minh";
+        fs::create_directories(shoot);
+        for (const auto& entry : fs::directory_iterator(kFaces)) {
+            if (entry.path().extension() != ".jpg") continue;
+            fs::copy_file(entry.path(), shoot / entry.path().filename());
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        ASSERT_GE(names.size(), 10u);
+        fs::create_directories(g_root / "home/.tavo_raw");
+        StudioProject project;
+        project.id = kProjectId;
+        project.name = "Lan & Minh";
+        project.client_name = "Lan";
+        project.shoot_type = "wedding";
+        project.root_folder = shoot.string();
+        project.created_at = project.updated_at = "2026-06-10 14:30:05";
+        ASSERT_TRUE(write_projects_file(g_root / "home/.tavo_raw/projects.json", {project}).ok());
+        std::error_code ec;
+        fs::remove_all(output_dir(), ec);
+        fs::create_directories(output_dir());
+    }
+
+    // Runs one step's script; a failure is reported with a picture of the window.
+    json step(void* view, const std::string& name, const std::string& body) {
+        const json r = run_in_page(view, body);
+        if (!r.value("ok", false)) {
+            screenshot(view, "failed-" + name);
+            ADD_FAILURE() << "step " << name << ": " << r.value("error", std::string("?"));
+            failed = true;
+            return json();
+        }
+        return r["value"];
+    }
+
+    // Waits (turning the main loop) until exiftool reads `want` from every listed sidecar.
+    std::map<std::string, SidecarRating> wait_for_sidecars(
+        const std::map<std::string, int>& want_stars, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::map<std::string, SidecarRating> read;
+        for (;;) {
+            read = read_sidecars(shoot);
+            bool all = true;
+            for (const auto& [name, stars] : want_stars)
+                all = all && read.contains(name) && read[name].stars == stars;
+            if (all || std::chrono::steady_clock::now() > until) return read;
+            spin_for(250ms);
+        }
+    }
+
+    void road(void* view);
+
+    fs::path shoot;
+    std::vector<std::string> names;
+    bool failed = false;
+};
+
+void CullRoadWindow::road(void* view) {
+    // ---- The dashboard: the project's card, with its photos counted from disk.
+    json dash = step(view, "dashboard", R"JS(
+      window.__road = { toasts: [], errors: [], progress: [] };
+      window.addEventListener("error", (e) => window.__road.errors.push(String(e.message)));
+      window.addEventListener("unhandledrejection", (e) => window.__road.errors.push(String(e.reason && (e.reason.message || e.reason))));
+      const toastObserver = new MutationObserver(() => {
+        const t = text("#tavo-status-toast");
+        if (t && window.__road.toasts[window.__road.toasts.length - 1] !== t) window.__road.toasts.push(t);
+      });
+      toastObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+      const card = await waitFor("the project card", () => $('.tavo-project-card[data-project-id="lan-minh"]'));
+      await waitFor("the card's photo count", () => /\b12\b/.test(card.textContent));
+      await sleep(500);
+      return { card: card.textContent.replace(/\s+/g, " ").trim(), dashboardActive: $("#tab-btn-dashboard").classList.contains("is-active") };
+    )JS");
+    if (failed) return;
+    EXPECT_NE(dash["card"].get<std::string>().find("Lan & Minh"), std::string::npos) << dash;
+    EXPECT_EQ(dash["dashboardActive"], true) << dash;
+    EXPECT_TRUE(screenshot(view, "01-dashboard"));
+
+    // ---- Opening the project: the cull workspace, the grid filling with thumbnails, and
+    // the analysis progress in the header until the vision tool has finished.
+    json open = step(view, "open", R"JS(
+      const box = $("#header-analyze-progress");
+      const seen = window.__road.progress;
+      new MutationObserver(() => {
+        if (!box.classList.contains("is-hidden")) seen.push({ name: text("#header-analyze-progress-name"), text: text("#header-analyze-progress-text"), width: $("#header-analyze-progress-bar").style.width });
+        else if (seen.length && seen[seen.length - 1] !== "hidden") seen.push("hidden");
+      }).observe(box, { attributes: true, subtree: true, childList: true, characterData: true });
+      dblclick('.tavo-project-card[data-project-id="lan-minh"]');
+      await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"));
+      await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
+      key("g");
+      await waitFor("the grid of every photo", () => $$(".tavo-grid-photo-card").length === 12);
+      // Every card's thumbnail is a picture the web view can decode.
+      const urls = $$(".tavo-grid-photo-card .ps-grid-thumb").map((el) => {
+        const m = /url\(["']?([^"')]+)["']?\)/.exec(el.style.backgroundImage || getComputedStyle(el).backgroundImage);
+        return m ? m[1] : "";
+      });
+      const sizes = await Promise.all(urls.map((u) => new Promise((done) => {
+        if (!u) return done([0, 0]);
+        const img = new Image();
+        img.onload = () => done([img.naturalWidth, img.naturalHeight]);
+        img.onerror = () => done([0, 0]);
+        img.src = u;
+      })));
+      const progressShown = await waitFor("the analysis progress", () => seen.length > 0 || !$("#header-analyze-progress").classList.contains("is-hidden"), 20000);
+      await waitFor("the analysis to finish", () => window.__road.toasts.some((t) => t.startsWith("Đã phân tích xong") || t.startsWith("Finished analyzing")) && $("#header-analyze-progress").classList.contains("is-hidden"), 300000);
+      // The analysis shows on the cards: the faces the vision tool found.
+      const faceMarkers = await waitFor("the faces on the cards", () => $$(".tavo-grid-face-marker").length, 10000);
+      return { ids: gridIds(), urls, sizes, progress: seen, faceMarkers, toasts: window.__road.toasts };
+    )JS");
+    if (failed) return;
+    ASSERT_EQ(open["ids"].size(), names.size()) << open;
+    for (std::size_t i = 0; i < open["urls"].size(); ++i) {
+        EXPECT_TRUE(
+            open["urls"][i].get<std::string>().starts_with("tavo://localhost/preview?path="))
+            << open["urls"][i];
+        EXPECT_GT(open["sizes"][i][0].get<int>(), 0) << open["urls"][i];
+    }
+    EXPECT_GT(open["faceMarkers"].get<int>(), 0) << open;
+    ASSERT_FALSE(open["progress"].empty()) << open;
+    EXPECT_EQ(open["progress"][0]["name"], "Lan & Minh") << open;
+
+    // ---- A photo open in the loupe, its pixels on the stage.
+    json loupe = step(view, "loupe", R"JS(
+      key("e");
+      await waitFor("the stage", () => shown("#tavo-photo-stage-box"));
+      // The photo's pixels on the WebGL2 stage: a picture, not an empty stage.
+      const canvas = $("#studio-webgl2-canvas");
+      const samples = await waitFor("the photo on the stage", () => {
+        const gl = canvas.getContext("webgl2");
+        if (!gl || canvas.width < 2) return null;
+        const out = [];
+        for (const fx of [0.25, 0.5, 0.75]) for (const fy of [0.25, 0.5, 0.75]) {
+          const px = new Uint8Array(4);
+          gl.readPixels(Math.floor(canvas.width * fx), Math.floor(canvas.height * fy), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+          out.push(px[0] + px[1] + px[2]);
+        }
+        return Math.max(...out) > 90 && new Set(out).size > 2 ? out : null;
+      }, 30000);
+      await sleep(300);
+      return { photo: $(".ps-bottom-rating-bar")?.dataset.photoId ?? "", size: [canvas.width, canvas.height], samples };
+    )JS");
+    if (failed) return;
+    EXPECT_EQ(loupe["photo"], open["ids"][0]) << loupe;
+    EXPECT_GT(loupe["size"][0].get<int>(), 100) << loupe;
+    EXPECT_TRUE(screenshot(view, "02-cull-photo"));
+
+    // ---- Moving with the keyboard, rating, labelling, picking and rejecting, and undoing.
+    json rate = step(view, "rate", R"JS(
+      key("g");
+      await waitFor("the grid", () => $$(".tavo-grid-photo-card").length === 12);
+      const ids = gridIds();
+      const out = { ids };
+      out.start = selectedId();
+      key("ArrowRight");
+      out.afterRight = selectedId();
+      key("ArrowRight");
+      key("ArrowLeft");
+      out.afterLeft = selectedId();
+      // The second photo: 3 stars, red, picked.
+      key("3");
+      await waitFor("3 stars on the card", () => gridCard(out.afterLeft)?.stars === 3);
+      key("6");
+      await waitFor("the red label", () => gridCard(out.afterLeft)?.label === "red");
+      key("p");
+      await waitFor("the pick flag", () => gridCard(out.afterLeft)?.flag === 1);
+      // The third photo: 5 stars, then rejected, and the rejection undone.
+      key("ArrowRight");
+      out.third = selectedId();
+      key("5");
+      await waitFor("5 stars on the card", () => gridCard(out.third)?.stars === 5);
+      key("x");
+      await waitFor("the rejection", () => gridCard(out.third)?.flag === -1 && gridCard(out.third)?.dimmed);
+      key("z", { ctrl: true });
+      await waitFor("the rejection undone", () => gridCard(out.third)?.flag === 0 && !gridCard(out.third)?.dimmed);
+      out.second = gridCard(out.afterLeft);
+      out.thirdCard = gridCard(out.third);
+      out.bar = $$('.ps-bottom-rating-bar [data-rate-star].is-on').length;
+      return out;
+    )JS");
+    if (failed) return;
+    const std::string second = rate["afterLeft"];
+    const std::string third = rate["third"];
+    EXPECT_EQ(rate["start"], rate["ids"][0]) << rate;
+    EXPECT_EQ(rate["afterRight"], rate["ids"][1]) << rate;
+    EXPECT_EQ(rate["afterLeft"], rate["ids"][1]) << rate;
+    EXPECT_EQ(rate["third"], rate["ids"][2]) << rate;
+    EXPECT_EQ(
+        rate["second"],
+        (json{{"stars", 3}, {"flag", 1}, {"label", "red"}, {"selected", false}, {"dimmed", false}}))
+        << rate;
+    EXPECT_EQ(rate["thirdCard"]["stars"], 5) << rate;
+    EXPECT_EQ(rate["bar"], 5) << rate;
+
+    // The hand ratings land in the sidecars (the photo ids are the file names).
+    auto sidecars = wait_for_sidecars({{second, 3}, {third, 5}}, 30s);
+    EXPECT_EQ(sidecars[second].stars, 3);
+    EXPECT_EQ(sidecars[second].label, "Red");
+    EXPECT_EQ(sidecars[third].stars, 5);
+    EXPECT_EQ(sidecars[third].label, "");
+
+    // ---- The automatic pick from the toolbar's spray can: every analysed photo not rated by
+    // hand gets stars, the hand-rated ones keep theirs.
+    json pick = step(view, "spray-can", R"JS(
+      click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+      await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+      click("[data-spray-can-apply]");
+      await waitFor("the picks on the cards", () => gridIds().filter((id) => gridCard(id).flag === 1).length > 1, 30000);
+      await sleep(500);
+      const cards = {};
+      for (const id of gridIds()) cards[id] = gridCard(id);
+      return { cards, toasts: window.__road.toasts };
+    )JS");
+    if (failed) return;
+    const json& cards = pick["cards"];
+    ASSERT_EQ(cards.size(), names.size()) << pick;
+    EXPECT_EQ(cards[second]["stars"], 3) << pick;
+    EXPECT_EQ(cards[second]["label"], "red") << pick;
+    EXPECT_EQ(cards[third]["stars"], 5) << pick;
+    std::map<std::string, int> shown_stars;
+    std::size_t rated = 0;
+    for (const auto& [id, card] : cards.items()) {
+        shown_stars[id] = card["stars"].get<int>();
+        rated += card["stars"].get<int>() > 0 ? 1 : 0;
+    }
+    EXPECT_GT(rated, 2u) << pick;
+
+    // Every photo's sidecar holds the stars its card shows.
+    sidecars = wait_for_sidecars(shown_stars, 60s);
+    for (const auto& [id, stars] : shown_stars) {
+        ASSERT_TRUE(sidecars.contains(id)) << id << " has no sidecar";
+        EXPECT_EQ(sidecars[id].stars, stars) << id;
+    }
+    EXPECT_TRUE(screenshot(view, "03-cull-picked"));
+
+    json end = step(view, "errors", "return window.__road.errors;");
+    EXPECT_EQ(end, json::array()) << end;
+}
+
+TEST_F(CullRoadWindow, APhotographerCullsAShootFromTheDashboardToTheSidecars) {
+    ShellOptions options;
+    options.start_threads = true;
+    options.on_loaded = [this](const std::shared_ptr<AppHandle>& app, void* view, void*) {
+        road(view);
+        quit_application(*app);
+    };
+    EXPECT_EQ(run_desktop_app(options), 0);
+    EXPECT_FALSE(engine_port_open(kEnginePort));
+}
+
+}  // namespace
+}  // namespace tavo::desktop
+
+int main(int argc, char** argv) {
+    // A home of its own, set before GLib, WebKit or the application read it.
+    char pattern[] = "/tmp/tavo-cull-road-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 2;
+    tavo::desktop::g_root = pattern;
+    std::filesystem::create_directories(tavo::desktop::g_root / "home");
+    ::setenv("HOME", (tavo::desktop::g_root / "home").c_str(), 1);
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::unsetenv(name);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    std::error_code ec;
+    if (!std::getenv("TAVO_KEEP_ROAD")) std::filesystem::remove_all(tavo::desktop::g_root, ec);
+    return status;
+}
