@@ -1,6 +1,8 @@
 // Benchmarks of an export run's preparation: naming a 5,000-photo wedding by a pattern
 // into a destination that already holds half of the names (one existence check per
-// candidate), and building the job file of one photo with a full recipe and metadata edits.
+// candidate), building the job file of one photo with a full recipe and metadata edits,
+// and a sync-only run's selection and ordering of the wedding by a filter and an order
+// list that reverses it.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include "desktop/rename_patterns.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/vision_job.hpp"
+#include "desktop/workflow_run.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -67,6 +70,26 @@ void BM_ExportJobText(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExportJobText)->Unit(benchmark::kMicrosecond);
+
+void BM_SyncRunSelectsAndOrdersAWedding(benchmark::State& state) {
+    constexpr int kPhotos = 5000;
+    auto photos = wedding(kPhotos);
+    for (int i = 0; i < kPhotos; ++i) photos[i].stars = static_cast<std::uint8_t>(i % 6);
+    WorkflowPipelineConfig config = default_workflow_config();
+    config.target_app = "none";
+    config.copy_to_subfolder = "";
+    config.filter.min_stars = 1;
+    for (int i = kPhotos - 1; i >= 0; --i) config.photo_order.push_back(photos[i].file_path);
+    WorkflowCancellation control;
+    const WorkflowServices services;
+    for (auto _ : state) {
+        auto result =
+            run_workflow("", photos, config, default_recipe(), std::nullopt, control, services);
+        benchmark::DoNotOptimize(result.ok());
+    }
+    state.SetItemsProcessed(state.iterations() * kPhotos);
+}
+BENCHMARK(BM_SyncRunSelectsAndOrdersAWedding)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavo::desktop

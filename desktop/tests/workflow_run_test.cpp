@@ -1,5 +1,8 @@
 #include "desktop/workflow_run.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "desktop/photo_probe.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/tests/stub_vision_tool.hpp"
 #include "desktop/workflow_filter.hpp"
 #include "desktop/workflow_result.hpp"
 
@@ -393,6 +397,77 @@ TEST_F(WorkflowRunTest, TheCommandDecodesItsArgumentsResetsTheSwitchAndDropsMove
         [&](PhotoListMap& lists) { return lists.at(shoot().string()).size(); });
     EXPECT_EQ(*left, 0u);
     EXPECT_EQ(app->events().size(), 2u);
+}
+
+TEST_F(WorkflowRunTest, TheTargetAndTheFoldersChooseTheKindOfRun) {
+    add_fake_jpegs(2);
+    const std::string dest = (m_tmp / "Album").string();
+    const std::string default_folder = (tmpdir() / "Tavo_Workflow_Output").string();
+    struct Case {
+        json config;
+        std::string destination;  // empty: no file is produced
+        bool handoff;
+    };
+    const Case cases[] = {
+        {{{"target_app", "none"}, {"copy_to_subfolder", ""}, {"dest_folder", dest}}, dest, false},
+        {{{"target_app", ""}, {"copy_to_subfolder", ""}}, default_folder, false},
+        {{{"target_app", "none"}, {"copy_to_subfolder", ""}}, "", false},
+        {{{"target_app", "lightroom"}, {"copy_to_subfolder", ""}, {"render_for_handoff", false}},
+         "",
+         true},
+        {{{"target_app", "lightroom"}, {"copy_to_subfolder", ""}, {"dest_folder", dest}},
+         dest,
+         true},
+    };
+    for (const Case& c : cases) {
+        json config = c.config;
+        if (!config.contains("render_for_handoff")) config["format"] = "ORIGINAL";
+        launcher.batches.clear();
+        fs::remove_all(dest);
+        fs::remove_all(default_folder);
+        auto r = run(config, services());
+        ASSERT_TRUE(r.ok()) << c.config << ": " << r.error().message();
+        if (c.destination.empty()) {
+            EXPECT_EQ((*r)["exported_count"], 0) << c.config;
+            EXPECT_EQ((*r)["destination_folder"], shoot().string());
+            EXPECT_FALSE(fs::exists(dest));
+            EXPECT_FALSE(fs::exists(default_folder));
+        } else {
+            EXPECT_EQ((*r)["exported_count"], 2) << c.config;
+            EXPECT_EQ((*r)["destination_folder"], c.destination);
+            EXPECT_TRUE(fs::exists(fs::path(c.destination) / "IMG_1.JPG")) << c.config;
+        }
+        EXPECT_EQ(!(*r)["handoff"].is_null(), c.handoff) << c.config;
+        EXPECT_EQ(launcher.batches.size(), c.handoff ? 1u : 0u) << c.config;
+        if (c.handoff && !c.destination.empty()) {
+            EXPECT_EQ(launcher.batches.at(0).at(0), (fs::path(dest) / "IMG_1.JPG").string());
+        }
+    }
+    // A sync-only run that has nothing to write says how many photos it went over.
+    auto sync = run({{"target_app", "none"}, {"copy_to_subfolder", ""}}, services());
+    EXPECT_EQ((*sync)["status"], "Đã xử lý 2 ảnh");
+}
+
+// The cull screen's analysis runs in a slot of its own, which an export never stops.
+TEST_F(WorkflowRunTest, AnExportLeavesTheAnalysisRunning) {
+    add_fake_jpegs(1);
+    pid_t pid = -1;
+    char sleep_arg[] = "sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep_arg, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+    {
+        std::lock_guard lock(shared->analysis_helper_slot.mutex);
+        shared->analysis_helper_slot.child = std::make_shared<HelperChild>(pid);
+    }
+    testing::StubVisionTool stub;
+    ScopedEnv mode{"TAVO_STUB_MODE", "scripted"};
+    auto r = run(json::object(), services(stub.path()));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["exported_count"], 1) << (*r)["status"];
+    EXPECT_EQ((*r)["embedded_fallback_count"], 0);
+    EXPECT_EQ(::kill(pid, 0), 0);  // still running
+    kill_helper_child(shared->analysis_helper_slot);
 }
 
 // The command with the system launcher: the editor's desktop entry is found in the user's
