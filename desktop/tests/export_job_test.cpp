@@ -146,10 +146,11 @@ TEST_F(ExportTest, ACancelStopsTheRunningExportAndTheNextOneNeverStarts) {
         return export_photo_cancellable(stub_tool(), slot, nullptr, slow, partial() / "s.partial",
                                         args);
     });
+    // Running: in the slot, and the tool has logged its arguments.
     for (int i = 0; i < 5000; ++i) {
         {
             std::lock_guard lock(slot.mutex);
-            if (slot.child) break;
+            if (slot.child && argv_log().size() == 1) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
