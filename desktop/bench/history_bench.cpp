@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/cull_state.hpp"
 #include "desktop/folder_history.hpp"
@@ -23,10 +24,11 @@ constexpr std::size_t kRatings = 5000;
 FolderCullState wedding_ratings(std::uint8_t stars) {
     FolderCullState state;
     for (std::size_t i = 0; i < kRatings; ++i) {
-        state.emplace(fmt::format("CARD_{}/IMG_{:04}.CR3", i % 5, i),
-                      SavedPhotoRating{static_cast<std::uint8_t>((i + stars) % 6),
-                                       static_cast<std::int8_t>(i % 3) - 1, "Green", 0, "manual",
-                                       1'718'000'000'000 + static_cast<std::int64_t>(i)});
+        state.emplace(
+            fmt::format("CARD_{}/IMG_{:04}.CR3", i % 5, i),
+            SavedPhotoRating{static_cast<std::uint8_t>((i + stars) % 6),
+                             static_cast<std::int8_t>(static_cast<int>(i % 3) - 1), "Green", 0,
+                             "manual", 1'718'000'000'000 + static_cast<std::int64_t>(i)});
     }
     return state;
 }

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -363,6 +365,35 @@ TEST_F(FolderHistory, AFolderThatCannotBeWrittenKeepsItsHistoryInTheAppFolder) {
     fs::remove(app / "index.json");
     fs::create_directories(app / "index.json");
     EXPECT_EQ(resolve_history_folder(folder()), own());
+}
+
+TEST_F(FolderHistory, ConcurrentCreationsOfOneFolderLoseNoEntry) {
+    store({{"IMG_1.JPG", rating(1, 0, "None")}});
+    // Spellings of one folder share its lock.
+    const std::vector<std::string> spellings = {folder(), folder() + "/", " " + folder(),
+                                                folder() + "//"};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3; ++i) {
+                const auto made = create_history_snapshot(
+                    normalize_folder_path(spellings[static_cast<std::size_t>(t) % 4]), "manual",
+                    fmt::format("{}-{}", t, i));
+                EXPECT_TRUE(made.ok() && made->has_value());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto listed = list_history_snapshots(folder());
+    ASSERT_EQ(listed.size(), 24u);
+    std::set<std::string> ids;
+    for (const auto& s : listed) {
+        ids.insert(s.id);
+        EXPECT_TRUE(fs::exists(own() / (s.id + ".json"))) << s.id;
+    }
+    EXPECT_EQ(ids.size(), 24u) << "ids never repeat, even within one millisecond";
+    for (std::size_t i = 1; i < listed.size(); ++i)
+        EXPECT_GE(listed[i - 1].created_ms, listed[i].created_ms) << "newest first";
 }
 
 TEST_F(FolderHistory, SnapshotIdsAndPayloadFaults) {
