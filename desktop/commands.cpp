@@ -256,13 +256,6 @@ CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
     return nlohmann::ordered_json::parse(PhotoItemMetadata::serialize(photos));
 }
 
-// A command whose family is not part of this build: its arguments are still checked.
-Work not_available(std::string_view command) {
-    return [name = std::string(command)]() -> CommandOutcome {
-        return base::Error(fmt::format("Lệnh {} chưa có trong phiên bản này", name));
-    };
-}
-
 // The folder of a recovery or metadata-edits command, normalised and checked before any
 // work is queued.
 base::Result<std::string> allowed_folder(const AppSharedState& state, const std::string& folder) {
