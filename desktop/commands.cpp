@@ -507,7 +507,7 @@ const std::vector<CommandEntry>& command_table() {
                           paths = paths.value_or(std::vector<std::string>{}),
                           key = normalize_folder_path(folder.value_or("")),
                           write_xmp = write_xmp.value_or(false)]() -> CommandOutcome {
-                 SystemAppLauncher system;
+                 SystemAppLauncher system(app->states().get<FileRevealer>());
                  auto registered = app->states().get<ExternalAppLauncher>();
                  ExternalAppLauncher& launcher = registered ? *registered : system;
                  auto handed =
@@ -537,7 +537,7 @@ const std::vector<CommandEntry>& command_table() {
              return Work([app, state, key = normalize_folder_path(folder.value_or("")),
                           config = std::move(config), recipe = recipe->value_or(default_recipe()),
                           recipes = std::move(*recipes)]() -> CommandOutcome {
-                 SystemAppLauncher system;
+                 SystemAppLauncher system(app->states().get<FileRevealer>());
                  auto registered = app->states().get<ExternalAppLauncher>();
                  WorkflowServices services;
                  services.launcher = registered ? registered.get() : &system;

@@ -157,6 +157,10 @@ base::Result<void> SystemAppLauncher::open_files(const std::string& application,
 }
 
 base::Result<void> SystemAppLauncher::reveal_file(const std::string& path) {
+    if (m_revealer) {
+        m_revealer->reveal(path);  // started, not waited for
+        return {};
+    }
     return launch("/usr/bin/xdg-open", {file_uri(reveal_folder(path))}, "Finder");
 }
 

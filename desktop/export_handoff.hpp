@@ -5,6 +5,7 @@
 // the launch goes through the system's launcher, never a shell.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "desktop/photo_item.hpp"
+#include "desktop/system_dialogs.hpp"
 
 namespace tavo::desktop {
 
@@ -34,16 +36,23 @@ class ExternalAppLauncher {
 };
 
 // Desktop entries looked up in $XDG_DATA_HOME and $XDG_DATA_DIRS ("{id}.desktop" below
-// "applications"), launched with `gio launch`; the file manager through `xdg-open` with a
-// file URI.
+// "applications"), launched with `gio launch`; a file shown through the window's file
+// manager revealer when there is one (it selects the file), else its folder opened with
+// `xdg-open` and a file URI, as a folder is.
 class SystemAppLauncher final : public ExternalAppLauncher {
   public:
+    explicit SystemAppLauncher(std::shared_ptr<FileRevealer> revealer = nullptr)
+        : m_revealer(std::move(revealer)) {}
+
     std::optional<std::string> find_application(std::string_view app_id) override;
     base::Result<void> open_files(const std::string& application,
                                   const std::vector<std::string>& paths,
                                   const std::string& label) override;
     base::Result<void> reveal_file(const std::string& path) override;
     base::Result<void> open_folder(const std::string& path) override;
+
+  private:
+    std::shared_ptr<FileRevealer> m_revealer;
 };
 
 // Paths are sent in batches whose (length + 1) total stays within this many bytes; the

@@ -113,6 +113,25 @@ TEST(Handoff, TargetsBatchesAndTheirStatusTexts) {
               "Không tìm thấy ứng dụng Tavo Retouch trên máy này");
 }
 
+// The Finder target through the system launcher goes to the window's file manager.
+TEST(Handoff, TheFinderTargetShowsTheFirstFileThroughTheWindowsRevealer) {
+    struct Recorder final : FileRevealer {
+        void reveal(const std::string& path) override { shown.push_back(path); }
+        std::vector<std::string> shown;
+    };
+    auto recorder = std::make_shared<Recorder>();
+    SystemAppLauncher system(recorder);
+    testing::TempDir dir;
+    const std::string a = (dir.path() / "a.jpg").string();
+    const std::string b = (dir.path() / "b.jpg").string();
+    testing::write_file(a, "x");
+    testing::write_file(b, "x");
+    auto r = open_in_external_editor(system, "finder", {a, b}, "", {}, false);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["status"], "Đã chuyển 2 ảnh sang Finder");
+    EXPECT_THAT(recorder->shown, ElementsAre(a));
+}
+
 TEST(Handoff, ThreeThousandLongPathsGoInTwoBatches) {
     std::vector<std::string> paths;
     for (int i = 0; i < 3000; ++i) paths.push_back(fmt::format("/{:0>99}", i));
