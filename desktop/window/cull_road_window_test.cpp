@@ -1,9 +1,10 @@
 // The photographer's main road in the real window, with the real engine and the real vision
 // tool: a project of Debian's example faces opens from the dashboard, its grid fills with
 // thumbnails while the folder is analysed, the keyboard moves through the photos and rates,
-// labels and undoes, the spray can picks automatically, and the ratings land in XMP sidecars
-// that exiftool reads back. The page is driven by script evaluation in the web view, as a
-// user's clicks and keys reach it; each step checks what the window shows or what is on disk.
+// labels and undoes, the spray can picks automatically, the ratings land in XMP sidecars
+// that exiftool reads back, and the picks are exported as JPEGs of the asked size through
+// the export workspace's workflow run. The page is driven by script evaluation in the web view, as
+// a user's clicks and keys reach it; each step checks what the window shows or what is on disk.
 // Screenshots of the main screens are written to cull-road-window/ in the build folder.
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_app.hpp"
@@ -463,6 +465,77 @@ void CullRoadWindow::road(void* view) {
         EXPECT_EQ(sidecars[id].stars, stars) << id;
     }
     EXPECT_TRUE(screenshot(view, "03-cull-picked"));
+
+    // ---- Exporting the picks: the flag filter keeps the picked photos, the first workflow
+    // is turned into JPEGs of 640 px on the long edge, and the run writes them to disk.
+    json exported = step(view, "export", R"JS(
+      click('#cull-top-toolbar [data-filter-menu="flags"]');
+      await waitFor("the flag menu", () => $('[data-filter-section="flags"][data-filter-value="picked"]'));
+      click('[data-filter-section="flags"][data-filter-value="picked"]');
+      await waitFor("only the picks in the grid", () => gridIds().every((id) => gridCard(id).flag === 1) && gridIds().length > 0);
+      const picks = gridIds();
+      document.body.click();
+      click("#tab-btn-export");
+      await waitFor("the export workspace", () => $(".ps-wf-footer [data-wf-run]:not([disabled])"));
+      const nodeNamed = (name) => $$(".ps-wf-chain .ps-wf-node").find((n) => n.querySelector(".ps-wf-node-name")?.textContent === name);
+      const workflow = text(".ps-wf-list-name");
+      click(nodeNamed("Chuyển đổi ảnh"));
+      await waitFor("the conversion's settings", () => $('[data-wf-set="format"][data-wf-value="JPEG"]'));
+      click('[data-wf-set="format"][data-wf-value="JPEG"]');
+      await waitFor("JPEG chosen", () => $('[data-wf-set="format"][data-wf-value="JPEG"].is-active'));
+      const at = $$(".ps-wf-chain [data-wf-add-at]")[2];
+      click(at);
+      await waitFor("the step menu", () => $('[data-wf-add-step="resize"]'));
+      click('[data-wf-add-step="resize"]');
+      await waitFor("the resize step", () => nodeNamed("Đổi kích thước"));
+      click(nodeNamed("Đổi kích thước"));
+      await waitFor("the size field", () => $('.ai-slider-base[data-slider-id="value"] .ai-slider-base-head-input'));
+      const size = $('.ai-slider-base[data-slider-id="value"] .ai-slider-base-head-input');
+      size.value = "640";
+      size.dispatchEvent(new Event("change", { bubbles: true }));
+      await waitFor("640 px", () => nodeNamed("Đổi kích thước")?.textContent.includes("640"));
+      const enlarge = $('input[data-wf-param="dont_enlarge"]');
+      if (enlarge.checked) enlarge.click();
+      await waitFor("enlarging allowed", () => !$('input[data-wf-param="dont_enlarge"]').checked);
+      const chain = $$(".ps-wf-chain .ps-wf-node-name").map((n) => n.textContent);
+      const count = text(".ps-wf-footer [data-wf-run]");
+      return { picks, workflow, chain, count };
+    )JS");
+    if (failed) return;
+    EXPECT_TRUE(screenshot(view, "04-export"));
+    const std::size_t picks = exported["picks"].size();
+    EXPECT_GE(picks, 2u) << exported;
+    EXPECT_EQ(exported["count"], fmt::format("Chạy workflow ({})", picks)) << exported;
+
+    json run = step(view, "export-run", R"JS(
+      click(".ps-wf-footer [data-wf-run]");
+      await waitFor("the confirmation", () => $('[data-confirm="1"]'));
+      const question = text("#tavo-confirm-title");
+      click('[data-confirm="1"]');
+      await waitFor("the run's summary", () => $(".ps-wf-run-summary"), 300000);
+      await sleep(300);
+      return { question, summary: text(".ps-wf-run-summary"), mark: text(".ps-wf-run-mark"), toasts: window.__road.toasts };
+    )JS");
+    if (failed) return;
+    EXPECT_EQ(run["mark"], "✓") << run;
+    EXPECT_TRUE(screenshot(view, "05-export-done"));
+    // The exported JPEGs: one per pick, 640 px on the long edge, in the workflow's subfolder.
+    std::vector<fs::path> jpegs;
+    for (const auto& e : fs::recursive_directory_iterator(shoot))
+        if (e.is_regular_file() && e.path().parent_path() != shoot &&
+            (e.path().extension() == ".jpg" || e.path().extension() == ".JPG"))
+            jpegs.push_back(e.path());
+    EXPECT_EQ(jpegs.size(), picks) << run;
+    for (const fs::path& jpeg : jpegs) {
+        const auto dims = command_output("exiftool -j -n -ImageWidth -ImageHeight -FileType " +
+                                         shell_quote(jpeg.string()));
+        ASSERT_TRUE(dims) << jpeg;
+        const json d = json::parse(*dims, nullptr, false);
+        ASSERT_TRUE(d.is_array() && !d.empty()) << *dims;
+        EXPECT_EQ(d[0].value("FileType", ""), "JPEG") << jpeg;
+        EXPECT_EQ(std::max(d[0].value("ImageWidth", 0), d[0].value("ImageHeight", 0)), 640)
+            << jpeg << " " << *dims;
+    }
 
     json end = step(view, "errors", "return window.__road.errors;");
     EXPECT_EQ(end, json::array()) << end;
