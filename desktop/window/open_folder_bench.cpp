@@ -1,0 +1,263 @@
+// Opening a wedding in the real window: 5,000 JPEGs of a camera's size (6000 x 4000) in one
+// project folder. Measured from the double click on the project's card: the first screen of
+// the grid with every visible thumbnail decoded, and the whole list in the window; then one
+// rating key, from the key to the frame that shows its stars. The photos are written to
+// /tmp (one real compressed image, each copy with its own capture time) and removed after.
+// Run under a display, e.g. xvfb-run -a -s "-screen 0 1920x1200x24" desktop_open_folder_bench.
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <turbojpeg.h>
+#include <webkit2/webkit2.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "crthree/tests/exif_builder.hpp"
+#include "desktop/desktop_app.hpp"
+#include "desktop/projects.hpp"
+#include "desktop/tests/fixtures.hpp"
+#include "desktop/window/gtk_shell.hpp"
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::size_t kPhotos = 5000;
+constexpr int kWidth = 6000;
+constexpr int kHeight = 4000;
+
+fs::path g_root;
+void* g_view = nullptr;
+
+// A 6000 x 4000 picture with soft gradients and some detail, compressed as a camera would at
+// a modest quality, so each file costs a few hundred kilobytes.
+std::vector<unsigned char> base_jpeg() {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            unsigned char* p = &rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3];
+            const double wave = std::sin(x * 0.004) * std::cos(y * 0.006);
+            const auto byte = [](double v) {
+                return static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
+            };
+            p[0] = byte(110 + 70 * wave + (x * 60.0) / kWidth);
+            p[1] = byte(100 + 60 * std::sin((x + y) * 0.002));
+            p[2] = byte(90 + (y * 120.0) / kHeight - 40 * wave);
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, 70, 0);
+    std::vector<unsigned char> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
+fs::path make_wedding() {
+    const fs::path shoot = g_root / "Wedding";
+    fs::create_directories(shoot);
+    const std::vector<unsigned char> base = base_jpeg();
+    // The image data after the base's own SOI, behind each copy's Exif segment.
+    const testing::Bytes rest(base.begin() + 2, base.end());
+    for (std::size_t i = 0; i < kPhotos; ++i) {
+        testing::ExifFacts facts;
+        facts.orientation = 1;
+        // Moments of ten frames a second apart, a minute between moments, as a
+        // wedding's scenes come.
+        const std::size_t second = (i / 10) * 60 + i % 10;
+        facts.date_time = fmt::format("2024:06:10 {:02}:{:02}:{:02}", 8 + second / 3600,
+                                      (second / 60) % 60, second % 60);
+        testing::write_file(
+            shoot / fmt::format("IMG_{:04}.JPG", i),
+            crthree::testing::jpeg_with_exif(testing::exif_tiff(facts).build(), rest));
+    }
+    return shoot;
+}
+
+json run_in_page(const std::string& body) {
+    struct Wait {
+        bool done = false;
+        json result;
+    } wait;
+    const std::string script = "const __v = await (async () => {\n" + body +
+                               "\n})();\nreturn JSON.stringify(__v === undefined ? null : __v);";
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(g_view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* r, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), r, &error);
+            if (value != nullptr) {
+                char* text = jsc_value_to_string(value);
+                w->result = json::parse(text, nullptr, false);
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                w->result = json{{"error", error != nullptr ? error->message : "unknown"}};
+                if (error != nullptr) g_error_free(error);
+            }
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.result;
+}
+
+constexpr const char* kHelpers = R"JS(
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+async function waitFor(fn, ms) {
+  const until = performance.now() + ms;
+  for (;;) { const v = await fn(); if (v) return v; if (performance.now() > until) throw new Error("timed out"); await sleep(5); }
+}
+function key(k) {
+  for (const t of ["keydown", "keyup"]) document.body.dispatchEvent(new KeyboardEvent(t, { key: k, bubbles: true, cancelable: true }));
+}
+const loads = new Map();
+function loaded(url) {
+  if (!loads.has(url)) loads.set(url, new Promise((done) => { const img = new Image(); img.onload = () => done(img.naturalWidth > 0); img.onerror = () => done(false); img.src = url; }));
+  return loads.get(url);
+}
+)JS";
+
+void BM_OpenWeddingInTheWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        const json r = run_in_page(std::string(kHelpers) + R"JS(
+          await waitFor(() => $('.tavo-project-card[data-project-id="wedding"]'), 60000);
+          const card = $('.tavo-project-card[data-project-id="wedding"]');
+          const at = { bubbles: true, cancelable: true, detail: 2 };
+          const t0 = performance.now();
+          card.dispatchEvent(new MouseEvent("dblclick", at));
+          // The whole list: the header's count of the folder's photos.
+          const seen = { grid: 0, strip: 0, thumbs: 0 };
+          const counter = setInterval(() => {
+            seen.grid = Math.max(seen.grid, $$(".tavo-grid-photo-card").length);
+            seen.strip = Math.max(seen.strip, $$(".ps-vfilm-item").length);
+            seen.thumbs = Math.max(seen.thumbs, $$("[style*='tavo://localhost/preview']").length);
+          }, 20);
+          const whole = waitFor(() => /\/5000 /.test($(".tavo-folder-switcher-count")?.textContent ?? ""), 600000).then(() => performance.now() - t0);
+          await waitFor(() => $("#tab-btn-cull").classList.contains("is-active"), 600000);
+          const cull = performance.now() - t0;
+          await waitFor(() => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000);
+          const listed = performance.now() - t0;
+          key("g");
+          // The first screen: every card in the grid's view with its thumbnail decoded.
+          let firstScreen = 0, cards = 0;
+          await waitFor(async () => {
+            const grid = $("#cull-scenes-grid-board");
+            if (!grid) return false;
+            const box = grid.getBoundingClientRect();
+            const visible = $$(".tavo-grid-photo-card").filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < Math.min(box.bottom, innerHeight); });
+            if (visible.length === 0) return false;
+            const urls = visible.map((c) => /url\(["']?([^"')]+)/.exec(c.querySelector(".ps-grid-thumb")?.style.backgroundImage ?? "")?.[1]).filter(Boolean);
+            if (urls.length < visible.length) return false;
+            const ok = await Promise.all(urls.map(loaded));
+            if (!ok.every(Boolean)) return false;
+            firstScreen = performance.now() - t0; cards = visible.length;
+            return true;
+          }, 600000);
+          const wholeList = await whole;
+          clearInterval(counter);
+          return { firstScreen, wholeList, cards, cull, listed, seen };
+        )JS");
+        if (r.contains("error")) {
+            state.SkipWithError(r["error"].get<std::string>().c_str());
+            return;
+        }
+        state.SetIterationTime(r["firstScreen"].get<double>() / 1000.0);
+        state.counters["first_screen_s"] = r["firstScreen"].get<double>() / 1000.0;
+        state.counters["whole_list_s"] = r["wholeList"].get<double>() / 1000.0;
+        state.counters["cards_on_screen"] = r["cards"].get<double>();
+        state.counters["cull_shown_s"] = r["cull"].get<double>() / 1000.0;
+        state.counters["first_photo_s"] = r["listed"].get<double>() / 1000.0;
+        // How many thumbnails the window asked for on the way: more than the screen holds
+        // queue in front of the first screen's.
+        state.counters["thumbnails_requested"] = r["seen"]["thumbs"].get<double>();
+    }
+}
+BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One rating key on the open wedding: the key's own work, and the time to the frame that
+// draws its stars (the next animation frame once the card shows them).
+void BM_RatingKeyRepaint(benchmark::State& state) {
+    int n = 0;
+    double worst_handler = 0;
+    for (auto _ : state) {
+        const std::string digit = (n++ % 2) == 0 ? "3" : "0";
+        const json r = run_in_page(std::string(kHelpers) + "const digit = " + json(digit).dump() +
+                                   ";\n" + R"JS(
+          const card = () => $(".tavo-grid-photo-card.is-selected");
+          const t0 = performance.now();
+          key(digit);
+          const handler = performance.now() - t0;
+          const want = Number(digit);
+          const shown = () => card()?.querySelectorAll(".ps-star-dots .ps-vfilm-dot.is-on").length === want;
+          const inDom = shown();
+          await new Promise((done) => requestAnimationFrame(() => done()));
+          const frame = performance.now() - t0;
+          if (!inDom) await waitFor(shown, 5000);
+          return { handler, frame, inDom, total: performance.now() - t0 };
+        )JS");
+        if (r.contains("error")) {
+            state.SkipWithError(r["error"].get<std::string>().c_str());
+            return;
+        }
+        state.SetIterationTime((r["inDom"].get<bool>() ? r["frame"] : r["total"]).get<double>() /
+                               1000.0);
+        worst_handler = std::max(worst_handler, r["handler"].get<double>());
+        if (!r["inDom"].get<bool>()) state.counters["late_repaints"] += 1;
+    }
+    state.counters["worst_key_handler_ms"] = worst_handler;
+}
+BENCHMARK(BM_RatingKeyRepaint)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavo::desktop
+
+int main(int argc, char** argv) {
+    using namespace tavo::desktop;
+    char pattern[] = "/tmp/tavo-open-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 2;
+    g_root = pattern;
+    fs::create_directories(g_root / "home/.tavo_raw");
+    ::setenv("HOME", (g_root / "home").c_str(), 1);
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::unsetenv(name);
+    ::benchmark::Initialize(&argc, argv);
+    const fs::path shoot = make_wedding();
+    StudioProject project;
+    project.id = "wedding";
+    project.name = "Wedding";
+    project.root_folder = shoot.string();
+    project.created_at = project.updated_at = "2026-06-10 14:30:05";
+    if (!write_projects_file(g_root / "home/.tavo_raw/projects.json", {project}).ok()) return 2;
+
+    ShellOptions options;
+    options.start_threads = true;
+    options.on_loaded = [](const std::shared_ptr<AppHandle>& app, void* view, void*) {
+        g_view = view;
+        ::benchmark::RunSpecifiedBenchmarks();
+        quit_application(*app);
+    };
+    const int status = run_desktop_app(options);
+    ::benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+    return status;
+}
