@@ -101,6 +101,14 @@ const gridIds = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPho
 const selectedId = () => $(".tavo-grid-photo-card.is-selected")?.dataset.selectPhoto ?? $(".ps-bottom-rating-bar")?.dataset.photoId ?? "";
 )JS";
 
+// The script results' JavaScript context stays alive until the process ends: its engine's
+// teardown calls a shared-pointer release that UBSan (interposing the sanitized copy)
+// misreads as a bad vptr, a report about the web engine's own objects.
+void keep_script_context(JSCValue* value) {
+    static JSCContext* kept = nullptr;
+    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+}
+
 // Runs `body` (an async function body returning a JSON-able value) in the page and waits for
 // it, turning the main loop meanwhile; the result is {ok, value} or {ok: false, error}.
 json run_in_page(void* view, const std::string& body) {
@@ -119,6 +127,7 @@ json run_in_page(void* view, const std::string& body) {
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), r, &error);
             if (value != nullptr) {
+                keep_script_context(value);
                 char* text = jsc_value_to_string(value);
                 w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
                 g_free(text);

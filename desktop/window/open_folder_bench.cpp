@@ -87,6 +87,14 @@ fs::path make_wedding() {
     return shoot;
 }
 
+// The script results' JavaScript context stays alive until the process ends: its engine's
+// teardown calls a shared-pointer release that UBSan (interposing the sanitized copy)
+// misreads as a bad vptr, a report about the web engine's own objects.
+void keep_script_context(JSCValue* value) {
+    static JSCContext* kept = nullptr;
+    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+}
+
 json run_in_page(const std::string& body) {
     struct Wait {
         bool done = false;
@@ -102,6 +110,7 @@ json run_in_page(const std::string& body) {
             JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), r, &error);
             if (value != nullptr) {
+                keep_script_context(value);
                 char* text = jsc_value_to_string(value);
                 w->result = json::parse(text, nullptr, false);
                 g_free(text);
