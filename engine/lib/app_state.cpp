@@ -188,7 +188,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         .analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender),
         .shutdown = in.shutdown,
         .scans = scan::project::project_scans(state.blocking),
-        .mount_events = nullptr});
+        .mount_events = nullptr,
+        .blocking = state.blocking});
 
     // 12. Ingestions left behind by an earlier run.
     TAVO_TRY_VOID(reset_interrupted_ingestions(pool));
