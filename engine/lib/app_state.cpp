@@ -188,8 +188,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         .analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender),
         .shutdown = in.shutdown,
         .scans = scan::project::project_scans(state.blocking),
-        .mount_events = nullptr,
-        .blocking = state.blocking});
+        .mount_events = nullptr});
 
     // 12. Ingestions left behind by an earlier run.
     TAVO_TRY_VOID(reset_interrupted_ingestions(pool));

@@ -119,7 +119,7 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
         std::make_shared<scan::ScanTimings>(scan::ScanTimings{std::chrono::steady_clock::now()}),
         std::make_shared<scan::ScanModelWarmup>(), std::make_shared<scan::BguReferenceStats>(),
         std::make_shared<std::atomic<bool>>(false), std::make_shared<scan::DuplicateProgress>(),
-        in.analytics, in.engine, in.blocking ? in.blocking : scan::shared_scan_blocking_pool()});
+        in.analytics, in.engine, scan::shared_scan_blocking_pool()});
     auto scan_order = std::make_shared<scan::ScanOrderHandle>(
         scan::ScanOrderHandle{std::move(order_rx), in.active_asset});
 

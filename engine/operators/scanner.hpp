@@ -71,9 +71,6 @@ struct ScannerInputs {
     std::optional<scan::ProjectScans> scans;
     // Where mounts and unmounts come from; none means this machine's mount table.
     std::shared_ptr<os::MountEventSource> mount_events;
-    // The blocking pool the scans share (scenes, duplicates, people); none: the
-    // process-wide scan pool.
-    std::shared_ptr<base::BlockingPool> blocking;
 };
 
 // The sending sides the handle holds; every holder of the handle sees the same channels.

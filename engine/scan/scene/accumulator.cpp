@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <unordered_set>
 
 #include "base/concurrency/awaitable.hpp"
@@ -26,6 +27,8 @@ namespace asio = boost::asio;
 
 constexpr const char* kTarget = "tavo_revera_engin::scan::scene::accumulator";
 constexpr const char* kPrefetchTarget = "tavo_revera_engin::scan::scene::accumulator::prefetch";
+// The prefetch's metadata reads queued or running at once.
+constexpr std::size_t kPrefetchReadsInFlight = 8;
 
 bool fully_assessed(const data::Asset& asset) {
     return asset.status.contains(data::AssetStatus::FACES_FOUND_AND_SCENE_ASSESSED) &&
@@ -61,10 +64,22 @@ asio::awaitable<void> run_prefetch(std::weak_ptr<SceneMetadataPrefetch> weak,
     }
     std::vector<data::AssetGroup> groups = std::move(loaded->groups).value();
 
-    // Every read is queued at once; the pool's thread limit bounds how many run together.
-    std::vector<std::pair<base::Uuid, base::TaskHandle<void>>> reads;
-    reads.reserve(groups.size());
+    // The reads share the scans' pool with the accumulator, the duplicate passes and the
+    // rest of the scan: a few at a time, so that a large shoot never queues thousands of
+    // reads ahead of that work. Each inserts its result as it finishes.
+    std::deque<std::pair<base::Uuid, base::TaskHandle<void>>> reads;
+    auto join_oldest = [&reads]() -> asio::awaitable<void> {
+        auto [id, handle] = std::move(reads.front());
+        reads.pop_front();
+        auto done = co_await base::async_join(handle);
+        if (!done.ok()) {
+            TAVO_ERROR(kPrefetchTarget, "scene metadata prefetch: read panicked for asset {}: {}",
+                       id.to_hyphenated(), done.error().message());
+        }
+    };
     for (auto& group : groups) {
+        if (weak.expired()) break;  // the accumulator is gone: start no more reads
+        if (reads.size() >= kPrefetchReadsInFlight) co_await join_oldest();
         const base::Uuid id = group.asset.id;
         auto read = [weak, reader, group = std::move(group)] {
             if (weak.expired()) return;  // the accumulator is gone: read nothing
@@ -73,13 +88,7 @@ asio::awaitable<void> run_prefetch(std::weak_ptr<SceneMetadataPrefetch> weak,
         };
         reads.emplace_back(id, blocking.submit(std::move(read), "scene metadata read"));
     }
-    for (auto& [id, handle] : reads) {
-        auto done = co_await base::async_join(handle);
-        if (!done.ok()) {
-            TAVO_ERROR(kPrefetchTarget, "scene metadata prefetch: read panicked for asset {}: {}",
-                       id.to_hyphenated(), done.error().message());
-        }
-    }
+    while (!reads.empty()) co_await join_oldest();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     TAVO_INFO(kPrefetchTarget, "scene metadata prefetch: {} asset(s) read in {:.1f}s", ids.size(),
               took.count());
