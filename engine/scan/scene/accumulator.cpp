@@ -245,7 +245,7 @@ ScenePlusPlus26Parameters scene_plus_plus_26_parameters(
 }
 
 std::optional<query::learn2rank::Learn2RankRecord> load_learn2rank_cache(
-    db::Connection& conn, const base::Uuid& asset_id) {
+    ::tavo::db::Connection& conn, const base::Uuid& asset_id) {
     auto row = query::asset_outputs::select_asset_scene_ranking(conn, asset_id);
     if (!row.ok()) {
         TAVO_WARN(kTarget, "failed to read learn2rank cache for asset {}: {}",
@@ -263,7 +263,7 @@ std::optional<query::learn2rank::Learn2RankRecord> load_learn2rank_cache(
 }
 
 base::Result<PersistedRows> persist_scene_rows(std::span<const data::Scene> rows,
-                                               db::Connection& conn) {
+                                               ::tavo::db::Connection& conn) {
     PersistedRows out;
     out.written.reserve(rows.size());
     for (const auto& row : rows) {

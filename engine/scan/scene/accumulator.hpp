@@ -152,7 +152,7 @@ ScenePlusPlus26Parameters scene_plus_plus_26_parameters(
 // The photo's learn-to-rank record, or none: no row, a row of another record version, or
 // one that does not decode (logged). Never fails.
 std::optional<query::learn2rank::Learn2RankRecord> load_learn2rank_cache(
-    db::Connection& conn, const base::Uuid& asset_id);
+    ::tavo::db::Connection& conn, const base::Uuid& asset_id);
 
 // What writing one batch of rows did: the rows written, and the photos whose row was
 // skipped because the photo was deleted during the scan.
@@ -165,7 +165,7 @@ struct PersistedRows {
 // skipped; any other failure ends the loop with "Failed to persist scene info for asset
 // {}".
 base::Result<PersistedRows> persist_scene_rows(std::span<const data::Scene> rows,
-                                               db::Connection& conn);
+                                               ::tavo::db::Connection& conn);
 
 // Announces every scene of `scenes` (ascending scene id) with "scene_ready" and, when
 // `dispatch` is set, queues a per-scene duplicate request for it. Returns the number of
