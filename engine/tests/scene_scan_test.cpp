@@ -2,7 +2,9 @@
 // times leave a gap of twenty minutes between two sets, and generated models under the
 // engine's own names beside the program (faces, face assessments, scene identity). The scan
 // stores scene rows, announces them with "scene_ready" on the event stream, and the
-// project's photo listing shows each photo's scene: one per set.
+// project's photo listing shows each photo's scene: one per set. With learn-to-rank and
+// highlights on, and a generated scene-ranking model delivered into the models folder, the
+// project answers its highlights.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 #include "engine/http/tests/test_client.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/model_files.hpp"
+#include "ml/tests/delivery_fixtures.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
 
 extern char** environ;
@@ -52,9 +55,11 @@ constexpr auto kScanTimeout = 300s;
 constexpr std::uint32_t kSceneBit = 0x8;
 constexpr std::uint32_t kScannedBits = 0x6f;
 constexpr std::uint32_t kFailedBit = 0x80;
+// The platform of the manifests this build reads.
+constexpr const char* kPlatform = "linux-x86_64";
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -112,7 +117,25 @@ class EngineProgram {
                                            (std::string(stem) + ".onnx")));
     }
 
-    void start() {
+    // The generated program `source` as the downloaded model `name` in the models folder,
+    // listed with its size and digest in the manifest beside the program.
+    void deliver_model(const char* name, const fs::path& source) {
+        const ml::AiModel* model = ml::ai_model(name);
+        ASSERT_NE(model, nullptr) << name;
+        const fs::path stored = dir_ / "models" / ml::model_file_name(*model);
+        fs::create_directories(stored.parent_path());
+        xor_stream::testing::write_obfuscated(stored, xor_stream::testing::read_file(source));
+        const auto bytes = read_file(stored);
+        manifest_.push_back({{"id", name},
+                             {"path", std::string("models/") + name},
+                             {"sha256", ml::model_delivery::testing::sha256_hex(bytes)},
+                             {"size", bytes.size()}});
+        const nlohmann::json doc = {
+            {"version", "3"}, {"platform", kPlatform}, {"components", manifest_}};
+        std::ofstream(dir_ / "bin" / "manifest.json") << doc.dump();
+    }
+
+    void start(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {
             program_,
             "--address",
@@ -128,6 +151,7 @@ class EngineProgram {
             "--models-dir",
             (dir_ / "models").string(),
         };
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view v(*e);
@@ -206,6 +230,7 @@ class EngineProgram {
   private:
     fs::path dir_;
     std::string program_;
+    nlohmann::json manifest_ = nlohmann::json::array();
     pid_t pid_ = -1;
     bool ended_ = false;
 };
@@ -223,37 +248,82 @@ class SceneScanTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    // The getting-ready set in warm light, then the ceremony twenty minutes later in blue:
+    // each photo's name, capture time and whether it is of the first set.
+    using Shoot = std::vector<std::tuple<std::string, std::string, bool>>;
+    Shoot write_shoot() {
+        const Shoot shoot = {
+            {"IMG_0001.JPG", "2026:06:20 14:00:00", true},
+            {"IMG_0002.JPG", "2026:06:20 14:00:03", true},
+            {"IMG_0003.JPG", "2026:06:20 14:00:07", true},
+            {"IMG_0004.JPG", "2026:06:20 14:20:00", false},
+            {"IMG_0005.JPG", "2026:06:20 14:20:02", false},
+            {"IMG_0006.JPG", "2026:06:20 14:20:05", false},
+        };
+        int seed = 0;
+        for (const auto& [name, taken, warm] : shoot) {
+            write_file(dir_ / "shoot" / name, warm ? photo(230, 150, 60, taken, seed++)
+                                                   : photo(40, 80, 220, taken, seed++));
+        }
+        return shoot;
+    }
+
+    // The models a photo needs to be assessed for faces and scenes.
+    static void add_scan_models(EngineProgram& engine) {
+        for (const auto& [name, stem] : std::vector<std::pair<const char*, const char*>>{
+                 {"faces_landscape_tiny", "face_landscape"},
+                 {"faces_portrait_tiny", "face_portrait"},
+                 {"scene_id_msms", "scene_mean"},
+                 {"eyes", "face_eyes"},
+                 {"focus", "face_focus"},
+                 {"mouth", "face_mouth"},
+                 {"head_direction", "face_head"},
+             }) {
+            engine.add_model(name, stem);
+        }
+    }
+
+    // Creates the project over the shoot and waits for its scan to end; its id (32 hex
+    // digits) and final status.
+    std::pair<std::string, std::int64_t> scan(std::uint16_t port, EngineProgram& engine) {
+        const nlohmann::json body = {{"data",
+                                      {{"type", "project"},
+                                       {"id", base::Uuid::new_v4().to_simple()},
+                                       {"attributes",
+                                        {{"name", "Garden wedding"},
+                                         {"path", (dir_ / "shoot").string()},
+                                         {"generate_previews", false}}}}}};
+        const auto created = Client(port).request(
+            "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+        EXPECT_EQ(created.status, 201u) << created.body;
+        if (created.status != 201u) return {};
+        const std::string id =
+            simple(nlohmann::json::parse(created.body)["data"].value("id", std::string()));
+        std::int64_t status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
+        for (;;) {
+            const auto read = Client(port).request("GET", "/projects/" + id);
+            EXPECT_EQ(read.status, 200u) << read.body;
+            if (read.status != 200u) return {id, 0};
+            status = nlohmann::json::parse(read.body)["data"]["attributes"].value("status",
+                                                                                  std::int64_t{0});
+            if ((status & kFailedBit) != 0 || (status & kScannedBits) == kScannedBits) break;
+            if (!engine.running() || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the scan did not end; status " << status << "\n" << engine.log();
+                return {id, status};
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {id, status};
+    }
+
     fs::path dir_;
 };
 
 TEST_F(SceneScanTest, AShootWithATimeGapIsStoredAnnouncedAndListedAsTwoScenes) {
-    // The getting-ready set in warm light, then the ceremony twenty minutes later in blue.
-    const std::vector<std::tuple<std::string, std::string, bool>> shoot = {
-        {"IMG_0001.JPG", "2026:06:20 14:00:00", true},
-        {"IMG_0002.JPG", "2026:06:20 14:00:03", true},
-        {"IMG_0003.JPG", "2026:06:20 14:00:07", true},
-        {"IMG_0004.JPG", "2026:06:20 14:20:00", false},
-        {"IMG_0005.JPG", "2026:06:20 14:20:02", false},
-        {"IMG_0006.JPG", "2026:06:20 14:20:05", false},
-    };
-    int seed = 0;
-    for (const auto& [name, taken, warm] : shoot) {
-        write_file(dir_ / "shoot" / name,
-                   warm ? photo(230, 150, 60, taken, seed++) : photo(40, 80, 220, taken, seed++));
-    }
-
+    const Shoot shoot = write_shoot();
     EngineProgram engine(dir_ / "engine");
-    for (const auto& [name, stem] : std::vector<std::pair<const char*, const char*>>{
-             {"faces_landscape_tiny", "face_landscape"},
-             {"faces_portrait_tiny", "face_portrait"},
-             {"scene_id_msms", "scene_mean"},
-             {"eyes", "face_eyes"},
-             {"focus", "face_focus"},
-             {"mouth", "face_mouth"},
-             {"head_direction", "face_head"},
-         }) {
-        engine.add_model(name, stem);
-    }
+    add_scan_models(engine);
     engine.start();
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
@@ -265,34 +335,8 @@ TEST_F(SceneScanTest, AShootWithATimeGapIsStoredAnnouncedAndListedAsTwoScenes) {
         {{"Host", fmt::format("127.0.0.1:{}", *port)}, {"Accept", "text/event-stream"}}, ""));
     ASSERT_TRUE(events.read_until("\r\n\r\n", 10s)) << "the event stream did not open";
 
-    const nlohmann::json body = {{"data",
-                                  {{"type", "project"},
-                                   {"id", base::Uuid::new_v4().to_simple()},
-                                   {"attributes",
-                                    {{"name", "Garden wedding"},
-                                     {"path", (dir_ / "shoot").string()},
-                                     {"generate_previews", false}}}}}};
-    const auto created = Client(*port).request(
-        "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
-    ASSERT_EQ(created.status, 201u) << created.body;
-    const std::string id =
-        simple(nlohmann::json::parse(created.body)["data"].value("id", std::string()));
-
-    // The scan runs to its end.
-    std::int64_t status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
-    for (;;) {
-        const auto read = Client(*port).request("GET", "/projects/" + id);
-        ASSERT_EQ(read.status, 200u) << read.body;
-        status =
-            nlohmann::json::parse(read.body)["data"]["attributes"].value("status", std::int64_t{0});
-        if ((status & kFailedBit) != 0 || (status & kScannedBits) == kScannedBits) break;
-        ASSERT_TRUE(engine.running()) << "the engine ended during the scan:\n" << engine.log();
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "the scan did not end; status " << status << "\n"
-            << engine.log();
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
     EXPECT_EQ(status & kFailedBit, 0) << engine.log();
     EXPECT_NE(status & kSceneBit, 0);
 
@@ -329,6 +373,37 @@ TEST_F(SceneScanTest, AShootWithATimeGapIsStoredAnnouncedAndListedAsTwoScenes) {
     EXPECT_EQ(blue.size(), 1u);
     EXPECT_NE(*warm.begin(), *blue.begin());
 
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// With learn-to-rank and highlights on and a generated scene-ranking model delivered, the
+// scanned shoot's scenes are ranked and the project answers its highlight groups.
+TEST_F(SceneScanTest, AScannedShootAnswersItsHighlights) {
+    write_shoot();
+    EngineProgram engine(dir_ / "engine");
+    add_scan_models(engine);
+    engine.deliver_model("scene_ranking",
+                         fs::path(TAVO_PROGRAM_MODELS_DIR) / "prog_convnext_sums.onnx");
+    engine.start({"--feature-flag", "learn2Rank", "--feature-flag", R"({"shootHighlights":[]})"});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(status & kFailedBit, 0) << engine.log();
+
+    const auto reply = Client(*port).request("GET", "/projects/" + id + "/highlights");
+    ASSERT_EQ(reply.status, 200u) << reply.body << "\n" << engine.log();
+    const auto doc = nlohmann::json::parse(reply.body);
+    const auto& attributes = doc.at("data").at("attributes");
+    EXPECT_EQ(attributes.at("enabled"), true) << reply.body;
+    EXPECT_EQ(attributes.at("total_scene_count"), 2) << reply.body;
+    EXPECT_EQ(attributes.at("scored_scene_count"), 2) << reply.body << "\n" << engine.log();
+    ASSERT_TRUE(doc.contains("included")) << reply.body;
+    ASSERT_FALSE(doc.at("included").empty());
+    for (const auto& group : doc.at("included")) {
+        EXPECT_EQ(group.at("type"), "highlight_group");
+        EXPECT_FALSE(group.at("attributes").at("member_asset_ids").empty()) << group.dump();
+    }
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
