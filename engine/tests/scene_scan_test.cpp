@@ -251,7 +251,8 @@ class SceneScanTest : public ::testing::Test {
     // The getting-ready set in warm light, then the ceremony twenty minutes later in blue:
     // each photo's name, capture time and whether it is of the first set.
     using Shoot = std::vector<std::tuple<std::string, std::string, bool>>;
-    Shoot write_shoot() {
+    // `lookalikes`: the frames of a set are the same picture, as a burst of one pose is.
+    Shoot write_shoot(bool lookalikes = false) {
         const Shoot shoot = {
             {"IMG_0001.JPG", "2026:06:20 14:00:00", true},
             {"IMG_0002.JPG", "2026:06:20 14:00:03", true},
@@ -262,8 +263,9 @@ class SceneScanTest : public ::testing::Test {
         };
         int seed = 0;
         for (const auto& [name, taken, warm] : shoot) {
-            write_file(dir_ / "shoot" / name, warm ? photo(230, 150, 60, taken, seed++)
-                                                   : photo(40, 80, 220, taken, seed++));
+            const int picture = lookalikes ? (warm ? 0 : 1) : seed++;
+            write_file(dir_ / "shoot" / name, warm ? photo(230, 150, 60, taken, picture)
+                                                   : photo(40, 80, 220, taken, picture));
         }
         return shoot;
     }
@@ -403,6 +405,67 @@ TEST_F(SceneScanTest, AScannedShootAnswersItsHighlights) {
     for (const auto& group : doc.at("included")) {
         EXPECT_EQ(group.at("type"), "highlight_group");
         EXPECT_FALSE(group.at("attributes").at("member_asset_ids").empty()) << group.dump();
+    }
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// With duplicate detection on and its stage models delivered, the scan's scenes reach the
+// duplicate passes: each set's frames are stored as one duplicate group with its primary,
+// "duplicate_groups_ready" is sent, and the project's listing carries the groups.
+TEST_F(SceneScanTest, AScanOfBurstsStoresTheirDuplicateGroups) {
+    write_shoot(/*lookalikes=*/true);
+    EngineProgram engine(dir_ / "engine");
+    add_scan_models(engine);
+    const fs::path stages(TAVO_STAGE_MODELS_DIR);
+    const fs::path programs(TAVO_PROGRAM_MODELS_DIR);
+    engine.deliver_model("gaze", stages / "gaze.onnx");
+    engine.deliver_model("body_detection", stages / "body.onnx");
+    engine.deliver_model("pose_estimation", stages / "pose.onnx");
+    engine.deliver_model("foreground_segmentation_backbone", programs / "birefnet_backbone.onnx");
+    engine.deliver_model("foreground_segmentation_decoder", programs / "birefnet_decoder.onnx");
+    engine.start({"--feature-flag", "duplicateDetection"});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    Client events(*port);
+    events.write(raw_request(
+        "GET", "/events",
+        {{"Host", fmt::format("127.0.0.1:{}", *port)}, {"Accept", "text/event-stream"}}, ""));
+    ASSERT_TRUE(events.read_until("\r\n\r\n", 10s)) << "the event stream did not open";
+
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(status & kFailedBit, 0) << engine.log();
+    EXPECT_TRUE(events.read_until("event:duplicate_groups_ready", 30s)) << engine.log();
+
+    const auto listing = Client(*port).request("GET", "/projects/" + id + "/assets");
+    ASSERT_EQ(listing.status, 200u) << listing.body;
+    const auto document = nlohmann::json::parse(listing.body);
+    std::map<std::string, std::string> name_of;  // asset id -> photo name
+    for (const auto& asset : document["data"]) {
+        name_of[simple(asset.value("id", std::string()))] =
+            fs::path(asset["attributes"].value("path", std::string())).filename().string();
+    }
+    std::vector<std::set<std::string>> groups;
+    for (const auto& resource : document.value("included", nlohmann::json::array())) {
+        if (resource.value("type", std::string()) != "duplicate_group") continue;
+        std::set<std::string> members;
+        for (const auto& member : resource["attributes"]["member_asset_ids"]) {
+            members.insert(name_of[simple(member.get<std::string>())]);
+        }
+        EXPECT_TRUE(name_of.contains(
+            simple(resource["attributes"].value("primary_asset_id", std::string()))))
+            << resource.dump();
+        groups.push_back(std::move(members));
+    }
+    ASSERT_FALSE(groups.empty()) << listing.body << "\n" << engine.log();
+    // A group never mixes the two sets.
+    for (const auto& members : groups) {
+        EXPECT_GE(members.size(), 2u);
+        const bool first = members.begin()->starts_with("IMG_000") &&
+                           std::string("123").find(members.begin()->back()) != std::string::npos;
+        for (const auto& name : members) {
+            EXPECT_EQ(std::string("123").find(name.back()) != std::string::npos, first) << name;
+        }
     }
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
