@@ -59,8 +59,8 @@ boost::asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs,
                                                 ProjectScanServices services);
 
 // The build's project scans: the local scanning loop, the people identification of the
-// engine, discovery and the reports on `blocking` (the scan context's pool when none is
-// given).
+// engine, discovery and the reports on `blocking` (none: the scans' shared pool, the one
+// their scan context holds).
 ProjectScans project_scans(std::shared_ptr<base::BlockingPool> blocking = nullptr);
 
 }  // namespace tavo::engine::scan::project
