@@ -374,6 +374,56 @@ TEST_F(ModelPack, OneRunAtATimeAndACancelIsSilent) {
     EXPECT_TRUE(fs::exists(models() / (settings.files[0].name + ".part")));
 }
 
+TEST_F(ModelPack, DownloadingEventsComeAtMostEveryQuarterSecond) {
+    // Records when each event was sent.
+    class TimedApp : public testing::FakeApp {
+      public:
+        void emit(std::string_view event, const nlohmann::json& payload) override {
+            {
+                std::lock_guard lock(m_mutex);
+                m_times.push_back(std::chrono::steady_clock::now());
+            }
+            FakeApp::emit(event, payload);
+        }
+        std::vector<std::chrono::steady_clock::time_point> times() {
+            std::lock_guard lock(m_mutex);
+            return m_times;
+        }
+
+      private:
+        std::mutex m_mutex;
+        std::vector<std::chrono::steady_clock::time_point> m_times;
+    };
+    auto timed = std::make_shared<TimedApp>();
+    timed->states().manage(account);
+    app = timed;
+    settings.progress_interval = std::chrono::milliseconds(250);
+    install_all();
+    fs::remove(model_path(8));
+    file_answer = [this](const SeenHttpRequest&, std::size_t i) {
+        HttpAnswer a{200, contents[i]};
+        a.chunk = 40;
+        a.pause = std::chrono::milliseconds(15);
+        return std::optional<HttpAnswer>(a);
+    };
+    EXPECT_EQ(run()["state"], "ready");
+    const auto events = timed->events();
+    const auto times = timed->times();
+    ASSERT_EQ(events.size(), times.size());
+    std::optional<std::chrono::steady_clock::time_point> last;
+    int downloading = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].second["state"] != "downloading") continue;
+        // The first chunk is reported at once.
+        if (downloading++ == 0)
+            EXPECT_LE(events[i].second["downloadedBytes"].get<std::uint64_t>(),
+                      total() - settings.files[8].size + 1460);
+        if (last) EXPECT_GE(times[i] - *last, std::chrono::milliseconds(249));
+        last = times[i];
+    }
+    EXPECT_GE(downloading, 2);
+}
+
 TEST_F(ModelPack, RangeRefusedTwiceEndsTheRun) {
     install_all();
     fs::remove(model_path(0));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -278,6 +279,55 @@ TEST_F(OtaInstall, AFailedSwapPutsThePreviousInstallationBack) {
                                  "previous.app/share/tavo-raw/bundle.json"),
               "{\"label\":\"old\"}");
     EXPECT_FALSE(app->exit_status());
+}
+
+// Records when each event was sent.
+class TimedApp : public testing::FakeApp {
+  public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_times.push_back(std::chrono::steady_clock::now());
+        }
+        FakeApp::emit(event, payload);
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() {
+        std::lock_guard lock(m_mutex);
+        return m_times;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::chrono::steady_clock::time_point> m_times;
+};
+
+TEST_F(OtaInstall, DownloadProgressIsThrottled) {
+    auto timed = std::make_shared<TimedApp>();
+    app = timed;
+    settings.progress_interval = std::chrono::milliseconds(120);
+    auto entries = testing::installation_entries("new", false);
+    std::string noise;
+    std::mt19937 random(7);  // bytes gzip cannot shrink
+    for (int i = 0; i < 300000; ++i) noise.push_back(static_cast<char>(random() & 0xff));
+    entries.emplace_back("./tavo-raw/share/tavo-raw/data.bin", noise);
+    offer(testing::make_package(entries), false);
+    answer.chunk = 4096;
+    answer.pause = std::chrono::milliseconds(8);
+    ASSERT_TRUE(install_update(*app, state, settings).ok());
+
+    const auto events = timed->events();
+    const auto times = timed->times();
+    ASSERT_EQ(events.size(), times.size());
+    EXPECT_EQ(events.front().second["downloaded"], 0);
+    std::optional<std::chrono::steady_clock::time_point> last;
+    int downloading = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].second["phase"] != "downloading") continue;
+        ++downloading;
+        if (last) EXPECT_GE(times[i] - *last, std::chrono::milliseconds(119));
+        last = times[i];
+    }
+    EXPECT_GE(downloading, 3);
 }
 
 TEST(OtaListing, EntriesMustStayInOneRoot) {
