@@ -633,8 +633,15 @@ ModelPackSettings model_pack_settings() {
     std::lock_guard lock(settings_mutex());
     if (settings_override()) return *settings_override();
     ModelPackSettings s;
-    if (auto pack = built_in_model_pack()) s.files = std::move(*pack);
-    s.offered = !s.files.empty() && !account_service_base_url().empty();
+    if (auto pack = built_in_model_pack()) {
+        s.files = std::move(*pack);
+        s.offered = !account_service_base_url().empty();
+    } else {
+        // No sizes or digests: no file can be proved, so nothing counts as installed.
+        for (const std::string_view name : model_pack_file_names())
+            s.files.push_back(
+                {std::string(name), std::string(name.substr(0, name.size() - 6)), 0, {}});
+    }
     return s;
 }
 

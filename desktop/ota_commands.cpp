@@ -13,6 +13,7 @@
 
 #include "desktop/account_state.hpp"
 #include "desktop/app_bundle.hpp"
+#include "desktop/ota_installer.hpp"
 #include "desktop/release_trust_keys.hpp"
 #include "desktop/strict_json.hpp"
 #include "desktop/update_http.hpp"
@@ -343,6 +344,7 @@ base::Result<ordered_json> check_for_update(OtaState& state, const OtaSettings& 
     const auto offered = parse_version_triple(manifest.version);
     const bool available = current && offered && *offered > *current;
     const auto bundle = find_app_bundle(settings.executable);
+    if (bundle) remove_stale_update_folders(*bundle);
     const auto package = select_ota_package(manifest, bundle);
 
     bool can_install = false;

@@ -270,8 +270,16 @@ TEST_F(ModelPack, APackNotOfferedIsNeverFetched) {
     // This build names no pack and no service.
     const ModelPackSettings built = model_pack_settings();
     EXPECT_FALSE(built.offered);
-    EXPECT_TRUE(built.files.empty());
-    EXPECT_FALSE(compute_model_pack_status(models(), built).ready);
+    ASSERT_EQ(built.files.size(), 9u);
+    testing::write_file(models() / "gaze_b.nml", "");
+    const ModelPackStatus unknown = compute_model_pack_status(models(), built);
+    EXPECT_FALSE(unknown.ready);
+    EXPECT_EQ(unknown.total_files, 9u);
+    EXPECT_EQ(unknown.installed_files, 0u);
+    EXPECT_EQ(unknown.missing_files.size(), 9u);
+    auto commanded = start_model_download(app, built);
+    ASSERT_FALSE(commanded.ok());
+    EXPECT_EQ(commanded.error().message().rfind("MODEL_PACK_NOT_OFFERED", 0), 0u);
 }
 
 TEST_F(ModelPack, ARunDownloadsEveryFileAndRestartsTheEngine) {

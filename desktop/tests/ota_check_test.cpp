@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -162,8 +164,19 @@ TEST_F(OtaCheck, PackageChoiceFollowsTheRunningEngine) {
     std::string upper = *fingerprint;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
+    // Working folders of earlier installs go; this process's own and a live one's stay.
+    const fs::path apps = root.parent_path();
+    testing::write_file(apps / ".tavo-raw-ota-4194304-17/previous.app/bin/tavo-raw", "old");
+    testing::write_file(apps / fmt::format(".tavo-raw-ota-{}-17/update.tar.gz", ::getpid()), "x");
+    testing::write_file(apps / ".tavo-raw-ota-1-17/update.tar.gz", "x");  // init runs
+    testing::write_file(apps / "other/keep", "x");
+
     serve(testing::manifest_payload("2.3.0", base, upper));
     ordered_json r = check_ok();
+    EXPECT_EQ(testing::list_names(apps),
+              (std::vector<std::string>{".tavo-raw-ota-1-17",
+                                        fmt::format(".tavo-raw-ota-{}-17", ::getpid()), "other",
+                                        "tavo-raw"}));
     EXPECT_EQ(r["packageKind"], "thin");
     EXPECT_EQ(r["downloadSize"], 150);
     EXPECT_EQ(r["canInstall"], true);
