@@ -326,6 +326,7 @@ base::Result<ordered_json> check_for_update(OtaState& state, const OtaSettings& 
     const HttpOutcome outcome = http_exchange(request, stream);
     if (outcome.failure == HttpFailure::Send)
         return base::Error(fmt::format("UPDATE_UNREACHABLE: {}", outcome.error));
+    // No manifest published for this target: nothing newer, never an error.
     if (outcome.status == 404) return no_update_result(settings);
     if (outcome.status < 200 || outcome.status > 299)
         return base::Error(fmt::format("UPDATE_HTTP_{}", outcome.status));

@@ -30,8 +30,6 @@ inline constexpr std::string_view kUpdateTarget = "linux-aarch64";
 #else
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
 #endif
-// The internal code of a 404 for the manifest; it never reaches the front-end.
-inline constexpr std::string_view kNoUpdatePublished = "NO_UPDATE_PUBLISHED";
 inline constexpr std::size_t kManifestByteLimit = 65536;
 inline constexpr std::uint64_t kPackageSizeLimit = 4294967296ULL;  // 4 GiB
 // The engine files whose digest is the engine fingerprint, in digest order: the program,
