@@ -325,6 +325,24 @@ TEST_F(ModelPack, ARunDownloadsEveryFileAndRestartsTheEngine) {
     }
 }
 
+TEST_F(ModelPack, TheCommandsReportStartAndCancelAsTheFrontEndCallsThem) {
+    const ModelPackSettings before = model_pack_settings();
+    set_model_pack_settings(settings);
+    const auto status = testing::call(app, "tavo_models_status");
+    ASSERT_TRUE(status && status->outcome.ok()) << (status ? status->text() : "");
+    EXPECT_EQ((*status->outcome)["ready"], false);
+    EXPECT_EQ((*status->outcome)["offered"], true);
+    EXPECT_EQ((*status->outcome)["missingFiles"].size(), 9u);
+    const auto started = testing::call(app, "tavo_models_start_download");
+    ASSERT_TRUE(started && started->outcome.ok()) << (started ? started->text() : "");
+    EXPECT_EQ(wait_for_end()["state"], "ready");
+    const auto done = testing::call(app, "tavo_models_status");
+    set_model_pack_settings(before);
+    EXPECT_EQ((*done->outcome)["ready"], true);
+    EXPECT_EQ((*done->outcome)["downloadedBytes"], total());
+    EXPECT_EQ(*testing::call(app, "tavo_models_cancel_download")->outcome, nullptr);
+}
+
 TEST_F(ModelPack, PartFilesAreResumedOrRestarted) {
     install_all();
     fs::remove(model_path(0));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app_bundle.hpp"
+#include "desktop/engine_child.hpp"
 #include "desktop/ota_commands.hpp"
 #include "desktop/release_trust_keys.hpp"
 #include "desktop/tests/fake_app.hpp"
@@ -30,6 +31,7 @@ class OtaCheck : public ::testing::Test {
   protected:
     OtaCheck()
         : server([this](const testing::SeenHttpRequest& req) {
+              if (req.target == "/v2/raw/updates/full.tar.gz") return package;
               if (req.target != kManifestPath) return HttpAnswer{404};
               return answer;
           }) {
@@ -64,6 +66,7 @@ class OtaCheck : public ::testing::Test {
     TempDir dir{"ota-check"};
     testing::TestReleaseKey key;
     HttpAnswer answer{404};
+    HttpAnswer package{404};
     UpdateTestServer server;
     OtaSettings settings;
     OtaState state;
@@ -100,6 +103,35 @@ TEST_F(OtaCheck, TheCommandAnswersNoUpdateForABuildWithoutService) {
     EXPECT_EQ((*reply->outcome)["currentVersion"], "2.2.0");
     const auto install = testing::call(app, "ota_install_update");
     EXPECT_EQ(install->text(), "Vui lòng kiểm tra bản cập nhật trước khi cài đặt.");
+}
+
+TEST_F(OtaCheck, TheCommandsCheckThenInstallAsTheFrontEndCallsThem) {
+    const fs::path root = install();
+    const std::string bytes = testing::make_package(testing::installation_entries("new", false));
+    package = HttpAnswer{200, bytes};
+    auto payload = testing::manifest_payload("2.4.1", base, std::string(64, 'c'));
+    payload["fullPackage"]["sha256"] = testing::sha256_hex(bytes);
+    payload["fullPackage"]["size"] = bytes.size();
+    serve(payload);
+    std::vector<fs::path> relaunched;
+    settings.relaunch = [&relaunched](const fs::path& exe) { relaunched.push_back(exe); };
+    const OtaSettings before = ota_settings();
+    set_ota_settings(settings);
+
+    auto app = std::make_shared<testing::FakeApp>();
+    app->states().manage(std::make_shared<OtaState>());
+    const auto checked = testing::call(app, "ota_check_update");
+    ASSERT_TRUE(checked && checked->outcome.ok()) << (checked ? checked->text() : "");
+    EXPECT_EQ((*checked->outcome)["canInstall"], true);
+    EXPECT_EQ((*checked->outcome)["packageKind"], "full");
+    const auto installed = testing::call(app, "ota_install_update");
+    set_ota_settings(before);
+    ASSERT_TRUE(installed && installed->outcome.ok()) << (installed ? installed->text() : "");
+    EXPECT_EQ(*installed->outcome, nullptr);
+    EXPECT_EQ(testing::read_file(root / "share/tavo-raw/bundle.json"), "{\"label\":\"new\"}");
+    EXPECT_EQ(relaunched.size(), 1u);
+    EXPECT_EQ(app->exit_status(), 0);
+    APP_QUITTING.store(false);
 }
 
 TEST_F(OtaCheck, ServiceFailuresAreErrorsThatLeaveTheStateAlone) {
