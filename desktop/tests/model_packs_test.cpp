@@ -574,6 +574,31 @@ TEST_F(ModelPack, ManifestFailuresEndTheRunBeforeAnyFile) {
     last = run();
     EXPECT_EQ(last["error"], "MANIFEST_INCOMPLETE");
     EXPECT_TRUE(file_requests().empty());
+
+    // The request that carries the token never follows a redirect.
+    UpdateTestServer elsewhere([](const SeenHttpRequest&) { return HttpAnswer{200, "{}"}; });
+    manifest_answer = HttpAnswer{307, ""};
+    manifest_answer->headers = {"Location: " + elsewhere.base_url() + "/v2/raw/models/manifest"};
+    app = std::make_shared<testing::FakeApp>();
+    app->states().manage(account);
+    last = run();
+    EXPECT_EQ(last["error"].get<std::string>().rfind("MANIFEST_PARSE_ERROR: ", 0), 0u);
+    EXPECT_TRUE(elsewhere.seen().empty());
+}
+
+TEST_F(ModelPack, FileAddressesMustBeHttps) {
+    install_all();
+    fs::remove(model_path(0));
+    json models = json::array();
+    for (const auto& f : settings.files)
+        models.push_back({{"url", "http://cdn.example/" + f.name + "?sig=abc"},
+                          {"sha256", f.sha256},
+                          {"size", f.size},
+                          {"name", f.name}});
+    manifest_answer = HttpAnswer{200, json{{"ok", true}, {"models", models}}.dump()};
+    const json last = run();
+    EXPECT_EQ(last["error"].get<std::string>().rfind("NETWORK_ERROR: ", 0), 0u) << last.dump();
+    EXPECT_EQ(last.dump().find("sig=abc"), std::string::npos);
 }
 
 TEST(ModelPackManifest, AnswersAreCheckedWhole) {
