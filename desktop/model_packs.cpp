@@ -705,8 +705,16 @@ ModelPackStatus compute_model_pack_status(const fs::path& models_dir,
 
 base::Result<void> write_model_fingerprints(const fs::path& models_dir,
                                             const std::vector<ModelPackFile>& files) {
-    // std::map order: components and keys in byte order, as the engine writes them.
+    // std::map order: components and keys in byte order, as the engine writes them. The
+    // engine keeps its other models' entries in the same file: they stay.
     json doc = json::object();
+    if (const json old = read_fingerprint_doc(models_dir); old.is_object()) {
+        for (const auto& [component, entry] : old.items()) {
+            bool ours = false;
+            for (const ModelPackFile& file : files) ours = ours || file.component == component;
+            if (!ours && entry.is_object()) doc[component] = entry;
+        }
+    }
     for (const ModelPackFile& file : files) {
         int error_number = 0;
         const auto facts = regular_file_facts(models_dir / file.name, &error_number);

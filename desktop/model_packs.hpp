@@ -108,7 +108,8 @@ base::Result<std::filesystem::path> resolve_models_dir(const ModelPackSettings& 
 ModelPackStatus compute_model_pack_status(const std::filesystem::path& models_dir,
                                           const ModelPackSettings& settings);
 // Writes `.fingerprints.json` for the nine installed files: size, modification time and
-// the digest they were proved against, in the engine's form.
+// the digest they were proved against, in the engine's form; the entries the engine keeps
+// there for its other models stay.
 base::Result<void> write_model_fingerprints(const std::filesystem::path& models_dir,
                                             const std::vector<ModelPackFile>& files);
 // 64 lower-case hex digits of the file's SHA-256.

@@ -228,12 +228,25 @@ TEST_F(ModelPack, FingerprintsAreTheEnginesForm) {
     for (const auto& name : testing::list_names(models()))
         EXPECT_FALSE(name.starts_with(".fingerprints.json.tmp")) << name;
 
+    // The engine's entries for its other models stay.
+    const std::string mouth = "\"mouth\":{\"mtime_nanos\":1,\"mtime_secs\":2,\"sha256\":\"" +
+                              std::string(64, 'd') + "\",\"size\":3}";
+    testing::write_file(models() / ".fingerprints.json", "{" + mouth + "}");
+    ASSERT_TRUE(write_model_fingerprints(models(), settings.files).ok());
+    const std::string merged = testing::read_file(models() / ".fingerprints.json");
+    EXPECT_NE(merged.find(mouth), std::string::npos) << merged;
+    auto both = ml::model_delivery::parse_fingerprint_cache(merged);
+    ASSERT_TRUE(both.ok()) << both.error().message();
+    EXPECT_EQ(both->size(), 10u);
+    ASSERT_TRUE(write_model_fingerprints(models(), settings.files).ok());
+    const std::string text_again = testing::read_file(models() / ".fingerprints.json");
+
     // One file gone: nothing is written and the old file stays.
     fs::remove(model_path(2));
     auto r = write_model_fingerprints(models(), settings.files);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("Missing model gaze_b.nml for fingerprints: ", 0), 0u);
-    EXPECT_EQ(testing::read_file(models() / ".fingerprints.json"), text);
+    EXPECT_EQ(testing::read_file(models() / ".fingerprints.json"), text_again);
 }
 
 TEST_F(ModelPack, StatusCommandWritesMissingFingerprintsOnly) {
