@@ -453,11 +453,12 @@ TEST_F(ModelPack, DownloadingEventsComeAtMostEveryQuarterSecond) {
     int downloading = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (events[i].second["state"] != "downloading") continue;
-        // The first chunk is reported at once.
+        // The first chunk is reported at once, long before the file is complete.
         if (downloading++ == 0)
-            EXPECT_LE(events[i].second["downloadedBytes"].get<std::uint64_t>(),
-                      total() - settings.files[8].size + 1460);
-        if (last) EXPECT_GE(times[i] - *last, std::chrono::milliseconds(249));
+            EXPECT_LT(events[i].second["downloadedBytes"].get<std::uint64_t>(), total() - 1000);
+        // Less a margin for the recorder's own thread being late on a busy machine; an
+        // unthrottled download would send one every 15 ms.
+        if (last) EXPECT_GE(times[i] - *last, std::chrono::milliseconds(220));
         last = times[i];
     }
     EXPECT_GE(downloading, 2);

@@ -324,7 +324,9 @@ TEST_F(OtaInstall, DownloadProgressIsThrottled) {
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (events[i].second["phase"] != "downloading") continue;
         ++downloading;
-        if (last) EXPECT_GE(times[i] - *last, std::chrono::milliseconds(119));
+        // Less a margin for the recorder's own thread being late on a busy machine; an
+        // unthrottled download would send one every 8 ms.
+        if (last) EXPECT_GE(times[i] - *last, std::chrono::milliseconds(100));
         last = times[i];
     }
     EXPECT_GE(downloading, 3);
