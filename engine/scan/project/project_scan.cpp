@@ -13,8 +13,8 @@
 #include "capabilities/capabilities.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
-#include "engine/operators/edit_environment.hpp"
 #include "engine/scan/completion.hpp"
+#include "engine/scan/edit_environment.hpp"
 #include "engine/scan/project/discovery/discovery.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/scan_start.hpp"
@@ -145,9 +145,9 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
         base::log::Span span(base::log::Level::Info, kTarget, "scan");
     }
 
-    // Discovery cannot run without one.
+    // Discovery cannot run without one: the scans' shared pool.
     if (!services.blocking)
-        services.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-scan");
+        services.blocking = context.blocking ? context.blocking : shared_scan_blocking_pool();
 
     // Held in this frame, so that every way out, cancellation included, ends it.
     std::shared_ptr<pre_edit::RenderPass> registration;
