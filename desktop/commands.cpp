@@ -22,6 +22,7 @@
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
+#include "desktop/ota_installer.hpp"
 #include "desktop/photo_probe.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/project_watcher.hpp"
@@ -271,12 +272,6 @@ CommandOutcome reply_of(base::Result<T> result) {
     return to_json(*result);
 }
 
-json models_status_ready() {
-    return json{{"ready", true},        {"downloading", false}, {"totalFiles", 0},
-                {"installedFiles", 0},  {"missingFiles", 0},    {"totalBytes", 0},
-                {"downloadedBytes", 0}, {"missingBytes", 0}};
-}
-
 // Decodes the arguments in table order and hands on a command of an absent family.
 #define TAVO_ARG(expr)                              \
     do {                                            \
@@ -386,11 +381,12 @@ const std::vector<CommandEntry>& command_table() {
                                     prompt);
              });
          }},
-        {"ota_check_update", R::Task,
+        // The check waits up to 15 seconds for the service: on a blocking thread.
+        {"ota_check_update", R::Blocking,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(managed<OtaState>(app, "ota", cmd));
+             TAVO_TRY(auto ota, managed<OtaState>(app, "ota", cmd));
              return Work(
-                 []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
+                 [ota]() -> CommandOutcome { return check_for_update(*ota, ota_settings()); });
          }},
         {"save_photo_rating", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -410,9 +406,14 @@ const std::vector<CommandEntry>& command_table() {
                  return to_json(*saved);
              });
          }},
-        {"tavo_models_status", R::Task,
+        // Proving a model file reads it whole: on a blocking thread.
+        {"tavo_models_status", R::Blocking,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
-             return Work([]() -> CommandOutcome { return models_status_ready(); });
+             return Work([]() -> CommandOutcome {
+                 auto status = read_model_pack_status(model_pack_settings());
+                 if (!status.ok()) return base::Error(status.error().message());
+                 return to_json(*status);
+             });
          }},
         {"load_folder_photos", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -444,11 +445,15 @@ const std::vector<CommandEntry>& command_table() {
                                     prompt);
              });
          }},
-        {"ota_install_update", R::Task,
+        // Downloads, unpacks and swaps files for minutes: on a blocking thread.
+        {"ota_install_update", R::Blocking,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(managed<OtaState>(app, "ota", cmd));
-             return Work(
-                 []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
+             TAVO_TRY(auto ota, managed<OtaState>(app, "ota", cmd));
+             return Work([app, ota]() -> CommandOutcome {
+                 auto installed = install_update(*app, *ota, ota_settings());
+                 if (!installed.ok()) return base::Error(installed.error().message());
+                 return null_reply();
+             });
          }},
         // A task whose HTTP exchange blocks for up to 180 seconds: it runs on a blocking
         // thread so that it never holds a task worker.
@@ -645,9 +650,12 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"tavo_models_start_download", R::Blocking,
-         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
-             // No model pack is published for this build: nothing to fetch, nothing missing.
-             return Work([]() -> CommandOutcome { return models_status_ready(); });
+         [](const AppPtr& app, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([app]() -> CommandOutcome {
+                 auto status = start_model_download(app, model_pack_settings());
+                 if (!status.ok()) return base::Error(status.error().message());
+                 return to_json(*status);
+             });
          }},
         {"ensure_tavo_engine_running", R::Blocking,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
