@@ -100,7 +100,8 @@ interface EngineSetup {
 async function openFolder(strip: string[] = [], engine?: EngineSetup): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
-  page.on("close", () => void context.close());
+  // The browser may already be closing when the last page goes.
+  page.on("close", () => void context.close().catch(() => undefined));
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   (page as any).errors = errors;

@@ -97,7 +97,8 @@ function fakeDesktop(args: { models: unknown }) {
 async function openPage(models: unknown = { ready: true }): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
-  page.on("close", () => void context.close());
+  // The browser may already be closing when the last page goes.
+  page.on("close", () => void context.close().catch(() => undefined));
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   (page as any).errors = errors;
