@@ -16,6 +16,8 @@
 #include "desktop/engine_scene_data.hpp"
 #include "desktop/folder_analysis.hpp"
 #include "desktop/folder_browse.hpp"
+#include "desktop/folder_history.hpp"
+#include "desktop/folder_history_restore.hpp"
 #include "desktop/folder_metadata_edits.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
@@ -721,9 +723,15 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"list_folder_history_snapshots", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([key = std::move(key)]() -> CommandOutcome {
+                 nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                 for (const auto& s : list_history_snapshots(key)) list.push_back(to_json(s));
+                 return list;
+             });
          }},
         {"reapply_folder_ratings_to_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -746,28 +754,47 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"create_folder_history_snapshot", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.text("kind"));
-             TAVO_ARG(a.text("label"));
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::string kind, a.text("kind"));
+             TAVO_TRY(std::string label, a.text("label"));
+             // No recipes reach the history yet: snapshots hold ratings alone.
              TAVO_ARG(a.flag("includeRecipes"));
-             return not_available(cmd);
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([key = std::move(key), kind = std::move(kind),
+                          label = std::move(label)]() -> CommandOutcome {
+                 auto made = create_history_snapshot(key, kind, label);
+                 if (!made.ok()) return base::Error(made.error().message());
+                 if (!*made) return null_reply();
+                 return to_json(**made);
+             });
          }},
         {"delete_folder_history_snapshot", R::Blocking,
-         [](const AppPtr&, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.text("snapshotId"));
-             return not_available(cmd);
+         [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(std::string id, a.text("snapshotId"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             return Work([key = std::move(key), id = std::move(id)]() -> CommandOutcome {
+                 auto deleted = delete_history_snapshot(key, id);
+                 if (!deleted.ok()) return base::Error(deleted.error().message());
+                 return nlohmann::ordered_json{{"ok", true}};
+             });
          }},
         {"restore_folder_history_snapshot", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("folderPath"));
-             TAVO_ARG(a.text("snapshotId"));
-             TAVO_ARG(a.flag("restoreRatings"));
-             TAVO_ARG(a.flag("restoreRecipes"));
-             TAVO_ARG(a.flag("syncRatingsToXmp"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             HistoryRestoreRequest request;
+             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(request.snapshot_id, a.text("snapshotId"));
+             TAVO_TRY(request.restore_ratings, a.flag("restoreRatings"));
+             TAVO_TRY(request.restore_recipes, a.flag("restoreRecipes"));
+             TAVO_TRY(request.sync_ratings_to_xmp, a.flag("syncRatingsToXmp"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             TAVO_TRY(request.folder, allowed_folder(*state, folder));
+             return Work([state, request = std::move(request)]() -> CommandOutcome {
+                 return reply_of(restore_history_snapshot(*state, request));
+             });
          }},
     };
     return table;

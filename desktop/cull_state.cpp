@@ -17,9 +17,7 @@ namespace tavo::desktop {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
-std::optional<std::string> read_rating(const json& record, SavedPhotoRating& r) {
+std::optional<std::string> read_saved_photo_rating(const json& record, SavedPhotoRating& r) {
     namespace f = json_field;
     std::int64_t v = 0;
     if (auto e = f::integer(record, "stars", 0, 255, true, v)) return e;
@@ -34,6 +32,8 @@ std::optional<std::string> read_rating(const json& record, SavedPhotoRating& r) 
         return e;
     return std::nullopt;
 }
+
+namespace {
 
 struct FileTime {
     std::int64_t sec = 0;
@@ -100,7 +100,7 @@ base::Result<FolderCullState> load_folder_cull_state(std::string_view folder, bo
     FolderCullState state;
     const JsonRecordCheck check = [](const json& record) -> std::optional<std::string> {
         SavedPhotoRating r;
-        return read_rating(record, r);
+        return read_saved_photo_rating(record, r);
     };
     auto parsed = parse_state_json(*text, JsonTopLevel::Object, check);
     if (!parsed.ok()) {
@@ -110,7 +110,7 @@ base::Result<FolderCullState> load_folder_cull_state(std::string_view folder, bo
     const std::int64_t file_ms = file_modified_ms(chosen);
     for (const auto& [id, record] : parsed->items()) {
         SavedPhotoRating r;
-        read_rating(record, r);
+        read_saved_photo_rating(record, r);
         r.color_label = normalize_color_label(r.color_label);
         if (r.updated_ms == 0) r.updated_ms = file_ms;
         state.emplace(id, std::move(r));

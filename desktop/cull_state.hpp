@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
 
@@ -26,6 +29,12 @@ struct SavedPhotoRating {
 
 // Photo id (the path relative to the folder) to its rating.
 using FolderCullState = std::map<std::string, SavedPhotoRating>;
+
+// Reads one stored rating record: `stars`, `pick_flag`, `color_label` and `quick_bin`
+// required, `rating_source` and `updated_ms` optional, integers whole and within their
+// types; other members skipped. Returns the fault, or none.
+std::optional<std::string> read_saved_photo_rating(const nlohmann::json& record,
+                                                   SavedPhotoRating& out);
 
 // "Red", "Yellow", "Green", "Blue", "Purple" or "None" for those words in any ASCII case
 // with white space around them; the empty text for anything else.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/folder_locks.hpp"
@@ -80,28 +81,15 @@ bool is_directory(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The subfolder a photo key names, when it names one that exists inside the folder: its
-// folder part made only of plain names, and its real path still under the folder's (a
-// link inside the folder leading out of it does not count).
+// The subfolder a photo key names, when it names one that exists inside the folder, and
+// the file name under it.
 std::optional<std::pair<std::string, std::string>> subfolder_of_key(const std::string& folder,
                                                                     const std::string& key) {
     const std::size_t slash = key.rfind('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 >= key.size()) return std::nullopt;
-    const std::string part = key.substr(0, slash);
-    if (part.find("..") != std::string::npos) return std::nullopt;
-    std::size_t i = 0;
-    while (i <= part.size()) {
-        const std::size_t end = std::min(part.find('/', i), part.size());
-        const std::string_view name(part.data() + i, end - i);
-        if (name.empty() || name == "." || name == "..") return std::nullopt;
-        i = end + 1;
-    }
-    const std::string joined = folder == "/" ? "/" + part : folder + "/" + part;
-    if (!is_directory(joined)) return std::nullopt;
-    const auto real_folder = resolved_folder_text(folder);
-    const auto real_sub = resolved_folder_text(joined);
-    if (!real_folder || !real_sub || !path_lies_under(*real_sub, *real_folder)) return std::nullopt;
-    return std::pair(joined, key.substr(slash + 1));
+    auto joined = subfolder_inside(folder, std::string_view(key).substr(0, slash));
+    if (!joined) return std::nullopt;
+    return std::pair(std::move(*joined), key.substr(slash + 1));
 }
 
 // Takes back the in-memory change of one save, unless a later save of the photo owns the
@@ -135,6 +123,24 @@ void roll_back(AppSharedState& state, const PhotoRatingRequest& request, const S
 }
 
 }  // namespace
+
+std::optional<std::string> subfolder_inside(std::string_view folder, std::string_view part) {
+    if (part.empty() || part.find("..") != std::string_view::npos) return std::nullopt;
+    std::size_t i = 0;
+    while (i <= part.size()) {
+        const std::size_t end = std::min(part.find('/', i), part.size());
+        const std::string_view name(part.data() + i, end - i);
+        if (name.empty() || name == "." || name == "..") return std::nullopt;
+        i = end + 1;
+    }
+    const std::string joined =
+        folder == "/" ? fmt::format("/{}", part) : fmt::format("{}/{}", folder, part);
+    if (!is_directory(joined)) return std::nullopt;
+    const auto real_folder = resolved_folder_text(folder);
+    const auto real_sub = resolved_folder_text(joined);
+    if (!real_folder || !real_sub || !path_lies_under(*real_sub, *real_folder)) return std::nullopt;
+    return joined;
+}
 
 std::string normalize_rating_source(const std::optional<std::string>& source) {
     if (!source) return "manual";

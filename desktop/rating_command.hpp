@@ -57,6 +57,13 @@ nlohmann::ordered_json to_json(const PhotoRatingReply& reply);
 base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
                                                  const PhotoRatingRequest& request);
 
+// The subfolder `part` (a folder path relative to `folder`, as the part of a photo key
+// before its last "/") names, when it is one that exists inside the folder: every
+// component a plain name (no "..", ".", empty or leading "/"), and its real path still
+// under the folder's, so a link inside the folder leading out of it does not count. A
+// photo key from a file another machine wrote can thus never point a write elsewhere.
+std::optional<std::string> subfolder_inside(std::string_view folder, std::string_view part);
+
 // Writes the record under `file_name` into the subfolder's cull state unless the state
 // holds a later decision for it; one stamped by a clock running ahead is replaced, the
 // record then taking a stamp above it.

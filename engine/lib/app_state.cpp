@@ -140,7 +140,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     auto& pool = *state.db;
 
     // 6-8. Credentials, channels and the cloud session.
-    auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<operators::AssetsRequest>();
+    auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<scan::AssetsRequest>();
     {
         auto session = cloud::Session::from_env(state.auth);
         if (!session.ok()) return std::move(session).error();
@@ -168,7 +168,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     state.api_hit_rate = counter.rate;
     analytics::AnalyticsSender analytics_sender;
     state.active_asset = std::make_shared<features::ActiveAssetPriority>();
-    state.scanner = operators::Scanner::start(operators::ScannerInputs{
+    state.scanner = scan::Scanner::start(scan::ScannerInputs{
         .preview_cache_dir = settings.cache_path,
         .pool = pool,
         .request_rate = counter.rate,

@@ -56,7 +56,7 @@ struct AppState {
     std::shared_ptr<const cloud::Session> session;
     std::shared_ptr<operators::EditModelLoaderSlot> loader_slot;
     std::shared_ptr<operators::StyledRenderQueue> styled_render;
-    std::shared_ptr<operators::Scanner> scanner;
+    std::shared_ptr<scan::Scanner> scanner;
     // The photo the user is looking at, which the scan's assessments move ahead.
     std::shared_ptr<features::ActiveAssetPriority> active_asset;
     std::optional<operators::OperatorBundle> bundle;

@@ -13,7 +13,7 @@
 #include "edit/dng_converter.hpp"
 #include "engine/http/server.hpp"
 #include "engine/lib/command_line.hpp"
-#include "engine/operators/edit_environment.hpp"
+#include "engine/scan/edit_environment.hpp"
 #include "feature-flags/feature_flags.hpp"
 
 namespace tavo::engine::lib {
@@ -41,8 +41,8 @@ struct ModelDeliveryConfig {
 };
 
 // The edit environment, which the engine also shares as its settings.
-using operators::EditEnvironment;
-using operators::OpenFileLimit;
+using scan::EditEnvironment;
+using scan::OpenFileLimit;
 
 struct StartupSettings {
     std::filesystem::path database;

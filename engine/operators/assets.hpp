@@ -31,9 +31,9 @@
 #include "engine/meta/xmp_journal.hpp"
 #include "engine/operators/asset_files.hpp"
 #include "engine/operators/photo_locks.hpp"
-#include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/operators/styled_request.hpp"
+#include "engine/scan/scanner/scanner.hpp"
 #include "features/active_asset_priority.hpp"
 #include "os/fs.hpp"
 #include "query/bodies.hpp"
@@ -93,9 +93,9 @@ struct LivePreview {
 
 class AssetsOperator {
   public:
-    AssetsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+    AssetsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
                    std::shared_ptr<StyledRenderQueue> styled_render,
-                   base::mpsc::Sender<AssetsRequest> preview_runner);
+                   base::mpsc::Sender<scan::AssetsRequest> preview_runner);
 
     [[nodiscard]] const Registry& registry() const { return registry_; }
 
@@ -225,7 +225,7 @@ class AssetsOperator {
         return active_asset_priority_;
     }
     // A new sending end of the preview runner's channel.
-    [[nodiscard]] base::mpsc::Sender<AssetsRequest> preview_runner_sender() const {
+    [[nodiscard]] base::mpsc::Sender<scan::AssetsRequest> preview_runner_sender() const {
         return preview_runner_;
     }
     [[nodiscard]] const std::shared_ptr<StyledRenderQueue>& styled_render() const {
@@ -275,10 +275,10 @@ class AssetsOperator {
 
   private:
     Registry registry_;
-    std::shared_ptr<Scanner> scanner_;
+    std::shared_ptr<scan::Scanner> scanner_;
     os::FsOps fs_ops_ = os::default_fs_ops();
     std::shared_ptr<StyledRenderQueue> styled_render_;
-    base::mpsc::Sender<AssetsRequest> preview_runner_;
+    base::mpsc::Sender<scan::AssetsRequest> preview_runner_;
     StyledGate styled_gate_;
     std::shared_ptr<features::ActiveAssetPriority> active_asset_priority_ =
         std::make_shared<features::ActiveAssetPriority>();

@@ -7,18 +7,18 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "db/pool.hpp"
-#include "engine/operators/edit_environment.hpp"
 #include "engine/operators/edit_model_loader.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
-#include "engine/operators/scanner.hpp"
+#include "engine/scan/edit_environment.hpp"
+#include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/notifier.hpp"
 
 namespace tavo::engine::operators {
 
 struct EditOperatorInputs {
     std::shared_ptr<sse::SseNotifier> notifier;
-    std::shared_ptr<Scanner> scanner;
-    EngineSettings settings;
+    std::shared_ptr<scan::Scanner> scanner;
+    scan::EngineSettings settings;
     boost::asio::any_io_executor ml_pool;
     LightroomPlugin lightroom_plugin;
     ::tavo::db::ConnectionPool pool;

@@ -21,9 +21,9 @@
 #include "engine/operators/assets.hpp"
 #include "engine/operators/faces.hpp"
 #include "engine/operators/projects.hpp"
-#include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
+#include "engine/scan/scanner/scanner.hpp"
 #include "query/people.hpp"
 #include "query/projects.hpp"
 
@@ -77,13 +77,13 @@ class PeopleOperator {
 
 class IngestOperator {
   public:
-    IngestOperator(Registry registry, std::shared_ptr<Scanner> scanner)
+    IngestOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner)
         : registry_(std::move(registry)), scanner_(std::move(scanner)) {}
     [[nodiscard]] const Registry& registry() const { return registry_; }
 
   private:
     Registry registry_;
-    std::shared_ptr<Scanner> scanner_;
+    std::shared_ptr<scan::Scanner> scanner_;
     // The ingest domain's own table of running ingestions.
     std::mutex mu_;
     std::unordered_map<base::Uuid, std::shared_ptr<void>> running_;  // guarded by mu_

@@ -37,8 +37,9 @@ std::shared_ptr<cache::DiskPreviewCache> create_project_cover_cache(
     return cover_cache;
 }
 
-ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
-                                   std::filesystem::path cover_cache_dir, EngineSettings settings,
+ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+                                   std::filesystem::path cover_cache_dir,
+                                   scan::EngineSettings settings,
                                    base::mpsc::Sender<StyledRenderRequest> styled_requests,
                                    std::shared_ptr<package::PackageSessions> packages,
                                    RemoveAutoPreEditData remove_auto_pre_edit_data)
@@ -47,9 +48,9 @@ ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<Scanner> s
                        std::move(settings), std::move(styled_requests), std::move(packages),
                        std::move(remove_auto_pre_edit_data)) {}
 
-ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
+ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
                                    std::shared_ptr<cache::DiskPreviewCache> cover_cache,
-                                   EngineSettings settings,
+                                   scan::EngineSettings settings,
                                    base::mpsc::Sender<StyledRenderRequest> styled_requests,
                                    std::shared_ptr<package::PackageSessions> packages,
                                    RemoveAutoPreEditData remove_auto_pre_edit_data)

@@ -25,9 +25,9 @@
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/db/engine_database.hpp"
 #include "engine/operators/project_lifecycle.hpp"
-#include "engine/operators/scanner.hpp"
 #include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
+#include "engine/scan/scanner/scanner.hpp"
 #include "engine/util/sort.hpp"
 #include "query/duplicates.hpp"
 #include "query/projects.hpp"
@@ -76,14 +76,15 @@ class ProjectsOperator {
     // where it cannot be, the operator works without one (warned). Without `packages` (a
     // build that cannot open packages) a package request answers 422 "This build cannot
     // open packages".
-    ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
-                     std::filesystem::path cover_cache_dir, EngineSettings settings,
+    ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+                     std::filesystem::path cover_cache_dir, scan::EngineSettings settings,
                      base::mpsc::Sender<StyledRenderRequest> styled_requests,
                      std::shared_ptr<package::PackageSessions> packages = nullptr,
                      RemoveAutoPreEditData remove_auto_pre_edit_data = {});
     // The same with a cover cache of the caller's making (null: none).
-    ProjectsOperator(Registry registry, std::shared_ptr<Scanner> scanner,
-                     std::shared_ptr<cache::DiskPreviewCache> cover_cache, EngineSettings settings,
+    ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+                     std::shared_ptr<cache::DiskPreviewCache> cover_cache,
+                     scan::EngineSettings settings,
                      base::mpsc::Sender<StyledRenderRequest> styled_requests,
                      std::shared_ptr<package::PackageSessions> packages = nullptr,
                      RemoveAutoPreEditData remove_auto_pre_edit_data = {});
@@ -197,8 +198,8 @@ class ProjectsOperator {
 
     std::shared_ptr<cache::DiskPreviewCache> cover_cache_;
     Registry registry_;
-    std::shared_ptr<Scanner> scanner_;
-    EngineSettings settings_;
+    std::shared_ptr<scan::Scanner> scanner_;
+    scan::EngineSettings settings_;
     base::mpsc::Sender<StyledRenderRequest> styled_requests_;
     std::shared_ptr<package::PackageSessions> packages_;
     RemoveAutoPreEditData remove_auto_pre_edit_data_;

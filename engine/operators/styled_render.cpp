@@ -12,14 +12,14 @@
 namespace tavo::engine::operators {
 
 std::shared_ptr<StyledRenderQueue> StyledRenderQueue::create(
-    ::tavo::db::ConnectionPool pool, EngineSettings settings, EventSender events,
+    ::tavo::db::ConnectionPool pool, scan::EngineSettings settings, EventSender events,
     cloud::AuthStore auth, std::shared_ptr<EditModelLoaderSlot> loader_slot, unsigned lane_width) {
     return std::make_shared<StyledRenderQueue>(std::move(pool), std::move(settings),
                                                std::move(events), std::move(auth),
                                                std::move(loader_slot), lane_width);
 }
 
-StyledRenderQueue::StyledRenderQueue(::tavo::db::ConnectionPool pool, EngineSettings settings,
+StyledRenderQueue::StyledRenderQueue(::tavo::db::ConnectionPool pool, scan::EngineSettings settings,
                                      EventSender events, cloud::AuthStore auth,
                                      std::shared_ptr<EditModelLoaderSlot> loader_slot,
                                      unsigned lane_width)

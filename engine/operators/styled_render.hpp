@@ -17,8 +17,8 @@
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
-#include "engine/operators/edit_environment.hpp"
 #include "engine/operators/edit_model_loader.hpp"
+#include "engine/scan/edit_environment.hpp"
 #include "engine/sse/notifier.hpp"
 
 namespace tavo::engine::operators {
@@ -49,7 +49,7 @@ class StyledRenderQueue {
     // Keeps its inputs; the queues and tables start empty and the lane semaphore has
     // `lane_width` permits (1..4).
     static std::shared_ptr<StyledRenderQueue> create(
-        ::tavo::db::ConnectionPool pool, EngineSettings settings, EventSender events,
+        ::tavo::db::ConnectionPool pool, scan::EngineSettings settings, EventSender events,
         cloud::AuthStore auth, std::shared_ptr<EditModelLoaderSlot> loader_slot,
         unsigned lane_width);
 
@@ -82,13 +82,13 @@ class StyledRenderQueue {
     // the edit models.
     boost::asio::awaitable<void> run(base::StopToken shutdown);
 
-    StyledRenderQueue(::tavo::db::ConnectionPool pool, EngineSettings settings, EventSender events,
-                      cloud::AuthStore auth, std::shared_ptr<EditModelLoaderSlot> loader_slot,
-                      unsigned lane_width);
+    StyledRenderQueue(::tavo::db::ConnectionPool pool, scan::EngineSettings settings,
+                      EventSender events, cloud::AuthStore auth,
+                      std::shared_ptr<EditModelLoaderSlot> loader_slot, unsigned lane_width);
 
   private:
     ::tavo::db::ConnectionPool pool_;
-    EngineSettings settings_;
+    scan::EngineSettings settings_;
     EventSender events_;
     cloud::AuthStore auth_;
     std::shared_ptr<EditModelLoaderSlot> loader_slot_;

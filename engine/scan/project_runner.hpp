@@ -19,18 +19,17 @@
 namespace tavo::engine::pre_edit {
 class StyledRenderService;
 }
-namespace tavo::engine::operators {
-struct EditEnvironment;
-}
 
 namespace tavo::engine::scan {
+
+struct EditEnvironment;
 
 // What one scan of a project is started with.
 struct ProjectScanInputs {
     std::shared_ptr<const ScanContext> context;  // the scan's own copy
     std::shared_ptr<ScanOrderHandle> scan_order;
     std::shared_ptr<pre_edit::StyledRenderService> styled_render;
-    std::shared_ptr<const operators::EditEnvironment> edit_environment;
+    std::shared_ptr<const EditEnvironment> edit_environment;
     base::Uuid project_id;
     ScanReason reason = ScanReason::update();
     // A second handle on the request's feed, for the ingest scan.
@@ -56,7 +55,7 @@ struct ProjectRunnerInputs {
     std::shared_ptr<ScanOrderHandle> scan_order;
     std::shared_ptr<pre_edit::StyledRenderService> styled_render;
     base::mpsc::Receiver<std::shared_ptr<PauseBarrier>> pause;
-    std::shared_ptr<const operators::EditEnvironment> edit_environment;
+    std::shared_ptr<const EditEnvironment> edit_environment;
     ProjectScans scans;
     base::FairSelect select;
 };

@@ -52,6 +52,8 @@ export interface FolderFlowHooks {
   openFolderMetadataEdits?(folder: string): Promise<Record<string, unknown>>;
   /** Applies a photo's saved edits; answers whether its capture time moved. */
   applyEditsToPhoto?(photo: Photo, edits: Record<string, unknown>): boolean;
+  /** The open folder's edits as they stand now (they change after the folder opened). */
+  folderMetadataEdits?(folder: string): Record<string, unknown>;
   /** Whether a rating save of the photo is still on its way. */
   isRatingSavePending?(photo: Photo): boolean;
   /** Refreshes the cull side panels (lists, inspector) without a full render. */
@@ -184,6 +186,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
   }
 
   function editsFor(folder: string): Record<string, unknown> {
+    if (hooks.folderMetadataEdits && pathKey(folderEdits.folder) === pathKey(folder)) return hooks.folderMetadataEdits(folder);
     return pathKey(folderEdits.folder) === pathKey(folder) ? folderEdits.edits : {};
   }
 

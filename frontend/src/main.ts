@@ -20,6 +20,16 @@ import { errorText, projectRootOf } from "./shell";
 import { createProjectsDashboard } from "./dashboard";
 import { createCullToolbar } from "./cullToolbar";
 import { createSprayCan } from "./sprayCan";
+import { applySettingChange } from "./shell";
+import { checkForUpdate, installUpdate } from "./updates";
+import { setTelemetryEnabled, telemetryEnabled } from "./telemetry";
+import { createSettingsDialog } from "./settingsDialog";
+import { createHistoryDialog } from "./historyDialog";
+import { applyEditsToPhoto, createMetadataEditor, createMetadataStore } from "./metadataEditor";
+import { createExportWorkspace } from "./exportWorkspace";
+import { setSliderLanguage } from "./sliderField";
+import { regroupScenes } from "./scenes";
+import type { PhotoList } from "./types";
 
 function startFrontEnd(): void {
   const stage = pageStage();
@@ -37,7 +47,21 @@ function startFrontEnd(): void {
     renderApp: () => shell?.renderApp(),
     refreshOverlays: () => cull.refreshActivePhotoOverlaysOnly(),
   });
+  const metadataStore = createMetadataStore({
+    showToast: (text) => shell?.showToast(text),
+    t: (en, vi) => (state.uiLang === "en" ? en : vi),
+  });
+  const metadataEditor = createMetadataEditor({
+    state,
+    store: metadataStore,
+    showToast: (text) => shell?.showToast(text),
+    renderApp: () => shell?.renderApp(),
+    refreshPanel: () => cull.refreshActivePhotoOverlaysOnly(),
+    scheduleSidecarWrite: (folder, ids) => ratings.scheduleAutoWriteXmp(folder, ids),
+    bumpFilterVersion: () => state.filterVersion++,
+  });
   const cull = createCullWorkspace({
+    editor: metadataEditor,
     state,
     stageView,
     cards: { thumbUrl: (p) => decoder.previewUrl(p), previewUrl: (p) => decoder.previewUrl(p, true) },
@@ -78,6 +102,11 @@ function startFrontEnd(): void {
     isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
+    openHistory: (tab) => history.open(tab),
+    closeHistory: () => history.close(),
+    replaceMetadataEdits: (folder, edits) => {
+      if (metadataStore.replaceMetadataEdits(folder, edits)) metadataEditor.applyReadEdits(folder, Object.keys(edits));
+    },
   };
   // Saved ratings lead to automatic history snapshots of their folder.
   const checkpoints = createCheckpointScheduler({
@@ -100,7 +129,29 @@ function startFrontEnd(): void {
     renderHeaderFolderSwitcher: () => views.renderHeaderFolderSwitcher?.(state),
     refreshDashboardRatedPhoto: (photo) => dashboard.updateDashboardPhoto(photo.id),
     renderCullToolbar: () => views.renderCullToolbar?.(state),
+    photoMetadataEdits: (folder, id) => metadataStore.photoMetadataEdits(folder, id),
   });
+  const history = createHistoryDialog({
+    state,
+    showToast: (text) => shell?.showToast(text),
+    errorText,
+    renderApp: () => shell?.renderApp(),
+    applyRestoredRatingsMap: (folder, map) => ratings.applyRestoredRatingsMap(folder, map),
+    getSessionSummary: () => ratings.getSessionSummary(),
+    undoRedoRating: (kind) => ratings.undoRedoRating(kind),
+  });
+  const settingsDialog = createSettingsDialog({
+    state,
+    telemetryEnabled,
+    setTelemetryEnabled,
+    applyChange: (key, value) => {
+      if (shell) applySettingChange(shell, key, value, () => history.render());
+    },
+    renderApp: () => shell?.renderApp(),
+    checkForUpdate,
+    installUpdate,
+  });
+  views.renderSettingsDialog = () => settingsDialog.render();
   const indexes = createFilterIndexes({
     state,
     renderApp: () => shell?.renderApp(),
@@ -180,6 +231,9 @@ function startFrontEnd(): void {
       abortIndexPasses: () => indexes.abortIndexPasses(),
       reloadFilterIndexes: (options) => indexes.reloadFilterIndexes(options),
       dropPeopleIndex: () => indexes.dropPeopleIndex(),
+      openFolderMetadataEdits: (folder) => metadataStore.openFolderMetadataEdits(folder),
+      applyEditsToPhoto,
+      folderMetadataEdits: (folder) => metadataStore.folderEdits(folder),
     },
   });
   const dashboard = createProjectsDashboard({
@@ -196,6 +250,26 @@ function startFrontEnd(): void {
   });
   Object.assign(views, dashboard.views);
   Object.assign(actions, dashboard.actions);
+  const exportPage = createExportWorkspace({
+    state,
+    renderApp: app.renderApp,
+    showToast: app.showToast,
+    filteredPhotos: () => app.filteredPhotos(),
+    bumpFilterVersion: () => state.filterVersion++,
+    regroupScenes: () => {
+      state.sceneGroupStats = regroupScenes(state.photos as PhotoList, {
+        enabled: state.cullSceneGroupEnabled,
+        mode: state.cullSceneGroupMode,
+        similarity: state.cullSceneSimilarity,
+        maxGapSec: state.cullSceneTimeGapSec,
+      });
+    },
+    flushAutoWriteXmp: (folder) => ratings.flushAutoWriteXmp(folder),
+    waitForRatingSaves: (folder, ids) => ratings.waitForRatingSaves(folder, ids),
+    waitForMetadataSaves: (folder) => metadataStore.waitForMetadataSaves(folder),
+    photoMetadataEdits: (folder, photo) => metadataStore.photoMetadataEdits(folder, photo.id),
+  });
+  Object.assign(views, { ...exportPage.views, setSliderLanguage } satisfies ShellViews);
   void app.start();
 }
 

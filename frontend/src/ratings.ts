@@ -606,6 +606,11 @@ export function createRatings(deps: RatingDeps) {
     return autoWrite.has(folder) ? runAutoWrite(folder) : Promise.resolve();
   }
 
+  /** Resolves once the saves of these photos' ratings that are on their way have ended. */
+  async function waitForRatingSaves(folder: string, ids: string[]): Promise<void> {
+    await Promise.all(ids.map((id) => chains.get(chainKey(folder, id))?.catch(() => false)));
+  }
+
   async function writeXmpForPhotos(folder: string, ids: string[], ratings = true, color = true): Promise<XmpWriteResult> {
     // Colour recipes have no store, so the colour flag has nothing to add: every item carries none.
     void color;
@@ -674,6 +679,7 @@ export function createRatings(deps: RatingDeps) {
     applyRestoredRatingsMap,
     scheduleAutoWriteXmp,
     flushAutoWriteXmp,
+    waitForRatingSaves,
     writeXmpForPhotos,
     getSessionSummary,
     isRatingSavePending,

@@ -8,6 +8,7 @@ import type { DashboardProject, Volume } from "./projects";
 import type { Photo } from "./types";
 import type { TreeChild } from "./paths";
 import type { EyeIndex, ExposureIndex, PeopleIndexState } from "./filterIndexes";
+import { initialWorkflowUi, loadWorkflows, type Workflow, type WorkflowUi } from "./workflows";
 
 export type Workspace = "dashboard" | "cull" | "export";
 
@@ -114,11 +115,11 @@ export interface AppState {
 
   settings: Settings;
   exportHistory: ExportHistoryEntry[];
-  exportSource: unknown;
-  workflows: unknown[];
-  workflowDraft: unknown;
-  workflowUi: Record<string, unknown>;
-  lastWorkflowResult: unknown;
+  exportSource: "selection" | "filter" | null;
+  workflows: Workflow[];
+  workflowDraft: Workflow | null;
+  workflowUi: WorkflowUi;
+  lastWorkflowResult: Record<string, unknown> | null;
 }
 
 /** A fresh state with every value it has at load, the stored ones read from local storage. */
@@ -214,9 +215,9 @@ export function createAppState(): AppState {
     settings: stored.settings,
     exportHistory: stored.exportHistory,
     exportSource: null,
-    workflows: [],
+    workflows: loadWorkflows(stored.uiLang),
     workflowDraft: null,
-    workflowUi: {},
+    workflowUi: initialWorkflowUi(),
     lastWorkflowResult: null,
   };
 }

@@ -3,7 +3,7 @@
 
 import { invokeCommand, isDesktopShell, listenAppEvent } from "./bridge";
 import { APP_VERSION, PRODUCT_TITLE } from "./constants";
-import { errorMessage, fill, showNotice, uiText } from "./text";
+import { errorMessage, escapeHtml, fill, showNotice, uiText } from "./text";
 
 export interface UpdateState {
   checking: boolean;
@@ -104,9 +104,9 @@ async function subscribeProgress(): Promise<void> {
     await listenAppEvent("tavo:ota:progress", (event) => {
       const p = event?.payload as { phase?: unknown; downloaded?: unknown; total?: unknown } | null;
       if (!p || typeof p !== "object") return;
-      if (typeof p.phase === "string") state.phase = p.phase;
-      if (typeof p.downloaded === "number") state.downloaded = p.downloaded;
-      if (typeof p.total === "number") state.total = p.total;
+      state.phase = typeof p.phase === "string" ? p.phase : "";
+      state.downloaded = typeof p.downloaded === "number" && Number.isFinite(p.downloaded) ? p.downloaded : 0;
+      state.total = typeof p.total === "number" && Number.isFinite(p.total) ? p.total : 0;
       notify();
     });
   } catch {
@@ -177,4 +177,46 @@ export function scheduleStartupUpdateCheck(): void {
   setTimeout(() => {
     checkForUpdate({ silent: true }).catch(() => undefined);
   }, STARTUP_UPDATE_CHECK_DELAY_MS);
+}
+
+/** A package size as megabytes with one decimal ("150.0 MB"); nothing for 0. */
+export function updateSizeText(bytes: number): string {
+  return bytes > 0 ? `${(bytes / (1024 * 1024)).toFixed(1)} MB` : "";
+}
+
+/** The "Software Updates" block of the settings dialog, texts chosen by `t` (English, Vietnamese). */
+export function renderUpdateBlock(t: (en: string, vi: string) => string, s: UpdateState = state): string {
+  const percent = s.total > 0 ? Math.min(100, Math.round((s.downloaded / s.total) * 100)) : 0;
+  const size = updateSizeText(s.downloadSize);
+  const sizeSuffix = size ? ` (${size}${s.packageKind === "thin" ? " · Thin OTA" : ""})` : "";
+  let row: string;
+  if (s.installing) row = fill(t("Updating… {percent}%", "Đang tải & cài đặt… {percent}%"), { percent });
+  else if (s.available) row = fill(t("New version v{version} available{size}", "Đã có bản mới v{version}{size}"), { version: s.version, size: sizeSuffix });
+  else row = fill(t("Current version: v{currentVersion}", "Phiên bản hiện tại: v{currentVersion}"), { currentVersion: s.currentVersion });
+  let button: string;
+  if (s.available && s.canInstall) {
+    button =
+      `<button type="button" class="ps-btn ps-btn-primary" data-ota-install${s.installing ? " disabled" : ""}>` +
+      `${escapeHtml(s.installing ? t("Installing…", "Đang cài…") : t("Update & Restart", "Cập nhật ngay"))}</button>`;
+  } else {
+    button =
+      `<button type="button" class="ps-btn ps-btn-secondary" data-ota-check${s.checking || s.installing ? " disabled" : ""}>` +
+      `${escapeHtml(s.checking ? t("Checking…", "Đang kiểm tra…") : t("Check for updates", "Kiểm tra cập nhật"))}</button>`;
+  }
+  const notes: string[] = [];
+  if (s.notes) notes.push(s.notes);
+  if (s.installBlockReason === "read_only_volume") {
+    notes.push(
+      fill(t("Move {product}.app to /Applications before updating.", "Hãy kéo {product}.app vào thư mục /Applications trước khi cập nhật."), {
+        product: PRODUCT_TITLE,
+      }),
+    );
+  }
+  if (s.error) notes.push(s.error);
+  return (
+    `<div class="ps-set-block ps-ota-block"><h4>${escapeHtml(t("Software Updates", "Cập nhật phiên bản"))}</h4>` +
+    `<div class="ps-set-row"><span class="ps-ota-row-text">${escapeHtml(row)}</span>${button}</div>` +
+    notes.map((note) => `<p class="ps-wf-note">${escapeHtml(note)}</p>`).join("") +
+    `</div>`
+  );
 }

@@ -4,6 +4,7 @@
 
 import { createCheckpointScheduler } from "../src/checkpoints";
 import { createCullWorkspace, type CullWorkspace } from "../src/cullWorkspace";
+import type { MetadataEditor } from "../src/inspector";
 import { createRatings, type RatingDeps, type Ratings } from "../src/ratings";
 import { createShell, errorText, type Shell, type ShellViews } from "../src/shell";
 import { createStageView } from "../src/stageView";
@@ -53,6 +54,7 @@ export function mountCull(
   view: AppState["cullViewMode"] = "loupe",
   handlers: Record<string, (args: any) => unknown> = {},
   ratingDeps: Partial<RatingDeps> = {},
+  extra: { editor?: (h: CullHarness) => MetadataEditor } = {},
 ): CullHarness {
   const state = createAppState();
   state.activeWorkspace = "cull";
@@ -115,6 +117,7 @@ export function mountCull(
     renderApp: () => h.shell.renderApp(),
     showToast: (t) => h.toasts.push(t),
     ratings: () => h.ratings,
+    editor: extra.editor?.(h) ?? null,
   });
   const checkpoints = createCheckpointScheduler({
     onCheckpoint: (folder) => h.fake.handlers.create_folder_history_snapshot({ folderPath: folder, kind: "auto" }),

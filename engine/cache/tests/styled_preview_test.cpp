@@ -13,10 +13,10 @@
 #include "base/log.hpp"
 #include "db/tests/test_support.hpp"
 #include "engine/cache/image_caches.hpp"
+#include "engine/cache/pre_edit_paths.hpp"
 #include "engine/cache/preview.hpp"
 #include "engine/cache/styled_preview.hpp"
 #include "engine/cache/tests/cache_fixtures.hpp"
-#include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/pre_edit/tests/recording_client.hpp"
 #include "image/util.hpp"
 

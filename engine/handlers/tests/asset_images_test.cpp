@@ -62,7 +62,7 @@ class AssetImagesTest : public ::testing::Test {
     AssetImagesTest()
         : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
           blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
-        auto channel = base::mpsc::unbounded<operators::AssetsRequest>();
+        auto channel = base::mpsc::unbounded<scan::AssetsRequest>();
         hints = std::move(channel.second);
         op = std::make_shared<operators::AssetsOperator>(registry, nullptr, nullptr,
                                                          std::move(channel.first));
@@ -136,8 +136,8 @@ class AssetImagesTest : public ::testing::Test {
         for (const auto& e : doc.at("errors")) out.push_back(e.at("detail"));
         return out;
     }
-    std::vector<operators::AssetsRequest> drain_hints() {
-        std::vector<operators::AssetsRequest> out;
+    std::vector<scan::AssetsRequest> drain_hints() {
+        std::vector<scan::AssetsRequest> out;
         while (auto hint = hints.try_recv()) out.push_back(hint.value());
         return out;
     }
@@ -155,7 +155,7 @@ class AssetImagesTest : public ::testing::Test {
     cache::AssetDataCache previews;
     cache::MiniThumbCache mini_thumbs;
     cache::ThumbnailCache thumbnails;
-    base::mpsc::Receiver<operators::AssetsRequest> hints;
+    base::mpsc::Receiver<scan::AssetsRequest> hints;
     std::shared_ptr<operators::AssetsOperator> op;
     std::vector<GateCall> gate_calls;
     http::BoxedFilter tree;
@@ -347,7 +347,7 @@ TEST(AssetRoutesWithoutAConnection, EachRouteAnswersItsOwnError) {
     filters::AssetsContext context;
     context.bundle.assets = std::make_shared<operators::AssetsOperator>(
         std::make_shared<engine::db::EngineDatabase>(busy.pool()), nullptr, nullptr,
-        base::mpsc::unbounded<operators::AssetsRequest>().first);
+        base::mpsc::unbounded<scan::AssetsRequest>().first);
     context.blocking = blocking;
     context.caches = cache::ImageCaches{blocking.get(), &previews, &mini_thumbs, &thumbnails};
     const auto tree = filters::assets_routes(std::move(context), handlers());

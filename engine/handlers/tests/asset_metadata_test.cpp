@@ -55,7 +55,7 @@ class AssetMetadataTest : public ::testing::Test {
           blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
         filters::AssetsContext context;
         context.bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<operators::AssetsRequest>().first);
+            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
         context.blocking = blocking;
         tree = filters::assets_routes(std::move(context), handlers());
         main.project(1);

@@ -67,7 +67,7 @@ class AssetsRoutesTest : public ::testing::Test {
           blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
         filters::AssetsContext context;
         context.bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<operators::AssetsRequest>().first);
+            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
         context.bundle.faces = std::make_shared<operators::FacesOperator>(registry);
         context.bundle.people = std::make_shared<operators::PeopleOperator>(registry);
         bundle = context.bundle;

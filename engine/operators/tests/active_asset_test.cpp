@@ -141,7 +141,7 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
     seed();
     auto blocking = std::make_shared<base::BlockingPool>("test-blocking", 2);
     AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, queue,
-                      base::mpsc::unbounded<AssetsRequest>().first);
+                      base::mpsc::unbounded<scan::AssetsRequest>().first);
     base::log::ScopedCapture capture;
     // A render of a photo the user is about to leave, queued ahead of need.
     ASSERT_EQ(queue->requests().try_send(request(20, true)), base::SendStatus::Sent);

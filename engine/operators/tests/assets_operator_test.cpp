@@ -36,16 +36,16 @@ T run_sync(boost::asio::awaitable<T> awaitable) {
     return std::move(*out);
 }
 
-std::shared_ptr<Scanner> scanner_with_pause(
+std::shared_ptr<scan::Scanner> scanner_with_pause(
     base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause) {
-    return std::make_shared<Scanner>(
-        ScannerChannels{{},
-                        base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                        base::mpsc::bounded<scan::WatchCmd>(1).first,
-                        base::watch::channel(scan::ScanOrder{}).first,
-                        std::move(pause),
-                        std::make_shared<scan::MountedDrives>(),
-                        base::broadcast::channel<scan::DriveEvent>(8).first});
+    return std::make_shared<scan::Scanner>(
+        scan::ScannerChannels{{},
+                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+                              base::mpsc::bounded<scan::WatchCmd>(1).first,
+                              base::watch::channel(scan::ScanOrder{}).first,
+                              std::move(pause),
+                              std::make_shared<scan::MountedDrives>(),
+                              base::broadcast::channel<scan::DriveEvent>(8).first});
 }
 
 struct AssetsOperatorTest : ::testing::Test {
@@ -53,7 +53,7 @@ struct AssetsOperatorTest : ::testing::Test {
         auto [tx, rx] = base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1);
         pause_rx.emplace(std::move(rx));
         op = std::make_shared<AssetsOperator>(registry, scanner_with_pause(std::move(tx)), nullptr,
-                                              base::mpsc::unbounded<AssetsRequest>().first);
+                                              base::mpsc::unbounded<scan::AssetsRequest>().first);
         faces = std::make_shared<FacesOperator>(registry);
         main.project(1);
         main.asset(10, 1, "/main/IMG_10");

@@ -31,7 +31,7 @@ OperatorBundleBuilder full_builder() {
         new ProjectsOperator(nullptr, nullptr, scratch().file("covers-bundle"), nullptr,
                              base::mpsc::unbounded<StyledRenderRequest>().first));
     b.assets = std::make_shared<AssetsOperator>(nullptr, nullptr, nullptr,
-                                                base::mpsc::unbounded<AssetsRequest>().first);
+                                                base::mpsc::unbounded<scan::AssetsRequest>().first);
     b.faces = std::make_shared<FacesOperator>(nullptr);
     b.ingest = std::make_shared<IngestOperator>(nullptr, nullptr);
     b.people = std::make_shared<PeopleOperator>(nullptr);
@@ -102,7 +102,7 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
 EditOperatorInputs edit_inputs(::tavo::db::ConnectionPool pool) {
     return EditOperatorInputs{sse::SseNotifier::create(base::StopToken{}),
                               nullptr,
-                              std::make_shared<EditEnvironment>(),
+                              std::make_shared<scan::EditEnvironment>(),
                               {},
                               LightroomPlugin::create(),
                               std::move(pool)};

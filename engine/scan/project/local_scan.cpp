@@ -16,9 +16,9 @@
 #include "base/utf8.hpp"
 #include "capabilities/capabilities.hpp"
 #include "engine/scan/phase_flush.hpp"
+#include "engine/scan/project/ml_upload.hpp"
 #include "engine/scan/project/project_status.hpp"
 #include "engine/sse/duplicate_events.hpp"
-#include "engine/upload/ml_upload.hpp"
 #include "feature-flags/settings.hpp"
 #include "ml/shoot_type/sample.hpp"
 #include "query/duplicates.hpp"
@@ -189,7 +189,7 @@ LocalScanTasks local_scan_tasks() {
     tasks.pre_edit = [](pre_edit::PreEditTaskInputs in) {
         return pre_edit::preedit_task(std::move(in));
     };
-    tasks.ml_previews = upload::collect_ml_previews;
+    tasks.ml_previews = collect_ml_previews;
     return tasks;
 }
 

@@ -17,7 +17,7 @@
 #include "engine/scan/context.hpp"
 #include "engine/scan/progress.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::scan {
 struct EditEnvironment;
 }
 
@@ -41,7 +41,7 @@ class PreEditReady {
 
 struct PreEditTaskInputs {
     std::shared_ptr<StyledRenderService> styled_render;
-    std::shared_ptr<const operators::EditEnvironment> edit_environment;
+    std::shared_ptr<const scan::EditEnvironment> edit_environment;
     std::shared_ptr<const scan::ScanContext> context;
     // The scan's asset groups in the scan's order, read only.
     std::shared_ptr<const std::vector<data::AssetGroup>> assets;

@@ -5,21 +5,6 @@
 
 namespace tavo::engine::pre_edit {
 
-std::filesystem::path auto_pre_edit_root(const std::filesystem::path& edit_workspace_dir) {
-    return edit_workspace_dir / "auto-pre-edit";
-}
-
-std::filesystem::path auto_pre_edit_dir(const std::filesystem::path& edit_workspace_dir,
-                                        const base::Uuid& project_id) {
-    return auto_pre_edit_root(edit_workspace_dir) / project_id.to_simple();
-}
-
-std::filesystem::path bgu_reference_path(const std::filesystem::path& edit_workspace_dir,
-                                         const base::Uuid& project_id, const base::Uuid& asset_id) {
-    return auto_pre_edit_dir(edit_workspace_dir, project_id) /
-           (asset_id.to_simple() + std::string(kReferenceImageSuffix));
-}
-
 std::shared_ptr<RenderPass> StyledRenderService::begin_pass(const base::Uuid& project_id) {
     auto pass = std::make_shared<RenderPass>(RenderPass{project_id});
     std::lock_guard lock(mu_);

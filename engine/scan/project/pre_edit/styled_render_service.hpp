@@ -1,5 +1,5 @@
 #pragma once
-// The automatic pre-edit's folders and the part of its styled-render service that other
+// The part of the automatic pre-edit's styled-render service that other
 // subsystems consult: which projects have a render pass running, and the cached
 // intermediate DNG files of each project's renders.
 
@@ -12,21 +12,9 @@
 #include <utility>
 
 #include "base/uuid.hpp"
+#include "engine/cache/pre_edit_paths.hpp"
 
 namespace tavo::engine::pre_edit {
-
-// The folder "auto-pre-edit" in the edit workspace.
-std::filesystem::path auto_pre_edit_root(const std::filesystem::path& edit_workspace_dir);
-// A project's folder: the root joined with the project id in its 32-digit simple form.
-// It holds one entry per style session, named by the style id in the same form, and the
-// style-independent reference images, whose names end in ".reference.jpg".
-std::filesystem::path auto_pre_edit_dir(const std::filesystem::path& edit_workspace_dir,
-                                        const base::Uuid& project_id);
-inline constexpr std::string_view kReferenceImageSuffix = ".reference.jpg";
-// The full-size unstyled reference image of one photo of a project:
-// "<project folder>/<asset id, 32 digits>.reference.jpg". Path arithmetic only.
-std::filesystem::path bgu_reference_path(const std::filesystem::path& edit_workspace_dir,
-                                         const base::Uuid& project_id, const base::Uuid& asset_id);
 
 // A running render pass over one project; it is registered for as long as its owner
 // holds it.

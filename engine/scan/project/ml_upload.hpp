@@ -18,7 +18,7 @@ namespace tavo::cloud {
 class Session;
 }
 
-namespace tavo::engine::upload {
+namespace tavo::engine::scan::project {
 
 inline constexpr const char* kMlUploadTarget = "tavo_revera_engin::upload::ml_upload";
 
@@ -31,4 +31,4 @@ boost::asio::awaitable<base::Result<void>> collect_ml_previews(
     std::shared_ptr<const scan::ScanContext> context, const data::Project& project,
     const std::vector<data::AssetGroup>& assets, std::shared_ptr<const cloud::Session> cloud);
 
-}  // namespace tavo::engine::upload
+}  // namespace tavo::engine::scan::project

@@ -1,4 +1,4 @@
-#include "engine/operators/scanner.hpp"
+#include "engine/scan/scanner/scanner.hpp"
 
 #include <future>
 #include <thread>
@@ -14,7 +14,7 @@
 #include "features/active_asset_priority.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::scan {
 namespace {
 
 using base::log::Level;
@@ -26,17 +26,17 @@ constexpr auto kHang = 20s;
 
 // The channels of a handle, with the receiving ends the test keeps (or drops).
 struct Ends {
-    std::optional<base::mpsc::Receiver<scan::ProjectScanRequest>> projects;
-    std::optional<base::mpsc::Receiver<scan::WatchCmd>> watcher;
-    std::optional<base::watch::Receiver<scan::ScanOrder>> order;
-    std::optional<base::mpsc::Receiver<std::shared_ptr<scan::PauseBarrier>>> pause;
+    std::optional<base::mpsc::Receiver<ProjectScanRequest>> projects;
+    std::optional<base::mpsc::Receiver<WatchCmd>> watcher;
+    std::optional<base::watch::Receiver<ScanOrder>> order;
+    std::optional<base::mpsc::Receiver<std::shared_ptr<PauseBarrier>>> pause;
 };
 
 std::shared_ptr<Scanner> handle(Ends& ends) {
-    auto [p_tx, p_rx] = base::mpsc::unbounded<scan::ProjectScanRequest>();
-    auto [w_tx, w_rx] = base::mpsc::bounded<scan::WatchCmd>(1);
-    auto [o_tx, o_rx] = base::watch::channel(scan::ScanOrder{});
-    auto [s_tx, s_rx] = base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1);
+    auto [p_tx, p_rx] = base::mpsc::unbounded<ProjectScanRequest>();
+    auto [w_tx, w_rx] = base::mpsc::bounded<WatchCmd>(1);
+    auto [o_tx, o_rx] = base::watch::channel(ScanOrder{});
+    auto [s_tx, s_rx] = base::mpsc::bounded<std::shared_ptr<PauseBarrier>>(1);
     ends.projects.emplace(std::move(p_rx));
     ends.watcher.emplace(std::move(w_rx));
     ends.order.emplace(std::move(o_rx));
@@ -47,23 +47,23 @@ std::shared_ptr<Scanner> handle(Ends& ends) {
                         std::move(w_tx),
                         std::move(o_tx),
                         std::move(s_tx),
-                        std::make_shared<scan::MountedDrives>(),
-                        base::broadcast::channel<scan::DriveEvent>(8).first});
+                        std::make_shared<MountedDrives>(),
+                        base::broadcast::channel<DriveEvent>(8).first});
 }
 
 TEST(ScannerHandle, RequestsCarryTheirReasonFeedAndCompletionInOrder) {
     Ends ends;
     auto scanner = handle(ends);
     base::log::ScopedCapture capture(Level::Debug);
-    auto first = scanner->enqueue_project(uid(1), scan::ScanReason::asset_ml(uid(5)));
-    auto feed = std::make_shared<scan::IngestFeed>();
+    auto first = scanner->enqueue_project(uid(1), ScanReason::asset_ml(uid(5)));
+    auto feed = std::make_shared<IngestFeed>();
     auto second = scanner->enqueue_ingestion(uid(1), feed);
     auto a = ends.projects->try_recv();
     auto b = ends.projects->try_recv();
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(a.value().reason, scan::ScanReason::asset_ml(uid(5)));
+    EXPECT_EQ(a.value().reason, ScanReason::asset_ml(uid(5)));
     EXPECT_EQ(a.value().ingest_feed, nullptr);
-    EXPECT_EQ(b.value().reason, scan::ScanReason::ingest());
+    EXPECT_EQ(b.value().reason, ScanReason::ingest());
     EXPECT_EQ(b.value().ingest_feed, feed);
     a.value().completion.send(base::Result<void>());
     auto answered = first.recv_for(kHang);
@@ -73,7 +73,7 @@ TEST(ScannerHandle, RequestsCarryTheirReasonFeedAndCompletionInOrder) {
         Level::Debug, "Queuing project for scanning with id: `" + uid(1).to_hyphenated() + "`"));
     EXPECT_TRUE(capture->contains(
         Level::Debug, "Queuing ingestion scan for project: `" + uid(1).to_hyphenated() + "`"));
-    EXPECT_EQ(fmt::format("{}", scan::ScanReason::rederive()), "Rederive");
+    EXPECT_EQ(fmt::format("{}", ScanReason::rederive()), "Rederive");
 }
 
 TEST(ScannerHandle, AGoneLoopOrWatcherOnlyLeavesWarnings) {
@@ -81,7 +81,7 @@ TEST(ScannerHandle, AGoneLoopOrWatcherOnlyLeavesWarnings) {
     auto scanner = handle(ends);
     base::log::ScopedCapture capture(Level::Debug);
     ends.projects.reset();  // the priority loop has ended
-    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::force());
+    auto done = scanner->enqueue_project(uid(1), ScanReason::force());
     EXPECT_EQ(done.recv_for(kHang).status(), base::RecvStatus::Closed);
     EXPECT_TRUE(capture->contains(Level::Warn, "Failed to enqueue project scan for project " +
                                                    uid(1).to_hyphenated() + ": "));
@@ -115,7 +115,7 @@ TEST(ScannerHandle, AWatchIsAskedForWithoutWaiting) {
     EXPECT_TRUE(capture->contains(Level::Warn, "Failed to watch project: no available capacity"));
     auto first = ends.watcher->try_recv();
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(first.value().kind, scan::WatchCmd::Kind::Watch);
+    EXPECT_EQ(first.value().kind, WatchCmd::Kind::Watch);
     EXPECT_EQ(first.value().project_id, uid(1));
     EXPECT_EQ(ends.watcher->try_recv().status(), base::RecvStatus::Empty);
 }
@@ -124,15 +124,14 @@ TEST(ScannerHandle, TheSortOrderWakesItsReadersEvenWhenUnchanged) {
     Ends ends;
     auto scanner = handle(ends);
     base::log::ScopedCapture capture(Level::Info);
-    ASSERT_TRUE(scanner->set_sort_order(scan::SortField::CaptureTime, true).ok());
+    ASSERT_TRUE(scanner->set_sort_order(SortField::CaptureTime, true).ok());
     EXPECT_TRUE(capture->contains(Level::Info, "Sort order set to CaptureTime Descending"));
-    EXPECT_EQ(ends.order->borrow_and_update(),
-              (scan::ScanOrder{scan::SortField::CaptureTime, true}));
-    ASSERT_TRUE(scanner->set_sort_order(scan::SortField::CaptureTime, true).ok());
+    EXPECT_EQ(ends.order->borrow_and_update(), (ScanOrder{SortField::CaptureTime, true}));
+    ASSERT_TRUE(scanner->set_sort_order(SortField::CaptureTime, true).ok());
     EXPECT_TRUE(ends.order->has_changed());
 
     ends.order.reset();
-    auto refused = scanner->set_sort_order(scan::SortField::Serial, false);
+    auto refused = scanner->set_sort_order(SortField::Serial, false);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "Failed to set new scan order value (Serial, Ascending)");
 }
@@ -140,7 +139,7 @@ TEST(ScannerHandle, TheSortOrderWakesItsReadersEvenWhenUnchanged) {
 TEST(ScannerHandle, APauseGuardSignalsItsBarrierWhenDropped) {
     Ends ends;
     auto scanner = handle(ends);
-    std::shared_ptr<scan::PauseBarrier> barrier;
+    std::shared_ptr<PauseBarrier> barrier;
     {
         auto guard = scanner->pause();
         ASSERT_TRUE(guard.ok());
@@ -156,7 +155,7 @@ TEST(ScannerHandle, APauseGuardSignalsItsBarrierWhenDropped) {
 // The whole engine of loops, on a pool of its own.
 class StartedScanner : public ::testing::Test {
   protected:
-    void start(std::optional<scan::ProjectScans> scans) {
+    void start(std::optional<ProjectScans> scans) {
 // The inputs name only what these tests need; g++ warns about every field a designated
 // initializer leaves to its default.
 #pragma GCC diagnostic push
@@ -194,27 +193,26 @@ class StartedScanner : public ::testing::Test {
 TEST_F(StartedScanner, AQueuedProjectIsPreparedScannedAndAnswered) {
     db.project(1);
     db.exec(fmt::format("UPDATE projects SET status = 367 WHERE id = {}", lit(1)));
-    start(scan::ProjectScans{
-        [](scan::ProjectScanInputs) -> boost::asio::awaitable<base::Result<void>> {
-            co_return base::Result<void>();
-        },
-        [](scan::ProjectScanInputs) -> boost::asio::awaitable<base::Result<void>> {
-            co_return base::Result<void>();
-        }});
-    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::ingest());
+    start(ProjectScans{[](ProjectScanInputs) -> boost::asio::awaitable<base::Result<void>> {
+                           co_return base::Result<void>();
+                       },
+                       [](ProjectScanInputs) -> boost::asio::awaitable<base::Result<void>> {
+                           co_return base::Result<void>();
+                       }});
+    auto done = scanner->enqueue_project(uid(1), ScanReason::ingest());
     auto answered = done.recv_for(kHang);
     ASSERT_TRUE(answered.ok());
     EXPECT_TRUE(answered.value().ok());
     EXPECT_EQ(project_status(), 1);
     // The scan order has its readers.
-    EXPECT_TRUE(scanner->set_sort_order(scan::SortField::Rating, false).ok());
+    EXPECT_TRUE(scanner->set_sort_order(SortField::Rating, false).ok());
 }
 
 TEST_F(StartedScanner, WithoutAScanPipelineTheProjectIsMarkedFailed) {
     db.project(1);
     db.exec(fmt::format("UPDATE projects SET status = 7 WHERE id = {}", lit(1)));
     start(std::nullopt);
-    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::resume());
+    auto done = scanner->enqueue_project(uid(1), ScanReason::resume());
     auto answered = done.recv_for(kHang);
     ASSERT_TRUE(answered.ok());
     ASSERT_FALSE(answered.value().ok());
@@ -224,16 +222,16 @@ TEST_F(StartedScanner, WithoutAScanPipelineTheProjectIsMarkedFailed) {
 }
 
 // What a scan sends to duplicate detection is counted towards that scan's own stage.
-boost::asio::awaitable<base::Result<void>> count_two_photos(scan::ProjectScanInputs in) {
-    const scan::ScanContext& context = *in.context;
+boost::asio::awaitable<base::Result<void>> count_two_photos(ProjectScanInputs in) {
+    const ScanContext& context = *in.context;
     {
         std::lock_guard lock(context.duplicate_progress->mu);
-        context.duplicate_progress->stage.emplace(scan::DuplicateProgress::Stage{
-            scan::ProjectProgressCounter(context.pool, context.events, in.project_id,
-                                         scan::ProgressStage::Duplicates, 2),
+        context.duplicate_progress->stage.emplace(DuplicateProgress::Stage{
+            ProjectProgressCounter(context.pool, context.events, in.project_id,
+                                   ProgressStage::Duplicates, 2),
             {}});
     }
-    context.duplicate_requests.try_send(scan::DuplicateDetectionRequest{
+    context.duplicate_requests.try_send(DuplicateDetectionRequest{
         in.project_id, {uid(7), uid(8)}, context.interrupted, context.duplicate_progress});
     co_return base::Result<void>();
 }
@@ -262,9 +260,9 @@ TEST_F(StartedScanner, AScansDuplicateRequestsAreCountedTowardsItsStage) {
         .notifier = notifier,
         .ml_pool = pool.get_executor(),
         .shutdown = shutdown.token(),
-        .scans = scan::ProjectScans{count_two_photos, count_two_photos}});
+        .scans = ProjectScans{count_two_photos, count_two_photos}});
 #pragma GCC diagnostic pop
-    auto done = scanner->enqueue_project(uid(1), scan::ScanReason::resume());
+    auto done = scanner->enqueue_project(uid(1), ScanReason::resume());
     ASSERT_TRUE(done.recv_for(kHang).ok());
     auto heard = front_end.recv_for(kHang);
     ASSERT_TRUE(heard.ok());
@@ -301,9 +299,9 @@ TEST_F(StartedScanner, AMountReachesTheFrontEndAndTheDrivesMap) {
     EXPECT_EQ(heard.value().name, "drive_mounted");
     // The map changes right after the front-end hears.
     auto snapshot = [&] {
-        std::promise<scan::DriveMap> done;
+        std::promise<DriveMap> done;
         auto copy = [](std::shared_ptr<Scanner> s,
-                       std::promise<scan::DriveMap>& out) -> boost::asio::awaitable<void> {
+                       std::promise<DriveMap>& out) -> boost::asio::awaitable<void> {
             out.set_value(co_await s->snapshot_drives());
         };
         boost::asio::co_spawn(pool, copy(scanner, done), boost::asio::detached);
@@ -318,4 +316,4 @@ TEST_F(StartedScanner, AMountReachesTheFrontEndAndTheDrivesMap) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::scan

@@ -1,9 +1,9 @@
-#include "engine/upload/ml_upload.hpp"
+#include "engine/scan/project/ml_upload.hpp"
 
 #include "base/log.hpp"
 #include "feature-flags/feature_flag.hpp"
 
-namespace tavo::engine::upload {
+namespace tavo::engine::scan::project {
 
 boost::asio::awaitable<base::Result<void>> collect_ml_previews(
     std::shared_ptr<const scan::ScanContext> context, const data::Project& project,
@@ -20,4 +20,4 @@ boost::asio::awaitable<base::Result<void>> collect_ml_previews(
     co_return base::Error("ML preview collection is not available in this build");
 }
 
-}  // namespace tavo::engine::upload
+}  // namespace tavo::engine::scan::project

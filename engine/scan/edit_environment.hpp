@@ -12,8 +12,9 @@
 
 #include "base/uuid.hpp"
 #include "edit/dng_converter.hpp"
+#include "engine/cache/pre_edit_paths.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::scan {
 
 using OpenFileLimit = std::counting_semaphore<>;
 
@@ -29,10 +30,10 @@ struct EditEnvironment {
 
     // "<workspace>/auto-pre-edit": the automatic pre-edit's renders, one folder per project.
     [[nodiscard]] std::filesystem::path auto_pre_edit_root() const {
-        return edit_workspace_dir / "auto-pre-edit";
+        return pre_edit::auto_pre_edit_root(edit_workspace_dir);
     }
 };
 
 using EngineSettings = std::shared_ptr<const EditEnvironment>;
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::scan

@@ -1,4 +1,4 @@
-#include "engine/upload/ml_upload.hpp"
+#include "engine/scan/project/ml_upload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "feature-flags/feature_flag.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::upload {
+namespace tavo::engine::scan::project {
 namespace {
 
 namespace asio = boost::asio;
@@ -58,4 +58,4 @@ TEST(CollectMlPreviewsTest, WithTheFlagOnTheMissingCollectionIsAnError) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::upload
+}  // namespace tavo::engine::scan::project

@@ -21,11 +21,10 @@
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
-#include "engine/operators/edit_environment.hpp"
-#include "engine/operators/edit_model_loader.hpp"
 #include "engine/scan/asset/preview_runner.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/drives.hpp"
+#include "engine/scan/edit_environment.hpp"
 #include "engine/scan/project_runner.hpp"
 #include "engine/scan/project_watcher.hpp"
 #include "engine/scan/requests.hpp"
@@ -37,10 +36,10 @@ namespace tavo::engine::pre_edit {
 class StyledRenderService;
 }
 
-namespace tavo::engine::operators {
+namespace tavo::engine::scan {
 
 // A photo the user asked to see, for the preview runner to move ahead.
-using AssetsRequest = scan::asset::PreviewHint;
+using AssetsRequest = asset::PreviewHint;
 
 struct ScannerInputs {
     // The on-disk preview cache's folder; none, or a folder the cache cannot use, leaves
@@ -63,12 +62,12 @@ struct ScannerInputs {
     cloud::AuthStore auth;
     EngineSettings edit_environment;
     std::shared_ptr<const cloud::Session> cloud;
-    std::shared_ptr<EditModelLoaderSlot> loader_slot;
+    std::shared_ptr<operators::EditModelLoaderSlot> loader_slot;
     std::shared_ptr<analytics::AnalyticsSender> analytics;
     // Ends the scan tasks at engine shutdown.
     base::StopToken shutdown;
     // The project scan operations; none means the build's own.
-    std::optional<scan::ProjectScans> scans;
+    std::optional<ProjectScans> scans;
     // Where mounts and unmounts come from; none means this machine's mount table.
     std::shared_ptr<os::MountEventSource> mount_events;
 };
@@ -76,12 +75,12 @@ struct ScannerInputs {
 // The sending sides the handle holds; every holder of the handle sees the same channels.
 struct ScannerChannels {
     boost::asio::any_io_executor runtime;
-    base::mpsc::Sender<scan::ProjectScanRequest> project_queue;
-    base::mpsc::Sender<scan::WatchCmd> watcher;
-    base::watch::Sender<scan::ScanOrder> scan_order;
-    base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause;
-    std::shared_ptr<scan::MountedDrives> drives;
-    base::broadcast::Sender<scan::DriveEvent> drive_broadcast;
+    base::mpsc::Sender<ProjectScanRequest> project_queue;
+    base::mpsc::Sender<WatchCmd> watcher;
+    base::watch::Sender<ScanOrder> scan_order;
+    base::mpsc::Sender<std::shared_ptr<PauseBarrier>> pause;
+    std::shared_ptr<MountedDrives> drives;
+    base::broadcast::Sender<DriveEvent> drive_broadcast;
 };
 
 class Scanner {
@@ -96,11 +95,10 @@ class Scanner {
     // Queues a scan of the project; the receiver learns the scan's outcome, or sees the
     // channel close when the request was superseded or the scan engine is gone (logged as
     // "Failed to enqueue project scan for project {}: {}").
-    scan::ScanCompletionReceiver enqueue_project(const base::Uuid& project_id,
-                                                 scan::ScanReason reason) const;
+    ScanCompletionReceiver enqueue_project(const base::Uuid& project_id, ScanReason reason) const;
     // The same for an ingestion's scan, which carries the ingestion's feed.
-    scan::ScanCompletionReceiver enqueue_ingestion(const base::Uuid& project_id,
-                                                   std::shared_ptr<scan::IngestFeed> feed) const;
+    ScanCompletionReceiver enqueue_ingestion(const base::Uuid& project_id,
+                                             std::shared_ptr<IngestFeed> feed) const;
 
     // Asks the project watcher to stop watching the project's folder, without waiting. A
     // full or closed command channel loses the command after the warning "Failed to
@@ -114,26 +112,26 @@ class Scanner {
     // Publishes the order in which the user looks at the photos and wakes its readers,
     // even when the order is unchanged. Fails with "Failed to set new scan order value
     // ({}, {})" when nobody reads it.
-    base::Result<void> set_sort_order(scan::SortField field, bool descending) const;
+    base::Result<void> set_sort_order(SortField field, bool descending) const;
 
     // Holds the scan engine still until the returned guard is dropped (or released):
     // waits until the runner has room for the barrier. Fails with "failed to send the
     // scan engine pause signal" when the runner is gone.
-    base::Result<scan::PauseGuard> pause() const;
+    base::Result<PauseGuard> pause() const;
     // The same, waiting for room without holding up the calling thread.
-    boost::asio::awaitable<base::Result<scan::PauseGuard>> async_pause() const;
+    boost::asio::awaitable<base::Result<PauseGuard>> async_pause() const;
 
     // The mounted drives: listed afresh first (a failed listing leaves the map as it was
     // and is returned), or only copied.
-    boost::asio::awaitable<base::Result<scan::DriveMap>> refresh_drives() const;
-    boost::asio::awaitable<scan::DriveMap> snapshot_drives() const;
-    [[nodiscard]] base::broadcast::Receiver<scan::DriveEvent> subscribe_drives() const;
+    boost::asio::awaitable<base::Result<DriveMap>> refresh_drives() const;
+    boost::asio::awaitable<DriveMap> snapshot_drives() const;
+    [[nodiscard]] base::broadcast::Receiver<DriveEvent> subscribe_drives() const;
 
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return channels_.runtime; }
 
   private:
-    scan::ScanCompletionReceiver enqueue(scan::ProjectScanRequest request, bool ingestion) const;
+    ScanCompletionReceiver enqueue(ProjectScanRequest request, bool ingestion) const;
     mutable ScannerChannels channels_;
 };
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::scan

@@ -1,4 +1,4 @@
-#include "engine/operators/scanner.hpp"
+#include "engine/scan/scanner/scanner.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +19,7 @@
 #include "engine/scan/supervisor.hpp"
 #include "ml/inference_engine.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::scan {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,14 +46,14 @@ asio::awaitable<void> until_shutdown(asio::awaitable<void> body, base::StopToken
 }
 
 asio::awaitable<void> watch_projects(::tavo::db::ConnectionPool pool,
-                                     base::mpsc::Receiver<scan::WatchCmd> commands,
-                                     base::mpsc::Sender<scan::ProjectScanRequest> project_queue,
+                                     base::mpsc::Receiver<WatchCmd> commands,
+                                     base::mpsc::Sender<ProjectScanRequest> project_queue,
                                      base::StopToken shutdown) {
     try {
-        scan::ProjectWatcherOptions options;
+        ProjectWatcherOptions options;
         options.shutdown = std::move(shutdown);
-        co_await scan::project_watcher_loop(std::move(pool), std::move(commands),
-                                            std::move(project_queue), std::move(options));
+        co_await project_watcher_loop(std::move(pool), std::move(commands),
+                                      std::move(project_queue), std::move(options));
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         TAVO_WARN(kTarget, "Failed to watch projects for changes: {}", e.what());
@@ -71,99 +71,96 @@ asio::awaitable<void> stop_at_shutdown(std::shared_ptr<os::LinuxMountEventSource
 
 // Once start-up has built the inference engine, the photos that earlier scans could not
 // assess for lack of a model it now has are scanned.
-asio::awaitable<void> resume_after_engine_built(
-    ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
-    ml::InferenceEngineSlot slot, base::mpsc::Sender<scan::ProjectScanRequest> queue) {
+asio::awaitable<void> resume_after_engine_built(::tavo::db::ConnectionPool pool,
+                                                std::shared_ptr<base::BlockingPool> blocking,
+                                                ml::InferenceEngineSlot slot,
+                                                base::mpsc::Sender<ProjectScanRequest> queue) {
     auto engine = co_await ml::wait_for(std::move(slot));
     if (!engine.ok()) co_return;
-    co_await scan::resume_projects_awaiting_faces(std::move(pool), std::move(blocking),
-                                                  std::move(engine).value(), std::move(queue));
+    co_await resume_projects_awaiting_faces(std::move(pool), std::move(blocking),
+                                            std::move(engine).value(), std::move(queue));
 }
 
 // The preview runner runs detached: why it ended is only logged.
 asio::awaitable<void> run_preview_runner(base::mpsc::Receiver<AssetsRequest> hints,
-                                         base::watch::Receiver<scan::ScanOrder> sort_rx,
-                                         scan::asset::PreviewRunnerServices services) {
-    const base::Error ended = co_await scan::asset::preview_runner(
-        std::move(hints), std::move(sort_rx), std::move(services));
-    TAVO_DEBUG(scan::asset::kPreviewTarget, "preview_runner ended: {}", ended.message());
+                                         base::watch::Receiver<ScanOrder> sort_rx,
+                                         asset::PreviewRunnerServices services) {
+    const base::Error ended =
+        co_await asset::preview_runner(std::move(hints), std::move(sort_rx), std::move(services));
+    TAVO_DEBUG(asset::kPreviewTarget, "preview_runner ended: {}", ended.message());
 }
 
 }  // namespace
 
 std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     // 1. The channels, in the order the tasks use them.
-    auto [project_tx, project_rx] = base::mpsc::unbounded<scan::ProjectScanRequest>();
-    auto [order_tx, order_rx] = base::watch::channel<scan::ScanOrder>(scan::ScanOrder{});
-    auto [pause_tx, pause_rx] = base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1);
-    auto [runner_tx, runner_rx] = base::mpsc::bounded<scan::ProjectScanRequest>(1);
-    auto [asset_tx, asset_rx] = base::mpsc::bounded<scan::AssetScanTask>(1);
-    auto [updates_tx, updates_rx] = base::mpsc::unbounded<scan::RunnerUpdate>();
-    auto [watch_tx, watch_rx] = base::mpsc::bounded<scan::WatchCmd>(1);
-    auto [drive_tx, drive_rx] = base::broadcast::channel<scan::DriveEvent>(8);
+    auto [project_tx, project_rx] = base::mpsc::unbounded<ProjectScanRequest>();
+    auto [order_tx, order_rx] = base::watch::channel<ScanOrder>(ScanOrder{});
+    auto [pause_tx, pause_rx] = base::mpsc::bounded<std::shared_ptr<PauseBarrier>>(1);
+    auto [runner_tx, runner_rx] = base::mpsc::bounded<ProjectScanRequest>(1);
+    auto [asset_tx, asset_rx] = base::mpsc::bounded<AssetScanTask>(1);
+    auto [updates_tx, updates_rx] = base::mpsc::unbounded<RunnerUpdate>();
+    auto [watch_tx, watch_rx] = base::mpsc::bounded<WatchCmd>(1);
+    auto [drive_tx, drive_rx] = base::broadcast::channel<DriveEvent>(8);
     (void)drive_rx;  // subscribers join through subscribe_drives()
-    auto drives = std::make_shared<scan::MountedDrives>();
+    auto drives = std::make_shared<MountedDrives>();
 
     // 2. The handle, with senders of its own.
     auto scanner = std::make_shared<Scanner>(
         ScannerChannels{in.ml_pool, project_tx, watch_tx, order_tx, pause_tx, drives, drive_tx});
 
     // 3. The shared context and the scan-order handle.
-    auto [duplicate_tx, duplicate_rx] = base::mpsc::unbounded<scan::DuplicateDetectionRequest>();
+    auto [duplicate_tx, duplicate_rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
     std::shared_ptr<cache::DiskPreviewCache> preview_cache;
     if (in.preview_cache_dir)
         preview_cache = cache::DiskPreviewCache::create(*in.preview_cache_dir);
-    auto context = std::make_shared<scan::ScanContext>(scan::ScanContext{
+    auto context = std::make_shared<ScanContext>(ScanContext{
         std::move(preview_cache), in.pool, in.notifier, std::move(asset_tx), in.flags, in.auth,
         in.features, in.capabilities, in.cloud, in.loader_slot, std::move(duplicate_tx),
-        std::make_shared<scan::ScanTimings>(scan::ScanTimings{std::chrono::steady_clock::now()}),
-        std::make_shared<scan::ScanModelWarmup>(), std::make_shared<scan::BguReferenceStats>(),
-        std::make_shared<std::atomic<bool>>(false), std::make_shared<scan::DuplicateProgress>(),
+        std::make_shared<ScanTimings>(ScanTimings{std::chrono::steady_clock::now()}),
+        std::make_shared<ScanModelWarmup>(), std::make_shared<BguReferenceStats>(),
+        std::make_shared<std::atomic<bool>>(false), std::make_shared<DuplicateProgress>(),
         in.analytics, in.engine});
-    auto scan_order = std::make_shared<scan::ScanOrderHandle>(
-        scan::ScanOrderHandle{std::move(order_rx), in.active_asset});
+    auto scan_order =
+        std::make_shared<ScanOrderHandle>(ScanOrderHandle{std::move(order_rx), in.active_asset});
 
     // 4-5. The tasks.
     TAVO_DEBUG(kTarget, "Initializing scan task loops");
     const auto& pool = in.ml_pool;
     const auto shutdown = in.shutdown;
-    auto priority = scan::spawn_supervised(
-        pool,
-        until_shutdown(scan::project_priority_loop(std::move(project_rx), std::move(runner_tx),
+    auto priority = spawn_supervised(
+        pool, until_shutdown(project_priority_loop(std::move(project_rx), std::move(runner_tx),
                                                    std::move(updates_rx)),
-                       shutdown));
-    scan::ProjectRunnerInputs runner{context,
-                                     std::move(runner_rx),
-                                     std::move(updates_tx),
-                                     std::move(watch_tx),
-                                     scan_order,
-                                     in.styled_render,
-                                     std::move(pause_rx),
-                                     in.edit_environment,
-                                     in.scans ? *in.scans : scan::unavailable_project_scans(),
-                                     {}};
+                             shutdown));
+    ProjectRunnerInputs runner{context,
+                               std::move(runner_rx),
+                               std::move(updates_tx),
+                               std::move(watch_tx),
+                               scan_order,
+                               in.styled_render,
+                               std::move(pause_rx),
+                               in.edit_environment,
+                               in.scans ? *in.scans : unavailable_project_scans(),
+                               {}};
     // The runner and the scans it drives share a strand, so that a pause holds both.
-    auto runner_task = scan::spawn_supervised(
-        asio::make_strand(pool), until_shutdown(scan::project_runner(std::move(runner)), shutdown));
-    auto assets = scan::spawn_supervised(
-        pool,
-        until_shutdown(
-            scan::asset_runner(scan::AssetRunnerInputs{
-                in.request_rate, context, std::move(asset_rx), scan::asset::run_asset_job, {}, {}}),
-            shutdown));
-    asio::co_spawn(
-        pool, until_shutdown(scan::duplicate_runner(std::move(duplicate_rx), context), shutdown),
-        asio::detached);
-    asio::co_spawn(pool, until_shutdown(scan::prewarm_duplicate_models(context), shutdown),
+    auto runner_task = spawn_supervised(
+        asio::make_strand(pool), until_shutdown(project_runner(std::move(runner)), shutdown));
+    auto assets = spawn_supervised(
+        pool, until_shutdown(
+                  asset_runner(AssetRunnerInputs{
+                      in.request_rate, context, std::move(asset_rx), asset::run_asset_job, {}, {}}),
+                  shutdown));
+    asio::co_spawn(pool,
+                   until_shutdown(duplicate_runner(std::move(duplicate_rx), context), shutdown),
                    asio::detached);
-    asio::co_spawn(pool, until_shutdown(scan::prewarm_scan_models(context), shutdown),
+    asio::co_spawn(pool, until_shutdown(prewarm_duplicate_models(context), shutdown),
                    asio::detached);
-    asio::co_spawn(
-        pool,
-        until_shutdown(scan::supervise_scan_loops(std::move(priority), std::move(runner_task),
-                                                  std::move(assets), shutdown),
-                       shutdown),
-        asio::detached);
+    asio::co_spawn(pool, until_shutdown(prewarm_scan_models(context), shutdown), asio::detached);
+    asio::co_spawn(pool,
+                   until_shutdown(supervise_scan_loops(std::move(priority), std::move(runner_task),
+                                                       std::move(assets), shutdown),
+                                  shutdown),
+                   asio::detached);
     asio::co_spawn(
         pool,
         until_shutdown(watch_projects(in.pool, std::move(watch_rx), project_tx, shutdown),
@@ -172,8 +169,8 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     // Every available local project is watched from start-up on.
     auto startup_blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-startup", 1);
     asio::co_spawn(pool,
-                   until_shutdown(scan::watch_available_projects(in.pool, startup_blocking,
-                                                                 scanner->channels_.watcher),
+                   until_shutdown(watch_available_projects(in.pool, startup_blocking,
+                                                           scanner->channels_.watcher),
                                   shutdown),
                    asio::detached);
     if (in.engine) {
@@ -183,16 +180,15 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                                       shutdown),
                        asio::detached);
     }
-    auto preview_env = scan::asset::PreviewEnv::with_defaults(scan::asset::PreviewEnv{
+    auto preview_env = asset::PreviewEnv::with_defaults(asset::PreviewEnv{
         .pool = in.pool, .preview_cache = context->preview_cache, .events = in.notifier});
-    asio::co_spawn(
-        pool,
-        until_shutdown(
-            run_preview_runner(std::move(in.preview_requests), scan_order->order,
-                               scan::asset::PreviewRunnerServices::from(std::move(preview_env))),
-            shutdown),
-        asio::detached);
-    auto [drive_event_tx, drive_event_rx] = base::mpsc::unbounded<scan::DriveEvent>();
+    asio::co_spawn(pool,
+                   until_shutdown(run_preview_runner(
+                                      std::move(in.preview_requests), scan_order->order,
+                                      asset::PreviewRunnerServices::from(std::move(preview_env))),
+                                  shutdown),
+                   asio::detached);
+    auto [drive_event_tx, drive_event_rx] = base::mpsc::unbounded<DriveEvent>();
     auto mount_events = in.mount_events;
     if (!mount_events) {
         auto source = std::make_shared<os::LinuxMountEventSource>();
@@ -200,19 +196,17 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
         mount_events = std::move(source);
     }
     asio::co_spawn(
-        pool,
-        until_shutdown(scan::disk_mount_loop(std::move(drive_event_tx), mount_events), shutdown),
+        pool, until_shutdown(disk_mount_loop(std::move(drive_event_tx), mount_events), shutdown),
         asio::detached);
     asio::co_spawn(pool,
-                   until_shutdown(scan::watch_drive_events(in.flags, drives, drive_tx, in.notifier,
-                                                           std::move(drive_event_rx)),
+                   until_shutdown(watch_drive_events(in.flags, drives, drive_tx, in.notifier,
+                                                     std::move(drive_event_rx)),
                                   shutdown),
                    asio::detached);
     return scanner;
 }
 
-scan::ScanCompletionReceiver Scanner::enqueue(scan::ProjectScanRequest request,
-                                              bool ingestion) const {
+ScanCompletionReceiver Scanner::enqueue(ProjectScanRequest request, bool ingestion) const {
     const base::Uuid project_id = request.project_id;
     auto [tx, rx] = base::oneshot::channel<base::Result<void>>();
     request.completion = std::move(tx);
@@ -244,48 +238,44 @@ scan::ScanCompletionReceiver Scanner::enqueue(scan::ProjectScanRequest request,
     return std::move(rx);
 }
 
-scan::ScanCompletionReceiver Scanner::enqueue_project(const base::Uuid& project_id,
-                                                      scan::ScanReason reason) const {
-    return enqueue(scan::ProjectScanRequest{project_id, nullptr, {}, std::move(reason)}, false);
+ScanCompletionReceiver Scanner::enqueue_project(const base::Uuid& project_id,
+                                                ScanReason reason) const {
+    return enqueue(ProjectScanRequest{project_id, nullptr, {}, std::move(reason)}, false);
 }
 
-scan::ScanCompletionReceiver Scanner::enqueue_ingestion(
-    const base::Uuid& project_id, std::shared_ptr<scan::IngestFeed> feed) const {
-    return enqueue(
-        scan::ProjectScanRequest{project_id, std::move(feed), {}, scan::ScanReason::ingest()},
-        true);
+ScanCompletionReceiver Scanner::enqueue_ingestion(const base::Uuid& project_id,
+                                                  std::shared_ptr<IngestFeed> feed) const {
+    return enqueue(ProjectScanRequest{project_id, std::move(feed), {}, ScanReason::ingest()}, true);
 }
 
 void Scanner::unwatch_project(const base::Uuid& project_id) const {
-    const auto sent =
-        channels_.watcher.try_send(scan::WatchCmd{scan::WatchCmd::Kind::Unwatch, project_id});
+    const auto sent = channels_.watcher.try_send(WatchCmd{WatchCmd::Kind::Unwatch, project_id});
     if (sent == base::SendStatus::Sent) return;
     TAVO_WARN(kTarget, "Failed to unwatch project: {}",
               sent == base::SendStatus::Full ? "no available capacity" : "channel closed");
 }
 
 void Scanner::watch_project(const base::Uuid& project_id) const {
-    const auto sent =
-        channels_.watcher.try_send(scan::WatchCmd{scan::WatchCmd::Kind::Watch, project_id});
+    const auto sent = channels_.watcher.try_send(WatchCmd{WatchCmd::Kind::Watch, project_id});
     if (sent == base::SendStatus::Sent) return;
     TAVO_WARN(kTarget, "Failed to watch project: {}",
               sent == base::SendStatus::Full ? "no available capacity" : "channel closed");
 }
 
-base::Result<void> Scanner::set_sort_order(scan::SortField field, bool descending) const {
-    const auto field_name = scan::sort_field_name(field);
-    const auto direction = scan::direction_name(descending);
+base::Result<void> Scanner::set_sort_order(SortField field, bool descending) const {
+    const auto field_name = sort_field_name(field);
+    const auto direction = direction_name(descending);
     TAVO_INFO(kTarget, "Sort order set to {} {}", field_name, direction);
     if (channels_.scan_order.receiver_count() == 0)
         return base::Error::format("Failed to set new scan order value ({}, {})", field_name,
                                    direction);
-    channels_.scan_order.send(scan::ScanOrder{field, descending});
+    channels_.scan_order.send(ScanOrder{field, descending});
     return {};
 }
 
-base::Result<scan::PauseGuard> Scanner::pause() const {
-    auto barrier = std::make_shared<scan::PauseBarrier>();
-    scan::PauseGuard guard(barrier);
+base::Result<PauseGuard> Scanner::pause() const {
+    auto barrier = std::make_shared<PauseBarrier>();
+    PauseGuard guard(barrier);
     if (channels_.pause.send(barrier) != base::SendStatus::Sent) {
         // The guard signals the barrier that never left.
         return base::Error("failed to send the scan engine pause signal");
@@ -293,17 +283,15 @@ base::Result<scan::PauseGuard> Scanner::pause() const {
     return guard;
 }
 
-asio::awaitable<base::Result<scan::DriveMap>> Scanner::refresh_drives() const {
+asio::awaitable<base::Result<DriveMap>> Scanner::refresh_drives() const {
     return channels_.drives->refresh();
 }
 
-asio::awaitable<scan::DriveMap> Scanner::snapshot_drives() const {
-    return channels_.drives->snapshot();
-}
+asio::awaitable<DriveMap> Scanner::snapshot_drives() const { return channels_.drives->snapshot(); }
 
-boost::asio::awaitable<base::Result<scan::PauseGuard>> Scanner::async_pause() const {
-    auto barrier = std::make_shared<scan::PauseBarrier>();
-    scan::PauseGuard guard(barrier);
+boost::asio::awaitable<base::Result<PauseGuard>> Scanner::async_pause() const {
+    auto barrier = std::make_shared<PauseBarrier>();
+    PauseGuard guard(barrier);
     auto sender = channels_.pause;
     if (co_await base::async_send(sender, barrier) != base::SendStatus::Sent) {
         co_return base::Error("failed to send the scan engine pause signal");
@@ -311,8 +299,8 @@ boost::asio::awaitable<base::Result<scan::PauseGuard>> Scanner::async_pause() co
     co_return std::move(guard);
 }
 
-base::broadcast::Receiver<scan::DriveEvent> Scanner::subscribe_drives() const {
+base::broadcast::Receiver<DriveEvent> Scanner::subscribe_drives() const {
     return channels_.drive_broadcast.subscribe();
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::scan

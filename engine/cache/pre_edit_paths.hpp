@@ -1,0 +1,25 @@
+#pragma once
+// Where the automatic pre-edit keeps its renders in the edit workspace. Path arithmetic
+// only: the previews read the reference images, the pre-edit writes and sweeps them.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/uuid.hpp"
+
+namespace tavo::engine::pre_edit {
+
+// The folder "auto-pre-edit" in the edit workspace.
+std::filesystem::path auto_pre_edit_root(const std::filesystem::path& edit_workspace_dir);
+// A project's folder: the root joined with the project id in its 32-digit simple form.
+// It holds one entry per style session, named by the style id in the same form, and the
+// style-independent reference images, whose names end in ".reference.jpg".
+std::filesystem::path auto_pre_edit_dir(const std::filesystem::path& edit_workspace_dir,
+                                        const base::Uuid& project_id);
+inline constexpr std::string_view kReferenceImageSuffix = ".reference.jpg";
+// The full-size unstyled reference image of one photo of a project:
+// "<project folder>/<asset id, 32 digits>.reference.jpg".
+std::filesystem::path bgu_reference_path(const std::filesystem::path& edit_workspace_dir,
+                                         const base::Uuid& project_id, const base::Uuid& asset_id);
+
+}  // namespace tavo::engine::pre_edit
