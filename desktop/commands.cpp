@@ -22,6 +22,7 @@
 #include "desktop/folder_photos.hpp"
 #include "desktop/model_packs.hpp"
 #include "desktop/ota_commands.hpp"
+#include "desktop/ota_installer.hpp"
 #include "desktop/photo_probe.hpp"
 #include "desktop/project_commands.hpp"
 #include "desktop/project_watcher.hpp"
@@ -30,6 +31,8 @@
 #include "desktop/strict_json.hpp"
 #include "desktop/system_dialogs.hpp"
 #include "desktop/usage_telemetry.hpp"
+#include "desktop/workflow_filter.hpp"
+#include "desktop/workflow_run.hpp"
 #include "desktop/xmp_commands.hpp"
 
 namespace tavo::desktop {
@@ -254,13 +257,6 @@ CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
     return nlohmann::ordered_json::parse(PhotoItemMetadata::serialize(photos));
 }
 
-// A command whose family is not part of this build: its arguments are still checked.
-Work not_available(std::string_view command) {
-    return [name = std::string(command)]() -> CommandOutcome {
-        return base::Error(fmt::format("Lệnh {} chưa có trong phiên bản này", name));
-    };
-}
-
 // The folder of a recovery or metadata-edits command, normalised and checked before any
 // work is queued.
 base::Result<std::string> allowed_folder(const AppSharedState& state, const std::string& folder) {
@@ -274,12 +270,6 @@ template <typename T>
 CommandOutcome reply_of(base::Result<T> result) {
     if (!result.ok()) return base::Error(result.error().message());
     return to_json(*result);
-}
-
-json models_status_ready() {
-    return json{{"ready", true},        {"downloading", false}, {"totalFiles", 0},
-                {"installedFiles", 0},  {"missingFiles", 0},    {"totalBytes", 0},
-                {"downloadedBytes", 0}, {"missingBytes", 0}};
 }
 
 // Decodes the arguments in table order and hands on a command of an absent family.
@@ -391,11 +381,12 @@ const std::vector<CommandEntry>& command_table() {
                                     prompt);
              });
          }},
-        {"ota_check_update", R::Task,
+        // The check waits up to 15 seconds for the service: on a blocking thread.
+        {"ota_check_update", R::Blocking,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(managed<OtaState>(app, "ota", cmd));
+             TAVO_TRY(auto ota, managed<OtaState>(app, "ota", cmd));
              return Work(
-                 []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
+                 [ota]() -> CommandOutcome { return check_for_update(*ota, ota_settings()); });
          }},
         {"save_photo_rating", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -415,9 +406,14 @@ const std::vector<CommandEntry>& command_table() {
                  return to_json(*saved);
              });
          }},
-        {"tavo_models_status", R::Task,
+        // Proving a model file reads it whole: on a blocking thread.
+        {"tavo_models_status", R::Blocking,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
-             return Work([]() -> CommandOutcome { return models_status_ready(); });
+             return Work([]() -> CommandOutcome {
+                 auto status = read_model_pack_status(model_pack_settings());
+                 if (!status.ok()) return base::Error(status.error().message());
+                 return to_json(*status);
+             });
          }},
         {"load_folder_photos", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
@@ -449,11 +445,15 @@ const std::vector<CommandEntry>& command_table() {
                                     prompt);
              });
          }},
-        {"ota_install_update", R::Task,
+        // Downloads, unpacks and swaps files for minutes: on a blocking thread.
+        {"ota_install_update", R::Blocking,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(managed<OtaState>(app, "ota", cmd));
-             return Work(
-                 []() -> CommandOutcome { return base::Error(std::string(kNoUpdatePublished)); });
+             TAVO_TRY(auto ota, managed<OtaState>(app, "ota", cmd));
+             return Work([app, ota]() -> CommandOutcome {
+                 auto installed = install_update(*app, *ota, ota_settings());
+                 if (!installed.ok()) return base::Error(installed.error().message());
+                 return null_reply();
+             });
          }},
         // A task whose HTTP exchange blocks for up to 180 seconds: it runs on a blocking
         // thread so that it never holds a task worker.
@@ -496,23 +496,66 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"open_in_external_app", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.text("targetApp"));
-             TAVO_ARG(a.optional_text_list("photoPaths"));
-             TAVO_ARG(a.optional_text("folderPath"));
-             TAVO_ARG(a.optional_object("recipe"));
-             TAVO_ARG(a.optional_object("recipesMap"));
-             TAVO_ARG(a.optional_flag("writeXmp"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(std::string target, a.text("targetApp"));
+             TAVO_TRY(auto paths, a.optional_text_list("photoPaths"));
+             TAVO_TRY(auto folder, a.optional_text("folderPath"));
+             // Checked for shape only: the hand-off renders nothing.
+             TAVO_TRY(auto recipe, a.optional_json("recipe"));
+             if (auto r = decode_recipe_argument(recipe ? &*recipe : nullptr); !r.ok())
+                 return a.failure("recipe", r.error().message());
+             TAVO_TRY(auto recipes, a.optional_json("recipesMap"));
+             if (auto r = decode_recipes_map(recipes ? &*recipes : nullptr); !r.ok())
+                 return a.failure("recipesMap", r.error().message());
+             TAVO_TRY(auto write_xmp, a.optional_flag("writeXmp"));
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             return Work([app, state, target = std::move(target),
+                          paths = paths.value_or(std::vector<std::string>{}),
+                          key = normalize_folder_path(folder.value_or("")),
+                          write_xmp = write_xmp.value_or(false)]() -> CommandOutcome {
+                 SystemAppLauncher system(app->states().get<FileRevealer>());
+                 auto registered = app->states().get<ExternalAppLauncher>();
+                 ExternalAppLauncher& launcher = registered ? *registered : system;
+                 auto handed =
+                     open_in_external_app_worker(*state, launcher, target, paths, key, write_xmp);
+                 if (!handed.ok()) return base::Error(handed.error().message());
+                 return json::parse(handed->dump(-1, ' ', false, json::error_handler_t::replace));
+             });
          }},
         {"run_workflow_pipeline", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_ARG(a.optional_text("folderPath"));
-             TAVO_ARG(a.object("config"));
-             TAVO_ARG(a.optional_object("recipe"));
-             TAVO_ARG(a.optional_object("recipesMap"));
-             TAVO_ARG(managed<AppSharedState>(app, "state", cmd));
-             return not_available(cmd);
+             TAVO_TRY(auto folder, a.optional_text("folderPath"));
+             TAVO_TRY(auto config_json, a.optional_json("config"));
+             WorkflowPipelineConfig config = default_workflow_config();
+             if (config_json) {
+                 auto decoded = decode_workflow_config(*config_json);
+                 if (!decoded.ok()) return a.failure("config", decoded.error().message());
+                 config = std::move(*decoded);
+             }
+             TAVO_TRY(auto recipe_json, a.optional_json("recipe"));
+             auto recipe = decode_recipe_argument(recipe_json ? &*recipe_json : nullptr);
+             if (!recipe.ok()) return a.failure("recipe", recipe.error().message());
+             TAVO_TRY(auto recipes_json, a.optional_json("recipesMap"));
+             auto recipes = decode_recipes_map(recipes_json ? &*recipes_json : nullptr);
+             if (!recipes.ok()) return a.failure("recipesMap", recipes.error().message());
+             TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             reset_workflow_control(state->workflow_cancellation);
+             return Work([app, state, key = normalize_folder_path(folder.value_or("")),
+                          config = std::move(config), recipe = recipe->value_or(default_recipe()),
+                          recipes = std::move(*recipes)]() -> CommandOutcome {
+                 SystemAppLauncher system(app->states().get<FileRevealer>());
+                 auto registered = app->states().get<ExternalAppLauncher>();
+                 WorkflowServices services;
+                 services.launcher = registered ? registered.get() : &system;
+                 services.progress = [app](std::uint64_t done, std::uint64_t total,
+                                           std::string_view name) {
+                     emit_export_progress(*app, done, total, name);
+                 };
+                 auto ran =
+                     run_workflow_pipeline_worker(*state, key, config, recipe, recipes, services);
+                 if (!ran.ok()) return base::Error(ran.error().message());
+                 // Its keys are already in byte order.
+                 return json::parse(ran->dump(-1, ' ', false, json::error_handler_t::replace));
+             });
          }},
         {"telemetry_get_enabled", R::Inline,
          [](const AppPtr& app, const CommandArgs&, std::string_view cmd) -> base::Result<Work> {
@@ -607,9 +650,12 @@ const std::vector<CommandEntry>& command_table() {
              });
          }},
         {"tavo_models_start_download", R::Blocking,
-         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
-             // No model pack is published for this build: nothing to fetch, nothing missing.
-             return Work([]() -> CommandOutcome { return models_status_ready(); });
+         [](const AppPtr& app, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([app]() -> CommandOutcome {
+                 auto status = start_model_download(app, model_pack_settings());
+                 if (!status.ok()) return base::Error(status.error().message());
+                 return to_json(*status);
+             });
          }},
         {"ensure_tavo_engine_running", R::Blocking,
          [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {

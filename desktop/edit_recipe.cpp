@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/strict_json.hpp"
+#include "desktop/vision_job_values.hpp"
 
 namespace tavo::desktop {
 
@@ -228,6 +229,42 @@ base::Result<std::optional<RecipesMap>> decode_recipes_map(const json* value) {
         map.insert_or_assign(key, std::move(*recipe));
     }
     return std::optional<RecipesMap>(std::move(map));
+}
+
+json recipe_job_json(const BlendFilmRecipe& recipe) {
+    json out = json::object();
+    for (const RecipeField& field : kRecipeFields) {
+        std::visit(
+            [&](auto member) {
+                const auto& value = recipe.*member;
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    write_job_text(out, field.key, value);
+                } else if constexpr (std::is_same_v<T, float>) {
+                    write_job_float(out, field.key, value);
+                } else if constexpr (std::is_same_v<T, ToneCurves>) {
+                    json curves = json::object();
+                    write_job_point_list(curves, "rgb", value.rgb);
+                    write_job_point_list(curves, "luma", value.luma);
+                    write_job_point_list(curves, "r", value.r);
+                    write_job_point_list(curves, "g", value.g);
+                    write_job_point_list(curves, "b", value.b);
+                    out[std::string(field.key)] = std::move(curves);
+                } else if constexpr (std::is_same_v<T, std::array<float, 8>>) {
+                    write_job_band_array(out, field.key, value);
+                } else {
+                    json list = json::array();
+                    for (const auto& tuple : value) {
+                        json numbers = json::array();
+                        for (float v : tuple) numbers.push_back(job_number(v));
+                        list.push_back(std::move(numbers));
+                    }
+                    out[std::string(field.key)] = std::move(list);
+                }
+            },
+            field.member);
+    }
+    return out;
 }
 
 const BlendFilmRecipe& recipe_for_photo(const std::optional<RecipesMap>& map,

@@ -124,6 +124,10 @@ base::Result<std::optional<RecipesMap>> decode_recipes_map(const nlohmann::json*
 
 // The recipe of one photo: its id's entry in the map, else its file name's, else the run's
 // recipe (the default one when the run sent none). Keys compare as exact texts.
+// The object form with all 67 keys, as the vision tool's job file carries it: numbers
+// widened to double (null when not finite), curves as [[x, y], …] lists.
+nlohmann::json recipe_job_json(const BlendFilmRecipe& recipe);
+
 const BlendFilmRecipe& recipe_for_photo(const std::optional<RecipesMap>& map,
                                         const std::optional<BlendFilmRecipe>& run_recipe,
                                         std::string_view photo_id, std::string_view file_name);

@@ -35,6 +35,9 @@ case "$TAVO_STUB_MODE" in
       rgb) f="$TAVO_CACHE_DIR/rgb/$(basename "$2").rgb"
            [ -f "$f" ] || exit 1
            cat "$f" ;;
+      export) case "$2" in *fail*) exit 1 ;; *slow*) exec sleep 600 ;; *nooutput*) exit 0 ;; esac
+              cp "$2" "$3" ;;
+      retag) exit "$(cat "$TAVO_CACHE_DIR/retag.exit" 2>/dev/null || echo 0)" ;;
       *) exit 2 ;;
     esac ;;
   *) exit 2 ;;

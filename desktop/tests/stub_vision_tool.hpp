@@ -11,7 +11,9 @@
 // "scripted" (appends its arguments to $TAVO_CACHE_DIR/argv.log; `analyze` prints
 // analyze.progress to standard error, sleeps analyze.sleep seconds, prints analyze.json and
 // exits with analyze.exit, each when present; `rgb <path>` prints rgb/<file name>.rgb or
-// fails).
+// fails; `export src dst …` fails for a source whose path holds "fail", never finishes for
+// "slow", exits 0 without output for "nooutput", else copies src to dst; `retag` exits with
+// retag.exit, 0 without it).
 
 #include <filesystem>
 

@@ -187,7 +187,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         .loader_slot = state.loader_slot,
         .analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender),
         .shutdown = in.shutdown,
-        .scans = scan::project::project_scans(state.blocking),
+        .scans = scan::project::project_scans(),
         .mount_events = nullptr});
 
     // 12. Ingestions left behind by an earlier run.

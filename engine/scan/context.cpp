@@ -2,6 +2,18 @@
 
 namespace tavo::engine::scan {
 
+std::shared_ptr<base::BlockingPool> shared_scan_blocking_pool() {
+    // Lives as long as the process: blocking work still running at exit is not waited for.
+    static auto* pool =
+        new std::shared_ptr<base::BlockingPool>(std::make_shared<base::BlockingPool>(
+            "tavo-revera-engin-scan-blocking", kScanBlockingThreads));
+    return *pool;
+}
+
+base::BlockingPool& ScanContext::blocking_pool() const {
+    return blocking ? *blocking : *shared_scan_blocking_pool();
+}
+
 std::shared_ptr<const ScanContext> ScanContext::for_new_scan() const {
     auto next = std::make_shared<ScanContext>(*this);
     next->timings = std::make_shared<ScanTimings>(ScanTimings{std::chrono::steady_clock::now()});

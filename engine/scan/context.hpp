@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/mpsc.hpp"
 #include "base/concurrency/oneshot.hpp"
 #include "base/concurrency/watch.hpp"
@@ -105,6 +106,12 @@ struct DuplicateProgress {
 
 struct ScanContext;
 
+// The threads of the scans' shared blocking pool: enough for the metadata reads of a scan
+// to overlap while its database work goes on.
+inline constexpr std::size_t kScanBlockingThreads = 16;
+// The process-wide pool every scan context shares unless it was given another.
+std::shared_ptr<base::BlockingPool> shared_scan_blocking_pool();
+
 // The duplicate task's answer to one request: the error of the work it did, if any.
 using DuplicateReply = std::optional<base::Error>;
 
@@ -182,6 +189,12 @@ struct ScanContext {
     std::shared_ptr<DuplicateProgress> duplicate_progress;
     std::shared_ptr<analytics::AnalyticsSender> analytics;
     std::optional<base::watch::Receiver<std::shared_ptr<ml::InferenceEngine>>> engine;
+    // The one pool of the scans' blocking work (database reads and writes, file reads,
+    // grouping) for scenes, duplicates and people; none: the process-wide scan pool.
+    std::shared_ptr<base::BlockingPool> blocking;
+
+    // `blocking`, or the process-wide scan pool when none was given.
+    [[nodiscard]] base::BlockingPool& blocking_pool() const;
 
     // The context of one new scan: fresh timings (starting now), BGU statistics,
     // interruption flag and duplicate progress; every other field shared with this one.

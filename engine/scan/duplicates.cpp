@@ -118,8 +118,10 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
         auto built = co_await ml::wait_for(*context->engine);
         if (built.ok()) engine = std::move(built).value();
     }
-    // Passes and counting block (database, inference): one at a time, off the async workers.
-    base::BlockingPool blocking("tavo-revera-engin-duplicates", 1);
+    // Passes and counting block (database, inference): off the async workers, on the scans'
+    // shared pool. The loop awaits each request before taking the next, so they still run
+    // one at a time.
+    base::BlockingPool& blocking = context->blocking_pool();
     std::unordered_map<base::Uuid, ProjectMemo> project_memos;
     const auto executor = co_await asio::this_coro::executor;
     const auto count = [&](const DuplicateDetectionRequest& request) -> asio::awaitable<void> {

@@ -1,5 +1,7 @@
 #include "engine/scan/startup.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
@@ -85,6 +87,28 @@ base::Result<std::vector<base::Uuid>> reopen_projects_awaiting_faces(::tavo::db:
     return reopened;
 }
 
+base::Result<std::vector<base::Uuid>> reopen_projects_without_scenes(::tavo::db::Connection& conn) {
+    query::Sql sql(
+        "SELECT `projects`.`id` FROM `projects` WHERE (`projects`.`status` & 8) != 0 AND "
+        "EXISTS (SELECT 1 FROM `scene_assessments` INNER JOIN `assets` ON "
+        "`assets`.`id` = `scene_assessments`.`asset_id` WHERE `assets`.`project_id` = "
+        "`projects`.`id`) AND NOT EXISTS (SELECT 1 FROM `scenes` INNER JOIN `assets` ON "
+        "`assets`.`id` = `scenes`.`asset_id` WHERE `assets`.`project_id` = `projects`.`id`)");
+    TAVO_TRY(const auto ids,
+             query::load<base::Uuid>(conn, sql, [](const query::Row& row) { return row.uuid(0); }));
+    std::vector<base::Uuid> reopened;
+    for (const auto& id : ids) {
+        TAVO_TRY(const auto row, query::projects::select_project_by_id(conn, id));
+        if (!row) continue;
+        const data::Project& project = row->project;
+        if (project.project_type != data::ProjectType::Local || archived(project)) continue;
+        TAVO_TRY_VOID(query::scan_status::mask_project_scan_status(
+            conn, id, kKeptOnReopen | data::ProjectStatus::ASSESSED));
+        reopened.push_back(id);
+    }
+    return reopened;
+}
+
 bool has_face_models(const ml::InferenceEngine& engine) {
     for (const char* name : kFaceModels) {
         if (engine.model(name) == nullptr) return false;
@@ -96,10 +120,17 @@ boost::asio::awaitable<void> resume_projects_awaiting_faces(
     ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
     std::shared_ptr<ml::InferenceEngine> engine, base::mpsc::Sender<ProjectScanRequest> queue) {
     if (!engine || !has_face_models(*engine)) co_return;
-    auto job = [pool]() mutable -> base::Result<std::vector<base::Uuid>> {
+    struct Reopened {
+        std::vector<base::Uuid> faces;
+        std::vector<base::Uuid> scenes;
+    };
+    auto job = [pool]() mutable -> base::Result<Reopened> {
         auto conn = pool.get();
         if (!conn.ok()) return std::move(conn).error();
-        return reopen_projects_awaiting_faces(**conn);
+        Reopened out;
+        TAVO_TRY(out.faces, reopen_projects_awaiting_faces(**conn));
+        TAVO_TRY(out.scenes, reopen_projects_without_scenes(**conn));
+        return out;
     };
     auto reopened =
         co_await base::run_blocking(*blocking, std::move(job), "reopen_projects_awaiting_faces");
@@ -108,9 +139,18 @@ boost::asio::awaitable<void> resume_projects_awaiting_faces(
                   reopened.error().chain());
         co_return;
     }
-    for (const auto& id : *reopened) {
+    std::vector<base::Uuid> queued = reopened->faces;
+    for (const auto& id : reopened->faces) {
         TAVO_INFO(kTarget, "Resuming the scan of project {}: its photos await face finding",
                   id.to_simple());
+    }
+    for (const auto& id : reopened->scenes) {
+        if (std::find(queued.begin(), queued.end(), id) != queued.end()) continue;
+        TAVO_INFO(kTarget, "Resuming the scan of project {}: its scenes were never made",
+                  id.to_simple());
+        queued.push_back(id);
+    }
+    for (const auto& id : queued) {
         ProjectScanRequest request{id, nullptr, {}, ScanReason::resume()};
         if (queue.try_send(std::move(request)) != base::SendStatus::Sent) {
             TAVO_WARN(kTarget, "Failed to enqueue project scan for project {}: {}",

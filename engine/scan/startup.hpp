@@ -46,11 +46,18 @@ boost::asio::awaitable<void> watch_available_projects(::tavo::db::ConnectionPool
 // projects are left alone. Returns the projects changed.
 base::Result<std::vector<base::Uuid>> reopen_projects_awaiting_faces(::tavo::db::Connection& conn);
 
+// The projects marked as having their scenes (SCENES) without a single scene row although
+// photos of theirs have a scene identity: an earlier build marked the stage without making
+// scenes. Each loses its SCENES, DUPLICATES and PEOPLE bits (the stages built on scenes), so
+// that a resumed scan makes them. Archived and package projects are left alone. Returns
+// the projects changed.
+base::Result<std::vector<base::Uuid>> reopen_projects_without_scenes(::tavo::db::Connection& conn);
+
 // Whether the engine holds both face models.
 [[nodiscard]] bool has_face_models(const ml::InferenceEngine& engine);
 
-// With an engine that has the face models: reopens the projects above (on `blocking`) and
-// queues a resume scan for each. Nothing without them. Failures are logged.
+// With an engine that has the face models: reopens the projects of both kinds above (on
+// `blocking`) and queues a resume scan for each. Nothing without them. Failures are logged.
 boost::asio::awaitable<void> resume_projects_awaiting_faces(
     ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
     std::shared_ptr<ml::InferenceEngine> engine, base::mpsc::Sender<ProjectScanRequest> queue);

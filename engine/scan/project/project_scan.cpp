@@ -145,9 +145,9 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
         base::log::Span span(base::log::Level::Info, kTarget, "scan");
     }
 
-    // Discovery cannot run without one.
+    // Discovery cannot run without one: the scans' shared pool.
     if (!services.blocking)
-        services.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-scan");
+        services.blocking = context.blocking ? context.blocking : shared_scan_blocking_pool();
 
     // Held in this frame, so that every way out, cancellation included, ends it.
     std::shared_ptr<pre_edit::RenderPass> registration;

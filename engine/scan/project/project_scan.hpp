@@ -59,7 +59,8 @@ boost::asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs,
                                                 ProjectScanServices services);
 
 // The build's project scans: the local scanning loop, the people identification of the
-// engine, discovery and the reports on `blocking` (a pool of their own when none is given).
+// engine, discovery and the reports on `blocking` (none: the scans' shared pool, the one
+// their scan context holds).
 ProjectScans project_scans(std::shared_ptr<base::BlockingPool> blocking = nullptr);
 
 }  // namespace tavo::engine::scan::project

@@ -9,7 +9,8 @@
 namespace tavo::engine::scan::project {
 
 ProjectScans project_scans(std::shared_ptr<base::BlockingPool> blocking) {
-    if (!blocking) blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-scan");
+    // The scans' one pool, the one their scan context holds, unless told otherwise.
+    if (!blocking) blocking = shared_scan_blocking_pool();
     ProjectScanServices services;
     services.blocking = blocking;
     // No cloud scan in this build: a cloud project's scan fails and says so.

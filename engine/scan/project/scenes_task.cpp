@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
@@ -117,6 +119,8 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
         return std::make_unique<base::log::Span>(Level::Info, kTarget, "scenes_task_updates");
     };
 
+    const std::optional<asio::any_io_executor> executor = co_await asio::this_coro::executor;
+
     // The algorithm, and its accumulator.
     const bool os_floor_met = services.os_floor_met.value_or(ml::program::os_floor_met_by_system());
     SceneAccumulatorChoice choice;
@@ -136,7 +140,7 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
         }
         // Reads config.yml: blocking, inline, like the scan's other short database steps.
         const auto learn2rank = scene::load_learn2rank_scene_settings(context.flags);
-        choice.prefetch = scene::prefetch_scene_metadata(context_ref, in.assets);
+        choice.prefetch = services.prefetch(executor, context_ref, in.assets);
         std::vector<scene::SceneAssetRef> view;
         view.reserve(in.assets.size());
         for (const auto& asset : in.assets) view.push_back({asset.id, asset.path});

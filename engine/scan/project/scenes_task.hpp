@@ -64,6 +64,15 @@ struct ScenesTaskServices {
         make_accumulator = build_scene_accumulator;
     // Whether this system is recent enough for Dodid++26; none: this machine's answer.
     std::optional<bool> os_floor_met;
+    // Starts the metadata prefetch over the scan's photos.
+    std::function<scene::SceneMetadataPrefetchHandle(
+        const std::optional<boost::asio::any_io_executor>&,
+        const std::shared_ptr<const ScanContext>&, const std::vector<data::Asset>&)>
+        prefetch = [](const std::optional<boost::asio::any_io_executor>& executor,
+                      const std::shared_ptr<const ScanContext>& context,
+                      const std::vector<data::Asset>& assets) {
+            return scene::prefetch_scene_metadata(executor, context, assets);
+        };
 };
 
 boost::asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(

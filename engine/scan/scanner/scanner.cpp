@@ -120,7 +120,7 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
         std::make_shared<ScanTimings>(ScanTimings{std::chrono::steady_clock::now()}),
         std::make_shared<ScanModelWarmup>(), std::make_shared<BguReferenceStats>(),
         std::make_shared<std::atomic<bool>>(false), std::make_shared<DuplicateProgress>(),
-        in.analytics, in.engine});
+        in.analytics, in.engine, shared_scan_blocking_pool()});
     auto scan_order =
         std::make_shared<ScanOrderHandle>(ScanOrderHandle{std::move(order_rx), in.active_asset});
 

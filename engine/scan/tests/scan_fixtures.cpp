@@ -63,7 +63,8 @@ std::shared_ptr<ScanContext> make_context(::tavo::db::ConnectionPool pool,
                     std::make_shared<std::atomic<bool>>(false),
                     std::make_shared<DuplicateProgress>(),
                     nullptr,
-                    std::nullopt});
+                    std::nullopt,
+                    shared_scan_blocking_pool()});
     return context;
 }
 

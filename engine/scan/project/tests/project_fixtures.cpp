@@ -116,8 +116,10 @@ db::DbPoolOptions quick_pool() {
 }
 }  // namespace
 
-ProjectScanHarness::ProjectScanHarness()
-    : db(quick_pool()),
+ProjectScanHarness::ProjectScanHarness() : ProjectScanHarness(quick_pool()) {}
+
+ProjectScanHarness::ProjectScanHarness(db::DbPoolOptions options)
+    : db(std::move(options)),
       notifier(sse::SseNotifier::create(shutdown.token())),
       receiver(notifier->sender().subscribe()) {
     db.project(1);

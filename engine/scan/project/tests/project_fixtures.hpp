@@ -81,6 +81,8 @@ class FakeRunner {
 class ProjectScanHarness {
   public:
     ProjectScanHarness();
+    // With a pool of its own options (the default: two connections, one the test's).
+    explicit ProjectScanHarness(::tavo::db::DbPoolOptions options);
     // Photos of project 1 stored with their statuses.
     void store(const std::vector<data::AssetGroup>& photos);
     // Runs `work` with the fake runner on one thread until it ends (at most the hang

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,12 +103,17 @@ struct ScenesRun {
     base::Result<ProjectProgressCounter> run(const std::vector<data::AssetGroup>& work,
                                              bool per_scene_duplicates = true,
                                              bool os_floor_met = true) {
-        h.store(work);
+        if (!stored) h.store(work);
         feed_tx.reset();  // the assessments task has ended
         ScenesTaskInputs in{records(work),        h.context, std::move(*feed_rx),
                             std::move(*retry_tx), uid(1),    per_scene_duplicates};
         ScenesTaskServices services;
         services.os_floor_met = os_floor_met;
+        // The fake reads nothing, and a prefetch would hold the test pool's one connection
+        // while the progress reports look for an idle one.
+        services.prefetch = [](const auto&, const auto&, const auto&) {
+            return std::make_shared<scene::SceneMetadataPrefetch>();
+        };
         services.make_accumulator = [state = state](SceneAccumulatorChoice choice) {
             state->choice = std::move(choice);
             return std::make_unique<FakeAccumulator>(state);
@@ -143,6 +149,7 @@ struct ScenesRun {
     ProjectScanHarness h;
     std::shared_ptr<FakeAccumulatorState> state = std::make_shared<FakeAccumulatorState>();
     bool engine_services = false;  // the engine's accumulators instead of the fake
+    bool stored = false;           // the test stored the work list itself
     std::optional<base::mpsc::Sender<SceneFeedMessage>> feed_tx;
     std::optional<base::mpsc::Receiver<SceneFeedMessage>> feed_rx;
     std::optional<base::mpsc::Sender<base::Uuid>> retry_tx;
@@ -406,20 +413,49 @@ TEST(ScenesTask, AFailedFlushFailsTheTask) {
     EXPECT_NE(done.error().chain().find("database is locked"), std::string::npos);
 }
 
-TEST(ScenesTask, WithTheEnginesAccumulatorEveryPhotoIsTakenInThisForm) {
+// The engine's accumulator in the task: the photos ready at the start and those completed
+// later become scene rows, announced and handed to duplicate detection; a photo without a
+// scene identity is asked for again once, then counted as skipped.
+TEST(ScenesTask, WithTheEnginesAccumulatorThePhotosBecomeStoredAndAnnouncedScenes) {
     ScenesRun r;
     r.engine_services = true;
-    auto work = photos(1, 3, AssetStatus::COMPLETE);
-    r.complete(work[0]);
-    r.skip(uid(2));
+    auto work = photos(1, 4, AssetStatus::COMPLETE);
+    work[3].asset.status = AssetStatus::UNDEFINED;
+    r.h.store(work);
+    r.stored = true;
+    for (int n : {1, 2, 4}) {
+        r.h.db.exec("INSERT INTO scene_assessments (asset_id, identity) VALUES (" +
+                    query::testing::lit(n) + ", x'3F8000000000000000000000')");
+    }
+    r.complete(work[3]);  // photo 4 finishes during the scan
+    r.complete(work[2]);  // photo 3 has no identity, again
     base::log::ScopedCapture capture(Level::Info);
     auto done = r.run(work);
     ASSERT_TRUE(done.ok()) << done.error().chain();
-    EXPECT_EQ(done->processed, 3u);
+    EXPECT_EQ(done->processed, 4u);
     EXPECT_TRUE(capture->contains(Level::Info, "Using Reroze++ clustering algorithm"));
+    EXPECT_TRUE(capture->contains(Level::Info, "scene metadata prefetch: 4 asset(s) read in "));
     EXPECT_TRUE(capture->contains(Level::Info, "scenes task is finished"));
-    EXPECT_TRUE(r.retried().empty());
-    EXPECT_EQ(r.counts(), (std::vector<std::vector<base::Uuid>>{{uid(2)}}));
+    EXPECT_EQ(r.h.db.integer("SELECT COUNT(*) FROM scenes"), 3);
+    EXPECT_EQ(
+        r.h.db.integer("SELECT COUNT(*) FROM scenes WHERE asset_id = " + query::testing::lit(3)),
+        0);
+    std::size_t ready = 0;
+    for (const auto& [name, document] : r.h.events()) ready += name == "scene_ready" ? 1 : 0;
+    EXPECT_GE(ready, 1u);
+    EXPECT_EQ(r.retried(), (std::vector<base::Uuid>{uid(3)}));
+    // The duplicates stage gets the scenes' photos and the skipped one.
+    std::set<base::Uuid> per_scene;
+    std::vector<std::vector<base::Uuid>> counted;
+    for (auto q = r.duplicates->try_recv(); q.ok(); q = r.duplicates->try_recv()) {
+        if (q->kind == DuplicateDetectionRequest::Kind::PerScene) {
+            per_scene.insert(q->asset_ids.begin(), q->asset_ids.end());
+        } else {
+            counted.push_back(q->asset_ids);
+        }
+    }
+    EXPECT_EQ(per_scene, (std::set<base::Uuid>{uid(1), uid(2), uid(4)}));
+    EXPECT_EQ(counted, (std::vector<std::vector<base::Uuid>>{{uid(3)}}));
 }
 
 TEST(ScenesTask, TheLearnToRankSettingsOfAScan) {

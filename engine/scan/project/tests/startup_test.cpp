@@ -19,6 +19,7 @@
 #include "engine/scan/project_watcher.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "query/projects.hpp"
+#include "query/scenes.hpp"
 
 namespace tavo::engine::scan {
 namespace {
@@ -177,6 +178,64 @@ TEST_F(StartupTest, ProjectsWithPhotosAwaitingFaceFindingAreReopened) {
     ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
     EXPECT_EQ(q_rx.try_recv().status(), base::RecvStatus::Empty);
     EXPECT_EQ(project_status(1), 367);
+}
+
+// A project an earlier build marked as having its scenes without making any gets the
+// stages built on scenes again; one with scene rows, or without a photo that could be
+// grouped, keeps its bits.
+TEST_F(StartupTest, ProjectsMarkedWithScenesButWithoutAnyAreReopened) {
+    const auto store_scene = [&](const base::Uuid& asset) {
+        data::Scene row;
+        row.asset_id = asset;
+        ASSERT_TRUE(query::scenes::replace_scene(*db.conn(), row).ok());
+    };
+    struct Case {
+        const char* name;
+        int type;
+        int project_status;
+        bool identity;
+        bool scene_row;
+        bool reopened;
+        std::int64_t status_after;
+    };
+    const std::vector<Case> cases = {
+        {"marked without rows", 0, 0x16f, true, false, true, 0x1 | 0x2 | 0x4 | 0x20},
+        {"with its scenes", 0, 0x16f, true, true, false, 0x16f},
+        {"nothing to group", 0, 0x16f, false, false, false, 0x16f},
+        {"scenes not marked yet", 0, 0x7, true, false, false, 0x7},
+        {"archived", 0, 0x16f | 0x10, true, false, false, 0x16f | 0x10},
+        {"package", 2, 0x16f, true, false, false, 0x16f},
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        project(n, fmt::format("p{}", n), c.type, c.project_status);
+        db.asset(100 + n, n, fmt::format("/p{}/IMG", n));
+        db.exec(fmt::format("UPDATE assets SET status = 7 WHERE id = {}", lit(100 + n)));
+        if (c.identity) {
+            db.exec(
+                fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES ({}, "
+                            "x'3F800000')",
+                            lit(100 + n)));
+        }
+        if (c.scene_row) store_scene(uid(100 + n));
+        ++n;
+    }
+    auto reopened = reopen_projects_without_scenes(*db.conn());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().chain();
+    const std::set<base::Uuid> got(reopened->begin(), reopened->end());
+    n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got.contains(uid(n)), c.reopened);
+        EXPECT_EQ(project_status(n), c.status_after);
+        ++n;
+    }
+    // Once its scenes are made it stays as it is.
+    store_scene(uid(101));
+    db.exec(fmt::format("UPDATE projects SET status = 367 WHERE id = {}", lit(1)));
+    auto again = reopen_projects_without_scenes(*db.conn());
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->empty());
 }
 
 }  // namespace

@@ -1,0 +1,474 @@
+// A photographer's shoot scanned by the engine program itself: JPEGs whose EXIF capture
+// times leave a gap of twenty minutes between two sets, and generated models under the
+// engine's own names beside the program (faces, face assessments, scene identity). The scan
+// stores scene rows, announces them with "scene_ready" on the event stream, and the
+// project's photo listing shows each photo's scene: one per set. With learn-to-rank and
+// highlights on, and a generated scene-ranking model delivered into the models folder, the
+// project answers its highlights.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+#include "crthree/tests/exif_builder.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
+#include "ml/model_files.hpp"
+#include "ml/tests/delivery_fixtures.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
+
+extern char** environ;
+
+namespace tavo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using crthree::testing::insert_exif_into_jpeg;
+using crthree::testing::TiffBuilder;
+using http::testing::Client;
+using http::testing::raw_request;
+
+// Generous bounds for a sanitizer build on a busy machine.
+constexpr auto kStartTimeout = 120s;
+constexpr auto kScanTimeout = 300s;
+constexpr std::uint32_t kSceneBit = 0x8;
+constexpr std::uint32_t kScannedBits = 0x6f;
+constexpr std::uint32_t kFailedBit = 0x80;
+// The platform of the manifests this build reads.
+constexpr const char* kPlatform = "linux-x86_64";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// A card of one colour with a little noise, taken at `taken` ("YYYY:MM:DD HH:MM:SS").
+Bytes photo(std::uint8_t r, std::uint8_t g, std::uint8_t b, const std::string& taken, int seed) {
+    constexpr std::uint32_t kWidth = 640, kHeight = 480;
+    const auto noise = jaypeg::testing::noise(std::size_t{kWidth} * kHeight * 3,
+                                              static_cast<std::uint32_t>(seed) + 1);
+    Bytes pixels(noise.size());
+    for (std::size_t i = 0; i < pixels.size(); i += 3) {
+        pixels[i] = static_cast<std::uint8_t>(r / 2 + noise[i] / 8);
+        pixels[i + 1] = static_cast<std::uint8_t>(g / 2 + noise[i + 1] / 8);
+        pixels[i + 2] = static_cast<std::uint8_t>(b / 2 + noise[i + 2] / 8);
+    }
+    const auto jpeg = jaypeg::testing::libjpeg_encode(pixels, kWidth, kHeight, 3, {.quality = 85});
+    TiffBuilder exif;
+    exif.ascii(TiffBuilder::Ifd::Ifd0, 271, "Tavo")
+        .ascii(TiffBuilder::Ifd::Ifd0, 272, "Scene Camera")
+        .short_(TiffBuilder::Ifd::Ifd0, 274, {1})
+        .ascii(TiffBuilder::Ifd::Exif, 36867, taken);
+    return insert_exif_into_jpeg(jpeg, exif.build());
+}
+
+// The engine program, hard-linked into a folder of its own so that the generated models
+// can lie beside it where the engine looks for its bundled models.
+class EngineProgram {
+  public:
+    explicit EngineProgram(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_ / "bin" / "models");
+        fs::create_directories(dir_ / "share");
+        const fs::path program = dir_ / "bin" / "tavo-revera-engine";
+        std::error_code ec;
+        fs::create_hard_link(TAVO_ENGINE_BINARY, program, ec);
+        if (ec) fs::copy_file(TAVO_ENGINE_BINARY, program);
+        program_ = program.string();
+    }
+    EngineProgram(const EngineProgram&) = delete;
+    EngineProgram& operator=(const EngineProgram&) = delete;
+
+    // The generated model `stem` as the engine's model `name`, stored obfuscated.
+    void add_model(const char* name, const char* stem) {
+        const ml::AiModel* model = ml::ai_model(name);
+        ASSERT_NE(model, nullptr) << name;
+        xor_stream::testing::write_obfuscated(
+            dir_ / "bin" / "models" / ml::model_file_name(*model),
+            xor_stream::testing::read_file(fs::path(TAVO_PASS_MODELS_DIR) /
+                                           (std::string(stem) + ".onnx")));
+    }
+
+    // The generated program `source` as the downloaded model `name` in the models folder,
+    // listed with its size and digest in the manifest beside the program.
+    void deliver_model(const char* name, const fs::path& source) {
+        const ml::AiModel* model = ml::ai_model(name);
+        ASSERT_NE(model, nullptr) << name;
+        const fs::path stored = dir_ / "models" / ml::model_file_name(*model);
+        fs::create_directories(stored.parent_path());
+        xor_stream::testing::write_obfuscated(stored, xor_stream::testing::read_file(source));
+        const auto bytes = read_file(stored);
+        manifest_.push_back({{"id", name},
+                             {"path", std::string("models/") + name},
+                             {"sha256", ml::model_delivery::testing::sha256_hex(bytes)},
+                             {"size", bytes.size()}});
+        const nlohmann::json doc = {
+            {"version", "3"}, {"platform", kPlatform}, {"components", manifest_}};
+        std::ofstream(dir_ / "bin" / "manifest.json") << doc.dump();
+    }
+
+    void start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {
+            program_,
+            "--address",
+            "127.0.0.1:0",
+            "--database",
+            (dir_ / "db" / "data.db").string(),
+            "--cover-cache-path",
+            (dir_ / "covers").string(),
+            "--ai-thumbs-path",
+            (dir_ / "thumbs").string(),
+            "--edit-workspace-dir",
+            (dir_ / "edit").string(),
+            "--models-dir",
+            (dir_ / "models").string(),
+        };
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view v(*e);
+            if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+                v.starts_with("TAVO_") || v.starts_with("ASAN_OPTIONS=") ||
+                v.starts_with("FEATURE_FLAG=") || v.starts_with("ARTIFACTS_")) {
+                continue;
+            }
+            env.emplace_back(v);
+        }
+        env.push_back("HOME=" + dir_.string());
+        env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
+        env.push_back("TAVO_AI_LOG=info");
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+            0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~EngineProgram() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    [[nodiscard]] std::string log() const {
+        return read_file(dir_ / "stdout") + read_file(dir_ / "stderr");
+    }
+
+    bool running() {
+        if (ended_ || pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
+        return !ended_;
+    }
+
+    std::optional<std::uint16_t> wait_listening() {
+        static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
+        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+        while (std::chrono::steady_clock::now() < deadline && running()) {
+            std::smatch m;
+            const auto out = read_file(dir_ / "stdout");
+            if (std::regex_search(out, m, listening)) {
+                return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    bool stop() {
+        if (pid_ <= 0 || ended_) return true;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ended_ = true;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    fs::path dir_;
+    std::string program_;
+    nlohmann::json manifest_ = nlohmann::json::array();
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+std::string simple(std::string id) {
+    std::erase(id, '-');
+    return id;
+}
+
+class SceneScanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavo-scenes-" + base::Uuid::new_v4().to_simple());
+        fs::create_directories(dir_ / "shoot");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The getting-ready set in warm light, then the ceremony twenty minutes later in blue:
+    // each photo's name, capture time and whether it is of the first set.
+    using Shoot = std::vector<std::tuple<std::string, std::string, bool>>;
+    // `lookalikes`: the frames of a set are the same picture, as a burst of one pose is.
+    Shoot write_shoot(bool lookalikes = false) {
+        const Shoot shoot = {
+            {"IMG_0001.JPG", "2026:06:20 14:00:00", true},
+            {"IMG_0002.JPG", "2026:06:20 14:00:03", true},
+            {"IMG_0003.JPG", "2026:06:20 14:00:07", true},
+            {"IMG_0004.JPG", "2026:06:20 14:20:00", false},
+            {"IMG_0005.JPG", "2026:06:20 14:20:02", false},
+            {"IMG_0006.JPG", "2026:06:20 14:20:05", false},
+        };
+        int seed = 0;
+        for (const auto& [name, taken, warm] : shoot) {
+            const int picture = lookalikes ? (warm ? 0 : 1) : seed++;
+            write_file(dir_ / "shoot" / name, warm ? photo(230, 150, 60, taken, picture)
+                                                   : photo(40, 80, 220, taken, picture));
+        }
+        return shoot;
+    }
+
+    // The models a photo needs to be assessed for faces and scenes.
+    static void add_scan_models(EngineProgram& engine) {
+        for (const auto& [name, stem] : std::vector<std::pair<const char*, const char*>>{
+                 {"faces_landscape_tiny", "face_landscape"},
+                 {"faces_portrait_tiny", "face_portrait"},
+                 {"scene_id_msms", "scene_mean"},
+                 {"eyes", "face_eyes"},
+                 {"focus", "face_focus"},
+                 {"mouth", "face_mouth"},
+                 {"head_direction", "face_head"},
+             }) {
+            engine.add_model(name, stem);
+        }
+    }
+
+    // Creates the project over the shoot and waits for its scan to end; its id (32 hex
+    // digits) and final status.
+    std::pair<std::string, std::int64_t> scan(std::uint16_t port, EngineProgram& engine) {
+        const nlohmann::json body = {{"data",
+                                      {{"type", "project"},
+                                       {"id", base::Uuid::new_v4().to_simple()},
+                                       {"attributes",
+                                        {{"name", "Garden wedding"},
+                                         {"path", (dir_ / "shoot").string()},
+                                         {"generate_previews", false}}}}}};
+        const auto created = Client(port).request(
+            "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+        EXPECT_EQ(created.status, 201u) << created.body;
+        if (created.status != 201u) return {};
+        const std::string id =
+            simple(nlohmann::json::parse(created.body)["data"].value("id", std::string()));
+        std::int64_t status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
+        for (;;) {
+            const auto read = Client(port).request("GET", "/projects/" + id);
+            EXPECT_EQ(read.status, 200u) << read.body;
+            if (read.status != 200u) return {id, 0};
+            status = nlohmann::json::parse(read.body)["data"]["attributes"].value("status",
+                                                                                  std::int64_t{0});
+            if ((status & kFailedBit) != 0 || (status & kScannedBits) == kScannedBits) break;
+            if (!engine.running() || std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the scan did not end; status " << status << "\n" << engine.log();
+                return {id, status};
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {id, status};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SceneScanTest, AShootWithATimeGapIsStoredAnnouncedAndListedAsTwoScenes) {
+    const Shoot shoot = write_shoot();
+    EngineProgram engine(dir_ / "engine");
+    add_scan_models(engine);
+    engine.start();
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+
+    // The event stream, open before the project exists.
+    Client events(*port);
+    events.write(raw_request(
+        "GET", "/events",
+        {{"Host", fmt::format("127.0.0.1:{}", *port)}, {"Accept", "text/event-stream"}}, ""));
+    ASSERT_TRUE(events.read_until("\r\n\r\n", 10s)) << "the event stream did not open";
+
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(status & kFailedBit, 0) << engine.log();
+    EXPECT_NE(status & kSceneBit, 0);
+
+    // Each scene was announced on the event stream.
+    const auto announced = events.read_until("event:scene_ready", 10s);
+    ASSERT_TRUE(announced) << "no scene_ready event\n" << engine.log();
+
+    // The listing: every photo with its scene, one scene per set.
+    const auto listing = Client(*port).request("GET", "/projects/" + id + "/assets");
+    ASSERT_EQ(listing.status, 200u) << listing.body;
+    const auto document = nlohmann::json::parse(listing.body);
+    std::map<std::string, std::string> name_of;  // asset id -> photo name
+    for (const auto& asset : document["data"]) {
+        name_of[simple(asset.value("id", std::string()))] =
+            fs::path(asset["attributes"].value("path", std::string())).filename().string();
+    }
+    ASSERT_EQ(name_of.size(), shoot.size()) << listing.body;
+    std::map<std::string, std::int64_t> scene_of;  // photo name -> scene
+    for (const auto& resource : document.value("included", nlohmann::json::array())) {
+        if (resource.value("type", std::string()) != "scene") continue;
+        const auto asset = simple(resource["relationships"]["asset"]["data"].value("id", ""));
+        ASSERT_TRUE(name_of.contains(asset)) << asset;
+        scene_of[name_of[asset]] = resource["attributes"].value("scene_id", std::int64_t{-1});
+    }
+    ASSERT_EQ(scene_of.size(), shoot.size()) << listing.body << "\n" << engine.log();
+    std::set<std::int64_t> warm, blue;
+    for (const auto& [name, taken, is_warm] : shoot) {
+        // A photo's path is its files' common stem.
+        const std::string stem = fs::path(name).stem().string();
+        ASSERT_TRUE(scene_of.contains(stem)) << stem << "\n" << listing.body;
+        (is_warm ? warm : blue).insert(scene_of.at(stem));
+    }
+    EXPECT_EQ(warm.size(), 1u);
+    EXPECT_EQ(blue.size(), 1u);
+    EXPECT_NE(*warm.begin(), *blue.begin());
+
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// With learn-to-rank and highlights on and a generated scene-ranking model delivered, the
+// scanned shoot's scenes are ranked and the project answers its highlight groups.
+TEST_F(SceneScanTest, AScannedShootAnswersItsHighlights) {
+    write_shoot();
+    EngineProgram engine(dir_ / "engine");
+    add_scan_models(engine);
+    engine.deliver_model("scene_ranking",
+                         fs::path(TAVO_PROGRAM_MODELS_DIR) / "prog_convnext_sums.onnx");
+    engine.start({"--feature-flag", "learn2Rank", "--feature-flag", R"({"shootHighlights":[]})"});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(status & kFailedBit, 0) << engine.log();
+
+    const auto reply = Client(*port).request("GET", "/projects/" + id + "/highlights");
+    ASSERT_EQ(reply.status, 200u) << reply.body << "\n" << engine.log();
+    const auto doc = nlohmann::json::parse(reply.body);
+    const auto& attributes = doc.at("data").at("attributes");
+    EXPECT_EQ(attributes.at("enabled"), true) << reply.body;
+    EXPECT_EQ(attributes.at("total_scene_count"), 2) << reply.body;
+    EXPECT_EQ(attributes.at("scored_scene_count"), 2) << reply.body << "\n" << engine.log();
+    ASSERT_TRUE(doc.contains("included")) << reply.body;
+    ASSERT_FALSE(doc.at("included").empty());
+    for (const auto& group : doc.at("included")) {
+        EXPECT_EQ(group.at("type"), "highlight_group");
+        EXPECT_FALSE(group.at("attributes").at("member_asset_ids").empty()) << group.dump();
+    }
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// With duplicate detection on and its stage models delivered, the scan's scenes reach the
+// duplicate passes: each set's frames are stored as one duplicate group with its primary,
+// "duplicate_groups_ready" is sent, and the project's listing carries the groups.
+TEST_F(SceneScanTest, AScanOfBurstsStoresTheirDuplicateGroups) {
+    write_shoot(/*lookalikes=*/true);
+    EngineProgram engine(dir_ / "engine");
+    add_scan_models(engine);
+    const fs::path stages(TAVO_STAGE_MODELS_DIR);
+    const fs::path programs(TAVO_PROGRAM_MODELS_DIR);
+    engine.deliver_model("gaze", stages / "gaze.onnx");
+    engine.deliver_model("body_detection", stages / "body.onnx");
+    engine.deliver_model("pose_estimation", stages / "pose.onnx");
+    engine.deliver_model("foreground_segmentation_backbone", programs / "birefnet_backbone.onnx");
+    engine.deliver_model("foreground_segmentation_decoder", programs / "birefnet_decoder.onnx");
+    engine.start({"--feature-flag", "duplicateDetection"});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    Client events(*port);
+    events.write(raw_request(
+        "GET", "/events",
+        {{"Host", fmt::format("127.0.0.1:{}", *port)}, {"Accept", "text/event-stream"}}, ""));
+    ASSERT_TRUE(events.read_until("\r\n\r\n", 10s)) << "the event stream did not open";
+
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(status & kFailedBit, 0) << engine.log();
+    EXPECT_TRUE(events.read_until("event:duplicate_groups_ready", 30s)) << engine.log();
+
+    const auto listing = Client(*port).request("GET", "/projects/" + id + "/assets");
+    ASSERT_EQ(listing.status, 200u) << listing.body;
+    const auto document = nlohmann::json::parse(listing.body);
+    std::map<std::string, std::string> name_of;  // asset id -> photo name
+    for (const auto& asset : document["data"]) {
+        name_of[simple(asset.value("id", std::string()))] =
+            fs::path(asset["attributes"].value("path", std::string())).filename().string();
+    }
+    std::vector<std::set<std::string>> groups;
+    for (const auto& resource : document.value("included", nlohmann::json::array())) {
+        if (resource.value("type", std::string()) != "duplicate_group") continue;
+        std::set<std::string> members;
+        for (const auto& member : resource["attributes"]["member_asset_ids"]) {
+            members.insert(name_of[simple(member.get<std::string>())]);
+        }
+        EXPECT_TRUE(name_of.contains(
+            simple(resource["attributes"].value("primary_asset_id", std::string()))))
+            << resource.dump();
+        groups.push_back(std::move(members));
+    }
+    ASSERT_FALSE(groups.empty()) << listing.body << "\n" << engine.log();
+    // A group never mixes the two sets.
+    for (const auto& members : groups) {
+        EXPECT_GE(members.size(), 2u);
+        const bool first = members.begin()->starts_with("IMG_000") &&
+                           std::string("123").find(members.begin()->back()) != std::string::npos;
+        for (const auto& name : members) {
+            EXPECT_EQ(std::string("123").find(name.back()) != std::string::npos, first) << name;
+        }
+    }
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+}  // namespace
+}  // namespace tavo::engine
