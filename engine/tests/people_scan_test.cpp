@@ -3,7 +3,9 @@
 // and the people routes then list the people it formed with their faces. Two sure faces
 // stand side by side on every photo; the colour of a face decides its embedding, so the
 // shoot holds three people: one on the left of every photo, one on the right of the first
-// four photos and another on the right of the last two.
+// four photos and another on the right of the last two. Once the photographer names one of
+// them, a scan of the project again keeps that person with its faces and forms the others
+// anew.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -72,6 +74,12 @@ std::string read_text(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
@@ -354,8 +362,52 @@ TEST_F(PeopleScanTest, AScanWithFaceEmbeddingsFormsThePeopleOfTheShoot) {
     EXPECT_EQ(right_side_photos.size(), static_cast<std::size_t>(kPhotos));
 
     const auto log = engine_->log();
-    EXPECT_NE(log.find("people identification complete"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "message=\"people identification complete\""), 1u) << log;
     EXPECT_NE(log.find("people identification completed at end of scan"), std::string::npos);
+
+    // The photographer names the person of every photo, and the project is scanned again:
+    // the named person keeps its faces, and the other two are formed anew.
+    std::string named;
+    for (const json& person : people["data"]) {
+        if (person["attributes"]["face_count"] == kPhotos) named = person["id"];
+    }
+    {
+        Client client(*port);
+        const json rename = {
+            {"data", {{"type", "person"}, {"id", named}, {"attributes", {{"name", "Ana"}}}}}};
+        const auto renamed =
+            client.request("PATCH", "/projects/" + project + "/people/" + named,
+                           {{"Content-Type", "application/vnd.api+json"}}, rename.dump());
+        ASSERT_EQ(renamed.status, 204u) << renamed.body;
+    }
+    {
+        Client client(*port);
+        const auto rescan = client.request("PATCH", "/projects/" + project + "/rescan?mode=update");
+        ASSERT_LT(rescan.status, 300u) << rescan.body;
+    }
+    const auto rescan_deadline = std::chrono::steady_clock::now() + kScanTimeout;
+    for (;;) {
+        if (occurrences(engine_->log(), "message=\"people identification complete\"") == 2) break;
+        ASSERT_TRUE(engine_->running()) << "the engine ended during the rescan:\n"
+                                        << engine_->log();
+        ASSERT_LT(std::chrono::steady_clock::now(), rescan_deadline)
+            << "the rescan identified no people:\n"
+            << engine_->log();
+        std::this_thread::sleep_for(100ms);
+    }
+    const json again = get(*port, "/projects/" + project + "/people");
+    ASSERT_EQ(again["data"].size(), 3u) << again.dump();
+    std::multiset<std::int64_t> counts;
+    for (const json& person : again["data"]) {
+        counts.insert(person["attributes"]["face_count"].get<std::int64_t>());
+        if (person["id"] == named) {
+            EXPECT_EQ(person["attributes"]["name"], "Ana");
+            EXPECT_EQ(person["attributes"]["face_count"], kPhotos);
+        } else {
+            EXPECT_TRUE(person["attributes"]["name"].is_null());
+        }
+    }
+    EXPECT_EQ(counts, (std::multiset<std::int64_t>{2, 4, kPhotos}));
 }
 
 }  // namespace
