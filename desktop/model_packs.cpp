@@ -15,6 +15,7 @@
 #include "desktop/account_state.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/engine_child.hpp"
+#include "desktop/unicode.hpp"
 #include "desktop/update_http.hpp"
 
 #ifndef TAVO_MODEL_PACK_FILES
@@ -37,17 +38,6 @@ std::string os_text(int error_number) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-bool equals_icase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 std::mutex& settings_mutex() {
@@ -149,10 +139,10 @@ bool installed_file_is_proved(const fs::path& path, const ModelPackFile& file,
         std::lock_guard lock(proved_mutex());
         const auto it = proved_files().find(path.string());
         if (it != proved_files().end() && same_facts(it->second.facts, facts))
-            return equals_icase(it->second.sha256, file.sha256);
+            return equals_ascii_icase(it->second.sha256, file.sha256);
     }
     if (const auto entry = fingerprint_entry(fingerprints, file.component);
-        entry && same_facts(entry->facts, facts) && equals_icase(entry->sha256, file.sha256))
+        entry && same_facts(entry->facts, facts) && equals_ascii_icase(entry->sha256, file.sha256))
         return true;
     auto digest = hash_model_file(path);
     if (!digest.ok()) return false;
@@ -162,7 +152,7 @@ bool installed_file_is_proved(const fs::path& path, const ModelPackFile& file,
         std::lock_guard lock(proved_mutex());
         proved_files()[path.string()] = ProvedEntry{facts, *digest};
     }
-    return equals_icase(*digest, file.sha256);
+    return equals_ascii_icase(*digest, file.sha256);
 }
 
 // An installed file: a regular file of the expected size holding the pack's bytes.
@@ -330,7 +320,7 @@ TransferResult verify_part(DownloadRun& run, const ModelPackFile& file, std::siz
     auto digest = hash_model_file(part);
     if (!digest.ok()) return fail(digest.error().message());
     if (run_stops(run)) return fail("DOWNLOAD_PAUSED");
-    if (!equals_icase(*digest, file.sha256)) {
+    if (!equals_ascii_icase(*digest, file.sha256)) {
         ::unlink(part.c_str());
         return fail("MODEL_CHECKSUM_MISMATCH");
     }
@@ -849,7 +839,7 @@ base::Result<std::map<std::string, std::string>> read_model_manifest_answer(
     for (const ManifestItem& item : items)
         for (const ModelPackFile& file : files)
             if (item.name == file.name && item.size == file.size &&
-                equals_icase(item.sha256, file.sha256))
+                equals_ascii_icase(item.sha256, file.sha256))
                 urls[item.name] = item.url;
     if (urls.size() < files.size() || files.empty()) return base::Error("MANIFEST_INCOMPLETE");
     return urls;

@@ -16,6 +16,7 @@
 #include "desktop/ota_installer.hpp"
 #include "desktop/release_trust_keys.hpp"
 #include "desktop/strict_json.hpp"
+#include "desktop/unicode.hpp"
 #include "desktop/update_http.hpp"
 
 namespace tavo::desktop {
@@ -41,17 +42,6 @@ bool is_hex64(std::string_view s) {
     for (const char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
             return false;
-    return true;
-}
-
-bool equals_icase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
     return true;
 }
 
@@ -292,7 +282,7 @@ std::optional<std::pair<std::string, OtaPackage>> select_ota_package(
     const OtaManifest& manifest, const std::optional<fs::path>& bundle) {
     if (bundle && manifest.app_package) {
         const auto fingerprint = engine_fingerprint(*bundle);
-        if (fingerprint && equals_icase(*fingerprint, manifest.engine_sha256))
+        if (fingerprint && equals_ascii_icase(*fingerprint, manifest.engine_sha256))
             return std::pair<std::string, OtaPackage>("thin", *manifest.app_package);
     }
     if (manifest.full_package)

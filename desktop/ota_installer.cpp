@@ -23,6 +23,7 @@
 #include "desktop/app_shell.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/ota_commands.hpp"
+#include "desktop/unicode.hpp"
 #include "desktop/update_http.hpp"
 
 extern char** environ;
@@ -35,17 +36,6 @@ namespace {
 
 std::string os_text(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
-}
-
-bool equals_icase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // One entry name as the archive gives it, `shown` being the text for messages.
@@ -302,7 +292,7 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
     crypto_hash_sha256_final(&digest, sum.data());
     std::string hex(64, '0');
     sodium_bin2hex(hex.data(), hex.size() + 1, sum.data(), sum.size());
-    if (received != package.size || !equals_icase(hex, package.sha256))
+    if (received != package.size || !equals_ascii_icase(hex, package.sha256))
         return base::Error("Mã kiểm tra SHA-256 gói cập nhật không khớp");
     return base::ok();
 }

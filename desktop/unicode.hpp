@@ -13,6 +13,9 @@ namespace tavo::desktop {
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view text);
 
+// Equal but for the case of ASCII letters (hex digests, header names).
+bool equals_ascii_icase(std::string_view a, std::string_view b);
+
 // The text in Unicode normalisation form C. Plain ASCII, text holding a NUL byte and text
 // that is not UTF-8 come back unchanged, as does anything the conversion cannot handle, so
 // the result can always be used as a key.

@@ -29,11 +29,10 @@ void append_groups(std::vector<data::Asset> assets, std::vector<data::File> file
 
 Result<std::vector<data::AssetGroup>> load_project_asset_groups(db::Connection& conn,
                                                                 const Uuid& project_id) {
+    // Two statements whatever the size of the project, each prepared once per connection.
     TAVO_TRY(auto assets, assets::assets_of_project(conn, project_id));
-    std::vector<Uuid> ids;
-    ids.reserve(assets.size());
-    for (const auto& asset : assets) ids.push_back(asset.id);
-    TAVO_TRY(auto files, assets::files_for_asset_ids_chunked(conn, ids));
+    if (assets.empty()) return std::vector<data::AssetGroup>{};
+    TAVO_TRY(auto files, assets::files_of_project(conn, project_id));
 
     std::vector<data::AssetGroup> groups;
     groups.reserve(assets.size());

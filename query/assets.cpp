@@ -169,6 +169,15 @@ Result<std::vector<data::File>> files_for_asset_ids_chunked(db::Connection& conn
     return out;
 }
 
+Result<std::vector<data::File>> files_of_project(db::Connection& conn, const Uuid& project_id) {
+    Sql sql;
+    sql << "SELECT " << files::kFileColumns
+        << " FROM `files` WHERE `files`.`asset_id` IN (SELECT `assets`.`id` FROM `assets`";
+    where_project(sql, project_id);
+    sql << ")";
+    return load<data::File>(conn, sql, files::decode_file);
+}
+
 Result<std::vector<Uuid>> select_existing_asset_ids(db::Connection& conn,
                                                     std::span<const Uuid> ids) {
     std::vector<Uuid> out;

@@ -54,6 +54,9 @@ Result<std::vector<data::Asset>> assets_by_ids_chunked(db::Connection& conn,
 // The file rows of the listed photos, the same way.
 Result<std::vector<data::File>> files_for_asset_ids_chunked(db::Connection& conn,
                                                             std::span<const Uuid> ids);
+// The file rows of every photo of the project, in one statement prepared once per
+// connection; each photo's files in the order files_for_asset_ids_chunked gives them.
+Result<std::vector<data::File>> files_of_project(db::Connection& conn, const Uuid& project_id);
 // The listed ids that have a row, 200 to a statement.
 Result<std::vector<Uuid>> select_existing_asset_ids(db::Connection& conn,
                                                     std::span<const Uuid> ids);

@@ -122,6 +122,16 @@ Result<std::vector<data::Scene>> scenes_for_assets(db::Connection& conn,
     return out;
 }
 
+Result<std::vector<data::Scene>> scenes_of_project(db::Connection& conn, const Uuid& project_id) {
+    Sql sql;
+    sql << "SELECT " << kSceneColumns
+        << " FROM `scenes` WHERE `scenes`.`asset_id` IN (SELECT `assets`.`id` FROM `assets` "
+           "WHERE `assets`.`project_id` = ";
+    sql.bind(project_id);
+    sql << ")";
+    return load<data::Scene>(conn, sql, decode_scene);
+}
+
 Result<std::int64_t> replace_scene(db::Connection& conn, const data::Scene& s) {
     std::string columns;
     std::vector<Value> values;

@@ -51,6 +51,9 @@ Result<std::optional<data::Scene>> scene_for_asset(db::Connection& conn, const U
 // The scene rows of the listed photos, 200 to a statement, rows appended in run order.
 Result<std::vector<data::Scene>> scenes_for_assets(db::Connection& conn,
                                                    std::span<const Uuid> asset_ids);
+// The scene rows of every photo of the project, in one statement prepared once per
+// connection.
+Result<std::vector<data::Scene>> scenes_of_project(db::Connection& conn, const Uuid& project_id);
 
 // Writes the photo's whole scene row (REPLACE): the optional columns without a value are
 // left out and so NULL afterwards, whatever was stored before.

@@ -2,11 +2,17 @@
 // EXIF, and RAW+JPEG pairs) through discovery, metadata and previews. Prints the photos per
 // second from the project's creation to its complete status, and the engine's peak memory.
 //
-//   project_scan_bench [photos]   (default 5000)
+//   project_scan_bench [photos [width]]   (default 5000 photos of 1200 x 800)
+//
+// The end of the scan is learnt from the engine's event stream, which is not a request the
+// scan's throttle counts: polling the project list faster than the busy rate would make the
+// asset runner take one photo at a time and measure the throttle instead of the scan. A
+// slow poll, well under that rate, covers an event the stream might drop.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -49,8 +55,7 @@ using tavo::crthree::testing::insert_exif_into_jpeg;
 using tavo::crthree::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
-constexpr std::uint32_t kWidth = 1200;
-constexpr std::uint32_t kHeight = 800;
+constexpr std::uint32_t kDefaultWidth = 1200;
 // Distinct pictures the shoot cycles through, so that encoding stays a small part of the run.
 constexpr int kPictures = 8;
 // One photo in four is a RAW+JPEG pair.
@@ -58,6 +63,8 @@ constexpr int kPairEvery = 4;
 constexpr int kPhotosPerFolder = 1000;
 constexpr auto kStartTimeout = 120s;
 constexpr auto kScanTimeout = 3600s;
+// Two project-list reads a second at most: under the engine's busy request rate (5 a second).
+constexpr auto kFallbackPoll = 2s;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);
@@ -104,12 +111,14 @@ Bytes exif_block(int n) {
     return exif.build();
 }
 
-// Writes `photos` photos into `root`, in folders of kPhotosPerFolder.
-void generate_shoot(const fs::path& root, int photos) {
+// Writes `photos` photos of `width` x 2/3 `width` into `root`, in folders of kPhotosPerFolder.
+void generate_shoot(const fs::path& root, int photos, std::uint32_t width) {
+    const std::uint32_t w = width;
+    const std::uint32_t h = width * 2 / 3;
     std::vector<Bytes> full, thumbs;
     for (int i = 0; i < kPictures; ++i) {
-        full.push_back(picture(kWidth, kHeight, i));
-        thumbs.push_back(picture(kWidth / 4, kHeight / 4, i));
+        full.push_back(picture(w, h, i));
+        thumbs.push_back(picture(w / 4, h / 4, i));
     }
     for (int n = 0; n < photos; ++n) {
         const fs::path folder = root / fmt::format("card_{}", n / kPhotosPerFolder + 1);
@@ -121,8 +130,8 @@ void generate_shoot(const fs::path& root, int photos) {
         if (n % kPairEvery == 0) {
             libraw::testing::DngLayout layout;
             layout.jpeg_thumbnail = thumbs[pic];
-            layout.jpeg_width = kWidth / 4;
-            layout.jpeg_height = kHeight / 4;
+            layout.jpeg_width = w / 4;
+            layout.jpeg_height = h / 4;
             layout.make = "Tavo";
             layout.model = "Bench Camera";
             layout.date_time_original = capture_time(n);
@@ -315,6 +324,124 @@ class Engine {
     bool ended_ = false;
 };
 
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error(fmt::format("cannot connect to the engine on port {}", port));
+    }
+    return fd;
+}
+
+// GET /events, read as it arrives: the JSON of each event's data, one at a time.
+class EventStream {
+  public:
+    explicit EventStream(std::uint16_t port) : fd_(connect_loopback(port)) {
+        const std::string request = fmt::format(
+            "GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: text/event-stream\r\n\r\n",
+            port);
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+            ::close(fd_);
+            throw std::runtime_error("cannot ask for the event stream");
+        }
+    }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+    ~EventStream() { ::close(fd_); }
+
+    // The next event's data, or nothing when none came within `timeout` (or the stream
+    // ended, after which every call waits out its timeout).
+    std::optional<nlohmann::json> next(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto event = take_event()) return event;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ended_) {
+                if (ended_) std::this_thread::sleep_for(std::max(left, 0ms));
+                return std::nullopt;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[65536];
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ended_ = true;
+                continue;
+            }
+            raw_.append(buffer, static_cast<std::size_t>(n));
+            unchunk();
+        }
+    }
+
+  private:
+    // Moves whole chunks of the chunked reply from raw_ to text_.
+    void unchunk() {
+        if (!head_done_) {
+            const auto end = raw_.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            raw_.erase(0, end + 4);
+            head_done_ = true;
+        }
+        for (;;) {
+            const auto eol = raw_.find("\r\n");
+            if (eol == std::string::npos) return;
+            const auto size = std::stoul(raw_.substr(0, eol), nullptr, 16);
+            if (raw_.size() < eol + 2 + size + 2) return;
+            text_.append(raw_, eol + 2, size);
+            raw_.erase(0, eol + 2 + size + 2);
+            if (size == 0) ended_ = true;
+        }
+    }
+
+    std::optional<nlohmann::json> take_event() {
+        for (;;) {
+            auto end = text_.find("\n\n");
+            if (end == std::string::npos) return std::nullopt;
+            const std::string block = text_.substr(0, end);
+            text_.erase(0, end + 2);
+            std::string data;
+            std::istringstream lines(block);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.starts_with("data:")) {
+                    data += line.substr(line.size() > 5 && line[5] == ' ' ? 6 : 5);
+                }
+            }
+            if (data.empty()) continue;
+            auto parsed = nlohmann::json::parse(data, nullptr, false);
+            if (!parsed.is_discarded()) return parsed;
+        }
+    }
+
+    int fd_;
+    std::string raw_;
+    std::string text_;
+    bool head_done_ = false;
+    bool ended_ = false;
+};
+
+// The status an event reports for project `id`, when it is a project event.
+std::optional<std::int64_t> project_status_in(const nlohmann::json& event, const std::string& id) {
+    if (!event.is_object() || !event.contains("data")) return std::nullopt;
+    const auto& data = event["data"];
+    if (!data.is_object() || data.value("type", "") != "project") return std::nullopt;
+    auto listed = data.value("id", "");
+    std::erase(listed, '-');
+    if (listed != id || !data.contains("attributes")) return std::nullopt;
+    const auto& attributes = data["attributes"];
+    if (!attributes.is_object() || !attributes.contains("status") ||
+        !attributes["status"].is_number_integer()) {
+        return std::nullopt;
+    }
+    return attributes["status"].get<std::int64_t>();
+}
+
 // The project's entry in GET /projects, or null when it is not listed.
 nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
     const auto reply = http_request(port, "GET", "/projects");
@@ -330,14 +457,16 @@ nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
     return nullptr;
 }
 
-int run(int photos) {
+int run(int photos, std::uint32_t width) {
     const libraw::testing::TempDir temp;
     const fs::path shoot = temp.path() / "shoot";
-    std::fprintf(stderr, "Generating %d photos in %s\n", photos, shoot.c_str());
-    generate_shoot(shoot, photos);
+    std::fprintf(stderr, "Generating %d photos of %ux%u in %s\n", photos, width, width * 2 / 3,
+                 shoot.c_str());
+    generate_shoot(shoot, photos, width);
 
     Engine engine(temp.path() / "engine");
     const auto port = engine.wait_listening();
+    EventStream events(port);
 
     const nlohmann::json body = {
         {"data",
@@ -358,20 +487,27 @@ int run(int photos) {
 
     const auto complete = tavo::data::ProjectStatus::COMPLETE.bits();
     const auto failed = tavo::data::ProjectStatus::FAILED.bits();
-    nlohmann::json entry;
     std::int64_t status = 0;
     auto next_report = start + 5s;
+    auto next_poll = start + kFallbackPoll;
+    const auto finished = [&] { return (status & failed) != 0 || (status & complete) == complete; };
     for (;;) {
-        entry = project_entry(port, id);
-        // The project was created: one missing from the list is a fault, not a wait.
-        if (entry.is_null()) {
-            std::fprintf(stderr, "project %s is not in GET /projects after its creation\n",
-                         id.c_str());
-            return 1;
+        if (auto event = events.next(200ms)) {
+            if (auto reported = project_status_in(*event, id)) status = *reported;
         }
-        status = entry["attributes"].value("status", std::int64_t{0});
         const auto now = std::chrono::steady_clock::now();
-        if ((status & failed) != 0 || (status & complete) == complete) break;
+        if (!finished() && now >= next_poll) {
+            const auto entry = project_entry(port, id);
+            // The project was created: one missing from the list is a fault, not a wait.
+            if (entry.is_null()) {
+                std::fprintf(stderr, "project %s is not in GET /projects after its creation\n",
+                             id.c_str());
+                return 1;
+            }
+            status = entry["attributes"].value("status", std::int64_t{0});
+            next_poll = now + kFallbackPoll;
+        }
+        if (finished()) break;
         if (!engine.running()) {
             std::fprintf(stderr, "the engine ended during the scan:\n%s\n", engine.log().c_str());
             return 1;
@@ -388,7 +524,6 @@ int run(int photos) {
                          static_cast<unsigned long long>(status));
             next_report += 5s;
         }
-        std::this_thread::sleep_for(50ms);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -426,22 +561,36 @@ int run(int photos) {
 
 int main(int argc, char** argv) {
     int photos = 5000;
-    if (argc > 2) {
-        std::fprintf(stderr, "usage: %s [photos]\n", argv[0]);
+    std::uint32_t width = kDefaultWidth;
+    if (argc > 3) {
+        std::fprintf(stderr, "usage: %s [photos [width]]\n", argv[0]);
         return 2;
     }
-    if (argc == 2) {
+    const auto number = [](const char* text, long low, long high) -> std::optional<long> {
         char* end = nullptr;
-        const long n = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || n < 1 || n > 1'000'000) {
+        const long n = std::strtol(text, &end, 10);
+        if (end == text || *end != '\0' || n < low || n > high) return std::nullopt;
+        return n;
+    };
+    if (argc >= 2) {
+        const auto n = number(argv[1], 1, 1'000'000);
+        if (!n) {
             std::fprintf(stderr, "photos must be a number from 1 to 1000000, not \"%s\"\n",
                          argv[1]);
             return 2;
         }
-        photos = static_cast<int>(n);
+        photos = static_cast<int>(*n);
+    }
+    if (argc == 3) {
+        const auto n = number(argv[2], 64, 12000);
+        if (!n) {
+            std::fprintf(stderr, "width must be a number from 64 to 12000, not \"%s\"\n", argv[2]);
+            return 2;
+        }
+        width = static_cast<std::uint32_t>(*n);
     }
     try {
-        return run(photos);
+        return run(photos, width);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

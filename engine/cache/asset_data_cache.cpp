@@ -26,12 +26,19 @@ AssetDataCache& AssetDataCache::shared() {
     return cache;
 }
 
-boost::asio::awaitable<base::Result<JpegBytes>> AssetDataCache::cache_get(
+std::shared_ptr<const CachedJpeg> CachedJpeg::of(JpegBytes bytes) {
+    auto entry = std::make_shared<CachedJpeg>();
+    entry->bytes = std::move(bytes);
+    entry->served = meta::exif_free_runs(entry->bytes);
+    return entry;
+}
+
+boost::asio::awaitable<base::Result<SharedJpeg>> AssetDataCache::cache_get_shared(
     data::Asset asset, std::optional<base::Uuid> style, JpegLoader loader) {
     const StyleKey key{asset.id, style};
     auto looking = m_entries.lookup(key);
     auto hit = co_await std::move(looking);
-    if (hit) {
+    if (hit && *hit) {
         Span span(Level::Info, kCacheTarget, "cache_get");
         TAVO_TRACE(kCacheTarget, "Asset data cache hit for {} (style {})", asset.id.to_simple(),
                    style_debug(style));
@@ -45,9 +52,18 @@ boost::asio::awaitable<base::Result<JpegBytes>> AssetDataCache::cache_get(
     auto loading = loader();
     auto loaded = co_await std::move(loading);
     if (!loaded.ok()) co_return std::move(loaded).error();
-    auto storing = m_entries.store(StyleKey{asset.id, loaded->style}, loaded->bytes);
+    SharedJpeg entry = CachedJpeg::of(std::move(loaded->bytes));
+    auto storing = m_entries.store(StyleKey{asset.id, loaded->style}, entry);
     co_await std::move(storing);
-    co_return std::move(loaded->bytes);
+    co_return entry;
+}
+
+boost::asio::awaitable<base::Result<JpegBytes>> AssetDataCache::cache_get(
+    data::Asset asset, std::optional<base::Uuid> style, JpegLoader loader) {
+    auto getting = cache_get_shared(std::move(asset), style, std::move(loader));
+    auto got = co_await std::move(getting);
+    if (!got.ok()) co_return std::move(got).error();
+    co_return (*got)->bytes;
 }
 
 boost::asio::awaitable<void> AssetDataCache::purge(data::Asset asset) {
@@ -59,8 +75,18 @@ boost::asio::awaitable<void> AssetDataCache::purge(data::Asset asset) {
 
 boost::asio::awaitable<std::optional<JpegBytes>> AssetDataCache::peek(
     data::Asset asset, std::optional<base::Uuid> style) {
-    auto looking = m_entries.lookup(StyleKey{asset.id, style});
-    co_return co_await std::move(looking);
+    auto looking = peek_shared(asset.id, style);
+    auto hit = co_await std::move(looking);
+    if (!hit) co_return std::nullopt;
+    co_return (*hit)->bytes;
+}
+
+boost::asio::awaitable<std::optional<SharedJpeg>> AssetDataCache::peek_shared(
+    const base::Uuid& asset_id, std::optional<base::Uuid> style) {
+    auto looking = m_entries.lookup(StyleKey{asset_id, style});
+    auto hit = co_await std::move(looking);
+    if (!hit || !*hit) co_return std::nullopt;
+    co_return std::move(*hit);
 }
 
 boost::asio::awaitable<std::vector<StyleKey>> AssetDataCache::keys() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
 #include "engine/cache/lru.hpp"
+#include "engine/meta/strip_exif.hpp"
 
 namespace tavo::engine::cache {
 
@@ -24,6 +26,17 @@ inline constexpr const char* kCacheTarget = "tavo_revera_engin::cache";
 inline constexpr std::size_t ASSET_DATA_CACHE_CAPACITY = 100;
 
 using JpegBytes = std::vector<std::uint8_t>;
+
+// A preview as the cache keeps it: its bytes, shared read-only by every request that
+// serves them, and the runs of those bytes a client is sent (the EXIF segments left out),
+// found once when the preview is stored.
+struct CachedJpeg {
+    JpegBytes bytes;
+    base::Result<std::vector<meta::ByteRun>> served = std::vector<meta::ByteRun>{};
+
+    static std::shared_ptr<const CachedJpeg> of(JpegBytes bytes);
+};
+using SharedJpeg = std::shared_ptr<const CachedJpeg>;
 
 // An asset with an optional style (absent: the photo as captured).
 struct StyleKey {
@@ -63,6 +76,9 @@ class AssetDataCache {
     boost::asio::awaitable<base::Result<JpegBytes>> cache_get(data::Asset asset,
                                                               std::optional<base::Uuid> style,
                                                               JpegLoader loader);
+    // The same, as the shared entry itself: nothing is copied.
+    boost::asio::awaitable<base::Result<SharedJpeg>> cache_get_shared(
+        data::Asset asset, std::optional<base::Uuid> style, JpegLoader loader);
 
     // Drops every entry of the asset, whatever its style; the others keep their order.
     boost::asio::awaitable<void> purge(data::Asset asset);
@@ -70,6 +86,9 @@ class AssetDataCache {
     // A copy of the entry under (asset, style), or nothing; never loads or stores.
     boost::asio::awaitable<std::optional<JpegBytes>> peek(data::Asset asset,
                                                           std::optional<base::Uuid> style);
+    // The entry itself under (asset, style), or nothing; nothing is copied.
+    boost::asio::awaitable<std::optional<SharedJpeg>> peek_shared(const base::Uuid& asset_id,
+                                                                  std::optional<base::Uuid> style);
 
     // The keys, least recent first.
     boost::asio::awaitable<std::vector<StyleKey>> keys();
@@ -77,7 +96,7 @@ class AssetDataCache {
     base::RwLock& lock() { return m_entries.lock(); }
 
   private:
-    AsyncLru<StyleKey, JpegBytes, StyleKeyHash> m_entries;
+    AsyncLru<StyleKey, SharedJpeg, StyleKeyHash> m_entries;
 };
 
 // Peek on the process-wide cache.

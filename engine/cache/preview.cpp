@@ -20,11 +20,11 @@ JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles as
     };
 }
 
-boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
-                                                    base::BlockingPool& blocking,
-                                                    meta::AssetWithFiles asset,
-                                                    std::optional<base::Uuid> style,
-                                                    const BguServices& bgu) {
+boost::asio::awaitable<base::Result<SharedJpeg>> get_shared(AssetDataCache& cache,
+                                                            base::BlockingPool& blocking,
+                                                            meta::AssetWithFiles asset,
+                                                            std::optional<base::Uuid> style,
+                                                            const BguServices& bgu) {
     {
         Span span(Level::Info, kCacheTarget, "get");
         if (style)
@@ -46,8 +46,19 @@ boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
     } else {
         loader = unstyled_loader(blocking, std::move(asset));
     }
-    auto getting = cache.cache_get(std::move(record), style, std::move(loader));
+    auto getting = cache.cache_get_shared(std::move(record), style, std::move(loader));
     co_return co_await std::move(getting);
+}
+
+boost::asio::awaitable<base::Result<JpegBytes>> get(AssetDataCache& cache,
+                                                    base::BlockingPool& blocking,
+                                                    meta::AssetWithFiles asset,
+                                                    std::optional<base::Uuid> style,
+                                                    const BguServices& bgu) {
+    auto getting = get_shared(cache, blocking, std::move(asset), style, bgu);
+    auto got = co_await std::move(getting);
+    if (!got.ok()) co_return std::move(got).error();
+    co_return (*got)->bytes;
 }
 
 }  // namespace tavo::engine::cache

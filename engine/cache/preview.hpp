@@ -28,5 +28,9 @@ JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles as
 boost::asio::awaitable<base::Result<JpegBytes>> get(
     AssetDataCache& cache, base::BlockingPool& blocking, meta::AssetWithFiles asset,
     std::optional<base::Uuid> style, const BguServices& bgu = BguServices::standard());
+// The same, as the cache's shared entry: nothing is copied.
+boost::asio::awaitable<base::Result<SharedJpeg>> get_shared(
+    AssetDataCache& cache, base::BlockingPool& blocking, meta::AssetWithFiles asset,
+    std::optional<base::Uuid> style, const BguServices& bgu = BguServices::standard());
 
 }  // namespace tavo::engine::cache

@@ -156,6 +156,18 @@ boost::asio::awaitable<base::Result<EncodedImage>> ThumbnailCache::get(
     co_return co_await std::move(getting);
 }
 
+boost::asio::awaitable<std::optional<EncodedImage>> ThumbnailCache::peek(
+    const base::Uuid& asset_id, std::optional<base::Uuid> style, std::uint32_t min_size) {
+    auto at_size = [min_size](const ThumbnailSizes* sizes) -> std::optional<EncodedImage> {
+        if (sizes == nullptr) return std::nullopt;
+        auto it = sizes->find(min_size);
+        if (it == sizes->end()) return std::nullopt;
+        return it->second;
+    };
+    auto looking = m_entries.read(StyleKey{asset_id, style}, at_size);
+    co_return co_await std::move(looking);
+}
+
 boost::asio::awaitable<void> ThumbnailCache::purge(base::Uuid asset_id) {
     auto same_asset = [asset_id](const StyleKey& key) { return key.asset_id == asset_id; };
     auto removing = m_entries.remove_keys_if(same_asset);

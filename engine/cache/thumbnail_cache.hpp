@@ -81,6 +81,12 @@ class ThumbnailCache {
         std::optional<base::Uuid> style, std::uint32_t min_size,
         const BguServices& bgu = BguServices::standard());
 
+    // The thumbnail stored under (asset, style) for exactly `min_size`, or nothing; never
+    // generates or stores.
+    boost::asio::awaitable<std::optional<EncodedImage>> peek(const base::Uuid& asset_id,
+                                                             std::optional<base::Uuid> style,
+                                                             std::uint32_t min_size);
+
     // Drops every thumbnail of the asset, of every style and size; the other keys keep
     // their order.
     boost::asio::awaitable<void> purge(base::Uuid asset_id);

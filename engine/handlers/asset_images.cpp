@@ -49,9 +49,16 @@ filters::Task preview(const filters::AssetsContext& context, base::Uuid project_
             .with_status(404);
     }
     // Its error already reads "Extracting size from JPEG" over the decoder's complaint.
-    auto size = image::jpeg_size(image->bytes);
+    auto size = image::jpeg_size(image->jpeg->bytes);
     if (!size.ok()) co_return std::move(size).error();
-    auto reply = http::Reply::with_body(200, cache::kJpegContentType, body_of(image->bytes));
+    // The body goes out from the cached preview itself, without its EXIF segments.
+    http::SharedBody body;
+    body.owner = image->jpeg;
+    body.parts.reserve(image->served.size());
+    for (const auto& run : image->served) {
+        body.parts.push_back(std::span(image->jpeg->bytes).subspan(run.offset, run.length));
+    }
+    auto reply = http::Reply::with_shared_body(200, cache::kJpegContentType, std::move(body));
     reply.set_header("Content-Width", std::to_string(size->width));
     reply.set_header("Content-Height", std::to_string(size->height));
     if (image->rotation != 0) reply.set_header("Rotation", std::to_string(image->rotation));

@@ -7,6 +7,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "data/file_resource.hpp"
+#include "engine/cache/image_caches.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/ingest/transfers.hpp"
@@ -109,6 +110,14 @@ filters::Task del(const filters::AssetsContext& context, base::Uuid id,
     };
     auto done = co_await base::run_blocking(*context.blocking, std::move(job), "assets::delete");
     if (!done.ok()) co_return std::move(done).error();
+    // Its images in memory go with the row: a made thumbnail is served from memory before
+    // the database is read, and must not outlive its photo.
+    {
+        const cache::ImageCaches caches =
+            context.caches ? *context.caches : cache::ImageCaches::shared(*context.blocking);
+        auto purging = cache::purge_asset_images(caches, id);
+        co_await std::move(purging);
+    }
     if (!should_trash) co_return http::Reply::empty(204);
 
     auto& outcome = *done;

@@ -43,6 +43,30 @@ Reply Reply::with_body(unsigned status, std::string_view content_type, std::stri
     return r;
 }
 
+std::size_t SharedBody::size() const {
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    return total;
+}
+
+Reply Reply::with_shared_body(unsigned status, std::string_view content_type, SharedBody body) {
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("content-type", std::string(content_type));
+    r.shared_body = std::move(body);
+    return r;
+}
+
+std::string Reply::body_text() const {
+    if (!shared_body) return body;
+    std::string out;
+    out.reserve(shared_body->size());
+    for (const auto& part : shared_body->parts) {
+        out.append(reinterpret_cast<const char*>(part.data()), part.size());
+    }
+    return out;
+}
+
 std::optional<std::string_view> Reply::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (iequals(k, name)) return std::string_view(v);

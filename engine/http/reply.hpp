@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,16 +53,31 @@ class UpgradeSession {
     virtual boost::asio::awaitable<void> run(std::shared_ptr<WsConnection> connection) = 0;
 };
 
+// A body that lies elsewhere and is sent from there without a copy: `owner` keeps the
+// bytes alive until the reply has gone out; `parts` are sent one after the other.
+struct SharedBody {
+    std::shared_ptr<const void> owner;
+    std::vector<std::span<const std::uint8_t>> parts;
+
+    [[nodiscard]] std::size_t size() const;
+};
+
 struct Reply {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    std::optional<SharedBody> shared_body;    // set: the body, in place of `body`
     std::shared_ptr<ChunkSource> stream;      // set: the body is streamed in chunks
     std::shared_ptr<UpgradeSession> upgrade;  // set with status 101: a websocket session
 
     static Reply empty(unsigned status);
     static Reply text(unsigned status, std::string body);  // text/plain; charset=utf-8
     static Reply with_body(unsigned status, std::string_view content_type, std::string body);
+    static Reply with_shared_body(unsigned status, std::string_view content_type, SharedBody body);
+
+    // The body as one text, whichever way it is held (for readers such as tests; the
+    // server sends a shared body from where it lies).
+    [[nodiscard]] std::string body_text() const;
 
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
     // Replaces every header of that name.

@@ -94,7 +94,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     class Body;
 
+    // The time limit of what the connection does next, or none. Only the deadline moves:
+    // the watchdog timer, armed at most `watch_step_` ahead, closes the socket once the
+    // deadline has passed. (The stream's own timeouts start and cancel a timer for every
+    // read and write, and each cancelled wait woke another thread: several per request.)
+    void expires_after(std::chrono::steady_clock::duration limit);
+    void expires_never() { deadline_.reset(); }
+    void arm_watchdog(std::chrono::steady_clock::time_point at);
+    void on_watchdog();
+
     net::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep_alive);
+    net::awaitable<bool> write_shared_reply(Reply& reply, unsigned version, bool keep_alive);
     net::awaitable<void> stream_reply(Reply& reply, unsigned version);
     void close_socket();
     net::awaitable<void> discard_unread_body();
@@ -110,6 +120,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<ChunkSource> streaming_;
     std::function<void(bool)> close_websocket_;
     std::atomic<std::int64_t> idle_since_{-1};
+    // On the connection's strand only.
+    net::steady_timer watchdog_;
+    std::chrono::steady_clock::duration watch_step_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool watching_ = false;
 };
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
@@ -314,7 +329,7 @@ class Connection::Body final : public BodySource {
         }
         parser_.body_limit(limit);
         c.phase_ = Phase::Receiving;
-        c.stream_.expires_after(c.server_->options().body_timeout);
+        c.expires_after(c.server_->options().body_timeout);
         const auto expect = parser_.get()[bhttp::field::expect];
         if (beast::iequals(expect, "100-continue")) {
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_,
@@ -326,7 +341,7 @@ class Connection::Body final : public BodySource {
         auto [ec, n] = co_await bhttp::async_read(c.stream_, c.buffer_, parser_,
                                                   net::as_tuple(net::use_awaitable));
         if (ec) co_return failed(ec);
-        c.stream_.expires_never();
+        c.expires_never();
         c.phase_ = Phase::Handling;
         co_return std::move(parser_.get().body());
     }
@@ -347,7 +362,18 @@ class Connection::Body final : public BodySource {
 };
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server)
-    : stream_(std::move(socket)), executor_(stream_.get_executor()), server_(std::move(server)) {
+    : stream_(std::move(socket)),
+      executor_(stream_.get_executor()),
+      server_(std::move(server)),
+      watchdog_(executor_) {
+    // Every limit set is at least this long, so a deadline set later never falls before
+    // the watchdog's next look.
+    const auto& options = server_->options();
+    watch_step_ = std::min<std::chrono::steady_clock::duration>(
+        {options.idle_timeout, options.header_timeout, options.body_timeout, kLingerTime});
+    if (watch_step_ <= std::chrono::steady_clock::duration::zero()) {
+        watch_step_ = std::chrono::milliseconds(1);
+    }
     boost::system::error_code ec;
     const auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -358,6 +384,34 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server)
 }
 
 Connection::~Connection() { server_->connection_ended(); }
+
+void Connection::expires_after(std::chrono::steady_clock::duration limit) {
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + limit;
+    if (!watching_) arm_watchdog(now + std::min(limit, watch_step_));
+}
+
+void Connection::arm_watchdog(std::chrono::steady_clock::time_point at) {
+    watching_ = true;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_watchdog();
+    });
+}
+
+void Connection::on_watchdog() {
+    watching_ = false;
+    if (!deadline_) return;  // nothing is timed now; the next limit arms the watchdog again
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *deadline_) {
+        // What beast's own timeout did: the pending read or write ends with an error.
+        deadline_.reset();
+        close_socket();
+        return;
+    }
+    arm_watchdog(std::min(*deadline_, now + watch_step_));
+}
 
 void Connection::close_socket() {
     boost::system::error_code ec;
@@ -405,7 +459,7 @@ net::awaitable<void> Connection::run() {
         // Between requests the connection may rest for the idle time; once a request has
         // begun, its header must be complete within the header time.
         if (buffer_.size() == 0) {
-            stream_.expires_after(options.idle_timeout);
+            expires_after(options.idle_timeout);
             idle_since_.store(steady_now_ms(), std::memory_order_relaxed);
             auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
                                                             net::as_tuple(net::use_awaitable));
@@ -417,10 +471,10 @@ net::awaitable<void> Connection::run() {
         parser.header_limit(kHeaderLimit);
         // Each route bounds the body it reads; nothing is read before a route asks.
         parser.body_limit(boost::none);
-        stream_.expires_after(options.header_timeout);
+        expires_after(options.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser,
                                                          net::as_tuple(net::use_awaitable));
-        stream_.expires_never();
+        expires_never();
         if (ec) {
             if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
                 ec != net::error::operation_aborted && ec != net::error::bad_descriptor &&
@@ -478,10 +532,10 @@ net::awaitable<void> Connection::run() {
                 beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
             if (length && *length <= kDrainLimit && !waits_for_continue) {
                 phase_ = Phase::Receiving;
-                stream_.expires_after(options.body_timeout);
+                expires_after(options.body_timeout);
                 auto [drain_ec, drained] = co_await bhttp::async_read(
                     stream_, buffer_, parser, net::as_tuple(net::use_awaitable));
-                stream_.expires_never();
+                expires_never();
                 phase_ = Phase::Handling;
                 if (drain_ec) break;
             }
@@ -511,7 +565,7 @@ net::awaitable<void> Connection::discard_unread_body() {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::Waiting;  // a shutdown closes it at once
-    stream_.expires_after(kLingerTime);
+    expires_after(kLingerTime);
     std::uint64_t dropped = 0;
     char scratch[16 * 1024];
     while (dropped < kLingerBytes) {
@@ -520,10 +574,13 @@ net::awaitable<void> Connection::discard_unread_body() {
         if (read_ec) break;
         dropped += n;
     }
-    stream_.expires_never();
+    expires_never();
 }
 
 net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive) {
+    if (reply.shared_body && status_allows_body(reply.status)) {
+        co_return co_await write_shared_reply(reply, version, keep_alive);
+    }
     bhttp::response<bhttp::string_body> res;
     res.version(version);
     res.result(reply.status);
@@ -535,10 +592,46 @@ net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, boo
         res.prepare_payload();
     }
     phase_ = Phase::Writing;
-    stream_.expires_after(server_->options().body_timeout);
+    expires_after(server_->options().body_timeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, res, net::as_tuple(net::use_awaitable));
-    stream_.expires_never();
+    expires_never();
     co_return !ec;
+}
+
+net::awaitable<bool> Connection::write_shared_reply(Reply& reply, unsigned version,
+                                                    bool keep_alive) {
+    const SharedBody body = std::move(*reply.shared_body);
+    reply.shared_body.reset();
+    bhttp::response<bhttp::empty_body> res;
+    res.version(version);
+    res.result(reply.status);
+    res.reason(reason_phrase(reply.status));
+    for (auto& [name, value] : reply.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    res.content_length(body.size());
+    // The header is serialised here so that it and the body leave in one write, the body
+    // straight from the shared buffer.
+    std::string head;
+    bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    serializer.split(true);
+    boost::system::error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            head += beast::buffers_to_string(buffers);
+            serializer.consume(beast::buffer_bytes(buffers));
+        });
+    }
+    if (ec) co_return false;
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(body.parts.size() + 1);
+    buffers.emplace_back(head.data(), head.size());
+    for (const auto& part : body.parts) buffers.emplace_back(part.data(), part.size());
+    phase_ = Phase::Writing;
+    expires_after(server_->options().body_timeout);
+    auto [write_ec, n] =
+        co_await net::async_write(stream_, buffers, net::as_tuple(net::use_awaitable));
+    expires_never();
+    co_return !write_ec;
 }
 
 net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
@@ -555,10 +648,10 @@ net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
     streaming_ = source;
     const auto write_timeout = server_->options().body_timeout;
     {
-        stream_.expires_after(write_timeout);
+        expires_after(write_timeout);
         auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer,
                                                           net::as_tuple(net::use_awaitable));
-        stream_.expires_never();
+        expires_never();
         if (ec) {
             source->cancel();
             co_return;
@@ -580,17 +673,17 @@ net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
     for (;;) {
         auto next = co_await source->next();
         if (next.kind == ChunkSource::Next::Kind::Chunk) {
-            stream_.expires_after(write_timeout);
+            expires_after(write_timeout);
             auto [ec, n] =
                 co_await net::async_write(stream_, bhttp::make_chunk(net::buffer(next.data)),
                                           net::as_tuple(net::use_awaitable));
-            stream_.expires_never();
+            expires_never();
             if (ec) break;
         } else if (next.kind == ChunkSource::Next::Kind::End) {
-            stream_.expires_after(write_timeout);
+            expires_after(write_timeout);
             [[maybe_unused]] auto [ec, n] = co_await net::async_write(
                 stream_, bhttp::make_chunk_last(), net::as_tuple(net::use_awaitable));
-            stream_.expires_never();
+            expires_never();
             break;
         } else {
             // A failed body is broken off: the client never sees a normal end.

@@ -19,13 +19,19 @@ bool stands_alone(std::uint8_t marker) {
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> strip_exif_from_jpeg(std::span<const std::uint8_t> jpeg) {
+base::Result<std::vector<ByteRun>> exif_free_runs(std::span<const std::uint8_t> jpeg) {
     if (jpeg.size() < 2 || jpeg[0] != kMarker || jpeg[1] != 0xD8) {
         return base::Error("Not a JPEG: no start-of-image marker");
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(jpeg.size());
-    out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
+    std::vector<ByteRun> runs;
+    const auto keep = [&runs](std::size_t offset, std::size_t length) {
+        if (!runs.empty() && runs.back().offset + runs.back().length == offset) {
+            runs.back().length += length;
+        } else {
+            runs.push_back(ByteRun{offset, length});
+        }
+    };
+    keep(0, 2);
     std::size_t pos = 2;
     while (true) {
         if (pos >= jpeg.size()) return base::Error("JPEG ends before its image data");
@@ -38,8 +44,7 @@ base::Result<std::vector<std::uint8_t>> strip_exif_from_jpeg(std::span<const std
         const std::uint8_t marker = jpeg[pos + 1];
         if (marker == kEndOfImage) return base::Error("JPEG ends before its image data");
         if (stands_alone(marker)) {
-            out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(pos),
-                       jpeg.begin() + static_cast<std::ptrdiff_t>(pos + 2));
+            keep(pos, 2);
             pos += 2;
             continue;
         }
@@ -48,20 +53,31 @@ base::Result<std::vector<std::uint8_t>> strip_exif_from_jpeg(std::span<const std
         if (length < 2 || pos + 2 + length > jpeg.size()) {
             return base::Error(fmt::format("JPEG segment at offset {} runs past the end", pos));
         }
-        const auto begin = jpeg.begin() + static_cast<std::ptrdiff_t>(pos);
-        const auto end = begin + static_cast<std::ptrdiff_t>(2 + length);
         if (marker == kStartOfScan) {
             // The scan header and everything after it (entropy-coded data, further scans,
             // the end marker) stay as they are.
-            out.insert(out.end(), begin, jpeg.end());
-            return out;
+            keep(pos, jpeg.size() - pos);
+            return runs;
         }
         const auto payload = jpeg.subspan(pos + 4, length - 2);
         const bool exif = marker == kApp1 && payload.size() >= kExifHeader.size() &&
                           std::equal(kExifHeader.begin(), kExifHeader.end(), payload.begin());
-        if (!exif) out.insert(out.end(), begin, end);
+        if (!exif) keep(pos, 2 + length);
         pos += 2 + length;
     }
+}
+
+base::Result<std::vector<std::uint8_t>> strip_exif_from_jpeg(std::span<const std::uint8_t> jpeg) {
+    TAVO_TRY(const auto runs, exif_free_runs(jpeg));
+    std::size_t size = 0;
+    for (const auto& run : runs) size += run.length;
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    for (const auto& run : runs) {
+        const auto begin = jpeg.begin() + static_cast<std::ptrdiff_t>(run.offset);
+        out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(run.length));
+    }
+    return out;
 }
 
 }  // namespace tavo::engine::meta

@@ -74,20 +74,33 @@ boost::asio::awaitable<base::Result<PreviewImage>> AssetsOperator::preview(
 
     std::optional<base::Uuid> style_id;
     if (style) style_id = style->style_id;
-    auto getting = cache::get(*caches.previews, *caches.blocking, *asset, style_id, *caches.bgu);
+    auto getting =
+        cache::get_shared(*caches.previews, *caches.blocking, *asset, style_id, *caches.bgu);
     auto jpeg = co_await std::move(getting);
     if (!jpeg.ok()) co_return std::move(jpeg).error();
 
     auto reading = meta::asset_rotation_from_files(*caches.blocking, asset->asset, asset->files);
     const std::uint32_t rotation = co_await std::move(reading);
 
-    auto stripped = meta::strip_exif_from_jpeg(*jpeg);
-    if (!stripped.ok()) {
-        co_return std::move(stripped).error().context(
+    // The EXIF segments were found once, when the preview was cached.
+    const cache::SharedJpeg& entry = *jpeg;
+    if (!entry->served.ok()) {
+        base::Error failure = entry->served.error();
+        co_return std::move(failure).context(
             fmt::format("Failed to strip EXIF data from preview image for asset {}",
                         meta::asset_display(asset->asset)));
     }
-    co_return PreviewImage{std::move(*stripped), rotation};
+    co_return PreviewImage{entry, *entry->served, rotation};
+}
+
+std::vector<std::uint8_t> PreviewImage::bytes() const {
+    std::vector<std::uint8_t> out;
+    if (!jpeg) return out;
+    for (const auto& run : served) {
+        const auto begin = jpeg->bytes.begin() + static_cast<std::ptrdiff_t>(run.offset);
+        out.insert(out.end(), begin, begin + static_cast<std::ptrdiff_t>(run.length));
+    }
+    return out;
 }
 
 boost::asio::awaitable<base::Result<ThumbnailImage>> AssetsOperator::thumb(
@@ -100,6 +113,15 @@ boost::asio::awaitable<base::Result<ThumbnailImage>> AssetsOperator::thumb(
                          {{"asset_id", asset_id.to_hyphenated()},
                           {"style", style_field(style)},
                           {"min_size", std::to_string(size)}});
+    // A thumbnail already made is served from memory, before any database read: it was
+    // stored under the style it really shows, with the photo's orientation. (The mini
+    // thumbnail takes its orientation from the photo's record each time.)
+    if (size != 0 && caches.thumbnails != nullptr) {
+        std::optional<base::Uuid> cached_style;
+        if (style) cached_style = style->style_id;
+        auto peeking = caches.thumbnails->peek(asset_id, cached_style, size);
+        if (auto hit = co_await std::move(peeking)) co_return std::move(*hit);
+    }
     constexpr std::string_view kNotFound = "Failed to fetch data for asset {}";
     auto loading = asset_with_files(*caches.blocking, asset_id, kNotFound, 404);
     auto asset = co_await std::move(loading);

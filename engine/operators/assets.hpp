@@ -24,6 +24,7 @@
 #include "data/duplicate_assessment.hpp"
 #include "data/pre_edit_style.hpp"
 #include "db/pool.hpp"
+#include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/image_caches.hpp"
 #include "engine/db/engine_database.hpp"
 #include "engine/meta/asset_properties.hpp"
@@ -73,9 +74,15 @@ struct SetStylesOutcome {
 
 // A preview as served: a JPEG without EXIF block and the orientation to show it in (0:
 // none found).
+// A preview as served: the cache's shared entry, sent without its EXIF segments (the runs
+// of `jpeg->bytes` in `served`), and the orientation to show it in.
 struct PreviewImage {
-    std::vector<std::uint8_t> bytes;
+    cache::SharedJpeg jpeg;
+    std::vector<meta::ByteRun> served;
     std::uint32_t rotation = 0;
+
+    // The served bytes as one copy (for tests and callers that keep them).
+    [[nodiscard]] std::vector<std::uint8_t> bytes() const;
 };
 
 // A thumbnail as served: its bytes, media type, the size of the image it was scaled from

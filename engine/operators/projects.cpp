@@ -161,12 +161,11 @@ base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id
     }
     if (sort) util::sort_assets_groups(listing.assets, sort->field, sort->order);
     // 7.
-    {
-        std::vector<base::Uuid> ids;
-        ids.reserve(listing.assets.size());
-        for (const auto& group : listing.assets) ids.push_back(group.asset.id);
+    if (!listing.assets.empty()) {
+        // The scenes of the photos just listed: those of the project's photos, read in one
+        // statement rather than one per 200 ids.
         TAVO_TRY(auto conn, connection(project_id));
-        auto scenes = query::scenes::scenes_for_assets(*conn, ids);
+        auto scenes = query::scenes::scenes_of_project(*conn, project_id);
         if (!scenes.ok())
             return std::move(scenes).error().context(
                 fmt::format("Failed to load scene info for project {}", id));

@@ -1,5 +1,6 @@
 #include "engine/util/rate_counter.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,18 +48,34 @@ asio::awaitable<void> run_api_rate_counter(base::mpsc::Receiver<Instant> hits,
     using namespace asio::experimental::awaitable_operators;
     TAVO_INFO(kTarget, "Spawning API rate counter loop");
     HitWindow window;
+    float published = rate.borrow();
+    // A rate equal to the one in the watch is not written again: a write wakes every
+    // reader (the asset runner re-reads its limits), and under steady load the rate stays
+    // at the window's capacity.
     auto publish = [&](float value) {
+        if (value == published) return;
         TAVO_DEBUG(kTarget, "Updating API hit rate {}", value);
         rate.send(value);
+        published = value;
     };
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+        bool took = false;
         auto next = hits.try_recv();
-        if (next.ok()) {
+        while (next.ok()) {
             publish(window.on_hit(*next));
-            continue;
+            took = true;
+            next = hits.try_recv();
         }
         if (next.closed()) break;
+        if (took) {
+            // Hits that arrive in the next moments wait in the channel (what exceeds its
+            // room is dropped, as when the loop is slow) and are taken together: a busy
+            // server wakes this loop a hundred times a second rather than once a request.
+            timer.expires_after(kHitBatching);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
 
         timer.expires_after(std::chrono::seconds(1));
         // Waiting for readiness (not receiving) means a hit that arrives as the second

@@ -44,7 +44,10 @@ class HitWindow {
     std::deque<Instant> window_;  // front newest, back oldest
 };
 
-// Publishes the hit rate to `rate` until every sender of `hits` is gone.
+// How long the loop lets hits gather after taking some, before it looks again.
+inline constexpr std::chrono::milliseconds kHitBatching{10};
+
+// Publishes the hit rate to `rate` (when it changes) until every sender of `hits` is gone.
 boost::asio::awaitable<void> run_api_rate_counter(base::mpsc::Receiver<Instant> hits,
                                                   base::watch::Sender<float> rate);
 

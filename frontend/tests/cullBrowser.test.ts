@@ -6,17 +6,12 @@
 // bitmap decoding takes.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createServer, type Server } from "node:http";
-import { existsSync, readFileSync, statSync } from "node:fs";
-import { extname, join, normalize } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
-import { chromium, type Browser, type Page } from "playwright-core";
-import { builtDist } from "./builtDist";
+import { type Browser, type Page } from "playwright-core";
+import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS } from "./builtPage";
 
-const CHROMIUM = process.env.TAVO_CHROMIUM ?? "/usr/bin/chromium";
-const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
-let server: Server;
+let built: BuiltPage | undefined;
 let base = "";
 let browser: Browser;
 
@@ -44,29 +39,13 @@ function solidPngBytes(width: number, height: number, rgb: [number, number, numb
 }
 
 beforeAll(async () => {
-  if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/install-deps.sh`);
-  const dist = await builtDist();
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0])).replace(/^(\.\.[/\\])+/, "");
-    const file = join(dist, path === "/" ? "index.html" : path);
-    if (!file.startsWith(dist) || !existsSync(file) || !statSync(file).isFile()) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" }).end(readFileSync(file));
-  });
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const address = server.address();
-  base = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--ignore-gpu-blocklist", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  built = await serveBuiltPage(SWIFTSHADER_FLAGS);
+  base = built.base;
+  browser = built.browser;
 }, 120000);
 
 afterAll(async () => {
-  await browser?.close();
-  await new Promise((resolve) => server?.close(resolve));
+  await built?.close();
 });
 
 function photo(name: string, scene: number) {

@@ -48,30 +48,46 @@ TEST(AssetGroupsTest, ProjectGroupsCarryTheirOwnFilesOnly) {
     EXPECT_TRUE(none->empty());
 }
 
-TEST(AssetGroupsTest, FilesOfManyPhotosAreReadTwoHundredToAStatement) {
+TEST(AssetGroupsTest, AProjectIsReadInTwoStatementsAndListedIdsTwoHundredToAStatement) {
     TestDb db;
     db.project(1);
+    db.project(2);
     for (int n = 0; n < 450; ++n) {
         db.exec(
             fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES "
                         "(randomblob(16), {}, 0, '/p/{:04}')",
                         query::testing::lit(1), n));
     }
+    // A photo of another project, whose file must not join the listing.
+    db.asset(7, 2, "/other/IMG_7");
     db.exec(
         "INSERT INTO files (id, asset_id, path, type) SELECT randomblob(16), id, path || "
         "'.CR3', 1 FROM assets");
-    StatementLog log(*db.conn());
-    auto groups = load_project_asset_groups(*db.conn(), uid(1));
-    ASSERT_TRUE(groups.ok()) << groups.error().chain();
-    ASSERT_EQ(groups->size(), 450u);
-    for (const auto& g : *groups) {
-        ASSERT_EQ(g.files.size(), 1u);
-        EXPECT_EQ(g.files[0].path, g.asset.path + ".CR3");
+    const auto file_reads = [](const StatementLog& log) {
+        std::size_t n = 0;
+        for (const auto& s : log.starting_with("SELECT"))
+            if (s.find("FROM `files`") != std::string::npos) ++n;
+        return n;
+    };
+    std::vector<Uuid> ids;
+    {
+        StatementLog log(*db.conn());
+        auto groups = load_project_asset_groups(*db.conn(), uid(1));
+        ASSERT_TRUE(groups.ok()) << groups.error().chain();
+        ASSERT_EQ(groups->size(), 450u);
+        for (const auto& g : *groups) {
+            ASSERT_EQ(g.files.size(), 1u);
+            EXPECT_EQ(g.files[0].path, g.asset.path + ".CR3");
+            ids.push_back(g.asset.id);
+        }
+        // The files of the whole project in one statement, however many photos it holds.
+        EXPECT_EQ(file_reads(log), 1u);
     }
-    std::size_t file_reads = 0;
-    for (const auto& s : log.starting_with("SELECT"))
-        if (s.find("FROM `files`") != std::string::npos) ++file_reads;
-    EXPECT_EQ(file_reads, 3u);
+    StatementLog log(*db.conn());
+    auto listed = load_asset_groups(*db.conn(), ids);
+    ASSERT_TRUE(listed.ok()) << listed.error().chain();
+    ASSERT_EQ(listed->size(), 450u);
+    EXPECT_EQ(file_reads(log), 3u);
 }
 
 TEST(AssetGroupsTest, OneGroupAndItsMissingCase) {

@@ -117,6 +117,30 @@ void BM_PreviewHits(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewHits)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
 
+// The same hits as the preview route takes them: the shared entry, nothing copied.
+void BM_SharedPreviewHits(benchmark::State& state) {
+    auto& f = fixture();
+    const auto readers = static_cast<int>(state.range(0));
+    constexpr int kPerReader = 200;
+    for (auto _ : state) {
+        std::vector<base::TaskHandle<void>> tasks;
+        for (int r = 0; r < readers; ++r) {
+            auto body = [&f]() -> asio::awaitable<void> {
+                for (int i = 0; i < kPerReader; ++i) {
+                    auto peeking = f.previews.peek_shared(f.asset.asset.id, std::nullopt);
+                    auto entry = co_await std::move(peeking);
+                    benchmark::DoNotOptimize(entry);
+                }
+            };
+            tasks.push_back(base::spawn_task(f.pool.executor(), body, "reader"));
+        }
+        for (auto& t : tasks) (void)t.wait_for(std::chrono::minutes(5));
+    }
+    state.SetItemsProcessed(state.iterations() * readers * kPerReader);
+    state.counters["preview_bytes"] = static_cast<double>(f.preview.size());
+}
+BENCHMARK(BM_SharedPreviewHits)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
 // Thumbnail hits (the assets operator's path) from one coroutine.
 void BM_ThumbnailHit(benchmark::State& state) {
     auto& f = fixture();

@@ -168,11 +168,24 @@ TEST_F(AssetImagesTest, PreviewIsTheJpegWithoutExifWithItsSizeAndOrientation) {
     EXPECT_EQ(reply.header("Content-Width"), "40");
     EXPECT_EQ(reply.header("Content-Height"), "24");
     EXPECT_EQ(reply.header("Rotation"), "6");
-    EXPECT_FALSE(has_exif(reply.body));
-    const Bytes body(reply.body.begin(), reply.body.end());
+    const std::string text = reply.body_text();
+    EXPECT_FALSE(has_exif(text));
+    const Bytes body(text.begin(), text.end());
     const auto size = image::jpeg_size(body);
     ASSERT_TRUE(size.ok());
     EXPECT_EQ(size->width, 40u);
+    // The body is the cached preview itself, its EXIF segment left out: no copy was made,
+    // and a second request is sent from the same bytes.
+    auto cached = http::testing::run_sync(previews.peek_shared(uid(10), std::nullopt));
+    ASSERT_TRUE(cached.has_value());
+    ASSERT_TRUE(reply.shared_body.has_value());
+    EXPECT_EQ(reply.shared_body->owner, *cached);
+    const auto* first = (*cached)->bytes.data();
+    const auto* last = first + (*cached)->bytes.size();
+    for (const auto& part : reply.shared_body->parts) {
+        EXPECT_TRUE(part.data() >= first && part.data() + part.size() <= last);
+    }
+    EXPECT_LT(reply.shared_body->size(), (*cached)->bytes.size());
     // One hint from the operator before the image is read, one from the route after.
     const auto sent = drain_hints();
     ASSERT_EQ(sent.size(), 2u);
@@ -180,6 +193,10 @@ TEST_F(AssetImagesTest, PreviewIsTheJpegWithoutExifWithItsSizeAndOrientation) {
         EXPECT_EQ(hint.asset_id, uid(10));
         EXPECT_EQ(hint.project_id, uid(1));
     }
+    const auto again = get(preview_path(10));
+    ASSERT_TRUE(again.shared_body.has_value());
+    EXPECT_EQ(again.shared_body->owner, *cached);
+    EXPECT_EQ(again.body_text(), text);
 
     // The stored orientation wins over the file's; none at all sends no header.
     EXPECT_EQ(get(preview_path(11)).header("Rotation"), "3");
@@ -240,7 +257,7 @@ TEST_F(AssetImagesTest, AClosedPreviewRunnerOnlyWarns) {
     const auto reply = get(preview_path(10));
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(reply.header("Content-Width"), "40");
-    EXPECT_FALSE(has_exif(reply.body));
+    EXPECT_FALSE(has_exif(reply.body_text()));
     EXPECT_TRUE(logs->contains(base::log::Level::Warn,
                                "sending asset hint to the preview runner with err: `"));
     EXPECT_TRUE(logs->contains(base::log::Level::Warn,
@@ -297,6 +314,28 @@ TEST_F(AssetImagesTest, TheStyleGateDecidesStyledRequests) {
     const auto waited = get(preview_path(10, "?" + style(kMadeWhileWaiting)));
     ASSERT_EQ(waited.status, 200u) << waited.body;
     EXPECT_EQ(waited.header("Rotation"), "8");
+}
+
+TEST_F(AssetImagesTest, AMadeThumbnailIsServedFromMemoryUntilItsPhotoIsDeleted) {
+    const auto made = get(thumb_path(10));
+    ASSERT_EQ(made.status, 200u) << made.body;
+    // The database is not read for a thumbnail already made: with the photo's rows gone
+    // behind the engine's back, it still comes from memory, with its headers.
+    main.exec("DELETE FROM files WHERE asset_id = " + lit(10));
+    main.exec("DELETE FROM assets WHERE id = " + lit(10));
+    const auto warm = get(thumb_path(10));
+    ASSERT_EQ(warm.status, 200u) << warm.body;
+    EXPECT_EQ(warm.body, made.body);
+    EXPECT_EQ(warm.header("Rotation"), "6");
+    // A size not made yet needs the photo.
+    EXPECT_EQ(get(thumb_path(10, "?_min_size=17")).status, 404u);
+
+    // A photo deleted through the engine takes its thumbnails with it.
+    ASSERT_EQ(get(thumb_path(11)).status, 200u);
+    http::Request deleting("DELETE", "/assets/" + uid(11).to_hyphenated(), {});
+    const auto deleted = http::testing::final_reply(http::testing::run_filter(tree, deleting));
+    ASSERT_EQ(deleted.status, 204u) << deleted.body;
+    EXPECT_EQ(get(thumb_path(11)).status, 404u);
 }
 
 TEST_F(AssetImagesTest, ThumbnailsBySizeWithTheirHeaders) {

@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "engine/http/bench/bench_server.hpp"
 #include "engine/http/filter.hpp"
-#include "engine/http/layers.hpp"
-#include "engine/http/server.hpp"
 
 namespace {
 
@@ -60,42 +57,20 @@ std::string large_document(std::size_t bytes) {
     return out;
 }
 
-class DocumentServer {
-  public:
-    DocumentServer() {
-        work_.emplace(asio::make_work_guard(context_));
-        auto tree = wrap_route_tree(
-            any_of({route(method(Method::Post), segment("documents"), end(), jsonapi_content_type(),
-                          jsonapi_document_body())
-                        .to([](JsonApiDocument document) -> asio::awaitable<RouteResult> {
-                            const auto* many = std::get_if<std::vector<Resource>>(&document.data);
-                            co_return Reply::with_body(200, kJsonApiMediaType,
-                                                       fmt::format(R"({{"meta":{{"count":{}}}}})",
-                                                                   many ? many->size() : 0));
-                        })}),
-            build_cors_config({std::string(front_end_origin())}));
-        server_ = *Server::start(context_, "127.0.0.1", 0, std::move(tree));
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    DocumentServer(const DocumentServer&) = delete;
-    DocumentServer& operator=(const DocumentServer&) = delete;
-    ~DocumentServer() {
-        server_->stop();
-        work_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    [[nodiscard]] std::uint16_t port() const { return server_->port(); }
-
-  private:
-    asio::io_context context_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::shared_ptr<Server> server_;
-    std::vector<std::thread> threads_;
-};
+// Answers a document with the count of its resources.
+BoxedFilter document_route() {
+    return any_of({route(method(Method::Post), segment("documents"), end(), jsonapi_content_type(),
+                         jsonapi_document_body())
+                       .to([](JsonApiDocument document) -> asio::awaitable<RouteResult> {
+                           const auto* many = std::get_if<std::vector<Resource>>(&document.data);
+                           co_return Reply::with_body(200, kJsonApiMediaType,
+                                                      fmt::format(R"({{"meta":{{"count":{}}}}})",
+                                                                  many ? many->size() : 0));
+                       })});
+}
 
 void BM_LargeBodies(benchmark::State& state) {
-    DocumentServer server;
+    bench::BenchServer server(document_route(), 4);
     const std::string body = large_document(kBodyBytes);
     asio::io_context ioc;
     double idle = 0;

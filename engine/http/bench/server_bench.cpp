@@ -12,8 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "engine/http/layers.hpp"
-#include "engine/http/server.hpp"
+#include "engine/http/bench/bench_server.hpp"
 
 namespace {
 
@@ -22,37 +21,14 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using namespace tavo::engine::http;  // NOLINT(google-build-using-namespace)
 
-class RunningServer {
-  public:
-    explicit RunningServer(int threads) {
-        work_.emplace(asio::make_work_guard(context_));
-        auto tree = wrap_route_tree(
-            any_of({route(method(Method::Get), segment("capabilities"), end())
-                        .to([]() -> asio::awaitable<RouteResult> {
-                            co_return Reply::with_body(200, kJsonApiMediaType,
-                                                       R"({"data":[{"type":"capability"}]})");
-                        })}),
-            build_cors_config({std::string(front_end_origin())}));
-        server_ = *Server::start(context_, "127.0.0.1", 0, std::move(tree));
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~RunningServer() {
-        server_->stop();
-        work_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    [[nodiscard]] std::uint16_t port() const { return server_->port(); }
-
-  private:
-    asio::io_context context_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::shared_ptr<Server> server_;
-    std::vector<std::thread> threads_;
-};
-
-RunningServer& shared_server() {
-    static RunningServer server(4);
+bench::BenchServer& shared_server() {
+    static bench::BenchServer server(
+        any_of({route(method(Method::Get), segment("capabilities"), end())
+                    .to([]() -> asio::awaitable<RouteResult> {
+                        co_return Reply::with_body(200, kJsonApiMediaType,
+                                                   R"({"data":[{"type":"capability"}]})");
+                    })}),
+        4);
     return server;
 }
 

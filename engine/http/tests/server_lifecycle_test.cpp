@@ -198,6 +198,31 @@ TEST(ServerConnections, ClientsThatStallOrVanishAreClosedAndReleased) {
     EXPECT_EQ(after.request("GET", "/ping").body, "pong");
 }
 
+TEST(ServerConnections, EachRequestGivesAConnectionItsFullIdleTimeAgain) {
+    Routes routes;
+    ServerOptions options;
+    options.idle_timeout = 300ms;
+    options.header_timeout = 300ms;
+    options.body_timeout = 300ms;
+    TestServer server(routes.tree(), 2, options);
+    Client client(server.port());
+    // Requests 100 ms apart for well over the idle time: each one moves the limit on, so
+    // the connection stays open however long it lives.
+    const auto until = std::chrono::steady_clock::now() + 1200ms;
+    auto answered = std::chrono::steady_clock::now();
+    for (;;) {
+        ASSERT_EQ(client.request("GET", "/ping").body, "pong");
+        answered = std::chrono::steady_clock::now();
+        if (answered >= until) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    // Then it rests: closed once the idle time has passed since the last answer.
+    EXPECT_TRUE(client.read_to_close(10s).second) << "the server kept the connection";
+    const auto rested = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(rested, 250ms);
+    EXPECT_LT(rested, 5s);
+}
+
 TEST(ServerConnections, IdleSocketsOfOneClientCannotShutOutTheOthers) {
     Routes routes;
     ServerOptions options;

@@ -65,8 +65,28 @@ BoxedFilter projects_group() {
     });
 }
 
+// A body of 300,000 bytes held by the route, served as three runs with a gap left out.
+std::shared_ptr<const std::vector<std::uint8_t>> held_bytes() {
+    static const auto bytes = [] {
+        auto out = std::make_shared<std::vector<std::uint8_t>>(300000);
+        for (std::size_t i = 0; i < out->size(); ++i)
+            out->at(i) = static_cast<std::uint8_t>(i % 251);
+        return out;
+    }();
+    return bytes;
+}
+
 BoxedFilter assets_group() {
     return any_of({
+        route(method(Method::Get), segment("assets"), segment("held"), end())
+            .to([]() -> asio::awaitable<RouteResult> {
+                const auto bytes = held_bytes();
+                const std::span<const std::uint8_t> all(*bytes);
+                SharedBody body;
+                body.owner = bytes;
+                body.parts = {all.subspan(0, 2), all.subspan(1000, 150000), all.subspan(151000)};
+                co_return Reply::with_shared_body(200, "image/jpeg", std::move(body));
+            }),
         route(method(Method::Get), segment("assets"), segment("boom"), end())
             .to([]() -> asio::awaitable<RouteResult> {
                 co_return base::Error("database is locked").context("Failed to load asset");
@@ -133,6 +153,22 @@ TEST_F(ServerTest, RoutesAndStandardReplies) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("content-type"), c.content_type);
     }
+}
+
+TEST_F(ServerTest, ASharedBodyIsSentWholeFromItsRunsOnAKeptConnection) {
+    const auto bytes = held_bytes();
+    std::string expected(bytes->begin(), bytes->begin() + 2);
+    expected.append(bytes->begin() + 1000, bytes->begin() + 151000);
+    expected.append(bytes->begin() + 151000, bytes->end());
+    for (int i = 0; i < 2; ++i) {  // the connection stays usable after it
+        const auto r = client_.request("GET", "/assets/held");
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.header("content-type"), "image/jpeg");
+        EXPECT_EQ(r.header("content-length"), std::to_string(expected.size()));
+        EXPECT_EQ(r.body.size(), expected.size());
+        EXPECT_TRUE(r.body == expected);
+    }
+    EXPECT_EQ(client_.request("GET", "/projects").status, 200u);
 }
 
 TEST_F(ServerTest, JsonApiBodies) {

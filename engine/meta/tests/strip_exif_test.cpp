@@ -83,6 +83,36 @@ TEST(StripExif, ExifBeforeTheJfifSegmentAndOtherApp1DataKept) {
     EXPECT_EQ(*stripped, with_segment(plain, 0xE1, xmp_payload));
 }
 
+TEST(StripExif, TheRunsLeaveOutOnlyTheExifSegments) {
+    const Bytes plain = plain_jpeg(16, 16);
+    const std::string exif_payload = std::string("Exif\0\0", 6) + "MM\0*\0\0\0\x08\0\0";
+    const std::string xmp_payload = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x/>";
+    const Bytes both = with_segment(with_segment(plain, 0xE1, xmp_payload), 0xE1, exif_payload);
+    const std::size_t exif_segment = exif_payload.size() + 4;
+    const struct {
+        const char* name;
+        Bytes jpeg;
+        std::vector<ByteRun> runs;
+    } cases[] = {
+        // Nothing to leave out: one run, the whole file.
+        {"no EXIF", plain, {{0, plain.size()}}},
+        // The start marker, then everything after the EXIF segment in one run.
+        {"EXIF first", both, {{0, 2}, {2 + exif_segment, both.size() - 2 - exif_segment}}},
+    };
+    for (const auto& c : cases) {
+        auto runs = exif_free_runs(c.jpeg);
+        ASSERT_TRUE(runs.ok()) << c.name << ": " << runs.error().chain();
+        EXPECT_EQ(*runs, c.runs) << c.name;
+        Bytes joined;
+        for (const auto& run : *runs) {
+            joined.insert(joined.end(), c.jpeg.begin() + static_cast<std::ptrdiff_t>(run.offset),
+                          c.jpeg.begin() + static_cast<std::ptrdiff_t>(run.offset + run.length));
+        }
+        EXPECT_EQ(joined, *strip_exif_from_jpeg(c.jpeg)) << c.name;
+    }
+    EXPECT_FALSE(exif_free_runs(Bytes{0xFF, 0xD8, 0xFF, 0xD9}).ok());
+}
+
 TEST(StripExif, RefusesBytesThatAreNoJpeg) {
     const Bytes plain = plain_jpeg(16, 16);
     const struct {

@@ -80,21 +80,24 @@ base::Result<std::vector<ml::FaceCandidate>> scan_faces_from_rgb(const FaceSessi
                                                                  const image::Rgb8Image& image) {
     base::log::Span span(base::log::Level::Info, kFaceModelTarget, "scan_faces_from_rgb");
     const jaypeg::Dimensions size = face_input_size(image.width, image.height);
+    const bool landscape = size.width >= size.height;
+    ml::OnnxModelSlot* slot = landscape ? sessions.landscape : sessions.portrait;
+    if (slot == nullptr) {
+        // A build without the model file has no face finding (the start-up warning names the
+        // missing file). "No faces" would be a finding nobody made: the photo stays
+        // unassessed until the model is there. Its input is never made: nothing would read it.
+        return model_unavailable_error(landscape ? "faces_landscape_tiny" : "faces_portrait_tiny");
+    }
     auto resized =
         image::opencl_resize_rgb8(image, size.width, size.height, image::ResizeFilter::CatmullRom);
     if (!resized.ok()) {
         return std::move(resized).error().context(
             "Failed to generate ML input for face and main subject scan");
     }
-    const std::vector<float> tensor = face_input_tensor(*resized);
-    const bool landscape = size.width >= size.height;
-    ml::OnnxModelSlot* slot = landscape ? sessions.landscape : sessions.portrait;
-    if (slot == nullptr) {
-        // A build without the model file has no face finding (the start-up warning names the
-        // missing file). "No faces" would be a finding nobody made: the photo stays
-        // unassessed until the model is there.
-        return model_unavailable_error(landscape ? "faces_landscape_tiny" : "faces_portrait_tiny");
-    }
+    // The input tensor is the same size for every photo of one orientation: a scan
+    // thread keeps its buffer rather than faulting in a fresh 12 MB per photo.
+    thread_local std::vector<float> tensor;
+    face_input_tensor_into(*resized, tensor);
     const ml::TensorInput input{tensor, {1, 3, size.height, size.width}};
     auto guard = slot->lock();
     if (!guard.ok()) return std::move(guard).error();
@@ -120,9 +123,9 @@ jaypeg::Dimensions face_input_size(std::uint32_t width, std::uint32_t height) {
     return {kFaceInputLong, kFaceInputShort};
 }
 
-std::vector<float> face_input_tensor(const image::Rgb8Image& resized) {
+void face_input_tensor_into(const image::Rgb8Image& resized, std::vector<float>& out) {
     const std::size_t plane = std::size_t{resized.width} * resized.height;
-    std::vector<float> out(plane * 3);
+    out.resize(plane * 3);
     float* blue = out.data();
     float* green = blue + plane;
     float* red = green + plane;
@@ -132,6 +135,11 @@ std::vector<float> face_input_tensor(const image::Rgb8Image& resized) {
         green[i] = static_cast<float>(static_cast<std::int32_t>(px[1]) - kFaceMeanGreen);
         blue[i] = static_cast<float>(static_cast<std::int32_t>(px[2]) - kFaceMeanBlue);
     }
+}
+
+std::vector<float> face_input_tensor(const image::Rgb8Image& resized) {
+    std::vector<float> out;
+    face_input_tensor_into(resized, out);
     return out;
 }
 

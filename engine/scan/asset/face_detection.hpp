@@ -51,6 +51,8 @@ jaypeg::Dimensions face_input_size(std::uint32_t width, std::uint32_t height);
 // The (1, 3, height, width) input of an RGB image already at the model's size: plane 0
 // blue - 104, plane 1 green - 117, plane 2 red - 123, no further scaling.
 std::vector<float> face_input_tensor(const image::Rgb8Image& resized);
+// The same, written into `out` (resized to fit), whose storage is kept.
+void face_input_tensor_into(const image::Rgb8Image& resized, std::vector<float>& out);
 
 // The face and body records of decoded detections: new ids, min/max corners, confidence
 // as `objness` and `class`, `background` when the detection is not marked as a subject,

@@ -41,6 +41,13 @@ class BuiltMlPasses final : public MlPasses {
     explicit BuiltMlPasses(std::shared_ptr<base::BlockingPool> blocking)
         : blocking_(std::move(blocking)), layers_(platform_vision_layers()) {}
 
+    std::optional<base::Error> missing_model(const ml::InferenceEngine& engine) const override {
+        for (const char* name : {"faces_landscape_tiny", "faces_portrait_tiny"}) {
+            if (engine.model(name) == nullptr) return model_unavailable_error(name);
+        }
+        return std::nullopt;
+    }
+
     boost::asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
         data::Asset& asset, PreviewJpeg preview, bool semantic_embedding) override {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/concurrency/blocking_pool.hpp"
@@ -45,6 +46,14 @@ using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 class MlPasses {
   public:
     virtual ~MlPasses() = default;
+
+    // The model without which the subject-and-scene pass cannot run on `engine`, as a
+    // "model unavailable" error, or nothing when the pass can run. The driver asks before
+    // reading the photo's preview, so that a build without the model reads nothing.
+    virtual std::optional<base::Error> missing_model(const ml::InferenceEngine& engine) const {
+        (void)engine;
+        return std::nullopt;
+    }
 
     // The faces found, in the detector's order (none is a success). After its results are
     // stored the pass refreshes `asset` (hot point, sharpness), which the caller keeps

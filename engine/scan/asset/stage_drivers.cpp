@@ -221,6 +221,17 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     auto settling = ensure_scan_models(context);
     co_await std::move(settling);
 
+    if (!context->engine) co_return base::Error("No inference engine is configured for the scan");
+    auto waiting = ml::wait_for(*context->engine);
+    auto engine = co_await std::move(waiting);
+    // The engine is built once at start-up; a build that ended without one leaves nothing
+    // any scan could run on.
+    if (!engine.ok()) throw std::runtime_error(engine.error().chain());
+
+    // A pass that cannot run for a missing model would only throw the preview away: the
+    // photo keeps its status and nothing is read.
+    if (auto missing = services.passes->missing_model(**engine)) co_return std::move(*missing);
+
     std::optional<cache::JpegBytes> cached;
     if (services.image_cache) {
         auto peeking = services.image_cache->peek(asset, std::nullopt);
@@ -250,13 +261,6 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
         co_return base::Error::format("Asset {} has no image data", display(asset));
     const PreviewJpeg preview =
         std::make_shared<const std::vector<std::uint8_t>>(std::move(*cached));
-
-    if (!context->engine) co_return base::Error("No inference engine is configured for the scan");
-    auto waiting = ml::wait_for(*context->engine);
-    auto engine = co_await std::move(waiting);
-    // The engine is built once at start-up; a build that ended without one leaves nothing
-    // any scan could run on.
-    if (!engine.ok()) throw std::runtime_error(engine.error().chain());
 
     // The subject-and-scene pass.
     const auto subjects_started = Clock::now();

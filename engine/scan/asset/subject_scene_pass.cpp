@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "engine/meta/photo_files.hpp"
+#include "engine/scan/model_unavailable.hpp"
 #include "image/opencl.hpp"
 #include "image/rotation.hpp"
 #include "image/util.hpp"
@@ -67,11 +68,10 @@ std::optional<SaliencyHeatmap> detect_saliency(const VisionLayers& layers,
 }
 
 base::Result<std::vector<float>> assess_scene_identity(ml::OnnxModelSlot* slot,
-                                                       std::span<const std::uint8_t> jpeg,
-                                                       int orientation) {
+                                                       const image::Rgb8Image& upright) {
     base::log::Span span(base::log::Level::Info, kSubjectsTarget, "assess_scene_identity",
                          {{"backend", "onnx"}});
-    TAVO_TRY(const std::vector<float> input, scene_identity_input(jpeg, orientation));
+    TAVO_TRY(const std::vector<float> input, scene_identity_input(upright));
     const ml::TensorInput tensor{input, {1, 3, kSceneIdentitySide, kSceneIdentitySide}};
     auto out = slot->run(std::span(&tensor, 1));
     if (!out.ok()) {
@@ -151,30 +151,46 @@ void mark_background_faces(std::vector<DetectedFace>& faces,
     }
 }
 
+namespace {
+
+base::Result<std::vector<float>> normalised_planes(const image::Rgb8Image& upright) {
+    TAVO_TRY(const auto resized,
+             image::opencl_resize_rgb8(upright, kSceneIdentitySide, kSceneIdentitySide,
+                                       image::ResizeFilter::Triangle));
+    const std::size_t plane = std::size_t{kSceneIdentitySide} * kSceneIdentitySide;
+    if (resized.pixels.size() < plane * 3) {
+        return base::Error("Failed to convert input image to float array");
+    }
+    std::vector<float> out(plane * 3);
+    for (std::size_t c = 0; c < 3; ++c) {
+        float* dst = out.data() + c * plane;
+        const float mean = ml::kImagenetMean[c];
+        const float std_dev = ml::kImagenetStd[c];
+        for (std::size_t i = 0; i < plane; ++i) {
+            const float v = static_cast<float>(resized.pixels[i * 3 + c]) / 255.0f;
+            dst[i] = (v - mean) / std_dev;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<float>> scene_identity_input(std::span<const std::uint8_t> jpeg,
                                                       int orientation) {
     auto prepared = [&]() -> base::Result<std::vector<float>> {
         TAVO_TRY(auto decoded, image::decode_jpeg_scaled(jpeg, kSceneIdentitySide));
-        const image::Rgb8Image upright = image::correct_rotation(std::move(decoded), orientation);
-        TAVO_TRY(const auto resized,
-                 image::opencl_resize_rgb8(upright, kSceneIdentitySide, kSceneIdentitySide,
-                                           image::ResizeFilter::Triangle));
-        const std::size_t plane = std::size_t{kSceneIdentitySide} * kSceneIdentitySide;
-        if (resized.pixels.size() < plane * 3) {
-            return base::Error("Failed to convert input image to float array");
-        }
-        std::vector<float> out(plane * 3);
-        for (std::size_t c = 0; c < 3; ++c) {
-            float* dst = out.data() + c * plane;
-            const float mean = ml::kImagenetMean[c];
-            const float std_dev = ml::kImagenetStd[c];
-            for (std::size_t i = 0; i < plane; ++i) {
-                const float v = static_cast<float>(resized.pixels[i * 3 + c]) / 255.0f;
-                dst[i] = (v - mean) / std_dev;
-            }
-        }
-        return out;
+        return normalised_planes(image::correct_rotation(std::move(decoded), orientation));
     }();
+    if (!prepared.ok()) {
+        return std::move(prepared).error().context(
+            "Failed to generate ML input for scene identity");
+    }
+    return prepared;
+}
+
+base::Result<std::vector<float>> scene_identity_input(const image::Rgb8Image& upright) {
+    auto prepared = normalised_planes(upright);
     if (!prepared.ok()) {
         return std::move(prepared).error().context(
             "Failed to generate ML input for scene identity");
@@ -197,13 +213,19 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
 
     auto size = image::jpeg_size(jpeg);
     if (!size.ok()) return std::move(size).error().context("Failed to read JPEG size");
+    const bool swapped = orientation >= 5 && orientation <= 8;
+    const jaypeg::Dimensions full = swapped ? jaypeg::Dimensions{size->height, size->width}
+                                            : jaypeg::Dimensions{size->width, size->height};
+    // Without the face model this photo needs, the pass has no result: nothing is decoded.
+    const bool landscape = full.width >= full.height;
+    if ((landscape ? models.faces.landscape : models.faces.portrait) == nullptr) {
+        return model_unavailable_error(landscape ? "faces_landscape_tiny" : "faces_portrait_tiny")
+            .context(fmt::format("Failed to find faces for asset {}", name));
+    }
     auto decoded = image::decode_jpeg_scaled(
         jpeg, options.foreground ? kForegroundDecodeTarget : kDetectionDecodeTarget);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
     const image::Rgb8Image upright = image::correct_rotation(std::move(*decoded), orientation);
-    const bool swapped = orientation >= 5 && orientation <= 8;
-    const jaypeg::Dimensions full = swapped ? jaypeg::Dimensions{size->height, size->width}
-                                            : jaypeg::Dimensions{size->width, size->height};
 
     SubjectsAndScene result;
     if (options.foreground) {
@@ -246,7 +268,7 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
                    name);
     } else {
         TAVO_INFO(kSubjectsTarget, "Generating scene identity for asset {}", name);
-        auto identity = assess_scene_identity(models.scene_identity, jpeg, orientation);
+        auto identity = assess_scene_identity(models.scene_identity, upright);
         if (!identity.ok()) {
             return std::move(identity).error().context(
                 fmt::format("Failed to calculate scene identity for asset {}", name));

@@ -81,6 +81,9 @@ void mark_background_faces(std::vector<DetectedFace>& faces,
 // statistics. Errors end in "Failed to generate ML input for scene identity".
 base::Result<std::vector<float>> scene_identity_input(std::span<const std::uint8_t> jpeg,
                                                       int orientation);
+// The same input from an image already decoded and upright (the pass's own decode, so the
+// photo is decoded once for all its models).
+base::Result<std::vector<float>> scene_identity_input(const image::Rgb8Image& upright);
 
 // The orientation the pass works with: the stored one, 1 when there is none.
 int pass_orientation(const data::Asset& asset);

@@ -84,5 +84,33 @@ TEST(ApiRateCounterTest, PublishesHitsThenDecaysAndClosesWithItsSenders) {
     EXPECT_TRUE(capture->contains(base::log::Level::Info, "Closing API rate counter loop"));
 }
 
+TEST(ApiRateCounterTest, ASteadyStreamOfHitsWritesTheSameRateOnlyOnce) {
+    boost::asio::io_context ctx;
+    auto counter = spawn_api_rate_counter(ctx.get_executor());
+    std::thread runner([&ctx] { ctx.run_for(30s); });
+    auto rate = counter.rate;
+    auto send = [&](int n) {
+        for (int i = 0; i < n; ++i) (void)counter.hits.try_send(std::chrono::steady_clock::now());
+    };
+    // A full window: the rate is its capacity.
+    send(30);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rate.borrow() != 30.0f && std::chrono::steady_clock::now() < deadline) {
+        (void)rate.changed_for(100ms);
+    }
+    ASSERT_EQ(rate.borrow(), 30.0f);
+    (void)rate.borrow_and_update();
+    // More hits within the second leave the rate where it is: the readers are not woken.
+    for (int round = 0; round < 5; ++round) {
+        send(10);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(rate.changed_for(100ms), base::RecvStatus::TimedOut);
+    EXPECT_EQ(rate.borrow(), 30.0f);
+    { auto drop = std::move(counter.hits); }
+    ctx.stop();
+    runner.join();
+}
+
 }  // namespace
 }  // namespace tavo::engine::util

@@ -75,6 +75,7 @@ class FakePasses final : public MlPasses {
     // Back to a pass that succeeds and has seen nothing.
     void reset() {
         std::lock_guard lock(mu);
+        missing.reset();
         subjects = {};
         faces = {};
         found.clear();
@@ -92,6 +93,14 @@ class FakePasses final : public MlPasses {
     std::vector<bool> semantic_flags;
     std::vector<std::vector<DetectedFace>> faces_given;
     std::vector<std::vector<std::uint8_t>> previews;
+
+    // A model the passes say this build lacks.
+    std::optional<std::string> missing;
+
+    std::optional<base::Error> missing_model(const ml::InferenceEngine&) const override {
+        if (!missing) return std::nullopt;
+        return scan::model_unavailable_error(*missing);
+    }
 
     asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext>, std::shared_ptr<ml::InferenceEngine> engine,
@@ -294,6 +303,21 @@ TEST_F(StateMachineTest, BothPassesRunAgainWhenOnlyTheFaceAssessmentIsMissing) {
     EXPECT_EQ(passes->face_calls, 1);
     EXPECT_EQ(stored_status(2), 7);
     EXPECT_EQ(sent_statuses(), (std::vector<std::string>{"3", "7"}));
+}
+
+TEST_F(StateMachineTest, AMissingModelEndsTheStepBeforeThePreviewIsRead) {
+    // The photo's JPEG is unreadable: reading it would fail the photo for good.
+    write_bytes(dir / "IMG_0001.JPG", {0x00, 0x01, 0x02});
+    passes->missing = "faces_landscape_tiny";
+    base::log::ScopedCapture capture(Level::Debug);
+    const auto answer = scan(asset(2, AssetStatus::METADATAREAD), AssetStatus::COMPLETE);
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_TRUE(scan::is_model_unavailable(*answer.error)) << answer.error->long_form();
+    // Nothing was read or run, and the photo keeps its status, neither failed nor advanced.
+    EXPECT_FALSE(capture->contains("load_jpeg_data advance_asset_state"));
+    EXPECT_EQ(passes->subject_calls, 0);
+    EXPECT_EQ(stored_status(2), 1);
+    EXPECT_TRUE(sent_statuses().empty());
 }
 
 TEST_F(StateMachineTest, AJobAnswersFromThePreviewInTheMemoryCache) {
