@@ -4,6 +4,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/scan/progress.hpp"
 #include "feature-flags/feature_flag.hpp"
 
 namespace tavo::engine::scan {
@@ -26,10 +27,12 @@ boost::asio::awaitable<void> identify_people(std::shared_ptr<const ScanContext> 
     // and its result is dropped.
     auto interrupted =
         context->interrupted ? context->interrupted : std::make_shared<std::atomic<bool>>(false);
-    auto job = [pool = context->pool, project_id, interrupted,
+    auto progress = std::make_shared<ScanPhaseReporter>(context->pool, context->events, project_id,
+                                                        interrupted);
+    auto job = [pool = context->pool, project_id, interrupted, progress,
                 pipeline = services.pipeline]() -> base::Result<people::IdentificationOutcome> {
         try {
-            return pipeline(pool, project_id, *interrupted);
+            return pipeline(pool, project_id, *interrupted, *progress);
         } catch (...) {
             return base::Error("People identification task panicked");
         }

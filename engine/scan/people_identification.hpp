@@ -23,10 +23,11 @@
 
 namespace tavo::engine::scan {
 
-// The people identification of one project (people::run_people_pipeline in the build).
+// The people identification of one project (people::run_people_pipeline in the build),
+// reporting its phase through the scan's progress.
 using PeoplePipeline = std::function<base::Result<people::IdentificationOutcome>(
     ::tavo::db::ConnectionPool pool, const base::Uuid& project_id,
-    const std::atomic<bool>& interrupted)>;
+    const std::atomic<bool>& interrupted, people::ProgressReporter& progress)>;
 
 struct PeopleIdentificationServices {
     // Where the identification and the crops' file work run.
@@ -42,9 +43,10 @@ struct PeopleIdentificationServices {
 };
 
 // For a local project with `FaceEmbeddingV2` enabled: runs the identification on the
-// blocking pool and waits for it. On success it empties the face crop cache, starts the
-// pre-population of the reported display faces on the calling executor (when there are
-// any) and logs "people identification completed at end of scan"; on failure, a thrown
+// blocking pool and waits for it, its progress going out as the people stage of the
+// project's scan (skipped while the scan is interrupted). On success it empties the face crop
+// cache, starts the pre-population of the reported display faces on the calling executor (when
+// there are any) and logs "people identification completed at end of scan"; on failure, a thrown
 // exception included ("People identification task panicked"), it logs the warning "people
 // identification at end of scan failed: {}" and leaves the cache alone. Other projects and
 // a disabled flag return at once without a log line.

@@ -57,6 +57,11 @@ std::optional<sse::ProjectStage> event_stage(ProgressStage stage) {
     return std::nullopt;
 }
 
+ProgressStage progress_stage(std::uint8_t byte) {
+    return byte < static_cast<std::uint8_t>(ProgressStage::None) ? static_cast<ProgressStage>(byte)
+                                                                 : ProgressStage::None;
+}
+
 ProjectProgressCounter::ProjectProgressCounter(::tavo::db::ConnectionPool pool,
                                                std::shared_ptr<const sse::SseNotifier> notifier,
                                                base::Uuid project_id, ProgressStage phase,
@@ -92,6 +97,39 @@ void ProjectProgressCounter::flush() {
     last_attempted = processed;
     last_reported = processed;
     try_report_project_progress(*this, processed, true);
+}
+
+ScanPhaseReporter::ScanPhaseReporter(::tavo::db::ConnectionPool pool,
+                                     std::shared_ptr<const sse::SseNotifier> notifier,
+                                     base::Uuid project_id,
+                                     std::shared_ptr<const std::atomic<bool>> interrupted,
+                                     SharedPhaseProgress slot)
+    : pool_(std::move(pool)),
+      notifier_(std::move(notifier)),
+      project_id_(project_id),
+      interrupted_(std::move(interrupted)),
+      slot_(slot ? std::move(slot) : std::make_shared<SharedPhaseProgressSlot>()) {}
+
+bool ScanPhaseReporter::cancelled() const {
+    return interrupted_ && interrupted_->load(std::memory_order_acquire);
+}
+
+void ScanPhaseReporter::start_phase(std::uint64_t count, std::uint8_t stage) {
+    if (cancelled()) return;
+    std::lock_guard lock(slot_->mu);
+    auto& counter =
+        slot_->counter.emplace(pool_, notifier_, project_id_, progress_stage(stage), count + 1);
+    // A count of 0 is never above the counter's highest, so update() would not send it.
+    counter.reported_before_attempt = counter.last_reported;
+    counter.last_attempted = 0;
+    counter.last_reported = 0;
+    try_report_project_progress(counter, 0, false);
+}
+
+void ScanPhaseReporter::advance() {
+    if (cancelled()) return;
+    std::lock_guard lock(slot_->mu);
+    if (slot_->counter) slot_->counter->increment();
 }
 
 void try_report_project_progress(ProjectProgressCounter& counter,

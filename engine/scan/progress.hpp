@@ -9,6 +9,7 @@
 // The reports are blocking work (one project read each); callers run them where blocking
 // is allowed: on a blocking worker, or inside the blocking part of a photo scan.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/uuid.hpp"
 #include "db/pool.hpp"
 #include "engine/sse/asset_events.hpp"
+#include "people/progress.hpp"
 
 namespace tavo::engine::sse {
 class SseNotifier;
@@ -39,6 +41,8 @@ enum class ProgressStage : std::uint8_t {
 
 // The event's stage, or none for `None`.
 std::optional<sse::ProjectStage> event_stage(ProgressStage stage);
+// The stage stored as `byte`; `None` for a byte that names no stage.
+ProgressStage progress_stage(std::uint8_t byte);
 
 // One report: the stage's processed count and its total.
 struct ProgressCounts {
@@ -91,6 +95,36 @@ struct SharedPhaseProgressSlot {
     std::optional<ProjectProgressCounter> counter;  // guarded by mu
 };
 using SharedPhaseProgress = std::shared_ptr<SharedPhaseProgressSlot>;
+
+// The progress of one project's scan as work that runs in phases reports it (people
+// identification): starting a phase of n replaces the current one by a counter of n + 1
+// steps and reports position 0 at once; each step moves one further, never beyond the
+// last, and is reported when the phase ends or enters a new percent of its steps. Reports
+// use an idle connection only and are skipped without one. While the scan is interrupted
+// both do nothing, and a step does nothing without a phase. Any thread may call it; each
+// call holds the slot's lock for its one update and report.
+class ScanPhaseReporter final : public people::ProgressReporter {
+  public:
+    ScanPhaseReporter(::tavo::db::ConnectionPool pool,
+                      std::shared_ptr<const sse::SseNotifier> notifier, base::Uuid project_id,
+                      std::shared_ptr<const std::atomic<bool>> interrupted,
+                      SharedPhaseProgress slot = std::make_shared<SharedPhaseProgressSlot>());
+
+    void start_phase(std::uint64_t count, std::uint8_t stage) override;
+    void advance() override;
+
+    // The open phase's counter lives here.
+    [[nodiscard]] const SharedPhaseProgress& slot() const { return slot_; }
+
+  private:
+    [[nodiscard]] bool cancelled() const;
+
+    ::tavo::db::ConnectionPool pool_;
+    std::shared_ptr<const sse::SseNotifier> notifier_;
+    base::Uuid project_id_;
+    std::shared_ptr<const std::atomic<bool>> interrupted_;
+    SharedPhaseProgress slot_;
+};
 
 // Publishes `count` with the counter's total and stage; nothing without a count. With
 // `wait` it waits up to the pool's connection time-out for a connection, else it takes an

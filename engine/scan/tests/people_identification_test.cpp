@@ -4,10 +4,15 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
+#include "engine/sse/notifier.hpp"
 #include "feature-flags/feature_flag.hpp"
 
 namespace tavo::engine::scan {
@@ -32,19 +37,24 @@ struct PipelineStub {
     };
     std::shared_ptr<State> state = std::make_shared<State>();
 
-    PeoplePipeline returning(base::Result<people::IdentificationOutcome> result) const {
-        return [state = state, result](::tavo::db::ConnectionPool, const base::Uuid& project,
-                                       const std::atomic<bool>& interrupted) {
+    // Reports a phase of `count` with `steps` steps on the way.
+    PeoplePipeline returning(base::Result<people::IdentificationOutcome> result,
+                             std::uint64_t count = 0, int steps = 0) const {
+        return [state = state, result, count, steps](
+                   ::tavo::db::ConnectionPool, const base::Uuid& project,
+                   const std::atomic<bool>& interrupted, people::ProgressReporter& progress) {
             ++state->runs;
             state->project = project;
             state->saw_interrupted = interrupted.load();
+            if (count > 0) progress.start_phase(count, people::kPeopleProgressStage);
+            for (int i = 0; i < steps; ++i) progress.advance();
             return result;
         };
     }
     PeoplePipeline throwing() const {
         return [state = state](
-                   ::tavo::db::ConnectionPool, const base::Uuid&,
-                   const std::atomic<bool>&) -> base::Result<people::IdentificationOutcome> {
+                   ::tavo::db::ConnectionPool, const base::Uuid&, const std::atomic<bool>&,
+                   people::ProgressReporter&) -> base::Result<people::IdentificationOutcome> {
             ++state->runs;
             throw std::runtime_error("index out of bounds");
         };
@@ -188,6 +198,38 @@ TEST_F(IdentifyPeopleTest, AFailedOrPanickedIdentificationLeavesTheCropsAlone) {
         EXPECT_FALSE(capture->contains(kCompleted));
         EXPECT_EQ(cached(), 2u);
     }
+}
+
+// The identification's phase reaches the clients as the people stage of the scan, from
+// position 0 on, and nothing goes out while the scan is interrupted.
+TEST_F(IdentifyPeopleTest, TheProgressPhaseIsReportedAsThePeopleStage) {
+    db.project(7);
+    base::StopSource shutdown;
+    auto notifier = sse::SseNotifier::create(shutdown.token());
+    auto receiver = notifier->sender().subscribe();
+    context->events = notifier;
+    auto reported = [&] {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (auto r = receiver.try_recv(); r.ok(); r = receiver.try_recv()) {
+            const auto resource =
+                nlohmann::json::parse(http::serialize_jsonapi_document(r->document))["data"];
+            const auto& attributes = resource["attributes"];
+            if (!attributes.contains("people_processed")) continue;
+            out.emplace_back(attributes["people_processed"].get<std::uint64_t>(),
+                             attributes["people_total"].get<std::uint64_t>());
+        }
+        return out;
+    };
+
+    PipelineStub stub;
+    // A phase of 2 is one of 3 steps; the fourth step goes nowhere.
+    identify(data::ProjectType::Local, stub.returning(people::IdentificationOutcome{}, 2, 4));
+    using Counts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    EXPECT_EQ(reported(), (Counts{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+
+    context->interrupted->store(true);
+    identify(data::ProjectType::Local, stub.returning(people::IdentificationOutcome{}, 2, 4));
+    EXPECT_EQ(reported(), Counts{});
 }
 
 }  // namespace

@@ -66,7 +66,24 @@ class ProgressTest : public ::testing::Test {
         return out;
     }
 
+    // The (processed, total) pairs of the people events sent since the last call.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent_people() {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (const auto& resource : sent()) {
+            const auto& attributes = resource["attributes"];
+            if (!attributes.contains("people_processed")) {
+                out.emplace_back(0, 0);  // an event without the stage's counts
+                continue;
+            }
+            out.emplace_back(attributes["people_processed"].get<std::uint64_t>(),
+                             attributes["people_total"].get<std::uint64_t>());
+        }
+        return out;
+    }
+    ScanPhaseReporter reporter() { return ScanPhaseReporter(db.pool(), notifier, uid(1), stop); }
+
     TestDb db;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     base::StopSource shutdown;
     std::shared_ptr<sse::SseNotifier> notifier;
     base::broadcast::Receiver<sse::SseEvent> receiver;
@@ -231,6 +248,88 @@ TEST_F(ProgressTest, TryReportWithoutACountDoesNothing) {
     try_report_project_progress(progress, std::nullopt, true);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(progress.last_reported, 5u);
+}
+
+using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+TEST_F(ProgressTest, APhaseOfNHasNPlusOneStepsReportedFromZeroInPercentSteps) {
+    struct Case {
+        const char* label;
+        std::uint64_t count;
+        int advances;
+        Pairs reported;
+    };
+    const std::vector<Case> cases = {
+        {"a phase of 2: every step, none beyond the last", 2, 5, {{0, 3}, {1, 3}, {2, 3}, {3, 3}}},
+        {"a phase of 0 is one step", 0, 2, {{0, 1}, {1, 1}}},
+        {"no step: only the start", 7, 0, {{0, 8}}},
+        {"a phase of 249: one report every 3 steps, and the last",
+         249,
+         7,
+         {{0, 250}, {3, 250}, {6, 250}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto phases = reporter();
+        people::ProgressReporter& progress = phases;
+        progress.start_phase(c.count, people::kPeopleProgressStage);
+        for (int i = 0; i < c.advances; ++i) progress.advance();
+        EXPECT_EQ(sent_people(), c.reported);
+    }
+
+    auto phases = reporter();
+    phases.start_phase(249, people::kPeopleProgressStage);
+    for (int i = 0; i < 260; ++i) phases.advance();
+    const auto all = sent_people();
+    ASSERT_EQ(all.size(), 1u + 83u + 1u);  // 0, 3, 6, ..., 249, then 250
+    EXPECT_EQ(all.back(), (std::pair<std::uint64_t, std::uint64_t>(250, 250)));
+    EXPECT_EQ(phases.slot()->counter->processed, 250u);
+}
+
+TEST_F(ProgressTest, ANewPhaseReplacesTheOpenOneAndAStepWithoutAPhaseDoesNothing) {
+    auto phases = reporter();
+    phases.advance();
+    EXPECT_EQ(sent_people(), Pairs{});
+    EXPECT_FALSE(phases.slot()->counter.has_value());
+
+    phases.start_phase(3, people::kPeopleProgressStage);
+    phases.advance();
+    phases.start_phase(1, people::kPeopleProgressStage);
+    phases.advance();
+    EXPECT_EQ(sent_people(), (Pairs{{0, 4}, {1, 4}, {0, 2}, {1, 2}}));
+
+    // A stage byte that names no stage reports the project alone.
+    phases.start_phase(1, 9);
+    EXPECT_EQ(sent_people(), (Pairs{{0, 0}}));
+    EXPECT_EQ(phases.slot()->counter->phase, ProgressStage::None);
+}
+
+TEST_F(ProgressTest, WhileTheScanIsInterruptedThePhaseNeitherStartsNorMoves) {
+    auto phases = reporter();
+    phases.start_phase(3, people::kPeopleProgressStage);
+    phases.advance();
+    stop->store(true);
+    phases.advance();
+    phases.advance();
+    phases.start_phase(9, people::kPeopleProgressStage);
+    EXPECT_EQ(sent_people(), (Pairs{{0, 4}, {1, 4}}));
+    EXPECT_EQ(phases.slot()->counter->total, 4u);
+    EXPECT_EQ(phases.slot()->counter->processed, 1u);
+}
+
+TEST_F(ProgressTest, APhaseStartedWithoutAnIdleConnectionSkipsPositionZeroOnly) {
+    auto phases = reporter();
+    {
+        auto held = db.pool().try_get();  // the last free connection
+        ASSERT_TRUE(held.has_value());
+        base::log::ScopedCapture capture(Level::Debug);
+        phases.start_phase(1, people::kPeopleProgressStage);
+        EXPECT_TRUE(capture->contains(Level::Debug, "No idle DB connection to report progress"));
+    }
+    EXPECT_EQ(sent_people(), Pairs{});
+    EXPECT_EQ(phases.slot()->counter->last_reported, std::nullopt);
+    phases.advance();
+    EXPECT_EQ(sent_people(), (Pairs{{1, 2}}));
 }
 
 }  // namespace

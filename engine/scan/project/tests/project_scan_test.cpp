@@ -260,8 +260,8 @@ TEST_F(ProjectScanTest, AMissingPeopleFilterOrAFailedPeopleStepDoesNotFailTheSca
     people_services = PeopleIdentificationServices{
         blocking.get(),
         {},
-        [&](::tavo::db::ConnectionPool, const base::Uuid&,
-            const std::atomic<bool>&) -> base::Result<people::IdentificationOutcome> {
+        [&](::tavo::db::ConnectionPool, const base::Uuid&, const std::atomic<bool>&,
+            people::ProgressReporter&) -> base::Result<people::IdentificationOutcome> {
             ++pipeline_runs;
             return base::Error("no faces to match");
         }};
