@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
+#include "engine/cache/mini_thumb_cache.hpp"
 #include "engine/cache/thumbnail_cache.hpp"
 #include "engine/db/engine_database.hpp"
 #include "engine/meta/photo_files.hpp"
@@ -102,6 +103,7 @@ bool exists(const std::string& path) {
 std::shared_ptr<const PreviewEnv> PreviewEnv::with_defaults(PreviewEnv env) {
     if (env.previews == nullptr) env.previews = &cache::AssetDataCache::shared();
     if (env.thumbnails == nullptr) env.thumbnails = &cache::ThumbnailCache::shared();
+    if (env.mini_thumbs == nullptr) env.mini_thumbs = &cache::MiniThumbCache::shared();
     if (!env.has_large_jpeg_preview)
         env.has_large_jpeg_preview = [](const fs::path& p) {
             return image::has_large_jpeg_preview(p);
@@ -258,6 +260,7 @@ asio::awaitable<base::Result<void>> generate(std::shared_ptr<const PreviewEnv> e
     // 10. The in-memory copies of the old images.
     co_await env->previews->purge(fresh.asset);
     co_await env->thumbnails->purge(asset_id);
+    co_await env->mini_thumbs->purge(asset_id);
 
     // 11. The announcement.
     if (env->events)

@@ -24,6 +24,7 @@
 namespace tavo::engine::cache {
 class DiskPreviewCache;
 class AssetDataCache;
+class MiniThumbCache;
 class ThumbnailCache;
 }  // namespace tavo::engine::cache
 namespace tavo::engine::db {
@@ -50,6 +51,9 @@ struct PreviewEnv {
     // The in-memory caches purged after a new preview; the process-wide ones by default.
     cache::AssetDataCache* previews = nullptr;
     cache::ThumbnailCache* thumbnails = nullptr;
+    // A new preview follows a changed photo file, whose embedded thumbnail may have changed
+    // too.
+    cache::MiniThumbCache* mini_thumbs = nullptr;
     // The RAW operations; the image library's by default.
     std::function<base::Result<bool>(const std::filesystem::path&)> has_large_jpeg_preview{};
     std::function<base::Result<std::vector<std::uint8_t>>(const std::filesystem::path&)>

@@ -10,6 +10,7 @@
 
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
+#include "engine/cache/mini_thumb_cache.hpp"
 #include "engine/cache/thumbnail_cache.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/asset/tests/preview_test_support.hpp"
@@ -41,6 +42,7 @@ class PreviewGenerationTest : public ::testing::Test {
         extra.events = events.notifier;
         extra.previews = &previews;
         extra.thumbnails = &thumbnails;
+        extra.mini_thumbs = &mini_thumbs;
         return PreviewEnv::with_defaults(std::move(extra));
     }
     std::shared_ptr<cache::DiskPreviewCache> cache(std::uint64_t target = 1 << 30) {
@@ -52,6 +54,7 @@ class PreviewGenerationTest : public ::testing::Test {
     EventLog events;
     cache::AssetDataCache previews;
     cache::ThumbnailCache thumbnails;
+    cache::MiniThumbCache mini_thumbs;
 };
 
 // Photos that keep the JPEG they have: nothing is written, registered or announced.
@@ -150,8 +153,15 @@ TEST_F(PreviewGenerationTest, PurgesThePhotoFromTheInMemoryCaches) {
                            }));
     ASSERT_TRUE(stored.ok());
     ASSERT_TRUE(run_sync(previews.peek(group.asset, std::nullopt)));
+    auto mini = run_sync(mini_thumbs.get(
+        group.asset, [&]() -> boost::asio::awaitable<base::Result<cache::EncodedImage>> {
+            co_return cache::EncodedImage{.data = stale, .content_type = "image/jpeg"};
+        }));
+    ASSERT_TRUE(mini.ok());
+    ASSERT_EQ(run_sync(mini_thumbs.keys()), std::vector<base::Uuid>{group.asset.id});
     ASSERT_TRUE(run_sync(generate(env(cache()), group)).ok());
     EXPECT_FALSE(run_sync(previews.peek(group.asset, std::nullopt)));
+    EXPECT_TRUE(run_sync(mini_thumbs.keys()).empty());
 }
 
 // Without a cache the preview lies beside the photo, named from the whole stem, and
