@@ -64,7 +64,7 @@ class SteppingProgress final : public ProgressReporter {
     int steps = 0;
 };
 
-struct FaceSpec {
+struct FaceLayout {
     int area = 20000;
     AlignmentClass alignment = AlignmentClass::Frontal;
     float left = 0.1f;  // the box's left edge; it is 0.1 wide and 0.12 high
@@ -97,11 +97,12 @@ struct World {
         ASSERT_TRUE(r.ok()) << r.error().chain();
     }
     // A face that passes every quality limit of tracking and matching, with its embedding.
-    void face(int n, int asset, const std::vector<float>& values, FaceSpec spec = {}) {
-        db.exec(fmt::format(
-            "INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, objness, class, "
-            "background, area_px) VALUES ({}, {}, {}, {}, 0.1, 0.22, 0.95, 1, {}, {})",
-            lit(n), lit(asset), spec.left, spec.left + 0.1f, spec.background ? 1 : 0, spec.area));
+    void face(int n, int asset, const std::vector<float>& values, FaceLayout layout = {}) {
+        db.exec(
+            fmt::format("INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, objness, class, "
+                        "background, area_px) VALUES ({}, {}, {}, {}, 0.1, 0.22, 0.95, 1, {}, {})",
+                        lit(n), lit(asset), layout.left, layout.left + 0.1f,
+                        layout.background ? 1 : 0, layout.area));
         db.exec(fmt::format(
             "INSERT INTO main_subject_assessments (face_id, main, secondary, not_important) "
             "VALUES ({}, 0.95, 0.03, 0.02)",
@@ -111,7 +112,7 @@ struct World {
             "score) VALUES ({}, {}, 0, 0, 0, 0.2, 0.5, 0.3, 60)",
             lit(n + 100), lit(n)));
         auto stored = query::face_embeddings::upsert(*db.conn(), uid(n),
-                                                     FaceEmbeddingData{values, spec.alignment});
+                                                     FaceEmbeddingData{values, layout.alignment});
         ASSERT_TRUE(stored.ok()) << stored.error().chain();
     }
     // A face whose stored embedding is `blob_literal`.
