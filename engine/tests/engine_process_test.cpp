@@ -24,6 +24,7 @@
 
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
 
 extern char** environ;
 
@@ -39,121 +40,15 @@ using http::testing::WsClient;
 constexpr const char* kFrontEnd = "tavo://app";
 // Generous bounds for a sanitizer build on a busy machine; each failure says what it
 // waited for.
-constexpr auto kStartTimeout = 120s;
 constexpr auto kExitTimeout = 30s;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class EngineProcess {
+// The engine program started at once with the test's data folder and `extra_args`.
+class EngineProcess : public testing::EngineChild {
   public:
-    explicit EngineProcess(const fs::path& dir, std::vector<std::string> extra_args = {})
-        : dir_(dir) {
-        fs::create_directories(dir_);
-        std::vector<std::string> args = {
-            TAVO_ENGINE_BINARY,
-            "--address",
-            "127.0.0.1:0",
-            "--database",
-            (dir_ / "db" / "data.db").string(),
-            "--cover-cache-path",
-            (dir_ / "covers").string(),
-            "--ai-thumbs-path",
-            (dir_ / "thumbs").string(),
-            "--edit-workspace-dir",
-            (dir_ / "edit").string(),
-            "--models-dir",
-            (dir_ / "models").string(),
-        };
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view v(*e);
-            if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-                v.starts_with("TAVO_") || v.starts_with("ASAN_OPTIONS=") ||
-                v.starts_with("FEATURE_FLAG=") || v.starts_with("ARTIFACTS_")) {
-                continue;
-            }
-            env.emplace_back(v);
-        }
-        env.push_back("HOME=" + dir_.string());
-        env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
-        env.push_back("TAVO_AI_LOG=info");
-        // The exit status is what this test checks; leak reports are other tests' business.
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned =
-            ::posix_spawn(&pid_, TAVO_ENGINE_BINARY, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) pid_ = -1;
+    explicit EngineProcess(const fs::path& dir, const std::vector<std::string>& extra_args = {})
+        : EngineChild(dir) {
+        start(TAVO_ENGINE_BINARY, extra_args);
     }
-
-    ~EngineProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    [[nodiscard]] fs::path out_path() const { return dir_ / "stdout"; }
-    [[nodiscard]] std::string output() const { return read_file(out_path()); }
-    [[nodiscard]] std::string errors() const { return read_file(dir_ / "stderr"); }
-
-    // The port of the engine's "Listening on" line, once it has been written.
-    std::optional<std::uint16_t> wait_listening() {
-        static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::smatch m;
-            const auto out = output();
-            if (std::regex_search(out, m, listening)) {
-                return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-            }
-            if (exited(0ms)) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    // Whether the process ended within `timeout`; its wait status is kept.
-    bool exited(std::chrono::milliseconds timeout) {
-        if (status_) return true;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        do {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                return true;
-            }
-            if (timeout.count() == 0) return false;
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-    [[nodiscard]] std::optional<int> status() const { return status_; }
-
-  private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
 };
 
 class EngineProcessTest : public ::testing::Test {

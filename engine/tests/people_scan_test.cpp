@@ -35,6 +35,7 @@
 #include "crthree/tests/exif_builder.hpp"
 #include "data/asset.hpp"
 #include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/model_files.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
@@ -55,7 +56,6 @@ using Ifd = TiffBuilder::Ifd;
 
 // Generous bounds for a sanitizer build on a busy machine; each failure says what it
 // waited for.
-constexpr auto kStartTimeout = 120s;
 constexpr auto kScanTimeout = 600s;
 
 constexpr std::uint32_t kWidth = 1200;
@@ -68,13 +68,6 @@ struct Rgb {
 constexpr Rgb kRed{220, 40, 40};
 constexpr Rgb kBlue{40, 50, 220};
 constexpr Rgb kGreen{40, 210, 60};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -125,9 +118,9 @@ Bytes exif_block(int n) {
 
 // The engine program, hard-linked into a folder of its own so that the bundled models can
 // lie beside it, with a data folder of its own and its output in files there.
-class Engine {
+class Engine : public testing::EngineChild {
   public:
-    explicit Engine(const fs::path& dir) : dir_(dir) {
+    explicit Engine(const fs::path& dir) : EngineChild(dir), dir_(dir) {
         fs::create_directories(dir_ / "bin" / "models");
         fs::create_directories(dir_ / "models");
         fs::create_directories(dir_ / "share");
@@ -137,9 +130,6 @@ class Engine {
         if (ec) fs::copy_file(TAVO_ENGINE_BINARY, program);
         program_ = program.string();
     }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
     ~Engine() { stop(); }
 
     // Places the generated model `stem` as the engine's model `name`: bundled models beside
@@ -154,92 +144,13 @@ class Engine {
                                               xor_stream::testing::read_file(generated));
     }
 
-    void start(const std::vector<std::string>& extra_args) {
-        std::vector<std::string> args = {
-            program_,
-            "--address",
-            "127.0.0.1:0",
-            "--database",
-            (dir_ / "db" / "data.db").string(),
-            "--cover-cache-path",
-            (dir_ / "covers").string(),
-            "--ai-thumbs-path",
-            (dir_ / "thumbs").string(),
-            "--edit-workspace-dir",
-            (dir_ / "edit").string(),
-            "--models-dir",
-            (dir_ / "models").string(),
-        };
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view v(*e);
-            if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-                v.starts_with("TAVO_") || v.starts_with("ASAN_OPTIONS=") ||
-                v.starts_with("FEATURE_FLAG=") || v.starts_with("ARTIFACTS_")) {
-                continue;
-            }
-            env.emplace_back(v);
-        }
-        env.push_back("HOME=" + dir_.string());
-        env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
-        env.push_back("TAVO_AI_LOG=info");
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned =
-            ::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) pid_ = -1;
-    }
-
-    [[nodiscard]] std::string log() const {
-        return read_text(dir_ / "stdout") + read_text(dir_ / "stderr");
-    }
-
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        return pid_ > 0;
-    }
-
-    std::optional<std::uint16_t> wait_listening() {
-        static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (std::chrono::steady_clock::now() < deadline && running()) {
-            std::smatch m;
-            const auto out = read_text(dir_ / "stdout");
-            if (std::regex_search(out, m, listening)) {
-                return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+    bool start(const std::vector<std::string>& extra_args) {
+        return EngineChild::start(program_, extra_args);
     }
 
   private:
     fs::path dir_;
     std::string program_;
-    pid_t pid_ = -1;
 };
 
 class PeopleScanTest : public ::testing::Test {

@@ -31,6 +31,7 @@
 #include "base/uuid.hpp"
 #include "crthree/tests/exif_builder.hpp"
 #include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/model_files.hpp"
 #include "ml/tests/delivery_fixtures.hpp"
@@ -50,7 +51,6 @@ using http::testing::Client;
 using http::testing::raw_request;
 
 // Generous bounds for a sanitizer build on a busy machine.
-constexpr auto kStartTimeout = 120s;
 constexpr auto kScanTimeout = 300s;
 constexpr std::uint32_t kSceneBit = 0x8;
 constexpr std::uint32_t kScannedBits = 0x6f;
@@ -93,9 +93,9 @@ Bytes photo(std::uint8_t r, std::uint8_t g, std::uint8_t b, const std::string& t
 
 // The engine program, hard-linked into a folder of its own so that the generated models
 // can lie beside it where the engine looks for its bundled models.
-class EngineProgram {
+class EngineProgram : public testing::EngineChild {
   public:
-    explicit EngineProgram(const fs::path& dir) : dir_(dir) {
+    explicit EngineProgram(const fs::path& dir) : EngineChild(dir), dir_(dir) {
         fs::create_directories(dir_ / "bin" / "models");
         fs::create_directories(dir_ / "share");
         const fs::path program = dir_ / "bin" / "tavo-revera-engine";
@@ -104,9 +104,6 @@ class EngineProgram {
         if (ec) fs::copy_file(TAVO_ENGINE_BINARY, program);
         program_ = program.string();
     }
-    EngineProgram(const EngineProgram&) = delete;
-    EngineProgram& operator=(const EngineProgram&) = delete;
-
     // The generated model `stem` as the engine's model `name`, stored obfuscated.
     void add_model(const char* name, const char* stem) {
         const ml::AiModel* model = ml::ai_model(name);
@@ -135,104 +132,14 @@ class EngineProgram {
         std::ofstream(dir_ / "bin" / "manifest.json") << doc.dump();
     }
 
-    void start(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {
-            program_,
-            "--address",
-            "127.0.0.1:0",
-            "--database",
-            (dir_ / "db" / "data.db").string(),
-            "--cover-cache-path",
-            (dir_ / "covers").string(),
-            "--ai-thumbs-path",
-            (dir_ / "thumbs").string(),
-            "--edit-workspace-dir",
-            (dir_ / "edit").string(),
-            "--models-dir",
-            (dir_ / "models").string(),
-        };
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view v(*e);
-            if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-                v.starts_with("TAVO_") || v.starts_with("ASAN_OPTIONS=") ||
-                v.starts_with("FEATURE_FLAG=") || v.starts_with("ARTIFACTS_")) {
-                continue;
-            }
-            env.emplace_back(v);
-        }
-        env.push_back("HOME=" + dir_.string());
-        env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
-        env.push_back("TAVO_AI_LOG=info");
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
-            0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~EngineProgram() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-
-    [[nodiscard]] std::string log() const {
-        return read_file(dir_ / "stdout") + read_file(dir_ / "stderr");
-    }
-
-    bool running() {
-        if (ended_ || pid_ <= 0) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
-        return !ended_;
-    }
-
-    std::optional<std::uint16_t> wait_listening() {
-        static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (std::chrono::steady_clock::now() < deadline && running()) {
-            std::smatch m;
-            const auto out = read_file(dir_ / "stdout");
-            if (std::regex_search(out, m, listening)) {
-                return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    bool stop() {
-        if (pid_ <= 0 || ended_) return true;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ended_ = true;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool start(const std::vector<std::string>& extra = {}) {
+        return EngineChild::start(program_, extra);
     }
 
   private:
     fs::path dir_;
     std::string program_;
     nlohmann::json manifest_ = nlohmann::json::array();
-    pid_t pid_ = -1;
-    bool ended_ = false;
 };
 
 std::string simple(std::string id) {

@@ -1,0 +1,143 @@
+#include "engine/tests/engine_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace tavo::engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Variables the test's own environment may carry that would change the child's folders or
+// behaviour.
+bool inherited_setting(std::string_view v) {
+    return v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") || v.starts_with("TAVO_") ||
+           v.starts_with("ASAN_OPTIONS=") || v.starts_with("FEATURE_FLAG=") ||
+           v.starts_with("ARTIFACTS_");
+}
+
+}  // namespace
+
+EngineChild::EngineChild(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_ / "share");
+}
+
+EngineChild::~EngineChild() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool EngineChild::start(const std::string& program, const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args = {
+        program,
+        "--address",
+        "127.0.0.1:0",
+        "--database",
+        (dir_ / "db" / "data.db").string(),
+        "--cover-cache-path",
+        (dir_ / "covers").string(),
+        "--ai-thumbs-path",
+        (dir_ / "thumbs").string(),
+        "--edit-workspace-dir",
+        (dir_ / "edit").string(),
+        "--models-dir",
+        (dir_ / "models").string(),
+    };
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!inherited_setting(*e)) env.emplace_back(*e);
+    }
+    env.push_back("HOME=" + dir_.string());
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
+    env.push_back("TAVO_AI_LOG=info");
+    // What the tests check is the child's behaviour and exit status; leaks are other tests'.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) pid_ = -1;
+    status_.reset();
+    return pid_ > 0;
+}
+
+std::string EngineChild::output() const { return read_text(dir_ / "stdout"); }
+std::string EngineChild::errors() const { return read_text(dir_ / "stderr"); }
+
+bool EngineChild::exited(std::chrono::milliseconds timeout) {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+            return true;
+        }
+        if (timeout.count() == 0) return false;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+std::optional<std::uint16_t> EngineChild::wait_listening(std::chrono::milliseconds timeout) {
+    static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::smatch m;
+        const auto out = output();
+        if (std::regex_search(out, m, listening)) {
+            return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        }
+        if (!running()) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+bool EngineChild::stop() {
+    if (pid_ <= 0) return true;
+    if (!status_) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = status;
+    }
+    return WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+}
+
+}  // namespace tavo::engine::testing

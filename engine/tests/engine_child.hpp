@@ -1,0 +1,54 @@
+#pragma once
+// The engine program as the end-to-end tests run it: a child process with a data folder of
+// its own (database, caches, edit workspace, models folder, home), listening on a free
+// loopback port, its standard output and error in files of that folder.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavo::engine::testing {
+
+class EngineChild {
+  public:
+    explicit EngineChild(std::filesystem::path dir);
+    EngineChild(const EngineChild&) = delete;
+    EngineChild& operator=(const EngineChild&) = delete;
+    // A child still running is killed.
+    ~EngineChild();
+
+    // Starts `program` with the data folder's options followed by `extra_args`, in an
+    // environment whose home, data folder, engine settings and feature flags are the test's
+    // own; false when it cannot be started.
+    bool start(const std::string& program, const std::vector<std::string>& extra_args = {});
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] std::string output() const;  // standard output so far
+    [[nodiscard]] std::string errors() const;  // standard error so far
+    [[nodiscard]] std::string log() const { return output() + errors(); }
+
+    // Whether the child ended within `timeout`; its wait status is kept.
+    bool exited(std::chrono::milliseconds timeout);
+    bool running() { return pid_ > 0 && !exited(std::chrono::milliseconds(0)); }
+    [[nodiscard]] std::optional<int> status() const { return status_; }
+
+    // The port of the engine's "Listening on" line; none when the child ended or `timeout`
+    // passed first.
+    std::optional<std::uint16_t> wait_listening(
+        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+
+    // Asks the child to end (SIGTERM) and waits; true when it exited with status 0.
+    bool stop();
+
+  private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace tavo::engine::testing
