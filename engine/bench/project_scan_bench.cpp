@@ -39,6 +39,7 @@
 #include "base/uuid.hpp"
 #include "crthree/tests/exif_builder.hpp"
 #include "data/asset.hpp"
+#include "engine/tests/engine_child.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "libraw/tests/dng_writer.hpp"
 
@@ -65,13 +66,6 @@ constexpr auto kStartTimeout = 120s;
 constexpr auto kScanTimeout = 3600s;
 // Two project-list reads a second at most: under the engine's busy request rate (5 a second).
 constexpr auto kFallbackPoll = 2s;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A gradient with noise: compresses like a photo rather than like a flat card.
 Bytes picture(std::uint32_t width, std::uint32_t height, int seed) {
@@ -215,113 +209,28 @@ Reply http_request(std::uint16_t port, const std::string& method, const std::str
 }
 
 // The engine program with a data folder of its own, its output in files there.
-class Engine {
+class Engine : public tavo::engine::testing::EngineChild {
   public:
-    explicit Engine(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir_ / "share");
-        std::vector<std::string> args = {
-            TAVO_ENGINE_BINARY,
-            "--address",
-            "127.0.0.1:0",
-            "--database",
-            (dir_ / "db" / "data.db").string(),
-            "--cover-cache-path",
-            (dir_ / "covers").string(),
-            "--ai-thumbs-path",
-            (dir_ / "thumbs").string(),
-            "--edit-workspace-dir",
-            (dir_ / "edit").string(),
-            "--models-dir",
-            (dir_ / "models").string(),
-        };
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view v(*e);
-            if (v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-                v.starts_with("TAVO_") || v.starts_with("ASAN_OPTIONS=")) {
-                continue;
-            }
-            env.emplace_back(v);
-        }
-        env.push_back("HOME=" + dir_.string());
-        env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
-        env.push_back("TAVO_AI_LOG=info");
-        env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned =
-            ::posix_spawn(&pid_, TAVO_ENGINE_BINARY, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("cannot start " TAVO_ENGINE_BINARY);
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    ~Engine() {
-        if (!ended_) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+    explicit Engine(const fs::path& dir) : EngineChild(dir) {
+        if (!start(TAVO_ENGINE_BINARY))
+            throw std::runtime_error("cannot start " TAVO_ENGINE_BINARY);
     }
 
-    [[nodiscard]] std::string log() const {
-        return read_text(dir_ / "stdout") + read_text(dir_ / "stderr");
-    }
-
-    bool running() {
-        if (ended_) return false;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) ended_ = true;
-        return !ended_;
-    }
-
-    std::uint16_t wait_listening() {
-        static const std::regex listening(R"(Listening on http://127\.0\.0\.1:(\d+))");
-        const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-        while (std::chrono::steady_clock::now() < deadline && running()) {
-            std::smatch m;
-            const auto out = read_text(dir_ / "stdout");
-            if (std::regex_search(out, m, listening)) {
-                return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("the engine never listened:\n" + log());
+    std::uint16_t listening_port() {
+        const auto port = wait_listening(kStartTimeout);
+        if (!port) throw std::runtime_error("the engine never listened:\n" + log());
+        return *port;
     }
 
     // The process's peak resident set (VmHWM), in kB.
     [[nodiscard]] long peak_rss_kb() const {
-        std::ifstream in(fmt::format("/proc/{}/status", pid_));
+        std::ifstream in(fmt::format("/proc/{}/status", pid()));
         std::string line;
         while (std::getline(in, line)) {
             if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
         }
         return -1;
     }
-
-    void stop() {
-        if (ended_) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ended_ = true;
-    }
-
-  private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
 };
 
 int connect_loopback(std::uint16_t port) {
@@ -465,7 +374,7 @@ int run(int photos, std::uint32_t width) {
     generate_shoot(shoot, photos, width);
 
     Engine engine(temp.path() / "engine");
-    const auto port = engine.wait_listening();
+    const auto port = engine.listening_port();
     EventStream events(port);
 
     const nlohmann::json body = {
