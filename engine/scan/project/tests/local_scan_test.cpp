@@ -673,6 +673,16 @@ TEST(LocalScanTest, TheProductTasksReportOffTheLoopAndEndEachStageWithItsLastCou
     std::vector<data::AssetGroup> work;
     for (int n = 2; n <= 121; ++n) work.push_back(photo(n));  // 120 photos: a step is 2
     h.store(work);
+    // Each photo with its capture time and stored scene identity, so that it joins a scene.
+    for (int n = 2; n <= 121; ++n) {
+        h.db.exec(fmt::format(
+            "UPDATE assets SET capture_time = '2024-06-01 10:{:02}:{:02}' WHERE id = {}", n / 60,
+            n % 60, query::testing::lit(n)));
+        h.db.exec(
+            fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES ({}, "
+                        "x'3F800000000000000000000000000000')",
+                        query::testing::lit(n)));
+    }
     h.db.exec("UPDATE projects SET status = 1");
     std::optional<scan::testing::HandleTrace> trace;
     {
