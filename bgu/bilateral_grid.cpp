@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <Eigen/Dense>
+
+#include "base/concurrency/blocking_pool.hpp"
 
 namespace tavo::bgu {
 namespace {
@@ -35,9 +42,12 @@ Tap tap(float position, std::uint32_t vertices) {
     const auto lower = std::min(static_cast<std::uint32_t>(position), vertices - 2);
     return Tap{lower, position - static_cast<float>(lower)};
 }
-Tap pixel_tap(std::uint32_t index, std::uint32_t pixels, std::uint32_t vertices) {
-    const float t = (static_cast<float>(index) + 0.5f) / static_cast<float>(pixels);
-    return tap(t * static_cast<float>(vertices - 1), vertices);
+// Pixel centres in the half-pixel convention: pixel i of a frame `extent` pixels long
+// covers [i, i + 1), so the fit pair and a guide of any size or partial edge pixel map the
+// photo's frame onto the same span of vertices.
+Tap pixel_tap(std::uint32_t index, double extent, std::uint32_t vertices) {
+    const double t = (static_cast<double>(index) + 0.5) / extent;
+    return tap(static_cast<float>(t * (vertices - 1)), vertices);
 }
 Tap luma_tap(std::uint32_t luma, std::uint32_t vertices) {
     return tap(static_cast<float>(luma) / 255.0f * static_cast<float>(vertices - 1), vertices);
@@ -86,6 +96,61 @@ Mat43 ridge_solve(const Mat4& xx, const Mat43& xy, double lambda, const Mat43& p
 std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
+
+// Bands of rows shared by the caller and the pool's workers that join it. A worker that
+// starts after every band is taken returns at once, touching nothing of the caller's, so
+// the caller waits only for bands that are being worked and never for a queued job: a pool
+// with every worker busy cannot hold it up, let alone deadlock it.
+class Bands {
+  public:
+    Bands(std::uint32_t total, const std::function<void(std::uint32_t)>& work)
+        : m_total(total), m_work(&work) {}
+
+    // Works bands until none is left to take.
+    void work() {
+        for (;;) {
+            std::uint32_t band = 0;
+            {
+                std::lock_guard lock(m_mu);
+                if (m_next >= m_total) return;
+                band = m_next++;
+                ++m_running;
+            }
+            std::exception_ptr failure;
+            try {
+                (*m_work)(band);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(m_mu);
+                if (failure && !m_failure) m_failure = failure;
+                --m_running;
+            }
+            m_idle.notify_all();
+        }
+    }
+
+    // After the caller's own work(): waits for the bands others still work, then rethrows
+    // the first failure of any band.
+    void finish() {
+        std::unique_lock lock(m_mu);
+        m_idle.wait(lock, [&] { return m_running == 0; });
+        m_work = nullptr;
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+  private:
+    std::mutex m_mu;
+    std::condition_variable m_idle;
+    const std::uint32_t m_total;
+    std::uint32_t m_next = 0, m_running = 0;
+    const std::function<void(std::uint32_t)>* m_work;
+    std::exception_ptr m_failure;
+};
+
+constexpr std::uint32_t kBandRows = 32;
+constexpr unsigned kMaxBandWorkers = 8;
 
 }  // namespace
 
@@ -182,13 +247,16 @@ base::Result<BilateralGrid> BilateralGrid::fit(const image::Rgb8Image& guide,
     return grid;
 }
 
-image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, unsigned threads) const {
+image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, const GuideFrame& frame,
+                                      base::BlockingPool* pool) const {
     image::Rgb8Image out{guide.width, guide.height,
                          std::vector<std::uint8_t>(std::size_t{guide.width} * guide.height * 3)};
     if (guide.width == 0 || guide.height == 0 || m_coefficients.empty()) return out;
+    const double extent_x = frame.width > 0 ? frame.width : guide.width;
+    const double extent_y = frame.height > 0 ? frame.height : guide.height;
 
     std::vector<Tap> x_taps(guide.width);
-    for (std::uint32_t x = 0; x < guide.width; ++x) x_taps[x] = pixel_tap(x, guide.width, m_width);
+    for (std::uint32_t x = 0; x < guide.width; ++x) x_taps[x] = pixel_tap(x, extent_x, m_width);
     std::array<Tap, 256> z_taps{};
     for (std::uint32_t l = 0; l < 256; ++l) z_taps[l] = luma_tap(l, m_depth);
 
@@ -197,7 +265,7 @@ image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, unsigned th
         // The grid interpolated to this row: gd x gw vertices of 12 coefficients.
         std::vector<float> slice(gd * gw * kCoefficients);
         for (std::uint32_t y = first; y < last; ++y) {
-            const Tap ty = pixel_tap(y, guide.height, m_height);
+            const Tap ty = pixel_tap(y, extent_y, m_height);
             const float wy1 = ty.upper_weight, wy0 = 1.0f - wy1;
             for (std::size_t z = 0; z < gd; ++z)
                 for (std::size_t x = 0; x < gw; ++x) {
@@ -232,17 +300,27 @@ image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, unsigned th
         }
     };
 
-    unsigned workers = threads != 0 ? threads : std::min(8u, std::thread::hardware_concurrency());
-    workers = std::clamp<unsigned>(workers, 1, std::max<std::uint32_t>(1, guide.height / 64));
-    if (workers <= 1) {
+    const std::uint32_t band_count = (guide.height + kBandRows - 1) / kBandRows;
+    const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned helpers =
+        pool == nullptr ? 0 : std::min({band_count, machine, kMaxBandWorkers}) - 1;
+    if (helpers == 0) {
         rows(0, guide.height);
         return out;
     }
-    std::vector<std::jthread> pool;
-    const std::uint32_t step = (guide.height + workers - 1) / workers;
-    for (std::uint32_t first = 0; first < guide.height; first += step)
-        pool.emplace_back(rows, first, std::min(guide.height, first + step));
-    pool.clear();  // joins every worker before the image leaves
+    const std::function<void(std::uint32_t)> band = [&](std::uint32_t b) {
+        rows(b * kBandRows, std::min(guide.height, (b + 1) * kBandRows));
+    };
+    auto bands = std::make_shared<Bands>(band_count, band);
+    for (unsigned h = 0; h < helpers; ++h) {
+        try {
+            pool->post([bands] { bands->work(); });
+        } catch (...) {
+            break;  // no worker to be had (no thread could start): the caller works on alone
+        }
+    }
+    bands->work();
+    bands->finish();
     return out;
 }
 
