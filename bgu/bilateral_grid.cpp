@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -150,6 +151,15 @@ class Bands {
 };
 
 constexpr std::uint32_t kBandRows = 32;
+
+// Four floats worked as one by the compiler's vector extension (SSE on x86-64).
+using Lanes = float __attribute__((vector_size(16)));
+constexpr std::size_t kSliceFloats = 16;
+Lanes lanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 constexpr unsigned kMaxBandWorkers = 8;
 
 }  // namespace
@@ -262,8 +272,10 @@ image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, const Guide
 
     const std::size_t gw = m_width, gd = m_depth;
     auto rows = [&](std::uint32_t first, std::uint32_t last) {
-        // The grid interpolated to this row: gd x gw vertices of 12 coefficients.
-        std::vector<float> slice(gd * gw * kCoefficients);
+        // The grid interpolated to this row, gd x gw vertices, each transform stored by
+        // input column: (r, g, b) outputs for r, g, b and 1 in turn, four lanes each (the
+        // fourth unused), so that a pixel's blend and product are four-wide steps.
+        std::vector<float> slice(gd * gw * kSliceFloats);
         for (std::uint32_t y = first; y < last; ++y) {
             const Tap ty = pixel_tap(y, extent_y, m_height);
             const float wy1 = ty.upper_weight, wy0 = 1.0f - wy1;
@@ -273,8 +285,12 @@ image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, const Guide
                                             static_cast<std::uint32_t>(z));
                     const float* b = vertex(static_cast<std::uint32_t>(x), ty.lower + 1,
                                             static_cast<std::uint32_t>(z));
-                    float* s = &slice[(z * gw + x) * kCoefficients];
-                    for (std::size_t k = 0; k < kCoefficients; ++k) s[k] = wy0 * a[k] + wy1 * b[k];
+                    float* s = &slice[(z * gw + x) * kSliceFloats];
+                    for (std::size_t k = 0; k < 4; ++k) {
+                        for (std::size_t c = 0; c < 3; ++c)
+                            s[k * 4 + c] = wy0 * a[c * 4 + k] + wy1 * b[c * 4 + k];
+                        s[k * 4 + 3] = 0.0f;
+                    }
                 }
             const std::uint8_t* src = &guide.pixels[std::size_t{y} * guide.width * 3];
             std::uint8_t* dst = &out.pixels[std::size_t{y} * guide.width * 3];
@@ -283,19 +299,22 @@ image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, const Guide
                 const Tap tz = z_taps[grid_luma(src)];
                 const float wx1 = tx.upper_weight, wx0 = 1.0f - wx1;
                 const float wz1 = tz.upper_weight, wz0 = 1.0f - wz1;
-                const float* c00 = &slice[(tz.lower * gw + tx.lower) * kCoefficients];
-                const float* c01 = c00 + kCoefficients;
-                const float* c10 = c00 + gw * kCoefficients;
-                const float* c11 = c10 + kCoefficients;
+                const float* c00 = &slice[(tz.lower * gw + tx.lower) * kSliceFloats];
+                const float* c01 = c00 + kSliceFloats;
+                const float* c10 = c00 + gw * kSliceFloats;
+                const float* c11 = c10 + kSliceFloats;
                 const float w00 = wz0 * wx0, w01 = wz0 * wx1, w10 = wz1 * wx0, w11 = wz1 * wx1;
-                float a[kCoefficients];
-                for (std::size_t k = 0; k < kCoefficients; ++k)
-                    a[k] = w00 * c00[k] + w01 * c01[k] + w10 * c10[k] + w11 * c11[k];
-                const float r = src[0], g = src[1], b = src[2];
-                for (int c = 0; c < 3; ++c) {
-                    const float* row = &a[c * 4];
-                    dst[c] = to_byte(row[0] * r + row[1] * g + row[2] * b + row[3] * 255.0f);
+                const float input[4] = {static_cast<float>(src[0]), static_cast<float>(src[1]),
+                                        static_cast<float>(src[2]), 255.0f};
+                Lanes colour{};
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const Lanes column = w00 * lanes(c00 + k * 4) + w01 * lanes(c01 + k * 4) +
+                                         w10 * lanes(c10 + k * 4) + w11 * lanes(c11 + k * 4);
+                    colour += column * input[k];
                 }
+                dst[0] = to_byte(colour[0]);
+                dst[1] = to_byte(colour[1]);
+                dst[2] = to_byte(colour[2]);
             }
         }
     };
