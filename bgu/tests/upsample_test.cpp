@@ -138,6 +138,36 @@ TEST(UpsampleRegistration, AReducedDecodeOfAnySizeComesBackCloseToItsEdit) {
     }
 }
 
+TEST(UpsampleRegistration, PairsThatCannotBeRegisteredAreRefused) {
+    const auto guide = photo_like(80, 60);
+    struct Case {
+        const char* name;
+        GuideFrame frame;
+        image::Rgb8Image styled;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty render",
+         GuideFrame::whole(guide),
+         {0, 0, {}},
+         "The styled image to upsample is empty"},
+        {"frame past the guide",
+         {80.5, 60},
+         photo_like(20, 15),
+         "A frame of 80.5x60 does not fit a 80x60 guide"},
+        {"frame a pixel short",
+         {80, 59},
+         photo_like(20, 15),
+         "A frame of 80x59 does not fit a 80x60 guide"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = render_through_grid(guide, c.frame, c.styled);
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().message(), c.message);
+    }
+}
+
 TEST_F(UpsampleTest, UndecodableImagesNameTheFailingSide) {
     struct Case {
         const char* name;
