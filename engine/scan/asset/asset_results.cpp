@@ -186,7 +186,7 @@ std::optional<feature_flags::AppleVisionForegroundConfig> foreground_setting(
 base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const SubjectStageEnvironment& env, const SubjectSceneModels& models,
     const VisionLayers& layers, data::Asset& asset, std::span<const std::uint8_t> jpeg,
-    bool sample_member) {
+    bool sample_member, SharedPassDecode* decode) {
     SubjectSceneOptions options;
     options.foreground = foreground_setting(env.flags);
     options.sample_member = sample_member;
@@ -221,6 +221,7 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     }
 
     store_semantic_tags(env, **conn, asset, jpeg);
+    if (decode != nullptr) *decode = std::move(found.decode);
     return std::move(found.faces);
 }
 

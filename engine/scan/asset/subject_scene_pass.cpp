@@ -222,10 +222,14 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         return model_unavailable_error(landscape ? "faces_landscape_tiny" : "faces_portrait_tiny")
             .context(fmt::format("Failed to find faces for asset {}", name));
     }
-    auto decoded = image::decode_jpeg_scaled(
-        jpeg, options.foreground ? kForegroundDecodeTarget : kDetectionDecodeTarget);
+    const std::uint32_t target =
+        options.foreground ? kForegroundDecodeTarget : kDetectionDecodeTarget;
+    auto decoded = image::decode_jpeg_scaled(jpeg, target);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
-    const image::Rgb8Image upright = image::correct_rotation(std::move(*decoded), orientation);
+    auto pass_decode = std::make_shared<PassDecode>(
+        PassDecode{image::correct_rotation(std::move(*decoded), orientation), *size,
+                   image::decode_scale(*size, target)});
+    const image::Rgb8Image& upright = pass_decode->upright;
 
     SubjectsAndScene result;
     if (options.foreground) {
@@ -293,6 +297,7 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
             result.semantic_embedding = std::move(*embedding);
         }
     }
+    result.decode = std::move(pass_decode);
     return result;
 }
 

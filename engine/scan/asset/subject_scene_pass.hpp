@@ -48,6 +48,8 @@ struct SubjectsAndScene {
     std::optional<std::vector<float>> semantic_embedding;
     std::optional<ml::foreground::ForegroundResult> foreground_mask;
     std::optional<SaliencyHeatmap> saliency_heatmap;
+    // The pass's own decode of the preview, for the steps after it.
+    SharedPassDecode decode;
 };
 
 // The models the pass runs. `semantic_embedding` computes the embedding of a JPEG with

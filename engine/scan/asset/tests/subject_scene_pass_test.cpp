@@ -175,6 +175,11 @@ TEST(SubjectScenePass, WithoutTheForegroundSettingNoVisionLayerRuns) {
     EXPECT_FALSE(found->faces[0].face.background);
     EXPECT_EQ(models.embed_calls, 0);
     EXPECT_FALSE(found->semantic_embedding);
+    // The pass hands its decode on: a 64 x 48 preview is decoded whole for the face model.
+    ASSERT_TRUE(found->decode);
+    EXPECT_EQ(found->decode->scale, 1u);
+    EXPECT_EQ(found->decode->stored, (jaypeg::Dimensions{64, 48}));
+    EXPECT_EQ(found->decode->upright.width, 64u);
     // The scene model answers each input plane's mean: grey 128 normalised per channel.
     ASSERT_EQ(found->scene_identity.size(), 3u);
     for (std::size_t c = 0; c < 3; ++c) {
