@@ -75,6 +75,10 @@ struct SubjectStageEnvironment {
     std::function<base::Result<ml::semantic::SemanticTagResult>(std::span<const std::uint8_t>,
                                                                 std::uint32_t)>
         semantic_tags;
+    // When set, tags the JPEG already decoded for tagging and turned upright; used when the
+    // subject-and-scene pass's own decode is that one.
+    std::function<base::Result<ml::semantic::SemanticTagResult>(const image::Rgb8Image&)>
+        semantic_tags_upright;
 };
 
 // The foreground setting of a flag snapshot: the `AppleVisionForeground` configuration

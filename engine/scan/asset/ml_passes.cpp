@@ -36,6 +36,12 @@ SubjectSceneModels models_of(const std::shared_ptr<ml::InferenceEngine>& engine)
         if (model == nullptr) return base::Error("semantic-embedding model unavailable");
         return ml::semantic::embed(*model, jpeg, orientation);
     };
+    models.semantic_embedding_upright =
+        [engine](const image::Rgb8Image& upright) -> base::Result<std::vector<float>> {
+        auto* model = engine->semantic_embedding();
+        if (model == nullptr) return base::Error("semantic-embedding model unavailable");
+        return ml::semantic::embed_upright(*model, upright);
+    };
     return models;
 }
 
@@ -67,8 +73,16 @@ class BuiltMlPasses final : public MlPasses {
             if (model == nullptr) return base::Error("semantic-tagging model unavailable");
             return ml::semantic::tag_jpeg(*model, jpeg, orientation);
         };
-        SubjectStageEnvironment env{context->pool, context->flags.snapshot(), context->capabilities,
-                                    os_floor_met(), std::move(tagger)};
+        SubjectStageEnvironment env{context->pool,         context->flags.snapshot(),
+                                    context->capabilities, os_floor_met(),
+                                    std::move(tagger),     nullptr};
+        env.semantic_tags_upright =
+            [engine](
+                const image::Rgb8Image& upright) -> base::Result<ml::semantic::SemanticTagResult> {
+            auto* model = engine->semantic_tagging();
+            if (model == nullptr) return base::Error("semantic-tagging model unavailable");
+            return ml::semantic::tag_upright(*model, upright);
+        };
         // Only the learn-to-rank step of the next pass reads the decode: without it the
         // pixels are not kept past this pass.
         const bool keep_decode = decode != nullptr && os_floor_met() &&

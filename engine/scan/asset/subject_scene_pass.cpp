@@ -11,6 +11,7 @@
 #include "image/util.hpp"
 #include "ml/model_io.hpp"
 #include "ml/onnx_model_slot.hpp"
+#include "ml/semantic_models.hpp"
 
 namespace tavo::engine::scan::asset {
 namespace {
@@ -281,8 +282,13 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     }
 
     if (options.sample_member) {
+        const image::Rgb8Image* decoded_for_embedding =
+            models.semantic_embedding_upright ? pass_decode->at_target(ml::semantic::kEmbeddingSide)
+                                              : nullptr;
         auto embedding =
-            models.semantic_embedding
+            decoded_for_embedding != nullptr
+                ? models.semantic_embedding_upright(*decoded_for_embedding)
+            : models.semantic_embedding
                 ? models.semantic_embedding(jpeg, static_cast<std::uint32_t>(orientation))
                 : base::Result<std::vector<float>>(
                       base::Error("semantic-embedding model unavailable"));
