@@ -16,9 +16,11 @@ namespace {
 // rare enough to be allocated each time.
 constexpr std::size_t kKeptMiddleBytes = std::size_t{32} << 20;
 
+// Never destroyed: a blocking thread may still resize while the process's statics go.
 ScratchPool<float>& middle_buffers() {
-    static ScratchPool<float> pool(ScratchPool<float>::default_kept(), kKeptMiddleBytes);
-    return pool;
+    static auto* pool =
+        new ScratchPool<float>(ScratchPool<float>::default_kept(), kKeptMiddleBytes);
+    return *pool;
 }
 
 // The normalised weights of every output position along one axis.

@@ -97,10 +97,11 @@ base::Result<std::vector<ml::FaceCandidate>> scan_faces_from_rgb(const FaceSessi
     }
     // The input tensor is the same size for every photo: its 12 MB are reused from photo
     // to photo rather than faulted in afresh, by as many photos at a time as a scan runs.
-    static image::ScratchPool<float> tensors(
+    // Never destroyed: a blocking thread may still run while the process's statics go.
+    static auto* tensors = new image::ScratchPool<float>(
         image::ScratchPool<float>::default_kept(),
         std::size_t{3} * kFaceInputLong * kFaceInputShort * sizeof(float));
-    auto lease = tensors.take();
+    auto lease = tensors->take();
     std::vector<float>& tensor = *lease;
     face_input_tensor_into(*resized, tensor);
     const ml::TensorInput input{tensor, {1, 3, size.height, size.width}};
