@@ -39,7 +39,8 @@ export interface ThumbQueueEnvironment {
   revokeObjectURL(url: string): void;
   isDesktopShell(): boolean;
   concurrency: number;
-  /** Where an element stands against the screen: on it, or how far off it. */
+  /** Where an element stands against the screen: on it, or how far off it (Infinity for
+   * one not laid out, which is not asked for until it is). */
   placement(el: HTMLElement): { visible: boolean; distance: number };
   /** Runs `run` before the next frame. */
   schedule(run: () => void): void;
@@ -49,6 +50,8 @@ export interface ThumbQueueEnvironment {
 export function screenPlacement(el: HTMLElement): { visible: boolean; distance: number } {
   const win = el.ownerDocument.defaultView;
   const r = el.getBoundingClientRect();
+  // Not laid out (a hidden view): nowhere near the screen until it is shown.
+  if (r.width <= 0 || r.height <= 0) return { visible: false, distance: Infinity };
   let top = 0;
   let left = 0;
   let bottom = win?.innerHeight ?? 0;
@@ -61,7 +64,7 @@ export function screenPlacement(el: HTMLElement): { visible: boolean; distance: 
     bottom = Math.min(bottom, b.bottom);
     right = Math.min(right, b.right);
   }
-  const visible = r.width > 0 && r.height > 0 && r.bottom > top && r.top < bottom && r.right > left && r.left < right;
+  const visible = r.bottom > top && r.top < bottom && r.right > left && r.left < right;
   const distance = visible ? 0 : Math.max(top - r.bottom, r.top - bottom, left - r.right, r.left - right, 0);
   return { visible, distance };
 }
@@ -163,6 +166,7 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
       }
       if (!url || failed.has(url) || running.has(url)) return;
       const at = env.placement(el);
+      if (!at.visible && !Number.isFinite(at.distance)) return;
       const best = wanted.get(url);
       if (!best || (at.visible && !best.visible) || (at.visible === best.visible && at.distance < best.distance)) {
         wanted.set(url, { ...at, order: best?.order ?? order });
@@ -200,7 +204,8 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
       const watched = "documentElement" in target ? target.documentElement : target;
       if (typeof MutationObserver === "function") {
         observer = new MutationObserver(() => later());
-        observer.observe(watched, { childList: true, subtree: true, attributes: true, attributeFilter: [THUMB_ATTRIBUTE] });
+        // Attributes too: a view shown by a class or style change brings its cards on screen.
+        observer.observe(watched, { childList: true, subtree: true, attributes: true, attributeFilter: [THUMB_ATTRIBUTE, "class", "style", "hidden"] });
       }
       doc.addEventListener("scroll", onScroll, { capture: true, passive: true });
       doc.defaultView?.addEventListener("resize", onScroll);

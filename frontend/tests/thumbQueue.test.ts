@@ -23,16 +23,16 @@ function harness(concurrency = 2, shell = true) {
     revokeObjectURL: (url) => revoked.push(url),
     isDesktopShell: () => shell,
     concurrency,
-    // "0" is on screen; any other number is how far off it the card is.
+    // "0" is on screen, "hidden" not laid out; any other number is how far off it the card is.
     placement: (el) => {
-      const at = Number(el.closest<HTMLElement>("[data-at]")?.dataset.at ?? "9999");
-      return { visible: at === 0, distance: at };
+      const at = el.closest<HTMLElement>("[data-at]")?.dataset.at ?? "9999";
+      return at === "hidden" ? { visible: false, distance: Infinity } : { visible: at === "0", distance: Number(at) };
     },
     schedule: (run) => frames.push(run),
   };
   const queue = createThumbQueue((p) => `fallback:${p.id}`, env);
   const ctx: CardContext = { thumbUrl: (p) => queue.urlFor(p), previewUrl: () => "" };
-  const draw = (cells: [string, number][]) => {
+  const draw = (cells: [string, number | "hidden"][]) => {
     document.body.innerHTML = cells.map(([id, at]) => `<div data-at="${at}">${renderGridCell(photo(id), 0, null, "en", ctx)}</div>`).join("");
   };
   const answer = async (id: string, ok = true) => {
@@ -68,6 +68,19 @@ describe("the thumbnail queue", () => {
     await h.answer("e");
     // Off screen: nearest first, whichever side it is on.
     expect(h.ids()).toEqual(["c", "d", "e", "f", "b"]);
+    await h.answer("f");
+    await h.answer("b");
+    expect(h.ids()).toEqual(["c", "d", "e", "f", "b", "a"]);
+    h.queue.detach();
+  });
+
+  it("leaves the cards of a hidden view until they are shown", async () => {
+    const h = harness(2);
+    h.queue.attach(document);
+    h.draw([["strip1", "hidden"], ["strip2", "hidden"], ["g", 0]]);
+    h.queue.pump();
+    await h.answer("g");
+    expect(h.ids()).toEqual(["g"]);
     h.queue.detach();
   });
 
@@ -144,5 +157,8 @@ describe("the thumbnail queue", () => {
     document.getElementById("out")!.getBoundingClientRect = () => rect(520, 100);
     expect(screenPlacement(document.getElementById("in")!)).toEqual({ visible: true, distance: 0 });
     expect(screenPlacement(document.getElementById("out")!)).toEqual({ visible: false, distance: 120 });
+    // A card of a hidden view has no box at all.
+    document.getElementById("out")!.getBoundingClientRect = () => rect(0, 0);
+    expect(screenPlacement(document.getElementById("out")!)).toEqual({ visible: false, distance: Infinity });
   });
 });
