@@ -365,11 +365,16 @@ void CullRoadWindow::road(void* view) {
     for (std::size_t i = 0; i < open["urls"].size(); ++i) {
         EXPECT_TRUE(open["asked"][i].get<std::string>().starts_with("tavo://localhost/thumb?path="))
             << open["asked"][i];
-        // A thumbnail, not the photo's preview: at most the grid's edge.
         const int w = open["sizes"][i][0].get<int>();
         const int h = open["sizes"][i][1].get<int>();
         EXPECT_GT(w, 0) << open["urls"][i];
-        EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << open["urls"][i];
+        // The desktop's thumbnail, not the photo's preview: at most the grid's edge. A card
+        // whose photo the engine has scanned meanwhile shows the engine's own thumbnail.
+        const std::string url = open["urls"][i].get<std::string>();
+        if (url.starts_with("blob:"))
+            EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << url;
+        else
+            EXPECT_TRUE(url.starts_with("http://127.0.0.1:33045/")) << url;
     }
     EXPECT_GT(open["faceMarkers"].get<int>(), 0) << open;
     ASSERT_FALSE(open["progress"].empty()) << open;
