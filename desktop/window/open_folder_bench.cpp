@@ -195,6 +195,15 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
         const json r = run_in_page(std::string(kHelpers) + R"JS(
           await waitFor(() => $('.tavo-project-card[data-project-id="wedding"]'), 60000);
           const card = $('.tavo-project-card[data-project-id="wedding"]');
+          // Each thumbnail's round trip as the page sees it: from its request to its bytes.
+          const trips = [];
+          const pageFetch = window.fetch;
+          window.fetch = async (url, init) => {
+            const start = performance.now();
+            const answer = await pageFetch(url, init);
+            if (String(url).startsWith("tavo://localhost/thumb")) { await answer.clone().blob(); trips.push(performance.now() - start); }
+            return answer;
+          };
           const at = { bubbles: true, cancelable: true, detail: 2 };
           const t0 = performance.now();
           card.dispatchEvent(new MouseEvent("dblclick", at));
@@ -212,27 +221,32 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
           const cull = performance.now() - t0;
           await waitFor(() => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000);
           const listed = performance.now() - t0;
+          const gridAt = performance.now();
           key("g");
           // The first screen: every card in the grid's view with its thumbnail decoded.
-          let firstScreen = 0, cards = 0;
+          let firstScreen = 0, gridScreen = 0, gridDrawn = 0, cards = 0;
           await waitFor(async () => {
             const grid = $("#cull-scenes-grid-board");
             if (!grid) return false;
             const box = grid.getBoundingClientRect();
             const visible = $$(".tavo-grid-photo-card").filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < Math.min(box.bottom, innerHeight); });
             if (visible.length === 0) return false;
+            if (!gridDrawn) gridDrawn = performance.now() - gridAt;
             // The thumbnail is the card's own background once drawn, or its layer's once
             // the queue has filled it in.
             const urls = visible.map((c) => { const el = c.querySelector(".ps-grid-thumb .tavo-rot-bg") ?? c.querySelector(".ps-grid-thumb"); return /url\(["']?([^"')]+)/.exec(el?.style.backgroundImage ?? "")?.[1]; }).filter(Boolean);
             if (urls.length < visible.length) return false;
             const ok = await Promise.all(urls.map(loaded));
             if (!ok.every(Boolean)) return false;
-            firstScreen = performance.now() - t0; cards = visible.length;
+            firstScreen = performance.now() - t0; gridScreen = performance.now() - gridAt; cards = visible.length;
             return true;
           }, 600000);
           const wholeList = await whole;
           clearInterval(counter);
-          return { firstScreen, wholeList, cards, cull, listed, seen };
+          window.fetch = pageFetch;
+          trips.sort((a, b) => a - b);
+          const trip = trips.length ? trips[Math.floor(trips.length / 2)] : 0;
+          return { firstScreen, gridScreen, gridDrawn, wholeList, cards, cull, listed, seen, trip, fetched: trips.length };
         )JS");
         if (r.contains("error")) {
             state.SkipWithError(r["error"].get<std::string>().c_str());
@@ -242,7 +256,16 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
         state.SetIterationTime(r["firstScreen"].get<double>() / 1000.0);
         state.counters["first_screen_s"] = r["firstScreen"].get<double>() / 1000.0;
         state.counters["whole_list_s"] = r["wholeList"].get<double>() / 1000.0;
+        // From the key that shows the grid to its first screen of thumbnails: the thumbnails'
+        // own share, apart from the list's.
+        state.counters["grid_first_screen_s"] = r["gridScreen"].get<double>() / 1000.0;
+        // Of that, the grid's drawing before any thumbnail.
+        state.counters["grid_drawn_s"] = r["gridDrawn"].get<double>() / 1000.0;
         state.counters["cards_on_screen"] = r["cards"].get<double>();
+        // The median round trip of one thumbnail from the page to the desktop and back, and
+        // how many were fetched by the end of the whole list.
+        state.counters["thumbnail_trip_ms"] = r["trip"].get<double>();
+        state.counters["thumbnails_fetched"] = r["fetched"].get<double>();
         state.counters["cull_shown_s"] = r["cull"].get<double>() / 1000.0;
         state.counters["first_photo_s"] = r["listed"].get<double>() / 1000.0;
         // How many thumbnails the window's cards waited for on the way; the queue asks for
