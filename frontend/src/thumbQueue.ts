@@ -105,6 +105,10 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   let root: Document | HTMLElement | null = null;
   let observer: MutationObserver | null = null;
   let pending = false;
+  // The addresses to ask for, in order, as of the last look at the page; looked at again
+  // after any change to the page, a scroll or a resize, at most once a frame.
+  let ranked: string[] = [];
+  let stale = true;
   const onScroll = () => later();
 
   function keep(url: string, objectUrl: string): void {
@@ -123,6 +127,7 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   }
 
   function later(): void {
+    stale = true;
     if (pending || !root) return;
     pending = true;
     env.schedule(() => {
@@ -149,11 +154,27 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
       .catch(() => fail(url))
       .finally(() => {
         running.delete(url);
+        const done = ready.get(url);
+        if (done && root) {
+          for (const el of Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`))) {
+            if (el.getAttribute(THUMB_ATTRIBUTE) === url) show(el, done);
+          }
+        }
         pump();
       });
   }
 
   function pump(): void {
+    if (!root) return;
+    if (stale) rank();
+    while (running.size < env.concurrency && ranked.length > 0) {
+      const url = ranked.shift()!;
+      if (!ready.has(url) && !failed.has(url) && !running.has(url)) start(url);
+    }
+  }
+
+  function rank(): void {
+    stale = false;
     if (!root) return;
     const waiting = Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`));
     const wanted = new Map<string, { visible: boolean; distance: number; order: number }>();
@@ -173,13 +194,9 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
       }
     });
     // The cards on screen in page order, then the nearest of those just off it.
-    const next = [...wanted.entries()].sort(
-      ([, a], [, b]) => Number(b.visible) - Number(a.visible) || a.distance - b.distance || a.order - b.order,
-    );
-    for (const [url] of next) {
-      if (running.size >= env.concurrency) break;
-      start(url);
-    }
+    ranked = [...wanted.entries()]
+      .sort(([, a], [, b]) => Number(b.visible) - Number(a.visible) || a.distance - b.distance || a.order - b.order)
+      .map(([url]) => url);
   }
 
   return {
@@ -203,9 +220,13 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
       const doc = "documentElement" in target ? target : target.ownerDocument;
       const watched = "documentElement" in target ? target.documentElement : target;
       if (typeof MutationObserver === "function") {
-        observer = new MutationObserver(() => later());
         // Attributes too: a view shown by a class or style change brings its cards on screen.
-        observer.observe(watched, { childList: true, subtree: true, attributes: true, attributeFilter: [THUMB_ATTRIBUTE, "class", "style", "hidden"] });
+        // A card this queue has just filled in is no change to look at.
+        observer = new MutationObserver((records) => {
+          const filled = (r: MutationRecord) => r.type === "attributes" && r.attributeName === THUMB_ATTRIBUTE && !(r.target as Element).hasAttribute(THUMB_ATTRIBUTE);
+          if (!records.every(filled)) later();
+        });
+        observer.observe(watched, { childList: true, subtree: true, attributes: true, attributeFilter: [THUMB_ATTRIBUTE, "class", "hidden"] });
       }
       doc.addEventListener("scroll", onScroll, { capture: true, passive: true });
       doc.defaultView?.addEventListener("resize", onScroll);
@@ -221,7 +242,10 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
       }
       root = null;
     },
-    pump,
+    pump() {
+      stale = true;
+      pump();
+    },
     inFlight: () => running.size,
     requested: () => asked,
   };

@@ -17,7 +17,9 @@ function harness(concurrency = 2, shell = true) {
   const env: ThumbQueueEnvironment = {
     fetch(url) {
       asked.push(url);
-      return new Promise((resolve) => answers.set(url, (ok) => resolve(new Response(ok ? new Blob(["jpeg"]) : "Not Found", { status: ok ? 200 : 404 }))));
+      // Answers of the page's own shape, settled in microtasks alone.
+      const answer = (ok: boolean) => ({ ok, status: ok ? 200 : 404, blob: async () => new Blob([ok ? "jpeg" : "Not Found"]) }) as unknown as Response;
+      return new Promise((resolve) => answers.set(url, (ok) => resolve(answer(ok))));
     },
     createObjectURL: () => `blob:tavo/${++made}`,
     revokeObjectURL: (url) => revoked.push(url),
@@ -114,6 +116,26 @@ describe("the thumbnail queue", () => {
     expect(document.querySelector<HTMLElement>('[data-select-photo="a"] .ps-grid-thumb')!.getAttribute("style")).toContain("blob:tavo/1");
     h.queue.pump();
     expect(h.asked).toHaveLength(1);
+    h.queue.detach();
+  });
+
+  it("looks at where the cards are once per change of the page, not once per answer", async () => {
+    const h = harness(2);
+    let looks = 0;
+    const placement = h.env.placement;
+    h.env.placement = (el) => {
+      looks++;
+      return placement(el);
+    };
+    h.queue.attach(document);
+    // A scene drawn whole: hundreds of cards wait, a few of them on screen.
+    h.draw(Array.from({ length: 300 }, (_, i): [string, number] => [`p${i}`, i < 6 ? 0 : i]));
+    await new Promise((done) => setTimeout(done, 0)); // the page's change reported
+    h.queue.pump();
+    expect(looks).toBe(300);
+    for (const id of ["p0", "p1", "p2", "p3"]) await h.answer(id);
+    expect(h.ids()).toEqual(["p0", "p1", "p2", "p3", "p4", "p5"]);
+    expect(looks).toBe(300);
     h.queue.detach();
   });
 
