@@ -784,6 +784,21 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     }
   }
 
+  /**
+   * A step of the desktop's own analysis ("analyze-progress": folder, done, total): the
+   * header's bar moves while the folder being analysed is the one the event names.
+   */
+  function handleAnalyzeProgress(payload: unknown): void {
+    if (!local.folder || !payload || typeof payload !== "object") return;
+    const p = payload as { folder?: unknown; done?: unknown; total?: unknown };
+    if (typeof p.folder !== "string" || pathKey(p.folder) !== pathKey(local.folder)) return;
+    const total = Number(p.total);
+    const done = Math.min(total, Number(p.done));
+    if (!Number.isFinite(total) || total <= 0 || !Number.isFinite(done) || done < 0) return;
+    const percent = Math.floor((done * 100) / total);
+    setHeaderProgress(true, lastSegment(local.folder), `${done}/${total} (${percent}%)`, percent);
+  }
+
   function applyLocalAnalysis(folder: string, records: Photo[]): void {
     if (!isActive(folder) || records.length === 0) return;
     const byId = new Map<string, Photo>();
@@ -877,6 +892,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     isScanWatchRunning,
     requestEngineRescan,
     startLocalAnalysis,
+    handleAnalyzeProgress,
     handleProjectFolderChanged,
     setHeaderProgress,
     mergeEngineResults,

@@ -76,6 +76,8 @@ export interface ShellActions {
   startScanWatch?(folder: string, engineId: string): void;
   runLocalAnalysis?(folder: string): void;
   onFolderChanged?(payload: unknown): void;
+  /** A step of the desktop's own analysis of a folder. */
+  onAnalyzeProgress?(payload: unknown): void;
   openHistory?(tab?: string): void;
   closeHistory?(): void;
   writeXmpForPhotos?: ContextMenuDeps["writeXmpForPhotos"];
@@ -771,6 +773,11 @@ export function createShell(options: ShellOptions): Shell {
       await listenAppEvent("project-folder-changed", (event) => actions.onFolderChanged?.(event?.payload));
     } catch {
       // Without the event the tree still refreshes on focus.
+    }
+    try {
+      await listenAppEvent("analyze-progress", (event) => actions.onAnalyzeProgress?.(event?.payload));
+    } catch {
+      // Without the event the header shows the analysis running, without its count.
     }
     try {
       await listenAppEvent("export-progress", onExportProgress);
