@@ -533,12 +533,21 @@ export function createRatings(deps: RatingDeps) {
     const cards = items("cull-scene-list-scroll", ".ps-scene-card[data-scene-card]");
     if (cards.length > 0) {
       const scenes = new Set(photos.map((p) => sceneIdOf(p)));
-      const filtered = deps.getFilteredPhotos();
-      for (const card of cards) {
-        const scene = Number(card.dataset.sceneCard);
-        if (!scenes.has(scene)) continue;
+      const drawn = cards.filter((card) => scenes.has(Number(card.dataset.sceneCard)));
+      // One pass over the list gathers the members of every touched scene drawn.
+      const members = new Map<number, Photo[]>();
+      if (drawn.length > 0) {
+        for (const p of deps.getFilteredPhotos()) {
+          const scene = sceneIdOf(p);
+          if (!scenes.has(scene)) continue;
+          const list = members.get(scene);
+          if (list) list.push(p);
+          else members.set(scene, [p]);
+        }
+      }
+      for (const card of drawn) {
         const badges = card.querySelector("[data-scene-card-badges]");
-        if (badges) badges.innerHTML = renderSceneCardBadgesHTML(filtered.filter((p) => sceneIdOf(p) === scene));
+        if (badges) badges.innerHTML = renderSceneCardBadgesHTML(members.get(Number(card.dataset.sceneCard)) ?? []);
       }
     }
     deps.renderHeaderFolderSwitcher?.();
