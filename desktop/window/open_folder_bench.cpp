@@ -202,24 +202,18 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One rating key on the open wedding: the key's own work, and the time to the frame that
-// draws its stars (the next animation frame once the card shows them). Beside it, the wait
-// for a frame with nothing changed, the window's own pace under the same load (the engine and
-// the vision tool analysing the wedding at the same time).
+// draws its stars (the next animation frame once the card shows them). The engine and the
+// vision tool are analysing the wedding meanwhile, as they would be after a shoot is opened.
 void BM_RatingKeyRepaint(benchmark::State& state) {
     int n = 0;
     double worst_handler = 0;
-    double idle_frames = 0;
     std::vector<double> frames;
+    std::vector<double> handlers;
     for (auto _ : state) {
         const std::string digit = (n++ % 2) == 0 ? "3" : "0";
         const json r = run_in_page(std::string(kHelpers) + "const digit = " + json(digit).dump() +
                                    ";\n" + R"JS(
           const card = () => $(".tavo-grid-photo-card.is-selected");
-          await sleep(20);
-          const i0 = performance.now();
-          await new Promise((done) => requestAnimationFrame(() => done()));
-          const idle = performance.now() - i0;
-          await sleep(20);
           const t0 = performance.now();
           key(digit);
           const handler = performance.now() - t0;
@@ -229,7 +223,7 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
           await new Promise((done) => requestAnimationFrame(() => done()));
           const frame = performance.now() - t0;
           if (!inDom) await waitFor(shown, 5000);
-          return { handler, frame, inDom, idle, total: performance.now() - t0 };
+          return { handler, frame, inDom, total: performance.now() - t0 };
         )JS");
         if (r.contains("error")) {
             state.SkipWithError(r["error"].get<std::string>().c_str());
@@ -239,16 +233,18 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
         frames.push_back(ms);
         worst_handler = std::max(worst_handler, r["handler"].get<double>());
-        idle_frames += r["idle"].get<double>();
+        handlers.push_back(r["handler"].get<double>());
         if (!r["inDom"].get<bool>()) state.counters["late_repaints"] += 1;
     }
     state.counters["worst_key_handler_ms"] = worst_handler;
-    state.counters["idle_frame_ms"] = n > 0 ? idle_frames / n : 0;
     // The mean is led by the few keys that meet a busy moment; the median is the usual key.
-    if (!frames.empty()) {
-        std::nth_element(frames.begin(), frames.begin() + frames.size() / 2, frames.end());
-        state.counters["median_key_frame_ms"] = frames[frames.size() / 2];
-    }
+    const auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["median_key_frame_ms"] = median(frames);
+    state.counters["median_key_handler_ms"] = median(handlers);
 }
 BENCHMARK(BM_RatingKeyRepaint)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 

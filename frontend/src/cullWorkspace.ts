@@ -650,8 +650,10 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const active = activeOf(list);
     const sidebar = byId("tavo-preset-bar");
     if (sidebar) {
-      lists.get("cull-scenes")?.destroy();
-      lists.get("cull-loupe-strip")?.destroy();
+      for (const name of ["cull-scenes", "cull-scene-strip", "cull-loupe-strip"]) {
+        lists.get(name)?.destroy();
+        lists.delete(name);
+      }
       sidebar.innerHTML = renderCullLeftPane(state, active, list, deps.cards, { virtual: true });
       mountSidebar(list, active, false);
     }
