@@ -143,7 +143,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
   let loadingFolder = "";
   const watch = { folder: "", generation: 0, timer: null as unknown };
   const lastRescan = new Map<string, number>();
-  const local = { folder: "", generation: 0 };
+  const local = { folder: "", generation: 0, shownPercent: -1 };
   const analysisCache = new Map<string, Photo[]>();
   let folderEdits: { folder: string; edits: Record<string, unknown> } = { folder: "", edits: {} };
 
@@ -758,6 +758,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     writeStoredText(KEYS.pendingAnalysisFolder, folder);
     const generation = ++local.generation;
     const name = lastSegment(folder);
+    local.shownPercent = -1;
     setHeaderProgress(true, name, "…", 0);
     try {
       const result = await loadFolderPhotos(folder, Boolean(options.fresh));
@@ -796,6 +797,10 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     const done = Math.min(total, Number(p.done));
     if (!Number.isFinite(total) || total <= 0 || !Number.isFinite(done) || done < 0) return;
     const percent = Math.floor((done * 100) / total);
+    // One step a percent: a shoot of thousands sends an event a photo, and the header need
+    // not repaint for each.
+    if (percent === local.shownPercent) return;
+    local.shownPercent = percent;
     setHeaderProgress(true, lastSegment(local.folder), `${done}/${total} (${percent}%)`, percent);
   }
 

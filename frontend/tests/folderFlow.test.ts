@@ -686,6 +686,12 @@ describe("local analysis progress", () => {
     expect(header()).toMatchObject({ hidden: false, name: "Lễ", bar: "0%" });
     fake.emit("analyze-progress", { folder: "/W/Lễ/", done: 1, total: 4 });
     expect(header()).toMatchObject({ hidden: false, name: "Lễ", text: "1/4 (25%)", bar: "25%" });
+    // A large shoot's events move the header a percent at a time.
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 1001, total: 4000 });
+    expect(header()).toMatchObject({ text: "1/4 (25%)" });
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 1041, total: 4000 });
+    expect(header()).toMatchObject({ text: "1041/4000 (26%)", bar: "26%" });
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 1, total: 4 });
     // Another folder's events and malformed ones leave the bar where it is.
     for (const payload of [
       { folder: "/W/Other", done: 3, total: 4 },
