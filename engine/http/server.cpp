@@ -21,6 +21,8 @@ using tcp = net::ip::tcp;
 
 constexpr const char* kTarget = "tavo_revera_engin::http::server";
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What a resting connection reads at once when its next request begins.
+constexpr std::size_t kIdleReadSize = 4096;
 // Unread request bodies up to this size are skipped to keep the connection.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // After a reply to a request whose body was not read, how long and how much of what the
@@ -103,14 +105,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void arm_watchdog(std::chrono::steady_clock::time_point at);
     void on_watchdog();
 
+    // Reads what the client sent next into `buffer_`: at once when it is already there,
+    // otherwise once the socket is readable.
+    net::awaitable<boost::system::error_code> read_more(std::size_t size);
+    // Parses what `buffer_` holds into `parser` and reads more until its header is whole.
+    net::awaitable<boost::system::error_code> read_header(
+        bhttp::request_parser<bhttp::string_body>& parser);
     net::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep_alive);
-    net::awaitable<bool> write_shared_reply(Reply& reply, unsigned version, bool keep_alive);
+    // Sends the buffers: as much as the socket takes at once, the rest once it has room.
+    net::awaitable<bool> send(std::vector<net::const_buffer> buffers);
     net::awaitable<void> stream_reply(Reply& reply, unsigned version);
     void close_socket();
     net::awaitable<void> discard_unread_body();
 
     beast::tcp_stream stream_;
     net::any_io_executor executor_;
+    // The socket is in non-blocking mode, so reads and writes are tried at once and only
+    // wait, through the reactor, when they cannot go on. (A read or write that completes
+    // at once through an asynchronous operation is handed to the context's queue and wakes
+    // another thread to finish it.)
+    bool nonblocking_ = false;
     beast::flat_buffer buffer_;
     std::shared_ptr<ServerImpl> server_;
     std::string remote_;
@@ -338,9 +352,21 @@ class Connection::Body final : public BodySource {
                 co_await bhttp::async_write(c.stream_, go_on, net::as_tuple(net::use_awaitable));
             if (ec) co_return failed(ec);
         }
-        auto [ec, n] = co_await bhttp::async_read(c.stream_, c.buffer_, parser_,
-                                                  net::as_tuple(net::use_awaitable));
-        if (ec) co_return failed(ec);
+        // A small body often came with its header: what is here already is parsed at
+        // once, and the stream is read only for the rest.
+        while (c.buffer_.size() > 0 && !parser_.is_done()) {
+            boost::system::error_code ec;
+            const auto used = parser_.put(c.buffer_.data(), ec);
+            c.buffer_.consume(used);
+            if (ec == bhttp::error::need_more) break;
+            if (ec) co_return failed(ec);
+            if (used == 0) break;
+        }
+        if (!parser_.is_done()) {
+            auto [ec, n] = co_await bhttp::async_read(c.stream_, c.buffer_, parser_,
+                                                      net::as_tuple(net::use_awaitable));
+            if (ec) co_return failed(ec);
+        }
         c.expires_never();
         c.phase_ = Phase::Handling;
         co_return std::move(parser_.get().body());
@@ -453,6 +479,11 @@ void Connection::close() {
 net::awaitable<void> Connection::run() {
     auto self = shared_from_this();
     const auto& options = server_->options();
+    {
+        boost::system::error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        nonblocking_ = !ec;
+    }
     for (;;) {
         phase_ = Phase::Waiting;
         if (server_->stopping()) break;
@@ -461,19 +492,16 @@ net::awaitable<void> Connection::run() {
         if (buffer_.size() == 0) {
             expires_after(options.idle_timeout);
             idle_since_.store(steady_now_ms(), std::memory_order_relaxed);
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
-                                                            net::as_tuple(net::use_awaitable));
+            const auto ec = co_await read_more(kIdleReadSize);
             idle_since_.store(-1, std::memory_order_relaxed);
             if (ec) break;
-            buffer_.commit(n);
         }
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kHeaderLimit);
         // Each route bounds the body it reads; nothing is read before a route asks.
         parser.body_limit(boost::none);
         expires_after(options.header_timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                                         net::as_tuple(net::use_awaitable));
+        const auto ec = co_await read_header(parser);
         expires_never();
         if (ec) {
             if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
@@ -516,6 +544,9 @@ net::awaitable<void> Connection::run() {
 
         if (reply.upgrade && reply.status == 101) {
             phase_ = Phase::WebSocket;
+            // The websocket session waits through its stream's own operations.
+            boost::system::error_code blocking_ec;
+            stream_.socket().non_blocking(false, blocking_ec);
             co_await run_websocket(
                 std::move(stream_), parser.get(), std::move(reply),
                 [this](std::function<void(bool)> close) { close_websocket_ = std::move(close); });
@@ -577,30 +608,52 @@ net::awaitable<void> Connection::discard_unread_body() {
     expires_never();
 }
 
-net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive) {
-    if (reply.shared_body && status_allows_body(reply.status)) {
-        co_return co_await write_shared_reply(reply, version, keep_alive);
+net::awaitable<boost::system::error_code> Connection::read_more(std::size_t size) {
+    const auto space = buffer_.prepare(size);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool wait = true;
+    if (nonblocking_) {
+        n = stream_.socket().read_some(space, ec);
+        wait = ec == net::error::would_block || ec == net::error::try_again;
     }
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(reply.status);
-    res.reason(reason_phrase(reply.status));
-    for (auto& [name, value] : reply.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
-    if (status_allows_body(reply.status)) {
-        res.body() = std::move(reply.body);
-        res.prepare_payload();
+    if (wait) {
+        std::tie(ec, n) =
+            co_await stream_.socket().async_read_some(space, net::as_tuple(net::use_awaitable));
     }
-    phase_ = Phase::Writing;
-    expires_after(server_->options().body_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, net::as_tuple(net::use_awaitable));
-    expires_never();
-    co_return !ec;
+    if (!ec) buffer_.commit(n);
+    co_return ec;
 }
 
-net::awaitable<bool> Connection::write_shared_reply(Reply& reply, unsigned version,
-                                                    bool keep_alive) {
-    const SharedBody body = std::move(*reply.shared_body);
+net::awaitable<boost::system::error_code> Connection::read_header(
+    bhttp::request_parser<bhttp::string_body>& parser) {
+    for (;;) {
+        if (buffer_.size() > 0) {
+            boost::system::error_code ec;
+            const auto used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (parser.is_header_done()) co_return boost::system::error_code();
+        }
+        // As the parser's own reads do: the header may take up to its limit.
+        const auto size = beast::read_size(buffer_, kHeaderLimit);
+        if (size == 0) co_return beast::error_code(bhttp::error::buffer_overflow);
+        auto ec = co_await read_more(size);
+        if (ec == net::error::eof) {
+            if (!parser.got_some()) co_return beast::error_code(bhttp::error::end_of_stream);
+            ec = {};
+            parser.put_eof(ec);
+            if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive) {
+    const bool with_body = status_allows_body(reply.status);
+    std::optional<SharedBody> shared;
+    if (reply.shared_body && with_body) shared = std::move(*reply.shared_body);
     reply.shared_body.reset();
     bhttp::response<bhttp::empty_body> res;
     res.version(version);
@@ -608,9 +661,9 @@ net::awaitable<bool> Connection::write_shared_reply(Reply& reply, unsigned versi
     res.reason(reason_phrase(reply.status));
     for (auto& [name, value] : reply.headers) res.insert(name, value);
     res.keep_alive(keep_alive);
-    res.content_length(body.size());
+    if (with_body) res.content_length(shared ? shared->size() : reply.body.size());
     // The header is serialised here so that it and the body leave in one write, the body
-    // straight from the shared buffer.
+    // straight from where it lies.
     std::string head;
     bhttp::response_serializer<bhttp::empty_body> serializer(res);
     serializer.split(true);
@@ -623,15 +676,34 @@ net::awaitable<bool> Connection::write_shared_reply(Reply& reply, unsigned versi
     }
     if (ec) co_return false;
     std::vector<net::const_buffer> buffers;
-    buffers.reserve(body.parts.size() + 1);
+    buffers.reserve(shared ? shared->parts.size() + 1 : 2);
     buffers.emplace_back(head.data(), head.size());
-    for (const auto& part : body.parts) buffers.emplace_back(part.data(), part.size());
+    if (shared) {
+        for (const auto& part : shared->parts) buffers.emplace_back(part.data(), part.size());
+    } else if (with_body && !reply.body.empty()) {
+        buffers.emplace_back(reply.body.data(), reply.body.size());
+    }
+    co_return co_await send(std::move(buffers));
+}
+
+net::awaitable<bool> Connection::send(std::vector<net::const_buffer> buffers) {
     phase_ = Phase::Writing;
+    beast::buffers_suffix<std::vector<net::const_buffer>> rest(std::move(buffers));
+    if (nonblocking_) {
+        while (beast::buffer_bytes(rest) > 0) {
+            boost::system::error_code ec;
+            const auto n = stream_.socket().write_some(rest, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) break;
+            if (ec) co_return false;
+            rest.consume(n);
+        }
+        if (beast::buffer_bytes(rest) == 0) co_return true;
+    }
     expires_after(server_->options().body_timeout);
-    auto [write_ec, n] =
-        co_await net::async_write(stream_, buffers, net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await net::async_write(stream_.socket(), rest, net::as_tuple(net::use_awaitable));
     expires_never();
-    co_return !write_ec;
+    co_return !ec;
 }
 
 net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
