@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/concurrency/thread_name.hpp"
 #include "base/log.hpp"
 #include "engine/http/beast_stream.hpp"
 
@@ -31,6 +34,71 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
 
 class ServerImpl;
+
+// The server's event loops: an io_context and a thread each. A context made for one thread
+// runs the completions of operations that finish at once on that thread, and never wakes
+// another thread to watch the sockets while it handles one.
+class EventLoops {
+  public:
+    explicit EventLoops(std::size_t count) {
+        if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < count; ++i) {
+            contexts_.push_back(std::make_unique<net::io_context>(1));
+            guards_.emplace_back(net::make_work_guard(*contexts_.back()));
+        }
+        threads_.reserve(count);
+        try {
+            for (std::size_t i = 0; i < count; ++i) start_thread(*contexts_[i]);
+        } catch (...) {
+            end();
+            throw;
+        }
+    }
+    EventLoops(const EventLoops&) = delete;
+    EventLoops& operator=(const EventLoops&) = delete;
+
+    // Stops every loop and waits for its thread; what is still queued on a loop (the
+    // connections still open) goes with its context.
+    ~EventLoops() { end(); }
+
+    net::io_context& next() { return *contexts_[next_.fetch_add(1) % contexts_.size()]; }
+
+  private:
+    void start_thread(net::io_context& loop) {
+        threads_.emplace_back([context = &loop] {
+            base::name_current_thread("tavo-revera-engin-http-loop");
+            // A handler that throws would end run(); the loop goes on instead.
+            for (;;) {
+                try {
+                    context->run();
+                    return;
+                } catch (const std::exception& e) {
+                    TAVO_ERROR(kTarget, "an event loop's handler failed: {}", e.what());
+                } catch (...) {
+                    TAVO_ERROR(kTarget, "an event loop's handler failed");
+                }
+            }
+        });
+    }
+
+    void end() {
+        guards_.clear();
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : threads_) {
+            // Dropped from one of its own handlers, a loop cannot wait for its own thread.
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<net::io_context>> contexts_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
 
 // A request body above this size is parsed into many small blocks (JSON nodes) spread over
 // the allocator's arenas; freed, they stay with the process.
@@ -82,7 +150,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    net::awaitable<void> run();
+    // `self` holds the connection from the spawn on: the coroutine first runs on its event
+    // loop's thread, maybe after the accepting side has dropped its reference.
+    net::awaitable<void> run(std::shared_ptr<Connection> self);
     [[nodiscard]] net::any_io_executor executor() { return executor_; }
     // Called on any thread; the work is done on the connection's strand.
     void stop();
@@ -144,8 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
   public:
     ServerImpl(net::io_context& context, BoxedFilter service, ServerOptions options)
-        : context_(context),
-          acceptor_(net::make_strand(context)),
+        : acceptor_(net::make_strand(context)),
           backoff_timer_(acceptor_.get_executor()),
           service_(std::move(service)),
           options_(options) {}
@@ -195,6 +264,13 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::size_t open_connections() const override {
         std::lock_guard lock(mu_);
         return open_;
+    }
+
+    // Connections go to `loops` from now on; nullptr: the loops are going, and a new
+    // connection is closed.
+    void use_loops(EventLoops* loops) {
+        std::lock_guard lock(loops_mu_);
+        loops_ = loops;
     }
 
     [[nodiscard]] bool stopping() const { return stopping_; }
@@ -263,9 +339,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         auto backoff = self->options_.accept_backoff;
         bool backing_off = false;
         for (;;) {
-            auto strand = net::make_strand(self->context_);
             auto [ec, socket] =
-                co_await self->acceptor_.async_accept(strand, net::as_tuple(net::use_awaitable));
+                co_await self->acceptor_.async_accept(net::as_tuple(net::use_awaitable));
             if (self->stopping_ || ec == net::error::operation_aborted) co_return;
             if (ec) {
                 if (!out_of_resources(ec)) {
@@ -294,22 +369,49 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                 socket.close(ignored);
                 continue;
             }
-            std::shared_ptr<Connection> connection;
-            {
-                std::lock_guard lock(self->mu_);
-                ++self->open_;
-                std::erase_if(self->connections_, [](const auto& w) { return w.expired(); });
-            }
-            connection = std::make_shared<Connection>(std::move(socket), self);
-            {
-                std::lock_guard lock(self->mu_);
-                self->connections_.push_back(connection);
-            }
-            net::co_spawn(connection->executor(), connection->run(), net::detached);
+            self->place(std::move(socket));
         }
     }
 
-    net::io_context& context_;
+    // Moves the accepted socket to the next event loop and starts its connection there.
+    void place(tcp::socket accepted) {
+        std::lock_guard loops_lock(loops_mu_);
+        boost::system::error_code ec;
+        if (loops_ == nullptr) {
+            accepted.close(ec);
+            return;
+        }
+        const auto protocol = accepted.local_endpoint(ec).protocol();
+        if (ec) {
+            accepted.close(ec);
+            return;
+        }
+        const auto fd = accepted.release(ec);
+        if (ec) {
+            TAVO_WARN(kTarget, "failed to take over an accepted connection: {}", ec.message());
+            accepted.close(ec);
+            return;
+        }
+        tcp::socket socket(net::make_strand(loops_->next()));
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            TAVO_WARN(kTarget, "failed to take over an accepted connection: {}", ec.message());
+            ::close(fd);
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            ++open_;
+            std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
+        {
+            std::lock_guard lock(mu_);
+            connections_.push_back(connection);
+        }
+        net::co_spawn(connection->executor(), connection->run(connection), net::detached);
+    }
+
     tcp::acceptor acceptor_;
     net::steady_timer backoff_timer_;  // on the acceptor's strand
     BoxedFilter service_;
@@ -321,6 +423,39 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::condition_variable drained_;
     std::size_t open_ = 0;  // connections whose socket is still held
     std::vector<std::weak_ptr<Connection>> connections_;
+    // Held while a connection is placed on a loop, so the loops cannot go meanwhile.
+    std::mutex loops_mu_;
+    EventLoops* loops_ = nullptr;
+};
+
+// What start() hands out: the server and its event loops, which end with it.
+class ServerHandle final : public Server {
+  public:
+    ServerHandle(std::shared_ptr<ServerImpl> impl, std::unique_ptr<EventLoops> loops)
+        : impl_(std::move(impl)), loops_(std::move(loops)) {
+        impl_->use_loops(loops_.get());
+    }
+    ServerHandle(const ServerHandle&) = delete;
+    ServerHandle& operator=(const ServerHandle&) = delete;
+    ~ServerHandle() override {
+        impl_->stop();
+        impl_->use_loops(nullptr);
+        loops_.reset();
+    }
+
+    [[nodiscard]] std::uint16_t port() const override { return impl_->port(); }
+    void stop() override { impl_->stop(); }
+    void close_all() override { impl_->close_all(); }
+    bool wait_drained(std::chrono::milliseconds timeout) override {
+        return impl_->wait_drained(timeout);
+    }
+    [[nodiscard]] std::size_t open_connections() const override {
+        return impl_->open_connections();
+    }
+
+  private:
+    std::shared_ptr<ServerImpl> impl_;
+    std::unique_ptr<EventLoops> loops_;
 };
 
 // Reads the body of the current request when a route first asks for it.
@@ -476,8 +611,7 @@ void Connection::close() {
     });
 }
 
-net::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
+net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     const auto& options = server_->options();
     {
         boost::system::error_code ec;
@@ -612,14 +746,23 @@ net::awaitable<boost::system::error_code> Connection::read_more(std::size_t size
     const auto space = buffer_.prepare(size);
     boost::system::error_code ec;
     std::size_t n = 0;
-    bool wait = true;
-    if (nonblocking_) {
-        n = stream_.socket().read_some(space, ec);
-        wait = ec == net::error::would_block || ec == net::error::try_again;
-    }
-    if (wait) {
+    if (!nonblocking_) {
         std::tie(ec, n) =
             co_await stream_.socket().async_read_some(space, net::as_tuple(net::use_awaitable));
+    } else {
+        for (;;) {
+            n = stream_.socket().read_some(space, ec);
+            if (ec != net::error::would_block && ec != net::error::try_again) break;
+            // Nothing yet: wait until the socket is readable, then read it. Only this
+            // loop's thread watches the socket, and it does not look between the read above
+            // and this wait, so no readiness passes unseen.
+            auto [wait_ec] = co_await stream_.socket().async_wait(
+                tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
+            if (wait_ec) {
+                ec = wait_ec;
+                break;
+            }
+        }
     }
     if (!ec) buffer_.commit(n);
     co_return ec;
@@ -776,8 +919,15 @@ base::Result<std::shared_ptr<Server>> Server::start(net::io_context& context,
                                                     BoxedFilter service, ServerOptions options) {
     auto server = std::make_shared<ServerImpl>(context, std::move(service), options);
     TAVO_TRY_VOID(server->bind(host, port));
+    std::unique_ptr<EventLoops> loops;
+    try {
+        loops = std::make_unique<EventLoops>(options.event_loops);
+    } catch (const std::exception& e) {
+        return base::Error::format("failed to start the server's event loops: {}", e.what());
+    }
+    auto handle = std::make_shared<ServerHandle>(server, std::move(loops));
     server->start_accepting();
-    return std::shared_ptr<Server>(server);
+    return std::shared_ptr<Server>(std::move(handle));
 }
 
 std::size_t default_max_connections() {

@@ -242,6 +242,11 @@ TEST(ServerConnections, IdleSocketsOfOneClientCannotShutOutTheOthers) {
         Client other(port);
         EXPECT_EQ(other.request("GET", "/ping").body, "pong");
     }
+    // (A connection closed to make room, or one whose client left, ends on its own event
+    // loop a moment later.)
+    for (int i = 0; i < 1000 && server.server().open_connections() > options.max_connections + 1;
+         ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_LE(server.server().open_connections(), options.max_connections + 1);
     // The oldest idle ones were closed to make room; the newest still work.
     EXPECT_TRUE(hoard.front()->read_to_close(10s).second);
