@@ -57,11 +57,26 @@ class EventLoops {
     EventLoops(const EventLoops&) = delete;
     EventLoops& operator=(const EventLoops&) = delete;
 
-    // Stops every loop and waits for its thread; what is still queued on a loop (the
-    // connections still open) goes with its context.
+    // What is still queued on a loop (the connections still open) goes with its context.
     ~EventLoops() { end(); }
 
     net::io_context& next() { return *contexts_[next_.fetch_add(1) % contexts_.size()]; }
+
+    // Stops every loop and waits for its thread. The contexts stay, so what is handed to
+    // them later (a blocking job finishing for a request that was cut off) is only queued.
+    void end() {
+        guards_.clear();
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : threads_) {
+            if (!thread.joinable()) continue;
+            // Ended from one of its own handlers, a loop cannot wait for its own thread.
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
 
   private:
     void start_thread(net::io_context& loop) {
@@ -79,19 +94,6 @@ class EventLoops {
                 }
             }
         });
-    }
-
-    void end() {
-        guards_.clear();
-        for (auto& context : contexts_) context->stop();
-        for (auto& thread : threads_) {
-            // Dropped from one of its own handlers, a loop cannot wait for its own thread.
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else {
-                thread.join();
-            }
-        }
     }
 
     std::vector<std::unique_ptr<net::io_context>> contexts_;
@@ -211,7 +213,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool watching_ = false;
 };
 
-class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+// The listening side and the connections' registry; its handle starts and ends the loops.
+class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
   public:
     ServerImpl(net::io_context& context, BoxedFilter service, ServerOptions options)
         : acceptor_(net::make_strand(context)),
@@ -240,9 +243,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         net::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), net::detached);
     }
 
-    std::uint16_t port() const override { return port_; }
+    std::uint16_t port() const { return port_; }
 
-    void stop() override {
+    void stop() {
         stopping_ = true;
         net::post(acceptor_.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
@@ -252,16 +255,16 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         for (auto& c : live()) c->stop();
     }
 
-    void close_all() override {
+    void close_all() {
         for (auto& c : live()) c->close();
     }
 
-    bool wait_drained(std::chrono::milliseconds timeout) override {
+    bool wait_drained(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         return drained_.wait_for(lock, timeout, [this] { return open_ == 0; });
     }
 
-    std::size_t open_connections() const override {
+    std::size_t open_connections() const {
         std::lock_guard lock(mu_);
         return open_;
     }
@@ -438,14 +441,18 @@ class ServerHandle final : public Server {
     ServerHandle(const ServerHandle&) = delete;
     ServerHandle& operator=(const ServerHandle&) = delete;
     ~ServerHandle() override {
-        impl_->stop();
-        impl_->use_loops(nullptr);
-        loops_.reset();
+        stop_loops();
+        loops_.reset();  // the connections still queued go while the server is alive
     }
 
     [[nodiscard]] std::uint16_t port() const override { return impl_->port(); }
     void stop() override { impl_->stop(); }
     void close_all() override { impl_->close_all(); }
+    void stop_loops() override {
+        impl_->stop();
+        impl_->use_loops(nullptr);
+        loops_->end();
+    }
     bool wait_drained(std::chrono::milliseconds timeout) override {
         return impl_->wait_drained(timeout);
     }

@@ -68,6 +68,10 @@ class Server {
     virtual void stop() = 0;
     // Closes every connection still open, whatever it is doing.
     virtual void close_all() = 0;
+    // Ends the event loops, the last step of a shutdown: once it returns, nothing of any
+    // connection runs again (one still open is dropped when the server is). Call it from a
+    // thread that does not run a loop.
+    virtual void stop_loops() = 0;
     // Waits until every connection has ended or `timeout` has passed; true when none is
     // left. Call it from a thread that does not run the server's context.
     virtual bool wait_drained(std::chrono::milliseconds timeout) = 0;
