@@ -366,8 +366,12 @@ void CullRoadWindow::road(void* view) {
     ASSERT_EQ(open["ids"].size(), names.size()) << open;
     ASSERT_EQ(open["urls"].size(), names.size()) << open;
     for (std::size_t i = 0; i < open["urls"].size(); ++i) {
-        EXPECT_TRUE(open["asked"][i].get<std::string>().starts_with("tavo://localhost/thumb?path="))
-            << open["asked"][i];
+        // A card asks the desktop's thumbnail route, unless the engine had already scanned its
+        // photo when the grid drew it: then it shows the engine's thumbnail at once.
+        const std::string asked = open["asked"][i].get<std::string>();
+        EXPECT_TRUE(asked.starts_with("tavo://localhost/thumb?path=") ||
+                    asked.find("http://127.0.0.1:33045/assets/") != std::string::npos)
+            << asked;
         const int w = open["sizes"][i][0].get<int>();
         const int h = open["sizes"][i][1].get<int>();
         EXPECT_GT(w, 0) << open["urls"][i];
