@@ -1,8 +1,10 @@
 #include "engine/scan/project/assessment_scheduling.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -17,7 +19,9 @@
 #include "engine/scan/project/priority_cursor.hpp"
 #include "engine/scan/project/project_status.hpp"
 #include "engine/scan/project/stage_queues.hpp"
+#include "engine/scan/readahead.hpp"
 #include "engine/sse/asset_events.hpp"
+#include "os/threads.hpp"
 #include "query/asset_groups.hpp"
 #include "query/asset_outputs.hpp"
 #include "query/scan_status.hpp"
@@ -51,6 +55,59 @@ base::Result<data::AssetGroup> reload_for_retry(const ScanContext& context, cons
         return std::move(group).error().context("Failed to fetch asset group for retry");
     return group;
 }
+
+// Hints the files of the photos the cursor is likely to take next, in its scan order, so
+// that a cold shoot is read at the disk's rate rather than one small read after another.
+class ScanReadAhead {
+  public:
+    ScanReadAhead(const std::vector<data::AssetGroup>& assets, base::BlockingPool& blocking,
+                  std::size_t depth)
+        : blocking_(blocking), window_(0, depth) {
+        for (const auto& group : assets) {
+            auto& paths = files_[group.asset.id];
+            for (const auto& file : group.files) paths.push_back(file.path);
+            if (has_all_stage_bits(group.asset.status)) read_.insert(group.asset.id);
+        }
+    }
+
+    // `id` was just sent to the runner; `order` is the cursor's scan order.
+    void taken(const base::Uuid& id, const std::vector<data::Asset>& order) {
+        auto at = index_.find(id);
+        if (at == index_.end() || at->second >= order.size() || order[at->second].id != id) {
+            rebuild(order);
+            at = index_.find(id);
+        }
+        read_.insert(id);
+        if (at == index_.end()) return;
+        std::vector<std::string> paths;
+        for (const std::size_t i : window_.advance(at->second)) {
+            const auto files = files_.find(order[i].id);
+            if (files == files_.end()) continue;
+            paths.insert(paths.end(), files->second.begin(), files->second.end());
+        }
+        if (paths.empty()) return;
+        // One job per batch: the hints never hold more than one of the pool's threads.
+        blocking_.post([paths = std::move(paths)] { (void)hint_files(paths, kReadAheadBytes); });
+    }
+
+  private:
+    // A new scan order (or the first): the window starts over on it, and what was already
+    // taken stays out of it.
+    void rebuild(const std::vector<data::Asset>& order) {
+        index_.clear();
+        window_ = ReadAheadWindow(order.size(), window_.depth());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            index_.emplace(order[i].id, i);
+            if (read_.contains(order[i].id)) window_.skip(i);
+        }
+    }
+
+    base::BlockingPool& blocking_;
+    ReadAheadWindow window_;
+    std::unordered_map<base::Uuid, std::vector<std::string>> files_;
+    std::unordered_map<base::Uuid, std::size_t> index_;
+    std::unordered_set<base::Uuid> read_;
+};
 
 base::Result<void> record_ml_versions(const ScanContext& context, const base::Uuid& project_id) {
     auto pool = context.pool;
@@ -120,6 +177,8 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
     ScanCursor cursor(in.assets, queues, order_receiver(in.handles),
                       in.handles ? in.handles->active_asset : nullptr, in.sample,
                       models_ready_flag(context), in.project.generate_previews);
+    ScanReadAhead read_ahead(in.assets, context.blocking_pool(),
+                             kReadAheadPerWorker * std::max(1U, os::processing_thread_limit()));
 
     base::FairSelect select =
         in.select_seed ? base::FairSelect(*in.select_seed) : base::FairSelect();
@@ -213,6 +272,7 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
                 co_return closed_error();
             in_flight.push_back(std::move(trip->completion));
             TAVO_DEBUG(kTarget, "Sent asset {} to runner", id.to_simple());
+            read_ahead.taken(id, cursor.sorted());
             continue;
         }
 
