@@ -153,7 +153,11 @@ struct PooledConnection::Shared {
     }
 
     Result<Connection> open_one() {
-        TAVO_TRY(Connection conn, Connection::open(path));
+        // A pooled connection has one holder at a time, and the pool's lock orders each
+        // hand-over, so SQLite's own per-call lock on it only costs: a listing makes
+        // thousands of column calls, each of which took and dropped it.
+        TAVO_TRY(Connection conn,
+                 Connection::open(path, Connection::kReadWriteCreate | SQLITE_OPEN_NOMUTEX));
         TAVO_TRY_VOID(config.apply(conn));
         return conn;
     }

@@ -1,7 +1,6 @@
 // The listing of a project's photos and the report of the photo on screen.
 
 #include <charconv>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -12,6 +11,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "data/json_text.hpp"
+#include "data/scene.hpp"
 #include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
@@ -22,8 +23,8 @@
 #include "engine/operators/assets.hpp"
 #include "engine/operators/faces.hpp"
 #include "engine/operators/projects.hpp"
-#include "engine/sse/duplicate_events.hpp"
 #include "engine/util/sort.hpp"
+#include "query/duplicates.hpp"
 
 namespace tavo::engine::handlers::projects {
 namespace {
@@ -58,33 +59,28 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
             return base::Error("Found no project matching the given id", 404);
     }
     // 6.
-    std::vector<data::Resource> included;
-    included.reserve(listing.scenes.size());
-    for (const auto& scene : listing.scenes) included.push_back(scene.serialize());
-    auto groups = bundle.project->duplicate_groups(id);
-    if (!groups.ok()) {
+    std::vector<query::duplicates::DuplicateGroupSummary> groups;
+    if (auto read = bundle.project->duplicate_groups(id); !read.ok()) {
         TAVO_WARN(kTarget, "Failed to load duplicate groups for project {}: {}", project,
-                  groups.error().chain());
+                  read.error().chain());
     } else {
-        for (const auto& group : *groups) {
-            included.push_back(sse::group_members_json("duplicate_group", group.duplicate_group_id,
-                                                       group.primary, group.members));
-        }
+        groups = std::move(*read);
     }
     // 7-8.
+    std::vector<data::Resource> faces;
     if (options.include) {
         std::vector<base::Uuid> ids;
         ids.reserve(listing.assets.size());
         for (const auto& group : listing.assets) ids.push_back(group.asset.id);
-        TAVO_TRY(auto faces, faces_with_includes_of_assets(*bundle.assets, *bundle.faces, id, ids,
-                                                           *options.include));
-        included.reserve(included.size() + faces.size());
-        for (auto& resource : faces) included.push_back(std::move(resource));
+        TAVO_TRY(auto read, faces_with_includes_of_assets(*bundle.assets, *bundle.faces, id, ids,
+                                                          *options.include));
+        faces = std::move(read);
     }
     // 9-10. Each resource is written into the reply's text as soon as it is built, and
     // dropped: the listing is never held as a tree besides its text.
     std::string out;
-    out.reserve(kBytesPerPhoto * listing.assets.size() + kBytesPerIncluded * included.size());
+    out.reserve(kBytesPerPhoto * listing.assets.size() +
+                kBytesPerIncluded * (listing.scenes.size() + groups.size() + faces.size()));
     ResourceWriter writer(out);
     out += "{\"data\":[";
     for (std::size_t i = 0; i < listing.assets.size(); ++i) {
@@ -92,32 +88,71 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
         write_asset_with_file_types(writer, listing.assets[i]);
     }
     out += "],\"included\":[";
-    for (std::size_t i = 0; i < included.size(); ++i) {
-        if (i > 0) out += ',';
-        writer.resource(included[i]);
+    bool first = true;
+    auto next = [&] {
+        if (!first) out += ',';
+        first = false;
+    };
+    for (const auto& scene : listing.scenes) {
+        next();
+        write_scene(writer, scene);
+    }
+    for (const auto& group : groups) {
+        next();
+        write_duplicate_group(writer, group);
+    }
+    for (const auto& resource : faces) {
+        next();
+        writer.resource(resource);
     }
     out += "]}";
     return out;
 }
 
-std::optional<std::string> file_stem(const std::filesystem::path& path) {
-    if (!path.has_filename()) return std::nullopt;
-    return path.stem().string();
+// The last element of a path as std::filesystem names it: what follows the last '/', empty
+// for a path that ends in one. Read in place: a listing asks this of every file it holds.
+std::string_view file_name_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<std::string> file_types_of(const data::AssetGroup& group) {
-    std::vector<std::string> types;
-    const auto stem = file_stem(std::filesystem::path(group.asset.path));
+// The offset of a file name's extension dot, as std::filesystem finds it: none for "." and
+// "..", nor for a name whose only dot leads.
+std::size_t extension_dot(std::string_view name) {
+    if (name == "." || name == "..") return std::string_view::npos;
+    const auto dot = name.rfind('.');
+    return dot == 0 ? std::string_view::npos : dot;
+}
+
+// The file stem, none when the path has no file name.
+std::optional<std::string_view> file_stem(std::string_view path) {
+    const auto name = file_name_of(path);
+    if (name.empty()) return std::nullopt;
+    return name.substr(0, extension_dot(name));
+}
+
+bool is_ascii(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Calls `take` with each extension, as text valid as UTF-8.
+template <typename Take>
+void for_each_file_type(const data::AssetGroup& group, Take&& take) {
+    const auto stem = file_stem(group.asset.path);
     for (const auto& file : group.files) {
-        const std::filesystem::path path(file.path);
-        if (file_stem(path) != stem) continue;
-        const auto name = path.filename().string();
-        const auto dot = name.rfind('.');
-        // No dot, a leading dot only, or "..": no extension.
-        if (dot == std::string::npos || dot == 0 || name == "..") continue;
-        types.push_back(base::utf8_lossy(std::string_view(name).substr(dot + 1)));
+        if (file_stem(file.path) != stem) continue;
+        const auto name = file_name_of(file.path);
+        const auto dot = extension_dot(name);
+        if (dot == std::string_view::npos) continue;
+        const auto type = name.substr(dot + 1);
+        if (is_ascii(type)) {
+            take(type);
+        } else {
+            take(std::string_view(base::utf8_lossy(type)));
+        }
     }
-    return types;
 }
 
 }  // namespace
@@ -125,7 +160,7 @@ std::vector<std::string> file_types_of(const data::AssetGroup& group) {
 data::Resource asset_resource_with_file_types(const data::AssetGroup& group) {
     data::Resource resource = group.asset.serialize();
     nlohmann::json types = nlohmann::json::array();
-    for (auto& type : file_types_of(group)) types.push_back(std::move(type));
+    for_each_file_type(group, [&](std::string_view type) { types.push_back(std::string(type)); });
     resource.attributes["file_types"] = std::move(types);
     return resource;
 }
@@ -178,11 +213,11 @@ void write_asset_with_file_types(ResourceWriter& w, const data::AssetGroup& grou
     key("file_types");
     w.raw("[");
     bool first_type = true;
-    for (const auto& type : file_types_of(group)) {
+    for_each_file_type(group, [&](std::string_view type) {
         if (!first_type) w.raw(",");
         first_type = false;
         w.string(type);
-    }
+    });
     w.raw("]");
     if (a.hide) {
         key("hide");
@@ -232,6 +267,58 @@ std::vector<data::Resource> asset_resources_with_file_types(
     resources.reserve(assets.size());
     for (const auto& group : assets) resources.push_back(asset_resource_with_file_types(group));
     return resources;
+}
+
+void write_scene(ResourceWriter& w, const data::Scene& s) {
+    // The attributes in the byte order of their names, as the attribute map keeps them.
+    char digits[16];
+    auto integer = [&](std::int64_t v) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        w.raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    };
+    auto score = [&](std::string_view key, const std::optional<float>& v) {
+        if (!v) return;
+        w.raw(key);
+        w.value(data::widened(*v));
+    };
+    w.raw("{\"type\":\"scene\",\"id\":\"\",\"attributes\":{\"context_type\":");
+    w.string(data::to_text(s.context_type));
+    if (s.distill_rank) {
+        w.raw(",\"distill_rank\":");
+        integer(*s.distill_rank);
+    }
+    w.raw(",\"distill_result\":");
+    w.string(data::to_text(s.distill_result));
+    score(",\"focus_score\":", s.focus_score);
+    w.raw(",\"focus_score_calculation\":");
+    w.string(data::to_text(s.focus_score_calculation));
+    score(",\"image_assessment_score_grey\":", s.image_assessment_score_grey);
+    score(",\"image_assessment_score_red\":", s.image_assessment_score_red);
+    if (s.orientation) {
+        w.raw(",\"orientation\":");
+        w.string(*s.orientation);
+    }
+    score(",\"relative_sharpness_score\":", s.relative_sharpness_score);
+    w.raw(",\"scene_id\":");
+    integer(s.scene_id);
+    score(",\"scene_ranking_score\":", s.scene_ranking_score);
+    w.raw("},\"relationships\":{\"asset\":{\"data\":{\"type\":\"asset\",\"id\":\"");
+    w.raw(s.asset_id.to_simple());
+    w.raw("\"}}}}");
+}
+
+void write_duplicate_group(ResourceWriter& w, const query::duplicates::DuplicateGroupSummary& g) {
+    w.raw("{\"type\":\"duplicate_group\",\"id\":\"");
+    w.raw(g.duplicate_group_id.to_simple());
+    w.raw("\",\"attributes\":{\"member_asset_ids\":[");
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        w.raw(i > 0 ? ",\"" : "\"");
+        w.raw(g.members[i].to_simple());
+        w.raw("\"");
+    }
+    w.raw("],\"primary_asset_id\":\"");
+    w.raw(g.primary.to_simple());
+    w.raw("\"}}");
 }
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {

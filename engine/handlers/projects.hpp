@@ -23,6 +23,14 @@ namespace tavo::os {
 class DiskDescriber;
 }
 
+namespace tavo::data {
+struct Scene;
+}
+
+namespace tavo::query::duplicates {
+struct DuplicateGroupSummary;
+}
+
 namespace tavo::engine::handlers {
 class ResourceWriter;
 }  // namespace tavo::engine::handlers
@@ -63,6 +71,11 @@ std::vector<data::Resource> asset_resources_with_file_types(
 data::Resource asset_resource_with_file_types(const data::AssetGroup& group);
 // The text of that resource, written straight into `writer`'s reply.
 void write_asset_with_file_types(ResourceWriter& writer, const data::AssetGroup& group);
+// The text of a scene's resource and of a duplicate group's resource, as their resources
+// give it, written straight into `writer`'s reply.
+void write_scene(ResourceWriter& writer, const data::Scene& scene);
+void write_duplicate_group(ResourceWriter& writer,
+                           const query::duplicates::DuplicateGroupSummary& group);
 
 // ---- error values of bad requests
 

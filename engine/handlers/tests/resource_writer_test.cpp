@@ -1,6 +1,9 @@
 // The resource writer gives, byte for byte, the text the document serialiser gives for the
 // same resources: the photo listing is written with it and its clients read that text.
 
+#include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,11 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "data/asset.hpp"
 #include "data/pre_edit_style.hpp"
+#include "data/scene.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/resource_writer.hpp"
 #include "engine/http/jsonapi.hpp"
+#include "engine/sse/duplicate_events.hpp"
+#include "query/duplicates.hpp"
 
 namespace tavo::engine::handlers {
 namespace {
@@ -183,6 +190,122 @@ TEST(ResourceWriter, APhotoWrittenDirectlyIsItsResourcesText) {
         ResourceWriter built_writer(built);
         built_writer.resource(projects::asset_resource_with_file_types(group));
         EXPECT_EQ(direct, built) << group.asset.debug();
+    }
+}
+
+// The extensions a photo's files give, against std::filesystem's own reading of each path:
+// odd names (leading dots, "..", a trailing slash, no slash at all) read the same.
+TEST(ResourceWriter, FileTypesReadPathsAsTheFilesystemLibraryDoes) {
+    const std::vector<std::string> photos = {"/shoot/IMG_1",
+                                             "/shoot/IMG_1.CR3",
+                                             "IMG_1",
+                                             "/shoot/.hidden",
+                                             "/shoot/..",
+                                             "/shoot/",
+                                             "/shoot/a.b.c",
+                                             "/",
+                                             "",
+                                             "/shoot/.",
+                                             "/x/..y"};
+    const std::vector<std::string> paths = {"/shoot/IMG_1.CR3",
+                                            "/other/IMG_1.jpg",
+                                            "IMG_1.tif",
+                                            "/shoot/IMG_1",
+                                            "/shoot/IMG_1.",
+                                            "/shoot/.hidden",
+                                            "/shoot/.hidden.xmp",
+                                            "/shoot/..",
+                                            "/shoot/.",
+                                            "/shoot/dir/",
+                                            "/shoot/a.b.c",
+                                            "/shoot/a.b.c.d",
+                                            "/shoot/a.b",
+                                            "//IMG_1.png",
+                                            "/x/..y",
+                                            "/x/..y.z",
+                                            "/x/.",
+                                            "/shoot/IMG_1.caf\xc3\xa9",
+                                            "/shoot/IMG_1.\xff\xfe",
+                                            ""};
+    for (const auto& photo : photos) {
+        data::AssetGroup group;
+        group.asset.id = numbered(1);
+        group.asset.project_id = numbered(2);
+        group.asset.path = photo;
+        for (const auto& path : paths) group.files.push_back(file(path));
+
+        auto stem = [](const std::filesystem::path& p) -> std::optional<std::string> {
+            if (!p.has_filename()) return std::nullopt;
+            return p.stem().string();
+        };
+        json expected = json::array();
+        for (const auto& path : paths) {
+            const std::filesystem::path p(path);
+            if (stem(p) != stem(std::filesystem::path(photo))) continue;
+            const auto extension = p.extension().string();
+            if (extension.empty()) continue;  // a bare dot gives an empty type
+            expected.push_back(base::utf8_lossy(extension.substr(1)));
+        }
+        const auto resource = projects::asset_resource_with_file_types(group);
+        EXPECT_EQ(resource.attributes.at("file_types"), expected) << photo;
+        std::string direct;
+        ResourceWriter writer(direct);
+        projects::write_asset_with_file_types(writer, group);
+        std::string built;
+        ResourceWriter built_writer(built);
+        built_writer.resource(resource);
+        EXPECT_EQ(direct, built) << photo;
+    }
+}
+
+// Scenes and duplicate groups written directly are the text of their resources.
+TEST(ResourceWriter, ScenesAndGroupsWrittenDirectlyAreTheirResourcesText) {
+    std::vector<data::Scene> scenes;
+    data::Scene bare;
+    bare.asset_id = numbered(3);
+    scenes.push_back(bare);
+    data::Scene full = bare;
+    full.scene_id = -12;
+    full.distill_result = data::DistillFilter::Potential;
+    full.distill_rank = 2147483647;
+    full.focus_score_calculation = data::FocusScoreCalculation::MinimumCandidGroupShot;
+    full.focus_score = 0.1f;
+    full.context_type = data::ContextType::CandidGroupShotCandidate;
+    full.image_assessment_score_red = 1e-7f;
+    full.image_assessment_score_grey = 3.0f;
+    full.relative_sharpness_score = -0.0f;
+    full.scene_ranking_score = std::numeric_limits<float>::quiet_NaN();
+    full.orientation = "land\"scape\xff";
+    scenes.push_back(full);
+    data::Scene some = bare;
+    some.distill_rank = 0;
+    some.relative_sharpness_score = std::numeric_limits<float>::infinity();
+    some.orientation = "portrait";
+    scenes.push_back(some);
+    for (const auto& scene : scenes) {
+        std::string direct;
+        ResourceWriter writer(direct);
+        projects::write_scene(writer, scene);
+        std::string built;
+        ResourceWriter built_writer(built);
+        built_writer.resource(scene.serialize());
+        EXPECT_EQ(direct, built);
+    }
+
+    std::vector<query::duplicates::DuplicateGroupSummary> groups = {
+        {numbered(40), {numbered(41)}, numbered(41)},
+        {numbered(50), {numbered(51), numbered(52), numbered(53)}, numbered(52)},
+        {numbered(60), {}, numbered(61)},
+    };
+    for (const auto& group : groups) {
+        std::string direct;
+        ResourceWriter writer(direct);
+        projects::write_duplicate_group(writer, group);
+        std::string built;
+        ResourceWriter built_writer(built);
+        built_writer.resource(sse::group_members_json("duplicate_group", group.duplicate_group_id,
+                                                      group.primary, group.members));
+        EXPECT_EQ(direct, built);
     }
 }
 
