@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <Eigen/Dense>
+
+#include "base/concurrency/blocking_pool.hpp"
 
 namespace tavo::bgu {
 namespace {
@@ -35,9 +43,12 @@ Tap tap(float position, std::uint32_t vertices) {
     const auto lower = std::min(static_cast<std::uint32_t>(position), vertices - 2);
     return Tap{lower, position - static_cast<float>(lower)};
 }
-Tap pixel_tap(std::uint32_t index, std::uint32_t pixels, std::uint32_t vertices) {
-    const float t = (static_cast<float>(index) + 0.5f) / static_cast<float>(pixels);
-    return tap(t * static_cast<float>(vertices - 1), vertices);
+// Pixel centres in the half-pixel convention: pixel i of a frame `extent` pixels long
+// covers [i, i + 1), so the fit pair and a guide of any size or partial edge pixel map the
+// photo's frame onto the same span of vertices.
+Tap pixel_tap(std::uint32_t index, double extent, std::uint32_t vertices) {
+    const double t = (static_cast<double>(index) + 0.5) / extent;
+    return tap(static_cast<float>(t * (vertices - 1)), vertices);
 }
 Tap luma_tap(std::uint32_t luma, std::uint32_t vertices) {
     return tap(static_cast<float>(luma) / 255.0f * static_cast<float>(vertices - 1), vertices);
@@ -86,6 +97,70 @@ Mat43 ridge_solve(const Mat4& xx, const Mat43& xy, double lambda, const Mat43& p
 std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
+
+// Bands of rows shared by the caller and the pool's workers that join it. A worker that
+// starts after every band is taken returns at once, touching nothing of the caller's, so
+// the caller waits only for bands that are being worked and never for a queued job: a pool
+// with every worker busy cannot hold it up, let alone deadlock it.
+class Bands {
+  public:
+    Bands(std::uint32_t total, const std::function<void(std::uint32_t)>& work)
+        : m_total(total), m_work(&work) {}
+
+    // Works bands until none is left to take.
+    void work() {
+        for (;;) {
+            std::uint32_t band = 0;
+            {
+                std::lock_guard lock(m_mu);
+                if (m_next >= m_total) return;
+                band = m_next++;
+                ++m_running;
+            }
+            std::exception_ptr failure;
+            try {
+                (*m_work)(band);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(m_mu);
+                if (failure && !m_failure) m_failure = failure;
+                --m_running;
+            }
+            m_idle.notify_all();
+        }
+    }
+
+    // After the caller's own work(): waits for the bands others still work, then rethrows
+    // the first failure of any band.
+    void finish() {
+        std::unique_lock lock(m_mu);
+        m_idle.wait(lock, [&] { return m_running == 0; });
+        m_work = nullptr;
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+  private:
+    std::mutex m_mu;
+    std::condition_variable m_idle;
+    const std::uint32_t m_total;
+    std::uint32_t m_next = 0, m_running = 0;
+    const std::function<void(std::uint32_t)>* m_work;
+    std::exception_ptr m_failure;
+};
+
+constexpr std::uint32_t kBandRows = 32;
+
+// Four floats worked as one by the compiler's vector extension (SSE on x86-64).
+using Lanes = float __attribute__((vector_size(16)));
+constexpr std::size_t kSliceFloats = 16;
+Lanes lanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+constexpr unsigned kMaxBandWorkers = 8;
 
 }  // namespace
 
@@ -182,22 +257,27 @@ base::Result<BilateralGrid> BilateralGrid::fit(const image::Rgb8Image& guide,
     return grid;
 }
 
-image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, unsigned threads) const {
+image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, const GuideFrame& frame,
+                                      base::BlockingPool* pool) const {
     image::Rgb8Image out{guide.width, guide.height,
                          std::vector<std::uint8_t>(std::size_t{guide.width} * guide.height * 3)};
     if (guide.width == 0 || guide.height == 0 || m_coefficients.empty()) return out;
+    const double extent_x = frame.width > 0 ? frame.width : guide.width;
+    const double extent_y = frame.height > 0 ? frame.height : guide.height;
 
     std::vector<Tap> x_taps(guide.width);
-    for (std::uint32_t x = 0; x < guide.width; ++x) x_taps[x] = pixel_tap(x, guide.width, m_width);
+    for (std::uint32_t x = 0; x < guide.width; ++x) x_taps[x] = pixel_tap(x, extent_x, m_width);
     std::array<Tap, 256> z_taps{};
     for (std::uint32_t l = 0; l < 256; ++l) z_taps[l] = luma_tap(l, m_depth);
 
     const std::size_t gw = m_width, gd = m_depth;
     auto rows = [&](std::uint32_t first, std::uint32_t last) {
-        // The grid interpolated to this row: gd x gw vertices of 12 coefficients.
-        std::vector<float> slice(gd * gw * kCoefficients);
+        // The grid interpolated to this row, gd x gw vertices, each transform stored by
+        // input column: (r, g, b) outputs for r, g, b and 1 in turn, four lanes each (the
+        // fourth unused), so that a pixel's blend and product are four-wide steps.
+        std::vector<float> slice(gd * gw * kSliceFloats);
         for (std::uint32_t y = first; y < last; ++y) {
-            const Tap ty = pixel_tap(y, guide.height, m_height);
+            const Tap ty = pixel_tap(y, extent_y, m_height);
             const float wy1 = ty.upper_weight, wy0 = 1.0f - wy1;
             for (std::size_t z = 0; z < gd; ++z)
                 for (std::size_t x = 0; x < gw; ++x) {
@@ -205,8 +285,12 @@ image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, unsigned th
                                             static_cast<std::uint32_t>(z));
                     const float* b = vertex(static_cast<std::uint32_t>(x), ty.lower + 1,
                                             static_cast<std::uint32_t>(z));
-                    float* s = &slice[(z * gw + x) * kCoefficients];
-                    for (std::size_t k = 0; k < kCoefficients; ++k) s[k] = wy0 * a[k] + wy1 * b[k];
+                    float* s = &slice[(z * gw + x) * kSliceFloats];
+                    for (std::size_t k = 0; k < 4; ++k) {
+                        for (std::size_t c = 0; c < 3; ++c)
+                            s[k * 4 + c] = wy0 * a[c * 4 + k] + wy1 * b[c * 4 + k];
+                        s[k * 4 + 3] = 0.0f;
+                    }
                 }
             const std::uint8_t* src = &guide.pixels[std::size_t{y} * guide.width * 3];
             std::uint8_t* dst = &out.pixels[std::size_t{y} * guide.width * 3];
@@ -215,34 +299,47 @@ image::Rgb8Image BilateralGrid::apply(const image::Rgb8Image& guide, unsigned th
                 const Tap tz = z_taps[grid_luma(src)];
                 const float wx1 = tx.upper_weight, wx0 = 1.0f - wx1;
                 const float wz1 = tz.upper_weight, wz0 = 1.0f - wz1;
-                const float* c00 = &slice[(tz.lower * gw + tx.lower) * kCoefficients];
-                const float* c01 = c00 + kCoefficients;
-                const float* c10 = c00 + gw * kCoefficients;
-                const float* c11 = c10 + kCoefficients;
+                const float* c00 = &slice[(tz.lower * gw + tx.lower) * kSliceFloats];
+                const float* c01 = c00 + kSliceFloats;
+                const float* c10 = c00 + gw * kSliceFloats;
+                const float* c11 = c10 + kSliceFloats;
                 const float w00 = wz0 * wx0, w01 = wz0 * wx1, w10 = wz1 * wx0, w11 = wz1 * wx1;
-                float a[kCoefficients];
-                for (std::size_t k = 0; k < kCoefficients; ++k)
-                    a[k] = w00 * c00[k] + w01 * c01[k] + w10 * c10[k] + w11 * c11[k];
-                const float r = src[0], g = src[1], b = src[2];
-                for (int c = 0; c < 3; ++c) {
-                    const float* row = &a[c * 4];
-                    dst[c] = to_byte(row[0] * r + row[1] * g + row[2] * b + row[3] * 255.0f);
+                const float input[4] = {static_cast<float>(src[0]), static_cast<float>(src[1]),
+                                        static_cast<float>(src[2]), 255.0f};
+                Lanes colour{};
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const Lanes column = w00 * lanes(c00 + k * 4) + w01 * lanes(c01 + k * 4) +
+                                         w10 * lanes(c10 + k * 4) + w11 * lanes(c11 + k * 4);
+                    colour += column * input[k];
                 }
+                dst[0] = to_byte(colour[0]);
+                dst[1] = to_byte(colour[1]);
+                dst[2] = to_byte(colour[2]);
             }
         }
     };
 
-    unsigned workers = threads != 0 ? threads : std::min(8u, std::thread::hardware_concurrency());
-    workers = std::clamp<unsigned>(workers, 1, std::max<std::uint32_t>(1, guide.height / 64));
-    if (workers <= 1) {
+    const std::uint32_t band_count = (guide.height + kBandRows - 1) / kBandRows;
+    const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned helpers =
+        pool == nullptr ? 0 : std::min({band_count, machine, kMaxBandWorkers}) - 1;
+    if (helpers == 0) {
         rows(0, guide.height);
         return out;
     }
-    std::vector<std::jthread> pool;
-    const std::uint32_t step = (guide.height + workers - 1) / workers;
-    for (std::uint32_t first = 0; first < guide.height; first += step)
-        pool.emplace_back(rows, first, std::min(guide.height, first + step));
-    pool.clear();  // joins every worker before the image leaves
+    const std::function<void(std::uint32_t)> band = [&](std::uint32_t b) {
+        rows(b * kBandRows, std::min(guide.height, (b + 1) * kBandRows));
+    };
+    auto bands = std::make_shared<Bands>(band_count, band);
+    for (unsigned h = 0; h < helpers; ++h) {
+        try {
+            pool->post([bands] { bands->work(); });
+        } catch (...) {
+            break;  // no worker to be had (no thread could start): the caller works on alone
+        }
+    }
+    bands->work();
+    bands->finish();
     return out;
 }
 

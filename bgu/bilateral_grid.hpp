@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "bgu/guide.hpp"
 #include "image/rgb8_image.hpp"
+
+namespace tavo::base {
+class BlockingPool;
+}
 
 namespace tavo::bgu {
 
@@ -36,9 +41,13 @@ class BilateralGrid {
                                            const image::Rgb8Image& edited,
                                            const FitOptions& options = {});
 
-    // The guide (any size, same framing as the fit) through the grid. `threads` splits the
-    // rows (0: as many as the machine has, at most 8).
-    [[nodiscard]] image::Rgb8Image apply(const image::Rgb8Image& guide, unsigned threads = 0) const;
+    // The guide (any size, the photo covering `frame` of it, the whole guide by default)
+    // through the grid. The rows are worked in bands by the calling thread and, given a
+    // pool, by up to seven of its workers beside it; the result does not depend on how the
+    // bands were shared. No thread of its own is started.
+    [[nodiscard]] image::Rgb8Image apply(const image::Rgb8Image& guide,
+                                         const GuideFrame& frame = {},
+                                         base::BlockingPool* pool = nullptr) const;
 
     [[nodiscard]] std::uint32_t width() const { return m_width; }
     [[nodiscard]] std::uint32_t height() const { return m_height; }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bgu/guide.hpp"
 #include "bgu/upsample.hpp"
 #include "image/resize.hpp"
 #include "image/util.hpp"
@@ -160,6 +161,22 @@ std::optional<float> ring_scale(const EdgeMap& styled, const EdgeMap& unstyled, 
     return (r + offset) / r;
 }
 
+// The part of the decoded preview that is the picture. The decoder's reduced scales (1/2,
+// 1/4, 1/8) round a side up, so that a side that is no multiple of the scale ends in a
+// pixel that is partly padding; compared as a whole, that stretch reads as a radial scale.
+// A decode of any other size is taken whole.
+GuideFrame preview_frame(const image::Rgb8Image& unstyled, std::uint32_t full_width,
+                         std::uint32_t full_height) {
+    for (std::uint32_t scale : {1u, 2u, 4u, 8u}) {
+        const auto reduced = [&](std::uint32_t side) {
+            return static_cast<std::uint32_t>((std::uint64_t{side} + scale - 1) / scale);
+        };
+        if (reduced(full_width) == unstyled.width && reduced(full_height) == unstyled.height)
+            return GuideFrame::scaled(full_width, full_height, scale);
+    }
+    return GuideFrame::whole(unstyled);
+}
+
 }  // namespace
 
 std::string RegistrationOutcome::debug() const {
@@ -193,8 +210,14 @@ RegistrationOutcome registration_probe(const image::Rgb8Image& styled,
         if (img.width == w && img.height == h) return img;
         return image::resize_cpu(img, w, h, image::ResizeFilter::Triangle);
     };
+    const auto bring_preview = [&]() -> base::Result<image::Rgb8Image> {
+        const GuideFrame frame = preview_frame(unstyled, unstyled_full_width, unstyled_full_height);
+        if (frame.width == w && frame.height == h && unstyled.width == w && unstyled.height == h)
+            return unstyled;
+        return resample_frame(unstyled, frame, w, h);
+    };
     auto styled_small = bring(styled);
-    auto unstyled_small = styled_small.ok() ? bring(unstyled) : styled_small;
+    auto unstyled_small = styled_small.ok() ? bring_preview() : styled_small;
     if (!styled_small.ok() || !unstyled_small.ok()) {
         const base::Error& error =
             styled_small.ok() ? unstyled_small.error() : styled_small.error();

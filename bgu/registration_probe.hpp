@@ -32,7 +32,8 @@ struct RegistrationOutcome {
 };
 
 // Compares the styled image with the unstyled preview decoded at any scale; the preview's
-// full size turns the measured scale into pixels. Indeterminate when a side of either image
+// full size turns the measured scale into pixels, and tells which part of a decode at 1/2,
+// 1/4 or 1/8 (its sides rounded up) is the picture. Indeterminate when a side of either image
 // is below kProbeMinSide, when bringing them to a common size fails (logged "Downscaling
 // the BGU reference for the registration probe failed: {}") or when no more than 3 patches
 // match. Blocking.

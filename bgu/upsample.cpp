@@ -47,33 +47,51 @@ base::Result<image::Rgb8Image> decode_at(std::span<const std::uint8_t> jpeg,
 
 }  // namespace
 
-base::Result<image::Rgb8Image> render_through_grid(std::span<const std::uint8_t> guide_jpeg,
+base::Result<image::Rgb8Image> render_through_grid(const image::Rgb8Image& guide,
+                                                   const GuideFrame& frame,
                                                    const image::Rgb8Image& styled,
-                                                   const image::Rgb8Image& target) {
-    const auto [fit_w, fit_h] = within(styled.width, styled.height, kFitMaxSide);
+                                                   base::BlockingPool* pool) {
+    if (styled.width == 0 || styled.height == 0)
+        return base::Error("The styled image to upsample is empty");
+    if (!frame_fits(frame, guide)) {
+        return base::Error::format("A frame of {}x{} does not fit a {}x{} guide", frame.width,
+                                   frame.height, guide.width, guide.height);
+    }
+    // The fit pair: the render brought down to kFitMaxSide, and further when the guide's
+    // frame is smaller still (a thumbnail's decode), so that the guide is never enlarged
+    // to meet it. The grid's cells shrink with it: the grid keeps the detail of the render.
+    auto [fit_w, fit_h] = within(styled.width, styled.height, kFitMaxSide);
+    const double room = std::min({1.0, frame.width / fit_w, frame.height / fit_h});
+    FitOptions options;
+    if (room < 1.0) {
+        fit_w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(fit_w * room));
+        fit_h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(fit_h * room));
+        options.cell_size = std::max(4.0f, static_cast<float>(options.cell_size * room));
+    }
     auto small_styled = resized(styled, fit_w, fit_h);
     if (!small_styled.ok()) return std::move(small_styled).error();
-    // The cheapest decode of the guide whose shorter side still covers the fit size.
-    auto small_guide_decode = image::decode_jpeg_scaled(guide_jpeg, std::min(fit_w, fit_h));
-    if (!small_guide_decode.ok()) return std::move(small_guide_decode).error();
-    auto small_guide = resized(std::move(*small_guide_decode), fit_w, fit_h);
-    if (!small_guide.ok()) return std::move(small_guide).error();
-    auto grid = BilateralGrid::fit(*small_guide, *small_styled);
+    const bool guide_is_fit_size = guide.width == fit_w && guide.height == fit_h &&
+                                   frame.width == fit_w && frame.height == fit_h;
+    auto grid = [&]() -> base::Result<BilateralGrid> {
+        if (guide_is_fit_size) return BilateralGrid::fit(guide, *small_styled, options);
+        auto small_guide = resample_frame(guide, frame, fit_w, fit_h);
+        if (!small_guide.ok()) return std::move(small_guide).error();
+        return BilateralGrid::fit(*small_guide, *small_styled, options);
+    }();
     if (!grid.ok()) return std::move(grid).error();
-    // On the calling thread, a worker of the engine's blocking pool: the pool, not the
-    // grid, decides how many renders run at once.
-    return grid->apply(target, 1);
+    return grid->apply(guide, frame, pool);
 }
 
 base::Result<std::vector<std::uint8_t>> upsample_jpeg(std::span<const std::uint8_t> guide,
-                                                      std::span<const std::uint8_t> styled) {
+                                                      std::span<const std::uint8_t> styled,
+                                                      base::BlockingPool* pool) {
     auto full_guide = decode_at(guide, 1);
     if (!full_guide.ok())
         return std::move(full_guide).error().context("Failed to decode original JPEG for BGU");
     auto edited = decode_at(styled, 1);
     if (!edited.ok())
         return std::move(edited).error().context("Failed to decode edited JPEG for BGU");
-    auto result = render_through_grid(guide, *edited, *full_guide);
+    auto result = render_through_grid(*full_guide, GuideFrame::whole(*full_guide), *edited, pool);
     if (!result.ok()) return std::move(result).error().context("Failed to apply BGU upsampling");
     auto jpeg = image::encode_jpeg(std::move(*result), kBguJpegQuality);
     if (!jpeg.ok()) return std::move(jpeg).error().context("Failed to compress BGU result to JPEG");
@@ -107,9 +125,11 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> upsample_styled_
         TAVO_DEBUG(kEditTarget, "Styled image is low-res ({}x{} vs {}x{}), applying BGU upsampling",
                    sw, sh, gw, gh);
     }
-    auto job = [guide = std::move(guide), styled = std::move(styled)] {
+    // The pool's other workers help with the grid's rows: the engine's threads, none of
+    // the render's own.
+    auto job = [&blocking, guide = std::move(guide), styled = std::move(styled)] {
         Span span(Level::Info, kEditTarget, "bgu_upsample_on_demand");
-        return upsample_jpeg(guide, styled);
+        return upsample_jpeg(guide, styled, &blocking);
     };
     std::string task_name = "bgu_upsample_on_demand";
     auto work = base::run_blocking(blocking, std::move(job), std::move(task_name));
@@ -131,7 +151,10 @@ base::Result<std::vector<std::uint8_t>> thumb_styled_via_bgu(std::span<const std
     auto edited = decode_at(styled, 1);
     if (!edited.ok())
         return std::move(edited).error().context("Failed to decode edited JPEG for BGU");
-    auto result = render_through_grid(original, *edited, *target);
+    // The thumbnail's own decode is the guide; at 1/scale its last row and column may be
+    // only partly the photo's.
+    const GuideFrame frame = GuideFrame::scaled(size->width, size->height, scale);
+    auto result = render_through_grid(*target, frame, *edited);
     if (!result.ok()) return std::move(result).error().context("Failed to apply BGU upsampling");
     auto jpeg = image::encode_jpeg(std::move(*result), kBguJpegQuality);
     if (!jpeg.ok()) return std::move(jpeg).error().context("Failed to compress BGU result to JPEG");

@@ -13,6 +13,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "bgu/guide.hpp"
 #include "image/rgb8_image.hpp"
 
 namespace tavo::bgu {
@@ -24,12 +25,13 @@ inline constexpr std::uint8_t kBguJpegQuality = 83;
 inline constexpr std::uint32_t kFitMaxSide = 1024;
 
 // The styled render at the size of `guide`: both decoded ("Failed to decode original JPEG
-// for BGU", "Failed to decode edited JPEG for BGU"), the grid fitted between the guide
-// brought down to the render's size and the render, then applied to the full guide
-// ("Failed to apply BGU upsampling") and encoded at quality 83 ("Failed to compress BGU
-// result to JPEG"). Blocking.
+// for BGU", "Failed to decode edited JPEG for BGU"), the grid fitted between the decoded
+// guide brought down to the render's size and the render, then applied to that same decode
+// ("Failed to apply BGU upsampling", with `pool`'s workers helping when given) and encoded
+// at quality 83 ("Failed to compress BGU result to JPEG"). Blocking.
 base::Result<std::vector<std::uint8_t>> upsample_jpeg(std::span<const std::uint8_t> guide,
-                                                      std::span<const std::uint8_t> styled);
+                                                      std::span<const std::uint8_t> styled,
+                                                      base::BlockingPool* pool = nullptr);
 
 // The styled bytes unchanged when their longer side is at least the guide's; otherwise
 // upsample_jpeg of the pair, run on `blocking`. Only the headers are read to decide
@@ -45,11 +47,14 @@ base::Result<std::vector<std::uint8_t>> thumb_styled_via_bgu(std::span<const std
                                                              std::span<const std::uint8_t> styled,
                                                              std::uint32_t min_size);
 
-// The styled image over `target`, a decode of `guide_jpeg` at any size: the grid is fitted
-// on the guide brought down to the styled image's size (at most kFitMaxSide) and applied
-// on the calling thread.
-base::Result<image::Rgb8Image> render_through_grid(std::span<const std::uint8_t> guide_jpeg,
+// The styled image over `guide`, the caller's decode of the unstyled photo at any size,
+// the photo covering `frame` of it: the grid is fitted on that frame brought to the styled
+// image's size (at most kFitMaxSide, and never above the frame's own) and applied to the
+// guide on the calling thread, with `pool`'s workers helping when given. The guide is not
+// decoded again. Fails on a frame that does not fit the guide or an empty image.
+base::Result<image::Rgb8Image> render_through_grid(const image::Rgb8Image& guide,
+                                                   const GuideFrame& frame,
                                                    const image::Rgb8Image& styled,
-                                                   const image::Rgb8Image& target);
+                                                   base::BlockingPool* pool = nullptr);
 
 }  // namespace tavo::bgu

@@ -28,6 +28,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     }
     return text;
 }
+// The trivial query a connection answers before it is handed out. Every checkout runs it,
+// so it is prepared once per connection and reused.
+Result<void> test_query(Connection& conn) {
+    TAVO_TRY(Statement stmt, conn.prepare_cached("SELECT 1"));
+    TAVO_TRY(bool row, stmt.step());
+    (void)row;
+    return {};
+}
+
 }  // namespace
 
 const std::string_view EMBEDDINGS_SCHEMA =
@@ -122,7 +131,11 @@ struct PooledConnection::Shared {
     PoolSettings settings;
 
     mutable std::mutex mu;
-    std::condition_variable changed;  // a connection came or went, or the pool stops
+    // Kept apart so that handing a connection back wakes a thread waiting for one, never the
+    // manager: a listing takes and returns several connections, each return would otherwise
+    // cost a wake-up and two context switches of a thread with nothing to do.
+    std::condition_variable available;  // a connection became idle, or the pool stops
+    std::condition_variable shrunk;     // a connection was closed, or the pool stops
     std::deque<Idle> idle;
     std::size_t open = 0;  // idle and taken
     bool stopping = false;
@@ -134,7 +147,8 @@ struct PooledConnection::Shared {
             std::lock_guard lock(mu);
             stopping = true;
         }
-        changed.notify_all();
+        available.notify_all();
+        shrunk.notify_all();
         if (manager.joinable()) manager.join();
     }
 
@@ -183,18 +197,18 @@ struct PooledConnection::Shared {
                     const auto t = Clock::now();
                     idle.push_back({std::move(*conn), t, t});
                     backoff = std::chrono::milliseconds(50);
-                    changed.notify_all();
+                    available.notify_all();
                 } else {
                     --open;
                     last_error = conn.error();
-                    changed.notify_all();
-                    changed.wait_for(lock, backoff, [&] { return stopping; });
+                    available.notify_all();
+                    shrunk.wait_for(lock, backoff, [&] { return stopping; });
                     backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
                 }
                 continue;
             }
-            changed.wait_until(lock, next_sweep,
-                               [&] { return stopping || open < settings.max_size; });
+            shrunk.wait_until(lock, next_sweep,
+                              [&] { return stopping || open < settings.max_size; });
         }
         // Connections still idle close with the pool; taken ones close when dropped.
         idle.clear();
@@ -206,12 +220,12 @@ struct PooledConnection::Shared {
         if (stopping || now - created >= settings.max_lifetime) {
             --open;
             lock.unlock();
-            changed.notify_all();
+            shrunk.notify_one();
             return;  // `conn` closes here
         }
         idle.push_back({std::move(conn), created, now});
         lock.unlock();
-        changed.notify_all();
+        available.notify_one();
     }
 };
 
@@ -250,7 +264,7 @@ Result<ConnectionPool> ConnectionPool::create(std::string path,
     shared->manager = std::thread([raw] { raw->run(); });
 
     std::unique_lock lock(shared->mu);
-    const bool full = shared->changed.wait_for(
+    const bool full = shared->available.wait_for(
         lock, settings.creation_timeout, [&] { return shared->idle.size() >= settings.max_size; });
     if (!full) {
         Error cause = shared->last_error.value_or(Error("timed out waiting for connection"));
@@ -269,7 +283,7 @@ Result<PooledConnection> ConnectionPool::get() {
         // A connection given back since try_get let go of the lock is seen by the
         // predicate before any wait.
         std::unique_lock lock(s.mu);
-        if (!s.changed.wait_until(lock, deadline, [&] { return !s.idle.empty(); })) {
+        if (!s.available.wait_until(lock, deadline, [&] { return !s.idle.empty(); })) {
             Error error("timed out waiting for connection");
             if (s.last_error) error = Error(s.last_error->chain());
             return std::move(error).context("Failed to get a database connection from the pool");
@@ -284,14 +298,14 @@ std::optional<PooledConnection> ConnectionPool::try_get() {
         Shared::Idle entry = std::move(s.idle.back());
         s.idle.pop_back();
         lock.unlock();
-        auto valid = entry.conn.exec("SELECT 1");
+        auto valid = test_query(entry.conn);
         if (valid.ok() && Clock::now() - entry.created < s.settings.max_lifetime)
             return PooledConnection(shared_, std::move(entry.conn), entry.created);
         if (!valid.ok()) SqliteConnectionErrorHandler::report(valid.error());
         entry.conn.close();
         lock.lock();
         --s.open;
-        s.changed.notify_all();
+        s.shrunk.notify_one();
     }
     return std::nullopt;
 }

@@ -5,10 +5,23 @@
 
 #include "base/log.hpp"
 #include "image/resize.hpp"
+#include "image/scratch_pool.hpp"
 #include "presize/kernel_math.hpp"
 
 namespace tavo::image {
 namespace {
+
+// The middle pass of a photo's resizes (a 1500 x 1000 photo to the face model's input holds
+// 15 MB of it) is kept for the next photo; larger ones, from whole full-size photos, are
+// rare enough to be allocated each time.
+constexpr std::size_t kKeptMiddleBytes = std::size_t{32} << 20;
+
+// Never destroyed: a blocking thread may still resize while the process's statics go.
+ScratchPool<float>& middle_buffers() {
+    static auto* pool =
+        new ScratchPool<float>(ScratchPool<float>::default_kept(), kKeptMiddleBytes);
+    return *pool;
+}
 
 // The normalised weights of every output position along one axis.
 struct Taps {
@@ -69,7 +82,9 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
     // Pass 1: heights, W x H -> W x h, kept in floats so that only the final value rounds.
     const Taps rows = make_taps(src_height, height, f);
     const std::size_t row_len = src_w * Channels;
-    std::vector<float> mid(row_len * height, 0.0f);
+    auto lease = middle_buffers().take();
+    std::vector<float>& mid = *lease;
+    mid.assign(row_len * height, 0.0f);
     for (std::uint32_t y = 0; y < height; ++y) {
         float* dst = mid.data() + y * row_len;
         for (std::uint32_t k = 0; k < rows.count[y]; ++k) {

@@ -90,6 +90,10 @@ FaceGeometry face_geometry(std::uint32_t width, std::uint32_t height, int orient
 
 }  // namespace
 
+std::uint32_t decode_scale(const Dimensions& size, std::optional<std::uint32_t> target) {
+    return target && *target != 0 ? scale_for_target(size, *target) : 1;
+}
+
 base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
                                            std::optional<std::uint32_t> target) {
     jaypeg::Decompressor decompressor;
@@ -213,6 +217,75 @@ base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, 
                                     decompressor, jpeg,
                                     {r.visible.x, r.visible.y, r.visible.width, r.visible.height}));
     return correct_rotation(pad_to_canvas(std::move(visible), r), orientation);
+}
+
+namespace {
+
+constexpr std::uint32_t kCutMargin = 16;
+
+// What decoding `r` alone costs, in pixels: the rows above its bottom edge are read in
+// full, its own pixels are turned into colour.
+std::uint64_t decode_cost(Dimensions full, const CropRegion::Visible& r) {
+    return (std::uint64_t{r.y} + r.height) * full.width + std::uint64_t{r.width} * r.height;
+}
+
+}  // namespace
+
+std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orientation,
+                                                    std::span<const FaceBox> faces) {
+    if (faces.size() < 2) return std::nullopt;
+    std::uint32_t left = full.width, top = full.height, right = 0, bottom = 0;
+    std::uint64_t separate = 0;
+    for (const FaceBox& face : faces) {
+        const CropRegion r = face_crop_region(full.width, full.height, orientation, face);
+        // A crop beside the photo is left to the face's own decode, whose answer it is.
+        if (r.visible.width == 0 || r.visible.height == 0) return std::nullopt;
+        left = std::min(left, r.visible.x);
+        top = std::min(top, r.visible.y);
+        right = std::max(right, r.visible.x + r.visible.width);
+        bottom = std::max(bottom, r.visible.y + r.visible.height);
+        separate += decode_cost(full, r.visible);
+    }
+    // The decoder smooths the colour of a cut's first and last columns as if the photo ended
+    // there; a margin of one block of the largest subsampling keeps the faces' own columns
+    // as the whole photo's decode gives them.
+    left = left > kCutMargin ? left - kCutMargin : 0;
+    right = std::min(full.width, right + kCutMargin);
+    const CropRegion::Visible shared{left, top, right - left, bottom - top};
+    if (decode_cost(full, shared) >= separate) return std::nullopt;
+    return shared;
+}
+
+base::Result<ImageRegion> decode_jpeg_rect(std::span<const std::uint8_t> jpeg,
+                                           const CropRegion::Visible& rect) {
+    base::log::Span span("decode_jpeg_rect");
+    jaypeg::Decompressor decompressor;
+    TAVO_TRY(Dimensions size, decompressor.read_header(jpeg).into_result());
+    TAVO_TRY(Rgb8Image pixels, jaypeg::decode_jpeg_region(
+                                   decompressor, jpeg, {rect.x, rect.y, rect.width, rect.height}));
+    return ImageRegion{std::move(pixels), rect.x, rect.y, size};
+}
+
+Rgb8Image crop_face(const ImageRegion& region, int orientation, const FaceBox& face) {
+    base::log::Span span("crop_face");
+    const CropRegion r = face_crop_region(region.full.width, region.full.height, orientation, face);
+    // The part of the visible square the region holds; what it leaves out stays grey.
+    const auto overlap = [](std::uint32_t a, std::uint32_t a_len, std::uint32_t b,
+                            std::uint32_t b_len) {
+        const std::uint64_t lo = std::max(a, b);
+        const std::uint64_t hi = std::min(std::uint64_t{a} + a_len, std::uint64_t{b} + b_len);
+        return std::pair<std::uint32_t, std::uint32_t>(
+            static_cast<std::uint32_t>(lo), hi > lo ? static_cast<std::uint32_t>(hi - lo) : 0);
+    };
+    const auto [x, w] = overlap(r.visible.x, r.visible.width, region.x, region.pixels.width);
+    const auto [y, h] = overlap(r.visible.y, r.visible.height, region.y, region.pixels.height);
+    Rgb8Image visible = w == 0 || h == 0
+                            ? Rgb8Image{0, 0, {}}
+                            : copy_rect(region.pixels, x - region.x, y - region.y, w, h);
+    CropRegion placed = r;
+    placed.visible.x = x;
+    placed.visible.y = y;
+    return correct_rotation(pad_to_canvas(std::move(visible), placed), orientation);
 }
 
 base::Result<Rgb8Image> crop_face_thumbnail_from_jpeg(std::span<const std::uint8_t> jpeg,

@@ -21,6 +21,8 @@ using jaypeg::Dimensions;
 // covers `target`; no target (or 0) decodes at full size.
 base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
                                            std::optional<std::uint32_t> target);
+// The scale denominator (1, 2, 4 or 8) decode_jpeg_scaled decodes an image of `size` at.
+std::uint32_t decode_scale(const Dimensions& size, std::optional<std::uint32_t> target);
 
 base::Result<std::vector<std::uint8_t>> encode_jpeg(Rgb8Image image, std::uint8_t quality);
 
@@ -73,6 +75,28 @@ Rgb8Image crop_face(const Rgb8Image& image, int orientation, const FaceBox& face
 // The same from JPEG bytes, decoding only the visible rectangle.
 base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
                                             const FaceBox& face);
+
+// A rectangle of an image in its stored orientation, decoded on its own: its pixels, where
+// its top left corner lies in the image, and the size of the whole image.
+struct ImageRegion {
+    Rgb8Image pixels;
+    std::uint32_t x = 0, y = 0;
+    Dimensions full;
+};
+
+// The one rectangle of an image stored at `full` size that holds the visible part of every
+// face's crop, when decoding it once costs less than decoding each face's part on its own
+// (the decoder reads every row above a part's bottom edge, and turns into pixels only the
+// part). None for fewer than two faces, or when a face's crop shows none of the image.
+std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orientation,
+                                                    std::span<const FaceBox> faces);
+// Decodes `rect` (which lies inside the image) of JPEG bytes alone.
+base::Result<ImageRegion> decode_jpeg_rect(std::span<const std::uint8_t> jpeg,
+                                           const CropRegion::Visible& rect);
+// Face crop from a decoded rectangle of the photo; the same pixels as from the whole
+// decoded photo wherever the rectangle covers the square's visible part.
+Rgb8Image crop_face(const ImageRegion& region, int orientation, const FaceBox& face);
+
 // A face thumbnail: the square is shrunk and moved to lie inside the photo, never padded.
 base::Result<Rgb8Image> crop_face_thumbnail_from_jpeg(std::span<const std::uint8_t> jpeg,
                                                       int orientation, const FaceBox& face);

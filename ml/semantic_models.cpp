@@ -32,7 +32,7 @@ struct MemberWords {
 const MemberWords kTagging = {
     "tavo_ai_ml::inference::executorch::semantic_tagging",
     "scene_semantic_tagging",
-    512,
+    kTaggingSide,
     true,
     "Failed to preprocess image for semantic tagging",
     "JPEG decode failed for tagging input",
@@ -49,7 +49,7 @@ const MemberWords kTagging = {
 const MemberWords kEmbedding = {
     "tavo_ai_ml::inference::executorch::semantic_embedding::vision",
     "semantic_embedding",
-    448,
+    kEmbeddingSide,
     false,
     "Failed to preprocess image for semantic embedding vision tower",
     "JPEG decode failed for semantic embedding input",
@@ -67,12 +67,8 @@ const MemberWords& words(Member member) {
     return member == Member::Tagging ? kTagging : kEmbedding;
 }
 
-base::Result<std::vector<float>> prepare(const MemberWords& w, std::span<const std::uint8_t> jpeg,
-                                         std::uint32_t orientation) {
-    auto decoded = image::decode_jpeg_scaled(jpeg, w.side);
-    if (!decoded.ok()) return std::move(decoded).error().context(w.decode);
-    const int upright = orientation <= 1 ? 1 : static_cast<int>(orientation);
-    auto turned = image::correct_rotation(std::move(*decoded), upright);
+base::Result<std::vector<float>> prepare_upright(const MemberWords& w,
+                                                 const image::Rgb8Image& turned) {
     auto resized = image::opencl_resize_rgb8(turned, w.side, w.side, image::ResizeFilter::Triangle);
     if (!resized.ok()) return std::move(resized).error().context(w.resize);
     const std::size_t count = std::size_t{w.side} * w.side * 3;
@@ -84,6 +80,14 @@ base::Result<std::vector<float>> prepare(const MemberWords& w, std::span<const s
         to_channels_first(StridedView<const float, 3>::contiguous(hwc.data(), {w.side, w.side, 3}));
     if (planes.size() != count) return base::Error(w.shape);
     return planes;
+}
+
+base::Result<std::vector<float>> prepare(const MemberWords& w, std::span<const std::uint8_t> jpeg,
+                                         std::uint32_t orientation) {
+    auto decoded = image::decode_jpeg_scaled(jpeg, w.side);
+    if (!decoded.ok()) return std::move(decoded).error().context(w.decode);
+    const int upright = orientation <= 1 ? 1 : static_cast<int>(orientation);
+    return prepare_upright(w, image::correct_rotation(std::move(*decoded), upright));
 }
 
 // Runs the module on the prepared input and returns its first output's elements, with
@@ -141,6 +145,11 @@ base::Result<std::vector<float>> prepare_input(Member member, std::span<const st
     return prepare(w, jpeg, orientation).context(w.preprocess);
 }
 
+base::Result<std::vector<float>> prepare_input(Member member, const image::Rgb8Image& upright) {
+    const auto& w = words(member);
+    return prepare_upright(w, upright).context(w.preprocess);
+}
+
 base::Result<SemanticTagResult> decode_tagging_logits(std::span<const float> logits) {
     if (logits.size() != kTaggingLogits) {
         return base::Error::format("tagging model returned {} logits, expected {}", logits.size(),
@@ -169,12 +178,10 @@ std::optional<std::size_t> SemanticEmbeddingModel::observed_dimension() const {
     return dimension;
 }
 
-base::Result<SemanticTagResult> tag_jpeg(SemanticTaggingModel& model,
-                                         std::span<const std::uint8_t> jpeg,
-                                         std::uint32_t orientation) {
-    base::log::Span span(base::log::Level::Info, kTagging.target, "tag_jpeg",
-                         {{"backend", "executorch"}, {"model", kTagging.model}});
-    TAVO_TRY(auto input, prepare_input(Member::Tagging, jpeg, orientation));
+namespace {
+
+base::Result<SemanticTagResult> run_tagging(SemanticTaggingModel& model,
+                                            const std::vector<float>& input) {
     SemanticTagResult result;
     TAVO_TRY_VOID(run_locked(*model.program, kTagging, input,
                              [&](const std::vector<float>& logits) -> base::Result<void> {
@@ -184,12 +191,8 @@ base::Result<SemanticTagResult> tag_jpeg(SemanticTaggingModel& model,
     return result;
 }
 
-base::Result<std::vector<float>> embed(SemanticEmbeddingModel& model,
-                                       std::span<const std::uint8_t> jpeg,
-                                       std::uint32_t orientation) {
-    base::log::Span span(base::log::Level::Info, kEmbedding.target, "embed",
-                         {{"backend", "executorch"}, {"model", kEmbedding.model}});
-    TAVO_TRY(auto input, prepare_input(Member::Embedding, jpeg, orientation));
+base::Result<std::vector<float>> run_embedding(SemanticEmbeddingModel& model,
+                                               const std::vector<float>& input) {
     return run_locked(
         *model.program, kEmbedding, input,
         [&](const std::vector<float>& values) -> base::Result<void> {
@@ -200,6 +203,42 @@ base::Result<std::vector<float>> embed(SemanticEmbeddingModel& model,
             model.dimension = values.size();
             return {};
         });
+}
+
+}  // namespace
+
+base::Result<SemanticTagResult> tag_jpeg(SemanticTaggingModel& model,
+                                         std::span<const std::uint8_t> jpeg,
+                                         std::uint32_t orientation) {
+    base::log::Span span(base::log::Level::Info, kTagging.target, "tag_jpeg",
+                         {{"backend", "executorch"}, {"model", kTagging.model}});
+    TAVO_TRY(auto input, prepare_input(Member::Tagging, jpeg, orientation));
+    return run_tagging(model, input);
+}
+
+base::Result<SemanticTagResult> tag_upright(SemanticTaggingModel& model,
+                                            const image::Rgb8Image& upright) {
+    base::log::Span span(base::log::Level::Info, kTagging.target, "tag_jpeg",
+                         {{"backend", "executorch"}, {"model", kTagging.model}});
+    TAVO_TRY(auto input, prepare_input(Member::Tagging, upright));
+    return run_tagging(model, input);
+}
+
+base::Result<std::vector<float>> embed(SemanticEmbeddingModel& model,
+                                       std::span<const std::uint8_t> jpeg,
+                                       std::uint32_t orientation) {
+    base::log::Span span(base::log::Level::Info, kEmbedding.target, "embed",
+                         {{"backend", "executorch"}, {"model", kEmbedding.model}});
+    TAVO_TRY(auto input, prepare_input(Member::Embedding, jpeg, orientation));
+    return run_embedding(model, input);
+}
+
+base::Result<std::vector<float>> embed_upright(SemanticEmbeddingModel& model,
+                                               const image::Rgb8Image& upright) {
+    base::log::Span span(base::log::Level::Info, kEmbedding.target, "embed",
+                         {{"backend", "executorch"}, {"model", kEmbedding.model}});
+    TAVO_TRY(auto input, prepare_input(Member::Embedding, upright));
+    return run_embedding(model, input);
 }
 
 base::Result<std::unique_ptr<SemanticTaggingModel>> load_tagging(

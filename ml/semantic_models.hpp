@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "image/rgb8_image.hpp"
 #include "ml/program_hosts.hpp"
 
 namespace tavo::ml::semantic {
@@ -61,10 +62,17 @@ struct SemanticTagResult {
 
 enum class Member { Tagging, Embedding };
 
+// The square sides of the two models' inputs, also the targets of their decodes.
+inline constexpr std::uint32_t kTaggingSide = 512;
+inline constexpr std::uint32_t kEmbeddingSide = 448;
+
 // The JPEG as the model's input: (1, 3, side, side) float values, side 512 for tagging
 // and 448 for the embedding. Orientation 0 counts as 1 (upright).
 base::Result<std::vector<float>> prepare_input(Member member, std::span<const std::uint8_t> jpeg,
                                                std::uint32_t orientation);
+// The same from the JPEG already decoded for the side (decode_jpeg_scaled with the target
+// 512 or 448) and turned upright.
+base::Result<std::vector<float>> prepare_input(Member member, const image::Rgb8Image& upright);
 
 // The tagging result from the model's 34 logits: five categories, then 29 sub-events.
 base::Result<SemanticTagResult> decode_tagging_logits(std::span<const float> logits);
@@ -88,6 +96,11 @@ base::Result<SemanticTagResult> tag_jpeg(SemanticTaggingModel& model,
 base::Result<std::vector<float>> embed(SemanticEmbeddingModel& model,
                                        std::span<const std::uint8_t> jpeg,
                                        std::uint32_t orientation);
+// The same two from the JPEG already decoded for the model's side and turned upright.
+base::Result<SemanticTagResult> tag_upright(SemanticTaggingModel& model,
+                                            const image::Rgb8Image& upright);
+base::Result<std::vector<float>> embed_upright(SemanticEmbeddingModel& model,
+                                               const image::Rgb8Image& upright);
 
 // The hosts of the two models. Block.
 base::Result<std::unique_ptr<SemanticTaggingModel>> load_tagging(

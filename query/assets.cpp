@@ -170,11 +170,13 @@ Result<std::vector<data::File>> files_for_asset_ids_chunked(db::Connection& conn
 }
 
 Result<std::vector<data::File>> files_of_project(db::Connection& conn, const Uuid& project_id) {
+    // A join rather than "IN (SELECT ...)": the photos' ids are not first gathered into a
+    // temporary index, which took half the statement's time. Each photo's files still come
+    // in the order of the files' asset index.
     Sql sql;
     sql << "SELECT " << files::kFileColumns
-        << " FROM `files` WHERE `files`.`asset_id` IN (SELECT `assets`.`id` FROM `assets`";
+        << " FROM `assets` JOIN `files` ON `files`.`asset_id` = `assets`.`id`";
     where_project(sql, project_id);
-    sql << ")";
     return load<data::File>(conn, sql, files::decode_file);
 }
 

@@ -155,6 +155,15 @@ Result<std::int64_t> set_project_shoot_type_query(db::Connection& conn, const Uu
 }
 
 Result<void> touch_project_last_accessed_query(db::Connection& conn, const Uuid& id) {
+    // The stamp has a resolution of one second, and the desktop lists a project many times a
+    // second while a photographer works: a stamp that already holds this second is left as it
+    // is, so that those listings stay readers and never queue for the database's one writer
+    // (nor make every other connection drop its page cache after the write).
+    auto current = load_first<bool>(
+        conn, where_id(Sql("SELECT `last_accessed` IS CURRENT_TIMESTAMP FROM `projects`"), id),
+        [](const Row& row) { return row.boolean(0); });
+    if (!current.ok()) return std::move(current).error().context("setting last_accessed");
+    if (*current && **current) return {};
     auto changed = execute(
         conn, where_id(Sql("UPDATE `projects` SET `last_accessed` = CURRENT_TIMESTAMP"), id));
     if (!changed.ok()) return std::move(changed).error().context("setting last_accessed");

@@ -123,12 +123,14 @@ Result<std::vector<data::Scene>> scenes_for_assets(db::Connection& conn,
 }
 
 Result<std::vector<data::Scene>> scenes_of_project(db::Connection& conn, const Uuid& project_id) {
+    // A join rather than "IN (SELECT ...)", which first gathered the photos' ids into a
+    // temporary index; the rows keep the order that gave them, that of the photos' ids.
     Sql sql;
     sql << "SELECT " << kSceneColumns
-        << " FROM `scenes` WHERE `scenes`.`asset_id` IN (SELECT `assets`.`id` FROM `assets` "
-           "WHERE `assets`.`project_id` = ";
+        << " FROM `assets` JOIN `scenes` ON `scenes`.`asset_id` = `assets`.`id` WHERE "
+           "`assets`.`project_id` = ";
     sql.bind(project_id);
-    sql << ")";
+    sql << " ORDER BY `scenes`.`asset_id` ASC";
     return load<data::Scene>(conn, sql, decode_scene);
 }
 

@@ -44,10 +44,13 @@ Result<void> Row::not_null(int i) const {
 
 Result<Uuid> Row::uuid(int i) const {
     TAVO_TRY_VOID(not_null(i));
-    const Blob bytes = stmt_.column_blob(i);
-    if (bytes.size() != Uuid::size())
-        return Error::format("invalid length: expected 16 bytes, found {}", bytes.size());
-    return Uuid::from_slice(bytes);
+    // Read in place: every row of a listing holds a few ids, none needs a copy of its own.
+    const void* data = sqlite3_column_blob(stmt_.handle(), i);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.handle(), i));
+    if (data == nullptr || size != Uuid::size())
+        return Error::format("invalid length: expected 16 bytes, found {}",
+                             data == nullptr ? 0 : size);
+    return Uuid::from_slice(data, size);
 }
 
 Result<std::optional<Uuid>> Row::opt_uuid(int i) const {

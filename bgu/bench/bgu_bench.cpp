@@ -1,11 +1,13 @@
 // Bilateral-grid upsampling: the grid fitted on a 750 x 500 pair and applied to a 6000 x
-// 4000 guide (the hot path of a styled preview), and the whole JPEG-to-JPEG upsampling
-// with its decoding and encoding; the registration probe of a styled render.
+// 4000 guide (the hot path of a styled preview), alone or with a pool's workers sharing
+// the rows; fit and apply together from a decoded 24 MP guide; the whole JPEG-to-JPEG
+// upsampling with its decoding and encoding; the registration probe of a styled render.
 
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "bgu/bilateral_grid.hpp"
 #include "bgu/registration_probe.hpp"
 #include "bgu/tests/bgu_fixtures.hpp"
@@ -41,30 +43,62 @@ void BM_Fit(benchmark::State& state) {
 }
 BENCHMARK(BM_Fit)->Unit(benchmark::kMillisecond);
 
+// Range 0: the workers of a pool that help the calling thread (0: the caller alone).
+base::BlockingPool* helpers(const benchmark::State& state) {
+    static base::BlockingPool pool("bgu-bench", 8);
+    return state.range(0) == 0 ? nullptr : &pool;
+}
+
 void BM_Apply24MP(benchmark::State& state) {
     const auto& p = pair();
     auto grid = bgu::BilateralGrid::fit(p.small_guide, p.small_styled);
     if (!grid.ok()) throw std::runtime_error(grid.error().chain());
-    const auto threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
-        auto out = grid->apply(p.guide, threads);
+        auto out = grid->apply(p.guide, {}, helpers(state));
         benchmark::DoNotOptimize(out.pixels.data());
     }
     state.SetItemsProcessed(state.iterations() * 6000 * 4000);
 }
-BENCHMARK(BM_Apply24MP)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Apply24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A styled preview's grid work on a 6001 x 4001 photo decoded by the caller (sides no
+// multiple of 8) and a 1024 x 683 render: the guide's frame brought to the render's size,
+// the fit, and the apply at full size.
+void BM_FitAndApply24MP(benchmark::State& state) {
+    static const image::Rgb8Image guide = textured(6001, 4001);
+    static const image::Rgb8Image styled = apply_look(shrink(guide, 1024, 683), warm);
+    for (auto _ : state) {
+        auto out =
+            bgu::render_through_grid(guide, bgu::GuideFrame::whole(guide), styled, helpers(state));
+        if (!out.ok()) throw std::runtime_error(out.error().chain());
+        benchmark::DoNotOptimize(out->pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 6001 * 4001);
+}
+BENCHMARK(BM_FitAndApply24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fit's guide: the frame of a decoded 6001 x 4001 photo brought to 1024 x 683.
+void BM_ResampleFrame24MP(benchmark::State& state) {
+    static const image::Rgb8Image guide = textured(6001, 4001);
+    for (auto _ : state) {
+        auto out = bgu::resample_frame(guide, bgu::GuideFrame::whole(guide), 1024, 683);
+        if (!out.ok()) throw std::runtime_error(out.error().chain());
+        benchmark::DoNotOptimize(out->pixels.data());
+    }
+}
+BENCHMARK(BM_ResampleFrame24MP)->Unit(benchmark::kMillisecond);
 
 void BM_UpsampleJpeg24MP(benchmark::State& state) {
     const auto& p = pair();
     static const Bytes guide = to_jpeg(p.guide, 90);
     static const Bytes styled = to_jpeg(p.small_styled, 90);
     for (auto _ : state) {
-        auto out = bgu::upsample_jpeg(guide, styled);
+        auto out = bgu::upsample_jpeg(guide, styled, helpers(state));
         if (!out.ok()) throw std::runtime_error(out.error().chain());
         benchmark::DoNotOptimize(out->data());
     }
 }
-BENCHMARK(BM_UpsampleJpeg24MP)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsampleJpeg24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The registration probe of a 1500 x 1000 styled render against a 3000 x 2000 preview,
 // from the JPEG bytes (both decoded) as the pre-edit runs it.

@@ -15,6 +15,10 @@ using Look = std::function<void(const std::uint8_t* in, std::uint8_t* out)>;
 
 // Smooth colour gradients over the frame with a fine diagonal texture.
 image::Rgb8Image textured(std::uint32_t width, std::uint32_t height);
+// A photo-like frame: a graded sky over a darker ground, and discs and boxes of saturated
+// colour with hard edges, all placed in fractions of the frame so that every size shows
+// one picture.
+image::Rgb8Image photo_like(std::uint32_t width, std::uint32_t height);
 // Squares of `side` pixels, dark grey (40) and light grey (200) in turn.
 image::Rgb8Image checkerboard(std::uint32_t width, std::uint32_t height, std::uint32_t side);
 // `look` applied to every pixel.
@@ -32,5 +36,7 @@ struct Difference {
     int max = 0;
 };
 Difference difference(const image::Rgb8Image& a, const image::Rgb8Image& b);
+// The peak signal-to-noise ratio of `a` against `b` (same size), in dB over every channel.
+double psnr(const image::Rgb8Image& a, const image::Rgb8Image& b);
 
 }  // namespace tavo::bgu::testing

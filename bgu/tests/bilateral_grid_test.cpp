@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "bgu/bilateral_grid.hpp"
 #include "bgu/tests/bgu_fixtures.hpp"
 
@@ -92,7 +95,10 @@ TEST(BilateralGrid, EdgesFollowTheFullSizeGuideNotTheSmallRender) {
     EXPECT_GT(enlarged_off, 0.05);
 }
 
-TEST(BilateralGrid, RowsSplitOverThreadsGiveTheSameImage) {
+// The rows are shared with the engine's pool when one is given, and the caller never waits
+// on a job the pool has not started: a pool whose only worker is held up elsewhere still
+// gives the image at once.
+TEST(BilateralGrid, RowsSharedWithAPoolGiveTheSameImage) {
     const auto guide = textured(640, 480);
     const auto small = shrink(guide, 160, 120);
     auto grid =
@@ -102,7 +108,20 @@ TEST(BilateralGrid, RowsSplitOverThreadsGiveTheSameImage) {
                                out[2] = in[1];
                            }));
     ASSERT_TRUE(grid.ok()) << grid.error().chain();
-    EXPECT_EQ(grid->apply(guide, 1), grid->apply(guide, 5));
+    const auto alone = grid->apply(guide);
+
+    base::BlockingPool pool("bgu-bands", 4);
+    EXPECT_EQ(grid->apply(guide, {}, &pool), alone);
+
+    base::BlockingPool busy("bgu-busy", 1);
+    std::promise<void> release;
+    auto held = busy.submit([gate = release.get_future().share()] {
+        gate.wait();
+        return 0;
+    });
+    EXPECT_EQ(grid->apply(guide, {}, &busy), alone);
+    release.set_value();
+    EXPECT_TRUE(held.wait_for(std::chrono::seconds(30)).has_value());
 }
 
 TEST(BilateralGrid, FitRefusesImagesItCannotPair) {

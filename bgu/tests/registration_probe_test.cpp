@@ -136,6 +136,27 @@ TEST(RegistrationProbeTest, DecodesBothJpegs) {
     }
 }
 
+// The preview is decoded at 1/2, 1/4 or 1/8, which rounds its sides up: 2001 pixels give
+// 501 at 1/4, the last one mostly padding. Taken as the whole picture, that stretch reads
+// as a radial scale, pixels of edge offset that the two pictures do not have (4.2 for a
+// 4001 x 2667 preview at 1/8: a mismatch).
+TEST(RegistrationProbeTest, APreviewOfAnySizeDecodedReducedMeasuresNoOffset) {
+    struct Case {
+        std::uint32_t width, height, styled_width, styled_height;
+    };
+    for (const Case& c :
+         {Case{2000, 1336, 250, 167}, Case{2001, 1337, 250, 167}, Case{2003, 1339, 500, 334},
+          Case{1207, 803, 150, 100}, Case{4001, 2667, 250, 167}}) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+        const image::Rgb8Image preview = scene(c.width, c.height);
+        const auto styled = styled_look(testing::shrink(preview, c.styled_width, c.styled_height));
+        auto out = registration_probe_decode(to_jpeg(styled, 92), to_jpeg(preview, 92));
+        ASSERT_TRUE(out.ok()) << out.error().chain();
+        EXPECT_EQ(out->kind, Kind::Aligned) << out->debug();
+        EXPECT_LT(out->edge_offset_px, 1.5F) << out->debug();
+    }
+}
+
 TEST(RegistrationProbeTest, DebugForms) {
     EXPECT_EQ(RegistrationOutcome{}.debug(), "Indeterminate");
     EXPECT_EQ((RegistrationOutcome{Kind::Aligned, 0.5F, 1.0F}).debug(),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "base/concurrency/awaitable.hpp"
@@ -9,6 +10,7 @@
 #include "bgu/tests/bgu_fixtures.hpp"
 #include "bgu/upsample.hpp"
 #include "image/util.hpp"
+#include "jaypeg/decompressor.hpp"
 
 namespace tavo::bgu {
 namespace {
@@ -17,6 +19,7 @@ using testing::apply_look;
 using testing::Bytes;
 using testing::difference;
 using testing::from_jpeg;
+using testing::photo_like;
 using testing::shrink;
 using testing::textured;
 using testing::to_jpeg;
@@ -62,19 +65,106 @@ TEST_F(UpsampleTest, ASmallRenderComesBackAtTheGuideSizeWithItsLook) {
     EXPECT_LT(d.mean, 3.0);
 }
 
-// Sides that are no multiple of 8 leave a JPEG's scaled decodes a partial block at the
-// edge: the grid must still be fitted on pixels registered with the render.
-TEST_F(UpsampleTest, AGuideOfAnySizeStaysRegisteredWithTheRender) {
-    for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-             {1203, 797}, {1001, 1333}, {1200, 800}}) {
-        const auto odd = textured(w, h);
-        const Bytes odd_guide = to_jpeg(odd);
-        const Bytes render = to_jpeg(apply_look(shrink(odd, w / 4, h / 4), warm));
-        auto result = upsample_jpeg(odd_guide, render);
+// A tone curve with a warm cast: an S on red and green, blue lifted in the shadows. No
+// single colour transform gives it, so the grid has to be fitted on registered pixels.
+void curve(const std::uint8_t* in, std::uint8_t* out) {
+    const auto s = [](double v) { return 255.0 * (0.5 - 0.5 * std::cos(v / 255.0 * 3.14159265)); };
+    out[0] = static_cast<std::uint8_t>(std::lround(std::min(255.0, s(in[0]) * 1.05)));
+    out[1] = static_cast<std::uint8_t>(std::lround(s(in[1])));
+    out[2] = static_cast<std::uint8_t>(std::lround(40 + 0.84 * in[2]));
+}
+
+// The render is the edit made on a small copy of the photo; the upsampled result is held
+// against the same edit made on the full-size photo. Sides that are no multiple of 8 give
+// a JPEG's scaled decodes a partial block at the edge, which a guide taken from such a
+// decode carries as a shift of part of a pixel of the render.
+TEST(UpsampleRegistration, APhotoOfAnySizeComesBackCloseToItsFullSizeEdit) {
+    struct Case {
+        std::uint32_t width, height, styled_width, styled_height;
+    };
+    const Case cases[] = {
+        {1200, 800, 150, 100},   {1001, 667, 125, 83},   {1203, 797, 300, 199},
+        {2001, 1335, 1001, 667}, {1999, 1201, 249, 150}, {3001, 1999, 375, 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " from "
+                                          << c.styled_width << "x" << c.styled_height);
+        const auto photo = photo_like(c.width, c.height);
+        const Bytes guide = to_jpeg(photo);
+        const Bytes render =
+            to_jpeg(apply_look(shrink(photo, c.styled_width, c.styled_height), curve));
+        auto result = upsample_jpeg(guide, render);
         ASSERT_TRUE(result.ok()) << result.error().chain();
-        EXPECT_EQ(size_of(*result), (std::pair<std::uint32_t, std::uint32_t>{w, h}));
-        const auto d = difference(from_jpeg(*result), apply_look(from_jpeg(odd_guide), warm));
-        EXPECT_LT(d.mean, 2.0) << w << "x" << h;
+        ASSERT_EQ(size_of(*result), (std::pair{c.width, c.height}));
+        const double db = testing::psnr(from_jpeg(*result), apply_look(from_jpeg(guide), curve));
+        EXPECT_GT(db, 35.0);
+    }
+}
+
+// A styled thumbnail is the photo's own reduced decode through the grid: at 1/8 a photo
+// 1001 pixels wide decodes to 126, the last mostly padding, and the grid is laid over the
+// 125.125 that are the photo's. Laid over all 126, it misses the render's edges.
+TEST(UpsampleRegistration, AReducedDecodeOfAnySizeComesBackCloseToItsEdit) {
+    struct Case {
+        std::uint32_t width, height, styled_width, styled_height, scale;
+        bool whole_decode_misses;  // most of the last pixel is padding
+    };
+    const Case cases[] = {
+        {1001, 667, 250, 167, 8, true},   {1000, 664, 250, 166, 8, false},
+        {1203, 797, 300, 199, 4, false},  {999, 1333, 500, 667, 2, false},
+        {4001, 2999, 1000, 750, 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at 1/" << c.scale);
+        const auto photo = photo_like(c.width, c.height);
+        const Bytes original = to_jpeg(photo);
+        const auto styled =
+            from_jpeg(to_jpeg(apply_look(shrink(photo, c.styled_width, c.styled_height), curve)));
+        jaypeg::Decompressor decompressor;
+        auto decoded = decompressor.decompress(original, c.scale, false);
+        ASSERT_TRUE(decoded.ok());
+        const image::Rgb8Image reduced{decoded->width, decoded->height, std::move(decoded->pixels)};
+        const auto expected = apply_look(reduced, curve);
+
+        auto framed =
+            render_through_grid(reduced, GuideFrame::scaled(c.width, c.height, c.scale), styled);
+        ASSERT_TRUE(framed.ok()) << framed.error().chain();
+        auto whole = render_through_grid(reduced, GuideFrame::whole(reduced), styled);
+        ASSERT_TRUE(whole.ok()) << whole.error().chain();
+        const double framed_db = testing::psnr(*framed, expected);
+        const double whole_db = testing::psnr(*whole, expected);
+        EXPECT_GT(framed_db, 38.0);
+        if (c.whole_decode_misses) EXPECT_GT(framed_db, whole_db + 1.0);
+    }
+}
+
+TEST(UpsampleRegistration, PairsThatCannotBeRegisteredAreRefused) {
+    const auto guide = photo_like(80, 60);
+    struct Case {
+        const char* name;
+        GuideFrame frame;
+        image::Rgb8Image styled;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty render",
+         GuideFrame::whole(guide),
+         {0, 0, {}},
+         "The styled image to upsample is empty"},
+        {"frame past the guide",
+         {80.5, 60},
+         photo_like(20, 15),
+         "A frame of 80.5x60 does not fit a 80x60 guide"},
+        {"frame a pixel short",
+         {80, 59},
+         photo_like(20, 15),
+         "A frame of 80x59 does not fit a 80x60 guide"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = render_through_grid(guide, c.frame, c.styled);
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().message(), c.message);
     }
 }
 

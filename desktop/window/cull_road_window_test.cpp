@@ -348,7 +348,10 @@ void CullRoadWindow::road(void* view) {
       await waitFor("the analysis to finish", () => window.__road.toasts.some((t) => t.startsWith("Đã phân tích xong") || t.startsWith("Finished analyzing")) && $("#header-analyze-progress").classList.contains("is-hidden"), 300000);
       // The analysis shows on the cards: the faces the vision tool found.
       const faceMarkers = await waitFor("the faces on the cards", () => $$(".tavo-grid-face-marker").length, 10000);
-      return { ids: gridIds(), urls, sizes, progress: seen, faceMarkers, toasts: window.__road.toasts };
+      // While the vision tool works (from its "…" on), the bar counts the photos it has done.
+      const local = seen.findIndex((s) => typeof s === "object" && s.text === "…");
+      const counted = local < 0 ? [] : seen.slice(local).filter((s) => typeof s === "object" && /^\d+\/\d+ \(\d+%\)$/.test(s.text)).map((s) => `${s.text} ${s.width}`);
+      return { ids: gridIds(), urls, sizes, progress: seen, counted, faceMarkers, toasts: window.__road.toasts };
     )JS");
     if (failed) return;
     ASSERT_EQ(open["ids"].size(), names.size()) << open;
@@ -361,6 +364,7 @@ void CullRoadWindow::road(void* view) {
     EXPECT_GT(open["faceMarkers"].get<int>(), 0) << open;
     ASSERT_FALSE(open["progress"].empty()) << open;
     EXPECT_EQ(open["progress"][0]["name"], "Lan & Minh") << open;
+    EXPECT_FALSE(open["counted"].empty()) << open["progress"];
 
     // ---- A photo open in the loupe, its pixels on the stage.
     json loupe = step(view, "loupe", R"JS(

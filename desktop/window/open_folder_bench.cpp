@@ -202,10 +202,13 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One rating key on the open wedding: the key's own work, and the time to the frame that
-// draws its stars (the next animation frame once the card shows them).
+// draws its stars (the next animation frame once the card shows them). The engine and the
+// vision tool are analysing the wedding meanwhile, as they would be after a shoot is opened.
 void BM_RatingKeyRepaint(benchmark::State& state) {
     int n = 0;
     double worst_handler = 0;
+    std::vector<double> frames;
+    std::vector<double> handlers;
     for (auto _ : state) {
         const std::string digit = (n++ % 2) == 0 ? "3" : "0";
         const json r = run_in_page(std::string(kHelpers) + "const digit = " + json(digit).dump() +
@@ -226,12 +229,22 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
             state.SkipWithError(r["error"].get<std::string>().c_str());
             return;
         }
-        state.SetIterationTime((r["inDom"].get<bool>() ? r["frame"] : r["total"]).get<double>() /
-                               1000.0);
+        const double ms = (r["inDom"].get<bool>() ? r["frame"] : r["total"]).get<double>();
+        state.SetIterationTime(ms / 1000.0);
+        frames.push_back(ms);
         worst_handler = std::max(worst_handler, r["handler"].get<double>());
+        handlers.push_back(r["handler"].get<double>());
         if (!r["inDom"].get<bool>()) state.counters["late_repaints"] += 1;
     }
     state.counters["worst_key_handler_ms"] = worst_handler;
+    // The mean is led by the few keys that meet a busy moment; the median is the usual key.
+    const auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["median_key_frame_ms"] = median(frames);
+    state.counters["median_key_handler_ms"] = median(handlers);
 }
 BENCHMARK(BM_RatingKeyRepaint)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 

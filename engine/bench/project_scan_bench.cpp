@@ -1,8 +1,16 @@
 // The product's main job end to end: the engine program scans a generated shoot (JPEGs with
 // EXIF, and RAW+JPEG pairs) through discovery, metadata and previews. Prints the photos per
-// second from the project's creation to its complete status, and the engine's peak memory.
+// second from the project's creation to its complete status, and the engine's peak memory,
+// CPU time and page faults.
 //
-//   project_scan_bench [photos [width]]   (default 5000 photos of 1200 x 800)
+//   project_scan_bench [--models] [--cold] [photos [width]]   (default 5000 photos of 1200 x 800)
+//
+// With --models the engine finds generated models under its own model names (face finding
+// with three faces on every photo, two of them to assess, the face assessments and the
+// scene identity), so that every machine-learning step of a scan runs on each photo; the
+// models are tiny, so the figure is the scan's own work around them. With --cold the shoot
+// is dropped from the page cache before the scan, so that the scan reads it from the disk,
+// and the disk's rate for the same files read one after another is printed beside it.
 //
 // The end of the scan is learnt from the engine's event stream, which is not a request the
 // scan's throttle counts: polling the project list faster than the busy rate would make the
@@ -19,17 +27,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +53,8 @@
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "libraw/tests/dng_writer.hpp"
+#include "ml/model_files.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
 
 extern char** environ;
 
@@ -136,6 +149,45 @@ void generate_shoot(const fs::path& root, int photos, std::uint32_t width) {
     }
 }
 
+// Every file under `root`, in name order.
+std::vector<fs::path> files_under(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) out.push_back(entry.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Writes the files out and drops them from the page cache, so that the next read of them
+// comes from the disk; the bytes they hold.
+std::uint64_t evict(const std::vector<fs::path>& files) {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        bytes += fs::file_size(file);
+        ::close(fd);
+    }
+    return bytes;
+}
+
+// Reads the files one after another as `cat` would, in seconds.
+double read_all(const std::vector<fs::path>& files) {
+    std::vector<char> buffer(std::size_t{1} << 17);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+        while (::read(fd, buffer.data(), buffer.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A blocking HTTP/1.1 exchange on a fresh loopback connection; the status and the body.
 struct Reply {
     unsigned status = 0;
@@ -208,12 +260,42 @@ Reply http_request(std::uint16_t port, const std::string& method, const std::str
     return reply;
 }
 
-// The engine program with a data folder of its own, its output in files there.
+// Places the generated model `generated` as the engine's model `name` under `dir`: bundled
+// models beside the program, downloaded ones in the models folder, obfuscated as the
+// engine keeps them.
+void add_model(const fs::path& dir, const char* name, const fs::path& generated) {
+    const tavo::ml::AiModel* model = tavo::ml::ai_model(name);
+    if (model == nullptr) throw std::runtime_error(fmt::format("no model is named {}", name));
+    const fs::path folder = model->delivery == tavo::ml::ModelDelivery::Downloaded
+                                ? dir / "models"
+                                : dir / "bin" / "models";
+    tavo::xor_stream::testing::write_obfuscated(folder / tavo::ml::model_file_name(*model),
+                                                tavo::xor_stream::testing::read_file(generated));
+}
+
+// The engine program, hard-linked into a folder of its own (so that bundled models can lie
+// beside it), with a data folder of its own and its output in files there.
 class Engine : public tavo::engine::testing::EngineChild {
   public:
-    explicit Engine(const fs::path& dir) : EngineChild(dir) {
-        if (!start(TAVO_ENGINE_BINARY))
-            throw std::runtime_error("cannot start " TAVO_ENGINE_BINARY);
+    Engine(const fs::path& dir, bool models) : EngineChild(dir) {
+        fs::create_directories(dir / "bin" / "models");
+        fs::create_directories(dir / "models");
+        const fs::path program = dir / "bin" / fs::path(TAVO_ENGINE_BINARY).filename();
+        std::error_code ec;
+        fs::create_hard_link(TAVO_ENGINE_BINARY, program, ec);
+        if (ec) fs::copy_file(TAVO_ENGINE_BINARY, program);
+        if (models) {
+            const fs::path people = TAVO_PEOPLE_MODELS_DIR;
+            const fs::path pass = TAVO_PASS_MODELS_DIR;
+            add_model(dir, "faces_landscape_tiny", people / "people_faces_landscape.onnx");
+            add_model(dir, "faces_portrait_tiny", people / "people_faces_portrait.onnx");
+            add_model(dir, "scene_id_msms", pass / "scene_mean.onnx");
+            add_model(dir, "eyes", pass / "face_eyes.onnx");
+            add_model(dir, "focus", pass / "face_focus.onnx");
+            add_model(dir, "mouth", pass / "face_mouth.onnx");
+            add_model(dir, "head_direction", pass / "face_head.onnx");
+        }
+        if (!start(program.string())) throw std::runtime_error("cannot start " + program.string());
     }
 
     std::uint16_t listening_port() {
@@ -230,6 +312,36 @@ class Engine : public tavo::engine::testing::EngineChild {
             if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
         }
         return -1;
+    }
+
+    // The process's page faults (minor, major), CPU seconds and bytes read from storage so
+    // far, from /proc.
+    struct Usage {
+        long long minor_faults = -1;
+        long long major_faults = -1;
+        double cpu_seconds = -1;
+        long long storage_read_bytes = -1;
+    };
+    [[nodiscard]] Usage usage() const {
+        std::ifstream in(fmt::format("/proc/{}/stat", pid()));
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // The fields after the command name, which is in parentheses and may hold spaces.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return {};
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        // Counted from the state (field 3): minflt is field 10, majflt 12, utime 14, stime 15.
+        if (f.size() < 13) return {};
+        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        Usage usage{std::stoll(f[7]), std::stoll(f[9]),
+                    static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / tick};
+        std::ifstream io(fmt::format("/proc/{}/io", pid()));
+        for (std::string line; std::getline(io, line);) {
+            if (line.starts_with("read_bytes:"))
+                usage.storage_read_bytes = std::stoll(line.substr(11));
+        }
+        return usage;
     }
 };
 
@@ -366,14 +478,28 @@ nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
     return nullptr;
 }
 
-int run(int photos, std::uint32_t width) {
+struct Options {
+    bool models = false;
+    bool cold = false;
+};
+
+int run(int photos, std::uint32_t width, const Options& options) {
     const libraw::testing::TempDir temp;
     const fs::path shoot = temp.path() / "shoot";
     std::fprintf(stderr, "Generating %d photos of %ux%u in %s\n", photos, width, width * 2 / 3,
                  shoot.c_str());
     generate_shoot(shoot, photos, width);
+    const auto files = files_under(shoot);
+    std::uint64_t bytes = 0;
+    double disk_seconds = 0;
+    if (options.cold) {
+        // The disk's own rate first, for the same files read cold by one reader.
+        evict(files);
+        disk_seconds = read_all(files);
+        bytes = evict(files);
+    }
 
-    Engine engine(temp.path() / "engine");
+    Engine engine(temp.path() / "engine", options.models);
     const auto port = engine.listening_port();
     EventStream events(port);
 
@@ -437,6 +563,7 @@ int run(int photos, std::uint32_t width) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long peak_kb = engine.peak_rss_kb();
+    const auto usage = engine.usage();
     // The list leaves the photo count out; the project's own read carries it.
     const auto read = http_request(port, "GET", "/projects/" + id);
     if (read.status != 200) {
@@ -459,10 +586,22 @@ int run(int photos, std::uint32_t width) {
                      static_cast<long long>(assets), photos);
         return 1;
     }
+    std::printf("models      %s\n", options.models ? "generated" : "none");
     std::printf("photos      %d\n", photos);
     std::printf("seconds     %.2f\n", seconds);
     std::printf("photos/s    %.1f\n", photos / seconds);
     std::printf("peak RSS MB %.1f\n", static_cast<double>(peak_kb) / 1024.0);
+    std::printf("CPU s       %.1f\n", usage.cpu_seconds);
+    std::printf("minor faults %lld (%.0f a photo)\n", usage.minor_faults,
+                static_cast<double>(usage.minor_faults) / photos);
+    std::printf("major faults %lld\n", usage.major_faults);
+    if (options.cold) {
+        const double mb = static_cast<double>(bytes) / 1e6;
+        std::printf("files MB    %.0f, read cold\n", mb);
+        std::printf("scan MB/s   %.0f (%.0f MB read from storage)\n", mb / seconds,
+                    static_cast<double>(usage.storage_read_bytes) / 1e6);
+        std::printf("disk MB/s   %.0f (one reader, cat-like)\n", mb / disk_seconds);
+    }
     return 0;
 }
 
@@ -471,8 +610,21 @@ int run(int photos, std::uint32_t width) {
 int main(int argc, char** argv) {
     int photos = 5000;
     std::uint32_t width = kDefaultWidth;
+    Options options;
+    const char* program = argv[0];
+    for (; argc >= 2 && std::string_view(argv[1]).starts_with("--"); --argc, ++argv) {
+        const std::string_view flag = argv[1];
+        if (flag == "--models") {
+            options.models = true;
+        } else if (flag == "--cold") {
+            options.cold = true;
+        } else {
+            argc = 99;  // the usage below
+            break;
+        }
+    }
     if (argc > 3) {
-        std::fprintf(stderr, "usage: %s [photos [width]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--models] [--cold] [photos [width]]\n", program);
         return 2;
     }
     const auto number = [](const char* text, long low, long high) -> std::optional<long> {
@@ -499,7 +651,7 @@ int main(int argc, char** argv) {
         width = static_cast<std::uint32_t>(*n);
     }
     try {
-        return run(photos, width);
+        return run(photos, width, options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

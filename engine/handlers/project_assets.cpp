@@ -1,5 +1,6 @@
 // The listing of a project's photos and the report of the photo on screen.
 
+#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -9,10 +10,12 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
+#include "engine/handlers/resource_writer.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/jsonapi_query.hpp"
 #include "engine/http/reply.hpp"
@@ -26,6 +29,10 @@ namespace tavo::engine::handlers::projects {
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
+// About what a photo's resource and an included resource take as text, so that the reply
+// grows once or twice rather than a dozen times.
+constexpr std::size_t kBytesPerPhoto = 700;
+constexpr std::size_t kBytesPerIncluded = 400;
 
 // The listing as a serialised document, or the error that ends the request.
 base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, const base::Uuid& id,
@@ -74,11 +81,23 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
         included.reserve(included.size() + faces.size());
         for (auto& resource : faces) included.push_back(std::move(resource));
     }
-    // 9-10.
-    http::JsonApiDocument document;
-    document.data = asset_resources_with_file_types(listing.assets);
-    document.included = std::move(included);
-    return http::serialize_jsonapi_document(document);
+    // 9-10. Each resource is written into the reply's text as soon as it is built, and
+    // dropped: the listing is never held as a tree besides its text.
+    std::string out;
+    out.reserve(kBytesPerPhoto * listing.assets.size() + kBytesPerIncluded * included.size());
+    ResourceWriter writer(out);
+    out += "{\"data\":[";
+    for (std::size_t i = 0; i < listing.assets.size(); ++i) {
+        if (i > 0) out += ',';
+        write_asset_with_file_types(writer, listing.assets[i]);
+    }
+    out += "],\"included\":[";
+    for (std::size_t i = 0; i < included.size(); ++i) {
+        if (i > 0) out += ',';
+        writer.resource(included[i]);
+    }
+    out += "]}";
+    return out;
 }
 
 std::optional<std::string> file_stem(const std::filesystem::path& path) {
@@ -86,28 +105,132 @@ std::optional<std::string> file_stem(const std::filesystem::path& path) {
     return path.stem().string();
 }
 
+std::vector<std::string> file_types_of(const data::AssetGroup& group) {
+    std::vector<std::string> types;
+    const auto stem = file_stem(std::filesystem::path(group.asset.path));
+    for (const auto& file : group.files) {
+        const std::filesystem::path path(file.path);
+        if (file_stem(path) != stem) continue;
+        const auto name = path.filename().string();
+        const auto dot = name.rfind('.');
+        // No dot, a leading dot only, or "..": no extension.
+        if (dot == std::string::npos || dot == 0 || name == "..") continue;
+        types.push_back(base::utf8_lossy(std::string_view(name).substr(dot + 1)));
+    }
+    return types;
+}
+
 }  // namespace
+
+data::Resource asset_resource_with_file_types(const data::AssetGroup& group) {
+    data::Resource resource = group.asset.serialize();
+    nlohmann::json types = nlohmann::json::array();
+    for (auto& type : file_types_of(group)) types.push_back(std::move(type));
+    resource.attributes["file_types"] = std::move(types);
+    return resource;
+}
+
+void write_asset_with_file_types(ResourceWriter& w, const data::AssetGroup& group) {
+    const data::Asset& a = group.asset;
+    // The attributes in the byte order of their names, as the attribute map keeps them;
+    // the rarely set ones whose numbers need the serialiser's own formatting are built as
+    // the resource builds them.
+    bool first = true;
+    auto key = [&](std::string_view name) {
+        w.raw(first ? "\"" : ",\"");
+        first = false;
+        w.raw(name);
+        w.raw("\":");
+    };
+    char digits[16];
+    auto integer = [&](std::int64_t v) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        w.raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    };
+    auto boolean = [&](bool v) { w.raw(v ? "true" : "false"); };
+    // Built exactly as the resource's own attributes are, when any is set.
+    const bool rare = a.iso || a.pseudo_index || a.crop_left || a.crop_top || a.crop_right ||
+                      a.crop_bottom || a.crop_angle || a.hot_point_x || a.hot_point_y ||
+                      a.hot_point_heat || a.sobel_score || a.laplacian_global ||
+                      a.gradient_coherence || a.style;
+    std::optional<data::Resource> full;
+    if (rare) full = a.serialize();
+    auto built = [&](std::string_view name) {
+        if (!full) return;
+        const auto it = full->attributes.find(name);
+        if (it == full->attributes.end()) return;
+        key(name);
+        w.value(*it);
+    };
+
+    w.raw("{\"type\":\"asset\",\"id\":\"");
+    w.raw(a.id.to_simple());
+    w.raw("\",\"attributes\":{");
+    if (a.capture_time) {
+        key("capture_time");
+        w.string(base::format_iso(*a.capture_time));
+    }
+    if (a.color) {
+        key("color");
+        w.string(*a.color);
+    }
+    built("crop");
+    key("file_types");
+    w.raw("[");
+    bool first_type = true;
+    for (const auto& type : file_types_of(group)) {
+        if (!first_type) w.raw(",");
+        first_type = false;
+        w.string(type);
+    }
+    w.raw("]");
+    if (a.hide) {
+        key("hide");
+        boolean(*a.hide);
+    }
+    built("hot_point");
+    built("iso");
+    if (a.lens) {
+        key("lens");
+        w.string(*a.lens);
+    }
+    if (a.model) {
+        key("model");
+        w.string(*a.model);
+    }
+    key("path");
+    w.string(a.path);
+    built("pseudo_capture_index");
+    if (a.rating) {
+        key("rating");
+        integer(*a.rating);
+    }
+    if (a.rotation) {
+        key("rotation");
+        integer(a.rotation->code());
+    }
+    built("saliency_sharpness");
+    if (a.serial) {
+        key("serial");
+        w.string(*a.serial);
+    }
+    key("status");
+    integer(a.status.to_i32());
+    built("style");
+    if (a.tagged) {
+        key("tagged");
+        boolean(*a.tagged);
+    }
+    w.raw("},\"relationships\":{\"project\":{\"data\":{\"type\":\"project\",\"id\":\"");
+    w.raw(a.project_id.to_simple());
+    w.raw("\"}}}}");
+}
 
 std::vector<data::Resource> asset_resources_with_file_types(
     std::span<const data::AssetGroup> assets) {
     std::vector<data::Resource> resources;
     resources.reserve(assets.size());
-    for (const auto& group : assets) {
-        data::Resource resource = group.asset.serialize();
-        const auto stem = file_stem(std::filesystem::path(group.asset.path));
-        nlohmann::json types = nlohmann::json::array();
-        for (const auto& file : group.files) {
-            const std::filesystem::path path(file.path);
-            if (file_stem(path) != stem) continue;
-            const auto name = path.filename().string();
-            const auto dot = name.rfind('.');
-            // No dot, a leading dot only, or "..": no extension.
-            if (dot == std::string::npos || dot == 0 || name == "..") continue;
-            types.push_back(base::utf8_lossy(std::string_view(name).substr(dot + 1)));
-        }
-        resource.attributes["file_types"] = std::move(types);
-        resources.push_back(std::move(resource));
-    }
+    for (const auto& group : assets) resources.push_back(asset_resource_with_file_types(group));
     return resources;
 }
 

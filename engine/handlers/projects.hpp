@@ -23,6 +23,10 @@ namespace tavo::os {
 class DiskDescriber;
 }
 
+namespace tavo::engine::handlers {
+class ResourceWriter;
+}  // namespace tavo::engine::handlers
+
 namespace tavo::engine::handlers::projects {
 
 // The route set's handler table with the handlers built so far filled in. `disks` is where
@@ -55,6 +59,10 @@ filters::Task active_asset(const filters::ProjectsContext& context, base::Uuid i
 // photo's path, in file order; a file without an extension adds nothing.
 std::vector<data::Resource> asset_resources_with_file_types(
     std::span<const data::AssetGroup> assets);
+// The resource of one photo, as above.
+data::Resource asset_resource_with_file_types(const data::AssetGroup& group);
+// The text of that resource, written straight into `writer`'s reply.
+void write_asset_with_file_types(ResourceWriter& writer, const data::AssetGroup& group);
 
 // ---- error values of bad requests
 

@@ -14,11 +14,12 @@ class FlushSharedPhaseProgress {
   public:
     explicit FlushSharedPhaseProgress(SharedPhaseProgress shared) : shared_(std::move(shared)) {}
 
-    // Under the counter's lock, for the whole publication: nothing when the stage has no
+    // Queues the counter's flush under the counter's lock: nothing when the stage has no
     // counter yet, no item counted, or exactly the reached count published already;
     // otherwise the reached count goes out with the stage's total. A count that cannot be
     // published is logged and left for a later flush. May be called any number of times.
-    void operator()() const;
+    // Done once the flush has run.
+    ReportDone operator()() const;
 
   private:
     SharedPhaseProgress shared_;

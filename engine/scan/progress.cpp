@@ -1,10 +1,13 @@
 #include "engine/scan/progress.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <exception>
 #include <utility>
 
 #include "base/log.hpp"
 #include "engine/db/project_store.hpp"
+#include "engine/scan/context.hpp"
 #include "engine/sse/notifier.hpp"
 
 namespace tavo::engine::scan {
@@ -37,6 +40,124 @@ std::optional<::tavo::db::PooledConnection> report_connection(::tavo::db::Connec
 
 }  // namespace
 
+namespace detail {
+
+// The reports of one counter: queued in the order they were made and run one at a time,
+// on the counter's pool or, without one, on the thread that made them. The count last
+// published lives here, where the reports run.
+class ReportLane : public std::enable_shared_from_this<ReportLane> {
+  public:
+    ReportLane(::tavo::db::ConnectionPool pool, std::shared_ptr<const sse::SseNotifier> notifier,
+               base::Uuid project_id, ProgressStage phase, std::uint64_t total,
+               const std::shared_ptr<base::BlockingPool>& reports_on)
+        : pool_(std::move(pool)),
+          notifier_(std::move(notifier)),
+          project_id_(project_id),
+          phase_(phase),
+          total_(total),
+          reports_on_(reports_on),
+          pooled_(reports_on != nullptr) {}
+
+    // Publishes `count`, waiting for a connection with `wait`.
+    void publish(std::uint64_t count, bool wait) {
+        enqueue([this, count, wait] { (void)send(count, wait); });
+    }
+
+    // Publishes `count` unless it is the count last published, waiting for a connection.
+    ReportDone flush(std::uint64_t count) {
+        auto [tx, rx] = base::oneshot::channel<bool>();
+        enqueue([this, count, tx = std::move(tx)]() mutable {
+            tx.send(count != 0 && last_reported() != count && send(count, true));
+        });
+        return std::move(rx);
+    }
+
+    ReportDone settled() {
+        auto [tx, rx] = base::oneshot::channel<bool>();
+        enqueue([tx = std::move(tx)]() mutable { tx.send(false); });
+        return std::move(rx);
+    }
+
+    std::optional<std::uint64_t> last_reported() const {
+        std::lock_guard lock(reported_mu_);
+        return last_reported_;
+    }
+
+  private:
+    bool send(std::uint64_t count, bool wait) {
+        if (!notifier_) return false;
+        auto conn = report_connection(pool_, project_id_, wait);
+        if (!conn) return false;
+        if (!send_project_progress(**conn, *notifier_, project_id_,
+                                   ProgressCounts{count, total_, phase_})) {
+            return false;
+        }
+        std::lock_guard lock(reported_mu_);
+        last_reported_ = count;
+        return true;
+    }
+
+    void enqueue(base::BlockingPool::Job job) {
+        {
+            std::lock_guard lock(mu_);
+            jobs_.push_back(std::move(job));
+            if (draining_) return;  // the running drain takes it in turn
+            draining_ = true;
+        }
+        // A pool that is gone (the engine is shutting down) leaves the report to this
+        // thread rather than losing it.
+        auto pool = pooled_ ? reports_on_.lock() : nullptr;
+        if (!pool) {
+            drain();
+            return;
+        }
+        pool->post([self = shared_from_this()] { self->drain(); });
+    }
+
+    void drain() {
+        for (;;) {
+            base::BlockingPool::Job job;
+            {
+                std::lock_guard lock(mu_);
+                if (jobs_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            // A report that throws must not stop the ones behind it.
+            try {
+                job();
+            } catch (const std::exception& e) {
+                TAVO_ERROR(kProgressTarget, "Progress report for project {} failed: {}",
+                           project_id_.to_hyphenated(), e.what());
+            } catch (...) {
+                TAVO_ERROR(kProgressTarget, "Progress report for project {} failed",
+                           project_id_.to_hyphenated());
+            }
+        }
+    }
+
+    ::tavo::db::ConnectionPool pool_;
+    const std::shared_ptr<const sse::SseNotifier> notifier_;
+    const base::Uuid project_id_;
+    const ProgressStage phase_;
+    const std::uint64_t total_;
+    // Not owned: a pool that a queued drain kept alive would be destroyed on its own thread.
+    const std::weak_ptr<base::BlockingPool> reports_on_;
+    const bool pooled_;
+
+    std::mutex mu_;
+    std::deque<base::BlockingPool::Job> jobs_;  // guarded by mu_
+    bool draining_ = false;                     // guarded by mu_
+
+    mutable std::mutex reported_mu_;
+    std::optional<std::uint64_t> last_reported_;  // guarded by reported_mu_
+};
+
+}  // namespace detail
+
 std::optional<sse::ProjectStage> event_stage(ProgressStage stage) {
     switch (stage) {
         case ProgressStage::MetadataRead:
@@ -62,15 +183,17 @@ ProgressStage progress_stage(std::uint8_t byte) {
                                                                  : ProgressStage::None;
 }
 
-ProjectProgressCounter::ProjectProgressCounter(::tavo::db::ConnectionPool pool,
-                                               std::shared_ptr<const sse::SseNotifier> notifier,
-                                               base::Uuid project_id, ProgressStage phase,
-                                               std::uint64_t total)
+ProjectProgressCounter::ProjectProgressCounter(
+    ::tavo::db::ConnectionPool pool, std::shared_ptr<const sse::SseNotifier> notifier,
+    base::Uuid project_id, ProgressStage phase, std::uint64_t total,
+    const std::shared_ptr<base::BlockingPool>& reports_on)
     : total(total),
       pool(std::move(pool)),
       notifier(std::move(notifier)),
       project_id(project_id),
-      phase(phase) {}
+      phase(phase),
+      lane_(std::make_shared<detail::ReportLane>(this->pool, this->notifier, project_id, phase,
+                                                 total, reports_on)) {}
 
 void ProjectProgressCounter::update(std::uint64_t count) {
     const std::uint64_t value = std::min(count, total);
@@ -78,12 +201,7 @@ void ProjectProgressCounter::update(std::uint64_t count) {
     processed = value;
     const std::uint64_t step = std::max<std::uint64_t>(1, (total + 99) / 100);
     const std::uint64_t last_bucket = last_attempted.value_or(0) / step;
-    if (count >= total || last_bucket < value / step) {
-        reported_before_attempt = last_reported;
-        last_attempted = value;
-        last_reported = value;
-        try_report_project_progress(*this, value, false);
-    }
+    if (count >= total || last_bucket < value / step) publish(value, false);
 }
 
 void ProjectProgressCounter::increment() {
@@ -91,12 +209,28 @@ void ProjectProgressCounter::increment() {
     update(processed + 1);
 }
 
-void ProjectProgressCounter::flush() {
-    if (processed == 0 || last_reported == processed) return;
-    reported_before_attempt = last_reported;
-    last_attempted = processed;
-    last_reported = processed;
-    try_report_project_progress(*this, processed, true);
+ReportDone ProjectProgressCounter::flush() {
+    // Without a count it still waits for the reports queued before it.
+    if (processed > 0) last_attempted = processed;
+    return lane_->flush(processed);
+}
+
+void ProjectProgressCounter::publish(std::uint64_t count, bool wait) {
+    last_attempted = count;
+    lane_->publish(count, wait);
+}
+
+ReportDone ProjectProgressCounter::settled() { return lane_->settled(); }
+
+std::optional<std::uint64_t> ProjectProgressCounter::last_reported() const {
+    return lane_->last_reported();
+}
+
+ProjectProgressCounter scan_stage_counter(const ScanContext& context, const base::Uuid& project_id,
+                                          ProgressStage phase, std::uint64_t total) {
+    return ProjectProgressCounter(
+        context.pool, context.events, project_id, phase, total,
+        context.blocking ? context.blocking : shared_scan_blocking_pool());
 }
 
 ScanPhaseReporter::ScanPhaseReporter(::tavo::db::ConnectionPool pool,
@@ -120,30 +254,13 @@ void ScanPhaseReporter::start_phase(std::uint64_t count, std::uint8_t stage) {
     auto& counter =
         slot_->counter.emplace(pool_, notifier_, project_id_, progress_stage(stage), count + 1);
     // A count of 0 is never above the counter's highest, so update() would not send it.
-    counter.reported_before_attempt = counter.last_reported;
-    counter.last_attempted = 0;
-    counter.last_reported = 0;
-    try_report_project_progress(counter, 0, false);
+    counter.publish(0, false);
 }
 
 void ScanPhaseReporter::advance() {
     if (cancelled()) return;
     std::lock_guard lock(slot_->mu);
     if (slot_->counter) slot_->counter->increment();
-}
-
-void try_report_project_progress(ProjectProgressCounter& counter,
-                                 std::optional<std::uint64_t> count, bool wait) {
-    if (!count) return;
-    const ProgressCounts counts{*count, counter.total, counter.phase};
-    bool published = false;
-    if (counter.notifier) {
-        if (auto conn = report_connection(counter.pool, counter.project_id, wait)) {
-            published =
-                send_project_progress(**conn, *counter.notifier, counter.project_id, counts);
-        }
-    }
-    if (!published) counter.last_reported = counter.reported_before_attempt;
 }
 
 void report_project_status(::tavo::db::ConnectionPool pool, const sse::SseNotifier& notifier,

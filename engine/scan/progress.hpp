@@ -6,8 +6,11 @@
 // only when a database connection is idle at that moment. Only a stage's final count
 // (flush) and the plain status report wait for a connection.
 //
-// The reports are blocking work (one project read each); callers run them where blocking
-// is allowed: on a blocking worker, or inside the blocking part of a photo scan.
+// A report is blocking work (one project read). A counter made for a scan stage queues its
+// reports on the scan's blocking pool, where they run one at a time in the order they were
+// made, so that counting never blocks an asynchronous worker and the stage's events never
+// overtake one another; a counter made without a pool reports on the calling thread, for
+// callers that are blocking workers themselves.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/oneshot.hpp"
 #include "base/uuid.hpp"
 #include "db/pool.hpp"
 #include "engine/sse/asset_events.hpp"
@@ -51,17 +56,31 @@ struct ProgressCounts {
     ProgressStage stage = ProgressStage::None;
 };
 
+// Done once a queued report (and every report its counter queued before it) has run: true
+// when it published a count. A receiver that holds nothing stands for nothing to wait for.
+using ReportDone = base::oneshot::Receiver<bool>;
+
+struct ScanContext;
+
+namespace detail {
+class ReportLane;
+}
+
 // The progress counter of one stage of one project's scan. One owner uses it at a time;
-// owners that share it across tasks hold it in a `SharedPhaseProgress`.
+// owners that share it across tasks hold it in a `SharedPhaseProgress`. Copies share their
+// queue of reports.
 //
-// `last_attempted` is the count of the latest attempt to publish, `last_reported` the count
-// last published. An attempt first saves `last_reported` in `reported_before_attempt` and
-// sets both to the new count; when nothing could be published, `last_reported` goes back to
-// the saved value, so that a later count or the flush publishes it again.
+// `last_attempted` is the count of the latest attempt to publish, kept by the owner for the
+// throttle; `last_reported()` the count last published, kept where the reports run. A count
+// that could not be published leaves `last_reported()` as it was, so that a later count or
+// the flush publishes it again.
 struct ProjectProgressCounter {
+    // `reports_on`: the pool the reports run on, one at a time and in the order they were
+    // made; none: each report runs on the calling thread before the call returns.
     ProjectProgressCounter(::tavo::db::ConnectionPool pool,
                            std::shared_ptr<const sse::SseNotifier> notifier, base::Uuid project_id,
-                           ProgressStage phase, std::uint64_t total);
+                           ProgressStage phase, std::uint64_t total,
+                           const std::shared_ptr<base::BlockingPool>& reports_on = nullptr);
 
     // Offers a processed count. Counts above the total count as the total; a count not
     // above the highest one seen sends nothing. A count is published when it reaches the
@@ -70,13 +89,21 @@ struct ProjectProgressCounter {
     void update(std::uint64_t count);
     // One more item done: `update(processed + 1)`; nothing once the total is reached.
     void increment();
-    // Publishes the highest count seen unless exactly that count is already published,
-    // waiting for a connection. Nothing when no item was counted.
-    void flush();
+    // Publishes the highest count seen unless, once the reports queued before it have run,
+    // exactly that count is published already; waiting for a connection. Publishes nothing
+    // when no item was counted.
+    ReportDone flush();
+    // Publishes `count` whatever the throttle says (it becomes the last attempt): waiting
+    // up to the pool's connection time-out with `wait`, else only over an idle connection,
+    // skipping the count without one ("No idle DB connection to report progress for
+    // project {}; skipping this count"). Failures are logged, never returned.
+    void publish(std::uint64_t count, bool wait);
+    // Done once the reports queued so far have run.
+    ReportDone settled();
+    // The count last published; reports still queued do not count yet.
+    [[nodiscard]] std::optional<std::uint64_t> last_reported() const;
 
     std::optional<std::uint64_t> last_attempted;
-    std::optional<std::uint64_t> last_reported;
-    std::optional<std::uint64_t> reported_before_attempt;
     std::uint64_t total = 0;
     // The highest count seen, never above `total`.
     std::uint64_t processed = 0;
@@ -84,7 +111,15 @@ struct ProjectProgressCounter {
     std::shared_ptr<const sse::SseNotifier> notifier;
     base::Uuid project_id;
     ProgressStage phase = ProgressStage::None;
+
+  private:
+    std::shared_ptr<detail::ReportLane> lane_;
 };
+
+// The counter of one stage of the scan `context` runs: its reports run on the scan's
+// blocking pool.
+ProjectProgressCounter scan_stage_counter(const ScanContext& context, const base::Uuid& project_id,
+                                          ProgressStage phase, std::uint64_t total);
 
 // The same counter under the name the project operations use for it.
 using ScanPhaseProgress = ProjectProgressCounter;
@@ -101,8 +136,9 @@ using SharedPhaseProgress = std::shared_ptr<SharedPhaseProgressSlot>;
 // steps and reports position 0 at once; each step moves one further, never beyond the
 // last, and is reported when the phase ends or enters a new percent of its steps. Reports
 // use an idle connection only and are skipped without one. While the scan is interrupted
-// both do nothing, and a step does nothing without a phase. Any thread may call it; each
-// call holds the slot's lock for its one update and report.
+// both do nothing, and a step does nothing without a phase. Any blocking worker may call
+// it; each call holds the slot's lock for its one update and report, which runs on the
+// calling thread, so that every report is out by the time the work returns.
 class ScanPhaseReporter final : public people::ProgressReporter {
   public:
     ScanPhaseReporter(::tavo::db::ConnectionPool pool,
@@ -125,14 +161,6 @@ class ScanPhaseReporter final : public people::ProgressReporter {
     std::shared_ptr<const std::atomic<bool>> interrupted_;
     SharedPhaseProgress slot_;
 };
-
-// Publishes `count` with the counter's total and stage; nothing without a count. With
-// `wait` it waits up to the pool's connection time-out for a connection, else it takes an
-// idle one or skips the count ("No idle DB connection to report progress for project {};
-// skipping this count"). When nothing was published, `last_reported` goes back to
-// `reported_before_attempt`. Failures are logged, never returned.
-void try_report_project_progress(ProjectProgressCounter& counter,
-                                 std::optional<std::uint64_t> count, bool wait);
 
 // Sends "project_status_changed" with the project alone (no stage counts), waiting for a
 // connection. Failures are logged, never returned.

@@ -2,9 +2,10 @@
 // times leave a gap of twenty minutes between two sets, and generated models under the
 // engine's own names beside the program (faces, face assessments, scene identity). The scan
 // stores scene rows, announces them with "scene_ready" on the event stream, and the
-// project's photo listing shows each photo's scene: one per set. With learn-to-rank and
-// highlights on, and a generated scene-ranking model delivered into the models folder, the
-// project answers its highlights.
+// project's photo listing shows each photo's scene: one per set. On the event stream each
+// stage counts up to the whole shoot before the project shows the stage done. With
+// learn-to-rank and highlights on, and a generated scene-ranking model delivered into the
+// models folder, the project answers its highlights.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,34 @@ class EngineProgram : public testing::EngineChild {
 std::string simple(std::string id) {
     std::erase(id, '-');
     return id;
+}
+
+// The attributes of the "project_status_changed" events in `raw`, the event stream's whole
+// chunked reply as it arrived, in their order.
+std::vector<nlohmann::json> status_events(const std::string& raw) {
+    std::string body;
+    auto at = raw.find("\r\n\r\n");
+    if (at == std::string::npos) return {};
+    for (at += 4; at < raw.size();) {
+        const auto line_end = raw.find("\r\n", at);
+        if (line_end == std::string::npos) break;
+        const auto size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+        if (size == 0 || line_end + 2 + size > raw.size()) break;
+        body.append(raw, line_end + 2, size);
+        at = line_end + 2 + size + 2;
+    }
+    std::vector<nlohmann::json> out;
+    constexpr std::string_view kHead = "event:project_status_changed\ndata:";
+    for (std::size_t pos = 0;;) {
+        const auto end = body.find("\n\n", pos);
+        if (end == std::string::npos) break;
+        const auto frame = std::string_view(body).substr(pos, end - pos);
+        pos = end + 2;
+        if (!frame.starts_with(kHead)) continue;
+        const auto data = frame.substr(kHead.size(), frame.find('\n', kHead.size()) - kHead.size());
+        out.push_back(nlohmann::json::parse(data)["data"]["attributes"]);
+    }
+    return out;
 }
 
 class SceneScanTest : public ::testing::Test {
@@ -283,6 +314,32 @@ TEST_F(SceneScanTest, AShootWithATimeGapIsStoredAnnouncedAndListedAsTwoScenes) {
     EXPECT_NE(*warm.begin(), *blue.begin());
 
     EXPECT_TRUE(engine.stop()) << engine.log();
+
+    // Each stage's counts rose to the whole shoot, and the last one came before any event
+    // showed the stage done.
+    const auto sent = status_events(events.read_to_close(10s).first);
+    for (const auto& [attribute, bit] :
+         std::vector<std::pair<std::string, std::int64_t>>{{"metadata_read_processed", 0x2},
+                                                           {"assessments_processed", 0x4},
+                                                           {"scenes_processed", kSceneBit}}) {
+        SCOPED_TRACE(attribute);
+        std::vector<std::uint64_t> counts;
+        std::optional<std::size_t> last_count;
+        std::optional<std::size_t> first_done;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i].contains(attribute)) {
+                counts.push_back(sent[i][attribute].get<std::uint64_t>());
+                last_count = i;
+            }
+            if (!first_done && (sent[i].value("status", std::int64_t{0}) & bit) != 0)
+                first_done = i;
+        }
+        ASSERT_FALSE(counts.empty()) << engine.log();
+        EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+        EXPECT_EQ(counts.back(), shoot.size());
+        ASSERT_TRUE(last_count && first_done);
+        EXPECT_LT(*last_count, *first_done);
+    }
 }
 
 // With learn-to-rank and highlights on and a generated scene-ranking model delivered, the

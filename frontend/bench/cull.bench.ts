@@ -6,6 +6,8 @@ import { defaultCullFilters, photoPassesFilters, rawJpegPartners, ratedScenes } 
 import { groupBaseScenes, regroupScenes, sortPhotos } from "../src/scenes";
 import { parseClientCodes, photoMatchesCodes } from "../src/clientCodes";
 import type { Photo, PhotoList } from "../src/types";
+import { memoFilteredPhotos } from "../src/shell";
+import { createAppState } from "../src/state";
 
 function shoot(count: number): PhotoList {
   const list: PhotoList = [];
@@ -65,6 +67,30 @@ describe("10,000 photos", () => {
 
   bench("match 300 client codes", () => {
     photos.filter((p) => photoMatchesCodes(p, codes));
+  });
+});
+
+describe("a rating that takes a photo out of a star filter, then its undo (10,000 photos)", () => {
+  const state = createAppState();
+  state.activeFolder = "/Shoots/W";
+  state.photos = photos.map((p) => ({ ...p, stars: 3 }));
+  state.cullSortOrder = "scene_rank";
+  state.cullFilters = { ...defaultCullFilters(), stars: [3] };
+  const kept = memoFilteredPhotos();
+  kept(state);
+  const target = state.photos[4321];
+  const rate = (stars: number, list: (s: typeof state) => unknown) => {
+    target.stars = stars;
+    kept.ratingsChanged(state, [target]);
+    list(state);
+  };
+  bench("the kept list, the changed photo placed again", () => {
+    rate(1, kept);
+    rate(3, kept);
+  });
+  bench("filtering and sorting afresh", () => {
+    rate(1, (s) => memoFilteredPhotos()(s));
+    rate(3, (s) => memoFilteredPhotos()(s));
   });
 });
 

@@ -336,7 +336,7 @@ export function renderScenesSplit(
     `<div class="ps-scenes-split">` +
     `<div id="cull-scene-list-scroll" class="ps-scene-list">${list}</div>` +
     `<div id="cull-scenes-left-scroll" class="ps-vfilmstrip-container ps-scene-strip" data-scene-id="${activeScene ? activeScene.id : ""}">` +
-    (activeScene ? renderScenePhotoItems(activeScene.photos, active, numbers, ctx) : "") +
+    (activeScene && !options.virtual ? renderScenePhotoItems(activeScene.photos, active, numbers, ctx) : "") +
     `</div></div>`
   );
 }

@@ -16,11 +16,12 @@ import {
   renderLoupeStripItem,
   renderRatingPill,
   renderSceneCard,
-  renderScenePhotoItems,
+  renderScenePhotoItem,
   sceneIdOf,
   sceneSizes,
   scenesOf,
   type CardContext,
+  type PhotoNumbers,
   type RatingActions,
   type Scene,
 } from "./cards";
@@ -49,6 +50,7 @@ export function listSizes(settings: Pick<Settings, "thumbSize" | "showFilenames"
   const names = Boolean(settings.showFilenames);
   return {
     sceneItemHeight: [90, 114, 136][size],
+    scenePhotoItemHeight: 64,
     stripItemHeight: [95, 119, 151][size] + (names ? 16 : 0),
     gridMinColumn: [180, 240, 360][size],
     gridItemHeight: (columnWidth: number) => Math.max(110, Math.round((columnWidth * 2) / 3)) + 38 + (names ? 18 : 0),
@@ -83,9 +85,14 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
   let alignPending = false;
   // Whether the page may hold an `is-multi` mark.
   let multiMarked = false;
+  // The photos of the scene the scenes view's strip shows.
+  let stripPhotos: Photo[] = [];
 
   const filtered = () => deps.filteredPhotos();
   const activeOf = (list: Photo[]) => list.find((p) => p.id === state.selectedPhotoId);
+  // What the lists' items need of the active photo is its id: a drawn item never looks it up
+  // in the whole list.
+  const activeMark = () => ({ id: state.selectedPhotoId }) as Photo;
   const activePhoto = () => activeOf(filtered());
   const ratingActions = () => deps.ratings?.() ?? {};
 
@@ -104,9 +111,33 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     lists.clear();
   }
 
-  function keepScroll(el: HTMLElement, field: "sceneListScrollTop" | "scenesSidebarScrollTop" | "cullGridScrollTop"): void {
+  /** Puts a mounted list back where the user left it (its items now give it its height) and
+   * follows its scrolling from then on. */
+  function keepScroll(el: HTMLElement, field: "sceneListScrollTop" | "scenesSidebarScrollTop" | "cullGridScrollTop", list?: VirtualList<unknown>): void {
     el.scrollTop = state[field] || 0;
+    list?.updateVisible();
     el.addEventListener("scroll", () => (state[field] = el.scrollTop), { passive: true });
+  }
+
+  /** The photos of one scene in the strip beside the scene list: only the rows in view are drawn. */
+  function mountSceneStrip(strip: HTMLElement, photos: Photo[], numbers: PhotoNumbers): VirtualList<Photo> {
+    stripPhotos = photos;
+    return mountList<Photo>(
+      "cull-scene-strip",
+      {
+        container: strip,
+        mode: "vertical",
+        itemHeight: listSizes(state.settings).scenePhotoItemHeight,
+        gap: 3,
+        overscan: 8,
+        renderItem: (photo) => renderScenePhotoItem(photo, activeMark(), numbers, deps.cards),
+        onAfterRender: () => {
+          markMultiSelection();
+          scheduleAlign();
+        },
+      },
+      photos,
+    );
   }
 
   function mountSidebar(list: Photo[], active: Photo | undefined, scrollToActive: boolean): void {
@@ -118,7 +149,6 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       if (!container) return;
       const scenes = scenesOf(list);
       const activeScene = active ? sceneIdOf(active) : scenes[0]?.id;
-      keepScroll(container, "sceneListScrollTop");
       const vlist = mountList<Scene>(
         "cull-scenes",
         {
@@ -128,8 +158,9 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
           gap: 4,
           overscan: 6,
           renderItem: (scene) => {
-            const current = activePhoto();
-            return renderSceneCard(scene, scene.id === (current ? sceneIdOf(current) : scenes[0]?.id), numbers, deps.cards);
+            // The strip beside the list shows the active scene.
+            const shown = strip?.dataset.sceneId;
+            return renderSceneCard(scene, shown ? scene.id === Number(shown) : scene.id === activeScene, numbers, deps.cards);
           },
           onAfterRender: () => {
             markMultiSelection();
@@ -138,10 +169,13 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         },
         scenes,
       );
+      keepScroll(container, "sceneListScrollTop", vlist as VirtualList<unknown>);
       container.addEventListener("scroll", scheduleAlign, { passive: true });
       if (strip) {
-        keepScroll(strip, "scenesSidebarScrollTop");
-        if (scrollToActive) scrollIntoViewWithin(strip, strip.querySelector<HTMLElement>(".ps-vfilm-item.is-selected"), 0);
+        const members = scenes.find((s) => s.id === activeScene)?.photos ?? [];
+        const stripList = mountSceneStrip(strip, members, numbers);
+        keepScroll(strip, "scenesSidebarScrollTop", stripList as VirtualList<unknown>);
+        if (scrollToActive && active) stripList.scrollToIndex(members.indexOf(active), { block: "nearest" });
       }
       if (scrollToActive) {
         const at = scenes.findIndex((s) => s.id === activeScene);
@@ -152,7 +186,6 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     }
     const container = byId("cull-scenes-left-scroll");
     if (!container) return;
-    keepScroll(container, "scenesSidebarScrollTop");
     const sceneCounts = sceneSizes(list);
     const vlist = mountList<Photo>(
       "cull-loupe-strip",
@@ -163,13 +196,15 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         gap: 3,
         overscan: 8,
         renderItem: (photo, index) => {
-          const current = activePhoto();
-          return renderLoupeStripItem(photo, index, current, current ? sceneIdOf(current) : null, sceneCounts, deps.cards);
+          // The active scene is the strip's mark, kept up to date as the active photo moves.
+          const scene = container.dataset.activeScene;
+          return renderLoupeStripItem(photo, index, activeMark(), scene ? Number(scene) : null, sceneCounts, deps.cards);
         },
         onAfterRender: () => markMultiSelection(),
       },
       list,
     );
+    keepScroll(container, "scenesSidebarScrollTop", vlist as VirtualList<unknown>);
     if (scrollToActive && active) vlist.scrollToIndex(list.indexOf(active), { block: "nearest" });
   }
 
@@ -177,7 +212,6 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const board = byId("cull-scenes-grid-board");
     if (!board) return;
     const sizes = listSizes(state.settings);
-    keepScroll(board, "cullGridScrollTop");
     const grid = mountList<Photo>(
       "cull-grid",
       {
@@ -187,11 +221,12 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         gap: 1,
         overscan: 3,
         getItemHeight: sizes.gridItemHeight,
-        renderItem: (photo, index) => renderGridCell(photo, index, activePhoto(), state.uiLang, deps.cards),
+        renderItem: (photo, index) => renderGridCell(photo, index, activeMark(), state.uiLang, deps.cards),
         onAfterRender: () => markMultiSelection(),
       },
       list,
     );
+    keepScroll(board, "cullGridScrollTop", grid as VirtualList<unknown>);
     if (scrollToActive && active) grid.scrollToIndex(list.indexOf(active), { block: "nearest" });
   }
 
@@ -221,13 +256,6 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     for (const item of Array.from(strip.children) as HTMLElement[]) itemsHeight += item.offsetHeight;
     const cap = Math.max(6, strip.clientHeight - itemsHeight + 24);
     strip.style.paddingTop = `${Math.round(Math.min(cap, Math.max(6, top)))}px`;
-  }
-
-  function scrollIntoViewWithin(container: HTMLElement, item: HTMLElement | null, slack: number): void {
-    if (!item) return;
-    const c = container.getBoundingClientRect();
-    const r = item.getBoundingClientRect();
-    if (r.top < c.top - slack || r.bottom > c.bottom + slack) item.scrollIntoView?.({ block: "nearest" });
   }
 
   // ------------------------------------------------------------------ marks
@@ -354,13 +382,47 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const last = byId("cull-viewport-overlay")?.lastElementChild as HTMLElement | null | undefined;
     const bottom = last?.classList.contains("ps-bottom-layer") ? last : null;
     if (bottom) {
-      bottom.querySelector(".ps-bottom-rating-bar")?.remove();
-      if (active && list.length > 0 && !state.isLoadingFolder) {
-        bottom.insertAdjacentHTML("afterbegin", renderRatingPill(active, state));
-        bindRatingPill(bottom, state, activePhoto, ratingActions());
+      const pill = bottom.querySelector<HTMLElement>(".ps-bottom-rating-bar");
+      const wanted = active && list.length > 0 && !state.isLoadingFolder ? renderRatingPill(active, state) : "";
+      // The pill of the same photo keeps its element: only the buttons that changed are
+      // touched, so a rating repaints a few buttons and not the board beneath the pill.
+      if (!pill || !wanted || !patchInPlace(pill, wanted)) {
+        pill?.remove();
+        if (wanted) {
+          bottom.insertAdjacentHTML("afterbegin", wanted);
+          bindRatingPill(bottom, state, activePhoto, ratingActions());
+        }
       }
     }
     drawInspector(active, Boolean(options.skipCloseups));
+  }
+
+  /**
+   * Brings an element to the markup given (one element of the same kind and the same children)
+   * by changing only the attributes and texts that differ; false when the shapes differ.
+   */
+  function patchInPlace(el: Element, markup: string): boolean {
+    const holder = el.ownerDocument.createElement("template");
+    holder.innerHTML = markup;
+    const fresh = holder.content.firstElementChild;
+    if (!fresh || holder.content.childElementCount !== 1) return false;
+    const same = (a: Element, b: Element): boolean => {
+      if (a.tagName !== b.tagName || a.children.length !== b.children.length) return false;
+      for (let i = 0; i < a.children.length; i++) if (!same(a.children[i], b.children[i])) return false;
+      return true;
+    };
+    if (!same(el, fresh)) return false;
+    const copy = (a: Element, b: Element): void => {
+      for (const attr of Array.from(a.attributes)) if (!b.hasAttribute(attr.name)) a.removeAttribute(attr.name);
+      for (const attr of Array.from(b.attributes)) if (a.getAttribute(attr.name) !== attr.value) a.setAttribute(attr.name, attr.value);
+      if (a.children.length === 0) {
+        if (a.textContent !== b.textContent) a.textContent = b.textContent;
+        return;
+      }
+      for (let i = 0; i < a.children.length; i++) copy(a.children[i], b.children[i]);
+    };
+    copy(el, fresh);
+    return true;
   }
 
   // ------------------------------------------------------------------ following the active photo
@@ -372,15 +434,10 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const scene = sceneIdOf(photo);
     if (state.cullViewMode === "scenes") {
       if (strip.dataset.sceneId !== String(scene)) {
-        strip.innerHTML = renderScenePhotoItems(
-          list.filter((p) => sceneIdOf(p) === scene),
-          photo,
-          photoNumbers(list),
-          deps.cards,
-        );
         strip.dataset.sceneId = String(scene);
         strip.scrollTop = 0;
         const scenes = scenesOf(list);
+        mountSceneStrip(strip, scenes.find((s) => s.id === scene)?.photos ?? [], photoNumbers(list));
         lists.get("cull-scenes")?.scrollToIndex(scenes.findIndex((s) => s.id === scene), { block: "nearest" });
         const sceneList = byId("cull-scene-list-scroll");
         for (const card of Array.from(sceneList?.querySelectorAll<HTMLElement>(".ps-scene-card[data-scene-card]") ?? [])) {
@@ -397,14 +454,11 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         }
       }
     }
-    let selectedItem: HTMLElement | null = null;
+    if (state.cullViewMode === "scenes") lists.get("cull-scene-strip")?.scrollToIndex(stripPhotos.indexOf(photo), { block: "nearest" });
     for (const item of Array.from(strip.querySelectorAll<HTMLElement>(".ps-vfilm-item[data-photo-id]"))) {
-      const on = item.dataset.photoId === photo.id;
-      item.classList.toggle("is-selected", on);
-      if (on) selectedItem = item;
+      item.classList.toggle("is-selected", item.dataset.photoId === photo.id);
     }
     markMultiSelection();
-    scrollIntoViewWithin(strip, selectedItem, 8);
     state.scenesSidebarScrollTop = strip.scrollTop;
   }
 
@@ -596,8 +650,10 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const active = activeOf(list);
     const sidebar = byId("tavo-preset-bar");
     if (sidebar) {
-      lists.get("cull-scenes")?.destroy();
-      lists.get("cull-loupe-strip")?.destroy();
+      for (const name of ["cull-scenes", "cull-scene-strip", "cull-loupe-strip"]) {
+        lists.get(name)?.destroy();
+        lists.delete(name);
+      }
       sidebar.innerHTML = renderCullLeftPane(state, active, list, deps.cards, { virtual: true });
       mountSidebar(list, active, false);
     }

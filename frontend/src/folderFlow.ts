@@ -143,7 +143,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
   let loadingFolder = "";
   const watch = { folder: "", generation: 0, timer: null as unknown };
   const lastRescan = new Map<string, number>();
-  const local = { folder: "", generation: 0 };
+  const local = { folder: "", generation: 0, shownPercent: -1 };
   const analysisCache = new Map<string, Photo[]>();
   let folderEdits: { folder: string; edits: Record<string, unknown> } = { folder: "", edits: {} };
 
@@ -758,6 +758,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     writeStoredText(KEYS.pendingAnalysisFolder, folder);
     const generation = ++local.generation;
     const name = lastSegment(folder);
+    local.shownPercent = -1;
     setHeaderProgress(true, name, "…", 0);
     try {
       const result = await loadFolderPhotos(folder, Boolean(options.fresh));
@@ -782,6 +783,25 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         setHeaderProgress(false);
       }
     }
+  }
+
+  /**
+   * A step of the desktop's own analysis ("analyze-progress": folder, done, total): the
+   * header's bar moves while the folder being analysed is the one the event names.
+   */
+  function handleAnalyzeProgress(payload: unknown): void {
+    if (!local.folder || !payload || typeof payload !== "object") return;
+    const p = payload as { folder?: unknown; done?: unknown; total?: unknown };
+    if (typeof p.folder !== "string" || pathKey(p.folder) !== pathKey(local.folder)) return;
+    const total = Number(p.total);
+    const done = Math.min(total, Number(p.done));
+    if (!Number.isFinite(total) || total <= 0 || !Number.isFinite(done) || done < 0) return;
+    const percent = Math.floor((done * 100) / total);
+    // One step a percent: a shoot of thousands sends an event a photo, and the header need
+    // not repaint for each.
+    if (percent === local.shownPercent) return;
+    local.shownPercent = percent;
+    setHeaderProgress(true, lastSegment(local.folder), `${done}/${total} (${percent}%)`, percent);
   }
 
   function applyLocalAnalysis(folder: string, records: Photo[]): void {
@@ -877,6 +897,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     isScanWatchRunning,
     requestEngineRescan,
     startLocalAnalysis,
+    handleAnalyzeProgress,
     handleProjectFolderChanged,
     setHeaderProgress,
     mergeEngineResults,

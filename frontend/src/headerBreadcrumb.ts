@@ -99,6 +99,9 @@ export interface HeaderBreadcrumbDeps {
   document?: Document;
 }
 
+// Stands for the rated count in the header's markup until the markup is written.
+const COUNT_SLOT = "\u0000count\u0000";
+
 export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
   const state = deps.state;
   const doc = () => deps.document ?? globalThis.document;
@@ -163,15 +166,18 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
         `<span>${escapeHtml(segment.name)}</span>${CHEVRON}</button>`;
     });
     const counts = ratedCount();
-    if (counts) {
-      html += `<span class="tavo-folder-switcher-count">${escapeHtml(
-        fill(t("{rated}/{total} rated", "{rated}/{total} ảnh có sao"), counts),
-      )}</span>`;
-    }
+    const countText = counts ? fill(t("{rated}/{total} rated", "{rated}/{total} ảnh có sao"), counts) : "";
+    // The count is left out of the markup compared: a rating changes only the count's text.
+    if (counts) html += `<span class="tavo-folder-switcher-count">${COUNT_SLOT}</span>`;
     html += renderClientCodeChip(summary, clientOpen, state.uiLang === "vi");
     html += `</nav>`;
     // The header is redrawn on every render; unchanged markup is left alone.
-    if (crumb && html !== lastCrumbHtml) crumb.innerHTML = html;
+    const countEl = crumb?.querySelector(".tavo-folder-switcher-count");
+    if (crumb && (html !== lastCrumbHtml || (counts && !countEl))) {
+      crumb.innerHTML = html.replace(COUNT_SLOT, escapeHtml(countText));
+    } else if (countEl && countEl.textContent !== countText) {
+      countEl.textContent = countText;
+    }
     lastCrumbHtml = html;
     if (divider) divider.hidden = false;
     renderFolderSwitcherPopover();

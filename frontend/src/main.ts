@@ -102,6 +102,7 @@ function startFrontEnd(): void {
     isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
+    onAnalyzeProgress: (payload) => flow?.handleAnalyzeProgress(payload),
     openHistory: (tab) => history.open(tab),
     closeHistory: () => history.close(),
     replaceMetadataEdits: (folder, edits) => {

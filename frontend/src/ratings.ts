@@ -496,6 +496,10 @@ export function createRatings(deps: RatingDeps) {
   function refreshRatedPhotoCells(photos: Photo[]): void {
     const d = doc();
     if (!d) return;
+    // A slot whose markup stays is not written again: the browser repaints only what changed.
+    const put = (el: Element | null, html: string) => {
+      if (el && el.innerHTML !== html) el.innerHTML = html;
+    };
     // Only the lists' drawn items are looked at (the lists are virtual: a few dozen at most).
     const items = (hostId: string, selector: string) => Array.from(d.getElementById(hostId)?.querySelectorAll<HTMLElement>(selector) ?? []);
     const ids = new Set(photos.map((p) => p.id));
@@ -505,10 +509,8 @@ export function createRatings(deps: RatingDeps) {
       const photo = byPhoto.get(item.dataset.photoId ?? "");
       if (!photo) continue;
       item.classList.toggle("is-rejected-dim", (Number(photo.pick_flag) || 0) < 0);
-      const meta = item.querySelector("[data-vfilm-meta]");
-      if (meta) meta.innerHTML = renderVfilmItemMetaHTML(photo);
-      const flags = item.querySelector("[data-scene-photo-flags]");
-      if (flags) flags.innerHTML = renderScenePhotoFlagsHTML(photo);
+      put(item.querySelector("[data-vfilm-meta]"), renderVfilmItemMetaHTML(photo));
+      put(item.querySelector("[data-scene-photo-flags]"), renderScenePhotoFlagsHTML(photo));
     }
     const overlay = d.getElementById("cull-viewport-overlay");
     for (const cell of Array.from(overlay?.querySelectorAll<HTMLElement>(".ps-grid-cell, .tavo-multiview-card") ?? [])) {
@@ -518,27 +520,31 @@ export function createRatings(deps: RatingDeps) {
       if (cell.classList.contains("tavo-multiview-card")) {
         const stars = cell.querySelector("[data-compare-stars]");
         if (stars) stars.textContent = "★".repeat(Math.max(0, Math.min(5, Number(photo.stars) || 0)));
-        const color = cell.querySelector("[data-compare-color]");
-        if (color) color.innerHTML = colorDotHTML(photo);
+        put(cell.querySelector("[data-compare-color]"), colorDotHTML(photo));
         continue;
       }
       cell.classList.toggle("is-rejected-dim", (Number(photo.pick_flag) || 0) < 0);
-      const dots = cell.querySelector(".ps-star-dots");
-      if (dots) dots.innerHTML = renderStarDotsHTML(photo);
-      const label = cell.querySelector(".ps-label-slot");
-      if (label) label.innerHTML = colorDotHTML(photo);
-      const flag = cell.querySelector(".ps-flag-slot");
-      if (flag) flag.innerHTML = renderPickFlagMarkHTML(photo);
+      put(cell.querySelector(".ps-star-dots"), renderStarDotsHTML(photo));
+      put(cell.querySelector(".ps-label-slot"), colorDotHTML(photo));
+      put(cell.querySelector(".ps-flag-slot"), renderPickFlagMarkHTML(photo));
     }
     const cards = items("cull-scene-list-scroll", ".ps-scene-card[data-scene-card]");
     if (cards.length > 0) {
       const scenes = new Set(photos.map((p) => sceneIdOf(p)));
-      const filtered = deps.getFilteredPhotos();
-      for (const card of cards) {
-        const scene = Number(card.dataset.sceneCard);
-        if (!scenes.has(scene)) continue;
-        const badges = card.querySelector("[data-scene-card-badges]");
-        if (badges) badges.innerHTML = renderSceneCardBadgesHTML(filtered.filter((p) => sceneIdOf(p) === scene));
+      const drawn = cards.filter((card) => scenes.has(Number(card.dataset.sceneCard)));
+      // One pass over the list gathers the members of every touched scene drawn.
+      const members = new Map<number, Photo[]>();
+      if (drawn.length > 0) {
+        for (const p of deps.getFilteredPhotos()) {
+          const scene = sceneIdOf(p);
+          if (!scenes.has(scene)) continue;
+          const list = members.get(scene);
+          if (list) list.push(p);
+          else members.set(scene, [p]);
+        }
+      }
+      for (const card of drawn) {
+        put(card.querySelector("[data-scene-card-badges]"), renderSceneCardBadgesHTML(members.get(Number(card.dataset.sceneCard)) ?? []));
       }
     }
     deps.renderHeaderFolderSwitcher?.();

@@ -77,6 +77,111 @@ export function sortPhotos(photos: Photo[], order: string, direction: string = "
   return list.sort((a, b) => scenePos(a) - scenePos(b) || sign * compareCapture(a, b));
 }
 
+// A photo's place in the folder's list, the last key of every order (the sort is stable over
+// the list in folder order). Kept per list object while its length stays.
+const folderPlaces = new WeakMap<Photo[], { length: number; places: Map<Photo, number> }>();
+
+function folderPlaceOf(photos: Photo[]): (p: Photo) => number {
+  let entry = folderPlaces.get(photos);
+  if (!entry || entry.length !== photos.length) {
+    const places = new Map<Photo, number>();
+    photos.forEach((p, i) => places.set(p, i));
+    entry = { length: photos.length, places };
+    folderPlaces.set(photos, entry);
+  }
+  const places = entry.places;
+  return (p) => places.get(p) ?? Number.MAX_SAFE_INTEGER;
+}
+
+/** Index of the first item of a sorted list that comes after `p`. */
+function placeAfter<T>(list: T[], p: T, compare: (a: T, b: T) => number, from = 0, to = list.length): number {
+  let lo = from;
+  let hi = to;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (compare(list[mid], p) > 0) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+/**
+ * The list `sortPhotos` would give for the shown photos after some left and some joined, made
+ * from the list it gave before: `list` is `sortPhotos` of a selection of `folder` (in folder
+ * order), `leaving` are in it, `joining` are not. Only the scenes of the changed photos are
+ * placed again; no photo is compared with the whole list. Null when a joining photo is not
+ * in the folder's list.
+ */
+export function replacePhotosInOrder(
+  list: Photo[],
+  leaving: Set<Photo>,
+  joining: Photo[],
+  folder: Photo[],
+  order: string,
+  direction: string = "asc",
+): Photo[] | null {
+  if (leaving.size === 0 && joining.length === 0) return list;
+  const sign = direction === "desc" ? -1 : 1;
+  const place = folderPlaceOf(folder);
+  if (joining.some((p) => place(p) === Number.MAX_SAFE_INTEGER)) return null;
+  if (order === "filename") {
+    const compare = (a: Photo, b: Photo) => sign * naturalCompare(a.file_name ?? "", b.file_name ?? "") || place(a) - place(b);
+    const out = leaving.size ? list.filter((p) => !leaving.has(p)) : list.slice();
+    for (const p of joining) out.splice(placeAfter(out, p, compare), 0, p);
+    return out;
+  }
+  // Scenes stand in the order of their first photo by capture time (within the shown photos);
+  // inside a scene the photos go by capture time, or by rank for the AI-rank order.
+  const lead = (a: Photo, b: Photo) => sign * compareCapture(a, b) || place(a) - place(b);
+  const rankOf = (p: Photo) => (typeof p.distill_rank === "number" && Number.isFinite(p.distill_rank) ? p.distill_rank : 999);
+  const within =
+    order === "scene_rank" ? (a: Photo, b: Photo) => sign * (rankOf(a) - rankOf(b)) || compareCapture(a, b) || place(a) - place(b) : lead;
+  const touched = new Set<number>();
+  for (const p of leaving) touched.add(sceneOf(p));
+  for (const p of joining) touched.add(sceneOf(p));
+  type Block = { first: Photo; photos: Photo[] };
+  const kept: Block[] = [];
+  const moved = new Map<number, Photo[]>();
+  for (const p of list) {
+    const scene = sceneOf(p);
+    if (touched.has(scene)) {
+      if (leaving.has(p)) continue;
+      const members = moved.get(scene) ?? [];
+      members.push(p);
+      moved.set(scene, members);
+      continue;
+    }
+    const last = kept[kept.length - 1];
+    if (last && sceneOf(last.photos[0]) === scene) {
+      last.photos.push(p);
+      if (lead(p, last.first) < 0) last.first = p;
+    } else {
+      kept.push({ first: p, photos: [p] });
+    }
+  }
+  for (const p of joining) {
+    const members = moved.get(sceneOf(p)) ?? [];
+    members.splice(placeAfter(members, p, within), 0, p);
+    moved.set(sceneOf(p), members);
+  }
+  const placed: Block[] = [];
+  for (const photos of moved.values()) {
+    if (photos.length === 0) continue;
+    let first = photos[0];
+    for (const p of photos) if (lead(p, first) < 0) first = p;
+    placed.push({ first, photos });
+  }
+  placed.sort((a, b) => lead(a.first, b.first));
+  const out: Photo[] = [];
+  let k = 0;
+  for (const block of placed) {
+    while (k < kept.length && lead(kept[k].first, block.first) < 0) out.push(...kept[k++].photos);
+    out.push(...block.photos);
+  }
+  while (k < kept.length) out.push(...kept[k++].photos);
+  return out;
+}
+
 /** Asset key of a photo: its engine asset id without hyphens. */
 export function photoAssetKey(p: Photo): string {
   if (!p.engine_asset_id) return "";

@@ -14,7 +14,7 @@ import { KEYS, readStoredJson, readStoredText, removeStored, writeStoredJson, wr
 import type { AppState, Workspace } from "./state";
 import { errorMessage, fill, showNotice } from "./text";
 import type { Photo } from "./types";
-import { sortPhotos } from "./scenes";
+import { replacePhotosInOrder, sortPhotos } from "./scenes";
 import { hasLocalPhotos, photoPassesFilters, rawJpegPartners, ratedScenes } from "./vocabulary";
 import { peopleFilterMap } from "./filterIndexes";
 
@@ -76,6 +76,8 @@ export interface ShellActions {
   startScanWatch?(folder: string, engineId: string): void;
   runLocalAnalysis?(folder: string): void;
   onFolderChanged?(payload: unknown): void;
+  /** A step of the desktop's own analysis of a folder. */
+  onAnalyzeProgress?(payload: unknown): void;
   openHistory?(tab?: string): void;
   closeHistory?(): void;
   writeXmpForPhotos?: ContextMenuDeps["writeXmpForPhotos"];
@@ -224,21 +226,25 @@ function passes(state: AppState, root: string, people: Map<string, Set<string>> 
 }
 
 /**
- * The list after rating changes of a few photos, or null when it must be made afresh: ratings
- * never move a photo in the order, so a photo can only leave; one that joins, or a filter on
- * rated scenes (where one rating moves a whole scene), needs the full pass.
+ * The list after rating changes of a few photos, or null when it must be made afresh: a photo
+ * that no longer passes the filters leaves, one that now passes joins in its sorted place.
+ * A filter on rated scenes (where one rating moves a whole scene) needs the full pass.
  */
 function patchRated(state: AppState, root: string, people: Map<string, Set<string>> | null, list: Photo[], photos: Photo[]): Photo[] | null {
   if (state.cullFilters.sceneRating.length > 0) return null;
   const shown = photos.length > 8 ? new Set(list) : null;
   const leaving = new Set<Photo>();
+  const joining: Photo[] = [];
+  const seen = new Set<Photo>();
   for (const p of photos) {
+    if (seen.has(p)) continue;
+    seen.add(p);
     const was = shown ? shown.has(p) : list.includes(p);
     const now = passes(state, root, people, p);
-    if (now && !was) return null;
+    if (now && !was) joining.push(p);
     if (was && !now) leaving.add(p);
   }
-  return leaving.size === 0 ? list : list.filter((p) => !leaving.has(p));
+  return replacePhotosInOrder(list, leaving, joining, state.photos, state.cullSortOrder, state.cullSortDirs[state.cullSortOrder] ?? "asc");
 }
 
 function filterAndSort(state: AppState, root: string, people: Map<string, Set<string>> | null): Photo[] {
@@ -771,6 +777,11 @@ export function createShell(options: ShellOptions): Shell {
       await listenAppEvent("project-folder-changed", (event) => actions.onFolderChanged?.(event?.payload));
     } catch {
       // Without the event the tree still refreshes on focus.
+    }
+    try {
+      await listenAppEvent("analyze-progress", (event) => actions.onAnalyzeProgress?.(event?.payload));
+    } catch {
+      // Without the event the header shows the analysis running, without its count.
     }
     try {
       await listenAppEvent("export-progress", onExportProgress);

@@ -113,11 +113,13 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     };
   }
 
+  // A spacer in a flex column must not shrink: its height is the scroll extent of the rows
+  // not drawn.
   function spacer(cls: string, size: number): string {
     if (size <= 0) return "";
     const style = horizontal
       ? `flex:0 0 ${size}px;width:${size}px;height:1px;pointer-events:none`
-      : `height:${size}px;pointer-events:none${grid ? ";grid-column:1 / -1" : ""}`;
+      : `${grid ? "" : "flex:none;"}height:${size}px;pointer-events:none${grid ? ";grid-column:1 / -1" : ""}`;
     return `<div class="${cls}" aria-hidden="true" style="${style}"></div>`;
   }
 

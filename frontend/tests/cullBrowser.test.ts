@@ -97,7 +97,7 @@ interface EngineSetup {
   images: Record<string, Buffer>;
 }
 
-async function openFolder(strip: string[] = [], engine?: EngineSetup): Promise<Page> {
+async function openFolder(strip: string[] = [], engine?: EngineSetup, scanned?: ReturnType<typeof photo>[]): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
   const page = await context.newPage();
   // The browser may already be closing when the last page goes.
@@ -124,7 +124,7 @@ async function openFolder(strip: string[] = [], engine?: EngineSetup): Promise<P
       refresh_project_disk_counts: { value: [] },
       telemetry_get_enabled: { value: false },
       tavo_models_status: { value: { ready: true } },
-      scan_folder_fast: { value: [photo("A1.JPG", 1), photo("A2.JPG", 1), photo("B3.JPG", 2), photo("B4.JPG", 2)] },
+      scan_folder_fast: { value: scanned ?? [photo("A1.JPG", 1), photo("A2.JPG", 1), photo("B3.JPG", 2), photo("B4.JPG", 2)] },
       load_folder_metadata_edits: { value: {} },
       create_folder_history_snapshot: { value: null },
       load_folder_photos: { value: [] },
@@ -312,6 +312,41 @@ describe("the cull workspace in Chromium", () => {
     // The scenes list holds one entry per scene: both scenes are back.
     await page.waitForFunction(() => document.querySelectorAll("#cull-scenes-left-scroll .ps-vfilm-item").length === 2);
     expect(await page.textContent("#tavo-status-toast")).toBe("Đã xóa toàn bộ bộ lọc");
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it("draws only the visible part of a 5,000-photo scene in the scenes view, and scrolls through it", async () => {
+    // One burst a second apart: a single scene of 5,000 photos.
+    const burst = Array.from({ length: 5000 }, (_, i) => ({ ...photo(`IMG_${String(i).padStart(4, "0")}.JPG`, 1), capture_timestamp_ms: 1_700_000_000_000 + i * 1000 }));
+    const page = await openFolder([], undefined, burst);
+    const strip = "#cull-scenes-left-scroll";
+    const drawn = () => page.$$eval(`${strip} .ps-vfilm-item`, (items) => items.map((el) => (el as HTMLElement).dataset.photoId));
+    expect(await page.textContent(".ps-scene-card.is-selected .ps-scene-badge")).toBe("5000");
+    const first = await drawn();
+    expect(first[0]).toBe("IMG_0000.JPG");
+    expect(first.length).toBeGreaterThan(5);
+    expect(first.length).toBeLessThan(80);
+    // The strip's scroll extent is the whole scene's, and its end draws the scene's last photos.
+    await page.$eval(strip, (el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction((sel) => [...document.querySelectorAll(`${sel} .ps-vfilm-item`)].some((el) => (el as HTMLElement).dataset.photoId === "IMG_4999.JPG"), strip);
+    expect((await drawn()).length).toBeLessThan(80);
+    // Stepping with the keys from the start keeps the active photo drawn and marked.
+    await page.$eval(strip, (el) => (el.scrollTop = 0));
+    for (let i = 0; i < 30; i++) await page.keyboard.press("ArrowRight");
+    expect(await page.getAttribute(`${strip} .ps-vfilm-item.is-selected`, "data-photo-id")).toBe("IMG_0030.JPG");
+    const box = await page.$eval(strip, (el) => {
+      const item = el.querySelector(".ps-vfilm-item.is-selected")!.getBoundingClientRect();
+      const view = el.getBoundingClientRect();
+      return item.top >= view.top - 1 && item.bottom <= view.bottom + 1;
+    });
+    expect(box).toBe(true);
+    // The loupe's strip of the whole folder scrolls to its end the same way.
+    await page.keyboard.press("e");
+    await page.waitForSelector(`${strip}.ps-loupe-strip`);
+    await page.$eval(strip, (el) => (el.scrollTop = el.scrollHeight));
+    await page.waitForFunction((sel) => [...document.querySelectorAll(`${sel} .ps-vfilm-item`)].some((el) => (el as HTMLElement).dataset.photoId === "IMG_4999.JPG"), strip);
+    expect((await drawn()).length).toBeLessThan(80);
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);

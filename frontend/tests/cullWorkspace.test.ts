@@ -5,6 +5,7 @@ import { createStageView, type StageView } from "../src/stageView";
 import { createAppState, type AppState } from "../src/state";
 import type { Photo } from "../src/types";
 import { loadSkeleton } from "./shellDom";
+import fc from "fast-check";
 
 function photo(id: string, scene: number, extra: Partial<Photo> = {}): Photo {
   return {
@@ -403,3 +404,87 @@ describe("the filtered list", () => {
     expect(filtered(state).map((p) => p.id)).toEqual(["a1"]);
   });
 });
+
+describe("the filtered list kept in order after ratings", () => {
+  // Scenes that interleave in time, equal capture times and names, and ranks that tie: the
+  // list kept up to date rating by rating must be the one a fresh pass makes.
+  const photoArb = fc.record({
+    scene: fc.integer({ min: 1, max: 4 }),
+    second: fc.integer({ min: 0, max: 6 }),
+    name: fc.integer({ min: 0, max: 5 }),
+    rank: fc.option(fc.integer({ min: 0, max: 3 }), { nil: undefined }),
+    stars: fc.integer({ min: 0, max: 5 }),
+    flag: fc.integer({ min: -1, max: 1 }),
+  });
+  const stepArb = fc.record({ at: fc.nat(), stars: fc.integer({ min: 0, max: 5 }), flag: fc.integer({ min: -1, max: 1 }), undo: fc.boolean() });
+
+  it("matches a fresh filter and sort after every rating and undo, in every order", async () => {
+    const { memoFilteredPhotos } = await import("../src/shell");
+    await fc.assert(
+      fc.asyncProperty(
+        fc.array(photoArb, { minLength: 1, maxLength: 24 }),
+        fc.array(stepArb, { minLength: 1, maxLength: 12 }),
+        fc.constantFrom("scene_rank", "capture", "filename"),
+        fc.constantFrom("asc", "desc"),
+        fc.constantFrom<[string, unknown[]]>(["stars", [3, 4, 5]], ["stars", [0]], ["flags", ["picked"]], ["flags", ["unflagged", "picked"]], ["stars", []]),
+        async (records, steps, order, dir, [field, values]) => {
+          const state = createAppState();
+          state.activeFolder = "/s";
+          state.photos = records.map((r, i) =>
+            photo(`p${i}`, r.scene, {
+              file_name: `IMG_${r.name}.JPG`,
+              capture_timestamp_ms: r.second ? 1_700_000_000_000 + r.second * 1000 : 0,
+              distill_rank: r.rank,
+              stars: r.stars,
+              pick_flag: r.flag,
+            }),
+          );
+          state.cullSortOrder = order as AppState["cullSortOrder"];
+          state.cullSortDirs = { [order]: dir } as AppState["cullSortDirs"];
+          (state.cullFilters as unknown as Record<string, unknown[]>)[field] = values;
+          const kept = memoFilteredPhotos();
+          const ids = (list: Photo[]) => list.map((p) => p.id);
+          kept(state);
+          const undo: { p: Photo; stars: number; flag: number }[] = [];
+          for (const step of steps) {
+            if (step.undo && undo.length) {
+              const last = undo.pop()!;
+              last.p.stars = last.stars;
+              last.p.pick_flag = last.flag;
+              kept.ratingsChanged(state, [last.p]);
+            } else {
+              const p = state.photos[step.at % state.photos.length];
+              undo.push({ p, stars: Number(p.stars), flag: Number(p.pick_flag) });
+              p.stars = step.stars;
+              p.pick_flag = step.flag;
+              kept.ratingsChanged(state, [p]);
+            }
+            expect(ids(kept(state))).toEqual(ids(memoFilteredPhotos()(state)));
+          }
+        },
+      ),
+      { numRuns: 300 },
+    );
+  });
+
+  it("takes a photo out of a 5,000-photo list when its rating fails the filter, and undo puts it back in its place", async () => {
+    const { memoFilteredPhotos } = await import("../src/shell");
+    const state = createAppState();
+    state.activeFolder = "/s";
+    state.cullSortOrder = "capture";
+    state.photos = Array.from({ length: 5000 }, (_, i) => photo(`p${i}`, Math.floor(i / 10) + 1, { stars: 3 }));
+    state.cullFilters.stars = [3];
+    const kept = memoFilteredPhotos();
+    const before = kept(state);
+    const target = state.photos[2345];
+    target.stars = 1;
+    kept.ratingsChanged(state, [target]);
+    const after = kept(state);
+    expect(after.length).toBe(4999);
+    expect(after.includes(target)).toBe(false);
+    target.stars = 3;
+    kept.ratingsChanged(state, [target]);
+    expect(kept(state)).toEqual(before);
+  });
+});
+

@@ -663,6 +663,57 @@ describe("local analysis", () => {
   });
 });
 
+describe("local analysis progress", () => {
+  it("moves the header's bar with the desktop's analyze-progress events of the folder being analysed", async () => {
+    const { createShell } = await import("../src/shell");
+    const run = deferred<unknown>();
+    fake = shellWithScans(
+      { "/W/Lễ": [scanned("/W/Lễ/a.JPG"), scanned("/W/Lễ/b.JPG")] },
+      { get_projects: () => [], list_system_volumes: () => [], load_folder_photos: () => run.promise },
+    );
+    const state = createAppState();
+    let flow: FolderFlow | null = null;
+    const shell = createShell({ state, actions: { onAnalyzeProgress: (payload) => flow?.handleAnalyzeProgress(payload) } });
+    flow = createFolderFlow({ state, renderApp: shell.renderApp, showToast: shell.showToast });
+    flows.push(flow);
+    await shell.start();
+    await flow.loadFolder("/W/Lễ", "", { silent: true });
+    // Before any analysis runs, a stray event shows nothing.
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 1, total: 4 });
+    expect(header().hidden).toBe(true);
+
+    const analysed = flow.startLocalAnalysis("/W/Lễ");
+    expect(header()).toMatchObject({ hidden: false, name: "Lễ", bar: "0%" });
+    fake.emit("analyze-progress", { folder: "/W/Lễ/", done: 1, total: 4 });
+    expect(header()).toMatchObject({ hidden: false, name: "Lễ", text: "1/4 (25%)", bar: "25%" });
+    // A large shoot's events move the header a percent at a time.
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 1001, total: 4000 });
+    expect(header()).toMatchObject({ text: "1/4 (25%)" });
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 1041, total: 4000 });
+    expect(header()).toMatchObject({ text: "1041/4000 (26%)", bar: "26%" });
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 1, total: 4 });
+    // Another folder's events and malformed ones leave the bar where it is.
+    for (const payload of [
+      { folder: "/W/Other", done: 3, total: 4 },
+      { folder: "/W/Lễ", done: 2, total: 0 },
+      { folder: "/W/Lễ", done: "x", total: 4 },
+      { done: 2, total: 4 },
+      null,
+    ]) {
+      fake.emit("analyze-progress", payload);
+    }
+    expect(header()).toMatchObject({ text: "1/4 (25%)", bar: "25%" });
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 9, total: 4 });
+    expect(header()).toMatchObject({ text: "4/4 (100%)", bar: "100%" });
+
+    run.resolve([{ id: "a.JPG", file_name: "a.JPG", green_sharpness: 3 }]);
+    await analysed;
+    expect(header().hidden).toBe(true);
+    fake.emit("analyze-progress", { folder: "/W/Lễ", done: 4, total: 4 });
+    expect(header().hidden).toBe(true);
+  });
+});
+
 // ------------------------------------------------------------------ changes on disk
 
 describe("project-folder-changed", () => {

@@ -134,6 +134,32 @@ describe("keys, saves and undo", () => {
   });
 });
 
+describe("a rating that changes what the filter shows", () => {
+  it("takes the photo out of the grid and the shown list, and undo puts it back in its place", () => {
+    setUp(photos(300), "grid");
+    state.cullFilters = { ...defaultCullFilters(), stars: [0] };
+    state.filterVersion++;
+    state.selectedPhotoId = "p4";
+    shell.renderApp();
+    const cells = () => [...document.querySelectorAll<HTMLElement>(".tavo-grid-photo-card")].map((el) => el.dataset.selectPhoto);
+    expect(cells().slice(3, 6)).toEqual(["p3", "p4", "p5"]);
+    // Only the grid's visible part is in the page.
+    expect(cells().length).toBeLessThan(100);
+    key("3");
+    expect(shell.filteredPhotos()).toHaveLength(299);
+    expect(cells()).not.toContain("p4");
+    expect(cells().slice(3, 5)).toEqual(["p3", "p5"]);
+    expect(state.selectedPhotoId).toBe("p5");
+    expect(q('.tavo-grid-photo-card[data-select-photo="p5"] .ps-photo-num')!.textContent).toBe("5");
+    key("z", { ctrlKey: true });
+    expect(byId("p4").stars).toBe(0);
+    expect(shell.filteredPhotos()).toHaveLength(300);
+    expect(shell.filteredPhotos().indexOf(byId("p4"))).toBe(4);
+    expect(cells().slice(3, 6)).toEqual(["p3", "p4", "p5"]);
+    expect(q('.tavo-grid-photo-card[data-select-photo="p4"] .ps-photo-num')!.textContent).toBe("5");
+  });
+});
+
 describe("repainting outside the lists", () => {
   it("updates the compare card's stars and label, and a dashboard card with its starred count", () => {
     setUp(photos(3), "compare");

@@ -1,4 +1,5 @@
-// Scaled decoding, encoding, sizes, centred squares and face crops.
+// Scaled decoding, encoding, sizes, centred squares and face crops (one face at a time or
+// several from one decoded rectangle).
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,95 @@ TEST(CropFaceFromJpegTest, MatchesTheDecodedImageAndPads) {
     auto bad = crop_face_from_jpeg(std::vector<std::uint8_t>{0xFF}, 1, {0, 1, 0, 1});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().chain(), "Truncated JPEG file");
+}
+
+TEST(SharedFaceRectTest, OneDecodeOnlyWhereItCostsLessThanOnePerFace) {
+    struct Case {
+        const char* name;
+        int orientation;
+        std::vector<FaceBox> faces;
+        std::optional<CropRegion::Visible> expected;
+    };
+    const Dimensions full{1000, 800};
+    const std::vector<Case> cases = {
+        {"one face decodes its own part", 1, {{0.4f, 0.6f, 0.25f, 0.5f}}, std::nullopt},
+        {"faces side by side share the rows above them",
+         1,
+         {{0.1f, 0.2f, 0.5f, 0.6f}, {0.7f, 0.8f, 0.5f, 0.6f}},
+         CropRegion::Visible{84, 390, 732, 100}},
+        {"the union is taken in the stored frame",
+         6,
+         {{0.5f, 0.6f, 0.1f, 0.2f}, {0.5f, 0.6f, 0.7f, 0.8f}},
+         CropRegion::Visible{84, 310, 732, 100}},
+        {"a face at the top and one at the bottom right decode apart",
+         1,
+         {{0.0f, 0.1f, 0.0f, 0.1f}, {0.9f, 1.0f, 0.9f, 1.0f}},
+         std::nullopt},
+        {"a crop beside the photo is left to its own decode",
+         1,
+         {{0.1f, 0.2f, 0.5f, 0.6f}, {1.5f, 1.6f, 0.5f, 0.6f}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shared_face_rect(full, c.orientation, c.faces), c.expected);
+    }
+}
+
+TEST(CropFaceFromRegionTest, SameCropsAsFromTheWholeDecodedPhoto) {
+    // Detail everywhere, chroma subsampled as cameras store it.
+    const auto jpeg = testing::jpeg_of(testing::indexed(997, 701), 90);
+    auto whole = decode_jpeg_scaled(jpeg, std::nullopt);
+    ASSERT_TRUE(whole.ok()) << whole.error().chain();
+    struct Case {
+        int orientation;
+        std::vector<FaceBox> faces;
+    };
+    const std::vector<Case> cases = {
+        {1, {{0.11f, 0.23f, 0.31f, 0.47f}, {0.61f, 0.74f, 0.33f, 0.52f}}},
+        // The second face's square leaves the photo at the left: grey there, as before.
+        {1, {{0.41f, 0.53f, 0.52f, 0.67f}, {-0.07f, 0.06f, 0.55f, 0.71f}}},
+        {6, {{0.27f, 0.41f, 0.13f, 0.29f}, {0.25f, 0.43f, 0.63f, 0.81f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        const auto rect = shared_face_rect({whole->width, whole->height}, c.orientation, c.faces);
+        ASSERT_TRUE(rect);
+        auto region = decode_jpeg_rect(jpeg, *rect);
+        ASSERT_TRUE(region.ok()) << region.error().chain();
+        EXPECT_EQ(region->full, (Dimensions{997, 701}));
+        for (const FaceBox& face : c.faces) {
+            const Rgb8Image got = crop_face(*region, c.orientation, face);
+            const Rgb8Image want = crop_face(*whole, c.orientation, face);
+            ASSERT_EQ(got.width, want.width);
+            ASSERT_EQ(got.height, want.height);
+            std::size_t differing = 0;
+            std::size_t first = 0;
+            for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+                if (got.pixels[i] != want.pixels[i] && differing++ == 0) first = i;
+            }
+            EXPECT_EQ(differing, 0u) << "first at pixel " << (first / 3) % got.width << ", "
+                                     << first / 3 / got.width << " rect " << rect->x << " "
+                                     << rect->y << " " << rect->width << " " << rect->height;
+        }
+    }
+}
+
+TEST(CropFaceFromRegionTest, WhatTheRegionLeavesOutIsGrey) {
+    const Rgb8Image src = testing::indexed(1000, 800);
+    ImageRegion region{testing::indexed(1000, 800), 0, 0, {1000, 800}};
+    // Only the rows 0 to 299 of the photo, kept at their place.
+    region.pixels.height = 300;
+    region.pixels.pixels.resize(std::size_t{1000} * 300 * 3);
+    const Rgb8Image out = crop_face(region, 1, {0.4f, 0.6f, 0.25f, 0.5f});
+    ASSERT_EQ(out.width, 200u);
+    ASSERT_EQ(out.height, 200u);
+    EXPECT_EQ(0, std::memcmp(pixel(out, 10, 99), pixel(src, 410, 299), 3));
+    EXPECT_EQ(pixel(out, 10, 100)[0], 128);
+    EXPECT_EQ(pixel(out, 199, 199)[2], 128);
+
+    auto bad = decode_jpeg_rect(std::vector<std::uint8_t>{0xFF}, {0, 0, 1, 1});
+    EXPECT_FALSE(bad.ok());
 }
 
 TEST(CropFaceThumbnailTest, KeepsTheSquareInsideThePhoto) {

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
+#include "image/rotation.hpp"
 #include "image/util.hpp"
 #include "ml/scan_models.hpp"
 #include "ml/tests/program_fixtures.hpp"
@@ -148,6 +149,20 @@ TEST(ProgramInputsTest, SemanticInputsDifferOnlyBySizeAndNormalisation) {
     ASSERT_TRUE(zero.ok() && one.ok() && six.ok());
     EXPECT_EQ(*zero, *one);
     EXPECT_NE(*zero, *six);
+
+    // From the decode a scan already made (for the same side, turned upright): the same
+    // input as from the JPEG.
+    for (const auto member : {semantic::Member::Tagging, semantic::Member::Embedding}) {
+        const std::uint32_t side =
+            member == semantic::Member::Tagging ? semantic::kTaggingSide : semantic::kEmbeddingSide;
+        auto decoded = image::decode_jpeg_scaled(top_white, side);
+        ASSERT_TRUE(decoded.ok());
+        auto from_pixels =
+            semantic::prepare_input(member, image::correct_rotation(std::move(*decoded), 6));
+        auto from_jpeg = semantic::prepare_input(member, top_white, 6);
+        ASSERT_TRUE(from_pixels.ok() && from_jpeg.ok());
+        EXPECT_EQ(*from_pixels, *from_jpeg);
+    }
 
     const std::vector<std::uint8_t> garbage = {0xFF, 0xD8, 0x00, 0x01};
     auto bad = semantic::prepare_input(semantic::Member::Tagging, garbage, 1);

@@ -48,6 +48,32 @@ TEST(AssetGroupsTest, ProjectGroupsCarryTheirOwnFilesOnly) {
     EXPECT_TRUE(none->empty());
 }
 
+TEST(AssetGroupsTest, EachPhotosFilesComeInTheOrderOfAReadOfThatPhoto) {
+    TestDb db;
+    db.project(1);
+    for (const int n : {12, 10, 11}) db.asset(n, 1, "/p/" + std::to_string(n));
+    // Files of the three photos inserted interleaved and out of id order.
+    int id = 190;
+    for (int round = 0; round < 3; ++round) {
+        for (const int asset : {11, 12, 10}) {
+            ASSERT_TRUE(files::insert_file_query(
+                            *db.conn(), file(id, asset, fmt::format("/p/{}.{}", asset, round),
+                                             data::FileType::RAW))
+                            .ok());
+            id -= 7;
+        }
+    }
+    auto groups = load_project_asset_groups(*db.conn(), uid(1));
+    ASSERT_TRUE(groups.ok()) << groups.error().chain();
+    ASSERT_EQ(groups->size(), 3u);
+    for (const auto& group : *groups) {
+        auto alone = files::files_for_asset(*db.conn(), group.asset.id);
+        ASSERT_TRUE(alone.ok());
+        EXPECT_EQ(group.files, *alone) << group.asset.path;
+        EXPECT_EQ(group.files.size(), 3u);
+    }
+}
+
 TEST(AssetGroupsTest, AProjectIsReadInTwoStatementsAndListedIdsTwoHundredToAStatement) {
     TestDb db;
     db.project(1);
@@ -66,7 +92,7 @@ TEST(AssetGroupsTest, AProjectIsReadInTwoStatementsAndListedIdsTwoHundredToAStat
     const auto file_reads = [](const StatementLog& log) {
         std::size_t n = 0;
         for (const auto& s : log.starting_with("SELECT"))
-            if (s.find("FROM `files`") != std::string::npos) ++n;
+            if (s.find("`files`") != std::string::npos) ++n;
         return n;
     };
     std::vector<Uuid> ids;

@@ -315,6 +315,37 @@ TEST(Projects, TouchingSetsLastAccessedFromTheDatabaseClock) {
     EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(1));
 }
 
+TEST(Projects, TouchingWritesOnlyAStampThatIsNotThisSecondsAlready) {
+    TestDb db;
+    db.project(1);
+    // Sets the stamp, then refuses every later write to the project: a touch that writes
+    // fails.
+    auto stamp_then_refuse = [&](const std::string& stamp) {
+        db.exec("DROP TRIGGER IF EXISTS refuse_touch");
+        db.exec("UPDATE projects SET last_accessed = " + stamp);
+        db.exec(
+            "CREATE TRIGGER refuse_touch BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, "
+            "'refused'); END");
+    };
+    // A stamp of this second is left as it is; the second may turn between the two
+    // statements, so a refused touch is tried again when the stamp went stale meanwhile.
+    bool skipped = false;
+    for (int attempt = 0; attempt < 5 && !skipped; ++attempt) {
+        stamp_then_refuse("CURRENT_TIMESTAMP");
+        skipped = touch_project_last_accessed_query(*db.conn(), uid(1)).ok();
+        if (!skipped)
+            ASSERT_EQ(db.integer("SELECT last_accessed IS CURRENT_TIMESTAMP FROM projects"), 0);
+    }
+    EXPECT_TRUE(skipped);
+    // A stamp of an earlier second, of the future, or none at all is written.
+    for (const char* stamp : {"'2020-01-01 00:00:00'", "'2999-01-01 00:00:00'", "NULL"}) {
+        stamp_then_refuse(stamp);
+        auto refused = touch_project_last_accessed_query(*db.conn(), uid(1));
+        ASSERT_FALSE(refused.ok()) << stamp;
+        EXPECT_THAT(refused.error().chain(), HasSubstr("refused")) << stamp;
+    }
+}
+
 TEST(Projects, DeletingReportsWhetherTheProjectExistedAndTakesItsPhotos) {
     TestDb db;
     db.project(1);

@@ -175,6 +175,21 @@ TEST_F(ScenesTest, ScenesOfPhotosRunIn200s) {
     EXPECT_EQ(parameter_count(log.statements()[1]), 1u);
 }
 
+TEST_F(ScenesTest, ScenesOfAProjectComeInTheOrderOfTheirPhotosIds) {
+    // Inserted out of id order, with a photo without a scene and one of another project.
+    for (const int n : {30, 10, 40, 20, 50}) {
+        photo(n, n == 50 ? 2 : 1, "/p/" + std::to_string(n), "");
+        if (n != 40) put(scene(n, n / 10));
+    }
+    auto rows = scenes_of_project(*db.conn(), uid(1));
+    ASSERT_TRUE(rows.ok()) << rows.error().chain();
+    std::vector<Uuid> got;
+    for (const auto& row : *rows) got.push_back(row.asset_id);
+    EXPECT_THAT(got, ElementsAre(uid(10), uid(20), uid(30)));
+    EXPECT_EQ((*rows)[2].scene_id, 3);
+    EXPECT_TRUE(scenes_of_project(*db.conn(), uid(3))->empty());
+}
+
 TEST_F(ScenesTest, IdentitiesAreBigEndianFloats) {
     struct Case {
         Blob blob;

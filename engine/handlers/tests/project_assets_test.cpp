@@ -246,6 +246,38 @@ TEST_F(ProjectAssetsTest, TheDocumentHoldsPhotosWithFileTypesThenScenesGroupsFac
     EXPECT_EQ(ids(unread), ids(list(1)));
 }
 
+TEST_F(ProjectAssetsTest, EachListingReadsTheDatabaseAsItIsNowAndWritesTheSerialisersText) {
+    seed_shoot();
+    const auto first = serve("GET", listing(1) + "?include=eyes");
+    ASSERT_EQ(first.status, 200u) << first.body;
+    // The text is the document serialiser's for the same resources.
+    auto parsed = http::parse_jsonapi_document(first.body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().chain();
+    EXPECT_EQ(http::serialize_jsonapi_document(*parsed), first.body);
+    EXPECT_EQ(main.integer("SELECT last_accessed IS NOT NULL FROM projects"), 1);
+
+    // The statements behind the listing are kept from one request to the next; what they
+    // read is not: a new rating, a removed file, scene and face all show in the next one.
+    main.exec(fmt::format("UPDATE assets SET rating = 1 WHERE id = {}", lit(12)));
+    main.exec(fmt::format("DELETE FROM files WHERE id = x'{}'", other_id(0xf1, 2).to_simple()));
+    main.exec(fmt::format("DELETE FROM scenes WHERE asset_id = {}", lit(13)));
+    main.exec(fmt::format("DELETE FROM faces WHERE id = x'{}'", other_id(0xfa, 3).to_simple()));
+    const json next = list(1, "?include=eyes");
+    for (const auto& r : next.at("data")) {
+        if (r.at("id") == uid(12).to_simple()) {
+            EXPECT_EQ(r.at("attributes").at("rating"), 1);
+        }
+        if (r.at("id") == uid(21).to_simple()) {
+            EXPECT_EQ(r.at("attributes").at("file_types"), json({"CR3"}));
+        }
+    }
+    std::vector<std::string> types;
+    for (const auto& r : next.at("included")) types.push_back(r.at("type").get<std::string>());
+    // By path, IMG_10 (its one face left) comes before IMG_9 (its face and eye assessment).
+    EXPECT_THAT(types, ::testing::ElementsAre("scene", "duplicate_group", "face", "face",
+                                              "eye_assessment"));
+}
+
 TEST_F(ProjectAssetsTest, SortKeysOrderThePhotos) {
     seed_shoot();
     const auto load_order = ids(list(1));

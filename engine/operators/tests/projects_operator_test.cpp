@@ -205,7 +205,9 @@ TEST_F(ProjectsOperatorFixture, TouchingStampsTheProjectAndAcceptsAnUnknownOne) 
     EXPECT_EQ(main.integer("SELECT COUNT(*) FROM projects WHERE last_accessed IS NOT NULL"), 1);
     EXPECT_TRUE(op->touch_last_accessed(uid(9)).ok());
 
-    // A write the database refuses keeps its cause under the operation's own context.
+    // A write the database refuses keeps its cause under the operation's own context (the
+    // stamp is old, so the touch writes).
+    main.exec("UPDATE projects SET last_accessed = '2020-01-01 00:00:00'");
     main.exec(
         "CREATE TRIGGER refuse_touch BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, "
         "'database is busy elsewhere'); END");

@@ -41,13 +41,18 @@ std::string display(const data::Asset& asset) { return meta::asset_display(asset
 // The semantic tags after the commit: computed only with `ScenePlusPlus26` and its
 // configuration, the tagging capability and the system floor; failures only warn.
 void store_semantic_tags(const SubjectStageEnvironment& env, db::Connection& conn,
-                         const data::Asset& asset, std::span<const std::uint8_t> jpeg) {
+                         const data::Asset& asset, std::span<const std::uint8_t> jpeg,
+                         const PassDecode* decode) {
     if (env.flags.first_config<feature_flags::ScenePlusPlus26Config>() == nullptr) return;
     if (!env.capabilities ||
         !env.capabilities->has(capabilities::capability::kSceneSemanticTagging))
         return;
     if (!env.os_floor_met) return;
-    auto tags = env.semantic_tags
+    const image::Rgb8Image* decoded = env.semantic_tags_upright && decode != nullptr
+                                          ? decode->at_target(ml::semantic::kTaggingSide)
+                                          : nullptr;
+    auto tags = decoded != nullptr ? env.semantic_tags_upright(*decoded)
+                : env.semantic_tags
                     ? env.semantic_tags(jpeg, static_cast<std::uint32_t>(pass_orientation(asset)))
                     : base::Result<ml::semantic::SemanticTagResult>(
                           base::Error("semantic-tagging model unavailable"));
@@ -186,7 +191,7 @@ std::optional<feature_flags::AppleVisionForegroundConfig> foreground_setting(
 base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const SubjectStageEnvironment& env, const SubjectSceneModels& models,
     const VisionLayers& layers, data::Asset& asset, std::span<const std::uint8_t> jpeg,
-    bool sample_member) {
+    bool sample_member, SharedPassDecode* decode) {
     SubjectSceneOptions options;
     options.foreground = foreground_setting(env.flags);
     options.sample_member = sample_member;
@@ -220,7 +225,8 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
         asset.gradient_coherence = sharpness->gradient_coherence;
     }
 
-    store_semantic_tags(env, **conn, asset, jpeg);
+    store_semantic_tags(env, **conn, asset, jpeg, found.decode.get());
+    if (decode != nullptr) *decode = std::move(found.decode);
     return std::move(found.faces);
 }
 

@@ -75,6 +75,10 @@ struct SubjectStageEnvironment {
     std::function<base::Result<ml::semantic::SemanticTagResult>(std::span<const std::uint8_t>,
                                                                 std::uint32_t)>
         semantic_tags;
+    // When set, tags the JPEG already decoded for tagging and turned upright; used when the
+    // subject-and-scene pass's own decode is that one.
+    std::function<base::Result<ml::semantic::SemanticTagResult>(const image::Rgb8Image&)>
+        semantic_tags_upright;
 };
 
 // The foreground setting of a flag snapshot: the `AppleVisionForeground` configuration
@@ -85,10 +89,10 @@ std::optional<feature_flags::AppleVisionForegroundConfig> foreground_setting(
 // The whole stage: detection pass, rows, sharpness, one immediate transaction, the record
 // refreshed after the commit, then the semantic tags. Returns the faces for the
 // face-assessment stage, or the error that fails the stage (nothing of it then stays in
-// the database).
+// the database). `decode`, when given, receives the pass's decode of the preview.
 base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const SubjectStageEnvironment& env, const SubjectSceneModels& models,
     const VisionLayers& layers, data::Asset& asset, std::span<const std::uint8_t> jpeg,
-    bool sample_member);
+    bool sample_member, SharedPassDecode* decode = nullptr);
 
 }  // namespace tavo::engine::scan::asset

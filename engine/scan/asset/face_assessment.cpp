@@ -20,6 +20,7 @@ namespace {
 using base::log::Level;
 using query::faces::FaceAssessmentSet;
 using DecodedPreview = std::shared_ptr<const image::Rgb8Image>;
+using SharedRect = std::shared_ptr<const image::ImageRegion>;
 
 class EngineFaceModels final : public FaceModels {
   public:
@@ -108,6 +109,9 @@ base::Result<image::Rgb8Image> face_crop(const FaceAssessmentJob& job) {
     if (const auto* decoded = std::get_if<DecodedPreview>(&job.source)) {
         return image::crop_face(**decoded, job.orientation, box);
     }
+    if (const auto* region = std::get_if<SharedRect>(&job.source)) {
+        return image::crop_face(**region, job.orientation, box);
+    }
     return image::crop_face_from_jpeg(*std::get<PreviewJpeg>(job.source), job.orientation, box);
 }
 
@@ -162,10 +166,11 @@ base::Result<FaceAssessmentSet> assess_face(const FaceAssessmentJob& job) {
         DecodedPreview photo;
         if (const auto* decoded = std::get_if<DecodedPreview>(&job.source)) {
             photo = *decoded;
-        } else {
-            TAVO_TRY(auto full,
-                     image::decode_jpeg_scaled(*std::get<PreviewJpeg>(job.source), std::nullopt));
+        } else if (const auto* jpeg = std::get_if<PreviewJpeg>(&job.source)) {
+            TAVO_TRY(auto full, image::decode_jpeg_scaled(**jpeg, std::nullopt));
             photo = std::make_shared<const image::Rgb8Image>(std::move(full));
+        } else {
+            return base::Error("the face embedding needs the whole decoded photo");
         }
         TAVO_TRY_CTX(auto embedding, job.models->embedding(face, *photo, job.orientation, head),
                      "Failed to make face embedding");
@@ -180,6 +185,27 @@ base::Result<FaceAssessmentSet> assess_face(const FaceAssessmentJob& job) {
 
 bool decodes_preview_once(std::size_t faces, bool embed) {
     return faces >= kSharedDecodeFaces || (faces > 0 && embed);
+}
+
+std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
+    std::span<const std::uint8_t> jpeg, int orientation, std::span<const DetectedFace> faces) {
+    if (faces.size() < 2) return nullptr;
+    auto size = image::jpeg_size(jpeg);
+    if (!size.ok()) return nullptr;
+    std::vector<image::FaceBox> boxes;
+    boxes.reserve(faces.size());
+    for (const DetectedFace& f : faces) {
+        boxes.push_back({f.face.xmin, f.face.xmax, f.face.ymin, f.face.ymax});
+    }
+    const auto rect = image::shared_face_rect(*size, orientation, boxes);
+    if (!rect) return nullptr;
+    auto region = image::decode_jpeg_rect(jpeg, *rect);
+    if (!region.ok()) {
+        TAVO_DEBUG(kAssessmentsTarget, "The faces' shared rectangle was not decoded: {}",
+                   region.error().chain());
+        return nullptr;
+    }
+    return std::make_shared<const image::ImageRegion>(std::move(*region));
 }
 
 boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_faces(
@@ -199,6 +225,14 @@ boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_face
         auto decoded = co_await std::move(decoding);
         if (!decoded.ok()) co_return std::move(decoded).error();
         source = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
+    } else if (faces.size() >= 2) {
+        // Each face's own decode reads every row above it: faces side by side share one.
+        auto decode = [preview, orientation = pass_orientation(asset), faces] {
+            return decode_shared_face_rect(*preview, orientation, faces);
+        };
+        auto decoding = base::run_blocking(*env.blocking, std::move(decode), "decode_jpeg_rect");
+        auto decoded = co_await std::move(decoding);
+        if (decoded.ok() && *decoded) source = std::move(*decoded);
     }
 
     std::vector<base::TaskHandle<FaceOutcome>> tasks;
@@ -265,11 +299,13 @@ namespace {
 
 // After the assessments: learn-to-rank, labels, and the one transaction. Blocks.
 base::Result<void> finish_faces(const FaceStageEnvironment& env, const data::Asset& asset,
-                                std::span<const std::uint8_t> jpeg,
+                                std::span<const std::uint8_t> jpeg, const PassDecode* decode,
                                 const std::vector<DetectedFace>& assessed,
                                 const std::vector<DetectedFace>& background,
                                 const std::vector<FaceAssessmentSet>& assessments) {
-    score_main_subject_and_learn_to_rank(env.learn_to_rank, asset, jpeg, assessed, assessments);
+    score_main_subject_and_learn_to_rank(
+        env.learn_to_rank, asset, jpeg, assessed, assessments,
+        decode != nullptr ? decode->at_target(kLearnToRankDecodeTarget) : nullptr);
 
     std::vector<data::Face> rows;
     rows.reserve(assessed.size() + background.size());
@@ -290,7 +326,8 @@ base::Result<void> finish_faces(const FaceStageEnvironment& env, const data::Ass
 
 boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, data::Asset asset,
                                                       std::vector<DetectedFace> faces,
-                                                      PreviewJpeg preview) {
+                                                      PreviewJpeg preview,
+                                                      SharedPassDecode decode) {
     std::vector<DetectedFace> assessed;
     std::vector<DetectedFace> background;
     for (auto& f : faces) (f.face.background ? background : assessed).push_back(std::move(f));
@@ -300,8 +337,8 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     if (!done.ok()) co_return std::move(done).error();
     const std::vector<FaceAssessmentSet> assessments = std::move(*done);
 
-    auto finish = [&env, &asset, &preview, &assessed, &background, &assessments] {
-        return finish_faces(env, asset, *preview, assessed, background, assessments);
+    auto finish = [&env, &asset, &preview, &decode, &assessed, &background, &assessments] {
+        return finish_faces(env, asset, *preview, decode.get(), assessed, background, assessments);
     };
     auto finishing = base::run_blocking(*env.assessment.blocking, std::move(finish), "faces_task");
     auto finished = co_await std::move(finishing);

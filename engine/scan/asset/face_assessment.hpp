@@ -25,6 +25,7 @@
 #include "engine/scan/asset/ml_passes.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "image/rgb8_image.hpp"
+#include "image/util.hpp"
 #include "ml/context/context.hpp"
 #include "ml/face_embedding_v2.hpp"
 #include "query/faces.hpp"
@@ -83,9 +84,11 @@ struct FacePlatform {
 FacePlatform face_platform();
 
 // Where a face is cut from: the full preview decoded once for all faces (stored
-// orientation), or the preview JPEG, decoded by each face for its own crop.
+// orientation), the preview JPEG, decoded by each face for its own crop, or the one
+// rectangle of the preview that holds every face's crop, decoded once for them all.
 using FaceSource = std::variant<std::shared_ptr<const image::Rgb8Image>,
-                                std::shared_ptr<const std::vector<std::uint8_t>>>;
+                                std::shared_ptr<const std::vector<std::uint8_t>>,
+                                std::shared_ptr<const image::ImageRegion>>;
 
 // One face's job.
 struct FaceAssessmentJob {
@@ -117,6 +120,12 @@ struct FaceAssessmentEnvironment {
 // for any face when embeddings are made.
 bool decodes_preview_once(std::size_t faces, bool embed);
 
+// The faces' crops from one decode of the rectangle that holds them all, when that is
+// cheaper than a decode per face; none otherwise, or when the rectangle cannot be decoded
+// (each face's own decode then gives its answer). Blocks.
+std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
+    std::span<const std::uint8_t> jpeg, int orientation, std::span<const DetectedFace> faces);
+
 // Assesses `faces` (none of them background), one task each, all started at once; the
 // results come back in face order, and the first failure in that order ends the call.
 boost::asio::awaitable<base::Result<std::vector<query::faces::FaceAssessmentSet>>> assess_faces(
@@ -141,8 +150,10 @@ struct FaceStageEnvironment {
 // The pass: split, assess, learn-to-rank, labels, then the faces (assessed ones first,
 // labelled, then the background ones) and every assessment row in one immediate
 // transaction.
+// `decode` is the subject-and-scene pass's decode of the preview, when it was kept.
 boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, data::Asset asset,
                                                       std::vector<DetectedFace> faces,
-                                                      PreviewJpeg preview);
+                                                      PreviewJpeg preview,
+                                                      SharedPassDecode decode = nullptr);
 
 }  // namespace tavo::engine::scan::asset

@@ -12,6 +12,7 @@
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "image/opencl.hpp"
+#include "image/scratch_pool.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "ml/strided_view.hpp"
 
@@ -94,9 +95,14 @@ base::Result<std::vector<ml::FaceCandidate>> scan_faces_from_rgb(const FaceSessi
         return std::move(resized).error().context(
             "Failed to generate ML input for face and main subject scan");
     }
-    // The input tensor is the same size for every photo of one orientation: a scan
-    // thread keeps its buffer rather than faulting in a fresh 12 MB per photo.
-    thread_local std::vector<float> tensor;
+    // The input tensor is the same size for every photo: its 12 MB are reused from photo
+    // to photo rather than faulted in afresh, by as many photos at a time as a scan runs.
+    // Never destroyed: a blocking thread may still run while the process's statics go.
+    static auto* tensors = new image::ScratchPool<float>(
+        image::ScratchPool<float>::default_kept(),
+        std::size_t{3} * kFaceInputLong * kFaceInputShort * sizeof(float));
+    auto lease = tensors->take();
+    std::vector<float>& tensor = *lease;
     face_input_tensor_into(*resized, tensor);
     const ml::TensorInput input{tensor, {1, 3, size.height, size.width}};
     auto guard = slot->lock();

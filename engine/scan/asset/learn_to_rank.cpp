@@ -136,7 +136,8 @@ void score_main_subject_and_learn_to_rank(const LearnToRankEnvironment& env,
                                           const data::Asset& asset,
                                           std::span<const std::uint8_t> jpeg,
                                           std::span<const DetectedFace> faces,
-                                          std::span<const FaceAssessmentSet> assessments) {
+                                          std::span<const FaceAssessmentSet> assessments,
+                                          const image::Rgb8Image* upright) {
     const std::string id = asset.id.to_simple();
     if (!env.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank)) {
         TAVO_DEBUG(kSubjectsTarget, "learn2rank skipped for {}: Learn2Rank feature flag not set",
@@ -163,21 +164,25 @@ void score_main_subject_and_learn_to_rank(const LearnToRankEnvironment& env,
         return;
     }
 
-    auto decoded = image::decode_jpeg_scaled(jpeg, kLearnToRankDecodeTarget);
-    if (!decoded.ok()) {
-        TAVO_WARN(kSubjectsTarget, "learn2rank RGB decode failed for {}: {}", id,
-                  decoded.error().chain());
-        return;
+    // The subject-and-scene pass's decode at this scale is these very pixels.
+    image::Rgb8Image own;
+    if (upright == nullptr) {
+        auto decoded = image::decode_jpeg_scaled(jpeg, kLearnToRankDecodeTarget);
+        if (!decoded.ok()) {
+            TAVO_WARN(kSubjectsTarget, "learn2rank RGB decode failed for {}: {}", id,
+                      decoded.error().chain());
+            return;
+        }
+        own = image::correct_rotation(std::move(*decoded), pass_orientation(asset));
+        upright = &own;
     }
-    const image::Rgb8Image upright =
-        image::correct_rotation(std::move(*decoded), pass_orientation(asset));
 
     std::vector<ml::scene_ranking::FaceFeatureRecord> records;
     records.reserve(faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         records.push_back(face_feature_record(faces[i], assessments[i]));
     }
-    auto score = ml::score_convnext_fusion(model, upright, records);
+    auto score = ml::score_convnext_fusion(model, *upright, records);
     if (!score.ok()) {
         TAVO_WARN(kSubjectsTarget, "learn2rank score failed for {}: {}", id, score.error().chain());
         return;

@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "engine/scan/asset/ml_passes.hpp"
 #include "feature-flags/feature_flags.hpp"
+#include "image/rgb8_image.hpp"
 #include "ml/scene_ranking/feature_matrix.hpp"
 #include "query/faces.hpp"
 #include "query/learn2rank.hpp"
@@ -59,10 +60,13 @@ query::learn2rank::Learn2RankRecord scene_ranking_record(
     float raw_score, std::span<const DetectedFace> faces,
     std::span<const query::faces::FaceAssessmentSet> assessments);
 
-// The whole step; blocks for the decode, the model and the database.
+// The whole step; blocks for the decode, the model and the database. `upright`, when given,
+// is the preview as decoded for kLearnToRankDecodeTarget and turned upright, which the step
+// then takes instead of decoding `jpeg`.
 void score_main_subject_and_learn_to_rank(
     const LearnToRankEnvironment& env, const data::Asset& asset, std::span<const std::uint8_t> jpeg,
     std::span<const DetectedFace> faces,
-    std::span<const query::faces::FaceAssessmentSet> assessments);
+    std::span<const query::faces::FaceAssessmentSet> assessments,
+    const image::Rgb8Image* upright = nullptr);
 
 }  // namespace tavo::engine::scan::asset

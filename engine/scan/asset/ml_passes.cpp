@@ -1,13 +1,16 @@
 #include "engine/scan/asset/ml_passes.hpp"
 
 #include <span>
+#include <tuple>
 
 #include "base/concurrency/awaitable.hpp"
 #include "engine/scan/asset/asset_results.hpp"
 #include "engine/scan/asset/face_assessment.hpp"
+#include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/saliency.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/model_unavailable.hpp"
+#include "image/util.hpp"
 #include "ml/inference_engine.hpp"
 #include "ml/program_hosts.hpp"
 #include "ml/semantic_models.hpp"
@@ -33,6 +36,12 @@ SubjectSceneModels models_of(const std::shared_ptr<ml::InferenceEngine>& engine)
         if (model == nullptr) return base::Error("semantic-embedding model unavailable");
         return ml::semantic::embed(*model, jpeg, orientation);
     };
+    models.semantic_embedding_upright =
+        [engine](const image::Rgb8Image& upright) -> base::Result<std::vector<float>> {
+        auto* model = engine->semantic_embedding();
+        if (model == nullptr) return base::Error("semantic-embedding model unavailable");
+        return ml::semantic::embed_upright(*model, upright);
+    };
     return models;
 }
 
@@ -50,7 +59,8 @@ class BuiltMlPasses final : public MlPasses {
 
     boost::asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
-        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding) override {
+        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding,
+        SharedPassDecode* decode) override {
         // Without face finding the pass has nothing true to record for the photo: it stops
         // before any work, and the photo waits for the model.
         for (const char* name : {"faces_landscape_tiny", "faces_portrait_tiny"}) {
@@ -63,36 +73,56 @@ class BuiltMlPasses final : public MlPasses {
             if (model == nullptr) return base::Error("semantic-tagging model unavailable");
             return ml::semantic::tag_jpeg(*model, jpeg, orientation);
         };
-        SubjectStageEnvironment env{context->pool, context->flags.snapshot(), context->capabilities,
-                                    os_floor_met(), std::move(tagger)};
+        SubjectStageEnvironment env{context->pool,         context->flags.snapshot(),
+                                    context->capabilities, os_floor_met(),
+                                    std::move(tagger),     nullptr};
+        env.semantic_tags_upright =
+            [engine](
+                const image::Rgb8Image& upright) -> base::Result<ml::semantic::SemanticTagResult> {
+            auto* model = engine->semantic_tagging();
+            if (model == nullptr) return base::Error("semantic-tagging model unavailable");
+            return ml::semantic::tag_upright(*model, upright);
+        };
+        // Only the learn-to-rank step of the next pass reads the decode: without it the
+        // pixels are not kept past this pass.
+        const bool keep_decode = decode != nullptr && os_floor_met() &&
+                                 env.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank);
         // The stage works on a copy of the record and hands the refreshed one back, so
         // that nothing on the blocking thread touches the caller's record.
         auto job = [env = std::move(env), models = models_of(engine), layers = layers_,
-                    record = asset, preview, semantic_embedding]() mutable
-            -> base::Result<std::pair<std::vector<DetectedFace>, data::Asset>> {
-            TAVO_TRY(auto faces, perform_ml_find_subjects_and_scene(env, models, layers, record,
-                                                                    *preview, semantic_embedding));
-            return std::pair(std::move(faces), std::move(record));
+                    record = asset, preview, semantic_embedding, keep_decode]() mutable
+            -> base::Result<std::tuple<std::vector<DetectedFace>, data::Asset, SharedPassDecode>> {
+            SharedPassDecode pixels;
+            TAVO_TRY(auto faces,
+                     perform_ml_find_subjects_and_scene(env, models, layers, record, *preview,
+                                                        semantic_embedding, &pixels));
+            if (!keep_decode || pixels == nullptr ||
+                pixels->at_target(kLearnToRankDecodeTarget) == nullptr) {
+                pixels.reset();
+            }
+            return std::tuple(std::move(faces), std::move(record), std::move(pixels));
         };
         auto running =
             base::run_blocking(*blocking_, std::move(job), "perform_ml_find_subjects_and_scene");
         auto done = co_await std::move(running);
         if (!done.ok()) co_return std::move(done).error();
-        asset = std::move(done->second);
-        co_return std::move(done->first);
+        asset = std::move(std::get<1>(*done));
+        if (decode != nullptr) *decode = std::move(std::get<2>(*done));
+        co_return std::move(std::get<0>(*done));
     }
 
     boost::asio::awaitable<base::Result<void>> assess_faces_and_main_subject(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
-        data::Asset asset, PreviewJpeg preview, std::vector<DetectedFace> faces) override {
+        data::Asset asset, PreviewJpeg preview, std::vector<DetectedFace> faces,
+        SharedPassDecode decode) override {
         auto flags = std::make_shared<const feature_flags::FlagSet>(context->flags.snapshot());
         const FacePlatform platform = face_platform();
         FaceStageEnvironment env{
             FaceAssessmentEnvironment{blocking_, engine_face_models(engine), flags, platform},
             LearnToRankEnvironment{context->pool, *flags, platform.os_floor_met,
                                    [engine] { return engine->convnext_fusion(); }}};
-        auto assessing =
-            faces_task(std::move(env), std::move(asset), std::move(faces), std::move(preview));
+        auto assessing = faces_task(std::move(env), std::move(asset), std::move(faces),
+                                    std::move(preview), std::move(decode));
         co_return co_await std::move(assessing);
     }
 
@@ -102,6 +132,10 @@ class BuiltMlPasses final : public MlPasses {
 };
 
 }  // namespace
+
+const image::Rgb8Image* PassDecode::at_target(std::uint32_t target) const {
+    return image::decode_scale(stored, target) == scale ? &upright : nullptr;
+}
 
 std::shared_ptr<MlPasses> build_ml_passes(std::shared_ptr<base::BlockingPool> blocking) {
     return std::make_shared<BuiltMlPasses>(std::move(blocking));

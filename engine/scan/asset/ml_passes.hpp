@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "data/asset.hpp"
 #include "data/face.hpp"
+#include "image/rgb8_image.hpp"
 
 namespace tavo::ml {
 class InferenceEngine;
@@ -40,6 +41,19 @@ struct DetectedFace {
 // The photo's preview JPEG, shared read-only by the two passes.
 using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The preview as the subject-and-scene pass decoded it, turned upright, with the size of
+// the preview and the scale of that decode: a later step of the photo's scan that would
+// decode the preview at the same scale takes these pixels instead of decoding it again.
+struct PassDecode {
+    image::Rgb8Image upright;
+    jaypeg::Dimensions stored;
+    std::uint32_t scale = 1;
+
+    // The pixels a decode for `target` turned upright gives, when it has this scale.
+    [[nodiscard]] const image::Rgb8Image* at_target(std::uint32_t target) const;
+};
+using SharedPassDecode = std::shared_ptr<const PassDecode>;
+
 // Both passes are asynchronous and decide themselves what runs on blocking threads. An
 // error they return is classified by the driver (a permanent image fault or a passing
 // one); what they throw is a panic of the photo's scan.
@@ -57,14 +71,17 @@ class MlPasses {
 
     // The faces found, in the detector's order (none is a success). After its results are
     // stored the pass refreshes `asset` (hot point, sharpness), which the caller keeps
-    // alive until the pass has finished.
+    // alive until the pass has finished. `decode`, when given, receives the pass's decode
+    // of the preview when the face-assessment pass can use it (else null).
     virtual boost::asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
-        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding) = 0;
+        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding,
+        SharedPassDecode* decode = nullptr) = 0;
 
     virtual boost::asio::awaitable<base::Result<void>> assess_faces_and_main_subject(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
-        data::Asset asset, PreviewJpeg preview, std::vector<DetectedFace> faces) = 0;
+        data::Asset asset, PreviewJpeg preview, std::vector<DetectedFace> faces,
+        SharedPassDecode decode = nullptr) = 0;
 };
 
 // The passes of this build over the engine's models; their blocking work runs on

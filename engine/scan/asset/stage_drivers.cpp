@@ -264,8 +264,9 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
 
     // The subject-and-scene pass.
     const auto subjects_started = Clock::now();
-    auto finding =
-        services.passes->find_subjects_and_scene(context, *engine, asset, preview, sample_member);
+    SharedPassDecode decode;
+    auto finding = services.passes->find_subjects_and_scene(context, *engine, asset, preview,
+                                                            sample_member, &decode);
     auto found = co_await std::move(finding);
     // A pass that could not run for a missing model changed nothing: the photo's status
     // stays as it was, neither failed nor advanced.
@@ -289,8 +290,8 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     // The face-assessment pass, with the faces the first pass found.
     TAVO_INFO(kAssetTarget, "Starting ML scan to assess faces for {}", display(asset));
     const auto faces_started = Clock::now();
-    auto assessing = services.passes->assess_faces_and_main_subject(context, *engine, asset,
-                                                                    preview, std::move(faces));
+    auto assessing = services.passes->assess_faces_and_main_subject(
+        context, *engine, asset, preview, std::move(faces), std::move(decode));
     auto assessed = co_await std::move(assessing);
     {
         auto record_job = [pool = context->pool, record = &asset, outcome = &assessed] {

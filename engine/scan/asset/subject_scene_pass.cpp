@@ -11,6 +11,7 @@
 #include "image/util.hpp"
 #include "ml/model_io.hpp"
 #include "ml/onnx_model_slot.hpp"
+#include "ml/semantic_models.hpp"
 
 namespace tavo::engine::scan::asset {
 namespace {
@@ -222,10 +223,14 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         return model_unavailable_error(landscape ? "faces_landscape_tiny" : "faces_portrait_tiny")
             .context(fmt::format("Failed to find faces for asset {}", name));
     }
-    auto decoded = image::decode_jpeg_scaled(
-        jpeg, options.foreground ? kForegroundDecodeTarget : kDetectionDecodeTarget);
+    const std::uint32_t target =
+        options.foreground ? kForegroundDecodeTarget : kDetectionDecodeTarget;
+    auto decoded = image::decode_jpeg_scaled(jpeg, target);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
-    const image::Rgb8Image upright = image::correct_rotation(std::move(*decoded), orientation);
+    auto pass_decode = std::make_shared<PassDecode>(
+        PassDecode{image::correct_rotation(std::move(*decoded), orientation), *size,
+                   image::decode_scale(*size, target)});
+    const image::Rgb8Image& upright = pass_decode->upright;
 
     SubjectsAndScene result;
     if (options.foreground) {
@@ -277,8 +282,13 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     }
 
     if (options.sample_member) {
+        const image::Rgb8Image* decoded_for_embedding =
+            models.semantic_embedding_upright ? pass_decode->at_target(ml::semantic::kEmbeddingSide)
+                                              : nullptr;
         auto embedding =
-            models.semantic_embedding
+            decoded_for_embedding != nullptr
+                ? models.semantic_embedding_upright(*decoded_for_embedding)
+            : models.semantic_embedding
                 ? models.semantic_embedding(jpeg, static_cast<std::uint32_t>(orientation))
                 : base::Result<std::vector<float>>(
                       base::Error("semantic-embedding model unavailable"));
@@ -293,6 +303,7 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
             result.semantic_embedding = std::move(*embedding);
         }
     }
+    result.decode = std::move(pass_decode);
     return result;
 }
 

@@ -48,15 +48,21 @@ struct SubjectsAndScene {
     std::optional<std::vector<float>> semantic_embedding;
     std::optional<ml::foreground::ForegroundResult> foreground_mask;
     std::optional<SaliencyHeatmap> saliency_heatmap;
+    // The pass's own decode of the preview, for the steps after it.
+    SharedPassDecode decode;
 };
 
 // The models the pass runs. `semantic_embedding` computes the embedding of a JPEG with
 // its stored orientation (loading the model on first use); null means no such model.
+// `semantic_embedding_upright`, when set, computes it from the JPEG already decoded for
+// the embedding and turned upright, and is used when the pass's own decode is that one.
 struct SubjectSceneModels {
     FaceSessions faces;
     ml::OnnxModelSlot* scene_identity = nullptr;
     std::function<base::Result<std::vector<float>>(std::span<const std::uint8_t>, std::uint32_t)>
         semantic_embedding;
+    std::function<base::Result<std::vector<float>>(const image::Rgb8Image&)>
+        semantic_embedding_upright;
 };
 
 struct SubjectSceneOptions {

@@ -1,7 +1,9 @@
 // What a scan pays for its progress and its summary: one whole stage of counts through a
-// progress counter (about a hundred project reads and events among the counts), and the
-// gathering of the completion summary of a project, for shoots of 500 and 5000 photos.
+// progress counter (about a hundred project reads and events among the counts), reported
+// on the counting thread and queued on a blocking pool, and the gathering of the
+// completion summary of a project, for shoots of 500 and 5000 photos.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/stop.hpp"
 #include "engine/scan/completion.hpp"
 #include "engine/scan/progress.hpp"
@@ -105,6 +108,35 @@ void BM_StageOfCounts(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * photos);
 }
 BENCHMARK(BM_StageOfCounts)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The same stage with its reports queued on a blocking pool, as a scan stage counts: the
+// time until the final count is out, and (counting_ms) what the counting thread itself
+// spends in the counts.
+void BM_StageOfCountsOnAPool(benchmark::State& state) {
+    const int photos = static_cast<int>(state.range(0));
+    Shoot shoot(photos);
+    base::StopSource shutdown;
+    auto notifier = engine::sse::SseNotifier::create(shutdown.token());
+    auto events = notifier->sender().subscribe();
+    auto blocking = std::make_shared<base::BlockingPool>("bench-reports", 4);
+    std::chrono::steady_clock::duration counting{};
+    for (auto _ : state) {
+        engine::scan::ProjectProgressCounter counter(*shoot.pool, notifier, shoot.project,
+                                                     engine::scan::ProgressStage::Assessments,
+                                                     static_cast<std::uint64_t>(photos), blocking);
+        const auto started = std::chrono::steady_clock::now();
+        for (int n = 1; n <= photos; ++n) counter.update(static_cast<std::uint64_t>(n));
+        counting += std::chrono::steady_clock::now() - started;
+        (void)counter.flush().recv();
+        while (events.try_recv().ok()) {
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * photos);
+    state.counters["counting_ms"] =
+        benchmark::Counter(std::chrono::duration<double, std::milli>(counting).count() /
+                           static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_StageOfCountsOnAPool)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_GatherSummary(benchmark::State& state) {
     Shoot shoot(static_cast<int>(state.range(0)));

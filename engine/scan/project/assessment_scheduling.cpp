@@ -35,10 +35,7 @@ enum Branch : std::size_t { kDispatch = 0, kRetry = 1, kCompletion = 2 };
 // for a connection, unless the throttle has just published exactly that count.
 void initial_report(ProjectProgressCounter& counter, std::uint64_t done) {
     if (counter.total == 0 || counter.last_attempted == done) return;
-    counter.reported_before_attempt = counter.last_reported;
-    counter.last_attempted = done;
-    counter.last_reported = done;
-    try_report_project_progress(counter, done, true);
+    counter.publish(done, true);
 }
 
 // Resets the photo to metadata-read and loads it again with its files.
@@ -97,10 +94,10 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
     const ScanContext& context = *context_ref;
     const base::Uuid project_id = in.project.id;
     const std::uint64_t total = in.assets.size();
-    ProjectProgressCounter metadata_progress(context.pool, context.events, project_id,
-                                             ProgressStage::MetadataRead, total);
-    ProjectProgressCounter assessment_progress(context.pool, context.events, project_id,
-                                               ProgressStage::Assessments, total);
+    ProjectProgressCounter metadata_progress =
+        scan_stage_counter(context, project_id, ProgressStage::MetadataRead, total);
+    ProjectProgressCounter assessment_progress =
+        scan_stage_counter(context, project_id, ProgressStage::Assessments, total);
     if (in.assets.empty()) co_return assessment_progress;
 
     TAVO_INFO(kTarget, "Starting ML scans for project {}", project_id.to_simple());
@@ -257,9 +254,10 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
             if (metadata_read.size() == total) {
                 TAVO_DEBUG(kTarget, "Metadata scanning completed for project {}",
                            project_id.to_simple());
-                auto status =
+                auto writing =
                     update_project_status(context, project_id, finish_stage(metadata_progress),
                                           data::ProjectStatus::METADATAREAD);
+                auto status = co_await std::move(writing);
                 if (!status.ok()) co_return std::move(status).error();
                 if (context.events)
                     sse::notify_project_metadata_read(*context.events, project_id,

@@ -79,13 +79,14 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
         services.select_seed ? base::FairSelect(*services.select_seed) : base::FairSelect();
     auto& jobs = context.asset_queue;
 
-    const auto mark_discovered = [&]() -> base::Result<void> {
-        auto status =
+    const auto mark_discovered = [&]() -> asio::awaitable<base::Result<void>> {
+        auto writing =
             update_project_status(context, project_id, {}, data::ProjectStatus::DISCOVERED);
-        if (!status.ok()) return std::move(status).error();
+        auto status = co_await std::move(writing);
+        if (!status.ok()) co_return std::move(status).error();
         project.status = status->to_i32();
         discovered = true;
-        return {};
+        co_return base::Result<void>{};
     };
 
     for (;;) {
@@ -96,14 +97,16 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
                       project_text,
                       queues.empty() ? "" : " (deferring unscanned queued assets to it)");
             if (!discovered) {
-                if (auto marked = mark_discovered(); !marked.ok()) co_return marked;
+                auto marking = mark_discovered();
+                if (auto marked = co_await std::move(marking); !marked.ok()) co_return marked;
             }
             break;
         }
         if (!discovered && closed) {
             TAVO_INFO(kTarget, "All assets received for project {}, marking as discovered",
                       project_text);
-            if (auto marked = mark_discovered(); !marked.ok()) co_return marked;
+            auto marking = mark_discovered();
+            if (auto marked = co_await std::move(marking); !marked.ok()) co_return marked;
         }
 
         // Enabled for the whole round: an import that ends during the wait answers it with

@@ -156,9 +156,10 @@ void announce_duplicate_groups(const ScanContext& context, const base::Uuid& pro
 // The duplicates stage's counter, published whole when DUPLICATES is written.
 StageProgressFinish finish_duplicates(std::shared_ptr<DuplicateProgress> progress) {
     if (!progress) return {};
-    return [progress] {
+    return [progress]() -> ReportDone {
         std::lock_guard lock(progress->mu);
-        if (progress->stage) progress->stage->counter.flush();
+        if (!progress->stage) return {};
+        return progress->stage->counter.flush();
     };
 }
 
@@ -242,8 +243,7 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
     if (!asset_ml && context.duplicate_progress) {
         std::lock_guard lock(context.duplicate_progress->mu);
         context.duplicate_progress->stage.emplace(DuplicateProgress::Stage{
-            ProjectProgressCounter(context.pool, context.events, project_id,
-                                   ProgressStage::Duplicates, sorted->size()),
+            scan_stage_counter(context, project_id, ProgressStage::Duplicates, sorted->size()),
             {}});
     }
 
@@ -286,12 +286,13 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
     // Counters of finished stages, published when their status bits are written.
     std::optional<ProjectProgressCounter> assessment_progress;
     std::optional<ProjectProgressCounter> scenes_progress;
-    const auto update = [&](const StageProgressFinish& finish,
-                            ProjectStatus bits) -> base::Result<void> {
-        auto status = update_project_status(context, project_id, finish, bits);
-        if (!status.ok()) return std::move(status).error();
+    const auto update = [&](StageProgressFinish finish,
+                            ProjectStatus bits) -> asio::awaitable<base::Result<void>> {
+        auto writing = update_project_status(context, project_id, std::move(finish), bits);
+        auto status = co_await std::move(writing);
+        if (!status.ok()) co_return std::move(status).error();
         project.status = status->to_i32();
-        return {};
+        co_return base::Result<void>{};
     };
     // Sends an end-of-scenes request and waits for its answer; failures only warn.
     const auto end_duplicates = [&](DuplicateDetectionRequest request,
@@ -370,8 +371,9 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
                 }
                 assessments_done = true;
                 assessment_progress.emplace(std::move(finished).value());
-                auto written = update(finish_stage(*assessment_progress),
+                auto writing = update(finish_stage(*assessment_progress),
                                       ProjectStatus::METADATAREAD | ProjectStatus::ASSESSED);
+                auto written = co_await std::move(writing);
                 if (!written.ok()) co_return written;
                 break;
             }
@@ -388,7 +390,8 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
                     co_return std::move(finished).error();
                 }
                 scenes_progress.emplace(std::move(finished).value());
-                auto written = update(finish_stage(*scenes_progress), ProjectStatus::SCENES);
+                auto writing = update(finish_stage(*scenes_progress), ProjectStatus::SCENES);
+                auto written = co_await std::move(writing);
                 if (!written.ok()) co_return written;
 
                 auto [reply_tx, reply_rx] = base::oneshot::channel<DuplicateReply>();
@@ -400,8 +403,9 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
                                                                        std::move(reply_tx));
                 co_await end_duplicates(std::move(request), std::move(reply_rx), true);
                 announce_duplicate_groups(context, project_id);
-                written = update(finish_duplicates(context.duplicate_progress),
-                                 ProjectStatus::DUPLICATES);
+                auto writing_duplicates = update(finish_duplicates(context.duplicate_progress),
+                                                 ProjectStatus::DUPLICATES);
+                written = co_await std::move(writing_duplicates);
                 if (!written.ok()) co_return written;
                 break;
             }
@@ -415,7 +419,8 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
                 StageProgressFinish finish;
                 if (auto shared = std::move(finished).value())
                     finish = FlushSharedPhaseProgress(std::move(shared));
-                auto written = update(finish, ProjectStatus::PRE_EDIT);
+                auto writing = update(std::move(finish), ProjectStatus::PRE_EDIT);
+                auto written = co_await std::move(writing);
                 if (!written.ok()) co_return written;
                 break;
             }

@@ -186,7 +186,8 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
                       project_id.to_simple(), project.status);
         }
         // The bits stay as they are; the call announces the fresh start.
-        auto restarted = update_project_status(context, project_id, {}, stored);
+        auto restarting = update_project_status(context, project_id, {}, stored);
+        auto restarted = co_await std::move(restarting);
         if (!restarted.ok()) co_return std::move(restarted).error();
         project.status = restarted->to_i32();
 
@@ -201,8 +202,9 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
 
         TAVO_DEBUG(kTarget, "Scan for project {} advancing to Scanning state",
                    project_id.to_simple());
-        auto discovered =
+        auto discovering =
             update_project_status(context, project_id, {}, data::ProjectStatus::DISCOVERED);
+        auto discovered = co_await std::move(discovering);
         if (!discovered.ok()) co_return std::move(discovered).error();
         project.status = discovered->to_i32();
         work = work_list(std::move(lists).value(), inputs.reason);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/scan/completion.hpp"
 #include "engine/sse/notifier.hpp"
@@ -22,32 +23,46 @@ base::log::Fields assets_len_field(std::size_t n) { return {{"assets_len", std::
 }  // namespace
 
 StageProgressFinish finish_stage(ProjectProgressCounter& counter) {
-    return [&counter] { counter.flush(); };
+    return [&counter] { return counter.flush(); };
 }
 
-base::Result<data::ProjectStatus> update_project_status(const ScanContext& context,
-                                                        const base::Uuid& project_id,
-                                                        const StageProgressFinish& finish,
-                                                        data::ProjectStatus bits) {
-    if (finish) finish();
-    data::ProjectStatus status;
-    {
-        auto pool = context.pool;
-        auto conn = pool.get();
-        if (!conn.ok())
-            return std::move(conn).error().context(
-                "Failed to get database connection to update project status");
-        auto added = query::scan_status::add_project_scan_status(**conn, project_id, bits);
-        if (!added.ok())
-            return std::move(added).error().context(
-                fmt::format("Failed to update status for project {}", project_id.to_hyphenated()));
-        status = *added;
-    }  // the connection goes back before the progress report takes one
-    if (context.timings) context.timings->mark_stages(status);
-    TAVO_DEBUG(kTarget, "Updating status for project {} to {}", project_id.to_hyphenated(),
-               status.bits());
-    if (context.events) report_project_progress(context.pool, *context.events, project_id);
-    return status;
+asio::awaitable<base::Result<data::ProjectStatus>> update_project_status(const ScanContext& context,
+                                                                         base::Uuid project_id,
+                                                                         StageProgressFinish finish,
+                                                                         data::ProjectStatus bits) {
+    if (finish) {
+        // The stage's last count goes out before the status that ends the stage.
+        auto finished = finish();
+        (void)co_await base::async_recv(finished);
+    }
+    // The job holds what it needs: a cancelled caller may be gone before it ends.
+    auto job = [pool = context.pool, events = context.events, timings = context.timings,
+                interrupted = context.interrupted, project_id,
+                bits]() mutable -> base::Result<data::ProjectStatus> {
+        // A scan that was interrupted meanwhile no longer speaks for the project.
+        if (interrupted && interrupted->load(std::memory_order_acquire))
+            return base::Error(fmt::format("Project {} was not updated: its scan was interrupted",
+                                           project_id.to_hyphenated()));
+        data::ProjectStatus status;
+        {
+            auto conn = pool.get();
+            if (!conn.ok())
+                return std::move(conn).error().context(
+                    "Failed to get database connection to update project status");
+            auto added = query::scan_status::add_project_scan_status(**conn, project_id, bits);
+            if (!added.ok())
+                return std::move(added).error().context(fmt::format(
+                    "Failed to update status for project {}", project_id.to_hyphenated()));
+            status = *added;
+        }  // the connection goes back before the progress report takes one
+        if (timings) timings->mark_stages(status);
+        TAVO_DEBUG(kTarget, "Updating status for project {} to {}", project_id.to_hyphenated(),
+                   status.bits());
+        if (events) report_project_progress(pool, *events, project_id);
+        return status;
+    };
+    auto writing = base::run_blocking(context.blocking_pool(), std::move(job), "project status");
+    co_return co_await std::move(writing);
 }
 
 asio::awaitable<base::Result<void>> run_asset_scanning_body(std::vector<data::AssetGroup> work,
@@ -68,7 +83,8 @@ asio::awaitable<base::Result<void>> run_asset_scanning_body(std::vector<data::As
                 co_return base::Error("Cloud scanning is not available in this build");
             auto scanned = co_await services.cloud(std::move(work), project, inputs);
             if (!scanned.ok()) co_return scanned;
-            auto status = update_project_status(context, project.id, {}, kCloudScanned);
+            auto writing = update_project_status(context, project.id, {}, kCloudScanned);
+            auto status = co_await std::move(writing);
             if (!status.ok()) co_return std::move(status).error();
             project.status = status->to_i32();
             break;
@@ -78,7 +94,8 @@ asio::awaitable<base::Result<void>> run_asset_scanning_body(std::vector<data::As
     }
     // People identification reports its own failures and never stops the scan.
     co_await identify_people(inputs.context, project.id, project.project_type, services.people);
-    auto status = update_project_status(context, project.id, {}, data::ProjectStatus::PEOPLE);
+    auto writing = update_project_status(context, project.id, {}, data::ProjectStatus::PEOPLE);
+    auto status = co_await std::move(writing);
     if (!status.ok()) co_return std::move(status).error();
     project.status = status->to_i32();
     co_return base::Result<void>{};

@@ -25,24 +25,26 @@ namespace tavo::engine::scan::project {
 inline constexpr const char* kProjectTarget = "tavo_revera_engin::scan::project";
 
 // The finish operation of a stage's progress, run by update_project_status before it
-// writes: it publishes the stage's final count. Empty: no stage to finish.
-using StageProgressFinish = std::function<void()>;
+// writes: it queues the stage's final count, and is done once that count went out. Empty:
+// no stage to finish.
+using StageProgressFinish = std::function<ReportDone()>;
 // Finishing a stage counter the caller owns: its highest count goes out unless exactly
 // that count was published already (waiting for a connection). The counter must outlive
 // the status update.
 StageProgressFinish finish_stage(ProjectProgressCounter& counter);
 
 // Adds `bits` to the project's stored status in one immediate transaction and returns
-// the status stored after it. The stage is finished first, also when the write then
-// fails. On success only: the stage timings are stamped, "Updating status for project {}
-// to {}" is logged (hyphenated id, decimal status) and the project's progress event is
-// sent. Errors: "Failed to get database connection to update project status", "Failed to
-// update status for project {}" (hyphenated id; a project row that is gone included).
-// Blocks the calling thread for the database work.
-base::Result<data::ProjectStatus> update_project_status(const ScanContext& context,
-                                                        const base::Uuid& project_id,
-                                                        const StageProgressFinish& finish,
-                                                        data::ProjectStatus bits);
+// the status stored after it. The stage is finished first, and its last count is out
+// before the write, also when the write then fails. On success only: the stage timings
+// are stamped, "Updating status for project {} to {}" is logged (hyphenated id, decimal
+// status) and the project's progress event is sent. Errors: "Failed to get database connection to
+// update project status", "Failed to update status for project {}" (hyphenated id; a project row
+// that is gone included), "Project {} was not updated: its scan was interrupted" (hyphenated id)
+// when the scan's interruption flag is set before the write begins. The write and the event run on
+// the scan's blocking pool; a cancelled caller stops waiting for them.
+boost::asio::awaitable<base::Result<data::ProjectStatus>> update_project_status(
+    const ScanContext& context, base::Uuid project_id, StageProgressFinish finish,
+    data::ProjectStatus bits);
 
 // The scanning of one project type's assets. It keeps `project.status` up to date with
 // every status it writes.

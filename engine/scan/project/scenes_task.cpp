@@ -157,9 +157,8 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInpu
         services.make_accumulator(std::move(choice));
 
     std::unordered_set<base::Uuid> retried;
-    SceneProgress progress{ProjectProgressCounter(context.pool, context.events, project_id,
-                                                  ProgressStage::Scenes, in.assets.size()),
-                           {}};
+    SceneProgress progress{
+        scan_stage_counter(context, project_id, ProgressStage::Scenes, in.assets.size()), {}};
 
     // The photos already ready for scenes when the scan started, in one update.
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,13 +29,11 @@ db::DbPoolOptions quick_pool() {
     return options;
 }
 
-// The counter's fields as a case sets them up and as the flush leaves them.
+// The counter's state as the flush leaves it.
 struct Fields {
-    std::uint64_t total = 0;
     std::uint64_t processed = 0;
     std::optional<std::uint64_t> last_attempted;
     std::optional<std::uint64_t> last_reported;
-    std::optional<std::uint64_t> reported_before_attempt;
 };
 
 class PhaseFlushTest : public ::testing::Test {
@@ -44,17 +43,24 @@ class PhaseFlushTest : public ::testing::Test {
         db.project(1);
     }
 
-    SharedPhaseProgress shared(std::optional<Fields> fields, int project = 1) {
+    // A slot with a counter of `total` that `setup` brought to its state (none: an empty
+    // slot); what the setup sent is not kept.
+    using Setup = std::function<void(ProjectProgressCounter&)>;
+    SharedPhaseProgress shared(std::uint64_t total, const Setup& setup, int project = 1) {
         auto slot = std::make_shared<SharedPhaseProgressSlot>();
-        if (fields) {
+        if (setup) {
             slot->counter.emplace(db.pool(), notifier, uid(project), ProgressStage::Duplicates,
-                                  fields->total);
-            slot->counter->processed = fields->processed;
-            slot->counter->last_attempted = fields->last_attempted;
-            slot->counter->last_reported = fields->last_reported;
-            slot->counter->reported_before_attempt = fields->reported_before_attempt;
+                                  total);
+            setup(*slot->counter);
         }
+        (void)sent();
         return slot;
+    }
+    // A count offered while no connection is idle: attempted, not published.
+    void skipped(ProjectProgressCounter& counter, std::uint64_t count) {
+        auto held = db.pool().try_get();
+        ASSERT_TRUE(held.has_value());
+        counter.update(count);
     }
 
     // The (processed, total) pairs of the duplicate-stage events sent since the last call.
@@ -80,44 +86,63 @@ TEST_F(PhaseFlushTest, PublishesTheReachedCountUnlessItIsOutAlready) {
     using Sent = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     struct Case {
         const char* label;
-        std::optional<Fields> before;
+        std::uint64_t total;
+        Setup setup;
         Sent published;
-        std::optional<Fields> after;  // none: as before
+        std::optional<Fields> after;  // none: an empty slot
     };
     const std::vector<Case> cases = {
-        {"an empty slot", std::nullopt, {}, std::nullopt},
+        {"an empty slot", 0, nullptr, {}, std::nullopt},
         {"nothing counted yet",
-         Fields{1000, 0, std::nullopt, std::nullopt, std::nullopt},
+         1000,
+         [](ProjectProgressCounter&) {},
          {},
-         std::nullopt},
-        {"the count is out already", Fields{1000, 990, 990, 990, 980}, {}, std::nullopt},
+         Fields{0, std::nullopt, std::nullopt}},
+        {"the count is out already",
+         1000,
+         [](ProjectProgressCounter& c) { c.update(990); },
+         {},
+         Fields{990, 990, 990}},
         {"the last step's rest goes out with the total",
-         Fields{1000, 997, 990, 990, 980},
+         1000,
+         [](ProjectProgressCounter& c) {
+             c.update(990);
+             c.update(997);  // the same step: not attempted
+         },
          {{997, 1000}},
-         Fields{1000, 997, 997, 997, 990}},
+         Fields{997, 997, 997}},
         {"an ordinary count that found no idle connection",
-         Fields{250, 5, 5, 3, 3},
+         250,
+         [this](ProjectProgressCounter& c) {
+             c.update(3);
+             skipped(c, 5);
+         },
          {{5, 250}},
-         Fields{250, 5, 5, 5, 3}},
+         Fields{5, 5, 5}},
         {"only last_reported stops a flush, never last_attempted",
-         Fields{100, 40, 40, std::nullopt, std::nullopt},
+         100,
+         [this](ProjectProgressCounter& c) { skipped(c, 40); },
          {{40, 100}},
-         Fields{100, 40, 40, 40, std::nullopt}},
+         Fields{40, 40, 40}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto slot = shared(c.before);
+        auto slot = shared(c.total, c.setup);
         const FlushSharedPhaseProgress flush(slot);
-        flush();
+        auto done = flush();
         EXPECT_EQ(sent(), c.published);
-        const std::optional<Fields> want = c.after ? c.after : c.before;
-        ASSERT_EQ(slot->counter.has_value(), want.has_value());
-        if (want) {
-            EXPECT_EQ(slot->counter->processed, want->processed);
-            EXPECT_EQ(slot->counter->total, want->total);
-            EXPECT_EQ(slot->counter->last_attempted, want->last_attempted);
-            EXPECT_EQ(slot->counter->last_reported, want->last_reported);
-            EXPECT_EQ(slot->counter->reported_before_attempt, want->reported_before_attempt);
+        if (slot->counter) {
+            // The counter's reports run on the flushing thread: done at once.
+            auto got = done.try_recv();
+            ASSERT_TRUE(got.ok());
+            EXPECT_EQ(*got, !c.published.empty());
+        }
+        ASSERT_EQ(slot->counter.has_value(), c.after.has_value());
+        if (c.after) {
+            EXPECT_EQ(slot->counter->processed, c.after->processed);
+            EXPECT_EQ(slot->counter->total, c.total);
+            EXPECT_EQ(slot->counter->last_attempted, c.after->last_attempted);
+            EXPECT_EQ(slot->counter->last_reported(), c.after->last_reported);
         }
         // A second flush finds the count published.
         flush();
@@ -126,23 +151,27 @@ TEST_F(PhaseFlushTest, PublishesTheReachedCountUnlessItIsOutAlready) {
 }
 
 TEST_F(PhaseFlushTest, AFailedPublicationIsLeftForTheNextFlush) {
-    // The project's row is gone: the count cannot be published.
-    auto slot = shared(Fields{1000, 997, 990, 990, 980}, 9);
+    // The project's row is gone: no count can be published.
+    auto slot = shared(
+        1000, [](ProjectProgressCounter& c) { c.update(997); }, 9);
     const FlushSharedPhaseProgress flush(slot);
     flush();
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(slot->counter->last_reported, 990u);
+    EXPECT_EQ(slot->counter->last_reported(), std::nullopt);
     EXPECT_EQ(slot->counter->last_attempted, 997u);
 
     // Once the project can be read, the next flush publishes it.
     db.project(9);
     flush();
     EXPECT_EQ(sent(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{997, 1000}}));
-    EXPECT_EQ(slot->counter->last_reported, 997u);
+    EXPECT_EQ(slot->counter->last_reported(), 997u);
 }
 
 TEST_F(PhaseFlushTest, TheLockIsTakenAfterAHolderThatThrew) {
-    auto slot = shared(Fields{10, 4, 3, 3, 2});
+    auto slot = shared(10, [this](ProjectProgressCounter& c) {
+        c.update(3);
+        skipped(c, 4);
+    });
     try {
         const std::lock_guard lock(slot->mu);
         throw std::runtime_error("a counting task failed");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
 #include "engine/http/jsonapi.hpp"
+#include "engine/scan/tests/scan_fixtures.hpp"
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -185,13 +188,13 @@ TEST_F(ProgressTest, WithNoIdleConnectionTheCountIsSkippedAndTheFlushWaitsAndSen
                                       "skipping this count",
                                       uid(1).to_hyphenated())));
         // Nothing reached the clients beyond 3; the attempt itself is remembered.
-        EXPECT_EQ(progress.last_reported, 3u);
+        EXPECT_EQ(progress.last_reported(), 3u);
         EXPECT_EQ(progress.last_attempted, 6u);
         EXPECT_EQ(progress.processed, 7u);
     }
     progress.flush();
     EXPECT_THAT(sent_counts(), ElementsAre(7));
-    EXPECT_EQ(progress.last_reported, 7u);
+    EXPECT_EQ(progress.last_reported(), 7u);
     progress.flush();
     EXPECT_THAT(sent_counts(), ElementsAre());
 }
@@ -207,7 +210,7 @@ TEST_F(ProgressTest, AFlushWithoutAnyConnectionLogsAndLeavesTheCountToPublishLat
         EXPECT_TRUE(capture->contains(Level::Error,
                                       "Couldn't get DB connection project SSE with err `Failed to "
                                       "get project DB connection"));
-        EXPECT_EQ(progress.last_reported, std::nullopt);
+        EXPECT_EQ(progress.last_reported(), std::nullopt);
         EXPECT_EQ(progress.last_attempted, 4u);
     }
     EXPECT_THAT(sent_counts(), ElementsAre());
@@ -223,7 +226,7 @@ TEST_F(ProgressTest, ADeletedProjectIsLoggedAndNothingIsSent) {
     EXPECT_TRUE(capture->contains(
         Level::Warn, fmt::format("Couldn't get project {} from database for SSE message: ",
                                  uid(9).to_hyphenated())));
-    EXPECT_EQ(progress.last_reported, std::nullopt);
+    EXPECT_EQ(progress.last_reported(), std::nullopt);
 
     report_project_status(db.pool(), *notifier, uid(9));
     EXPECT_TRUE(sent().empty());
@@ -232,7 +235,7 @@ TEST_F(ProgressTest, ADeletedProjectIsLoggedAndNothingIsSent) {
 TEST_F(ProgressTest, TheFlushPublishesTheReachedCountWithTheTotal) {
     auto progress = counter(1000, ProgressStage::Duplicates);
     for (int i = 0; i < 997; ++i) progress.increment();
-    EXPECT_EQ(progress.last_reported, 990u);
+    EXPECT_EQ(progress.last_reported(), 990u);
     sent();
     progress.flush();
     const auto events = sent();
@@ -241,13 +244,72 @@ TEST_F(ProgressTest, TheFlushPublishesTheReachedCountWithTheTotal) {
     EXPECT_EQ(events[0]["attributes"]["duplicates_total"], 1000);
 }
 
-TEST_F(ProgressTest, TryReportWithoutACountDoesNothing) {
-    auto progress = counter(10);
-    progress.last_reported = 5;
-    progress.reported_before_attempt = 1;
-    try_report_project_progress(progress, std::nullopt, true);
-    EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(progress.last_reported, 5u);
+// ---- a counter whose reports run on a blocking pool
+
+class PooledProgressTest : public ProgressTest {
+  protected:
+    PooledProgressTest() {
+        // The one connection the reports can take (the test database holds the other).
+        auto conn = db.pool().get();
+        EXPECT_TRUE(conn.ok());
+        if (conn.ok()) trace.emplace((*conn).handle());
+    }
+    ProjectProgressCounter pooled(std::uint64_t total) {
+        return ProjectProgressCounter(db.pool(), notifier, uid(1), ProgressStage::MetadataRead,
+                                      total, blocking);
+    }
+    // Waits for what `done` stands for; its value, or none when it never came.
+    static std::optional<bool> wait(ReportDone done) {
+        auto got = done.recv_for(testing::kHang);
+        if (!got.ok()) return std::nullopt;
+        return *got;
+    }
+
+    std::shared_ptr<base::BlockingPool> blocking =
+        std::make_shared<base::BlockingPool>("progress-reports", 4);
+    std::optional<testing::HandleTrace> trace;
+};
+
+constexpr const char* kAssetCountRead = "SELECT COUNT(*) FROM `assets`";
+
+TEST_F(PooledProgressTest, ReportsRunOnThePoolOneAtATimeInTheOrderTheyWereMade) {
+    auto progress = pooled(50);  // every count is a step
+    for (std::uint64_t n = 1; n <= 50; ++n) progress.update(n);
+    // Everything was published already: the flush finds nothing left to send.
+    EXPECT_EQ(wait(progress.flush()), false);
+    std::vector<std::uint64_t> all(50);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_THAT(sent_counts(), ElementsAreArray(all));
+    EXPECT_EQ(progress.last_reported(), 50u);
+    // The project reads of the events ran on the pool's worker, never on the counting thread.
+    EXPECT_THAT(trace->threads_of(kAssetCountRead), ElementsAre("progress-reports"));
+}
+
+TEST_F(PooledProgressTest, AFlushRunsAfterTheCountsBeforeItAndSendsWhatTheySkipped) {
+    auto progress = pooled(250);  // one step is 3
+    {
+        auto held = db.pool().try_get();  // no idle connection while these run
+        ASSERT_TRUE(held.has_value());
+        progress.update(3);
+        progress.update(4);  // the same step: not attempted
+        EXPECT_EQ(wait(progress.settled()), false);
+        EXPECT_EQ(progress.last_reported(), std::nullopt);
+        EXPECT_EQ(progress.last_attempted, 3u);
+    }
+    EXPECT_THAT(sent_counts(), ElementsAre());
+    progress.update(6);
+    EXPECT_EQ(wait(progress.flush()), false);  // 6 went out before the flush ran
+    EXPECT_THAT(sent_counts(), ElementsAre(6));
+    progress.update(7);  // within the step of 6: only the flush sends it
+    EXPECT_EQ(wait(progress.flush()), true);
+    EXPECT_THAT(sent_counts(), ElementsAre(7));
+    EXPECT_EQ(wait(progress.flush()), false);
+
+    // A pool that is gone leaves the reports to the counting thread: none is lost.
+    blocking.reset();
+    progress.update(9);
+    EXPECT_THAT(sent_counts(), ElementsAre(9));
+    EXPECT_EQ(wait(progress.flush()), false);
 }
 
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -327,7 +389,7 @@ TEST_F(ProgressTest, APhaseStartedWithoutAnIdleConnectionSkipsPositionZeroOnly) 
         EXPECT_TRUE(capture->contains(Level::Debug, "No idle DB connection to report progress"));
     }
     EXPECT_EQ(sent_people(), Pairs{});
-    EXPECT_EQ(phases.slot()->counter->last_reported, std::nullopt);
+    EXPECT_EQ(phases.slot()->counter->last_reported(), std::nullopt);
     phases.advance();
     EXPECT_EQ(sent_people(), (Pairs{{1, 2}}));
 }

@@ -2,7 +2,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
+
 #include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
 
 namespace tavo::engine::scan::testing {
 namespace {
@@ -130,7 +133,18 @@ int HandleTrace::on_trace(unsigned type, void* self, void* stmt, void*) {
     const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
     std::lock_guard lock(trace->mu_);
     trace->statements_.emplace_back(text ? text : "");
+    trace->threads_.push_back(base::log::thread_name());
     return 0;
+}
+
+std::vector<std::string> HandleTrace::threads_of(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < statements_.size(); ++i) {
+        if (statements_[i].rfind(prefix, 0) != 0) continue;
+        if (std::find(out.begin(), out.end(), threads_[i]) == out.end()) out.push_back(threads_[i]);
+    }
+    return out;
 }
 
 std::vector<std::string> HandleTrace::starting_with(const std::string& prefix) const {

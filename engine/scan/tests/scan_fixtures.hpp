@@ -80,7 +80,8 @@ class LoopThread {
     std::atomic<bool> ended_{false};
 };
 
-// The statements run on one SQLite handle, recorded as they finish.
+// The statements run on one SQLite handle, recorded as they finish, with the name of the
+// thread that ran each (as log records show it; blocking pools name their workers).
 class HandleTrace {
   public:
     explicit HandleTrace(sqlite3* handle);
@@ -88,6 +89,8 @@ class HandleTrace {
     HandleTrace(const HandleTrace&) = delete;
     HandleTrace& operator=(const HandleTrace&) = delete;
     [[nodiscard]] std::vector<std::string> starting_with(const std::string& prefix) const;
+    // The threads that ran statements starting with `prefix`, once each, in order of first use.
+    [[nodiscard]] std::vector<std::string> threads_of(const std::string& prefix) const;
     [[nodiscard]] std::size_t size() const;
 
   private:
@@ -95,6 +98,7 @@ class HandleTrace {
     sqlite3* handle_;
     mutable std::mutex mu_;
     std::vector<std::string> statements_;
+    std::vector<std::string> threads_;
 };
 
 }  // namespace tavo::engine::scan::testing

@@ -120,7 +120,7 @@ struct StageFixture {
             ++tag_calls;
             return tags;
         };
-        return SubjectStageEnvironment{db.pool(), std::move(flags), caps, true, tagger};
+        return SubjectStageEnvironment{db.pool(), std::move(flags), caps, true, tagger, nullptr};
     }
     SubjectSceneModels models() {
         SubjectSceneModels m;
@@ -263,6 +263,31 @@ TEST(SubjectSceneStage, SemanticTagsNeedTheFlagTheCapabilityAndTheSystemFloor) {
                       "pair/first_dance/1/40");
         }
     }
+}
+
+TEST(SubjectSceneStage, SemanticTagsTakeThePassesDecodeWhenItHasTheirScale) {
+    feature_flags::FlagSet scenes;
+    scenes.insert(feature_flags::FeatureFlag(feature_flags::ScenePlusPlus26Config{}));
+    StageFixture f;
+    f.caps->update({std::string(capabilities::ai_model::kSceneSemanticTagging)});
+    auto env = f.env(scenes);
+    int upright_calls = 0;
+    env.semantic_tags_upright = [&](const image::Rgb8Image& upright) {
+        ++upright_calls;
+        EXPECT_EQ(upright.width, 64u);  // the 64 x 48 preview, decoded whole once
+        return f.tags;
+    };
+    auto asset = photo(1);
+    SharedPassDecode decode;
+    auto faces =
+        perform_ml_find_subjects_and_scene(env, f.models(), {}, asset, f.jpeg, false, &decode);
+    ASSERT_TRUE(faces.ok()) << faces.error().chain();
+    EXPECT_EQ(upright_calls, 1);
+    EXPECT_EQ(f.tag_calls, 0);
+    EXPECT_EQ(f.count("asset_semantic_tags"), 1);
+    // The decode is handed on to the caller.
+    ASSERT_TRUE(decode);
+    EXPECT_EQ(decode->upright.height, 48u);
 }
 
 }  // namespace

@@ -466,6 +466,45 @@ TEST(AssessFaces, ThePreviewIsDecodedOnceForManyFacesOrForEmbeddings) {
     EXPECT_EQ(models->side_of("eyes"), 24u);
 }
 
+TEST(AssessFaces, FacesSideBySideShareOneDecodeOfTheirRows) {
+    const auto jpeg = flat_jpeg(640, 480, 90);
+    DetectedFace left = face_of(1);
+    DetectedFace right = face_of(2);
+    left.face.xmin = 0.1f;
+    left.face.xmax = 0.2f;
+    right.face.xmin = 0.7f;
+    right.face.xmax = 0.8f;
+    for (DetectedFace* f : {&left, &right}) {
+        f->face.ymin = 0.5f;
+        f->face.ymax = 0.6f;
+    }
+    const std::vector<DetectedFace> pair = {left, right};
+    const auto region = decode_shared_face_rect(jpeg, 1, pair);
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->pixels.height, 64u);  // the rows of the two squares, not the photo's
+    EXPECT_EQ(region->full, (jaypeg::Dimensions{640, 480}));
+
+    // One face, or bytes that do not decode: each face decodes its own crop, and a failure
+    // is that face's, as it always was.
+    EXPECT_EQ(decode_shared_face_rect(jpeg, 1, std::vector<DetectedFace>{left}), nullptr);
+    const std::vector<std::uint8_t> broken = {0xff, 0xd8, 0x00};
+    EXPECT_EQ(decode_shared_face_rect(broken, 1, pair), nullptr);
+    auto models = std::make_shared<FakeFaceModels>();
+    const auto asset = photo(kAsset);
+    auto done = run_sync(assess_faces(environment(models), asset, pair,
+                                      std::make_shared<const std::vector<std::uint8_t>>(broken)));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message(), fmt::format("Failed to assess face {} of asset {}",
+                                                  uid(1).to_simple(), meta::asset_display(asset)));
+
+    // Both faces are assessed on their full squares.
+    auto assessed = run_sync(assess_faces(environment(models), asset, pair,
+                                          std::make_shared<const std::vector<std::uint8_t>>(jpeg)));
+    ASSERT_TRUE(assessed.ok()) << assessed.error().chain();
+    EXPECT_EQ(assessed->size(), 2u);
+    EXPECT_EQ(models->side_of("eyes"), 64u);
+}
+
 TEST(BuildFaceContextInput, FocusFromTheClassesAndExpressionCodes) {
     FaceAssessmentSet set;
     set.focus.perfect = 1.0f;

@@ -1,6 +1,7 @@
 // The main-subject and learn-to-rank step: the per-face record, the mid-blink and blinking
-// rules at their boundaries, the stored record, and the step's gates and failures with a
-// fusion model whose worker answers a scripted score.
+// rules at their boundaries, the stored record, the step's gates and failures with a
+// fusion model whose worker answers a scripted score, and the pixels it takes over from the
+// subject-and-scene pass.
 
 #include "engine/scan/asset/learn_to_rank.hpp"
 
@@ -13,7 +14,9 @@
 
 #include "base/concurrency/mpsc.hpp"
 #include "base/log.hpp"
+#include "engine/scan/asset/subject_scene_pass.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "image/tests/fixtures.hpp"
 #include "ml/convnext_fusion.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -353,6 +356,39 @@ TEST_F(LearnToRankStep, FailuresAreLoggedAndStoreNothing) {
                                       fmt::format("learn2rank RGB decode failed for {}: ", id)));
     }
     EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(LearnToRankStep, ThePassesOwnDecodeIsTakenInsteadOfDecodingAgain) {
+    base::log::ScopedCapture capture(Level::Debug);
+    FakeFusion fusion(0.5f);
+    // Bytes that would not decode: the score can only come from the pixels handed over.
+    const std::vector<std::uint8_t> broken = {0xff, 0xd8, 0x00};
+    const image::Rgb8Image upright = image::testing::flat(64, 48, 10, 20, 30);
+    score_main_subject_and_learn_to_rank(env(fusion.model.get()), asset, broken, {}, {}, &upright);
+    EXPECT_FALSE(capture->contains("learn2rank RGB decode failed"));
+    EXPECT_EQ(stored(), 1);
+}
+
+TEST(PassDecodeTest, ServesTheTargetsWhoseDecodeHasItsScale) {
+    struct Case {
+        jaypeg::Dimensions stored;
+        std::uint32_t scale;  // of the pass's decode for the face model
+        std::uint32_t target;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {{6000, 4000}, 4, kLearnToRankDecodeTarget, true},   // 24 MP: both at 1/4
+        {{1200, 800}, 1, kLearnToRankDecodeTarget, true},    // small: both at full size
+        {{4000, 3000}, 2, kLearnToRankDecodeTarget, false},  // 1/2 for faces, 1/4 here
+        {{6000, 4000}, 2, kLearnToRankDecodeTarget, false},  // the foreground's 1/2 decode
+        {{6000, 4000}, 4, kSceneIdentitySide, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.width);
+        const PassDecode decode{image::testing::flat(4, 4, 0, 0, 0), c.stored, c.scale};
+        EXPECT_EQ(decode.at_target(c.target) != nullptr, c.served);
+        if (c.served) EXPECT_EQ(decode.at_target(c.target), &decode.upright);
+    }
 }
 
 }  // namespace

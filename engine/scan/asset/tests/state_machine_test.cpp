@@ -104,7 +104,8 @@ class FakePasses final : public MlPasses {
 
     asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext>, std::shared_ptr<ml::InferenceEngine> engine,
-        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding) override {
+        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding,
+        SharedPassDecode*) override {
         {
             std::lock_guard lock(mu);
             ++subject_calls;
@@ -120,7 +121,7 @@ class FakePasses final : public MlPasses {
 
     asio::awaitable<base::Result<void>> assess_faces_and_main_subject(
         std::shared_ptr<const ScanContext>, std::shared_ptr<ml::InferenceEngine>, data::Asset,
-        PreviewJpeg, std::vector<DetectedFace> given) override {
+        PreviewJpeg, std::vector<DetectedFace> given, SharedPassDecode) override {
         {
             std::lock_guard lock(mu);
             ++face_calls;

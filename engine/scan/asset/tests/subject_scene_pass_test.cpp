@@ -175,6 +175,11 @@ TEST(SubjectScenePass, WithoutTheForegroundSettingNoVisionLayerRuns) {
     EXPECT_FALSE(found->faces[0].face.background);
     EXPECT_EQ(models.embed_calls, 0);
     EXPECT_FALSE(found->semantic_embedding);
+    // The pass hands its decode on: a 64 x 48 preview is decoded whole for the face model.
+    ASSERT_TRUE(found->decode);
+    EXPECT_EQ(found->decode->scale, 1u);
+    EXPECT_EQ(found->decode->stored, (jaypeg::Dimensions{64, 48}));
+    EXPECT_EQ(found->decode->upright.width, 64u);
     // The scene model answers each input plane's mean: grey 128 normalised per channel.
     ASSERT_EQ(found->scene_identity.size(), 3u);
     for (std::size_t c = 0; c < 3; ++c) {
@@ -229,6 +234,37 @@ TEST(SubjectScenePass, AHeatmapThatIsNotFloatIsAWarningAndNoHeatmap) {
     ASSERT_TRUE(found.ok());
     EXPECT_FALSE(found->saliency_heatmap);
     EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Unexpected saliency pixel format"));
+}
+
+TEST(SubjectScenePass, TheSemanticEmbeddingTakesThePassesDecodeWhenItHasItsScale) {
+    struct Case {
+        std::uint32_t width, height;
+        bool from_pixels;  // else decoded again from the JPEG
+    };
+    // 64 x 48 is decoded whole for faces and for the embedding; 3600 x 2400 at 1/2 for
+    // faces and at 1/4 for the embedding.
+    for (const Case c : {Case{64, 48, true}, Case{3600, 2400, false}}) {
+        SCOPED_TRACE(c.width);
+        Models models;
+        int upright_calls = 0;
+        std::uint32_t upright_width = 0;
+        SubjectSceneModels m = models.get();
+        m.semantic_embedding_upright = [&](const image::Rgb8Image& upright) {
+            ++upright_calls;
+            upright_width = upright.width;
+            return base::Result<std::vector<float>>(std::vector<float>{3.0f});
+        };
+        FakeLayers fake;
+        SubjectSceneOptions options;
+        options.sample_member = true;
+        auto found = find_subjects_and_scene(m, fake.layers(), photo(4),
+                                             flat_jpeg(c.width, c.height, 60), options);
+        ASSERT_TRUE(found.ok()) << found.error().chain();
+        ASSERT_TRUE(found->semantic_embedding);
+        EXPECT_EQ(upright_calls, c.from_pixels ? 1 : 0);
+        EXPECT_EQ(models.embed_calls, c.from_pixels ? 0 : 1);
+        if (c.from_pixels) EXPECT_EQ(upright_width, c.width);
+    }
 }
 
 TEST(SubjectScenePass, TheSemanticEmbeddingIsOnlyForSampleMembersAndOnlyWhenSound) {

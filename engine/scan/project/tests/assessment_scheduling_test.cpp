@@ -101,7 +101,8 @@ struct AssessmentRun {
         return n;
     }
 
-    ProjectScanHarness h;
+    // Room for every report: the tests read the counts the throttle publishes.
+    ProjectScanHarness h{testing::roomy_pool()};
     std::optional<base::watch::Sender<ScanOrder>> order_tx;
     std::shared_ptr<ScanOrderHandle> handles;
     std::optional<base::mpsc::Sender<SceneFeedMessage>> scene_tx;

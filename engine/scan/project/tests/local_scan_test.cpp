@@ -1,7 +1,9 @@
 #include "engine/scan/project/local_scan.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "base/log.hpp"
 #include "engine/scan/project/project_status.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
+#include "engine/scan/tests/scan_fixtures.hpp"
 
 namespace tavo::engine::scan::project {
 namespace {
@@ -34,6 +37,7 @@ using testing::photo;
 using testing::ProjectScanHarness;
 using testing::uid;
 using Kind = DuplicateDetectionRequest::Kind;
+using ::testing::ElementsAre;
 
 // ---- the work list's order
 
@@ -448,9 +452,10 @@ TEST(LocalScanTest, ThePreEditIsToldOnceAndOnlyAfterATaskEndedWithTheProjectRead
         SCOPED_TRACE("a fresh project");
         LoopRun r;
         // The shoot type ends after the pre-edit was told: the loop goes round once more
-        // with the project still ready, and must not tell the pre-edit again.
-        r.s->shoot_type_delay = 100ms;
-        r.s->pre_edit_second_wait = 300ms;
+        // with the project still ready, and must not tell the pre-edit again. (Each status
+        // write before the pre-edit is told goes through the blocking pool.)
+        r.s->shoot_type_delay = 250ms;
+        r.s->pre_edit_second_wait = 600ms;
         auto result = r.run({photo(2), photo(3)}, kDiscovered);
         ASSERT_TRUE(result.ok()) << result.error().chain();
         EXPECT_EQ(r.s->journal[r.index_of("pre-edit ready")], "pre-edit ready at 0x4f");
@@ -661,6 +666,80 @@ TEST(LocalScanTest, TheProductTasksScanAFreshProjectThroughTheAssetRunner) {
     EXPECT_TRUE(logs->contains(Level::Info, "Skipping ML preview collection for project " +
                                                 uid(1).to_simple() + ", feature flag disabled"));
     EXPECT_FALSE(logs->contains(Level::Warn, "returned with error"));
+}
+
+TEST(LocalScanTest, TheProductTasksReportOffTheLoopAndEndEachStageWithItsLastCount) {
+    ProjectScanHarness h;
+    std::vector<data::AssetGroup> work;
+    for (int n = 2; n <= 121; ++n) work.push_back(photo(n));  // 120 photos: a step is 2
+    h.store(work);
+    // Each photo with its capture time and stored scene identity, so that it joins a scene.
+    for (int n = 2; n <= 121; ++n) {
+        h.db.exec(fmt::format(
+            "UPDATE assets SET capture_time = '2024-06-01 10:{:02}:{:02}' WHERE id = {}", n / 60,
+            n % 60, query::testing::lit(n)));
+        h.db.exec(
+            fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES ({}, "
+                        "x'3F800000000000000000000000000000')",
+                        query::testing::lit(n)));
+    }
+    h.db.exec("UPDATE projects SET status = 1");
+    std::optional<scan::testing::HandleTrace> trace;
+    {
+        auto conn = h.db.pool().get();  // the one connection the scan can take
+        ASSERT_TRUE(conn.ok());
+        trace.emplace((*conn).handle());
+    }
+    data::Project project;
+    project.id = uid(1);
+    project.status = kDiscovered;
+    std::optional<base::Result<void>> result;
+    h.run([&]() -> asio::awaitable<void> {
+        ProjectScanInputs inputs{h.context, nullptr, nullptr, nullptr, uid(1), ScanReason::update(),
+                                 nullptr};
+        auto list = work;
+        result = co_await asset_scanning_local(std::move(list), project, inputs);
+    });
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error().chain();
+    EXPECT_EQ(project.status, 0x6f);
+
+    // The project reads of the progress events and the status writes ran on the scan's
+    // blocking pool, never on the loop's thread.
+    const std::string pool(ProjectScanHarness::kBlockingPoolName);
+    EXPECT_THAT(trace->threads_of("SELECT COUNT(*) FROM `assets`"), ElementsAre(pool));
+    EXPECT_THAT(trace->threads_of("UPDATE `projects` SET `status`"), ElementsAre(pool));
+
+    // Each stage's counts rise to the whole shoot, and the last is out before any event
+    // shows the stage's bit.
+    const auto sent = h.events();
+    struct Stage {
+        const char* attribute;
+        std::int64_t bit;
+    };
+    for (const Stage stage :
+         {Stage{"metadata_read_processed", 0x2}, Stage{"assessments_processed", 0x4},
+          Stage{"scenes_processed", 0x8}}) {
+        SCOPED_TRACE(stage.attribute);
+        std::vector<std::uint64_t> counts;
+        std::optional<std::size_t> last_count;
+        std::optional<std::size_t> first_done;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (sent[i].first != "project_status_changed") continue;
+            const auto& attributes = sent[i].second["data"]["attributes"];
+            if (attributes.contains(stage.attribute)) {
+                counts.push_back(attributes[stage.attribute].get<std::uint64_t>());
+                last_count = i;
+            }
+            if (!first_done && (attributes["status"].get<std::int64_t>() & stage.bit) != 0)
+                first_done = i;
+        }
+        ASSERT_FALSE(counts.empty());
+        EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+        EXPECT_EQ(counts.back(), 120u);
+        ASSERT_TRUE(last_count && first_done);
+        EXPECT_LT(*last_count, *first_done);
+    }
 }
 
 }  // namespace

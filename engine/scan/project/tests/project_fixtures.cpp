@@ -116,6 +116,12 @@ db::DbPoolOptions quick_pool() {
 }
 }  // namespace
 
+db::DbPoolOptions roomy_pool() {
+    auto options = query::testing::TestDb::small_pool();
+    options.pool.max_size = 6;
+    return options;
+}
+
 ProjectScanHarness::ProjectScanHarness() : ProjectScanHarness(quick_pool()) {}
 
 ProjectScanHarness::ProjectScanHarness(db::DbPoolOptions options)
@@ -124,6 +130,7 @@ ProjectScanHarness::ProjectScanHarness(db::DbPoolOptions options)
       receiver(notifier->sender().subscribe()) {
     db.project(1);
     context = scan::testing::make_context(db.pool(), notifier);
+    context->blocking = blocking_pool();
     auto [jobs_tx, jobs_rx] = base::mpsc::bounded<AssetScanTask>(1);
     context->asset_queue = std::move(jobs_tx);
     context->model_warmup->ready = true;
@@ -153,6 +160,14 @@ void ProjectScanHarness::run(const std::function<asio::awaitable<void>()>& work)
             if (e) std::rethrow_exception(e);
         });
     io.run_for(scan::testing::kHang);
+    // The reports the run queued on its blocking pool are out before the test reads them:
+    // a pool runs what is queued before it goes. The next run gets a fresh one.
+    context->blocking = blocking_pool();
+}
+
+std::shared_ptr<base::BlockingPool> ProjectScanHarness::blocking_pool() {
+    return std::make_shared<base::BlockingPool>(std::string(kBlockingPoolName),
+                                                kScanBlockingThreads);
 }
 
 std::vector<std::pair<std::string, nlohmann::json>> ProjectScanHarness::events() {

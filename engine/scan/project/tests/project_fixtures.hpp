@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,11 @@ class FakeRunner {
     std::vector<SeenTrip> trips_;
 };
 
+// Pool options with room for everyone a scan's tests have at the database at once (the
+// loop's thread, the runner, each stage's reports, a status write), so that no progress
+// report finds every connection taken and is skipped.
+::tavo::db::DbPoolOptions roomy_pool();
+
 // A project (id 1) in a fresh database, a notifier whose events the test reads, and a
 // scan context whose asset queue goes to a fake runner.
 class ProjectScanHarness {
@@ -86,8 +92,11 @@ class ProjectScanHarness {
     // Photos of project 1 stored with their statuses.
     void store(const std::vector<data::AssetGroup>& photos);
     // Runs `work` with the fake runner on one thread until it ends (at most the hang
-    // limit); the runner's queue is closed afterwards.
+    // limit); the runner's queue is closed afterwards, and the context's blocking pool has
+    // run everything queued on it.
     void run(const std::function<boost::asio::awaitable<void>()>& work);
+    // The name of the threads of the context's blocking pool.
+    static constexpr std::string_view kBlockingPoolName = "scan-blocking";
 
     // The events sent since the last call, by name, with their documents as JSON.
     std::vector<std::pair<std::string, nlohmann::json>> events();
@@ -103,6 +112,9 @@ class ProjectScanHarness {
     base::broadcast::Receiver<sse::SseEvent> receiver;
     std::shared_ptr<ScanContext> context;
     std::unique_ptr<FakeRunner> runner;
+
+  private:
+    static std::shared_ptr<base::BlockingPool> blocking_pool();
 };
 
 }  // namespace tavo::engine::scan::project::testing

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/scan/completion.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
@@ -28,13 +35,23 @@ class ProjectStatusTest : public ::testing::Test {
         for (const auto& [name, doc] : h.events()) n += name == "project_status_changed";
         return n;
     }
+    // One status update of project 1, run to its end.
+    base::Result<ProjectStatus> update(StageProgressFinish finish, ProjectStatus bits) {
+        std::optional<base::Result<ProjectStatus>> out;
+        h.run([&]() -> asio::awaitable<void> {
+            auto writing = update_project_status(*h.context, uid(1), finish, bits);
+            out = co_await std::move(writing);
+        });
+        if (!out) return base::Error("the status update did not end");
+        return std::move(*out);
+    }
     ProjectScanHarness h;
 };
 
 TEST_F(ProjectStatusTest, BitsAreAddedAndEveryCallStampsLogsAndPublishes) {
     base::log::ScopedCapture logs(base::log::Level::Debug);
     h.db.exec("UPDATE projects SET status = 3");
-    auto first = update_project_status(*h.context, uid(1), {}, ProjectStatus::ASSESSED);
+    auto first = update({}, ProjectStatus::ASSESSED);
     ASSERT_TRUE(first.ok()) << first.error().chain();
     EXPECT_EQ(first->bits(), 0x7u);
     EXPECT_EQ(stored(), 7);
@@ -45,7 +62,7 @@ TEST_F(ProjectStatusTest, BitsAreAddedAndEveryCallStampsLogsAndPublishes) {
     EXPECT_TRUE(h.context->timings->stamps().discovered.has_value());
 
     // Bits already there: the same value again, and progress published again.
-    auto again = update_project_status(*h.context, uid(1), {}, ProjectStatus::ASSESSED);
+    auto again = update({}, ProjectStatus::ASSESSED);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->bits(), 0x7u);
     EXPECT_EQ(stored(), 7);
@@ -57,9 +74,10 @@ TEST_F(ProjectStatusTest, TheStageIsFinishedFirstEvenWhenTheWriteFails) {
     const StageProgressFinish finish = [&] {
         order.push_back("finish");
         EXPECT_EQ(h.db.integer("SELECT count(*) FROM projects"), 0);
+        return ReportDone{};
     };
     h.db.exec("DELETE FROM projects");
-    auto failed = update_project_status(*h.context, uid(1), finish, ProjectStatus::SCENES);
+    auto failed = update(finish, ProjectStatus::SCENES);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(),
               fmt::format("Failed to update status for project {}", kProject1));
@@ -69,23 +87,59 @@ TEST_F(ProjectStatusTest, TheStageIsFinishedFirstEvenWhenTheWriteFails) {
 }
 
 TEST_F(ProjectStatusTest, AFinishedCounterPublishesItsLastCountBeforeTheStatus) {
-    ProjectProgressCounter counter(h.db.pool(), h.notifier, uid(1), ProgressStage::Assessments,
-                                   250);
-    counter.update(2);  // below the first step: not published
-    ASSERT_TRUE(
-        update_project_status(*h.context, uid(1), finish_stage(counter), ProjectStatus::ASSESSED)
-            .ok());
+    // Both the counter's reports and the write run on the scan's blocking pool.
+    auto counter = scan_stage_counter(*h.context, uid(1), ProgressStage::Assessments, 250);
+    for (std::uint64_t n = 1; n <= 201; ++n) counter.update(n);
+    counter.update(202);  // within the step of 201: only the flush sends it
+    ASSERT_TRUE(update(finish_stage(counter), ProjectStatus::ASSESSED).ok());
     const auto sent = h.events();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(h.counts(sent, "assessments_processed"), std::vector<std::uint64_t>{2});
-    EXPECT_FALSE(sent[1].second["data"]["attributes"].contains("assessments_processed"));
+    ASSERT_GE(sent.size(), 2u);
+    const auto counts = h.counts(sent, "assessments_processed");
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 202u);
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    // The status event is the last one, after every count.
+    EXPECT_FALSE(sent.back().second["data"]["attributes"].contains("assessments_processed"));
+    EXPECT_EQ(sent.back().second["data"]["attributes"]["status"], 0x4);
+}
+
+TEST_F(ProjectStatusTest, AStoppedCallerDoesNotWaitForItsStageToFinish) {
+    // A final count that never goes out.
+    auto [never_tx, never_rx] = base::oneshot::channel<bool>();
+    auto pending = std::make_shared<ReportDone>(std::move(never_rx));
+    const StageProgressFinish finish = [pending] { return std::move(*pending); };
+    std::optional<base::Result<ProjectStatus>> out;
+    bool stopped = false;
+    h.run([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto writing = update_project_status(*h.context, uid(1), finish, ProjectStatus::SCENES);
+        asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        auto raced = co_await (std::move(writing) || stop.async_wait(asio::use_awaitable));
+        if (raced.index() == 0) out = std::move(std::get<0>(raced));
+        stopped = raced.index() == 1;
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(out.has_value());
+    EXPECT_EQ(stored(), 0);  // nothing written
+    EXPECT_EQ(status_events(), 0u);
+}
+
+TEST_F(ProjectStatusTest, AnInterruptedScanWritesNothing) {
+    h.context->interrupted->store(true, std::memory_order_release);
+    auto failed = update({}, ProjectStatus::SCENES);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(),
+              fmt::format("Project {} was not updated: its scan was interrupted", kProject1));
+    EXPECT_EQ(stored(), 0);
+    EXPECT_EQ(status_events(), 0u);
+    EXPECT_FALSE(h.context->timings->stamps().scenes.has_value());
 }
 
 TEST_F(ProjectStatusTest, NoConnectionMeansNoWriteNoTimingsAndNoEvent) {
     // The harness's own connection and this one are the whole pool.
     auto held = h.db.pool().get();
     ASSERT_TRUE(held.ok());
-    auto failed = update_project_status(*h.context, uid(1), {}, ProjectStatus::SCENES);
+    auto failed = update({}, ProjectStatus::SCENES);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(),
               "Failed to get database connection to update project status");
@@ -109,7 +163,8 @@ class AssetScanningTest : public ProjectStatusTest {
                        const ProjectScanInputs&) -> asio::awaitable<base::Result<void>> {
                 calls.push_back(fmt::format("{} {}", name, list.size()));
                 if (loop_error) co_return *loop_error;
-                auto st = update_project_status(*h.context, p.id, {}, ProjectStatus::SCANNED);
+                auto writing = update_project_status(*h.context, p.id, {}, ProjectStatus::SCANNED);
+                auto st = co_await std::move(writing);
                 p.status = st->to_i32();
                 co_return base::Result<void>{};
             };

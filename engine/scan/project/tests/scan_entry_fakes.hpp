@@ -63,7 +63,8 @@ inline boost::asio::awaitable<base::Result<void>> fake_local_loop(
     }
     if (state->error) co_return *state->error;
     const auto scanned = data::ProjectStatus::SCANNED.without(data::ProjectStatus::DISCOVERED);
-    auto status = update_project_status(*inputs.context, project.id, {}, scanned);
+    auto writing = update_project_status(*inputs.context, project.id, {}, scanned);
+    auto status = co_await std::move(writing);
     if (!status.ok()) co_return std::move(status).error();
     project.status = status->to_i32();
     co_return base::Result<void>{};

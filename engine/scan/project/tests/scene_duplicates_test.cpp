@@ -33,13 +33,8 @@ namespace asio = boost::asio;
 using query::testing::lit;
 using testing::photo;
 using testing::ProjectScanHarness;
+using testing::roomy_pool;
 using testing::uid;
-
-::tavo::db::DbPoolOptions roomy_pool() {
-    auto options = query::testing::TestDb::small_pool();
-    options.pool.max_size = 6;  // the scan's tasks and the runner each take one at times
-    return options;
-}
 
 // Scans the shoot: three lookalike frames two seconds apart and a fourth that looks
 // elsewhere, each with its stored scene identity (and learn-to-rank record when asked),

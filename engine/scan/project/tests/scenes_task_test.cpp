@@ -146,7 +146,8 @@ struct ScenesRun {
         return out;
     }
 
-    ProjectScanHarness h;
+    // Room for every report: the tests read the counts the throttle publishes.
+    ProjectScanHarness h{testing::roomy_pool()};
     std::shared_ptr<FakeAccumulatorState> state = std::make_shared<FakeAccumulatorState>();
     bool engine_services = false;  // the engine's accumulators instead of the fake
     bool stored = false;           // the test stored the work list itself

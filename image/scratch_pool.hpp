@@ -1,0 +1,82 @@
+#pragma once
+// Buffers for the large intermediates of a photo's processing (a resize's middle pass, a
+// model's input tensor), reused from photo to photo rather than faulted in afresh each time.
+// A lease takes a kept buffer, or an empty one, and hands it back when it ends. The pool
+// keeps at most `max_kept` buffers and none whose storage is above `max_bytes`, so what it
+// holds stays bounded however many threads pass through it: a blocking pool may start
+// dozens of threads, of which only about one per core works at a time.
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavo::image {
+
+template <typename T>
+class ScratchPool {
+  public:
+    ScratchPool(std::size_t max_kept, std::size_t max_bytes)
+        : max_kept_(max_kept), max_bytes_(max_bytes) {}
+
+    // One per core, the number of photos a scan works on at a time.
+    static std::size_t default_kept() {
+        return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    }
+
+    class Lease {
+      public:
+        Lease(ScratchPool& pool, std::vector<T> buffer)
+            : pool_(&pool), buffer_(std::move(buffer)) {}
+        Lease(Lease&& other) noexcept
+            : pool_(std::exchange(other.pool_, nullptr)), buffer_(std::move(other.buffer_)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (pool_ != nullptr) pool_->give_back(std::move(buffer_));
+        }
+
+        // The buffer, with whatever size and contents its last user left.
+        std::vector<T>& operator*() { return buffer_; }
+        std::vector<T>* operator->() { return &buffer_; }
+
+      private:
+        ScratchPool* pool_;
+        std::vector<T> buffer_;
+    };
+
+    Lease take() {
+        std::vector<T> buffer;
+        {
+            const std::lock_guard lock(mu_);
+            if (!kept_.empty()) {
+                buffer = std::move(kept_.back());
+                kept_.pop_back();
+            }
+        }
+        return Lease(*this, std::move(buffer));
+    }
+
+    // Buffers kept at this moment.
+    [[nodiscard]] std::size_t kept() const {
+        const std::lock_guard lock(mu_);
+        return kept_.size();
+    }
+
+  private:
+    void give_back(std::vector<T> buffer) {
+        if (buffer.capacity() == 0 || buffer.capacity() * sizeof(T) > max_bytes_) return;
+        const std::lock_guard lock(mu_);
+        if (kept_.size() < max_kept_) kept_.push_back(std::move(buffer));
+    }
+
+    const std::size_t max_kept_;
+    const std::size_t max_bytes_;
+    mutable std::mutex mu_;
+    std::vector<std::vector<T>> kept_;
+};
+
+}  // namespace tavo::image
