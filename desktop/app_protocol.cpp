@@ -14,6 +14,7 @@
 #include "desktop/embedded_preview.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/folder_scan.hpp"
+#include "desktop/grid_thumbnail.hpp"
 #include "desktop/helper_process.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/photo_probe.hpp"
@@ -175,6 +176,59 @@ ProtocolAnswer preview_route(std::string_view path, bool cache_allowed, AppShare
     return cover_or(404, path);
 }
 
+// A grid thumbnail of the file, or none when nothing here can make one.
+std::optional<std::string> grid_thumbnail_bytes(AppSharedState& state, std::string_view path,
+                                                const fs::path& file,
+                                                const std::optional<fs::path>& tool) {
+    const auto bytes_of = [](const std::string& s) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    if (is_raw_photo_path(path)) {
+        // A RAW file's embedded preview, shrunk but left as stored: the grid turns RAW
+        // thumbnails by the photo's rotation itself, as it does their previews.
+        std::optional<std::string> embedded;
+        if (const auto place =
+                lookup_embedded_preview(state.embedded_preview_index, preview_index_key(path)))
+            embedded = embedded_if_preview(file, place->first, place->second);
+        if (!embedded) {
+            if (auto probed = probe_photo_file(file); probed.ok())
+                embedded =
+                    embedded_if_preview(file, probed->preview_offset, probed->preview_length);
+        }
+        if (!embedded) return std::nullopt;
+        auto small = shrink_jpeg(bytes_of(*embedded), kGridThumbnailEdge, 1);
+        if (small.ok()) return std::move(small->jpeg);
+        return embedded;
+    }
+    if (auto made = make_jpeg_thumbnail(file); made.ok()) return std::move(made->jpeg);
+    // Other formats (and JPEGs this decoder does not read) from the vision tool, at the
+    // thumbnail's size and upright.
+    auto rendered = run_vision_helper_output(
+        tool, {"preview", file.native(), std::to_string(kGridThumbnailEdge)}, kVisionToolSeconds);
+    if (!rendered || rendered->empty()) return std::nullopt;
+    return rendered;
+}
+
+ProtocolAnswer thumb_route(std::string_view path, bool cache_allowed, AppSharedState& state,
+                           const std::optional<fs::path>& tool) {
+    if (!names_one_file(path)) return failure(403);
+    const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
+    if (!resolved) return cover_or(403, path);
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return cover_or(404, path);
+    // The file's size and modification time are part of the key, so a photo replaced under
+    // the same name gets a new thumbnail.
+    std::string key = fmt::format("thumb_{}:{}:{}.{}:{}", kGridThumbnailEdge, st.st_size,
+                                  st.st_mtim.tv_sec, st.st_mtim.tv_nsec, to_nfc_string(path));
+    if (auto cached = state.preview_byte_cache.get(key)) return image(std::move(cached));
+    auto bytes = grid_thumbnail_bytes(state, path, *resolved, tool);
+    // Nothing small: the photo's preview still shows it.
+    if (!bytes || bytes->empty()) return preview_route(path, cache_allowed, state, tool);
+    auto shared = std::make_shared<const std::string>(std::move(*bytes));
+    if (cache_allowed) state.preview_byte_cache.insert(std::move(key), shared);
+    return image(std::move(shared));
+}
+
 }  // namespace
 
 std::optional<std::string> raw_preview_bytes(AppSharedState& state, std::string_view path,
@@ -310,6 +364,7 @@ ProtocolAnswer handle_app_protocol(std::string_view route, std::string_view path
                                    bool cache_allowed, AppSharedState& state,
                                    const std::optional<fs::path>& tool) {
     if (route == "/raw-full") return full_route(path, state, tool);
+    if (route == "/thumb") return thumb_route(path, cache_allowed, state, tool);
     return preview_route(path, cache_allowed, state, tool);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The application's own URL scheme `tavo:`, through which the front-end shows photos of
-// local folders and the covers of projects without reading files itself. Two routes:
-// "/raw-full" renders a RAW photo at full size through the vision tool; every other path
-// answers with the best quick preview of the photo, falling back to the project cover
-// cache for photos outside the granted folders.
+// local folders and the covers of projects without reading files itself. Three routes:
+// "/raw-full" renders a RAW photo at full size through the vision tool; "/thumb" answers
+// with the photo's small grid thumbnail (grid_thumbnail.hpp), or its preview when none can
+// be made; every other path answers with the best quick preview of the photo, falling back
+// to the project cover cache for photos outside the granted folders.
 
 #include <filesystem>
 #include <functional>

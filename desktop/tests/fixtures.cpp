@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "jaypeg/compressor.hpp"
+
 namespace tavo::desktop::testing {
 
 namespace {
@@ -76,7 +78,9 @@ std::vector<std::string> list_names(const fs::path& folder) {
     return names;
 }
 
-TiffBuilder exif_tiff(const ExifFacts& f) {
+TiffBuilder exif_tiff(const ExifFacts& f) { return exif_tiff(f, camera_jpeg(300)); }
+
+TiffBuilder exif_tiff(const ExifFacts& f, const Bytes& thumbnail) {
     TiffBuilder b(Order::Little);
     b.long_(Ifd::Ifd0, 256, {f.width})
         .long_(Ifd::Ifd0, 257, {f.height})
@@ -89,8 +93,8 @@ TiffBuilder exif_tiff(const ExifFacts& f) {
         .ascii(Ifd::Exif, 36867, f.date_time)
         .rational(Ifd::Exif, 37386, {f.focal})
         .ascii(Ifd::Exif, 37521, f.subsec)
-        .ascii(Ifd::Exif, 42036, f.lens)
-        .thumbnail(camera_jpeg(300));
+        .ascii(Ifd::Exif, 42036, f.lens);
+    if (!thumbnail.empty()) b.thumbnail(thumbnail);
     return b;
 }
 
@@ -190,6 +194,89 @@ Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size) {
     return concat({box("ftyp", ftyp), moov,
                    uuid_box(kPreview, concat({Bytes(8, 0), box("PRVW", prvw)})),
                    box("mdat", Bytes(5000, 5))});
+}
+
+Bytes quadrant_jpeg(std::uint32_t width, std::uint32_t height, int quality) {
+    jaypeg::PixelImage image;
+    image.width = width;
+    image.height = height;
+    image.components = 3;
+    image.pixels.resize(static_cast<std::size_t>(width) * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Rgb c = x < width / 2
+                              ? (y < height / 2 ? kQuadrantTopLeft : kQuadrantBottomLeft)
+                              : (y < height / 2 ? kQuadrantTopRight : kQuadrantBottomRight);
+            std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+        }
+    jaypeg::Compressor encoder;
+    auto bytes = encoder.compress(image, static_cast<std::uint8_t>(quality));
+    if (!bytes.ok()) throw std::runtime_error("quadrant_jpeg: " + bytes.error().to_string());
+    return std::move(*bytes);
+}
+
+namespace {
+
+void le16(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void le32(Bytes& out, std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+}  // namespace
+
+Bytes camera_jpeg_file(const ExifFacts& facts, const Bytes& photo, const Bytes& exif_thumbnail,
+                       const Bytes& mpf_preview, std::uint32_t mpf_kind) {
+    // SOI and the Exif block, then the photo's own segments after its SOI.
+    Bytes out = crthree::testing::jpeg_with_exif(exif_tiff(facts, exif_thumbnail).build());
+    out.resize(out.size() - 2);  // the EOI the builder ends an empty image with
+    const Bytes rest(photo.begin() + 2, photo.end());
+    if (mpf_preview.empty()) {
+        out.insert(out.end(), rest.begin(), rest.end());
+        return out;
+    }
+    // A Multi-Picture index in APP2: the photo, then the preview stored after its EOI. Its
+    // offsets count from the index's own byte-order mark.
+    constexpr std::uint32_t kEntriesAt = 8 + 2 + 3 * 12 + 4;
+    constexpr std::uint32_t kBodySize = 4 + kEntriesAt + 32;
+    const std::size_t mark = out.size() + 4 + 4;
+    const std::size_t photo_size = kBodySize + 4 + rest.size();
+    const auto preview_at = static_cast<std::uint32_t>(out.size() + photo_size - mark);
+    Bytes seg{0xFF, 0xE2};
+    be16(seg, kBodySize + 2);
+    seg.insert(seg.end(), {'M', 'P', 'F', 0, 'I', 'I', 0x2A, 0});
+    le32(seg, 8);
+    le16(seg, 3);
+    le16(seg, 0xB000);
+    le16(seg, 7);
+    le32(seg, 4);
+    seg.insert(seg.end(), {'0', '1', '0', '0'});
+    le16(seg, 0xB001);
+    le16(seg, 4);
+    le32(seg, 1);
+    le32(seg, 2);
+    le16(seg, 0xB002);
+    le16(seg, 7);
+    le32(seg, 32);
+    le32(seg, kEntriesAt);
+    le32(seg, 0);  // no next directory
+    le32(seg, 0x20030000);
+    le32(seg, static_cast<std::uint32_t>(photo_size));
+    le32(seg, 0);
+    le32(seg, 0);
+    le32(seg, mpf_kind);
+    le32(seg, static_cast<std::uint32_t>(mpf_preview.size()));
+    le32(seg, preview_at);
+    le32(seg, 0);
+    out.insert(out.end(), seg.begin(), seg.end());
+    out.insert(out.end(), rest.begin(), rest.end());
+    out.insert(out.end(), mpf_preview.begin(), mpf_preview.end());
+    return out;
 }
 
 }  // namespace tavo::desktop::testing

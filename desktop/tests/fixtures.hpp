@@ -54,8 +54,10 @@ struct ExifFacts {
     std::uint32_t width = 6000;
     std::uint32_t height = 4000;
 };
-// The TIFF structure of `facts`: IFD0, the Exif IFD, and an IFD1 thumbnail.
+// The TIFF structure of `facts`: IFD0, the Exif IFD, and an IFD1 thumbnail (a 300-byte
+// stand-in, or `thumbnail`; none when that is empty).
 crthree::testing::TiffBuilder exif_tiff(const ExifFacts& facts);
+crthree::testing::TiffBuilder exif_tiff(const ExifFacts& facts, const Bytes& thumbnail);
 // A JPEG: SOI, the Exif APP1, an SOF0 frame of the given size, SOS and EOI.
 Bytes jpeg_file(const ExifFacts& facts, std::uint16_t frame_width = 1600,
                 std::uint16_t frame_height = 1067);
@@ -65,5 +67,22 @@ Bytes png_file(std::uint32_t width, std::uint32_t height);
 Bytes tiff_raw_file(const ExifFacts& facts, std::size_t preview_size);
 // A CR3: ftyp crx, the preview uuid box with PRVW, moov with CMT1/CMT2/THMB, then mdat.
 Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size);
+
+// A real JPEG of four flat quadrants, so that a decoded copy shows which way it is turned.
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+};
+inline constexpr Rgb kQuadrantTopLeft{220, 30, 30};
+inline constexpr Rgb kQuadrantTopRight{30, 200, 40};
+inline constexpr Rgb kQuadrantBottomLeft{30, 40, 220};
+inline constexpr Rgb kQuadrantBottomRight{235, 235, 235};
+Bytes quadrant_jpeg(std::uint32_t width, std::uint32_t height, int quality = 85);
+
+// A camera's JPEG file: SOI, the Exif block of `facts` with `exif_thumbnail` as its IFD1
+// thumbnail (none when empty), then `photo`'s own segments and image. With `mpf_preview`,
+// a Multi-Picture index names it (as an image of `mpf_kind`, a large thumbnail by default)
+// and it is stored after the photo's end, as cameras store their screen previews.
+Bytes camera_jpeg_file(const ExifFacts& facts, const Bytes& photo, const Bytes& exif_thumbnail = {},
+                       const Bytes& mpf_preview = {}, std::uint32_t mpf_kind = 0x010002);
 
 }  // namespace tavo::desktop::testing

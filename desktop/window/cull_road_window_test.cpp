@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 
 #include "desktop/desktop_app.hpp"
 #include "desktop/engine_child.hpp"
+#include "desktop/grid_thumbnail.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/window/gtk_shell.hpp"
 
@@ -332,11 +334,18 @@ void CullRoadWindow::road(void* view) {
       await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
       key("g");
       await waitFor("the grid of every photo", () => $$(".tavo-grid-photo-card").length === 12);
-      // Every card's thumbnail is a picture the web view can decode.
-      const urls = $$(".tavo-grid-photo-card .ps-grid-thumb").map((el) => {
-        const m = /url\(["']?([^"')]+)["']?\)/.exec(el.style.backgroundImage || getComputedStyle(el).backgroundImage);
+      // Every card waits for its grid thumbnail, from the desktop's thumbnail route.
+      const asked = $$(".tavo-grid-photo-card .ps-grid-thumb").map((el) => el.querySelector("[data-thumb-src]")?.dataset.thumbSrc ?? el.style.backgroundImage);
+      // Every card's thumbnail comes, and is a picture the web view can decode.
+      const urlOf = (el) => {
+        const layer = el.querySelector(".tavo-rot-bg") ?? el;
+        const m = /url\(["']?([^"')]+)["']?\)/.exec(layer.style.backgroundImage || "");
         return m ? m[1] : "";
-      });
+      };
+      const urls = await waitFor("the grid's thumbnails", () => {
+        const all = $$(".tavo-grid-photo-card .ps-grid-thumb").map(urlOf);
+        return all.every(Boolean) ? all : null;
+      }, 60000);
       const sizes = await Promise.all(urls.map((u) => new Promise((done) => {
         if (!u) return done([0, 0]);
         const img = new Image();
@@ -351,15 +360,28 @@ void CullRoadWindow::road(void* view) {
       // While the vision tool works (from its "…" on), the bar counts the photos it has done.
       const local = seen.findIndex((s) => typeof s === "object" && s.text === "…");
       const counted = local < 0 ? [] : seen.slice(local).filter((s) => typeof s === "object" && /^\d+\/\d+ \(\d+%\)$/.test(s.text)).map((s) => `${s.text} ${s.width}`);
-      return { ids: gridIds(), urls, sizes, progress: seen, counted, faceMarkers, toasts: window.__road.toasts };
+      return { ids: gridIds(), asked, urls, sizes, progress: seen, counted, faceMarkers, toasts: window.__road.toasts };
     )JS");
     if (failed) return;
     ASSERT_EQ(open["ids"].size(), names.size()) << open;
+    ASSERT_EQ(open["urls"].size(), names.size()) << open;
     for (std::size_t i = 0; i < open["urls"].size(); ++i) {
-        EXPECT_TRUE(
-            open["urls"][i].get<std::string>().starts_with("tavo://localhost/preview?path="))
-            << open["urls"][i];
-        EXPECT_GT(open["sizes"][i][0].get<int>(), 0) << open["urls"][i];
+        // A card asks the desktop's thumbnail route, unless the engine had already scanned its
+        // photo when the grid drew it: then it shows the engine's thumbnail at once.
+        const std::string asked = open["asked"][i].get<std::string>();
+        EXPECT_TRUE(asked.starts_with("tavo://localhost/thumb?path=") ||
+                    asked.find("http://127.0.0.1:33045/assets/") != std::string::npos)
+            << asked;
+        const int w = open["sizes"][i][0].get<int>();
+        const int h = open["sizes"][i][1].get<int>();
+        EXPECT_GT(w, 0) << open["urls"][i];
+        // The desktop's thumbnail, not the photo's preview: at most the grid's edge. A card
+        // whose photo the engine has scanned meanwhile shows the engine's own thumbnail.
+        const std::string url = open["urls"][i].get<std::string>();
+        if (url.starts_with("blob:"))
+            EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << url;
+        else
+            EXPECT_TRUE(url.starts_with("http://127.0.0.1:33045/")) << url;
     }
     EXPECT_GT(open["faceMarkers"].get<int>(), 0) << open;
     ASSERT_FALSE(open["progress"].empty()) << open;

@@ -3,6 +3,11 @@
 // the grid with every visible thumbnail decoded, and the whole list in the window; then one
 // rating key, from the key to the frame that shows its stars. The photos are written to
 // /tmp (one real compressed image, each copy with its own capture time) and removed after.
+// By default they carry no usable embedded image (a 300-byte stand-in for an Exif
+// thumbnail), so every thumbnail is decoded from the photo; with --embedded-previews each
+// also carries what a camera stores: a 160-pixel Exif thumbnail and a 1620 x 1080 preview
+// after the photo, named by a Multi-Picture index. The grid of the first screen is saved
+// as open-folder-grid[-embedded].png in the working folder.
 // Run under a display, e.g. xvfb-run -a -s "-screen 0 1920x1200x24" desktop_open_folder_bench.
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -17,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,26 +46,30 @@ constexpr int kHeight = 4000;
 
 fs::path g_root;
 void* g_view = nullptr;
+bool g_embedded_previews = false;
 
-// A 6000 x 4000 picture with soft gradients and some detail, compressed as a camera would at
-// a modest quality, so each file costs a few hundred kilobytes.
-std::vector<unsigned char> base_jpeg() {
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) {
-            unsigned char* p = &rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3];
-            const double wave = std::sin(x * 0.004) * std::cos(y * 0.006);
+// A picture with soft gradients and some detail, compressed as a camera would at a modest
+// quality (for 6000 x 4000, a few hundred kilobytes a file).
+std::vector<unsigned char> gradient_jpeg(int width, int height) {
+    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+            // The pattern of the full-size picture, so a smaller copy shows the same.
+            const double fx = x * static_cast<double>(kWidth) / width;
+            const double fy = y * static_cast<double>(kHeight) / height;
+            const double wave = std::sin(fx * 0.004) * std::cos(fy * 0.006);
             const auto byte = [](double v) {
                 return static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
             };
-            p[0] = byte(110 + 70 * wave + (x * 60.0) / kWidth);
-            p[1] = byte(100 + 60 * std::sin((x + y) * 0.002));
-            p[2] = byte(90 + (y * 120.0) / kHeight - 40 * wave);
+            p[0] = byte(110 + 70 * wave + (fx * 60.0) / kWidth);
+            p[1] = byte(100 + 60 * std::sin((fx + fy) * 0.002));
+            p[2] = byte(90 + (fy * 120.0) / kHeight - 40 * wave);
         }
     tjhandle tj = tjInitCompress();
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &out, &size, TJSAMP_420, 70, 0);
+    tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, 70, 0);
     std::vector<unsigned char> jpeg(out, out + size);
     tjFree(out);
     tjDestroy(tj);
@@ -69,9 +79,15 @@ std::vector<unsigned char> base_jpeg() {
 fs::path make_wedding() {
     const fs::path shoot = g_root / "Wedding";
     fs::create_directories(shoot);
-    const std::vector<unsigned char> base = base_jpeg();
+    const std::vector<unsigned char> base = gradient_jpeg(kWidth, kHeight);
     // The image data after the base's own SOI, behind each copy's Exif segment.
+    const testing::Bytes photo(base.begin(), base.end());
     const testing::Bytes rest(base.begin() + 2, base.end());
+    std::vector<unsigned char> thumb, preview;
+    if (g_embedded_previews) {
+        thumb = gradient_jpeg(160, 107);
+        preview = gradient_jpeg(1620, 1080);
+    }
     for (std::size_t i = 0; i < kPhotos; ++i) {
         testing::ExifFacts facts;
         facts.orientation = 1;
@@ -82,9 +98,39 @@ fs::path make_wedding() {
                                       (second / 60) % 60, second % 60);
         testing::write_file(
             shoot / fmt::format("IMG_{:04}.JPG", i),
-            crthree::testing::jpeg_with_exif(testing::exif_tiff(facts).build(), rest));
+            g_embedded_previews
+                ? testing::camera_jpeg_file(facts, photo,
+                                            testing::Bytes(thumb.begin(), thumb.end()),
+                                            testing::Bytes(preview.begin(), preview.end()))
+                : crthree::testing::jpeg_with_exif(testing::exif_tiff(facts).build(), rest));
     }
     return shoot;
+}
+
+// Writes what the window shows now to `file`.
+bool screenshot(const fs::path& file) {
+    struct Wait {
+        bool done = false;
+        bool written = false;
+        const fs::path* file = nullptr;
+    } wait;
+    wait.file = &file;
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(g_view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* s, GAsyncResult* r, gpointer d) {
+            auto* w = static_cast<Wait*>(d);
+            if (cairo_surface_t* shot =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(s), r, nullptr)) {
+                w->written =
+                    cairo_surface_write_to_png(shot, w->file->c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(shot);
+            }
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.written;
 }
 
 // The script results' JavaScript context stays alive until the process ends: its engine's
@@ -149,54 +195,82 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
         const json r = run_in_page(std::string(kHelpers) + R"JS(
           await waitFor(() => $('.tavo-project-card[data-project-id="wedding"]'), 60000);
           const card = $('.tavo-project-card[data-project-id="wedding"]');
+          // Each thumbnail's round trip as the page sees it: from its request to its bytes.
+          const trips = [];
+          const pageFetch = window.fetch;
+          window.fetch = async (url, init) => {
+            const start = performance.now();
+            const answer = await pageFetch(url, init);
+            if (String(url).startsWith("tavo://localhost/thumb")) { await answer.clone().blob(); trips.push(performance.now() - start); }
+            return answer;
+          };
           const at = { bubbles: true, cancelable: true, detail: 2 };
           const t0 = performance.now();
           card.dispatchEvent(new MouseEvent("dblclick", at));
           // The whole list: the header's count of the folder's photos.
           const seen = { grid: 0, strip: 0, thumbs: 0 };
+          const wanted = new Set();
           const counter = setInterval(() => {
             seen.grid = Math.max(seen.grid, $$(".tavo-grid-photo-card").length);
             seen.strip = Math.max(seen.strip, $$(".ps-vfilm-item").length);
-            seen.thumbs = Math.max(seen.thumbs, $$("[style*='tavo://localhost/preview']").length);
+            for (const el of $$("[data-thumb-src]")) wanted.add(el.dataset.thumbSrc);
+            seen.thumbs = wanted.size;
           }, 20);
           const whole = waitFor(() => /\/5000 /.test($(".tavo-folder-switcher-count")?.textContent ?? ""), 600000).then(() => performance.now() - t0);
           await waitFor(() => $("#tab-btn-cull").classList.contains("is-active"), 600000);
           const cull = performance.now() - t0;
           await waitFor(() => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000);
           const listed = performance.now() - t0;
+          const gridAt = performance.now();
           key("g");
           // The first screen: every card in the grid's view with its thumbnail decoded.
-          let firstScreen = 0, cards = 0;
+          let firstScreen = 0, gridScreen = 0, gridDrawn = 0, cards = 0;
           await waitFor(async () => {
             const grid = $("#cull-scenes-grid-board");
             if (!grid) return false;
             const box = grid.getBoundingClientRect();
             const visible = $$(".tavo-grid-photo-card").filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < Math.min(box.bottom, innerHeight); });
             if (visible.length === 0) return false;
-            const urls = visible.map((c) => /url\(["']?([^"')]+)/.exec(c.querySelector(".ps-grid-thumb")?.style.backgroundImage ?? "")?.[1]).filter(Boolean);
+            if (!gridDrawn) gridDrawn = performance.now() - gridAt;
+            // The thumbnail is the card's own background once drawn, or its layer's once
+            // the queue has filled it in.
+            const urls = visible.map((c) => { const el = c.querySelector(".ps-grid-thumb .tavo-rot-bg") ?? c.querySelector(".ps-grid-thumb"); return /url\(["']?([^"')]+)/.exec(el?.style.backgroundImage ?? "")?.[1]; }).filter(Boolean);
             if (urls.length < visible.length) return false;
             const ok = await Promise.all(urls.map(loaded));
             if (!ok.every(Boolean)) return false;
-            firstScreen = performance.now() - t0; cards = visible.length;
+            firstScreen = performance.now() - t0; gridScreen = performance.now() - gridAt; cards = visible.length;
             return true;
           }, 600000);
           const wholeList = await whole;
           clearInterval(counter);
-          return { firstScreen, wholeList, cards, cull, listed, seen };
+          window.fetch = pageFetch;
+          trips.sort((a, b) => a - b);
+          const trip = trips.length ? trips[Math.floor(trips.length / 2)] : 0;
+          return { firstScreen, gridScreen, gridDrawn, wholeList, cards, cull, listed, seen, trip, fetched: trips.length };
         )JS");
         if (r.contains("error")) {
             state.SkipWithError(r["error"].get<std::string>().c_str());
             return;
         }
+        screenshot(g_embedded_previews ? "open-folder-grid-embedded.png" : "open-folder-grid.png");
         state.SetIterationTime(r["firstScreen"].get<double>() / 1000.0);
         state.counters["first_screen_s"] = r["firstScreen"].get<double>() / 1000.0;
         state.counters["whole_list_s"] = r["wholeList"].get<double>() / 1000.0;
+        // From the key that shows the grid to its first screen of thumbnails: the thumbnails'
+        // own share, apart from the list's.
+        state.counters["grid_first_screen_s"] = r["gridScreen"].get<double>() / 1000.0;
+        // Of that, the grid's drawing before any thumbnail.
+        state.counters["grid_drawn_s"] = r["gridDrawn"].get<double>() / 1000.0;
         state.counters["cards_on_screen"] = r["cards"].get<double>();
+        // The median round trip of one thumbnail from the page to the desktop and back, and
+        // how many were fetched by the end of the whole list.
+        state.counters["thumbnail_trip_ms"] = r["trip"].get<double>();
+        state.counters["thumbnails_fetched"] = r["fetched"].get<double>();
         state.counters["cull_shown_s"] = r["cull"].get<double>() / 1000.0;
         state.counters["first_photo_s"] = r["listed"].get<double>() / 1000.0;
-        // How many thumbnails the window asked for on the way: more than the screen holds
-        // queue in front of the first screen's.
-        state.counters["thumbnails_requested"] = r["seen"]["thumbs"].get<double>();
+        // How many thumbnails the window's cards waited for on the way; the queue asks for
+        // those on screen first.
+        state.counters["thumbnails_wanted"] = r["seen"]["thumbs"].get<double>();
     }
 }
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -261,6 +335,15 @@ int main(int argc, char** argv) {
     for (const char* name :
          {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         ::unsetenv(name);
+    // Our own flag, taken out before the benchmark library reads the rest.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--embedded-previews") {
+            g_embedded_previews = true;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
     ::benchmark::Initialize(&argc, argv);
     const fs::path shoot = make_wedding();
     StudioProject project;

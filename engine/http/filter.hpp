@@ -372,6 +372,16 @@ class RouteNode final : public FilterNode {
                 }
                 return true;
             }
+            if constexpr (std::is_same_v<F, MethodFilter>) {
+                // Most routes a request meets have another method: no rejection is built
+                // for them, only for the route's own path below.
+                if (request.method() != filter.method) {
+                    wrong_method = true;
+                } else {
+                    std::get<K>(outs).emplace();
+                }
+                return true;
+            }
             const auto s = filter.apply(request, std::get<K>(outs), rejection);
             if (s == FilterStatus::Pass) return true;
             if (s == FilterStatus::Reject && F::kind == FilterKind::Method) {

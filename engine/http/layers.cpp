@@ -126,38 +126,48 @@ class TracingNode final : public FilterNode {
     explicit TracingNode(BoxedFilter inner) : inner_(std::move(inner)) {}
 
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
-        Fields fields{{"remote.addr", std::string(request.remote_addr())},
-                      {"method", std::string(request.method_text())},
-                      {"path", std::string(request.path())},
-                      {"version", std::string(request.version())},
-                      {"referer", std::string(request.header("referer").value_or(""))}};
         {
             // Spans live on the thread, so the request span is entered only around the
-            // records of this layer, never across a suspension.
+            // records of this layer, never across a suspension. The fields are built only
+            // for records that are written (the span may be what lets them through): most
+            // requests write none.
             base::log::Span span("request");
-            log_fields(Level::Debug, kTraceTarget, "received request", fields);
-            log_fields(Level::Info, kTraceTarget, "processing request", fields);
+            if (base::log::enabled(Level::Debug, kTraceTarget) ||
+                base::log::enabled(Level::Info, kTraceTarget)) {
+                const Fields fields{
+                    {"remote.addr", std::string(request.remote_addr())},
+                    {"method", std::string(request.method_text())},
+                    {"path", std::string(request.path())},
+                    {"version", std::string(request.version())},
+                    {"referer", std::string(request.header("referer").value_or(""))}};
+                log_fields(Level::Debug, kTraceTarget, "received request", fields);
+                log_fields(Level::Info, kTraceTarget, "processing request", fields);
+            }
         }
         auto outcome = co_await inner_.apply(request);
 
         const bool rejected = !outcome.is_reply();
         const unsigned status = rejected ? outcome.rejection().status() : outcome.reply().status;
-        // The finish line names the request itself, so it reads on its own among the
-        // lines of concurrent requests.
-        Fields finish{{"status", std::to_string(status)}};
-        if (rejected) finish.emplace_back("error", outcome.rejection().debug());
-        finish.emplace_back("method", fields[1].second);
-        finish.emplace_back("path", fields[2].second);
-        base::log::Span span("request");
+        Level level = Level::Info;
+        const char* message = "finished processing with status";
         if (status >= 200 && status <= 299) {
-            log_fields(Level::Info, kTraceTarget, "finished processing with success", finish);
+            message = "finished processing with success";
         } else if (status >= 500 && status <= 599) {
-            log_fields(Level::Error, kTraceTarget, "unable to process request (internal error)",
-                       finish);
+            level = Level::Error;
+            message = "unable to process request (internal error)";
         } else if (status >= 400 && status <= 499) {
-            log_fields(Level::Warn, kTraceTarget, "unable to serve request (client error)", finish);
-        } else {
-            log_fields(Level::Info, kTraceTarget, "finished processing with status", finish);
+            level = Level::Warn;
+            message = "unable to serve request (client error)";
+        }
+        base::log::Span span("request");
+        if (base::log::enabled(level, kTraceTarget)) {
+            // The finish line names the request itself, so it reads on its own among the
+            // lines of concurrent requests.
+            Fields finish{{"status", std::to_string(status)}};
+            if (rejected) finish.emplace_back("error", outcome.rejection().debug());
+            finish.emplace_back("method", std::string(request.method_text()));
+            finish.emplace_back("path", std::string(request.path()));
+            log_fields(level, kTraceTarget, message, std::move(finish));
         }
         co_return outcome;
     }

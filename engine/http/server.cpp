@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/concurrency/thread_name.hpp"
 #include "base/log.hpp"
 #include "engine/http/beast_stream.hpp"
 
@@ -21,6 +24,8 @@ using tcp = net::ip::tcp;
 
 constexpr const char* kTarget = "tavo_revera_engin::http::server";
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// What a resting connection reads at once when its next request begins.
+constexpr std::size_t kIdleReadSize = 4096;
 // Unread request bodies up to this size are skipped to keep the connection.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // After a reply to a request whose body was not read, how long and how much of what the
@@ -29,6 +34,73 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
 
 class ServerImpl;
+
+// The server's event loops: an io_context and a thread each. A context made for one thread
+// runs the completions of operations that finish at once on that thread, and never wakes
+// another thread to watch the sockets while it handles one.
+class EventLoops {
+  public:
+    explicit EventLoops(std::size_t count) {
+        if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < count; ++i) {
+            contexts_.push_back(std::make_unique<net::io_context>(1));
+            guards_.emplace_back(net::make_work_guard(*contexts_.back()));
+        }
+        threads_.reserve(count);
+        try {
+            for (std::size_t i = 0; i < count; ++i) start_thread(*contexts_[i]);
+        } catch (...) {
+            end();
+            throw;
+        }
+    }
+    EventLoops(const EventLoops&) = delete;
+    EventLoops& operator=(const EventLoops&) = delete;
+
+    // What is still queued on a loop (the connections still open) goes with its context.
+    ~EventLoops() { end(); }
+
+    net::io_context& next() { return *contexts_[next_.fetch_add(1) % contexts_.size()]; }
+
+    // Stops every loop and waits for its thread. The contexts stay, so what is handed to
+    // them later (a blocking job finishing for a request that was cut off) is only queued.
+    void end() {
+        guards_.clear();
+        for (auto& context : contexts_) context->stop();
+        for (auto& thread : threads_) {
+            if (!thread.joinable()) continue;
+            // Ended from one of its own handlers, a loop cannot wait for its own thread.
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+
+  private:
+    void start_thread(net::io_context& loop) {
+        threads_.emplace_back([context = &loop] {
+            base::name_current_thread("tavo-revera-engin-http-loop");
+            // A handler that throws would end run(); the loop goes on instead.
+            for (;;) {
+                try {
+                    context->run();
+                    return;
+                } catch (const std::exception& e) {
+                    TAVO_ERROR(kTarget, "an event loop's handler failed: {}", e.what());
+                } catch (...) {
+                    TAVO_ERROR(kTarget, "an event loop's handler failed");
+                }
+            }
+        });
+    }
+
+    std::vector<std::unique_ptr<net::io_context>> contexts_;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
 
 // A request body above this size is parsed into many small blocks (JSON nodes) spread over
 // the allocator's arenas; freed, they stay with the process.
@@ -80,7 +152,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    net::awaitable<void> run();
+    // `self` holds the connection from the spawn on: the coroutine first runs on its event
+    // loop's thread, maybe after the accepting side has dropped its reference.
+    net::awaitable<void> run(std::shared_ptr<Connection> self);
     [[nodiscard]] net::any_io_executor executor() { return executor_; }
     // Called on any thread; the work is done on the connection's strand.
     void stop();
@@ -103,14 +177,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void arm_watchdog(std::chrono::steady_clock::time_point at);
     void on_watchdog();
 
+    // Reads what the client sent next into `buffer_`: at once when it is already there,
+    // otherwise once the socket is readable.
+    net::awaitable<boost::system::error_code> read_more(std::size_t size);
+    // Parses what `buffer_` holds into `parser` and reads more until its header is whole.
+    net::awaitable<boost::system::error_code> read_header(
+        bhttp::request_parser<bhttp::string_body>& parser);
     net::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep_alive);
-    net::awaitable<bool> write_shared_reply(Reply& reply, unsigned version, bool keep_alive);
+    // Sends the buffers: as much as the socket takes at once, the rest once it has room.
+    net::awaitable<bool> send(std::vector<net::const_buffer> buffers);
     net::awaitable<void> stream_reply(Reply& reply, unsigned version);
     void close_socket();
     net::awaitable<void> discard_unread_body();
 
     beast::tcp_stream stream_;
     net::any_io_executor executor_;
+    // The socket is in non-blocking mode, so reads and writes are tried at once and only
+    // wait, through the reactor, when they cannot go on. (A read or write that completes
+    // at once through an asynchronous operation is handed to the context's queue and wakes
+    // another thread to finish it.)
+    bool nonblocking_ = false;
     beast::flat_buffer buffer_;
     std::shared_ptr<ServerImpl> server_;
     std::string remote_;
@@ -127,11 +213,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool watching_ = false;
 };
 
-class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
+// The listening side and the connections' registry; its handle starts and ends the loops.
+class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
   public:
     ServerImpl(net::io_context& context, BoxedFilter service, ServerOptions options)
-        : context_(context),
-          acceptor_(net::make_strand(context)),
+        : acceptor_(net::make_strand(context)),
           backoff_timer_(acceptor_.get_executor()),
           service_(std::move(service)),
           options_(options) {}
@@ -157,9 +243,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         net::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), net::detached);
     }
 
-    std::uint16_t port() const override { return port_; }
+    std::uint16_t port() const { return port_; }
 
-    void stop() override {
+    void stop() {
         stopping_ = true;
         net::post(acceptor_.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;
@@ -169,18 +255,25 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         for (auto& c : live()) c->stop();
     }
 
-    void close_all() override {
+    void close_all() {
         for (auto& c : live()) c->close();
     }
 
-    bool wait_drained(std::chrono::milliseconds timeout) override {
+    bool wait_drained(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mu_);
         return drained_.wait_for(lock, timeout, [this] { return open_ == 0; });
     }
 
-    std::size_t open_connections() const override {
+    std::size_t open_connections() const {
         std::lock_guard lock(mu_);
         return open_;
+    }
+
+    // Connections go to `loops` from now on; nullptr: the loops are going, and a new
+    // connection is closed.
+    void use_loops(EventLoops* loops) {
+        std::lock_guard lock(loops_mu_);
+        loops_ = loops;
     }
 
     [[nodiscard]] bool stopping() const { return stopping_; }
@@ -249,9 +342,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         auto backoff = self->options_.accept_backoff;
         bool backing_off = false;
         for (;;) {
-            auto strand = net::make_strand(self->context_);
             auto [ec, socket] =
-                co_await self->acceptor_.async_accept(strand, net::as_tuple(net::use_awaitable));
+                co_await self->acceptor_.async_accept(net::as_tuple(net::use_awaitable));
             if (self->stopping_ || ec == net::error::operation_aborted) co_return;
             if (ec) {
                 if (!out_of_resources(ec)) {
@@ -280,22 +372,49 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                 socket.close(ignored);
                 continue;
             }
-            std::shared_ptr<Connection> connection;
-            {
-                std::lock_guard lock(self->mu_);
-                ++self->open_;
-                std::erase_if(self->connections_, [](const auto& w) { return w.expired(); });
-            }
-            connection = std::make_shared<Connection>(std::move(socket), self);
-            {
-                std::lock_guard lock(self->mu_);
-                self->connections_.push_back(connection);
-            }
-            net::co_spawn(connection->executor(), connection->run(), net::detached);
+            self->place(std::move(socket));
         }
     }
 
-    net::io_context& context_;
+    // Moves the accepted socket to the next event loop and starts its connection there.
+    void place(tcp::socket accepted) {
+        std::lock_guard loops_lock(loops_mu_);
+        boost::system::error_code ec;
+        if (loops_ == nullptr) {
+            accepted.close(ec);
+            return;
+        }
+        const auto protocol = accepted.local_endpoint(ec).protocol();
+        if (ec) {
+            accepted.close(ec);
+            return;
+        }
+        const auto fd = accepted.release(ec);
+        if (ec) {
+            TAVO_WARN(kTarget, "failed to take over an accepted connection: {}", ec.message());
+            accepted.close(ec);
+            return;
+        }
+        tcp::socket socket(net::make_strand(loops_->next()));
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            TAVO_WARN(kTarget, "failed to take over an accepted connection: {}", ec.message());
+            ::close(fd);
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            ++open_;
+            std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
+        {
+            std::lock_guard lock(mu_);
+            connections_.push_back(connection);
+        }
+        net::co_spawn(connection->executor(), connection->run(connection), net::detached);
+    }
+
     tcp::acceptor acceptor_;
     net::steady_timer backoff_timer_;  // on the acceptor's strand
     BoxedFilter service_;
@@ -307,6 +426,43 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     std::condition_variable drained_;
     std::size_t open_ = 0;  // connections whose socket is still held
     std::vector<std::weak_ptr<Connection>> connections_;
+    // Held while a connection is placed on a loop, so the loops cannot go meanwhile.
+    std::mutex loops_mu_;
+    EventLoops* loops_ = nullptr;
+};
+
+// What start() hands out: the server and its event loops, which end with it.
+class ServerHandle final : public Server {
+  public:
+    ServerHandle(std::shared_ptr<ServerImpl> impl, std::unique_ptr<EventLoops> loops)
+        : impl_(std::move(impl)), loops_(std::move(loops)) {
+        impl_->use_loops(loops_.get());
+    }
+    ServerHandle(const ServerHandle&) = delete;
+    ServerHandle& operator=(const ServerHandle&) = delete;
+    ~ServerHandle() override {
+        stop_loops();
+        loops_.reset();  // the connections still queued go while the server is alive
+    }
+
+    [[nodiscard]] std::uint16_t port() const override { return impl_->port(); }
+    void stop() override { impl_->stop(); }
+    void close_all() override { impl_->close_all(); }
+    void stop_loops() override {
+        impl_->stop();
+        impl_->use_loops(nullptr);
+        loops_->end();
+    }
+    bool wait_drained(std::chrono::milliseconds timeout) override {
+        return impl_->wait_drained(timeout);
+    }
+    [[nodiscard]] std::size_t open_connections() const override {
+        return impl_->open_connections();
+    }
+
+  private:
+    std::shared_ptr<ServerImpl> impl_;
+    std::unique_ptr<EventLoops> loops_;
 };
 
 // Reads the body of the current request when a route first asks for it.
@@ -338,9 +494,21 @@ class Connection::Body final : public BodySource {
                 co_await bhttp::async_write(c.stream_, go_on, net::as_tuple(net::use_awaitable));
             if (ec) co_return failed(ec);
         }
-        auto [ec, n] = co_await bhttp::async_read(c.stream_, c.buffer_, parser_,
-                                                  net::as_tuple(net::use_awaitable));
-        if (ec) co_return failed(ec);
+        // A small body often came with its header: what is here already is parsed at
+        // once, and the stream is read only for the rest.
+        while (c.buffer_.size() > 0 && !parser_.is_done()) {
+            boost::system::error_code ec;
+            const auto used = parser_.put(c.buffer_.data(), ec);
+            c.buffer_.consume(used);
+            if (ec == bhttp::error::need_more) break;
+            if (ec) co_return failed(ec);
+            if (used == 0) break;
+        }
+        if (!parser_.is_done()) {
+            auto [ec, n] = co_await bhttp::async_read(c.stream_, c.buffer_, parser_,
+                                                      net::as_tuple(net::use_awaitable));
+            if (ec) co_return failed(ec);
+        }
         c.expires_never();
         c.phase_ = Phase::Handling;
         co_return std::move(parser_.get().body());
@@ -450,9 +618,13 @@ void Connection::close() {
     });
 }
 
-net::awaitable<void> Connection::run() {
-    auto self = shared_from_this();
+net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
     const auto& options = server_->options();
+    {
+        boost::system::error_code ec;
+        stream_.socket().non_blocking(true, ec);
+        nonblocking_ = !ec;
+    }
     for (;;) {
         phase_ = Phase::Waiting;
         if (server_->stopping()) break;
@@ -461,19 +633,16 @@ net::awaitable<void> Connection::run() {
         if (buffer_.size() == 0) {
             expires_after(options.idle_timeout);
             idle_since_.store(steady_now_ms(), std::memory_order_relaxed);
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096),
-                                                            net::as_tuple(net::use_awaitable));
+            const auto ec = co_await read_more(kIdleReadSize);
             idle_since_.store(-1, std::memory_order_relaxed);
             if (ec) break;
-            buffer_.commit(n);
         }
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kHeaderLimit);
         // Each route bounds the body it reads; nothing is read before a route asks.
         parser.body_limit(boost::none);
         expires_after(options.header_timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                                         net::as_tuple(net::use_awaitable));
+        const auto ec = co_await read_header(parser);
         expires_never();
         if (ec) {
             if (ec != bhttp::error::end_of_stream && ec != net::error::eof &&
@@ -516,6 +685,9 @@ net::awaitable<void> Connection::run() {
 
         if (reply.upgrade && reply.status == 101) {
             phase_ = Phase::WebSocket;
+            // The websocket session waits through its stream's own operations.
+            boost::system::error_code blocking_ec;
+            stream_.socket().non_blocking(false, blocking_ec);
             co_await run_websocket(
                 std::move(stream_), parser.get(), std::move(reply),
                 [this](std::function<void(bool)> close) { close_websocket_ = std::move(close); });
@@ -577,30 +749,61 @@ net::awaitable<void> Connection::discard_unread_body() {
     expires_never();
 }
 
-net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive) {
-    if (reply.shared_body && status_allows_body(reply.status)) {
-        co_return co_await write_shared_reply(reply, version, keep_alive);
+net::awaitable<boost::system::error_code> Connection::read_more(std::size_t size) {
+    const auto space = buffer_.prepare(size);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (!nonblocking_) {
+        std::tie(ec, n) =
+            co_await stream_.socket().async_read_some(space, net::as_tuple(net::use_awaitable));
+    } else {
+        for (;;) {
+            n = stream_.socket().read_some(space, ec);
+            if (ec != net::error::would_block && ec != net::error::try_again) break;
+            // Nothing yet: wait until the socket is readable, then read it. Only this
+            // loop's thread watches the socket, and it does not look between the read above
+            // and this wait, so no readiness passes unseen.
+            auto [wait_ec] = co_await stream_.socket().async_wait(
+                tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
+            if (wait_ec) {
+                ec = wait_ec;
+                break;
+            }
+        }
     }
-    bhttp::response<bhttp::string_body> res;
-    res.version(version);
-    res.result(reply.status);
-    res.reason(reason_phrase(reply.status));
-    for (auto& [name, value] : reply.headers) res.insert(name, value);
-    res.keep_alive(keep_alive);
-    if (status_allows_body(reply.status)) {
-        res.body() = std::move(reply.body);
-        res.prepare_payload();
-    }
-    phase_ = Phase::Writing;
-    expires_after(server_->options().body_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, net::as_tuple(net::use_awaitable));
-    expires_never();
-    co_return !ec;
+    if (!ec) buffer_.commit(n);
+    co_return ec;
 }
 
-net::awaitable<bool> Connection::write_shared_reply(Reply& reply, unsigned version,
-                                                    bool keep_alive) {
-    const SharedBody body = std::move(*reply.shared_body);
+net::awaitable<boost::system::error_code> Connection::read_header(
+    bhttp::request_parser<bhttp::string_body>& parser) {
+    for (;;) {
+        if (buffer_.size() > 0) {
+            boost::system::error_code ec;
+            const auto used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (parser.is_header_done()) co_return boost::system::error_code();
+        }
+        // As the parser's own reads do: the header may take up to its limit.
+        const auto size = beast::read_size(buffer_, kHeaderLimit);
+        if (size == 0) co_return beast::error_code(bhttp::error::buffer_overflow);
+        auto ec = co_await read_more(size);
+        if (ec == net::error::eof) {
+            if (!parser.got_some()) co_return beast::error_code(bhttp::error::end_of_stream);
+            ec = {};
+            parser.put_eof(ec);
+            if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
+            co_return ec;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive) {
+    const bool with_body = status_allows_body(reply.status);
+    std::optional<SharedBody> shared;
+    if (reply.shared_body && with_body) shared = std::move(*reply.shared_body);
     reply.shared_body.reset();
     bhttp::response<bhttp::empty_body> res;
     res.version(version);
@@ -608,9 +811,9 @@ net::awaitable<bool> Connection::write_shared_reply(Reply& reply, unsigned versi
     res.reason(reason_phrase(reply.status));
     for (auto& [name, value] : reply.headers) res.insert(name, value);
     res.keep_alive(keep_alive);
-    res.content_length(body.size());
+    if (with_body) res.content_length(shared ? shared->size() : reply.body.size());
     // The header is serialised here so that it and the body leave in one write, the body
-    // straight from the shared buffer.
+    // straight from where it lies.
     std::string head;
     bhttp::response_serializer<bhttp::empty_body> serializer(res);
     serializer.split(true);
@@ -623,15 +826,34 @@ net::awaitable<bool> Connection::write_shared_reply(Reply& reply, unsigned versi
     }
     if (ec) co_return false;
     std::vector<net::const_buffer> buffers;
-    buffers.reserve(body.parts.size() + 1);
+    buffers.reserve(shared ? shared->parts.size() + 1 : 2);
     buffers.emplace_back(head.data(), head.size());
-    for (const auto& part : body.parts) buffers.emplace_back(part.data(), part.size());
+    if (shared) {
+        for (const auto& part : shared->parts) buffers.emplace_back(part.data(), part.size());
+    } else if (with_body && !reply.body.empty()) {
+        buffers.emplace_back(reply.body.data(), reply.body.size());
+    }
+    co_return co_await send(std::move(buffers));
+}
+
+net::awaitable<bool> Connection::send(std::vector<net::const_buffer> buffers) {
     phase_ = Phase::Writing;
+    beast::buffers_suffix<std::vector<net::const_buffer>> rest(std::move(buffers));
+    if (nonblocking_) {
+        while (beast::buffer_bytes(rest) > 0) {
+            boost::system::error_code ec;
+            const auto n = stream_.socket().write_some(rest, ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) break;
+            if (ec) co_return false;
+            rest.consume(n);
+        }
+        if (beast::buffer_bytes(rest) == 0) co_return true;
+    }
     expires_after(server_->options().body_timeout);
-    auto [write_ec, n] =
-        co_await net::async_write(stream_, buffers, net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await net::async_write(stream_.socket(), rest, net::as_tuple(net::use_awaitable));
     expires_never();
-    co_return !write_ec;
+    co_return !ec;
 }
 
 net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
@@ -704,8 +926,15 @@ base::Result<std::shared_ptr<Server>> Server::start(net::io_context& context,
                                                     BoxedFilter service, ServerOptions options) {
     auto server = std::make_shared<ServerImpl>(context, std::move(service), options);
     TAVO_TRY_VOID(server->bind(host, port));
+    std::unique_ptr<EventLoops> loops;
+    try {
+        loops = std::make_unique<EventLoops>(options.event_loops);
+    } catch (const std::exception& e) {
+        return base::Error::format("failed to start the server's event loops: {}", e.what());
+    }
+    auto handle = std::make_shared<ServerHandle>(server, std::move(loops));
     server->start_accepting();
-    return std::shared_ptr<Server>(server);
+    return std::shared_ptr<Server>(std::move(handle));
 }
 
 std::size_t default_max_connections() {

@@ -1,6 +1,8 @@
 #pragma once
-// The engine's HTTP/1.1 server on an Asio io_context: every connection runs on its own
-// strand, so any number of threads may run the context.
+// The engine's HTTP/1.1 server. It accepts on an Asio io_context of the caller's and runs
+// its connections on event loops of its own, one io_context and one thread each: a
+// connection stays on one loop, so a request is read, handled and answered on one thread
+// without waking another. Every connection also runs on a strand of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +37,10 @@ struct ServerOptions {
     // has waited longest between requests, so idle sockets of one client cannot shut out
     // the others; when none is idle, the new connection is closed.
     std::size_t max_connections = 0;
+    // The server's event loops (threads); 0 takes one per processor. New connections go to
+    // the loops in turn. Blocking work of a route belongs on a blocking pool, never on a
+    // loop: it would hold up the other connections of its loop.
+    std::size_t event_loops = 0;
 };
 
 // The connection cap `max_connections` = 0 stands for: the soft descriptor limit less 128,
@@ -46,6 +52,8 @@ class Server {
     // Binds host:port (port 0 picks a free one) and starts accepting on `context`. Every
     // request goes to `service` (normally wrap_route_tree of the route tree); a rejection
     // that leaves it is answered with its standard reply.
+    // Dropping the server ends its event loops, and with them every connection still open:
+    // stop it and let it drain first.
     static base::Result<std::shared_ptr<Server>> start(boost::asio::io_context& context,
                                                        const std::string& host, std::uint16_t port,
                                                        BoxedFilter service,
@@ -60,6 +68,10 @@ class Server {
     virtual void stop() = 0;
     // Closes every connection still open, whatever it is doing.
     virtual void close_all() = 0;
+    // Ends the event loops, the last step of a shutdown: once it returns, nothing of any
+    // connection runs again (one still open is dropped when the server is). Call it from a
+    // thread that does not run a loop.
+    virtual void stop_loops() = 0;
     // Waits until every connection has ended or `timeout` has passed; true when none is
     // left. Call it from a thread that does not run the server's context.
     virtual bool wait_drained(std::chrono::milliseconds timeout) = 0;

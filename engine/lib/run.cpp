@@ -202,6 +202,8 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
             TAVO_WARN(kTarget, "{} connections did not close", (*server)->open_connections());
         }
     }
+    // Nothing of a connection left open runs once the state below is gone.
+    (*server)->stop_loops();
     if (state->close_api_hits) state->close_api_hits();
     TAVO_INFO(kTarget, "Tavo Revera Model shutting down gracefully with PID: {}", ::getpid());
     tracing::flush_trace_output();

@@ -7,6 +7,7 @@
 import { faceBadge, faceTooltip, mostTellingFace } from "./faces";
 import type { AppState } from "./state";
 import { asNumber, escapeHtml, fill, sanitizeColorLabel } from "./text";
+import { isQueuedThumbUrl, THUMB_ATTRIBUTE } from "./thumbQueue";
 import type { Photo } from "./types";
 import { aiTierColor } from "./vocabulary";
 
@@ -83,6 +84,11 @@ function cssUrl(url: string): string {
 
 export function thumbBackground(url: string, rotation: number): ThumbBackground {
   if (!url) return { cls: "", style: "", inner: "" };
+  if (isQueuedThumbUrl(url)) {
+    // Still to come: the thumbnail queue fills the layer's background when its turn comes.
+    const turn = rotation === 3 || rotation === 6 || rotation === 8 ? ` is-rot-${rotation}` : "";
+    return { cls: " has-rot-bg", style: "", inner: `<span class="tavo-rot-bg${turn}" ${THUMB_ATTRIBUTE}="${escapeHtml(url)}"></span>` };
+  }
   const style = escapeHtml(`background-image:url('${cssUrl(url)}')`);
   if (rotation === 3 || rotation === 6 || rotation === 8) {
     return { cls: " has-rot-bg", style: "", inner: `<span class="tavo-rot-bg is-rot-${rotation}" style="${style}"></span>` };

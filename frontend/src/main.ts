@@ -8,6 +8,7 @@ import { checkModelPack } from "./modelPack";
 import { onUpdateStateChange, scheduleStartupUpdateCheck } from "./updates";
 import { readTelemetrySwitch } from "./telemetry";
 import { imageDecoder } from "./imageDecoder";
+import { createThumbQueue } from "./thumbQueue";
 import { pageStage } from "./photoStage";
 import { createFolderFlow, type FolderFlow } from "./folderFlow";
 import { createStageView } from "./stageView";
@@ -34,6 +35,8 @@ import type { PhotoList } from "./types";
 function startFrontEnd(): void {
   const stage = pageStage();
   const decoder = imageDecoder();
+  const thumbs = createThumbQueue((p) => decoder.previewUrl(p));
+  thumbs.attach(document);
   const state = createAppState();
   // The flow and the shell call each other; the flow is made once the shell exists.
   let flow: FolderFlow | null = null;
@@ -64,7 +67,7 @@ function startFrontEnd(): void {
     editor: metadataEditor,
     state,
     stageView,
-    cards: { thumbUrl: (p) => decoder.previewUrl(p), previewUrl: (p) => decoder.previewUrl(p, true) },
+    cards: { thumbUrl: (p) => thumbs.urlFor(p), previewUrl: (p) => decoder.previewUrl(p, true) },
     filteredPhotos: () => shell?.filteredPhotos() ?? [],
     renderApp: () => shell?.renderApp(),
     showToast: (text) => shell?.showToast(text),

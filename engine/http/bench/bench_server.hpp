@@ -1,7 +1,7 @@
 #pragma once
 // A server for the benchmarks: the given routes behind the engine's outer layers (tracing,
-// Host check, CORS for the desktop's origin, rejection recovery) on a loopback port, run by
-// its own threads until destroyed.
+// Host check, CORS for the desktop's origin, rejection recovery) on a loopback port, with
+// `threads` event loops, until destroyed.
 
 #include <memory>
 #include <optional>
@@ -21,8 +21,10 @@ class BenchServer {
         work_.emplace(boost::asio::make_work_guard(context_));
         auto tree = wrap_route_tree(std::move(routes),
                                     build_cors_config({std::string(front_end_origin())}));
-        server_ = *Server::start(context_, "127.0.0.1", 0, std::move(tree));
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+        ServerOptions options;
+        options.event_loops = static_cast<std::size_t>(threads);
+        server_ = *Server::start(context_, "127.0.0.1", 0, std::move(tree), options);
+        threads_.emplace_back([this] { context_.run(); });  // accepts
     }
     BenchServer(const BenchServer&) = delete;
     BenchServer& operator=(const BenchServer&) = delete;

@@ -111,6 +111,7 @@ struct Running {
         options.idle_timeout = 5s;
         options.header_timeout = 5s;
         options.body_timeout = 5s;
+        options.event_loops = 2;
         auto started =
             Server::start(context, "127.0.0.1", 0,
                           wrap_route_tree(routes(), build_cors_config({"tavo://app"})), options);

@@ -107,6 +107,8 @@ struct Routes {
     std::shared_ptr<std::atomic<bool>> chatty_refused = std::make_shared<std::atomic<bool>>(false);
     Gate slow_gate;
     std::atomic<bool> slow_entered{false};
+    std::atomic<bool> nap_entered{false};
+    std::atomic<bool> nap_done{false};
 
     BoxedFilter tree() {
         return wrap_route_tree(
@@ -124,6 +126,15 @@ struct Routes {
                         slow_entered = true;
                         co_await slow_gate.wait();
                         co_return Reply::text(200, "done");
+                    }),
+                route(method(Method::Get), segment("nap"), end())
+                    .to([this]() -> asio::awaitable<RouteResult> {
+                        nap_entered = true;
+                        const auto executor = co_await asio::this_coro::executor;
+                        asio::steady_timer timer(executor, 300ms);
+                        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                        nap_done = true;
+                        co_return Reply::text(200, "rested");
                     }),
                 route(method(Method::Get), segment("events"), end())
                     .to([]() -> asio::awaitable<RouteResult> {
@@ -242,6 +253,11 @@ TEST(ServerConnections, IdleSocketsOfOneClientCannotShutOutTheOthers) {
         Client other(port);
         EXPECT_EQ(other.request("GET", "/ping").body, "pong");
     }
+    // (A connection closed to make room, or one whose client left, ends on its own event
+    // loop a moment later.)
+    for (int i = 0; i < 1000 && server.server().open_connections() > options.max_connections + 1;
+         ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_LE(server.server().open_connections(), options.max_connections + 1);
     // The oldest idle ones were closed to make room; the newest still work.
     EXPECT_TRUE(hoard.front()->read_to_close(10s).second);
@@ -314,6 +330,21 @@ TEST(ServerConnections, StopEndsEveryConnectionAndLetsRunningRequestsFinish) {
     EXPECT_EQ(reply.header("connection"), "close");
     EXPECT_TRUE(slow.read_to_close(10s).second);
     EXPECT_TRUE(server.server().wait_drained(10s)) << server.server().open_connections();
+}
+
+TEST(ServerConnections, NothingOfAConnectionRunsOnceTheLoopsHaveStopped) {
+    Routes routes;
+    TestServer server(routes.tree());
+    Client client(server.port());
+    client.write(testing::raw_request("GET", "/nap", {{"Host", host(server.port())}}, ""));
+    for (int i = 0; i < 1000 && !routes.nap_entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(routes.nap_entered);
+    server.server().stop();
+    server.server().stop_loops();
+    // The handler's wait ends while the loops are stopped: it never goes on, and the
+    // connection goes with the server.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(routes.nap_done);
 }
 
 TEST(ServerConnections, CloseAllEndsConnectionsThatWouldNotFinish) {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/log.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/http/tests/test_client.hpp"
@@ -76,6 +81,16 @@ std::shared_ptr<const std::vector<std::uint8_t>> held_bytes() {
     return bytes;
 }
 
+// A reply far larger than a socket takes at once.
+const std::string& large_text() {
+    static const std::string text = [] {
+        std::string out(8 * 1024 * 1024, ' ');
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>('a' + i % 23);
+        return out;
+    }();
+    return text;
+}
+
 BoxedFilter assets_group() {
     return any_of({
         route(method(Method::Get), segment("assets"), segment("held"), end())
@@ -87,6 +102,8 @@ BoxedFilter assets_group() {
                 body.parts = {all.subspan(0, 2), all.subspan(1000, 150000), all.subspan(151000)};
                 co_return Reply::with_shared_body(200, "image/jpeg", std::move(body));
             }),
+        route(method(Method::Get), segment("assets"), segment("large"), end())
+            .to([]() -> asio::awaitable<RouteResult> { co_return Reply::text(200, large_text()); }),
         route(method(Method::Get), segment("assets"), segment("boom"), end())
             .to([]() -> asio::awaitable<RouteResult> {
                 co_return base::Error("database is locked").context("Failed to load asset");
@@ -169,6 +186,65 @@ TEST_F(ServerTest, ASharedBodyIsSentWholeFromItsRunsOnAKeptConnection) {
         EXPECT_TRUE(r.body == expected);
     }
     EXPECT_EQ(client_.request("GET", "/projects").status, 200u);
+}
+
+TEST_F(ServerTest, ALargeReplyReachesAClientThatReadsLate) {
+    client_.write(testing::raw_request("GET", "/assets/large", {{"Host", "127.0.0.1"}}, ""));
+    // The server fills the socket and has to wait for room for the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto r = client_.read_response();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body.size(), large_text().size());
+    EXPECT_TRUE(r.body == large_text());
+    EXPECT_EQ(client_.request("GET", "/projects").status, 200u);
+}
+
+TEST_F(ServerTest, RequestsArriveInPiecesOrSeveralAtOnce) {
+    const std::string document = R"({"data":{"type":"projects","id":"p","attributes":{}}})";
+    const std::string patch =
+        testing::raw_request("PATCH", "/projects/" + kId,
+                             {{"Host", "127.0.0.1"},
+                              {"Content-Type", "application/vnd.api+json"},
+                              {"Content-Length", std::to_string(document.size())}},
+                             document);
+    // Cut inside the request line, inside the header, at its end and inside the body.
+    const auto head_end = patch.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::vector<std::size_t> cuts = {5, head_end - 3, head_end + 4, head_end + 20,
+                                           patch.size()};
+    std::size_t from = 0;
+    for (const auto cut : cuts) {
+        client_.write(std::string_view(patch).substr(from, cut - from));
+        from = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const auto pieces = client_.read_response();
+    EXPECT_EQ(pieces.status, 200u);
+    EXPECT_EQ(pieces.body, document);
+
+    // Three requests in one write, one with a body: three replies, in order.
+    client_.write(testing::raw_request("GET", "/projects/" + kId, {{"Host", "127.0.0.1"}}, "") +
+                  patch + testing::raw_request("GET", "/projects", {{"Host", "127.0.0.1"}}, ""));
+    const auto first = client_.read_response();
+    EXPECT_EQ(first.body, "project " + kId);
+    const auto second = client_.read_response();
+    EXPECT_EQ(second.body, document);
+    const auto third = client_.read_response();
+    EXPECT_EQ(third.body, R"({"data":[]})");
+
+    // A header the client cuts short is answered as malformed; an end before any byte
+    // is not answered at all.
+    Client cut(server_.port());
+    cut.write("GET /projects HTTP/1.1\r\nHost: 127.");
+    cut.shutdown_send();
+    const auto [malformed, closed] = cut.read_to_close(std::chrono::seconds(10));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(malformed.starts_with("HTTP/1.1 400 Bad Request")) << malformed;
+    Client silent(server_.port());
+    silent.shutdown_send();
+    const auto [nothing, silent_closed] = silent.read_to_close(std::chrono::seconds(10));
+    EXPECT_TRUE(silent_closed);
+    EXPECT_EQ(nothing, "");
 }
 
 TEST_F(ServerTest, JsonApiBodies) {

@@ -53,6 +53,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 TestServer::TestServer(BoxedFilter service, int threads, ServerOptions options) {
     work_.emplace(net::make_work_guard(context_));
+    if (options.event_loops == 0) options.event_loops = static_cast<std::size_t>(threads);
     auto started = Server::start(context_, "127.0.0.1", 0, std::move(service), options);
     if (!started.ok()) throw std::runtime_error(started.error().chain());
     server_ = *started;

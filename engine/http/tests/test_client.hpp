@@ -25,7 +25,8 @@ struct Response {
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
-// Runs `service` on its own io_context with `threads` threads.
+// Runs `service` on its own io_context with `threads` threads, which accept; the server's
+// connections run on as many event loops, unless the options name their number.
 class TestServer {
   public:
     explicit TestServer(BoxedFilter service, int threads = 2, ServerOptions options = {});

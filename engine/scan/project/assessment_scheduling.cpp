@@ -145,7 +145,15 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
     };
 
     for (;;) {
-        if (queues.empty() && in_flight.empty() && arrived.empty()) break;
+        if (queues.empty() && in_flight.empty() && arrived.empty()) {
+            if (!retries_open) break;
+            // Nothing is left but what the scenes task may still ask for. A request already
+            // queued is handled; otherwise the channel is closed here, so that a later one
+            // is refused (the scenes task then gives the photo up itself) rather than
+            // accepted by a task that no longer reads it. Closed, it still hands over what
+            // arrived before the close, and the retry branch below drains it.
+            if (!in.retries.ready()) in.retries.close();
+        }
 
         std::optional<std::size_t> branch;
         base::mpsc::Permit<AssetScanTask> permit;

@@ -47,7 +47,8 @@ struct AssessmentInputs {
     // The shoot-type sample, in the order its turns walk it.
     std::vector<base::Uuid> sample;
     base::mpsc::Sender<SceneFeedMessage> scene_feed;
-    // Photos the scenes task wants assessed again.
+    // Photos the scenes task wants assessed again. Each request accepted is handled; once
+    // nothing is left to assess, the task closes it, and later requests are refused.
     base::mpsc::Receiver<base::Uuid> retries;
     // Each sampled photo, once it completes.
     base::mpsc::Sender<base::Uuid> sample_feed;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
 #include "engine/http/layers.hpp"
@@ -62,12 +61,23 @@ http::BoxedFilter events_route(std::shared_ptr<SseNotifier> notifier,
         });
 }
 
+// Publishes 5,000 events from a handler, on the thread of the connection that asks.
+http::BoxedFilter publish_route(std::shared_ptr<SseNotifier> notifier) {
+    using namespace http;  // NOLINT
+    return route(method(Method::Post), segment("publish"), end())
+        .to([notifier]() -> asio::awaitable<RouteResult> {
+            for (int i = 0; i < 5000; ++i) notifier->publish(asset_event(fmt::format("a{}", i)));
+            co_return Reply::empty(204);
+        });
+}
+
 class SseTest : public ::testing::Test {
   protected:
     explicit SseTest(std::chrono::milliseconds keep_alive = 60s, int threads = 2)
         : notifier_(SseNotifier::create(shutdown_.token())),
-          server_(http::wrap_route_tree(events_route(notifier_, keep_alive),
-                                        http::build_cors_config({"tavo://app"})),
+          server_(http::wrap_route_tree(
+                      http::or_(events_route(notifier_, keep_alive), publish_route(notifier_)),
+                      http::build_cors_config({"tavo://app"})),
                   threads) {}
 
     // Streams end before the server goes, as they do when the engine shuts down.
@@ -163,20 +173,16 @@ TEST_F(SseKeepAliveTest, QuietStreamsGetKeepAliveComments) {
 
 class SseLagTest : public SseTest {
   protected:
-    // One server thread: events published from a handler on it all land before the
-    // client's stream runs again.
+    // One event loop: events published from a handler on it all land before the client's
+    // stream runs again.
     SseLagTest() : SseTest(60s, 1) {}
 };
 
 TEST_F(SseLagTest, AClientTooFarBehindIsCutOff) {
     base::log::ScopedCapture capture(Level::Error);
     auto client = subscribe();
-    std::promise<void> published;
-    asio::post(server_.context(), [&] {
-        for (int i = 0; i < 5000; ++i) notifier_->publish(asset_event(fmt::format("a{}", i)));
-        published.set_value();
-    });
-    published.get_future().wait();
+    http::testing::Client publisher(server_.port());
+    EXPECT_EQ(publisher.request("POST", "/publish").status, 204u);
     const auto [rest, closed] = client->read_to_close(10s);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "the body must not end normally";

@@ -367,5 +367,47 @@ TEST(AssessmentsTest, ARetryReassessesFromTheSubjectsWithoutLoweringProgress) {
     EXPECT_EQ(completed_2, 2u);
 }
 
+TEST(AssessmentsTest, ARetryAskedAsTheTaskRunsOutOfWorkIsHandledOrRefusedNeverLost) {
+    // Photo 3 answers last, so its answer completes the metadata stage: the task waits for
+    // that status write with nothing else left to do, and the scenes side, woken by the
+    // write's event, asks for photo 2 again. The wake mostly comes while the task still
+    // waits (the request must then be handled), at times only after it ended (the request
+    // must then be refused); the run is repeated until the first case has been seen.
+    bool accepted_seen = false;
+    for (int attempt = 0; attempt < 20 && !accepted_seen; ++attempt) {
+        AssessmentRun r;
+        r.h.runner->script(uid(3), {ScriptedAnswer::delayed(std::chrono::milliseconds(100))});
+        auto events = r.h.notifier->sender().subscribe();
+        std::optional<base::SendStatus> asked;
+        auto retry_tx = std::move(*r.retry_tx);
+        r.retry_tx.reset();
+        auto scenes = [&]() -> asio::awaitable<void> {
+            while (!asked) {
+                auto event = co_await base::async_recv(events);
+                if (!event.ok()) co_return;
+                if ((r.h.db.integer("SELECT status FROM projects") & 0x2) != 0)
+                    asked = retry_tx.try_send(uid(2));
+            }
+        };
+        auto result = r.run(photos(2, 3), {}, scenes);
+        ASSERT_TRUE(result.ok()) << result.error().chain();
+        ASSERT_TRUE(asked.has_value());
+        const bool accepted = *asked == base::SendStatus::Sent;
+        accepted_seen = accepted_seen || accepted;
+
+        std::size_t fed_2 = 0;
+        for (const auto& [kind, id] : r.feed()) fed_2 += id == uid(2);
+        std::size_t trips_2 = 0;
+        for (const auto& trip : r.h.runner->trips()) trips_2 += trip.asset_id == uid(2);
+        // Accepted means handled: photo 2 is assessed again and reaches the scenes side
+        // again. Refused, it is the scenes side's to deal with.
+        EXPECT_EQ(fed_2, accepted ? 2u : 1u) << "attempt " << attempt;
+        EXPECT_EQ(trips_2, accepted ? 2u : 1u) << "attempt " << attempt;
+        // Once the task is done it takes no more requests.
+        EXPECT_EQ(retry_tx.try_send(uid(3)), base::SendStatus::Closed);
+    }
+    EXPECT_TRUE(accepted_seen);
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan::project::assessments

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 
@@ -37,6 +42,8 @@ struct FakeAccumulatorState {
     std::map<base::Uuid, int> failing;
     std::optional<base::Error> flush_error;
     int flushes = 0;
+    // Awaited before each update answers, with the photos it was given.
+    std::function<asio::awaitable<void>(const std::vector<base::Uuid>&)> before_answer;
 };
 
 class FakeAccumulator final : public scene::SceneAccumulator {
@@ -55,6 +62,7 @@ class FakeAccumulator final : public scene::SceneAccumulator {
                 failures.emplace(asset->id, base::Error("no scene identity"));
             }
         }
+        if (state_->before_answer) co_await state_->before_answer(ids);
         state_->updates.push_back(std::move(ids));
         co_return failures;
     }
@@ -107,6 +115,21 @@ struct ScenesRun {
         feed_tx.reset();  // the assessments task has ended
         ScenesTaskInputs in{records(work),        h.context, std::move(*feed_rx),
                             std::move(*retry_tx), uid(1),    per_scene_duplicates};
+        ScenesTaskServices services = fake_services(os_floor_met);
+        std::optional<base::Result<ProjectProgressCounter>> result;
+        h.run([&]() -> asio::awaitable<void> {
+            if (engine_services) {
+                result = co_await scenes_task(std::move(in));
+            } else {
+                result = co_await scenes_task(std::move(in), std::move(services));
+            }
+        });
+        if (!result) return base::Error("the scenes task did not end");
+        return std::move(*result);
+    }
+
+    // The fake accumulator, without a prefetch.
+    ScenesTaskServices fake_services(bool os_floor_met = true) {
         ScenesTaskServices services;
         services.os_floor_met = os_floor_met;
         // The fake reads nothing, and a prefetch would hold the test pool's one connection
@@ -118,16 +141,7 @@ struct ScenesRun {
             state->choice = std::move(choice);
             return std::make_unique<FakeAccumulator>(state);
         };
-        std::optional<base::Result<ProjectProgressCounter>> result;
-        h.run([&]() -> asio::awaitable<void> {
-            if (engine_services) {
-                result = co_await scenes_task(std::move(in));
-            } else {
-                result = co_await scenes_task(std::move(in), std::move(services));
-            }
-        });
-        if (!result) return base::Error("the scenes task did not end");
-        return std::move(*result);
+        return services;
     }
 
     std::vector<base::Uuid> retried() {
@@ -344,6 +358,71 @@ TEST(ScenesTask, APhotoFailingAfterTheAssessmentsEndedIsSkippedAtOnce) {
         Level::Error, fmt::format("Failed to send retry request for asset {}: ", uid(2))));
     EXPECT_EQ(r.counts(), (std::vector<std::vector<base::Uuid>>{{uid(2)}}));
     EXPECT_EQ(done->processed, 2u);
+}
+
+TEST(ScenesTask, APhotoSentBackJustBeforeTheAssessmentsEndIsAssessedAgainAndCounted) {
+    using namespace asio::experimental::awaitable_operators;
+    ScenesRun r;
+    const auto work = photos(2, 3, AssetStatus::UNDEFINED);
+    r.h.store(work);
+    // Photo 3 answers last, so its answer ends the metadata stage: the assessments task
+    // waits for that status write with nothing else left to do. Photo 2 fails its scene
+    // update once, and the update answers just then, woken by the write's event.
+    r.h.runner->script(uid(3), {testing::ScriptedAnswer::delayed(std::chrono::milliseconds(200))});
+    r.state->failing[uid(2)] = 1;
+    auto events = r.h.notifier->sender().subscribe();
+    bool held = false;
+    r.state->before_answer = [&](const std::vector<base::Uuid>& ids) -> asio::awaitable<void> {
+        if (held || std::find(ids.begin(), ids.end(), uid(2)) == ids.end()) co_return;
+        held = true;
+        while ((r.h.db.integer("SELECT status FROM projects") & 0x2) == 0) {
+            if (!(co_await base::async_recv(events)).ok()) co_return;
+        }
+    };
+    auto [sample_tx, sample_rx] = base::mpsc::unbounded<base::Uuid>();
+    data::Project project;
+    project.id = uid(1);
+    project.generate_previews = true;
+    assessments::AssessmentInputs assessing{std::move(project),
+                                            work,
+                                            r.h.context,
+                                            nullptr,
+                                            {},
+                                            std::move(*r.feed_tx),
+                                            std::move(*r.retry_rx),
+                                            std::move(sample_tx),
+                                            7};
+    r.feed_tx.reset();
+    r.retry_rx.reset();
+    ScenesTaskInputs scening{records(work),          r.h.context, std::move(*r.feed_rx),
+                             std::move(*r.retry_tx), uid(1),      true};
+    base::log::ScopedCapture capture(Level::Warn);
+    std::optional<base::Result<ProjectProgressCounter>> assessed;
+    std::optional<base::Result<ProjectProgressCounter>> counted;
+    r.h.run([&]() -> asio::awaitable<void> {
+        auto [a, s] = co_await (assessments::scan(std::move(assessing)) &&
+                                scenes_task(std::move(scening), r.fake_services()));
+        assessed.emplace(std::move(a));
+        counted.emplace(std::move(s));
+    });
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(assessed && counted);
+    ASSERT_TRUE(assessed->ok()) << assessed->error().chain();
+    ASSERT_TRUE(counted->ok()) << counted->error().chain();
+    EXPECT_TRUE(capture->contains(
+        Level::Warn, fmt::format("Requesting retry for asset {} due to error: no scene identity",
+                                 uid(2).to_simple())));
+    // Either the request was taken, and photo 2 was assessed again and fed again, or it was
+    // refused, and the scenes side skipped the photo itself: the scenes count reaches the
+    // whole shoot either way.
+    const bool refused = capture->contains(
+        Level::Error, fmt::format("Failed to send retry request for asset {}: ", uid(2)));
+    std::size_t trips_2 = 0;
+    for (const auto& trip : r.h.runner->trips()) trips_2 += trip.asset_id == uid(2);
+    EXPECT_EQ(trips_2, refused ? 1u : 2u);
+    EXPECT_EQ(r.counts(), refused ? std::vector<std::vector<base::Uuid>>{{uid(2)}}
+                                  : std::vector<std::vector<base::Uuid>>{});
+    EXPECT_EQ((*counted)->processed, 2u);
 }
 
 TEST(ScenesTask, SkippedPhotosAreCountedForDuplicatesOnlyWhenPerSceneDuplicatesAreOn) {
