@@ -54,7 +54,7 @@ query::assets::AssetChanges asset_update(const base::Uuid& asset_id,
 
 // The stage's writes on a connection inside a transaction, in order; the first error ends
 // it. The photo's bodies are replaced, not appended, so that a rescan leaves no stale ones.
-base::Result<void> save_subjects_and_scene(db::Connection& conn,
+base::Result<void> save_subjects_and_scene(::tavo::db::Connection& conn,
                                            std::span<const query::bodies::Body> bodies,
                                            std::span<const float> scene_identity,
                                            const std::optional<std::vector<float>>& embedding,
@@ -65,7 +65,7 @@ base::Result<void> save_subjects_and_scene(db::Connection& conn,
 
 // What the stage reads besides the photo.
 struct SubjectStageEnvironment {
-    db::ConnectionPool pool;
+    ::tavo::db::ConnectionPool pool;
     feature_flags::FlagSet flags;
     std::shared_ptr<const capabilities::Capabilities> capabilities;
     // Whether this system meets the floor of foreground detection and semantic tagging.
