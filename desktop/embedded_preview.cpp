@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "desktop/file_reads.hpp"
 #include "desktop/helper_process.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/photo_probe.hpp"
@@ -24,39 +25,8 @@ bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_vi
            std::memcmp(b.data() + at, text.data(), text.size()) == 0;
 }
 
-class FileCloser {
-  public:
-    explicit FileCloser(int fd) : m_fd(fd) {}
-    ~FileCloser() { ::close(m_fd); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-  private:
-    int m_fd;
-};
-
 // Reads up to `count` bytes at `offset` (fewer at the end of the file). The buffer grows
 // with what arrives, so a small file never costs an allocation of the whole bound.
-base::Result<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
-    constexpr std::size_t kStep = 1u << 20;
-    std::string out;
-    std::size_t got = 0;
-    while (got < count) {
-        if (got == out.size())
-            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, got + kStep)));
-        const ssize_t n =
-            ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::Error(os_error_text(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -107,7 +77,7 @@ base::Result<std::string> read_embedded_jpeg(const fs::path& path, std::uint64_t
     const FileCloser closer(fd);
 
     if (!raw && offset == 0) {
-        TAVO_TRY(auto whole, read_at(fd, 0, kWholeFileReadLimit + 1));
+        TAVO_TRY(auto whole, read_at<std::string>(fd, 0, kWholeFileReadLimit + 1));
         if (whole.size() > kWholeFileReadLimit)
             return base::Error("Ảnh lớn hơn 32MB, không đọc trực tiếp");
         if (!is_valid_image_header(whole)) return base::Error("File không chứa header ảnh hợp lệ");
@@ -120,11 +90,12 @@ base::Result<std::string> read_embedded_jpeg(const fs::path& path, std::uint64_t
         if (::fstat(fd, &st) != 0) return base::Error(os_error_text(errno));
         const auto file_size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t left = offset < file_size ? file_size - offset : 0;
-        TAVO_TRY(auto slice, read_at(fd, offset, std::min({size, kPreviewSliceLimit, left})));
+        TAVO_TRY(auto slice,
+                 read_at<std::string>(fd, offset, std::min({size, kPreviewSliceLimit, left})));
         if (!is_valid_image_header(slice)) return base::Error("Preview nhúng không hợp lệ");
         return slice;
     }
-    TAVO_TRY(auto head, read_at(fd, 0, kRawHeadSearchLimit));
+    TAVO_TRY(auto head, read_at<std::string>(fd, 0, kRawHeadSearchLimit));
     const auto jpeg = find_jpeg_in_raw_head(bytes_of(head));
     if (!jpeg) return base::Error("Không tìm thấy dữ liệu JPEG nhúng trong file RAW");
     return std::string(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());

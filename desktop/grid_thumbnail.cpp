@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "crthree/bytes.hpp"
+#include "desktop/file_reads.hpp"
 #include "desktop/header_metadata.hpp"
 #include "desktop/state_files.hpp"
 #include "jaypeg/compressor.hpp"
@@ -26,34 +27,6 @@ constexpr std::size_t kPlanHeadBytes = 256u << 10;
 // An embedded image larger than this is not a thumbnail worth reading for a grid cell.
 constexpr std::uint64_t kEmbeddedReadLimit = 16ull << 20;
 constexpr std::size_t kMaxMpfEntries = 16;
-
-class FileCloser {
-  public:
-    explicit FileCloser(int fd) : m_fd(fd) {}
-    ~FileCloser() { ::close(m_fd); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-  private:
-    int m_fd;
-};
-
-base::Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::uint64_t count) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(count));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n =
-            ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::Error(os_error_text(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
 
 std::uint32_t load32(const std::uint8_t* p, bool little) {
     return little ? crthree::load_le32(p) : crthree::load_be32(p);
@@ -350,14 +323,15 @@ base::Result<GridThumbnail> make_jpeg_thumbnail(const fs::path& file, std::uint3
     if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
-    TAVO_TRY(auto head, read_at(fd, 0, std::min<std::uint64_t>(file_size, kPlanHeadBytes)));
+    TAVO_TRY(auto head, read_at<std::vector<std::uint8_t>>(
+                            fd, 0, std::min<std::uint64_t>(file_size, kPlanHeadBytes)));
     if (head.size() < 4 || head[0] != 0xFF || head[1] != 0xD8 || head[2] != 0xFF)
         return base::Error("not a JPEG file");
     const JpegThumbnailPlan plan = plan_jpeg_thumbnail(head, file_size);
 
     for (const EmbeddedJpegPlace& place : plan.embedded) {
         if (place.length > kEmbeddedReadLimit) continue;
-        auto bytes = read_at(fd, place.offset, place.length);
+        auto bytes = read_at<std::vector<std::uint8_t>>(fd, place.offset, place.length);
         if (!bytes.ok()) continue;
         jaypeg::Decompressor probe;
         auto size = probe.read_header(*bytes);
@@ -376,7 +350,7 @@ base::Result<GridThumbnail> make_jpeg_thumbnail(const fs::path& file, std::uint3
     if (file_size == head.size()) {
         whole = std::move(head);
     } else {
-        TAVO_TRY(auto read, read_at(fd, 0, file_size));
+        TAVO_TRY(auto read, read_at<std::vector<std::uint8_t>>(fd, 0, file_size));
         whole = std::move(read);
     }
     auto made = shrink_jpeg(whole, edge, plan.orientation);

@@ -15,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "crthree/bytes.hpp"
+#include "desktop/file_reads.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/state_files.hpp"
 
@@ -52,17 +53,6 @@ class FileReader final : public crthree::ByteReader {
     int m_fd;
     std::uint64_t m_size;
     std::uint64_t m_pos = 0;
-};
-
-class FileCloser {
-  public:
-    explicit FileCloser(int fd) : m_fd(fd) {}
-    ~FileCloser() { ::close(m_fd); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-  private:
-    int m_fd;
 };
 
 // Reads from the reader's position until `limit` bytes are in hand or the file ends.
