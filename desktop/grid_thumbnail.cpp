@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "crthree/bytes.hpp"
 #include "desktop/file_reads.hpp"
@@ -87,27 +88,7 @@ void read_mpf_index(std::span<const std::uint8_t> mp, std::uint64_t base, std::u
 template <typename Visit>
 void for_each_segment(std::span<const std::uint8_t> jpeg, Visit&& visit) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return;
-    std::size_t i = 2;
-    while (i + 4 <= jpeg.size()) {
-        if (jpeg[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const std::uint8_t marker = jpeg[i + 1];
-        if (marker == 0xFF) {
-            ++i;
-            continue;
-        }
-        if (marker == 0xD9 || marker == 0xDA) return;
-        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            i += 2;
-            continue;
-        }
-        const std::size_t length = crthree::load_be16(&jpeg[i + 2]);
-        if (length < 2 || i + 2 + length > jpeg.size()) return;
-        visit(marker, jpeg.subspan(i + 4, length - 2), static_cast<std::uint64_t>(i + 4));
-        i += 2 + length;
-    }
+    for_each_jpeg_segment(jpeg, std::forward<Visit>(visit));
 }
 
 // A box average down to `width` x `height`: every source pixel counts once, so fine detail

@@ -324,38 +324,21 @@ void walk_tiff_ifds(std::span<const std::uint8_t> tiff, SparseHeader& header, st
 
 void walk_jpeg_segments(std::span<const std::uint8_t> jpeg, SparseHeader& header,
                         std::uint64_t base) {
-    std::size_t i = 2;
-    while (i + 4 <= jpeg.size()) {
-        if (jpeg[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const std::uint8_t marker = jpeg[i + 1];
-        if (marker == 0xFF) {  // fill byte before a marker
-            ++i;
-            continue;
-        }
-        if (marker == 0xD9 || marker == 0xDA) return;
-        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
-            i += 2;
-            continue;
-        }
-        const std::size_t length = crthree::load_be16(&jpeg[i + 2]);
-        if (length <= 1 || i + 2 + length > jpeg.size()) return;
-        const std::span<const std::uint8_t> data = jpeg.subspan(i + 4, length - 2);
-        if (marker == 0xE1 && length > 10 && std::memcmp(data.data(), "Exif\0\0", 6) == 0) {
-            walk_tiff_ifds(data.subspan(6), header, base + i + 4 + 6);
-        } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                   marker != 0xCC && length >= 7) {
-            const std::uint32_t height = crthree::load_be16(&data[1]);
-            const std::uint32_t width = crthree::load_be16(&data[3]);
-            if (width != 0 && height != 0) {
-                header.width = std::max(header.width, width);
-                header.height = std::max(header.height, height);
+    for_each_jpeg_segment(
+        jpeg, [&](std::uint8_t marker, std::span<const std::uint8_t> data, std::uint64_t at) {
+            const std::size_t length = data.size() + 2;
+            if (marker == 0xE1 && length > 10 && std::memcmp(data.data(), "Exif\0\0", 6) == 0) {
+                walk_tiff_ifds(data.subspan(6), header, base + at + 6);
+            } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                       marker != 0xCC && length >= 7) {
+                const std::uint32_t height = crthree::load_be16(&data[1]);
+                const std::uint32_t width = crthree::load_be16(&data[3]);
+                if (width != 0 && height != 0) {
+                    header.width = std::max(header.width, width);
+                    header.height = std::max(header.height, height);
+                }
             }
-        }
-        i += 2 + length;
-    }
+        });
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> find_jpeg_in_preview_box(

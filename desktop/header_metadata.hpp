@@ -51,6 +51,33 @@ inline constexpr std::size_t kMaxCr3TopLevelBoxes = 63;
 inline constexpr std::uint64_t kMaxCr3MoovContent = 4ull << 20;
 inline constexpr std::size_t kJpegStartSearch = 96;
 
+// Calls `visit(marker, body, body's offset in the buffer)` for each marker segment of a
+// buffer that starts with FF D8, up to SOS, EOI or a segment that runs past the buffer.
+template <typename Visit>
+void for_each_jpeg_segment(std::span<const std::uint8_t> jpeg, Visit&& visit) {
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size()) {
+        if (jpeg[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t marker = jpeg[i + 1];
+        if (marker == 0xFF) {  // fill byte before a marker
+            ++i;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return;
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+            i += 2;
+            continue;
+        }
+        const std::size_t length = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
+        if (length < 2 || i + 2 + length > jpeg.size()) return;
+        visit(marker, jpeg.subspan(i + 4, length - 2), static_cast<std::uint64_t>(i + 4));
+        i += 2 + length;
+    }
+}
+
 // The marker segments of a buffer that starts with FF D8, up to SOS or EOI: the Exif APP1
 // block goes to `walk_tiff_ifds`, frame headers raise the pixel size. `base` is where the
 // buffer starts in the file.
