@@ -14,6 +14,7 @@
 #include "desktop/file_reads.hpp"
 #include "desktop/header_metadata.hpp"
 #include "desktop/state_files.hpp"
+#include "image/rotation.hpp"
 #include "jaypeg/compressor.hpp"
 #include "jaypeg/decompressor.hpp"
 
@@ -141,61 +142,6 @@ jaypeg::PixelImage shrink_pixels(const jaypeg::PixelImage& in, std::uint32_t wid
     return out;
 }
 
-// The pixels as they are meant to be seen, by Exif orientation: 2 mirrored, 3 turned
-// half way, 4 flipped, 5 transposed, 6 turned a quarter clockwise, 7 transversed, 8 turned
-// a quarter counter-clockwise.
-jaypeg::PixelImage orient_pixels(jaypeg::PixelImage in, std::uint16_t orientation) {
-    if (orientation < 2 || orientation > 8) return in;
-    const std::uint32_t w = in.width;
-    const std::uint32_t h = in.height;
-    const std::uint32_t c = in.components;
-    const bool swaps = orientation >= 5;
-    jaypeg::PixelImage out;
-    out.width = swaps ? h : w;
-    out.height = swaps ? w : h;
-    out.components = c;
-    out.icc_profile = std::move(in.icc_profile);
-    out.pixels.resize(in.pixels.size());
-    const std::uint8_t* src = in.pixels.data();
-    std::uint8_t* dst = out.pixels.data();
-    for (std::uint32_t y = 0; y < out.height; ++y) {
-        for (std::uint32_t x = 0; x < out.width; ++x, dst += c) {
-            std::uint32_t sx = x;
-            std::uint32_t sy = y;
-            switch (orientation) {
-                case 2:
-                    sx = w - 1 - x;
-                    break;
-                case 3:
-                    sx = w - 1 - x;
-                    sy = h - 1 - y;
-                    break;
-                case 4:
-                    sy = h - 1 - y;
-                    break;
-                case 5:
-                    sx = y;
-                    sy = x;
-                    break;
-                case 6:
-                    sx = y;
-                    sy = h - 1 - x;
-                    break;
-                case 7:
-                    sx = w - 1 - y;
-                    sy = h - 1 - x;
-                    break;
-                default:
-                    sx = w - 1 - y;
-                    sy = x;
-                    break;  // 8
-            }
-            std::memcpy(dst, src + (static_cast<std::size_t>(sy) * w + sx) * c, c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<EmbeddedJpegPlace> find_mpf_previews(std::span<const std::uint8_t> jpeg_head,
@@ -281,7 +227,11 @@ base::Result<GridThumbnail> shrink_jpeg(std::span<const std::uint8_t> jpeg, std:
             small.icc_profile = std::move(pixels.icc_profile);
             pixels = std::move(small);
         }
-        pixels = orient_pixels(std::move(pixels), orientation);
+        image::Rgb8Image upright = image::correct_rotation(
+            {pixels.width, pixels.height, std::move(pixels.pixels)}, orientation);
+        pixels.width = upright.width;
+        pixels.height = upright.height;
+        pixels.pixels = std::move(upright.pixels);
         jaypeg::Compressor encoder;
         auto bytes = encoder.compress(pixels, kGridThumbnailQuality);
         if (!bytes.ok()) return base::Error(bytes.error().to_string());
