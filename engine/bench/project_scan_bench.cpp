@@ -18,7 +18,13 @@
 // A shoot larger than the memory the run may use measures a scan that cannot keep its
 // photos cached: run the bench in a memory-limited control group (page cache is charged
 // to the group), with reads throttled to make the disk the limit, and compare the scan's
-// read rate with the disk's rate it prints for the same files under the same limit.
+// read rate with the disk's rate it prints for the same files under the same limit. Use
+// --cold there: pages another group has cached are read without being charged. As root, with cgroup
+// v2 (v1: memory.limit_in_bytes in the memory hierarchy and blkio.throttle.read_bps_device in the
+// blkio one):
+//   mkdir /sys/fs/cgroup/scan && cd /sys/fs/cgroup/scan
+//   echo 1G > memory.max; echo "MAJ:MIN rbps=157286400" > io.max   (the disk of the shoot)
+//   sh -c 'echo $$ > cgroup.procs; exec project_scan_bench --cold --shoot /tmp/s 700 6000'
 //
 // The end of the scan is learnt from the engine's event stream, which is not a request the
 // scan's throttle counts: polling the project list faster than the busy rate would make the
