@@ -384,12 +384,15 @@ const std::vector<CommandEntry>& command_table() {
                  return base::Error(fmt::format(
                      "invalid args `firstCount` for command `{}`: expected a count of at least 1",
                      cmd));
+             // A listing the window is not waiting on (its first page is shown).
+             TAVO_TRY(std::optional<bool> background, a.optional_flag("inBackground"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              std::optional<std::size_t> first_files;
              if (first) first_files = static_cast<std::size_t>(*first);
              return Work([state, folder = normalize_folder_path(folder),
-                          sidecars = sidecars.value_or(false), first_files]() -> CommandOutcome {
-                 auto listed = scan_folder_fast(*state, folder, sidecars, first_files);
+                          sidecars = sidecars.value_or(false), first_files,
+                          yielding = background.value_or(false)]() -> CommandOutcome {
+                 auto listed = scan_folder_fast(*state, folder, sidecars, first_files, yielding);
                  if (!listed.ok()) return base::Error(listed.error().message());
                  return photo_list_reply(*listed);
              });

@@ -1,7 +1,9 @@
 #include "desktop/folder_scan.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,8 +258,10 @@ std::optional<ProbedFile> probe_with_sidecar(const fs::path& path, bool read_sid
     return out;
 }
 
-// The probes of the files in file order; spread over worker threads for a larger folder.
-std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool read_sidecars) {
+// The probes of the files in file order; spread over worker threads for a larger folder,
+// which with `yielding` run below the application's priority.
+std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool read_sidecars,
+                                    bool yielding) {
     std::vector<ProbedFile> photos;
     const std::size_t workers = quick_scan_workers(files.size(), ::sysconf(_SC_NPROCESSORS_ONLN));
     if (workers == 0) {
@@ -271,6 +275,12 @@ std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool rea
     std::mutex results_mutex;
     std::vector<std::pair<std::size_t, ProbedFile>> results;
     const auto work = [&] {
+        // This thread only (a nice value is a thread's own on Linux); it ends with the scan.
+        if (yielding) {
+            const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+            (void)::setpriority(PRIO_PROCESS, self,
+                                ::getpriority(PRIO_PROCESS, self) + kYieldingScanNiceness);
+        }
         std::vector<std::pair<std::size_t, ProbedFile>> mine;
         try {
             for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
@@ -298,7 +308,8 @@ std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool rea
 
 base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_view folder,
                                                                  bool read_sidecars,
-                                                                 std::size_t first_files) {
+                                                                 std::size_t first_files,
+                                                                 bool yielding) {
     const fs::path root{std::string(folder)};
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -309,7 +320,7 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     }
     std::vector<fs::path> files = list_photo_files(root);
     if (files.size() > first_files) files.resize(first_files);
-    std::vector<ProbedFile> probed = probe_files(files, read_sidecars);
+    std::vector<ProbedFile> probed = probe_files(files, read_sidecars, yielding);
     std::vector<PhotoItemMetadata> photos;
     photos.reserve(probed.size());
     for (auto& p : probed) photos.push_back(std::move(p.photo));

@@ -1,8 +1,11 @@
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -241,6 +244,13 @@ TEST_F(ShootFolder, ScanListsPhotosInBurstOrderTheSameEveryTime) {
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(*again, *first);
     }
+    // A scan behind a shown page lists the same; only its own probe threads yielded.
+    const int before = ::getpriority(PRIO_PROCESS, 0);
+    auto yielding =
+        run_folder_analysis(root().string(), false, std::numeric_limits<std::size_t>::max(), true);
+    ASSERT_TRUE(yielding.ok());
+    EXPECT_EQ(*yielding, *first);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
 
 TEST_F(ShootFolder, SidecarsOverrideStoredStarsAndLabelsOnlyWhenAsked) {

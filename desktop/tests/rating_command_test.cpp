@@ -355,6 +355,10 @@ TEST_F(RatingCommand, ARatingShowsInTheNextQuickScanOfTheFolderAndItsParent) {
     const auto page = call(app, "scan_folder_fast", {{"folderPath", folder()}, {"firstCount", 2}});
     ASSERT_TRUE(page && page->outcome.ok()) << (page ? page->text() : "");
     EXPECT_EQ(json::parse(command_reply_text(page->outcome)).size(), 2u);
+    const auto behind =
+        call(app, "scan_folder_fast", {{"folderPath", folder()}, {"inBackground", true}});
+    ASSERT_TRUE(behind && behind->outcome.ok()) << (behind ? behind->text() : "");
+    EXPECT_EQ(json::parse(command_reply_text(behind->outcome)).size(), list.size());
     for (const json& count : {json(0), json(-3), json(1.5), json("2")}) {
         const auto bad =
             call(app, "scan_folder_fast", {{"folderPath", folder()}, {"firstCount", count}});

@@ -139,11 +139,14 @@ export async function loadFolderPhotoList(folder: string, options: FolderPhotoLi
   // The first page at once, then the whole listing after it: a short page says nothing of the
   // files after it (a file that fails its probe is left out), and only the whole list is the
   // one the desktop checks ratings against.
-  const page = (await scanFolderFast(target, sidecarRatingsWin, undefined, FIRST_PAGE_PHOTOS)) as FolderPhotoList;
-  const whole = scanFolderFast(target, sidecarRatingsWin);
-  let list: FolderPhotoList = page;
-  if (page.length === 0) list = (await whole) as FolderPhotoList;
-  else list.wholeScan = whole.catch(() => null);
-  if (project) list.engineProjectId = project.id;
-  return list;
+  const page = (await scanFolderFast(target, sidecarRatingsWin, undefined, { firstCount: FIRST_PAGE_PHOTOS })) as FolderPhotoList;
+  if (page.length === 0) {
+    const whole = (await scanFolderFast(target, sidecarRatingsWin)) as FolderPhotoList;
+    if (project) whole.engineProjectId = project.id;
+    return whole;
+  }
+  // Behind the page on screen: its probes leave the processor to the page's thumbnails.
+  page.wholeScan = scanFolderFast(target, sidecarRatingsWin, undefined, { inBackground: true }).catch(() => null);
+  if (project) page.engineProjectId = project.id;
+  return page;
 }

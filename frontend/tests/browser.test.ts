@@ -162,7 +162,7 @@ describe("the page in Chromium", () => {
     // The first page of the list, then the whole.
     expect(await callsOf("scan_folder_fast")).toEqual([
       expect.objectContaining({ folderPath: "/Shoots/Day", sidecarRatingsWin: true, firstCount: 240 }),
-      { folderPath: "/Shoots/Day", folder_path: "/Shoots/Day", sidecarRatingsWin: true, sidecar_ratings_win: true },
+      { folderPath: "/Shoots/Day", folder_path: "/Shoots/Day", sidecarRatingsWin: true, sidecar_ratings_win: true, inBackground: true, in_background: true },
     ]);
     expect(await callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", fresh: false })]);
     expect(await page.evaluate(() => localStorage.getItem("tavo_pending_analysis_folder"))).toBe("/Shoots/Day");

@@ -330,7 +330,11 @@ describe("loading a folder", () => {
       expect(h.state.photos[0]).toBe(first);
       expect(first.stars).toBe(4);
       expect(h.toasts).toEqual([`Đã tải ${total - 1} ảnh từ "Big"`]);
-      expect(fake.callsOf("scan_folder_fast").map((c) => c.firstCount ?? null)).toEqual([FIRST_PAGE_PHOTOS, null]);
+      // The whole listing runs behind the page on screen.
+      expect(fake.callsOf("scan_folder_fast").map((c) => [c.firstCount ?? null, c.inBackground ?? false])).toEqual([
+        [FIRST_PAGE_PHOTOS, false],
+        [null, true],
+      ]);
     });
 
     it("keeps the page and says so when the whole listing fails, and drops a whole list of a load given up", async () => {
