@@ -504,6 +504,9 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     if (!state.selectedPhotoId && state.photos[0]) state.selectedPhotoId = state.photos[0].id;
     bump();
     regroup(true);
+    // An analysis of the folder that ended before the whole list came covers its new photos too.
+    const analysed = analysisCache.get(pathKey(folder));
+    if (analysed) applyLocalAnalysis(folder, analysed);
     deps.renderApp();
     return true;
   }

@@ -337,6 +337,22 @@ describe("loading a folder", () => {
       ]);
     });
 
+    it("lays an analysis that ended before the whole list over the photos the whole list adds", async () => {
+      const whole = deferred<Photo[]>();
+      fake = bigShell(() => whole.promise);
+      fake.handlers.load_folder_photos = () => names.map((path, i) => ({ id: path.slice(5), file_name: path.slice(5), green_sharpness: i + 1 }));
+      const h = harness((s) => {
+        s.projects = [project("p", "/Big", null)];
+      });
+      expect(await h.flow.loadFolder("/Big", "", { analyze: true })).toBe(true);
+      await flush(40);
+      expect(fake.callsOf("load_folder_photos")).toHaveLength(1);
+      whole.resolve(wholeList());
+      await flush(40);
+      expect(h.state.photos).toHaveLength(total);
+      expect(h.state.photos.every((p, i) => p.green_sharpness === i + 1)).toBe(true);
+    });
+
     it("keeps the page and says so when the whole listing fails, and drops a whole list of a load given up", async () => {
       fake = bigShell(() => Promise.reject("Thư mục không tồn tại"));
       const h = harness();
