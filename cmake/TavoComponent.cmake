@@ -23,6 +23,15 @@ function(tavo_test_code target)
   endif()
 endfunction()
 
+# tavo_optimised_sources(<file>...): in a component that the sanitizer build compiles
+#   without optimisation (TAVO_SANITIZE_UNOPTIMISED), these files keep -O1: their loops do
+#   the pixel and numeric work that the component's tests wait for.
+function(tavo_optimised_sources)
+  if(TAVO_SANITIZE)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -O1)
+  endif()
+endfunction()
+
 # tavo_component_tests(<name> SOURCES ... [DEPS ...] [ENV ...] [PCH ...])
 #   One GoogleTest binary per component, its cases registered with ctest under the
 #   component's label, so `ctest -L <name>` runs one component's tests.
