@@ -53,7 +53,7 @@ class StyledTest : public ::testing::Test {
     base::ThreadPool pool{"styled-test", 2};
     base::BlockingPool blocking{"styled-blocking", 4};
     PhotoFolder folder;
-    db::testing::TempDir edit_dir;
+    tavo::db::testing::TempDir edit_dir;
     std::optional<EditSettings> settings = EditSettings{edit_dir.path()};
     std::atomic<int> settings_reads{0};
     BguServices bgu = services();
