@@ -51,7 +51,7 @@ AxisTaps axis_taps(std::uint32_t source_len, double extent, std::uint32_t out_le
     return taps;
 }
 
-std::uint8_t to_byte(float v) {
+std::uint8_t guide_to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
@@ -102,9 +102,9 @@ base::Result<image::Rgb8Image> resample_frame(const image::Rgb8Image& img, const
                 g += w[k] * px[1];
                 b += w[k] * px[2];
             }
-            dst[0] = to_byte(r);
-            dst[1] = to_byte(g);
-            dst[2] = to_byte(b);
+            dst[0] = guide_to_byte(r);
+            dst[1] = guide_to_byte(g);
+            dst[2] = guide_to_byte(b);
         }
     }
     return out;

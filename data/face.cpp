@@ -18,7 +18,7 @@ json label_json(const std::optional<E>& v) {
 }
 
 template <typename E>
-void write_label(JsonTextWriter& w, const std::optional<E>& v) {
+void write_face_label(JsonTextWriter& w, const std::optional<E>& v) {
     if (v) {
         w.string(to_text(*v));
     } else {
@@ -92,15 +92,15 @@ void FaceUploadElement::write(JsonTextWriter& w) const {
     w.key("background").boolean(face.background);
     w.key("tracking_id").integer_or_null(face.tracking_id);
     w.key("context");
-    write_label(w, face.context);
+    write_face_label(w, face.context);
     w.key("description");
-    write_label(w, face.description);
+    write_face_label(w, face.description);
     w.key("eye_icon");
-    write_label(w, face.eye_icon);
+    write_face_label(w, face.eye_icon);
     w.key("eye_icon_color");
-    write_label(w, face.eye_icon_color);
+    write_face_label(w, face.eye_icon_color);
     w.key("assessment_rating");
-    write_label(w, face.assessment_rating);
+    write_face_label(w, face.assessment_rating);
 
     w.key("eyes").begin_object();
     w.key("closed_eye").f32(eyes.closed_eye);

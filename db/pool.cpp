@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr const char* kTarget = "tavo_ai_db";
-constexpr std::string_view kMemory = ":memory:";
+constexpr std::string_view kMemoryPath = ":memory:";
 // A listing with its faces reads the index pages of a project's faces and of each kind of
 // assessment, spread over the file by their random ids: a few MiB for a hundred photos,
 // more than SQLite's default 2 MiB cache holds, so every listing read most of its pages
@@ -57,7 +57,7 @@ const std::string_view EMBEDDINGS_SCHEMA =
     ");\n";
 
 std::string aux_db_path(std::string_view db_path, std::string_view file_name) {
-    if (db_path == kMemory) return std::string(kMemory);
+    if (db_path == kMemoryPath) return std::string(kMemoryPath);
     return (fs::path(std::string(db_path)).parent_path() / std::string(file_name)).string();
 }
 
@@ -372,7 +372,7 @@ void rename_legacy_aux_db(std::string_view path) {
 
 Result<ConnectionPool> build_db_pool(std::string_view path, const DbPoolOptions& options) {
     base::log::Span span("build_db_pool");
-    if (path != kMemory) rename_legacy_aux_db(path);
+    if (path != kMemoryPath) rename_legacy_aux_db(path);
     TAVO_TRY_VOID(safely_migrate_db_file(path, options.migration));
 
     AuxiliaryDatabaseConfiguration embeddings{

@@ -20,7 +20,7 @@ void wipe(std::optional<std::string>& secret) {
     secret.reset();
 }
 
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
+bool account_starts_with_icase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         char c = text[i];
@@ -41,10 +41,10 @@ bool is_trusted_account_url(std::string_view url) {
             return false;
     std::string_view rest;
     bool https = false;
-    if (starts_with_icase(url, "https://")) {
+    if (account_starts_with_icase(url, "https://")) {
         rest = url.substr(8);
         https = true;
-    } else if (starts_with_icase(url, "http://")) {
+    } else if (account_starts_with_icase(url, "http://")) {
         rest = url.substr(7);
     } else {
         return false;

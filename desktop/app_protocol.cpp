@@ -85,7 +85,7 @@ bool is_plain_file(const fs::path& file) {
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
+std::optional<std::string> protocol_read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -351,7 +351,7 @@ std::optional<std::string> find_project_cover(const fs::path& cover_dir,
         if (!slot) continue;
         const fs::path file =
             cover_dir / fmt::format("{}_{}.jpg", folder_key(project.root_folder), *slot);
-        auto bytes = read_whole_file(file);
+        auto bytes = protocol_read_whole_file(file);
         if (bytes && bytes->size() >= 3 && static_cast<unsigned char>((*bytes)[0]) == 0xFF &&
             static_cast<unsigned char>((*bytes)[1]) == 0xD8 &&
             static_cast<unsigned char>((*bytes)[2]) == 0xFF)

@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
-#include "base/concurrency/thread_pool.hpp"
+
+namespace tavo::base {
+class ThreadPool;
+}
 
 namespace tavo::desktop {
 
@@ -56,7 +59,9 @@ class AppRuntime {
     void spawn_blocking(std::function<void()> job);
 
   private:
-    base::ThreadPool m_workers;
+    // Held by pointer: the pool's Asio headers then stay out of every unit that sees the
+    // shell.
+    std::unique_ptr<base::ThreadPool> m_workers;
     base::BlockingPool m_blocking;
 };
 

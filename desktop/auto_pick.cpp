@@ -32,14 +32,14 @@ bool is_measured(const PhotoItemMetadata& p) {
     return p.green_sharpness > 0 && p.overall_cull_score > 0;
 }
 
-std::int8_t sign_of(std::int8_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+std::int8_t pick_sign_of(std::int8_t v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 std::string label_or_none(const std::string& label) { return label.empty() ? "None" : label; }
 
 // The stored entry a photo's rating becomes, stamped `stamp`.
 SavedPhotoRating entry_of(const PhotoItemMetadata& p, std::int64_t stamp) {
     return SavedPhotoRating{std::min<std::uint8_t>(p.stars, 5),
-                            sign_of(p.pick_flag),
+                            pick_sign_of(p.pick_flag),
                             normalize_color_label(p.color_label),
                             p.quick_bin,
                             p.rating_source,

@@ -93,8 +93,8 @@ constexpr std::array<std::string_view, 15> kPhotoExtensions = {
     ".arw", ".cr3",  ".cr2", ".nef",  ".raf",  ".dng",  ".orf", ".rw2",
     ".jpg", ".jpeg", ".png", ".webp", ".heic", ".tiff", ".tif"};
 
-constexpr int kFirstYear = 2015;
-constexpr int kLastYear = 2035;
+constexpr int kSelectionFirstYear = 2015;
+constexpr int kSelectionLastYear = 2035;
 
 struct Candidate {
     std::ptrdiff_t position = 0;
@@ -180,7 +180,8 @@ std::vector<std::string> parse_client_selection_text(std::string_view text) {
         std::string code;
         if (c.numeric && c.stem.size() <= 4) {
             const int n = std::stoi(c.stem);
-            const bool year = c.stem.size() == 4 && n >= kFirstYear && n <= kLastYear;
+            const bool year =
+                c.stem.size() == 4 && n >= kSelectionFirstYear && n <= kSelectionLastYear;
             const bool neighbour =
                 linked(c.position - 1, c.position - 2) || linked(c.position + 1, c.position + 2);
             if (!c.marked && !list_context && !neighbour && (c.stem.size() < 3 || year)) continue;

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-using Fault = std::optional<std::string>;
+using RecipeFault = std::optional<std::string>;
 
 using FieldPointer =
     std::variant<std::string BlendFilmRecipe::*, float BlendFilmRecipe::*,
@@ -96,24 +96,24 @@ const std::array<RecipeField, kRecipeFieldCount> kRecipeFields = {{
     {"point_colors", &BlendFilmRecipe::point_colors},
 }};
 
-Fault read_f32(const json& v, float& out) {
+RecipeFault recipe_read_f32(const json& v, float& out) {
     if (!v.is_number()) return json_field::invalid_type(v, "f32");
     out = v.get<float>();
     return std::nullopt;
 }
 
 template <std::size_t N>
-Fault read_numbers(const json& v, std::array<float, N>& out) {
+RecipeFault read_numbers(const json& v, std::array<float, N>& out) {
     const std::string expected = fmt::format("an array of length {}", N);
     if (!v.is_array()) return json_field::invalid_type(v, expected);
     if (v.size() != N) return fmt::format("invalid length {}, expected {}", v.size(), expected);
     for (std::size_t i = 0; i < N; ++i)
-        if (auto fault = read_f32(v[i], out[i])) return fault;
+        if (auto fault = recipe_read_f32(v[i], out[i])) return fault;
     return std::nullopt;
 }
 
 template <std::size_t N>
-Fault read_tuple_list(const json& v, std::vector<std::array<float, N>>& out) {
+RecipeFault read_tuple_list(const json& v, std::vector<std::array<float, N>>& out) {
     if (!v.is_array()) return json_field::invalid_type(v, "a sequence");
     out.clear();
     out.reserve(v.size());
@@ -125,7 +125,7 @@ Fault read_tuple_list(const json& v, std::vector<std::array<float, N>>& out) {
     return std::nullopt;
 }
 
-Fault read_curves(const json& v, ToneCurves& out) {
+RecipeFault read_curves(const json& v, ToneCurves& out) {
     static constexpr std::array<std::pair<std::string_view, ToneCurve ToneCurves::*>, 5> kCurves{{
         {"rgb", &ToneCurves::rgb},
         {"luma", &ToneCurves::luma},
@@ -154,9 +154,9 @@ Fault read_curves(const json& v, ToneCurves& out) {
     return json_field::invalid_type(v, "struct ToneCurves");
 }
 
-Fault read_field(const RecipeField& field, const json& v, BlendFilmRecipe& recipe) {
-    Fault fault = std::visit(
-        [&](auto member) -> Fault {
+RecipeFault read_field(const RecipeField& field, const json& v, BlendFilmRecipe& recipe) {
+    RecipeFault fault = std::visit(
+        [&](auto member) -> RecipeFault {
             auto& out = recipe.*member;
             using T = std::decay_t<decltype(out)>;
             if constexpr (std::is_same_v<T, std::string>) {
@@ -164,7 +164,7 @@ Fault read_field(const RecipeField& field, const json& v, BlendFilmRecipe& recip
                 out = v.get<std::string>();
                 return std::nullopt;
             } else if constexpr (std::is_same_v<T, float>) {
-                return read_f32(v, out);
+                return recipe_read_f32(v, out);
             } else if constexpr (std::is_same_v<T, ToneCurves>) {
                 return read_curves(v, out);
             } else if constexpr (std::is_same_v<T, std::array<float, 8>>) {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view text) {
+bool preview_starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view text) {
     return b.size() >= at + text.size() &&
            std::memcmp(b.data() + at, text.data(), text.size()) == 0;
 }
@@ -37,11 +37,12 @@ bool is_valid_image_header(std::span<const std::uint8_t> b) {
     if (b.size() < 4) return false;
     if (b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return true;
     if (b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return true;
-    if (starts_with(b, 0, std::string_view("II\x2A\x00", 4))) return true;
-    if (starts_with(b, 0, std::string_view("MM\x00\x2A", 4))) return true;
-    if (b.size() >= 12 && starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) return true;
-    if (b.size() >= 16 && starts_with(b, 0, "FUJIFILMCCD-RAW ")) return true;
-    return b.size() >= 12 && starts_with(b, 4, "ftyp");
+    if (preview_starts_with(b, 0, std::string_view("II\x2A\x00", 4))) return true;
+    if (preview_starts_with(b, 0, std::string_view("MM\x00\x2A", 4))) return true;
+    if (b.size() >= 12 && preview_starts_with(b, 0, "RIFF") && preview_starts_with(b, 8, "WEBP"))
+        return true;
+    if (b.size() >= 16 && preview_starts_with(b, 0, "FUJIFILMCCD-RAW ")) return true;
+    return b.size() >= 12 && preview_starts_with(b, 4, "ftyp");
 }
 
 bool is_valid_image_header(std::string_view bytes) {

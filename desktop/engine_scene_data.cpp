@@ -68,7 +68,7 @@ SceneCache& scene_cache() {
     return cache;
 }
 
-int hex_value(char c) {
+int scene_hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -89,7 +89,7 @@ std::string pair_key(const std::string& a, const std::string& b) {
 
 // The folder a photo's file lies in, spelled the same whatever the separators, letter case
 // or Unicode form the engine stored.
-std::string folder_key(std::string_view path) {
+std::string scene_folder_key(std::string_view path) {
     std::string text(trim_unicode_white_space(path));
     std::replace(text.begin(), text.end(), '\\', '/');
     const auto slash = text.rfind('/');
@@ -172,7 +172,7 @@ std::optional<std::string> format_hex_id(std::span<const std::uint8_t> bytes) {
 std::optional<std::array<std::uint8_t, 16>> parse_project_id(std::string_view text) {
     std::vector<int> digits;
     for (const char c : text) {
-        const int v = hex_value(c);
+        const int v = scene_hex_value(c);
         if (v < 0) continue;
         if (digits.size() == 32) return std::nullopt;
         digits.push_back(v);
@@ -225,7 +225,7 @@ base::Result<json> compute_scene_similarities(db::Connection& connection,
             else
                 ++damaged;
         }
-        std::string key = folder_key(path.value_or(""));
+        std::string key = scene_folder_key(path.value_or(""));
         folder_of[*id] = key;
         folders[std::move(key)].push_back(std::move(entry));
     }

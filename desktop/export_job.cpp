@@ -69,7 +69,7 @@ bool starts_as_jpeg(std::string_view bytes) {
            static_cast<unsigned char>(bytes[2]) == 0xFF;
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string job_ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -87,7 +87,7 @@ std::string name_stem(const std::string& file_name) {
     return file_name.substr(0, dot);
 }
 
-base::Result<std::string> read_whole_file(const fs::path& path) {
+base::Result<std::string> job_read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Error(std::error_code(errno, std::system_category()).message());
     std::string bytes;
@@ -303,9 +303,9 @@ JobEnd copy(const ExportJobContext& c, const PhotoItemMetadata& p, const ExportP
 
 JobEnd extract(const PhotoItemMetadata& p, const ExportPlanEntry& e) {
     std::string bytes;
-    const std::string ext = ascii_lower(p.ext);
+    const std::string ext = job_ascii_lower(p.ext);
     if (ext == "jpg" || ext == "jpeg") {
-        auto read = read_whole_file(p.file_path);
+        auto read = job_read_whole_file(p.file_path);
         if (!read.ok()) return failed(fmt::format("{}: {}", p.file_name, read.error().message()));
         bytes = std::move(*read);
     } else {
@@ -426,7 +426,8 @@ base::Result<void> copy_to_new_file(const fs::path& source, const fs::path& targ
 }
 
 bool sidecar_named_after_file_name(const fs::path& sidecar, const PhotoItemMetadata& photo) {
-    return ascii_lower(sidecar.filename().string()) == ascii_lower(photo.file_name + ".xmp");
+    return job_ascii_lower(sidecar.filename().string()) ==
+           job_ascii_lower(photo.file_name + ".xmp");
 }
 
 PhotoExportResult write_export_job(const ExportJobContext& c, const PhotoItemMetadata& p,

@@ -131,7 +131,7 @@ std::vector<PhotoItemMetadata> complete_tool_list(std::vector<PhotoItemMetadata>
     return photos;
 }
 
-std::int64_t now_ms() {
+std::int64_t analysis_now_ms() {
     const auto t = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
     return ms < 0 ? 0 : ms;
@@ -257,7 +257,7 @@ base::Result<std::vector<PhotoItemMetadata>> load_folder_photos(
     if (key.front() != '/')
         return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
     grant_folder_access(state.granted_folders, key);
-    const std::int64_t start = now_ms();
+    const std::int64_t start = analysis_now_ms();
     auto analysed = analyze_folder(folder_path, tool, guard, progress, fresh);
     if (!analysed.ok()) return std::move(analysed).error();
     record_preview_locations(state.embedded_preview_index, *analysed, true);

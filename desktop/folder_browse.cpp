@@ -38,7 +38,7 @@ struct DirEntry {
     EntryType type;
 };
 
-struct DirCloser {
+struct BrowseDirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -68,7 +68,7 @@ EntryType entry_type(const fs::path& folder, const dirent& e) {
 // of them; none when the folder cannot be listed.
 std::optional<std::vector<DirEntry>> list_entries(const fs::path& folder,
                                                   std::size_t limit = SIZE_MAX) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    std::unique_ptr<DIR, BrowseDirCloser> dir(::opendir(folder.c_str()));
     if (!dir) return std::nullopt;
     std::vector<DirEntry> out;
     while (out.size() < limit) {

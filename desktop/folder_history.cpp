@@ -96,21 +96,21 @@ std::optional<std::string> read_payload(const json& record, HistorySnapshotPaylo
 }
 
 // The file's text, or none when it is missing or cannot be read as text.
-std::optional<std::string> read_text(const fs::path& path) {
+std::optional<std::string> history_read_text(const fs::path& path) {
     auto text = read_state_file_text(path, false);
     if (!text.ok() || !*text) return std::nullopt;
     return std::move(**text);
 }
 
-struct FileTime {
+struct HistoryFileTime {
     std::int64_t sec = 0;
     std::int64_t nsec = 0;
 };
 
-std::optional<FileTime> modification_time(const fs::path& path) {
+std::optional<HistoryFileTime> history_modification_time(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return HistoryFileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 bool regular_file_exists(const fs::path& path) {
@@ -174,7 +174,7 @@ bool same_ratings(const FolderCullState& saved, const FolderCullState& current) 
 bool unchanged_since(const fs::path& history_folder, const HistorySnapshotSummary& newest,
                      const FolderCullState& current) {
     if (!is_valid_snapshot_id(newest.id)) return false;
-    const auto text = read_text(snapshot_file(history_folder, newest.id));
+    const auto text = history_read_text(snapshot_file(history_folder, newest.id));
     if (!text) return false;
     const auto saved = parse_history_snapshot_payload(*text);
     return saved.ok() && !saved->recipes && same_ratings(saved->ratings, current);
@@ -225,9 +225,9 @@ fs::path resolve_history_folder(std::string_view folder) {
     const fs::path own = own_history_folder(folder);
     const fs::path app = app_history_folder(folder);
     if (!regular_file_exists(app / kIndexName)) return own;
-    const auto app_time = modification_time(app / kIndexName);
+    const auto app_time = history_modification_time(app / kIndexName);
     if (!app_time) return own;
-    const auto own_time = modification_time(own / kIndexName);
+    const auto own_time = history_modification_time(own / kIndexName);
     if (!own_time || own_time->sec < app_time->sec ||
         (own_time->sec == app_time->sec && own_time->nsec < app_time->nsec))
         return app;
@@ -235,7 +235,7 @@ fs::path resolve_history_folder(std::string_view folder) {
 }
 
 std::vector<HistorySnapshotSummary> read_history_index(const fs::path& history_folder) {
-    const auto text = read_text(history_folder / kIndexName);
+    const auto text = history_read_text(history_folder / kIndexName);
     if (!text) return {};
     const JsonRecordCheck check = [](const json& record) -> std::optional<std::string> {
         HistorySnapshotSummary s;

@@ -28,7 +28,7 @@ namespace {
 constexpr std::string_view kSafetyKind = "pre_restore";
 constexpr std::string_view kSafetyLabel = "Trước khi khôi phục";
 
-std::int8_t sign_of(std::int8_t v) { return static_cast<std::int8_t>((v > 0) - (v < 0)); }
+std::int8_t restore_sign_of(std::int8_t v) { return static_cast<std::int8_t>((v > 0) - (v < 0)); }
 
 // The snapshot as stored, read under the folder's history lock.
 base::Result<HistorySnapshotPayload> read_snapshot(std::string_view folder, std::string_view id) {
@@ -51,7 +51,7 @@ FolderCullState restored_state(const FolderCullState& saved) {
     for (const auto& [id, r] : saved) {
         SavedPhotoRating out;
         out.stars = std::min<std::uint8_t>(r.stars, 5);
-        out.pick_flag = sign_of(r.pick_flag);
+        out.pick_flag = restore_sign_of(r.pick_flag);
         out.color_label = normalize_color_label(r.color_label);
         out.quick_bin = r.quick_bin;
         out.rating_source =
@@ -107,7 +107,7 @@ void refresh_rating_caches(AppSharedState& shared, const std::string& folder,
             }
             const SavedPhotoRating& r = found->second;
             photo.stars = std::min<std::uint8_t>(r.stars, 5);
-            photo.pick_flag = sign_of(r.pick_flag);
+            photo.pick_flag = restore_sign_of(r.pick_flag);
             photo.color_label = normalize_color_label(r.color_label);
             photo.quick_bin = r.quick_bin;
             photo.rating_source = r.rating_source;

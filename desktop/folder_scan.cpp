@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string scan_ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -55,7 +55,7 @@ std::optional<std::vector<std::string>> list_folder(const fs::path& folder) {
     return names;
 }
 
-bool is_regular(const fs::path& path) {
+bool scan_is_regular(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -73,7 +73,7 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
     if (!names) return;
     std::vector<std::pair<fs::path, std::string>> subfolders;
     for (const std::string& name : *names) {
-        if (name.starts_with('.') || ascii_lower(name) == "logo.png") continue;
+        if (name.starts_with('.') || scan_ascii_lower(name) == "logo.png") continue;
         const fs::path path = folder / name;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
@@ -99,7 +99,7 @@ bool is_skipped_dir_name(std::string_view name) {
         "01_Anh_Xuat", "node_modules", "Applications", "System Volume Information"};
     if (name.empty()) return false;
     if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
-    const std::string lower = ascii_lower(name);
+    const std::string lower = scan_ascii_lower(name);
     return lower.ends_with(".lrdata") || lower.ends_with(".lrcat-data") ||
            lower.ends_with(".photoslibrary");
 }
@@ -127,7 +127,7 @@ void collect_rated_subfolders(const fs::path& folder, int depth, std::vector<fs:
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (holds_entry(path, ".tavo_export_output", true)) continue;
         if (holds_entry(path, ".tavo_cache/cull_state.json", true) ||
-            is_regular(global_cull_state_path(path_text(path)))) {
+            scan_is_regular(global_cull_state_path(path_text(path)))) {
             out.push_back(path);
         }
         collect_rated_subfolders(path, depth + 1, out);
@@ -339,7 +339,9 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     return photos;
 }
 
-std::string preview_index_key(std::string_view path) { return ascii_lower(to_nfc_string(path)); }
+std::string preview_index_key(std::string_view path) {
+    return scan_ascii_lower(to_nfc_string(path));
+}
 
 void record_preview_locations(EmbeddedPreviewIndex& index,
                               const std::vector<PhotoItemMetadata>& photos, bool reset) {

@@ -119,7 +119,7 @@ base::Result<Pipe> make_pipe() {
 }
 
 // The environment of this process with `TAVO_CACHE_DIR` set.
-std::vector<std::string> child_environment() {
+std::vector<std::string> helper_child_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (std::strncmp(*e, "TAVO_CACHE_DIR=", 15) != 0) env.emplace_back(*e);
@@ -313,7 +313,7 @@ HelperRunOutcome run_vision_helper(const fs::path& tool, const std::vector<std::
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto env_text = child_environment();
+    auto env_text = helper_child_environment();
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

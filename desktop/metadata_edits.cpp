@@ -27,13 +27,13 @@ bool is_clear_gps_coordinate(double value) {
 
 namespace {
 
-std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); }
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+std::string_view edits_trim(std::string_view s) { return trim_unicode_white_space(s); }
+bool is_blank(std::string_view s) { return edits_trim(s).empty(); }
 bool is_blank_text(const std::optional<std::string>& s) { return s && is_blank(*s); }
 
 // ---- Reading ---------------------------------------------------------------------------
 
-using Fault = std::optional<std::string>;
+using EditsFault = std::optional<std::string>;
 
 std::string bad_value(const json& v, std::string_view expected, std::string_view key) {
     return json_field::invalid_type(v, fmt::format("{} for `{}`", expected, key));
@@ -45,7 +45,7 @@ std::string bad_text(std::string_view text, std::string_view expected, std::stri
 }
 
 std::optional<double> decimal_text(std::string_view s) {
-    s = trim(s);
+    s = edits_trim(s);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     double v = 0;
@@ -54,7 +54,7 @@ std::optional<double> decimal_text(std::string_view s) {
     return v;
 }
 
-Fault read_text(const json& v, std::string_view key, std::optional<std::string>& out) {
+EditsFault read_text(const json& v, std::string_view key, std::optional<std::string>& out) {
     if (v.is_null()) return std::nullopt;
     if (!v.is_string()) return bad_value(v, "a string", key);
     out = v.get<std::string>();
@@ -62,7 +62,8 @@ Fault read_text(const json& v, std::string_view key, std::optional<std::string>&
 }
 
 // A number, a decimal text, or a blank text standing for `cleared`.
-Fault read_f64(const json& v, std::string_view key, double cleared, std::optional<double>& out) {
+EditsFault read_f64(const json& v, std::string_view key, double cleared,
+                    std::optional<double>& out) {
     if (v.is_null()) return std::nullopt;
     if (v.is_number()) {
         out = v.get<double>();
@@ -80,7 +81,7 @@ Fault read_f64(const json& v, std::string_view key, double cleared, std::optiona
     return std::nullopt;
 }
 
-Fault read_f32(const json& v, std::string_view key, std::optional<float>& out) {
+EditsFault read_f32(const json& v, std::string_view key, std::optional<float>& out) {
     std::optional<double> d;
     if (auto fault = read_f64(v, key, 0.0, d)) return fault;
     if (!d) return std::nullopt;
@@ -92,7 +93,7 @@ Fault read_f32(const json& v, std::string_view key, std::optional<float>& out) {
     return std::nullopt;
 }
 
-Fault read_iso(const json& v, std::string_view key, std::optional<std::uint32_t>& out) {
+EditsFault read_iso(const json& v, std::string_view key, std::optional<std::uint32_t>& out) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
     if (v.is_null()) return std::nullopt;
     if (v.is_number_unsigned()) {
@@ -112,7 +113,7 @@ Fault read_iso(const json& v, std::string_view key, std::optional<std::uint32_t>
     }
     if (!v.is_string()) return bad_value(v, "an integer or a string of digits", key);
     const auto& s = v.get_ref<const std::string&>();
-    std::string_view digits = trim(s);
+    std::string_view digits = edits_trim(s);
     if (digits.empty()) {
         out = 0;
         return std::nullopt;
@@ -129,7 +130,7 @@ Fault read_iso(const json& v, std::string_view key, std::optional<std::uint32_t>
     return std::nullopt;
 }
 
-Fault read_keywords(const json& v, std::string_view key, std::vector<std::string>& out) {
+EditsFault read_keywords(const json& v, std::string_view key, std::vector<std::string>& out) {
     if (v.is_null()) return std::nullopt;
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
@@ -140,7 +141,7 @@ Fault read_keywords(const json& v, std::string_view key, std::vector<std::string
         std::string_view rest = s;
         for (;;) {
             const std::size_t comma = rest.find(',');
-            const std::string_view piece = trim(rest.substr(0, comma));
+            const std::string_view piece = edits_trim(rest.substr(0, comma));
             if (!piece.empty()) out.emplace_back(piece);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -156,7 +157,7 @@ Fault read_keywords(const json& v, std::string_view key, std::vector<std::string
 }
 
 template <typename Int>
-Fault read_offset_part(const json& v, std::string_view key, Int& out) {
+EditsFault read_offset_part(const json& v, std::string_view key, Int& out) {
     constexpr auto kMin = static_cast<std::int64_t>(std::numeric_limits<Int>::min());
     constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<Int>::max());
     auto range = [&](auto n) {
@@ -180,7 +181,7 @@ Fault read_offset_part(const json& v, std::string_view key, Int& out) {
     return bad_value(v, "an integer", key);
 }
 
-Fault read_date_offset(const json& v, std::optional<DateOffset>& out) {
+EditsFault read_date_offset(const json& v, std::optional<DateOffset>& out) {
     if (v.is_null()) return std::nullopt;
     DateOffset offset;
     if (v.is_string()) {
@@ -193,7 +194,7 @@ Fault read_date_offset(const json& v, std::optional<DateOffset>& out) {
     }
     if (v.is_object()) {
         for (const auto& [key, part] : v.items()) {
-            Fault fault;
+            EditsFault fault;
             if (key == "years") fault = read_offset_part(part, key, offset.years);
             if (key == "months") fault = read_offset_part(part, key, offset.months);
             if (key == "days") fault = read_offset_part(part, key, offset.days);
@@ -210,7 +211,7 @@ Fault read_date_offset(const json& v, std::optional<DateOffset>& out) {
         constexpr std::string_view kNames[] = {"years", "months",  "days",
                                                "hours", "minutes", "seconds"};
         for (std::size_t i = 0; i < v.size(); ++i) {
-            Fault fault;
+            EditsFault fault;
             switch (i) {
                 case 0:
                     fault = read_offset_part(v[i], kNames[i], offset.years);
@@ -276,15 +277,15 @@ struct DateTime {
 constexpr std::int64_t kFirstYear = 1;
 constexpr std::int64_t kLastYear = 9999;
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool edits_is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+    return m == 2 && edits_is_leap(y) ? 29 : kDays[m - 1];
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t edits_days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -366,7 +367,7 @@ std::optional<DateTime> shifted(const DateTime& start, const DateOffset& o) {
         return std::nullopt;
     }
     std::int64_t total = 0;
-    if (__builtin_mul_overflow(days_from_civil(year, month, day), 86400, &total) ||
+    if (__builtin_mul_overflow(edits_days_from_civil(year, month, day), 86400, &total) ||
         __builtin_add_overflow(total, start.second_of_day, &total) ||
         __builtin_add_overflow(total, seconds, &total)) {
         return std::nullopt;
@@ -385,7 +386,7 @@ std::string format_xmp_time(const DateTime& t) {
 // The trimmed text, when the field is present and not blank.
 std::optional<std::string> set_text(const std::optional<std::string>& field) {
     if (!field) return std::nullopt;
-    const std::string_view t = trim(*field);
+    const std::string_view t = edits_trim(*field);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -415,8 +416,8 @@ constexpr std::array<std::string_view, 18> kEditKeys = {"date_time_original",
                                                         "copyright"};
 
 // One member by name; an unknown name is skipped.
-Fault read_edit_member(const std::string& key, const json& v, PhotoMetadataEdits& e) {
-    Fault fault;
+EditsFault read_edit_member(const std::string& key, const json& v, PhotoMetadataEdits& e) {
+    EditsFault fault;
     if (key == "date_time_original")
         fault = read_text(v, key, e.date_time_original);
     else if (key == "date_offset")
@@ -543,7 +544,7 @@ base::Result<PhotoMetadataEdits> shift_capture_times_from(
     if (!exif_capture_time) {
         return base::Error(fmt::format("{} không có giờ chụp EXIF để dời giờ", file_name));
     }
-    const std::string_view capture = trim(*exif_capture_time);
+    const std::string_view capture = edits_trim(*exif_capture_time);
     const auto start = parse_exif_time(capture);
     const auto result = start ? shifted(*start, offset) : std::nullopt;
     if (!result) {
@@ -607,7 +608,7 @@ base::Result<XmpPatch> apply_metadata_edits_to_xmp(const PhotoItemMetadata& phot
         // "1/250s" as typed; the property holds the bare fraction.
         std::string_view bare = *t;
         while (!bare.empty() && bare.back() == 's') bare.remove_suffix(1);
-        push_escaped_attribute(attrs, "exif:ExposureTime", trim(bare));
+        push_escaped_attribute(attrs, "exif:ExposureTime", edits_trim(bare));
     }
     if (m.focal_mm && *m.focal_mm > 0) {
         push_escaped_attribute(attrs, "exif:FocalLength", xmp_rational_text(*m.focal_mm));

@@ -40,11 +40,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-std::mutex& settings_mutex() {
+std::mutex& pack_settings_mutex() {
     static std::mutex m;
     return m;
 }
-std::optional<ModelPackSettings>& settings_override() {
+std::optional<ModelPackSettings>& pack_settings_override() {
     static std::optional<ModelPackSettings> s;
     return s;
 }
@@ -615,13 +615,13 @@ std::optional<std::vector<ModelPackFile>> built_in_model_pack() {
 }
 
 void set_model_pack_settings(ModelPackSettings settings) {
-    std::lock_guard lock(settings_mutex());
-    settings_override() = std::move(settings);
+    std::lock_guard lock(pack_settings_mutex());
+    pack_settings_override() = std::move(settings);
 }
 
 ModelPackSettings model_pack_settings() {
-    std::lock_guard lock(settings_mutex());
-    if (settings_override()) return *settings_override();
+    std::lock_guard lock(pack_settings_mutex());
+    if (pack_settings_override()) return *pack_settings_override();
     ModelPackSettings s;
     if (auto pack = built_in_model_pack()) {
         s.files = std::move(*pack);

@@ -27,12 +27,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::mutex& settings_mutex() {
+std::mutex& ota_settings_mutex() {
     static std::mutex m;
     return m;
 }
 
-std::optional<OtaSettings>& settings_override() {
+std::optional<OtaSettings>& ota_settings_override() {
     static std::optional<OtaSettings> s;
     return s;
 }
@@ -139,13 +139,13 @@ base::Result<std::optional<ReleaseKey>> settings_key(const OtaSettings& settings
 }  // namespace
 
 void set_ota_settings(OtaSettings settings) {
-    std::lock_guard lock(settings_mutex());
-    settings_override() = std::move(settings);
+    std::lock_guard lock(ota_settings_mutex());
+    ota_settings_override() = std::move(settings);
 }
 
 OtaSettings ota_settings() {
-    std::lock_guard lock(settings_mutex());
-    if (settings_override()) return *settings_override();
+    std::lock_guard lock(ota_settings_mutex());
+    if (ota_settings_override()) return *ota_settings_override();
     OtaSettings s;
     s.service_base_url = account_service_base_url();
     s.release_key_text = std::string(built_in_release_key_text());

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(int error_number) {
+std::string installer_os_text(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
 }
 
@@ -231,7 +231,7 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
         }
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            fault = base::Error(os_text(errno));
+            fault = base::Error(installer_os_text(errno));
             return false;
         }
         last_event = std::chrono::steady_clock::now();
@@ -251,7 +251,7 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
             const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                fault = base::Error(os_text(errno));
+                fault = base::Error(installer_os_text(errno));
                 return false;
             }
             written += static_cast<std::size_t>(n);
@@ -284,7 +284,7 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
         if (errno == EINTR) continue;
         const int e = errno;
         close_file();
-        return base::Error(os_text(e));
+        return base::Error(installer_os_text(e));
     }
     close_file();
     emit_ota_progress(app, "verifying", received, package.size);
@@ -308,7 +308,7 @@ base::Result<void> install_into(AppHandle& app, const fs::path& bundle, const fs
 
     emit_ota_progress(app, "installing", package.size, package.size);
     const fs::path extract = work / "extract";
-    if (::mkdir(extract.c_str(), 0700) != 0) return base::Error(os_text(errno));
+    if (::mkdir(extract.c_str(), 0700) != 0) return base::Error(installer_os_text(errno));
     TAVO_TRY_VOID(unpack_package(archive_path, extract));
     const fs::path fresh = extract / kUpdatePackageRoot;
 
@@ -333,9 +333,9 @@ base::Result<void> install_into(AppHandle& app, const fs::path& bundle, const fs
     };
     const fs::path previous = work / "previous.app";
     if (const int e = move(bundle, previous); e != 0)
-        return base::Error(fmt::format("Không thể tráo ứng dụng: {}", os_text(e)));
+        return base::Error(fmt::format("Không thể tráo ứng dụng: {}", installer_os_text(e)));
     if (const int e = move(fresh, bundle); e != 0) {
-        const std::string why = os_text(e);
+        const std::string why = installer_os_text(e);
         if (move(previous, bundle) != 0) {
             // The working folder now holds the only copy of the previous installation.
             keep_work = true;
@@ -445,7 +445,8 @@ base::Result<void> install_update(AppHandle& app, OtaState& state, const OtaSett
     fs::path work = parent / fmt::format(".tavo-raw-ota-{}-{}", ::getpid(), secs < 0 ? 0 : secs);
     // A folder of this process's own: a name someone prepared is refused, not reused.
     if (::mkdir(work.c_str(), 0700) != 0)
-        return base::Error(fmt::format("Không tạo được thư mục tạm OTA: {}", os_text(errno)));
+        return base::Error(
+            fmt::format("Không tạo được thư mục tạm OTA: {}", installer_os_text(errno)));
     std::error_code ec;
     const fs::path real_work = fs::canonical(work, ec);
     if (ec) {

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using Fault = std::optional<std::string>;
 
-const json* member(const json& record, std::string_view name) {
+const json* item_member(const json& record, std::string_view name) {
     const auto it = record.find(name);
     return it == record.end() ? nullptr : &*it;
 }
@@ -37,7 +37,7 @@ float nearest_f32(double d) {
 }
 
 Fault number(const json& record, std::string_view name, float& out) {
-    const json* v = member(record, name);
+    const json* v = item_member(record, name);
     if (v == nullptr) return std::nullopt;
     if (!v->is_number())
         return json_field::invalid_type(*v, fmt::format("a number for `{}`", name));
@@ -46,7 +46,7 @@ Fault number(const json& record, std::string_view name, float& out) {
 }
 
 Fault number_or_null(const json& record, std::string_view name, std::optional<float>& out) {
-    const json* v = member(record, name);
+    const json* v = item_member(record, name);
     if (v == nullptr) return std::nullopt;
     if (v->is_null()) {
         out.reset();
@@ -59,7 +59,7 @@ Fault number_or_null(const json& record, std::string_view name, std::optional<fl
 }
 
 Fault text_or_null(const json& record, std::string_view name, std::optional<std::string>& out) {
-    const json* v = member(record, name);
+    const json* v = item_member(record, name);
     if (v == nullptr) return std::nullopt;
     if (v->is_null()) {
         out.reset();
@@ -72,7 +72,7 @@ Fault text_or_null(const json& record, std::string_view name, std::optional<std:
 }
 
 Fault flag_or_null(const json& record, std::string_view name, std::optional<bool>& out) {
-    const json* v = member(record, name);
+    const json* v = item_member(record, name);
     if (v == nullptr) return std::nullopt;
     if (v->is_null()) {
         out.reset();
@@ -254,7 +254,7 @@ base::Result<PhotoItemMetadata> PhotoItemMetadata::deserialize(const json& o) {
     TAVO_FIELD(number(o, "ear_min", p.ear_min));
     TAVO_FIELD(f::flag(o, "is_blink", false, p.is_blink));
     TAVO_FIELD(f::text(o, "focus_issue", false, p.focus_issue));
-    if (const json* faces = member(o, "faces")) {
+    if (const json* faces = item_member(o, "faces")) {
         if (!faces->is_array()) {
             return base::Error(json_field::invalid_type(*faces, "a sequence of faces for `faces`"));
         }

@@ -25,7 +25,7 @@ constexpr std::int64_t kStoredQuietMs = 2500;
 // Pending ratings stamped up to this long before a load began are still laid over it.
 constexpr std::int64_t kPendingSlackMs = 2000;
 
-std::int64_t modified_ms(const fs::path& path) {
+std::int64_t listing_modified_ms(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -52,8 +52,9 @@ std::int64_t newest_cull_state_ms(const std::string& key,
 }  // namespace
 
 std::int64_t cull_state_mtime_ms(std::string_view folder) {
-    const std::int64_t local = modified_ms(local_cull_state_path(fs::path(std::string(folder))));
-    const std::int64_t app = modified_ms(global_cull_state_path(folder));
+    const std::int64_t local =
+        listing_modified_ms(local_cull_state_path(fs::path(std::string(folder))));
+    const std::int64_t app = listing_modified_ms(global_cull_state_path(folder));
     return std::max(local, app);
 }
 

@@ -48,7 +48,9 @@ bool matches(const StudioProject& p, const std::string& project_id,
     return root_folder && same_folder(p.root_folder, *root_folder);
 }
 
-std::string trimmed(const std::string& text) { return std::string(trim_unicode_white_space(text)); }
+std::string project_trimmed(const std::string& text) {
+    return std::string(trim_unicode_white_space(text));
+}
 
 // "proj-" and the creation instant in milliseconds. Two projects made within one
 // millisecond would share an id, and deleting one by id would take the other along, so
@@ -128,11 +130,11 @@ base::Result<StudioProject> create_project(GrantedFolders& granted, const std::s
         }
         const std::string now = local_timestamp_now();
         project.id = new_project_id(current);
-        project.name = trimmed(name);
+        project.name = project_trimmed(name);
         if (project.name.empty()) project.name = default_project_name(key);
-        project.client_name = trimmed(client_name);
+        project.client_name = project_trimmed(client_name);
         if (project.client_name.empty()) project.client_name = "Khách Hàng";
-        project.shoot_type = trimmed(shoot_type);
+        project.shoot_type = project_trimmed(shoot_type);
         if (project.shoot_type.empty()) project.shoot_type = "Ảnh Cưới";
         project.root_folder = key;
         project.created_at = now;

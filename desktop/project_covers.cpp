@@ -70,7 +70,7 @@ std::optional<std::string> cover_bytes(const fs::path& source,
     return std::nullopt;
 }
 
-std::int64_t now_ms() {
+std::int64_t cover_now_ms() {
     const auto t = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
     return ms < 0 ? 0 : ms;
@@ -196,7 +196,7 @@ void refresh_project_covers(std::string_view root_folder, const std::vector<std:
         }
     }
     if (manifest.photos.empty()) return;
-    manifest.touched_ms = now_ms();
+    manifest.touched_ms = cover_now_ms();
     (void)write_state_file(cache / fmt::format("{}.json", key), serialize_cover_manifest(manifest),
                            false);
     prune(cache);

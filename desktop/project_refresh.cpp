@@ -35,12 +35,12 @@ std::optional<std::size_t> extension_dot(std::string_view key) {
     return key.size() - name.size() + dot;
 }
 
-bool is_directory(std::string_view path) {
+bool refresh_is_directory(std::string_view path) {
     struct stat st {};
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_at(const fs::path& path) {
+bool refresh_is_regular_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -98,7 +98,7 @@ FolderTotals project_folder_totals(std::string_view root_folder,
 void refresh_project_list(std::vector<StudioProject>& projects,
                           const std::optional<fs::path>& tool) {
     for (StudioProject& p : projects) {
-        p.folder_exists = is_directory(p.root_folder);
+        p.folder_exists = refresh_is_directory(p.root_folder);
         // Root and extra folders alike, so the count does not depend on whether this
         // refresh also recounted the photos.
         p.picked_count = picked_in_project(p);
@@ -115,7 +115,8 @@ void refresh_project_list(std::vector<StudioProject>& projects,
                     p.cover_photo_path = totals.cover_candidates.front();
             }
         }
-        if (!p.cover_photos.empty() && !is_regular_at(project_cover_path(p.root_folder, 0))) {
+        if (!p.cover_photos.empty() &&
+            !refresh_is_regular_at(project_cover_path(p.root_folder, 0))) {
             refresh_project_covers(p.root_folder, p.cover_photos, tool);
         }
     }
@@ -125,7 +126,7 @@ base::Result<std::optional<StudioProject>> refresh_project_by_root(
     std::string_view folder, const std::optional<fs::path>& tool) {
     using Outcome = std::optional<StudioProject>;
     const std::string key = normalize_folder_path(folder);
-    if (key.empty() || !is_directory(key)) return Outcome();
+    if (key.empty() || !refresh_is_directory(key)) return Outcome();
     const auto find = [&](std::vector<StudioProject>& list) {
         return std::find_if(list.begin(), list.end(), [&](const StudioProject& p) {
             return same_folder(p.root_folder, key);
@@ -157,7 +158,7 @@ base::Result<std::optional<StudioProject>> refresh_project_by_root(
         const bool cover_gone =
             at->cover_photos.empty() ||
             std::any_of(at->cover_photos.begin(), at->cover_photos.end(),
-                        [](const std::string& c) { return !is_regular_at(fs::path(c)); });
+                        [](const std::string& c) { return !refresh_is_regular_at(fs::path(c)); });
         if (cover_gone && !totals.cover_candidates.empty()) {
             at->cover_photos = totals.cover_candidates;
             at->cover_photo_path = totals.cover_candidates.front();

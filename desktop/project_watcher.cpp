@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DirCloser {
+struct WatchDirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-bool is_logo_png(std::string_view name) {
+bool watch_is_logo_png(std::string_view name) {
     static constexpr std::string_view kLogo = "logo.png";
     if (name.size() != kLogo.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -71,11 +71,11 @@ void walk_level(const fs::path& folder, const std::string& relative, int depth,
     if (depth > kWatchDepthLimit || out.image_count >= kWatchImageLimit) return;
     std::vector<std::pair<fs::path, std::string>> subfolders;
     {
-        std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+        std::unique_ptr<DIR, WatchDirCloser> dir(::opendir(folder.c_str()));
         if (!dir) return;
         while (const dirent* e = ::readdir(dir.get())) {
             const std::string_view name = e->d_name;
-            if (name.starts_with('.') || is_logo_png(name)) continue;
+            if (name.starts_with('.') || watch_is_logo_png(name)) continue;
             const fs::path path = folder / name;
             switch (entry_kind(*e, path)) {
                 case EntryKind::Folder: {
@@ -100,7 +100,7 @@ void walk_level(const fs::path& folder, const std::string& relative, int depth,
     for (const auto& [path, child] : subfolders) walk_level(path, child, depth + 1, out);
 }
 
-bool is_directory(const std::string& path) {
+bool watch_is_directory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -159,7 +159,7 @@ bool ProjectFolderWatcher::pass(const std::vector<std::string>& folders) {
     for (const std::string& key : folders) {
         if (m_hooks.stop && m_hooks.stop()) return false;
         // A folder that is gone (a drive unplugged) keeps what was last seen of it.
-        if (!is_directory(key)) continue;
+        if (!watch_is_directory(key)) continue;
         ProjectFolderWalk now = walk_project_folder(fs::path(key));
         std::sort(now.subdirs.begin(), now.subdirs.end());
         compare(key, std::move(now));

@@ -76,7 +76,7 @@ std::int64_t stamp_above(std::int64_t stored_ms) {
     return rating_clock().take(std::max(wall_clock_ms(), saturating_next(stored_ms)));
 }
 
-bool is_directory(const fs::path& path) {
+bool rating_is_directory(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -135,7 +135,7 @@ std::optional<std::string> subfolder_inside(std::string_view folder, std::string
     }
     const std::string joined =
         folder == "/" ? fmt::format("/{}", part) : fmt::format("{}/{}", folder, part);
-    if (!is_directory(joined)) return std::nullopt;
+    if (!rating_is_directory(joined)) return std::nullopt;
     const auto real_folder = resolved_folder_text(folder);
     const auto real_sub = resolved_folder_text(joined);
     if (!real_folder || !real_sub || !path_lies_under(*real_sub, *real_folder)) return std::nullopt;

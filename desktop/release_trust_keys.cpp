@@ -12,14 +12,14 @@ namespace tavo::desktop {
 
 namespace {
 
-int hex_digit(char c) {
+int key_hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view key_trim(std::string_view s) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -31,14 +31,14 @@ std::string_view trim(std::string_view s) {
 std::string_view built_in_release_key_text() { return TAVO_RELEASE_PUBLIC_KEY; }
 
 base::Result<ReleaseKey> parse_release_trust_key(std::string_view text) {
-    const std::string_view hex = trim(text);
+    const std::string_view hex = key_trim(text);
     if (hex.size() != 64)
         return base::Error(
             "release-public-key.hex must be 32-byte hex: expected 64 hex characters");
     ReleaseKey key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = hex_digit(hex[2 * i]);
-        const int lo = hex_digit(hex[2 * i + 1]);
+        const int hi = key_hex_digit(hex[2 * i]);
+        const int lo = key_hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return base::Error("release-public-key.hex must be 32-byte hex: invalid hex byte");
         key[i] = static_cast<std::uint8_t>(hi * 16 + lo);

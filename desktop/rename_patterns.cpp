@@ -68,7 +68,7 @@ std::string project_name(std::string_view folder_key) {
 }
 
 // The text after the last dot, when that dot is not the first character.
-std::optional<std::string_view> file_extension(std::string_view file_name) {
+std::optional<std::string_view> pattern_file_extension(std::string_view file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return file_name.substr(dot + 1);
@@ -118,7 +118,8 @@ std::string output_extension(std::string_view format, bool extract_embedded_jpeg
     if (format == "PNG") return "png";
     if (format == "TIFF") return "tiff";
     if (format == "HEIC") return "heic";
-    if (format == "ORIGINAL") return std::string(file_extension(source_file_name).value_or(""));
+    if (format == "ORIGINAL")
+        return std::string(pattern_file_extension(source_file_name).value_or(""));
     return "jpg";
 }
 
@@ -126,7 +127,7 @@ fs::path choose_free_output_path(const fs::path& folder, std::string_view base_n
                                  std::string_view source_file_name, std::string_view extension,
                                  std::set<std::string>& chosen) {
     std::string alternative(base_name);
-    if (const auto source_ext = file_extension(source_file_name)) {
+    if (const auto source_ext = pattern_file_extension(source_file_name)) {
         std::string upper(*source_ext);
         for (char& c : upper)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

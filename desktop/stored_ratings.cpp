@@ -19,7 +19,7 @@ namespace {
 constexpr int kAncestorLimit = 32;
 
 // The components of a path text; repeated and trailing separators make none.
-std::vector<std::string_view> components(std::string_view path) {
+std::vector<std::string_view> stored_components(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < path.size()) {
@@ -36,8 +36,8 @@ std::optional<std::vector<std::string_view>> remainder_under(std::string_view pa
                                                              std::string_view base) {
     if (base.empty() || path.empty()) return std::nullopt;
     if ((path.front() == '/') != (base.front() == '/')) return std::nullopt;
-    const auto p = components(path);
-    const auto b = components(base);
+    const auto p = stored_components(path);
+    const auto b = stored_components(base);
     if (b.size() > p.size() || !std::equal(b.begin(), b.end(), p.begin())) return std::nullopt;
     return std::vector<std::string_view>(p.begin() + static_cast<std::ptrdiff_t>(b.size()),
                                          p.end());
@@ -93,8 +93,8 @@ std::string parent_folder_text(std::string_view path) {
 }
 
 bool path_order_less(std::string_view a, std::string_view b) {
-    const auto ca = components(a);
-    const auto cb = components(b);
+    const auto ca = stored_components(a);
+    const auto cb = stored_components(b);
     return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end());
 }
 

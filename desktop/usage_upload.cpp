@@ -49,7 +49,7 @@ struct Answer {
     std::string body;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+std::size_t upload_collect(char* data, std::size_t size, std::size_t count, void* out) {
     auto* body = static_cast<std::string*>(out);
     const std::size_t n = size * count;
     if (body->size() < kAnswerLimit) body->append(data, std::min(n, kAnswerLimit - body->size()));
@@ -84,7 +84,7 @@ std::optional<Answer> post_batch(CURL* curl, const std::string& url, const std::
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, upload_collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     const CURLcode rc = curl_easy_perform(curl);
     // The copies of the credentials in the request go as soon as it is sent.

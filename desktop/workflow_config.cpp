@@ -13,11 +13,12 @@ using nlohmann::json;
 
 namespace {
 
-using Fault = std::optional<std::string>;
+using ConfigFault = std::optional<std::string>;
 
 // A whole number from 0 to `max`. Values built in memory hold small numbers as signed
 // integers, parsed text as unsigned ones: both are read.
-Fault read_unsigned(const json& o, std::string_view key, std::uint64_t max, std::uint64_t& out) {
+ConfigFault read_unsigned(const json& o, std::string_view key, std::uint64_t max,
+                          std::uint64_t& out) {
     const auto it = o.find(key);
     if (it == o.end()) return std::nullopt;
     const auto expected = [&] { return fmt::format("an integer from 0 to {} for `{}`", max, key); };
@@ -33,14 +34,14 @@ Fault read_unsigned(const json& o, std::string_view key, std::uint64_t max, std:
     return json_field::invalid_type(*it, expected());
 }
 
-Fault read_u8(const json& o, std::string_view key, std::uint8_t& out) {
+ConfigFault read_u8(const json& o, std::string_view key, std::uint8_t& out) {
     std::uint64_t v = out;
     if (auto fault = read_unsigned(o, key, 255, v)) return fault;
     out = static_cast<std::uint8_t>(v);
     return std::nullopt;
 }
 
-Fault read_u32(const json& o, std::string_view key, std::uint32_t& out) {
+ConfigFault read_u32(const json& o, std::string_view key, std::uint32_t& out) {
     std::uint64_t v = out;
     if (auto fault = read_unsigned(o, key, std::numeric_limits<std::uint32_t>::max(), v))
         return fault;
@@ -48,7 +49,7 @@ Fault read_u32(const json& o, std::string_view key, std::uint32_t& out) {
     return std::nullopt;
 }
 
-Fault read_f32(const json& o, std::string_view key, float& out) {
+ConfigFault config_read_f32(const json& o, std::string_view key, float& out) {
     const auto it = o.find(key);
     if (it == o.end()) return std::nullopt;
     if (!it->is_number()) return json_field::invalid_type(*it, fmt::format("f32 for `{}`", key));
@@ -56,15 +57,15 @@ Fault read_f32(const json& o, std::string_view key, float& out) {
     return std::nullopt;
 }
 
-Fault read_text(const json& o, std::string_view key, std::string& out) {
+ConfigFault config_read_text(const json& o, std::string_view key, std::string& out) {
     return json_field::text(o, key, false, out);
 }
 
-Fault read_flag(const json& o, std::string_view key, bool& out) {
+ConfigFault read_flag(const json& o, std::string_view key, bool& out) {
     return json_field::flag(o, key, false, out);
 }
 
-Fault read_optional_flag(const json& o, std::string_view key, std::optional<bool>& out) {
+ConfigFault read_optional_flag(const json& o, std::string_view key, std::optional<bool>& out) {
     const auto it = o.find(key);
     if (it == o.end() || it->is_null()) return std::nullopt;
     if (!it->is_boolean())
@@ -73,8 +74,8 @@ Fault read_optional_flag(const json& o, std::string_view key, std::optional<bool
     return std::nullopt;
 }
 
-Fault read_edits(const json& o, std::string_view key,
-                 std::map<std::string, PhotoMetadataEdits, std::less<>>& out) {
+ConfigFault read_edits(const json& o, std::string_view key,
+                       std::map<std::string, PhotoMetadataEdits, std::less<>>& out) {
     const auto it = o.find(key);
     if (it == o.end()) return std::nullopt;
     if (!it->is_object()) return json_field::invalid_type(*it, fmt::format("a map for `{}`", key));
@@ -89,7 +90,7 @@ Fault read_edits(const json& o, std::string_view key,
     return std::nullopt;
 }
 
-Fault read_path_set(const json& o, std::string_view key, std::set<std::string>& out) {
+ConfigFault read_path_set(const json& o, std::string_view key, std::set<std::string>& out) {
     std::vector<std::string> list;
     if (auto fault = json_field::text_list(o, key, false, list)) return fault;
     if (o.contains(key)) out = std::set<std::string>(list.begin(), list.end());
@@ -97,12 +98,12 @@ Fault read_path_set(const json& o, std::string_view key, std::set<std::string>& 
 }
 
 // The run's own keys first, then the two groups, each in its table order.
-Fault read_config(const json& o, WorkflowPipelineConfig& c) {
-    const Fault faults[] = {
-        read_text(o, "workflow_name", c.workflow_name),
-        read_text(o, "copy_to_subfolder", c.copy_to_subfolder),
+ConfigFault read_config(const json& o, WorkflowPipelineConfig& c) {
+    const ConfigFault faults[] = {
+        config_read_text(o, "workflow_name", c.workflow_name),
+        config_read_text(o, "copy_to_subfolder", c.copy_to_subfolder),
         read_flag(o, "move_rejected_to_trash_folder", c.move_rejected_to_trash_folder),
-        read_text(o, "rename_pattern", c.rename_pattern),
+        config_read_text(o, "rename_pattern", c.rename_pattern),
         read_u32(o, "rename_seq_start", c.rename_seq_start),
         read_u8(o, "rename_seq_digits", c.rename_seq_digits),
         read_flag(o, "write_xmp_sidecar", c.write_xmp_sidecar),
@@ -110,8 +111,8 @@ Fault read_config(const json& o, WorkflowPipelineConfig& c) {
         read_flag(o, "write_xmp_color", c.write_xmp_color),
         read_flag(o, "write_metadata_edits_to_sidecars", c.write_metadata_edits_to_sidecars),
         read_edits(o, "metadata_edits", c.metadata_edits),
-        read_text(o, "target_app", c.target_app),
-        read_text(o, "dest_folder", c.dest_folder),
+        config_read_text(o, "target_app", c.target_app),
+        config_read_text(o, "dest_folder", c.dest_folder),
         read_flag(o, "extract_embedded_jpeg", c.extract_embedded_jpeg),
         read_optional_flag(o, "render_for_handoff", c.render_for_handoff),
         read_flag(o, "move_sources_to_trash_folder", c.move_sources_to_trash_folder),
@@ -120,37 +121,37 @@ Fault read_config(const json& o, WorkflowPipelineConfig& c) {
 
         read_flag(o, "picks_only", c.filter.picks_only),
         read_u8(o, "min_stars", c.filter.min_stars),
-        read_text(o, "color_filter", c.filter.color_filter),
+        config_read_text(o, "color_filter", c.filter.color_filter),
         read_u8(o, "quick_bin", c.filter.quick_bin),
         read_path_set(o, "photo_paths", c.filter.photo_paths),
     };
-    for (const Fault& fault : faults)
+    for (const ConfigFault& fault : faults)
         if (fault) return fault;
 
     WorkflowExportSettings& e = c.export_settings;
-    const Fault export_faults[] = {
-        read_text(o, "format", e.format),
+    const ConfigFault export_faults[] = {
+        config_read_text(o, "format", e.format),
         read_u8(o, "quality", e.quality),
         read_u32(o, "max_long_edge_px", e.max_long_edge_px),
         read_u8(o, "bit_depth", e.bit_depth),
-        read_text(o, "color_space", e.color_space),
+        config_read_text(o, "color_space", e.color_space),
         read_flag(o, "watermark_enabled", e.watermark_enabled),
-        read_text(o, "watermark_text", e.watermark_text),
-        read_text(o, "watermark_position", e.watermark_position),
-        read_f32(o, "watermark_opacity", e.watermark_opacity),
-        read_f32(o, "watermark_scale", e.watermark_scale),
-        read_text(o, "resize_mode", e.resize_mode),
-        read_f32(o, "resize_value", e.resize_value),
+        config_read_text(o, "watermark_text", e.watermark_text),
+        config_read_text(o, "watermark_position", e.watermark_position),
+        config_read_f32(o, "watermark_opacity", e.watermark_opacity),
+        config_read_f32(o, "watermark_scale", e.watermark_scale),
+        config_read_text(o, "resize_mode", e.resize_mode),
+        config_read_f32(o, "resize_value", e.resize_value),
         read_flag(o, "dont_enlarge", e.dont_enlarge),
         read_u32(o, "ppi", e.ppi),
-        read_text(o, "sharpen_for", e.sharpen_for),
-        read_text(o, "sharpen_amount", e.sharpen_amount),
-        read_text(o, "metadata_mode", e.metadata_mode),
+        config_read_text(o, "sharpen_for", e.sharpen_for),
+        config_read_text(o, "sharpen_amount", e.sharpen_amount),
+        config_read_text(o, "metadata_mode", e.metadata_mode),
         read_flag(o, "remove_location", e.remove_location),
-        read_text(o, "tiff_compression", e.tiff_compression),
+        config_read_text(o, "tiff_compression", e.tiff_compression),
         read_u32(o, "limit_file_size_kb", e.limit_file_size_kb),
     };
-    for (const Fault& fault : export_faults)
+    for (const ConfigFault& fault : export_faults)
         if (fault) return fault;
     return std::nullopt;
 }

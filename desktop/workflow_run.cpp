@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view text) {
+std::string run_trimmed(std::string_view text) {
     return std::string(base::trim_unicode_white_space(text));
 }
 
@@ -40,13 +40,13 @@ bool cancel_requested(const WorkflowCancellation& control) {
     return control.cancelled.load(std::memory_order_seq_cst);
 }
 
-std::string name_stem(const std::string& file_name) {
+std::string run_name_stem(const std::string& file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string::npos || dot == 0) return file_name;
     return file_name.substr(0, dot);
 }
 
-std::string name_extension(const std::string& file_name) {
+std::string run_name_extension(const std::string& file_name) {
     const std::size_t dot = file_name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     return file_name.substr(dot + 1);
@@ -170,7 +170,7 @@ fs::path system_temp_folder() {
 }
 
 base::Result<std::optional<std::string>> validate_copy_subfolder(const std::string& value) {
-    const std::string trimmed_value = trimmed(value);
+    const std::string trimmed_value = run_trimmed(value);
     if (trimmed_value.empty()) return std::optional<std::string>();
     std::string stripped = trimmed_value;
     while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
@@ -178,7 +178,7 @@ base::Result<std::optional<std::string>> validate_copy_subfolder(const std::stri
     std::size_t start = 0;
     while (valid && start <= stripped.size()) {
         const std::size_t slash = stripped.find('/', start);
-        const std::string part = trimmed(
+        const std::string part = run_trimmed(
             stripped.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (part.empty() || part == "." || part == "..") valid = false;
         if (slash == std::string::npos) break;
@@ -196,7 +196,7 @@ base::Result<std::optional<std::string>> validate_copy_subfolder(const std::stri
 MovedPhotos move_photos_to_subfolder(const fs::path& source_folder, std::string_view subfolder,
                                      const std::vector<const PhotoItemMetadata*>& photos) {
     MovedPhotos moved;
-    if (photos.empty() || trimmed(source_folder.string()).empty()) return moved;
+    if (photos.empty() || run_trimmed(source_folder.string()).empty()) return moved;
     // A plain folder beside the photos, never the desktop's trash: the user empties it.
     const fs::path target_folder = source_folder / std::string(subfolder);
     std::error_code ec;
@@ -207,8 +207,9 @@ MovedPhotos move_photos_to_subfolder(const fs::path& source_folder, std::string_
         if (!fs::is_regular_file(p->file_path, ec)) continue;
         const std::string file_name = fs::path(p->file_path).filename().string();
         const fs::path sidecar = xmp_sidecar_path(*p);
-        const fs::path target = choose_free_output_path(
-            target_folder, name_stem(file_name), file_name, name_extension(file_name), chosen);
+        const fs::path target =
+            choose_free_output_path(target_folder, run_name_stem(file_name), file_name,
+                                    run_name_extension(file_name), chosen);
         fs::rename(p->file_path, target, ec);
         if (ec) continue;
         moved.paths.push_back(p->file_path);
@@ -266,10 +267,10 @@ base::Result<json> run_workflow(std::string_view folder_key_text,
 
     // The kind of run and its destination.
     const std::string& target = config.target_app;
-    const std::string dest = trimmed(config.dest_folder);
-    const std::string folder = trimmed(folder_key);
+    const std::string dest = run_trimmed(config.dest_folder);
+    const std::string folder = run_trimmed(folder_key);
     const bool handoff_on =
-        !(trimmed(target).empty() || target == "none" || target == "export_folder");
+        !(run_trimmed(target).empty() || target == "none" || target == "export_folder");
     const fs::path default_folder = system_temp_folder() / "Tavo_Workflow_Output";
     enum class Kind { Export, SyncOnly, DirectHandoff };
     Kind kind = Kind::Export;

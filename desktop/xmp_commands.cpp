@@ -61,7 +61,7 @@ std::optional<std::string> read_item_member(std::size_t index, const json& v, Xm
     }
 }
 
-std::optional<std::string> read_item(const json& v, XmpWriteItem& item) {
+std::optional<std::string> command_read_item(const json& v, XmpWriteItem& item) {
     if (v.is_object()) {
         bool has_id = false;
         for (std::size_t i = 0; i < kItemKeys.size(); ++i) {
@@ -122,7 +122,7 @@ base::Result<std::vector<XmpWriteItem>> decode_xmp_write_items(const json& items
     out.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         XmpWriteItem item;
-        if (auto fault = read_item(items[i], item))
+        if (auto fault = command_read_item(items[i], item))
             return base::Error(fmt::format("item {}: {}", i, *fault));
         out.push_back(std::move(item));
     }

@@ -33,11 +33,13 @@ std::string_view trim(std::string_view s) { return trim_unicode_white_space(s); 
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char sidecar_ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-std::string ascii_lower(std::string_view s) {
+std::string sidecar_ascii_lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out) c = sidecar_ascii_lower(c);
     return out;
 }
 
@@ -137,7 +139,7 @@ std::optional<std::pair<std::string, std::size_t>> next_list_item(std::string_vi
 constexpr std::array<std::string_view, 8> kRawPartnerExtensions = {"ARW", "CR3", "CR2", "NEF",
                                                                    "RAF", "DNG", "ORF", "RW2"};
 
-bool is_regular_at(const fs::path& path) {
+bool sidecar_is_regular_at(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -199,12 +201,12 @@ std::vector<fs::path> find_raw_partners(const fs::path& folder, std::string_view
     std::vector<fs::path> partners;
     for (const std::string_view ext : kRawPartnerExtensions) {
         const fs::path upper = folder / fmt::format("{}.{}", stem, ext);
-        if (is_regular_at(upper)) {
+        if (sidecar_is_regular_at(upper)) {
             partners.push_back(upper);
             continue;
         }
-        const fs::path lower = folder / fmt::format("{}.{}", stem, ascii_lower(ext));
-        if (is_regular_at(lower)) partners.push_back(lower);
+        const fs::path lower = folder / fmt::format("{}.{}", stem, sidecar_ascii_lower(ext));
+        if (sidecar_is_regular_at(lower)) partners.push_back(lower);
     }
     return partners;
 }
@@ -231,7 +233,8 @@ PhotoItemMetadata resolve_sidecar_owner(const PhotoItemMetadata& photo) {
     if (photo.is_raw) return photo;
     const fs::path path(photo.file_path);
     const auto ext = name_extension(path);
-    if (!ext || (ascii_lower(*ext) != "jpg" && ascii_lower(*ext) != "jpeg")) return photo;
+    if (!ext || (sidecar_ascii_lower(*ext) != "jpg" && sidecar_ascii_lower(*ext) != "jpeg"))
+        return photo;
     if (anything_at(xmp_sidecar_path(photo))) return photo;
     const auto partners = find_raw_partners(path.parent_path(), photo.stem);
     if (partners.size() != 1) return photo;
@@ -598,7 +601,7 @@ std::optional<double> parse_gps_coordinate(std::string_view text, char negative_
     if (text.empty()) return std::nullopt;
     double sign = 1;
     if (is_ascii_letter(text.back())) {
-        if (ascii_lower(text.back()) == ascii_lower(negative_ref)) sign = -1;
+        if (sidecar_ascii_lower(text.back()) == sidecar_ascii_lower(negative_ref)) sign = -1;
         text.remove_suffix(1);
     }
     const std::size_t comma = text.find(',');
@@ -643,7 +646,7 @@ std::vector<std::pair<std::string, std::string>> set_xmp_rating_and_label(
     const std::string label = normalize_color_label(photo.color_label);
     return {
         {"xmp:Rating", std::to_string(std::min<unsigned>(photo.stars, 5))},
-        {"xmp:Label", ascii_lower(label) == "none" ? std::string() : xml_escape(label)},
+        {"xmp:Label", sidecar_ascii_lower(label) == "none" ? std::string() : xml_escape(label)},
     };
 }
 
@@ -667,7 +670,7 @@ XmpReadItem read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view ph
     out.photo_id = std::string(photo_id);
     const PhotoItemMetadata owner = resolve_sidecar_owner(photo);
     const fs::path sidecar = xmp_sidecar_path(owner);
-    if (!is_regular_at(sidecar)) return out;
+    if (!sidecar_is_regular_at(sidecar)) return out;
 
     int err = 0;
     const auto file = read_whole_file(sidecar, err);

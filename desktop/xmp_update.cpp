@@ -47,7 +47,9 @@ constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syn
 
 std::atomic<std::uint64_t> g_temporary_counter{0};
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool update_is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 // A sibling of `path` with its extension replaced: IMG_1.xmp -> IMG_1.xmp.bak.
 fs::path with_extension(const fs::path& path, std::string_view extension) {
@@ -117,7 +119,7 @@ bool remove_once(std::string& text, std::string_view name, bool attributes_only 
         std::string tag = start_tag(text, *d);
         if (const auto value = find_xml_attribute(tag, name)) {
             std::size_t cut = tag.rfind(name, value->first);
-            while (cut > 0 && is_ascii_space(tag[cut - 1])) --cut;
+            while (cut > 0 && update_is_ascii_space(tag[cut - 1])) --cut;
             tag.erase(cut, value->second + 1 - cut);
             put_tag_back(text, *d, tag);
             return true;
@@ -218,7 +220,7 @@ std::string fresh_packet(const XmpPatch& patch, const Attributes& attributes,
     }
     for (const auto& [name, value] : attributes)
         block += fmt::format("   {}=\"{}\"\n", name, value);
-    while (!block.empty() && is_ascii_space(block.back())) block.pop_back();
+    while (!block.empty() && update_is_ascii_space(block.back())) block.pop_back();
     std::string elements;
     for (const auto& [name, content] : patch.elements) {
         elements += fmt::format("   {}\n", element_text(name, content));

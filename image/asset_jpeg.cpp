@@ -24,14 +24,14 @@ namespace {
 
 constexpr const char* kTarget = "tavo_ai_image";
 
-class Fd {
+class JpegFd {
   public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
+    explicit JpegFd(int fd) : m_fd(fd) {}
+    ~JpegFd() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    JpegFd(const JpegFd&) = delete;
+    JpegFd& operator=(const JpegFd&) = delete;
     [[nodiscard]] int get() const { return m_fd; }
 
   private:
@@ -96,7 +96,7 @@ base::Error no_valid_image(const JpegFileSet& files) {
 }  // namespace
 
 base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    JpegFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();
     std::vector<std::uint8_t> bytes;
     struct stat st {};
@@ -144,7 +144,7 @@ const JpegFileSet::Candidate* JpegFileSet::first_of(data::FileType type) const {
 base::Result<std::vector<std::uint8_t>> read_preview_bytes(const std::filesystem::path& path,
                                                            std::uint64_t offset,
                                                            std::uint64_t length) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    JpegFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_error();

@@ -39,7 +39,7 @@ base::Error os_error(const char* what) {
     return base::Error::format("{}: {}", what, std::strerror(errno));
 }
 
-std::uint32_t saturating_u32(float v) {
+std::uint32_t preview_saturating_u32(float v) {
     if (std::isnan(v) || v <= 0.0f) return 0;
     if (v >= 4294967295.0f) return UINT32_MAX;
     return static_cast<std::uint32_t>(v);
@@ -121,7 +121,7 @@ std::optional<std::uint32_t> downscaled_target_size(std::optional<float> factor,
     if (!size) return std::nullopt;
     const auto [w, h] = *size;
     const float quotient = static_cast<float>(std::max(w, h)) / *factor;
-    const std::uint32_t target = saturating_u32(std::round(quotient));
+    const std::uint32_t target = preview_saturating_u32(std::round(quotient));
     TAVO_DEBUG(kTarget, "Downscale: original {}x{}, factor {}, target size {}", w, h, *factor,
                target);
     return target;

@@ -49,7 +49,7 @@ AxisTaps axis_taps(std::uint32_t source_len, std::uint32_t dest_len) {
     return taps;
 }
 
-std::uint8_t to_byte(float v) {
+std::uint8_t triangle_to_byte(float v) {
     if (!(v > 0.0F)) return 0;  // below 0, and NaN
     if (v > 255.0F) return 255;
     return static_cast<std::uint8_t>(std::min(std::floor(v + 0.5F), 255.0F));
@@ -90,7 +90,8 @@ base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, s
                 for (std::size_t c = 0; c < kChannels; ++c)
                     acc[c] += w[k] * static_cast<float>(px[c]);
             }
-            for (std::size_t c = 0; c < kChannels; ++c) dst[x * kChannels + c] = to_byte(acc[c]);
+            for (std::size_t c = 0; c < kChannels; ++c)
+                dst[x * kChannels + c] = triangle_to_byte(acc[c]);
         }
     }
 
@@ -105,7 +106,7 @@ base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, s
             for (std::size_t i = 0; i < mid_row; ++i) acc[i] += w * static_cast<float>(src[i]);
         }
         std::uint8_t* dst = out.pixels.data() + std::size_t{y} * mid_row;
-        for (std::size_t i = 0; i < mid_row; ++i) dst[i] = to_byte(acc[i]);
+        for (std::size_t i = 0; i < mid_row; ++i) dst[i] = triangle_to_byte(acc[i]);
     }
     return out;
 }

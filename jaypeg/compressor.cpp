@@ -79,7 +79,9 @@ void term_destination(j_compress_ptr cinfo) {
     reset(d);
 }
 
-CompressError fatal(FatalError failure) { return CompressError::fatal(std::move(failure)); }
+CompressError compress_fatal(FatalError failure) {
+    return CompressError::fatal(std::move(failure));
+}
 
 }  // namespace
 
@@ -143,15 +145,15 @@ Expected<std::vector<std::uint8_t>, CompressError> Compressor::compress(const Pi
                        : image.components == 3 ? JCS_RGB
                                                : JCS_UNKNOWN;
 
-    if (auto f = s.run([&] { jpeg_set_defaults(&c); })) return fatal(*f);
+    if (auto f = s.run([&] { jpeg_set_defaults(&c); })) return compress_fatal(*f);
     const int q = quality;
-    if (auto f = s.run([&] { jpeg_set_quality(&c, q, TRUE); })) return fatal(*f);
-    if (auto f = s.run([&] { jpeg_start_compress(&c, TRUE); })) return fatal(*f);
+    if (auto f = s.run([&] { jpeg_set_quality(&c, q, TRUE); })) return compress_fatal(*f);
+    if (auto f = s.run([&] { jpeg_start_compress(&c, TRUE); })) return compress_fatal(*f);
     if (image.icc_profile) {
         const auto& icc = *image.icc_profile;
         const auto len = static_cast<unsigned int>(icc.size());
         if (auto f = s.run([&] { jpeg_write_icc_profile(&c, icc.data(), len); })) {
-            return fatal(*f);
+            return compress_fatal(*f);
         }
     }
 
@@ -165,12 +167,12 @@ Expected<std::vector<std::uint8_t>, CompressError> Compressor::compress(const Pi
                 written = jpeg_write_scanlines(&c, rows.data() + c.next_scanline,
                                                c.image_height - c.next_scanline);
             })) {
-            return fatal(*f);
+            return compress_fatal(*f);
         }
         if (written == 0) break;  // cannot happen with this destination; finish reports it
     }
-    if (auto f = s.run([&] { jpeg_finish_compress(&c); })) return fatal(*f);
-    if (auto f = s.run([&] { jpeg_abort_compress(&c); })) return fatal(*f);
+    if (auto f = s.run([&] { jpeg_finish_compress(&c); })) return compress_fatal(*f);
+    if (auto f = s.run([&] { jpeg_abort_compress(&c); })) return compress_fatal(*f);
     return std::move(dest.output);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char* kTarget = "tavo_ai_ml::inference::engine";
 
-const AiModel& registered(std::string_view name) {
+const AiModel& registered_model(std::string_view name) {
     const AiModel* model = ai_model(name);
     // Only the names below are looked up.
     if (model == nullptr) std::abort();
@@ -26,7 +26,7 @@ base::Result<Ort::Session> build_session(const AiModel& model, const ModelDirs& 
 
 void load_onnx(OnceSlot<OnnxModelSlot>& slot, std::string_view name, const ModelDirs& dirs) {
     if (slot.get() != nullptr) return;
-    auto session = build_session(registered(name), dirs);
+    auto session = build_session(registered_model(name), dirs);
     if (!session.ok()) {
         TAVO_ERROR(kTarget, "failed to load {} model: {}", name, session.error().chain());
         return;
@@ -38,13 +38,15 @@ void load_onnx(OnceSlot<OnnxModelSlot>& slot, std::string_view name, const Model
 base::Result<std::unique_ptr<birefnet::BirefnetModels>> build_segmenter(
     const ModelDirs& dirs, const program::ProgramHostOptions& options) {
     program::init_program_runtime_once();
-    TAVO_TRY(auto backbone,
-             materialise_pte(registered(capabilities::ai_model::kForegroundSegmentationBackbone),
-                             dirs, options));
+    TAVO_TRY(
+        auto backbone,
+        materialise_pte(registered_model(capabilities::ai_model::kForegroundSegmentationBackbone),
+                        dirs, options));
     // A decoder that fails drops the backbone here, and its file with it.
-    TAVO_TRY(auto decoder,
-             materialise_pte(registered(capabilities::ai_model::kForegroundSegmentationDecoder),
-                             dirs, options));
+    TAVO_TRY(
+        auto decoder,
+        materialise_pte(registered_model(capabilities::ai_model::kForegroundSegmentationDecoder),
+                        dirs, options));
     return std::make_unique<birefnet::BirefnetModels>(std::move(backbone), std::move(decoder));
 }
 

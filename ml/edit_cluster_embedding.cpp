@@ -9,14 +9,15 @@
 namespace tavo::ml {
 namespace {
 
-constexpr std::uint32_t kSide = 224;
+constexpr std::uint32_t kEmbeddingSide = 224;
 
 }  // namespace
 
 base::Result<std::vector<float>> edit_cluster_embedding_input(const image::Rgb8Image& photo) {
     TAVO_TRY(image::Rgb8Image square,
-             image::opencl_resize_rgb8(photo, kSide, kSide, image::ResizeFilter::CatmullRom));
-    const std::size_t plane = std::size_t{kSide} * kSide;
+             image::opencl_resize_rgb8(photo, kEmbeddingSide, kEmbeddingSide,
+                                       image::ResizeFilter::CatmullRom));
+    const std::size_t plane = std::size_t{kEmbeddingSide} * kEmbeddingSide;
     std::vector<float> tensor(3 * plane, 0.0f);
     for (std::size_t i = 0; i < plane; ++i) {
         for (std::size_t c = 0; c < 3; ++c) {
@@ -31,7 +32,7 @@ base::Result<std::vector<float>> edit_cluster_embedding_input(const image::Rgb8I
 base::Result<EditClusterEmbedding> compute_edit_cluster_embedding(OnnxModelSlot& slot,
                                                                   const image::Rgb8Image& photo) {
     TAVO_TRY(std::vector<float> input, edit_cluster_embedding_input(photo));
-    const TensorInput in{input, {1, 3, kSide, kSide}};
+    const TensorInput in{input, {1, 3, kEmbeddingSide, kEmbeddingSide}};
     std::vector<float> values;
     {
         TAVO_TRY(OnnxModelSlot::Guard guard, slot.lock(LockMode::Timed));

@@ -11,7 +11,7 @@
 namespace tavo::ml {
 namespace {
 
-constexpr std::int64_t kSide = 256;
+constexpr std::int64_t kRotationSide = 256;
 constexpr std::size_t kLevelBin = 15;
 constexpr float kApplyConfidence = 0.4f;
 constexpr float kRefineConfidence = 0.28f;
@@ -20,7 +20,7 @@ constexpr float kRefineConfidence = 0.28f;
 
 std::pair<std::uint32_t, std::uint32_t> rotation_scaled_size(std::uint32_t width,
                                                              std::uint32_t height) {
-    const float z = static_cast<float>(std::min(width, height)) / kSide;
+    const float z = static_cast<float>(std::min(width, height)) / kRotationSide;
     // An empty photo is left to the resizer, which refuses it.
     if (!(z > 0)) return {0, 0};
     return {static_cast<std::uint32_t>(static_cast<float>(width) / z),
@@ -33,19 +33,19 @@ base::Result<std::vector<float>> rotation_input(const image::Rgb8Image& photo) {
     if (!resized.ok()) {
         return std::move(resized).error().context("Failed to generate ML input for rotation model");
     }
-    const std::int64_t left = std::int64_t{nw} / 2 - kSide / 2;
-    const std::int64_t top = std::int64_t{nh} / 2 - kSide / 2;
-    const std::size_t plane = kSide * kSide;
+    const std::int64_t left = std::int64_t{nw} / 2 - kRotationSide / 2;
+    const std::int64_t top = std::int64_t{nh} / 2 - kRotationSide / 2;
+    const std::size_t plane = kRotationSide * kRotationSide;
     std::vector<float> tensor(3 * plane, 0.0f);
     // Only the window's pixels that exist in the resized image are written.
     const std::int64_t x0 = std::max<std::int64_t>(left, 0), y0 = std::max<std::int64_t>(top, 0);
-    const std::int64_t x1 = std::min<std::int64_t>(left + kSide, resized->width);
-    const std::int64_t y1 = std::min<std::int64_t>(top + kSide, resized->height);
+    const std::int64_t x1 = std::min<std::int64_t>(left + kRotationSide, resized->width);
+    const std::int64_t y1 = std::min<std::int64_t>(top + kRotationSide, resized->height);
     for (std::int64_t y = y0; y < y1; ++y) {
         for (std::int64_t x = x0; x < x1; ++x) {
             const std::uint8_t* px =
                 resized->pixels.data() + (static_cast<std::size_t>(y) * resized->width + x) * 3;
-            const auto at = static_cast<std::size_t>((y - top) * kSide + (x - left));
+            const auto at = static_cast<std::size_t>((y - top) * kRotationSide + (x - left));
             for (std::size_t c = 0; c < 3; ++c) {
                 tensor[c * plane + at] =
                     (static_cast<float>(px[c]) / 255.0f - kImagenetMean[c]) / kImagenetStd[c];
@@ -87,7 +87,7 @@ base::Result<RotationPrediction> decode_rotation(std::vector<float> confidences)
 base::Result<RotationPrediction> run_rotation(OnnxModelSlot& slot, const image::Rgb8Image& photo) {
     base::log::Span span("run");
     TAVO_TRY(std::vector<float> input, rotation_input(photo));
-    const TensorInput in{input, {1, 3, kSide, kSide}};
+    const TensorInput in{input, {1, 3, kRotationSide, kRotationSide}};
     std::vector<float> row;
     {
         TAVO_TRY(OnnxModelSlot::Guard guard, slot.lock(LockMode::Timed));

@@ -27,11 +27,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kHang = 20s;
+constexpr auto kTaskHang = 20s;
 
 template <typename T>
 Result<T> wait(TaskHandle<T>& handle) {
-    auto r = handle.wait_for(kHang);
+    auto r = handle.wait_for(kTaskHang);
     if (!r) return Error("task did not finish in time");
     return std::move(*r);
 }
@@ -262,7 +262,7 @@ TEST(AsyncChannelTest, AsyncSendWaitsForRoomInABoundedChannel) {
         },
         "producer");
     for (int i = 0; i < 100; ++i) {
-        auto r = rx.recv_for(kHang);
+        auto r = rx.recv_for(kTaskHang);
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(*r, i);
         EXPECT_LE(rx.size(), 1u);
@@ -320,7 +320,7 @@ TEST(AsyncStopTest, StopSignalEndsALoopWaitingOnAChannel) {
         "loop");
     ASSERT_EQ(tx.send(1), SendStatus::Sent);
     ASSERT_EQ(tx.send(2), SendStatus::Sent);
-    auto deadline = std::chrono::steady_clock::now() + kHang;
+    auto deadline = std::chrono::steady_clock::now() + kTaskHang;
     while (handled < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
@@ -351,10 +351,10 @@ TEST(AsyncChannelTest, AsyncReserveWaitsForThePlaceAndACancelledWaitHoldsNone) {
             co_return got;
         },
         "reserve");
-    std::thread t([&ctx] { ctx.run_for(kHang); });
-    auto deadline = std::chrono::steady_clock::now() + kHang;
+    std::thread t([&ctx] { ctx.run_for(kTaskHang); });
+    auto deadline = std::chrono::steady_clock::now() + kTaskHang;
     while (!raced && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(*rx.recv_for(kHang), 1);  // makes room for the second reservation
+    EXPECT_EQ(*rx.recv_for(kTaskHang), 1);  // makes room for the second reservation
     auto r = wait(handle);
     ctx.stop();
     t.join();
@@ -382,8 +382,8 @@ TEST(AsyncStopTest, CancelledWaitLeavesTheChannelUsable) {
             co_return got;
         },
         "cancel");
-    std::thread t([&ctx] { ctx.run_for(kHang); });
-    auto deadline = std::chrono::steady_clock::now() + kHang;
+    std::thread t([&ctx] { ctx.run_for(kTaskHang); });
+    auto deadline = std::chrono::steady_clock::now() + kTaskHang;
     while (!raced && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     // The cancelled receive must not swallow this value.
     ASSERT_EQ(tx.send(9), SendStatus::Sent);
@@ -409,8 +409,8 @@ TEST(AsyncStopTest, WaitingForReadinessAgainstATimerLeavesTheValueQueued) {
             co_return value.ok() ? *value : -1;
         },
         "ready");
-    std::thread t([&ctx] { ctx.run_for(kHang); });
-    auto deadline = std::chrono::steady_clock::now() + kHang;
+    std::thread t([&ctx] { ctx.run_for(kTaskHang); });
+    auto deadline = std::chrono::steady_clock::now() + kTaskHang;
     while (!timed_out && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }

@@ -14,7 +14,7 @@ namespace {
 using testing::at;
 using testing::uuid;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMetaNan = std::numeric_limits<float>::quiet_NaN();
 
 TEST(MetadataSerializeTest, EmptyRecordWritesAllKeysAsNull) {
     Metadata m;
@@ -51,7 +51,7 @@ Metadata full_metadata() {
     m.aperture = 2.8f;
     m.shutter_speed = 0.004f;
     m.focal_length = 50.0f;
-    m.location = std::pair{kNan, -122.4194f};
+    m.location = std::pair{kMetaNan, -122.4194f};
     m.firmware = "1.8.0";
     m.exposure_mode = ExposureMode::AutoBracket;
     m.focus_mode = FocusMode::MovieServoAF;
@@ -108,7 +108,7 @@ TEST(MetadataResourceTest, EdgeValues) {
     m.aperture = 2.0f;
     m.iso = 100.0f;
     m.tag_reject = true;
-    m.shutter_speed = kNan;
+    m.shutter_speed = kMetaNan;
     const auto attrs = metadata_resource(m).attributes;
     EXPECT_EQ(attrs.at("aperture"), "2");
     EXPECT_EQ(attrs.at("iso").dump(), "100.0");

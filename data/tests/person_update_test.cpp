@@ -13,9 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kId = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const std::string kPersonId = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 
-Resource person(json attributes, std::string type = "person", std::string id = kId) {
+Resource person(json attributes, std::string type = "person", std::string id = kPersonId) {
     Resource r;
     r.type = std::move(type);
     r.id = std::move(id);
@@ -24,13 +24,13 @@ Resource person(json attributes, std::string type = "person", std::string id = k
 }
 
 TEST(PersonUpdateTest, ReadsIdInEveryFormAndTrimsTheName) {
-    const auto expected_id = *base::Uuid::parse(kId);
+    const auto expected_id = *base::Uuid::parse(kPersonId);
     struct Case {
         std::string id;
         json attributes;
         std::optional<std::string> name;
     } cases[] = {
-        {kId, json::object(), std::nullopt},
+        {kPersonId, json::object(), std::nullopt},
         {"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", {{"name", "  Anna  "}}, "Anna"},
         {"0A1B2C3D4E5F60718293A4B5C6D7E8F9",
          {{"name",
@@ -39,8 +39,8 @@ TEST(PersonUpdateTest, ReadsIdInEveryFormAndTrimsTheName) {
          "Bao"},
         {"{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}", {{"name", "\tC\n"}}, "C"},
         {"urn:uuid:0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", {{"name", "D"}, {"age", 3}}, "D"},
-        {kId, {{"name", std::string(200, 'x')}}, std::string(200, 'x')},
-        {kId, {{"name", " " + std::string(200, 'y') + " "}}, std::string(200, 'y')},
+        {kPersonId, {{"name", std::string(200, 'x')}}, std::string(200, 'x')},
+        {kPersonId, {{"name", " " + std::string(200, 'y') + " "}}, std::string(200, 'y')},
     };
     for (const auto& c : cases) {
         auto read = PersonUpdate::from_resource(person(c.attributes, "person", c.id));

@@ -30,12 +30,12 @@ namespace fs = std::filesystem;
 // 5,000 JPEGs of a camera's real size (6000 x 4000, 7 MB each) in five card folders, with
 // capture times one second apart. Each file's header is a real one; the image data after
 // it is a hole, so the folder costs little disk while the probe still reads its 256 KiB.
-struct Wedding {
+struct RoadWedding {
     static constexpr std::size_t kPhotos = 5000;
     static constexpr off_t kFileBytes = 7 * 1024 * 1024;
     testing::TempDir dir;
 
-    Wedding() {
+    RoadWedding() {
         for (std::size_t i = 0; i < kPhotos; ++i) {
             testing::ExifFacts facts;
             facts.date_time =
@@ -55,19 +55,20 @@ struct Wedding {
     }
 };
 
-const Wedding& wedding() {
-    static const auto w = std::make_unique<Wedding>();
+const RoadWedding& road_wedding() {
+    static const auto w = std::make_unique<RoadWedding>();
     return *w;
 }
 
 void BM_QuickFolderScan(benchmark::State& state) {
-    const Wedding* w = &wedding();
+    const RoadWedding* w = &road_wedding();
     for (auto _ : state) {
         auto listed = run_folder_analysis(w->dir.path().string(), false);
-        if (!listed.ok() || listed->size() != Wedding::kPhotos) state.SkipWithError("scan failed");
+        if (!listed.ok() || listed->size() != RoadWedding::kPhotos)
+            state.SkipWithError("scan failed");
         benchmark::DoNotOptimize(listed);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Wedding::kPhotos));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(RoadWedding::kPhotos));
 }
 BENCHMARK(BM_QuickFolderScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -75,10 +76,10 @@ BENCHMARK(BM_QuickFolderScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 5,000 records at once, and the load reads them, walks the folder for photos it left
 // out, regroups nothing, applies the stored ratings and caches the list.
 void BM_LoadFolderPhotosAnalysed(benchmark::State& state) {
-    const Wedding* w = &wedding();
+    const RoadWedding* w = &road_wedding();
     const testing::TempDir tool_dir;
     nlohmann::json records = nlohmann::json::array();
-    for (std::size_t i = 0; i < Wedding::kPhotos; ++i) {
+    for (std::size_t i = 0; i < RoadWedding::kPhotos; ++i) {
         const std::string id = fmt::format("CARD_{}/IMG_{:04}.JPG", i % 5, i);
         records.push_back({{"id", id},
                            {"file_name", fmt::format("IMG_{:04}.JPG", i)},
@@ -102,10 +103,11 @@ void BM_LoadFolderPhotosAnalysed(benchmark::State& state) {
     for (auto _ : state) {
         auto listed =
             load_folder_photos(shared, w->dir.path().string(), std::nullopt, false, tool, {});
-        if (!listed.ok() || listed->size() != Wedding::kPhotos) state.SkipWithError("load failed");
+        if (!listed.ok() || listed->size() != RoadWedding::kPhotos)
+            state.SkipWithError("load failed");
         benchmark::DoNotOptimize(listed);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Wedding::kPhotos));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(RoadWedding::kPhotos));
 }
 BENCHMARK(BM_LoadFolderPhotosAnalysed)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<PhotoItemMetadata> wedding(int count) {
+std::vector<PhotoItemMetadata> plan_wedding(int count) {
     std::vector<PhotoItemMetadata> photos;
     for (int i = 0; i < count; ++i) {
         PhotoItemMetadata p;
@@ -42,7 +42,7 @@ void BM_PlanOutputNamesOfAWedding(benchmark::State& state) {
     testing::TempDir dir;
     for (int i = 0; i < kPhotos; i += 2)
         std::ofstream(dir.path() / fmt::format("Wedding_{:04}.jpg", i + 1)) << "x";
-    const auto photos = wedding(kPhotos);
+    const auto photos = plan_wedding(kPhotos);
     WorkflowPipelineConfig config = default_workflow_config();
     config.rename_pattern = "{project}_{seq}";
     for (auto _ : state) {
@@ -54,7 +54,7 @@ void BM_PlanOutputNamesOfAWedding(benchmark::State& state) {
 BENCHMARK(BM_PlanOutputNamesOfAWedding)->Unit(benchmark::kMillisecond);
 
 void BM_ExportJobText(benchmark::State& state) {
-    const PhotoItemMetadata photo = wedding(1).front();
+    const PhotoItemMetadata photo = plan_wedding(1).front();
     BlendFilmRecipe recipe;
     recipe.point_colors.assign(16, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f});
     for (int i = 0; i < 32; ++i) recipe.curves.rgb.push_back({i * 8.0f, i * 7.9f});
@@ -73,7 +73,7 @@ BENCHMARK(BM_ExportJobText)->Unit(benchmark::kMicrosecond);
 
 void BM_SyncRunSelectsAndOrdersAWedding(benchmark::State& state) {
     constexpr int kPhotos = 5000;
-    auto photos = wedding(kPhotos);
+    auto photos = plan_wedding(kPhotos);
     for (int i = 0; i < kPhotos; ++i) photos[i].stars = static_cast<std::uint8_t>(i % 6);
     WorkflowPipelineConfig config = default_workflow_config();
     config.target_app = "none";

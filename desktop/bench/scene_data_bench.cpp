@@ -25,10 +25,10 @@ const std::string kProject = fmt::format("{:032x}", 7);
 
 std::string id(int n) { return fmt::format("{:032x}", 0xa0000 + n); }
 
-struct Wedding {
+struct SceneWedding {
     testing::TempDir dir;
     std::filesystem::path database = dir / "data.db";
-    Wedding() {
+    SceneWedding() {
         auto conn = db::open_migration_connection(database.string());
         (void)db::run_migrations(*conn);
         (void)conn->exec("PRAGMA journal_mode=WAL; BEGIN");
@@ -60,13 +60,13 @@ struct Wedding {
     }
 };
 
-Wedding& wedding() {
-    static Wedding w;
+SceneWedding& scene_wedding() {
+    static SceneWedding w;
     return w;
 }
 
 void BM_SceneSimilaritiesComputed(benchmark::State& state) {
-    auto& w = wedding();
+    auto& w = scene_wedding();
     auto conn = db::Connection::open(w.database.string(), SQLITE_OPEN_READONLY);
     std::array<std::uint8_t, 16> project = *parse_project_id(kProject);
     for (auto _ : state) {
@@ -78,7 +78,7 @@ void BM_SceneSimilaritiesComputed(benchmark::State& state) {
 BENCHMARK(BM_SceneSimilaritiesComputed)->Unit(benchmark::kMillisecond);
 
 void BM_SceneSimilaritiesKept(benchmark::State& state) {
-    auto& w = wedding();
+    auto& w = scene_wedding();
     clear_scene_similarity_cache();
     (void)read_scene_data_from(w.database, kProject);
     for (auto _ : state) {

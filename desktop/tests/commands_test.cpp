@@ -52,7 +52,7 @@ pid_t start_sleeper(HelperSlot& slot) {
     return pid;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool command_process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST_F(Commands, TableHasTheFortyEightNamesMatchedExactly) {
     std::set<std::string_view> names;
@@ -208,8 +208,8 @@ TEST_F(Commands, CancelWorkflowSetsTheFlagFirstAndKillsEveryRegisteredChild) {
     ASSERT_TRUE(reply && reply->outcome.ok());
     EXPECT_EQ(*reply->outcome, nullptr);
     EXPECT_TRUE(shared->workflow_cancellation.cancelled.load());
-    EXPECT_FALSE(process_exists(pa));
-    EXPECT_FALSE(process_exists(pb));
+    EXPECT_FALSE(command_process_exists(pa));
+    EXPECT_FALSE(command_process_exists(pb));
     EXPECT_EQ(a->generation, 1u);
     EXPECT_EQ(shared->workflow_cancellation.slots.size(), 2u);  // the next run clears it
 
@@ -221,7 +221,7 @@ TEST_F(Commands, CancelWorkflowSetsTheFlagFirstAndKillsEveryRegisteredChild) {
 TEST_F(Commands, CancelFullPreviewAndModelDownload) {
     const pid_t render = start_sleeper(shared->full_preview_slot.helper);
     EXPECT_EQ(*call(app, "cancel_raw_full_preview")->outcome, nullptr);
-    EXPECT_FALSE(process_exists(render));
+    EXPECT_FALSE(command_process_exists(render));
     EXPECT_EQ(shared->full_preview_slot.helper.generation, 1u);
 
     ModelDownloadControl& control = model_download_control();
@@ -276,7 +276,8 @@ TEST(CommandsDeathTest, QuitKillsTheAnalysisSetsQuittingStopsTheEngineAndExitsZe
             const pid_t analysis = start_sleeper(shared->analysis_helper_slot);
             const auto quit = call(app, "tavo_quit_app");
             bool ok = quit && quit->outcome.ok() && *quit->outcome == nullptr;
-            ok = ok && app_quitting() && app->exit_status() == 0 && !process_exists(analysis);
+            ok = ok && app_quitting() && app->exit_status() == 0 &&
+                 !command_process_exists(analysis);
             const auto engine = call(app, "ensure_tavo_engine_running");
             ok = ok && engine && engine->text() == "Tavo Raw is shutting down";
             handle_exit_event(*app);  // the shell's own exit afterwards finds nothing left
@@ -297,8 +298,8 @@ TEST(CommandsDeathTest, ExitEventKillsEveryHelperThenStopsTheEngine) {
             const pid_t export_child = start_sleeper(*workflow);
             shared->workflow_cancellation.slots.push_back(workflow);
             handle_exit_event(*app);
-            const bool ok = !process_exists(analysis) && !process_exists(render) &&
-                            !process_exists(export_child) && app_quitting() &&
+            const bool ok = !command_process_exists(analysis) && !command_process_exists(render) &&
+                            !command_process_exists(export_child) && app_quitting() &&
                             shared->workflow_cancellation.cancelled.load();
             std::_Exit(ok ? 0 : 1);
         },

@@ -39,7 +39,7 @@ PhotoItemMetadata photo_at(const fs::path& path) {
     return p;
 }
 
-std::vector<std::string> ids(const std::vector<PhotoItemMetadata>& photos) {
+std::vector<std::string> road_ids(const std::vector<PhotoItemMetadata>& photos) {
     std::vector<std::string> out;
     for (const auto& p : photos) out.push_back(p.id);
     return out;
@@ -85,7 +85,7 @@ TEST(PhotoIds, RelativeToTheOpenedFolderThroughLinksAndUnicodeForms) {
                                              photo_at(tmp / "Other/IMG_6.JPG")};
     photos[2].id = "kept-id";
     assign_photo_ids(photos, shoot);
-    EXPECT_THAT(ids(photos), ElementsAre("Ceremony/IMG_1.CR3", "IMG_3.JPG", "kept-id"));
+    EXPECT_THAT(road_ids(photos), ElementsAre("Ceremony/IMG_1.CR3", "IMG_3.JPG", "kept-id"));
 }
 
 // A home folder with a shoot in its pictures, the shoot with a subfolder, and projects.

@@ -221,12 +221,12 @@ TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
 
 // ---------------------------------------------------------------- model seeding
 
-struct Entry {
+struct ChildEntry {
     std::string name;
     std::string kind;  // "file:<bytes>", "empty", "dangling", "link:<target name>", "dir"
 };
 
-void make(const fs::path& folder, const Entry& e) {
+void make(const fs::path& folder, const ChildEntry& e) {
     fs::create_directories(folder);
     const fs::path p = folder / e.name;
     if (e.kind.starts_with("file:")) write_file(p, std::string_view(e.kind).substr(5));
@@ -248,25 +248,26 @@ TEST(ModelSeeding, NeverReplacesAFileAndTakesOnlyModelsFromLegacyFolders) {
     const fs::path models = root / "Tavo Raw/revera-engine/models";
     const fs::path legacy_v2 = root / "Tavo Studio V2/revera-engine/models";
     const fs::path legacy = root / "Tavo Studio/revera-engine/models";
-    for (const Entry& e : std::vector<Entry>{{"kept.nml", "file:bundle"},
-                                             {"empty.nml", "file:bundle"},
-                                             {"dangling.nml", "file:bundle"},
-                                             {"linked.nml", "file:bundle"},
-                                             {"new.onnx", "file:bundle"},
-                                             {"hollow.nml", "empty"},
-                                             {"sub", "dir"}})
+    for (const ChildEntry& e : std::vector<ChildEntry>{{"kept.nml", "file:bundle"},
+                                                       {"empty.nml", "file:bundle"},
+                                                       {"dangling.nml", "file:bundle"},
+                                                       {"linked.nml", "file:bundle"},
+                                                       {"new.onnx", "file:bundle"},
+                                                       {"hollow.nml", "empty"},
+                                                       {"sub", "dir"}})
         make(bundle, e);
-    for (const Entry& e : std::vector<Entry>{{"kept.nml", "file:already"},
-                                             {"empty.nml", "empty"},
-                                             {"dangling.nml", "dangling"},
-                                             {"target.bin", "file:linked-to"},
-                                             {"linked.nml", "link:target.bin"}})
+    for (const ChildEntry& e : std::vector<ChildEntry>{{"kept.nml", "file:already"},
+                                                       {"empty.nml", "empty"},
+                                                       {"dangling.nml", "dangling"},
+                                                       {"target.bin", "file:linked-to"},
+                                                       {"linked.nml", "link:target.bin"}})
         make(models, e);
-    for (const Entry& e : std::vector<Entry>{{"face.NML", "file:v2"},
-                                             {".fingerprints.json", "file:{\"v2\":1}"},
-                                             {"notes.txt", "file:v2"}})
+    for (const ChildEntry& e : std::vector<ChildEntry>{{"face.NML", "file:v2"},
+                                                       {".fingerprints.json", "file:{\"v2\":1}"},
+                                                       {"notes.txt", "file:v2"}})
         make(legacy_v2, e);
-    for (const Entry& e : std::vector<Entry>{{"face.NML", "file:old"}, {"eyes.nml", "file:old"}})
+    for (const ChildEntry& e :
+         std::vector<ChildEntry>{{"face.NML", "file:old"}, {"eyes.nml", "file:old"}})
         make(legacy, e);
 
     seed_models_dir(bundle, models);

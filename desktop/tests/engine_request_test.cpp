@@ -18,7 +18,7 @@ using nlohmann::json;
 constexpr std::string_view kPathRefused = "Đường dẫn Tavo Revera Engine không được phép";
 constexpr std::string_view kMethodRefused = "Phương thức HTTP không hợp lệ";
 
-std::uint16_t free_port() {
+std::uint16_t request_free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -88,7 +88,8 @@ TEST(EnginePath, ProjectRoutesWithAnyMethodAndFacesWithGetOnly) {
 class EngineRequest : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_engine_settings({TAVO_STUB_ENGINE, free_port(), 200, std::chrono::milliseconds(25)});
+        set_engine_settings(
+            {TAVO_STUB_ENGINE, request_free_port(), 200, std::chrono::milliseconds(25)});
         ASSERT_TRUE(ensure_engine_running().ok());
     }
     void TearDown() override { stop_engine(); }

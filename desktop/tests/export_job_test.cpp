@@ -185,8 +185,8 @@ TEST_F(ExportTest, ARenameThatFailsRemovesTheTemporaryFile) {
         "Lỗi ghi file xuất: " + std::make_error_code(std::errc::no_space_on_device).message());
 }
 
-PhotoItemMetadata rated(std::string path, std::int8_t pick, std::uint8_t stars, std::uint8_t bin,
-                        std::string label) {
+PhotoItemMetadata job_rated(std::string path, std::int8_t pick, std::uint8_t stars,
+                            std::uint8_t bin, std::string label) {
     PhotoItemMetadata p;
     p.file_path = std::move(path);
     p.file_name = fs::path(p.file_path).filename().string();
@@ -198,7 +198,7 @@ PhotoItemMetadata rated(std::string path, std::int8_t pick, std::uint8_t stars, 
 }
 
 TEST(WorkflowFilter, EachSettingNarrowsTheSelection) {
-    const PhotoItemMetadata red = rated("/Shoot/Ảnh/IMG_1.JPG", 1, 3, 2, "Red");
+    const PhotoItemMetadata red = job_rated("/Shoot/Ảnh/IMG_1.JPG", 1, 3, 2, "Red");
     struct Case {
         json filter;
         bool passes;
@@ -230,11 +230,11 @@ TEST(WorkflowFilter, EachSettingNarrowsTheSelection) {
     }
     WorkflowFilter picks;
     picks.picks_only = true;
-    EXPECT_FALSE(photo_passes_workflow_filter(picks, rated("/a", -1, 5, 1, "None")));
-    EXPECT_FALSE(photo_passes_workflow_filter(picks, rated("/a", 0, 5, 1, "None")));
+    EXPECT_FALSE(photo_passes_workflow_filter(picks, job_rated("/a", -1, 5, 1, "None")));
+    EXPECT_FALSE(photo_passes_workflow_filter(picks, job_rated("/a", 0, 5, 1, "None")));
     WorkflowFilter labelled;
     labelled.color_filter = "red";
-    EXPECT_FALSE(photo_passes_workflow_filter(labelled, rated("/a", 0, 0, 1, " Red")));
+    EXPECT_FALSE(photo_passes_workflow_filter(labelled, job_rated("/a", 0, 0, 1, " Red")));
 }
 
 TEST(WorkflowFilter, SelectedPathsMatchThroughLinks) {
@@ -246,7 +246,7 @@ TEST(WorkflowFilter, SelectedPathsMatchThroughLinks) {
     filter.photo_paths = {(dir.path() / "Link/IMG_1.JPG").string()};
     const auto selection = build_normalized_selection(filter.photo_paths);
     const PhotoItemMetadata photo =
-        rated((dir.path() / "Real/IMG_1.JPG").string(), 0, 0, 1, "None");
+        job_rated((dir.path() / "Real/IMG_1.JPG").string(), 0, 0, 1, "None");
     EXPECT_TRUE(photo_passes_workflow_filter(filter, photo, &selection));
     EXPECT_TRUE(photo_passes_workflow_filter(filter, photo));
     // The other way round: the photo's own path is the link.

@@ -34,7 +34,7 @@ void photos(const fs::path& folder, std::string_view ext, int n, std::string_vie
     for (int i = 0; i < n; ++i) touch(folder / fmt::format("{}_{:04}.{}", stem, i, ext));
 }
 
-StudioProject project(std::string name, std::string root) {
+StudioProject browse_project(std::string name, std::string root) {
     StudioProject p;
     p.id = "id-" + name;
     p.name = std::move(name);
@@ -98,9 +98,10 @@ TEST(FolderTree, ListsRootSubfoldersNeighboursAndProjectsInThatOrder) {
     photos(other, "nef", 2);
 
     const std::vector<StudioProject> projects = {
-        project("Same", root.string()), project("Gone", (top.path() / "missing").string()),
-        project("Client Shoot", other.string()),
-        project("Again", (top.path() / "Sibling").string())};
+        browse_project("Same", root.string()),
+        browse_project("Gone", (top.path() / "missing").string()),
+        browse_project("Client Shoot", other.string()),
+        browse_project("Again", (top.path() / "Sibling").string())};
     GrantedFolders granted;
     const auto nodes = build_folder_tree(root.string(), projects, granted);
 
@@ -168,10 +169,10 @@ TEST(FolderTree, AMissingRootStillListsNeighboursAndProjects) {
     const fs::path elsewhere = other.path() / "P";
     photos(elsewhere, "jpg", 1);
     GrantedFolders granted;
-    const auto nodes = build_folder_tree(
-        (top.path() / "gone").string(),
-        {project("P", elsewhere.string()), project("Near", (top.path() / "Near").string())},
-        granted);
+    const auto nodes = build_folder_tree((top.path() / "gone").string(),
+                                         {browse_project("P", elsewhere.string()),
+                                          browse_project("Near", (top.path() / "Near").string())},
+                                         granted);
     std::vector<std::string> kinds;
     for (const auto& n : nodes) kinds.push_back(n.kind);
     // A project folder that is also a photo-holding neighbour is listed once, as such.

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::TempDir;
 
-std::vector<std::string> ids(const std::vector<PhotoItemMetadata>& photos) {
+std::vector<std::string> photo_ids(const std::vector<PhotoItemMetadata>& photos) {
     std::vector<std::string> out;
     for (const auto& p : photos) out.push_back(p.id);
     return out;
@@ -48,8 +48,9 @@ class PhotoTree : public ::testing::Test {
 TEST_F(PhotoTree, WalkSkipsHiddenLogoExportAndSkipListFoldersAndStopsAtFourLevels) {
     auto listed = run_folder_analysis(root().string(), false);
     ASSERT_TRUE(listed.ok()) << listed.error().message();
-    EXPECT_THAT(ids(*listed), ElementsAre("IMG_1.JPG", "a/IMG_1.JPG", "b/IMG_1.JPG",
-                                          "b2/logo.png.jpg", "c/d/e/f/deep4.jpg", "library/k.jpg"));
+    EXPECT_THAT(photo_ids(*listed),
+                ElementsAre("IMG_1.JPG", "a/IMG_1.JPG", "b/IMG_1.JPG", "b2/logo.png.jpg",
+                            "c/d/e/f/deep4.jpg", "library/k.jpg"));
     EXPECT_EQ((*listed)[1].file_path, (root() / "a/IMG_1.JPG").string());
     EXPECT_EQ((*listed)[1].file_name, "IMG_1.JPG");
 

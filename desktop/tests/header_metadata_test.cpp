@@ -24,7 +24,7 @@ struct Entry {
     std::vector<int> ifd_refs;  // pointers to IFDs by index, written as offsets
 };
 
-struct Ifd {
+struct HeaderIfd {
     std::vector<Entry> entries;
     int next = -1;  // index of the next IFD, -1 for none
 };
@@ -66,7 +66,7 @@ Entry pointer_entry(std::uint16_t tag, std::vector<int> refs) {
     return e;
 }
 
-Bytes build_tiff(const std::vector<Ifd>& ifds) {
+Bytes build_tiff(const std::vector<HeaderIfd>& ifds) {
     std::vector<std::uint32_t> at;
     std::uint32_t off = 8;
     for (const auto& ifd : ifds) {
@@ -108,7 +108,7 @@ SparseHeader walk(const Bytes& tiff) {
 }
 
 TEST(SparseHeaderTiff, OnlyTheTwoByteOrderMarksAreRecognised) {
-    Bytes good = build_tiff({Ifd{{ascii_entry(271, "Canon")}}});
+    Bytes good = build_tiff({HeaderIfd{{ascii_entry(271, "Canon")}}});
     EXPECT_EQ(walk(good).camera_make, "Canon");
     Bytes bad_le = good;
     bad_le[3] = 1;  // 49 49 2A 01
@@ -120,30 +120,31 @@ TEST(SparseHeaderTiff, OnlyTheTwoByteOrderMarksAreRecognised) {
 
 TEST(SparseHeaderTiff, DirectoryCapsAndLoops) {
     // A chain of 20 IFDs, IFD k holding width k + 1: only 15 are walked.
-    std::vector<Ifd> chain;
+    std::vector<HeaderIfd> chain;
     for (int k = 0; k < 20; ++k)
-        chain.push_back(Ifd{{long_entry(256, k + 1)}, k + 1 < 20 ? k + 1 : -1});
+        chain.push_back(HeaderIfd{{long_entry(256, k + 1)}, k + 1 < 20 ? k + 1 : -1});
     EXPECT_EQ(walk(build_tiff(chain)).width, 15u);
     // A next-IFD offset pointing back ends the walk.
-    const Bytes loop = build_tiff({Ifd{{long_entry(256, 10)}, 1}, Ifd{{long_entry(257, 20)}, 0}});
+    const Bytes loop =
+        build_tiff({HeaderIfd{{long_entry(256, 10)}, 1}, HeaderIfd{{long_entry(257, 20)}, 0}});
     const auto looped = walk(loop);
     EXPECT_EQ(looped.width, 10u);
     EXPECT_EQ(looped.height, 20u);
 
     // 170 entries: a tag past the 160th is not examined, but the next IFD is still found.
-    Ifd wide;
+    HeaderIfd wide;
     for (int i = 0; i < 170; ++i)
         wide.entries.push_back(long_entry(static_cast<std::uint16_t>(50000 + i), 0));
     wide.entries[10] = ascii_entry(272, "R5");
     wide.entries[165] = ascii_entry(271, "Canon");
     wide.next = 1;
-    const auto h = walk(build_tiff({wide, Ifd{{long_entry(257, 77)}}}));
+    const auto h = walk(build_tiff({wide, HeaderIfd{{long_entry(257, 77)}}}));
     EXPECT_EQ(h.camera_model, "R5");
     EXPECT_EQ(h.camera_make, std::nullopt);
     EXPECT_EQ(h.height, 77u);
 
     // Ten SubIFDs, SubIFD k holding width 100 + k: only the first 8 are followed.
-    std::vector<Ifd> subs(11);
+    std::vector<HeaderIfd> subs(11);
     std::vector<int> refs;
     for (int k = 1; k <= 10; ++k) {
         subs[static_cast<std::size_t>(k)].entries.push_back(long_entry(256, 100 + k));
@@ -154,10 +155,10 @@ TEST(SparseHeaderTiff, DirectoryCapsAndLoops) {
 }
 
 TEST(SparseHeaderTiff, FirstOrientationAndLargestThumbnailWin) {
-    const Bytes tiff =
-        build_tiff({Ifd{{short_entry(274, 6), long_entry(513, 100), long_entry(514, 9000)}, 1},
-                    Ifd{{short_entry(274, 1), long_entry(513, 200), long_entry(514, 60000)}, 2},
-                    Ifd{{long_entry(513, 300)}}});  // an offset without a length is no thumbnail
+    const Bytes tiff = build_tiff(
+        {HeaderIfd{{short_entry(274, 6), long_entry(513, 100), long_entry(514, 9000)}, 1},
+         HeaderIfd{{short_entry(274, 1), long_entry(513, 200), long_entry(514, 60000)}, 2},
+         HeaderIfd{{long_entry(513, 300)}}});  // an offset without a length is no thumbnail
     SparseHeader h;
     walk_tiff_ifds(tiff, h, 1000);
     EXPECT_EQ(h.orientation, 6);
@@ -174,10 +175,10 @@ TEST(SparseHeaderTiff, ExposureValues) {
         {{2, 1}, "2.0s"}, {{5, 2}, "2.5s"},       {{0, 1}, std::nullopt}, {{1, 0}, std::nullopt},
     };
     for (const auto& c : shutter) {
-        const auto h = walk(build_tiff({Ifd{{rational_entry(33434, {c.exposure})}}}));
+        const auto h = walk(build_tiff({HeaderIfd{{rational_entry(33434, {c.exposure})}}}));
         EXPECT_EQ(h.shutter_text, c.text) << c.exposure.first << "/" << c.exposure.second;
     }
-    const auto h = walk(build_tiff({Ifd{
+    const auto h = walk(build_tiff({HeaderIfd{
         {rational_entry(33437, {{28, 10}}), rational_entry(37386, {{245, 10}}),
          rational_entry(37380, {{static_cast<std::uint32_t>(-2), 3}}, 10), short_entry(34855, 800),
          short_entry(37383, 5), short_entry(37385, 25), short_entry(41987, 1)}}}));
@@ -189,13 +190,14 @@ TEST(SparseHeaderTiff, ExposureValues) {
     EXPECT_EQ(h.metering_mode, 5);
     EXPECT_EQ(h.flash, 25);
     EXPECT_EQ(h.white_balance, 1);
-    EXPECT_FLOAT_EQ(walk(build_tiff({Ifd{{rational_entry(33437, {{45, 10}})}}})).f_number, 4.5f);
+    EXPECT_FLOAT_EQ(walk(build_tiff({HeaderIfd{{rational_entry(33437, {{45, 10}})}}})).f_number,
+                    4.5f);
 }
 
 TEST(SparseHeaderTiff, DatesAndTexts) {
-    const auto h = walk(build_tiff(
-        {Ifd{{ascii_entry(36867, std::string("2024:05:01 10:20:30\0", 20)), ascii_entry(37521, "5"),
-              ascii_entry(271, std::string("Canon\0\0  \0", 10)), ascii_entry(272, "    ")}}}));
+    const auto h = walk(build_tiff({HeaderIfd{
+        {ascii_entry(36867, std::string("2024:05:01 10:20:30\0", 20)), ascii_entry(37521, "5"),
+         ascii_entry(271, std::string("Canon\0\0  \0", 10)), ascii_entry(272, "    ")}}}));
     EXPECT_TRUE(h.has_capture_time);
     EXPECT_EQ(h.capture_ms, 1714558830000);
     EXPECT_EQ(h.capture_subsec_ms, 500);
@@ -203,7 +205,7 @@ TEST(SparseHeaderTiff, DatesAndTexts) {
     EXPECT_EQ(h.camera_make, "Canon");
     EXPECT_EQ(h.camera_model, std::nullopt);
 
-    const auto zero = walk(build_tiff({Ifd{{ascii_entry(36867, "0000:00:00 00:00:00")}}}));
+    const auto zero = walk(build_tiff({HeaderIfd{{ascii_entry(36867, "0000:00:00 00:00:00")}}}));
     EXPECT_FALSE(zero.has_capture_time);
     EXPECT_EQ(zero.capture_date_time_text, "0000:00:00 00:00:00");  // the text as written
 
@@ -221,9 +223,9 @@ TEST(SparseHeaderTiff, GpsPositionFromItsDirectory) {
     const auto gps_tiff =
         [](std::string_view lat_ref, std::pair<std::uint32_t, std::uint32_t> lat_deg,
            std::string_view lon_ref, std::pair<std::uint32_t, std::uint32_t> lon_deg) {
-            Ifd gps{{ascii_entry(1, lat_ref), rational_entry(2, {lat_deg, {30, 1}, {0, 1}}),
-                     ascii_entry(3, lon_ref), rational_entry(4, {lon_deg, {40, 1}, {0, 0}})}};
-            return build_tiff({Ifd{{pointer_entry(34853, {1})}}, gps});
+            HeaderIfd gps{{ascii_entry(1, lat_ref), rational_entry(2, {lat_deg, {30, 1}, {0, 1}}),
+                           ascii_entry(3, lon_ref), rational_entry(4, {lon_deg, {40, 1}, {0, 0}})}};
+            return build_tiff({HeaderIfd{{pointer_entry(34853, {1})}}, gps});
         };
     const auto north = walk(gps_tiff("N", {10, 1}, "E", {106, 1}));
     ASSERT_TRUE(north.gps_lat && north.gps_lon);
@@ -233,13 +235,14 @@ TEST(SparseHeaderTiff, GpsPositionFromItsDirectory) {
     EXPECT_DOUBLE_EQ(*south.gps_lat, -10.5);
     EXPECT_LT(*south.gps_lon, 0);
     // Zero everywhere sets nothing.
-    Ifd zero{
+    HeaderIfd zero{
         {rational_entry(2, {{0, 1}, {0, 1}, {0, 1}}), rational_entry(4, {{0, 1}, {0, 1}, {0, 1}})}};
-    EXPECT_EQ(walk(build_tiff({Ifd{{pointer_entry(34853, {1})}}, zero})).gps_lat, std::nullopt);
+    EXPECT_EQ(walk(build_tiff({HeaderIfd{{pointer_entry(34853, {1})}}, zero})).gps_lat,
+              std::nullopt);
 }
 
 TEST(SparseHeaderJpeg, SegmentsGiveExifAndTheLargestFrame) {
-    const auto tiff = build_tiff({Ifd{{ascii_entry(271, "Nikon")}}});
+    const auto tiff = build_tiff({HeaderIfd{{ascii_entry(271, "Nikon")}}});
     Bytes j{0xFF, 0xD8, 0x00, 0x42};  // stray bytes before a marker are stepped over
     const std::uint16_t app1 = static_cast<std::uint16_t>(2 + 6 + tiff.size());
     j.insert(j.end(),
@@ -263,8 +266,8 @@ TEST(SparseHeaderCr3, PreviewBoxesThumbnailAndGps) {
                                                0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
     static constexpr std::uint8_t kPreview[16] = {0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
                                                   0xb9, 0xfb, 0xb7, 0xdc, 0x40, 0x6e, 0x4d, 0x16};
-    Ifd gps{{ascii_entry(1, "N"), rational_entry(2, {{10, 1}, {30, 1}, {0, 1}}),
-             ascii_entry(3, "E"), rational_entry(4, {{106, 1}, {40, 1}, {0, 1}})}};
+    HeaderIfd gps{{ascii_entry(1, "N"), rational_entry(2, {{10, 1}, {30, 1}, {0, 1}}),
+                   ascii_entry(3, "E"), rational_entry(4, {{106, 1}, {40, 1}, {0, 1}})}};
     const Bytes cmt4 = build_tiff({gps});
     Bytes jpeg(40, 0x11);
     jpeg[0] = 0xFF;

@@ -65,14 +65,14 @@ const std::vector<std::string> kFaceKeys = {
     "exempt_reason", "focus_sharpness", "status_color", "is_main_bride",
     "cluster_id",    "eye_status",      "expression",   "looking_down"};
 
-PhotoItemMetadata read_ok(std::string_view text) {
+PhotoItemMetadata item_read_ok(std::string_view text) {
     auto read = parse_photo_item(text);
     EXPECT_TRUE(read.ok()) << text << ": " << (read.ok() ? "" : read.error().message());
     return read.ok() ? *read : PhotoItemMetadata{};
 }
 
 TEST(PhotoRecord, AnEmptyObjectReadsAsTheBlankRecordAndWritesEveryKey) {
-    const PhotoItemMetadata p = read_ok("{}");
+    const PhotoItemMetadata p = item_read_ok("{}");
     EXPECT_EQ(p, PhotoItemMetadata::blank());
     EXPECT_EQ(p.color_label, "");
     EXPECT_EQ(p.burst_group_id, 0u);
@@ -94,7 +94,7 @@ TEST(PhotoRecord, AnEmptyObjectReadsAsTheBlankRecordAndWritesEveryKey) {
 }
 
 TEST(PhotoRecord, FacesWriteAllTwentyKeysWithAbsentValuesAsNull) {
-    const auto p = read_ok(R"({"faces":[{"face_index":3},{"exempt_reason":"Khoảnh khắc hôn",
+    const auto p = item_read_ok(R"({"faces":[{"face_index":3},{"exempt_reason":"Khoảnh khắc hôn",
                             "looking_down":false,"face_index":18446744073709551615}]})");
     ASSERT_EQ(p.faces.size(), 2u);
     EXPECT_FALSE(p.faces[0].exempt_reason);
@@ -152,7 +152,7 @@ TEST(PhotoRecord, ValuesOfTheWrongKindOrRangeRefuseTheRecord) {
 }
 
 TEST(PhotoRecord, NumbersReadAndWriteInTheirShortestForm) {
-    const auto p = read_ok(R"({"overall_cull_score":7,"af_point_y":0.36,"aperture":2.8,
+    const auto p = item_read_ok(R"({"overall_cull_score":7,"af_point_y":0.36,"aperture":2.8,
         "focus_score":null,"ear_min":1e-3,"green_sharpness":3.4028235e38,
         "focal_length_mm":1e39,"version":{"x":[1,2]},"unknown":null})");
     EXPECT_EQ(p.overall_cull_score, 7.0f);

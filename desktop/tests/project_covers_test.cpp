@@ -25,9 +25,9 @@ using testing::ScopedEnv;
 using testing::StubVisionTool;
 using testing::TempDir;
 
-const std::string kStubJpeg = "\xFF\xD8\xFF\xE0stub-cover\xFF\xD9";
+const std::string kCoverStubJpeg = "\xFF\xD8\xFF\xE0stub-cover\xFF\xD9";
 
-std::string bytes_of(const testing::Bytes& b) { return {b.begin(), b.end()}; }
+std::string cover_bytes_of(const testing::Bytes& b) { return {b.begin(), b.end()}; }
 
 TEST(CoverManifest, ParsesStrictly) {
     struct Case {
@@ -74,7 +74,7 @@ TEST_F(CoverCache, NothingToDoWritesNothing) {
 }
 
 TEST_F(CoverCache, CoverBytesComeFromTheToolThenTheFileThenTheEmbeddedPreview) {
-    const std::string small = bytes_of(testing::jpeg_file(testing::ExifFacts{}));
+    const std::string small = cover_bytes_of(testing::jpeg_file(testing::ExifFacts{}));
     std::string large = small;
     large.resize(600 * 1024, '\0');
     testing::write_file(m_tmp / "small.jpg", small);
@@ -96,7 +96,7 @@ TEST_F(CoverCache, CoverBytesComeFromTheToolThenTheFileThenTheEmbeddedPreview) {
         const char* photo;
         std::optional<std::string> cover;
     } cases[] = {
-        {"jpeg", "large.jpg", kStubJpeg},
+        {"jpeg", "large.jpg", kCoverStubJpeg},
         {"png", "small.jpg", small},  // a PNG from the tool is no cover
         {"empty", "small.jpg", small},
         {"fail", "large.jpg", std::nullopt},  // too large to copy, and no embedded preview
@@ -150,10 +150,10 @@ TEST_F(CoverCache, PruningKeepsTheNewest200AndDropsUnreadableFirst) {
         const std::string key = fmt::format("{:016x}", i);
         testing::write_file(dir / (key + ".json"),
                             serialize_cover_manifest({"/x", {"/x/a.jpg"}, 1000 + i}));
-        testing::write_file(dir / (key + "_0.jpg"), kStubJpeg);
+        testing::write_file(dir / (key + "_0.jpg"), kCoverStubJpeg);
     }
     testing::write_file(dir / "garbage.json", std::string_view("{"));
-    testing::write_file(dir / "garbage_0.jpg", kStubJpeg);
+    testing::write_file(dir / "garbage_0.jpg", kCoverStubJpeg);
     testing::write_file(m_tmp / "a.jpg", std::string_view("x"));
 
     refresh_project_covers(root(), {(m_tmp / "a.jpg").string()}, m_tool.path());
@@ -240,7 +240,7 @@ TEST_F(ProjectRefresh, ANewProjectIsCountedAndGetsCovers) {
     ASSERT_EQ(p.cover_photos.size(), 3u);  // each path once
     EXPECT_EQ(p.cover_photos[2], (m_tmp / "Extra/IMG_3.JPG").string());
     EXPECT_EQ(p.cover_photo_path, p.cover_photos[0]);
-    EXPECT_EQ(testing::read_file(cover(0)), kStubJpeg);
+    EXPECT_EQ(testing::read_file(cover(0)), kCoverStubJpeg);
 
     // The next refresh, with the count filled, counts the picks the same way.
     refresh_project_list(list, m_tool.path());
@@ -257,7 +257,7 @@ TEST_F(ProjectRefresh, AMissingFirstCoverIsRenderedWithoutARecount) {
     EXPECT_EQ(list[0].photo_count, 120u);
     EXPECT_EQ(list[0].cover_photos, p.cover_photos);
     EXPECT_FALSE(list[0].cover_photo_path);
-    EXPECT_EQ(testing::read_file(cover(0)), kStubJpeg);
+    EXPECT_EQ(testing::read_file(cover(0)), kCoverStubJpeg);
 }
 
 TEST_F(ProjectRefresh, ADeletedRootKeepsItsCountsAndCovers) {

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempDir;
 
-void touch(const fs::path& path) {
+void watch_touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     testing::write_file(path, std::string_view("x"));
 }
@@ -42,15 +42,16 @@ TEST(WalkProjectFolder, ListsSubfoldersAndCountsPhotosByTheWalkRules) {
          {"a.jpg", "b.CR3", "c.HeIc", "Day1/1.jpg", "Day1/2.nef", "Day1/Sub/3.dng",
           "MarkerDir/4.jpg", "L1/l1.jpg", "L1/L2/l2.jpg", "L1/L2/L3/l3.jpg", "L1/L2/L3/L4/l4.jpg",
           "L1/L2/L3/L4/L5/l5.jpg", "L1/L2/L3/L4/L5/L6/l6.jpg"})
-        touch(r / photo);
+        watch_touch(r / photo);
     // Not photos, or not counted: other files, hidden entries, the logo, a link to a photo.
-    for (const char* other : {"notes.txt", ".hidden.jpg", "Logo.PNG", "noext"}) touch(r / other);
+    for (const char* other : {"notes.txt", ".hidden.jpg", "Logo.PNG", "noext"})
+        watch_touch(r / other);
     fs::create_symlink(r / "a.jpg", r / "alias.jpg");
     // Folders never listed: hidden, skipped names, an export output, one named like the logo.
     for (const char* skipped : {".tavo_cache/x.jpg", "_Loai_Bo/x.jpg", "node_modules/x.jpg",
                                 "Cat.lrdata/x.jpg", "logo.png/x.jpg", "Export/x.jpg"})
-        touch(r / skipped);
-    touch(r / "Export/.tavo_export_output");
+        watch_touch(r / skipped);
+    watch_touch(r / "Export/.tavo_export_output");
     // A folder named like the marker is no marker.
     fs::create_directories(r / "MarkerDir/.tavo_export_output");
     // A link to a folder is a folder; its photos are counted once more through it.
@@ -137,7 +138,8 @@ class Watcher : public ::testing::Test {
     }
     std::string root() const { return tmp.path().string(); }
     void photos(const std::string& folder, int from, int to) const {
-        for (int i = from; i < to; ++i) touch(tmp / folder / ("IMG_" + std::to_string(i) + ".JPG"));
+        for (int i = from; i < to; ++i)
+            watch_touch(tmp / folder / ("IMG_" + std::to_string(i) + ".JPG"));
     }
 
     TempDir tmp;

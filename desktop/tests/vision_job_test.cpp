@@ -83,7 +83,7 @@ TEST(JobValueWriters, AbsentClearedAndNonFiniteValuesEachHaveTheirForm) {
     EXPECT_EQ(entry(o, "n"), "-5");
 }
 
-PhotoMetadataEdits edits_of(std::string_view text) {
+PhotoMetadataEdits job_edits_of(std::string_view text) {
     auto read = parse_photo_metadata_edits(text);
     EXPECT_TRUE(read.ok()) << text;
     return read.ok() ? *read : PhotoMetadataEdits{};
@@ -118,7 +118,8 @@ TEST(VisionJob, MetadataEditsAreCleanedBeforeTheyAreWritten) {
     EXPECT_EQ(export_metadata_json(clear)->dump(), R"({"date_offset":""})");
     // The edits' own JSON form reaches the same record.
     EXPECT_EQ(
-        export_metadata_json(edits_of(R"({"gps_lat": 10, "gps_lon": 200, "make": " C "})"))->dump(),
+        export_metadata_json(job_edits_of(R"({"gps_lat": 10, "gps_lon": 200, "make": " C "})"))
+            ->dump(),
         R"({"gps_lat":10.0,"make":"C"})");
 }
 

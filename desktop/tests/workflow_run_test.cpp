@@ -532,13 +532,13 @@ TEST_F(WorkflowRunTest, OpenInExternalAppLaunchesTheInstalledEditor) {
 }
 
 #ifdef TAVO_VISION_TOOL
-const fs::path kFaces = "/usr/share/doc/libdlib19.1/examples/faces";
+const fs::path kRunFaces = "/usr/share/doc/libdlib19.1/examples/faces";
 
 void copy_faces(const fs::path& to, int count) {
     int copied = 0;
     for (const char* name : {"2007_007763.jpg", "2008_001009.jpg", "2008_001322.jpg"}) {
         if (copied++ == count) break;
-        fs::copy_file(kFaces / name, to / name);
+        fs::copy_file(kRunFaces / name, to / name);
     }
 }
 
@@ -546,7 +546,7 @@ void copy_faces(const fs::path& to, int count) {
 // "01_Anh_Xuat", which gets the marker, with one progress event per photo and no scratch
 // left anywhere.
 TEST_F(WorkflowRunTest, TheDefaultRunRendersIntoTheExportSubfolder) {
-    ASSERT_TRUE(fs::is_directory(kFaces)) << "libdlib19.1's examples are needed";
+    ASSERT_TRUE(fs::is_directory(kRunFaces)) << "libdlib19.1's examples are needed";
     copy_faces(shoot(), 3);
     auto r = run({{"rename_pattern", "{project}_{seq}"},
                   {"max_long_edge_px", 600},
@@ -581,7 +581,7 @@ TEST_F(WorkflowRunTest, TheDefaultRunRendersIntoTheExportSubfolder) {
 // Cancelling while the tool renders a large photo: the run ends cancelled, the photo
 // already exported stays, and no partial file or scratch folder is left.
 TEST_F(WorkflowRunTest, ACancelMidRunKeepsTheFinishedFilesOnly) {
-    ASSERT_TRUE(fs::is_directory(kFaces)) << "libdlib19.1's examples are needed";
+    ASSERT_TRUE(fs::is_directory(kRunFaces)) << "libdlib19.1's examples are needed";
     copy_faces(shoot(), 1);
     {
         // The second photo, made large by the tool itself.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -35,7 +36,7 @@ using testing::TempDir;
 using testing::write_file;
 
 // A sidecar another application wrote: its own settings, a comment and its own layout.
-constexpr std::string_view kForeignSidecar =
+constexpr std::string_view kForeignCommandSidecar =
     "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n"
     " <!-- kept by the other editor -->\n"
@@ -68,7 +69,7 @@ class XmpCommands : public ::testing::Test {
         for (const char* name : {"IMG_1.JPG", "IMG_2.JPG", "Day1/DUP.JPG", "Day2/DUP.JPG"})
             write_file(shoot() / name, jpeg);
         write_file(shoot() / "IMG_1.CR3", std::string_view("raw"));
-        write_file(shoot() / "IMG_2.xmp", kForeignSidecar);
+        write_file(shoot() / "IMG_2.xmp", kForeignCommandSidecar);
         // Opened in this run, as the page opens a folder before rating in it.
         grant_folder_access(shared->granted_folders, folder());
     }
@@ -131,7 +132,7 @@ TEST_F(XmpCommands, WriteMirrorsRatingsAndMetadataIntoTheRightSidecars) {
         << "a recipe never reaches the sidecar";
 
     // The other application's sidecar: backed up once, only the rating and label changed.
-    EXPECT_EQ(read_file(shoot() / "IMG_2.xmp.bak"), kForeignSidecar);
+    EXPECT_EQ(read_file(shoot() / "IMG_2.xmp.bak"), kForeignCommandSidecar);
     const std::string written = read_file(shoot() / "IMG_2.xmp");
     EXPECT_EQ(testing::xmp_toolkit_refusal(written), std::nullopt);
     EXPECT_NE(written.find("crs:Exposure2012=\"+0.35\""), std::string::npos);
@@ -163,7 +164,7 @@ TEST_F(XmpCommands, WriteMirrorsRatingsAndMetadataIntoTheRightSidecars) {
     ASSERT_TRUE(
         run("write_photo_metadata_to_xmp", {{"items", json::array({{{"photo_id", "IMG_2.JPG"}}})}})
             .outcome.ok());
-    EXPECT_EQ(read_file(shoot() / "IMG_2.xmp.bak"), kForeignSidecar);
+    EXPECT_EQ(read_file(shoot() / "IMG_2.xmp.bak"), kForeignCommandSidecar);
     EXPECT_EQ(testing::exiftool_read(shoot() / "IMG_2.xmp").value("XMP-xmp:Label", json()), "Blue");
 }
 
@@ -253,7 +254,7 @@ TEST_F(XmpCommands, RestorePutsBackupsBackOncePerSidecar) {
         run("write_photo_metadata_to_xmp",
             {{"items", json::array({{{"photo_id", "IMG_1.JPG"}}, {{"photo_id", "IMG_2.JPG"}}})}})
             .outcome.ok());
-    ASSERT_NE(read_file(shoot() / "IMG_2.xmp"), kForeignSidecar);
+    ASSERT_NE(read_file(shoot() / "IMG_2.xmp"), kForeignCommandSidecar);
     // A backup that is not text fails its photo and leaves its sidecar alone.
     write_file(shoot() / "Day1/DUP.xmp", std::string_view("current"));
     write_file(shoot() / "Day1/DUP.xmp.bak", std::string_view("\xFF\xFE bad"));
@@ -266,7 +267,7 @@ TEST_F(XmpCommands, RestorePutsBackupsBackOncePerSidecar) {
     ASSERT_EQ((*r.outcome)["failed"].size(), 1u);
     EXPECT_THAT((*r.outcome)["failed"][0].get<std::string>(),
                 ::testing::StartsWith("Day1/DUP.JPG: Đọc .xmp.bak lỗi: "));
-    EXPECT_EQ(read_file(shoot() / "IMG_2.xmp"), kForeignSidecar);
+    EXPECT_EQ(read_file(shoot() / "IMG_2.xmp"), kForeignCommandSidecar);
     EXPECT_EQ(read_file(shoot() / "IMG_1.xmp"), sidecar_with("1", "Blue"));
     EXPECT_EQ(read_file(shoot() / "Day1/DUP.xmp"), "current");
     EXPECT_TRUE(fs::exists(shoot() / "IMG_2.xmp.bak"));
@@ -296,7 +297,7 @@ TEST_F(XmpCommands, RecoveryCommandsRefuseUnsafeFolders) {
 
 // ---- reapply and inspection on records built by hand --------------------------------
 
-PhotoItemMetadata record(const fs::path& path, std::string id) {
+PhotoItemMetadata command_record(const fs::path& path, std::string id) {
     PhotoItemMetadata p;
     p.id = std::move(id);
     p.file_path = path.string();
@@ -319,8 +320,9 @@ TEST(XmpReapply, WritesStoredRatingsAsAskedAndCountsTheRest) {
         write_file(dir / n, std::string_view("x"));
     write_file(dir / "A.xmp", sidecar_with("3", "Red"));  // agrees except for the pick flag
     const std::vector<PhotoItemMetadata> photos = {
-        record(dir / "A.JPG", "A.JPG"), record(dir / "B.JPG", "B.JPG"),
-        record(dir / "C.JPG", "C.JPG"), record(dir / "D.JPG", "D.JPG"), record(dir / "E.JPG", "")};
+        command_record(dir / "A.JPG", "A.JPG"), command_record(dir / "B.JPG", "B.JPG"),
+        command_record(dir / "C.JPG", "C.JPG"), command_record(dir / "D.JPG", "D.JPG"),
+        command_record(dir / "E.JPG", "")};
     const FolderCullState ratings = {
         {"A.JPG", stored(3, -1, "red", 100)},
         {"B.JPG", stored(0, 1, "None", 200)},  // no sidecar, nothing to say
@@ -364,7 +366,8 @@ TEST(XmpReapply, RatingsTreeBringsInSubfolderStores) {
             .ok());
     ASSERT_TRUE(
         save_folder_cull_state(dir.string(), {{"sub/IMG_1.CR3", stored(1, 0, "Red", 5)}}).ok());
-    const std::vector<PhotoItemMetadata> photos = {record(dir / "sub/IMG_1.CR3", "sub/IMG_1.CR3")};
+    const std::vector<PhotoItemMetadata> photos = {
+        command_record(dir / "sub/IMG_1.CR3", "sub/IMG_1.CR3")};
     const auto tree = load_folder_ratings_tree(dir.string(), photos);
     ASSERT_EQ(tree.count("sub/IMG_1.CR3"), 1u);
     EXPECT_EQ(tree.at("sub/IMG_1.CR3").stars, 4) << "the newer subfolder rating wins";
@@ -382,7 +385,7 @@ TEST(XmpInspection, ReportsManualDriftNewestFirstAndBackups) {
         const std::string name = fmt::format("P{:03}.JPG", i);
         write_file(dir / name, std::string_view("x"));
         write_file(dir / fmt::format("P{:03}.xmp", i), sidecar_with("1", "Blue"));
-        photos.push_back(record(dir / name, name));
+        photos.push_back(command_record(dir / name, name));
         ratings[name] = stored(2, 0, "Red", i);
     }
     // Agreeing stars and label with another pick flag, an automatic rating, and an
@@ -390,7 +393,7 @@ TEST(XmpInspection, ReportsManualDriftNewestFirstAndBackups) {
     const std::string quiet[] = {"Q1.JPG", "Q2.JPG", "Q3.JPG"};
     for (const auto& q : quiet) {
         write_file(dir / q, std::string_view("x"));
-        photos.push_back(record(dir / q, q));
+        photos.push_back(command_record(dir / q, q));
     }
     write_file(dir / "Q1.xmp", sidecar_with("3", "Green"));
     ratings["Q1.JPG"] = stored(3, 1, "green", 999);
@@ -421,9 +424,10 @@ TEST(XmpInspection, ReportsManualDriftNewestFirstAndBackups) {
 
     TempDir empty;
     write_file(empty.path() / "A.JPG", std::string_view("x"));
-    EXPECT_EQ(to_json(inspect_xmp_recovery({record(empty.path() / "A.JPG", "A.JPG")}, {})).dump(),
-              R"({"total_photos":1,"total_xmp":0,"diff_count":0,"diffs":[],"bak_count":0,)"
-              R"("bak_latest_ms":null})");
+    EXPECT_EQ(
+        to_json(inspect_xmp_recovery({command_record(empty.path() / "A.JPG", "A.JPG")}, {})).dump(),
+        R"({"total_photos":1,"total_xmp":0,"diff_count":0,"diffs":[],"bak_count":0,)"
+        R"("bak_latest_ms":null})");
 }
 
 // ---- the folder's metadata edits file ------------------------------------------------

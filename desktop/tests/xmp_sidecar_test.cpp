@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 using testing::TempDir;
 
 // One rdf:Description holding `attrs` on its start tag and `body` inside.
-std::string sidecar(std::string_view attrs, std::string_view body) {
+std::string sidecar_text(std::string_view attrs, std::string_view body) {
     return fmt::format(
         R"(<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?>
 <x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
@@ -35,31 +35,32 @@ TEST(XmpText, PropertiesReadAlikeAsAttributesAndElements) {
         std::optional<std::string> rating;
         std::optional<std::string> label;
     } cases[] = {
-        {sidecar(R"(xmp:Rating="3" xmp:Label='Red')", ""), "3", "Red"},
-        {sidecar("", "<xmp:Rating>3</xmp:Rating><xmp:Label>Red</xmp:Label>"), "3", "Red"},
-        {sidecar(R"(xmp:Rating = "4")", "<xmp:Label> a &amp;lt; &lt;b&gt; </xmp:Label>"), "4",
+        {sidecar_text(R"(xmp:Rating="3" xmp:Label='Red')", ""), "3", "Red"},
+        {sidecar_text("", "<xmp:Rating>3</xmp:Rating><xmp:Label>Red</xmp:Label>"), "3", "Red"},
+        {sidecar_text(R"(xmp:Rating = "4")", "<xmp:Label> a &amp;lt; &lt;b&gt; </xmp:Label>"), "4",
          "a &lt; <b>"},
         // The attribute wins over an element of the same name.
-        {sidecar(R"(xmp:Rating="2")", "<xmp:Rating>5</xmp:Rating>"), "2", std::nullopt},
+        {sidecar_text(R"(xmp:Rating="2")", "<xmp:Rating>5</xmp:Rating>"), "2", std::nullopt},
         // An element holding markup is not a plain value; an empty one is an empty text.
-        {sidecar("", "<xmp:Label><b>x</b></xmp:Label><xmp:Rating></xmp:Rating>"), "", std::nullopt},
+        {sidecar_text("", "<xmp:Label><b>x</b></xmp:Label><xmp:Rating></xmp:Rating>"), "",
+         std::nullopt},
         // A quoted ">" does not end the start tag.
-        {sidecar(R"(dc:x="a>b" xmp:Rating="1")", ""), "1", std::nullopt},
+        {sidecar_text(R"(dc:x="a>b" xmp:Rating="1")", ""), "1", std::nullopt},
         // Without any Description: the whole text is searched.
         {R"(<x xmp:Rating="5"/><xmp:Label>Blue</xmp:Label>)", "5", "Blue"},
         // A Description left open is none, so the whole-text rules answer.
         {R"(<rdf:Description xmp:Rating="2"><xmp:Label>Green</xmp:Label>)", "2", "Green"},
         // A name that only ends like the property, or only begins like it, is another one.
-        {sidecar(R"(xmp:RatingX="4" axmp:Label="Red")", ""), std::nullopt, std::nullopt},
+        {sidecar_text(R"(xmp:RatingX="4" axmp:Label="Red")", ""), std::nullopt, std::nullopt},
         // Comments are not elements; a self-closing Description carries attributes.
-        {sidecar("", "<!-- <xmp:Rating>1</xmp:Rating> --><xmp:Rating>4</xmp:Rating>"), "4",
+        {sidecar_text("", "<!-- <xmp:Rating>1</xmp:Rating> --><xmp:Rating>4</xmp:Rating>"), "4",
          std::nullopt},
         {R"(<rdf:RDF><rdf:Description rdf:about="" xmp:Rating="4"/></rdf:RDF>)", "4", std::nullopt},
         // Unicode white space around a value is trimmed; a no-break space before a name counts
         // as the white space that starts it.
-        {sidecar("\xC2\xA0xmp:Rating=\"\xE3\x80\x80"
-                 "2\xC2\xA0\"",
-                 ""),
+        {sidecar_text("\xC2\xA0xmp:Rating=\"\xE3\x80\x80"
+                      "2\xC2\xA0\"",
+                      ""),
          "2", std::nullopt},
         {"", std::nullopt, std::nullopt},
     };
@@ -97,7 +98,7 @@ TEST(XmpText, OnlyTopLevelDescriptionsAreListed) {
 }
 
 TEST(XmpText, ChildElementsAndPropertyLocations) {
-    const std::string xmp = sidecar(
+    const std::string xmp = sidecar_text(
         R"(dc:format="image/jpeg")",
         "\n <dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">Tom &amp; Jerry</rdf:li></rdf:Alt>"
         "</dc:title><!-- <xmp:Rating>1</xmp:Rating> -->\n <xmp:Nick/>"
@@ -142,7 +143,7 @@ TEST(XmpText, ChildElementsAndPropertyLocations) {
 }
 
 TEST(XmpText, ListsAndLanguageAlternatives) {
-    const std::string xmp = sidecar(
+    const std::string xmp = sidecar_text(
         R"(dc:format="image/jpeg" dc:source="  ")",
         "<dc:subject><rdf:Bag><rdf:li></rdf:li><rdf:li>a</rdf:li><rdf:li>  </rdf:li>"
         "<rdf:li/><rdf:li>b &amp; c</rdf:li></rdf:Bag></dc:subject>"
@@ -236,7 +237,7 @@ TEST(XmpText, ValueFormsReadBackAsWritten) {
               R"(<rdf:Alt><rdf:li xml:lang="x-default">Tom &amp; Jerry</rdf:li></rdf:Alt>)");
 
     // The value forms inside a packet read back through the readers.
-    const std::string packet = sidecar(
+    const std::string packet = sidecar_text(
         "", fmt::format("<dc:subject>{}</dc:subject><dc:title>{}</dc:title>",
                         xmp_list_xml("Bag", {"cô dâu", "<tiệc>"}), xmp_alt_text_xml("A & B")));
     const auto d = find_rdf_descriptions(packet);
@@ -281,7 +282,7 @@ class XmpSidecarFiles : public ::testing::Test {
 };
 
 // A photo record as a scan makes it, for a file that need not exist.
-PhotoItemMetadata record(const fs::path& path, bool is_raw = false) {
+PhotoItemMetadata sidecar_record(const fs::path& path, bool is_raw = false) {
     PhotoItemMetadata p;
     p.file_path = path.string();
     p.file_name = path.filename().string();
@@ -293,12 +294,12 @@ PhotoItemMetadata record(const fs::path& path, bool is_raw = false) {
 
 TEST_F(XmpSidecarFiles, SidecarNamesAndOwners) {
     const fs::path dir = m_tmp.path();
-    const auto jpeg = record(dir / "IMG_1.JPG");
+    const auto jpeg = sidecar_record(dir / "IMG_1.JPG");
     EXPECT_EQ(xmp_sidecar_path(jpeg), dir / "IMG_1.xmp");
-    EXPECT_EQ(xmp_sidecar_path(record(dir / "IMG_1.CR3", true)), dir / "IMG_1.xmp");
-    EXPECT_EQ(xmp_sidecar_path(record(dir / "README")), dir / "README.xmp");
-    EXPECT_EQ(xmp_sidecar_path(record(dir / ".hidden")), dir / ".hidden.xmp");
-    EXPECT_EQ(xmp_sidecar_path(record(dir / "RAWNOEXT", true)), dir / "RAWNOEXT.xmp");
+    EXPECT_EQ(xmp_sidecar_path(sidecar_record(dir / "IMG_1.CR3", true)), dir / "IMG_1.xmp");
+    EXPECT_EQ(xmp_sidecar_path(sidecar_record(dir / "README")), dir / "README.xmp");
+    EXPECT_EQ(xmp_sidecar_path(sidecar_record(dir / ".hidden")), dir / ".hidden.xmp");
+    EXPECT_EQ(xmp_sidecar_path(sidecar_record(dir / "RAWNOEXT", true)), dir / "RAWNOEXT.xmp");
     EXPECT_EQ(resolve_sidecar_owner(jpeg).file_path, jpeg.file_path);  // no partner
 
     // One partner, in lower case on this case-sensitive file system: it owns the sidecar.
@@ -330,11 +331,11 @@ TEST_F(XmpSidecarFiles, SidecarNamesAndOwners) {
     // Only JPEGs are redirected.
     testing::write_file(dir / "IMG_2.NEF", "II*\0");
     for (const char* name : {"IMG_2.HEIC", "IMG_2.png"}) {
-        const auto other = record(dir / name);
+        const auto other = sidecar_record(dir / name);
         EXPECT_EQ(resolve_sidecar_owner(other).file_path, other.file_path) << name;
         EXPECT_EQ(xmp_sidecar_path(other), dir / (std::string(name) + ".xmp")) << name;
     }
-    EXPECT_TRUE(resolve_sidecar_owner(record(dir / "IMG_2.jpeg")).is_raw);
+    EXPECT_TRUE(resolve_sidecar_owner(sidecar_record(dir / "IMG_2.jpeg")).is_raw);
 }
 
 TEST_F(XmpSidecarFiles, RatingsAndLabels) {
@@ -354,7 +355,7 @@ TEST_F(XmpSidecarFiles, RatingsAndLabels) {
     };
     const auto p = photo("IMG_1.JPG");
     for (const auto& c : cases) {
-        testing::write_file(m_tmp / "IMG_1.xmp", sidecar(c.attrs, ""));
+        testing::write_file(m_tmp / "IMG_1.xmp", sidecar_text(c.attrs, ""));
         const auto r = read_xmp_sidecar(p, "a/IMG_1.JPG");
         EXPECT_TRUE(r.found) << c.attrs;
         EXPECT_EQ(r.photo_id, "a/IMG_1.JPG");
@@ -369,15 +370,15 @@ TEST_F(XmpSidecarFiles, MetadataFieldsFromTheirProperties) {
     const auto p = photo("DSC_1.NEF", "II*\0");
     testing::write_file(
         m_tmp / "DSC_1.xmp",
-        sidecar(R"(photoshop:DateCreated="2024-06-10T14:30:05" tiff:Make="NIKON" )"
-                R"(exif:GPSLatitude="48,51.5N" exif:GPSLongitude="95,0W" aux:Lens="50mm" )"
-                R"(exif:FNumber="28/10" exif:FocalLength="50" exif:ExposureTime="1/250")",
-                "<exif:ISOSpeedRatings><rdf:Seq><rdf:li>400</rdf:li></rdf:Seq>"
-                "</exif:ISOSpeedRatings>"
-                "<dc:subject><rdf:Bag><rdf:li>a</rdf:li><rdf:li></rdf:li>"
-                "<rdf:li>b &amp; c</rdf:li></rdf:Bag></dc:subject>"
-                "<dc:creator><rdf:Seq><rdf:li>Lan</rdf:li><rdf:li>Minh</rdf:li></rdf:Seq>"
-                "</dc:creator>"));
+        sidecar_text(R"(photoshop:DateCreated="2024-06-10T14:30:05" tiff:Make="NIKON" )"
+                     R"(exif:GPSLatitude="48,51.5N" exif:GPSLongitude="95,0W" aux:Lens="50mm" )"
+                     R"(exif:FNumber="28/10" exif:FocalLength="50" exif:ExposureTime="1/250")",
+                     "<exif:ISOSpeedRatings><rdf:Seq><rdf:li>400</rdf:li></rdf:Seq>"
+                     "</exif:ISOSpeedRatings>"
+                     "<dc:subject><rdf:Bag><rdf:li>a</rdf:li><rdf:li></rdf:li>"
+                     "<rdf:li>b &amp; c</rdf:li></rdf:Bag></dc:subject>"
+                     "<dc:creator><rdf:Seq><rdf:li>Lan</rdf:li><rdf:li>Minh</rdf:li></rdf:Seq>"
+                     "</dc:creator>"));
     const auto r = read_xmp_sidecar(p, "DSC_1.NEF");
     ASSERT_TRUE(r.found);
     ASSERT_TRUE(r.metadata_edits.has_value());
@@ -412,7 +413,7 @@ TEST_F(XmpSidecarFiles, CoordinatesOutOfRangeAndZeroIsoAreDropped) {
     };
     const auto p = photo("IMG_2.jpg");
     for (const auto& c : cases) {
-        testing::write_file(m_tmp / "IMG_2.xmp", sidecar(c.attrs, ""));
+        testing::write_file(m_tmp / "IMG_2.xmp", sidecar_text(c.attrs, ""));
         const auto r = read_xmp_sidecar(p, "IMG_2.jpg");
         EXPECT_TRUE(r.found);
         EXPECT_EQ(r.metadata_edits.has_value(), c.has_edits) << c.attrs;
@@ -424,7 +425,7 @@ TEST_F(XmpSidecarFiles, JpegReadsItsRawPartnersSidecar) {
     photo("IMG_1.CR3", "....ftypcrx ");
     EXPECT_EQ(xmp_sidecar_path(jpeg), m_tmp / "IMG_1.JPG.xmp");
     testing::write_file(m_tmp / "IMG_1.xmp",
-                        sidecar(R"(xmp:Rating="4" xmp:Label="Blue" dc:title="Tiệc")", ""));
+                        sidecar_text(R"(xmp:Rating="4" xmp:Label="Blue" dc:title="Tiệc")", ""));
     const auto r = read_xmp_sidecar(jpeg, "IMG_1.JPG");
     EXPECT_TRUE(r.found);
     EXPECT_EQ(r.stars, 4);
@@ -432,7 +433,8 @@ TEST_F(XmpSidecarFiles, JpegReadsItsRawPartnersSidecar) {
     EXPECT_FALSE(r.metadata_edits.has_value());  // only ratings come from a partner's sidecar
 
     // Its own sidecar, once there, wins.
-    testing::write_file(m_tmp / "IMG_1.JPG.xmp", sidecar(R"(xmp:Rating="1" dc:title="x")", ""));
+    testing::write_file(m_tmp / "IMG_1.JPG.xmp",
+                        sidecar_text(R"(xmp:Rating="1" dc:title="x")", ""));
     const auto own = read_xmp_sidecar(jpeg, "IMG_1.JPG");
     EXPECT_EQ(own.stars, 1);
     EXPECT_TRUE(own.metadata_edits.has_value());
@@ -441,7 +443,7 @@ TEST_F(XmpSidecarFiles, JpegReadsItsRawPartnersSidecar) {
     const auto other = photo("IMG_3.jpg");
     photo("IMG_3.CR3", "....ftypcrx ");
     photo("IMG_3.cr2", "II*\0");
-    testing::write_file(m_tmp / "IMG_3.xmp", sidecar(R"(xmp:Rating="4")", ""));
+    testing::write_file(m_tmp / "IMG_3.xmp", sidecar_text(R"(xmp:Rating="4")", ""));
     EXPECT_EQ(find_raw_partners(m_tmp.path(), "IMG_3").size(), 2u);
     EXPECT_FALSE(read_xmp_sidecar(other, "IMG_3.jpg").found);
 }

@@ -31,7 +31,7 @@ constexpr std::string_view kRdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr std::string_view kXmpNs = "http://ns.adobe.com/xap/1.0/";
 constexpr std::string_view kCrsNs = "http://ns.adobe.com/camera-raw-settings/1.0/";
 
-XmpPatch rating(std::string_view stars, std::string_view label) {
+XmpPatch update_rating(std::string_view stars, std::string_view label) {
     return XmpPatch{
         {{"xmp:Rating", std::string(stars)}, {"xmp:Label", std::string(label)}}, {}, {}};
 }
@@ -73,7 +73,7 @@ class XmpUpdate : public ::testing::Test {
 };
 
 TEST_F(XmpUpdate, MissingSidecarBecomesAFreshPacketWithoutBackup) {
-    const auto result = update_xmp_sidecar(path("IMG_1.xmp"), rating("3", "Red"));
+    const auto result = update_xmp_sidecar(path("IMG_1.xmp"), update_rating("3", "Red"));
     ASSERT_TRUE(result.ok()) << result.error().message();
     EXPECT_EQ(*result, path("IMG_1.xmp").string());
     EXPECT_EQ(read_file(path("IMG_1.xmp")),
@@ -120,7 +120,7 @@ TEST_F(XmpUpdate, MissingSidecarBecomesAFreshPacketWithoutBackup) {
 TEST_F(XmpUpdate, ForeignSidecarKeepsEveryByteButThePatchedOnes) {
     const fs::path sidecar = path("DSC_1.xmp");
     write_file(sidecar, kForeignSidecar);
-    ASSERT_TRUE(update_xmp_sidecar(sidecar, rating("4", "Green")).ok());
+    ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("4", "Green")).ok());
     std::string expected = kForeignSidecar;
     const std::string tail = "crs:Temperature=\"5200\"/>";
     expected.replace(expected.find(tail), tail.size(),
@@ -132,7 +132,7 @@ TEST_F(XmpUpdate, ForeignSidecarKeepsEveryByteButThePatchedOnes) {
     expect_xmp(sidecar);
 
     // A later update changes the values where they stand and leaves the backup alone.
-    ASSERT_TRUE(update_xmp_sidecar(sidecar, rating("2", "")).ok());
+    ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("2", "")).ok());
     const std::string second = read_file(sidecar);
     EXPECT_THAT(second, HasSubstr("   xmp:Rating=\"2\"\n   xmp:Label=\"\"/>"));
     EXPECT_EQ(second.size(), expected.size() - 5);
@@ -146,7 +146,7 @@ TEST_F(XmpUpdate, ForeignSidecarKeepsEveryByteButThePatchedOnes) {
 TEST_F(XmpUpdate, SidecarWithoutDescriptionIsKeptAsideAndReplaced) {
     const fs::path sidecar = path("IMG_3.xmp");
     write_file(sidecar, "notes from the client: <b>keep</b>");
-    ASSERT_TRUE(update_xmp_sidecar(sidecar, rating("5", "Blue")).ok());
+    ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("5", "Blue")).ok());
     EXPECT_EQ(read_file(path("IMG_3.xmp.unreadable")), "notes from the client: <b>keep</b>");
     EXPECT_EQ(read_file(path("IMG_3.xmp.bak")), "notes from the client: <b>keep</b>");
     EXPECT_THAT(read_file(sidecar), StartsWith("<x:xmpmeta "));
@@ -155,7 +155,7 @@ TEST_F(XmpUpdate, SidecarWithoutDescriptionIsKeptAsideAndReplaced) {
 
     // Each such update replaces the copy; the backup stays the first one.
     write_file(sidecar, "<rdf:Description truncated");
-    ASSERT_TRUE(update_xmp_sidecar(sidecar, rating("1", "")).ok());
+    ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("1", "")).ok());
     EXPECT_EQ(read_file(path("IMG_3.xmp.unreadable")), "<rdf:Description truncated");
     EXPECT_EQ(read_file(path("IMG_3.xmp.bak")), "notes from the client: <b>keep</b>");
 
@@ -163,7 +163,7 @@ TEST_F(XmpUpdate, SidecarWithoutDescriptionIsKeptAsideAndReplaced) {
     write_file(sidecar, "still no packet");
     fs::remove(path("IMG_3.xmp.unreadable"));
     fs::create_directory(path("IMG_3.xmp.unreadable"));
-    const auto kept = update_xmp_sidecar(sidecar, rating("2", ""));
+    const auto kept = update_xmp_sidecar(sidecar, update_rating("2", ""));
     ASSERT_FALSE(kept.ok());
     EXPECT_THAT(kept.error().message(), StartsWith("Không giữ được sidecar XMP không đọc được: "));
     EXPECT_EQ(read_file(sidecar), "still no packet");
@@ -175,7 +175,7 @@ TEST_F(XmpUpdate, FailuresLeaveTheSidecarAsItWas) {
     const fs::path bad = path("IMG_4.xmp");
     const std::string latin1 = "<rdf:Description xmp:Label=\"caf\xE9\"/>";
     write_file(bad, latin1);
-    const auto read = update_xmp_sidecar(bad, rating("3", ""));
+    const auto read = update_xmp_sidecar(bad, update_rating("3", ""));
     ASSERT_FALSE(read.ok());
     EXPECT_THAT(read.error().message(), StartsWith("Không đọc được sidecar XMP có sẵn: "));
     EXPECT_EQ(read_file(bad), latin1);
@@ -183,13 +183,13 @@ TEST_F(XmpUpdate, FailuresLeaveTheSidecarAsItWas) {
 
     // A file where the folder must be.
     write_file(path("blocker"), "");
-    const auto folder = update_xmp_sidecar(path("blocker/IMG_5.xmp"), rating("3", ""));
+    const auto folder = update_xmp_sidecar(path("blocker/IMG_5.xmp"), update_rating("3", ""));
     ASSERT_FALSE(folder.ok());
     EXPECT_THAT(folder.error().message(), StartsWith("Không tạo được thư mục sidecar XMP: "));
 
     // A folder at the sidecar's name: it counts as missing and the final rename fails.
     fs::create_directories(path("IMG_6.xmp/inside"));
-    const auto rename = update_xmp_sidecar(path("IMG_6.xmp"), rating("3", ""));
+    const auto rename = update_xmp_sidecar(path("IMG_6.xmp"), update_rating("3", ""));
     ASSERT_FALSE(rename.ok());
     EXPECT_THAT(rename.error().message(), StartsWith("Không ghi được sidecar XMP: "));
     EXPECT_TRUE(fs::is_directory(path("IMG_6.xmp/inside")));
@@ -198,7 +198,7 @@ TEST_F(XmpUpdate, FailuresLeaveTheSidecarAsItWas) {
     // An existing backup of any kind is never touched.
     write_file(path("IMG_7.xmp"), kForeignSidecar);
     fs::create_directory(path("IMG_7.xmp.bak"));
-    ASSERT_TRUE(update_xmp_sidecar(path("IMG_7.xmp"), rating("1", "")).ok());
+    ASSERT_TRUE(update_xmp_sidecar(path("IMG_7.xmp"), update_rating("1", "")).ok());
     EXPECT_TRUE(fs::is_directory(path("IMG_7.xmp.bak")));
 }
 

@@ -28,7 +28,9 @@ constexpr const char* kTarget = "tavo_revera_engin::model_delivery";
 constexpr const char* kCleanupTarget = "tavo_revera_engin::model_delivery::cleanup";
 constexpr const char* kFatalTarget = "tavo_revera_engin";
 
-base::Error last_os_error() { return os_error(std::error_code(errno, std::generic_category())); }
+base::Error delivery_os_error() {
+    return os_error(std::error_code(errno, std::generic_category()));
+}
 
 base::Error fatal(base::Error error) {
     TAVO_ERROR(kFatalTarget, "Fatal: model delivery failed: {}", error.long_form());
@@ -221,7 +223,7 @@ void remove_stale_files(const fs::path& models_dir, const std::vector<Component>
         if (!partial && !unexpected_model) continue;
         if (::unlink(path.c_str()) != 0) {
             TAVO_WARN(kCleanupTarget, "Failed to remove stale {}: {}", path.string(),
-                      last_os_error().message());
+                      delivery_os_error().message());
         } else {
             TAVO_DEBUG(kCleanupTarget, "Removed stale {}", path.string());
         }
@@ -239,7 +241,7 @@ bool ensure_writable(const fs::path& models_dir) {
     const fs::path probe = models_dir / ".write-probe";
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = fd >= 0 && ::write(fd, "ok", 2) == 2;
-    const auto error = written ? base::Error() : last_os_error();
+    const auto error = written ? base::Error() : delivery_os_error();
     if (fd >= 0) ::close(fd);
     if (!written) {
         TAVO_WARN(kTarget, "userData models dir {} is not writable: {}", models_dir.string(),

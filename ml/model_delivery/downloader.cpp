@@ -26,7 +26,9 @@ namespace {
 constexpr const char* kTarget = "tavo_revera_engin::model_delivery::downloader";
 constexpr std::size_t kWriteBuffer = 1 << 20;
 
-base::Error last_os_error() { return os_error(std::error_code(errno, std::generic_category())); }
+base::Error downloader_os_error() {
+    return os_error(std::error_code(errno, std::generic_category()));
+}
 
 void init_curl_once() {
     static std::once_flag once;
@@ -147,7 +149,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (x.status >= 200 && x.status < 300) {
         x.fd = ::open(x.partial->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (x.fd < 0) {
-            x.create_error = last_os_error().context(
+            x.create_error = downloader_os_error().context(
                 fmt::format("Failed to create partial file {}", x.partial->string()));
             return 0;
         }
@@ -171,13 +173,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     x.count += n;
     if (x.buffer.size() + n > kWriteBuffer) {
         if (!x.flush_buffer()) {
-            x.write_error = last_os_error().context("Failed to write chunk");
+            x.write_error = downloader_os_error().context("Failed to write chunk");
             return 0;
         }
     }
     if (n >= kWriteBuffer) {
         if (!x.write_all(data, n)) {
-            x.write_error = last_os_error().context("Failed to write chunk");
+            x.write_error = downloader_os_error().context("Failed to write chunk");
             return 0;
         }
     } else {
@@ -345,7 +347,7 @@ base::Result<void> download_component_blocking(const PendingDownload& download,
         }
         // The whole file reaches the disk before it can take the destination's place.
         if (!x.flush_buffer() || ::fsync(x.fd) != 0) {
-            auto error = last_os_error().context("Failed to flush partial file");
+            auto error = downloader_os_error().context("Failed to flush partial file");
             discard_partial();
             return error;
         }
@@ -363,7 +365,7 @@ base::Result<void> download_component_blocking(const PendingDownload& download,
                                        download.sha256);
         }
         if (::rename(partial.c_str(), download.destination.c_str()) != 0) {
-            return last_os_error().context(fmt::format(
+            return downloader_os_error().context(fmt::format(
                 "Failed to rename {} to {}", partial.string(), download.destination.string()));
         }
         TAVO_DEBUG(kTarget, "Download of {} complete", download.destination.string());

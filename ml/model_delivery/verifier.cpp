@@ -17,7 +17,9 @@ constexpr const char* kTarget = "tavo_revera_engin::model_delivery::verifier";
 constexpr const char* kDeliveryTarget = "tavo_revera_engin::model_delivery";
 constexpr std::size_t kReadBlock = 65536;
 
-base::Error last_os_error() { return os_error(std::error_code(errno, std::generic_category())); }
+base::Error verifier_os_error() {
+    return os_error(std::error_code(errno, std::generic_category()));
+}
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -51,7 +53,7 @@ struct Hashed {
 base::Result<Hashed> hash_if_size_matches(const std::filesystem::path& path,
                                           std::uint64_t expected_size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return last_os_error();
+    if (fd < 0) return verifier_os_error();
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -65,7 +67,7 @@ base::Result<Hashed> hash_if_size_matches(const std::filesystem::path& path,
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_os_error();
+            return verifier_os_error();
         }
         sha.update(block.data(), static_cast<std::size_t>(n));
     }

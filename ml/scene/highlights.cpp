@@ -15,7 +15,7 @@ namespace tavo::ml::scene {
 namespace {
 
 constexpr const char* kTarget = "tavo_ai_ml::highlights";
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNoCluster = std::numeric_limits<std::size_t>::max();
 
 using KeySet = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
@@ -89,7 +89,7 @@ std::vector<HighlightGroup> select_highlights(
 
     const std::int64_t gap = gap_milliseconds(params.partition_time_gap_seconds);
     const auto window = static_cast<std::size_t>(params.temporal_window_size);
-    std::vector<std::size_t> cluster_of(n, kNone);
+    std::vector<std::size_t> cluster_of(n, kNoCluster);
     std::size_t clusters = 0;
     std::vector<std::span<const float>> embeddings;
     for (auto& [key, order] : key_sets) {
@@ -104,9 +104,9 @@ std::vector<HighlightGroup> select_highlights(
             for (std::size_t t = start; t < end; ++t)
                 embeddings.emplace_back(kept[order[t]].embedding);
             const auto labels = cluster_in_band(embeddings, window, params.similarity_threshold);
-            std::vector<std::size_t> number(labels.size(), kNone);
+            std::vector<std::size_t> number(labels.size(), kNoCluster);
             for (std::size_t t = 0; t < labels.size(); ++t) {
-                if (number[labels[t]] == kNone) number[labels[t]] = clusters++;
+                if (number[labels[t]] == kNoCluster) number[labels[t]] = clusters++;
                 cluster_of[order[start + t]] = number[labels[t]];
             }
             start = end;
@@ -134,10 +134,10 @@ std::vector<HighlightGroup> select_highlights(
     };
 
     std::vector<std::vector<std::size_t>> groups;
-    std::size_t previous_best = kNone;
+    std::size_t previous_best = kNoCluster;
     for (const auto& cluster : members) {
         const std::size_t best = best_of(cluster);
-        const bool joins = previous_best != kNone && !kept[best].standalone &&
+        const bool joins = previous_best != kNoCluster && !kept[best].standalone &&
                            !kept[previous_best].standalone &&
                            cosine_similarity(kept[previous_best].embedding, kept[best].embedding) >=
                                params.similarity_threshold;

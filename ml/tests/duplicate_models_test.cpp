@@ -187,7 +187,7 @@ birefnet::BirefnetModels fake_models(FakeModule::Forward backbone, FakeModule::F
         hold(std::make_unique<FakeModule>(ProgramError::Ok, std::move(decoder))));
 }
 
-image::Rgb8Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t r) {
+image::Rgb8Image solid_photo(std::uint32_t w, std::uint32_t h, std::uint8_t r) {
     image::Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 0)};
     for (std::size_t i = 0; i < img.pixels.size(); i += 3) img.pixels[i] = r;
     return img;
@@ -202,7 +202,7 @@ TEST(BirefnetTest, SegmentsWithTheRealProgramsFeedingFeaturesInDecoderOrder) {
 
     // Left half full red (normalised 2.25), right half black (-2.12): the test decoder
     // answers the red plane, pushed to 1000+ should a feature map be out of place.
-    image::Rgb8Image photo = solid(1024, 1024, 0);
+    image::Rgb8Image photo = solid_photo(1024, 1024, 0);
     for (std::size_t y = 0; y < 1024; ++y) {
         for (std::size_t x = 0; x < 512; ++x) photo.pixels[(y * 1024 + x) * 3] = 255;
     }
@@ -226,13 +226,13 @@ TEST(BirefnetTest, ADecoderOutputOfTheWrongSizeIsAnError) {
     DuplicateDetectionModels models(roots.dirs(), testing::RecordingFactory{}.options());
     load_duplicate_detection_models(models);
     ASSERT_NE(models.foreground_segmenter(), nullptr);
-    auto mask = birefnet::segment(*models.foreground_segmenter(), solid(300, 200, 10));
+    auto mask = birefnet::segment(*models.foreground_segmenter(), solid_photo(300, 200, 10));
     ASSERT_FALSE(mask.ok());
     EXPECT_EQ(mask.error().message(), "BiRefNet output 512×512 doesn't match expected 1024×1024");
 }
 
 TEST(BirefnetTest, InputIsResampledOnlyWhenNeededAndNormalisedIntoPlanes) {
-    image::Rgb8Image exact = solid(1024, 1024, 0);
+    image::Rgb8Image exact = solid_photo(1024, 1024, 0);
     exact.pixels[0] = 255;                   // pixel (0, 0): red 255, green 0, blue 0
     exact.pixels[(1024 + 1) * 3 + 1] = 128;  // pixel (1, 1): green 128
     auto in = birefnet::prepare_input(exact);
@@ -246,7 +246,7 @@ TEST(BirefnetTest, InputIsResampledOnlyWhenNeededAndNormalisedIntoPlanes) {
     EXPECT_FLOAT_EQ((*in)[kMaskSize + 1025], (128.0f / 255.0f - 0.456f) / 0.224f);
 
     // 1024 x 768 is stretched to 1024 x 1024: a flat colour stays flat.
-    auto stretched = birefnet::prepare_input(solid(1024, 768, 255));
+    auto stretched = birefnet::prepare_input(solid_photo(1024, 768, 255));
     ASSERT_TRUE(stretched.ok());
     ASSERT_EQ(stretched->size(), 3 * kMaskSize);
     EXPECT_FLOAT_EQ((*stretched)[kMaskSize - 1], (1.0f - 0.485f) / 0.229f);
@@ -323,7 +323,7 @@ TEST(BirefnetTest, ThresholdingAndDegenerateOutputs) {
 }
 
 TEST(BirefnetTest, RuntimeFailuresAreErrorsAndTheModelsStayUsable) {
-    const auto photo = solid(64, 48, 90);
+    const auto photo = solid_photo(64, 48, 90);
     auto one_output = [](std::span<const program::FloatTensorArg> in) {
         // The decoder gets the photo then the four maps in decoder order.
         EXPECT_EQ(in.size(), 5u);
@@ -389,7 +389,7 @@ TEST(BirefnetTest, RuntimeFailuresAreErrorsAndTheModelsStayUsable) {
 TEST(BirefnetTest, ACallUnwoundInsidePoisonsTheLocks) {
     auto models = fake_models(
         good_features, [](auto) -> ExecuteResult { throw std::runtime_error("decoder crashed"); });
-    const auto photo = solid(16, 16, 0);
+    const auto photo = solid_photo(16, 16, 0);
     EXPECT_THROW((void)birefnet::segment(models, photo), std::runtime_error);
     auto again = birefnet::segment(models, photo);
     ASSERT_FALSE(again.ok());

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 
-FileTime at(std::int64_t ns) { return FileTime(nanoseconds(ns)); }
+FileTime file_time_at(std::int64_t ns) { return FileTime(nanoseconds(ns)); }
 
 TEST(FingerprintTimeTest, StoredFormAroundTheEpoch) {
     struct Case {
@@ -38,7 +38,7 @@ TEST(FingerprintTimeTest, StoredFormAroundTheEpoch) {
         {std::numeric_limits<std::int64_t>::min(), -9'223'372'036, 854'775'808},
     };
     for (const auto& c : cases) {
-        const StoredTime t = to_stored_time(at(c.ns));
+        const StoredTime t = to_stored_time(file_time_at(c.ns));
         EXPECT_EQ(t.secs, c.secs) << c.ns;
         EXPECT_EQ(t.nanos, c.nanos) << c.ns;
     }
@@ -66,8 +66,8 @@ TEST(FingerprintTimeTest, StoredFormAroundTheEpoch) {
 
 TEST(FingerprintFileTest, CompactFormRoundTrips) {
     FingerprintCache cache;
-    cache["gaze"] = {12, at(1'700'000'000'000'000'005), "abc"};
-    cache["pose_estimation"] = {0, at(-2'000'000'001), ""};
+    cache["gaze"] = {12, file_time_at(1'700'000'000'000'000'005), "abc"};
+    cache["pose_estimation"] = {0, file_time_at(-2'000'000'001), ""};
     const std::string text = serialise_fingerprint_cache(cache);
     EXPECT_EQ(text.find_first_of(" \n\t"), std::string::npos);
     EXPECT_NE(text.find(R"("gaze":{"size":12,"mtime_secs":1700000000,"mtime_nanos":5,)"),
@@ -89,7 +89,7 @@ TEST(FingerprintFileTest, ParsingRules) {
         R"("far":{"size":1,"mtime_secs":9223372036854775807,"mtime_nanos":0}})");
     ASSERT_TRUE(loose.ok()) << loose.error().chain();
     ASSERT_EQ(loose->size(), 1u);  // the unrepresentable entry is dropped alone
-    EXPECT_EQ(loose->at("a"), (Fingerprint{3, at(3'000'000'001), ""}));
+    EXPECT_EQ(loose->at("a"), (Fingerprint{3, file_time_at(3'000'000'001), ""}));
 
     const char* refused[] = {
         "",
@@ -149,7 +149,7 @@ TEST_F(FingerprintDirTest, LoadNeverFailsAndWarnsOnlyOnBadFiles) {
 
 TEST_F(FingerprintDirTest, SaveReplacesTheFileAtomically) {
     FingerprintCache cache;
-    cache["gaze"] = {4, at(1'000), "ff"};
+    cache["gaze"] = {4, file_time_at(1'000), "ff"};
     save_fingerprint_cache(dir_, cache);
     EXPECT_EQ(load_fingerprint_cache(dir_), cache);
     EXPECT_FALSE(fs::exists(dir_ / ".fingerprints.json.tmp"));

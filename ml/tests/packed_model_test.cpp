@@ -41,12 +41,12 @@ std::vector<std::uint8_t> network(const std::string& name) {
     return xor_stream::testing::read_file(std::string(TAVO_TEST_MODELS_DIR) + "/" + name + ".onnx");
 }
 
-std::vector<std::uint8_t> flat_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+std::vector<std::uint8_t> packed_flat_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
     return *image::encode_jpeg(
         image::Rgb8Image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, v)}, 95);
 }
 
-const EditInferenceOutput kColourTops{7000, 150, 0.1f, -40, 0, 40, 100, -100};
+const EditInferenceOutput kPackedColourTops{7000, 150, 0.1f, -40, 0, 40, 100, -100};
 constexpr const char* kShiftTable =
     R"([{"tint_range": [-10, 10], "temp_range": [7000, 8000], "tint_shift": 5,)"
     R"( "temperature_shift": 300}])";
@@ -439,12 +439,12 @@ TEST_F(PackedModelTest, SessionSetsHoldTheNetworksThePackageHas) {
 TEST_F(PackedModelTest, PredictionsRunThroughThePool) {
     auto model = load(colour("3.1.0", "colour", "colour_v3"));
     ASSERT_TRUE(model.ok()) << model.error().chain();
-    const auto jpeg = flat_jpeg(200, 150, 60);
+    const auto jpeg = packed_flat_jpeg(200, 150, 60);
     auto input = model->inference_model->prepare_input(jpeg, {2024, 0, 0, 10.0f});
     ASSERT_TRUE(input.ok());
     auto out = predict(*model, std::move(*input));
     ASSERT_TRUE(out.ok()) << out.error().chain();
-    EXPECT_EQ(*out, kColourTops);
+    EXPECT_EQ(*out, kPackedColourTops);
 
     // Another version's input fails, and the set is back in the pool for the next run.
     auto v2_input = ColourEditModelV2().prepare_input(jpeg, {});
@@ -461,7 +461,7 @@ TEST_F(PackedModelTest, BlackAndWhiteWithoutExposureNetworkFailsEachRun) {
     base::BlockingPool blocking("edit-test");
     auto incomplete = load(bw(false));
     ASSERT_TRUE(incomplete.ok()) << incomplete.error().chain();
-    const auto jpeg = flat_jpeg(120, 80, 128);
+    const auto jpeg = packed_flat_jpeg(120, 80, 128);
     auto input = incomplete->inference_model->prepare_input(jpeg, {});
     ASSERT_TRUE(input.ok());
     auto r = run_async(predict_edit_parameters(blocking, *incomplete, std::move(*input)));
@@ -525,7 +525,7 @@ TEST_F(PackedModelTest, ConcurrentPredictionsOnOneSetWaitInTurn) {
     EditModel model = *loaded;
     auto held = std::make_shared<HeldModel>(model.inference_model);
     model.inference_model = held;
-    const auto jpeg = flat_jpeg(100, 100, 90);
+    const auto jpeg = packed_flat_jpeg(100, 100, 90);
     base::BlockingPool blocking("edit-test");
 
     boost::asio::io_context io;
@@ -549,8 +549,8 @@ TEST_F(PackedModelTest, ConcurrentPredictionsOnOneSetWaitInTurn) {
     auto b = second.wait();
     ASSERT_TRUE(a.ok()) << a.error().chain();
     ASSERT_TRUE(b.ok()) << b.error().chain();
-    EXPECT_EQ(a->value, kColourTops);
-    EXPECT_EQ(b->value, kColourTops);
+    EXPECT_EQ(a->value, kPackedColourTops);
+    EXPECT_EQ(b->value, kPackedColourTops);
     // The waiter's wait covers at least the other's run; the other did not wait for it.
     const auto longer = std::max(a->wait, b->wait);
     const auto shorter = std::min(a->wait, b->wait);
@@ -596,7 +596,7 @@ TEST_F(PackedModelTest, CoreMlModelsStartOnAProvisionalSetAndUpgrade) {
                                   "Using CoreML for edit model inference on CPU brand '"));
 
     // Predictions do not wait for the upgrade.
-    const auto jpeg = flat_jpeg(64, 64, 60);
+    const auto jpeg = packed_flat_jpeg(64, 64, 60);
     auto out = predict(*model, std::move(*model->inference_model->prepare_input(jpeg, {})));
     ASSERT_TRUE(out.ok()) << out.error().chain();
 
@@ -621,7 +621,7 @@ TEST_F(PackedModelTest, DeletedFileMakesGrowthFailUntilSetsComeBack) {
 
     std::optional<EditSessionPool::Guard> held;
     held.emplace(std::move(*model->pool->acquire()));
-    const auto jpeg = flat_jpeg(64, 64, 60);
+    const auto jpeg = packed_flat_jpeg(64, 64, 60);
     base::Result<EditInferenceOutput> out = base::Error("not run");
     std::thread caller([&] {
         out = predict(*model, std::move(*model->inference_model->prepare_input(jpeg, {})));

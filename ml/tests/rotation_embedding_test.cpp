@@ -26,7 +26,7 @@ std::unique_ptr<OnnxModelSlot> slot(const std::string& name) {
     return std::make_unique<OnnxModelSlot>(std::move(*s));
 }
 
-Rgb8Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+Rgb8Image flat_photo(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
     return Rgb8Image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, v)};
 }
 
@@ -81,7 +81,7 @@ TEST(RotationInputTest, CentredWindowOfTheShortSideScaledPhoto) {
     EXPECT_EQ(rotation_scaled_size(0, 100), (Size{0, 0}));
     // A 341 x 256 photo keeps its size: columns 42 to 297 reach the model. Mark them white
     // and everything else black.
-    Rgb8Image photo = flat(341, 256, 0);
+    Rgb8Image photo = flat_photo(341, 256, 0);
     for (std::uint32_t y = 0; y < 256; ++y) {
         for (std::uint32_t x = 42; x < 298; ++x) {
             for (std::size_t c = 0; c < 3; ++c)
@@ -98,29 +98,29 @@ TEST(RotationInputTest, CentredWindowOfTheShortSideScaledPhoto) {
             EXPECT_FLOAT_EQ((*t)[c * 256 * 256 + i], white) << c << " " << i;
         }
     }
-    EXPECT_FALSE(rotation_input(flat(0, 0, 0)).ok());
+    EXPECT_FALSE(rotation_input(flat_photo(0, 0, 0)).ok());
 }
 
 TEST(RotationRunTest, RunsTheModelAndChecksItsOutput) {
-    auto ok = run_rotation(*slot("rotation"), flat(400, 300, 90));
+    auto ok = run_rotation(*slot("rotation"), flat_photo(400, 300, 90));
     ASSERT_TRUE(ok.ok()) << ok.error().chain();
     EXPECT_FLOAT_EQ(ok->angle, 5.58f);
     EXPECT_EQ(ok->bin_angle, 5.0f);
     EXPECT_TRUE(ok->apply);
     EXPECT_NEAR(ok->top_confidence, 0.35f, 1e-5);
 
-    auto short_row = run_rotation(*slot("rotation_short"), flat(300, 300, 90));
+    auto short_row = run_rotation(*slot("rotation_short"), flat_photo(300, 300, 90));
     ASSERT_FALSE(short_row.ok());
     EXPECT_EQ(short_row.error().message(), "auto-level rotation confidences length is not 31!");
-    EXPECT_FALSE(run_rotation(*slot("rotation_3d"), flat(300, 300, 90)).ok());
-    auto bad = run_rotation(*slot("rotation"), flat(0, 0, 0));
+    EXPECT_FALSE(run_rotation(*slot("rotation_3d"), flat_photo(300, 300, 90)).ok());
+    auto bad = run_rotation(*slot("rotation"), flat_photo(0, 0, 0));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "Failed to generate ML input for rotation model");
 }
 
 TEST(EditClusterEmbeddingTest, FullLengthDeterministicVector) {
     auto s = slot("edit_cluster");
-    const Rgb8Image photo = flat(640, 480, 200);
+    const Rgb8Image photo = flat_photo(640, 480, 200);
     reset_lock_wait_total();
     auto a = compute_edit_cluster_embedding(*s, photo);
     ASSERT_TRUE(a.ok()) << a.error().chain();
@@ -139,7 +139,7 @@ TEST(EditClusterEmbeddingTest, FullLengthDeterministicVector) {
     auto short_vec = compute_edit_cluster_embedding(*slot("edit_cluster_1024"), photo);
     ASSERT_FALSE(short_vec.ok());
     EXPECT_EQ(short_vec.error().message(), "edit cluster embedding length is not 1280");
-    EXPECT_FALSE(compute_edit_cluster_embedding(*s, flat(0, 0, 0)).ok());
+    EXPECT_FALSE(compute_edit_cluster_embedding(*s, flat_photo(0, 0, 0)).ok());
 }
 
 }  // namespace

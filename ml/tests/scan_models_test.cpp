@@ -27,11 +27,11 @@ image::Rgb8Image uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
     return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, v)};
 }
 
-std::vector<std::uint8_t> jpeg_of(const image::Rgb8Image& img) {
+std::vector<std::uint8_t> scan_jpeg_of(const image::Rgb8Image& img) {
     return *image::encode_jpeg(img, 90);
 }
 
-std::shared_ptr<capabilities::Capabilities> make_capabilities() {
+std::shared_ptr<capabilities::Capabilities> scan_capabilities() {
     return std::make_shared<capabilities::Capabilities>(
         capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
                                    capabilities::ArchKind::X86_64},
@@ -47,14 +47,14 @@ struct EngineWith {
     EngineWith(std::initializer_list<std::pair<const char*, const char*>> programs,
                bool os_floor_met = true) {
         for (const auto& [name, stem] : programs) roots.add_bytes(name, program_bytes(stem));
-        auto caps = make_capabilities();
+        auto caps = scan_capabilities();
         auto built = InferenceEngine::create(*caps, roots.dirs(), opened.options(os_floor_met));
         if (!built.ok()) throw std::runtime_error(built.error().chain());
         engine = *built;
     }
 };
 
-data::Face a_face() {
+data::Face scan_face() {
     data::Face f;
     f.id = base::Uuid::new_v4();
     return f;
@@ -125,7 +125,7 @@ TEST(ProgramInputsTest, LetterboxKeepsTheAspectRatioOnABlackCanvas) {
 }
 
 TEST(ProgramInputsTest, SemanticInputsDifferOnlyBySizeAndNormalisation) {
-    const auto jpeg = jpeg_of(uniform(64, 32, 128));  // not square: stretched, not cropped
+    const auto jpeg = scan_jpeg_of(uniform(64, 32, 128));  // not square: stretched, not cropped
     auto tagging = semantic::prepare_input(semantic::Member::Tagging, jpeg, 0);
     auto embedding = semantic::prepare_input(semantic::Member::Embedding, jpeg, 0);
     ASSERT_TRUE(tagging.ok()) << tagging.error().chain();
@@ -142,7 +142,7 @@ TEST(ProgramInputsTest, SemanticInputsDifferOnlyBySizeAndNormalisation) {
     for (std::size_t y = 0; y < 32; ++y) {
         for (std::size_t i = 0; i < 64 * 3; ++i) half.pixels[y * 64 * 3 + i] = 255;
     }
-    const auto top_white = jpeg_of(half);
+    const auto top_white = scan_jpeg_of(half);
     auto zero = semantic::prepare_input(semantic::Member::Embedding, top_white, 0);
     auto one = semantic::prepare_input(semantic::Member::Embedding, top_white, 1);
     auto six = semantic::prepare_input(semantic::Member::Embedding, top_white, 6);
@@ -222,7 +222,7 @@ TEST(SemanticTagsTest, DecodesCategoriesAndSubEventsByRunningMaximum) {
 TEST(SemanticTagsTest, TagsAndEmbedsThroughTheEngine) {
     EngineWith e({{"scene_semantic_tagging", "prog_tagging34"},
                   {"semantic_embedding", "prog_embedding_means"}});
-    const auto jpeg = jpeg_of(uniform(100, 80, 128));
+    const auto jpeg = scan_jpeg_of(uniform(100, 80, 128));
     auto tags = tag_jpeg_if_loaded(*e.engine, jpeg, 1);
     ASSERT_TRUE(tags.ok()) << tags.error().chain();
     EXPECT_EQ(tags->category, "pair");
@@ -243,7 +243,7 @@ TEST(SemanticTagsTest, TagsAndEmbedsThroughTheEngine) {
 TEST(SemanticTagsTest, ModelFailuresAreErrorsOfTheCall) {
     EngineWith wrong({{"scene_semantic_tagging", "prog_tagging35"},
                       {"semantic_embedding", "prog_embedding_empty"}});
-    const auto jpeg = jpeg_of(uniform(16, 16, 60));
+    const auto jpeg = scan_jpeg_of(uniform(16, 16, 60));
     auto tags = tag_jpeg_if_loaded(*wrong.engine, jpeg, 1);
     ASSERT_FALSE(tags.ok());
     EXPECT_EQ(tags.error().chain(), "tagging model returned 35 logits, expected 34");
@@ -277,7 +277,7 @@ TEST(SemanticTagsTest, OnlyTaggingNeedsTheSystemFloor) {
 
 TEST(EngineModelOperationsTest, DinoEyeOutputsLandInTheirFields) {
     EngineWith e({{"dinov3_eye", "prog_eye9"}, {"dinov3_mouth", "prog_mouth17"}});
-    const auto face = a_face();
+    const auto face = scan_face();
     const auto crop = uniform(40, 50, 100);
     auto first = assess_eyes_dinov3(*e.engine, face, crop);
     auto second = assess_eyes_dinov3(*e.engine, face, crop);
@@ -311,7 +311,7 @@ TEST(EngineModelOperationsTest, DinoEyeOutputsLandInTheirFields) {
 
 TEST(EngineModelOperationsTest, RefusesNonFiniteOutputsAndMissingModels) {
     EngineWith nan({{"dinov3_eye", "prog_eye_nan"}, {"scene_ranking", "prog_convnext_inf"}});
-    auto eyes = assess_eyes_dinov3(*nan.engine, a_face(), uniform(8, 8, 1));
+    auto eyes = assess_eyes_dinov3(*nan.engine, scan_face(), uniform(8, 8, 1));
     ASSERT_FALSE(eyes.ok());
     EXPECT_EQ(eyes.error().chain(), "dinov3 eye produced non-finite logits");
     auto score = score_convnext_fusion(*nan.engine, uniform(30, 20, 9), {});
@@ -319,8 +319,8 @@ TEST(EngineModelOperationsTest, RefusesNonFiniteOutputsAndMissingModels) {
     EXPECT_EQ(score.error().chain(), "convnext fusion produced a non-finite score");
 
     EngineWith none({});
-    auto no_eye = assess_eyes_dinov3(*none.engine, a_face(), uniform(8, 8, 1));
-    auto no_mouth = assess_mouth_dinov3(*none.engine, a_face(), uniform(8, 8, 1));
+    auto no_eye = assess_eyes_dinov3(*none.engine, scan_face(), uniform(8, 8, 1));
+    auto no_mouth = assess_mouth_dinov3(*none.engine, scan_face(), uniform(8, 8, 1));
     auto no_score = score_convnext_fusion(*none.engine, uniform(8, 8, 1), {});
     ASSERT_FALSE(no_eye.ok() || no_mouth.ok() || no_score.ok());
     EXPECT_EQ(no_eye.error().chain(), "dinov3 eye model unavailable");
@@ -368,7 +368,7 @@ TEST(EngineModelOperationsTest, ConcurrentFirstUsesLoadTheModelOnce) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i) {
         users.emplace_back([&] {
-            if (assess_eyes_dinov3(*e.engine, a_face(), uniform(12, 12, 3)).ok()) ++ok;
+            if (assess_eyes_dinov3(*e.engine, scan_face(), uniform(12, 12, 3)).ok()) ++ok;
         });
     }
     for (auto& t : users) t.join();

@@ -55,7 +55,7 @@ class Gate {
 };
 
 // Waits for a state that background threads reach; false when it never comes.
-bool eventually(const std::function<bool()>& reached) {
+bool pool_eventually(const std::function<bool()>& reached) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!reached()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -202,11 +202,11 @@ TEST(SessionPoolTest, CapacityOneNeverGrowsAndServesInTurn) {
         first.emplace(std::move(*g));
     }
     Holder second(pool);
-    ASSERT_TRUE(eventually([&] { return pool->state().waiters == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().waiters == 1; }));
     EXPECT_EQ(pool->state().live_sets, 1u);
     EXPECT_FALSE(second.got());
     first.reset();  // gives the set back: the waiter takes it
-    ASSERT_TRUE(eventually([&] { return second.got(); }));
+    ASSERT_TRUE(pool_eventually([&] { return second.got(); }));
     EXPECT_EQ(second.id(), 0);
     EXPECT_EQ(*factory.calls, 0);
     EXPECT_FALSE(pool->state().reaper_running);
@@ -221,9 +221,9 @@ TEST(SessionPoolTest, OneGrowthAtATimeUpToTheCapacity) {
 
     // The second caller starts a growth and waits; the third finds a growth running.
     Holder second(pool);
-    ASSERT_TRUE(eventually([&] { return *factory.calls == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return *factory.calls == 1; }));
     Holder third(pool);
-    ASSERT_TRUE(eventually([&] { return pool->state().waiters == 2; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().waiters == 2; }));
     auto s = pool->state();
     EXPECT_TRUE(s.growing);
     EXPECT_EQ(s.live_sets, 2u);
@@ -231,17 +231,17 @@ TEST(SessionPoolTest, OneGrowthAtATimeUpToTheCapacity) {
 
     // The grown set serves one waiter; the other keeps waiting for a set to come back.
     factory.gate->open();
-    ASSERT_TRUE(eventually([&] { return second.got() || third.got(); }));
-    ASSERT_TRUE(eventually([&] { return !pool->state().growing; }));
+    ASSERT_TRUE(pool_eventually([&] { return second.got() || third.got(); }));
+    ASSERT_TRUE(pool_eventually([&] { return !pool->state().growing; }));
     EXPECT_EQ(pool->state().waiters, 1u);
 
     // A fourth caller may grow once more (to 3); nothing grows beyond the capacity.
     Holder fourth(pool);
-    ASSERT_TRUE(eventually([&] { return *factory.calls == 2 && !pool->state().growing; }));
-    ASSERT_TRUE(eventually([&] { return pool->state().waiters == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return *factory.calls == 2 && !pool->state().growing; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().waiters == 1; }));
     EXPECT_EQ(pool->state().live_sets, 3u);
     Holder fifth(pool);
-    ASSERT_TRUE(eventually([&] { return pool->state().waiters == 2; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().waiters == 2; }));
     EXPECT_EQ(*factory.calls, 2);
     EXPECT_EQ(*factory.most, 1);
 
@@ -249,10 +249,10 @@ TEST(SessionPoolTest, OneGrowthAtATimeUpToTheCapacity) {
     first.reset();
     second.give_back();
     third.give_back();
-    ASSERT_TRUE(eventually([&] { return fourth.got() && fifth.got(); }));
+    ASSERT_TRUE(pool_eventually([&] { return fourth.got() && fifth.got(); }));
     EXPECT_EQ(pool->state().live_sets, 3u);
     EXPECT_TRUE(capture->contains(base::log::Level::Info, "edit session pool grew in "));
-    EXPECT_TRUE(eventually([&] { return pool->state().reaper_running; }));
+    EXPECT_TRUE(pool_eventually([&] { return pool->state().reaper_running; }));
 }
 
 TEST(SessionPoolTest, FailedGrowthRestoresTheCountAndWaitersAreServedLater) {
@@ -266,7 +266,7 @@ TEST(SessionPoolTest, FailedGrowthRestoresTheCountAndWaitersAreServedLater) {
 
     Holder waiter(pool);
     // The growth thread logs its failure last.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(pool_eventually([&] {
         return capture->contains(base::log::Level::Warn,
                                  "edit session pool failed to grow: the model file is gone");
     }));
@@ -276,7 +276,7 @@ TEST(SessionPoolTest, FailedGrowthRestoresTheCountAndWaitersAreServedLater) {
     EXPECT_FALSE(waiter.got());
 
     first.reset();
-    ASSERT_TRUE(eventually([&] { return waiter.got(); }));
+    ASSERT_TRUE(pool_eventually([&] { return waiter.got(); }));
     EXPECT_EQ(waiter.id(), 0);
     EXPECT_FALSE(pool->state().reaper_running);
 }
@@ -302,7 +302,7 @@ TEST(SessionPoolTest, ThreadsThatCannotStartAreLoggedAndUndone) {
     auto first = take(*pool);
     ASSERT_TRUE(first);
     Holder waiter(pool);
-    ASSERT_TRUE(eventually([&] { return pool->state().waiters == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().waiters == 1; }));
     EXPECT_TRUE(capture->contains(
         base::log::Level::Warn,
         "could not spawn edit session pool growth: Resource temporarily unavailable"));
@@ -310,7 +310,7 @@ TEST(SessionPoolTest, ThreadsThatCannotStartAreLoggedAndUndone) {
     EXPECT_EQ(s.live_sets, 1u);
     EXPECT_FALSE(s.growing);
     first.reset();
-    ASSERT_TRUE(eventually([&] { return waiter.got(); }));
+    ASSERT_TRUE(pool_eventually([&] { return waiter.got(); }));
     // The provisional set keeps serving: it is never retired without an upgrade.
     EXPECT_EQ(waiter.id(), 0);
 }
@@ -337,12 +337,12 @@ TEST(SessionPoolTest, UpgradeReplacesTheProvisionalSet) {
     EXPECT_EQ(provisional->set().id, 0);
     std::weak_ptr<int> provisional_alive = provisional->set().alive;
     Holder waiter(pool);
-    ASSERT_TRUE(eventually([&] { return pool->state().waiters == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().waiters == 1; }));
     EXPECT_EQ(*growth.calls, 0);
     EXPECT_FALSE(upgraded);
 
     upgrade.gate->open();
-    ASSERT_TRUE(eventually([&] { return waiter.got(); }));
+    ASSERT_TRUE(pool_eventually([&] { return waiter.got(); }));
     EXPECT_EQ(waiter.id(), 500);
     full.join();
     EXPECT_TRUE(upgraded);
@@ -411,8 +411,8 @@ TEST(SessionPoolTest, ReaperReleasesIdleSetsButKeepsOne) {
     first.reset();
     second.reset();
 
-    ASSERT_TRUE(eventually([&] { return pool->state().live_sets == 1; }));
-    ASSERT_TRUE(eventually([&] { return !pool->state().reaper_running; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().live_sets == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return !pool->state().reaper_running; }));
     auto s = pool->state();
     EXPECT_EQ(s.live_sets, 1u);
     EXPECT_EQ(s.idle, 1u);
@@ -435,14 +435,14 @@ TEST(SessionPoolTest, ZeroIdleTimeoutCountsSetsInUseAsLive) {
         // set before the waiter does; either way one set in use is all that stays live.
         Holder second(pool);
         second.give_back();
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(pool_eventually([&] {
             auto s = pool->state();
             return !s.reaper_running && s.live_sets == 1 && s.idle == 0;
         }));
         first.reset();
-        ASSERT_TRUE(eventually([&] { return second.got(); }));
+        ASSERT_TRUE(pool_eventually([&] { return second.got(); }));
     }
-    ASSERT_TRUE(eventually([&] { return pool->state().idle == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().idle == 1; }));
     EXPECT_EQ(pool->state().live_sets, 1u);
 }
 
@@ -470,7 +470,8 @@ TEST(SessionPoolTest, DroppedPoolEndsTheReaperWithoutKeepingSetsAlive) {
         b = second->set().alive;
     }
     // The growth thread holds the pool until it has started the reaper.
-    ASSERT_TRUE(eventually([&] { return pool->state().reaper_running && pool.use_count() == 1; }));
+    ASSERT_TRUE(
+        pool_eventually([&] { return pool->state().reaper_running && pool.use_count() == 1; }));
     std::weak_ptr<Pool> weak = pool;
     pool.reset();
     EXPECT_TRUE(weak.expired());
@@ -491,7 +492,7 @@ TEST(SessionPoolTest, WaitingTimeIsAddedToTheCallersTotal) {
         auto g = pool->acquire();
         waited = lock_wait_total();
     });
-    ASSERT_TRUE(eventually([&] { return pool->state().waiters == 1; }));
+    ASSERT_TRUE(pool_eventually([&] { return pool->state().waiters == 1; }));
     // The caller waits at least as long as the set stays taken from here on.
     const auto taken_since = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(30ms);

@@ -42,7 +42,7 @@ ShootTypeTaxonomy group_first() {
     return std::move(t).value();
 }
 
-ShootTypeTaxonomy flat(std::optional<ThresholdMap> sidecar_thresholds) {
+ShootTypeTaxonomy flat_taxonomy(std::optional<ThresholdMap> sidecar_thresholds) {
     auto t = load_prompts(sidecar_with([&](Json& d) {
                               for (const char* k : {"groups", "group_thresholds", "label_group",
                                                     "unknown_group", "aliases"})
@@ -140,8 +140,8 @@ TEST(ShootTypeConfig, ResolveAppliesTheDefaultSampleSize) {
 
 TEST(ShootTypeConfig, Validation) {
     const auto gf = group_first();
-    const auto flat_without = flat(std::nullopt);
-    const auto flat_with = flat(ThresholdMap{{"wedding", 0.3f}});
+    const auto flat_without = flat_taxonomy(std::nullopt);
+    const auto flat_with = flat_taxonomy(ThresholdMap{{"wedding", 0.3f}});
     struct Case {
         const char* what;
         const ShootTypeTaxonomy* taxonomy;
@@ -277,7 +277,7 @@ TEST(PickLabel, GroupFirst) {
 }
 
 TEST(PickLabel, Flat) {
-    const auto t = flat(ThresholdMap{{"event", 0.3f}, {"wedding", 0.5f}, {"pet", 0.1f}});
+    const auto t = flat_taxonomy(ThresholdMap{{"event", 0.3f}, {"wedding", 0.5f}, {"pet", 0.1f}});
     const auto v = validate_config(t, {30, {}, {}}).value();
     struct Case {
         const char* what;

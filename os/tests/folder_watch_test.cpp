@@ -43,7 +43,7 @@ class Folder {
     fs::path path_;
 };
 
-void write(const fs::path& path, const std::string& text = "bytes") {
+void write_text(const fs::path& path, const std::string& text = "bytes") {
     std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
@@ -61,7 +61,7 @@ struct Recorder {
     // The events up to the creation of the sentinel file in `folder` (which is made
     // here), in order; a watch error fails the test.
     std::vector<FolderEvent> until_sentinel(const fs::path& folder) {
-        write(folder / kSentinel);
+        write_text(folder / kSentinel);
         std::vector<FolderEvent> out;
         for (;;) {
             auto next = received.recv_for(kHang);
@@ -107,7 +107,7 @@ TEST(FolderWatch, ReportsEachChangeBelowTheFolderAndNothingForReads) {
          [](const fs::path& d) { fs::create_directory(d / "day2"); },
          {{Kind::Created, Detail::Folder, {"day2"}}}},
         {"file written",
-         [](const fs::path& d) { write(d / "a.jpg", "more"); },
+         [](const fs::path& d) { write_text(d / "a.jpg", "more"); },
          {{Kind::Modified, Detail::Data, {"a.jpg"}}}},
         {"attributes changed",
          [](const fs::path& d) { ::chmod((d / "a.jpg").c_str(), 0600); },
@@ -136,7 +136,7 @@ TEST(FolderWatch, ReportsEachChangeBelowTheFolderAndNothingForReads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Folder folder;
-        write(folder.path() / "a.jpg");
+        write_text(folder.path() / "a.jpg");
         fs::create_directory(folder.path() / "sub");
         Recorder recorder;
         ASSERT_TRUE(recorder.watch->watch(folder.path()).ok());
@@ -210,7 +210,7 @@ TEST(FolderWatch, UnwatchedFoldersReportNothingMore) {
 
 TEST(FolderWatch, RefusedWatchesAreErrors) {
     Folder folder;
-    write(folder.path() / "file.jpg");
+    write_text(folder.path() / "file.jpg");
     Recorder recorder;
     struct Case {
         const char* name;
@@ -240,8 +240,8 @@ TEST(FolderWatch, AnOverflowingEventQueueIsReportedAsAnError) {
     long limit = 16384;
     limit_file >> limit;
     Folder folder;
-    write(folder.path() / "a.jpg");
-    write(folder.path() / "b.jpg");
+    write_text(folder.path() / "a.jpg");
+    write_text(folder.path() / "b.jpg");
 
     // The handler holds its thread on the first event, so the kernel's queue fills.
     auto [gate_tx, gate_rx] = base::mpsc::unbounded<int>();

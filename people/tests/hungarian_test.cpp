@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kHungarianNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 SimilarityMatrix matrix(const Rows& rows) {
@@ -73,15 +73,15 @@ TEST(AssignPairsTest, PairsForTheLargestTotalAndFiltersAfterwards) {
          -1.0f,
          {{1, 0}}},
         {"a row of NaN is left out and the search ends",
-         matrix({{kNaN, kNaN}, {0.5f, 0.7f}}),
+         matrix({{kHungarianNaN, kHungarianNaN}, {0.5f, 0.7f}}),
          -1.0f,
          {{1, 1}}},
         {"NaN is costed below every finite value",
-         matrix({{kNaN, 0.1f}, {0.2f, 0.3f}}),
+         matrix({{kHungarianNaN, 0.1f}, {0.2f, 0.3f}}),
          0.0f,
          {{0, 1}, {1, 0}}},
         {"infinities are never returned", matrix({{kInf, 0.4f}, {-kInf, 0.6f}}), 0.0f, {{1, 1}}},
-        {"all NaN", filled(2, 3, kNaN), 0.0f, {}},
+        {"all NaN", filled(2, 3, kHungarianNaN), 0.0f, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(assign_pairs(c.similarity, c.min_similarity), c.expected) << c.name;

@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Pointwise;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kPrototypeNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<float> normalised(std::vector<float> v) {
     std::vector<float> out;
@@ -73,17 +73,18 @@ TEST(SlotPrototypeTest, FaceLimitsDecideWhichFacesCount) {
          },
          false},
         // Damaged assessments: a NaN never fails a comparison outright.
-        {"NaN objness", [](FaceObservation& f) { f.objness = kNaN; }, true},
-        {"NaN main subject", [](FaceObservation& f) { f.main_subject = kNaN; }, true},
+        {"NaN objness", [](FaceObservation& f) { f.objness = kPrototypeNaN; }, true},
+        {"NaN main subject", [](FaceObservation& f) { f.main_subject = kPrototypeNaN; }, true},
         {"NaN focus, aspect and not in view",
          [](FaceObservation& f) {
-             f.focus_score = kNaN;
-             f.aspect_ratio = kNaN;
-             f.not_in_view = kNaN;
+             f.focus_score = kPrototypeNaN;
+             f.aspect_ratio = kPrototypeNaN;
+             f.not_in_view = kPrototypeNaN;
          },
          true},
         // Damaged embeddings say nothing about the person.
-        {"a NaN in the embedding", [](FaceObservation& f) { f.embedding[7] = kNaN; }, false},
+        {"a NaN in the embedding", [](FaceObservation& f) { f.embedding[7] = kPrototypeNaN; },
+         false},
         {"an infinity in the embedding",
          [](FaceObservation& f) { f.embedding[0] = std::numeric_limits<float>::infinity(); },
          false},
@@ -119,7 +120,7 @@ TEST(SlotPrototypeTest, IsAbsentWithoutAUsableFace) {
     };
     auto nan_face = [](int n) {
         FaceObservation f = good_face(n, n, axis(0));
-        f.embedding.assign(kDim, kNaN);
+        f.embedding.assign(kDim, kPrototypeNaN);
         return f;
     };
     const std::vector<Case> cases{

@@ -34,7 +34,7 @@ int number_of(const Uuid& face) {
 }
 
 constexpr std::size_t kDim = 512;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kTrackingNaN = std::numeric_limits<float>::quiet_NaN();
 
 // sum of weight x (unit vector along axis), in kDim values.
 std::vector<float> along(std::initializer_list<std::pair<std::size_t, float>> parts,
@@ -251,7 +251,7 @@ TEST(LocalTrackingTest, FacesArePickedUpFromPhotoToPhoto) {
         {"a damaged embedding links to nothing and is passed over",
          Scene()
              .photo({{a, 0.2f}})
-             .photo({{std::vector<float>(kDim, kNaN), 0.2f}})
+             .photo({{std::vector<float>(kDim, kTrackingNaN), 0.2f}})
              .photo({{a, 0.2f}}),
          {},
          {{0, {1, 3}}, {1, {2}}}},
@@ -295,7 +295,8 @@ TEST(LocalTrackingTest, OnlyFacesThatPassTheQualityFilterAreTracked) {
          {},
          {4}},
         {"NaN scores pass",
-         {{e(0), 0.1f, 0.5f, 0.1f, kNaN, kNaN}, {e(1), 0.3f, 0.5f, 0.1f, 0.95f, kNaN}},
+         {{e(0), 0.1f, 0.5f, 0.1f, kTrackingNaN, kTrackingNaN},
+          {e(1), 0.3f, 0.5f, 0.1f, 0.95f, kTrackingNaN}},
          {},
          {1, 2}},
         {"focus is not tested at the default 0",
@@ -305,7 +306,7 @@ TEST(LocalTrackingTest, OnlyFacesThatPassTheQualityFilterAreTracked) {
         {"focus is tested when asked for",
          {{e(0), 0.1f, 0.5f, 0.1f, 0.95f, 0.95f, 0.4f},
           {e(1), 0.3f, 0.5f, 0.1f, 0.95f, 0.95f, 0.5f},
-          {e(2), 0.5f, 0.5f, 0.1f, 0.95f, 0.95f, kNaN}},
+          {e(2), 0.5f, 0.5f, 0.1f, 0.95f, 0.95f, kTrackingNaN}},
          focus,
          {2, 3}},
     };

@@ -22,24 +22,24 @@ using query::testing::uid;
 using ::testing::HasSubstr;
 
 // Photo ids beyond the one-byte ids of projects.
-Uuid aid(int n) {
+Uuid assets_aid(int n) {
     Uuid::Bytes b{};
     b[0] = 0xbb;
     b[14] = static_cast<std::uint8_t>(n >> 8);
     b[15] = static_cast<std::uint8_t>(n);
     return Uuid(b);
 }
-std::string alit(int n) { return "x'" + aid(n).to_simple() + "'"; }
+std::string alit(int n) { return "x'" + assets_aid(n).to_simple() + "'"; }
 
-std::vector<Uuid> aids(int from, int to) {
+std::vector<Uuid> assets_aids(int from, int to) {
     std::vector<Uuid> out;
-    for (int n = from; n < to; ++n) out.push_back(aid(n));
+    for (int n = from; n < to; ++n) out.push_back(assets_aid(n));
     return out;
 }
 
 data::Asset asset(int n, int project = 1) {
     data::Asset a;
-    a.id = aid(n);
+    a.id = assets_aid(n);
     a.project_id = uid(project);
     a.status = data::AssetStatus::METADATAREAD;
     a.path = fmt::format("/photos/IMG_{:04}.CR3", n);
@@ -92,7 +92,7 @@ class AssetsTest : public ::testing::Test {
         db.exec("COMMIT");
     }
     data::Asset read(int n) {
-        auto a = asset_by_id(*db.conn(), aid(n));
+        auto a = asset_by_id(*db.conn(), assets_aid(n));
         EXPECT_TRUE(a.ok() && a->has_value()) << (a.ok() ? "missing" : a.error().chain());
         return a.ok() && a->has_value() ? **a : data::Asset{};
     }
@@ -152,7 +152,7 @@ TEST_F(AssetsTest, StoredValuesDecodeOrFailTheRead) {
             db.exec("ROLLBACK TO c; RELEASE c");
             continue;
         }
-        auto by_id = assets_by_ids_chunked(*db.conn(), std::vector{aid(1)});
+        auto by_id = assets_by_ids_chunked(*db.conn(), std::vector{assets_aid(1)});
         if (c.error.empty()) {
             EXPECT_TRUE(by_id.ok()) << c.set << ": " << by_id.error().chain();
         } else {
@@ -173,16 +173,16 @@ TEST_F(AssetsTest, LoadsByIdRunIn200sAndKeepRepeatsAcrossRuns) {
         std::size_t rows;
     } cases[] = {
         {{}, {}, 0},
-        {aids(0, 1), {1}, 1},
-        {aids(0, 200), {200}, 200},
-        {aids(0, 201), {200, 1}, 201},
-        {aids(0, 450), {200, 200, 50}, 450},
+        {assets_aids(0, 1), {1}, 1},
+        {assets_aids(0, 200), {200}, 200},
+        {assets_aids(0, 201), {200, 1}, 201},
+        {assets_aids(0, 450), {200, 200, 50}, 450},
         // Within one run a repeated id gives its row once; in two runs, twice.
         {[] {
-             auto ids = aids(0, 200);
-             ids[199] = aid(0);
-             ids.push_back(aid(0));
-             ids.push_back(aid(1000));  // no such photo
+             auto ids = assets_aids(0, 200);
+             ids[199] = assets_aid(0);
+             ids.push_back(assets_aid(0));
+             ids.push_back(assets_aid(1000));  // no such photo
              return ids;
          }(),
          {200, 2},
@@ -202,7 +202,7 @@ TEST_F(AssetsTest, LoadsByIdRunIn200sAndKeepRepeatsAcrossRuns) {
 TEST_F(AssetsTest, AFailingRunFailsTheWholeLoad) {
     seed(0, 201);
     db.exec(fmt::format("UPDATE assets SET rotation = 12 WHERE id = {}", alit(200)));
-    auto loaded = assets_by_ids_chunked(*db.conn(), aids(0, 201));
+    auto loaded = assets_by_ids_chunked(*db.conn(), assets_aids(0, 201));
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().message(), "Unknown Rotation value 12");
 }
@@ -211,11 +211,16 @@ TEST_F(AssetsTest, FilesOfManyPhotosRunIn200s) {
     seed(0, 201);
     std::vector<data::File> files;
     for (int n = 0; n < 201; ++n)
-        files.push_back(
-            {aid(5000 + n), aid(n), fmt::format("/f/{}", n), data::FileType::RAW, {}, {}, {}});
+        files.push_back({assets_aid(5000 + n),
+                         assets_aid(n),
+                         fmt::format("/f/{}", n),
+                         data::FileType::RAW,
+                         {},
+                         {},
+                         {}});
     ASSERT_TRUE(files::insert_files(*db.conn(), files).ok());
     StatementLog log(*db.conn());
-    auto loaded = files_for_asset_ids_chunked(*db.conn(), aids(0, 201));
+    auto loaded = files_for_asset_ids_chunked(*db.conn(), assets_aids(0, 201));
     ASSERT_TRUE(loaded.ok()) << loaded.error().chain();
     EXPECT_EQ(loaded->size(), 201u);
     EXPECT_EQ(log.statements().size(), 2u);
@@ -285,7 +290,7 @@ TEST_F(AssetsTest, APathIsTakenUnlessOnlyTheIgnoredPhotoHasIt) {
     auto taken = path_taken_in_project(*db.conn(), uid(1), path);
     ASSERT_TRUE(taken.ok());
     EXPECT_TRUE(*taken);
-    auto ignored = path_taken_in_project(*db.conn(), uid(1), path, aid(1));
+    auto ignored = path_taken_in_project(*db.conn(), uid(1), path, assets_aid(1));
     ASSERT_TRUE(ignored.ok());
     EXPECT_FALSE(*ignored);
     auto other_project = path_taken_in_project(*db.conn(), uid(2), path);
@@ -317,8 +322,8 @@ TEST_F(StylesTest, NothingToAssignRunsNoStatement) {
 TEST_F(StylesTest, OneUpdatePerStyleAndRunInOneImmediateTransaction) {
     seed(0, 450);
     std::vector<std::pair<Uuid, std::optional<data::PreEditStyle>>> pairs;
-    for (int n = 0; n < 300; ++n) pairs.emplace_back(aid(n), a);
-    for (int n = 300; n < 450; ++n) pairs.emplace_back(aid(n), b);
+    for (int n = 0; n < 300; ++n) pairs.emplace_back(assets_aid(n), a);
+    for (int n = 300; n < 450; ++n) pairs.emplace_back(assets_aid(n), b);
     StatementLog log(*db.conn());
     auto r = set_styles(*db.conn(), pairs);
     ASSERT_TRUE(r.ok()) << r.error().chain();
@@ -338,7 +343,7 @@ TEST_F(StylesTest, OneUpdatePerStyleAndRunInOneImmediateTransaction) {
 TEST_F(StylesTest, ALaterChoiceForThePhotoWinsAndCountsOnce) {
     seed(0, 2);
     const std::vector<std::pair<Uuid, std::optional<data::PreEditStyle>>> pairs{
-        {aid(0), a}, {aid(1), a}, {aid(0), b}, {aid(1), std::nullopt}};
+        {assets_aid(0), a}, {assets_aid(1), a}, {assets_aid(0), b}, {assets_aid(1), std::nullopt}};
     db.exec(fmt::format("UPDATE assets SET style = '{}'", style_to_stored(a)));
     auto r = set_styles(*db.conn(), pairs);
     ASSERT_TRUE(r.ok()) << r.error().chain();
@@ -351,11 +356,11 @@ TEST_F(StylesTest, ALaterChoiceForThePhotoWinsAndCountsOnce) {
 TEST_F(StylesTest, MissingPhotosAreReportedAndTheOthersStillChange) {
     seed(0, 3);
     const std::vector<std::pair<Uuid, std::optional<data::PreEditStyle>>> pairs{
-        {aid(0), a}, {aid(7), a}, {aid(1), b}, {aid(2), b}};
+        {assets_aid(0), a}, {assets_aid(7), a}, {assets_aid(1), b}, {assets_aid(2), b}};
     auto r = set_styles(*db.conn(), pairs);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(r->changed, 3);
-    EXPECT_EQ(r->missing, std::vector{aid(7)});
+    EXPECT_EQ(r->missing, std::vector{assets_aid(7)});
     EXPECT_EQ(stored_style(0), style_to_stored(a));
     EXPECT_EQ(stored_style(2), style_to_stored(b));
 }
@@ -364,7 +369,7 @@ TEST_F(StylesTest, InsideAnOpenTransactionTheyUseASavepointAndLeaveItOpen) {
     seed(0, 1);
     db.exec("BEGIN");
     StatementLog log(*db.conn());
-    const std::vector<std::pair<Uuid, std::optional<data::PreEditStyle>>> pairs{{aid(0), b}};
+    const std::vector<std::pair<Uuid, std::optional<data::PreEditStyle>>> pairs{{assets_aid(0), b}};
     ASSERT_TRUE(set_styles(*db.conn(), pairs).ok());
     EXPECT_EQ(log.statements().front().rfind("SAVEPOINT", 0), 0u);
     EXPECT_EQ(sqlite3_get_autocommit(db.conn().handle()), 0);
@@ -379,8 +384,8 @@ TEST_F(StylesTest, AFailureRollsBackEveryStyle) {
         "CREATE TRIGGER refuse_b BEFORE UPDATE OF style ON assets WHEN NEW.style = '{}' "
         "BEGIN SELECT RAISE(ABORT, 'style b refused'); END",
         style_to_stored(b)));
-    const std::vector<std::pair<Uuid, std::optional<data::PreEditStyle>>> pairs{{aid(0), a},
-                                                                                {aid(1), b}};
+    const std::vector<std::pair<Uuid, std::optional<data::PreEditStyle>>> pairs{{assets_aid(0), a},
+                                                                                {assets_aid(1), b}};
     auto r = set_styles(*db.conn(), pairs);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "style b refused");
@@ -391,14 +396,14 @@ TEST_F(AssetsTest, APartialUpdateWritesOnlyTheGivenMembersInOrder) {
     ASSERT_TRUE(insert_asset(*db.conn(), full_asset(1)).ok());
     {
         StatementLog log(*db.conn());
-        auto nothing = execute_single_asset_update(*db.conn(), AssetChanges{aid(1)});
+        auto nothing = execute_single_asset_update(*db.conn(), AssetChanges{assets_aid(1)});
         ASSERT_FALSE(nothing.ok());
         EXPECT_EQ(nothing.error().message(),
                   "There are no changes to save. This query cannot be built");
         EXPECT_TRUE(log.statements().empty());
     }
     StatementLog log(*db.conn());
-    AssetChanges clear_rating{aid(1)};
+    AssetChanges clear_rating{assets_aid(1)};
     clear_rating.rating = std::optional<std::int32_t>{};
     ASSERT_TRUE(execute_single_asset_update(*db.conn(), clear_rating).ok());
     EXPECT_THAT(log.statements().back(),
@@ -407,7 +412,7 @@ TEST_F(AssetsTest, APartialUpdateWritesOnlyTheGivenMembersInOrder) {
     want.rating.reset();
     EXPECT_EQ(read(1), want);
 
-    AssetChanges several{aid(1)};
+    AssetChanges several{assets_aid(1)};
     several.style = std::optional<data::PreEditStyle>{};
     several.hot_point_x = 0.25f;
     several.path = "/moved.CR3";
@@ -421,7 +426,7 @@ TEST_F(AssetsTest, APartialUpdateWritesOnlyTheGivenMembersInOrder) {
     want.status = data::AssetStatus::COMPLETE;
     EXPECT_EQ(read(1), want);
 
-    AssetChanges unknown{aid(9)};
+    AssetChanges unknown{assets_aid(9)};
     unknown.color = std::string("red");
     auto missing = execute_single_asset_update(*db.conn(), unknown);
     ASSERT_FALSE(missing.ok());
@@ -435,7 +440,7 @@ TEST_F(AssetsTest, APartialUpdateThatHitsSeveralRowsFails) {
         fmt::format("INSERT INTO temp.assets (id, project_id, status, path) VALUES "
                     "({0}, {1}, 0, '/a'), ({0}, {1}, 0, '/b')",
                     alit(1), lit(1)));
-    AssetChanges change{aid(1)};
+    AssetChanges change{assets_aid(1)};
     change.rating = 3;
     auto r = execute_single_asset_update(*db.conn(), change);
     ASSERT_FALSE(r.ok());
@@ -471,7 +476,7 @@ TEST_F(AssetsTest, TheMetadataUpdateClearsWhatThePhotoNoLongerSays) {
 
 TEST_F(AssetsTest, StatusUpdates) {
     seed(0, 201);
-    auto one = update_status(*db.conn(), aid(0), data::AssetStatus::COMPLETED_WITH_ERROR);
+    auto one = update_status(*db.conn(), assets_aid(0), data::AssetStatus::COMPLETED_WITH_ERROR);
     ASSERT_TRUE(one.ok());
     EXPECT_EQ(*one, 1);
     EXPECT_EQ(read(0).status, data::AssetStatus::COMPLETED_WITH_ERROR);
@@ -479,7 +484,8 @@ TEST_F(AssetsTest, StatusUpdates) {
     StatementLog log(*db.conn());
     ASSERT_TRUE(update_status_for_ids(*db.conn(), {}, data::AssetStatus::UNDEFINED).ok());
     EXPECT_TRUE(log.statements().empty());
-    ASSERT_TRUE(update_status_for_ids(*db.conn(), aids(0, 201), data::AssetStatus::UNDEFINED).ok());
+    ASSERT_TRUE(
+        update_status_for_ids(*db.conn(), assets_aids(0, 201), data::AssetStatus::UNDEFINED).ok());
     EXPECT_EQ(log.statements().size(), 2u);
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 0"), 201);
 }
@@ -488,8 +494,8 @@ TEST_F(AssetsTest, StatusFlagsAreAddedToWhatIsSet) {
     seed(0, 201);
     db.exec(fmt::format("UPDATE assets SET status = -2147483641 WHERE id = {}", alit(0)));
     StatementLog log(*db.conn());
-    auto changed =
-        add_asset_status_flags_by_ids(*db.conn(), aids(0, 201), data::AssetStatus::ML_UPLOADED);
+    auto changed = add_asset_status_flags_by_ids(*db.conn(), assets_aids(0, 201),
+                                                 data::AssetStatus::ML_UPLOADED);
     ASSERT_TRUE(changed.ok());
     EXPECT_EQ(*changed, 201);
     EXPECT_EQ(log.statements().front(), "BEGIN IMMEDIATE");
@@ -533,16 +539,16 @@ TEST_F(AssetsTest, DeletesAndClears) {
     seed(0, 250);
     seed(300, 302, 2);
     db.exec("UPDATE assets SET tagged = 1, hide = 1");
-    auto cleared = clear_tagged_hide_by_ids(*db.conn(), aids(0, 201));
+    auto cleared = clear_tagged_hide_by_ids(*db.conn(), assets_aids(0, 201));
     ASSERT_TRUE(cleared.ok());
     EXPECT_EQ(*cleared, 201);
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE tagged IS NULL AND hide IS NULL"), 201);
 
-    auto one = delete_asset(*db.conn(), aid(249));
+    auto one = delete_asset(*db.conn(), assets_aid(249));
     ASSERT_TRUE(one.ok());
     EXPECT_EQ(*one, 1);
     StatementLog log(*db.conn());
-    auto several = delete_assets_by_ids(*db.conn(), aids(0, 201));
+    auto several = delete_assets_by_ids(*db.conn(), assets_aids(0, 201));
     ASSERT_TRUE(several.ok());
     EXPECT_EQ(*several, 201);
     EXPECT_EQ(log.statements().size(), 2u);
@@ -561,7 +567,7 @@ TEST_F(AssetsTest, UpsertMultiWritesAllOrNothingInOneImmediateTransaction) {
 
     // A row that cannot be written takes the others back with it.
     assets[0].status = data::AssetStatus::COMPLETE;
-    assets[1].id = aid(3);
+    assets[1].id = assets_aid(3);
     assets[1].project_id = uid(99);  // no such project
     EXPECT_FALSE(upsert_multi(*db.conn(), assets).ok());
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 2);

@@ -20,7 +20,8 @@ using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::HasSubstr;
 
-data::File file(int id, int asset, std::string path, data::FileType type = data::FileType::RAW) {
+data::File files_file(int id, int asset, std::string path,
+                      data::FileType type = data::FileType::RAW) {
     return data::File{uid(id), uid(asset), std::move(path), type, {}, {}, {}};
 }
 
@@ -46,13 +47,13 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, AbsentOptionalColumnsAreLeftOutOfTheInsert) {
     StatementLog log(*db.conn());
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(100, 10, "/a.CR3")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(100, 10, "/a.CR3")).ok());
     ASSERT_EQ(log.statements().size(), 1u);
     EXPECT_THAT(
         log.statements()[0],
         HasSubstr("INSERT INTO `files` (`id`, `asset_id`, `path`, `type`) VALUES (?, ?, ?, ?)"));
 
-    data::File full = file(101, 10, "/a.jpg", data::FileType::JPEG);
+    data::File full = files_file(101, 10, "/a.jpg", data::FileType::JPEG);
     full.hash = Blob{0xde, 0xad, 0xbe, 0xef};
     full.modified = sys_days{2024y / 5 / 1} + hours{10} + microseconds{5};
     full.style_id = uid(40);
@@ -61,25 +62,25 @@ TEST_F(FilesTest, AbsentOptionalColumnsAreLeftOutOfTheInsert) {
     EXPECT_EQ(db.text("SELECT modified FROM files WHERE path = '/a.jpg'"),
               "2024-05-01 10:00:00.000005");
 
-    EXPECT_EQ(all_files(db), (std::vector{file(100, 10, "/a.CR3"), full}));
+    EXPECT_EQ(all_files(db), (std::vector{files_file(100, 10, "/a.CR3"), full}));
 }
 
 TEST_F(FilesTest, ReplacingAnIdReplacesTheWholeRow) {
-    data::File first = file(100, 10, "/a.CR3");
+    data::File first = files_file(100, 10, "/a.CR3");
     first.hash = Blob{1};
     first.style_id = uid(40);
     ASSERT_TRUE(insert_file_query(*db.conn(), first).ok());
     // Inserting the same id again fails; replacing it does not.
     EXPECT_FALSE(insert_file_query(*db.conn(), first).ok());
-    const data::File second = file(100, 11, "/b.jpg", data::FileType::JPEG);
+    const data::File second = files_file(100, 11, "/b.jpg", data::FileType::JPEG);
     auto replaced = replace_file_query(*db.conn(), second);
     ASSERT_TRUE(replaced.ok());
     EXPECT_EQ(all_files(db), std::vector{second});
 }
 
 TEST_F(FilesTest, ABatchIsWrittenWholeOrNotAtAll) {
-    const std::vector<data::File> batch{file(100, 10, "/a"), file(101, 10, "/b"),
-                                        file(100, 11, "/dup")};
+    const std::vector<data::File> batch{files_file(100, 10, "/a"), files_file(101, 10, "/b"),
+                                        files_file(100, 11, "/dup")};
     StatementLog log(*db.conn());
     auto failed = insert_files(*db.conn(), batch);
     ASSERT_FALSE(failed.ok());
@@ -100,13 +101,13 @@ TEST_F(FilesTest, ABatchIsWrittenWholeOrNotAtAll) {
 
 TEST_F(FilesTest, ABatchInsideAnOpenTransactionRollsBackOnlyItself) {
     db.exec("BEGIN");
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(100, 10, "/kept")).ok());
-    const std::vector<data::File> batch{file(101, 10, "/b"), file(100, 11, "/dup")};
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(100, 10, "/kept")).ok());
+    const std::vector<data::File> batch{files_file(101, 10, "/b"), files_file(100, 11, "/dup")};
     StatementLog log(*db.conn());
     EXPECT_FALSE(insert_files(*db.conn(), batch).ok());
     EXPECT_EQ(log.statements().front().rfind("SAVEPOINT", 0), 0u);
     db.exec("COMMIT");
-    EXPECT_EQ(all_files(db), std::vector{file(100, 10, "/kept")});
+    EXPECT_EQ(all_files(db), std::vector{files_file(100, 10, "/kept")});
 }
 
 TEST_F(FilesTest, StoredFileTypesDecodeOrFailTheRead) {
@@ -127,13 +128,13 @@ TEST_F(FilesTest, StoredFileTypesDecodeOrFailTheRead) {
 }
 
 TEST_F(FilesTest, DeletingAPathRemovesEveryRowWithIt) {
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(100, 10, "/shared.jpg")).ok());
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(101, 20, "/shared.jpg")).ok());
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(102, 20, "/other.jpg")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(100, 10, "/shared.jpg")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(101, 20, "/shared.jpg")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(102, 20, "/other.jpg")).ok());
     auto deleted = delete_file_by_path_query(*db.conn(), "/shared.jpg");
     ASSERT_TRUE(deleted.ok());
     EXPECT_EQ(*deleted, 2);
-    EXPECT_EQ(all_files(db), std::vector{file(102, 20, "/other.jpg")});
+    EXPECT_EQ(all_files(db), std::vector{files_file(102, 20, "/other.jpg")});
 }
 
 class StyledFilesTest : public FilesTest {
@@ -143,9 +144,9 @@ class StyledFilesTest : public FilesTest {
         // Project 1: an unstyled file and renders of styles 40 and 41; project 2 the same.
         int id = 100;
         for (int asset : {10, 20}) {
-            ASSERT_TRUE(insert_file_query(*db.conn(), file(id++, asset, "/raw")).ok());
+            ASSERT_TRUE(insert_file_query(*db.conn(), files_file(id++, asset, "/raw")).ok());
             for (int s : {40, 41}) {
-                data::File f = file(id++, asset, "/render", data::FileType::JPEG);
+                data::File f = files_file(id++, asset, "/render", data::FileType::JPEG);
                 f.style_id = uid(s);
                 ASSERT_TRUE(insert_file_query(*db.conn(), f).ok());
             }
@@ -182,10 +183,10 @@ TEST_F(StyledFilesTest, TheSweepKeepsEachProjectsPrimaryStyle) {
 }
 
 TEST_F(FilesTest, FileTypesOfAProject) {
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(100, 10, "/a.CR3")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(100, 10, "/a.CR3")).ok());
     ASSERT_TRUE(
-        insert_file_query(*db.conn(), file(101, 10, "/a.xmp", data::FileType::Sidecar)).ok());
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(102, 20, "/b.CR3")).ok());
+        insert_file_query(*db.conn(), files_file(101, 10, "/a.xmp", data::FileType::Sidecar)).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(102, 20, "/b.CR3")).ok());
     auto types = select_file_types_for_project(*db.conn(), uid(1));
     ASSERT_TRUE(types.ok());
     auto sorted = *types;
@@ -199,8 +200,8 @@ TEST_F(FilesTest, StyledFilesByPathNeedAStyledPhotoAndRunIn200s) {
     const data::PreEditStyle s{uid(40), uid(41)};
     db.exec(
         fmt::format("UPDATE assets SET style = '{}' WHERE id = {}", style_to_stored(s), lit(10)));
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(100, 10, "/styled.jpg")).ok());
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(101, 11, "/plain.jpg")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(100, 10, "/styled.jpg")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(101, 11, "/plain.jpg")).ok());
 
     std::vector<std::string> paths;
     for (int i = 0; i < 199; ++i) paths.push_back(fmt::format("/missing-{}.jpg", i));
@@ -232,13 +233,13 @@ TEST_F(FilesTest, DeletingByIdsRunsIn200sWithoutATransaction) {
     std::vector<data::File> files;
     std::vector<Uuid> ids;
     for (int i = 0; i < 450; ++i) {
-        data::File f = file(0, 10, fmt::format("/f{}.jpg", i));
+        data::File f = files_file(0, 10, fmt::format("/f{}.jpg", i));
         f.id = Uuid::new_v4();
         files.push_back(f);
         ids.push_back(f.id);
     }
     ASSERT_TRUE(insert_files(*db.conn(), files).ok());
-    ASSERT_TRUE(insert_file_query(*db.conn(), file(500, 11, "/kept.jpg")).ok());
+    ASSERT_TRUE(insert_file_query(*db.conn(), files_file(500, 11, "/kept.jpg")).ok());
 
     StatementLog log(*db.conn());
     auto deleted = delete_files_by_ids(*db.conn(), ids);
@@ -250,7 +251,7 @@ TEST_F(FilesTest, DeletingByIdsRunsIn200sWithoutATransaction) {
     EXPECT_EQ(parameter_count(deletes[1]), 200u);
     EXPECT_EQ(parameter_count(deletes[2]), 50u);
     EXPECT_TRUE(log.starting_with("BEGIN").empty());
-    EXPECT_EQ(all_files(db), std::vector{file(500, 11, "/kept.jpg")});
+    EXPECT_EQ(all_files(db), std::vector{files_file(500, 11, "/kept.jpg")});
 
     log.clear();
     auto none = delete_files_by_ids(*db.conn(), {});

@@ -19,7 +19,7 @@ using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::UnorderedElementsAre;
 
-Uuid pid(int n) {
+Uuid person_pid(int n) {
     Uuid::Bytes b{};
     b[0] = 0xbe;
     b[14] = static_cast<std::uint8_t>(n >> 8);
@@ -132,7 +132,7 @@ TEST_F(PeopleTest, InsertMultiSkipsExistingPersonsInTransactionsOf200) {
     EXPECT_TRUE(log.statements().empty());
 
     std::vector<Person> persons;
-    for (int n = 0; n < 449; ++n) persons.push_back({pid(n), std::nullopt, std::nullopt});
+    for (int n = 0; n < 449; ++n) persons.push_back({person_pid(n), std::nullopt, std::nullopt});
     persons.push_back({uid(50), "Someone else", uid(71)});
     auto inserted = insert_multi(*db.conn(), persons);
     ASSERT_TRUE(inserted.ok()) << inserted.error().chain();

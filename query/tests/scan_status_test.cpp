@@ -19,7 +19,7 @@ using query::testing::uid;
 using ::testing::HasSubstr;
 
 // Photo ids of project 1 that never collide with uid(n).
-Uuid aid(int n) {
+Uuid status_aid(int n) {
     Uuid::Bytes b{};
     b[0] = 0xaa;
     b[14] = static_cast<std::uint8_t>(n >> 8);
@@ -42,8 +42,8 @@ class ScanStatusTest : public ::testing::Test {
         for (int n = 0; n < count; ++n) {
             db.exec(fmt::format(
                 "INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, {}, '/p/{}')",
-                aid(n).to_simple(), lit(1), status, n));
-            ids.push_back(aid(n));
+                status_aid(n).to_simple(), lit(1), status, n));
+            ids.push_back(status_aid(n));
         }
         db.exec("COMMIT");
         return ids;
@@ -122,7 +122,7 @@ TEST_F(ScanStatusTest, AFailingRunUndoesTheEarlierRuns) {
     db.exec(
         fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON assets WHEN OLD.id = x'{}' "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                    aid(249).to_simple()));
+                    status_aid(249).to_simple()));
     auto set = set_assets_scan_status(*db.conn(), ids, AssetStatus::UNDEFINED);
     ASSERT_FALSE(set.ok());
     EXPECT_THAT(set.error().chain(), HasSubstr("refused"));
@@ -138,10 +138,10 @@ TEST_F(ScanStatusTest, AnAssetKeepsOnlyItsMetadataReadBit) {
     seed_assets(1, 0);
     for (const auto& c : cases) {
         db.exec(fmt::format("UPDATE assets SET status = {}", c.before));
-        ASSERT_TRUE(mask_asset_scan_status(*db.conn(), aid(0)).ok());
+        ASSERT_TRUE(mask_asset_scan_status(*db.conn(), status_aid(0)).ok());
         EXPECT_EQ(db.integer("SELECT status FROM assets"), c.after) << c.before;
     }
-    auto missing = mask_asset_scan_status(*db.conn(), aid(5));
+    auto missing = mask_asset_scan_status(*db.conn(), status_aid(5));
     ASSERT_FALSE(missing.ok());
     EXPECT_THAT(missing.error().chain(), HasSubstr("Record not found"));
 }

@@ -17,7 +17,7 @@ using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::HasSubstr;
 
-Uuid fid(int n) {
+Uuid meta_fid(int n) {
     Uuid::Bytes b{};
     b[0] = 0xfa;
     b[15] = static_cast<std::uint8_t>(n);
@@ -32,9 +32,9 @@ Uuid rid(int kind, int n) {
     return Uuid(b);
 }
 
-data::Face face(int n, int asset, float x = 0.1f, float y = 0.2f, float side = 0.3f) {
+data::Face meta_face(int n, int asset, float x = 0.1f, float y = 0.2f, float side = 0.3f) {
     data::Face f;
-    f.id = fid(n);
+    f.id = meta_fid(n);
     f.asset_id = uid(asset);
     f.xmin = x;
     f.xmax = x + side;
@@ -62,32 +62,32 @@ class SceneMetaTest : public ::testing::Test {
         if (required) {
             data::EyeAssessment e;
             e.id = rid(1, n);
-            e.face_id = fid(n);
+            e.face_id = meta_fid(n);
             e.open_eye = 0.5f + static_cast<float>(n) / 100.0f;
             ASSERT_TRUE(insert_eye_assessments(c, std::span(&e, 1)).ok());
             data::FocusAssessment fo;
             fo.id = rid(2, n);
-            fo.face_id = fid(n);
+            fo.face_id = meta_fid(n);
             fo.good = 0.25f;
             fo.score = 42.0f;
             ASSERT_TRUE(insert_focus_assessments(c, std::span(&fo, 1)).ok());
             data::MouthAssessment m;
             m.id = rid(3, n);
-            m.face_id = fid(n);
+            m.face_id = meta_fid(n);
             m.open_smile = 0.75f;
             ASSERT_TRUE(insert_mouth_assessments(c, std::span(&m, 1)).ok());
         }
         if (head) {
             data::HeadDirection h;
             h.id = rid(4, n);
-            h.face_id = fid(n);
+            h.face_id = meta_fid(n);
             h.yaw = static_cast<float>(n);
             ASSERT_TRUE(insert_head_directions(c, std::span(&h, 1)).ok());
         }
         if (optional_rest) {
             data::LookingDownAssessment l;
             l.id = rid(5, n);
-            l.face_id = fid(n);
+            l.face_id = meta_fid(n);
             l.looking_down = true;
             ASSERT_TRUE(insert_looking_down_assessments(c, std::span(&l, 1)).ok());
         }
@@ -109,7 +109,7 @@ TEST_F(SceneMetaTest, APhotoWithoutFacesOrBodiesGivesAnEmptyRecord) {
 
 TEST_F(SceneMetaTest, BackgroundFacesAreLeftOutAndTheirAssessmentsNeverRead) {
     for (int n : {1, 2}) {
-        data::Face f = face(n, 10);
+        data::Face f = meta_face(n, 10);
         f.background = true;
         add_face(f);  // never assessed: reading their assessments would fail
     }
@@ -124,13 +124,13 @@ TEST_F(SceneMetaTest, BackgroundFacesAreLeftOutAndTheirAssessmentsNeverRead) {
 }
 
 TEST_F(SceneMetaTest, ForegroundFacesComeWithTheirAssessmentsInFaceOrder) {
-    add_face(face(1, 10));
-    data::Face back = face(2, 10);
+    add_face(meta_face(1, 10));
+    data::Face back = meta_face(2, 10);
     back.background = true;
     add_face(back);
-    add_face(face(3, 10));
-    add_face(face(4, 10));
-    add_face(face(5, 11));  // another photo
+    add_face(meta_face(3, 10));
+    add_face(meta_face(4, 10));
+    add_face(meta_face(5, 11));  // another photo
     assess(1);
     assess(3, true, /*head=*/false, /*optional_rest=*/false);
     assess(4);
@@ -156,7 +156,7 @@ TEST_F(SceneMetaTest, ForegroundFacesComeWithTheirAssessmentsInFaceOrder) {
         EXPECT_EQ(r.mouth.face_id, r.face.id);
         EXPECT_FALSE(r.main_subject.has_value());
         EXPECT_FALSE(r.embedding.has_value());
-        const bool middle = r.face.id == fid(3);
+        const bool middle = r.face.id == meta_fid(3);
         EXPECT_EQ(r.head_direction.has_value(), !middle);
         EXPECT_EQ(r.looking_down.has_value(), !middle);
         if (!middle) {
@@ -179,8 +179,8 @@ TEST_F(SceneMetaTest, AMissingRequiredAssessmentNamesItsStepAndThePhoto) {
         {"focus_assessments", "Couldn't fetch focus assessments for asset "},
         {"mouth_assessments", "Couldn't fetch mouth assessments for asset "},
     };
-    add_face(face(1, 10));
-    data::Face back = face(2, 10);
+    add_face(meta_face(1, 10));
+    data::Face back = meta_face(2, 10);
     back.background = true;
     add_face(back);  // unassessed, and harmless
     for (const Case& c : cases) {
@@ -200,7 +200,7 @@ TEST_F(SceneMetaTest, AMissingRequiredAssessmentNamesItsStepAndThePhoto) {
 }
 
 TEST_F(SceneMetaTest, ADatabaseFailureOfTheBodiesStepIsWrapped) {
-    add_face(face(1, 10));
+    add_face(meta_face(1, 10));
     assess(1);
     db.exec("DROP TABLE bodies");
     auto meta = load_scene_meta(*db.conn(), uid(10));
@@ -214,7 +214,7 @@ class NamedPersonCarryTest : public SceneMetaTest {
     void SetUp() override {
         SceneMetaTest::SetUp();
         db.exec("INSERT INTO people (id, name, display_face_id) VALUES (" + lit(70) +
-                ", 'Lan', x'" + fid(1).to_simple() + "')");
+                ", 'Lan', x'" + meta_fid(1).to_simple() + "')");
         db.exec("INSERT INTO people (id, name) VALUES (" + lit(71) + ", NULL)");
     }
     std::optional<Uuid> person_of(const Uuid& face_id) {
@@ -225,9 +225,9 @@ class NamedPersonCarryTest : public SceneMetaTest {
 };
 
 TEST_F(NamedPersonCarryTest, TheBestOverlappingNewFaceTakesTheNamedPerson) {
-    data::Face named = face(1, 10, 0.1f, 0.1f, 0.3f);
+    data::Face named = meta_face(1, 10, 0.1f, 0.1f, 0.3f);
     named.person_id = uid(70);
-    data::Face automatic = face(2, 10, 0.6f, 0.6f, 0.3f);
+    data::Face automatic = meta_face(2, 10, 0.6f, 0.6f, 0.3f);
     automatic.person_id = uid(71);
     add_face(named);
     add_face(automatic);
@@ -237,7 +237,7 @@ TEST_F(NamedPersonCarryTest, TheBestOverlappingNewFaceTakesTheNamedPerson) {
         std::vector<data::Face> fresh;
         std::optional<int> carried_to;  // index of the new face that gets the person
     };
-    auto at = [](int n, float x, float y, float side) { return face(n, 10, x, y, side); };
+    auto at = [](int n, float x, float y, float side) { return meta_face(n, 10, x, y, side); };
     std::vector<Case> cases;
     // Shifted slightly: IoU about 0.72.
     cases.push_back({"slight shift", {at(11, 0.6f, 0.6f, 0.3f), at(12, 0.12f, 0.12f, 0.3f)}, 1});
@@ -250,7 +250,7 @@ TEST_F(NamedPersonCarryTest, TheBestOverlappingNewFaceTakesTheNamedPerson) {
         SCOPED_TRACE(c.name);
         // Start each case from the named face again.
         ASSERT_TRUE(replace_for_asset(*db.conn(), uid(10), std::vector{named, automatic}).ok());
-        db.exec("UPDATE people SET display_face_id = x'" + fid(1).to_simple() +
+        db.exec("UPDATE people SET display_face_id = x'" + meta_fid(1).to_simple() +
                 "' WHERE id = " + lit(70));
         auto done = replace_for_asset(*db.conn(), uid(10), c.fresh);
         ASSERT_TRUE(done.ok()) << done.error().chain();
@@ -273,24 +273,24 @@ TEST_F(NamedPersonCarryTest, TheBestOverlappingNewFaceTakesTheNamedPerson) {
 
 TEST_F(NamedPersonCarryTest, EachNewFaceTakesAtMostOnePersonAndAFailedInsertKeepsEverything) {
     db.exec("INSERT INTO people (id, name) VALUES (" + lit(72) + ", 'Minh')");
-    data::Face a = face(1, 10, 0.1f, 0.1f, 0.3f);
+    data::Face a = meta_face(1, 10, 0.1f, 0.1f, 0.3f);
     a.person_id = uid(70);
-    data::Face b = face(2, 10, 0.13f, 0.1f, 0.3f);
+    data::Face b = meta_face(2, 10, 0.13f, 0.1f, 0.3f);
     b.person_id = uid(72);
     add_face(a);
     add_face(b);
 
     // One new face where both old ones were: it goes to the closer one (b), a is left out.
-    std::vector<data::Face> one{face(11, 10, 0.14f, 0.1f, 0.3f)};
+    std::vector<data::Face> one{meta_face(11, 10, 0.14f, 0.1f, 0.3f)};
     ASSERT_TRUE(replace_for_asset(*db.conn(), uid(10), one).ok());
-    EXPECT_EQ(person_of(fid(11)), uid(72));
+    EXPECT_EQ(person_of(meta_fid(11)), uid(72));
 
     // A batch that fails to insert rolls everything back, the carried person included.
-    std::vector<data::Face> clash{face(21, 10, 0.14f, 0.1f, 0.3f), face(21, 10)};
+    std::vector<data::Face> clash{meta_face(21, 10, 0.14f, 0.1f, 0.3f), meta_face(21, 10)};
     auto failed = replace_for_asset(*db.conn(), uid(10), clash);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "Failed to serialize faces");
-    EXPECT_EQ(person_of(fid(11)), uid(72));
+    EXPECT_EQ(person_of(meta_fid(11)), uid(72));
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM faces WHERE asset_id = " + lit(10)), 1);
 }
 

@@ -15,7 +15,7 @@ using query::testing::StatementLog;
 using query::testing::TestDb;
 using query::testing::uid;
 
-base::Uuid aid(int n) {
+base::Uuid semantic_aid(int n) {
     base::Uuid::Bytes b{};
     b[0] = 0x5e;
     b[14] = static_cast<std::uint8_t>(n >> 8);
@@ -126,18 +126,19 @@ TEST(SemanticEmbeddingData, EncodesAVersionACountAndLittleEndianFloats) {
 
 TEST_F(SemanticTest, EmbeddingsAreUpsertedAndReadIn200s) {
     using namespace semantic_embeddings;
-    ASSERT_TRUE(upsert(*db.conn(), aid(0), std::vector<float>{1.0f, 2.0f}).ok());
-    ASSERT_TRUE(upsert(*db.conn(), aid(0), std::vector<float>(768, 0.5f)).ok());
+    ASSERT_TRUE(upsert(*db.conn(), semantic_aid(0), std::vector<float>{1.0f, 2.0f}).ok());
+    ASSERT_TRUE(upsert(*db.conn(), semantic_aid(0), std::vector<float>(768, 0.5f)).ok());
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM embeddings.asset_semantic_embeddings"), 1);
     EXPECT_EQ(db.text("SELECT hex(substr(data, 1, 4)) FROM embeddings.asset_semantic_embeddings"),
               "01000003");
-    auto too_long = upsert(*db.conn(), aid(1), std::vector<float>(70000));
+    auto too_long = upsert(*db.conn(), semantic_aid(1), std::vector<float>(70000));
     ASSERT_FALSE(too_long.ok());
     EXPECT_EQ(too_long.error().message(), "Failed to upsert semantic embedding");
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM embeddings.asset_semantic_embeddings"), 1);
 
     for (int n = 1; n < 450; ++n)
-        ASSERT_TRUE(upsert(*db.conn(), aid(n), std::vector<float>{static_cast<float>(n)}).ok());
+        ASSERT_TRUE(
+            upsert(*db.conn(), semantic_aid(n), std::vector<float>{static_cast<float>(n)}).ok());
 
     StatementLog log(*db.conn());
     auto none = get_many(*db.conn(), {});
@@ -146,12 +147,12 @@ TEST_F(SemanticTest, EmbeddingsAreUpsertedAndReadIn200s) {
     EXPECT_TRUE(log.statements().empty());
 
     std::vector<Uuid> ids;
-    for (int n = 0; n < 450; ++n) ids.push_back(aid(n));
+    for (int n = 0; n < 450; ++n) ids.push_back(semantic_aid(n));
     auto all = get_many(*db.conn(), ids);
     ASSERT_TRUE(all.ok()) << all.error().chain();
     EXPECT_EQ(all->size(), 450u);
-    EXPECT_EQ(all->at(aid(0)).size(), 768u);
-    EXPECT_EQ(all->at(aid(449)), std::vector<float>{449.0f});
+    EXPECT_EQ(all->at(semantic_aid(0)).size(), 768u);
+    EXPECT_EQ(all->at(semantic_aid(449)), std::vector<float>{449.0f});
     ASSERT_EQ(log.statements().size(), 3u);
     EXPECT_EQ(parameter_count(log.statements()[0]), 200u);
     EXPECT_EQ(parameter_count(log.statements()[1]), 200u);
@@ -159,7 +160,7 @@ TEST_F(SemanticTest, EmbeddingsAreUpsertedAndReadIn200s) {
     EXPECT_THAT(log.statements()[2], ::testing::HasSubstr("IN (?,?,"));
 
     log.clear();
-    auto twice = get_many(*db.conn(), std::vector{aid(3), aid(3)});
+    auto twice = get_many(*db.conn(), std::vector{semantic_aid(3), semantic_aid(3)});
     ASSERT_TRUE(twice.ok());
     EXPECT_EQ(twice->size(), 1u);
     EXPECT_EQ(parameter_count(log.statements()[0]), 2u);
@@ -171,7 +172,7 @@ TEST_F(SemanticTest, MalformedEmbeddingsAreSkippedAndTheOthersReturned) {
         db.exec(fmt::format(
             "INSERT INTO embeddings.asset_semantic_embeddings (asset_id, data) VALUES (x'{}', "
             "x'{}')",
-            aid(n).to_simple(), hex));
+            semantic_aid(n).to_simple(), hex));
     };
     put(0, "010000");            // 3 bytes
     put(1, "0100020000000000");  // says 2 values, holds 1
@@ -180,21 +181,23 @@ TEST_F(SemanticTest, MalformedEmbeddingsAreSkippedAndTheOthersReturned) {
     put(4, "010001000000803F");  // [1.0]
     base::log::ScopedCapture capture(base::log::Level::Warn);
     std::vector<Uuid> ids;
-    for (int n = 0; n < 5; ++n) ids.push_back(aid(n));
+    for (int n = 0; n < 5; ++n) ids.push_back(semantic_aid(n));
     auto got = get_many(*db.conn(), ids);
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->size(), 2u);
-    EXPECT_TRUE(got->at(aid(3)).empty());
-    EXPECT_EQ(got->at(aid(4)), std::vector<float>{1.0f});
+    EXPECT_TRUE(got->at(semantic_aid(3)).empty());
+    EXPECT_EQ(got->at(semantic_aid(4)), std::vector<float>{1.0f});
     EXPECT_TRUE(capture->contains(base::log::Level::Warn,
-                                  "Skipping semantic embedding for " + aid(0).to_hyphenated() +
+                                  "Skipping semantic embedding for " +
+                                      semantic_aid(0).to_hyphenated() +
                                       ": SemanticEmbeddingData blob too short: expected at least "
                                       "4 bytes, got 3"));
     EXPECT_TRUE(capture->contains(base::log::Level::Warn,
-                                  "Skipping semantic embedding for " + aid(1).to_hyphenated() +
+                                  "Skipping semantic embedding for " +
+                                      semantic_aid(1).to_hyphenated() +
                                       ": SemanticEmbeddingData blob has mismatched length"));
     EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Skipping semantic embedding for " +
-                                                              aid(2).to_hyphenated() +
+                                                              semantic_aid(2).to_hyphenated() +
                                                               ": model version 2 != expected 1"));
 }
 

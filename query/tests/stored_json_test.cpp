@@ -11,21 +11,22 @@ using ::testing::HasSubstr;
 const char* kStyle = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const char* kModel = "a0000000-0000-4000-8000-00000000000b";
 
-data::PreEditStyle style(const char* id, const char* model = nullptr) {
+data::PreEditStyle stored_style(const char* id, const char* model = nullptr) {
     data::PreEditStyle s{*base::Uuid::parse(id), std::nullopt};
     if (model != nullptr) s.model_id = *base::Uuid::parse(model);
     return s;
 }
 
 TEST(StoredStyle, IsCompactWithStyleIdFirst) {
-    EXPECT_EQ(style_to_stored(style(kStyle)),
+    EXPECT_EQ(style_to_stored(stored_style(kStyle)),
               R"({"style_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","model_id":null})");
-    EXPECT_EQ(style_to_stored(style(kStyle, kModel)),
+    EXPECT_EQ(style_to_stored(stored_style(kStyle, kModel)),
               R"({"style_id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
               R"("model_id":"a0000000-0000-4000-8000-00000000000b"})");
     EXPECT_EQ(styles_to_stored({}), "[]");
-    EXPECT_EQ(styles_to_stored({style(kStyle), style(kModel)}),
-              "[" + style_to_stored(style(kStyle)) + "," + style_to_stored(style(kModel)) + "]");
+    EXPECT_EQ(styles_to_stored({stored_style(kStyle), stored_style(kModel)}),
+              "[" + style_to_stored(stored_style(kStyle)) + "," +
+                  style_to_stored(stored_style(kModel)) + "]");
 }
 
 TEST(StoredStyle, ReadsEveryAcceptedShape) {
@@ -33,16 +34,17 @@ TEST(StoredStyle, ReadsEveryAcceptedShape) {
         std::string text;
         data::PreEditStyle want;
     } cases[] = {
-        {style_to_stored(style(kStyle, kModel)), style(kStyle, kModel)},
-        {style_to_stored(style(kStyle)), style(kStyle)},
+        {style_to_stored(stored_style(kStyle, kModel)), stored_style(kStyle, kModel)},
+        {style_to_stored(stored_style(kStyle)), stored_style(kStyle)},
         {fmt::format(R"({{"model_id":"{}","style_id":"{}"}})", kModel, kStyle),
-         style(kStyle, kModel)},
-        {fmt::format(R"({{"style_id":"{}"}})", kStyle), style(kStyle)},
+         stored_style(kStyle, kModel)},
+        {fmt::format(R"({{"style_id":"{}"}})", kStyle), stored_style(kStyle)},
         {fmt::format(R"(  {{"style_id":"{}","other":[1,{{"x":1,"x":2}}]}} )", kStyle),
-         style(kStyle)},
-        {fmt::format(R"(["{}","{}"])", kStyle, kModel), style(kStyle, kModel)},
-        {fmt::format(R"(["{}",null])", kStyle), style(kStyle)},
-        {fmt::format(R"({{"style_id":"{}"}})", "67E5504410B1426F9247BB680E5FE0C8"), style(kStyle)},
+         stored_style(kStyle)},
+        {fmt::format(R"(["{}","{}"])", kStyle, kModel), stored_style(kStyle, kModel)},
+        {fmt::format(R"(["{}",null])", kStyle), stored_style(kStyle)},
+        {fmt::format(R"({{"style_id":"{}"}})", "67E5504410B1426F9247BB680E5FE0C8"),
+         stored_style(kStyle)},
     };
     for (const auto& c : cases) {
         auto s = style_from_stored(c.text);
@@ -95,17 +97,17 @@ TEST(StoredStyles, ReadListsInEitherElementForm) {
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
 
-    const auto list = styles_to_stored({style(kStyle, kModel), style(kModel)});
+    const auto list = styles_to_stored({stored_style(kStyle, kModel), stored_style(kModel)});
     auto back = styles_from_stored(list);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, (std::vector{style(kStyle, kModel), style(kModel)}));
+    EXPECT_EQ(*back, (std::vector{stored_style(kStyle, kModel), stored_style(kModel)}));
 
     auto mixed =
         styles_from_stored(fmt::format(R"([["{}",null],{{"style_id":"{}"}}])", kStyle, kModel));
     ASSERT_TRUE(mixed.ok());
-    EXPECT_EQ(*mixed, (std::vector{style(kStyle), style(kModel)}));
+    EXPECT_EQ(*mixed, (std::vector{stored_style(kStyle), stored_style(kModel)}));
 
-    EXPECT_FALSE(styles_from_stored(style_to_stored(style(kStyle))).ok());
+    EXPECT_FALSE(styles_from_stored(style_to_stored(stored_style(kStyle))).ok());
     EXPECT_FALSE(styles_from_stored("[1]").ok());
 }
 

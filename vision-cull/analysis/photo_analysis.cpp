@@ -26,7 +26,7 @@ std::string standardized(const std::filesystem::path& p) {
     return abs.lexically_normal().string();
 }
 
-std::string_view extension_of(std::string_view name) {
+std::string_view photo_extension_of(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return name.substr(dot + 1);
@@ -207,7 +207,7 @@ PhotoMetaOut analyze_photo(const std::filesystem::path& photo, std::string_view 
     // 2. Names.
     PhotoMetaOut record;
     const std::string name = photo.filename().string();
-    const std::string_view ext = extension_of(name);
+    const std::string_view ext = photo_extension_of(name);
     record.id = relative_photo_id(photo, folder);
     record.file_name = name;
     record.stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);

@@ -36,7 +36,7 @@ std::filesystem::path absolute_of(const std::string& folder) {
     return ec ? std::filesystem::path(folder) : p;
 }
 
-std::string standardized(const std::filesystem::path& p) {
+std::string run_standardized(const std::filesystem::path& p) {
     std::string s = absolute_of(p.string()).lexically_normal().string();
     // A standardised folder path carries no trailing separator (except the root).
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -261,8 +261,8 @@ std::map<std::string, PhotoMetaOut> load_earlier_results(
     for (const auto& p : photos) wanted.insert(nfc(p.string()));
 
     std::set<std::string> directories;
-    for (const auto& p : photos) directories.insert(standardized(p.parent_path()));
-    std::filesystem::path up(standardized(std::filesystem::path(folder)));
+    for (const auto& p : photos) directories.insert(run_standardized(p.parent_path()));
+    std::filesystem::path up(run_standardized(std::filesystem::path(folder)));
     for (int i = 0; i < 5; ++i) {
         directories.insert(up.string());
         const std::filesystem::path parent = up.parent_path();

@@ -21,7 +21,7 @@ namespace pk = property_keys;
 
 namespace {
 
-std::string upper(std::string_view text) {
+std::string upper_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
@@ -131,7 +131,7 @@ std::optional<ExportFailure> run_export(const std::vector<std::string>& args) {
     const std::string& source = args[2];
     const std::string& destination = args[3];
     const std::string& format = args[4];
-    const std::string format_upper = upper(format);
+    const std::string format_upper = upper_ascii(format);
     const auto max_px = parse_int64(args[5]);
     if (!max_px || *max_px < 0) return ExportFailure{"invalid maxPx " + args[5]};
     const auto quality = parse_int64(args[6]);

@@ -16,11 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-struct DecodeError {
+struct JsonFieldError {
     std::string message;
 };
 
-const json* member(const json& object, const char* key) {
+const json* job_member(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
@@ -30,16 +30,17 @@ std::string where(const char* scope, const char* key) {
     return scope[0] == '\0' ? std::string(key) : std::string(scope) + "." + key;
 }
 
-std::int64_t as_integer(const json& v, const char* scope, const char* key) {
+std::int64_t job_integer(const json& v, const char* scope, const char* key) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() &&
             v.get<std::uint64_t>() >
                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw DecodeError{"value of " + where(scope, key) + " does not fit a 64-bit integer"};
+            throw JsonFieldError{"value of " + where(scope, key) +
+                                 " does not fit a 64-bit integer"};
         }
         return v.get<std::int64_t>();
     }
-    throw DecodeError{"expected an integer for " + where(scope, key)};
+    throw JsonFieldError{"expected an integer for " + where(scope, key)};
 }
 
 // Number literals too large for a double stand in the document as these texts, so that a
@@ -93,138 +94,139 @@ std::string mark_overflowing_numbers(std::string_view text) {
     return out;
 }
 
-double as_real(const json& v, const char* scope, const char* key) {
+double job_real(const json& v, const char* scope, const char* key) {
     if (v.is_string()) {
         const auto& text = v.get_ref<const std::string&>();
         if (text == kPositiveOverflow) return std::numeric_limits<double>::infinity();
         if (text == kNegativeOverflow) return -std::numeric_limits<double>::infinity();
     }
-    if (!v.is_number()) throw DecodeError{"expected a number for " + where(scope, key)};
+    if (!v.is_number()) throw JsonFieldError{"expected a number for " + where(scope, key)};
     return v.get<double>();
 }
 
-std::string as_text(const json& v, const char* scope, const char* key) {
-    if (!v.is_string()) throw DecodeError{"expected a string for " + where(scope, key)};
+std::string job_text(const json& v, const char* scope, const char* key) {
+    if (!v.is_string()) throw JsonFieldError{"expected a string for " + where(scope, key)};
     return v.get<std::string>();
 }
 
-bool as_flag(const json& v, const char* scope, const char* key) {
-    if (!v.is_boolean()) throw DecodeError{"expected a boolean for " + where(scope, key)};
+bool job_flag(const json& v, const char* scope, const char* key) {
+    if (!v.is_boolean()) throw JsonFieldError{"expected a boolean for " + where(scope, key)};
     return v.get<bool>();
 }
 
 const json& require(const json& object, const char* scope, const char* key) {
-    const json* v = member(object, key);
-    if (v == nullptr) throw DecodeError{"missing key " + where(scope, key)};
+    const json* v = job_member(object, key);
+    if (v == nullptr) throw JsonFieldError{"missing key " + where(scope, key)};
     return *v;
 }
 
 void expect_object(const json& v, const char* key) {
-    if (!v.is_object()) throw DecodeError{std::string("expected an object for ") + key};
+    if (!v.is_object()) throw JsonFieldError{std::string("expected an object for ") + key};
 }
 
 template <typename T, typename F>
 void optional_value(const json& object, const char* scope, const char* key, std::optional<T>& out,
                     F convert) {
-    if (const json* v = member(object, key)) out = convert(*v, scope, key);
+    if (const json* v = job_member(object, key)) out = convert(*v, scope, key);
 }
 
 ExportMetadataEdits decode_edits(const json& o) {
     const char* s = "metadata_edits";
     ExportMetadataEdits e;
-    optional_value(o, s, "date_time_original", e.date_time_original, as_text);
-    optional_value(o, s, "gps_lat", e.gps_lat, as_real);
-    optional_value(o, s, "gps_lon", e.gps_lon, as_real);
-    optional_value(o, s, "make", e.make, as_text);
-    optional_value(o, s, "model", e.model, as_text);
-    optional_value(o, s, "lens_make", e.lens_make, as_text);
-    optional_value(o, s, "lens_model", e.lens_model, as_text);
-    optional_value(o, s, "iso", e.iso, as_integer);
-    optional_value(o, s, "aperture", e.aperture, as_real);
-    optional_value(o, s, "shutter", e.shutter, as_text);
-    optional_value(o, s, "focal_mm", e.focal_mm, as_real);
-    optional_value(o, s, "comment", e.comment, as_text);
-    optional_value(o, s, "title", e.title, as_text);
-    optional_value(o, s, "caption", e.caption, as_text);
-    if (const json* v = member(o, "keywords")) {
-        if (!v->is_array()) throw DecodeError{"expected a list for metadata_edits.keywords"};
+    optional_value(o, s, "date_time_original", e.date_time_original, job_text);
+    optional_value(o, s, "gps_lat", e.gps_lat, job_real);
+    optional_value(o, s, "gps_lon", e.gps_lon, job_real);
+    optional_value(o, s, "make", e.make, job_text);
+    optional_value(o, s, "model", e.model, job_text);
+    optional_value(o, s, "lens_make", e.lens_make, job_text);
+    optional_value(o, s, "lens_model", e.lens_model, job_text);
+    optional_value(o, s, "iso", e.iso, job_integer);
+    optional_value(o, s, "aperture", e.aperture, job_real);
+    optional_value(o, s, "shutter", e.shutter, job_text);
+    optional_value(o, s, "focal_mm", e.focal_mm, job_real);
+    optional_value(o, s, "comment", e.comment, job_text);
+    optional_value(o, s, "title", e.title, job_text);
+    optional_value(o, s, "caption", e.caption, job_text);
+    if (const json* v = job_member(o, "keywords")) {
+        if (!v->is_array()) throw JsonFieldError{"expected a list for metadata_edits.keywords"};
         std::vector<std::string> words;
-        for (const json& w : *v) words.push_back(as_text(w, s, "keywords"));
+        for (const json& w : *v) words.push_back(job_text(w, s, "keywords"));
         e.keywords = std::move(words);
     }
-    optional_value(o, s, "creator", e.creator, as_text);
-    optional_value(o, s, "copyright", e.copyright, as_text);
+    optional_value(o, s, "creator", e.creator, job_text);
+    optional_value(o, s, "copyright", e.copyright, job_text);
     return e;
 }
 
 ExportSourceExif decode_source_exif(const json& o) {
     const char* s = "source_exif";
     ExportSourceExif e;
-    optional_value(o, s, "make", e.make, as_text);
-    optional_value(o, s, "model", e.model, as_text);
-    optional_value(o, s, "lens_model", e.lens_model, as_text);
-    optional_value(o, s, "iso", e.iso, as_integer);
-    optional_value(o, s, "aperture", e.aperture, as_real);
-    optional_value(o, s, "shutter", e.shutter, as_text);
-    optional_value(o, s, "focal_mm", e.focal_mm, as_real);
-    optional_value(o, s, "date_time_original", e.date_time_original, as_text);
-    optional_value(o, s, "sensor_width", e.sensor_width, as_integer);
-    optional_value(o, s, "sensor_height", e.sensor_height, as_integer);
+    optional_value(o, s, "make", e.make, job_text);
+    optional_value(o, s, "model", e.model, job_text);
+    optional_value(o, s, "lens_model", e.lens_model, job_text);
+    optional_value(o, s, "iso", e.iso, job_integer);
+    optional_value(o, s, "aperture", e.aperture, job_real);
+    optional_value(o, s, "shutter", e.shutter, job_text);
+    optional_value(o, s, "focal_mm", e.focal_mm, job_real);
+    optional_value(o, s, "date_time_original", e.date_time_original, job_text);
+    optional_value(o, s, "sensor_width", e.sensor_width, job_integer);
+    optional_value(o, s, "sensor_height", e.sensor_height, job_integer);
     return e;
 }
 
 struct WatermarkCheckFailed {};
 
 ExportJob decode(const json& doc) {
-    if (!doc.is_object()) throw DecodeError{"the job is not a JSON object"};
+    if (!doc.is_object()) throw JsonFieldError{"the job is not a JSON object"};
     ExportJob job;
-    if (const json* v = member(doc, "bit_depth")) job.bit_depth = as_integer(*v, "", "bit_depth");
-    if (const json* v = member(doc, "color_space"))
-        job.color_space = as_text(*v, "", "color_space");
+    if (const json* v = job_member(doc, "bit_depth"))
+        job.bit_depth = job_integer(*v, "", "bit_depth");
+    if (const json* v = job_member(doc, "color_space"))
+        job.color_space = job_text(*v, "", "color_space");
     bool check_watermark = false;
-    if (const json* w = member(doc, "watermark")) {
+    if (const json* w = job_member(doc, "watermark")) {
         expect_object(*w, "watermark");
         const char* s = "watermark";
-        if (const json* v = member(*w, "enabled"))
-            job.watermark.enabled = as_flag(*v, s, "enabled");
-        if (const json* v = member(*w, "text")) job.watermark.text = as_text(*v, s, "text");
-        if (const json* v = member(*w, "position"))
-            job.watermark.position = as_text(*v, s, "position");
-        if (const json* v = member(*w, "opacity"))
-            job.watermark.opacity = as_real(*v, s, "opacity");
-        if (const json* v = member(*w, "scale")) job.watermark.scale = as_real(*v, s, "scale");
+        if (const json* v = job_member(*w, "enabled"))
+            job.watermark.enabled = job_flag(*v, s, "enabled");
+        if (const json* v = job_member(*w, "text")) job.watermark.text = job_text(*v, s, "text");
+        if (const json* v = job_member(*w, "position"))
+            job.watermark.position = job_text(*v, s, "position");
+        if (const json* v = job_member(*w, "opacity"))
+            job.watermark.opacity = job_real(*v, s, "opacity");
+        if (const json* v = job_member(*w, "scale")) job.watermark.scale = job_real(*v, s, "scale");
         check_watermark = true;
     }
-    if (const json* r = member(doc, "resize")) {
+    if (const json* r = job_member(doc, "resize")) {
         expect_object(*r, "resize");
-        job.resize.mode = as_text(require(*r, "resize", "mode"), "resize", "mode");
-        job.resize.value = as_real(require(*r, "resize", "value"), "resize", "value");
+        job.resize.mode = job_text(require(*r, "resize", "mode"), "resize", "mode");
+        job.resize.value = job_real(require(*r, "resize", "value"), "resize", "value");
         job.resize.dont_enlarge =
-            as_flag(require(*r, "resize", "dont_enlarge"), "resize", "dont_enlarge");
+            job_flag(require(*r, "resize", "dont_enlarge"), "resize", "dont_enlarge");
     }
-    if (const json* v = member(doc, "ppi")) job.ppi = as_integer(*v, "", "ppi");
-    if (const json* sh = member(doc, "sharpen")) {
+    if (const json* v = job_member(doc, "ppi")) job.ppi = job_integer(*v, "", "ppi");
+    if (const json* sh = job_member(doc, "sharpen")) {
         expect_object(*sh, "sharpen");
-        job.sharpen.for_medium = as_text(require(*sh, "sharpen", "for"), "sharpen", "for");
-        job.sharpen.amount = as_text(require(*sh, "sharpen", "amount"), "sharpen", "amount");
+        job.sharpen.for_medium = job_text(require(*sh, "sharpen", "for"), "sharpen", "for");
+        job.sharpen.amount = job_text(require(*sh, "sharpen", "amount"), "sharpen", "amount");
     }
-    if (const json* m = member(doc, "metadata")) {
+    if (const json* m = job_member(doc, "metadata")) {
         expect_object(*m, "metadata");
-        job.metadata.mode = as_text(require(*m, "metadata", "mode"), "metadata", "mode");
+        job.metadata.mode = job_text(require(*m, "metadata", "mode"), "metadata", "mode");
         job.metadata.remove_location =
-            as_flag(require(*m, "metadata", "remove_location"), "metadata", "remove_location");
+            job_flag(require(*m, "metadata", "remove_location"), "metadata", "remove_location");
     }
-    if (const json* v = member(doc, "tiff_compression"))
-        job.tiff_compression = as_text(*v, "", "tiff_compression");
-    if (const json* v = member(doc, "limit_file_size_kb"))
-        job.limit_file_size_kb = as_integer(*v, "", "limit_file_size_kb");
-    if (const json* e = member(doc, "metadata_edits")) {
+    if (const json* v = job_member(doc, "tiff_compression"))
+        job.tiff_compression = job_text(*v, "", "tiff_compression");
+    if (const json* v = job_member(doc, "limit_file_size_kb"))
+        job.limit_file_size_kb = job_integer(*v, "", "limit_file_size_kb");
+    if (const json* e = job_member(doc, "metadata_edits")) {
         expect_object(*e, "metadata_edits");
         job.metadata_edits = decode_edits(*e);
     }
-    optional_value(doc, "", "source_orientation", job.source_orientation, as_integer);
-    optional_value(doc, "", "source_path", job.source_path, as_text);
-    if (const json* e = member(doc, "source_exif")) {
+    optional_value(doc, "", "source_orientation", job.source_orientation, job_integer);
+    optional_value(doc, "", "source_path", job.source_path, job_text);
+    if (const json* e = job_member(doc, "source_exif")) {
         expect_object(*e, "source_exif");
         job.source_exif = decode_source_exif(*e);
     }
@@ -248,7 +250,7 @@ std::variant<ExportJob, JobDecodeError> decode_export_job(std::string_view bytes
     }
     try {
         return decode(doc);
-    } catch (const DecodeError& e) {
+    } catch (const JsonFieldError& e) {
         return JobDecodeError{false, e.message};
     } catch (const WatermarkCheckFailed&) {
         return JobDecodeError{true, "watermark opacity/scale is not a finite number"};

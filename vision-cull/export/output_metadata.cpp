@@ -192,7 +192,7 @@ void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
 }
 
-constexpr std::string_view kXmpSignature("http://ns.adobe.com/xap/1.0/\0", 29);
+constexpr std::string_view kXmpPacketSignature("http://ns.adobe.com/xap/1.0/\0", 29);
 
 }  // namespace
 
@@ -538,11 +538,12 @@ std::optional<std::vector<std::uint8_t>> patch_unicode_comment(
                     std::vector<std::uint8_t> payload(
                         out.begin() + static_cast<std::ptrdiff_t>(payload_at),
                         out.begin() + static_cast<std::ptrdiff_t>(payload_at + payload_size));
-                    const bool is_xmp = payload.size() >= kXmpSignature.size() &&
-                                        std::equal(kXmpSignature.begin(), kXmpSignature.end(),
-                                                   payload.begin(), [](char a, std::uint8_t b) {
-                                                       return static_cast<std::uint8_t>(a) == b;
-                                                   });
+                    const bool is_xmp =
+                        payload.size() >= kXmpPacketSignature.size() &&
+                        std::equal(kXmpPacketSignature.begin(), kXmpPacketSignature.end(),
+                                   payload.begin(), [](char a, std::uint8_t b) {
+                                       return static_cast<std::uint8_t>(a) == b;
+                                   });
                     if (is_xmp && find_bytes(payload, placeholder)) {
                         patch_xmp_comment(payload, placeholder, comment);
                         if (payload.size() + 2 >= 65536) return std::nullopt;

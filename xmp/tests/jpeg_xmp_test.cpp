@@ -42,7 +42,7 @@ std::string be32(std::size_t v) {
             static_cast<char>(v)};
 }
 
-std::string xmp_doc(std::string_view attributes, std::string_view body = {}) {
+std::string jpeg_xmp_doc(std::string_view attributes, std::string_view body = {}) {
     return fmt::format(
         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
@@ -84,13 +84,13 @@ RichJpeg rich_jpeg(const TempDir& dir) {
     std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + std::string(300, '\x22');
     std::string iptc = std::string("Photoshop 3.0\0", 14) + "8BIM" + std::string(30, '\x33');
     const std::string extended =
-        xmp_doc("crs:Exposure2012=\"+0.35\"",
-                "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, "
-                "255</rdf:li></rdf:Seq></crs:ToneCurvePV2012>");
-    const std::string standard =
-        xmp_doc(fmt::format("xmp:Rating=\"1\" xmpNote:HasExtendedXMP=\"{}\"", md5_hex(extended)),
-                "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">First "
-                "dance</rdf:li></rdf:Alt></dc:description>");
+        jpeg_xmp_doc("crs:Exposure2012=\"+0.35\"",
+                     "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, "
+                     "255</rdf:li></rdf:Seq></crs:ToneCurvePV2012>");
+    const std::string standard = jpeg_xmp_doc(
+        fmt::format("xmp:Rating=\"1\" xmpNote:HasExtendedXMP=\"{}\"", md5_hex(extended)),
+        "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">First "
+        "dance</rdf:li></rdf:Alt></dc:description>");
     RichJpeg out;
     out.extended = extended;
     out.bytes = base.substr(0, 2) + segment(0xE1, exif) + segment(0xE2, icc) +
@@ -257,7 +257,7 @@ TEST(JpegXmpWrite, OversizedPacketBesideExistingExtendedXmpIsRefused) {
 }
 
 TEST(JpegXmpWrite, ExtendedPacketIsAssembledOnlyWhenWhole) {
-    const std::string text = xmp_doc("crs:Exposure2012=\"+1.00\"");
+    const std::string text = jpeg_xmp_doc("crs:Exposure2012=\"+1.00\"");
     const auto guid = md5_hex(text);
     const std::string soi = "\xFF\xD8", eoi = "\xFF\xD9";
     auto jpeg_with = [&](const std::string& segs) { return soi + segs + "\xFF\xDA" + eoi; };

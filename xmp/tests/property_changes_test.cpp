@@ -23,7 +23,7 @@ using testing::write_file;
 using testing::xmp_doc;
 using Change = AssetPropertyChange;
 
-std::vector<Change> changes(std::initializer_list<Change> list) { return list; }
+std::vector<Change> change_list(std::initializer_list<Change> list) { return list; }
 
 TEST(PropertyChanges, PickFlagFollowsTheLastTaggedAndHide) {
     struct Case {
@@ -31,13 +31,13 @@ TEST(PropertyChanges, PickFlagFollowsTheLastTaggedAndHide) {
         std::optional<bool> good;  // after starting from good=true
     };
     const Case cases[] = {
-        {changes({{Change::Tagged{true}}, {Change::Hide{true}}}), true},
-        {changes({{Change::Tagged{false}}, {Change::Hide{true}}}), false},
-        {changes({{Change::Tagged{false}}}), std::nullopt},
-        {changes({{Change::Hide{std::nullopt}}}), std::nullopt},
-        {changes({{Change::Tagged{true}}, {Change::Tagged{false}}}), std::nullopt},
-        {changes({{Change::Hide{true}}, {Change::Tagged{std::nullopt}}}), false},
-        {changes({{Change::Color{"Red"}}}), true},  // neither: left alone
+        {change_list({{Change::Tagged{true}}, {Change::Hide{true}}}), true},
+        {change_list({{Change::Tagged{false}}, {Change::Hide{true}}}), false},
+        {change_list({{Change::Tagged{false}}}), std::nullopt},
+        {change_list({{Change::Hide{std::nullopt}}}), std::nullopt},
+        {change_list({{Change::Tagged{true}}, {Change::Tagged{false}}}), std::nullopt},
+        {change_list({{Change::Hide{true}}, {Change::Tagged{std::nullopt}}}), false},
+        {change_list({{Change::Color{"Red"}}}), true},  // neither: left alone
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto packet = XmpPacket::try_from_str(xmp_doc("xmpDM:good=\"True\""));
@@ -53,7 +53,7 @@ TEST(PropertyChanges, FieldsAreSetAndClearedInListOrder) {
                 "crs:CropLeft=\"0.1\" crs:CropTop=\"0.1\" crs:CropRight=\"0.9\" "
                 "crs:CropBottom=\"0.9\" crs:CropAngle=\"0\""));
     ASSERT_TRUE(packet.ok());
-    const auto list = changes({
+    const auto list = change_list({
         {Change::Rating{"+3"}},
         {Change::Color{"Red"}},
         {Change::Color{std::nullopt}},
@@ -88,7 +88,7 @@ TEST(SidecarLookup, FindsTheSameStemInAnyExtensionCase) {
 
 TEST(SidecarWriter, CreatesOrUpdatesTheSidecarAndKeepsOtherSettings) {
     TempDir dir;
-    const auto list = changes({{Change::Rating{"4"}}, {Change::Tagged{true}}});
+    const auto list = change_list({{Change::Rating{"4"}}, {Change::Tagged{true}}});
     ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0001.CR2", list).ok());
     const auto created = read_file(dir / "IMG_0001.xmp");
     EXPECT_THAT(created, StartsWith(std::string(kSidecarDeclaration) + "<x:xmpmeta"));
@@ -117,8 +117,8 @@ TEST(SidecarWriter, UnreadableOrCorruptSidecarIsNeverReplaced) {
     for (const auto& [stem, content] : cases) {
         const auto sidecar = dir / (std::string(stem) + ".xmp");
         write_file(sidecar, content);
-        auto r =
-            write_xmp_sidecar(dir / (std::string(stem) + ".ARW"), changes({{Change::Rating{"5"}}}));
+        auto r = write_xmp_sidecar(dir / (std::string(stem) + ".ARW"),
+                                   change_list({{Change::Rating{"5"}}}));
         ASSERT_FALSE(r.ok()) << stem;
         EXPECT_EQ(read_file(sidecar), content) << stem;
     }
@@ -128,13 +128,13 @@ TEST(EmbeddedWriter, JpegGetsAPacketWithTheChanges) {
     TempDir dir;
     const auto jpeg = dir / "a.jpg";
     testing::write_jpeg(jpeg);
-    ASSERT_TRUE(write_embedded_xmp(jpeg, changes({{Change::Color{"Green"}}})).ok());
+    ASSERT_TRUE(write_embedded_xmp(jpeg, change_list({{Change::Color{"Green"}}})).ok());
     auto read = file_io::read_file_xmp(jpeg, file_io::kReadOnlyXmp);
     ASSERT_TRUE(read.packet.ok()) << read.packet.error().chain();
     ASSERT_TRUE(read.packet->has_value());
     EXPECT_EQ((*read.packet)->get_text(ns::xmp, "Label"), "Green");
 
-    auto missing = write_embedded_xmp(dir / "missing.jpg", changes({{Change::Rating{"1"}}}));
+    auto missing = write_embedded_xmp(dir / "missing.jpg", change_list({{Change::Rating{"1"}}}));
     ASSERT_FALSE(missing.ok());
     EXPECT_THAT(missing.error().message(), StartsWith("Error opening file"));
 }
@@ -156,7 +156,7 @@ TEST(EmbeddedWriter, ExifOfTheJpegSurvives) {
         with_exif.string(),
         crthree::testing::insert_exif_into_jpeg(
             crthree::testing::Bytes(jpeg_bytes.begin(), jpeg_bytes.end()), exif.build()));
-    ASSERT_TRUE(write_embedded_xmp(with_exif, changes({{Change::Rating{"2"}}})).ok());
+    ASSERT_TRUE(write_embedded_xmp(with_exif, change_list({{Change::Rating{"2"}}})).ok());
     auto bytes = read_file(with_exif);
     auto block = crthree::read_exif_from_buffer(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

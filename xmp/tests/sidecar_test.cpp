@@ -17,7 +17,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::vector<std::string> folder_listing(const std::filesystem::path& folder) {
+std::vector<std::string> sidecar_listing(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder))
         names.push_back(e.path().filename().string());
@@ -100,7 +100,7 @@ TEST(SidecarWrite, ReplacesContentKeepsPermissionsAndLeavesNoTemporaryFile) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"a.xmp"});
+    EXPECT_EQ(sidecar_listing(dir.path()), std::vector<std::string>{"a.xmp"});
 }
 
 // A write that fails half-way (here the file size limit, as a full disk would) leaves
@@ -120,7 +120,7 @@ TEST(SidecarWrite, FailedWriteLeavesTheOldFile) {
     ASSERT_FALSE(result.ok());
     EXPECT_THAT(result.error().message(), ::testing::StartsWith("Failed to write"));
     EXPECT_EQ(read_file(path), "old content");
-    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"a.xmp"});
+    EXPECT_EQ(sidecar_listing(dir.path()), std::vector<std::string>{"a.xmp"});
 }
 
 TEST(SidecarWrite, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
@@ -132,7 +132,7 @@ TEST(SidecarWrite, FailedRenameLeavesTheTargetAndNoTemporaryFile) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(std::filesystem::is_directory(dir / "taken.xmp"));
     EXPECT_EQ(read_file(dir / "taken.xmp" / "inside"), "x");
-    EXPECT_EQ(folder_listing(dir.path()), std::vector<std::string>{"taken.xmp"});
+    EXPECT_EQ(sidecar_listing(dir.path()), std::vector<std::string>{"taken.xmp"});
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::xmp_doc;
 
-XmpPacket parse(const std::string& attributes, const std::string& children = "") {
+XmpPacket summary_parse(const std::string& attributes, const std::string& children = "") {
     auto packet = try_from_str(xmp_doc(attributes, children));
     EXPECT_TRUE(packet.ok());
     return std::move(packet).value();
@@ -32,7 +32,7 @@ const std::string kTwoSnapshots =
     "</rdf:Bag></crss:SavedSettings>";
 
 TEST(XmpSummary, CarriesEveryFieldIntoANewPacket) {
-    auto source = parse(
+    auto source = summary_parse(
         "tavo_core:ImageId=\"img-1\" tavo_core:StyleId=\"style-9\" xmp:Label=\"Red\" "
         "xmp:Rating=\"3.5\" tiff:Orientation=\"6\" xmpDM:good=\"False\" "
         "exif:DateTimeOriginal=\"2023-08-15T12:30:05.25\" crs:HasCrop=\"True\" "
@@ -73,22 +73,22 @@ TEST(XmpSummary, CarriesEveryFieldIntoANewPacket) {
 }
 
 TEST(XmpSummary, SourceWithoutSnapshotsLeavesTheDestinationsSnapshotsAlone) {
-    auto source = parse("xmp:Rating=\"2\"");
-    auto destination = parse("", kTwoSnapshots);
+    auto source = summary_parse("xmp:Rating=\"2\"");
+    auto destination = summary_parse("", kTwoSnapshots);
     const auto before = read_xmp_summary(destination).snapshot_properties;
     ASSERT_TRUE(set_image_and_style_ids(read_xmp_summary(source), destination).ok());
     EXPECT_EQ(read_xmp_summary(destination).snapshot_properties, before);
 }
 
 TEST(XmpSummary, EmptySummaryWritesNothing) {
-    auto destination = parse("xmp:Label=\"Blue\" xmp:Rating=\"1\"");
+    auto destination = summary_parse("xmp:Label=\"Blue\" xmp:Rating=\"1\"");
     const auto before = destination.to_string();
     ASSERT_TRUE(set_image_and_style_ids(XmpSummary{}, destination).ok());
     EXPECT_EQ(destination.to_string().value(), before.value());
 }
 
 TEST(XmpSummary, EmptySourceLabelLeavesNoLabel) {
-    auto source = parse("xmp:Label=\"\"");
+    auto source = summary_parse("xmp:Label=\"\"");
     auto summary = read_xmp_summary(source);
     EXPECT_EQ(summary.label, "");
     XmpPacket destination;
@@ -98,7 +98,7 @@ TEST(XmpSummary, EmptySourceLabelLeavesNoLabel) {
 
 TEST(XmpSummary, SnapshotCountsAreLoggedAtTrace) {
     base::log::ScopedCapture capture;
-    auto source = parse("", kTwoSnapshots);
+    auto source = summary_parse("", kTwoSnapshots);
     auto summary = read_xmp_summary(source);
     XmpPacket destination;
     ASSERT_TRUE(set_image_and_style_ids(summary, destination).ok());
@@ -134,8 +134,8 @@ TEST(XmpCaptureTime, ReadsTheWrittenClockTime) {
         {"2023-08-15T23:59:60", nullptr, parse_error},
     };
     for (const auto& c : cases) {
-        auto packet = c.value ? parse(fmt::format("exif:DateTimeOriginal=\"{}\"", c.value))
-                              : parse("xmp:Rating=\"1\"");
+        auto packet = c.value ? summary_parse(fmt::format("exif:DateTimeOriginal=\"{}\"", c.value))
+                              : summary_parse("xmp:Rating=\"1\"");
         auto t = xmp_capture_time(packet);
         if (c.expected) {
             ASSERT_TRUE(t.ok()) << c.value << ": " << t.error().chain();
@@ -174,7 +174,7 @@ TEST(XmpPickState, FirstRuleThatAppliesWins) {
         {"xmp:Rating=\"3\"", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(xmp_pick_state(parse(c.attributes)), c.expected) << c.attributes;
+        EXPECT_EQ(xmp_pick_state(summary_parse(c.attributes)), c.expected) << c.attributes;
 }
 
 TEST(XmpSummary, ViaSuffixIsAddedOnce) {
@@ -206,7 +206,8 @@ TEST(XmpFieldWriters, SetOrDelete) {
 
 TEST(XmpFieldWriters, ToolkitFailuresCarryTheWritersText) {
     // A packet that holds Label as a structure cannot take a simple value there.
-    auto packet = parse("", "<xmp:Label rdf:parseType=\"Resource\"><xmp:X>1</xmp:X></xmp:Label>");
+    auto packet =
+        summary_parse("", "<xmp:Label rdf:parseType=\"Resource\"><xmp:X>1</xmp:X></xmp:Label>");
     auto r = write_label(packet, std::string("Red"));
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(),
@@ -238,7 +239,7 @@ TEST(XmpCrop, ReadErrorsInOrder) {
          "Failed to read crop angle from XMP"},
     };
     for (const auto& c : cases) {
-        auto crop = read_crop_from_xmp(parse(c.attributes));
+        auto crop = read_crop_from_xmp(summary_parse(c.attributes));
         ASSERT_FALSE(crop.ok()) << c.attributes;
         EXPECT_EQ(crop.error().message(), c.error) << c.attributes;
     }

@@ -14,6 +14,7 @@
 #include "engine/cache/image_caches.hpp"
 #include "image/util.hpp"
 
+namespace cache_bench {
 namespace {
 
 using namespace tavo;
@@ -161,3 +162,4 @@ void BM_ThumbnailHit(benchmark::State& state) {
 BENCHMARK(BM_ThumbnailHit)->UseRealTime();
 
 }  // namespace
+}  // namespace cache_bench

@@ -13,6 +13,7 @@
 #include "engine/cache/face_crop_cache.hpp"
 #include "image/util.hpp"
 
+namespace face_crop_bench {
 namespace {
 
 using namespace tavo;
@@ -105,3 +106,4 @@ void BM_FaceCropHit(benchmark::State& state) {
 BENCHMARK(BM_FaceCropHit)->UseRealTime();
 
 }  // namespace
+}  // namespace face_crop_bench

@@ -48,7 +48,7 @@ class PhotoFolder {
     }
 
   private:
-    db::testing::TempDir m_dir;
+    tavo::db::testing::TempDir m_dir;
 };
 
 // Runs the coroutine on `pool` and waits for its result (a Result comes back as it is).

@@ -9,7 +9,7 @@
 #include "engine/cache/image_caches.hpp"
 #include "engine/cache/tests/cache_fixtures.hpp"
 
-namespace tavo::engine::cache {
+namespace tavo::engine::cache::thumbnail_cache_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -279,4 +279,4 @@ TEST(ProcessWideCaches, HaveTheirCapacities) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::cache
+}  // namespace tavo::engine::cache::thumbnail_cache_test

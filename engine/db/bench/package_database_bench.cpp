@@ -11,6 +11,7 @@
 
 #include "engine/db/package_database.hpp"
 
+namespace package_database_bench {
 namespace {
 
 using namespace tavo;
@@ -88,3 +89,4 @@ void BM_OpenPackageDatabase(benchmark::State& state) {
 BENCHMARK(BM_OpenPackageDatabase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace package_database_bench

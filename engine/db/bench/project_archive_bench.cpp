@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "engine/db/project_archive.hpp"
 
+namespace project_archive_bench {
 namespace {
 
 using namespace tavo;
@@ -69,3 +70,4 @@ void BM_ArchiveProjectRows(benchmark::State& state) {
 BENCHMARK(BM_ArchiveProjectRows)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace project_archive_bench

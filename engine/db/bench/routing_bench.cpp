@@ -13,6 +13,7 @@
 
 #include "engine/db/engine_database.hpp"
 
+namespace routing_bench {
 namespace {
 
 using namespace tavo;
@@ -80,3 +81,4 @@ void BM_DbConnForProject(benchmark::State& state) {
 BENCHMARK(BM_DbConnForProject)->Arg(0)->Arg(1)->Arg(8)->Threads(1)->Threads(8);
 
 }  // namespace
+}  // namespace routing_bench

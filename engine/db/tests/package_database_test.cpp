@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::db {
+namespace tavo::engine::db::package_database_test {
 namespace {
 
 using query::testing::lit;
@@ -139,4 +139,4 @@ TEST(OpenPackageDatabase, ABrokenPackageDatabaseIsNotRouted) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::db
+}  // namespace tavo::engine::db::package_database_test

@@ -21,7 +21,7 @@
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::handlers::assets {
+namespace tavo::engine::handlers::assets::assets_handlers_test {
 namespace {
 
 using nlohmann::json;
@@ -390,4 +390,4 @@ TEST_F(AssetsRoutesTest, DuplicateDiagnosticsSeenFromThePhoto) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::handlers::assets
+}  // namespace tavo::engine::handlers::assets::assets_handlers_test

@@ -19,7 +19,7 @@
 #include "engine/http/tests/test_client.hpp"
 #include "engine/sse/events.hpp"
 
-namespace tavo::engine::handlers {
+namespace tavo::engine::handlers::misc_routes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -472,4 +472,4 @@ TEST_F(MiscRoutesTest, EventStreamCarriesEventsSentAfterSubscribing) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::handlers
+}  // namespace tavo::engine::handlers::misc_routes_test

@@ -30,7 +30,7 @@
 #include "query/people.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::handlers {
+namespace tavo::engine::handlers::people_faces_handlers_test {
 namespace {
 
 using nlohmann::json;
@@ -471,4 +471,4 @@ TEST_F(PeopleFacesRoutesTest, AFaceCropIsAJpegWithItsSizeInTheHeaders) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::handlers
+}  // namespace tavo::engine::handlers::people_faces_handlers_test

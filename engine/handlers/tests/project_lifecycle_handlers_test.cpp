@@ -26,7 +26,7 @@
 #include "os/disk.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::handlers::projects {
+namespace tavo::engine::handlers::projects::project_lifecycle_handlers_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,4 +399,4 @@ TEST_F(LifecycleRoutesTest, DeleteArchiveAndCover) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::handlers::projects
+}  // namespace tavo::engine::handlers::projects::project_lifecycle_handlers_test

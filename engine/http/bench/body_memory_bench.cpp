@@ -22,6 +22,7 @@
 #include "engine/http/bench/bench_server.hpp"
 #include "engine/http/filter.hpp"
 
+namespace body_memory_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -127,3 +128,4 @@ void BM_ParseLargeDocument(benchmark::State& state) {
 BENCHMARK(BM_ParseLargeDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace body_memory_bench

@@ -14,6 +14,7 @@
 
 #include "engine/http/bench/bench_server.hpp"
 
+namespace server_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -56,3 +57,4 @@ void BM_KeepAliveGet(benchmark::State& state) {
 BENCHMARK(BM_KeepAliveGet)->Threads(1)->Threads(4)->Threads(10)->UseRealTime();
 
 }  // namespace
+}  // namespace server_bench

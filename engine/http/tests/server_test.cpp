@@ -13,7 +13,7 @@
 #include "engine/http/ws_connection.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 
-namespace tavo::engine::http {
+namespace tavo::engine::http::server_test {
 namespace {
 
 using base::log::Level;
@@ -493,4 +493,4 @@ TEST_F(ServerTest, WebsocketUpgradesAndTheirOrigin) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::http
+}  // namespace tavo::engine::http::server_test

@@ -9,7 +9,7 @@
 #include "engine/http/tests/test_client.hpp"
 #include "engine/http/ws.hpp"
 
-namespace tavo::engine::http {
+namespace tavo::engine::http::ws_test {
 namespace {
 
 using base::log::Level;
@@ -290,4 +290,4 @@ TEST(WsMessages, RoutesWithoutAnUpgradableConnectionStillAnswer101) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::http
+}  // namespace tavo::engine::http::ws_test

@@ -12,7 +12,7 @@
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::assets_operator_test {
 namespace {
 
 using query::testing::lit;
@@ -279,4 +279,4 @@ TEST_F(AssetsOperatorTest, FacesOperatorReadsFacesAndTheRowsThatExist) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::assets_operator_test

@@ -14,6 +14,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "engine/scan/asset_runner.hpp"
 
+namespace asset_runner_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,3 +65,4 @@ BENCHMARK(BM_AssetRunnerPerTask)
     ->UseRealTime();
 
 }  // namespace
+}  // namespace asset_runner_bench

@@ -19,6 +19,7 @@
 #include "engine/scan/progress.hpp"
 #include "engine/sse/notifier.hpp"
 
+namespace progress_bench {
 namespace {
 
 using namespace tavo;
@@ -152,3 +153,4 @@ void BM_GatherSummary(benchmark::State& state) {
 BENCHMARK(BM_GatherSummary)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace progress_bench

@@ -18,6 +18,7 @@
 #include "engine/scan/tests/tree.hpp"
 #include "engine/scan/walk.hpp"
 
+namespace walk_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +108,4 @@ BENCHMARK(BM_SpawnWalk)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDirForAssets)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace walk_bench

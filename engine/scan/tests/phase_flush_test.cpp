@@ -16,7 +16,7 @@
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::phase_flush_test {
 namespace {
 
 using query::testing::TestDb;
@@ -186,4 +186,4 @@ TEST_F(PhaseFlushTest, TheLockIsTakenAfterAHolderThatThrew) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::phase_flush_test

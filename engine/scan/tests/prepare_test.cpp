@@ -7,7 +7,7 @@
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "query/asset_outputs.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::prepare_test {
 namespace {
 
 using query::testing::lit;
@@ -187,4 +187,4 @@ TEST_F(PrepareTest, AnExhaustedPoolFailsEveryReasonButResume) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::prepare_test

@@ -19,7 +19,7 @@
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::progress_test {
 namespace {
 
 using base::log::Level;
@@ -395,4 +395,4 @@ TEST_F(ProgressTest, APhaseStartedWithoutAnIdleConnectionSkipsPositionZeroOnly) 
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::progress_test

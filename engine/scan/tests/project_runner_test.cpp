@@ -15,7 +15,7 @@
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "engine/sse/notifier.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::project_runner_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -293,4 +293,4 @@ TEST_F(RunnerTest, ClosingTheQueueDropsTheRunningScanWithoutAReport) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::project_runner_test

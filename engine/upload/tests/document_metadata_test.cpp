@@ -10,7 +10,7 @@
 
 #include "base/time.hpp"
 
-namespace tavo::engine::upload {
+namespace tavo::engine::upload::document_metadata_test {
 namespace {
 
 using namespace std::chrono;
@@ -352,4 +352,4 @@ TEST(DocumentMetadataTest, RefusedForms) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::upload
+}  // namespace tavo::engine::upload::document_metadata_test

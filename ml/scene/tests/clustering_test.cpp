@@ -18,21 +18,21 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::nanf("");
 
-using Labels = std::vector<std::size_t>;
+using ClusterLabels = std::vector<std::size_t>;
 using Embeddings = std::vector<std::vector<float>>;
 
 // A unit vector in the plane at `degrees`: neighbours at angle a apart have similarity
 // cos(a).
-std::vector<float> at(float degrees) {
+std::vector<float> direction_at(float degrees) {
     const double r = degrees * M_PI / 180.0;
     return {static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r))};
 }
 
-Labels cluster(const Embeddings& e, std::size_t window, float max_distance) {
+ClusterLabels cluster(const Embeddings& e, std::size_t window, float max_distance) {
     auto labels =
         agglomerative_cluster(e, band_connectivity(e.size(), window), window, max_distance);
     EXPECT_TRUE(labels.ok()) << labels.error().message();
-    return labels.ok() ? labels.value() : Labels{};
+    return labels.ok() ? labels.value() : ClusterLabels{};
 }
 
 TEST(AgglomerativeCluster, EdgeCasesAndMergeOrder) {
@@ -41,23 +41,39 @@ TEST(AgglomerativeCluster, EdgeCasesAndMergeOrder) {
         Embeddings embeddings;
         std::size_t window;
         float max_distance;
-        Labels expected;
+        ClusterLabels expected;
     };
     const Case cases[] = {
         {"no points", {}, 2, 0.19f, {}},
-        {"one point", {at(0)}, 2, 0.19f, {0}},
+        {"one point", {direction_at(0)}, 2, 0.19f, {0}},
         {"every distance above the threshold",
          {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
          3,
          0.19f,
          {0, 1, 2}},
-        {"window 0 keeps identical points apart", {at(0), at(0), at(0)}, 0, 1.0f, {0, 1, 2}},
-        {"window 1 compares nothing", {at(0), at(0)}, 1, 1.0f, {0, 1}},
+        {"window 0 keeps identical points apart",
+         {direction_at(0), direction_at(0), direction_at(0)},
+         0,
+         1.0f,
+         {0, 1, 2}},
+        {"window 1 compares nothing", {direction_at(0), direction_at(0)}, 1, 1.0f, {0, 1}},
         // With window 2 only neighbours are compared: runs cut at the one wide step.
-        {"window 2 gives runs", {at(0), at(10), at(20), at(90), at(95)}, 2, 0.19f, {0, 0, 0, 1, 1}},
-        {"window 2 never skips a far point", {at(0), at(90), at(0)}, 2, 0.19f, {0, 1, 2}},
+        {"window 2 gives runs",
+         {direction_at(0), direction_at(10), direction_at(20), direction_at(90), direction_at(95)},
+         2,
+         0.19f,
+         {0, 0, 0, 1, 1}},
+        {"window 2 never skips a far point",
+         {direction_at(0), direction_at(90), direction_at(0)},
+         2,
+         0.19f,
+         {0, 1, 2}},
         // A wider window lets a cluster reach over a far point.
-        {"window 5 reaches over a point", {at(0), at(1), at(90), at(2)}, 5, 0.19f, {0, 0, 1, 0}},
+        {"window 5 reaches over a point",
+         {direction_at(0), direction_at(1), direction_at(90), direction_at(2)},
+         5,
+         0.19f,
+         {0, 0, 1, 0}},
         // d(0,1) = d(1,2) = 1 and d(0,2) = 2: the pair with the smaller first key merges
         // first, and the other pair's average (1.5) is then too far.
         {"a tie goes to the smaller first key", {{1, 0}, {0, 1}, {-1, 0}}, 3, 1.0f, {0, 0, 1}},
@@ -73,7 +89,11 @@ TEST(AgglomerativeCluster, EdgeCasesAndMergeOrder) {
         {"an infinite component never merges", {{1, 0}, {kInf, 0}}, 2, 1e30f, {0, 1}},
         {"an infinite threshold merges everything", {{1, 0}, {1, kNaN}}, 2, kInf, {0, 0}},
         {"empty vectors are at distance 1", {{}, {}}, 2, 1.0f, {0, 0}},
-        {"identical points merge first", {at(0), at(30), at(30), at(60)}, 2, 0.1f, {0, 1, 1, 2}},
+        {"identical points merge first",
+         {direction_at(0), direction_at(30), direction_at(30), direction_at(60)},
+         2,
+         0.1f,
+         {0, 1, 1, 2}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cluster(c.embeddings, c.window, c.max_distance), c.expected) << c.name;
@@ -81,14 +101,14 @@ TEST(AgglomerativeCluster, EdgeCasesAndMergeOrder) {
 }
 
 TEST(AgglomerativeCluster, LinkageEqualToTheThresholdMerges) {
-    const Embeddings e = {at(0), at(37)};
+    const Embeddings e = {direction_at(0), direction_at(37)};
     const float d = cosine_distance(e[0], e[1]);
-    EXPECT_EQ(cluster(e, 2, d), (Labels{0, 0}));
-    EXPECT_EQ(cluster(e, 2, std::nextafter(d, 0.0f)), (Labels{0, 1}));
+    EXPECT_EQ(cluster(e, 2, d), (ClusterLabels{0, 0}));
+    EXPECT_EQ(cluster(e, 2, std::nextafter(d, 0.0f)), (ClusterLabels{0, 1}));
 }
 
 TEST(AgglomerativeCluster, MaskSmallerThanThePointsIsAnError) {
-    const Embeddings e = {at(0), at(1), at(2)};
+    const Embeddings e = {direction_at(0), direction_at(1), direction_at(2)};
     for (const auto& mask : {ConnectivityMask(2, 3), ConnectivityMask(3, 2), ConnectivityMask()}) {
         const auto labels = agglomerative_cluster(e, mask, 2, 1.0f);
         ASSERT_FALSE(labels.ok());
@@ -98,19 +118,19 @@ TEST(AgglomerativeCluster, MaskSmallerThanThePointsIsAnError) {
     ConnectivityMask wide(4, 5);
     wide.set(0, 1, true);
     wide.set(1, 2, true);
-    EXPECT_EQ(agglomerative_cluster(e, wide, 2, 0.1f).value(), (Labels{0, 0, 0}));
-    const Embeddings one = {at(0)};
-    EXPECT_EQ(agglomerative_cluster(one, ConnectivityMask(), 2, 0.1f).value(), (Labels{0}));
+    EXPECT_EQ(agglomerative_cluster(e, wide, 2, 0.1f).value(), (ClusterLabels{0, 0, 0}));
+    const Embeddings one = {direction_at(0)};
+    EXPECT_EQ(agglomerative_cluster(one, ConnectivityMask(), 2, 0.1f).value(), (ClusterLabels{0}));
 }
 
 TEST(AgglomerativeCluster, OnlyTheUpperTriangleOfTheMaskIsRead) {
-    const Embeddings e = {at(0), at(1)};
+    const Embeddings e = {direction_at(0), direction_at(1)};
     ConnectivityMask lower(2, 2);
     lower.set(1, 0, true);
-    EXPECT_EQ(agglomerative_cluster(e, lower, 2, 0.5f).value(), (Labels{0, 1}));
+    EXPECT_EQ(agglomerative_cluster(e, lower, 2, 0.5f).value(), (ClusterLabels{0, 1}));
     ConnectivityMask upper(2, 2);
     upper.set(0, 1, true);
-    EXPECT_EQ(agglomerative_cluster(e, upper, 2, 0.5f).value(), (Labels{0, 0}));
+    EXPECT_EQ(agglomerative_cluster(e, upper, 2, 0.5f).value(), (ClusterLabels{0, 0}));
 }
 
 TEST(CosineDistance, PrefixDotWholeNormsAndClamping) {
@@ -179,8 +199,8 @@ TEST(ConnectivityMask, NextSetAcrossWords) {
 
 // The clustering exactly as its rules read: every merge step lists the live keys, scans
 // each key's followers inside the window and recomputes every linkage.
-Labels literal_cluster(const Embeddings& e, const ConnectivityMask& mask, std::size_t window,
-                       float max_distance) {
+ClusterLabels literal_cluster(const Embeddings& e, const ConnectivityMask& mask, std::size_t window,
+                              float max_distance) {
     const std::size_t n = e.size();
     if (n == 0) return {};
     if (n == 1) return {0};
@@ -192,7 +212,7 @@ Labels literal_cluster(const Embeddings& e, const ConnectivityMask& mask, std::s
     }
     std::map<std::size_t, std::vector<std::size_t>> members;
     std::map<std::size_t, std::size_t> span_end;
-    Labels label(n);
+    ClusterLabels label(n);
     for (std::size_t i = 0; i < n; ++i) {
         members[i] = {i};
         span_end[i] = i;

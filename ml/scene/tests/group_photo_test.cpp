@@ -17,7 +17,7 @@ namespace {
 using testing::face;
 using testing::posed_group;
 
-const float kNaN = std::nanf("");
+const float kGroupNaN = std::nanf("");
 
 SceneFace turned(SceneFace f, float pitch, float yaw) {
     f.head_direction = HeadDirection{pitch, yaw};
@@ -132,29 +132,29 @@ TEST(GroupPhotoClassifier, Classes) {
          {face(0.1F, 0.3F), face(0.25F, 0.3F), turned(face(0.4F, 0.3F), 0, 45),
           [] {
               auto f = face(0.55F, 0.3F);
-              f.xmin = kNaN;
+              f.xmin = kGroupNaN;
               return f;
           }()},
          GroupPhotoClass::posed_group},
         {"a NaN yaw is not frontal",
          {face(0.1F, 0.3F), face(0.25F, 0.3F), turned(face(0.4F, 0.3F), 0, 45),
-          turned(face(0.55F, 0.3F), 0, kNaN)},
+          turned(face(0.55F, 0.3F), 0, kGroupNaN)},
          GroupPhotoClass::unposed},
         {"a NaN pitch is not frontal",
          {face(0.1F, 0.3F), face(0.25F, 0.3F), turned(face(0.4F, 0.3F), 0, 45),
-          turned(face(0.55F, 0.3F), kNaN, 0)},
+          turned(face(0.55F, 0.3F), kGroupNaN, 0)},
          GroupPhotoClass::unposed},
         // Only one normal face is left with its NaN-boxed neighbours: no neighbours.
         {"NaN boxes have no neighbour",
          {face(0.1F, 0.3F),
           [] {
               auto f = face(0.25F, 0.3F);
-              f.ymax = kNaN;
+              f.ymax = kGroupNaN;
               return f;
           }(),
           [] {
               auto f = face(0.4F, 0.3F);
-              f.xmax = kNaN;
+              f.xmax = kGroupNaN;
               return f;
           }()},
          GroupPhotoClass::unposed},
@@ -170,12 +170,12 @@ TEST(GroupPhotoClassifier, MainSubjectClass) {
         std::uint8_t expected;
     };
     const Case cases[] = {
-        {{0.9F, 0.05F, 0.05F}, 0}, {{0.2F, 0.7F, 0.1F}, 1},
-        {{0.1F, 0.2F, 0.7F}, 2},   {{0.5F, 0.5F, 0.0F}, 0},  // ties go to the lower class
-        {{0.2F, 0.4F, 0.4F}, 1},   {{0.4F, 0.4F, 0.4F}, 0},
-        {{kNaN, 0.1F, 0.0F}, 1},  // a NaN main score never wins
-        {{kNaN, 0.0F, 0.0F}, 1},   {{kNaN, kNaN, 0.5F}, 2},
-        {{0.3F, kNaN, 0.5F}, 2},   {{kNaN, kNaN, kNaN}, 0},
+        {{0.9F, 0.05F, 0.05F}, 0},    {{0.2F, 0.7F, 0.1F}, 1},
+        {{0.1F, 0.2F, 0.7F}, 2},      {{0.5F, 0.5F, 0.0F}, 0},  // ties go to the lower class
+        {{0.2F, 0.4F, 0.4F}, 1},      {{0.4F, 0.4F, 0.4F}, 0},
+        {{kGroupNaN, 0.1F, 0.0F}, 1},  // a NaN main score never wins
+        {{kGroupNaN, 0.0F, 0.0F}, 1}, {{kGroupNaN, kGroupNaN, 0.5F}, 2},
+        {{0.3F, kGroupNaN, 0.5F}, 2}, {{kGroupNaN, kGroupNaN, kGroupNaN}, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(main_subject_class(c.scores), c.expected)

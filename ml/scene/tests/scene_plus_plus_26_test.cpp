@@ -160,9 +160,9 @@ TEST(Dodid26Mechanics, CosineSimilarityOverTheCommonPrefix) {
         {{1, 0, 5}, {0, 0}, 0.0},  // zeros over the prefix
     };
     for (const auto& c : cases) {
-        EXPECT_NEAR(cosine_similarity(c.a, c.b), c.expected, 1e-12);
+        EXPECT_NEAR(scene_plus_plus_26::cosine_similarity(c.a, c.b), c.expected, 1e-12);
     }
-    EXPECT_TRUE(std::isnan(cosine_similarity(V{nan, 1}, V{1, 1})));
+    EXPECT_TRUE(std::isnan(scene_plus_plus_26::cosine_similarity(V{nan, 1}, V{1, 1})));
 }
 
 TEST(Dodid26Mechanics, GroupingKeepsFirstOccurrenceOrder) {

@@ -15,7 +15,7 @@ namespace {
 
 using testing::at;
 
-struct Photo {
+struct PlusPhoto {
     std::string id;
     std::optional<std::int64_t> time_ms;
     double degrees = 0;
@@ -26,7 +26,7 @@ struct Photo {
     std::optional<std::string> model = std::nullopt;
 };
 
-std::vector<ScenesPlusPlusMember> members_of(const std::vector<Photo>& photos) {
+std::vector<ScenesPlusPlusMember> members_of(const std::vector<PlusPhoto>& photos) {
     std::vector<ScenesPlusPlusMember> out;
     for (const auto& p : photos) {
         ScenesPlusPlusMember m;
@@ -46,7 +46,7 @@ std::vector<ScenesPlusPlusMember> members_of(const std::vector<Photo>& photos) {
 // (asset id, scene index) in result order.
 using Result = std::vector<std::pair<std::string, std::uint64_t>>;
 
-Result partition(const std::vector<Photo>& photos, const ScenesPlusPlusParams& params) {
+Result partition(const std::vector<PlusPhoto>& photos, const ScenesPlusPlusParams& params) {
     const auto members = members_of(photos);
     Result out;
     for (const auto& a : partition_scenes_plus_plus(members, params)) {
@@ -66,7 +66,7 @@ TEST(RerozePartition, KeysPartitionsAndClusters) {
     const auto untimed = std::optional<std::int64_t>{};
     struct Case {
         std::string name;
-        std::vector<Photo> photos;
+        std::vector<PlusPhoto> photos;
         Result expected;
         std::size_t window = 2;
     };
@@ -136,8 +136,8 @@ TEST(RerozePartition, KeysPartitionsAndClusters) {
 
 // Ten photos in one scene: two runs 30 degrees apart, similar enough for the partition
 // (0.87 >= 0.81) but not for the refinement (below 0.92).
-std::vector<Photo> two_runs(std::size_t n, std::size_t posed, std::int64_t start = 0) {
-    std::vector<Photo> photos;
+std::vector<PlusPhoto> two_runs(std::size_t n, std::size_t posed, std::int64_t start = 0) {
+    std::vector<PlusPhoto> photos;
     for (std::size_t i = 0; i < n; ++i) {
         const double degrees =
             i < n / 2 ? static_cast<double>(i % 5) * 0.5 : 30.0 + static_cast<double>(i % 5) * 0.5;
@@ -149,8 +149,8 @@ std::vector<Photo> two_runs(std::size_t n, std::size_t posed, std::int64_t start
 }
 
 // Seven scenes of camera "A" before the refined camera "Z": indices 0 to 6.
-std::vector<Photo> seven_scenes() {
-    std::vector<Photo> photos;
+std::vector<PlusPhoto> seven_scenes() {
+    std::vector<PlusPhoto> photos;
     for (int i = 0; i < 7; ++i) photos.push_back({"a" + std::to_string(i), i * 1000, i * 90.0});
     return photos;
 }
@@ -190,7 +190,7 @@ TEST(RerozePartition, FaceRefinementSplitsPosedScenes) {
     EXPECT_EQ(std::vector<std::uint64_t>(split.begin() + 50, split.end()),
               std::vector<std::uint64_t>(50, 2));
     // Scenes of one to three photos need one posed shot.
-    const std::vector<Photo> three = {
+    const std::vector<PlusPhoto> three = {
         {"p0", 0, 0, "Z", "landscape", 0, true}, {"p1", 1000, 30, "Z"}, {"p2", 2000, 60, "Z"}};
     EXPECT_EQ(indices_of(partition(three, params), "p"), (std::vector<std::uint64_t>{1, 2, 3}));
     auto unposed = three;
@@ -199,7 +199,7 @@ TEST(RerozePartition, FaceRefinementSplitsPosedScenes) {
 }
 
 TEST(RerozePartition, RefinementThatFindsOneClusterKeepsTheIndex) {
-    std::vector<Photo> photos = seven_scenes();
+    std::vector<PlusPhoto> photos = seven_scenes();
     for (int i = 0; i < 10; ++i)
         photos.push_back({"p" + std::to_string(i), i * 1000, 0, "Z", "landscape", 0, true});
     const auto r = partition(photos, ScenesPlusPlusParams{});
@@ -211,10 +211,10 @@ TEST(RerozePartition, RefinementOrdersPhotosByCaptureTime) {
     // u and a3 look alike and form the second cluster in time order, though u leads the
     // result: a1 and a2 take index 1, a3 and u index 2.
     const auto none = std::optional<std::int64_t>{};
-    const std::vector<Photo> photos = {{"u", none, 30, "Z", "landscape", 0, true},
-                                       {"a1", 1000, 0, "Z", "landscape", 0, true},
-                                       {"a2", 2000, 2, "Z"},
-                                       {"a3", 3000, 30, "Z"}};
+    const std::vector<PlusPhoto> photos = {{"u", none, 30, "Z", "landscape", 0, true},
+                                           {"a1", 1000, 0, "Z", "landscape", 0, true},
+                                           {"a2", 2000, 2, "Z"},
+                                           {"a3", 3000, 30, "Z"}};
     const auto r = partition(photos, ScenesPlusPlusParams{});
     EXPECT_EQ(r, (Result{{"u", 2}, {"a1", 1}, {"a2", 1}, {"a3", 2}}));
 }
@@ -224,7 +224,7 @@ TEST(RerozePartition, GoldenShoot) {
     const auto none = std::optional<std::string>{};
     const auto untimed = std::optional<std::int64_t>{};
     const std::string z9 = "NIKON Z 9";
-    const std::vector<Photo> photos = {
+    const std::vector<PlusPhoto> photos = {
         {"n3", 2000, 30, none, "landscape", 0, true, z9},
         {"a6", 60'000, 72},  // 49 s after a5: a partition of its own
         {"p2", 6000, 1, "A", "portrait"},
@@ -247,7 +247,7 @@ TEST(RerozePartition, GoldenShoot) {
 }
 
 TEST(RerozePartition, MembersAreCarriedThrough) {
-    std::vector<Photo> photos = {{"a", 0}};
+    std::vector<PlusPhoto> photos = {{"a", 0}};
     photos[0].posed = true;
     auto members = members_of(photos);
     members[0].camera_model = "Canon EOS R5";

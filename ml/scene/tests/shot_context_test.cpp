@@ -11,7 +11,7 @@
 namespace tavo::ml::scene {
 namespace {
 
-using Labels = std::vector<std::string>;
+using ShotLabels = std::vector<std::string>;
 using Probs = std::vector<double>;
 
 SceneMemberMeta meta(std::optional<std::string> label, std::optional<Probs> probs = std::nullopt) {
@@ -20,7 +20,7 @@ SceneMemberMeta meta(std::optional<std::string> label, std::optional<Probs> prob
 
 TEST(MostFrequentLabel, CountsAndFirstOccurrenceBreaksTies) {
     struct Case {
-        Labels labels;
+        ShotLabels labels;
         std::optional<std::string> expected;
     };
     const Case cases[] = {

@@ -19,6 +19,7 @@
 #include "engine/scan/asset/learn_to_rank.hpp"
 #include "image/util.hpp"
 
+namespace face_assessment_bench {
 namespace {
 
 using namespace tavo::engine::scan::asset;
@@ -156,3 +157,4 @@ void BM_AssessFacesAroundTheModels(benchmark::State& state) {
 BENCHMARK(BM_AssessFacesAroundTheModels)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace face_assessment_bench

@@ -12,6 +12,7 @@
 #include "engine/scan/asset/sharpness.hpp"
 #include "image/opencl.hpp"
 
+namespace subject_scene_bench {
 namespace {
 
 using namespace tavo::engine::scan::asset;
@@ -48,3 +49,4 @@ void BM_FaceInputResize(benchmark::State& state) {
 BENCHMARK(BM_FaceInputResize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace subject_scene_bench

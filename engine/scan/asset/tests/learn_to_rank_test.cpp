@@ -19,7 +19,7 @@
 #include "image/tests/fixtures.hpp"
 #include "ml/convnext_fusion.hpp"
 
-namespace tavo::engine::scan::asset {
+namespace tavo::engine::scan::asset::learn_to_rank_test {
 namespace {
 
 using base::log::Level;
@@ -392,4 +392,4 @@ TEST(PassDecodeTest, ServesTheTargetsWhoseDecodeHasItsScale) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::asset
+}  // namespace tavo::engine::scan::asset::learn_to_rank_test

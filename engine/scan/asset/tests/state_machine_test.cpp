@@ -36,7 +36,7 @@
 #include "ml/inference_engine.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::asset {
+namespace tavo::engine::scan::asset::state_machine_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -161,7 +161,7 @@ class StateMachineTest : public ::testing::Test {
         write_bytes(dir / "IMG_0001.JPG", tiny_jpeg());
         notifier = sse::SseNotifier::create(shutdown.token());
         events = notifier->sender().subscribe();
-        context = testing::make_context(db.pool(), notifier);
+        context = scan::testing::make_context(db.pool(), notifier);
         // An engine with no model files: the fake passes only need it to be there.
         auto built = ml::InferenceEngine::create(
             caps, ml::ModelDirs{std::nullopt, dir / "user-data", dir / "binary", std::nullopt});
@@ -174,7 +174,7 @@ class StateMachineTest : public ::testing::Test {
         services.passes = passes;
     }
 
-    static db::DbPoolOptions pool_options(std::chrono::milliseconds timeout) {
+    static tavo::db::DbPoolOptions pool_options(std::chrono::milliseconds timeout) {
         auto options = TestDb::small_pool();  // two connections; the test database holds one
         options.pool.connection_timeout = timeout;
         return options;
@@ -235,7 +235,7 @@ class StateMachineTest : public ::testing::Test {
     }
 
     TestDb db;
-    db::testing::TempDir temp;
+    tavo::db::testing::TempDir temp;
     fs::path dir = temp.path() / "photos";
     base::StopSource shutdown;
     std::shared_ptr<sse::SseNotifier> notifier;
@@ -391,7 +391,7 @@ TEST_F(ExhaustedPoolTest, NoConnectionForTheExistenceCheckKeepsTheStatus) {
 }
 
 TEST_F(ExhaustedPoolTest, NoConnectionAfterASuccessfulPassFailsTheStageAndWritesNothing) {
-    std::optional<db::PooledConnection> held;
+    std::optional<tavo::db::PooledConnection> held;
     passes->during_subjects = [&](const data::Asset&, const PreviewJpeg&) {
         auto taken = db.pool().get();
         if (taken.ok()) held.emplace(std::move(taken).value());
@@ -690,7 +690,8 @@ TEST_F(StateMachineTest, APhotoDeletedDuringAPassIsOnlyLoggedAtDebugLevel) {
     base::log::ScopedCapture capture(Level::Debug);
     const auto answer = scan(asset(2, AssetStatus::METADATAREAD), AssetStatus::COMPLETE);
     ASSERT_TRUE(answer.error);
-    EXPECT_TRUE(db::is_foreign_key_violation(*answer.error->cause())) << answer.error->chain();
+    EXPECT_TRUE(tavo::db::is_foreign_key_violation(*answer.error->cause()))
+        << answer.error->chain();
     EXPECT_TRUE(capture->contains(
         Level::Debug,
         fmt::format("Skipping ML analysis result for asset {} — deleted during the scan",
@@ -758,4 +759,4 @@ TEST(FailureClassTest, TheFirstCodecErrorAlongTheChainDecides) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::asset
+}  // namespace tavo::engine::scan::asset::state_machine_test

@@ -10,6 +10,7 @@
 #include "engine/scan/duplicates/cache_codec.hpp"
 #include "engine/scan/duplicates/tests/cascade_fixtures.hpp"
 
+namespace cache_codec_bench {
 namespace {
 
 using namespace tavo::engine::scan::duplicates;
@@ -77,3 +78,4 @@ void BM_DecodeGazeAndPose(benchmark::State& state) {
 BENCHMARK(BM_DecodeGazeAndPose)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace cache_codec_bench

@@ -9,6 +9,7 @@
 #include "engine/scan/duplicates/cascade.hpp"
 #include "engine/scan/duplicates/tests/cascade_fixtures.hpp"
 
+namespace cascade_bench {
 namespace {
 
 using namespace tavo::engine::scan::duplicates;
@@ -101,3 +102,4 @@ BENCHMARK(BM_CascadeShootOfBursts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CascadeShootAllAlike)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace cascade_bench

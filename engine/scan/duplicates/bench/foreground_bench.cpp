@@ -13,6 +13,7 @@
 #include "engine/scan/duplicates/tests/cascade_fixtures.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 
+namespace foreground_bench {
 namespace {
 
 using namespace tavo::engine::scan::duplicates;
@@ -74,3 +75,4 @@ void BM_CompareForegrounds(benchmark::State& state) {
 BENCHMARK(BM_CompareForegrounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace foreground_bench

@@ -10,6 +10,7 @@
 #include "engine/scan/duplicates/storage.hpp"
 #include "query/tests/test_db.hpp"
 
+namespace groups_bench {
 namespace {
 
 using namespace tavo::engine::scan::duplicates;
@@ -118,3 +119,4 @@ void BM_FinishDuplicatePass(benchmark::State& state) {
 BENCHMARK(BM_FinishDuplicatePass)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace groups_bench

@@ -12,6 +12,7 @@
 #include "engine/scan/duplicates/passes.hpp"
 #include "query/tests/test_db.hpp"
 
+namespace passes_bench {
 namespace {
 
 using namespace tavo::engine::scan::duplicates;
@@ -97,3 +98,4 @@ void BM_RepeatDuplicatePassesOfAShoot(benchmark::State& state) {
 BENCHMARK(BM_RepeatDuplicatePassesOfAShoot)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace passes_bench

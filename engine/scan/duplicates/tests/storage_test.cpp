@@ -25,7 +25,7 @@
 #include "query/tests/test_db.hpp"
 #include "query/transaction.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::scan::duplicates::storage_test {
 namespace {
 
 using base::Uuid;
@@ -440,4 +440,4 @@ TEST_F(DuplicatePassEventsTest, ChangesSentAfterTheForwarderEndedAreDropped) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::scan::duplicates::storage_test

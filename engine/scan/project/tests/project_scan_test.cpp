@@ -25,7 +25,7 @@
 #include "engine/scan/project/tests/scan_entry_fakes.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 
-namespace tavo::engine::scan::project {
+namespace tavo::engine::scan::project::project_scan_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -359,4 +359,4 @@ TEST_F(ProjectScanTest, CancellingTheScanEndsTheRegistration) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::project
+}  // namespace tavo::engine::scan::project::project_scan_test

@@ -17,7 +17,7 @@
 #include "engine/scan/completion.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
 
-namespace tavo::engine::scan::project {
+namespace tavo::engine::scan::project::project_status_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -229,4 +229,4 @@ TEST_F(AssetScanningTest, AMissingScanningFailsClearly) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::project
+}  // namespace tavo::engine::scan::project::project_status_test

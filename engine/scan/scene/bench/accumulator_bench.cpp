@@ -24,6 +24,7 @@
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
 
+namespace accumulator_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -157,3 +158,4 @@ void BM_OnePhotoIntoAShoot(benchmark::State& state) {
 BENCHMARK(BM_OnePhotoIntoAShoot)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace accumulator_bench

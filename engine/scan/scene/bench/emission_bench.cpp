@@ -13,6 +13,7 @@
 #include "engine/scan/scene/generation.hpp"
 #include "engine/scan/scene/generator.hpp"
 
+namespace emission_bench {
 namespace {
 
 using namespace tavo::engine::scan::scene;
@@ -106,3 +107,4 @@ void BM_EmitNewScenes(benchmark::State& state) {
 BENCHMARK(BM_EmitNewScenes)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace emission_bench

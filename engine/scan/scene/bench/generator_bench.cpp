@@ -13,6 +13,7 @@
 #include "engine/scan/scene/member_scores.hpp"
 #include "engine/scan/scene/sharpness.hpp"
 
+namespace generator_bench {
 namespace {
 
 using namespace tavo::engine::scan::scene;
@@ -86,3 +87,4 @@ void BM_MemberScores(benchmark::State& state) {
 BENCHMARK(BM_MemberScores)->Arg(8)->Arg(64)->Arg(512);
 
 }  // namespace
+}  // namespace generator_bench

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "engine/scan/scene/member_scores.hpp"
 
-namespace tavo::engine::scan::scene {
+namespace tavo::engine::scan::scene::emission_test {
 namespace {
 
 base::Uuid uid(int n) {
@@ -413,4 +413,4 @@ TEST(SceneEmission, SceneScoresFollowTheRankOrderAndNeedEveryMember) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::scene
+}  // namespace tavo::engine::scan::scene::emission_test

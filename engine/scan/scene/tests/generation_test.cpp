@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavo::engine::scan::scene {
+namespace tavo::engine::scan::scene::generation_test {
 namespace {
 
 base::Uuid uid(int n) {
@@ -222,4 +222,4 @@ TEST(Scene26, GetScenesRunsThePartitionOverEveryPhoto) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::scene
+}  // namespace tavo::engine::scan::scene::generation_test

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "engine/scan/scene/accumulator.hpp"
 
-namespace tavo::engine::scan::scene {
+namespace tavo::engine::scan::scene::generator_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -340,4 +340,4 @@ TEST(SceneAssetDataFields, DatesFileNamesAndFaces) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::scene
+}  // namespace tavo::engine::scan::scene::generator_test

@@ -9,7 +9,7 @@
 #include "crthree/tests/exif_builder.hpp"
 #include "engine/scan/project/cloud/exif_tag_names.hpp"
 
-namespace tavo::engine::scan::project::cloud {
+namespace tavo::engine::scan::project::cloud::exif_json_test {
 namespace {
 
 using crthree::ExifGroup;
@@ -180,4 +180,4 @@ TEST(Base64, StandardAlphabetWithPadding) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::project::cloud
+}  // namespace tavo::engine::scan::project::cloud::exif_json_test

@@ -12,7 +12,7 @@
 #include "crthree/tests/exif_builder.hpp"
 #include "image/util.hpp"
 
-namespace tavo::engine::scan::project::cloud {
+namespace tavo::engine::scan::project::cloud::upload_test {
 namespace {
 
 using crthree::testing::TiffBuilder;
@@ -110,4 +110,4 @@ TEST_F(LoadAssetData, NoPreviewGivesNothing) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::project::cloud
+}  // namespace tavo::engine::scan::project::cloud::upload_test
