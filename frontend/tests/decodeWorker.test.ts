@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The decoding worker's queue and one decode, on the stand-in platform of decodeFakes.ts.
 
 import { afterEach, describe, expect, it, vi } from "vitest";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Preview loading on the page: the stand-in workers run the real worker queue on the stand-in
 // platform, so requests, cancels and failures cross the same messages as in the browser.
 

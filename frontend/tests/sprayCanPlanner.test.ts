@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The spray can's plan: how many picks a target gives, how they spread over the moments of a
 // shoot, and which photos it never touches.
 
