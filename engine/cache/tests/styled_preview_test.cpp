@@ -37,13 +37,20 @@ const base::Uuid kStyle = *base::Uuid::parse("6f1c3a52-0d7e-4a43-9b7a-2f1f6b7de0
 const base::Uuid kOtherStyle = *base::Uuid::parse("6f1c3a52-0d7e-4a43-9b7a-2f1f6b7de002");
 const Bytes kNotAJpeg{'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'};
 
-// The mean colour of a JPEG.
+// The mean colour of a JPEG. Summed through a pointer: this file is built without
+// optimisation, where a subscript per byte of a full-size photo took seconds.
 std::array<double, 3> mean_colour(const Bytes& jpeg) {
     auto img = image::decode_jpeg_scaled(jpeg, std::nullopt);
     if (!img.ok()) throw std::runtime_error(img.error().chain());
-    std::array<double, 3> sum{};
-    for (std::size_t i = 0; i + 2 < img->pixels.size(); i += 3)
-        for (int c = 0; c < 3; ++c) sum[c] += img->pixels[i + c];
+    std::uint64_t red = 0, green = 0, blue = 0;
+    const std::uint8_t* p = img->pixels.data();
+    for (const std::uint8_t* end = p + img->pixels.size() / 3 * 3; p != end; p += 3) {
+        red += p[0];
+        green += p[1];
+        blue += p[2];
+    }
+    const std::array<double, 3> sum{static_cast<double>(red), static_cast<double>(green),
+                                    static_cast<double>(blue)};
     const double n = static_cast<double>(img->pixels.size() / 3);
     return {sum[0] / n, sum[1] / n, sum[2] / n};
 }
