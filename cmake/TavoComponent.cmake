@@ -102,7 +102,7 @@ endfunction()
 #   every input a fuzzing run once found stays a regression test. The sanitizer build with
 #   clang (scripts/configure-test.sh) gives every library libFuzzer's coverage hooks, so
 #   its fuzz targets are the ones scripts/fuzz.sh runs. TAVO_BUILD_FUZZERS builds the
-#   targets without the tests; the target's name and corpus are listed in
+#   targets without the tests; the target's name, program and corpus are listed in
 #   <build>/fuzz_targets.tsv for scripts/fuzz.sh.
 function(tavo_fuzz_target component name)
   if(NOT TAVO_BUILD_TESTS AND NOT TAVO_BUILD_FUZZERS)
@@ -127,7 +127,8 @@ function(tavo_fuzz_target component name)
     set(replay_args)
   endif()
   target_link_libraries(${bin} PRIVATE tavo::${component} ${ARG_DEPS})
-  set_property(GLOBAL APPEND PROPERTY TAVO_FUZZ_TARGETS "${bin}\t${ARG_CORPUS}")
+  set_property(GLOBAL APPEND PROPERTY TAVO_FUZZ_TARGETS
+    "${bin}\t$<TARGET_FILE:${bin}>\t${ARG_CORPUS}")
   if(TAVO_BUILD_TESTS)
     add_test(NAME ${component}.${name}_fuzz_corpus COMMAND ${bin} ${replay_args} "${ARG_CORPUS}")
     # The replay driver reports an input that hangs after two minutes; the time-out
@@ -137,10 +138,11 @@ function(tavo_fuzz_target component name)
   endif()
 endfunction()
 
-# tavo_write_fuzz_targets(): writes <build>/fuzz_targets.tsv, one "<target>\t<corpus folder>"
-# a line, once every component has declared its fuzz targets.
+# tavo_write_fuzz_targets(): writes <build>/fuzz_targets.tsv, one
+# "<target>\t<program>\t<corpus folder>" a line, once every component has declared its fuzz
+# targets. The program's path saves scripts/fuzz.sh a search of the build tree per target.
 function(tavo_write_fuzz_targets)
   get_property(lines GLOBAL PROPERTY TAVO_FUZZ_TARGETS)
   list(JOIN lines "\n" text)
-  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.tsv" CONTENT "${text}\n" @ONLY)
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.tsv" CONTENT "${text}\n")
 endfunction()

@@ -29,13 +29,15 @@ jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 # tables alone are enough for the reports.
 [ -n "${TAVO_TEST_CONFIGURED:-}" ] || "$root/scripts/configure-test.sh"
 
-# "<target>\t<corpus folder>" a line, as the components declare them.
-declare -A corpus
+# "<target>\t<program>\t<corpus folder>" a line, as the components declare them (the
+# corpus last: tabs run together when read, and a target may have none).
+declare -A corpus program
 targets=()
-while IFS=$'\t' read -r bin folder; do
+while IFS=$'\t' read -r bin path folder; do
     [ -n "$bin" ] || continue
     [[ -z "$filter" || "$bin" =~ $filter ]] || continue
     corpus[$bin]="$folder"
+    program[$bin]="$path"
     targets+=("$bin")
 done <"$build/fuzz_targets.tsv"
 [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz target matches '$filter'" >&2; exit 1; }
@@ -49,8 +51,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN
 
 # Runs one target; its log and any reproducer stay in build/test/fuzz-runs/<target>/.
 run_one() {
-    local target="$1" folder="$2" bin runs rc
-    bin="$(find "$build" -type f -name "$target" -perm -u+x | head -n1)"
+    local target="$1" folder="$2" bin="$3" runs rc
     runs="$build/fuzz-runs/$target"
     rm -rf "$runs" && mkdir -p "$runs/corpus"
     [ -n "$folder" ] && cp -r "$folder/." "$runs/corpus/"
@@ -72,8 +73,9 @@ if [ -n "${TAVO_FUZZ_RUNS:-}" ]; then
 else
     echo "fuzz.sh: ${#targets[@]} targets, ${seconds} s each, $jobs at a time"
 fi
-for target in "${targets[@]}"; do printf '%s\0%s\0' "$target" "${corpus[$target]}"; done |
-    xargs -0 -n2 -P"$jobs" bash -c 'run_one "$0" "$1"'
+for target in "${targets[@]}"; do
+    printf '%s\0%s\0%s\0' "$target" "${corpus[$target]}" "${program[$target]}"
+done | xargs -0 -n3 -P"$jobs" bash -c 'run_one "$0" "$1" "$2"'
 
 failed=()
 for target in "${targets[@]}"; do
