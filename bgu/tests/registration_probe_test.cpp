@@ -31,24 +31,36 @@ image::Rgb8Image scene(std::uint32_t w, std::uint32_t h) {
     return img;
 }
 
-// The picture enlarged by `zoom` about its centre (bilinear), at the same size.
+// The picture enlarged by `zoom` about its centre (bilinear), at the same size. Each
+// column's and row's source place is worked out once and the pixels are read through a
+// pointer: this file is built without optimisation.
 image::Rgb8Image zoomed(const image::Rgb8Image& src, float zoom) {
     const std::uint32_t w = src.width, h = src.height;
     image::Rgb8Image out{w, h, std::vector<std::uint8_t>(src.pixels.size())};
     const float cx = (float(w) - 1) / 2, cy = (float(h) - 1) / 2;
+    const auto source = [zoom](float centre, std::uint32_t i, std::uint32_t n) {
+        return std::clamp(centre + (float(i) - centre) / zoom, 0.0F, float(n) - 1.001F);
+    };
+    std::vector<float> sxs(w);
+    for (std::uint32_t x = 0; x < w; ++x) sxs[x] = source(cx, x, w);
+    const std::uint8_t* in = src.pixels.data();
+    std::uint8_t* dst = out.pixels.data();
     for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const float sx = std::clamp(cx + (float(x) - cx) / zoom, 0.0F, float(w) - 1.001F);
-            const float sy = std::clamp(cy + (float(y) - cy) / zoom, 0.0F, float(h) - 1.001F);
-            const auto x0 = std::uint32_t(sx), y0 = std::uint32_t(sy);
-            const float fx = sx - float(x0), fy = sy - float(y0);
+        const float sy = source(cy, y, h);
+        const auto y0 = std::uint32_t(sy);
+        const float fy = sy - float(y0);
+        const std::uint8_t* row0 = in + std::size_t(y0) * w * 3;
+        const std::uint8_t* row1 = row0 + std::size_t(w) * 3;
+        for (std::uint32_t x = 0; x < w; ++x, dst += 3) {
+            const float sx = sxs[x];
+            const auto x0 = std::uint32_t(sx);
+            const float fx = sx - float(x0);
+            const std::uint8_t* a = row0 + std::size_t(x0) * 3;
+            const std::uint8_t* b = row1 + std::size_t(x0) * 3;
             for (int c = 0; c < 3; ++c) {
-                const auto p = [&](std::uint32_t xx, std::uint32_t yy) {
-                    return float(src.pixels[(std::size_t(yy) * w + xx) * 3 + c]);
-                };
-                const float v = (p(x0, y0) * (1 - fx) + p(x0 + 1, y0) * fx) * (1 - fy) +
-                                (p(x0, y0 + 1) * (1 - fx) + p(x0 + 1, y0 + 1) * fx) * fy;
-                out.pixels[(std::size_t(y) * w + x) * 3 + c] = std::uint8_t(std::lround(v));
+                const float v = (float(a[c]) * (1 - fx) + float(a[c + 3]) * fx) * (1 - fy) +
+                                (float(b[c]) * (1 - fx) + float(b[c + 3]) * fx) * fy;
+                dst[c] = std::uint8_t(std::lround(v));
             }
         }
     }
