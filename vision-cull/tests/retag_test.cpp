@@ -10,8 +10,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string write_job(const TempDir& dir, const std::string& json,
-                      const std::string& name = "job.json") {
+std::string retag_write_job(const TempDir& dir, const std::string& json,
+                            const std::string& name = "job.json") {
     const auto path = dir / name;
     testing::write_bytes(path, json);
     return path.string();
@@ -28,7 +28,7 @@ TEST(Retag, NothingToDoLeavesTheFileByteForByte) {
     const auto photo = dir / "photo.jpg";
     testing::write_tagged_jpeg(photo, 80, 60);
     const std::string before = testing::read_bytes(photo);
-    const auto job = write_job(dir, R"({"metadata":{"mode":"all","remove_location":false}})");
+    const auto job = retag_write_job(dir, R"({"metadata":{"mode":"all","remove_location":false}})");
     const auto r = testing::run_tool({"retag", photo.string(), job});
     EXPECT_EQ(r.status, 0) << r.err;
     // The option without its value is ignored, so the job's mode still applies.
@@ -41,7 +41,7 @@ TEST(Retag, StripGpsRewritesOnlyTheMetadata) {
     const auto photo = dir / "photo.jpg";
     testing::write_tagged_jpeg(photo, 80, 60);
     const std::string before = testing::read_bytes(photo);
-    const auto job = write_job(dir, "{}");
+    const auto job = retag_write_job(dir, "{}");
     const auto r = testing::run_tool({"retag", photo.string(), job, "--strip-gps"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string after = testing::read_bytes(photo);
@@ -104,9 +104,9 @@ TEST(Retag, ModesReplaceTheMetadataWithTheFilesOwnFields) {
         const auto photo = dir / "photo.jpg";
         testing::write_tagged_jpeg(photo, 80, 60, false, 6);
         const std::string before = testing::read_bytes(photo);
-        const auto job = write_job(dir, R"({"metadata":{"mode":")" + c.job_mode +
-                                            R"(","remove_location":false},)"
-                                            R"("metadata_edits":{"title":"ignored"}})");
+        const auto job = retag_write_job(dir, R"({"metadata":{"mode":")" + c.job_mode +
+                                                  R"(","remove_location":false},)"
+                                                  R"("metadata_edits":{"title":"ignored"}})");
         std::vector<std::string> tail{photo.string(), job};
         tail.insert(tail.end(), c.options.begin(), c.options.end());
         const auto failure = retag(tail);
@@ -138,9 +138,9 @@ TEST(Retag, EditsAndAUnicodeCommentInBothByteOrders) {
         units_be += units_le[i + 1];
         units_be += units_le[i];
     }
-    const auto job =
-        write_job(dir, R"({"metadata_edits":{"comment":"Ảnh cưới","creator":"An","gps_lat":10.25,)"
-                       R"("date_time_original":"2024-05-01T14:30:00Z","keywords":["a"," b "]}})");
+    const auto job = retag_write_job(
+        dir, R"({"metadata_edits":{"comment":"Ảnh cưới","creator":"An","gps_lat":10.25,)"
+             R"("date_time_original":"2024-05-01T14:30:00Z","keywords":["a"," b "]}})");
     for (const bool big_endian : {false, true}) {
         SCOPED_TRACE(big_endian ? "MM" : "II");
         const auto photo = dir / "photo.jpg";
@@ -192,7 +192,7 @@ TEST(Retag, AnXmpPacketNearTheSegmentLimitFailsCleanly) {
     // segment, the comment itself (12000 bytes) does not.
     std::string comment;
     for (int i = 0; i < 4000; ++i) comment += "ệ";
-    const auto job = write_job(dir, R"({"metadata_edits":{"comment":")" + comment + R"("}})");
+    const auto job = retag_write_job(dir, R"({"metadata_edits":{"comment":")" + comment + R"("}})");
     const auto failure = retag({photo.string(), job});
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->message.rfind("cannot update metadata in " + photo.string() + ": ", 0), 0u)
@@ -206,10 +206,10 @@ TEST(Retag, PngMetadataIsRewrittenWithItsImageDataKept) {
     testing::write_tagged_jpeg(src, 40, 30);
     const auto png = dir / "photo.png";
     ASSERT_FALSE(run_export({"tavo-vision-cull", "export", src.string(), png.string(), "png", "0",
-                             "90", write_job(dir, "{}", "export.json")}));
+                             "90", retag_write_job(dir, "{}", "export.json")}));
     const auto idat = [](const std::string& bytes) { return bytes.substr(bytes.find("IDAT")); };
     const std::string before = testing::read_bytes(png);
-    ASSERT_FALSE(retag({png.string(), write_job(dir, "{}"), "--metadata-mode", "copyright"}));
+    ASSERT_FALSE(retag({png.string(), retag_write_job(dir, "{}"), "--metadata-mode", "copyright"}));
     const auto meta = testing::read_metadata(png);
     EXPECT_EQ(meta.at("Exif.Image.Copyright"), "(c) Studio");
     EXPECT_EQ(meta.count("Exif.Image.Make"), 0u);
@@ -220,7 +220,8 @@ TEST(Retag, BadInputs) {
     TempDir dir;
     const auto photo = dir / "photo.jpg";
     testing::write_tagged_jpeg(photo, 40, 30);
-    const auto job = write_job(dir, R"({"metadata":{"mode":"none","remove_location":false}})");
+    const auto job =
+        retag_write_job(dir, R"({"metadata":{"mode":"none","remove_location":false}})");
 
     auto r = testing::run_tool({"retag", photo.string()});
     EXPECT_EQ(r.status, 1);
@@ -230,12 +231,13 @@ TEST(Retag, BadInputs) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "retag failed: invalid job JSON: No such file or directory\n");
 
-    const auto bad_mark = write_job(dir, R"({"watermark":{"scale":1e999}})");
+    const auto bad_mark = retag_write_job(dir, R"({"watermark":{"scale":1e999}})");
     auto f = retag({photo.string(), bad_mark});
     ASSERT_TRUE(f);
     EXPECT_EQ(f->message, "invalid job JSON: watermark opacity/scale is not a finite number");
 
-    const auto mode_job = write_job(dir, R"({"metadata":{"mode":"none","remove_location":false}})");
+    const auto mode_job =
+        retag_write_job(dir, R"({"metadata":{"mode":"none","remove_location":false}})");
     const auto text = dir / "note.txt";
     testing::write_bytes(text, "not a photo");
     f = retag({text.string(), mode_job});
@@ -248,7 +250,7 @@ TEST(Retag, BadInputs) {
     // A HEIC photo is read but not rewritten.
     const auto heic = dir / "photo.heic";
     ASSERT_FALSE(run_export({"tavo-vision-cull", "export", photo.string(), heic.string(), "heic",
-                             "0", "80", write_job(dir, "{}", "export.json")}));
+                             "0", "80", retag_write_job(dir, "{}", "export.json")}));
     const std::string heic_before = testing::read_bytes(heic);
     f = retag({heic.string(), mode_job});
     ASSERT_TRUE(f);
