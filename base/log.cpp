@@ -317,7 +317,10 @@ bool is_secret_field(std::string_view name) {
 }
 
 std::string_view relative_source_file(std::string_view file) {
-    static const std::string_view root = [] {
+    // A unit compiled on its own through the compiler cache names its file relative to the
+    // build folder, one compiled in a batch by its absolute path: the root is taken off in
+    // either form. The build passes the absolute one; this file's own name gives the other.
+    static const std::string_view own_root = [] {
         std::string_view self = __FILE__;
         constexpr std::string_view kSelf = "base/log.cpp";
         if (self.size() >= kSelf.size() && self.substr(self.size() - kSelf.size()) == kSelf) {
@@ -325,7 +328,17 @@ std::string_view relative_source_file(std::string_view file) {
         }
         return std::string_view();
     }();
-    if (!root.empty() && file.substr(0, root.size()) == root) file.remove_prefix(root.size());
+#ifdef TAVO_SOURCE_ROOT
+    constexpr std::string_view kBuildRoot = TAVO_SOURCE_ROOT;
+#else
+    constexpr std::string_view kBuildRoot;
+#endif
+    for (const std::string_view root : {kBuildRoot, own_root}) {
+        if (!root.empty() && file.starts_with(root)) {
+            file.remove_prefix(root.size());
+            break;
+        }
+    }
     return file;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,18 @@ TEST(LogTest, RecordsCarrySpansCallSiteAndThreadName) {
     EXPECT_EQ(recs[0].spans[0]->root_id, recs[0].spans[0]->id);
     EXPECT_TRUE(cap->contains(Level::Info, "opened"));
     EXPECT_EQ(cap->count(Level::Warn), 0u);
+}
+
+// A unit compiled in a batch names its file by absolute path, one compiled through the
+// compiler cache by a path relative to the build folder: records carry the same name.
+TEST(LogTest, SourceFilesAreNamedFromTheRepositoryRootInEitherForm) {
+    const std::string data_dir = TAVO_TEST_DATA_DIR;
+    const std::string root = data_dir.substr(0, data_dir.size() - std::string("testdata").size());
+    const std::string absolute = root + "engine/scan/scanner.cpp";
+    EXPECT_EQ(relative_source_file(absolute), "engine/scan/scanner.cpp");
+    EXPECT_EQ(relative_source_file(__FILE__), "base/tests/log_test.cpp");
+    EXPECT_EQ(relative_source_file("/usr/include/c++/12/bits/stl_vector.h"),
+              "/usr/include/c++/12/bits/stl_vector.h");
 }
 
 TEST(LogTest, ASpanClosedOnAnotherThreadLeavesTheThreadItWasOpenedOn) {
