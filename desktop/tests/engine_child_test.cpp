@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/child_priority.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/test_home.hpp"
@@ -124,6 +128,12 @@ TEST_F(EngineChild, StartsOnceWithItsCommandLineEnvironmentAndFoldersAndStopsWit
     EXPECT_EQ(env["BUILD_TYPE"], "PROD_BUILD");
     EXPECT_EQ(env["TAVO_AI_LOG"], "info");
     EXPECT_EQ(env["TAVO_TEST_MARKER"], "kept");
+    // The engine analyses below the window's CPU priority.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(*pid)),
+              std::min(19, own + kBackgroundChildNiceSteps));
     EXPECT_EQ(seen["stdin_is_pipe"], true);
     EXPECT_EQ(seen["stdout_is_null"], true);
     for (const fs::path& folder :
