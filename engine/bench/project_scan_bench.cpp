@@ -3,7 +3,8 @@
 // second from the project's creation to its complete status, and the engine's peak memory,
 // CPU time and page faults.
 //
-//   project_scan_bench [--models] [--cold] [photos [width]]   (default 5000 photos of 1200 x 800)
+//   project_scan_bench [--models] [--cold] [--shoot DIR] [photos [width]]
+//                                              (default 5000 photos of 1200 x 800)
 //
 // With --models the engine finds generated models under its own model names (face finding
 // with three faces on every photo, two of them to assess, the face assessments and the
@@ -11,6 +12,19 @@
 // models are tiny, so the figure is the scan's own work around them. With --cold the shoot
 // is dropped from the page cache before the scan, so that the scan reads it from the disk,
 // and the disk's rate for the same files read one after another is printed beside it.
+// With --shoot the shoot is kept in DIR/shoot and used again by the next run of the same size,
+// so that a shoot of many gigabytes is written once for a series of runs.
+//
+// A shoot larger than the memory the run may use measures a scan that cannot keep its
+// photos cached: run the bench in a memory-limited control group (page cache is charged
+// to the group), with reads throttled to make the disk the limit, and compare the scan's
+// read rate with the disk's rate it prints for the same files under the same limit. Use
+// --cold there: pages another group has cached are read without being charged. As root, with cgroup
+// v2 (v1: memory.limit_in_bytes in the memory hierarchy and blkio.throttle.read_bps_device in the
+// blkio one):
+//   mkdir /sys/fs/cgroup/scan && cd /sys/fs/cgroup/scan
+//   echo 1G > memory.max; echo "MAJ:MIN rbps=157286400" > io.max   (the disk of the shoot)
+//   sh -c 'echo $$ > cgroup.procs; exec project_scan_bench --cold --shoot /tmp/s 700 6000'
 //
 // The end of the scan is learnt from the engine's event stream, which is not a request the
 // scan's throttle counts: polling the project list faster than the busy rate would make the
@@ -147,6 +161,31 @@ void generate_shoot(const fs::path& root, int photos, std::uint32_t width) {
                                         libraw::testing::make_dng(layout).bytes);
         }
     }
+}
+
+// The shoot in `dir`/shoot: generated unless `dir` already holds one of this size (the
+// stamp beside it says so); the folder scanned. The stamp is written last, so that an
+// interrupted generation is done again.
+fs::path ensure_shoot(const fs::path& dir, int photos, std::uint32_t width) {
+    const fs::path root = dir / "shoot";
+    const fs::path stamp = dir / "bench-shoot.txt";
+    const std::string wanted = fmt::format("{} {}\n", photos, width);
+    {
+        std::ifstream in(stamp);
+        std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (held == wanted && fs::is_directory(root)) {
+            std::fprintf(stderr, "Using the shoot of %d photos of %ux%u in %s\n", photos, width,
+                         width * 2 / 3, root.c_str());
+            return root;
+        }
+    }
+    fs::remove(stamp);
+    fs::remove_all(root);
+    std::fprintf(stderr, "Generating %d photos of %ux%u in %s\n", photos, width, width * 2 / 3,
+                 root.c_str());
+    generate_shoot(root, photos, width);
+    std::ofstream(stamp) << wanted;
+    return root;
 }
 
 // Every file under `root`, in name order.
@@ -481,14 +520,13 @@ nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
 struct Options {
     bool models = false;
     bool cold = false;
+    std::optional<fs::path> shoot;
 };
 
 int run(int photos, std::uint32_t width, const Options& options) {
     const libraw::testing::TempDir temp;
-    const fs::path shoot = temp.path() / "shoot";
-    std::fprintf(stderr, "Generating %d photos of %ux%u in %s\n", photos, width, width * 2 / 3,
-                 shoot.c_str());
-    generate_shoot(shoot, photos, width);
+    const fs::path shoot =
+        ensure_shoot(options.shoot ? fs::absolute(*options.shoot) : temp.path(), photos, width);
     const auto files = files_under(shoot);
     std::uint64_t bytes = 0;
     double disk_seconds = 0;
@@ -598,9 +636,16 @@ int run(int photos, std::uint32_t width, const Options& options) {
     if (options.cold) {
         const double mb = static_cast<double>(bytes) / 1e6;
         std::printf("files MB    %.0f, read cold\n", mb);
-        std::printf("scan MB/s   %.0f (%.0f MB read from storage)\n", mb / seconds,
-                    static_cast<double>(usage.storage_read_bytes) / 1e6);
-        std::printf("disk MB/s   %.0f (one reader, cat-like)\n", mb / disk_seconds);
+        const double read_mb = static_cast<double>(usage.storage_read_bytes) / 1e6;
+        const double disk_rate = mb / disk_seconds;
+        std::printf("disk MB/s   %.0f (the shoot read by one reader, cat-like: %.1f photos/s)\n",
+                    disk_rate, photos / disk_seconds);
+        std::printf("scan read   %.0f MB from storage, %.2f MB a photo\n", read_mb,
+                    read_mb / photos);
+        std::printf("scan MB/s   %.0f read from storage (%.0f %% of the disk's rate)\n",
+                    read_mb / seconds, 100.0 * read_mb / seconds / disk_rate);
+        std::printf("disk-bound  %.1f photos/s (the scan's bytes a photo at the disk's rate)\n",
+                    disk_rate / (read_mb / photos));
     }
     return 0;
 }
@@ -618,13 +663,18 @@ int main(int argc, char** argv) {
             options.models = true;
         } else if (flag == "--cold") {
             options.cold = true;
+        } else if (flag == "--shoot" && argc >= 3) {
+            options.shoot = argv[2];
+            --argc;
+            ++argv;
         } else {
             argc = 99;  // the usage below
             break;
         }
     }
     if (argc > 3) {
-        std::fprintf(stderr, "usage: %s [--models] [--cold] [photos [width]]\n", program);
+        std::fprintf(stderr, "usage: %s [--models] [--cold] [--shoot DIR] [photos [width]]\n",
+                     program);
         return 2;
     }
     const auto number = [](const char* text, long low, long high) -> std::optional<long> {

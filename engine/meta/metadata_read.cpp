@@ -1,7 +1,5 @@
 #include "engine/meta/metadata_read.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "base/concurrency/awaitable.hpp"
@@ -109,25 +107,19 @@ void apply_exif_of(AssetMetadata& record, const std::string& path, const char* k
     apply_exif_metadata(record, **exif);
 }
 
-// Returns whether the JPEG's bytes were read.
+// Returns whether the JPEG's bytes were read. Only its header is: the size is all a
+// metadata read needs of the image, and a scan that read whole photos for it would read
+// several megabytes a photo from the disk instead of a few kilobytes.
 bool read_jpeg(AssetMetadata& record, const std::string& path) {
     if (!take_file_times(record, path, "JPEG")) return false;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> bytes;
-    bool read = false;
-    if (in) {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        read = !in.bad();
-    }
-    if (read) {
-        if (auto size = image::jpeg_size(bytes); size.ok()) {
-            record.width = size->width;
-            record.height = size->height;
-        }
+    auto size = read_jpeg_header_size(path);
+    if (size.ok() && *size) {
+        record.width = (*size)->width;
+        record.height = (*size)->height;
     }
     apply_exif_of(record, path, "JPEG");
     if (auto packet = read_embedded_xmp(path)) apply_xmp_metadata(record, *packet);
-    return read;
+    return size.ok();
 }
 
 void read_heif(AssetMetadata& record, const std::string& path, bool jpeg_bytes_read) {

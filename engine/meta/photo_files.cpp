@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/utf8.hpp"
 #include "crthree/io.hpp"
 #include "engine/meta/metadata_codes.hpp"
+#include "image/util.hpp"
 #include "xmp/file_io.hpp"
 #include "xmp/sidecar.hpp"
 
@@ -33,6 +37,49 @@ base::Result<FileTimes> file_times(const std::filesystem::path& path) {
     if (st.stx_mask & STATX_MTIME)
         times.modified = timestamp_from_unix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
     return times;
+}
+
+base::Result<std::optional<jaypeg::Dimensions>> read_jpeg_header_size(
+    const std::filesystem::path& path, std::size_t first_read) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Error(std::strerror(errno));
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t want = std::max<std::size_t>(first_read, 1);
+    for (;;) {
+        // What the file holds now counts, not the size seen at the open: a file still being
+        // written ends at its first short read.
+        bool at_end = false;
+        const std::size_t target = static_cast<std::size_t>(std::min(want, size));
+        const std::size_t had = bytes.size();
+        bytes.resize(target);
+        std::size_t done = had;
+        while (done < target) {
+            const ssize_t got =
+                ::pread(fd, bytes.data() + done, target - done, static_cast<off_t>(done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return base::Error(std::strerror(errno));
+            }
+            if (got == 0) {
+                at_end = true;
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+        // The header parses only once it is whole: a prefix that ends in it fails, and one
+        // that holds it gives the size the whole file gives.
+        if (auto dims = image::jpeg_size(bytes); dims.ok()) return std::optional(*dims);
+        if (at_end || done >= size) return std::optional<jaypeg::Dimensions>();
+        want = std::min<std::uint64_t>(want * 4, size);
+    }
 }
 
 base::Result<std::optional<crthree::ExifData>> read_exif_block(const std::filesystem::path& path) {

@@ -13,6 +13,7 @@
 #include "base/time.hpp"
 #include "crthree/exif.hpp"
 #include "data/asset.hpp"
+#include "jaypeg/image_types.hpp"
 #include "xmp/packet.hpp"
 
 namespace tavo::engine::meta {
@@ -35,6 +36,18 @@ std::optional<base::Timestamp> timestamp_from_unix(std::int64_t seconds, std::in
 // recognises by content. Outer error: the file cannot be opened (the system's error);
 // inner absent: no readable EXIF.
 base::Result<std::optional<crthree::ExifData>> read_exif_block(const std::filesystem::path& path);
+
+// The first read of a JPEG's header: a camera's markers (EXIF with its thumbnail, maker
+// notes, ICC profile, tables) and its frame header fit in it, and the disk reads a photo's
+// start in one request.
+inline constexpr std::size_t kJpegHeaderFirstRead = std::size_t{64} << 10;
+
+// The pixel size in a JPEG file's frame header, read from as little of the file's start as
+// holds all of its header (from `first_read` bytes, four times more each try, up to the
+// whole file), never its compressed data. Outer error: the file cannot be opened or read
+// (the system's error); inner absent: the file holds no valid JPEG header.
+base::Result<std::optional<jaypeg::Dimensions>> read_jpeg_header_size(
+    const std::filesystem::path& path, std::size_t first_read = kJpegHeaderFirstRead);
 
 // A decimal signed 32-bit integer: an optional sign, then digits only. The error text
 // describes why not ("cannot parse integer from empty string", "invalid digit found in

@@ -19,6 +19,7 @@
 #include "engine/meta/metadata_read.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/meta/sort_fields.hpp"
+#include "image/util.hpp"
 
 namespace {
 
@@ -57,5 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)read_heif_sort_fields(asset, files[1]);
     (void)read_sidecar_sort_fields(asset, files[2]);
     if (const auto rotation = read_file_exif_rotation(files[0].path); rotation > 8) std::abort();
+    // The size from the header's first bytes, read in small steps, is the size the whole
+    // file gives, and none where the whole file gives none.
+    const auto whole = image::jpeg_size(std::span<const std::uint8_t>(data, size));
+    const auto header = read_jpeg_header_size(files[0].path, 16);
+    if (!header.ok()) std::abort();
+    if (whole.ok() != header->has_value()) std::abort();
+    if (whole.ok() && !(*whole == **header)) std::abort();
     return 0;
 }
