@@ -171,7 +171,11 @@ TEST_F(EngineChild, AnEngineThatNeverBindsIsWaitedForAgainAndADeadOneIsReplaced)
             EXPECT_EQ(url.error().message(),
                       "tavo-revera-engine did not bind port " + std::to_string(port) + " in time");
         }
-        EXPECT_EQ(line_count(scratch / "starts"), 1u);  // still running: waited for again
+        // Still running: waited for again, not started twice. The engine runs below the
+        // application's priority, so on a busy machine its own start line may come late.
+        for (int i = 0; i < 500 && line_count(scratch / "starts") == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(line_count(scratch / "starts"), 1u);
     }
     const auto silent = engine_child_pid();
     ASSERT_TRUE(silent);
