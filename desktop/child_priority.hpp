@@ -1,8 +1,9 @@
 #pragma once
-// The engine and the vision tool analyse whole shoots in the background while the
-// photographer works in the window. They run a few steps below the window's CPU priority,
-// so that a rating key's frame is not late behind their work: when the window is idle they
-// still have every core.
+// The vision tool analyses whole shoots in the background while the photographer works in
+// the window. It runs a few steps below the window's CPU priority, so that a rating key's
+// frame is not late behind its work: when the window is idle it still has every core. (The
+// engine is not lowered: it must bind its port within the application's start window, which
+// a lowered engine misses on a loaded machine.)
 
 #include <sys/resource.h>
 

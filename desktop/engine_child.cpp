@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include "desktop/child_priority.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/state_files.hpp"
 
@@ -149,7 +148,6 @@ base::Result<SpawnedEngine> fork_engine(const SpawnRequest& request) {
             if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &defaults, nullptr);
         // Descriptors a library left inheritable stay with the application.
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        lower_own_priority();
         ::execve(request.program.c_str(), argv.data(), envp.data());
         const int err = errno;
         (void)!::write(report[1], &err, sizeof err);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,14 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/child_priority.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/test_home.hpp"
@@ -128,12 +124,6 @@ TEST_F(EngineChild, StartsOnceWithItsCommandLineEnvironmentAndFoldersAndStopsWit
     EXPECT_EQ(env["BUILD_TYPE"], "PROD_BUILD");
     EXPECT_EQ(env["TAVO_AI_LOG"], "info");
     EXPECT_EQ(env["TAVO_TEST_MARKER"], "kept");
-    // The engine analyses below the window's CPU priority.
-    errno = 0;
-    const int own = ::getpriority(PRIO_PROCESS, 0);
-    ASSERT_EQ(errno, 0);
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(*pid)),
-              std::min(19, own + kBackgroundChildNiceSteps));
     EXPECT_EQ(seen["stdin_is_pipe"], true);
     EXPECT_EQ(seen["stdout_is_null"], true);
     for (const fs::path& folder :
@@ -171,11 +161,7 @@ TEST_F(EngineChild, AnEngineThatNeverBindsIsWaitedForAgainAndADeadOneIsReplaced)
             EXPECT_EQ(url.error().message(),
                       "tavo-revera-engine did not bind port " + std::to_string(port) + " in time");
         }
-        // Still running: waited for again, not started twice. The engine runs below the
-        // application's priority, so on a busy machine its own start line may come late.
-        for (int i = 0; i < 500 && line_count(scratch / "starts") == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(line_count(scratch / "starts"), 1u);
+        EXPECT_EQ(line_count(scratch / "starts"), 1u);  // still running: waited for again
     }
     const auto silent = engine_child_pid();
     ASSERT_TRUE(silent);
