@@ -19,6 +19,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 constexpr const char* kTarget = "tavo_ai_db";
 constexpr std::string_view kMemory = ":memory:";
+// A listing with its faces reads the index pages of a project's faces and of each kind of
+// assessment, spread over the file by their random ids: a few MiB for a hundred photos,
+// more than SQLite's default 2 MiB cache holds, so every listing read most of its pages
+// from the file again. Pages are taken only as they are read.
+constexpr std::int64_t kPooledPageCacheKib = 8 * 1024;
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     std::string::size_type pos = 0;
@@ -65,6 +70,8 @@ Result<void> SqliteConnectionConfiguration::apply(Connection& conn) const {
         TAVO_TRY_VOID(conn.exec(fmt::format("PRAGMA busy_timeout={};", ms.count())));
     }
     TAVO_TRY_VOID(conn.exec("PRAGMA foreign_keys=ON;"));
+    if (page_cache_kib)
+        TAVO_TRY_VOID(conn.exec(fmt::format("PRAGMA cache_size=-{};", *page_cache_kib)));
     if (enable_write_ahead_log)
         TAVO_TRY_VOID(conn.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
     if (auxiliary_databases) {
@@ -375,6 +382,7 @@ Result<ConnectionPool> build_db_pool(std::string_view path, const DbPoolOptions&
     config.enable_write_ahead_log = true;
     config.busy_timeout = options.busy_timeout;
     config.auxiliary_databases = std::vector<AuxiliaryDatabaseConfiguration>{embeddings};
+    config.page_cache_kib = kPooledPageCacheKib;
     return ConnectionPool::create(std::string(path), std::move(config), options.pool);
 }
 

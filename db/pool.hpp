@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct SqliteConnectionConfiguration {
     bool enable_write_ahead_log = false;
     std::optional<std::chrono::nanoseconds> busy_timeout;
     std::optional<std::vector<AuxiliaryDatabaseConfiguration>> auxiliary_databases;
+    // The main database's page cache of each connection, in KiB (SQLite's own default
+    // when unset).
+    std::optional<std::int64_t> page_cache_kib = std::nullopt;
 
     // Sets up a freshly opened connection; the first failing statement ends it.
     Result<void> apply(Connection& conn) const;

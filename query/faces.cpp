@@ -218,6 +218,16 @@ Result<std::vector<data::Face>> faces_for_assets(db::Connection& conn,
     return faces_where_in(conn, "`faces`.`asset_id`", asset_ids);
 }
 
+Result<std::vector<data::Face>> faces_of_project(db::Connection& conn, const Uuid& project_id) {
+    auto span = span_of("faces_of_project");
+    Sql sql;
+    sql << "SELECT " << kFaceColumns
+        << " FROM `assets` JOIN `faces` ON `faces`.`asset_id` = `assets`.`id` WHERE "
+           "`assets`.`project_id` = ";
+    sql.bind(project_id);
+    return load<data::Face>(conn, sql, decode_face);
+}
+
 Result<std::optional<data::Face>> face_by_id(db::Connection& conn, const Uuid& face_id) {
     Sql sql = select_faces();
     sql << " WHERE (`faces`.`id` = ";
@@ -330,6 +340,28 @@ Result<std::vector<T>> rows_for_faces(db::Connection& conn, std::string_view tab
     return out;
 }
 
+// Every row of one assessment table for the foreground faces of a project's photos. One
+// statement whatever the size of the project, with the same text each time, so that it is
+// prepared once per connection; each face's rows come in the order of the table's face
+// index, as a read by face id gives them.
+template <typename T, typename Decode>
+Result<std::vector<T>> rows_of_project(db::Connection& conn, std::string_view table,
+                                       std::string_view columns, const Uuid& project_id,
+                                       Decode&& decode) {
+    Sql sql;
+    sql << "SELECT " << columns
+        << " FROM `assets` JOIN `faces` ON `faces`.`asset_id` = `assets`.`id` JOIN `" << table
+        << "` ON `" << table << "`.`face_id` = `faces`.`id` WHERE `assets`.`project_id` = ";
+    sql.bind(project_id);
+    sql << " AND NOT `faces`.`background`";
+    using Pair = std::pair<Uuid, T>;
+    TAVO_TRY(auto rows, load<Pair>(conn, sql, decode));
+    std::vector<T> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(std::move(row.second));
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<data::EyeAssessment>> eye_assessments(db::Connection& conn,
@@ -412,6 +444,41 @@ Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows(
     auto span = span_of("main_subject_assessments");
     return rows_for_faces<data::MainSubjectAssessment>(
         conn, "main_subject_assessments", kMainSubjectColumns, face_ids, decode_main_subject);
+}
+
+Result<std::vector<data::EyeAssessment>> eye_assessment_rows_of_project(db::Connection& conn,
+                                                                        const Uuid& project_id) {
+    auto span = span_of("eye_assessments_of_project");
+    return rows_of_project<data::EyeAssessment>(conn, "eye_assessments", kEyeColumns, project_id,
+                                                decode_eye);
+}
+
+Result<std::vector<data::FocusAssessment>> focus_assessment_rows_of_project(
+    db::Connection& conn, const Uuid& project_id) {
+    auto span = span_of("focus_assessments_of_project");
+    return rows_of_project<data::FocusAssessment>(conn, "focus_assessments", kFocusColumns,
+                                                  project_id, decode_focus);
+}
+
+Result<std::vector<data::MouthAssessment>> mouth_assessment_rows_of_project(
+    db::Connection& conn, const Uuid& project_id) {
+    auto span = span_of("mouth_assessments_of_project");
+    return rows_of_project<data::MouthAssessment>(conn, "mouth_assessments", kMouthColumns,
+                                                  project_id, decode_mouth);
+}
+
+Result<std::vector<data::LookingDownAssessment>> looking_down_assessment_rows_of_project(
+    db::Connection& conn, const Uuid& project_id) {
+    auto span = span_of("looking_down_assessments_of_project");
+    return rows_of_project<data::LookingDownAssessment>(
+        conn, "looking_down_assessments", kLookingDownColumns, project_id, decode_looking_down);
+}
+
+Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows_of_project(
+    db::Connection& conn, const Uuid& project_id) {
+    auto span = span_of("main_subject_assessments_of_project");
+    return rows_of_project<data::MainSubjectAssessment>(
+        conn, "main_subject_assessments", kMainSubjectColumns, project_id, decode_main_subject);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -40,6 +40,9 @@ Result<std::vector<data::Face>> faces(db::Connection& conn, const Uuid& asset_id
 // The faces of the listed photos, 200 photos to a statement, rows appended in run order.
 Result<std::vector<data::Face>> faces_for_assets(db::Connection& conn,
                                                  std::span<const Uuid> asset_ids);
+// The faces of a project's photos, each photo's in the order `faces` gives them; one
+// statement, prepared once per connection.
+Result<std::vector<data::Face>> faces_of_project(db::Connection& conn, const Uuid& project_id);
 // One face by id (the first matching row), or none.
 Result<std::optional<data::Face>> face_by_id(db::Connection& conn, const Uuid& face_id);
 // The faces of the listed ids that exist, 200 ids to a statement.
@@ -80,6 +83,20 @@ Result<std::vector<data::LookingDownAssessment>> looking_down_assessment_rows(
     db::Connection& conn, std::span<const Uuid> face_ids);
 Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows(
     db::Connection& conn, std::span<const Uuid> face_ids);
+
+// The rows that exist for the faces of a project's photos that are not background faces,
+// each face's rows in the order of a read by face id; one statement, prepared once per
+// connection.
+Result<std::vector<data::EyeAssessment>> eye_assessment_rows_of_project(db::Connection& conn,
+                                                                        const Uuid& project_id);
+Result<std::vector<data::FocusAssessment>> focus_assessment_rows_of_project(db::Connection& conn,
+                                                                            const Uuid& project_id);
+Result<std::vector<data::MouthAssessment>> mouth_assessment_rows_of_project(db::Connection& conn,
+                                                                            const Uuid& project_id);
+Result<std::vector<data::LookingDownAssessment>> looking_down_assessment_rows_of_project(
+    db::Connection& conn, const Uuid& project_id);
+Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows_of_project(
+    db::Connection& conn, const Uuid& project_id);
 
 // The error of a required assessment that has no row.
 inline constexpr std::string_view kRecordNotFound = "Record not found";

@@ -55,7 +55,8 @@ TEST(BuildDbPool, FreshFolderGetsEveryFileAndEveryConnectionIsSetUp) {
         EXPECT_EQ(text(**conn, "PRAGMA embeddings.journal_mode"), "wal");
         EXPECT_EQ(integer(**conn, "PRAGMA foreign_keys"), 1);
         EXPECT_EQ(integer(**conn, "PRAGMA busy_timeout"), 30000);
-        EXPECT_EQ(integer(**conn, "PRAGMA main.synchronous"), 1);  // NORMAL
+        EXPECT_EQ(integer(**conn, "PRAGMA main.synchronous"), 1);     // NORMAL
+        EXPECT_EQ(integer(**conn, "PRAGMA main.cache_size"), -8192);  // 8 MiB
         EXPECT_EQ(integer(**conn,
                           "SELECT COUNT(*) FROM embeddings.sqlite_master WHERE name IN "
                           "('embedded_faces', 'asset_semantic_embeddings')"),

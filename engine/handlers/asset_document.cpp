@@ -1,12 +1,14 @@
 #include "engine/handlers/asset_document.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
 #include "data/json_text.hpp"
+#include "engine/handlers/resource_writer.hpp"
 
 namespace tavo::engine::handlers {
 namespace {
@@ -214,111 +216,163 @@ namespace {
 
 using PhotoOfFace = std::unordered_map<base::Uuid, std::size_t>;
 
-// Adds the resources of one assessment kind to the photos of their faces. A read of one
+}  // namespace
+
+// The records of one assessment kind read for a batch of photos, and for each photo the
+// order its records go out in.
+template <typename T>
+struct KindRecords {
+    bool read = false;
+    std::vector<T> records;
+    std::vector<std::vector<std::uint32_t>> of_photo;
+};
+
+// What the batched reads found, per photo: its faces, the records of each kind asked for,
+// its bodies (already resources: they are read photo by photo, and rarely).
+struct Batched {
+    std::vector<std::vector<data::Face>> faces;
+    KindRecords<data::EyeAssessment> eyes;
+    KindRecords<data::FocusAssessment> focus;
+    KindRecords<data::MouthAssessment> mouths;
+    KindRecords<data::LookingDownAssessment> looking_down;
+    KindRecords<data::MainSubjectAssessment> main_subjects;
+    std::vector<std::vector<data::Resource>> bodies;
+};
+
+namespace {
+
+// Places the records of one assessment kind with the photos of their faces. A read of one
 // photo's faces returns its records in face id order (the face id index serves the read),
 // the records of one face in the database's order; a stable sort by face id gives the
 // batch's records of each photo that order whatever plan served the batch.
-template <typename T, typename Build>
-base::Result<void> add_kind(std::vector<std::vector<data::Resource>>& photos,
-                            const PhotoOfFace& photo_of_face, base::Result<std::vector<T>> read,
-                            Build&& build) {
+template <typename T>
+base::Result<void> place_kind(KindRecords<T>& kind, std::size_t photos,
+                              const PhotoOfFace& photo_of_face, base::Result<std::vector<T>> read) {
     if (!read.ok()) return std::move(read).error();
-    std::vector<std::vector<const T*>> by_photo(photos.size());
-    for (const T& record : *read) {
-        const auto at = photo_of_face.find(record.face_id);
-        if (at != photo_of_face.end()) by_photo[at->second].push_back(&record);
+    kind.read = true;
+    kind.records = std::move(*read);
+    kind.of_photo.assign(photos, {});
+    for (std::size_t i = 0; i < kind.records.size(); ++i) {
+        const auto at = photo_of_face.find(kind.records[i].face_id);
+        if (at != photo_of_face.end())
+            kind.of_photo[at->second].push_back(static_cast<std::uint32_t>(i));
     }
-    for (std::size_t i = 0; i < photos.size(); ++i) {
-        auto& records = by_photo[i];
-        std::stable_sort(records.begin(), records.end(),
-                         [](const T* a, const T* b) { return a->face_id < b->face_id; });
-        for (const T* record : records) photos[i].push_back(build(*record));
+    for (auto& order : kind.of_photo) {
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return kind.records[a].face_id < kind.records[b].face_id;
+        });
     }
     return {};
 }
 
-// The batched reads behind `faces_with_includes_of_assets`, per photo; any failing read
-// of faces or assessments fails the whole.
-base::Result<std::vector<std::vector<data::Resource>>> read_batched(
-    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
-    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
-    std::span<const std::string> names) {
-    TAVO_TRY(auto found, faces.faces_of_assets(project_id, asset_ids));
+// The batched reads behind `faces_with_includes_of_assets`; any failing read of faces or
+// assessments fails the whole. With `whole_project` the reads cover all the project's
+// photos, and the rows of any photo not listed are dropped here.
+base::Result<Batched> read_batched(const operators::AssetsOperator& assets,
+                                   const operators::FacesOperator& faces,
+                                   const base::Uuid& project_id,
+                                   std::span<const base::Uuid> asset_ids,
+                                   std::span<const std::string> names, bool whole_project) {
+    TAVO_TRY(auto found, whole_project ? faces.faces_of_project(project_id)
+                                       : faces.faces_of_assets(project_id, asset_ids));
     std::unordered_map<base::Uuid, std::size_t> photo_of_asset;
     photo_of_asset.reserve(asset_ids.size());
     for (std::size_t i = 0; i < asset_ids.size(); ++i) photo_of_asset.emplace(asset_ids[i], i);
     // Each photo's faces keep the order of the read, which is that of a read of the photo.
-    std::vector<std::vector<data::Face>> faces_of(asset_ids.size());
+    Batched out;
+    const std::size_t photos = asset_ids.size();
+    out.faces.resize(photos);
     for (auto& face : found) {
         const auto at = photo_of_asset.find(face.asset_id);
-        if (at != photo_of_asset.end()) faces_of[at->second].push_back(std::move(face));
+        if (at != photo_of_asset.end()) out.faces[at->second].push_back(std::move(face));
     }
-    std::vector<std::vector<data::Resource>> photos(asset_ids.size());
     std::vector<data::Face> foreground;
     PhotoOfFace photo_of_face;
-    for (std::size_t i = 0; i < faces_of.size(); ++i) {
-        append_face_resources(photos[i], faces_of[i]);
-        for (const auto& face : faces_of[i]) {
+    for (std::size_t i = 0; i < photos; ++i) {
+        for (const auto& face : out.faces[i]) {
             if (face.background) continue;
-            foreground.push_back(face);
+            if (!whole_project) foreground.push_back(face);
             photo_of_face.emplace(face.id, i);
         }
     }
     const std::span<const data::Face> working(foreground);
     if (wanted(names, Kind::Eyes)) {
-        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.eye_assessments(working),
-                               eye_assessment_resource));
+        TAVO_TRY_VOID(place_kind(out.eyes, photos, photo_of_face,
+                                 whole_project ? faces.eye_assessments_of_project(project_id)
+                                               : faces.eye_assessments(working)));
     }
     if (wanted(names, Kind::Focus)) {
-        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.focus_assessments(working),
-                               focus_assessment_resource));
+        TAVO_TRY_VOID(place_kind(out.focus, photos, photo_of_face,
+                                 whole_project ? faces.focus_assessments_of_project(project_id)
+                                               : faces.focus_assessments(working)));
     }
     if (wanted(names, Kind::Mouth)) {
-        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.mouth_assessments(working),
-                               mouth_assessment_resource));
+        TAVO_TRY_VOID(place_kind(out.mouths, photos, photo_of_face,
+                                 whole_project ? faces.mouth_assessments_of_project(project_id)
+                                               : faces.mouth_assessments(working)));
     }
     if (wanted(names, Kind::LookingDown)) {
-        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.looking_down_assessments(working),
-                               looking_down_assessment_resource));
+        TAVO_TRY_VOID(place_kind(out.looking_down, photos, photo_of_face,
+                                 whole_project
+                                     ? faces.looking_down_assessments_of_project(project_id)
+                                     : faces.looking_down_assessments(working)));
     }
     if (wanted(names, Kind::MainSubject)) {
-        TAVO_TRY_VOID(add_kind(photos, photo_of_face, faces.main_subject_assessments(working),
-                               main_subject_assessment_resource));
+        TAVO_TRY_VOID(place_kind(out.main_subjects, photos, photo_of_face,
+                                 whole_project
+                                     ? faces.main_subject_assessments_of_project(project_id)
+                                     : faces.main_subject_assessments(working)));
     }
     // Bodies are read per photo that has faces, as asked for rarely; a failing read is left
     // out of that photo with its warning.
+    out.bodies.resize(photos);
     if (wanted(names, Kind::Bodies)) {
-        for (std::size_t i = 0; i < faces_of.size(); ++i) {
-            if (faces_of[i].empty()) continue;
-            append_kind(photos[i], "bodies", assets.bodies(faces_of[i].front().asset_id),
+        for (std::size_t i = 0; i < photos; ++i) {
+            if (out.faces[i].empty()) continue;
+            append_kind(out.bodies[i], "bodies", assets.bodies(out.faces[i].front().asset_id),
                         body_resource);
         }
     }
-    return photos;
+    return out;
 }
 
-}  // namespace
-
-base::Result<std::vector<data::Resource>> faces_with_includes_of_assets(
-    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
-    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
-    std::span<const std::string> names) {
-    base::log::Span span(base::log::Level::Info, kTarget, "faces_with_includes_of_assets",
-                         {{"count", std::to_string(asset_ids.size())}});
-    std::vector<data::Resource> out;
-    auto batched = read_batched(assets, faces, project_id, asset_ids, names);
-    if (batched.ok()) {
-        std::size_t total = 0;
-        for (const auto& photo : *batched) total += photo.size();
-        out.reserve(total);
-        for (auto& photo : *batched) {
-            for (auto& resource : photo) out.push_back(std::move(resource));
-        }
-        return out;
+// Hands `emit` every record of the batch in document order: per photo its faces, then its
+// records kind by kind, then its bodies.
+template <typename Emit>
+void for_each_in_order(const Batched& b, Emit&& emit) {
+    auto kind = [&](const auto& k, std::size_t photo) {
+        if (!k.read) return;
+        for (const auto i : k.of_photo[photo]) emit(k.records[i]);
+    };
+    for (std::size_t photo = 0; photo < b.faces.size(); ++photo) {
+        for (const auto& face : b.faces[photo]) emit(face);
+        kind(b.eyes, photo);
+        kind(b.focus, photo);
+        kind(b.mouths, photo);
+        kind(b.looking_down, photo);
+        kind(b.main_subjects, photo);
+        for (const auto& body : b.bodies[photo]) emit(body);
     }
-    // The root cause only: the outer messages list every face id of the project.
-    TAVO_DEBUG(kTarget, "Reading the faces of project {} photo by photo: {}",
-               project_id.to_hyphenated(), batched.error().root_cause().message());
+}
+
+// The resource of each record, as the builders above make it.
+data::Resource resource_of(const data::Face& face) { return face.serialize(); }
+data::Resource resource_of(const data::EyeAssessment& r) { return eye_assessment_resource(r); }
+data::Resource resource_of(const data::FocusAssessment& r) { return focus_assessment_resource(r); }
+data::Resource resource_of(const data::MouthAssessment& r) { return mouth_assessment_resource(r); }
+data::Resource resource_of(const data::LookingDownAssessment& r) {
+    return looking_down_assessment_resource(r);
+}
+data::Resource resource_of(const data::MainSubjectAssessment& r) {
+    return main_subject_assessment_resource(r);
+}
+data::Resource resource_of(const data::Resource& r) { return r; }
+
+// The per-photo reads a failed batch falls back to: a failing faces read fails the call.
+base::Result<std::vector<data::Resource>> read_photo_by_photo(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    std::span<const base::Uuid> asset_ids, std::span<const std::string> names) {
+    std::vector<data::Resource> out;
     for (const auto& asset_id : asset_ids) {
         TAVO_TRY(const auto list, faces.faces(asset_id));
         append_face_resources(out, list);
@@ -326,6 +380,236 @@ base::Result<std::vector<data::Resource>> faces_with_includes_of_assets(
         for (auto& resource : extra) out.push_back(std::move(resource));
     }
     return out;
+}
+
+base::Result<std::vector<data::Resource>> faces_with_includes(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names, bool whole_project) {
+    base::log::Span span(base::log::Level::Info, kTarget, "faces_with_includes_of_assets",
+                         {{"count", std::to_string(asset_ids.size())}});
+    auto batched = read_batched(assets, faces, project_id, asset_ids, names, whole_project);
+    if (batched.ok()) {
+        std::vector<data::Resource> out;
+        for_each_in_order(*batched,
+                          [&](const auto& record) { out.push_back(resource_of(record)); });
+        return out;
+    }
+    // The root cause only: the outer messages list every face id of the project.
+    TAVO_DEBUG(kTarget, "Reading the faces of project {} photo by photo: {}",
+               project_id.to_hyphenated(), batched.error().root_cause().message());
+    return read_photo_by_photo(assets, faces, asset_ids, names);
+}
+
+// Writers of the records' resources straight into a reply: the bytes ResourceWriter gives
+// for the resources built above, attributes in the byte order of their names.
+class RecordWriter {
+  public:
+    explicit RecordWriter(ResourceWriter& w) : w_(w) {}
+
+    void operator()(const data::Face& f) {
+        begin("face", f.id);
+        label("assessment_rating", f.assessment_rating);
+        key("background");
+        w_.raw(f.background ? "true" : "false");
+        number("class", f.class_);
+        label("context", f.context);
+        label("description", f.description);
+        label("eye_icon", f.eye_icon);
+        label("eye_icon_color", f.eye_icon_color);
+        number("objness", f.objness);
+        key("tracking_id");
+        if (f.tracking_id) {
+            integer(*f.tracking_id);
+        } else {
+            w_.raw("null");
+        }
+        number("xmax", f.xmax);
+        number("xmin", f.xmin);
+        number("ymax", f.ymax);
+        number("ymin", f.ymin);
+        w_.raw("},\"relationships\":{");
+        relationship("asset", f.asset_id, true);
+        if (f.body_id) relationship("body", *f.body_id, false);
+        if (f.person_id) relationship("person", *f.person_id, false);
+        w_.raw("}}");
+    }
+    void operator()(const data::EyeAssessment& e) {
+        begin("eye_assessment", e.id);
+        number("appears_closed_side_face", e.appears_closed_side_face);
+        number("appears_open_side_face", e.appears_open_side_face);
+        number("barely_open", e.barely_open);
+        number("closed_eye", e.closed_eye);
+        number("glasses", e.glasses);
+        number("mid_blink", e.mid_blink);
+        number("not_in_view", e.not_in_view);
+        number("open_eye", e.open_eye);
+        number("partially_open_eye", e.partially_open_eye);
+        end_with_face(e.face_id);
+    }
+    void operator()(const data::FocusAssessment& f) {
+        float score = 0;
+        std::int32_t user_facing = 0;
+        if (f.score && f.user_facing_score) {
+            score = *f.score;
+            user_facing = *f.user_facing_score;
+        } else {
+            score = f.score_from_classes();
+            user_facing = data::FocusAssessment::user_facing_score_of(score);
+        }
+        begin("focus_assessment", f.id);
+        number("bad", f.bad);
+        number("good", f.good);
+        number("ok", f.ok);
+        number("perfect", f.perfect);
+        number("score", score);
+        number("soft", f.soft);
+        number("terrible", f.terrible);
+        key("user_facing_score");
+        integer(user_facing);
+        end_with_face(f.face_id);
+    }
+    void operator()(const data::MouthAssessment& m) {
+        begin("mouth_assessment", m.id);
+        number("closed_smile", m.closed_smile);
+        number("kissing",
+               nan_ignoring_max({m.almost_kissing, m.obscured_kissing, m.one_kissing, m.kissing}));
+        number("mouth_angled_down", m.mouth_angled_down);
+        number("neutral_closed", m.neutral_closed);
+        number("neutral_open", m.neutral_open);
+        number("obscured_by_something", m.obscured_by_something);
+        number("open_not_smiling", m.open_not_smiling);
+        number("open_smile", m.open_smile);
+        number("open_smile_with_tongue", m.open_smile_with_tongue);
+        number("open_wide_smile", m.open_wide_smile);
+        number("open_wide_smile_with_tongue", m.open_wide_smile_with_tongue);
+        number("pursed_lips", m.pursed_lips);
+        number("tongue_out", m.tongue_out);
+        end_with_face(m.face_id);
+    }
+    void operator()(const data::LookingDownAssessment& l) {
+        begin("looking_down_assessment", l.id);
+        key("looking_down");
+        w_.raw(l.looking_down ? "1" : "0");
+        end_with_face(l.face_id);
+    }
+    void operator()(const data::MainSubjectAssessment& m) {
+        begin("main_subject_assessment", m.face_id);
+        number("main", m.main);
+        number("not-important", m.not_important);
+        number("secondary", m.secondary);
+        end_with_face(m.face_id);
+    }
+    void operator()(const data::Resource& r) { w_.resource(r); }
+
+  private:
+    void begin(std::string_view type, const base::Uuid& id) {
+        w_.raw("{\"type\":\"");
+        w_.raw(type);
+        w_.raw("\",\"id\":\"");
+        w_.raw(id.to_simple());
+        w_.raw("\",\"attributes\":{");
+        first_ = true;
+    }
+    void key(std::string_view name) {
+        w_.raw(first_ ? "\"" : ",\"");
+        first_ = false;
+        w_.raw(name);
+        w_.raw("\":");
+    }
+    // Widened as the resources widen it, written by the serialiser's own number formatting.
+    void number(std::string_view name, float v) {
+        key(name);
+        w_.value(widened(v));
+    }
+    void integer(std::int64_t v) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        w_.raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    template <typename E>
+    void label(std::string_view name, const std::optional<E>& v) {
+        key(name);
+        if (v) {
+            w_.string(data::to_text(*v));
+        } else {
+            w_.raw("null");
+        }
+    }
+    void relationship(std::string_view name, const base::Uuid& id, bool first) {
+        if (!first) w_.raw(",");
+        w_.raw("\"");
+        w_.raw(name);
+        w_.raw("\":{\"data\":{\"type\":\"");
+        w_.raw(name);
+        w_.raw("\",\"id\":\"");
+        w_.raw(id.to_simple());
+        w_.raw("\"}}");
+    }
+    void end_with_face(const base::Uuid& face_id) {
+        w_.raw("},\"relationships\":{");
+        relationship("face", face_id, true);
+        w_.raw("}}");
+    }
+
+    ResourceWriter& w_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+base::Result<std::vector<data::Resource>> faces_with_includes_of_assets(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names) {
+    return faces_with_includes(assets, faces, project_id, asset_ids, names, false);
+}
+
+base::Result<std::vector<data::Resource>> faces_with_includes_of_project(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names) {
+    return faces_with_includes(assets, faces, project_id, asset_ids, names, true);
+}
+
+base::Result<IncludedFaces> read_faces_with_includes_of_project(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names) {
+    base::log::Span span(base::log::Level::Info, kTarget, "faces_with_includes_of_project",
+                         {{"count", std::to_string(asset_ids.size())}});
+    IncludedFaces out;
+    auto batched = read_batched(assets, faces, project_id, asset_ids, names, true);
+    if (batched.ok()) {
+        out.batch_ = std::make_shared<Batched>(std::move(*batched));
+        return out;
+    }
+    TAVO_DEBUG(kTarget, "Reading the faces of project {} photo by photo: {}",
+               project_id.to_hyphenated(), batched.error().root_cause().message());
+    TAVO_TRY(out.resources_, read_photo_by_photo(assets, faces, asset_ids, names));
+    return out;
+}
+
+void IncludedFaces::write(ResourceWriter& writer, const std::function<void()>& before_each) const {
+    if (batch_) {
+        RecordWriter records(writer);
+        for_each_in_order(*batch_, [&](const auto& record) {
+            before_each();
+            records(record);
+        });
+        return;
+    }
+    for (const auto& resource : resources_) {
+        before_each();
+        writer.resource(resource);
+    }
+}
+
+std::size_t IncludedFaces::count() const {
+    if (!batch_) return resources_.size();
+    std::size_t n = 0;
+    for_each_in_order(*batch_, [&](const auto&) { ++n; });
+    return n;
 }
 
 std::vector<data::Resource> assets_to_resources(std::span<const data::Asset> assets) {

@@ -3,6 +3,8 @@
 // accompany a list of faces (their assessments and bodies), the people of one photo, the
 // objects and animals found in a photo, and lists of asset resources.
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +37,40 @@ std::vector<data::Resource> get_face_includes(const operators::AssetsOperator& a
 // names its photo and fails the call, and a failing assessment read is left out with the
 // warning of that photo, as the loop would.
 base::Result<std::vector<data::Resource>> faces_with_includes_of_assets(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names);
+// The same document for a listing of a whole project: `asset_ids` are the project's photos,
+// and the faces and assessments are read for the whole project by statements prepared once
+// per connection; rows of photos not listed are left out.
+base::Result<std::vector<data::Resource>> faces_with_includes_of_project(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names);
+
+class ResourceWriter;
+struct Batched;
+
+// What faces_with_includes_of_project reads, kept as the records themselves so that a
+// reply of thousands of them is written without first building each resource.
+class IncludedFaces {
+  public:
+    // Writes each resource as ResourceWriter::resource writes the one
+    // faces_with_includes_of_project gives, calling `before_each` ahead of each.
+    void write(ResourceWriter& writer, const std::function<void()>& before_each) const;
+    // How many resources `write` writes.
+    [[nodiscard]] std::size_t count() const;
+
+  private:
+    friend base::Result<IncludedFaces> read_faces_with_includes_of_project(
+        const operators::AssetsOperator&, const operators::FacesOperator&, const base::Uuid&,
+        std::span<const base::Uuid>, std::span<const std::string>);
+    std::shared_ptr<const Batched> batch_;
+    std::vector<data::Resource> resources_;  // when the batch fell back to photo by photo
+};
+
+// The reads of faces_with_includes_of_project, with the same errors and fallback.
+base::Result<IncludedFaces> read_faces_with_includes_of_project(
     const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
     const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
     std::span<const std::string> names);

@@ -67,20 +67,21 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
         groups = std::move(*read);
     }
     // 7-8.
-    std::vector<data::Resource> faces;
+    std::optional<IncludedFaces> faces;
     if (options.include) {
         std::vector<base::Uuid> ids;
         ids.reserve(listing.assets.size());
         for (const auto& group : listing.assets) ids.push_back(group.asset.id);
-        TAVO_TRY(auto read, faces_with_includes_of_assets(*bundle.assets, *bundle.faces, id, ids,
-                                                          *options.include));
+        TAVO_TRY(auto read, read_faces_with_includes_of_project(*bundle.assets, *bundle.faces, id,
+                                                                ids, *options.include));
         faces = std::move(read);
     }
     // 9-10. Each resource is written into the reply's text as soon as it is built, and
     // dropped: the listing is never held as a tree besides its text.
     std::string out;
     out.reserve(kBytesPerPhoto * listing.assets.size() +
-                kBytesPerIncluded * (listing.scenes.size() + groups.size() + faces.size()));
+                kBytesPerIncluded *
+                    (listing.scenes.size() + groups.size() + (faces ? faces->count() : 0)));
     ResourceWriter writer(out);
     out += "{\"data\":[";
     for (std::size_t i = 0; i < listing.assets.size(); ++i) {
@@ -101,10 +102,7 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
         next();
         write_duplicate_group(writer, group);
     }
-    for (const auto& resource : faces) {
-        next();
-        writer.resource(resource);
-    }
+    if (faces) faces->write(writer, next);
     out += "]}";
     return out;
 }

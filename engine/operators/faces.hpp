@@ -70,6 +70,23 @@ class FacesOperator {
     [[nodiscard]] base::Result<std::vector<data::MainSubjectAssessment>> main_subject_assessments(
         std::span<const data::Face> faces) const;
 
+    // The same rows for the foreground faces of all of a project's photos, read on the
+    // project's connection by one statement per kind that is prepared once per connection:
+    // what a listing of the whole project asks. Errors: those of conn_for; "Could not
+    // retrieve {kind} for the faces of project {}" over the cause.
+    [[nodiscard]] base::Result<std::vector<data::Face>> faces_of_project(
+        const base::Uuid& project_id) const;
+    [[nodiscard]] base::Result<std::vector<data::EyeAssessment>> eye_assessments_of_project(
+        const base::Uuid& project_id) const;
+    [[nodiscard]] base::Result<std::vector<data::FocusAssessment>> focus_assessments_of_project(
+        const base::Uuid& project_id) const;
+    [[nodiscard]] base::Result<std::vector<data::MouthAssessment>> mouth_assessments_of_project(
+        const base::Uuid& project_id) const;
+    [[nodiscard]] base::Result<std::vector<data::LookingDownAssessment>>
+    looking_down_assessments_of_project(const base::Uuid& project_id) const;
+    [[nodiscard]] base::Result<std::vector<data::MainSubjectAssessment>>
+    main_subject_assessments_of_project(const base::Uuid& project_id) const;
+
   private:
     Registry registry_;
     std::shared_ptr<base::BlockingPool> blocking_;

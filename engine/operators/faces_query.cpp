@@ -58,6 +58,22 @@ auto assessments(const FacesOperator& op, std::span<const data::Face> faces, std
     return rows;
 }
 
+// Runs one read of a whole project's faces or assessments on the project's connection.
+template <typename Read>
+auto of_project(const FacesOperator& op, const base::Uuid& project_id, std::string_view kind,
+                Read&& read)
+    -> decltype(read(std::declval<::tavo::db::Connection&>(), project_id)) {
+    const auto context = [&] {
+        return fmt::format("Could not retrieve {} for the faces of project {}", kind,
+                           project_id.to_hyphenated());
+    };
+    auto conn = op.conn_for(project_id);
+    if (!conn.ok()) return std::move(conn).error().context(context());
+    auto rows = read(**conn, project_id);
+    if (!rows.ok()) return std::move(rows).error().context(context());
+    return rows;
+}
+
 }  // namespace
 
 base::Result<std::vector<data::Face>> FacesOperator::faces(const base::Uuid& asset_id) const {
@@ -103,6 +119,41 @@ base::Result<std::vector<data::LookingDownAssessment>> FacesOperator::looking_do
 base::Result<std::vector<data::MainSubjectAssessment>> FacesOperator::main_subject_assessments(
     std::span<const data::Face> faces) const {
     return assessments(*this, faces, "main subject", query::faces::main_subject_assessment_rows);
+}
+
+base::Result<std::vector<data::Face>> FacesOperator::faces_of_project(
+    const base::Uuid& project_id) const {
+    return of_project(*this, project_id, "faces", query::faces::faces_of_project);
+}
+
+base::Result<std::vector<data::EyeAssessment>> FacesOperator::eye_assessments_of_project(
+    const base::Uuid& project_id) const {
+    return of_project(*this, project_id, "eye assessment",
+                      query::faces::eye_assessment_rows_of_project);
+}
+
+base::Result<std::vector<data::FocusAssessment>> FacesOperator::focus_assessments_of_project(
+    const base::Uuid& project_id) const {
+    return of_project(*this, project_id, "focus assessment",
+                      query::faces::focus_assessment_rows_of_project);
+}
+
+base::Result<std::vector<data::MouthAssessment>> FacesOperator::mouth_assessments_of_project(
+    const base::Uuid& project_id) const {
+    return of_project(*this, project_id, "mouth assessment",
+                      query::faces::mouth_assessment_rows_of_project);
+}
+
+base::Result<std::vector<data::LookingDownAssessment>>
+FacesOperator::looking_down_assessments_of_project(const base::Uuid& project_id) const {
+    return of_project(*this, project_id, "looking down assessments",
+                      query::faces::looking_down_assessment_rows_of_project);
+}
+
+base::Result<std::vector<data::MainSubjectAssessment>>
+FacesOperator::main_subject_assessments_of_project(const base::Uuid& project_id) const {
+    return of_project(*this, project_id, "main subject",
+                      query::faces::main_subject_assessment_rows_of_project);
 }
 
 }  // namespace tavo::engine::operators

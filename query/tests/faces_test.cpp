@@ -1,5 +1,7 @@
 #include "query/faces.hpp"
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -251,6 +253,91 @@ TEST_F(FacesTest, AssessmentLoadsLineUpWithTheGivenFaces) {
     auto empty = looking_down_assessments(*db.conn(), {});
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FacesTest, ProjectReadsTakeTheForegroundFacesOfTheProjectsPhotosByOneReusedStatement) {
+    // Photos 10 and 11 belong to project 1, photo 20 to project 2; face 2 is a background
+    // face; face 1 has two eye rows, face 3 none.
+    db.exec("BEGIN");
+    for (const auto& [n, asset] : {std::pair{0, 11}, {1, 10}, {2, 10}, {3, 11}, {4, 20}}) {
+        data::Face f = face(n, asset);
+        f.background = n == 2;
+        add(f);
+    }
+    db.exec("COMMIT");
+    data::EyeAssessment second = eye(1);
+    second.id = fid(4999);
+    second.glasses = 0.75f;
+    ASSERT_TRUE(
+        insert_eye_assessments(*db.conn(), std::vector{eye(0), eye(1), second, eye(2), eye(4)})
+            .ok());
+    ASSERT_TRUE(
+        insert_looking_down_assessments(
+            *db.conn(), std::vector<data::LookingDownAssessment>{{fid(3000), fid(3), true},
+                                                                 {fid(3001), fid(4), false}})
+            .ok());
+
+    StatementLog log(*db.conn());
+    auto faces = faces_of_project(*db.conn(), uid(1));
+    ASSERT_TRUE(faces.ok()) << faces.error().chain();
+    std::vector<Uuid> ids;
+    for (const auto& f : *faces) ids.push_back(f.id);
+    // Each photo's faces as a read of the photo gives them; the background face is a face.
+    std::vector<Uuid> of_10, of_11;
+    const auto read_10 = faces_for_assets(*db.conn(), std::vector{uid(10)});
+    const auto read_11 = faces_for_assets(*db.conn(), std::vector{uid(11)});
+    ASSERT_TRUE(read_10.ok() && read_11.ok());
+    for (const auto& f : *read_10) of_10.push_back(f.id);
+    for (const auto& f : *read_11) of_11.push_back(f.id);
+    EXPECT_THAT(ids, ::testing::UnorderedElementsAre(fid(0), fid(1), fid(2), fid(3)));
+    std::vector<Uuid> of_10_here, of_11_here;
+    for (const auto& f : *faces) (f.asset_id == uid(10) ? of_10_here : of_11_here).push_back(f.id);
+    EXPECT_EQ(of_10_here, of_10);
+    EXPECT_EQ(of_11_here, of_11);
+
+    for (int round = 0; round < 2; ++round) {
+        auto rows = eye_assessment_rows_of_project(*db.conn(), uid(1));
+        ASSERT_TRUE(rows.ok()) << rows.error().chain();
+        std::vector<std::pair<Uuid, Uuid>> got;
+        for (const auto& r : *rows) got.emplace_back(r.face_id, r.id);
+        // Face 1's rows in the order of a read by face id, face 2 (background) and face 4
+        // (another project) left out.
+        std::vector<std::pair<Uuid, Uuid>> face_1;
+        const auto of_face_1 = eye_assessment_rows(*db.conn(), std::vector{fid(1)});
+        ASSERT_TRUE(of_face_1.ok());
+        for (const auto& r : *of_face_1) face_1.emplace_back(r.face_id, r.id);
+        ASSERT_EQ(face_1.size(), 2u);
+        EXPECT_THAT(got, ::testing::UnorderedElementsAre(std::pair{fid(0), eye(0).id}, face_1[0],
+                                                         face_1[1]));
+        EXPECT_LT(std::find(got.begin(), got.end(), face_1[0]),
+                  std::find(got.begin(), got.end(), face_1[1]));
+    }
+    auto looking = looking_down_assessment_rows_of_project(*db.conn(), uid(1));
+    ASSERT_TRUE(looking.ok());
+    ASSERT_EQ(looking->size(), 1u);
+    EXPECT_EQ(looking->front().face_id, fid(3));
+    EXPECT_TRUE(looking->front().looking_down);
+    auto focus = focus_assessment_rows_of_project(*db.conn(), uid(1));
+    auto mouth = mouth_assessment_rows_of_project(*db.conn(), uid(1));
+    auto main_subject = main_subject_assessment_rows_of_project(*db.conn(), uid(1));
+    ASSERT_TRUE(focus.ok() && mouth.ok() && main_subject.ok());
+    EXPECT_TRUE(focus->empty() && mouth->empty() && main_subject->empty());
+    // A project of photos without faces, and one that does not exist, read nothing.
+    db.project(3);
+    db.asset(30, 3);
+    for (const int project : {3, 4}) {
+        auto none = eye_assessment_rows_of_project(*db.conn(), uid(project));
+        ASSERT_TRUE(none.ok());
+        EXPECT_TRUE(none->empty());
+        auto no_faces = faces_of_project(*db.conn(), uid(project));
+        ASSERT_TRUE(no_faces.ok());
+        EXPECT_TRUE(no_faces->empty());
+    }
+    // The text never changes with the project or its size: one prepared statement each.
+    std::set<std::string> texts;
+    for (const auto& statement : log.statements())
+        if (statement.find("JOIN") != std::string::npos) texts.insert(statement);
+    EXPECT_EQ(texts.size(), 6u);
 }
 
 TEST_F(FacesTest, ReplacingTheFacesOfAPhotoIsAllOrNothing) {

@@ -431,13 +431,23 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
             f.id = spread_id(0xfa, serial);
             f.asset_id = uid(n);
             f.xmin = static_cast<float>(serial) / 1000.0f;
+            f.objness = 1.0f / static_cast<float>(serial);
             f.background = serial % 5 == 0;
+            // Labels, tracking ids and bodies on some faces, so that every attribute and
+            // relationship a face can have shows up in the text.
+            if (serial % 3 == 0) {
+                f.tracking_id = serial;
+                f.context = data::FaceContext::DirectShot;
+                f.eye_icon = data::Icon::Glasses;
+            }
+            if (n % 5 == 0 && k == 0) f.body_id = spread_id(0xb0, n);
             faces.push_back(f);
             for (int row = 0; row < (serial % 7 == 0 ? 0 : serial % 3 == 0 ? 2 : 1); ++row) {
                 data::EyeAssessment e;
                 e.id = spread_id(0xe1, serial * 2 + row);
                 e.face_id = f.id;
                 e.open_eye = static_cast<float>(row);
+                e.glasses = 0.1f * static_cast<float>(serial % 10);
                 eyes.push_back(e);
             }
             if (serial % 2 == 0) {
@@ -460,13 +470,42 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
             if (serial % 4 == 2) main_subjects.push_back(f.id);
         }
     }
+    // A photo of another project, with a face and its assessments of every kind: none of
+    // them belongs in this project's listing.
+    project(3, kComplete);
+    main.asset(25, 3, "/other/IMG_1");
+    {
+        ++serial;
+        data::Face f;
+        f.id = spread_id(0xfa, serial);
+        f.asset_id = uid(25);
+        faces.push_back(f);
+        data::EyeAssessment e;
+        e.id = spread_id(0xe1, serial * 2);
+        e.face_id = f.id;
+        eyes.push_back(e);
+        data::FocusAssessment fo;
+        fo.id = spread_id(0xf0, serial);
+        fo.face_id = f.id;
+        focus.push_back(fo);
+        data::MouthAssessment m;
+        m.id = spread_id(0x30, serial);
+        m.face_id = f.id;
+        mouths.push_back(m);
+        data::LookingDownAssessment l;
+        l.id = spread_id(0x1d, serial);
+        l.face_id = f.id;
+        l.looking_down = true;
+        looking_down.push_back(l);
+        main_subjects.push_back(f.id);
+    }
     auto& conn = *main.conn();
+    ASSERT_TRUE(query::bodies::insert_bodies(conn, bodies).ok());
     ASSERT_TRUE(query::faces::insert_faces(conn, faces).ok());
     ASSERT_TRUE(query::faces::insert_eye_assessments(conn, eyes).ok());
     ASSERT_TRUE(query::faces::insert_focus_assessments(conn, focus).ok());
     ASSERT_TRUE(query::faces::insert_mouth_assessments(conn, mouths).ok());
     ASSERT_TRUE(query::faces::insert_looking_down_assessments(conn, looking_down).ok());
-    ASSERT_TRUE(query::bodies::insert_bodies(conn, bodies).ok());
     for (const auto& face_id : main_subjects) {
         main.exec(
             fmt::format("INSERT INTO main_subject_assessments (face_id, main, secondary, "
@@ -502,6 +541,12 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
                                                   "focus_assessment", "looking_down_assessment",
                                                   "main_subject_assessment", "mouth_assessment"));
         EXPECT_TRUE(included == photo_by_photo(doc)) << sort;
+        // Written straight from the records, the text is still the serialiser's.
+        const auto raw = serve("GET", listing(2) + query + sort);
+        ASSERT_EQ(raw.status, 200u);
+        auto parsed = http::parse_jsonapi_document(raw.body);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().chain();
+        EXPECT_EQ(http::serialize_jsonapi_document(*parsed), raw.body) << sort;
     }
 
     // A kind whose read fails is left out photo by photo, with each photo's warning.
