@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 #include "desktop/app_protocol.hpp"
 #include "desktop/app_shell.hpp"
 #include "desktop/auto_pick.hpp"
@@ -206,7 +208,31 @@ std::string unknown_command_text(std::string_view command) {
     return fmt::format("Command {} not found", command);
 }
 
+namespace {
+
+// The subtype that marks a binary value as a reply's own JSON text; no command answers
+// with binary data of its own.
+constexpr std::uint64_t kJsonTextSubtype = 0x4A53;
+
+const nlohmann::ordered_json::binary_t* json_text_of(const CommandOutcome& outcome) {
+    if (!outcome.ok() || !outcome->is_binary()) return nullptr;
+    const auto& bytes = outcome->get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return nullptr;
+    return &bytes;
+}
+
+}  // namespace
+
+CommandOutcome json_text_reply(std::string text) {
+    // Bytes that start no UTF-8 sequence lie inside strings (the JSON's own marks are
+    // ASCII), so replacing them keeps the text JSON.
+    if (!base::is_valid_utf8(text)) text = base::utf8_lossy(text);
+    return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                          kJsonTextSubtype);
+}
+
 std::string command_reply_text(const CommandOutcome& outcome) {
+    if (const auto* text = json_text_of(outcome)) return std::string(text->begin(), text->end());
     if (outcome.ok()) return outcome->dump(-1, ' ', false, json::error_handler_t::replace);
     return json(outcome.error().message()).dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -254,7 +280,7 @@ namespace {
 // A photo list as the page receives it: the list's own text, every record with all its
 // keys in order.
 CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
-    return nlohmann::ordered_json::parse(PhotoItemMetadata::serialize(photos));
+    return json_text_reply(PhotoItemMetadata::serialize(photos));
 }
 
 // The folder of a recovery or metadata-edits command, normalised and checked before any
@@ -352,10 +378,21 @@ const std::vector<CommandEntry>& command_table() {
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
              TAVO_TRY(std::string folder, a.text("folderPath"));
              TAVO_TRY(std::optional<bool> sidecars, a.optional_flag("sidecarRatingsWin"));
+             // Only the start of the list, for the first screen while the whole is built.
+             TAVO_TRY(std::optional<std::int64_t> first, a.optional_integer("firstCount"));
+             if (first && *first < 1)
+                 return base::Error(fmt::format(
+                     "invalid args `firstCount` for command `{}`: expected a count of at least 1",
+                     cmd));
+             // A listing the window is not waiting on (its first page is shown).
+             TAVO_TRY(std::optional<bool> background, a.optional_flag("inBackground"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
+             std::optional<std::size_t> first_files;
+             if (first) first_files = static_cast<std::size_t>(*first);
              return Work([state, folder = normalize_folder_path(folder),
-                          sidecars = sidecars.value_or(false)]() -> CommandOutcome {
-                 auto listed = scan_folder_fast(*state, folder, sidecars);
+                          sidecars = sidecars.value_or(false), first_files,
+                          yielding = background.value_or(false)]() -> CommandOutcome {
+                 auto listed = scan_folder_fast(*state, folder, sidecars, first_files, yielding);
                  if (!listed.ok()) return base::Error(listed.error().message());
                  return photo_list_reply(*listed);
              });

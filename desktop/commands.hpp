@@ -61,6 +61,11 @@ void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_
 // text that is not UTF-8 is replaced, never a reason to drop the reply.
 std::string command_reply_text(const CommandOutcome& outcome);
 
+// A reply whose JSON text is already written (a folder's photo list: megabytes that a
+// parse into a value and a second dump would only copy): `command_reply_text` gives the
+// text back unchanged; bytes that are not UTF-8 are replaced, as in any other reply.
+CommandOutcome json_text_reply(std::string text);
+
 // Reads one call's arguments in order; the first failure is the call's rejection text,
 // "invalid args `{key}` for command `{command}`: {detail}".
 class CommandArgs {

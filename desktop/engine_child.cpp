@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -148,6 +149,10 @@ base::Result<SpawnedEngine> fork_engine(const SpawnRequest& request) {
             if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &defaults, nullptr);
         // Descriptors a library left inheritable stay with the application.
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        // The engine's scans and assessments yield the processor to the window and to what
+        // the photographer is waiting for in it (a folder's list, its thumbnails); with the
+        // processor idle they run at full speed. Its threads inherit this.
+        (void)::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0) + kEngineNiceness);
         ::execve(request.program.c_str(), argv.data(), envp.data());
         const int err = errno;
         (void)!::write(report[1], &err, sizeof err);

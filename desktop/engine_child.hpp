@@ -108,6 +108,10 @@ base::Result<std::string> wait_for_engine_port();
 // the application's process ends, however it ends.
 base::Result<std::string> ensure_engine_running();
 
+// How much lower than the application's the engine's scheduling priority is (its nice value
+// above the application's).
+inline constexpr int kEngineNiceness = 5;
+
 // The process id of the engine child in the slot, if any.
 std::optional<pid_t> engine_child_pid();
 

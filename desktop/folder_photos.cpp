@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -85,9 +86,9 @@ base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedStat
     return photos;
 }
 
-base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(AppSharedState& state,
-                                                              std::string_view folder,
-                                                              bool read_sidecars) {
+base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
+    AppSharedState& state, std::string_view folder, bool read_sidecars,
+    std::optional<std::size_t> first_files, bool yielding) {
     const std::string key = normalize_folder_path(folder);
     if (key.empty()) return base::Error("Đường dẫn thư mục trống");
     // A relative folder would be taken from wherever the application was started.
@@ -95,7 +96,15 @@ base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(AppSharedState& st
         return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
     grant_folder_access(state.granted_folders, key);
     const std::int64_t start = now_ms();
-    auto scanned = run_folder_analysis(key, read_sidecars);
+    if (first_files) {
+        auto page = run_folder_analysis(key, read_sidecars, *first_files, yielding);
+        if (!page.ok()) return std::move(page).error();
+        // Added to the index, not in place of it: the whole list resets it.
+        record_preview_locations(state.embedded_preview_index, *page, false);
+        return complete_photo_list_page(state, key, std::move(page).value(), start);
+    }
+    auto scanned =
+        run_folder_analysis(key, read_sidecars, std::numeric_limits<std::size_t>::max(), yielding);
     if (!scanned.ok()) return std::move(scanned).error();
     record_preview_locations(state.embedded_preview_index, *scanned, true);
     return cache_loaded_photo_list(state, key, std::move(scanned).value(), start, true);

@@ -33,10 +33,13 @@ base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedStat
 // and labels over the stored ratings when `read_sidecars`), keeps the analysis an earlier
 // list of the folder had, lays the ratings saved meanwhile over it and caches it. Fails
 // with "Đường dẫn thư mục trống", "Thư mục ảnh không hợp lệ hoặc không được cấp quyền"
-// for a relative folder, or the scan's message.
-base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(AppSharedState& state,
-                                                              std::string_view folder,
-                                                              bool read_sidecars);
+// for a relative folder, or the scan's message. With `first_files`, only the start of the
+// list is built (see `run_folder_analysis`) and completed the same way, but not cached:
+// what a window shows at once while it asks for the whole list. With `yielding`, the scan's
+// probe threads run below the application's priority (see `run_folder_analysis`).
+base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
+    AppSharedState& state, std::string_view folder, bool read_sidecars,
+    std::optional<std::size_t> first_files = std::nullopt, bool yielding = false);
 
 // The position of one photo: by exact id, then by id, full path and file name compared by
 // match key. A file name held by several photos fails with "Tên ảnh {} trùng ở nhiều thư

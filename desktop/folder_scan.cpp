@@ -1,7 +1,9 @@
 #include "desktop/folder_scan.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -228,24 +231,61 @@ std::optional<PhotoItemMetadata> probe_quietly(const fs::path& path) {
     }
 }
 
-// The probes of the files in file order; spread over worker threads for a larger folder.
-std::vector<PhotoItemMetadata> probe_files(const std::vector<fs::path>& files) {
-    std::vector<PhotoItemMetadata> photos;
+// One file's probe and, when asked, what its XMP sidecar says: read by the same worker,
+// since finding a JPEG's sidecar looks for its RAW partners under many names, which for a
+// few thousand photos took longer than the probes.
+struct ProbedFile {
+    PhotoItemMetadata photo;
+    std::optional<std::uint8_t> sidecar_stars;
+    std::optional<std::string> sidecar_label;
+};
+
+std::optional<ProbedFile> probe_with_sidecar(const fs::path& path, bool read_sidecars) {
+    auto probed = probe_quietly(path);
+    if (!probed) return std::nullopt;
+    ProbedFile out{std::move(*probed), std::nullopt, std::nullopt};
+    if (read_sidecars) {
+        try {
+            XmpReadItem sidecar = read_xmp_sidecar(out.photo, out.photo.file_name);
+            if (sidecar.found) {
+                out.sidecar_stars = sidecar.stars;
+                out.sidecar_label = std::move(sidecar.color_label);
+            }
+        } catch (const std::exception&) {
+            // A sidecar that cannot be read leaves the stored rating in place.
+        }
+    }
+    return out;
+}
+
+// The probes of the files in file order; spread over worker threads for a larger folder,
+// which with `yielding` run below the application's priority.
+std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool read_sidecars,
+                                    bool yielding) {
+    std::vector<ProbedFile> photos;
     const std::size_t workers = quick_scan_workers(files.size(), ::sysconf(_SC_NPROCESSORS_ONLN));
     if (workers == 0) {
         for (const fs::path& path : files) {
-            if (auto probed = probe_quietly(path)) photos.push_back(std::move(*probed));
+            if (auto probed = probe_with_sidecar(path, read_sidecars))
+                photos.push_back(std::move(*probed));
         }
         return photos;
     }
     std::atomic<std::size_t> next{0};
     std::mutex results_mutex;
-    std::vector<std::pair<std::size_t, PhotoItemMetadata>> results;
+    std::vector<std::pair<std::size_t, ProbedFile>> results;
     const auto work = [&] {
-        std::vector<std::pair<std::size_t, PhotoItemMetadata>> mine;
+        // This thread only (a nice value is a thread's own on Linux); it ends with the scan.
+        if (yielding) {
+            const auto self = static_cast<id_t>(::syscall(SYS_gettid));
+            (void)::setpriority(PRIO_PROCESS, self,
+                                ::getpriority(PRIO_PROCESS, self) + kYieldingScanNiceness);
+        }
+        std::vector<std::pair<std::size_t, ProbedFile>> mine;
         try {
             for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-                if (auto probed = probe_quietly(files[i])) mine.emplace_back(i, std::move(*probed));
+                if (auto probed = probe_with_sidecar(files[i], read_sidecars))
+                    mine.emplace_back(i, std::move(*probed));
             }
             std::lock_guard lock(results_mutex);
             for (auto& entry : mine) results.push_back(std::move(entry));
@@ -267,7 +307,9 @@ std::vector<PhotoItemMetadata> probe_files(const std::vector<fs::path>& files) {
 }  // namespace
 
 base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_view folder,
-                                                                 bool read_sidecars) {
+                                                                 bool read_sidecars,
+                                                                 std::size_t first_files,
+                                                                 bool yielding) {
     const fs::path root{std::string(folder)};
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -276,19 +318,23 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     if (is_whole_drive(folder)) {
         return base::Error("Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa");
     }
-    std::vector<PhotoItemMetadata> photos = probe_files(list_photo_files(root));
+    std::vector<fs::path> files = list_photo_files(root);
+    if (files.size() > first_files) files.resize(first_files);
+    std::vector<ProbedFile> probed = probe_files(files, read_sidecars, yielding);
+    std::vector<PhotoItemMetadata> photos;
+    photos.reserve(probed.size());
+    for (auto& p : probed) photos.push_back(std::move(p.photo));
     assign_photo_ids(photos, folder);
     assign_burst_groups(photos);
     pick_burst_heroes(photos);
     apply_stored_ratings(photos, gather_stored_ratings(folder, photos));
-    if (read_sidecars) {
-        for (auto& photo : photos) {
-            const auto sidecar = read_xmp_sidecar(photo, photo.id);
-            if (!sidecar.found) continue;
-            if (sidecar.stars) photo.stars = *sidecar.stars;
-            if (sidecar.color_label) photo.color_label = *sidecar.color_label;
-            if (sidecar.stars || sidecar.color_label) photo.rating_source = "manual";
-        }
+    // The sidecars' stars and labels win over the stored ratings.
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        PhotoItemMetadata& photo = photos[i];
+        const ProbedFile& sidecar = probed[i];
+        if (sidecar.sidecar_stars) photo.stars = *sidecar.sidecar_stars;
+        if (sidecar.sidecar_label) photo.color_label = *sidecar.sidecar_label;
+        if (sidecar.sidecar_stars || sidecar.sidecar_label) photo.rating_source = "manual";
     }
     return photos;
 }

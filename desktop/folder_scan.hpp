@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -77,8 +78,17 @@ std::size_t quick_scan_workers(std::size_t files, long processors);
 // the stored ratings and, with `read_sidecars`, the stars and labels of the photos' XMP
 // sidecars over them as manual ratings. Fails with "Thư mục không tồn tại: {}" or, for a
 // whole drive, "Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa".
-base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_view folder,
-                                                                 bool read_sidecars);
+// With `first_files`, only that many of the folder's photo files, the first in list order,
+// are probed: the start of the list, built alike (its bursts and heroes among those files
+// alone), for a window to show while the whole list is built.
+// With `yielding`, the probe threads run below the application's priority (by
+// `kYieldingScanNiceness`): a listing behind a first page that is already shown leaves the
+// processor to the page's thumbnails.
+base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(
+    std::string_view folder, bool read_sidecars,
+    std::size_t first_files = std::numeric_limits<std::size_t>::max(), bool yielding = false);
+
+inline constexpr int kYieldingScanNiceness = 5;
 
 // The key of a photo path in the embedded-preview index: form C, A-Z lowered.
 std::string preview_index_key(std::string_view path);

@@ -132,4 +132,29 @@ std::vector<PhotoItemMetadata> cache_loaded_photo_list(AppSharedState& state,
     return photos;
 }
 
+std::vector<PhotoItemMetadata> complete_photo_list_page(AppSharedState& state,
+                                                        std::string_view folder,
+                                                        std::vector<PhotoItemMetadata> photos,
+                                                        std::int64_t start_ms) {
+    const std::string key = normalize_folder_path(folder);
+    const auto complete = [&](const PhotoListMap* cache) {
+        catch_up_stored_ratings(key, photos, start_ms);
+        if (cache != nullptr) {
+            if (const auto it = cache->find(key); it != cache->end())
+                carry_over_photo_analysis(photos, it->second);
+        }
+        const bool saving = state.rating_saves_in_progress.load(std::memory_order_acquire) != 0;
+        apply_pending_ratings(state.pending_ratings, key, photos, start_ms - kPendingSlackMs,
+                              saving);
+    };
+    const bool done = state.photo_list_cache
+                          .with([&](PhotoListMap& cache) {
+                              complete(&cache);
+                              return true;
+                          })
+                          .value_or(false);
+    if (!done) complete(nullptr);
+    return photos;
+}
+
 }  // namespace tavo::desktop

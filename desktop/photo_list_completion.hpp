@@ -53,4 +53,12 @@ std::vector<PhotoItemMetadata> cache_loaded_photo_list(AppSharedState& state,
                                                        std::int64_t start_ms,
                                                        bool carry_over_analysis);
 
+// The start of a folder's list (the first page of a quick scan), completed like a loaded
+// list under the cache lock but neither stored nor pruning anything: the cache keeps only
+// whole lists, which the ratings of the folder are checked against.
+std::vector<PhotoItemMetadata> complete_photo_list_page(AppSharedState& state,
+                                                        std::string_view folder,
+                                                        std::vector<PhotoItemMetadata> photos,
+                                                        std::int64_t start_ms);
+
 }  // namespace tavo::desktop

@@ -159,8 +159,11 @@ base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
     FileReader file(fd, size);
-    // Filled by the read; not cleared first, since most probes fill the whole buffer.
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHeaderReadLimit);
+    // Filled by the read; not cleared first, since most probes fill the whole buffer. One
+    // buffer a thread, kept from probe to probe: a folder of thousands probed with a fresh
+    // buffer each took as many fresh pages of memory, each faulted in and cleared.
+    thread_local const auto buffer =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kHeaderReadLimit);
     auto got = read_up_to(file, std::span(buffer.get(), kHeaderReadLimit));
     if (!got.ok()) return base::Error(got.error().message());
     const std::span<const std::uint8_t> header(buffer.get(), *got);

@@ -356,6 +356,27 @@ TEST_F(Commands, ExifDetailsOnlyForPhotosInGrantedFolders) {
 }
 
 // What the page posts becomes one call, or is dropped unanswered: nothing else.
+TEST(CommandReply, WrittenJsonTextIsSentAsItIsAndBadBytesAreReplaced) {
+    const struct {
+        std::string text;
+        std::string sent;
+    } cases[] = {
+        {R"([{"id":"Lễ/A.JPG","stars":4}])", R"([{"id":"Lễ/A.JPG","stars":4}])"},
+        {"[]", "[]"},
+        // A name that is not UTF-8, inside a string: the string keeps its place.
+        {"[{\"id\":\"A\xff.JPG\"}]", "[{\"id\":\"A\xef\xbf\xbd.JPG\"}]"},
+    };
+    for (const auto& c : cases) {
+        const CommandOutcome reply = json_text_reply(c.text);
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(command_reply_text(reply), c.sent);
+        EXPECT_NO_THROW((void)nlohmann::json::parse(command_reply_text(reply)));
+    }
+    // A reply of binary data of another kind is still dumped as a value.
+    const CommandOutcome other = nlohmann::ordered_json::binary({1, 2}, 7);
+    EXPECT_EQ(command_reply_text(other), R"({"bytes":[1,2],"subtype":7})");
+}
+
 TEST(PageMessageTest, OnlyWellFormedCallsAreTaken) {
     struct Case {
         const char* text;

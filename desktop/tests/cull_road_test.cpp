@@ -1,7 +1,11 @@
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -240,6 +244,13 @@ TEST_F(ShootFolder, ScanListsPhotosInBurstOrderTheSameEveryTime) {
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(*again, *first);
     }
+    // A scan behind a shown page lists the same; only its own probe threads yielded.
+    const int before = ::getpriority(PRIO_PROCESS, 0);
+    auto yielding =
+        run_folder_analysis(root().string(), false, std::numeric_limits<std::size_t>::max(), true);
+    ASSERT_TRUE(yielding.ok());
+    EXPECT_EQ(*yielding, *first);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), before);
 }
 
 TEST_F(ShootFolder, SidecarsOverrideStoredStarsAndLabelsOnlyWhenAsked) {
@@ -268,6 +279,79 @@ TEST_F(ShootFolder, SidecarsOverrideStoredStarsAndLabelsOnlyWhenAsked) {
     const auto a2 = find(with_sidecars, "A_02.JPG");  // no sidecar: as stored
     EXPECT_EQ(a2.stars, 1);
     EXPECT_EQ(a2.rating_source, "auto");
+}
+
+TEST_F(ShootFolder, FirstPageIsTheStartOfTheListRatedAlikeAndNeverCached) {
+    ASSERT_TRUE(save_folder_cull_state(root().string(),
+                                       {{"A_01.JPG", SavedPhotoRating{2, 1, "Red", 3, "auto", 10}}})
+                    .ok());
+    testing::write_file(root() / "A_02.xmp",
+                        std::string_view(R"(<x:xmpmeta><rdf:RDF><rdf:Description xmp:Rating="3"/>)"
+                                         R"(</rdf:RDF></x:xmpmeta>)"));
+    AppSharedState state;
+    const std::string folder = root().string();
+    const auto ids = [](const std::vector<PhotoItemMetadata>& photos) {
+        std::vector<std::string> out;
+        for (const auto& p : photos) out.push_back(p.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The first sixteen files by path (enough for the probe threads).
+    auto page = scan_folder_fast(state, folder, true, 16);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    const std::vector<std::string> first_files = {
+        "A_00.JPG", "A_01.JPG",          "A_02.JPG",          "A_03.JPG",
+        "A_04.JPG", "A_05.JPG",          "A_06.JPG",          "A_07.JPG",
+        "C_00.JPG", "C_01.JPG",          "C_02.JPG",          "C_03.JPG",
+        "C_04.JPG", "Ceremony/B_00.JPG", "Ceremony/B_01.JPG", "Ceremony/B_02.JPG"};
+    EXPECT_EQ(ids(*page), first_files);
+    EXPECT_FALSE(
+        state.photo_list_cache.with([&](PhotoListMap& c) { return c.contains(folder); }).value());
+
+    // The whole list holds the page's photos as the page gave them.
+    auto whole = scan_folder_fast(state, folder, true);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_EQ(whole->size(), 21u);
+    for (const auto& p : *page) {
+        const auto it = std::find_if(whole->begin(), whole->end(),
+                                     [&](const PhotoItemMetadata& w) { return w.id == p.id; });
+        ASSERT_NE(it, whole->end()) << p.id;
+        EXPECT_EQ(it->stars, p.stars) << p.id;
+        EXPECT_EQ(it->color_label, p.color_label) << p.id;
+        EXPECT_EQ(it->rating_source, p.rating_source) << p.id;
+        EXPECT_EQ(it->capture_timestamp_ms, p.capture_timestamp_ms) << p.id;
+    }
+    const auto in_page = [&](std::string_view id) {
+        return *std::find_if(page->begin(), page->end(),
+                             [&](const PhotoItemMetadata& p) { return p.id == id; });
+    };
+    EXPECT_EQ(in_page("A_01.JPG").stars, 2);
+    EXPECT_EQ(in_page("A_02.JPG").stars, 3);
+    EXPECT_EQ(in_page("A_02.JPG").rating_source, "manual");
+
+    // A later page takes the analysis the cached list has and a rating still being saved,
+    // and leaves the cached whole list as it was.
+    state.photo_list_cache.with([&](PhotoListMap& cache) {
+        for (auto& p : cache.at(folder))
+            if (p.id == "A_03.JPG") p.green_sharpness = 42;
+    });
+    state.rating_saves_in_progress = 1;
+    state.pending_ratings.with([&](PendingRatingMap& map) {
+        map[{folder, "A_04.JPG"}] = rated(5, 1);
+    });
+    const auto cached = state.photo_list_cache.with([&](PhotoListMap& c) { return c.at(folder); });
+    auto again = scan_folder_fast(state, folder + "/", false, 5);
+    ASSERT_TRUE(again.ok());
+    ASSERT_EQ(again->size(), 5u);
+    for (const auto& p : *again) {
+        if (p.id == "A_03.JPG") EXPECT_EQ(p.green_sharpness, 42);
+        if (p.id == "A_04.JPG") EXPECT_EQ(p.stars, 5);
+    }
+    EXPECT_EQ(state.photo_list_cache.with([&](PhotoListMap& c) { return c.at(folder); }), cached);
+    EXPECT_EQ(state.pending_ratings.with([](auto& m) { return m.size(); }),
+              std::optional<std::size_t>(1));
+    // More than the folder holds: the whole list, still not cached in place of the list.
+    EXPECT_EQ(ids(scan_folder_fast(state, folder, true, 1000).value()), ids(*whole));
 }
 
 TEST(QuickScan, EmptyMissingAndWholeDriveFolders) {

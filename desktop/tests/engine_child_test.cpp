@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -104,6 +106,12 @@ TEST_F(EngineChild, StartsOnceWithItsCommandLineEnvironmentAndFoldersAndStopsWit
     ASSERT_TRUE(ensure_engine_running().ok());
     EXPECT_EQ(engine_child_pid(), pid);  // reused, not started again
     EXPECT_EQ(line_count(scratch / "starts"), 1u);
+    // Below the application's priority: the window's work comes first.
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    const int child = ::getpriority(PRIO_PROCESS, static_cast<id_t>(*pid));
+    ASSERT_EQ(errno, 0);
+    EXPECT_EQ(child, std::min(own + kEngineNiceness, 19));
 
     const fs::path home = testing::test_home();
     const fs::path base = home / ".local/share/Tavo Raw/revera-engine";

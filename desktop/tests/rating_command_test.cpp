@@ -351,6 +351,21 @@ TEST_F(RatingCommand, ARatingShowsInTheNextQuickScanOfTheFolderAndItsParent) {
     EXPECT_EQ(stars["Ceremony/IMG_3.JPG"], 3);
     EXPECT_EQ(stars["IMG_1.JPG"], 0);
     EXPECT_EQ(list[0].size(), 37u);
+    // The start of the list: as many photos as asked, a count below one refused.
+    const auto page = call(app, "scan_folder_fast", {{"folderPath", folder()}, {"firstCount", 2}});
+    ASSERT_TRUE(page && page->outcome.ok()) << (page ? page->text() : "");
+    EXPECT_EQ(json::parse(command_reply_text(page->outcome)).size(), 2u);
+    const auto behind =
+        call(app, "scan_folder_fast", {{"folderPath", folder()}, {"inBackground", true}});
+    ASSERT_TRUE(behind && behind->outcome.ok()) << (behind ? behind->text() : "");
+    EXPECT_EQ(json::parse(command_reply_text(behind->outcome)).size(), list.size());
+    for (const json& count : {json(0), json(-3), json(1.5), json("2")}) {
+        const auto bad =
+            call(app, "scan_folder_fast", {{"folderPath", folder()}, {"firstCount", count}});
+        EXPECT_THAT(bad->text(), ::testing::StartsWith("invalid args `firstCount` for command "
+                                                       "`scan_folder_fast`"))
+            << count;
+    }
 
     const auto refused = call(app, "scan_folder_fast", {{"folderPath", (m_tmp / "gone").string()}});
     EXPECT_EQ(refused->text(), "Thư mục không tồn tại: " + (m_tmp / "gone").string());

@@ -86,18 +86,25 @@ export function orientedSize(width: unknown, height: unknown, rotation: unknown)
 
 /**
  * The desktop's quick listing of a folder, sizes turned upright by each photo's orientation, or
- * by `rotationOf` when the caller knows a better one (the engine's, for the same file).
+ * by `rotationOf` when the caller knows a better one (the engine's, for the same file). With
+ * `firstCount`, only the list's first photo files are probed: a first screen while the whole
+ * list is built; `inBackground` marks a listing the window is not waiting on, whose probes
+ * leave the processor to what is on screen.
  */
 export async function scanFolderFast(
   folderPath: string,
   sidecarRatingsWin = false,
   rotationOf?: (photo: Photo) => unknown,
+  paging: { firstCount?: number; inBackground?: boolean } = {},
 ): Promise<Photo[]> {
   if (!isDesktopShell()) return [];
-  const list = await invokeNamed<unknown>("scan_folder_fast", {
+  const args: Record<string, unknown> = {
     folderPath: String(folderPath ?? "").trim(),
     sidecarRatingsWin: Boolean(sidecarRatingsWin),
-  });
+  };
+  if (paging.firstCount !== undefined) args.firstCount = Math.max(1, Math.floor(paging.firstCount));
+  if (paging.inBackground) args.inBackground = true;
+  const list = await invokeNamed<unknown>("scan_folder_fast", args);
   if (!Array.isArray(list)) return [];
   return (list as Photo[]).filter(isPlainObject).map((photo) => {
     const size = orientedSize(photo.width, photo.height, rotationOf?.(photo) ?? photo.rotation ?? 1);

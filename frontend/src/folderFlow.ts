@@ -314,6 +314,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       state.sceneGroupStats = regroupScenes(photos, sceneOptions());
       const pendingScan = (list as FolderPhotoList).localScan;
       if (pendingScan) void mergeLocalScan(folder, pendingScan, startedAt);
+      const wholeScan = (list as FolderPhotoList).wholeScan;
 
       loadingFolder = "";
       state.isLoadingFolder = false;
@@ -357,15 +358,25 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           () => undefined,
         );
       }
-      reportFolderOpenUsage(folder, photos);
+      const announce = () => {
+        reportFolderOpenUsage(folder, state.photos);
+        if (!options.silent) {
+          deps.showToast(
+            fill(t('Loaded {count} photos from "{name}"', 'Đã tải {count} ảnh từ "{name}"'), {
+              count: state.photos.length,
+              name: lastSegment(folder),
+            }),
+          );
+        }
+      };
       deps.renderApp();
-      if (!options.silent) {
-        deps.showToast(
-          fill(t('Loaded {count} photos from "{name}"', 'Đã tải {count} ảnh từ "{name}"'), {
-            count: photos.length,
-            name: lastSegment(folder),
-          }),
-        );
+      // A first page is announced once the whole list is in.
+      if (wholeScan) {
+        // The page as it came, before anything is taken out of the list meanwhile.
+        const pageKeys = new Set(photos.map((p) => mergeKey(p.file_path)));
+        void completeFirstPage(folder, wholeScan, generation, pageKeys).then((whole) => whole && announce());
+      } else {
+        announce();
       }
       return true;
     } catch (error) {
@@ -454,6 +465,50 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     bump();
     if (timesChanged || added.length) regroup(true);
     deps.renderApp();
+  }
+
+  /**
+   * The whole quick listing of a folder opened with its first page. The page's photos stay the
+   * objects the window shows, as they are (rated meanwhile, perhaps; the scenes and their heroes
+   * are grouped again over the whole list); the other photos follow in the listing's order; a page photo taken out of the list meanwhile is not brought back, and photos added
+   * meanwhile (a change on disk, the engine) stay after them. Answers whether it was merged:
+   * not when another load began or the folder was left.
+   */
+  async function completeFirstPage(folder: string, pending: Promise<Photo[] | null>, generation: number, pageKeys: Set<string>): Promise<boolean> {
+    const whole = await pending.catch(() => null);
+    if (generation !== loadGeneration || !isActive(folder)) return false;
+    if (!Array.isArray(whole)) {
+      deps.showToast(t("Could not list the whole folder; only its first photos are shown", "Không liệt kê được cả thư mục; chỉ hiện các ảnh đầu"));
+      return false;
+    }
+    const shown = new Map<string, Photo>();
+    for (const p of state.photos) shown.set(mergeKey(p.file_path), p);
+    const edits = editsFor(folder);
+    const ordered: Photo[] = [];
+    const placed = new Set<string>();
+    for (const s of scopePhotos(whole, folder)) {
+      const key = mergeKey(s.file_path);
+      if (placed.has(key)) continue;
+      placed.add(key);
+      const own = shown.get(key);
+      if (own) ordered.push(own);
+      else if (!pageKeys.has(key)) {
+        prepareNew(s, edits);
+        ordered.push(s);
+      }
+    }
+    for (const p of state.photos) if (!placed.has(mergeKey(p.file_path))) ordered.push(p);
+    // In place: the list keeps its own properties (the engine project, the pair map).
+    state.photos.length = 0;
+    for (const p of ordered) state.photos.push(p);
+    if (!state.selectedPhotoId && state.photos[0]) state.selectedPhotoId = state.photos[0].id;
+    bump();
+    regroup(true);
+    // An analysis of the folder that ended before the whole list came covers its new photos too.
+    const analysed = analysisCache.get(pathKey(folder));
+    if (analysed) applyLocalAnalysis(folder, analysed);
+    deps.renderApp();
+    return true;
   }
 
   // ------------------------------------------------------------------ engine scan watch

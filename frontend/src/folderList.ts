@@ -12,8 +12,17 @@ import type { Photo, PhotoList } from "./types";
 
 export { orientedSize };
 
-/** A loaded list; `localScan` is the quick listing still on its way (engine lists in the shell). */
-export type FolderPhotoList = PhotoList & { localScan?: Promise<Photo[] | null> };
+/**
+ * A loaded list; `localScan` is the quick listing still on its way (engine lists in the shell);
+ * `wholeScan`, the whole quick listing of a folder whose list is only its first page so far.
+ */
+export type FolderPhotoList = PhotoList & { localScan?: Promise<Photo[] | null>; wholeScan?: Promise<Photo[] | null> };
+
+/**
+ * Photos of the first page of a quick listing: a few screens of the grid, probed in a moment,
+ * while the rest of a large folder is probed.
+ */
+export const FIRST_PAGE_PHOTOS = 240;
 
 export interface FolderPhotoListOptions {
   engineProjectId?: string;
@@ -126,7 +135,18 @@ export async function loadFolderPhotoList(folder: string, options: FolderPhotoLi
       return list;
     }
   }
-  const scanned = (inShell ? await scanFolderFast(target, sidecarRatingsWin) : []) as FolderPhotoList;
-  if (project) scanned.engineProjectId = project.id;
-  return scanned;
+  if (!inShell) return [];
+  // The first page at once, then the whole listing after it: a short page says nothing of the
+  // files after it (a file that fails its probe is left out), and only the whole list is the
+  // one the desktop checks ratings against.
+  const page = (await scanFolderFast(target, sidecarRatingsWin, undefined, { firstCount: FIRST_PAGE_PHOTOS })) as FolderPhotoList;
+  if (page.length === 0) {
+    const whole = (await scanFolderFast(target, sidecarRatingsWin)) as FolderPhotoList;
+    if (project) whole.engineProjectId = project.id;
+    return whole;
+  }
+  // Behind the page on screen: its probes leave the processor to the page's thumbnails.
+  page.wholeScan = scanFolderFast(target, sidecarRatingsWin, undefined, { inBackground: true }).catch(() => null);
+  if (project) page.engineProjectId = project.id;
+  return page;
 }

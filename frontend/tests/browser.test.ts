@@ -159,7 +159,11 @@ describe("the page in Chromium", () => {
     expect(await toast()).toBe('Đã tải 3 ảnh từ "Day"');
     const callsOf = (name: string) =>
       page.evaluate((n) => (window as any).__calls.filter((c: [string]) => c[0] === n).map((c: [string, any]) => c[1]), name);
-    expect(await callsOf("scan_folder_fast")).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", sidecarRatingsWin: true })]);
+    // The first page of the list, then the whole.
+    expect(await callsOf("scan_folder_fast")).toEqual([
+      expect.objectContaining({ folderPath: "/Shoots/Day", sidecarRatingsWin: true, firstCount: 240 }),
+      { folderPath: "/Shoots/Day", folder_path: "/Shoots/Day", sidecarRatingsWin: true, sidecar_ratings_win: true, inBackground: true, in_background: true },
+    ]);
     expect(await callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", fresh: false })]);
     expect(await page.evaluate(() => localStorage.getItem("tavo_pending_analysis_folder"))).toBe("/Shoots/Day");
     expect(await page.getAttribute("#header-analyze-progress", "class")).not.toContain("is-hidden");
@@ -178,7 +182,7 @@ describe("the page in Chromium", () => {
       w.__emit("project-folder-changed", { root_folder: "/Shoots/Day", image_count: 5, settled: false });
       w.__emit("project-folder-changed", { root_folder: "/Shoots/Day", image_count: 5, settled: true });
     }, [photo("A.JPG", 6), photo("B.JPG"), photo("C.JPG"), photo("D.JPG"), photo("D.CR3")]);
-    await page.waitForFunction(() => (window as any).__calls.filter((c: [string]) => c[0] === "scan_folder_fast").length === 2);
+    await page.waitForFunction(() => (window as any).__calls.filter((c: [string]) => c[0] === "scan_folder_fast").length === 3);
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);

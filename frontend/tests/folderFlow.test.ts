@@ -6,7 +6,7 @@ import {
   type FolderFlow,
   type FolderFlowHooks,
 } from "../src/folderFlow";
-import { loadFolderPhotoList, newPhotosOf, orientedSize } from "../src/folderList";
+import { FIRST_PAGE_PHOTOS, loadFolderPhotoList, newPhotosOf, orientedSize } from "../src/folderList";
 import type { DashboardProject } from "../src/projects";
 import { createAppState, type AppState } from "../src/state";
 import { KEYS } from "../src/storage";
@@ -290,6 +290,88 @@ describe("loading a folder", () => {
       "releaseStageTextures",
       "clearStage",
     ]);
+  });
+
+  describe("a folder larger than the first page", () => {
+    const total = FIRST_PAGE_PHOTOS * 2 + 7;
+    const names = Array.from({ length: total }, (_, i) => `/Big/IMG_${String(i).padStart(4, "0")}.JPG`);
+    const wholeList = () => names.map((path) => scanned(path));
+    function bigShell(whole: () => unknown) {
+      return installFakeShell({
+        ensure_tavo_engine_running: () => null,
+        tavo_engine_request: engineRoutes({ "GET /projects": engineReply(200, { data: [] }) }),
+        scan_folder_fast: (args) => {
+          if (args.folderPath !== "/Big") throw "Thư mục không tồn tại";
+          if (args.firstCount === undefined) return whole();
+          return names.slice(0, Number(args.firstCount)).map((path) => scanned(path));
+        },
+        load_folder_metadata_edits: () => ({}),
+      });
+    }
+
+    it("shows the page at once, then every photo once in the listing's order, keeping what was done to the page meanwhile", async () => {
+      const whole = deferred<Photo[]>();
+      fake = bigShell(() => whole.promise);
+      const h = harness();
+      expect(await h.flow.loadFolder("/Big")).toBe(true);
+      expect(h.state.photos.map((p) => p.file_path)).toEqual(names.slice(0, FIRST_PAGE_PHOTOS));
+      expect(h.state.selectedPhotoId).toBe("IMG_0000.JPG");
+      // Announced only once the whole list is in.
+      expect(h.toasts).toEqual([]);
+      const first = h.state.photos[0];
+      first.stars = 4;
+      first.rating_source = "manual";
+      h.state.photos.splice(3, 1);
+      whole.resolve(wholeList());
+      await flush(40);
+      const expected = names.filter((_, i) => i !== 3);
+      expect(h.state.photos.map((p) => p.file_path)).toEqual(expected);
+      expect(new Set(h.state.photos.map((p) => p.id)).size).toBe(total - 1);
+      expect(h.state.photos[0]).toBe(first);
+      expect(first.stars).toBe(4);
+      expect(h.toasts).toEqual([`Đã tải ${total - 1} ảnh từ "Big"`]);
+      // The whole listing runs behind the page on screen.
+      expect(fake.callsOf("scan_folder_fast").map((c) => [c.firstCount ?? null, c.inBackground ?? false])).toEqual([
+        [FIRST_PAGE_PHOTOS, false],
+        [null, true],
+      ]);
+    });
+
+    it("lays an analysis that ended before the whole list over the photos the whole list adds", async () => {
+      const whole = deferred<Photo[]>();
+      fake = bigShell(() => whole.promise);
+      fake.handlers.load_folder_photos = () => names.map((path, i) => ({ id: path.slice(5), file_name: path.slice(5), green_sharpness: i + 1 }));
+      const h = harness((s) => {
+        s.projects = [project("p", "/Big", null)];
+      });
+      expect(await h.flow.loadFolder("/Big", "", { analyze: true })).toBe(true);
+      await flush(40);
+      expect(fake.callsOf("load_folder_photos")).toHaveLength(1);
+      whole.resolve(wholeList());
+      await flush(40);
+      expect(h.state.photos).toHaveLength(total);
+      expect(h.state.photos.every((p, i) => p.green_sharpness === i + 1)).toBe(true);
+    });
+
+    it("keeps the page and says so when the whole listing fails, and drops a whole list of a load given up", async () => {
+      fake = bigShell(() => Promise.reject("Thư mục không tồn tại"));
+      const h = harness();
+      expect(await h.flow.loadFolder("/Big")).toBe(true);
+      await flush(40);
+      expect(h.state.photos).toHaveLength(FIRST_PAGE_PHOTOS);
+      expect(h.toasts).toEqual(["Không liệt kê được cả thư mục; chỉ hiện các ảnh đầu"]);
+
+      fake.uninstall();
+      const whole = deferred<Photo[]>();
+      fake = bigShell(() => whole.promise);
+      const later = harness();
+      expect(await later.flow.loadFolder("/Big")).toBe(true);
+      fake.handlers.scan_folder_fast = () => [scanned("/Other/x.JPG")];
+      expect(await later.flow.loadFolder("/Other")).toBe(true);
+      whole.resolve(wholeList());
+      await flush(40);
+      expect(later.state.photos.map((p) => p.file_path)).toEqual(["/Other/x.JPG"]);
+    });
   });
 
   it("resets the cull view to the settings and keeps the filters only when asked", async () => {
@@ -776,8 +858,8 @@ describe("project-folder-changed", () => {
     await h.flow.handleProjectFolderChanged({ root_folder: "/W", settled: true });
     pending.resolve([]);
     await loading;
-    // Only the load itself listed the folder.
-    expect(fake.callsOf("scan_folder_fast")).toHaveLength(1);
+    // Only the load itself listed the folder: its first page, then (the page being empty) the whole.
+    expect(fake.callsOf("scan_folder_fast").map((c) => c.firstCount ?? null)).toEqual([FIRST_PAGE_PHOTOS, null]);
   });
 });
 
