@@ -1,9 +1,7 @@
 #pragma once
 // The vision tool analyses whole shoots in the background while the photographer works in
 // the window. It runs a few steps below the window's CPU priority, so that a rating key's
-// frame is not late behind its work: when the window is idle it still has every core. (The
-// engine is not lowered: it must bind its port within the application's start window, which
-// a lowered engine misses on a loaded machine.)
+// frame is not late behind its work: when the window is idle it still has every core.
 
 #include <sys/resource.h>
 
