@@ -14,11 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "desktop/child_priority.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/state_files.hpp"
 
@@ -319,7 +321,17 @@ HelperRunOutcome run_vision_helper(const fs::path& tool, const std::vector<std::
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = 0;
+    // Started from a thread of its own that lowers its priority first: the tool inherits it
+    // from its first instruction, and this thread (which could not raise it again) ends.
+    try {
+        std::thread([&] {
+            lower_own_priority();
+            rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), envp.data());
+        }).join();
+    } catch (const std::system_error& e) {
+        rc = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return HelperRunOutcome::failed(os_error_text(rc));

@@ -1,15 +1,20 @@
 #include "desktop/helper_process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "desktop/child_priority.hpp"
 #include "desktop/state_files.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/stub_vision_tool.hpp"
@@ -56,6 +61,20 @@ TEST(VisionHelper, RunsCollectOutputAndExitStatus) {
     EXPECT_EQ(missing.kind, Kind::Failed);
     EXPECT_EQ(missing.message, "No such file or directory (os error 2)");
     EXPECT_TRUE(no_zombie_left());
+}
+
+// The tool analyses whole shoots beside the window: it runs below the application's CPU
+// priority, and the thread that started it keeps its own.
+TEST(VisionHelper, RunsBelowTheApplicationsPriority) {
+    StubVisionTool tool;
+    ScopedEnv mode("TAVO_STUB_MODE", "nice");
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const auto run = run_vision_helper(tool.path(), {}, 30);
+    ASSERT_EQ(run.kind, Kind::Finished);
+    EXPECT_EQ(run.output, std::to_string(std::min(19, own + kBackgroundChildNiceSteps)) + "\n");
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
 }
 
 TEST(VisionHelper, OutputFormGivesOnlyASuccessfulRunsOutput) {

@@ -18,6 +18,7 @@ case "$TAVO_STUB_MODE" in
   bypath) case "$2" in *slow.NEF) exec sleep 600 ;; esac
           printf '\211PNG\r\n\032\n%s' "$2" ;;
   stdin) readlink /proc/self/fd/0 ;;
+  nice) nice ;;
   progress) echo "PROGRESS 1 3" >&2; printf 'PROGRESS 2 3\r\n' >&2; echo "note" >&2
             echo "PROGRESS 3 3" >&2; printf 'result' ;;
   badline) printf 'PROGRESS 1 2\n\377\376 bad\nPROGRESS 2 2\n' >&2; printf 'after' ;;

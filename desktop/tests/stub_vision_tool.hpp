@@ -4,9 +4,9 @@
 // "empty", "fail" (exit 1), "sleep" (never finishes), "noisy" (much on standard error,
 // then a JPEG), "env" (prints TAVO_CACHE_DIR and its arguments), "bypath" (never finishes
 // for a path ending in slow.NEF, else a PNG header followed by the path), "stdin" (names
-// its standard input), "progress" (PROGRESS lines and a note on standard error, CR LF
-// once), "badline" (a line that is not UTF-8 between two PROGRESS lines), "steady" (a
-// PROGRESS line every 0.25 s for 2 s), "silent" (3 s of silence, then output), "daemon"
+// its standard input), "nice" (prints its niceness), "progress" (PROGRESS lines and a note on
+// standard error, CR LF once), "badline" (a line that is not UTF-8 between two PROGRESS lines),
+// "steady" (a PROGRESS line every 0.25 s for 2 s), "silent" (3 s of silence, then output), "daemon"
 // (leaves a process holding standard error open, its id in $TAVO_CACHE_DIR/daemon.pid),
 // "scripted" (appends its arguments to $TAVO_CACHE_DIR/argv.log; `analyze` prints
 // analyze.progress to standard error, sleeps analyze.sleep seconds, prints analyze.json and

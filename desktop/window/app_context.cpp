@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace tavo::desktop {
 
@@ -33,6 +34,18 @@ std::optional<std::string> load_asset(std::string_view path) {
         size != it->plain_size)
         return std::nullopt;
     return plain;
+}
+
+bool paints_without_gpu(const char* libgl_always_software, const std::filesystem::path& dri_dir) {
+    if (libgl_always_software != nullptr && *libgl_always_software != '\0' &&
+        std::string_view(libgl_always_software) != "0")
+        return true;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with("renderD")) return false;
+    }
+    return true;
 }
 
 std::string_view asset_content_type(std::string_view path) {

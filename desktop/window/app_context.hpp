@@ -4,6 +4,7 @@
 // carried inside the executable.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,13 @@ std::string content_security_policy();
 
 // Built once, before the window exists.
 AppContext build_app_context();
+
+// Whether the window's pages should be painted by the processor rather than through OpenGL:
+// true when OpenGL is known to be a software one (`libgl_always_software` is the value of
+// LIBGL_ALWAYS_SOFTWARE, null when unset) or when `dri_dir` holds no render node of a
+// graphics card. Software OpenGL paints a page several times slower than the processor
+// does by itself, which makes every frame late on a machine without a graphics card.
+bool paints_without_gpu(const char* libgl_always_software, const std::filesystem::path& dri_dir);
 
 // The plain bytes of an asset, decompressed on request; none for an unknown path.
 std::optional<std::string> load_asset(std::string_view path);

@@ -278,26 +278,41 @@ BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(bench
 // One rating key on the open wedding: the key's own work, and the time to the frame that
 // draws its stars (the next animation frame once the card shows them). The engine and the
 // vision tool are analysing the wedding meanwhile, as they would be after a shoot is opened.
+// Beside it, where a key's time goes: the window's pace with nothing changed (the gap between
+// two frames just before the key), the page's rendering of the frame that carries the stars
+// (style, layout and paint, up to the first task after it), and the frame after that one,
+// which the window starts only once the frame with the stars has been composited.
 void BM_RatingKeyRepaint(benchmark::State& state) {
     int n = 0;
     double worst_handler = 0;
-    std::vector<double> frames;
-    std::vector<double> handlers;
+    std::vector<double> frames, handlers, idles, renders, nexts;
+    double nodes = 0;
     for (auto _ : state) {
         const std::string digit = (n++ % 2) == 0 ? "3" : "0";
         const json r = run_in_page(std::string(kHelpers) + "const digit = " + json(digit).dump() +
                                    ";\n" + R"JS(
           const card = () => $(".tavo-grid-photo-card.is-selected");
+          const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
+          await frame();
+          const i0 = performance.now();
+          await frame();
+          const idle = performance.now() - i0;
           const t0 = performance.now();
           key(digit);
           const handler = performance.now() - t0;
           const want = Number(digit);
           const shown = () => card()?.querySelectorAll(".ps-star-dots .ps-vfilm-dot.is-on").length === want;
           const inDom = shown();
-          await new Promise((done) => requestAnimationFrame(() => done()));
-          const frame = performance.now() - t0;
+          let rendered = 0;
+          await new Promise((done) => requestAnimationFrame(() => {
+            rendered = performance.now();
+            setTimeout(() => { rendered = performance.now() - rendered; done(); }, 0);
+          }));
+          const at = performance.now() - t0 - rendered;
+          await frame();
+          const next = performance.now() - t0;
           if (!inDom) await waitFor(shown, 5000);
-          return { handler, frame, inDom, total: performance.now() - t0 };
+          return { handler, frame: at, inDom, idle, rendered, next, nodes: document.getElementsByTagName("*").length, total: performance.now() - t0 };
         )JS");
         if (r.contains("error")) {
             state.SkipWithError(r["error"].get<std::string>().c_str());
@@ -308,6 +323,10 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
         frames.push_back(ms);
         worst_handler = std::max(worst_handler, r["handler"].get<double>());
         handlers.push_back(r["handler"].get<double>());
+        idles.push_back(r["idle"].get<double>());
+        renders.push_back(r["rendered"].get<double>());
+        nexts.push_back(r["next"].get<double>());
+        nodes = r["nodes"].get<double>();
         if (!r["inDom"].get<bool>()) state.counters["late_repaints"] += 1;
     }
     state.counters["worst_key_handler_ms"] = worst_handler;
@@ -319,6 +338,10 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
     };
     state.counters["median_key_frame_ms"] = median(frames);
     state.counters["median_key_handler_ms"] = median(handlers);
+    state.counters["median_idle_frame_ms"] = median(idles);
+    state.counters["median_render_ms"] = median(renders);
+    state.counters["median_key_next_frame_ms"] = median(nexts);
+    state.counters["page_elements"] = nodes;
 }
 BENCHMARK(BM_RatingKeyRepaint)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 

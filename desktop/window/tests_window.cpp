@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,35 @@ TEST(AppContext, IdentityWindowAndPolicy) {
         "connect-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045; img-src 'self' "
         "tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; style-src 'self' "
         "'unsafe-inline'; script-src 'self'");
+}
+
+TEST(AppContext, PaintsWithoutTheGpuWhereOpenGlIsSoftware) {
+    const fs::path root = fs::path(::testing::TempDir()) / "tavo-dri-cases";
+    fs::remove_all(root);
+    const fs::path card = root / "card";                  // a graphics card with its render node
+    const fs::path display_only = root / "display-only";  // a display output, no render node
+    fs::create_directories(card);
+    fs::create_directories(display_only);
+    for (const fs::path& node : {card / "card0", card / "renderD128", display_only / "card0"})
+        std::ofstream(node).put('\n');
+    struct Case {
+        const char* software;
+        fs::path dri;
+        bool cpu;
+    } cases[] = {
+        {nullptr, card, false},
+        {"0", card, false},
+        {"", card, false},
+        {"1", card, true},
+        {"true", card, true},
+        {nullptr, display_only, true},
+        {nullptr, root / "missing", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paints_without_gpu(c.software, c.dri), c.cpu)
+            << (c.software ? c.software : "(unset)") << " " << c.dri;
+    }
+    fs::remove_all(root);
 }
 
 // What the page reported, and what the window looked like.
@@ -169,6 +199,9 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
         }).detach();
     };
     ASSERT_EQ(run_desktop_app(options), 0);
+    // The window runs on software OpenGL here: its pages were painted by the processor.
+    ASSERT_NE(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), nullptr);
+    EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
 
     const Observed& o = observed();
     ASSERT_FALSE(o.page.contains("error")) << o.page.dump();
