@@ -34,6 +34,7 @@
 #include "desktop/grid_thumbnail.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -161,28 +162,7 @@ void spin_for(std::chrono::milliseconds span) {
 
 // Writes what the window shows now to `name`.png in the output folder.
 bool screenshot(void* view, const std::string& name) {
-    struct Wait {
-        bool done = false;
-        bool written = false;
-        fs::path file;
-    } wait;
-    wait.file = output_dir() / (name + ".png");
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-        nullptr,
-        [](GObject* s, GAsyncResult* r, gpointer d) {
-            auto* w = static_cast<Wait*>(d);
-            if (cairo_surface_t* shot =
-                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(s), r, nullptr)) {
-                w->written =
-                    cairo_surface_write_to_png(shot, w->file.c_str()) == CAIRO_STATUS_SUCCESS;
-                cairo_surface_destroy(shot);
-            }
-            w->done = true;
-        },
-        &wait);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    return wait.written;
+    return write_window_snapshot(view, output_dir() / (name + ".png"));
 }
 
 // The output of a command, or nothing when it could not be run.

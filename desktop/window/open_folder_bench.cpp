@@ -33,6 +33,7 @@
 #include "desktop/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -108,30 +109,7 @@ fs::path make_wedding() {
 }
 
 // Writes what the window shows now to `file`.
-bool screenshot(const fs::path& file) {
-    struct Wait {
-        bool done = false;
-        bool written = false;
-        const fs::path* file = nullptr;
-    } wait;
-    wait.file = &file;
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(g_view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-        nullptr,
-        [](GObject* s, GAsyncResult* r, gpointer d) {
-            auto* w = static_cast<Wait*>(d);
-            if (cairo_surface_t* shot =
-                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(s), r, nullptr)) {
-                w->written =
-                    cairo_surface_write_to_png(shot, w->file->c_str()) == CAIRO_STATUS_SUCCESS;
-                cairo_surface_destroy(shot);
-            }
-            w->done = true;
-        },
-        &wait);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    return wait.written;
-}
+bool screenshot(const fs::path& file) { return write_window_snapshot(g_view, file); }
 
 // The script results' JavaScript context stays alive until the process ends: its engine's
 // teardown calls a shared-pointer release that UBSan (interposing the sanitized copy)
