@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/child_priority.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/state_files.hpp"
 
@@ -152,7 +153,7 @@ base::Result<SpawnedEngine> fork_engine(const SpawnRequest& request) {
         // The engine's scans and assessments yield the processor to the window and to what
         // the photographer is waiting for in it (a folder's list, its thumbnails); with the
         // processor idle they run at full speed. Its threads inherit this.
-        (void)::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0) + kEngineNiceness);
+        lower_own_priority(kEngineNiceness);
         ::execve(request.program.c_str(), argv.data(), envp.data());
         const int err = errno;
         (void)!::write(report[1], &err, sizeof err);

@@ -1,9 +1,7 @@
 #include "desktop/folder_scan.hpp"
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "desktop/bursts.hpp"
+#include "desktop/child_priority.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/photo_probe.hpp"
 #include "desktop/stored_ratings.hpp"
@@ -275,12 +274,8 @@ std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool rea
     std::mutex results_mutex;
     std::vector<std::pair<std::size_t, ProbedFile>> results;
     const auto work = [&] {
-        // This thread only (a nice value is a thread's own on Linux); it ends with the scan.
-        if (yielding) {
-            const auto self = static_cast<id_t>(::syscall(SYS_gettid));
-            (void)::setpriority(PRIO_PROCESS, self,
-                                ::getpriority(PRIO_PROCESS, self) + kYieldingScanNiceness);
-        }
+        // This thread only; it ends with the scan.
+        if (yielding) lower_own_priority(kYieldingScanNiceness);
         std::vector<std::pair<std::size_t, ProbedFile>> mine;
         try {
             for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
