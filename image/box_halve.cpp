@@ -10,7 +10,7 @@ constexpr std::size_t kHalvePx = 3;
 // One output row from one or two source rows (`below` null for the last row of an odd
 // height): pairs of columns averaged, the last column of an odd width alone.
 void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::uint32_t width,
-               std::uint8_t* out) {
+                   std::uint8_t* out) {
     const std::uint32_t pairs = width / 2;
     if (below != nullptr) {
         for (std::uint32_t x = 0; x < pairs; ++x) {

@@ -104,9 +104,9 @@ class BuiltMlPasses final : public MlPasses {
                      perform_ml_find_subjects_and_scene(env, models, layers, record, *preview,
                                                         semantic_embedding, &pixels));
             if (pixels != nullptr) {
-                const auto assessed = static_cast<std::size_t>(std::count_if(
-                    faces.begin(), faces.end(),
-                    [](const DetectedFace& f) { return !f.face.background; }));
+                const auto assessed = static_cast<std::size_t>(
+                    std::count_if(faces.begin(), faces.end(),
+                                  [](const DetectedFace& f) { return !f.face.background; }));
                 const bool full = keep_full && pixels->scale() == 1 &&
                                   decodes_preview_once(assessed, embeds_faces);
                 const std::uint32_t ranking[] = {kLearnToRankDecodeTarget};

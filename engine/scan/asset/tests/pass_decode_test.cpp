@@ -26,12 +26,17 @@ TEST(PassDecode, EveryCoarserTargetIsServedFromTheOneDecodeAndNoFinerOne) {
     const std::vector<Case> cases = {
         {"24 MP, faces and ranking both at 1/4", {6000, 4000}, 4, kLearnToRankDecodeTarget, 0},
         {"24 MP, the embedding at 1/8", {6000, 4000}, 4, ml::semantic::kEmbeddingSide, 1},
-        {"24 MP, foreground's 1/2, ranking at 1/4", {6000, 4000}, 2, kLearnToRankDecodeTarget,
+        {"24 MP, foreground's 1/2, ranking at 1/4", {6000, 4000}, 2, kLearnToRankDecodeTarget, 1},
+        {"24 MP portrait, foreground's 1/2, tags at 1/4",
+         {4000, 6000},
+         2,
+         ml::semantic::kTaggingSide,
          1},
-        {"24 MP portrait, foreground's 1/2, tags at 1/4", {4000, 6000}, 2,
-         ml::semantic::kTaggingSide, 1},
-        {"12 MP, the luma's full size, embedding at 1/4", {4000, 3000}, 1,
-         ml::semantic::kEmbeddingSide, 2},
+        {"12 MP, the luma's full size, embedding at 1/4",
+         {4000, 3000},
+         1,
+         ml::semantic::kEmbeddingSide,
+         2},
         {"a preview, whole for every step", {1620, 1080}, 1, kLearnToRankDecodeTarget, 1},
         {"a small photo, whole for every step", {320, 213}, 1, kLearnToRankDecodeTarget, 0},
         {"the foreground's 1/2 from a 1/4 decode", {6000, 4000}, 4, kForegroundDecodeTarget, -1},
@@ -80,8 +85,7 @@ TEST(PassDecode, AKeptDecodeHoldsOnlyWhatTheNextPassReadsAndSharesIt) {
     const auto both = whole.kept_for(ranking, true);
     EXPECT_EQ(both->scale(), 1u);
     EXPECT_EQ(both->stored_at(1), whole.stored_at(1));
-    EXPECT_EQ(both->at_target(kLearnToRankDecodeTarget),
-              whole.at_target(kLearnToRankDecodeTarget));
+    EXPECT_EQ(both->at_target(kLearnToRankDecodeTarget), whole.at_target(kLearnToRankDecodeTarget));
 
     const auto ranking_only = whole.kept_for(ranking, false);
     EXPECT_EQ(ranking_only->scale(), 0u);
