@@ -6,7 +6,7 @@
 
 import { faceBadge, faceTooltip, mostTellingFace } from "./faces";
 import type { AppState } from "./state";
-import { asNumber, escapeHtml, fill, sanitizeColorLabel } from "./text";
+import { asNumber, asText, escapeHtml, fill, sanitizeColorLabel } from "./text";
 import { isQueuedThumbUrl, THUMB_ATTRIBUTE } from "./thumbQueue";
 import type { Photo } from "./types";
 import { aiTierColor } from "./vocabulary";
@@ -208,7 +208,7 @@ export function renderLoupeStripItem(
     dim(photo);
   const name = escapeHtml(photo.file_name);
   return (
-    `<div class="${classes}" data-photo-id="${escapeHtml(photo.id)}" data-scene-id="${scene}" data-tooltip="${escapeHtml(`${photo.file_name} (Scene ${scene})`)}">` +
+    `<div class="${classes}" data-photo-id="${escapeHtml(photo.id)}" data-scene-id="${scene}" data-tooltip="${escapeHtml(`${asText(photo.file_name)} (Scene ${scene})`)}">` +
     rankChip(photo, "ps-lf-rank") +
     numberHTML(index + 1) +
     thumb(photo, ctx, "ps-thumb") +

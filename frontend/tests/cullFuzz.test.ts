@@ -112,7 +112,11 @@ describe("cull renderers on outside records", () => {
         ];
         for (const markup of parts) checkMarkup(markup);
       }),
-      { numRuns: 80 },
+      {
+        numRuns: 80,
+        // Found by the property: a name that is an object no text can be made of.
+        examples: [[[{ id: "p", file_name: { toString: null } }], "http://x/p.jpg", "scenes", "vi"]],
+      },
     );
   }, 60000);
 });
