@@ -35,9 +35,16 @@ constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
 constexpr std::size_t kBytesPerPhoto = 700;
 constexpr std::size_t kBytesPerIncluded = 400;
 
-// The listing as a serialised document, or the error that ends the request.
-base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                      const std::string& query) {
+// What the listing reads before its faces: the photos with their files and scenes, and
+// the duplicate groups.
+struct Listing {
+    http::JsonApiQuery options;
+    operators::AssetListing listing;
+    std::vector<query::duplicates::DuplicateGroupSummary> groups;
+};
+
+base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                   const std::string& query) {
     const std::string project = id.to_hyphenated();
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
@@ -47,41 +54,51 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
                   touched.error().chain());
     }
     // 2-3.
-    const auto options = http::JsonApiQuery::parse_or_empty(query);
+    Listing out{http::JsonApiQuery::parse_or_empty(query), {}, {}};
     std::optional<util::SortSetting> sort;
-    if (options.sort && !options.sort->empty())
-        sort = util::parse_sort_param(options.sort->front());
+    if (out.options.sort && !out.options.sort->empty())
+        sort = util::parse_sort_param(out.options.sort->front());
     // 4.
-    TAVO_TRY(auto listing, bundle.project->assets(id, sort));
+    TAVO_TRY(out.listing, bundle.project->assets(id, sort));
     // 5.
-    if (listing.assets.empty() && listing.scenes.empty()) {
+    if (out.listing.assets.empty() && out.listing.scenes.empty()) {
         if (!bundle.project->get(id).ok())
             return base::Error("Found no project matching the given id", 404);
     }
     // 6.
-    std::vector<query::duplicates::DuplicateGroupSummary> groups;
     if (auto read = bundle.project->duplicate_groups(id); !read.ok()) {
         TAVO_WARN(kTarget, "Failed to load duplicate groups for project {}: {}", project,
                   read.error().chain());
     } else {
-        groups = std::move(*read);
+        out.groups = std::move(*read);
     }
+    return out;
+}
+
+// The listing as a serialised document, or the error that ends the request. The faces'
+// statements come from `faces_read` when the listing asks for faces and they were run
+// beside the listing's own reads; else they run here.
+base::Result<std::string> write_listing(const operators::OperatorBundle& bundle,
+                                        const base::Uuid& id, const Listing& read,
+                                        ProjectFaceReads* faces_read) {
+    const auto& listing = read.listing;
     // 7-8.
     std::optional<IncludedFaces> faces;
-    if (options.include) {
+    if (read.options.include) {
         std::vector<base::Uuid> ids;
         ids.reserve(listing.assets.size());
         for (const auto& group : listing.assets) ids.push_back(group.asset.id);
-        TAVO_TRY(auto read, read_faces_with_includes_of_project(*bundle.assets, *bundle.faces, id,
-                                                                ids, *options.include));
-        faces = std::move(read);
+        TAVO_TRY(auto included,
+                 read_faces_with_includes_of_project(*bundle.assets, *bundle.faces, id, ids,
+                                                     *read.options.include, faces_read));
+        faces = std::move(included);
     }
     // 9-10. Each resource is written into the reply's text as soon as it is built, and
     // dropped: the listing is never held as a tree besides its text.
     std::string out;
     out.reserve(kBytesPerPhoto * listing.assets.size() +
                 kBytesPerIncluded *
-                    (listing.scenes.size() + groups.size() + (faces ? faces->count() : 0)));
+                    (listing.scenes.size() + read.groups.size() + (faces ? faces->count() : 0)));
     ResourceWriter writer(out);
     out += "{\"data\":[";
     for (std::size_t i = 0; i < listing.assets.size(); ++i) {
@@ -98,13 +115,19 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
         next();
         write_scene(writer, scene);
     }
-    for (const auto& group : groups) {
+    for (const auto& group : read.groups) {
         next();
         write_duplicate_group(writer, group);
     }
     if (faces) faces->write(writer, next);
     out += "]}";
     return out;
+}
+
+// Whether the listing's query asks for included resources: what it parses to, read ahead
+// of the listing so that the faces' statements can start with it.
+std::optional<std::vector<std::string>> included_names(const std::string& query) {
+    return http::JsonApiQuery::parse_or_empty(query).include;
 }
 
 // The last element of a path as std::filesystem names it: what follows the last '/', empty
@@ -320,10 +343,46 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
 }
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
-    auto job = [bundle = context.bundle, id, query = std::move(query)] {
-        return list_assets(bundle, id, query);
+    auto names = included_names(query);
+    if (!names) {
+        auto job = [bundle = context.bundle, id,
+                    query = std::move(query)]() -> base::Result<std::string> {
+            TAVO_TRY(auto read, read_listing(bundle, id, query));
+            return write_listing(bundle, id, read, nullptr);
+        };
+        auto body =
+            co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
+        if (!body.ok()) co_return std::move(body).error();
+        co_return http::Reply::with_body(200, http::kJsonApiMediaType, std::move(*body));
+    }
+    // With faces: each of their statements runs on a thread of its own beside the listing's
+    // reads, so that the reply waits for the longest rather than for their sum.
+    // Copies: the context may not outlive the first suspension.
+    const auto bundle = context.bundle;
+    const auto blocking = context.blocking;
+    auto faces_read = std::make_shared<ProjectFaceReads>(*bundle.faces, id, *names);
+    std::vector<base::TaskHandle<bool>> reading;
+    reading.reserve(faces_read->jobs());
+    for (std::size_t i = 0; i < faces_read->jobs(); ++i) {
+        reading.push_back(blocking->submit(
+            [bundle, faces_read, i] {
+                faces_read->run(i);
+                return true;
+            },
+            "projects::assets::faces"));
+    }
+    // Named, not a temporary of the awaited expression: GCC 12 destroys such a temporary
+    // twice in a coroutine.
+    auto listing_job = [bundle, id, query] { return read_listing(bundle, id, query); };
+    auto read = co_await base::run_blocking(*blocking, std::move(listing_job), "projects::assets");
+    // Every job is waited for before its slot is read; one that failed to run leaves its
+    // statement to run with the writing.
+    for (auto& handle : reading) (void)co_await base::async_join(handle);
+    if (!read.ok()) co_return std::move(read).error();
+    auto job = [bundle, id, read = std::make_shared<Listing>(std::move(*read)), faces_read] {
+        return write_listing(bundle, id, *read, faces_read.get());
     };
-    auto body = co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
+    auto body = co_await base::run_blocking(*blocking, std::move(job), "projects::assets");
     if (!body.ok()) co_return std::move(body).error();
     co_return http::Reply::with_body(200, http::kJsonApiMediaType, std::move(*body));
 }
