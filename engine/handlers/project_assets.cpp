@@ -1,7 +1,9 @@
 // The listing of a project's photos and the report of the photo on screen.
 
+#include <atomic>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -129,6 +131,49 @@ base::Result<std::string> write_listing(const operators::OperatorBundle& bundle,
 std::optional<std::vector<std::string>> included_names(const std::string& query) {
     return http::JsonApiQuery::parse_or_empty(query).include;
 }
+
+// The desktop's listing, whose faces are read beside its photos: the photos' reads and each
+// of the faces' statements are jobs of their own, and the job that ends last writes the
+// reply, so that the request's coroutine is woken once.
+struct FannedListing {
+    FannedListing(operators::OperatorBundle b, const base::Uuid& project, std::string q,
+                  std::span<const std::string> names,
+                  base::oneshot::Sender<base::Result<std::string>> tx)
+        : bundle(std::move(b)),
+          id(project),
+          query(std::move(q)),
+          faces(*bundle.faces, id, names),
+          left(faces.jobs() + 1),
+          done(std::move(tx)) {}
+
+    // The photos' reads are the last job; the others are the faces' reads. A faces' read
+    // that throws leaves its statement to run with the writing.
+    [[nodiscard]] std::size_t jobs() const { return faces.jobs() + 1; }
+    void run(std::size_t job) {
+        if (job == faces.jobs()) {
+            auto read = [&] { return read_listing(bundle, id, query); };
+            listing = base::invoke_guarded("projects::assets", read);
+        } else {
+            auto read = [&] { faces.run(job); };
+            (void)base::invoke_guarded("projects::assets::faces", read);
+        }
+        // What each job wrote is seen by the one that ends last.
+        if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        auto write = [&]() -> base::Result<std::string> {
+            if (!listing->ok()) return std::move(*listing).error();
+            return write_listing(bundle, id, **listing, &faces);
+        };
+        done.send(base::invoke_guarded("projects::assets", write));
+    }
+
+    operators::OperatorBundle bundle;
+    base::Uuid id;
+    std::string query;
+    ProjectFaceReads faces;
+    std::optional<base::Result<Listing>> listing;
+    std::atomic<std::size_t> left;
+    base::oneshot::Sender<base::Result<std::string>> done;
+};
 
 // The last element of a path as std::filesystem names it: what follows the last '/', empty
 // for a path that ends in one. Read in place: a listing asks this of every file it holds.
@@ -357,32 +402,18 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
     }
     // With faces: each of their statements runs on a thread of its own beside the listing's
     // reads, so that the reply waits for the longest rather than for their sum.
-    // Copies: the context may not outlive the first suspension.
-    const auto bundle = context.bundle;
+    auto [tx, rx] = base::oneshot::channel<base::Result<std::string>>();
+    auto fanned = std::make_shared<FannedListing>(context.bundle, id, std::move(query), *names,
+                                                  std::move(tx));
     const auto blocking = context.blocking;
-    auto faces_read = std::make_shared<ProjectFaceReads>(*bundle.faces, id, *names);
-    std::vector<base::TaskHandle<bool>> reading;
-    reading.reserve(faces_read->jobs());
-    for (std::size_t i = 0; i < faces_read->jobs(); ++i) {
-        reading.push_back(blocking->submit(
-            [bundle, faces_read, i] {
-                faces_read->run(i);
-                return true;
-            },
-            "projects::assets::faces"));
+    // The photos' reads, the longest, go first.
+    for (std::size_t n = 0; n < fanned->jobs(); ++n) {
+        const std::size_t job = fanned->jobs() - 1 - n;
+        blocking->post([fanned, job] { fanned->run(job); });
     }
-    // Named, not a temporary of the awaited expression: GCC 12 destroys such a temporary
-    // twice in a coroutine.
-    auto listing_job = [bundle, id, query] { return read_listing(bundle, id, query); };
-    auto read = co_await base::run_blocking(*blocking, std::move(listing_job), "projects::assets");
-    // Every job is waited for before its slot is read; one that failed to run leaves its
-    // statement to run with the writing.
-    for (auto& handle : reading) (void)co_await base::async_join(handle);
-    if (!read.ok()) co_return std::move(read).error();
-    auto job = [bundle, id, read = std::make_shared<Listing>(std::move(*read)), faces_read] {
-        return write_listing(bundle, id, *read, faces_read.get());
-    };
-    auto body = co_await base::run_blocking(*blocking, std::move(job), "projects::assets");
+    auto got = co_await base::async_recv(rx);
+    if (!got.ok()) co_return base::Error("The listing ended before its reads did");
+    auto body = std::move(got.value());
     if (!body.ok()) co_return std::move(body).error();
     co_return http::Reply::with_body(200, http::kJsonApiMediaType, std::move(*body));
 }
