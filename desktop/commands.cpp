@@ -501,9 +501,9 @@ const std::vector<CommandEntry>& command_table() {
              TAVO_TRY(std::optional<json> body, a.optional_json("body"));
              return Work([app, method = std::move(method), path = std::move(path),
                           body = std::move(body)]() -> CommandOutcome {
-                 auto reply = tavo_engine_request(method, path, body);
+                 auto reply = tavo_engine_exchange(method, path, body);
                  if (!reply.ok()) return base::Error(reply.error().message());
-                 return *reply;
+                 return json_text_reply(engine_reply_text(reply->status, reply->body));
              });
          }},
         {"count_folder_images", R::Blocking,

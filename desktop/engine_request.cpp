@@ -121,6 +121,19 @@ nlohmann::json engine_reply_json(long status, std::string_view body) {
                           {"body", std::move(parsed)}};
 }
 
+std::string engine_reply_text(long status, std::string_view body) {
+    // A byte-order mark is no JSON whitespace once the body sits inside the answer.
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    const bool is_json = nlohmann::json::accept(body);
+    std::string out = fmt::format(R"({{"status":{},"body":)", std::max(0L, status));
+    if (is_json)
+        out.append(body);
+    else
+        out.append("null");
+    out.push_back('}');
+    return out;
+}
+
 std::optional<std::string> decode_engine_path(std::string_view text) {
     std::string current(text);
     for (int pass = 0; pass < kEnginePathDecodePasses; ++pass) {
@@ -152,6 +165,12 @@ bool is_allowed_engine_path(std::string_view method, std::string_view path) {
 
 base::Result<nlohmann::json> tavo_engine_request(std::string_view method, std::string_view path,
                                                  const std::optional<nlohmann::json>& body) {
+    TAVO_TRY(EngineExchange reply, tavo_engine_exchange(method, path, body));
+    return engine_reply_json(reply.status, reply.body);
+}
+
+base::Result<EngineExchange> tavo_engine_exchange(std::string_view method, std::string_view path,
+                                                  const std::optional<nlohmann::json>& body) {
     const auto decoded = decode_engine_path(path);
     if (!decoded) return base::Error(std::string(kPathRefused));
     if (decoded->find("..") != std::string::npos || decoded->find('\\') != std::string::npos ||
@@ -207,7 +226,7 @@ base::Result<nlohmann::json> tavo_engine_request(std::string_view method, std::s
     if (rc != CURLE_OK) return send_failure(curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return engine_reply_json(status, received);
+    return EngineExchange{status, std::move(received)};
 }
 
 }  // namespace tavo::desktop

@@ -32,6 +32,19 @@ bool is_allowed_engine_path(std::string_view method, std::string_view path);
 // null when it is empty or not JSON (an image, plain text)}.
 nlohmann::json engine_reply_json(long status, std::string_view body);
 
+// The same answer as JSON text, the body's own text kept as it came: a listing of thousands
+// of photos is not parsed and written again on its way to the page.
+std::string engine_reply_text(long status, std::string_view body);
+
+struct EngineExchange {
+    long status = 0;
+    std::string body;
+};
+
+// One exchange with the engine, with the checks and failures of `tavo_engine_request`.
+base::Result<EngineExchange> tavo_engine_exchange(std::string_view method, std::string_view path,
+                                                  const std::optional<nlohmann::json>& body);
+
 // {"status": n, "body": parsed JSON or null}. Fails with "Đường dẫn Tavo Revera Engine
 // không được phép" for a path outside the allowed routes or that could climb out of them,
 // "Phương thức HTTP không hợp lệ" for a method that is not an HTTP token, and "Không gửi

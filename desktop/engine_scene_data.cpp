@@ -163,9 +163,13 @@ FileStamp file_stamp(const fs::path& path) {
 
 std::optional<std::string> format_hex_id(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != 16) return std::nullopt;
-    std::string out;
-    out.reserve(32);
-    for (const std::uint8_t b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    // Called for every photo and every duplicate pair of a project on each reading.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(32, '\0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        out[i * 2] = kDigits[bytes[i] >> 4];
+        out[i * 2 + 1] = kDigits[bytes[i] & 0x0f];
+    }
     return out;
 }
 

@@ -94,16 +94,10 @@ std::uint32_t decode_scale(const Dimensions& size, std::optional<std::uint32_t> 
     return target && *target != 0 ? scale_for_target(size, *target) : 1;
 }
 
-base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
-                                           std::optional<std::uint32_t> target) {
-    jaypeg::Decompressor decompressor;
-    std::uint32_t denom = 1;
-    if (target) {
-        auto size = decompressor.read_header(jpeg);
-        if (!size.ok())
-            return size.error().to_error().context("Failed to get JPEG size for decoding");
-        denom = scale_for_target(*size, *target);
-    }
+namespace {
+
+base::Result<Rgb8Image> decode_with(jaypeg::Decompressor& decompressor,
+                                    std::span<const std::uint8_t> jpeg, std::uint32_t denom) {
     auto decoded = decompressor.decompress(jpeg, denom, false);
     if (!decoded.ok()) {
         return decoded.error().to_error().context(
@@ -114,6 +108,27 @@ base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
         return base::Error("Failed to convert decoded JPEG data to buffer");
     }
     return Rgb8Image{decoded->width, decoded->height, std::move(decoded->pixels)};
+}
+
+}  // namespace
+
+base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
+                                           std::optional<std::uint32_t> target) {
+    jaypeg::Decompressor decompressor;
+    std::uint32_t denom = 1;
+    if (target) {
+        auto size = decompressor.read_header(jpeg);
+        if (!size.ok())
+            return size.error().to_error().context("Failed to get JPEG size for decoding");
+        denom = scale_for_target(*size, *target);
+    }
+    return decode_with(decompressor, jpeg, denom);
+}
+
+base::Result<Rgb8Image> decode_jpeg_at_scale(std::span<const std::uint8_t> jpeg,
+                                             std::uint32_t scale) {
+    jaypeg::Decompressor decompressor;
+    return decode_with(decompressor, jpeg, scale);
 }
 
 base::Result<std::vector<std::uint8_t>> encode_jpeg(Rgb8Image image, std::uint8_t quality) {

@@ -85,6 +85,34 @@ TEST(EnginePath, ProjectRoutesWithAnyMethodAndFacesWithGetOnly) {
         EXPECT_EQ(is_allowed_engine_path(c.method, c.path), c.allowed) << c.method << " " << c.path;
 }
 
+// The page receives the engine's body as it came, and the same answer it would get from
+// the body parsed: JSON as JSON, anything else (an image, plain text, a cut or mis-encoded
+// body) as null.
+TEST(EngineReply, TheTextAnswerEqualsTheParsedOne) {
+    const struct {
+        long status;
+        std::string body;
+    } cases[] = {
+        {200, R"({"data":[{"id":"a","attributes":{"stars":3,"name":"Lan \u0026 Minh"}}]})"},
+        {200, "  [1, 2.5, -3e2, true, null, \"ả\"]\n"},
+        {404, R"({"errors":[{"detail":"not found"}]})"},
+        {204, ""},
+        {200, "\xEF\xBB\xBF{\"bom\":1}"},
+        {200, "\x89PNG\r\n\x1a\n"},
+        {200, "plain text"},
+        {200, R"({"cut":)"},
+        {200, "{\"bad\":\"\xC3\"}"},
+        {200, R"({"a":1} {"b":2})"},
+        {-1, "{}"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = engine_reply_text(c.status, c.body);
+        const json parsed = json::parse(text, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << text;
+        EXPECT_EQ(parsed, engine_reply_json(c.status, c.body)) << c.body;
+    }
+}
+
 class EngineRequest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -136,6 +136,17 @@ TEST(SceneProjectId, HexDigitsAloneNameTheProject) {
     }
 }
 
+TEST(SceneProjectId, HexIdsAreLowerCaseAndRoundTrip) {
+    const auto id = parse_project_id("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(format_hex_id(*id), "6f9619ff8b86d011b42d00c04fc964ff");
+    EXPECT_EQ(parse_project_id(*format_hex_id(*id)), id);
+    const std::array<std::uint8_t, 16> zero{};
+    EXPECT_EQ(format_hex_id(zero), std::string(32, '0'));
+    const std::array<std::uint8_t, 15> short_id{};
+    EXPECT_FALSE(format_hex_id(short_id));
+}
+
 TEST(SceneDatabase, MissingFileOrFolderGivesTheEmptyAnswer) {
     TempDir dir;
     for (const fs::path& path : {dir / "data.db", fs::path(dir.path())}) {

@@ -348,11 +348,15 @@ void evaluate_in_page(void* web_view, const std::string& script) {
 
 int run_desktop_app(const ShellOptions& options) {
     // Without a graphics card, the web engine's painting through software OpenGL is what
-    // makes the window's frames late: it paints with the processor instead, unless the
-    // user chose otherwise. Set before the application starts its threads and the web engine
-    // its page process, which inherits it.
-    if (paints_without_gpu(std::getenv("LIBGL_ALWAYS_SOFTWARE"), "/dev/dri"))
+    // makes the window's frames late: it paints with the processor instead, and hands its
+    // frames over without the buffer-sharing renderer, whose fallback there paces the
+    // window at half its frame rate (about 35 ms a frame against 16). A user's own choice
+    // of either is kept. Set before the application starts its threads and the web engine
+    // its page process, which inherits them.
+    if (paints_without_gpu(std::getenv("LIBGL_ALWAYS_SOFTWARE"), "/dev/dri")) {
         ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    }
     auto shell = std::make_shared<GtkShell>();
     register_desktop_states(shell->states(), options.start_threads);
     shell->states().manage<FileChooser>(make_gtk_file_chooser(

@@ -254,7 +254,9 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One rating key on the open wedding: the key's own work, and the time to the frame that
-// draws its stars (the next animation frame once the card shows them). The engine and the
+// draws its stars (the next animation frame once the card shows them). Keys come back to
+// back (argument 0: each meets the saves of the ones before it) or at a photographer's
+// quick pace (the argument: milliseconds from one key to the next). The engine and the
 // vision tool are analysing the wedding meanwhile, as they would be after a shoot is opened.
 // Beside it, where a key's time goes: the window's pace with nothing changed (the gap between
 // two frames just before the key), the page's rendering of the frame that carries the stars
@@ -268,15 +270,19 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
     for (auto _ : state) {
         const std::string digit = (n++ % 2) == 0 ? "3" : "0";
         const json r = run_in_page(std::string(kHelpers) + "const digit = " + json(digit).dump() +
-                                   ";\n" + R"JS(
+                                   ";\nconst pace = " + std::to_string(state.range(0)) + ";\n" +
+                                   R"JS(
           const card = () => $(".tavo-grid-photo-card.is-selected");
           const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
+          const since = performance.now() - (window.__lastKeyAt ?? -1e9);
+          if (pace > since) await sleep(pace - since);
           await frame();
           const i0 = performance.now();
           await frame();
           const idle = performance.now() - i0;
           const t0 = performance.now();
           key(digit);
+          window.__lastKeyAt = t0;
           const handler = performance.now() - t0;
           const want = Number(digit);
           const shown = () => card()?.querySelectorAll(".ps-star-dots .ps-vfilm-dot.is-on").length === want;
@@ -321,7 +327,12 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
     state.counters["median_key_next_frame_ms"] = median(nexts);
     state.counters["page_elements"] = nodes;
 }
-BENCHMARK(BM_RatingKeyRepaint)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RatingKeyRepaint)
+    ->Arg(0)
+    ->Arg(200)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavo::desktop

@@ -200,8 +200,11 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     };
     ASSERT_EQ(run_desktop_app(options), 0);
     // The window runs on software OpenGL here: its pages were painted by the processor.
-    ASSERT_NE(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), nullptr);
-    EXPECT_STREQ(std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
+    for (const char* name :
+         {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_DMABUF_RENDERER"}) {
+        ASSERT_NE(std::getenv(name), nullptr) << name;
+        EXPECT_STREQ(std::getenv(name), "1") << name;
+    }
 
     const Observed& o = observed();
     ASSERT_FALSE(o.page.contains("error")) << o.page.dump();

@@ -3,13 +3,17 @@
 // second from the project's creation to its complete status, and the engine's peak memory,
 // CPU time and page faults.
 //
-//   project_scan_bench [--models] [--cold] [--shoot DIR] [photos [width]]
-//                                              (default 5000 photos of 1200 x 800)
+//   project_scan_bench [--models] [--flag FLAG]... [--engine PROGRAM] [--cold] [--shoot DIR]
+//                      [photos [width]]           (default 5000 photos of 1200 x 800)
 //
 // With --models the engine finds generated models under its own model names (face finding
 // with three faces on every photo, two of them to assess, the face assessments and the
-// scene identity), so that every machine-learning step of a scan runs on each photo; the
-// models are tiny, so the figure is the scan's own work around them. With --cold the shoot
+// scene identity, and the downloaded scene-ranking, semantic-tagging and embedding models),
+// so that every machine-learning step of a scan runs on each photo; the models are tiny, so
+// the figure is the scan's own work around them. --flag turns on a feature flag of the
+// engine (its -f argument, e.g. appleVisionForeground or learn2Rank), for the steps only a
+// flag runs. --engine scans with another build of the engine program, to compare two builds
+// on the same shoot. With --cold the shoot
 // is dropped from the page cache before the scan, so that the scan reads it from the disk,
 // and the disk's rate for the same files read one after another is printed beside it.
 // With --shoot the shoot is kept in DIR/shoot and used again by the next run of the same size,
@@ -316,13 +320,15 @@ void add_model(const fs::path& dir, const char* name, const fs::path& generated)
 // beside it), with a data folder of its own and its output in files there.
 class Engine : public tavo::engine::testing::EngineChild {
   public:
-    Engine(const fs::path& dir, bool models) : EngineChild(dir) {
+    Engine(const fs::path& dir, const fs::path& binary, bool models,
+           const std::vector<std::string>& flags)
+        : EngineChild(dir) {
         fs::create_directories(dir / "bin" / "models");
         fs::create_directories(dir / "models");
-        const fs::path program = dir / "bin" / fs::path(TAVO_ENGINE_BINARY).filename();
+        const fs::path program = dir / "bin" / binary.filename();
         std::error_code ec;
-        fs::create_hard_link(TAVO_ENGINE_BINARY, program, ec);
-        if (ec) fs::copy_file(TAVO_ENGINE_BINARY, program);
+        fs::create_hard_link(binary, program, ec);
+        if (ec) fs::copy_file(binary, program);
         if (models) {
             const fs::path people = TAVO_PEOPLE_MODELS_DIR;
             const fs::path pass = TAVO_PASS_MODELS_DIR;
@@ -333,8 +339,19 @@ class Engine : public tavo::engine::testing::EngineChild {
             add_model(dir, "focus", pass / "face_focus.onnx");
             add_model(dir, "mouth", pass / "face_mouth.onnx");
             add_model(dir, "head_direction", pass / "face_head.onnx");
+            const fs::path programs = TAVO_PROGRAM_MODELS_DIR;
+            add_model(dir, "scene_ranking", programs / "prog_convnext_sums.onnx");
+            add_model(dir, "scene_semantic_tagging", programs / "prog_tagging34.onnx");
+            add_model(dir, "semantic_embedding", programs / "prog_embedding_means.onnx");
         }
-        if (!start(program.string())) throw std::runtime_error("cannot start " + program.string());
+        std::vector<std::string> args;
+        for (const auto& flag : flags) {
+            args.push_back("--feature-flag");
+            args.push_back(flag);
+        }
+        if (!start(program.string(), args)) {
+            throw std::runtime_error("cannot start " + program.string());
+        }
     }
 
     std::uint16_t listening_port() {
@@ -521,6 +538,8 @@ struct Options {
     bool models = false;
     bool cold = false;
     std::optional<fs::path> shoot;
+    std::vector<std::string> flags;
+    fs::path engine = TAVO_ENGINE_BINARY;
 };
 
 int run(int photos, std::uint32_t width, const Options& options) {
@@ -537,7 +556,7 @@ int run(int photos, std::uint32_t width, const Options& options) {
         bytes = evict(files);
     }
 
-    Engine engine(temp.path() / "engine", options.models);
+    Engine engine(temp.path() / "engine", options.engine, options.models, options.flags);
     const auto port = engine.listening_port();
     EventStream events(port);
 
@@ -625,6 +644,7 @@ int run(int photos, std::uint32_t width, const Options& options) {
         return 1;
     }
     std::printf("models      %s\n", options.models ? "generated" : "none");
+    for (const auto& flag : options.flags) std::printf("flag        %s\n", flag.c_str());
     std::printf("photos      %d\n", photos);
     std::printf("seconds     %.2f\n", seconds);
     std::printf("photos/s    %.1f\n", photos / seconds);
@@ -667,13 +687,23 @@ int main(int argc, char** argv) {
             options.shoot = argv[2];
             --argc;
             ++argv;
+        } else if (flag == "--flag" && argc >= 3) {
+            options.flags.emplace_back(argv[2]);
+            --argc;
+            ++argv;
+        } else if (flag == "--engine" && argc >= 3) {
+            options.engine = fs::absolute(argv[2]);
+            --argc;
+            ++argv;
         } else {
             argc = 99;  // the usage below
             break;
         }
     }
     if (argc > 3) {
-        std::fprintf(stderr, "usage: %s [--models] [--cold] [--shoot DIR] [photos [width]]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--models] [--flag FLAG]... [--engine PROGRAM] [--cold] "
+                     "[--shoot DIR] [photos [width]]\n",
                      program);
         return 2;
     }

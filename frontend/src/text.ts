@@ -109,7 +109,8 @@ let noticeTimer: ReturnType<typeof setTimeout> | null = null;
 export function showNotice(text: string): void {
   const el = globalThis.document?.getElementById(NOTICE_ID);
   if (!el) return;
-  el.textContent = text;
+  // The same text again only restarts the timer: rewriting it would repaint the notice.
+  if (el.textContent !== text) el.textContent = text;
   el.classList.add("is-visible");
   if (noticeTimer !== null) clearTimeout(noticeTimer);
   noticeTimer = setTimeout(() => {

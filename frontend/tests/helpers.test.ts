@@ -94,6 +94,19 @@ describe("status notice", () => {
     vi.advanceTimersByTime(600);
     expect(el.classList.contains("is-visible")).toBe(false);
   });
+
+  it("keeps the text it shows when told it again, and restarts its timer", () => {
+    const el = document.getElementById("tavo-status-toast")!;
+    showNotice("Rated 1 photos");
+    const text = el.firstChild;
+    vi.advanceTimersByTime(2000);
+    showNotice("Rated 1 photos");
+    expect(el.firstChild).toBe(text);
+    vi.advanceTimersByTime(2000);
+    expect(el.classList.contains("is-visible")).toBe(true);
+    vi.advanceTimersByTime(600);
+    expect(el.classList.contains("is-visible")).toBe(false);
+  });
 });
 
 describe("path keys and containment", () => {

@@ -204,7 +204,15 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const auto objects = object_rows(asset.id, found.object_bounds, found.saliency_heatmap);
     const std::optional<HotPoint> hot = asset_hot_point(found.saliency_heatmap, objects);
     std::optional<SharpnessScores> sharpness;
-    if (found.saliency_heatmap) sharpness = measure_sharpness(jpeg, *found.saliency_heatmap, asset);
+    if (found.saliency_heatmap) {
+        // The luma comes from the pass's own decode, made at the luma's scale for it.
+        std::shared_ptr<const image::Rgb8Image> decoded;
+        if (found.decode != nullptr) {
+            const jaypeg::Dimensions& size = found.decode->stored();
+            decoded = found.decode->stored_at(luma_scale(size.width, size.height));
+        }
+        sharpness = measure_sharpness(jpeg, *found.saliency_heatmap, asset, decoded.get());
+    }
     const query::assets::AssetChanges update = asset_update(asset.id, hot, sharpness);
 
     auto pool = env.pool;

@@ -210,7 +210,7 @@ std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
 
 boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_faces(
     FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
-    PreviewJpeg preview) {
+    PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size) {
     const std::string shown = display(asset);
     TAVO_INFO(kAssessmentsTarget, "Assessing faces for asset {}", shown);
 
@@ -219,7 +219,9 @@ boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_face
                        env.models->embedding_present();
 
     FaceSource source = preview;
-    if (decodes_preview_once(faces.size(), embed)) {
+    if (decodes_preview_once(faces.size(), embed) && full_size != nullptr) {
+        source = std::move(full_size);
+    } else if (decodes_preview_once(faces.size(), embed)) {
         auto decode = [preview] { return image::decode_jpeg_scaled(*preview, std::nullopt); };
         auto decoding = base::run_blocking(*env.blocking, std::move(decode), "decode_jpeg_scaled");
         auto decoded = co_await std::move(decoding);
@@ -332,7 +334,8 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     std::vector<DetectedFace> background;
     for (auto& f : faces) (f.face.background ? background : assessed).push_back(std::move(f));
 
-    auto assessing = assess_faces(env.assessment, asset, assessed, preview);
+    auto assessing = assess_faces(env.assessment, asset, assessed, preview,
+                                  decode != nullptr ? decode->stored_at(1) : nullptr);
     auto done = co_await std::move(assessing);
     if (!done.ok()) co_return std::move(done).error();
     const std::vector<FaceAssessmentSet> assessments = std::move(*done);

@@ -128,9 +128,11 @@ std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
 
 // Assesses `faces` (none of them background), one task each, all started at once; the
 // results come back in face order, and the first failure in that order ends the call.
+// `full_size`, when given, is the preview already decoded at full size in its stored
+// orientation, taken instead of decoding it again when the faces need the whole photo.
 boost::asio::awaitable<base::Result<std::vector<query::faces::FaceAssessmentSet>>> assess_faces(
     FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
-    PreviewJpeg preview);
+    PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size = nullptr);
 
 // The labeller's input of an assessed face (see build_context_face).
 ml::context::ContextFace build_face_context_input(const data::Face& face,

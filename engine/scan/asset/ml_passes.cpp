@@ -1,5 +1,6 @@
 #include "engine/scan/asset/ml_passes.hpp"
 
+#include <algorithm>
 #include <span>
 #include <tuple>
 
@@ -83,22 +84,36 @@ class BuiltMlPasses final : public MlPasses {
             if (model == nullptr) return base::Error("semantic-tagging model unavailable");
             return ml::semantic::tag_upright(*model, upright);
         };
-        // Only the learn-to-rank step of the next pass reads the decode: without it the
-        // pixels are not kept past this pass.
-        const bool keep_decode = decode != nullptr && os_floor_met() &&
-                                 env.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank);
+        // The next pass reads the decode in its learn-to-rank step, and in its face
+        // assessments when they need the whole photo at full size and the decode is that:
+        // only what they read is kept past this pass.
+        const bool keep_for_ranking =
+            decode != nullptr && os_floor_met() &&
+            env.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank);
+        const bool embeds_faces =
+            env.flags.has_kind(feature_flags::FeatureFlagKind::FaceEmbeddingV2) &&
+            engine_face_models(engine)->embedding_present();
         // The stage works on a copy of the record and hands the refreshed one back, so
         // that nothing on the blocking thread touches the caller's record.
         auto job = [env = std::move(env), models = models_of(engine), layers = layers_,
-                    record = asset, preview, semantic_embedding, keep_decode]() mutable
+                    record = asset, preview, semantic_embedding, keep_for_ranking,
+                    keep_full = decode != nullptr, embeds_faces]() mutable
             -> base::Result<std::tuple<std::vector<DetectedFace>, data::Asset, SharedPassDecode>> {
             SharedPassDecode pixels;
             TAVO_TRY(auto faces,
                      perform_ml_find_subjects_and_scene(env, models, layers, record, *preview,
                                                         semantic_embedding, &pixels));
-            if (!keep_decode || pixels == nullptr ||
-                pixels->at_target(kLearnToRankDecodeTarget) == nullptr) {
-                pixels.reset();
+            if (pixels != nullptr) {
+                const auto assessed = static_cast<std::size_t>(
+                    std::count_if(faces.begin(), faces.end(),
+                                  [](const DetectedFace& f) { return !f.face.background; }));
+                const bool full = keep_full && pixels->scale() == 1 &&
+                                  decodes_preview_once(assessed, embeds_faces);
+                const std::uint32_t ranking[] = {kLearnToRankDecodeTarget};
+                const std::span<const std::uint32_t> targets =
+                    keep_for_ranking ? std::span<const std::uint32_t>(ranking)
+                                     : std::span<const std::uint32_t>();
+                pixels = targets.empty() && !full ? nullptr : pixels->kept_for(targets, full);
             }
             return std::tuple(std::move(faces), std::move(record), std::move(pixels));
         };
@@ -132,10 +147,6 @@ class BuiltMlPasses final : public MlPasses {
 };
 
 }  // namespace
-
-const image::Rgb8Image* PassDecode::at_target(std::uint32_t target) const {
-    return image::decode_scale(stored, target) == scale ? &upright : nullptr;
-}
 
 std::shared_ptr<MlPasses> build_ml_passes(std::shared_ptr<base::BlockingPool> blocking) {
     return std::make_shared<BuiltMlPasses>(std::move(blocking));

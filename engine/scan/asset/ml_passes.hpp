@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/concurrency/blocking_pool.hpp"
@@ -41,16 +42,47 @@ struct DetectedFace {
 // The photo's preview JPEG, shared read-only by the two passes.
 using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// The preview as the subject-and-scene pass decoded it, turned upright, with the size of
-// the preview and the scale of that decode: a later step of the photo's scan that would
-// decode the preview at the same scale takes these pixels instead of decoding it again.
-struct PassDecode {
-    image::Rgb8Image upright;
-    jaypeg::Dimensions stored;
-    std::uint32_t scale = 1;
+// The preview as the subject-and-scene pass decoded it, once for every whole-image step of
+// the photo's scan: at the finest DCT scale any of them needs, in the stored orientation.
+// The coarser scales are derived from it by 2 x 2 box averaging, and each upright image by
+// turning that, each at most once and only when a step asks for it. The object is shared
+// read-only across threads.
+class PassDecode {
+  public:
+    // `decoded`: the preview of `stored` size decoded at DCT scale 1/`scale` (1, 2, 4 or 8),
+    // unturned; `orientation` turns it upright.
+    PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std::uint32_t scale,
+               int orientation);
+    PassDecode(const PassDecode&) = delete;
+    PassDecode& operator=(const PassDecode&) = delete;
+    ~PassDecode();
 
-    // The pixels a decode for `target` turned upright gives, when it has this scale.
+    [[nodiscard]] const jaypeg::Dimensions& stored() const { return stored_; }
+    // The scale of the decode itself; 0 for a decode kept with only some images.
+    [[nodiscard]] std::uint32_t scale() const { return scale_; }
+
+    // The upright pixels of a decode for `target` (decode_jpeg_scaled's scale for it);
+    // null when that scale is finer than this decode's.
     [[nodiscard]] const image::Rgb8Image* at_target(std::uint32_t target) const;
+    // The upright pixels at DCT scale 1/`scale`; null when finer than this decode.
+    [[nodiscard]] const image::Rgb8Image* upright_at(std::uint32_t scale) const;
+    // The stored (unturned) pixels at DCT scale 1/`scale`; null when finer than this decode.
+    [[nodiscard]] std::shared_ptr<const image::Rgb8Image> stored_at(std::uint32_t scale) const;
+
+    // A decode holding only what the steps after the pass read: the upright pixels for
+    // each of `targets` and, with `full_size`, the stored pixels at full size (when this
+    // decode has them). The images are shared, not copied.
+    [[nodiscard]] std::shared_ptr<const PassDecode> kept_for(std::span<const std::uint32_t> targets,
+                                                             bool full_size) const;
+
+  private:
+    struct Derived;
+    PassDecode(jaypeg::Dimensions stored, int orientation);
+
+    jaypeg::Dimensions stored_;
+    std::uint32_t scale_ = 0;
+    int orientation_ = 1;
+    std::unique_ptr<Derived> derived_;
 };
 using SharedPassDecode = std::shared_ptr<const PassDecode>;
 

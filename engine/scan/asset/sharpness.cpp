@@ -8,13 +8,43 @@
 
 #include "base/log.hpp"
 #include "engine/meta/photo_files.hpp"
+#include "image/box_halve.hpp"
 #include "image/resize.hpp"
+#include "image/scratch_pool.hpp"
 #include "jaypeg/decompressor.hpp"
 
 namespace tavo::engine::scan::asset {
 namespace {
 
 constexpr const char* kSharpnessTarget = "tavo_revera_engin::scan::asset";
+
+// The full luma before its shrink and the edge map are per-photo scratch (a 24-megapixel
+// preview's edge map holds 11 MB): kept for the next photo rather than faulted in afresh.
+// Never destroyed: a blocking thread may still measure while the process's statics go.
+constexpr std::size_t kKeptSharpnessBytes = std::size_t{48} << 20;
+
+image::ScratchPool<std::uint8_t>& luma_buffers() {
+    static auto* pool = new image::ScratchPool<std::uint8_t>(
+        image::ScratchPool<std::uint8_t>::default_kept(), kKeptSharpnessBytes);
+    return *pool;
+}
+
+image::ScratchPool<float>& edge_buffers() {
+    static auto* pool = new image::ScratchPool<float>(image::ScratchPool<float>::default_kept(),
+                                                      kKeptSharpnessBytes);
+    return *pool;
+}
+
+// The luma shrunk to `target`, the DSP resolution.
+base::Result<LumaImage> shrunk_luma(const std::vector<std::uint8_t>& luma, std::uint32_t width,
+                                    std::uint32_t height, const jaypeg::Dimensions& target) {
+    auto resized = image::resize_gray_cpu(luma, width, height, target.width, target.height,
+                                          image::ResizeFilter::Triangle);
+    if (!resized.ok()) {
+        return std::move(resized).error().context("Failed to resize luma to the DSP resolution");
+    }
+    return LumaImage{std::move(*resized), target.width, target.height};
+}
 
 // Sums over the interior pixels, exact in integers.
 struct InteriorSums {
@@ -138,23 +168,30 @@ base::Result<LumaImage> load_sharpness_luma(std::span<const std::uint8_t> jpeg) 
                                    luma.width, luma.height)
             .context("Failed to wrap luma bytes into GrayImage");
     }
-    if (const auto target = luma_resize_target(luma.width, luma.height)) {
-        auto resized = image::resize_gray_cpu(luma.pixels, luma.width, luma.height, target->width,
-                                              target->height, image::ResizeFilter::Triangle);
-        if (!resized.ok()) {
-            return std::move(resized).error().context(
-                "Failed to resize luma to the DSP resolution");
-        }
-        luma = LumaImage{std::move(*resized), target->width, target->height};
+    const auto target = luma_resize_target(luma.width, luma.height);
+    if (!target) return luma;
+    return shrunk_luma(luma.pixels, luma.width, luma.height, *target);
+}
+
+base::Result<LumaImage> sharpness_luma_from_rgb(const jaypeg::Rgb8Image& decoded) {
+    const auto target = luma_resize_target(decoded.width, decoded.height);
+    if (!target) {
+        LumaImage luma{{}, decoded.width, decoded.height};
+        image::rgb_to_luma(decoded, luma.pixels);
+        return luma;
     }
-    return luma;
+    auto full = luma_buffers().take();
+    image::rgb_to_luma(decoded, *full);
+    return shrunk_luma(*full, decoded.width, decoded.height, *target);
 }
 
 SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,
                              std::uint32_t height, const SaliencyHeatmap& heatmap) {
     SharpnessScores scores;
     const std::size_t size = std::size_t{width} * height;
-    std::vector<float> edges(size, 0.0f);
+    auto edge_lease = edge_buffers().take();
+    std::vector<float>& edges = *edge_lease;
+    edges.assign(size, 0.0f);
     InteriorSums sums;
     const bool interior = width >= 3 && height >= 3 && luma.size() >= size;
     if (interior) sums = edge_pass(luma.data(), width, height, edges.data());
@@ -187,8 +224,9 @@ SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t w
 
 std::optional<SharpnessScores> measure_sharpness(std::span<const std::uint8_t> jpeg,
                                                  const SaliencyHeatmap& heatmap,
-                                                 const data::Asset& asset) {
-    auto luma = load_sharpness_luma(jpeg);
+                                                 const data::Asset& asset,
+                                                 const jaypeg::Rgb8Image* decoded) {
+    auto luma = decoded != nullptr ? sharpness_luma_from_rgb(*decoded) : load_sharpness_luma(jpeg);
     if (!luma.ok()) {
         TAVO_WARN(kSharpnessTarget, "sharpness: gray decode failed for {}: {}",
                   meta::asset_display(asset), luma.error().chain());

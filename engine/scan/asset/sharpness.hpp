@@ -51,6 +51,11 @@ struct LumaImage {
 // GrayImage", "Failed to resize luma to the DSP resolution".
 base::Result<LumaImage> load_sharpness_luma(std::span<const std::uint8_t> jpeg);
 
+// The same luma from the preview already decoded in its stored orientation at
+// luma_scale's scale (the pass's one decode of the photo): the JFIF luma of its pixels,
+// shrunk like the decoded luma. Errors: "Failed to resize luma to the DSP resolution".
+base::Result<LumaImage> sharpness_luma_from_rgb(const jaypeg::Rgb8Image& decoded);
+
 // The three measures of a luma image against a heatmap. Never fails: images under 3 x 3
 // and a heatmap without weight give 0.
 SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,
@@ -58,8 +63,11 @@ SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t w
 
 // The whole measure for the stage; a failure to get the luma is logged ("sharpness: gray
 // decode failed for {}: {}") and gives nothing.
+// `decoded`, when given, is the preview decoded at luma_scale's scale in its stored
+// orientation, and the luma is taken from it instead of decoding the JPEG again.
 std::optional<SharpnessScores> measure_sharpness(std::span<const std::uint8_t> jpeg,
                                                  const SaliencyHeatmap& heatmap,
-                                                 const data::Asset& asset);
+                                                 const data::Asset& asset,
+                                                 const jaypeg::Rgb8Image* decoded = nullptr);
 
 }  // namespace tavo::engine::scan::asset

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "engine/meta/photo_files.hpp"
+#include "engine/scan/asset/sharpness.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "image/opencl.hpp"
 #include "image/rotation.hpp"
@@ -225,12 +226,19 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     }
     const std::uint32_t target =
         options.foreground ? kForegroundDecodeTarget : kDetectionDecodeTarget;
-    auto decoded = image::decode_jpeg_scaled(jpeg, target);
+    const std::uint32_t pass_scale = image::decode_scale(*size, target);
+    // One decode serves every whole-image step of the photo: the sharpness luma, when the
+    // heatmap it weighs by will be made, may need a finer scale than the face model.
+    const bool heatmap_step = options.foreground.has_value() && static_cast<bool>(layers.saliency);
+    const std::uint32_t scale =
+        heatmap_step ? std::min(pass_scale, luma_scale(size->width, size->height)) : pass_scale;
+    auto decoded = image::decode_jpeg_at_scale(jpeg, scale);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
-    auto pass_decode = std::make_shared<PassDecode>(
-        PassDecode{image::correct_rotation(std::move(*decoded), orientation), *size,
-                   image::decode_scale(*size, target)});
-    const image::Rgb8Image& upright = pass_decode->upright;
+    auto pass_decode =
+        std::make_shared<const PassDecode>(std::move(*decoded), *size, scale, orientation);
+    const image::Rgb8Image* pass_pixels = pass_decode->upright_at(pass_scale);
+    if (pass_pixels == nullptr) return base::Error("Failed to decode JPEG");
+    const image::Rgb8Image& upright = *pass_pixels;
 
     SubjectsAndScene result;
     if (options.foreground) {

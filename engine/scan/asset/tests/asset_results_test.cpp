@@ -287,7 +287,8 @@ TEST(SubjectSceneStage, SemanticTagsTakeThePassesDecodeWhenItHasTheirScale) {
     EXPECT_EQ(f.count("asset_semantic_tags"), 1);
     // The decode is handed on to the caller.
     ASSERT_TRUE(decode);
-    EXPECT_EQ(decode->upright.height, 48u);
+    ASSERT_TRUE(decode->at_target(ml::semantic::kTaggingSide));
+    EXPECT_EQ(decode->at_target(ml::semantic::kTaggingSide)->height, 48u);
 }
 
 }  // namespace

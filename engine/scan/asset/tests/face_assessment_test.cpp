@@ -464,6 +464,14 @@ TEST(AssessFaces, ThePreviewIsDecodedOnceForManyFacesOrForEmbeddings) {
     ASSERT_TRUE(twenty_one.ok());
     EXPECT_EQ(twenty_one->size(), 21u);
     EXPECT_EQ(models->side_of("eyes"), 24u);
+
+    // The subject pass's full-size decode is taken instead of decoding the preview again:
+    // the bytes are never read.
+    auto whole = std::make_shared<const image::Rgb8Image>(testing::flat_rgb(64, 48, 128, 128, 128));
+    auto shared = run_sync(assess_faces(environment(models), photo(kAsset), faces, broken, whole));
+    ASSERT_TRUE(shared.ok()) << shared.error().chain();
+    EXPECT_EQ(shared->size(), 21u);
+    EXPECT_EQ(models->side_of("eyes"), 24u);
 }
 
 TEST(AssessFaces, FacesSideBySideShareOneDecodeOfTheirRows) {

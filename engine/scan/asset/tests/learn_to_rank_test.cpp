@@ -369,27 +369,5 @@ TEST_F(LearnToRankStep, ThePassesOwnDecodeIsTakenInsteadOfDecodingAgain) {
     EXPECT_EQ(stored(), 1);
 }
 
-TEST(PassDecodeTest, ServesTheTargetsWhoseDecodeHasItsScale) {
-    struct Case {
-        jaypeg::Dimensions stored;
-        std::uint32_t scale;  // of the pass's decode for the face model
-        std::uint32_t target;
-        bool served;
-    };
-    const std::vector<Case> cases = {
-        {{6000, 4000}, 4, kLearnToRankDecodeTarget, true},   // 24 MP: both at 1/4
-        {{1200, 800}, 1, kLearnToRankDecodeTarget, true},    // small: both at full size
-        {{4000, 3000}, 2, kLearnToRankDecodeTarget, false},  // 1/2 for faces, 1/4 here
-        {{6000, 4000}, 2, kLearnToRankDecodeTarget, false},  // the foreground's 1/2 decode
-        {{6000, 4000}, 4, kSceneIdentitySide, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.stored.width);
-        const PassDecode decode{image::testing::flat(4, 4, 0, 0, 0), c.stored, c.scale};
-        EXPECT_EQ(decode.at_target(c.target) != nullptr, c.served);
-        if (c.served) EXPECT_EQ(decode.at_target(c.target), &decode.upright);
-    }
-}
-
 }  // namespace
 }  // namespace tavo::engine::scan::asset::learn_to_rank_test

@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "capabilities/capabilities.hpp"
+#include "engine/scan/asset/learn_to_rank.hpp"
+#include "engine/scan/asset/subject_scene_pass.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
 #include "engine/scan/asset/tests/preview_test_support.hpp"
 #include "engine/scan/context.hpp"
@@ -139,6 +141,49 @@ TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
     auto focus = query::faces::focus_assessments(*db.conn(), ids);
     ASSERT_TRUE(focus.ok());
     EXPECT_GT((*focus)[0].perfect, (*focus)[0].terrible);
+}
+
+// The subject pass hands on only what the face pass reads of its one decode: with
+// learn-to-rank on, the pixels at its scale (a 1620 x 1080 preview is decoded whole, the
+// ranking step reads it at 1/2), never the full-size decode for two faces; without it,
+// nothing.
+TEST(BuildMlPasses, TheDecodeIsKeptOnlyForWhatTheFacePassReads) {
+    EngineModels roots;
+    capabilities::Capabilities caps(
+        capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                   capabilities::ArchKind::X86_64},
+        capabilities::PlatformRequirements::MetByBuild);
+    auto engine = ml::InferenceEngine::create(caps, roots.dirs());
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+    TestDb db;
+    db.project(1);
+    db.asset(7, 1, "/shoot/IMG_7");
+    auto passes = build_ml_passes(std::make_shared<base::BlockingPool>("pass-tests", 8));
+    const PreviewJpeg preview =
+        std::make_shared<const std::vector<std::uint8_t>>(testing::flat_jpeg(1620, 1080, 100));
+    for (const bool ranking : {true, false}) {
+        SCOPED_TRACE(ranking);
+        auto context = scan::testing::make_context(db.pool());
+        if (ranking) {
+            context->flags.replace(
+                {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::Learn2Rank)});
+        }
+        data::Asset asset = testing::photo(7);
+        SharedPassDecode decode;
+        auto found = run_sync(
+            passes->find_subjects_and_scene(context, *engine, asset, preview, false, &decode));
+        ASSERT_TRUE(found.ok()) << found.error().chain();
+        if (!ranking) {
+            EXPECT_FALSE(decode);
+            continue;
+        }
+        ASSERT_TRUE(decode);
+        const image::Rgb8Image* pixels = decode->at_target(kLearnToRankDecodeTarget);
+        ASSERT_TRUE(pixels);
+        EXPECT_EQ(pixels->width, 810u);
+        EXPECT_FALSE(decode->stored_at(1));
+        EXPECT_FALSE(decode->at_target(kDetectionDecodeTarget));
+    }
 }
 
 // A build without the face-finding model files finds no faces and stores nothing for the

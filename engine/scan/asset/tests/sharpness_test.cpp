@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
+#include "image/util.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -101,6 +102,35 @@ TEST(Sharpness, LumaIsDecodedAndShrunkFromTheJpeg) {
     EXPECT_EQ(luma->width, 2048u);
     EXPECT_EQ(luma->height, 1536u);
     EXPECT_EQ(luma->pixels.size(), 2048u * 1536u);
+}
+
+TEST(Sharpness, TheLumaOfTheOneRgbDecodeMeasuresLikeTheDecodedLuma) {
+    // The gradient's sharp wrap-around edges, at a size that is shrunk and one that is not:
+    // the luma taken from the RGB decode gives the sizes and nearly the measures of the
+    // luma decoded on its own.
+    for (const auto& [w, h] : {std::pair{2400u, 1600u}, std::pair{1620u, 1080u}}) {
+        SCOPED_TRACE(w);
+        const auto jpeg =
+            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(w, h), w, h, 3);
+        auto own = load_sharpness_luma(jpeg);
+        auto rgb = image::decode_jpeg_at_scale(jpeg, luma_scale(w, h));
+        ASSERT_TRUE(own.ok() && rgb.ok());
+        auto derived = sharpness_luma_from_rgb(*rgb);
+        ASSERT_TRUE(derived.ok()) << derived.error().chain();
+        EXPECT_EQ(derived->width, own->width);
+        EXPECT_EQ(derived->height, own->height);
+        const auto heat = uniform_heat(8, 6);
+        const SharpnessScores a = measure_luma(own->pixels, own->width, own->height, heat);
+        const SharpnessScores b =
+            measure_luma(derived->pixels, derived->width, derived->height, heat);
+        EXPECT_NEAR(a.sobel_score, b.sobel_score, 0.02f);
+        EXPECT_NEAR(a.laplacian_global, b.laplacian_global, 0.02f);
+        EXPECT_NEAR(a.gradient_coherence, b.gradient_coherence, 0.02f);
+        const auto asset = photo(5);
+        const auto measured = measure_sharpness(jpeg, heat, asset, &*rgb);
+        ASSERT_TRUE(measured);
+        EXPECT_EQ(*measured, b);
+    }
 }
 
 TEST(Sharpness, AnUnreadablePreviewIsOnlyAWarning) {

@@ -177,9 +177,10 @@ TEST(SubjectScenePass, WithoutTheForegroundSettingNoVisionLayerRuns) {
     EXPECT_FALSE(found->semantic_embedding);
     // The pass hands its decode on: a 64 x 48 preview is decoded whole for the face model.
     ASSERT_TRUE(found->decode);
-    EXPECT_EQ(found->decode->scale, 1u);
-    EXPECT_EQ(found->decode->stored, (jaypeg::Dimensions{64, 48}));
-    EXPECT_EQ(found->decode->upright.width, 64u);
+    EXPECT_EQ(found->decode->scale(), 1u);
+    EXPECT_EQ(found->decode->stored(), (jaypeg::Dimensions{64, 48}));
+    ASSERT_TRUE(found->decode->at_target(kDetectionDecodeTarget));
+    EXPECT_EQ(found->decode->at_target(kDetectionDecodeTarget)->width, 64u);
     // The scene model answers each input plane's mean: grey 128 normalised per channel.
     ASSERT_EQ(found->scene_identity.size(), 3u);
     for (std::size_t c = 0; c < 3; ++c) {
@@ -236,14 +237,14 @@ TEST(SubjectScenePass, AHeatmapThatIsNotFloatIsAWarningAndNoHeatmap) {
     EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Unexpected saliency pixel format"));
 }
 
-TEST(SubjectScenePass, TheSemanticEmbeddingTakesThePassesDecodeWhenItHasItsScale) {
+TEST(SubjectScenePass, TheSemanticEmbeddingTakesThePassesDecodeAtItsOwnScale) {
     struct Case {
         std::uint32_t width, height;
-        bool from_pixels;  // else decoded again from the JPEG
+        std::uint32_t embedded_width;  // the width of a decode for the embedding
     };
     // 64 x 48 is decoded whole for faces and for the embedding; 3600 x 2400 at 1/2 for
-    // faces and at 1/4 for the embedding.
-    for (const Case c : {Case{64, 48, true}, Case{3600, 2400, false}}) {
+    // faces and at 1/4 for the embedding, which is derived from the faces' decode.
+    for (const Case c : {Case{64, 48, 64}, Case{3600, 2400, 900}}) {
         SCOPED_TRACE(c.width);
         Models models;
         int upright_calls = 0;
@@ -261,10 +262,38 @@ TEST(SubjectScenePass, TheSemanticEmbeddingTakesThePassesDecodeWhenItHasItsScale
                                              flat_jpeg(c.width, c.height, 60), options);
         ASSERT_TRUE(found.ok()) << found.error().chain();
         ASSERT_TRUE(found->semantic_embedding);
-        EXPECT_EQ(upright_calls, c.from_pixels ? 1 : 0);
-        EXPECT_EQ(models.embed_calls, c.from_pixels ? 0 : 1);
-        if (c.from_pixels) EXPECT_EQ(upright_width, c.width);
+        EXPECT_EQ(upright_calls, 1);
+        EXPECT_EQ(models.embed_calls, 0);
+        EXPECT_EQ(upright_width, c.embedded_width);
     }
+}
+
+TEST(SubjectScenePass, WithTheHeatmapStepThePhotoIsDecodedOnceAtTheLumasScale) {
+    // 3000 x 2100: the face model's decode is at 1/2, the sharpness luma's at full size,
+    // so the one decode is at full size and the faces' pixels are derived from it; without
+    // the heatmap step it is the faces' own 1/2.
+    Models models;
+    FakeLayers fake;
+    const auto jpeg = flat_jpeg(3000, 2100, 90);
+    const auto asset = photo(5, data::Rotation::CW90);
+    auto found =
+        find_subjects_and_scene(models.get(), fake.layers(), asset, jpeg, with_foreground());
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    ASSERT_TRUE(found->decode);
+    EXPECT_EQ(found->decode->scale(), 1u);
+    const auto full = found->decode->stored_at(1);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->width, 3000u);  // stored, not turned
+    const image::Rgb8Image* faces = found->decode->at_target(kForegroundDecodeTarget);
+    ASSERT_TRUE(faces);
+    EXPECT_EQ(faces->width, 1050u);  // turned upright
+    EXPECT_EQ(faces->height, 1500u);
+    EXPECT_EQ(fake.saliency_calls, 1);
+
+    auto plain = find_subjects_and_scene(models.get(), fake.layers(), asset, jpeg, {});
+    ASSERT_TRUE(plain.ok()) << plain.error().chain();
+    EXPECT_EQ(plain->decode->scale(), 2u);
+    EXPECT_FALSE(plain->decode->stored_at(1));
 }
 
 TEST(SubjectScenePass, TheSemanticEmbeddingIsOnlyForSampleMembersAndOnlyWhenSound) {

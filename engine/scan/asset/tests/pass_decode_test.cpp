@@ -1,0 +1,119 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/scan/asset/learn_to_rank.hpp"
+#include "engine/scan/asset/ml_passes.hpp"
+#include "engine/scan/asset/subject_scene_pass.hpp"
+#include "image/box_halve.hpp"
+#include "image/rotation.hpp"
+#include "image/tests/fixtures.hpp"
+#include "ml/semantic_models.hpp"
+
+namespace tavo::engine::scan::asset::pass_decode_test {
+namespace {
+
+using image::Rgb8Image;
+
+TEST(PassDecode, EveryCoarserTargetIsServedFromTheOneDecodeAndNoFinerOne) {
+    struct Case {
+        const char* name;
+        jaypeg::Dimensions stored;
+        std::uint32_t scale;  // of the decode
+        std::uint32_t target;
+        int halvings;  // -1: not served
+    };
+    const std::vector<Case> cases = {
+        {"24 MP, faces and ranking both at 1/4", {6000, 4000}, 4, kLearnToRankDecodeTarget, 0},
+        {"24 MP, the embedding at 1/8", {6000, 4000}, 4, ml::semantic::kEmbeddingSide, 1},
+        {"24 MP, foreground's 1/2, ranking at 1/4", {6000, 4000}, 2, kLearnToRankDecodeTarget, 1},
+        {"24 MP portrait, foreground's 1/2, tags at 1/4",
+         {4000, 6000},
+         2,
+         ml::semantic::kTaggingSide,
+         1},
+        {"12 MP, the luma's full size, embedding at 1/4",
+         {4000, 3000},
+         1,
+         ml::semantic::kEmbeddingSide,
+         2},
+        {"a preview, whole for every step", {1620, 1080}, 1, kLearnToRankDecodeTarget, 1},
+        {"a small photo, whole for every step", {320, 213}, 1, kLearnToRankDecodeTarget, 0},
+        {"the foreground's 1/2 from a 1/4 decode", {6000, 4000}, 4, kForegroundDecodeTarget, -1},
+    };
+    const Rgb8Image decoded = image::testing::indexed(13, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PassDecode decode(decoded, c.stored, c.scale, 1);
+        const Rgb8Image* served = decode.at_target(c.target);
+        if (c.halvings < 0) {
+            EXPECT_EQ(served, nullptr);
+            continue;
+        }
+        ASSERT_NE(served, nullptr);
+        Rgb8Image want = decoded;
+        for (int i = 0; i < c.halvings; ++i) want = image::halve_box(want);
+        EXPECT_EQ(served->width, want.width);
+        EXPECT_EQ(served->height, want.height);
+        EXPECT_EQ(served->pixels, want.pixels);
+        // Made once: asking again gives the same pixels, and an upright photo's are the
+        // stored ones themselves.
+        EXPECT_EQ(decode.at_target(c.target), served);
+        EXPECT_EQ(decode.stored_at(c.scale << c.halvings).get(), served);
+    }
+}
+
+TEST(PassDecode, AnUprightImageIsTheStoredOneOfItsScaleTurned) {
+    const Rgb8Image decoded = image::testing::indexed(11, 6);
+    for (const int orientation : {3, 6, 8}) {
+        SCOPED_TRACE(orientation);
+        const PassDecode decode(decoded, {4400, 2400}, 4, orientation);
+        const Rgb8Image* upright = decode.upright_at(8);
+        ASSERT_NE(upright, nullptr);
+        EXPECT_EQ(upright->pixels,
+                  image::correct_rotation(image::halve_box(decoded), orientation).pixels);
+        // The stored pixels are not turned.
+        EXPECT_EQ(decode.stored_at(4)->pixels, decoded.pixels);
+    }
+}
+
+TEST(PassDecode, AKeptDecodeHoldsOnlyWhatTheNextPassReadsAndSharesIt) {
+    const Rgb8Image decoded = image::testing::indexed(16, 12);
+    const std::uint32_t ranking[] = {kLearnToRankDecodeTarget};
+
+    const PassDecode whole(decoded, {1620, 1080}, 1, 6);
+    const auto both = whole.kept_for(ranking, true);
+    EXPECT_EQ(both->scale(), 1u);
+    EXPECT_EQ(both->stored_at(1), whole.stored_at(1));
+    EXPECT_EQ(both->at_target(kLearnToRankDecodeTarget), whole.at_target(kLearnToRankDecodeTarget));
+
+    const auto ranking_only = whole.kept_for(ranking, false);
+    EXPECT_EQ(ranking_only->scale(), 0u);
+    EXPECT_EQ(ranking_only->at_target(kLearnToRankDecodeTarget),
+              whole.at_target(kLearnToRankDecodeTarget));
+    EXPECT_EQ(ranking_only->stored_at(1), nullptr);
+    EXPECT_EQ(ranking_only->at_target(kSceneIdentitySide), nullptr);  // 1/4, never made
+
+    // A decode below full size has no full-size pixels to keep.
+    const PassDecode half(decoded, {6000, 4000}, 2, 1);
+    const auto none = half.kept_for({}, true);
+    EXPECT_EQ(none->stored_at(1), nullptr);
+    EXPECT_EQ(none->at_target(kLearnToRankDecodeTarget), nullptr);
+}
+
+TEST(PassDecode, ThreadsAskingAtOnceShareOneDerivedImage) {
+    const PassDecode decode(image::testing::indexed(64, 48), {6000, 4000}, 2, 6);
+    std::vector<const Rgb8Image*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = decode.at_target(ml::semantic::kEmbeddingSide); });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (const Rgb8Image* s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(seen[0]->width, 12u);  // 48 / 4, turned
+    EXPECT_EQ(seen[0]->height, 16u);
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan::asset::pass_decode_test
