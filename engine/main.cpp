@@ -38,6 +38,12 @@ int main(int argc, char** argv) {
     // freed. Left to itself, the allocator raises this threshold after the first large
     // free and keeps hundreds of megabytes after a few large requests.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Fixing that threshold also fixes the trim threshold at 128 KiB, so a reply's freed
+    // working memory was handed back after every listing (and every next listing faulted
+    // it in again, 60-odd pages for 100 photos with their faces, each hand-back stopping
+    // the other cores' threads to flush their address maps). Some megabytes of free heap
+    // stay; large blocks still go back at once.
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     // Every client connection, photo file and database takes a descriptor; the soft limit
     // (often 1024) is only a default, the hard limit is what the system grants.
     if (rlimit files{};

@@ -19,8 +19,8 @@ BlockingPool::~BlockingPool() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
+        for (Idle* idle : idle_) idle->cv.notify_one();
     }
-    cv_.notify_all();
     const bool on_own_thread = tl_worker_pool == this;
     // A job still running may post more work and start another thread.
     for (;;) {
@@ -58,15 +58,19 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(Job job) {
-    {
-        std::lock_guard lock(mu_);
-        jobs_.push_back(std::move(job));
-        // Start a thread when the idle ones cannot take every queued job.
-        if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-            threads_.emplace_back([this] { worker(); });
-        }
+    std::lock_guard lock(mu_);
+    if (!idle_.empty() && !stopping_) {
+        Idle* idle = idle_.back();
+        idle_.pop_back();
+        idle->job = std::move(job);
+        // Woken under the lock: once it is let go, the worker may run the job and end,
+        // taking its wake-up with it.
+        idle->cv.notify_one();
+        return;
     }
-    cv_.notify_one();
+    jobs_.push_back(std::move(job));
+    // No idle thread can take it: start one.
+    if (threads_.size() < max_threads_) threads_.emplace_back([this] { worker(); });
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -79,16 +83,25 @@ void BlockingPool::worker() {
     const std::string name = name_;
     name_current_thread(name);
     tl_worker_pool = this;
+    Idle self;
     for (;;) {
         Job job;
         {
             std::unique_lock lock(mu_);
-            ++idle_;
-            cv_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-            --idle_;
-            if (jobs_.empty()) return;  // stopping, and nothing left to run
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            if (jobs_.empty() && !stopping_) {
+                idle_.push_back(&self);
+                self.cv.wait(lock, [&] { return static_cast<bool>(self.job) || stopping_; });
+                // Stopping wakes every idle worker; one handed a job first still runs it.
+                if (!self.job) std::erase(idle_, &self);
+            }
+            if (self.job) {
+                job = std::move(self.job);
+            } else if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            } else {
+                return;  // stopping, and nothing left to run
+            }
         }
         auto guarded = [&] { job(); };
         auto r = invoke_guarded(name, guarded);

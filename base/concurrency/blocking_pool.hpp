@@ -75,15 +75,24 @@ class BlockingPool {
     [[nodiscard]] std::size_t thread_count() const;
 
   private:
+    // An idle worker, waiting on a wake-up of its own for the job handed to it.
+    struct Idle {
+        std::condition_variable cv;
+        Job job;
+    };
+
     void worker();
 
     const std::string name_;
     const std::size_t max_threads_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> jobs_;
+    std::deque<Job> jobs_;  // jobs that found no idle worker
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
+    // The idle workers, the last to go idle at the back: a job goes to the worker that ran
+    // the previous one, whose stack, caches and allocator arena are still warm, and the
+    // others sleep on (a shared condition variable woke them in turn, so every listing
+    // ran on a cold thread).
+    std::vector<Idle*> idle_;
     bool stopping_ = false;
 };
 

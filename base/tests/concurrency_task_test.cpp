@@ -164,6 +164,34 @@ TEST(BlockingPoolTest, StartsThreadsOnDemandSoThatBlockingJobsDoNotWaitOnEachOth
     EXPECT_LE(pool.thread_count(), pool.max_threads());
 }
 
+// Jobs one after another run on the thread that ran the previous one, however many threads
+// the pool has started: the others stay asleep and the busy one keeps its caches warm.
+TEST(BlockingPoolTest, JobsOneAfterAnotherRunOnTheThreadThatWentIdleLast) {
+    constexpr int kThreads = 4;
+    BlockingPool pool("warm", 8);
+    std::latch all_running(kThreads);
+    std::vector<TaskHandle<std::thread::id>> started;
+    for (int i = 0; i < kThreads; ++i) {
+        started.push_back(pool.submit([&] {
+            all_running.arrive_and_wait();
+            return std::this_thread::get_id();
+        }));
+    }
+    for (auto& h : started) ASSERT_TRUE(wait(h).ok());
+    ASSERT_EQ(pool.thread_count(), std::size_t{kThreads});
+    std::vector<std::thread::id> ran;
+    for (int i = 0; i < 12; ++i) {
+        // The last worker goes idle just after it hands its result over.
+        std::this_thread::sleep_for(20ms);
+        auto handle = pool.submit([] { return std::this_thread::get_id(); });
+        auto id = wait(handle);
+        ASSERT_TRUE(id.ok()) << id.error().chain();
+        ran.push_back(*id);
+    }
+    for (const auto& id : ran) EXPECT_EQ(id, ran.front());
+    EXPECT_EQ(pool.thread_count(), std::size_t{kThreads});
+}
+
 TEST(BlockingPoolTest, QueuedJobsStillRunWhenThePoolIsDestroyed) {
     std::atomic<int> ran{0};
     {

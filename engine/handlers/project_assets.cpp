@@ -1,7 +1,9 @@
 // The listing of a project's photos and the report of the photo on screen.
 
+#include <atomic>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -35,9 +37,16 @@ constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
 constexpr std::size_t kBytesPerPhoto = 700;
 constexpr std::size_t kBytesPerIncluded = 400;
 
-// The listing as a serialised document, or the error that ends the request.
-base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                      const std::string& query) {
+// What the listing reads before its faces: the photos with their files and scenes, and
+// the duplicate groups.
+struct Listing {
+    http::JsonApiQuery options;
+    operators::AssetListing listing;
+    std::vector<query::duplicates::DuplicateGroupSummary> groups;
+};
+
+base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                   const std::string& query) {
     const std::string project = id.to_hyphenated();
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
@@ -47,41 +56,51 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
                   touched.error().chain());
     }
     // 2-3.
-    const auto options = http::JsonApiQuery::parse_or_empty(query);
+    Listing out{http::JsonApiQuery::parse_or_empty(query), {}, {}};
     std::optional<util::SortSetting> sort;
-    if (options.sort && !options.sort->empty())
-        sort = util::parse_sort_param(options.sort->front());
+    if (out.options.sort && !out.options.sort->empty())
+        sort = util::parse_sort_param(out.options.sort->front());
     // 4.
-    TAVO_TRY(auto listing, bundle.project->assets(id, sort));
+    TAVO_TRY(out.listing, bundle.project->assets(id, sort));
     // 5.
-    if (listing.assets.empty() && listing.scenes.empty()) {
+    if (out.listing.assets.empty() && out.listing.scenes.empty()) {
         if (!bundle.project->get(id).ok())
             return base::Error("Found no project matching the given id", 404);
     }
     // 6.
-    std::vector<query::duplicates::DuplicateGroupSummary> groups;
     if (auto read = bundle.project->duplicate_groups(id); !read.ok()) {
         TAVO_WARN(kTarget, "Failed to load duplicate groups for project {}: {}", project,
                   read.error().chain());
     } else {
-        groups = std::move(*read);
+        out.groups = std::move(*read);
     }
+    return out;
+}
+
+// The listing as a serialised document, or the error that ends the request. The faces'
+// statements come from `faces_read` when the listing asks for faces and they were run
+// beside the listing's own reads; else they run here.
+base::Result<std::string> write_listing(const operators::OperatorBundle& bundle,
+                                        const base::Uuid& id, const Listing& read,
+                                        ProjectFaceReads* faces_read) {
+    const auto& listing = read.listing;
     // 7-8.
     std::optional<IncludedFaces> faces;
-    if (options.include) {
+    if (read.options.include) {
         std::vector<base::Uuid> ids;
         ids.reserve(listing.assets.size());
         for (const auto& group : listing.assets) ids.push_back(group.asset.id);
-        TAVO_TRY(auto read, read_faces_with_includes_of_project(*bundle.assets, *bundle.faces, id,
-                                                                ids, *options.include));
-        faces = std::move(read);
+        TAVO_TRY(auto included,
+                 read_faces_with_includes_of_project(*bundle.assets, *bundle.faces, id, ids,
+                                                     *read.options.include, faces_read));
+        faces = std::move(included);
     }
     // 9-10. Each resource is written into the reply's text as soon as it is built, and
     // dropped: the listing is never held as a tree besides its text.
     std::string out;
     out.reserve(kBytesPerPhoto * listing.assets.size() +
                 kBytesPerIncluded *
-                    (listing.scenes.size() + groups.size() + (faces ? faces->count() : 0)));
+                    (listing.scenes.size() + read.groups.size() + (faces ? faces->count() : 0)));
     ResourceWriter writer(out);
     out += "{\"data\":[";
     for (std::size_t i = 0; i < listing.assets.size(); ++i) {
@@ -98,7 +117,7 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
         next();
         write_scene(writer, scene);
     }
-    for (const auto& group : groups) {
+    for (const auto& group : read.groups) {
         next();
         write_duplicate_group(writer, group);
     }
@@ -106,6 +125,55 @@ base::Result<std::string> list_assets(const operators::OperatorBundle& bundle, c
     out += "]}";
     return out;
 }
+
+// Whether the listing's query asks for included resources: what it parses to, read ahead
+// of the listing so that the faces' statements can start with it.
+std::optional<std::vector<std::string>> included_names(const std::string& query) {
+    return http::JsonApiQuery::parse_or_empty(query).include;
+}
+
+// The desktop's listing, whose faces are read beside its photos: the photos' reads and each
+// of the faces' statements are jobs of their own, and the job that ends last writes the
+// reply, so that the request's coroutine is woken once.
+struct FannedListing {
+    FannedListing(operators::OperatorBundle b, const base::Uuid& project, std::string q,
+                  std::span<const std::string> names,
+                  base::oneshot::Sender<base::Result<std::string>> tx)
+        : bundle(std::move(b)),
+          id(project),
+          query(std::move(q)),
+          faces(*bundle.faces, id, names),
+          left(faces.jobs() + 1),
+          done(std::move(tx)) {}
+
+    // The photos' reads are the last job; the others are the faces' reads. A faces' read
+    // that throws leaves its statement to run with the writing.
+    [[nodiscard]] std::size_t jobs() const { return faces.jobs() + 1; }
+    void run(std::size_t job) {
+        if (job == faces.jobs()) {
+            auto read = [&] { return read_listing(bundle, id, query); };
+            listing = base::invoke_guarded("projects::assets", read);
+        } else {
+            auto read = [&] { faces.run(job); };
+            (void)base::invoke_guarded("projects::assets::faces", read);
+        }
+        // What each job wrote is seen by the one that ends last.
+        if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        auto write = [&]() -> base::Result<std::string> {
+            if (!listing->ok()) return std::move(*listing).error();
+            return write_listing(bundle, id, **listing, &faces);
+        };
+        done.send(base::invoke_guarded("projects::assets", write));
+    }
+
+    operators::OperatorBundle bundle;
+    base::Uuid id;
+    std::string query;
+    ProjectFaceReads faces;
+    std::optional<base::Result<Listing>> listing;
+    std::atomic<std::size_t> left;
+    base::oneshot::Sender<base::Result<std::string>> done;
+};
 
 // The last element of a path as std::filesystem names it: what follows the last '/', empty
 // for a path that ends in one. Read in place: a listing asks this of every file it holds.
@@ -320,10 +388,32 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
 }
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
-    auto job = [bundle = context.bundle, id, query = std::move(query)] {
-        return list_assets(bundle, id, query);
-    };
-    auto body = co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
+    auto names = included_names(query);
+    if (!names) {
+        auto job = [bundle = context.bundle, id,
+                    query = std::move(query)]() -> base::Result<std::string> {
+            TAVO_TRY(auto read, read_listing(bundle, id, query));
+            return write_listing(bundle, id, read, nullptr);
+        };
+        auto body =
+            co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
+        if (!body.ok()) co_return std::move(body).error();
+        co_return http::Reply::with_body(200, http::kJsonApiMediaType, std::move(*body));
+    }
+    // With faces: each of their statements runs on a thread of its own beside the listing's
+    // reads, so that the reply waits for the longest rather than for their sum.
+    auto [tx, rx] = base::oneshot::channel<base::Result<std::string>>();
+    auto fanned = std::make_shared<FannedListing>(context.bundle, id, std::move(query), *names,
+                                                  std::move(tx));
+    const auto blocking = context.blocking;
+    // The photos' reads, the longest, go first.
+    for (std::size_t n = 0; n < fanned->jobs(); ++n) {
+        const std::size_t job = fanned->jobs() - 1 - n;
+        blocking->post([fanned, job] { fanned->run(job); });
+    }
+    auto got = co_await base::async_recv(rx);
+    if (!got.ok()) co_return base::Error("The listing ended before its reads did");
+    auto body = std::move(got.value());
     if (!body.ok()) co_return std::move(body).error();
     co_return http::Reply::with_body(200, http::kJsonApiMediaType, std::move(*body));
 }

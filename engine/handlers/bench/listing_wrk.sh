@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Latency and throughput of GET /projects/{id}/assets on a Release engine over a database of
 # 15,100 photos: a 100-photo project listed plainly and with the desktop's includes, by
-# `wrk` at 1, 2, 4 and 8 clients, with the engine's CPU time and context switches per
-# request read from /proc.
+# `wrk` at 1, 2, 4 and 8 clients, with the engine's CPU time, context switches and page
+# faults per request read from /proc.
 #   engine/handlers/bench/listing_wrk.sh ENGINE_BINARY [SECONDS] [ENGINE_CPUS] [WRK_CPUS]
 # e.g. listing_wrk.sh build/release/engine/tavo-revera-engine 10 2-9 10-14
 set -euo pipefail
@@ -40,23 +40,24 @@ stop
 python3 "$here/seed_listing_db.py" "$dir/db/data.db" >/dev/null
 start
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+faults() { awk '{print $10}' "/proc/$pid/stat"; }
 switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
 project=11111111-1111-4111-8111-111111111111
-printf '%-6s %-7s %9s %9s %9s %11s %9s\n' listing clients p50 p99 req/s cpu_ms/req cs/req
+printf '%-6s %-7s %9s %9s %9s %11s %9s %11s\n' listing clients p50 p99 req/s cpu_ms/req cs/req faults/req
 for variant in plain desktop; do
     query=
     [[ $variant == desktop ]] && query='?_rotated=true&include=faces,eyes,mouth,looking_down,focus,main_subject'
     url="http://127.0.0.1:$port/projects/$project/assets$query"
     for clients in 1 2 4 8; do
         threads=$((clients < 4 ? clients : 4))
-        c0=$(cpu) s0=$(switches)
+        c0=$(cpu) s0=$(switches) f0=$(faults)
         out=$(taskset -c "$wrk_cpus" wrk -t$threads -c$clients -d${seconds}s --latency "$url")
-        c1=$(cpu) s1=$(switches)
+        c1=$(cpu) s1=$(switches) f1=$(faults)
         n=$(awk '/requests in/ {print $1}' <<<"$out")
-        printf '%-7s %-7s %9s %9s %9s %11.3f %9.1f\n' "$variant" "$clients" \
+        printf '%-7s %-7s %9s %9s %9s %11.3f %9.1f %11.1f\n' "$variant" "$clients" \
             "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
             "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
             "$(echo "($c1 - $c0) * 1000 / $(getconf CLK_TCK) / $n" | bc -l)" \
-            "$(echo "($s1 - $s0) / $n" | bc -l)"
+            "$(echo "($s1 - $s0) / $n" | bc -l)" "$(echo "($f1 - $f0) / $n" | bc -l)"
     done
 done

@@ -17,6 +17,7 @@
 #include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
+#include "engine/handlers/resource_writer.hpp"
 #include "engine/http/handlers.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
@@ -276,6 +277,75 @@ TEST_F(ProjectAssetsTest, EachListingReadsTheDatabaseAsItIsNowAndWritesTheSerial
     // By path, IMG_10 (its one face left) comes before IMG_9 (its face and eye assessment).
     EXPECT_THAT(types, ::testing::ElementsAre("scene", "duplicate_group", "face", "face",
                                               "eye_assessment"));
+}
+
+// The listing reads its faces and each kind of assessment side by side; what it includes is
+// what the reads of the project's faces give one after another, also when a kind cannot be
+// read and every photo is read on its own.
+TEST_F(ProjectAssetsTest, AListingWithEveryKindIncludesWhatTheFacesReadsGiveInTurn) {
+    seed_shoot();
+    data::EyeAssessment eye;
+    eye.id = other_id(0xe1, 2);
+    eye.face_id = other_id(0xfa, 3);
+    eye.open_eye = 0.75f;
+    data::MouthAssessment mouth;
+    mouth.id = other_id(0xe2, 1);
+    mouth.face_id = other_id(0xfa, 1);
+    mouth.open_smile = 0.5f;
+    data::FocusAssessment focus;
+    focus.id = other_id(0xe3, 1);
+    focus.face_id = other_id(0xfa, 2);
+    focus.good = 0.25f;
+    data::LookingDownAssessment down;
+    down.id = other_id(0xe4, 1);
+    down.face_id = other_id(0xfa, 1);
+    down.looking_down = true;
+    ASSERT_TRUE(query::faces::insert_eye_assessments(*main.conn(), std::vector{eye}).ok());
+    ASSERT_TRUE(query::faces::insert_mouth_assessments(*main.conn(), std::vector{mouth}).ok());
+    ASSERT_TRUE(query::faces::insert_focus_assessments(*main.conn(), std::vector{focus}).ok());
+    ASSERT_TRUE(
+        query::faces::insert_looking_down_assessments(*main.conn(), std::vector{down}).ok());
+    const std::vector<std::string> names = {"eyes",  "mouth",        "looking_down",
+                                            "focus", "main_subject", "faces"};
+    const std::string query =
+        "?_rotated=true&include=faces,eyes,mouth,looking_down,focus,"
+        "main_subject&sort=-filename";
+    struct Case {
+        std::string name;
+        std::string sql;  // run before the listing
+        std::size_t included;
+    };
+    const std::vector<Case> cases = {
+        {"every kind read", "", 3 + 3 + 2 + 1 + 1 + 1},
+        // The batched reads fail; the photo-by-photo reads leave the mouths out.
+        {"mouths unreadable", "DROP TABLE mouth_assessments", 3 + 3 + 2 + 1 + 1},
+    };
+    for (const auto& c : cases) {
+        if (!c.sql.empty()) main.exec(c.sql);
+        const json doc = list(1, query);
+        std::vector<base::Uuid> photos;
+        for (const auto& r : doc.at("data")) {
+            auto id = base::Uuid::parse(r.at("id").get<std::string>());
+            ASSERT_TRUE(id.ok());
+            photos.push_back(*id);
+        }
+        auto resources =
+            faces_with_includes_of_project(*bundle.assets, *bundle.faces, uid(1), photos, names);
+        ASSERT_TRUE(resources.ok()) << resources.error().chain();
+        std::string expected = "[";
+        ResourceWriter writer(expected);
+        for (std::size_t i = 0; i < resources->size(); ++i) {
+            if (i > 0) expected += ',';
+            writer.resource((*resources)[i]);
+        }
+        expected += ']';
+        const json& included = doc.at("included");
+        ASSERT_EQ(included.size(), c.included) << c.name;
+        // After the two scenes and the duplicate group.
+        EXPECT_EQ(json(std::vector<json>(included.begin() + 3, included.end())),
+                  json::parse(expected))
+            << c.name;
+    }
 }
 
 TEST_F(ProjectAssetsTest, SortKeysOrderThePhotos) {
