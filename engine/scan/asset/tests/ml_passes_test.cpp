@@ -84,13 +84,18 @@ class EngineModels {
     fs::path root_;
 };
 
-TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
-    EngineModels roots;
+// The inference engine of a Linux build over the generated models.
+auto linux_engine(const EngineModels& roots) {
     capabilities::Capabilities caps(
         capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
                                    capabilities::ArchKind::X86_64},
         capabilities::PlatformRequirements::MetByBuild);
-    auto engine = ml::InferenceEngine::create(caps, roots.dirs());
+    return ml::InferenceEngine::create(caps, roots.dirs());
+}
+
+TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
+    EngineModels roots;
+    auto engine = linux_engine(roots);
     ASSERT_TRUE(engine.ok()) << engine.error().chain();
 
     TestDb db;
@@ -149,11 +154,7 @@ TEST(BuildMlPasses, BothPassesRunOnTheEnginesModels) {
 // nothing.
 TEST(BuildMlPasses, TheDecodeIsKeptOnlyForWhatTheFacePassReads) {
     EngineModels roots;
-    capabilities::Capabilities caps(
-        capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
-                                   capabilities::ArchKind::X86_64},
-        capabilities::PlatformRequirements::MetByBuild);
-    auto engine = ml::InferenceEngine::create(caps, roots.dirs());
+    auto engine = linux_engine(roots);
     ASSERT_TRUE(engine.ok()) << engine.error().chain();
     TestDb db;
     db.project(1);
