@@ -268,7 +268,8 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
     std::vector<double> frames, handlers, idles, renders, nexts;
     double nodes = 0;
     for (auto _ : state) {
-        const std::string digit = (n++ % 2) == 0 ? "3" : "0";
+        // Five stars and none in turn: every star of the photo changes on each key.
+        const std::string digit = (n++ % 2) == 0 ? "5" : "0";
         const json r = run_in_page(std::string(kHelpers) + "const digit = " + json(digit).dump() +
                                    ";\nconst pace = " + std::to_string(state.range(0)) + ";\n" +
                                    R"JS(

@@ -75,6 +75,25 @@ export type ChangeOf = (photo: Photo) => RatingChange | null | undefined;
 // ------------------------------------------------------------------ small rules
 
 /** The flag a toggle sets: the wanted flag, or 0 when the photo already carries it. */
+/** Gives `el` the markup `html`, replacing only the children that differ when both have as many. */
+export function patchChildren(el: Element, html: string): void {
+  const fresh = el.ownerDocument.createElement("template");
+  fresh.innerHTML = html;
+  const next = Array.from(fresh.content.childNodes);
+  const now = Array.from(el.childNodes);
+  if (next.length !== now.length) {
+    el.innerHTML = html;
+    return;
+  }
+  next.forEach((node, i) => {
+    const old = now[i];
+    const same =
+      old.nodeType === node.nodeType &&
+      (node.nodeType === 1 ? (old as Element).outerHTML === (node as Element).outerHTML : old.nodeValue === node.nodeValue);
+    if (!same) old.replaceWith(node);
+  });
+}
+
 export function pickFlagToggle(current: unknown, wanted: unknown): number {
   const flag = Math.max(-1, Math.min(1, Math.trunc(Number(wanted) || 0))) || 0;
   return flag !== 0 && flag === Math.trunc(Number(current) || 0) ? 0 : flag;
@@ -496,9 +515,11 @@ export function createRatings(deps: RatingDeps) {
   function refreshRatedPhotoCells(photos: Photo[]): void {
     const d = doc();
     if (!d) return;
-    // A slot whose markup stays is not written again: the browser repaints only what changed.
+    // A slot whose markup stays is not written again, and in one that changes only the
+    // children that differ are replaced: the browser repaints only what changed. Past a few
+    // separate areas at once it repaints the box around all of them, most of the window.
     const put = (el: Element | null, html: string) => {
-      if (el && el.innerHTML !== html) el.innerHTML = html;
+      if (el && el.innerHTML !== html) patchChildren(el, html);
     };
     // Only the lists' drawn items are looked at (the lists are virtual: a few dozen at most).
     const items = (hostId: string, selector: string) => Array.from(d.getElementById(hostId)?.querySelectorAll<HTMLElement>(selector) ?? []);

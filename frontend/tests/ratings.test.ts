@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { CullWorkspace } from "../src/cullWorkspace";
 import { memoFilteredPhotos, type Shell } from "../src/shell";
 import { createAppState, type AppState } from "../src/state";
-import { pickFlagToggle, type Ratings } from "../src/ratings";
+import { patchChildren, pickFlagToggle, type Ratings } from "../src/ratings";
 import { createCheckpointScheduler } from "../src/checkpoints";
 import { readTelemetrySwitch, reportExportUsage, reportFolderOpenUsage, resetFolderUsageReports } from "../src/telemetry";
 import type { Photo } from "../src/types";
@@ -131,6 +131,30 @@ describe("keys, saves and undo", () => {
     key("x");
     expect(cell.classList.contains("is-rejected-dim")).toBe(true);
     expect(cell.querySelector(".ps-flag-slot .is-reject")).not.toBeNull();
+    // From 5 stars to 4 only the fifth dot is written again.
+    const dots = Array.from(cell.querySelectorAll(".ps-star-dots > span"));
+    key("4");
+    const after = Array.from(cell.querySelectorAll(".ps-star-dots > span"));
+    expect(after.slice(0, 4)).toEqual(dots.slice(0, 4));
+    expect(after[4]).not.toBe(dots[4]);
+    expect(after[4].classList.contains("is-on")).toBe(false);
+  });
+
+  it.each([
+    ["one child of three differs", "<b>1</b><i>2</i>x", "<b>1</b><i>3</i>x", [true, false, true]],
+    ["a text node differs", "<b>1</b>x", "<b>1</b>y", [true, false]],
+    ["an attribute differs", '<span class="a">1</span>', '<span class="b">1</span>', [false]],
+    ["as many children of other kinds", "<b>1</b>", "<i>1</i>", [false]],
+    ["fewer children", "<b>1</b><i>2</i>", "<b>1</b>", null],
+    ["more children", "<b>1</b>", "<b>1</b><i>2</i>", null],
+    ["none before", "", "<b>1</b>", null],
+  ])("patches markup where %s", (_, before, after, kept) => {
+    const el = document.createElement("div");
+    el.innerHTML = before;
+    const old = Array.from(el.childNodes);
+    patchChildren(el, after);
+    expect(el.innerHTML).toBe(after);
+    if (kept) expect(Array.from(el.childNodes).map((n, i) => n === old[i])).toEqual(kept);
   });
 });
 
