@@ -74,7 +74,6 @@ export type ChangeOf = (photo: Photo) => RatingChange | null | undefined;
 
 // ------------------------------------------------------------------ small rules
 
-/** The flag a toggle sets: the wanted flag, or 0 when the photo already carries it. */
 /** Gives `el` the markup `html`, replacing only the children that differ when both have as many. */
 export function patchChildren(el: Element, html: string): void {
   const fresh = el.ownerDocument.createElement("template");
@@ -94,6 +93,7 @@ export function patchChildren(el: Element, html: string): void {
   });
 }
 
+/** The flag a toggle sets: the wanted flag, or 0 when the photo already carries it. */
 export function pickFlagToggle(current: unknown, wanted: unknown): number {
   const flag = Math.max(-1, Math.min(1, Math.trunc(Number(wanted) || 0))) || 0;
   return flag !== 0 && flag === Math.trunc(Number(current) || 0) ? 0 : flag;
