@@ -55,8 +55,8 @@ class PassDecode {
                int orientation);
     PassDecode(const PassDecode&) = delete;
 
-    // Decodes `jpeg`, of `stored` size, at DCT scale 1/`scale`. The decode and the images
-    // derived from it live in buffers reused from photo to photo.
+    // Decodes `jpeg`, of `stored` size, at DCT scale 1/`scale`, into a buffer reused from
+    // photo to photo.
     static base::Result<std::shared_ptr<const PassDecode>> decode(
         std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
         int orientation);

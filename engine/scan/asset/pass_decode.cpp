@@ -29,10 +29,12 @@ int slot_of(std::uint32_t scale) {
 
 bool turns(int orientation) { return orientation >= 2 && orientation <= 8; }
 
-// A photo's decode and the images derived from it are large (a 24-megapixel photo's 1/2
-// decode holds 18 MB) and live for one photo: their buffers go back to this pool when the
-// photo's last step lets go of them, for the next photo's decode. Never destroyed: a
-// blocking thread may still hold an image while the process's statics go.
+// A photo's decode is large (a 24-megapixel photo's 1/2 decode holds 18 MB) and lives for
+// one photo: its buffer goes back to this pool when the photo's last step lets go of it,
+// for the next photo's decode. Only the decodes share it, so that its buffers stay the size
+// of one decode of the shoot's photos; the images derived from a decode, a quarter of its
+// size and less, are allocated each time. Never destroyed: a blocking thread may still hold
+// an image while the process's statics go.
 constexpr std::size_t kKeptImageBytes = std::size_t{40} << 20;
 
 using ImagePool = image::ScratchPool<std::uint8_t>;
@@ -110,9 +112,7 @@ std::shared_ptr<const image::Rgb8Image> PassDecode::stored_at(std::uint32_t scal
     std::call_once(s.once, [&] {
         if (scale_ == 0 || scale <= scale_) return;
         if (auto finer = stored_at(scale / 2)) {
-            auto lease = image_buffers().take();
-            image::Rgb8Image half = image::halve_box(*finer, std::move(*lease));
-            s.image = pooled(std::move(lease), std::move(half));
+            s.image = std::make_shared<const image::Rgb8Image>(image::halve_box(*finer));
         }
     });
     return s.image;
