@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,19 +32,31 @@ int fatal_stop(const tavo::base::Error& error) {
     return 1;
 }
 
+// A scan's photo goes through buffers of megabytes (its decode, resized copies, model
+// inputs, the saliency maps), and the next photo needs the same sizes again. With every
+// block over 1 MiB mapped from the system and handed back when freed, each photo's buffers
+// were faulted in anew, a zeroed page per 4 KiB: a third of a scan's processor time. Left
+// to its defaults instead, the allocator raises that threshold after the first large free
+// and spreads freed memory over up to eight arenas a core, hundreds of megabytes kept
+// after a few large requests. So: one arena per core the engine may run on, as many as
+// can allocate at one moment; blocks up to 32 MiB (a 24-megapixel photo's half-size decode
+// is 18 MB) served from the arenas, where a freed one serves the next photo; up to 32 MiB
+// of free memory left at an arena's top. Larger blocks still come from the system and go
+// back to it at once.
+void tune_allocator() {
+    constexpr int kLargestHeapBlock = 32 << 20;
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int arenas = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    if (arenas > 0) mallopt(M_ARENA_MAX, arenas);
+    mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+    mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Large blocks (request bodies, decoded images) go straight back to the system when
-    // freed. Left to itself, the allocator raises this threshold after the first large
-    // free and keeps hundreds of megabytes after a few large requests.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // Fixing that threshold also fixes the trim threshold at 128 KiB, so a reply's freed
-    // working memory was handed back after every listing (and every next listing faulted
-    // it in again, 60-odd pages for 100 photos with their faces, each hand-back stopping
-    // the other cores' threads to flush their address maps). Some megabytes of free heap
-    // stay; large blocks still go back at once.
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    tune_allocator();
     // Every client connection, photo file and database takes a descriptor; the soft limit
     // (often 1024) is only a default, the hard limit is what the system grants.
     if (rlimit files{};
