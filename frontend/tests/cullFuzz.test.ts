@@ -120,8 +120,12 @@ describe("cull renderers on outside records", () => {
       }),
       {
         numRuns: 80,
-        // Found by the property: a name that is an object no text can be made of.
-        examples: [[[{ id: "p", file_name: { toString: null } }], "http://x/p.jpg", "scenes", "vi"]],
+        // Found by the property: a name that is an object no text can be made of, on a scene
+        // card and in the remove button's label of a survey (two photos or more compared).
+        examples: [
+          [[{ id: "p", file_name: { toString: null } }], "http://x/p.jpg", "scenes", "vi"],
+          [[{ id: "p", file_name: { toString: null } }, { id: "q" }], "http://x/p.jpg", "compare", "en"],
+        ],
       },
     );
   }, 60000);
