@@ -5,23 +5,10 @@
 
 #include "base/log.hpp"
 #include "image/resize.hpp"
-#include "image/scratch_pool.hpp"
 #include "presize/kernel_math.hpp"
 
 namespace tavo::image {
 namespace {
-
-// The middle pass of a photo's resizes (a 1500 x 1000 photo to the face model's input holds
-// 15 MB of it) is kept for the next photo; larger ones, from whole full-size photos, are
-// rare enough to be allocated each time.
-constexpr std::size_t kKeptMiddleBytes = std::size_t{32} << 20;
-
-// Never destroyed: a blocking thread may still resize while the process's statics go.
-ScratchPool<float>& middle_buffers() {
-    static auto* pool =
-        new ScratchPool<float>(ScratchPool<float>::default_kept(), kKeptMiddleBytes);
-    return *pool;
-}
 
 // The normalised weights of every output position along one axis.
 struct Taps {
@@ -79,32 +66,31 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
     const presize::Filter f = filter == ResizeFilter::CatmullRom ? presize::Filter::CatmullRom
                                                                  : presize::Filter::Triangle;
 
-    // Pass 1: heights, W x H -> W x h, kept in floats so that only the final value rounds.
+    // Heights first (W x H -> W x h), then widths (W x h -> w x h), one output row at a
+    // time: a row of the height pass is all the width pass reads for the same output row,
+    // so the intermediate image (15 MB for a 1500 x 1000 photo to the face model's input)
+    // is never held, only one row of it, and each source row is read while it is warm.
     const Taps rows = make_taps(src_height, height, f);
+    const Taps cols = make_taps(src_width, width, f);
     const std::size_t row_len = src_w * Channels;
-    auto lease = middle_buffers().take();
-    std::vector<float>& mid = *lease;
-    mid.assign(row_len * height, 0.0f);
+    std::vector<float> mid(row_len);
     for (std::uint32_t y = 0; y < height; ++y) {
-        float* dst = mid.data() + y * row_len;
+        // Kept in floats so that only the final value rounds.
+        std::fill(mid.begin(), mid.end(), 0.0f);
+        float* const row = mid.data();
         for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
             const float wt = rows.weights[rows.offset[y] + k];
             const std::uint8_t* src = pixels.data() + (rows.first[y] + k) * row_len;
-            for (std::size_t i = 0; i < row_len; ++i) dst[i] += wt * static_cast<float>(src[i]);
+            for (std::size_t i = 0; i < row_len; ++i) row[i] += wt * static_cast<float>(src[i]);
         }
         // Catmull-Rom overshoots at edges; an 8-bit intermediate could not hold that.
-        for (std::size_t i = 0; i < row_len; ++i) dst[i] = std::clamp(dst[i], 0.0f, 255.0f);
-    }
+        for (std::size_t i = 0; i < row_len; ++i) row[i] = std::clamp(row[i], 0.0f, 255.0f);
 
-    // Pass 2: widths, W x h -> w x h.
-    const Taps cols = make_taps(src_width, width, f);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const float* src = mid.data() + y * row_len;
         std::uint8_t* dst = out.data() + std::size_t{y} * width * Channels;
         for (std::uint32_t x = 0; x < width; ++x) {
             std::array<float, Channels> acc{};
             const float* wt = cols.weights.data() + cols.offset[x];
-            const float* px = src + std::size_t{cols.first[x]} * Channels;
+            const float* px = row + std::size_t{cols.first[x]} * Channels;
             for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += Channels) {
                 for (std::size_t c = 0; c < Channels; ++c) acc[c] += wt[k] * px[c];
             }

@@ -6,6 +6,8 @@
 // holds stays bounded however many threads pass through it: a blocking pool may start
 // dozens of threads, of which only about one per core works at a time.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
@@ -21,8 +23,15 @@ class ScratchPool {
     ScratchPool(std::size_t max_kept, std::size_t max_bytes)
         : max_kept_(max_kept), max_bytes_(max_bytes) {}
 
-    // One per core, the number of photos a scan works on at a time.
+    // One per core this process may run on: no more photos than that are worked on at one
+    // moment, however many wait between their steps (a container or `taskset` may grant
+    // fewer cores than the machine has).
     static std::size_t default_kept() {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+            return std::max<std::size_t>(1, static_cast<std::size_t>(CPU_COUNT(&cores)));
+        }
         return std::max<std::size_t>(1, std::thread::hardware_concurrency());
     }
 

@@ -97,8 +97,9 @@ std::uint32_t decode_scale(const Dimensions& size, std::optional<std::uint32_t> 
 namespace {
 
 base::Result<Rgb8Image> decode_with(jaypeg::Decompressor& decompressor,
-                                    std::span<const std::uint8_t> jpeg, std::uint32_t denom) {
-    auto decoded = decompressor.decompress(jpeg, denom, false);
+                                    std::span<const std::uint8_t> jpeg, std::uint32_t denom,
+                                    std::vector<std::uint8_t> storage = {}) {
+    auto decoded = decompressor.decompress(jpeg, denom, false, std::move(storage));
     if (!decoded.ok()) {
         return decoded.error().to_error().context(
             fmt::format("Couldn't decode JPEG with scale {}", denom));
@@ -126,9 +127,10 @@ base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
 }
 
 base::Result<Rgb8Image> decode_jpeg_at_scale(std::span<const std::uint8_t> jpeg,
-                                             std::uint32_t scale) {
+                                             std::uint32_t scale,
+                                             std::vector<std::uint8_t> storage) {
     jaypeg::Decompressor decompressor;
-    return decode_with(decompressor, jpeg, scale);
+    return decode_with(decompressor, jpeg, scale, std::move(storage));
 }
 
 base::Result<std::vector<std::uint8_t>> encode_jpeg(Rgb8Image image, std::uint8_t quality) {

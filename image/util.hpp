@@ -21,9 +21,10 @@ using jaypeg::Dimensions;
 // covers `target`; no target (or 0) decodes at full size.
 base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
                                            std::optional<std::uint32_t> target);
-// Decodes at DCT scale 1/`scale` (1, 2, 4 or 8).
+// Decodes at DCT scale 1/`scale` (1, 2, 4 or 8), into `storage`'s memory when it has room.
 base::Result<Rgb8Image> decode_jpeg_at_scale(std::span<const std::uint8_t> jpeg,
-                                             std::uint32_t scale);
+                                             std::uint32_t scale,
+                                             std::vector<std::uint8_t> storage = {});
 // The scale denominator (1, 2, 4 or 8) decode_jpeg_scaled decodes an image of `size` at.
 std::uint32_t decode_scale(const Dimensions& size, std::optional<std::uint32_t> target);
 

@@ -162,7 +162,8 @@ Expected<Dimensions, DecompressError> Decompressor::read_header(
 
 Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const std::uint8_t> jpeg,
                                                                std::uint32_t scale_denom,
-                                                               bool grayscale) {
+                                                               bool grayscale,
+                                                               std::vector<std::uint8_t> storage) {
     State& s = *m_state;
     jpeg_decompress_struct& c = s.cinfo;
     if (auto bad = begin_read(s, jpeg, true)) return *bad;
@@ -176,6 +177,7 @@ Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const s
     const std::size_t row_len =
         static_cast<std::size_t>(c.output_width) * static_cast<std::size_t>(c.output_components);
     PixelImage image;
+    image.pixels = std::move(storage);
     image.pixels.assign(row_len * c.output_height, 0);
     std::vector<JSAMPROW> rows(c.output_height);
     for (JDIMENSION y = 0; y < c.output_height; ++y) rows[y] = image.pixels.data() + y * row_len;

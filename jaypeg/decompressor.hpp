@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "jaypeg/errors.hpp"
@@ -30,9 +31,12 @@ class Decompressor {
 
     // Decodes at scale 1/scale_denom (the library's 1/2, 1/4 and 1/8 are the cheap ones)
     // to RGB, or to one-sample grayscale when `grayscale` is set. The ICC profile, when
-    // the file has one, is reassembled from its APP2 markers.
+    // the file has one, is reassembled from its APP2 markers. The pixels are written into
+    // `storage`'s memory when it has room, so that a caller decoding photo after photo
+    // reuses one buffer.
     Expected<PixelImage, DecompressError> decompress(std::span<const std::uint8_t> jpeg,
-                                                     std::uint32_t scale_denom, bool grayscale);
+                                                     std::uint32_t scale_denom, bool grayscale,
+                                                     std::vector<std::uint8_t> storage = {});
 
   private:
     friend base::Result<Rgb8Image> decode_jpeg_region(Decompressor& decompressor,

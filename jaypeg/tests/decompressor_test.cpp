@@ -202,6 +202,23 @@ TEST(DecompressorTest, TruncatedFileStillDecodesAtFullSize) {
     EXPECT_EQ(image->pixels.size(), 64u * 64u * 3u);
 }
 
+TEST(DecompressorTest, AGivenBufferHoldsTheDecodeAndNothingOfItsOldPixelsStays) {
+    const auto whole = libjpeg_encode(testing::noise(64 * 64 * 3, 5), 64, 64, 3);
+    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);
+    Decompressor d;
+    for (const auto* jpeg : {&whole, &cut}) {
+        auto fresh = d.decompress(*jpeg, 2, false);
+        ASSERT_TRUE(fresh.ok());
+        // A larger buffer of another photo's bright pixels.
+        std::vector<std::uint8_t> storage(64 * 64 * 3, 0xEE);
+        const std::uint8_t* memory = storage.data();
+        auto reused = d.decompress(*jpeg, 2, false, std::move(storage));
+        ASSERT_TRUE(reused.ok());
+        EXPECT_EQ(reused->pixels.data(), memory);
+        EXPECT_EQ(reused->pixels, fresh->pixels);
+    }
+}
+
 class RegionTest : public ::testing::Test {
   protected:
     // 4:4:4 so that a cropped decode is pixel-identical to the full decode.

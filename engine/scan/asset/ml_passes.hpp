@@ -54,6 +54,12 @@ class PassDecode {
     PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std::uint32_t scale,
                int orientation);
     PassDecode(const PassDecode&) = delete;
+
+    // Decodes `jpeg`, of `stored` size, at DCT scale 1/`scale`, into a buffer reused from
+    // photo to photo.
+    static base::Result<std::shared_ptr<const PassDecode>> decode(
+        std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
+        int orientation);
     PassDecode& operator=(const PassDecode&) = delete;
     ~PassDecode();
 
@@ -78,6 +84,8 @@ class PassDecode {
   private:
     struct Derived;
     PassDecode(jaypeg::Dimensions stored, int orientation);
+    PassDecode(std::shared_ptr<const image::Rgb8Image> decoded, jaypeg::Dimensions stored,
+               std::uint32_t scale, int orientation);
 
     jaypeg::Dimensions stored_;
     std::uint32_t scale_ = 0;

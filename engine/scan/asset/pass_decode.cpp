@@ -1,9 +1,11 @@
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "engine/scan/asset/ml_passes.hpp"
 #include "image/box_halve.hpp"
 #include "image/rotation.hpp"
+#include "image/scratch_pool.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -27,6 +29,38 @@ int slot_of(std::uint32_t scale) {
 
 bool turns(int orientation) { return orientation >= 2 && orientation <= 8; }
 
+// A photo's decode is large (a 24-megapixel photo's 1/2 decode holds 18 MB) and lives for
+// one photo: its buffer goes back to this pool when the photo's last step lets go of it,
+// for the next photo's decode. Only the decodes share it, so that its buffers stay the size
+// of one decode of the shoot's photos; the images derived from a decode, a quarter of its
+// size and less, are allocated each time. Never destroyed: a blocking thread may still hold
+// an image while the process's statics go.
+constexpr std::size_t kKeptImageBytes = std::size_t{40} << 20;
+
+using ImagePool = image::ScratchPool<std::uint8_t>;
+
+ImagePool& image_buffers() {
+    static auto* pool = new ImagePool(ImagePool::default_kept(), kKeptImageBytes);
+    return *pool;
+}
+
+// An image whose buffer returns to the pool with it.
+struct PooledImage {
+    PooledImage(ImagePool::Lease given, image::Rgb8Image pixels)
+        : lease(std::move(given)), image(std::move(pixels)) {}
+    PooledImage(const PooledImage&) = delete;
+    PooledImage& operator=(const PooledImage&) = delete;
+    ~PooledImage() { *lease = std::move(image.pixels); }
+
+    ImagePool::Lease lease;
+    image::Rgb8Image image;
+};
+
+std::shared_ptr<const image::Rgb8Image> pooled(ImagePool::Lease lease, image::Rgb8Image pixels) {
+    auto held = std::make_shared<PooledImage>(std::move(lease), std::move(pixels));
+    return std::shared_ptr<const image::Rgb8Image>(held, &held->image);
+}
+
 }  // namespace
 
 // Each image is made at most once, by whichever thread asks first; the others wait for it.
@@ -46,14 +80,27 @@ struct PassDecode::Derived {
 PassDecode::PassDecode(jaypeg::Dimensions stored, int orientation)
     : stored_(stored), orientation_(orientation), derived_(std::make_unique<Derived>()) {}
 
-PassDecode::PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std::uint32_t scale,
-                       int orientation)
+PassDecode::PassDecode(std::shared_ptr<const image::Rgb8Image> decoded, jaypeg::Dimensions stored,
+                       std::uint32_t scale, int orientation)
     : PassDecode(stored, orientation) {
     const int slot = slot_of(scale);
     if (slot < 0) return;
     scale_ = scale;
-    derived_->stored[static_cast<std::size_t>(slot)].set(
-        std::make_shared<const image::Rgb8Image>(std::move(decoded)));
+    derived_->stored[static_cast<std::size_t>(slot)].set(std::move(decoded));
+}
+
+PassDecode::PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std::uint32_t scale,
+                       int orientation)
+    : PassDecode(std::make_shared<const image::Rgb8Image>(std::move(decoded)), stored, scale,
+                 orientation) {}
+
+base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
+    std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
+    int orientation) {
+    auto lease = image_buffers().take();
+    TAVO_TRY(image::Rgb8Image decoded, image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease)));
+    return std::shared_ptr<const PassDecode>(
+        new PassDecode(pooled(std::move(lease), std::move(decoded)), stored, scale, orientation));
 }
 
 PassDecode::~PassDecode() = default;

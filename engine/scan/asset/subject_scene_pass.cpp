@@ -232,10 +232,9 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     const bool heatmap_step = options.foreground.has_value() && static_cast<bool>(layers.saliency);
     const std::uint32_t scale =
         heatmap_step ? std::min(pass_scale, luma_scale(size->width, size->height)) : pass_scale;
-    auto decoded = image::decode_jpeg_at_scale(jpeg, scale);
+    auto decoded = PassDecode::decode(jpeg, *size, scale, orientation);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
-    auto pass_decode =
-        std::make_shared<const PassDecode>(std::move(*decoded), *size, scale, orientation);
+    SharedPassDecode pass_decode = std::move(*decoded);
     const image::Rgb8Image* pass_pixels = pass_decode->upright_at(pass_scale);
     if (pass_pixels == nullptr) return base::Error("Failed to decode JPEG");
     const image::Rgb8Image& upright = *pass_pixels;

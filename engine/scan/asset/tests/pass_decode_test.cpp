@@ -101,6 +101,27 @@ TEST(PassDecode, AKeptDecodeHoldsOnlyWhatTheNextPassReadsAndSharesIt) {
     EXPECT_EQ(none->at_target(kLearnToRankDecodeTarget), nullptr);
 }
 
+TEST(PassDecode, ADecodesBuffersServeTheNextPhotoOnceTheLastStepLetsGo) {
+    const auto jpeg = image::testing::jpeg_of(image::testing::indexed(96, 64));
+    const jaypeg::Dimensions size{96, 64};
+    const std::uint8_t* first = nullptr;
+    std::vector<std::uint8_t> pixels;
+    {
+        auto decode = PassDecode::decode(jpeg, size, 1, 1);
+        ASSERT_TRUE(decode.ok()) << decode.error().chain();
+        first = (*decode)->stored_at(1)->pixels.data();
+        pixels = (*decode)->stored_at(1)->pixels;
+        EXPECT_EQ((*decode)->stored_at(1)->width, 96u);
+    }
+    auto next = PassDecode::decode(jpeg, size, 1, 1);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ((*next)->stored_at(1)->pixels.data(), first);
+    EXPECT_EQ((*next)->stored_at(1)->pixels, pixels);
+
+    const std::vector<std::uint8_t> broken = {0xff, 0xd8, 0x00};
+    EXPECT_FALSE(PassDecode::decode(broken, size, 1, 1).ok());
+}
+
 TEST(PassDecode, ThreadsAskingAtOnceShareOneDerivedImage) {
     const PassDecode decode(image::testing::indexed(64, 48), {6000, 4000}, 2, 6);
     std::vector<const Rgb8Image*> seen(8, nullptr);
