@@ -51,6 +51,18 @@ std::size_t line_count(const fs::path& file) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The line count once it has reached `lines`, else when a generous deadline passes: a child
+// just started may not have written its line yet on a loaded machine.
+std::size_t line_count_once(const fs::path& file, std::size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::size_t seen = line_count(file);
+    while (seen < lines && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        seen = line_count(file);
+    }
+    return seen;
+}
+
 class EngineChild : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -161,6 +173,7 @@ TEST_F(EngineChild, TwoCallersAtOnceStartOneEngine) {
 
 TEST_F(EngineChild, AnEngineThatNeverBindsIsWaitedForAgainAndADeadOneIsReplaced) {
     set_engine_settings({TAVO_STUB_ENGINE, port, 4, std::chrono::milliseconds(10)});
+    std::optional<pid_t> silent;
     {
         ScopedEnv mode("TAVO_STUB_ENGINE_MODE", "silent");
         for (int i = 0; i < 2; ++i) {
@@ -168,11 +181,14 @@ TEST_F(EngineChild, AnEngineThatNeverBindsIsWaitedForAgainAndADeadOneIsReplaced)
             ASSERT_FALSE(url.ok());
             EXPECT_EQ(url.error().message(),
                       "tavo-revera-engine did not bind port " + std::to_string(port) + " in time");
+            // Still running: the same child is waited for again, not started anew.
+            if (i == 0) silent = engine_child_pid();
+            ASSERT_TRUE(silent);
+            EXPECT_EQ(engine_child_pid(), silent);
         }
-        EXPECT_EQ(line_count(scratch / "starts"), 1u);  // still running: waited for again
+        // Its start line is awaited (it is written once the child runs) and never doubled.
+        EXPECT_EQ(line_count_once(scratch / "starts", 1), 1u);
     }
-    const auto silent = engine_child_pid();
-    ASSERT_TRUE(silent);
     ::kill(*silent, SIGKILL);
     // Collected here, so the slot's own question fails: the child counts as ended.
     int status = 0;
@@ -181,7 +197,7 @@ TEST_F(EngineChild, AnEngineThatNeverBindsIsWaitedForAgainAndADeadOneIsReplaced)
     set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
     auto url = ensure_engine_running();
     ASSERT_TRUE(url.ok()) << url.error().message();
-    EXPECT_EQ(line_count(scratch / "starts"), 2u);
+    EXPECT_EQ(line_count(scratch / "starts"), 2u);  // the new child writes it before it binds
     EXPECT_NE(engine_child_pid(), silent);
 }
 

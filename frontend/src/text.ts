@@ -18,10 +18,13 @@ export function uiText(en: string, vi: string): string {
   return storedUiLang() === "vi" ? vi : en;
 }
 
-/** Replaces `{name}` placeholders with the given values. */
+/**
+ * Replaces `{name}` placeholders with the given values. A value taken from an outside record
+ * may be an object that refuses conversion: it fills in as the empty text, as `asText` gives.
+ */
 export function fill(template: string, values: Record<string, string | number>): string {
   return template.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+    Object.prototype.hasOwnProperty.call(values, name) ? asText(values[name]) : whole,
   );
 }
 
@@ -43,10 +46,6 @@ const HTML_ESCAPES: Record<string, string> = {
   "'": "&#39;",
 };
 
-/**
- * Any value as text; nothing gives the empty text. Records from outside can carry objects
- * that refuse conversion (a `toString` that is no function): they give the empty text too.
- */
 /** A value as a number; anything but a number, text or flag is not one (NaN), and never throws. */
 export function asNumber(value: unknown): number {
   if (typeof value === "number") return value;
@@ -54,6 +53,10 @@ export function asNumber(value: unknown): number {
   return NaN;
 }
 
+/**
+ * Any value as text; nothing gives the empty text. Records from outside can carry objects
+ * that refuse conversion (a `toString` that is no function): they give the empty text too.
+ */
 export function asText(value: unknown): string {
   if (typeof value === "string") return value;
   if (value === null || value === undefined) return "";

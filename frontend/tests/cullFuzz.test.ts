@@ -74,10 +74,16 @@ const photo = fc.record(
   { requiredKeys: ["id"] },
 );
 
+// The elements are walked rather than gathered with querySelectorAll: happy-dom caches that
+// query's result behind a WeakRef, and a WeakRef's target lives until the current job ends, so
+// every tree parsed while the property runs (its cases and shrinks, all in one job) would stay
+// in memory until it returned, some 3 MB a case: the thousands of runs that shrink a failing
+// case ran out of heap before the case was ever reported.
 function checkMarkup(markup: string): void {
   const host = document.createElement("div");
   host.innerHTML = markup;
-  for (const el of Array.from(host.querySelectorAll("*"))) {
+  const walker = document.createTreeWalker(host, NodeFilter.SHOW_ELEMENT);
+  for (let el = walker.nextNode() as Element | null; el; el = walker.nextNode() as Element | null) {
     expect(TAGS.has(el.tagName.toUpperCase()), `unexpected <${el.tagName}>`).toBe(true);
     for (const attr of Array.from(el.attributes)) expect(attr.name.startsWith("on"), `event attribute ${attr.name}`).toBe(false);
   }
@@ -114,8 +120,12 @@ describe("cull renderers on outside records", () => {
       }),
       {
         numRuns: 80,
-        // Found by the property: a name that is an object no text can be made of.
-        examples: [[[{ id: "p", file_name: { toString: null } }], "http://x/p.jpg", "scenes", "vi"]],
+        // Found by the property: a name that is an object no text can be made of, on a scene
+        // card and in the remove button's label of a survey (two photos or more compared).
+        examples: [
+          [[{ id: "p", file_name: { toString: null } }], "http://x/p.jpg", "scenes", "vi"],
+          [[{ id: "p", file_name: { toString: null } }, { id: "q" }], "http://x/p.jpg", "compare", "en"],
+        ],
       },
     );
   }, 60000);

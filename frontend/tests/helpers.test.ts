@@ -20,7 +20,7 @@ import {
   subfolderOptions,
   type Drive,
 } from "../src/paths";
-import { errorMessage, escapeHtml, newRandomId, pluralize, sanitizeColorLabel, showNotice, uiText } from "../src/text";
+import { errorMessage, escapeHtml, fill, newRandomId, pluralize, sanitizeColorLabel, showNotice, uiText } from "../src/text";
 
 describe("texts", () => {
   afterEach(() => localStorage.clear());
@@ -42,6 +42,18 @@ describe("texts", () => {
     [{ toString: {} }, ""],
   ])("escapeHtml(%j) = %j", (input, expected) => {
     expect(escapeHtml(input)).toBe(expected);
+  });
+
+  it.each([
+    ["Remove {name}", { name: "a.jpg" }, "Remove a.jpg"],
+    ["{count} of {count}", { count: 3 }, "3 of 3"],
+    ["{name} {missing}", { name: "x" }, "x {missing}"],
+    // Found by the fuzzers: a photo's name taken as it came, an object or a list of objects
+    // that refuse conversion to text.
+    ["Remove {name}", { name: { toString: null } }, "Remove "],
+    ["Remove {name}", { name: [{ toString: "" }] }, "Remove "],
+  ])("fill(%j, %j) = %j", (template, values, expected) => {
+    expect(fill(template, values as Record<string, string | number>)).toBe(expected);
   });
 
   it.each([

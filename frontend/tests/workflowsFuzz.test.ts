@@ -30,12 +30,19 @@ const step = fc.record(
 const storedWorkflow = fc.record({ id: fc.oneof(fc.string({ maxLength: 4 }), fc.integer()), name: value, group: value, steps: fc.oneof(fc.array(step, { maxLength: 6 }), fc.jsonValue()) }, { requiredKeys: [] });
 const storedList = fc.oneof(fc.array(fc.oneof(storedWorkflow, fc.jsonValue()), { maxLength: 4 }), fc.jsonValue());
 
+// Every run begins a task of its own, as every event does in the window: happy-dom keeps what
+// its query caches hold behind a WeakRef until the current task ends, so runs sharing one task
+// (their awaits settle at once) would keep every page they drew until the property returned,
+// some 3 MB a run, and the thousands of runs that shrink a failing case would run out of heap.
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
 const photos: Photo[] = [1, 2, 3].map((n) => ({ id: `p${n}`, file_name: `p${n}.ARW`, file_path: `/s/p${n}.ARW`, stars: n, color_label: "Red" }));
 
 describe("random stored workflows", () => {
-  it("read into known steps that summarise, configure and draw without markup", () => {
-    fc.assert(
-      fc.property(storedList, (stored) => {
+  it("read into known steps that summarise, configure and draw without markup", async () => {
+    await fc.assert(
+      fc.asyncProperty(storedList, async (stored) => {
+        await nextTask();
         localStorage.setItem("tavo_workflows_v1", JSON.stringify(stored));
         const list = loadWorkflows("vi");
         expect(list.length).toBeGreaterThan(0);
@@ -90,6 +97,7 @@ describe("random run results", () => {
           ),
         ),
         async (result) => {
+          await nextTask();
           shell?.uninstall();
           shell = installFakeShell({ run_workflow_pipeline: () => result });
           const state = createAppState();
