@@ -97,6 +97,7 @@ constexpr auto kStartTimeout = 120s;
 constexpr auto kScanTimeout = 3600s;
 // Two project-list reads a second at most: under the engine's busy request rate (5 a second).
 constexpr auto kFallbackPoll = 2s;
+constexpr auto kIdleWait = 3s;
 
 // A gradient with noise: compresses like a photo rather than like a flat card.
 Bytes picture(std::uint32_t width, std::uint32_t height, int seed) {
@@ -361,11 +362,15 @@ class Engine : public tavo::engine::testing::EngineChild {
     }
 
     // The process's peak resident set (VmHWM), in kB.
-    [[nodiscard]] long peak_rss_kb() const {
+    [[nodiscard]] long peak_rss_kb() const { return status_kb("VmHWM:"); }
+    // The process's resident set now (VmRSS), in kB.
+    [[nodiscard]] long rss_kb() const { return status_kb("VmRSS:"); }
+
+    [[nodiscard]] long status_kb(std::string_view field) const {
         std::ifstream in(fmt::format("/proc/{}/status", pid()));
         std::string line;
         while (std::getline(in, line)) {
-            if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+            if (line.starts_with(field)) return std::stol(line.substr(field.size()));
         }
         return -1;
     }
@@ -629,6 +634,9 @@ int run(int photos, std::uint32_t width, const Options& options) {
         std::fprintf(stderr, "%s\n", engine.log().c_str());
         return 1;
     }
+    // What the engine keeps once the shoot is scanned and it sits idle.
+    std::this_thread::sleep_for(kIdleWait);
+    const long idle_kb = engine.rss_kb();
     engine.stop();
 
     if ((status & failed) != 0) {
@@ -649,6 +657,8 @@ int run(int photos, std::uint32_t width, const Options& options) {
     std::printf("seconds     %.2f\n", seconds);
     std::printf("photos/s    %.1f\n", photos / seconds);
     std::printf("peak RSS MB %.1f\n", static_cast<double>(peak_kb) / 1024.0);
+    std::printf("idle RSS MB %.1f (%lld s after the scan)\n", static_cast<double>(idle_kb) / 1024.0,
+                static_cast<long long>(kIdleWait.count()));
     std::printf("CPU s       %.1f\n", usage.cpu_seconds);
     std::printf("minor faults %lld (%.0f a photo)\n", usage.minor_faults,
                 static_cast<double>(usage.minor_faults) / photos);

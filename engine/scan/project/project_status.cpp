@@ -1,5 +1,7 @@
 #include "engine/scan/project/project_status.hpp"
 
+#include <malloc.h>
+
 #include <string>
 
 #include "base/concurrency/awaitable.hpp"
@@ -113,6 +115,15 @@ asio::awaitable<base::Result<void>> asset_scanning(std::vector<data::AssetGroup>
                              assets_len_field(assets_len));
     }
     auto result = co_await run_asset_scanning_body(std::move(work), project, inputs, services);
+    // The shoot's photos went through megabytes of buffers each, which the allocator keeps
+    // for the next photo; once the shoot is done, an idle engine hands them back.
+    auto trim = [] {
+        ::malloc_trim(0);
+        return base::ok();
+    };
+    auto trimming =
+        base::run_blocking(inputs.context->blocking_pool(), std::move(trim), "malloc_trim");
+    (void)co_await std::move(trimming);
     co_return result;
 }
 
