@@ -1,0 +1,55 @@
+// The resizes every photo of a scan goes through: the face model's input from the pass's
+// decode (a 1620 x 1080 preview, and a 24-megapixel photo's 1/4 decode), the vision input
+// of a 1620 x 1080 preview, and the sharpness luma of a 24-megapixel photo's 1/2 decode.
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "image/resize.hpp"
+
+namespace resize_bench {
+namespace {
+
+using tavo::image::ResizeFilter;
+using tavo::image::Rgb8Image;
+
+std::vector<std::uint8_t> samples(std::size_t n, std::uint32_t row) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>((i * 7 + i / row * 13) & 0xff);
+    return out;
+}
+
+void BM_ResizeRgb(benchmark::State& state) {
+    const auto sw = static_cast<std::uint32_t>(state.range(0));
+    const auto sh = static_cast<std::uint32_t>(state.range(1));
+    const auto w = static_cast<std::uint32_t>(state.range(2));
+    const auto h = static_cast<std::uint32_t>(state.range(3));
+    const auto filter = state.range(4) == 0 ? ResizeFilter::CatmullRom : ResizeFilter::Triangle;
+    const Rgb8Image img{sw, sh, samples(std::size_t{sw} * sh * 3, sw * 3)};
+    for (auto _ : state) {
+        auto out = tavo::image::resize_cpu(img, w, h, filter);
+        benchmark::DoNotOptimize(out->pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_ResizeRgb)
+    ->Args({1620, 1080, 1248, 832, 0})
+    ->Args({1500, 1000, 1248, 832, 0})
+    ->Args({1620, 1080, 1536, 1024, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ResizeGray(benchmark::State& state) {
+    const std::vector<std::uint8_t> luma = samples(3000 * 2000, 3000);
+    for (auto _ : state) {
+        auto out =
+            tavo::image::resize_gray_cpu(luma, 3000, 2000, 2048, 1365, ResizeFilter::Triangle);
+        benchmark::DoNotOptimize(out->data());
+    }
+    state.SetItemsProcessed(state.iterations() * 2048 * 1365);
+}
+BENCHMARK(BM_ResizeGray)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace resize_bench
