@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,7 +18,7 @@ constexpr int kMaxInstances = 255;
 // whose faint ripples Otsu's threshold would otherwise turn into made-up subjects.
 constexpr double kMinSpread = 0.05;
 
-base::Result<cv::Mat> saliency_map(const ml::foreground::VisionInput& input) {
+base::Result<cv::Mat> make_saliency_map(const ml::foreground::VisionInput& input) {
     if (input.width == 0 || input.height == 0 ||
         input.rgbx.size() < std::size_t{input.width} * input.height * 4) {
         return base::Error::format("the vision input of {}x{} holds {} bytes", input.width,
@@ -43,6 +44,39 @@ base::Result<cv::Mat> saliency_map(const ml::foreground::VisionInput& input) {
 }
 
 }  // namespace
+
+struct SaliencyMapScope::State {
+    const ml::foreground::VisionInput* input = nullptr;
+    std::optional<cv::Mat> map;
+    State* outer = nullptr;
+};
+
+namespace {
+
+// The innermost open scope of this thread.
+thread_local SaliencyMapScope::State* t_scope = nullptr;
+
+// Both readers only read the map, so the one the scope keeps can be handed to each.
+base::Result<cv::Mat> saliency_map(const ml::foreground::VisionInput& input) {
+    SaliencyMapScope::State* scope = t_scope;
+    if (scope == nullptr || scope->input != &input) return make_saliency_map(input);
+    if (!scope->map) {
+        TAVO_TRY(cv::Mat made, make_saliency_map(input));
+        scope->map = std::move(made);
+    }
+    return *scope->map;
+}
+
+}  // namespace
+
+SaliencyMapScope::SaliencyMapScope(const ml::foreground::VisionInput& input)
+    : state_(std::make_unique<State>()) {
+    state_->input = &input;
+    state_->outer = t_scope;
+    t_scope = state_.get();
+}
+
+SaliencyMapScope::~SaliencyMapScope() { t_scope = state_->outer; }
 
 base::Result<SaliencyHeatmap> read_saliency_heatmap(const SaliencyBuffer& buffer) {
     if (buffer.bytes.empty()) return base::Error("Saliency pixel buffer base address is null");

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -62,5 +63,22 @@ base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
 
 // This build's layers: the two OpenCV-based functions above.
 VisionLayers platform_vision_layers();
+
+// Both functions above start from the same saliency map of their input. While a scope of
+// `input` is open on a thread, the first of them to run there on that input makes the map
+// and the other reads it, rather than making it again; any other input's map is made as
+// usual. Scopes nest, the innermost serving.
+class SaliencyMapScope {
+  public:
+    explicit SaliencyMapScope(const ml::foreground::VisionInput& input);
+    ~SaliencyMapScope();
+    SaliencyMapScope(const SaliencyMapScope&) = delete;
+    SaliencyMapScope& operator=(const SaliencyMapScope&) = delete;
+
+    struct State;
+
+  private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tavo::engine::scan::asset

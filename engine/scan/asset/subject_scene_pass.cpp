@@ -246,6 +246,7 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
             TAVO_WARN(kSubjectsTarget, "Failed to prepare vision input for asset {}: {}", name,
                       input.error().chain());
         } else {
+            const SaliencyMapScope shared_map(*input);
             if (options.foreground_supported) {
                 result.foreground_mask = detect_foreground(layers, *input, name);
             }

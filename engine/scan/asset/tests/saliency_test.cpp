@@ -166,5 +166,71 @@ TEST(SalientInstances, AFlatPictureHasNone) {
     EXPECT_FALSE(mask->has_value());
 }
 
+// What the two requests give for one input, as bytes to compare.
+struct Readings {
+    std::vector<std::uint8_t> heatmap;
+    std::vector<std::uint8_t> labels;
+
+    friend bool operator==(const Readings&, const Readings&) = default;
+};
+
+Readings readings_of(const ml::foreground::VisionInput& in, bool instances_first) {
+    Readings r;
+    const auto heatmap = [&] {
+        auto h = spectral_residual_saliency(in);
+        EXPECT_TRUE(h.ok() && h->has_value());
+        if (h.ok() && h->has_value()) r.heatmap = (*h)->bytes;
+    };
+    const auto labels = [&] {
+        auto m = salient_instances(in);
+        EXPECT_TRUE(m.ok() && m->has_value());
+        if (m.ok() && m->has_value()) r.labels = (*m)->labels;
+    };
+    if (instances_first) {
+        labels();
+        heatmap();
+    } else {
+        heatmap();
+        labels();
+    }
+    return r;
+}
+
+TEST(SaliencyMapScope, InputsReadInAScopeGiveWhatTheyGiveOutsideIt) {
+    const auto a = picture(320, 240, {{40, 60, 90}});
+    const auto b = picture(320, 240, {{200, 30, 60}, {30, 170, 40}});
+    const Readings alone_a = readings_of(a, false);
+    const Readings alone_b = readings_of(b, false);
+    ASSERT_NE(alone_a, alone_b);
+
+    struct Case {
+        const char* name;
+        bool instances_first;
+    };
+    for (const Case c : {Case{"heatmap first", false}, Case{"instances first", true}}) {
+        SCOPED_TRACE(c.name);
+        const SaliencyMapScope scope(a);
+        EXPECT_EQ(readings_of(a, c.instances_first), alone_a);
+        // Another input read inside the scope gets its own map, not the scope's.
+        EXPECT_EQ(readings_of(b, c.instances_first), alone_b);
+        {
+            const SaliencyMapScope inner(b);
+            EXPECT_EQ(readings_of(b, c.instances_first), alone_b);
+            EXPECT_EQ(readings_of(a, c.instances_first), alone_a);
+        }
+        // The outer scope serves again once the inner one is closed.
+        EXPECT_EQ(readings_of(a, c.instances_first), alone_a);
+    }
+    EXPECT_EQ(readings_of(b, true), alone_b);
+}
+
+TEST(SaliencyMapScope, AFailedMapIsNotKept) {
+    auto short_input = picture(64, 48, {{10, 10, 20}});
+    short_input.rgbx.resize(100);
+    const SaliencyMapScope scope(short_input);
+    EXPECT_FALSE(spectral_residual_saliency(short_input).ok());
+    EXPECT_FALSE(salient_instances(short_input).ok());
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan::asset
