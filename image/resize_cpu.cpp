@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "base/log.hpp"
@@ -43,6 +44,32 @@ Taps make_taps(std::uint32_t source_len, std::uint32_t dest_len, presize::Filter
     return taps;
 }
 
+// The same weights with every output position given `span` of them, the widest window's
+// count, the missing ones zero at the end. A zero weight adds an exact zero to a sum of
+// products of finite samples, so the sums are unchanged, and a loop of one trip count per
+// position is one the processor predicts.
+struct EvenTaps {
+    std::uint32_t span = 0;
+    std::vector<std::uint32_t> first;
+    std::vector<float> weights;  // span per output position
+};
+
+EvenTaps even_taps(const Taps& taps) {
+    EvenTaps even;
+    for (const std::uint32_t n : taps.count) even.span = std::max(even.span, n);
+    even.first = taps.first;
+    even.weights.assign(taps.first.size() * even.span, 0.0f);
+    for (std::size_t x = 0; x < taps.first.size(); ++x) {
+        std::copy_n(taps.weights.begin() + static_cast<std::ptrdiff_t>(taps.offset[x]),
+                    taps.count[x],
+                    even.weights.begin() + static_cast<std::ptrdiff_t>(x * even.span));
+    }
+    return even;
+}
+
+// Four floats added and multiplied lane by lane, each lane exactly as a lone float would be.
+using Lanes = float __attribute__((vector_size(16)));
+
 std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
@@ -71,12 +98,14 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
     // so the intermediate image (15 MB for a 1500 x 1000 photo to the face model's input)
     // is never held, only one row of it, and each source row is read while it is warm.
     const Taps rows = make_taps(src_height, height, f);
-    const Taps cols = make_taps(src_width, width, f);
+    const EvenTaps cols = even_taps(make_taps(src_width, width, f));
     const std::size_t row_len = src_w * Channels;
-    std::vector<float> mid(row_len);
+    // Zeros past the row: a position's zero weights at the right edge read pixels past the
+    // last, and a pixel's vector load one sample past the pixel.
+    std::vector<float> mid(row_len + std::size_t{cols.span} * Channels + 1, 0.0f);
     for (std::uint32_t y = 0; y < height; ++y) {
         // Kept in floats so that only the final value rounds.
-        std::fill(mid.begin(), mid.end(), 0.0f);
+        std::fill(mid.begin(), mid.begin() + static_cast<std::ptrdiff_t>(row_len), 0.0f);
         float* const row = mid.data();
         for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
             const float wt = rows.weights[rows.offset[y] + k];
@@ -87,11 +116,29 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
         for (std::size_t i = 0; i < row_len; ++i) row[i] = std::clamp(row[i], 0.0f, 255.0f);
 
         std::uint8_t* dst = out.data() + std::size_t{y} * width * Channels;
+        if constexpr (Channels == 3) {
+            // A pixel's three sums side by side in one vector (its fourth lane reads the next
+            // pixel's red, or the row's padding, and is dropped): the same products added in
+            // the same order as one channel at a time, so the same bytes, with a third of the
+            // multiplications and additions.
+            for (std::uint32_t x = 0; x < width; ++x) {
+                Lanes acc{0.0f, 0.0f, 0.0f, 0.0f};
+                const float* wt = cols.weights.data() + std::size_t{x} * cols.span;
+                const float* px = row + std::size_t{cols.first[x]} * Channels;
+                for (std::uint32_t k = 0; k < cols.span; ++k, px += Channels) {
+                    Lanes p;
+                    std::memcpy(&p, px, sizeof p);
+                    acc += wt[k] * p;
+                }
+                for (std::size_t c = 0; c < Channels; ++c) dst[x * Channels + c] = to_byte(acc[c]);
+            }
+            continue;
+        }
         for (std::uint32_t x = 0; x < width; ++x) {
             std::array<float, Channels> acc{};
-            const float* wt = cols.weights.data() + cols.offset[x];
+            const float* wt = cols.weights.data() + std::size_t{x} * cols.span;
             const float* px = row + std::size_t{cols.first[x]} * Channels;
-            for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += Channels) {
+            for (std::uint32_t k = 0; k < cols.span; ++k, px += Channels) {
                 for (std::size_t c = 0; c < Channels; ++c) acc[c] += wt[k] * px[c];
             }
             for (std::size_t c = 0; c < Channels; ++c) dst[x * Channels + c] = to_byte(acc[c]);
