@@ -1,7 +1,6 @@
 #include "image/box_halve.hpp"
 
 #include <cstddef>
-#include <utility>
 
 namespace tavo::image {
 namespace {
@@ -47,16 +46,14 @@ void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::ui
 
 }  // namespace
 
-Rgb8Image halve_box(const Rgb8Image& image, std::vector<std::uint8_t> storage) {
+Rgb8Image halve_box(const Rgb8Image& image) {
     Rgb8Image out;
-    out.pixels = std::move(storage);
     out.width = (image.width + 1) / 2;
     out.height = (image.height + 1) / 2;
     const std::size_t stride = std::size_t{image.width} * kHalvePx;
     if (image.pixels.size() < stride * image.height) {
         out.width = 0;
         out.height = 0;
-        out.pixels.clear();
         return out;
     }
     out.pixels.resize(std::size_t{out.width} * out.height * kHalvePx);

@@ -11,9 +11,8 @@ namespace tavo::image {
 
 // The image at half the size, ceil(width / 2) x ceil(height / 2) (the size a JPEG decode at
 // the next DCT scale gives): each pixel the rounded mean of its 2 x 2 block, the last column
-// and row of an odd size the mean of the pixels they have. The pixels are written into
-// `storage`'s memory when it has room.
-Rgb8Image halve_box(const Rgb8Image& image, std::vector<std::uint8_t> storage = {});
+// and row of an odd size the mean of the pixels they have.
+Rgb8Image halve_box(const Rgb8Image& image);
 
 // The JFIF luma of each pixel, Y = 0.299 R + 0.587 G + 0.114 B rounded, into `out` (resized
 // to width x height, its storage kept).

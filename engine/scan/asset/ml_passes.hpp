@@ -54,14 +54,14 @@ class PassDecode {
     PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std::uint32_t scale,
                int orientation);
     PassDecode(const PassDecode&) = delete;
+    PassDecode& operator=(const PassDecode&) = delete;
+    ~PassDecode();
 
     // Decodes `jpeg`, of `stored` size, at DCT scale 1/`scale`, into a buffer reused from
     // photo to photo.
     static base::Result<std::shared_ptr<const PassDecode>> decode(
         std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
         int orientation);
-    PassDecode& operator=(const PassDecode&) = delete;
-    ~PassDecode();
 
     [[nodiscard]] const jaypeg::Dimensions& stored() const { return stored_; }
     // The scale of the decode itself; 0 for a decode kept with only some images.
