@@ -208,11 +208,13 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
     EXPECT_EQ(projects_in(backup), "");  // the start-up backup of an empty library
 
     const std::string id = base::Uuid::new_v4().to_simple();
-    const nlohmann::json body = {
-        {"data",
-         {{"type", "project"},
-          {"id", id},
-          {"attributes", {{"name", "Backup wedding"}, {"path", (dir_ / "shoot").string()}}}}}};
+    const nlohmann::json body = {{"data",
+                                  {{"type", "project"},
+                                   {"id", id},
+                                   {"attributes",
+                                    {{"name", "Backup wedding"},
+                                     {"path", (dir_ / "shoot").string()},
+                                     {"generate_previews", false}}}}}};
     const auto created = Client(*port).request(
         "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
     ASSERT_EQ(created.status, 201u) << created.body;
