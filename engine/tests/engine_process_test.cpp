@@ -27,6 +27,7 @@
 #include "db/sqlite.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
 
 extern char** environ;
 
@@ -200,6 +201,13 @@ std::string projects_in(const fs::path& backup) {
 // start-up: a file damaged at the next start never costs the session's work.
 TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop) {
     fs::create_directories(dir_ / "shoot");
+    {
+        const auto jpeg =
+            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
+        std::ofstream(dir_ / "shoot" / "IMG_0001.JPG", std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+    }
     const fs::path backup = dir_ / "db" / "data.bakv2.db";
     EngineProcess engine(dir_);
     ASSERT_GT(engine.pid(), 0);
