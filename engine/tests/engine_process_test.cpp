@@ -226,6 +226,9 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
     const auto created = Client(*port).request(
         "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
     ASSERT_EQ(created.status, 201u) << created.body;
+    // The engine gives the project its own id.
+    const std::string stored =
+        nlohmann::json::parse(created.body)["data"].value("id", std::string());
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (projects_in(backup) != "Backup wedding" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
@@ -233,9 +236,9 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
 
     // A change after the last scan reaches the backup at the stop.
     const nlohmann::json rename = {
-        {"data", {{"type", "project"}, {"id", id}, {"attributes", {{"name", "Renamed"}}}}}};
+        {"data", {{"type", "project"}, {"id", stored}, {"attributes", {{"name", "Renamed"}}}}}};
     const auto renamed =
-        Client(*port).request("PATCH", "/projects/" + base::Uuid::parse(id)->to_hyphenated(),
+        Client(*port).request("PATCH", "/projects/" + stored,
                               {{"Content-Type", "application/vnd.api+json"}}, rename.dump());
     ASSERT_EQ(renamed.status, 204u) << renamed.body;
     EXPECT_EQ(projects_in(backup), "Backup wedding");
