@@ -218,13 +218,12 @@ TEST(StartSafety, ADamagedPageWithoutAGoodBackupIsSalvagedAndKeptAside) {
         SCOPED_TRACE(start);
         auto again = safely_migrate_db_file(db);
         ASSERT_TRUE(again.ok()) << again.error().chain();
-        EXPECT_EQ(files_containing(dir, ".damaged-"), 2u)
-            << [&] {
-                   std::string names;
-                   for (const auto& e : fs::directory_iterator(dir.path()))
-                       names += e.path().filename().string() + " ";
-                   return names;
-               }();
+        EXPECT_EQ(files_containing(dir, ".damaged-"), 2u) << [&] {
+            std::string names;
+            for (const auto& e : fs::directory_iterator(dir.path()))
+                names += e.path().filename().string() + " ";
+            return names;
+        }();
     }
     EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240101T000000Z")));
     EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240101T000000Z-wal")));
