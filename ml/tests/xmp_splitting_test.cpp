@@ -166,6 +166,8 @@ TEST(ClusterXmps, SimilarToneCurvesShareAGroup) {
     };
     // Ranges less than 10 apart are similar, 12 apart are not.
     EXPECT_TRUE(second_joins(ramp(255), ramp(247)));
+    EXPECT_TRUE(second_joins(ramp(255), ramp(246)));
+    EXPECT_FALSE(second_joins(ramp(255), ramp(245)));  // exactly 10 apart
     EXPECT_FALSE(second_joins(ramp(255), ramp(243)));
     EXPECT_EQ(member_lists({with_curve("a", 0, ramp(255)), with_curve("b", 0, ramp(243)),
                             with_curve("c", 0, ramp(255))}),
