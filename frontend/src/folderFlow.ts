@@ -31,6 +31,17 @@ export const RESCAN_THROTTLE_MS = 4000;
  * so waiting longer gives nothing: the desktop's own analysis takes over.
  */
 export const ENGINE_SCAN_FINISHED = 0x6f;
+/**
+ * The bit of an engine project whose scan stopped on a failure. Nothing more comes from that
+ * scan, so it has ended as surely as a finished one, and the desktop's own analysis takes over.
+ */
+export const ENGINE_SCAN_FAILED = 0x80;
+
+/** Whether an engine project's status says its scan will bring no more results. */
+export function engineScanEnded(status: number | null): boolean {
+  if (status === null) return false;
+  return (status & ENGINE_SCAN_FINISHED) === ENGINE_SCAN_FINISHED || (status & ENGINE_SCAN_FAILED) !== 0;
+}
 /** The desktop's text for an analysis that a newer one replaced; never shown to the user. */
 export const CANCELLED_ANALYSIS = "Đã hủy phân tích thư mục cũ";
 
@@ -577,7 +588,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       if (!complete && !inGrace) {
         const status = await getEngineProjectStatus(id);
         if (generation !== watch.generation) return;
-        cannotAssess = status !== null && (status & ENGINE_SCAN_FINISHED) === ENGINE_SCAN_FINISHED;
+        cannotAssess = engineScanEnded(status);
       }
       setProjectScanning(id, !complete && !cannotAssess);
 

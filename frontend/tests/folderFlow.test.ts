@@ -626,7 +626,11 @@ describe("engine scan watch", () => {
     expect(h.flow.isScanWatchRunning()).toBe(false);
   });
 
-  it("hands the open folder to the desktop's own analysis once a finished engine scan left its photos unassessed", async () => {
+  it.each([
+    ["a finished engine scan", 0x16f],
+    ["a failed engine scan", 0x83],
+    ["an engine scan failed before reading anything", 0x80],
+  ])("hands the open folder to the desktop's own analysis once %s left its photos unassessed", async (_what, ended) => {
     vi.useFakeTimers();
     let status = 1;
     fake = installFakeShell({
@@ -649,8 +653,8 @@ describe("engine scan watch", () => {
     await vi.advanceTimersByTimeAsync(400);
     expect(header().text).toBe("0/2 (0%)");
     expect(fake.callsOf("load_folder_photos")).toHaveLength(0);
-    // The scan has finished without assessing them: waiting longer would show 0/2 for an hour.
-    status = 0x16f;
+    // The scan has ended without assessing them: waiting longer would show 0/2 for an hour.
+    status = ended;
     await vi.advanceTimersByTimeAsync(3500);
     expect(h.flow.isScanWatchRunning()).toBe(false);
     expect(localStorage.getItem(KEYS.pendingSyncFolder)).toBeNull();
