@@ -16,6 +16,7 @@
 #include "desktop/photo_list_completion.hpp"
 #include "desktop/photo_probe.hpp"
 #include "desktop/stored_ratings.hpp"
+#include "os/write_temporaries.hpp"
 
 namespace tavo::desktop {
 
@@ -257,6 +258,8 @@ base::Result<std::vector<PhotoItemMetadata>> load_folder_photos(
     if (key.front() != '/')
         return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
     grant_folder_access(state.granted_folders, key);
+    // A sidecar write cut short by a kill left its hidden temporary file beside the photo.
+    os::remove_stale_write_temporaries(key);
     const std::int64_t start = analysis_now_ms();
     auto analysed = analyze_folder(folder_path, tool, guard, progress, fresh);
     if (!analysed.ok()) return std::move(analysed).error();

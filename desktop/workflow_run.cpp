@@ -24,6 +24,7 @@
 #include "desktop/workflow_result.hpp"
 #include "desktop/xmp_sidecar.hpp"
 #include "desktop/xmp_update.hpp"
+#include "os/write_temporaries.hpp"
 
 namespace tavo::desktop {
 
@@ -129,6 +130,8 @@ void write_export_marker(const std::string& folder_key, const fs::path& destinat
 }
 
 base::Result<fs::path> create_partial_export_dir(const fs::path& destination) {
+    // What a killed run left half-exported here goes before a new run begins.
+    os::remove_stale_export_partials(destination);
     const auto ns =
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())

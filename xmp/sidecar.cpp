@@ -136,7 +136,10 @@ base::Result<void> write_file_atomically(const std::filesystem::path& path,
     const auto context = fmt::format("Failed to write {}", path.string());
     auto folder = path.parent_path();
     if (folder.empty()) folder = ".";
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    // The writer's process id in the name lets a later scan tell the temporary file of a
+    // killed write from one still being written (os/write_temporaries.hpp).
+    std::string pattern =
+        (folder / fmt::format(".{}.tmp-{}-XXXXXX", path.filename().string(), ::getpid())).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);

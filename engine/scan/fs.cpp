@@ -14,6 +14,7 @@
 #include "base/uuid.hpp"
 #include "engine/scan/walk.hpp"
 #include "image/file_type.hpp"
+#include "os/write_temporaries.hpp"
 
 namespace tavo::engine::scan {
 
@@ -127,6 +128,19 @@ base::Result<std::vector<AssetFile>> list_photo_files(const std::filesystem::pat
                     if (notes->non_utf8_names++ == 0)
                         notes->first_non_utf8 = base::utf8_lossy(entry->path);
                     break;
+                }
+                // A killed write of a sidecar or of a photo's metadata left its temporary
+                // file here; nothing of the system's own stays behind in a photo folder.
+                if (notes != nullptr && name.starts_with('.')) {
+                    auto removed = os::remove_stale_write_temporary(entry->path);
+                    if (!removed.ok()) {
+                        TAVO_WARN(kTarget, "{}", removed.error().chain());
+                    } else if (*removed) {
+                        TAVO_INFO(kTarget, "Removed the temporary file of an interrupted write {}",
+                                  entry->path);
+                        ++notes->removed_temporaries;
+                        break;
+                    }
                 }
                 if (hidden_files || name.empty() || !name.starts_with('.')) {
                     if (auto file = asset_file(*entry, name)) files.push_back(std::move(*file));

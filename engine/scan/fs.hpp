@@ -61,12 +61,15 @@ struct ProjectWalk {
     std::size_t non_utf8_names = 0;
     // The first of them, shown with its invalid bytes replaced.
     std::string first_non_utf8;
+    // Temporary files of interrupted writes that the walk removed.
+    std::size_t removed_temporaries = 0;
 };
 
 // Blocking: the photo files of a project folder, for discovery. Like a recursive
 // list_asset_files, except that files whose name begins with "." are taken too. Fails only
 // when `folder` itself cannot be read, so that discovery never takes an unreadable folder
-// for an empty one; a sub-folder that cannot be read is named in the result.
+// for an empty one; a sub-folder that cannot be read is named in the result. The stale
+// temporary files of interrupted writes (os/write_temporaries.hpp) are removed on the way.
 base::Result<ProjectWalk> walk_project_dir(const std::filesystem::path& folder);
 
 // Groups files by base path (byte-exact, so case matters); one new asset per group, the

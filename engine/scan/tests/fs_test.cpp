@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -280,6 +282,41 @@ TEST(WalkProjectDir, TakesHiddenFilesAndFailsOnlyForTheFolderItself) {
     auto missing = walk_project_dir(dir.path() / "gone");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().status(), 404);
+}
+
+// A kill during a write of a sidecar or of a photo's metadata leaves a hidden temporary
+// file beside the photo; the next scan of the folder removes it once its writer is gone,
+// and leaves a write still in progress alone.
+TEST(WalkProjectDir, RemovesTheTemporaryFilesOfKilledWrites) {
+    db::testing::TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const auto dead = std::to_string(child);
+    const auto alive = std::to_string(::getpid());
+    write_file(shoot / "IMG_0041.JPG");
+    write_file(shoot / "IMG_0041.JPG.xmp");
+    write_file(shoot / (".IMG_0041.JPG.tmp-" + dead + "-Xy12Ab"));
+    write_file(shoot / "day2" / (".IMG_0042.CR3.xmp.tmp-" + dead + "-000aaa"));
+    write_file(shoot / "day2" / (".IMG_0042.CR3.xmp.tavo-tmp-" + dead + "-7-0"));
+    write_file(shoot / (".IMG_0043.JPG.tmp-" + alive + "-Xy12Ab"));
+
+    auto walked = walk_project_dir(shoot);
+    ASSERT_TRUE(walked.ok()) << walked.error().chain();
+    EXPECT_EQ(walked->removed_temporaries, 3U);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(shoot))
+        if (e.is_regular_file()) left.push_back(e.path().lexically_relative(shoot));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".IMG_0043.JPG.tmp-" + alive + "-Xy12Ab",
+                                              "IMG_0041.JPG", "IMG_0041.JPG.xmp"}));
+    std::vector<std::string> listed;
+    for (const auto& f : walked->files)
+        listed.push_back(fs::path(f.path).lexically_relative(shoot));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"IMG_0041.JPG", "IMG_0041.JPG.xmp"}));
 }
 
 }  // namespace
