@@ -1,13 +1,16 @@
 #include "engine/http/server.hpp"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,6 +35,60 @@ constexpr std::uint64_t kDrainLimit = 64 * 1024;
 // client still sends is dropped before the connection closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
+
+// A warning that may come again and again while a condition lasts: said at once, then at
+// most once a minute, with how often it was left out meanwhile.
+class RateLimitedWarning {
+  public:
+    static constexpr std::chrono::seconds kInterval{60};
+
+    // Whether to say it now; `left_out` receives how many times it was not said since.
+    bool due(std::uint64_t& left_out) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::lock_guard lock(mu_);
+        if (said_ && now - last_ < std::chrono::steady_clock::duration(kInterval).count()) {
+            ++left_out_;
+            return false;
+        }
+        said_ = true;
+        last_ = now;
+        left_out = std::exchange(left_out_, 0);
+        return true;
+    }
+
+  private:
+    std::mutex mu_;
+    bool said_ = false;
+    std::int64_t last_ = 0;
+    std::uint64_t left_out_ = 0;
+};
+
+std::string left_out_note(std::uint64_t left_out) {
+    return left_out == 0 ? std::string()
+                         : fmt::format(" ({} more times since the last warning)", left_out);
+}
+
+// The descriptors the process could still open: its soft limit less those open now;
+// nothing when that cannot be told (no /proc, no limit). Reading the descriptor folder
+// takes one descriptor itself, so none left reads as none.
+std::optional<std::size_t> free_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        if (errno == EMFILE || errno == ENFILE) return 0;
+        return std::nullopt;
+    }
+    std::size_t open = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(dir);
+    // The folder's own descriptor was counted and is closed again.
+    if (open > 0) --open;
+    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
+}
 
 class ServerImpl;
 
@@ -130,6 +187,17 @@ void release_freed_memory_soon() {
     }
 }
 
+// Trims once it ends, when armed: a request with a large body arms it.
+struct LargeBodyTrim {
+    bool armed = false;
+    LargeBodyTrim() = default;
+    LargeBodyTrim(const LargeBodyTrim&) = delete;
+    LargeBodyTrim& operator=(const LargeBodyTrim&) = delete;
+    ~LargeBodyTrim() {
+        if (armed) release_freed_memory_soon();
+    }
+};
+
 std::int64_t steady_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -203,7 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string remote_;
     // On the connection's strand only.
     Phase phase_ = Phase::Waiting;
-    bool body_failed_ = false;  // the request body could not be read whole
+    bool body_failed_ = false;     // the request body could not be read whole
+    std::uint64_t body_read_ = 0;  // the bytes of the current request's body read so far
     std::shared_ptr<ChunkSource> streaming_;
     std::function<void(bool)> close_websocket_;
     std::atomic<std::int64_t> idle_since_{-1};
@@ -289,13 +358,33 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
 
   private:
     // Under the cap there is room; at it, the connection idle longest is closed to make
-    // room, and without an idle one there is none.
+    // room, and without an idle one there is none. The cap is reached early when the rest
+    // of the engine (databases, photos being read, models) holds so many descriptors that
+    // fewer than the reserve are free: the next accept would fail otherwise, and a client
+    // would wait in the backlog while accepting backs off.
     bool make_room() {
         const std::size_t cap =
             options_.max_connections > 0 ? options_.max_connections : default_max_connections();
+        bool short_of_descriptors = false;
         {
             std::lock_guard lock(mu_);
-            if (open_ < cap) return true;
+            if (open_ >= cap) {
+                // at the configured cap
+            } else if (const auto spare = free_descriptors();
+                       spare && *spare < options_.descriptor_reserve) {
+                short_of_descriptors = true;
+            } else {
+                return true;
+            }
+        }
+        if (short_of_descriptors) {
+            std::uint64_t left_out = 0;
+            if (descriptor_warning_.due(left_out)) {
+                TAVO_WARN(kTarget,
+                          "fewer than {} file descriptors are free; the connection idle longest "
+                          "is closed for each new one{}",
+                          options_.descriptor_reserve, left_out_note(left_out));
+            }
         }
         std::shared_ptr<Connection> oldest;
         std::int64_t oldest_since = 0;
@@ -308,11 +397,12 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
             }
         }
         if (!oldest) {
-            if (!cap_warned_.exchange(true)) {
+            std::uint64_t left_out = 0;
+            if (cap_warning_.due(left_out)) {
                 TAVO_WARN(kTarget,
                           "{} connections are open and busy; new connections are closed until "
-                          "one ends",
-                          cap);
+                          "one ends{}",
+                          open_connections(), left_out_note(left_out));
             }
             return false;
         }
@@ -352,10 +442,13 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
                     continue;
                 }
                 if (!backing_off) {
-                    TAVO_WARN(kTarget,
-                              "failed to accept a connection: {}; accepting pauses until "
-                              "connections close",
-                              ec.message());
+                    std::uint64_t left_out = 0;
+                    if (self->accept_warning_.due(left_out)) {
+                        TAVO_WARN(kTarget,
+                                  "failed to accept a connection: {}; accepting pauses until "
+                                  "connections close{}",
+                                  ec.message(), left_out_note(left_out));
+                    }
                     backing_off = true;
                 }
                 self->backoff_timer_.expires_after(backoff);
@@ -422,7 +515,9 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
     ServerOptions options_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> cap_warned_{false};
+    RateLimitedWarning cap_warning_;
+    RateLimitedWarning descriptor_warning_;
+    RateLimitedWarning accept_warning_;
     mutable std::mutex mu_;
     std::condition_variable drained_;
     std::size_t open_ = 0;  // connections whose socket is still held
@@ -512,6 +607,7 @@ class Connection::Body final : public BodySource {
         }
         c.expires_never();
         c.phase_ = Phase::Handling;
+        c.body_read_ = parser_.get().body().size();
         co_return std::move(parser_.get().body());
     }
 
@@ -519,6 +615,7 @@ class Connection::Body final : public BodySource {
     // The rest of the body will never be read: the connection ends after this request.
     base::Error failed(const boost::system::error_code& ec) {
         connection_.body_failed_ = true;
+        connection_.body_read_ = parser_.get().body().size();
         connection_.phase_ = Phase::Handling;
         if (ec == bhttp::error::body_limit) {
             return base::Error("request body is larger than its limit", 413);
@@ -638,6 +735,10 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             idle_since_.store(-1, std::memory_order_relaxed);
             if (ec) break;
         }
+        // Made before the request's parser, document and reply, so that it ends after them:
+        // their memory is free by the time the trim looks for free memory.
+        LargeBodyTrim trim_after_large_body;
+        body_read_ = 0;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(kHeaderLimit);
         // Each route bounds the body it reads; nothing is read before a route asks.
@@ -670,6 +771,11 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
         bool keep_alive = head.keep_alive();
 
         auto outcome = co_await server_->service().apply(request);
+        // A chunked body has no length: what was read counts.
+        if (const auto length = parser.content_length();
+            (length && *length > kTrimAfterBody) || body_read_ > kTrimAfterBody) {
+            trim_after_large_body.armed = true;
+        }
         Reply reply;
         if (outcome.is_reply()) {
             reply = std::move(outcome.reply());
@@ -719,9 +825,6 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             break;
         }
         const bool written = co_await write_reply(reply, version, keep_alive);
-        if (const auto length = parser.content_length(); length && *length > kTrimAfterBody) {
-            release_freed_memory_soon();
-        }
         if (written && !parser.is_done()) {
             co_await discard_unread_body();
             break;

@@ -37,6 +37,9 @@ struct ServerOptions {
     // has waited longest between requests, so idle sockets of one client cannot shut out
     // the others; when none is idle, the new connection is closed.
     std::size_t max_connections = 0;
+    // The file descriptors kept free for the rest of the engine: with fewer free, the cap
+    // acts as if reached, so that accepting never runs the process out of descriptors.
+    std::size_t descriptor_reserve = 64;
     // The server's event loops (threads); 0 takes one per processor. New connections go to
     // the loops in turn. Blocking work of a route belongs on a blocking pool, never on a
     // loop: it would hold up the other connections of its loop.

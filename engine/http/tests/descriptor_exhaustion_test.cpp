@@ -1,5 +1,6 @@
-// Accepting while the process is out of descriptors: the server backs off with one
-// warning and serves the waiting client once descriptors are free again.
+// Accepting while the process is short of descriptors: the server makes room before they
+// run out, and when they have run out all the same it backs off with one warning and
+// serves the waiting client once descriptors are free again.
 //
 // While every descriptor is taken, the undefined-behaviour sanitizer cannot check an
 // object's dynamic type it has not seen before: the check opens a pipe to probe the
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +167,140 @@ TEST(ServerConnections, AcceptingResumesOnceDescriptorsAreFreeAgain) {
         }
     }
     EXPECT_EQ(accept_warnings, 1u) << warnings;
+}
+
+// The descriptors open in the process now.
+std::size_t open_descriptors() {
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++open;
+    }
+    return open - 1;  // the iterator's own
+}
+
+// What the rest of an engine does to the server in a busy scan: it holds so many
+// descriptors that only `leave_free` are left below a lowered limit.
+class DescriptorPressure {
+  public:
+    explicit DescriptorPressure(std::size_t leave_free) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(open_descriptors() + leave_free + 100);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (std::size_t i = 0; i < 100; ++i)
+            held_.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    ~DescriptorPressure() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorPressure(const DescriptorPressure&) = delete;
+    DescriptorPressure& operator=(const DescriptorPressure&) = delete;
+
+  private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+// A plain connection (one descriptor, nothing more) that sends one ping.
+struct RawClient {
+    int fd = -1;
+    explicit RawClient(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    // The reply to one ping within 5 s, or what came until then.
+    std::string ping(std::uint16_t port) {
+        const std::string request =
+            testing::raw_request("GET", "/ping", {{"Host", host(port)}}, "");
+        if (fd < 0 ||
+            ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return {};
+        std::string reply;
+        pollfd readable{fd, POLLIN, 0};
+        char buffer[4096];
+        while (reply.find("pong") == std::string::npos && ::poll(&readable, 1, 5000) == 1) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        return reply;
+    }
+    // Whether the server has closed the connection (within 5 s).
+    bool closed_by_server() {
+        pollfd readable{fd, POLLIN, 0};
+        char buffer[64];
+        return ::poll(&readable, 1, 5000) == 1 && ::read(fd, buffer, sizeof buffer) == 0;
+    }
+};
+
+// While a scan holds most of the descriptors, the server stops taking more before the
+// process runs out: each new client is served at once, the connection idle longest making
+// room, with one warning however often that happens.
+TEST(ServerConnections, TheCapActsBeforeTheDescriptorsRunOut) {
+    ServerOptions options;
+    options.descriptor_reserve = 24;
+    TestServer server(wrap_route_tree(any_of({route(method(Method::Get), segment("ping"), end())
+                                                  .to([]() -> asio::awaitable<RouteResult> {
+                                                      co_return Reply::text(200, "pong");
+                                                  })}),
+                                      build_cors_config({"tavo://app"})),
+                      2, options);
+    const auto port = server.port();
+    base::log::ScopedCapture capture(base::log::Level::Info);
+    // Warm the server's paths (see the comment at the top) before anything is scarce.
+    {
+        RawClient warm(port);
+        ASSERT_TRUE(warm.ping(port).ends_with("pong"));
+    }
+
+    constexpr std::size_t kClients = 20;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::string> replies;
+    std::size_t left_free = 0;
+    {
+        // Room for three connections (two descriptors each: client and server) above the
+        // reserve; twenty would run the process out of descriptors without the reserve.
+        const DescriptorPressure pressure(options.descriptor_reserve + 6);
+        for (std::size_t i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<RawClient>(port));
+            replies.push_back(clients.back()->ping(port));
+        }
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        left_free = static_cast<std::size_t>(limit.rlim_cur) - open_descriptors();
+    }
+    for (std::size_t i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 OK"))
+            << "client " << i << ": " << replies[i];
+    }
+    EXPECT_GT(left_free, 0U);
+    // The first idle connections made room for the later ones; the last one is still open.
+    EXPECT_TRUE(clients.front()->closed_by_server());
+    EXPECT_TRUE(clients.back()->ping(port).ends_with("pong"));
+    std::size_t reserve_warnings = 0;
+    std::string warnings;
+    for (const auto& record : capture->records()) {
+        if (record.level != base::log::Level::Warn) continue;
+        warnings += record.message + "\n";
+        if (record.message.find("file descriptors are free") != std::string::npos)
+            ++reserve_warnings;
+    }
+    EXPECT_EQ(reserve_warnings, 1u) << warnings;
+    EXPECT_EQ(warnings.find("accepting pauses"), std::string::npos) << warnings;
 }
 
 }  // namespace
