@@ -64,6 +64,47 @@ boost::asio::awaitable<void> watch_available_projects(::tavo::db::ConnectionPool
     TAVO_INFO(kTarget, "Watching {} projects for new photos", listed->size());
 }
 
+base::Result<std::vector<base::Uuid>> projects_to_resume(::tavo::db::Connection& conn) {
+    TAVO_TRY(const auto projects, query::projects::list_projects(conn));
+    std::vector<base::Uuid> out;
+    for (const auto& project : projects) {
+        if (!is_watchable(project)) continue;
+        auto status = data::ProjectStatus::try_from(project.status);
+        if (!status.ok() || status->contains(data::ProjectStatus::COMPLETE) ||
+            status->contains(data::ProjectStatus::FAILED))
+            continue;
+        TAVO_TRY(const auto unfinished, query::projects::count_project_ingestions_not_in_status(
+                                            conn, project.id, data::IngestStatus::Complete));
+        if (unfinished == 0) out.push_back(project.id);
+    }
+    return out;
+}
+
+boost::asio::awaitable<void> resume_interrupted_scans(
+    ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
+    base::mpsc::Sender<ProjectScanRequest> queue) {
+    auto job = [pool]() mutable -> base::Result<std::vector<base::Uuid>> {
+        auto conn = pool.get();
+        if (!conn.ok()) return std::move(conn).error();
+        return projects_to_resume(**conn);
+    };
+    auto listed = co_await base::run_blocking(*blocking, std::move(job), "projects_to_resume");
+    if (!listed.ok()) {
+        TAVO_WARN(kTarget, "Failed to find the interrupted scans: {}", listed.error().chain());
+        co_return;
+    }
+    for (const auto& id : *listed) {
+        TAVO_INFO(kTarget, "Resuming the scan of project {}: it stopped before its end",
+                  id.to_simple());
+        ProjectScanRequest request{id, nullptr, {}, ScanReason::resume()};
+        if (queue.try_send(std::move(request)) != base::SendStatus::Sent) {
+            TAVO_WARN(kTarget, "Failed to enqueue project scan for project {}: {}",
+                      id.to_hyphenated(), "channel closed");
+            co_return;
+        }
+    }
+}
+
 base::Result<std::vector<base::Uuid>> reopen_projects_awaiting_faces(::tavo::db::Connection& conn) {
     // A photo with its metadata read and no faces-and-scene bit; a failed photo carries
     // every stage bit with its error bit, so it is not among them.

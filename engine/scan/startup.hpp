@@ -1,7 +1,8 @@
 #pragma once
 // What the scan engine does for stored projects as it starts: every available local project
-// is watched for new photos, and the projects whose photos a scan without face finding
-// left unassessed are scanned again once the face models are there.
+// is watched for new photos, a scan cut short by a kill or a crash goes on, and the projects
+// whose photos a scan without face finding left unassessed are scanned again once the face
+// models are there.
 
 #include <utility>  // before Asio, see the dependency notes
 
@@ -38,6 +39,18 @@ base::Result<std::vector<base::Uuid>> projects_to_watch(::tavo::db::Connection& 
 boost::asio::awaitable<void> watch_available_projects(::tavo::db::ConnectionPool pool,
                                                       std::shared_ptr<base::BlockingPool> blocking,
                                                       base::mpsc::Sender<WatchCmd> watcher);
+
+// The projects whose scan was cut short (the engine was killed, crashed or lost power in
+// the middle of it): watchable, neither complete nor failed, and not fed by an ingestion
+// that is still to finish (its copying resumes the scan itself). In the listing's order.
+base::Result<std::vector<base::Uuid>> projects_to_resume(::tavo::db::Connection& conn);
+
+// Queues a resume scan for each project of projects_to_resume, so that an interrupted scan
+// goes on at start-up without waiting for a client to open the project; the listing runs
+// on `blocking`. Failures are logged.
+boost::asio::awaitable<void> resume_interrupted_scans(::tavo::db::ConnectionPool pool,
+                                                      std::shared_ptr<base::BlockingPool> blocking,
+                                                      base::mpsc::Sender<ProjectScanRequest> queue);
 
 // The projects with photos whose metadata was read but whose faces were never looked for
 // (a scan without the face models leaves them so): each loses its ASSESSED, SCENES,

@@ -173,6 +173,12 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                                                            scanner->channels_.watcher),
                                   shutdown),
                    asio::detached);
+    // A scan that a kill, a crash or a power cut stopped goes on now, not only once a client
+    // opens its project.
+    asio::co_spawn(
+        pool,
+        until_shutdown(resume_interrupted_scans(in.pool, startup_blocking, project_tx), shutdown),
+        asio::detached);
     if (in.engine) {
         asio::co_spawn(pool,
                        until_shutdown(resume_after_engine_built(in.pool, startup_blocking,

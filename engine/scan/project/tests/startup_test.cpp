@@ -122,6 +122,72 @@ TEST_F(StartupTest, AvailableLocalProjectsAreWatchedAndCopiedPhotosAppear) {
     EXPECT_EQ(q_rx.try_recv().status(), base::RecvStatus::Empty);
 }
 
+// A scan that a kill stopped goes on at the next start without a client asking: every
+// available local project that is neither complete nor failed is queued for a resume,
+// unless an ingestion still to finish feeds it.
+TEST_F(StartupTest, InterruptedScansResumeAtStartUp) {
+    struct Case {
+        const char* name;
+        int type;
+        int status;
+        bool exists;
+        int ingestion;  // the status of its one ingestion; 0 for none
+        bool resumed;
+    };
+    const std::vector<Case> cases = {
+        {"killed while reading metadata", 0, 0x1, true, 0, true},
+        {"killed before discovery", 0, 0x0, true, 0, true},
+        {"killed in the scenes stage", 0, 0x7, true, 2, true},
+        {"complete", 0, 0x16f, true, 0, false},
+        {"failed", 0, 0x3 | 0x80, true, 0, false},
+        {"archived", 0, 0x3 | 0x10, true, 0, false},
+        {"package", 2, 0x3, true, 0, false},
+        {"folder gone", 0, 0x3, false, 0, false},
+        {"still copying", 0, 0x1, true, 1, false},
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        project(n, fmt::format("p{}", n), c.type, c.status, c.exists);
+        if (c.ingestion != 0) {
+            db.exec(fmt::format(
+                "INSERT INTO ingestions (id, project_id, status, copy_duplicates, flatten, "
+                "source, destination, backup_destinations) VALUES ({}, {}, {}, 1, 0, '/card', "
+                "'/photos', NULL)",
+                lit(200 + n), lit(n), c.ingestion));
+        }
+        ++n;
+    }
+    std::set<base::Uuid> expected;
+    n = 1;
+    for (const auto& c : cases) {
+        if (c.resumed) expected.insert(uid(n));
+        ++n;
+    }
+
+    auto listed = projects_to_resume(*db.conn());
+    ASSERT_TRUE(listed.ok()) << listed.error().chain();
+    EXPECT_EQ(std::set<base::Uuid>(listed->begin(), listed->end()), expected);
+
+    auto [q_tx, q_rx] = base::mpsc::unbounded<ProjectScanRequest>();
+    LoopThread loop;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        loop.io(),
+        [&]() -> asio::awaitable<void> {
+            co_await resume_interrupted_scans(
+                db.pool(), std::make_shared<base::BlockingPool>("startup-tests", 1), q_tx);
+            done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+    std::set<base::Uuid> queued;
+    while (auto request = q_rx.try_recv()) {
+        EXPECT_EQ(request->reason, ScanReason::resume());
+        queued.insert(request->project_id);
+    }
+    EXPECT_EQ(queued, expected);
+}
+
 // A project whose photos have their metadata but were never looked at for faces is no
 // longer complete, so that its scan resumes; the stages built on faces and scenes go with
 // it. Failed photos, archived and package projects, and projects already incomplete stay.
