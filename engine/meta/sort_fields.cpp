@@ -180,9 +180,13 @@ boost::asio::awaitable<base::Result<void>> initialize_asset(base::BlockingPool& 
     }
     for (const auto& f : files) {
         if (f.file_type != FileType::Sidecar) continue;
+        // A sidecar that cannot be read (not UTF-8, not a file) must not cost its photo the
+        // scan: the photo keeps what its own metadata says, and the sidecar stays as it is.
         if (auto r = read_sidecar_sort_fields(asset, f); !r.ok())
-            co_return std::move(r).error().context(
-                fmt::format("Reading sidecar metadata for file {}", f.path));
+            TAVO_WARN(
+                kMetaTarget,
+                "Couldn't read the sidecar {}; its photo is scanned from its own metadata: {}",
+                f.path, r.error().chain());
         break;
     }
     co_return base::Result<void>();

@@ -1,10 +1,14 @@
 #include "engine/meta/sort_fields.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
+#include "base/log.hpp"
 #include "heif/tests/heif_fixtures.hpp"
 #include "meta_fixtures.hpp"
 #include "xmp/property_changes.hpp"
@@ -97,6 +101,28 @@ TEST_F(InitializeAsset, JpegExifThenItsEmbeddedXmp) {
     EXPECT_EQ(asset.color, "Green");
 }
 
+// A sidecar that cannot be read is warned about and its photo scanned all the same, from
+// the photo's own metadata; the sidecar is left as it was.
+TEST_F(InitializeAsset, AnUnreadableSidecarLeavesThePhotoItsOwnMetadata) {
+    TiffBuilder exif(crthree::testing::Order::Little);
+    exif.ascii(Ifd::Ifd0, 272, "JPEG Camera").ascii(Ifd::Exif, 36867, "2024:01:02 03:04:05");
+    const auto photo = jpeg("IMG_1.JPG", exif);
+    const auto latin1 = dir.path() / "IMG_1.xmp";
+    const std::string bytes = xmp_doc("xmp:Rating=\"4\" aux:Lens=\"Caf\xE9 50\"");
+    write_text(latin1, bytes);
+    base::log::ScopedCapture capture(base::log::Level::Warn);
+    auto r = run({entry(photo, FileType::JPEG), entry(latin1, FileType::Sidecar)});
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(asset.model, "JPEG Camera");
+    ASSERT_TRUE(asset.capture_time);
+    EXPECT_EQ(base::format_db(*asset.capture_time), "2024-01-02 03:04:05");
+    EXPECT_TRUE(
+        capture->contains(base::log::Level::Warn, "Couldn't read the sidecar " + latin1.string()));
+    EXPECT_TRUE(capture->contains(base::log::Level::Warn, "valid UTF-8"));
+    std::ifstream in(latin1, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+}
+
 TEST_F(InitializeAsset, FailuresNameTheirStep) {
     TiffBuilder exif(crthree::testing::Order::Little);
     exif.short_(Ifd::Ifd0, 274, {1});
@@ -119,8 +145,7 @@ TEST_F(InitializeAsset, FailuresNameTheirStep) {
          fmt::format(
              "Reading JPEG metadata for file {0}: Couldn't open JPEG {0} to read EXIF sort fields",
              (dir.path() / "missing.jpg").string())},
-        {{entry(dir.path() / "folder.xmp", FileType::Sidecar)},
-         fmt::format("Reading sidecar metadata for file {}", (dir.path() / "folder.xmp").string())},
+        {{entry(dir.path() / "folder.xmp", FileType::Sidecar)}, ""},
         {{entry(malformed, FileType::Sidecar)}, ""},
         {{entry(not_heif, FileType::HEIF)}, ""},
         {{entry(jpeg("styled.jpg", exif), FileType::JPEG, true),
