@@ -23,6 +23,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "base/concurrency/semaphore.hpp"
 #include "base/error.hpp"
@@ -135,6 +136,15 @@ class KeyedOnceCells {
                 ++it;
             }
         }
+    }
+
+    // How many entries `pred` (called with each key under the mutex) accepts.
+    template <typename Pred>
+    [[nodiscard]] std::size_t count_if(Pred pred) const {
+        std::lock_guard lock(m_mu);
+        std::size_t n = 0;
+        for (const auto& [key, cell] : m_cells) n += pred(key) ? 1 : 0;
+        return n;
     }
 
     [[nodiscard]] std::size_t size() const {
