@@ -158,7 +158,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
                           boost::asio::detached);
     // With the database, the edit workspace and the render passes in place, the pre-edit
     // data of deleted, archived or restyled projects goes, while requests are served.
-    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>();
+    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>(
+        std::make_shared<pre_edit::IntermediateDngCells>(settings.edit_environment,
+                                                         state.blocking));
     spawn_startup_sweep(in.request_pool,
                         make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
                                            state.blocking));
