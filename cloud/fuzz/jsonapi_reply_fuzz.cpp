@@ -1,6 +1,6 @@
 // Fuzz target: any bytes as the body of a cloud reply. Parsing must end with a document or
 // an error; every resource object of a document must build (relationship cycles
-// included), and the statuses read or fail without crashing.
+// included), and the image results and statuses read or fail without crashing.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "cloud/cloud_image.hpp"
 #include "cloud/jsonapi_ext.hpp"
 #include "cloud/statuses.hpp"
 
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!document.ok()) return 0;
     if (const auto* doc = std::get_if<jsonapi::DataDocument>(&*document)) {
         (void)jsonapi::document_to_json_value(*doc);
+        (void)jsonapi::list_from_document<CloudImage>(*doc, &read_cloud_image);
         for (const auto& r : doc->data) {
             const auto object = jsonapi::resource_object(*doc, r);
             if (auto it = object.find("status"); it != object.end()) {
