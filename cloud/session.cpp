@@ -205,6 +205,11 @@ base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
                    std::make_shared<const http::Client>(std::move(plain)), auth);
 }
 
+bool Session::talks_to_loopback() const {
+    return base_url_ && base_url_->scheme_id() == boost::urls::scheme::http &&
+           is_loopback_host(*base_url_);
+}
+
 boost::urls::url Session::api_root() const {
     if (!base_url_) return {};
     return cloud::api_root(*base_url_);

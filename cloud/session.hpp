@@ -87,6 +87,9 @@ class Session : public CloudApi {
     // The base's scheme, host and port with the path /api (empty while unconfigured).
     [[nodiscard]] boost::urls::url api_root() const;
     [[nodiscard]] const AuthStore& auth() const { return auth_; }
+    // Whether the service is a plain-http server on this machine (the tests' fake); only
+    // then may uploads go to plain-http loopback URLs too.
+    [[nodiscard]] bool talks_to_loopback() const;
 
     // Requests of the JSON:API client, with the signed-in user's bearer token.
     [[nodiscard]] RequestBuilder get_request(boost::urls::url url) const;
@@ -97,6 +100,40 @@ class Session : public CloudApi {
     [[nodiscard]] const http::Client& plain_client() const { return *plain_client_; }
 
     [[nodiscard]] std::string authorization_header() const override;
+
+    Awaitable<base::Result<void>> upload_asset(boost::urls::url url, std::string content_type,
+                                               std::uint64_t content_length,
+                                               http::ChunkSource body) const override;
+
+    Awaitable<CloudResult<CloudProjectInfo>> create_cloud_project(std::string name) const override;
+    Awaitable<CloudResult<CloudProjectInfo>> update_cloud_project(
+        base::Uuid project_id, CloudProjectUpdate update) const override;
+    Awaitable<CloudResult<CloudProjectInfo>> get_cloud_project(
+        base::Uuid project_id) const override;
+    Awaitable<CloudResult<std::vector<RegisteredImage>>> register_cloud_project_images(
+        base::Uuid project_id, std::vector<CloudImageRegistration> images) const override;
+    Awaitable<CloudResult<void>> seal_cloud_project(base::Uuid project_id,
+                                                    std::uint64_t image_count) const override;
+    Awaitable<CloudResult<std::vector<base::Uuid>>> mark_cloud_project_images_uploaded(
+        base::Uuid project_id, std::vector<base::Uuid> image_ids) const override;
+    Awaitable<CloudResult<std::vector<CloudImage>>> get_cloud_project_images(
+        base::Uuid project_id, std::optional<base::Timestamp> updated_since,
+        std::uint32_t limit) const override;
+
+    Awaitable<base::Result<boost::urls::url>> get_inference_upload_url(
+        base::Uuid id) const override;
+    Awaitable<base::Result<boost::urls::url>> get_ml_data_upload_url(
+        base::Uuid project_id, std::string version) const override;
+    Awaitable<base::Result<boost::urls::url>> get_ml_meta_upload_url(
+        base::Uuid project_id) const override;
+
+    Awaitable<base::Result<void>> put_pre_signed_upload(boost::urls::url url,
+                                                        std::string content_type,
+                                                        std::uint64_t content_length,
+                                                        http::RequestBody body) const override;
+    Awaitable<base::Result<ConditionalUploadOutcome>> put_conditional_pre_signed_upload(
+        boost::urls::url url, std::string content_type, std::uint64_t content_length,
+        http::RequestBody body) const override;
 
   private:
     Session(std::optional<boost::urls::url> base_url,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "base/uuid.hpp"
 

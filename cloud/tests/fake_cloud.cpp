@@ -118,6 +118,18 @@ void FakeCloud::on(const std::string& method, const std::string& path,
     served_[{method, path}] = 0;
 }
 
+void FakeCloud::act_as_object_store() {
+    std::lock_guard lock(mu_);
+    object_store_ = true;
+}
+
+std::optional<std::string> FakeCloud::object(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    auto it = objects_.find(path);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<SeenRequest> FakeCloud::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -221,6 +233,16 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
             std::size_t& n = served_[key];
             reply = it->second[std::min(n, it->second.size() - 1)];
             ++n;
+        } else if (object_store_ && seen.method == "PUT") {
+            const bool held = objects_.contains(key.second);
+            if (held && seen.header("if-none-match") == "*") {
+                reply = FakeReply::text(412, "object exists");
+            } else {
+                objects_[key.second] = seen.body;
+                reply = FakeReply::empty(200);
+            }
+        } else if (object_store_ && seen.method == "GET" && objects_.contains(key.second)) {
+            reply = FakeReply::text(200, objects_[key.second]);
         }
     }
     cv_.notify_all();

@@ -69,6 +69,12 @@ class FakeCloud {
         on(method, path, std::vector<FakeReply>{std::move(reply)});
     }
 
+    // Also act as an object store: a PUT to an unscripted path stores its body (200), or
+    // answers 412 when it asks "If-None-Match: *" and an object is already there; a GET
+    // returns the object.
+    void act_as_object_store();
+    [[nodiscard]] std::optional<std::string> object(const std::string& path) const;
+
     [[nodiscard]] std::vector<SeenRequest> requests() const;
     [[nodiscard]] std::size_t request_count() const;
     // The last request, waiting up to a few seconds for one to arrive.
@@ -89,6 +95,8 @@ class FakeCloud {
     std::map<std::pair<std::string, std::string>, std::vector<FakeReply>> routes_;
     std::map<std::pair<std::string, std::string>, std::size_t> served_;
     std::vector<SeenRequest> requests_;
+    bool object_store_ = false;
+    std::map<std::string, std::string> objects_;
     std::set<int> clients_;
     std::size_t connections_ = 0;
     std::vector<std::thread> workers_;
