@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "cloud/account.hpp"
 #include "cloud/cloud_image.hpp"
 #include "cloud/cloud_project.hpp"
 #include "cloud/errors.hpp"
@@ -36,11 +37,35 @@ class CloudApi {
     // signed in.
     [[nodiscard]] virtual std::string authorization_header() const = 0;
 
+    // The signed-in account (the first the service lists), its products by lower-cased
+    // name, and the id of its "select" or "save" product, cached for an hour.
+    [[nodiscard]] virtual Awaitable<base::Result<AccountResponse>> get_account() const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<ProductMap>> get_account_products(
+        base::Uuid account_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> get_account_product_id(
+        base::Uuid account_id, ProductKind kind) const = 0;
+
+    // The save side's sources and devices.
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<SourceInfo>>> get_save_sources(
+        base::Uuid save_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_save_device(
+        base::Uuid save_id, std::string name, std::string kind) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_save_source(
+        base::Uuid save_id, std::string name, std::string kind) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> delete_save_source(
+        base::Uuid source_id) const = 0;
+    // Only 200 counts as success.
+    [[nodiscard]] virtual Awaitable<base::Result<void>> update_save_source_devices(
+        base::Uuid save_id, base::Uuid source_id, std::vector<base::Uuid> device_ids) const = 0;
+
     // A PUT of an asset file to the URL the service gave for it, streamed; only 200
     // counts as success.
     [[nodiscard]] virtual Awaitable<base::Result<void>> upload_asset(
         boost::urls::url url, std::string content_type, std::uint64_t content_length,
         http::ChunkSource body) const = 0;
+
+    // The signed-in user, with their preferences.
+    [[nodiscard]] virtual Awaitable<base::Result<User>> get_user() const = 0;
 
     // Cloud projects and their images.
     [[nodiscard]] virtual Awaitable<CloudResult<CloudProjectInfo>> create_cloud_project(

@@ -101,6 +101,22 @@ class Session : public CloudApi {
 
     [[nodiscard]] std::string authorization_header() const override;
 
+    Awaitable<base::Result<AccountResponse>> get_account() const override;
+    Awaitable<base::Result<ProductMap>> get_account_products(base::Uuid account_id) const override;
+    Awaitable<base::Result<base::Uuid>> get_account_product_id(base::Uuid account_id,
+                                                               ProductKind kind) const override;
+    Awaitable<base::Result<std::vector<SourceInfo>>> get_save_sources(
+        base::Uuid save_id) const override;
+    Awaitable<base::Result<base::Uuid>> create_save_device(base::Uuid save_id, std::string name,
+                                                           std::string kind) const override;
+    Awaitable<base::Result<base::Uuid>> create_save_source(base::Uuid save_id, std::string name,
+                                                           std::string kind) const override;
+    Awaitable<base::Result<void>> delete_save_source(base::Uuid source_id) const override;
+    Awaitable<base::Result<void>> update_save_source_devices(
+        base::Uuid save_id, base::Uuid source_id,
+        std::vector<base::Uuid> device_ids) const override;
+    Awaitable<base::Result<User>> get_user() const override;
+
     Awaitable<base::Result<void>> upload_asset(boost::urls::url url, std::string content_type,
                                                std::uint64_t content_length,
                                                http::ChunkSource body) const override;
