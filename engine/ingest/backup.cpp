@@ -44,7 +44,7 @@ struct CopyResult {
     std::string error;
 };
 
-std::optional<std::uint64_t> size_of(const fs::path& p) {
+std::optional<std::uint64_t> backup_size_of(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -140,7 +140,7 @@ asio::awaitable<void> run_backup(Run run) {
                           run.project_folder.string());
                 continue;
             }
-            auto stat_job = [source]() { return size_of(source); };
+            auto stat_job = [source]() { return backup_size_of(source); };
             auto size = co_await base::run_blocking(*run.services.blocking, std::move(stat_job),
                                                     "backup_stat");
             const auto timeout =
@@ -239,12 +239,12 @@ asio::awaitable<base::Result<void>> LocalFileCopier::copy(fs::path source, fs::p
         // A backup root may be shared, or hold older copies: a file already there is never
         // replaced; one of the source's size is taken as this file's earlier copy.
         const auto there = [&]() -> base::Result<void> {
-            const auto have = size_of(target);
-            const auto want = size_of(source);
+            const auto have = backup_size_of(target);
+            const auto want = backup_size_of(source);
             if (have && want && *have == *want) return {};
             return base::Error::format("A different file is already at {}", target.string());
         };
-        if (size_of(target)) return there();
+        if (backup_size_of(target)) return there();
         auto copied = os::copy_file_noreplace(source, target);
         if (!copied.ok() && os::is_destination_taken(copied.error())) return there();
         return copied;
