@@ -27,6 +27,12 @@ namespace tavo::engine::ingest {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Nothing registered in the table (a table held by a task right now is not idle).
+bool idle(RunningIngestions& table) {
+    auto locked = table.try_lock();
+    return locked && locked->map().empty();
+}
 using namespace std::chrono_literals;
 using query::testing::TestDb;
 using query::testing::uid;
@@ -99,7 +105,7 @@ class IngestStartTest : public ::testing::Test {
             if (!answer) {
                 if (auto r = task.wait_for(0ms)) answer.emplace(std::move(*r));
             }
-            if (answer && (!answer->ok() || op.running()->try_lock()->map().empty())) break;
+            if (answer && (!answer->ok() || idle(*op.running()))) break;
         }
         EXPECT_TRUE(answer.has_value());
         return answer ? std::move(*answer) : base::Error("no answer");
@@ -118,8 +124,9 @@ class IngestStartTest : public ::testing::Test {
     base::StopSource shutdown;
     std::shared_ptr<sse::SseNotifier> notifier;
     base::broadcast::Receiver<sse::SseEvent> events;
-    base::BlockingPool blocking{"ingest-start-test", 4};
+    // Before the pool, so that the pool's threads are joined while it still exists.
     boost::asio::io_context io;
+    base::BlockingPool blocking{"ingest-start-test", 4};
     IngestRuntime runtime;
     IngestOperator op{std::make_shared<engine::db::EngineDatabase>(db.pool()), nullptr};
 };
@@ -151,7 +158,7 @@ TEST_F(IngestStartTest, ABatchOfTwoRunsToItsEndWithTheSweepAndTheBackup) {
     const auto sent = names();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "project_asset_added"), 5);
     EXPECT_GE(std::count(sent.begin(), sent.end(), "ingest_backup_status_changed"), 2);
-    EXPECT_TRUE(op.running()->try_lock()->map().empty());
+    EXPECT_TRUE(idle(*op.running()));
 }
 
 TEST_F(IngestStartTest, RefusalsComeBeforeAnythingIsStored) {
@@ -201,7 +208,7 @@ TEST_F(IngestStartTest, APhotoThatFailsStopsTheBatchInterrupted) {
                          second.ingestion.id.to_simple() + "'"),
               0);
     EXPECT_FALSE(fs::exists(project / "IMG_1003.JPG"));
-    EXPECT_TRUE(op.running()->try_lock()->map().empty());
+    EXPECT_TRUE(idle(*op.running()));
 }
 
 TEST_F(IngestStartTest, OfTwoStartsAtOnceOneRunsAndTheOtherTakesItsRowsBack) {
@@ -222,7 +229,7 @@ TEST_F(IngestStartTest, OfTwoStartsAtOnceOneRunsAndTheOtherTakesItsRowsBack) {
         if (!second) {
             if (auto r = two.wait_for(0ms)) second.emplace(std::move(*r));
         }
-        if (first && second && op.running()->try_lock()->map().empty()) break;
+        if (first && second && idle(*op.running())) break;
     }
     ASSERT_TRUE(first && second);
     ASSERT_NE(first->ok(), second->ok());
