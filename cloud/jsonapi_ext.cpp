@@ -211,7 +211,8 @@ base::Result<Document> parse_document(std::string_view text) {
         // Parse again for the reader's own message, which names the position.
         try {
             (void)Json::parse(text);
-        } catch (const Json::parse_error& e) {
+        } catch (const Json::exception& e) {
+            // Not only a syntax error: a number too large for its type is out of range.
             std::string what = e.what();
             if (auto at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
             return base::Error(what);
