@@ -93,7 +93,7 @@ TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
     EXPECT_TRUE(fs::is_directory(s.ai_thumbs_path));
     EXPECT_TRUE(fs::exists(s.database));
     EXPECT_TRUE(state->fresh_database);
-    EXPECT_TRUE(state->lightroom_plugin->reset->load());
+    EXPECT_TRUE(state->lightroom_plugin->force_snapshot_hint());
     // No disk-image tool is configured here: packages cannot be opened.
     EXPECT_EQ(state->packages, nullptr);
     EXPECT_EQ(state->bundle->project->create_from_package("/x.dmg").error().status(), 422);
@@ -173,7 +173,7 @@ TEST_F(AppStateTest, LaterStartMarksInterruptedIngestionsAndKeepsThePlugin) {
     auto state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     EXPECT_FALSE(state->fresh_database);
-    EXPECT_FALSE(state->lightroom_plugin->reset->load());
+    EXPECT_FALSE(state->lightroom_plugin->force_snapshot_hint());
     auto conn = state->db->get();
     ASSERT_TRUE(conn.ok());
     EXPECT_EQ(count(**conn, "SELECT count(*) FROM ingestions WHERE status = -1"), 3);
