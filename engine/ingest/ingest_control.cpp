@@ -16,8 +16,6 @@
 namespace tavo::engine::ingest {
 namespace {
 
-constexpr const char* kTarget = "tavo_revera_engin::operators::ingest";
-
 base::Result<::tavo::db::PooledConnection> control_connection(::tavo::db::ConnectionPool& pool) {
     auto conn = pool.get();
     if (!conn.ok()) {
