@@ -19,6 +19,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "cloud/account.hpp"
+#include "cloud/asset.hpp"
 #include "cloud/cloud_image.hpp"
 #include "cloud/cloud_project.hpp"
 #include "cloud/errors.hpp"
@@ -45,6 +46,10 @@ class CloudApi {
     [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> get_account_product_id(
         base::Uuid account_id, ProductKind kind) const = 0;
 
+    // The asset locations recorded for a select project.
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<AssetLocationInfo>>>
+    get_project_asset_locations(base::Uuid project_id) const = 0;
+
     // The save side's sources and devices.
     [[nodiscard]] virtual Awaitable<base::Result<std::vector<SourceInfo>>> get_save_sources(
         base::Uuid save_id) const = 0;
@@ -58,11 +63,26 @@ class CloudApi {
     [[nodiscard]] virtual Awaitable<base::Result<void>> update_save_source_devices(
         base::Uuid save_id, base::Uuid source_id, std::vector<base::Uuid> device_ids) const = 0;
 
+    // Asset locations of a save, and the assets in them.
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_save_asset_location(
+        base::Uuid save_id, base::Uuid source_id, std::string path) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> delete_asset_location(
+        base::Uuid asset_location_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> update_project_asset_locations(
+        base::Uuid project_id, std::vector<base::Uuid> asset_location_ids) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> add_asset_location_assets(
+        base::Uuid asset_location_id, std::vector<Asset> assets) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<Asset>>> get_save_assets(
+        base::Uuid save_id, base::Uuid space_id) const = 0;
+
     // A PUT of an asset file to the URL the service gave for it, streamed; only 200
     // counts as success.
     [[nodiscard]] virtual Awaitable<base::Result<void>> upload_asset(
         boost::urls::url url, std::string content_type, std::uint64_t content_length,
         http::ChunkSource body) const = 0;
+
+    [[nodiscard]] virtual Awaitable<base::Result<void>> remove_asset_location_assets(
+        base::Uuid asset_location_id, std::vector<Asset> assets) const = 0;
 
     // The signed-in user, with their preferences.
     [[nodiscard]] virtual Awaitable<base::Result<User>> get_user() const = 0;
