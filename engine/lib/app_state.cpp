@@ -14,6 +14,7 @@
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
+#include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
@@ -158,7 +159,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
                           boost::asio::detached);
     // With the database, the edit workspace and the render passes in place, the pre-edit
     // data of deleted, archived or restyled projects goes, while requests are served.
-    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>();
+    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>(
+        std::make_shared<pre_edit::IntermediateDngCells>(settings.edit_environment,
+                                                         state.blocking));
     spawn_startup_sweep(in.request_pool,
                         make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
                                            state.blocking));
@@ -251,9 +254,17 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
 
     // 18-20. The edit operator, which is also the one edit-model loader.
     {
-        auto edit =
-            operators::EditOperator::create({in.notifier, state.scanner, settings.edit_environment,
-                                             in.ml_pool, *state.lightroom_plugin, pool});
+        operators::EditOperatorInputs edit_inputs;
+        edit_inputs.notifier = in.notifier;
+        edit_inputs.scanner = state.scanner;
+        edit_inputs.settings = settings.edit_environment;
+        edit_inputs.ml_pool = in.ml_pool;
+        edit_inputs.lightroom_plugin = *state.lightroom_plugin;
+        edit_inputs.pool = pool;
+        edit_inputs.runtime = in.request_pool;
+        edit_inputs.blocking = state.blocking;
+        edit_inputs.analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender);
+        auto edit = operators::EditOperator::create(std::move(edit_inputs));
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
         state.edit = std::move(*edit);
     }
@@ -275,7 +286,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
                                             handlers::people::handlers()));
     groups.push_back(filters::lightroom_import_routes());
-    groups.push_back(filters::ingest_routes({bundle, events}));
+    groups.push_back(filters::ingest_routes({bundle, in.notifier, state.blocking},
+                                            handlers::ingest::handlers()));
     groups.push_back(
         filters::duplicates_routes({state.registry, in.notifier, shared, state.blocking, {}},
                                    handlers::duplicates::handlers()));

@@ -123,6 +123,10 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                 return n.ok() ? std::string() : n.error().chain();
             },
             "UINT", "unsigned integer"));
+    app.add_option("--dng-converter", cl.dng_converter,
+                   "Path of the DNG converter program (default: tavo-dng-convert beside the "
+                   "engine)")
+        ->envname("TAVO_AI_DNG_CONVERTER");
     app.add_option("--ai-thumbs-path", cl.ai_thumbs_path, "Set the path for project thumbnails")
         ->envname("TAVO_AI_AI_THUMBS_PATH");
     app.add_option("--models-dir", cl.models_dir,
