@@ -24,6 +24,7 @@
 #include "cloud/cloud_project.hpp"
 #include "cloud/errors.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/sharelink.hpp"
 
 namespace tavo::cloud {
 
@@ -74,6 +75,19 @@ class CloudApi {
         base::Uuid asset_location_id, std::vector<Asset> assets) const = 0;
     [[nodiscard]] virtual Awaitable<base::Result<std::vector<Asset>>> get_save_assets(
         base::Uuid save_id, base::Uuid space_id) const = 0;
+
+    // A select project's sharelinks; the status is asked again (three requests at most)
+    // after a 500 or 504.
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_project_sharelink(
+        base::Uuid project_id, base::Uuid project_version_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<SharelinkInfo>>>
+    get_project_sharelinks(base::Uuid project_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> delete_project_sharelink(
+        base::Uuid project_id, base::Uuid sharelink_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<SharelinkStatus>> get_project_sharelink_status(
+        base::Uuid project_id, base::Uuid sharelink_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<ModelDownload>> download_model(
+        base::Uuid project_id, base::Uuid sharelink_id) const = 0;
 
     // A PUT of an asset file to the URL the service gave for it, streamed; only 200
     // counts as success.

@@ -132,6 +132,17 @@ class Session : public CloudApi {
         std::vector<base::Uuid> device_ids) const override;
     Awaitable<base::Result<User>> get_user() const override;
 
+    Awaitable<base::Result<base::Uuid>> create_project_sharelink(
+        base::Uuid project_id, base::Uuid project_version_id) const override;
+    Awaitable<base::Result<std::vector<SharelinkInfo>>> get_project_sharelinks(
+        base::Uuid project_id) const override;
+    Awaitable<base::Result<void>> delete_project_sharelink(base::Uuid project_id,
+                                                           base::Uuid sharelink_id) const override;
+    Awaitable<base::Result<SharelinkStatus>> get_project_sharelink_status(
+        base::Uuid project_id, base::Uuid sharelink_id) const override;
+    Awaitable<base::Result<ModelDownload>> download_model(base::Uuid project_id,
+                                                          base::Uuid sharelink_id) const override;
+
     Awaitable<base::Result<void>> upload_asset(boost::urls::url url, std::string content_type,
                                                std::uint64_t content_length,
                                                http::ChunkSource body) const override;
