@@ -143,21 +143,38 @@ void emit_node(YAML::Emitter& out, const YAML::Node& node) {
 // loader reads back (every value takes at least two bytes of the file).
 constexpr std::size_t kMaxWrittenValues = kMaxConfigBytes / 2;
 
-// Counts the values of `node` as written, aliases expanded, and stops at `budget`: true
-// when the whole tree fits.
-bool within_written_values(const YAML::Node& node, std::size_t& budget) {
-    if (budget == 0) return false;
+// The deepest nesting a written tree may have. Writing, and checking what was written,
+// walk the tree depth first, so a deeper one (nested aliases can make it so in a few
+// bytes) would run out of stack; no setting comes near it.
+constexpr std::size_t kMaxWrittenDepth = 128;
+
+// What keeps a tree from being written, aliases expanded.
+enum class WrittenShape { fits, too_many_values, too_deep, cyclic };
+
+// Counts the values of `node` as written, aliases expanded, and stops at `budget`. An alias
+// may refer to a value that holds it (`a: &a [x, *a]`): the nodes on the current path are
+// kept, so such a tree is found instead of being followed for ever.
+WrittenShape written_shape(const YAML::Node& node, std::size_t& budget,
+                           std::vector<YAML::Node>& path) {
+    if (budget == 0) return WrittenShape::too_many_values;
     --budget;
+    if (!node.IsSequence() && !node.IsMap()) return WrittenShape::fits;
+    for (const auto& outer : path)
+        if (outer.is(node)) return WrittenShape::cyclic;
+    if (path.size() >= kMaxWrittenDepth) return WrittenShape::too_deep;
+    path.push_back(node);
+    WrittenShape shape = WrittenShape::fits;
     if (node.IsSequence()) {
         for (const auto& item : node)
-            if (!within_written_values(item, budget)) return false;
-    } else if (node.IsMap()) {
-        for (const auto& entry : node)
-            if (!within_written_values(entry.first, budget) ||
-                !within_written_values(entry.second, budget))
-                return false;
+            if ((shape = written_shape(item, budget, path)) != WrittenShape::fits) break;
+    } else {
+        for (const auto& entry : node) {
+            if ((shape = written_shape(entry.first, budget, path)) != WrittenShape::fits) break;
+            if ((shape = written_shape(entry.second, budget, path)) != WrittenShape::fits) break;
+        }
     }
-    return true;
+    path.pop_back();
+    return shape;
 }
 
 // Whether two trees hold the same values: kinds, texts, scalar tags (quoting) and order.
@@ -276,11 +293,24 @@ base::Result<void> write_config_file(const std::filesystem::path& path, const YA
     std::string text;
     try {
         std::size_t budget = kMaxWrittenValues;
-        if (!within_written_values(root, budget))
-            return config_yaml_error(
-                fmt::format("the settings hold more than {} values once their aliases are "
-                            "expanded, more than a configuration file may hold",
-                            kMaxWrittenValues));
+        std::vector<YAML::Node> path;
+        switch (written_shape(root, budget, path)) {
+            case WrittenShape::fits:
+                break;
+            case WrittenShape::too_many_values:
+                return config_yaml_error(
+                    fmt::format("the settings hold more than {} values once their aliases "
+                                "are expanded, more than a configuration file may hold",
+                                kMaxWrittenValues));
+            case WrittenShape::too_deep:
+                return config_yaml_error(fmt::format(
+                    "the settings nest deeper than {} levels once their aliases are expanded",
+                    kMaxWrittenDepth));
+            case WrittenShape::cyclic:
+                return config_yaml_error(
+                    "an alias in the settings refers to a value that holds it, so they "
+                    "cannot be written out");
+        }
         YAML::Emitter out;
         emit_node(out, root);
         if (!out.good()) return config_yaml_error(out.GetLastError());

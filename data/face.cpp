@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/asset.hpp"
+#include "data/debug_text.hpp"
 #include "data/json_text.hpp"
 #include "data/jsonapi_resource.hpp"
 
@@ -27,6 +29,43 @@ void write_face_label(JsonTextWriter& w, const std::optional<E>& v) {
 }
 
 }  // namespace
+
+std::string Face::debug() const {
+    using detail::optional_debug;
+    const auto label = [](auto v) { return std::string(to_text(v)); };
+    const auto uuid = [](const base::Uuid& v) { return uuid_debug(v); };
+    const auto i32 = [](std::int32_t v) { return std::to_string(v); };
+    std::string out = "Face { id: " + uuid_debug(id);
+    out += ", asset_id: " + uuid_debug(asset_id);
+    out += ", xmin: " + detail::f32_debug(xmin);
+    out += ", xmax: " + detail::f32_debug(xmax);
+    out += ", ymin: " + detail::f32_debug(ymin);
+    out += ", ymax: " + detail::f32_debug(ymax);
+    out += ", objness: " + detail::f32_debug(objness);
+    out += ", class: " + detail::f32_debug(class_);
+    out += std::string(", background: ") + (background ? "true" : "false");
+    out += ", tracking_id: " + optional_debug(tracking_id, i32);
+    out += ", body_id: " + optional_debug(body_id, uuid);
+    out += ", context: " + optional_debug(context, label);
+    out += ", description: " + optional_debug(description, label);
+    out += ", eye_icon: " + optional_debug(eye_icon, label);
+    out += ", eye_icon_color: " + optional_debug(eye_icon_color, label);
+    out += ", assessment_rating: " + optional_debug(assessment_rating, label);
+    out += ", person_id: " + optional_debug(person_id, uuid);
+    out += ", area_px: " + optional_debug(area_px, i32);
+    out += " }";
+    return out;
+}
+
+std::string faces_debug(std::span<const Face> faces) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += faces[i].debug();
+    }
+    out += "]";
+    return out;
+}
 
 Resource Face::serialize() const {
     Resource res;

@@ -40,9 +40,15 @@ struct Face {
     // The served JSON:API resource of type "face": thirteen attributes, always present
     // (null when absent), and the `asset`, `body` and `person` relationships.
     [[nodiscard]] Resource serialize() const;
+    // "Face { id: Uuid { wrapped: … }, asset_id: …, xmin: 0.1, …, area_px: None }", the
+    // labels by their texts; for error messages that name the faces they were about.
+    [[nodiscard]] std::string debug() const;
 
     friend bool operator==(const Face&, const Face&) = default;
 };
+
+// "[Face { … }, Face { … }]".
+std::string faces_debug(std::span<const Face> faces);
 
 // Nine class probabilities of the eye model (`eye_assessments`).
 struct EyeAssessment {

@@ -287,8 +287,10 @@ std::string Metadata::serialize() const {
     w.key("aperture").f32_or_null(aperture);
     w.key("shutter_speed").f32_or_null(shutter_speed);
     w.key("focal_length").f32_or_null(focal_length);
+    // A crop or location with a value that is not finite would be written with a null
+    // inside, which no reader accepts; it is written as absent instead.
     w.key("location");
-    if (location) {
+    if (location && std::isfinite(location->first) && std::isfinite(location->second)) {
         w.begin_array().f32(location->first).f32(location->second).end_array();
     } else {
         w.null();
@@ -306,7 +308,8 @@ std::string Metadata::serialize() const {
     w.key("color").string_or_null(color);
     w.key("tag_reject").boolean_or_null(tag_reject);
     w.key("crop");
-    if (crop) {
+    if (crop && std::isfinite(crop->left) && std::isfinite(crop->top) &&
+        std::isfinite(crop->right) && std::isfinite(crop->bottom) && std::isfinite(crop->angle)) {
         w.begin_object();
         w.key("left").f32(crop->left);
         w.key("top").f32(crop->top);

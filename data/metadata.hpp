@@ -180,7 +180,8 @@ struct Metadata {
     std::optional<WhiteBalance> white_balance;
 
     // The upload form: one compact JSON object with all 29 keys in field order, null for
-    // an absent value, floats in their shortest single-precision form.
+    // an absent value, floats in their shortest single-precision form (null when not
+    // finite; a crop or location with such a value is written as absent).
     [[nodiscard]] std::string serialize() const;
 
     friend bool operator==(const Metadata&, const Metadata&) = default;

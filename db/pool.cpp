@@ -321,6 +321,8 @@ std::optional<PooledConnection> ConnectionPool::try_get() {
     return std::nullopt;
 }
 
+const std::string& ConnectionPool::path() const { return shared_->path; }
+
 std::size_t ConnectionPool::size() const {
     std::lock_guard lock(shared_->mu);
     return shared_->open;

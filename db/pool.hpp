@@ -108,6 +108,9 @@ class ConnectionPool {
     // failed its test query). Never waits.
     std::optional<PooledConnection> try_get();
 
+    // The database file the pool opens (":memory:" for one in memory).
+    [[nodiscard]] const std::string& path() const;
+
     // Open connections, taken or not, and those free to take.
     [[nodiscard]] std::size_t size() const;
     [[nodiscard]] std::size_t idle() const;

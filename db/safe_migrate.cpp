@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,9 @@ std::string parent_folder(const std::string& path) {
 
 // The temporary file a copy is written to before it is renamed over `destination`.
 std::string temp_path(const std::string& destination) { return destination + ".tmp"; }
+
+// Where a damaged database is salvaged into before the copy may take the file's place.
+std::string recovered_path(const std::string& db) { return db + ".recovered"; }
 
 // A database file and the side files SQLite may have made for it.
 constexpr std::string_view kSideSuffixes[] = {"-journal", "-wal", "-shm"};
@@ -165,7 +172,8 @@ Result<void> copy_database_atomically(const std::string& source, const std::stri
 // Temporary copies a killed or failed earlier start left behind; none of them is ever the
 // only copy of anything.
 void remove_stale_copies(const std::string& db) {
-    for (const std::string& temp : {temp_path(db), temp_path(backup_path(db))}) {
+    for (const std::string& temp :
+         {temp_path(db), temp_path(backup_path(db)), recovered_path(db)}) {
         const bool found = is_regular(temp);
         auto removed = remove_database_files(temp, true);
         if (!removed.ok())
@@ -219,8 +227,50 @@ std::string aside_name(const std::string& db) {
     return name;
 }
 
+// What a database holds, as far as it can be read: the rows of its projects table and of
+// all its tables. A table that cannot be read counts nothing.
+struct RowCounts {
+    std::int64_t projects = 0;
+    std::int64_t rows = 0;
+};
+
+std::optional<RowCounts> count_rows(const std::string& path) {
+    if (!is_regular(path)) return std::nullopt;
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return std::nullopt;
+    std::vector<std::string> tables;
+    {
+        auto stmt = conn->prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        if (!stmt.ok()) return std::nullopt;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row.ok() || !*row) break;
+            tables.push_back(stmt->column_text(0));
+        }
+    }
+    RowCounts counts;
+    for (const auto& table : tables) {
+        std::string quoted = "\"";
+        for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        auto n = conn->query_int("SELECT COUNT(*) FROM " + quoted);
+        if (!n.ok()) continue;
+        counts.rows += *n;
+        if (table == "projects") counts.projects = *n;
+    }
+    return counts;
+}
+
+std::string counts_text(const std::optional<RowCounts>& counts) {
+    if (!counts) return "nothing readable";
+    return fmt::format("{} projects and {} rows in all", counts->projects, counts->rows);
+}
+
 // Damaged copies are kept for whoever wants to look at them, but each can be as large as
-// the library: only the newest kKeptDamaged stay, each with its side files.
+// the library: only the newest kKeptDamaged stay, each with its side files. A copy that
+// still reads more rows than the library in use (or, while that is moved aside, its
+// backup) is never removed: it may be the only place some of the library is left.
 constexpr std::size_t kKeptDamaged = 2;
 
 void prune_damaged_copies(const std::string& db) {
@@ -237,10 +287,32 @@ void prune_damaged_copies(const std::string& db) {
             if (main.ends_with(suffix)) main.resize(main.size() - suffix.size());
         copies[main].push_back(it->path());
     }
+    std::optional<std::int64_t> in_use;
+    const auto reference = [&]() -> std::int64_t {
+        if (!in_use) {
+            auto counts = holds_library(db) ? count_rows(db) : count_rows(backup_path(db));
+            in_use = counts ? counts->rows : 0;
+        }
+        return *in_use;
+    };
     std::size_t seen = 0;
     for (const auto& [main, files] : copies) {
         if (++seen <= kKeptDamaged) continue;
-        for (const auto& file : files) {
+        const auto held = count_rows((folder / main).string());
+        if (held && held->rows > reference()) {
+            TAVO_WARN(kTarget,
+                      "Keeping the old damaged copy {}: it holds {}, more than the library in use",
+                      main, counts_text(held));
+            continue;
+        }
+        // Looking into the copy may have made a side file the listing did not see.
+        std::vector<fs::path> all = files;
+        for (const auto suffix : kSideSuffixes) {
+            const fs::path side = folder / (main + std::string(suffix));
+            if (is_regular(side.string()) && std::find(all.begin(), all.end(), side) == all.end())
+                all.push_back(side);
+        }
+        for (const auto& file : all) {
             std::error_code removed;
             fs::remove(file, removed);
             if (removed)
@@ -277,6 +349,303 @@ void copy_damaged_aside(const std::string& db) {
 bool good_backup(const std::string& db) {
     const std::string backup = backup_path(db);
     return holds_library(backup) && check_pages(backup).ok();
+}
+
+// Moves the damaged file and its side files aside under a fresh name (never deletes
+// them), side files named after the moved file so that SQLite still pairs them. Gives the
+// name the file was kept as.
+Result<std::string> move_damaged_aside(const std::string& db) {
+    const std::string aside = aside_name(db);
+    struct SideFile {
+        std::string from;
+        std::string to;
+        const char* label;  // for the log line, or nullptr
+        const char* what;   // for the error
+    };
+    const SideFile files[] = {
+        {journal_path(db), journal_path(aside), "Journal file", "journal file"},
+        {wal_path(db), wal_path(aside), "database WAL file", "WAL file"},
+        {wal_index_path(db), wal_index_path(aside), "database WAL index file", "WAL index file"},
+        {db, aside, nullptr, "the current database"},
+    };
+    for (const auto& f : files) {
+        if (!exists(f.from)) continue;
+        if (f.label != nullptr)
+            TAVO_INFO(kTarget, "{} exists; moving it to {} before restoring backup.", f.label,
+                      f.to);
+        else
+            TAVO_WARN(kTarget, "Keeping the unreadable database as {}", f.to);
+        std::error_code ec;
+        fs::rename(f.from, f.to, ec);
+        if (ec)
+            return Error(ec.message())
+                .context(fmt::format("Failed to move {} aside before restoring backup", f.what));
+    }
+    return aside;
+}
+
+// Reads every row that can still be reached in a damaged database into `target`, a new
+// file with the same schema: the rows of a damaged page are lost, the rest are kept. The
+// tables are walked in rowid order; where a read meets a damaged page, the walk seeks to
+// the first rowid past it (found by a binary search over seeks, each of which either
+// lands behind the page or fails on it). Indexes and triggers are made after the rows.
+class Salvage {
+  public:
+    Salvage(sqlite3* from, sqlite3* to) : from_(from), to_(to) {}
+
+    Result<void> run() {
+        std::vector<std::pair<std::string, std::string>> tables;  // name, sql
+        std::vector<std::string> later;                           // indexes, triggers, views
+        {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v2(from_,
+                                   "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT "
+                                   "NULL AND name NOT LIKE 'sqlite_%' ORDER BY rowid",
+                                   -1, &stmt, nullptr) != SQLITE_OK)
+                return Error::format("Cannot read the schema: {}", sqlite3_errmsg(from_));
+            int rc = SQLITE_OK;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                const std::string type = text_of(stmt, 0);
+                const std::string name = text_of(stmt, 1);
+                const std::string sql = text_of(stmt, 2);
+                if (type == "table")
+                    tables.emplace_back(name, sql);
+                else
+                    later.push_back(sql);
+            }
+            sqlite3_finalize(stmt);
+            if (rc != SQLITE_DONE)
+                return Error::format("Cannot read the schema: {}", sqlite3_errstr(rc));
+        }
+        TAVO_TRY_VOID(exec("BEGIN"));
+        for (const auto& [name, sql] : tables) {
+            TAVO_TRY_VOID(exec(sql));
+            TAVO_TRY_VOID(copy_table(name));
+        }
+        for (const auto& sql : later) {
+            // An index whose rows now clash is left out rather than losing the library.
+            if (auto made = exec(sql); !made.ok())
+                TAVO_WARN(kTarget, "The salvaged database leaves out {}: {}", sql,
+                          made.error().message());
+        }
+        return exec("COMMIT");
+    }
+
+    [[nodiscard]] std::int64_t lost_reads() const { return lost_reads_; }
+
+  private:
+    static std::string text_of(sqlite3_stmt* stmt, int column) {
+        const auto* text = sqlite3_column_text(stmt, column);
+        return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+    }
+
+    static std::string quoted(const std::string& name) {
+        std::string out = "\"";
+        for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return out + "\"";
+    }
+
+    Result<void> exec(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(to_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+        Error error(message != nullptr ? message : sqlite3_errmsg(to_));
+        sqlite3_free(message);
+        return error;
+    }
+
+    // A statement over the damaged file reading the rows from rowid `from` on; none when
+    // the seek itself meets a damaged page.
+    sqlite3_stmt* seek(const std::string& select, std::int64_t from, bool* first_row) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(from_, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            return nullptr;
+        sqlite3_bind_int64(stmt, 1, from);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+            *first_row = rc == SQLITE_ROW;
+            return stmt;
+        }
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+
+    Result<void> copy_table(const std::string& table) {
+        // The columns as the file stores them, rowid first.
+        std::vector<std::string> columns;
+        {
+            sqlite3_stmt* stmt = nullptr;
+            const std::string info = "PRAGMA table_info(" + quoted(table) + ")";
+            if (sqlite3_prepare_v2(from_, info.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+                return Error::format("Cannot read the columns of {}", table);
+            while (sqlite3_step(stmt) == SQLITE_ROW) columns.push_back(text_of(stmt, 1));
+            sqlite3_finalize(stmt);
+        }
+        std::string names = "rowid";
+        std::string marks = "?1";
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            names += ", " + quoted(columns[i]);
+            marks += fmt::format(", ?{}", i + 2);
+        }
+        const std::string select =
+            "SELECT " + names + " FROM " + quoted(table) + " WHERE rowid >= ?1 ORDER BY rowid";
+        const std::string insert_sql =
+            "INSERT OR IGNORE INTO " + quoted(table) + " (" + names + ") VALUES (" + marks + ")";
+        sqlite3_stmt* insert = nullptr;
+        if (sqlite3_prepare_v2(to_, insert_sql.c_str(), -1, &insert, nullptr) != SQLITE_OK)
+            return Error::format("Cannot prepare the copy of {}: {}", table, sqlite3_errmsg(to_));
+        const int width = static_cast<int>(columns.size()) + 1;
+
+        std::int64_t next = std::numeric_limits<std::int64_t>::min();
+        for (;;) {
+            bool row = false;
+            sqlite3_stmt* read = seek(select, next, &row);
+            if (read == nullptr) {
+                // The seek itself meets the damaged page: find the first rowid past it.
+                ++lost_reads_;
+                auto past = first_readable_after(select, next);
+                if (!past) break;  // nothing readable after it
+                next = *past;
+                continue;
+            }
+            std::int64_t last = next;
+            int rc = row ? SQLITE_ROW : SQLITE_DONE;
+            while (rc == SQLITE_ROW) {
+                last = sqlite3_column_int64(read, 0);
+                for (int i = 0; i < width; ++i)
+                    sqlite3_bind_value(insert, i + 1, sqlite3_column_value(read, i));
+                (void)sqlite3_step(insert);
+                sqlite3_reset(insert);
+                sqlite3_clear_bindings(insert);
+                rc = sqlite3_step(read);
+            }
+            sqlite3_finalize(read);
+            if (rc == SQLITE_DONE) break;
+            // The walk ran onto a damaged page after `last`.
+            ++lost_reads_;
+            if (last == std::numeric_limits<std::int64_t>::max()) break;
+            auto past = first_readable_after(select, last + 1);
+            if (!past) break;
+            next = *past;
+        }
+        sqlite3_finalize(insert);
+        return {};
+    }
+
+    // The smallest rowid above `failed` from which a read gets going again, or none.
+    std::optional<std::int64_t> first_readable_after(const std::string& select,
+                                                     std::int64_t failed) {
+        // Gallop until a seek works, then narrow down between the last failure and it.
+        std::int64_t low = failed;  // a seek from here fails
+        std::optional<std::int64_t> high;
+        for (std::int64_t step = 1;; step *= 2) {
+            const std::int64_t probe = low > std::numeric_limits<std::int64_t>::max() - step
+                                           ? std::numeric_limits<std::int64_t>::max()
+                                           : low + step;
+            bool row = false;
+            if (sqlite3_stmt* stmt = seek(select, probe, &row)) {
+                sqlite3_finalize(stmt);
+                high = probe;
+                break;
+            }
+            low = probe;
+            if (probe == std::numeric_limits<std::int64_t>::max() || step > (std::int64_t{1} << 61))
+                return std::nullopt;
+        }
+        while (*high - low > 1) {
+            const std::int64_t mid = low + (*high - low) / 2;
+            bool row = false;
+            if (sqlite3_stmt* stmt = seek(select, mid, &row)) {
+                sqlite3_finalize(stmt);
+                high = mid;
+            } else {
+                low = mid;
+            }
+        }
+        return high;
+    }
+
+    sqlite3* from_;
+    sqlite3* to_;
+    std::int64_t lost_reads_ = 0;
+};
+
+Result<void> salvage_into(const std::string& damaged, const std::string& target) {
+    auto from = Connection::open(damaged, SQLITE_OPEN_READONLY);
+    if (!from.ok()) return std::move(from).error();
+    auto to = Connection::open(target);
+    if (!to.ok()) return std::move(to).error();
+    Salvage salvage(from->handle(), to->handle());
+    TAVO_TRY_VOID(salvage.run());
+    if (salvage.lost_reads() > 0)
+        TAVO_WARN(kTarget, "Salvaging {} passed over {} damaged stretches of rows", damaged,
+                  salvage.lost_reads());
+    return {};
+}
+
+Result<void> integrity_check(const std::string& path) {
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return std::move(conn).error();
+    auto result = conn->query_text("PRAGMA integrity_check");
+    if (!result.ok()) return std::move(result).error();
+    if (*result != "ok") return Error(*result);
+    return {};
+}
+
+// Salvages a damaged library's rows before any backup is restored: the
+// backup may be a whole session older. The rebuilt copy replaces the damaged file when it
+// passes the full integrity check and holds at least the backup's projects; the damaged
+// file is kept aside either way it goes. True when the rebuilt copy is now the library.
+bool recover_damaged(const std::string& db) {
+    const std::string target = recovered_path(db);
+    (void)remove_database_files(target, true);
+    const auto damaged_counts = count_rows(db);
+    auto built = salvage_into(db, target);
+    if (built.ok()) built = integrity_check(target);
+    if (built.ok() && !holds_library(target)) built = Error("the recovered copy holds no library");
+    if (!built.ok()) {
+        TAVO_WARN(kTarget, "Salvaging the damaged database {} failed: {}", db,
+                  built.error().chain());
+        (void)remove_database_files(target, true);
+        return false;
+    }
+    const auto recovered = count_rows(target);
+    const auto backup = good_backup(db) ? count_rows(backup_path(db)) : std::nullopt;
+    if (backup && (!recovered || recovered->projects < backup->projects)) {
+        TAVO_WARN(kTarget,
+                  "The recovered copy of the damaged database {} holds {}, the backup {}: the "
+                  "backup is used",
+                  db, counts_text(recovered), counts_text(backup));
+        (void)remove_database_files(target, true);
+        return false;
+    }
+    auto synced = sync_path(target, false);
+    auto aside = synced.ok() ? move_damaged_aside(db) : Result<std::string>(synced.error());
+    if (!aside.ok()) {
+        TAVO_WARN(kTarget, "Cannot put the recovered copy of {} in place: {}", db,
+                  aside.error().chain());
+        (void)remove_database_files(target, true);
+        return false;
+    }
+    std::error_code ec;
+    fs::rename(target, db, ec);
+    if (ec) {
+        // The damaged file is aside and the recovered copy could not take its place: the
+        // damaged one goes back, and the backup decides.
+        TAVO_WARN(kTarget, "Cannot rename {} to {}: {}", target, db, ec.message());
+        std::error_code back;
+        fs::rename(*aside, db, back);
+        (void)remove_database_files(target, true);
+        return false;
+    }
+    (void)sync_path(parent_folder(db), true);
+    TAVO_WARN(kTarget,
+              "Recovered the damaged database {} by salvaging its readable rows: the copy holds {} "
+              "(the damaged "
+              "file read {}, the backup {}); the damaged file is kept as {}",
+              db, counts_text(recovered), counts_text(damaged_counts),
+              backup ? counts_text(backup) : std::string("none"), *aside);
+    prune_damaged_copies(db);
+    return true;
 }
 
 // The engine writes its database from the first request on; a file or folder it cannot
@@ -348,6 +717,9 @@ Result<bool> has_migrations_table(std::string_view path, const SafeMigrationOpti
 
 void back_up(std::string_view path, const SafeMigrationOptions& options) {
     base::log::Span span("back_up");
+    // Scans that end together, and the shutdown, all write the one temporary copy.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
     const std::string source(path);
     const std::string destination = backup_path(path);
     auto copied = copy_database_atomically(source, destination, options.backup, "backup");
@@ -364,34 +736,7 @@ Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptio
     const std::string backup = backup_path(path);
     const bool have_backup = exists(backup);
 
-    // The damaged file and its side files keep their content under a new name, side
-    // files named after the moved file so that SQLite still pairs them.
-    const std::string aside = aside_name(db);
-    struct SideFile {
-        std::string from;
-        std::string to;
-        const char* label;  // for the log line, or nullptr
-        const char* what;   // for the error
-    };
-    const SideFile files[] = {
-        {journal_path(db), journal_path(aside), "Journal file", "journal file"},
-        {wal_path(db), wal_path(aside), "database WAL file", "WAL file"},
-        {wal_index_path(db), wal_index_path(aside), "database WAL index file", "WAL index file"},
-        {db, aside, nullptr, "the current database"},
-    };
-    for (const auto& f : files) {
-        if (!exists(f.from)) continue;
-        if (f.label != nullptr)
-            TAVO_INFO(kTarget, "{} exists; moving it to {} before restoring backup.", f.label,
-                      f.to);
-        else
-            TAVO_WARN(kTarget, "Keeping the unreadable database as {}", f.to);
-        std::error_code ec;
-        fs::rename(f.from, f.to, ec);
-        if (ec)
-            return Error(ec.message())
-                .context(fmt::format("Failed to move {} aside before restoring backup", f.what));
-    }
+    TAVO_TRY_VOID(move_damaged_aside(db));
     passed_step("restore:moved-aside");
     prune_damaged_copies(db);
 
@@ -400,6 +745,8 @@ Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptio
     auto restored = copy_database_atomically(backup, db, options.backup, "restore");
     if (!restored.ok())
         return std::move(restored).error().context("Failed to restore database from backup");
+    TAVO_WARN(kTarget, "Restored the database {} from its backup, which holds {}", db,
+              counts_text(count_rows(db)));
     return {};
 }
 
@@ -429,7 +776,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         // permission or an I/O error fails the start and leaves every file as it is.
         if (!damaged || in_memory) return std::move(needs).error();
         TAVO_WARN(kTarget, "Database file is invalid: {}", needs.error().chain());
-        TAVO_TRY_VOID(restore_from_backup(path, options));
+        if (!recover_damaged(db)) TAVO_TRY_VOID(restore_from_backup(path, options));
         needs = has_migrations_table(path, options);
         if (!needs.ok()) return std::move(needs).error();
     }
@@ -441,7 +788,10 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         if (!pages.ok() && page_damage) {
             TAVO_WARN(kTarget, "Database file {} failed its integrity check: {}", db,
                       pages.error().message());
-            if (good_backup(db)) {
+            if (recover_damaged(db)) {
+                needs = has_migrations_table(path, options);
+                if (!needs.ok()) return std::move(needs).error();
+            } else if (good_backup(db)) {
                 TAVO_TRY_VOID(restore_from_backup(path, options));
                 needs = has_migrations_table(path, options);
                 if (!needs.ok()) return std::move(needs).error();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/concurrency/stop.hpp"
+#include "base/concurrency/thread_name.hpp"
 #include "cloud/app_version.hpp"
 #include "engine/crash_handler/crash_handler.hpp"
 #include "engine/crash_handler/startup.hpp"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     }
     tavo::base::StopSource shutdown;
     std::thread([interrupt, shutdown]() mutable {
+        tavo::base::name_current_thread("tavo-signals");
         // The first interrupt starts the graceful shutdown; a second one, while that
         // still runs, ends the process at once.
         bool stopping = false;

@@ -1,5 +1,6 @@
 #include "query/ingest.hpp"
 
+#include "query/assets.hpp"
 #include "query/files.hpp"
 #include "query/projects.hpp"
 #include "query/sql.hpp"
@@ -106,21 +107,84 @@ Result<std::int64_t> insert_assets_to_ingest(db::Connection& conn,
     std::int64_t total = 0;
     // Runs keep every statement well below SQLite's limit of bound values.
     for (const auto run : chunks(photos, kPhotosPerInsert)) {
-        Sql sql(
-            "INSERT INTO `assets_to_ingest` (`id`, `status`, `path`, `capture_time`, `color`, "
-            "`rating`, `rotation`, `tagged`, `hide`, `model`, `serial`, `lens`) VALUES ");
-        for (std::size_t i = 0; i < run.size(); ++i) {
-            const auto& a = run[i];
-            if (i > 0) sql << ", ";
-            sql.values_group({a.id, a.status.to_i32(), a.path, Value(a.capture_time),
-                              Value(a.color), Value(a.rating), rotation_value(a.rotation),
-                              Value(a.tagged), Value(a.hide), Value(a.model), Value(a.serial),
-                              Value(a.lens)});
+        // One statement per combination of the two flags a photo carries, so that an absent
+        // flag is not named and keeps the column's default.
+        for (const bool with_tagged : {false, true}) {
+            for (const bool with_hide : {false, true}) {
+                Sql sql(
+                    "INSERT INTO `assets_to_ingest` (`id`, `status`, `path`, `capture_time`, "
+                    "`color`, `rating`, `rotation`");
+                if (with_tagged) sql << ", `tagged`";
+                if (with_hide) sql << ", `hide`";
+                sql << ", `model`, `serial`, `lens`) VALUES ";
+                bool any = false;
+                for (const auto& a : run) {
+                    if (a.tagged.has_value() != with_tagged || a.hide.has_value() != with_hide)
+                        continue;
+                    if (any) sql << ", ";
+                    any = true;
+                    sql << "(";
+                    sql.bind(a.id) << ", ";
+                    sql.bind(a.status.to_i32()) << ", ";
+                    sql.bind(a.path) << ", ";
+                    sql.bind(Value(a.capture_time)) << ", ";
+                    sql.bind(Value(a.color)) << ", ";
+                    sql.bind(Value(a.rating)) << ", ";
+                    sql.bind(rotation_value(a.rotation));
+                    if (with_tagged) sql.raw(", ").bind(*a.tagged);
+                    if (with_hide) sql.raw(", ").bind(*a.hide);
+                    sql << ", ";
+                    sql.bind(Value(a.model)) << ", ";
+                    sql.bind(Value(a.serial)) << ", ";
+                    sql.bind(Value(a.lens)) << ")";
+                }
+                if (!any) continue;
+                TAVO_TRY(const std::int64_t inserted, execute(conn, sql));
+                total += inserted;
+            }
         }
-        TAVO_TRY(const std::int64_t inserted, execute(conn, sql));
-        total += inserted;
     }
     return total;
+}
+
+Result<std::int64_t> insert_ingestion_query(db::Connection& conn,
+                                            const data::Ingestion& ingestion) {
+    Sql sql(
+        "INSERT INTO `ingestions` (`id`, `project_id`, `status`, `copy_duplicates`, `flatten`, "
+        "`source`");
+    if (ingestion.destination) sql << ", `destination`";
+    if (ingestion.backup_destinations) sql << ", `backup_destinations`";
+    sql << ") VALUES (";
+    sql.bind(ingestion.id) << ", ";
+    sql.bind(ingestion.project_id) << ", ";
+    sql.bind(data::code_of(ingestion.status)) << ", ";
+    sql.bind(ingestion.copy_duplicates) << ", ";
+    sql.bind(ingestion.flatten) << ", ";
+    sql.bind(ingestion.source);
+    if (ingestion.destination) sql.raw(", ").bind(*ingestion.destination);
+    if (ingestion.backup_destinations) sql.raw(", ").bind(*ingestion.backup_destinations);
+    sql << ")";
+    return execute(conn, sql);
+}
+
+Result<std::int64_t> update_ingestion_status_query(db::Connection& conn, const Uuid& ingestion_id,
+                                                   data::IngestStatus status) {
+    Sql sql("UPDATE `ingestions` SET `status` = ");
+    sql.bind(data::code_of(status));
+    sql << " WHERE (`ingestions`.`id` = ";
+    sql.bind(ingestion_id);
+    sql << ")";
+    return execute(conn, sql);
+}
+
+Result<std::int64_t> update_asset_to_ingest_status_query(db::Connection& conn, const Uuid& photo_id,
+                                                         std::int32_t status) {
+    Sql sql("UPDATE `assets_to_ingest` SET `status` = ");
+    sql.bind(status);
+    sql << " WHERE (`assets_to_ingest`.`id` = ";
+    sql.bind(photo_id);
+    sql << ")";
+    return execute(conn, sql);
 }
 
 Result<std::vector<data::Ingestion>> select_ingestions_for_project(db::Connection& conn,
@@ -143,12 +207,14 @@ Result<std::vector<data::Ingestion>> select_incomplete_ingestions(db::Connection
     return select_ingestions_not_in_status(conn, data::IngestStatus::Complete);
 }
 
-Result<std::optional<data::Ingestion>> select_ingestion_by_id(db::Connection& conn,
-                                                              const Uuid& ingestion_id) {
+Result<data::Ingestion> select_ingestion_by_id(db::Connection& conn, const Uuid& ingestion_id) {
     Sql sql = select_ingestions("(`ingestions`.`id` = ");
     sql.bind(ingestion_id);
-    sql << ")";
-    return load_first<data::Ingestion>(conn, sql, decode_ingestion);
+    sql << ") LIMIT ";
+    sql.bind(std::int64_t{1});
+    TAVO_TRY(auto found, load_first<data::Ingestion>(conn, sql, decode_ingestion));
+    if (!found) return base::Error(std::string(assets::kRecordNotFound));
+    return std::move(*found);
 }
 
 Result<std::vector<data::IngestAsset>> select_ingestion_assets(db::Connection& conn,

@@ -33,10 +33,22 @@ Result<std::vector<std::int64_t>> insert_ingestions_assets(db::Connection& conn,
 // whose photos have no file runs the empty form. Returns the rows inserted per statement.
 Result<std::vector<std::int64_t>> insert_files_to_ingest(
     db::Connection& conn, std::span<const std::vector<data::File>> files_per_photo);
-// Stores the staged photos, all twelve columns, in multi-row INSERTs of up to 200 photos.
-// Returns the rows inserted.
+// Stores the staged photos in multi-row INSERTs of up to 200 photos. An absent `tagged` or
+// `hide` is left out of the column list, so the column keeps its default (0); the photos of
+// a run are therefore split by which of the two they carry. Returns the rows inserted.
 Result<std::int64_t> insert_assets_to_ingest(db::Connection& conn,
                                              std::span<const data::IngestAsset> photos);
+
+// Stores one ingestion; an absent source, destination or backup list leaves its column
+// out. Returns the rows inserted.
+Result<std::int64_t> insert_ingestion_query(db::Connection& conn, const data::Ingestion& ingestion);
+// Sets the stored status of one ingestion; returns the rows changed (0 for an unknown id).
+Result<std::int64_t> update_ingestion_status_query(db::Connection& conn, const Uuid& ingestion_id,
+                                                   data::IngestStatus status);
+// Sets the status of one staged photo (7 once it is copied and registered in its project);
+// returns the rows changed.
+Result<std::int64_t> update_asset_to_ingest_status_query(db::Connection& conn, const Uuid& photo_id,
+                                                         std::int32_t status);
 
 Result<std::vector<data::Ingestion>> select_ingestions_for_project(db::Connection& conn,
                                                                    const Uuid& project_id);
@@ -44,8 +56,8 @@ Result<std::vector<data::Ingestion>> select_ingestions_not_in_status(db::Connect
                                                                      data::IngestStatus status);
 // The ingestions that are not complete (interrupted, undefined or copying).
 Result<std::vector<data::Ingestion>> select_incomplete_ingestions(db::Connection& conn);
-Result<std::optional<data::Ingestion>> select_ingestion_by_id(db::Connection& conn,
-                                                              const Uuid& ingestion_id);
+// One ingestion; a missing one is the not-found error ("Record not found").
+Result<data::Ingestion> select_ingestion_by_id(db::Connection& conn, const Uuid& ingestion_id);
 
 // The staged photos of an ingestion, by path.
 Result<std::vector<data::IngestAsset>> select_ingestion_assets(db::Connection& conn,

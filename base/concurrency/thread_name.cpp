@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "base/concurrency/signal_stack.hpp"
 #include "base/log.hpp"
 
 namespace tavo::base {
@@ -19,6 +20,7 @@ std::string os_thread_name_for(std::string_view name) {
 }
 
 void name_current_thread(std::string_view name) {
+    ensure_signal_stack();
     auto os_name = os_thread_name_for(name);
     pthread_setname_np(pthread_self(), os_name.c_str());
     log::set_thread_name(std::string(name));

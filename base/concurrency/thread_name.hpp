@@ -1,6 +1,9 @@
 #pragma once
 // Names the calling thread: the operating system gets the name cut to its 15-byte
-// limit (never inside a UTF-8 sequence), and log records get the full name.
+// limit (never inside a UTF-8 sequence), and log records get the full name. Every thread
+// the engine starts names itself first thing, so naming also gives the thread its own
+// alternate signal stack (base/concurrency/signal_stack.hpp): a stack overflow on any of
+// them still reaches the crash handler.
 
 #include <string>
 #include <string_view>

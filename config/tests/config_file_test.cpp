@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_file.hpp"
@@ -117,6 +118,42 @@ TEST(ConfigFileRegressions, FoundFilesLoadOrFailAndWrittenFilesLoadBack) {
                   std::string::npos);
         EXPECT_EQ(read_text(path), text);
         EXPECT_EQ(entry_count(dir.path()), 1u);
+    }
+    {
+        // An alias that refers back to the value holding it, and aliases nested deeper than
+        // any setting goes: each loads, but a walk of the tree would follow it for ever or
+        // run out of stack. A rewrite is refused, and the file stays as it was.
+        struct Case {
+            std::string text;
+            std::string contains;
+        };
+        std::string deep = "a0: &a0 [x]\n";
+        for (int i = 1; i <= 200; ++i) deep += fmt::format("a{}: &a{} [*a{}]\n", i, i, i - 1);
+        const std::vector<Case> cases = {
+            {found("config-yml-self-alias-write-crash.yml"), "refers to a value that holds it"},
+            {"a: &a {k: [1, {m: *a}]}\n", "refers to a value that holds it"},
+            {"x: 1\nb: &b [[*b]]\n", "refers to a value that holds it"},
+            {deep, "nest deeper than 128 levels"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text.substr(0, 80));
+            TempDir dir;
+            const auto path = dir.write("config.yml", c.text);
+            ASSERT_TRUE(load_config_file(path).ok());
+            for (const std::string section : {"duplicateDetection", "learn2Rank"}) {
+                const auto written =
+                    update_config_file(path, [&](YAML::Node& root) -> base::Result<void> {
+                        set_section(root, section, YAML::Node(YAML::NodeType::Map));
+                        return {};
+                    });
+                ASSERT_FALSE(written.ok());
+                EXPECT_EQ(written.error().message().rfind("config YAML error: ", 0), 0u);
+                EXPECT_NE(written.error().message().find(c.contains), std::string::npos)
+                    << written.error().message();
+                EXPECT_EQ(read_text(path), c.text);
+                EXPECT_EQ(entry_count(dir.path()), 1u);
+            }
+        }
     }
     const std::vector<std::string> loadable = {
         found("config-yml-rewrite-unloadable.yml"),

@@ -76,7 +76,8 @@ TEST(MetadataSerializeTest, WritesTypedValuesInFieldOrder) {
               R"("capture_time":"2024-06-01T14:03:22.120","created_at":"2024-06-01T14:03:22Z",)"
               R"("modified_at":"2024-06-02T08:00:00.000123Z","model":"Canon EOS R",)"
               R"("camera_serial":"0123","lens":"RF 50mm F1.2","iso":0.1,"aperture":2.8,)"
-              R"("shutter_speed":0.004,"focal_length":50.0,"location":[null,-122.4194],)"
+              // A location with a value that is not finite is written as absent.
+              R"("shutter_speed":0.004,"focal_length":50.0,"location":null,)"
               R"("firmware":"1.8.0","exposure_mode":"AutoBracket","focus_mode":"MovieServoAF",)"
               R"("drive_mode":"ContinuousSilent","metering_mode":"Other","rating":4,)"
               R"("color":"Red","tag_reject":false,"crop":{"left":0.1,"top":0.2,"right":0.9,)"

@@ -179,7 +179,7 @@ TEST(StartSafety, AFailedRestoreCopyNeverCostsTheBackup) {
 // as before, with the check's message in the log and a copy of the damaged file kept
 // aside; its copy never becomes the backup. Damaged copies kept aside, each with its side
 // files, are pruned to the newest two.
-TEST(StartSafety, ADamagedPageWithoutAGoodBackupIsServedAndKeptAside) {
+TEST(StartSafety, ADamagedPageWithoutAGoodBackupIsSalvagedAndKeptAside) {
     TempDir dir;
     const std::string db = dir.file("data.db");
     make_library(db, 3000, "good");
@@ -188,27 +188,26 @@ TEST(StartSafety, ADamagedPageWithoutAGoodBackupIsServedAndKeptAside) {
         auto conn = Connection::open(db);
         ASSERT_NE(testing::text(*conn, "PRAGMA quick_check"), "ok");
     }
-    const char* old_home = std::getenv("HOME");
-    const std::string saved_home = old_home != nullptr ? old_home : "";
-    setenv("HOME", dir.path().c_str(), 1);
     Reports reports;
     ScopedCapture cap;
     auto r = safely_migrate_db_file(db);
-    if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
-
-    ASSERT_TRUE(r.ok()) << r.error().chain();  // the damaged file itself is not moved
-    EXPECT_TRUE(fs::exists(db));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_TRUE(
         cap->contains(Level::Warn, "Database file " + db + " failed its integrity check: "));
-    EXPECT_TRUE(
-        cap->contains(Level::Warn, "Kept a copy of the damaged database as " + db + ".damaged-"));
-    EXPECT_TRUE(cap->contains(Level::Error, "Failed to backup database from " + db));
-    ASSERT_EQ(reports.chains.size(), 1u);
-    EXPECT_NE(reports.chains[0].find("failed its integrity check"), std::string::npos);
-    EXPECT_NE(reports.chains[0].find("~/data.bakv2.db.tmp"), std::string::npos)
-        << reports.chains[0];
-    EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db")));
+    EXPECT_TRUE(cap->contains(Level::Warn, "Recovered the damaged database " + db));
+    // Only the rows of the one damaged page are gone; the copy is whole and backed up.
+    auto conn = Connection::open(db);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(testing::text(*conn, "PRAGMA integrity_check"), "ok");
+    const auto kept = testing::integer(*conn, "SELECT COUNT(*) FROM projects");
+    EXPECT_GT(kept, 2900);
+    EXPECT_LT(kept, 3000);
+    EXPECT_EQ(testing::integer(*conn, "SELECT COUNT(*) FROM __schema_migrations"),
+              static_cast<std::int64_t>(embedded_migrations().size()));
+    EXPECT_EQ(library(dir.file("data.bakv2.db")), library(db));
+    EXPECT_TRUE(reports.chains.empty());
     EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
+    EXPECT_EQ(files_containing(dir, ".recovered"), 0u);
     EXPECT_EQ(files_containing(dir, ".damaged-"), 1u);
 
     // Older copies from earlier starts, one with its log: only the newest two stay.
@@ -219,10 +218,124 @@ TEST(StartSafety, ADamagedPageWithoutAGoodBackupIsServedAndKeptAside) {
         SCOPED_TRACE(start);
         auto again = safely_migrate_db_file(db);
         ASSERT_TRUE(again.ok()) << again.error().chain();
-        EXPECT_EQ(files_containing(dir, ".damaged-"), 2u);
+        EXPECT_EQ(files_containing(dir, ".damaged-"), 2u) << [&] {
+            std::string names;
+            for (const auto& e : fs::directory_iterator(dir.path()))
+                names += e.path().filename().string() + " ";
+            return names;
+        }();
     }
+    EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240101T000000Z")));
     EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240101T000000Z-wal")));
-    EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240202T000000Z")));
+    EXPECT_TRUE(fs::exists(dir.file("data.db.damaged-20240202T000000Z")));
+}
+
+// Overwrites one leaf page of an index of the photos table: every row is still on its
+// table's pages.
+void damage_an_index_page(const std::string& path) {
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    {
+        auto conn = Connection::open(path);
+        ASSERT_TRUE(conn.ok());
+        page_size = integer(*conn, "PRAGMA page_size");
+        page = integer(*conn,
+                       "SELECT pageno FROM dbstat WHERE pagetype = 'leaf' AND name IN (SELECT "
+                       "name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'assets') "
+                       "ORDER BY pageno LIMIT 1");
+    }
+    ASSERT_GT(page, 1);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A library built after the last start (its backup holds a fraction of it) gets a damaged
+// page: the next start salvages it instead of going back to the older backup, so every
+// project and photo of the session is still there; the log says what was used.
+TEST(StartSafety, ALibraryBuiltSinceTheLastStartSurvivesADamagedPage) {
+    struct Case {
+        const char* label;
+        void (*damage)(const std::string&);
+        bool every_row;
+    };
+    const Case cases[] = {
+        {"index page", damage_an_index_page, true},
+        {"table page", damage_a_page, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string db = dir.file("data.db");
+        make_library(db, 10, "old");
+        ASSERT_TRUE(safely_migrate_db_file(db).ok());
+        ASSERT_EQ(library(dir.file("data.bakv2.db")), "10 old-0");
+        {
+            // The session's work: 2,000 projects and 6,000 photos.
+            auto conn = Connection::open(db);
+            ASSERT_TRUE(conn.ok());
+            exec(*conn, "BEGIN");
+            for (int p = 0; p < 2000; ++p) {
+                const std::string project = fmt::format("x'{:032x}'", 500000 + p);
+                exec(*conn, "INSERT INTO projects (id, status, created_at, name, path) VALUES (" +
+                                project + ", 0, '2026-12-01 00:00:00', 'wed-" + std::to_string(p) +
+                                "', '/p')");
+                for (int a = 0; a < 3; ++a) {
+                    const std::string asset = fmt::format("x'{:032x}'", 10 * p + a + 1);
+                    exec(*conn, "INSERT INTO assets (id, project_id, status, path) VALUES (" +
+                                    asset + ", " + project + ", 0, '/p/IMG_" +
+                                    std::to_string(10 * p + a) + "')");
+                }
+            }
+            exec(*conn, "COMMIT");
+        }
+        c.damage(db);
+
+        ScopedCapture cap;
+        auto r = safely_migrate_db_file(db);
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        auto conn = Connection::open(db);
+        ASSERT_TRUE(conn.ok());
+        EXPECT_EQ(testing::text(*conn, "PRAGMA integrity_check"), "ok");
+        const auto projects = testing::integer(*conn, "SELECT COUNT(*) FROM projects");
+        const auto photos = testing::integer(*conn, "SELECT COUNT(*) FROM assets");
+        if (c.every_row) {
+            EXPECT_EQ(projects, 2010);
+            EXPECT_EQ(photos, 6000);
+        } else {
+            // One page of projects is lost, far fewer than the backup would lose.
+            EXPECT_GT(projects, 1900);
+            EXPECT_LT(projects, 2010);
+            EXPECT_EQ(photos, 6000);
+        }
+        EXPECT_TRUE(cap->contains(Level::Warn, "Recovered the damaged database " + db +
+                                                   " by salvaging its readable rows: the copy "
+                                                   "holds " +
+                                                   std::to_string(projects) + " projects"));
+        EXPECT_TRUE(cap->contains(Level::Warn, "the backup 10 projects"));
+        EXPECT_FALSE(cap->contains(Level::Warn, "Trying to restore database from backup."));
+        EXPECT_EQ(library(dir.file("data.bakv2.db")), library(db));
+        EXPECT_EQ(files_containing(dir, ".damaged-"), 1u);
+    }
+}
+
+// A damaged copy that still reads more rows than the library in use is never pruned,
+// however many newer copies there are.
+TEST(StartSafety, ADamagedCopyHoldingMoreThanTheLibraryIsNeverPruned) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_library(db, 5, "now");
+    make_library(dir.file("data.db.damaged-20240101T000000Z"), 500, "then");
+    testing::write_file(dir.file("data.db.damaged-20250101T000000Z"), "x");
+    testing::write_file(dir.file("data.db.damaged-20250202T000000Z"), "y");
+    testing::write_file(dir.file("data.db.damaged-20240303T000000Z"), "z");
+    ScopedCapture cap;
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    EXPECT_TRUE(fs::exists(dir.file("data.db.damaged-20240101T000000Z")));
+    EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240303T000000Z")));
+    EXPECT_EQ(files_containing(dir, ".damaged-"), 3u);
+    EXPECT_TRUE(cap->contains(Level::Warn, "Keeping the old damaged copy"));
 }
 
 // A damaged page with a good backup: the backup is restored, the damaged file kept aside,

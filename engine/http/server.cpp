@@ -116,6 +116,7 @@ void release_freed_memory_soon() {
     if (running.exchange(true)) return;
     try {
         std::thread([] {
+            base::name_current_thread("tavo-memory-trim");
             while (again.exchange(false)) ::malloc_trim(0);
             running.store(false);
             // A request that ended between the last trim and the flag's release.

@@ -13,6 +13,7 @@
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
 #include "db/report_error.hpp"
+#include "db/safe_migrate.hpp"
 #include "engine/http/server.hpp"
 #include "engine/lib/app_state.hpp"
 #include "engine/lib/capability_seed.hpp"
@@ -232,6 +233,9 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     // job still running (the inference engine may still be building), which may yet hand
     // tasks to the stopped request pool, where they are dropped.
     state.reset();
+    // Every connection is closed: a clean stop leaves a backup of all this session did.
+    if (const std::string db = settings.database.string(); !db.empty() && db != ":memory:")
+        ::tavo::db::back_up(db);
     return {};
 }
 

@@ -22,39 +22,35 @@ std::vector<base::Uuid> ids_of(std::span<const data::Face> faces) {
     return ids;
 }
 
-// "[a, b, c]" with the ids hyphenated.
-std::string id_list(std::span<const base::Uuid> ids) {
-    std::vector<std::string> parts;
-    parts.reserve(ids.size());
-    for (const auto& id : ids) parts.push_back(id.to_hyphenated());
-    return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
 // Runs one assessment read over the faces on the connection of the first face (the main
-// database when there is none), with the kind's context on failure.
+// database when there is none). A failed read is answered 404 with the kind's message,
+// which names the faces.
 template <typename Read>
 auto assessments(const FacesOperator& op, std::span<const data::Face> faces, std::string_view kind,
                  Read&& read)
     -> decltype(read(std::declval<::tavo::db::Connection&>(), std::span<const base::Uuid>())) {
     const auto ids = ids_of(faces);
-    // Only a failure pays for the list of ids, which is long for a whole project's faces.
-    const auto context = [&] {
-        return fmt::format("Could not retrieve {} for faces {}", kind, id_list(ids));
-    };
-    auto conn = ids.empty() ? ::tavo::db::ConnectionPool(op.registry()->pool).get()
-                            : op.conn_for(ids.front());
-    if (!conn.ok()) {
-        if (ids.empty()) {
-            return std::move(conn)
+    auto conn = [&]() -> base::Result<::tavo::db::PooledConnection> {
+        if (!ids.empty()) return op.conn_for(ids.front());
+        auto pooled = ::tavo::db::ConnectionPool(op.registry()->pool).get();
+        if (!pooled.ok()) {
+            return std::move(pooled)
                 .error()
                 .context("Failed to get a DB connection")
-                .context("Failed to get DB connection in faces operator")
-                .context(context());
+                .context("Failed to get DB connection");
         }
-        return std::move(conn).error().context(context());
-    }
+        return pooled;
+    }();
+    if (!conn.ok()) return std::move(conn).error();
     auto rows = read(**conn, std::span<const base::Uuid>(ids));
-    if (!rows.ok()) return std::move(rows).error().context(context());
+    if (!rows.ok()) {
+        // Only a failure pays for the faces' text, which is long for a whole project.
+        return std::move(rows)
+            .error()
+            .context(
+                fmt::format("Could not retrieve {} for faces {}", kind, data::faces_debug(faces)))
+            .with_status(404);
+    }
     return rows;
 }
 

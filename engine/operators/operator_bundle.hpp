@@ -18,6 +18,7 @@
 #include "data/face.hpp"
 #include "data/person_update.hpp"
 #include "engine/db/engine_database.hpp"
+#include "engine/ingest/ingest_operator.hpp"
 #include "engine/operators/assets.hpp"
 #include "engine/operators/faces.hpp"
 #include "engine/operators/projects.hpp"
@@ -75,19 +76,8 @@ class PeopleOperator {
     Registry registry_;
 };
 
-class IngestOperator {
-  public:
-    IngestOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner)
-        : registry_(std::move(registry)), scanner_(std::move(scanner)) {}
-    [[nodiscard]] const Registry& registry() const { return registry_; }
-
-  private:
-    Registry registry_;
-    std::shared_ptr<scan::Scanner> scanner_;
-    // The ingest domain's own table of running ingestions.
-    std::mutex mu_;
-    std::unordered_map<base::Uuid, std::shared_ptr<void>> running_;  // guarded by mu_
-};
+// The ingest operator lives with the import code it drives (engine/ingest/).
+using ingest::IngestOperator;
 
 struct OperatorBundle;
 

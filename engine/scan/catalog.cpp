@@ -2,17 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <sqlite3.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
 #include "engine/scan/walk.hpp"
 #include "image/file_type.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
 namespace tavo::engine::scan {
 namespace {
@@ -179,29 +177,9 @@ void to_json(Json& out, const CatalogScanEgress& message) {
 
 bool is_catalog_candidate(const fs::path& path) { return image::path_extension(path) == "lrcat"; }
 
-std::string sqlite_file_uri(std::string_view path) {
-    std::string uri = "file:";
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '%' || c == '?' || c == '#' || byte < 0x20 || byte == 0x7f) {
-            uri += fmt::format("%{:02x}", byte);
-        } else {
-            uri += c;
-        }
-    }
-    return uri;
-}
-
 base::Result<void> check_catalog_opens(const fs::path& path) {
-    const std::string& text = path.native();
-    if (!base::is_valid_utf8(text)) return base::Error("Failed to convert path to string");
-    const std::string uri = sqlite_file_uri(text) + "?immutable=1";
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(
-        uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    if (rc != SQLITE_OK) return base::Error(std::move(message));
+    auto opened = rurerizivo::lrcat_query::LrcatConnection::open(path);
+    if (!opened.ok()) return std::move(opened).error();
     return {};
 }
 

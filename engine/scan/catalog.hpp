@@ -64,11 +64,6 @@ using CatalogScanSink =
 // dot is its first character has no extension).
 bool is_catalog_candidate(const std::filesystem::path& path);
 
-// The URI of a file for SQLite's URI open. Every byte that a URI reads specially is
-// escaped, '%' included, so that no file name found on a drive can add or change a query
-// parameter.
-std::string sqlite_file_uri(std::string_view path);
-
 // Blocking: opens the catalog read-only as an immutable file (so that neither a running
 // Lightroom's locks nor its journal are touched) and closes it at once. Opening reads
 // nothing, so any existing file that SQLite may open passes; a path that is not UTF-8

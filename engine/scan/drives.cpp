@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/thread_name.hpp"
 #include "engine/sse/system_events.hpp"
 
 namespace tavo::engine::scan {
@@ -83,6 +84,7 @@ boost::asio::awaitable<void> disk_mount_loop(base::mpsc::Sender<DriveEvent> even
     // The mount loop blocks between events; it ends by itself once this side is gone and
     // the next event finds nobody to take it.
     std::thread([tx = std::move(mount_tx), source = std::move(source)]() mutable {
+        base::name_current_thread("tavo-mount-loop");
         os::mount_loop(std::move(tx), std::move(source));
     }).detach();
     for (;;) {

@@ -21,10 +21,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
+#include "db/sqlite.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
 
 extern char** environ;
 
@@ -184,6 +187,64 @@ TEST_F(EngineProcessTest, AnInterruptEndsTheEngineWhateverClientsHoldOpen) {
         EXPECT_TRUE(half_header.read_to_close(5s).second);
         EXPECT_TRUE(idle.read_to_close(5s).second);
     }
+}
+
+// The names of the projects a backup holds, or "unreadable".
+std::string projects_in(const fs::path& backup) {
+    auto conn = ::tavo::db::Connection::open(backup.string(), SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return "unreadable";
+    auto names = conn->query_text("SELECT COALESCE(group_concat(name, ','), '') FROM projects");
+    return names.ok() ? *names : "unreadable";
+}
+
+// The library is backed up after a completed scan and again at a clean stop, not only at
+// start-up: a file damaged at the next start never costs the session's work.
+TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop) {
+    fs::create_directories(dir_ / "shoot");
+    {
+        const auto jpeg =
+            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
+        std::ofstream(dir_ / "shoot" / "IMG_0001.JPG", std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+    }
+    const fs::path backup = dir_ / "db" / "data.bakv2.db";
+    EngineProcess engine(dir_);
+    ASSERT_GT(engine.pid(), 0);
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    EXPECT_EQ(projects_in(backup), "");  // the start-up backup of an empty library
+
+    const std::string id = base::Uuid::new_v4().to_simple();
+    const nlohmann::json body = {{"data",
+                                  {{"type", "project"},
+                                   {"id", id},
+                                   {"attributes",
+                                    {{"name", "Backup wedding"},
+                                     {"path", (dir_ / "shoot").string()},
+                                     {"generate_previews", false}}}}}};
+    const auto created = Client(*port).request(
+        "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    // The engine gives the project its own id.
+    const std::string stored =
+        nlohmann::json::parse(created.body)["data"].value("id", std::string());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (projects_in(backup) != "Backup wedding" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(projects_in(backup), "Backup wedding") << engine.log();
+
+    // A change after the last scan reaches the backup at the stop.
+    const nlohmann::json rename = {
+        {"data", {{"type", "project"}, {"id", stored}, {"attributes", {{"name", "Renamed"}}}}}};
+    const auto renamed =
+        Client(*port).request("PATCH", "/projects/" + stored,
+                              {{"Content-Type", "application/vnd.api+json"}}, rename.dump());
+    ASSERT_EQ(renamed.status, 204u) << renamed.body;
+    EXPECT_EQ(projects_in(backup), "Backup wedding");
+    ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+    ASSERT_TRUE(engine.exited(kExitTimeout)) << engine.log();
+    EXPECT_EQ(projects_in(backup), "Renamed");
 }
 
 }  // namespace

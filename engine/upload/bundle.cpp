@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -196,8 +197,41 @@ data::Asset asset_row(const StoredImage& stored, const Uuid& project_id, std::in
     return a;
 }
 
+// Whether every value of a face entry that the database requires is a number it can keep:
+// the document carries a value that was not finite as null, which reads back as NaN, and
+// the database holds no NaN in a column that must have a value.
+bool storable(const data::FaceUploadElement& e) {
+    const auto all_finite = [](std::initializer_list<float> values) {
+        return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+    };
+    const data::Face& f = e.face;
+    const data::EyeAssessment& eye = e.eyes;
+    const data::FocusAssessment& focus = e.focus;
+    const data::MouthAssessment& m = e.mouth;
+    bool ok = all_finite({f.xmin, f.xmax, f.ymin, f.ymax, f.objness, f.class_}) &&
+              all_finite({eye.closed_eye, eye.glasses, eye.mid_blink, eye.open_eye,
+                          eye.partially_open_eye, eye.not_in_view, eye.barely_open,
+                          eye.appears_closed_side_face, eye.appears_open_side_face}) &&
+              all_finite({focus.terrible, focus.bad, focus.soft, focus.ok, focus.good,
+                          focus.perfect}) &&
+              all_finite({m.closed_smile, m.mouth_angled_down, m.neutral_closed, m.open_smile,
+                          m.open_wide_smile, m.open_smile_with_tongue,
+                          m.open_wide_smile_with_tongue, m.neutral_open, m.open_not_smiling,
+                          m.pursed_lips, m.tongue_out, m.kissing, m.obscured_by_something,
+                          m.one_kissing, m.almost_kissing, m.obscured_kissing,
+                          m.intention_to_kiss});
+    if (e.head_direction) ok = ok && all_finite({e.head_direction->pitch, e.head_direction->yaw});
+    if (const auto& s = e.subject_significance) {
+        ok = ok && all_finite({s->main, s->secondary, s->not_important, s->prob_main,
+                               s->prob_secondary, s->prob_unimportant});
+    }
+    return ok;
+}
+
 // The faces, face assessments and scene of one image, as a local analysis would have
-// stored them. `jpeg_size` is the photo's pixel size when it could be read.
+// stored them. `jpeg_size` is the photo's pixel size when it could be read. A face whose
+// required values are not all numbers is left out with a warning, so that one damaged
+// score does not keep the whole package from opening.
 CloudAssetResults image_results(const StoredImage& stored, std::optional<PixelSize> jpeg_size) {
     const DocumentImage& image = *stored.image;
     const std::optional<PixelSize> size = jpeg_size ? jpeg_size : metadata_size(image.meta);
@@ -205,6 +239,13 @@ CloudAssetResults image_results(const StoredImage& stored, std::optional<PixelSi
     r.faces.reserve(image.faces.size());
     r.assessments.reserve(image.faces.size());
     for (const data::FaceUploadElement& entry : image.faces) {
+        if (!storable(entry)) {
+            TAVO_WARN(kBundleTarget,
+                      "Leaving out face {} of asset {}: the upload holds a value that is not a "
+                      "number where one is required",
+                      entry.face.id.to_hyphenated(), stored.id.to_hyphenated());
+            continue;
+        }
         data::Face face = entry.face;
         face.asset_id = stored.id;
         face.area_px = size ? std::optional<std::int32_t>(pixel_area(face, *size)) : std::nullopt;
@@ -321,6 +362,11 @@ Result<RebuildSummary> rebuild_project_from_document(const package::PackageConte
     if (database_path.empty() || database_path == database_path.root_path()) {
         return Error("database path has no parent directory");
     }
+    // The files beside the database are deleted next; only the package layer's own
+    // database, in the folder it keeps for the package, may be rebuilt.
+    if (database_path.filename() != kPackageDatabaseName) {
+        return Error("database path is not a package database");
+    }
     TAVO_TRY_VOID(remove_stale_files(stale_database_files(database_path), FileRemover::system()));
 
     const std::string database_text = database_path.string();
@@ -424,7 +470,7 @@ Result<RebuildSummary> rebuild_project_from_document(const package::PackageConte
             return std::move(saved).error().context(
                 fmt::format("Failed to save results for asset {}", s.id.to_hyphenated()));
         }
-        summary.faces += s.image->faces.size();
+        summary.faces += results.faces.size();
         if (s.image->scene) ++summary.scenes;
     }
 
@@ -434,7 +480,7 @@ Result<RebuildSummary> rebuild_project_from_document(const package::PackageConte
     for (const StoredImage& s : stored) {
         const std::optional<PixelSize> size = metadata_size(s.image->meta);
         for (const data::FaceUploadElement& entry : s.image->faces) {
-            if (!entry.face.person_id) continue;
+            if (!entry.face.person_id || !storable(entry)) continue;
             const std::int32_t area = size ? pixel_area(entry.face, *size) : 0;
             auto [it, added] =
                 display_faces.try_emplace(*entry.face.person_id, area, entry.face.id);

@@ -21,6 +21,10 @@ namespace tavo::engine::upload {
 // The log target of the rebuild.
 inline constexpr const char* kBundleTarget = "tavo_revera_engin::upload::bundle";
 
+// The file name of every rebuilt database; the rebuild refuses any other, because it
+// removes the files beside it ("embeddings.db" and the backups) first.
+inline constexpr const char* kPackageDatabaseName = "package.db";
+
 struct RebuildSummary {
     std::filesystem::path database_path;
     std::vector<std::string> skipped_images;  // "image '{}': {}" per image id that is no UUID
@@ -33,8 +37,9 @@ struct RebuildSummary {
     std::size_t scenes = 0;
 };
 
-// Writes a fresh project database at `database_path` (whatever an earlier attachment left
-// there is removed first) from the package's upload document and photos. Blocking: file
+// Writes a fresh project database at `database_path`, a file named "package.db" (whatever
+// an earlier attachment left there is removed first), from the package's upload document
+// and photos. Blocking: file
 // work, waits for locked files, database work on a pool of its own. Errors name the step
 // that failed ("Failed to parse '{}'", "Failed to insert assets", ...) over their cause;
 // rows written before a failure may stay in the file, which the next rebuild removes.

@@ -177,7 +177,7 @@ constexpr std::size_t kInflateBuffer = 32 * 1024;
 // The decompressed bytes of one gzip member, read from the file in small pieces.
 class GzipSource final : public json::ByteSource {
   public:
-    explicit GzipSource(std::FILE* file) : file_(file) {
+    GzipSource(std::FILE* file, std::uint64_t max_bytes) : file_(file), max_bytes_(max_bytes) {
         if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
             error_ = base::Error("invalid gzip stream: cannot start decompression");
             failed_ = true;
@@ -217,6 +217,13 @@ class GzipSource final : public json::ByteSource {
         }
         data_ = reinterpret_cast<const char*>(out_.data());
         size_ = out_.size() - z_.avail_out;
+        inflated_ += size_;
+        if (inflated_ > max_bytes_) {
+            failed_ = true;
+            error_ = base::Error("upload document exceeds 2 GiB when decompressed");
+            size_ = 0;
+            return false;
+        }
         return size_ > 0;
     }
 
@@ -228,6 +235,8 @@ class GzipSource final : public json::ByteSource {
     }
 
     std::FILE* file_;
+    std::uint64_t max_bytes_;
+    std::uint64_t inflated_ = 0;
     z_stream z_{};
     bool initialised_ = false;
     bool failed_ = false;
@@ -255,9 +264,9 @@ DocumentFile::DocumentFile(DocumentFile&& other) noexcept : file_(other.file_) {
     other.file_ = nullptr;
 }
 
-base::Result<Document> DocumentFile::read() {
+base::Result<Document> DocumentFile::read(std::uint64_t max_bytes) {
     // The buffers are large; they live on the heap.
-    auto source = std::make_unique<GzipSource>(file_);
+    auto source = std::make_unique<GzipSource>(file_, max_bytes);
     return read_document(*source);
 }
 

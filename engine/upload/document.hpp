@@ -57,6 +57,10 @@ struct Document {
     [[nodiscard]] const json::Value* find_extra(std::string_view key) const;
 };
 
+// The most a document may hold once decompressed: a package is outside input, and a
+// small file that inflates without end must not take the machine's memory.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{2} << 30;
+
 // A document's gzip file, open for reading.
 class DocumentFile {
   public:
@@ -69,8 +73,9 @@ class DocumentFile {
 
     // Decompresses and parses the document as a stream (the file is read 8 KiB at a time
     // and inflated 32 KiB at a time; only the records are kept). Errors: a gzip error
-    // ("invalid gzip stream: {}") or a parse error with its line and column.
-    base::Result<Document> read();
+    // ("invalid gzip stream: {}"), "upload document exceeds 2 GiB when decompressed" once
+    // more than `max_bytes` came out, or a parse error with its line and column.
+    base::Result<Document> read(std::uint64_t max_bytes = kMaxDocumentBytes);
 
   private:
     explicit DocumentFile(std::FILE* file) : file_(file) {}

@@ -23,6 +23,8 @@ using json::Value;
 // The records are read the way the document's producer reads them, one value at a time
 // in text order: a bad value is reported where it stands, before any key that turns out
 // to be missing (missing keys can only be known at the closing brace).
+// A score that was not finite when written is null in the document; it reads back as NaN,
+// so one bad score never makes a package unreadable.
 
 enum class Rule {
     required,
@@ -47,7 +49,7 @@ base::Result<void> read_field(const Value& value, const Target<R>& target, R& re
         [&](auto member) -> base::Result<void> {
             using M = std::remove_reference_t<decltype(record.*member)>;
             if constexpr (std::is_same_v<M, float>) {
-                TAVO_TRY(record.*member, json::read_f32(value));
+                TAVO_TRY(record.*member, json::read_f32_or_nan(value));
             } else if constexpr (std::is_same_v<M, bool>) {
                 TAVO_TRY(record.*member, json::read_bool(value));
             } else if constexpr (std::is_same_v<M, std::optional<float>>) {
@@ -267,6 +269,7 @@ std::optional<std::size_t> index_of(const std::array<std::string_view, N>& keys,
 
 // The face record's fields are only converted once the whole entry has been read, so
 // their errors are reported at the entry's end rather than at the value.
+// Null in a box edge or a detector score is a value that was not finite: NaN.
 base::Result<void> read_face_fields(const std::vector<const json::Member*>& held,
                                     const json::Position& at, data::Face& face) {
     std::array<bool, kFaceKeys.size()> seen{};
@@ -279,27 +282,27 @@ base::Result<void> read_face_fields(const std::vector<const json::Member*>& held
         v.end = at;
         switch (*index) {
             case 0: {
-                TAVO_TRY(face.xmin, json::read_f32(v));
+                TAVO_TRY(face.xmin, json::read_f32_or_nan(v));
                 break;
             }
             case 1: {
-                TAVO_TRY(face.xmax, json::read_f32(v));
+                TAVO_TRY(face.xmax, json::read_f32_or_nan(v));
                 break;
             }
             case 2: {
-                TAVO_TRY(face.ymin, json::read_f32(v));
+                TAVO_TRY(face.ymin, json::read_f32_or_nan(v));
                 break;
             }
             case 3: {
-                TAVO_TRY(face.ymax, json::read_f32(v));
+                TAVO_TRY(face.ymax, json::read_f32_or_nan(v));
                 break;
             }
             case 4: {
-                TAVO_TRY(face.objness, json::read_f32(v));
+                TAVO_TRY(face.objness, json::read_f32_or_nan(v));
                 break;
             }
             case 5: {
-                TAVO_TRY(face.class_, json::read_f32(v));
+                TAVO_TRY(face.class_, json::read_f32_or_nan(v));
                 break;
             }
             case 6: {

@@ -157,6 +157,11 @@ base::Result<std::string> read_string(const Value& value) {
     return value.string;
 }
 
+base::Result<float> read_f32_or_nan(const Value& value) {
+    if (value.is_null()) return std::numeric_limits<float>::quiet_NaN();
+    return read_f32(value);
+}
+
 base::Result<base::Uuid> read_uuid(const Value& value) {
     if (value.kind != Value::Kind::string) return invalid_type(value, "a UUID string");
     auto id = base::Uuid::parse(value.string);

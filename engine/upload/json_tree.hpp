@@ -102,6 +102,9 @@ std::string describe(const Value& value);
 
 // Any number, rounded to the nearest single-precision value.
 base::Result<float> read_f32(const Value& value);
+// The same, with null read as NaN: the document's writer puts null where a score or a box
+// edge was not finite, and such a document must still read back.
+base::Result<float> read_f32_or_nan(const Value& value);
 // An integer in range; a fraction is an invalid type, an integer out of range an invalid
 // value.
 base::Result<std::int32_t> read_i32(const Value& value);

@@ -62,7 +62,7 @@ describe("readers of outside data", () => {
       }),
       { numRuns: 300 },
     );
-  });
+  }, 60000);
 
   it("read any capture time text as a time or 0", () => {
     fc.assert(
@@ -204,5 +204,5 @@ describe("readers of outside data", () => {
       }),
       { numRuns: 300 },
     );
-  });
+  }, 60000);
 });

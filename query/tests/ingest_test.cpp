@@ -7,6 +7,7 @@
 
 #include "query/sql.hpp"
 #include "query/tests/test_db.hpp"
+#include "query/transaction.hpp"
 
 namespace tavo::query::ingest {
 namespace {
@@ -90,7 +91,11 @@ TEST_F(IngestTest, StagedPhotosAreStoredWholeAndReadByPath) {
     ASSERT_TRUE(insert_ingestions_assets(*db.conn(), uid(50), ids_of(staged)).ok());
     auto read = select_ingestion_assets(*db.conn(), uid(50));
     ASSERT_TRUE(read.ok()) << read.error().chain();
-    EXPECT_EQ(*read, (std::vector{staged[1], staged[0]}));
+    // The photo stored without flags reads them back as the column default.
+    auto bare = staged[1];
+    bare.tagged = false;
+    bare.hide = false;
+    EXPECT_EQ(*read, (std::vector{bare, staged[0]}));
 }
 
 TEST_F(IngestTest, LinksGoInInsertsOf200Photos) {
@@ -201,12 +206,107 @@ TEST_F(IngestTest, IngestionsAreListedByProjectAndByStatus) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector{50, 52, 53}));
 
+    StatementLog log(*db.conn());
     auto one = select_ingestion_by_id(*db.conn(), uid(52));
-    ASSERT_TRUE(one.ok() && one->has_value());
+    ASSERT_TRUE(one.ok()) << one.error().chain();
     const data::Ingestion want{uid(52),   uid(2),      data::IngestStatus::Interrupted,
                                true,      false,       "/card",
                                "/photos", std::nullopt};
-    EXPECT_EQ(**one, want);
+    EXPECT_EQ(*one, want);
+    ASSERT_EQ(log.statements().size(), 1u);
+    EXPECT_THAT(log.statements()[0], ::testing::EndsWith("LIMIT ?"));
+
+    auto missing = select_ingestion_by_id(*db.conn(), uid(99));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Record not found");
+}
+
+TEST_F(IngestTest, AnIngestionIsStoredWithOnlyTheColumnsItHas) {
+    const data::Ingestion bare{uid(70),      uid(1),      data::IngestStatus::Undefined,
+                               false,        true,        "/media/card",
+                               std::nullopt, std::nullopt};
+    const data::Ingestion full{uid(71),
+                               uid(2),
+                               data::IngestStatus::Copying,
+                               true,
+                               false,
+                               "/media/card/DCIM",
+                               "sorted",
+                               R"(["/backup/a","/backup/b"])"};
+    for (const auto& in : {bare, full}) {
+        StatementLog log(*db.conn());
+        auto inserted = insert_ingestion_query(*db.conn(), in);
+        ASSERT_TRUE(inserted.ok()) << inserted.error().chain();
+        EXPECT_EQ(*inserted, 1);
+        ASSERT_EQ(log.statements().size(), 1u);
+        const bool named = log.statements()[0].find("`destination`") != std::string::npos;
+        EXPECT_EQ(named, in.destination.has_value());
+        auto read = select_ingestion_by_id(*db.conn(), in.id);
+        ASSERT_TRUE(read.ok()) << read.error().chain();
+        EXPECT_EQ(*read, in);
+    }
+    // The same id twice is refused and the first row stays as it was.
+    auto again = insert_ingestion_query(*db.conn(), full);
+    ASSERT_FALSE(again.ok());
+    EXPECT_THAT(again.error().message(), HasSubstr("UNIQUE constraint failed"));
+    // An ingestion for a project that does not exist is refused by the foreign key.
+    data::Ingestion orphan = bare;
+    orphan.id = uid(72);
+    orphan.project_id = uid(9);
+    EXPECT_FALSE(insert_ingestion_query(*db.conn(), orphan).ok());
+}
+
+TEST_F(IngestTest, StatusUpdatesChangeOneRowAndAnUnknownIdChangesNone) {
+    ingestion(51, 1, 0);
+    auto changed = update_ingestion_status_query(*db.conn(), uid(51), data::IngestStatus::Complete);
+    ASSERT_TRUE(changed.ok()) << changed.error().chain();
+    EXPECT_EQ(*changed, 1);
+    EXPECT_EQ(db.integer("SELECT status FROM ingestions WHERE id = " + lit(51)), 2);
+    EXPECT_EQ(db.integer("SELECT status FROM ingestions WHERE id = " + lit(50)), 1);
+    auto unknown =
+        update_ingestion_status_query(*db.conn(), uid(99), data::IngestStatus::Interrupted);
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(*unknown, 0);
+
+    ASSERT_TRUE(insert_assets_to_ingest(*db.conn(), photos(2)).ok());
+    auto marked = update_asset_to_ingest_status_query(*db.conn(), photo_id(1), 7);
+    ASSERT_TRUE(marked.ok()) << marked.error().chain();
+    EXPECT_EQ(*marked, 1);
+    EXPECT_EQ(db.integer("SELECT status FROM assets_to_ingest WHERE path LIKE '%0001.CR3'"), 7);
+    EXPECT_EQ(db.integer("SELECT status FROM assets_to_ingest WHERE path LIKE '%0000.CR3'"),
+              data::AssetStatus::METADATAREAD.to_i32());
+    auto none = update_asset_to_ingest_status_query(*db.conn(), photo_id(5), 7);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0);
+}
+
+TEST_F(IngestTest, AbsentFlagsOfAStagedPhotoKeepTheColumnDefault) {
+    // All four combinations of the two flags in one run, in an order that interleaves them.
+    std::vector<data::IngestAsset> staged;
+    for (int n = 0; n < 8; ++n) {
+        auto a = photo(n);
+        if (n % 2 == 1) a.tagged = n % 4 == 1;
+        if (n % 4 >= 2) a.hide = true;
+        staged.push_back(a);
+    }
+    StatementLog log(*db.conn());
+    auto inserted = insert_assets_to_ingest(*db.conn(), staged);
+    ASSERT_TRUE(inserted.ok()) << inserted.error().chain();
+    EXPECT_EQ(*inserted, 8);
+    EXPECT_EQ(log.statements().size(), 4u);
+    // An absent flag reads back as the stored default, false.
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets_to_ingest WHERE tagged IS NULL OR hide IS "
+                         "NULL"),
+              0);
+    ASSERT_TRUE(insert_ingestions_assets(*db.conn(), uid(50), ids_of(staged)).ok());
+    auto read = select_ingestion_assets(*db.conn(), uid(50));
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    ASSERT_EQ(read->size(), 8u);
+    for (std::size_t i = 0; i < read->size(); ++i) {
+        const auto& want = staged[i];
+        EXPECT_EQ((*read)[i].tagged, want.tagged.value_or(false)) << i;
+        EXPECT_EQ((*read)[i].hide, want.hide.value_or(false)) << i;
+    }
 }
 
 TEST_F(IngestTest, StoredValuesDecodeOrFailTheRead) {
@@ -216,6 +316,7 @@ TEST_F(IngestTest, StoredValuesDecodeOrFailTheRead) {
     } cases[] = {
         {"UPDATE ingestions SET status = -1", ""},
         {"UPDATE ingestions SET status = 3", "Unknown IngestStatus value 3"},
+        {"UPDATE ingestions SET status = 7", "Unknown IngestStatus value 7"},
         {"UPDATE ingestions SET status = -2", "Unknown IngestStatus value -2"},
         {"UPDATE assets_to_ingest SET status = -2147483641", ""},
         {"UPDATE assets_to_ingest SET status = 32", "Unknown (Asset) ScanStatus value 32"},
@@ -325,6 +426,59 @@ TEST_F(IngestTest, RemovingAnIngestionTakesItsPhotos) {
     auto again = remove_ingestion(*db.conn(), uid(50));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, 0);
+}
+
+// A wedding-sized import goes through the store as the start and resume of an import use
+// it: every statement stays under SQLite's limit of bound values, the photos come back in
+// path order with their files, and removing the ingestion takes everything of it but
+// leaves its project.
+TEST_F(IngestTest, AWeddingSizedImportIsStoredReadBackAndRemoved) {
+    constexpr int kPhotos = 40'000;
+    const data::Ingestion in{uid(80),      uid(2),      data::IngestStatus::Undefined,
+                             false,        false,       "/media/card",
+                             std::nullopt, std::nullopt};
+    std::vector<data::IngestAsset> staged;
+    std::vector<std::vector<data::File>> files;
+    staged.reserve(kPhotos);
+    // Stored in reverse order of their paths, so the read's order comes from the query.
+    for (int n = kPhotos - 1; n >= 0; --n) {
+        auto a = photo(n, fmt::format("/media/card/DCIM/{:03}/IMG_{:05}", n / 1000, n));
+        staged.push_back(a);
+        base::Uuid::Bytes b{};
+        b[0] = 0xbb;
+        b[13] = static_cast<std::uint8_t>(n >> 16);
+        b[14] = static_cast<std::uint8_t>(n >> 8);
+        b[15] = static_cast<std::uint8_t>(n);
+        files.push_back({{base::Uuid(b), a.id, a.path + ".CR3", data::FileType::RAW, {}, {}, {}}});
+    }
+    const auto ids = ids_of(staged);
+    auto stored = with_immediate_transaction(*db.conn(), [&]() -> Result<void> {
+        TAVO_TRY_VOID(insert_ingestion_query(*db.conn(), in));
+        TAVO_TRY_VOID(insert_assets_to_ingest(*db.conn(), staged));
+        TAVO_TRY_VOID(insert_files_to_ingest(*db.conn(), files));
+        TAVO_TRY_VOID(insert_ingestions_assets(*db.conn(), in.id, ids));
+        return {};
+    });
+    ASSERT_TRUE(stored.ok()) << stored.error().chain();
+
+    auto read = select_ingestion_assets(*db.conn(), in.id);
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    ASSERT_EQ(read->size(), static_cast<std::size_t>(kPhotos));
+    EXPECT_TRUE(std::is_sorted(read->begin(), read->end(),
+                               [](const auto& a, const auto& b) { return a.path < b.path; }));
+    EXPECT_EQ(read->front().path, "/media/card/DCIM/000/IMG_00000");
+    auto read_files = select_files_to_ingest(*db.conn(), ids_of(*read));
+    ASSERT_TRUE(read_files.ok()) << read_files.error().chain();
+    EXPECT_EQ(read_files->size(), static_cast<std::size_t>(kPhotos));
+
+    auto removed = remove_ingestion(*db.conn(), in.id);
+    ASSERT_TRUE(removed.ok()) << removed.error().chain();
+    EXPECT_EQ(*removed, 1);
+    EXPECT_EQ(count("assets_to_ingest"), 0);
+    EXPECT_EQ(count("files_to_ingest"), 0);
+    EXPECT_EQ(count("ingestions_assets"), 0);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM projects WHERE id = " + lit(2)), 1);
+    EXPECT_EQ(select_ingestion_by_id(*db.conn(), in.id).error().message(), "Record not found");
 }
 
 }  // namespace

@@ -94,8 +94,9 @@ class CrashReporterTest : public ::testing::Test {
         env.push_back("TMPDIR=" + dir_.string());
         env.push_back("XDG_DATA_HOME=" + dir_.string());
         env.push_back("TAVO_CRASH_REPORT_ENDPOINT=" + endpoint());
-        // The deliberate crash is ours to report, not the sanitizer's.
-        env.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0");
+        // The deliberate crash is ours to report, not the sanitizer's; and the sanitizer
+        // gives no thread a signal stack, as a build without it does not.
+        env.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0:use_sigaltstack=0");
 
         args.insert(args.begin(), TAVO_CRASH_TRIGGER);
         std::vector<char*> argv;
@@ -152,6 +153,24 @@ class CrashReporterTest : public ::testing::Test {
     fs::path dir_;
     testing::HttpSink sink_;
 };
+
+// A thread other than the one that set crash reporting up runs out of stack: it has a
+// signal stack of its own, so the handler still runs and the crash is dumped and sent.
+TEST_F(CrashReporterTest, AStackOverflowOnAPoolThreadIsDumped) {
+    const auto o = run({"pool-overflow"});
+    ASSERT_TRUE(WIFSIGNALED(o.status)) << o.out << o.err;
+    EXPECT_EQ(WTERMSIG(o.status), SIGSEGV);
+    expect_reporter_exited_zero(o);
+
+    ASSERT_TRUE(sink_.wait_for(1, 10s));
+    const auto all = envelopes();
+    ASSERT_EQ(all.size(), 1u);
+    const auto exception = all[0].event()["exception"]["values"][0];
+    EXPECT_EQ(exception["type"], "SIGSEGV");
+    ASSERT_EQ(all[0].items.size(), 2u);
+    const auto dump = nlohmann::json::parse(all[0].items[1].payload);
+    EXPECT_EQ(dump["signal_name"], "SIGSEGV");
+}
 
 TEST_F(CrashReporterTest, ACrashIsDumpedAndSentWithTheEnginesContext) {
     const auto o = run({"segv"});

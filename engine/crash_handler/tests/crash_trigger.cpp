@@ -1,7 +1,8 @@
 // An engine stand-in for the crash-reporting tests: brings crash reporting up the way the
 // engine's main() does, fills the crash-report context, then ends as its first argument
 // says: "segv" (a deliberate invalid write), "throw" (an uncaught exception), "report" (one
-// error report, then a normal exit) or "exit".
+// error report, then a normal exit), "pool-overflow" (a stack overflow on a worker of a
+// blocking pool, whose thread is not the one that brought crash reporting up) or "exit".
 
 #include <cstdint>
 #include <iostream>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/crash_handler/crash_handler.hpp"
 #include "engine/crash_handler/startup.hpp"
@@ -16,6 +20,20 @@
 #include "engine/util/tracing/tracing.hpp"
 
 using namespace tavo::engine;
+
+namespace {
+
+volatile bool g_keep_going = true;
+
+// Recurses until the thread's stack runs out; each frame keeps a page of it.
+[[gnu::noinline]] int overflow(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (!g_keep_going) return frame[0];
+    return overflow(depth + 1) + frame[0];
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     auto started = crash_handler::start_crash_reporting(argc, argv, std::cerr);
@@ -35,6 +53,10 @@ int main(int argc, char** argv) {
         // behaviour checks of test builds let the store reach the processor.
         volatile std::uintptr_t nowhere = 16;
         *reinterpret_cast<volatile int*>(nowhere) = 1;
+    } else if (mode == "pool-overflow") {
+        tavo::base::BlockingPool pool("crash-trigger-pool", 1);
+        pool.post([] { (void)overflow(0); });
+        for (;;) ::pause();
     } else if (mode == "throw") {
         throw std::runtime_error("boom");
     } else if (mode == "report") {

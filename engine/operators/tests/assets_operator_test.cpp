@@ -271,8 +271,17 @@ TEST_F(AssetsOperatorTest, FacesOperatorReadsFacesAndTheRowsThatExist) {
     main.exec("ALTER TABLE mouth_assessments RENAME TO gone");
     auto mouths = faces->mouth_assessments(std::vector{a});
     ASSERT_FALSE(mouths.ok());
+    // The faces are named in their debug form; the failed read is answered 404.
     EXPECT_EQ(mouths.error().message(),
-              "Could not retrieve mouth assessment for faces [" + uid(90).to_hyphenated() + "]");
+              "Could not retrieve mouth assessment for faces [Face { id: Uuid { wrapped: " +
+                  uid(90).to_hyphenated() +
+                  " }, asset_id: Uuid { wrapped: " + uid(10).to_hyphenated() +
+                  " }, xmin: 0.0, xmax: 0.0, ymin: 0.0, ymax: 0.0, objness: 0.0, class: 0.0, "
+                  "background: false, tracking_id: None, body_id: None, context: None, "
+                  "description: None, eye_icon: None, eye_icon_color: None, assessment_rating: "
+                  "None, person_id: None, area_px: None }]");
+    EXPECT_EQ(mouths.error().status(), 404);
+    EXPECT_THAT(mouths.error().chain(), ::testing::HasSubstr("no such table"));
     main.exec("ALTER TABLE faces RENAME TO faces_gone");
     EXPECT_EQ(faces->faces(uid(10)).error().message(),
               "Couldn't fetch faces for asset " + uid(10).to_hyphenated());

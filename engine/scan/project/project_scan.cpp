@@ -11,6 +11,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
+#include "db/safe_migrate.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/scan/completion.hpp"
@@ -135,6 +136,17 @@ asio::awaitable<void> report_completed_scan(std::shared_ptr<const ScanContext> c
     (void)co_await base::run_blocking(*services.blocking, std::move(job), "report_scan_completion");
 }
 
+// The library is backed up after every completed scan, not only at start-up: a damaged
+// file must never take a whole session's work back to the state of the last start.
+asio::awaitable<void> back_up_library(const ScanContext& context,
+                                      const ProjectScanServices& services) {
+    const std::string& path = context.pool.path();
+    if (path.empty() || path == ":memory:" || !services.blocking) co_return;
+    auto job = [path] { ::tavo::db::back_up(path); };
+    // The backup logs and reports its own failures.
+    (void)co_await base::run_blocking(*services.blocking, std::move(job), "back_up");
+}
+
 asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanServices services) {
     const std::shared_ptr<const ScanContext> context_ref = inputs.context;
     const ScanContext& context = *context_ref;
@@ -218,6 +230,7 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
     TAVO_INFO(kTarget, "Completed full scan for project in {}ms",
               elapsed_ms(started, Clock::now()));
     co_await report_completed_scan(context_ref, services, project, inputs.reason);
+    co_await back_up_library(context, services);
     co_return base::Result<void>{};
 }
 

@@ -1,5 +1,6 @@
 // Fuzz target: any bytes as an uploaded project document, both as its JSON text and as
-// the gzip file the upload carries. Reading either must end with a document or an error.
+// the gzip file the upload carries. Reading either must end with a document or an error,
+// and a document that reads must read again once written, to the same text.
 
 #include <unistd.h>
 
@@ -13,11 +14,16 @@
 
 #include "base/fuzz/scratch_dir.hpp"
 #include "engine/upload/document.hpp"
+#include "engine/upload/document_writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::engine::upload;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    (void)read_document_text(bytes);
+    if (auto doc = read_document_text(bytes)) {
+        const std::string text = write_document_text(*doc);
+        auto again = read_document_text(text);
+        if (!again || write_document_text(*again) != text) std::abort();
+    }
 
     const auto path = tavo::base::fuzz::scratch_dir() / "document.json.gz";
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
@@ -329,6 +330,21 @@ TEST(DocumentFacesTest, AcceptedVariations) {
              EXPECT_FALSE(got.focus.user_facing_score);
              EXPECT_EQ(got.focus.perfect, full_face().focus.perfect);
          }},
+        // The writer puts null where a value was not finite; it reads back as NaN.
+        {"null in box edges, detector scores and required assessment values",
+         edits({set("xmin", "null"), set("class", "null"), set("eyes.mid_blink", "null"),
+                set("focus.terrible", "null"), set("mouth.kissing", "null"),
+                set("head_direction.pitch", "null"), set("subject_significance.prob_main", "null")}),
+         [](const data::FaceUploadElement& got) {
+             EXPECT_TRUE(std::isnan(got.face.xmin));
+             EXPECT_TRUE(std::isnan(got.face.class_));
+             EXPECT_TRUE(std::isnan(got.eyes.mid_blink));
+             EXPECT_TRUE(std::isnan(got.focus.terrible));
+             EXPECT_TRUE(std::isnan(got.mouth.kissing));
+             EXPECT_TRUE(std::isnan(got.head_direction->pitch));
+             EXPECT_TRUE(std::isnan(got.subject_significance->prob_main));
+             EXPECT_EQ(got.face.xmax, full_face().face.xmax);
+         }},
         {"focus score null, user-facing score -1",
          edits({set("focus.score", "null"), set("focus.user_facing_score", "-1")}),
          [](const data::FaceUploadElement& got) {
@@ -425,7 +441,7 @@ TEST(DocumentFacesTest, RefusedEntries) {
          edits({remove("eyes.closed_eye"), set("eyes.glasses", "\"x\"")}),
          "invalid type: string \"x\", expected f32"},
         {"a bad nested record before a bad face key",
-         edits({set("xmin", "null"), set("mouth", "[]")}),
+         edits({set("xmin", "\"x\""), set("mouth", "[]")}),
          "invalid length 0, expected struct MouthAssessment with 17 elements"},
 
         // Kinds.
@@ -433,7 +449,6 @@ TEST(DocumentFacesTest, RefusedEntries) {
          "invalid type: integer `5`, expected a formatted UUID string"},
         {"person_name a number", set("person_name", "3"),
          "invalid type: integer `3`, expected a string"},
-        {"xmin null", set("xmin", "null"), "invalid type: null, expected f32"},
         {"ymax as a quoted number", set("ymax", "\"0.5\""),
          "invalid type: string \"0.5\", expected f32"},
         {"background 1", set("background", "1"), "invalid type: integer `1`, expected a boolean"},
@@ -474,15 +489,6 @@ TEST(DocumentFacesTest, RefusedEntries) {
          "invalid type: integer `1`, expected a boolean"},
         {"looking_down as a string", set("looking_down", "{\"looking_down\":\"true\"}"),
          "invalid type: string \"true\", expected a boolean"},
-        {"null in a required eye class", set("eyes.mid_blink", "null"),
-         "invalid type: null, expected f32"},
-        {"null in a focus class", set("focus.terrible", "null"),
-         "invalid type: null, expected f32"},
-        {"null in a mouth class", set("mouth.kissing", "null"), "invalid type: null, expected f32"},
-        {"null in a head direction", set("head_direction.pitch", "null"),
-         "invalid type: null, expected f32"},
-        {"null in a subject probability", set("subject_significance.prob_main", "null"),
-         "invalid type: null, expected f32"},
         {"a quoted mouth class", set("mouth.tongue_out", "\"0\""),
          "invalid type: string \"0\", expected f32"},
         {"subject significance array of two", set("subject_significance", "[1,2]"),
@@ -583,8 +589,8 @@ TEST(DocumentFacesTest, ErrorPositions) {
               "invalid type: sequence, expected unit" + column(bad_unit.size()));
 
     // Over several lines: the line and column of the entry's end.
-    const std::string lines = replaced("\"xmin\":0.125,", "\n\"xmin\":null,\n");
-    EXPECT_EQ(error_of(lines), "invalid type: null, expected f32 at line 3 column " +
+    const std::string lines = replaced("\"xmin\":0.125,", "\n\"xmin\":\"x\",\n");
+    EXPECT_EQ(error_of(lines), "invalid type: string \"x\", expected f32 at line 3 column " +
                                    std::to_string(lines.size() - lines.rfind('\n') - 1));
 }
 

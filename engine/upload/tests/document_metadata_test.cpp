@@ -86,7 +86,7 @@ TEST(DocumentMetadataTest, WrittenRecordsReadBackEqual) {
     EXPECT_NE(whole.find("\"capture_time\":\"2024-05-01T10:20:30\""), std::string::npos);
 }
 
-TEST(DocumentMetadataTest, NonFiniteFloatsAreNoValueAloneButBreakCropAndLocation) {
+TEST(DocumentMetadataTest, NonFiniteFloatsReadBackAsNoValue) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     auto back = read(with([&](data::Metadata& m) {
@@ -94,22 +94,21 @@ TEST(DocumentMetadataTest, NonFiniteFloatsAreNoValueAloneButBreakCropAndLocation
                          m.aperture = inf;
                          m.shutter_speed = -inf;
                          m.focal_length = nan;
+                         // Written as absent: a null inside either would make the whole
+                         // document unreadable.
+                         m.crop = data::Crop{0, 0, 1, 1, nan};
+                         m.location = std::pair{inf, 1.0F};
                      }).serialize());
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, data::Metadata{});
 
-    const std::string crop = with([&](data::Metadata& m) {
-                                 m.crop = data::Crop{0, 0, 1, 1, nan};
-                             }).serialize();
-    EXPECT_NE(error_of(crop).find("invalid type: null, expected f32 at line 1 column"),
-              std::string::npos)
-        << error_of(crop);
-    const std::string location = with([&](data::Metadata& m) {
-                                     m.location = std::pair{inf, 1.0F};
-                                 }).serialize();
-    EXPECT_NE(error_of(location).find("invalid type: null, expected f32 at line 1 column"),
-              std::string::npos)
-        << error_of(location);
+    // A null inside a crop or a location is still refused: no writer puts one there.
+    for (const char* text : {R"({"crop":{"left":0,"top":0,"right":1,"bottom":1,"angle":null}})",
+                             R"({"location":[null,1]})"}) {
+        EXPECT_NE(error_of(text).find("invalid type: null, expected f32 at line 1 column"),
+                  std::string::npos)
+            << error_of(text);
+    }
 }
 
 TEST(DocumentMetadataTest, AcceptedForms) {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/concurrency/thread_name.hpp"
 #include "base/uuid.hpp"
 #include "data/json_text.hpp"
 
@@ -94,7 +95,10 @@ base::Result<std::shared_ptr<ChromeTraceStep>> ChromeTraceStep::start(
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return base::Error(std::strerror(errno)).context("Failed to create trace file.");
     std::shared_ptr<ChromeTraceStep> step(new ChromeTraceStep(std::move(file), fd));
-    step->writer_ = std::thread([raw = step.get()] { raw->run(); });
+    step->writer_ = std::thread([raw = step.get()] {
+        base::name_current_thread("tavo-trace-writer");
+        raw->run();
+    });
     return step;
 }
 

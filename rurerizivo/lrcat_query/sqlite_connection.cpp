@@ -1,0 +1,444 @@
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <boost/url/url.hpp>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "db/sqlite.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection_internal.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+namespace {
+
+constexpr const char* kTarget = "rurerizivo::lrcat_query::sqlite_connection";
+constexpr int kBusyTimeoutMs = 5000;
+
+using base::log::Level;
+using base::log::Span;
+
+// Whether `tail` (what follows the first statement of a text) holds nothing but white space
+// and comments.
+bool only_space_and_comments(std::string_view tail) {
+    std::size_t i = 0;
+    while (i < tail.size()) {
+        const char c = tail[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else if (tail.substr(i, 2) == "--") {
+            const auto end = tail.find('\n', i);
+            i = end == std::string_view::npos ? tail.size() : end + 1;
+        } else if (tail.substr(i, 2) == "/*") {
+            const auto end = tail.find("*/", i + 2);
+            i = end == std::string_view::npos ? tail.size() : end + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view storage_class_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+
+// A prepared statement lent by the connection's cache; it goes back reset, with its bindings
+// cleared, when dropped.
+class Lease {
+  public:
+    Lease(LrcatConnection::Impl& owner, std::string sql, sqlite3_stmt* stmt)
+        : owner_(&owner), sql_(std::move(sql)), stmt_(stmt) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        if (stmt_ == nullptr) return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        owner_->cached[sql_].push_back(stmt_);
+    }
+    [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
+
+  private:
+    LrcatConnection::Impl* owner_;
+    std::string sql_;
+    sqlite3_stmt* stmt_;
+};
+
+Result<std::unique_ptr<Lease>> prepare(LrcatConnection& connection, std::string_view sql) {
+    auto& impl = connection.impl();
+    std::string text(sql);
+    if (auto found = impl.cached.find(text); found != impl.cached.end() && !found->second.empty()) {
+        sqlite3_stmt* stmt = found->second.back();
+        found->second.pop_back();
+        return std::make_unique<Lease>(impl, std::move(text), stmt);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(impl.db, text.data(), static_cast<int>(text.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return db::sqlite_error(impl.db, rc);
+    if (stmt == nullptr) return Error("The SQL text holds no statement");
+    const auto rest = std::string_view(text).substr(static_cast<std::size_t>(tail - text.data()));
+    if (!only_space_and_comments(rest)) {
+        sqlite3_finalize(stmt);
+        return Error("Multiple statements provided");
+    }
+    return std::make_unique<Lease>(impl, std::move(text), stmt);
+}
+
+Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<int>(params.size()) != expected) {
+        return Error::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                             params.size(), expected);
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        const int rc = std::visit(
+            [&](const auto& value) -> int {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    return sqlite3_bind_text(stmt, index, value.data(),
+                                             static_cast<int>(value.size()), SQLITE_TRANSIENT);
+                } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                    return sqlite3_bind_int64(stmt, index, value);
+                } else {
+                    return sqlite3_bind_double(stmt, index, value);
+                }
+            },
+            params[i]);
+        if (rc != SQLITE_OK) return db::sqlite_error(db, rc);
+    }
+    return {};
+}
+
+Result<void> open_uri(LrcatConnection::Impl& impl, const std::string& uri, int flags) {
+    const int rc = sqlite3_open_v2(uri.c_str(), &impl.db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error error =
+            impl.db != nullptr ? db::sqlite_error(impl.db, rc) : Error(sqlite3_errstr(rc));
+        return error;
+    }
+    sqlite3_extended_result_codes(impl.db, 1);
+    sqlite3_busy_timeout(impl.db, kBusyTimeoutMs);
+    return {};
+}
+
+}  // namespace
+
+std::string sqlite_file_uri(std::string_view path) {
+    // The extended-length prefix of another platform's paths names the same file without it.
+    if (path.size() >= 4 && path.substr(0, 4) == "\\\\?\\") path.remove_prefix(4);
+    std::string uri = "file:";
+    uri.reserve(path.size() + 5);
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        // '%' too: SQLite decodes escapes in a URI, so "%2f" in a name would name another file.
+        if (c == '%' || c == '?' || c == '#' || byte < 0x20 || byte == 0x7f) {
+            uri += fmt::format("%{:02x}", byte);
+        } else if (c == '/' && uri.back() == '/') {
+            continue;  // a run of slashes names what one slash names
+        } else {
+            uri += c;
+        }
+    }
+    return uri;
+}
+
+Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (!path.is_absolute()) return Error::format("Failed to convert path to URL: {}", text);
+    boost::urls::url url;
+    url.set_scheme("file");
+    url.set_encoded_host("");
+    url.set_path(text);
+    url.set_encoded_query("mode=ro&immutable=1");
+    return std::string(url.buffer());
+}
+
+LrcatConnection::Impl::~Impl() {
+    for (auto& [sql, statements] : cached) {
+        for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+    }
+    if (db != nullptr) sqlite3_close_v2(db);
+}
+
+LrcatConnection::LrcatConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LrcatConnection LrcatConnection::adopt(std::unique_ptr<Impl> impl) {
+    return LrcatConnection(std::move(impl));
+}
+LrcatConnection::LrcatConnection(LrcatConnection&& other) noexcept = default;
+LrcatConnection& LrcatConnection::operator=(LrcatConnection&& other) noexcept = default;
+LrcatConnection::~LrcatConnection() = default;
+
+const std::string& LrcatConnection::path() const { return impl_->path; }
+
+Result<LrcatConnection> LrcatConnection::open(const std::filesystem::path& path) {
+    const Span span(Level::Info, kTarget, "open");
+    const std::string& text = path.native();
+    if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
+    // Immutable: SQLite neither takes nor checks locks, so a photo editor that holds the
+    // catalog open (even inside an exclusive transaction) neither blocks nor is blocked.
+    const std::string uri = sqlite_file_uri(text) + "?immutable=1";
+    auto impl = std::make_unique<Impl>();
+    impl->path = text;
+    TAVO_TRY_VOID(
+        open_uri(*impl, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    return LrcatConnection(std::move(impl));
+}
+
+Result<LrcatConnection> LrcatConnection::open_read_write(std::optional<std::string> path) {
+    const Span span(Level::Info, kTarget, "open");
+    auto impl = std::make_unique<Impl>();
+    impl->path = path ? std::move(*path) : std::string(":memory:");
+    // A plain path, not a URI: the reader's own files are named by the reader.
+    const std::string name = impl->path == ":memory:" ? impl->path : db::plain_path(impl->path);
+    TAVO_TRY_VOID(open_uri(
+        *impl, name,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    return LrcatConnection(std::move(impl));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+Result<int> Row::index_of(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    const int count = sqlite3_column_count(stmt);
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(stmt, i);
+        if (name != nullptr && column == name) return i;
+    }
+    return Error::format("Invalid column name: {}", column);
+}
+
+namespace {
+
+Error invalid_type(sqlite3_stmt* stmt, int index, std::string_view column) {
+    return Error::format("Invalid column type {} at index: {}, name: {}",
+                         storage_class_name(sqlite3_column_type(stmt, index)), index, column);
+}
+
+Result<std::string> read_text(sqlite3_stmt* stmt, int index) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    const int size = sqlite3_column_bytes(stmt, index);
+    std::string text = data == nullptr ? std::string() : std::string(data, size);
+    if (!base::is_valid_utf8(text)) {
+        return Error::format("Conversion error from type Text at index: {}, invalid utf-8", index);
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<std::string> Row::get_text(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    TAVO_TRY(const int index, index_of(column));
+    if (sqlite3_column_type(stmt, index) != SQLITE_TEXT) return invalid_type(stmt, index, column);
+    return read_text(stmt, index);
+}
+
+Result<std::int64_t> Row::get_i64(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    TAVO_TRY(const int index, index_of(column));
+    if (sqlite3_column_type(stmt, index) != SQLITE_INTEGER) {
+        return invalid_type(stmt, index, column);
+    }
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt, index));
+}
+
+Result<double> Row::get_f64(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    TAVO_TRY(const int index, index_of(column));
+    const int type = sqlite3_column_type(stmt, index);
+    if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt, index);
+    if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt, index));
+    return invalid_type(stmt, index, column);
+}
+
+Result<std::vector<std::uint8_t>> Row::get_blob(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    TAVO_TRY(const int index, index_of(column));
+    if (sqlite3_column_type(stmt, index) != SQLITE_BLOB) return invalid_type(stmt, index, column);
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, index));
+    const int size = sqlite3_column_bytes(stmt, index);
+    if (data == nullptr) return std::vector<std::uint8_t>();
+    return std::vector<std::uint8_t>(data, data + size);
+}
+
+Result<std::optional<std::string>> Row::get_optional_text(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    TAVO_TRY(const int index, index_of(column));
+    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::optional<std::string>();
+    TAVO_TRY(std::string text, get_text(column));
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<std::int64_t>> Row::get_optional_i64(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    TAVO_TRY(const int index, index_of(column));
+    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::optional<std::int64_t>();
+    TAVO_TRY(const std::int64_t value, get_i64(column));
+    return std::optional<std::int64_t>(value);
+}
+
+Result<std::optional<double>> Row::get_optional_f64(std::string_view column) const {
+    auto* stmt = static_cast<sqlite3_stmt*>(statement_);
+    TAVO_TRY(const int index, index_of(column));
+    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::optional<double>();
+    TAVO_TRY(const double value, get_f64(column));
+    return std::optional<double>(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+Result<void> execute_single(LrcatConnection& connection, std::string_view sql,
+                            const Params& params) {
+    const Span span(Level::Info, kTarget, "execute_single");
+    TAVO_DEBUG(kTarget, "Executing SQL: {}", sql);
+    TAVO_TRY(const auto lease, prepare(connection, sql));
+    sqlite3* db = raw_handle(connection);
+    TAVO_TRY_VOID(bind(db, lease->get(), params));
+    const int rc = sqlite3_step(lease->get());
+    if (rc == SQLITE_ROW) return Error("Execute returned results - did you mean to call query?");
+    if (rc != SQLITE_DONE) return db::sqlite_error(db, rc);
+    return {};
+}
+
+Result<void> execute_batch(LrcatConnection& connection, std::string_view sql) {
+    const Span span(Level::Info, kTarget, "execute_batch");
+    TAVO_DEBUG(kTarget, "Executing multiple SQL statements: {}", sql);
+    sqlite3* db = raw_handle(connection);
+    const std::string text(sql);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
+    if (rc == SQLITE_OK) return {};
+    Error error = db::sqlite_error(db, rc, message);
+    sqlite3_free(message);
+    return error;
+}
+
+namespace detail {
+
+Result<void> run_query(LrcatConnection& connection, std::string_view sql, const Params& params,
+                       bool once, const char* span_name,
+                       const std::function<Result<void>(const Row&)>& on_row) {
+    const Span span(Level::Info, kTarget, span_name);
+    TAVO_TRY(const auto lease, prepare(connection, sql));
+    sqlite3* db = raw_handle(connection);
+    TAVO_TRY_VOID(bind(db, lease->get(), params));
+    TAVO_DEBUG(kTarget, "Executing SQL: {}", sql);
+    const Row row(lease->get());
+    for (bool first = true;; first = false) {
+        const int rc = sqlite3_step(lease->get());
+        if (rc == SQLITE_DONE) {
+            if (once && first) return Error("No such a row");
+            return {};
+        }
+        if (rc != SQLITE_ROW) return db::sqlite_error(db, rc);
+        TAVO_TRY_VOID(on_row(row));
+        if (once) return {};
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Attached databases
+
+AttachedDatabase& AttachedDatabase::operator=(AttachedDatabase&& other) noexcept {
+    if (this != &other) {
+        detach_database();
+        schema_name_ = std::move(other.schema_name_);
+        connection_ = std::exchange(other.connection_, nullptr);
+    }
+    return *this;
+}
+
+void AttachedDatabase::detach_database() {
+    if (connection_ == nullptr) return;
+    LrcatConnection& connection = *std::exchange(connection_, nullptr);
+    auto detached = execute_single(connection, "DETACH DATABASE ?1", {schema_name_});
+    if (detached.ok()) {
+        TAVO_DEBUG(kTarget, "Successfully detached database '{}'", schema_name_);
+    } else {
+        TAVO_WARN(kTarget, "Failed to detach database '{}': {}", schema_name_,
+                  detached.error().chain());
+    }
+}
+
+Result<AttachedDatabase> attach_database(LrcatConnection& connection, const std::string& url,
+                                         const std::string& schema_name) {
+    TAVO_TRY_VOID(execute_single(connection, "ATTACH DATABASE ?1 as ?2", {url, schema_name}));
+    return AttachedDatabase(schema_name, connection);
+}
+
+Result<AttachedDatabase> attach_lrcat_index_database(LrcatConnection& connection,
+                                                     const std::filesystem::path& index_path) {
+    struct stat st {};
+    if (::stat(index_path.c_str(), &st) != 0) {
+        return Error::format("Failed to attach lrcat index database: file does not exist at {}",
+                             index_path.native());
+    }
+    auto url = sqlite_readonly_uri(index_path);
+    if (!url.ok()) {
+        return std::move(url).error().context(fmt::format(
+            "Failed to convert lrcat index path {} to SQLite URI", index_path.native()));
+    }
+    auto attached = attach_database(connection, *url, "lrcat_index");
+    if (!attached.ok()) return std::move(attached).error().context("Failed to attach " + *url);
+    return std::move(attached).value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The typed catalog connection
+
+int log_lrcat_query(unsigned event, void* /*context*/, void* statement, void* /*sql*/) {
+    if (event != SQLITE_TRACE_STMT || statement == nullptr) return 0;
+    if (!base::log::enabled(Level::Debug, kTarget)) return 0;
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    const char* text =
+        expanded != nullptr ? expanded : sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    TAVO_DEBUG(kTarget, "lrcat query: {}", text != nullptr ? text : "");
+    sqlite3_free(expanded);
+    return 0;
+}
+
+Result<LrcatConnection> open_typed_catalog_connection(const std::filesystem::path& catalog_path) {
+    const std::string& text = catalog_path.native();
+    if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
+    const std::string uri = sqlite_file_uri(text) + "?mode=ro";
+    TAVO_DEBUG(kTarget, "Connecting to Lightroom catalog at {}", uri);
+    auto impl = std::make_unique<LrcatConnection::Impl>();
+    impl->path = text;
+    auto opened =
+        open_uri(*impl, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!opened.ok()) {
+        return std::move(opened).error().context(
+            "Failed to establish the Lightroom catalog connection");
+    }
+    LrcatConnection connection = LrcatConnection::adopt(std::move(impl));
+    auto timeout = execute_batch(connection, "PRAGMA busy_timeout = 5000;");
+    if (!timeout.ok()) {
+        return std::move(timeout).error().context(
+            "Failed to set busy timeout on Lightroom catalog connection");
+    }
+    sqlite3_trace_v2(raw_handle(connection), SQLITE_TRACE_STMT, &log_lrcat_query, nullptr);
+    return connection;
+}
+
+}  // namespace tavo::rurerizivo::lrcat_query

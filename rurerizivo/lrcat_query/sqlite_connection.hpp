@@ -1,0 +1,191 @@
+#pragma once
+// Every SQLite database of the catalog reader is opened here: the photo editor's catalogs and
+// the catalog index databases, which are only ever read, strictly read-only and without
+// taking a lock, and the reader's own databases, opened read-write. The four statement
+// operations below are how every other module of the reader runs SQL.
+//
+// Everything here is blocking; callers run it on the blocking pool. Each operation opens its
+// own connection and drops it when done; a connection may move between threads but is used
+// by one thread at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+
+using base::Error;
+using base::Result;
+
+// A statement parameter, bound by position to ?, ?1, ?2 ...
+using SqlValue = std::variant<std::string, std::int64_t, double>;
+using Params = std::vector<SqlValue>;
+
+// The SQLite URI of a file path: "file:" and the path, with an extended-length prefix
+// dropped, "%", "?", "#" and control bytes percent-encoded (so that no file name can add or
+// change a query parameter, or name another file through an escape) and runs of slashes
+// made single. Pure; never fails.
+std::string sqlite_file_uri(std::string_view path);
+
+// A standard file URL ("file:///...", segments percent-encoded) of an absolute path, with the
+// query "mode=ro&immutable=1": the form for databases attached to another connection, where
+// the main connection's open flags do not apply. Fails with "Failed to convert path to URL: {}"
+// for a relative path.
+Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path);
+
+class Row;
+class AttachedDatabase;
+
+// One open SQLite connection and the path it was opened from.
+class LrcatConnection {
+  public:
+    // Read-only, immutable (no locks, no change detection): catalogs, index databases and
+    // manifests read for listing. A path that is not UTF-8 fails with "Failed to convert path
+    // to string"; any other failure is SQLite's own error.
+    static Result<LrcatConnection> open(const std::filesystem::path& path);
+    // Read-write, created when missing: the reader's own databases, never a catalog. Without
+    // a path it is an empty in-memory database whose path is ":memory:".
+    static Result<LrcatConnection> open_read_write(std::optional<std::string> path = std::nullopt);
+
+    LrcatConnection(LrcatConnection&& other) noexcept;
+    LrcatConnection& operator=(LrcatConnection&& other) noexcept;
+    LrcatConnection(const LrcatConnection&) = delete;
+    LrcatConnection& operator=(const LrcatConnection&) = delete;
+    ~LrcatConnection();
+
+    // The path as the caller gave it (not the URI), or ":memory:".
+    [[nodiscard]] const std::string& path() const;
+
+    // For the reader's own modules (sqlite_connection_internal.hpp).
+    struct Impl;
+    [[nodiscard]] Impl& impl() const { return *impl_; }
+    static LrcatConnection adopt(std::unique_ptr<Impl> impl);
+
+  private:
+    explicit LrcatConnection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// One result row, valid only while the row mapper that receives it runs. Columns are read by
+// name (the statement's alias). A name the result lacks fails with "Invalid column name: {}";
+// a value of another storage class fails with "Invalid column type {} at index: {}, name: {}".
+// Text must be TEXT and valid UTF-8; integers must be INTEGER; a float accepts REAL and
+// INTEGER; an optional read turns NULL into absent.
+class Row {
+  public:
+    [[nodiscard]] Result<std::string> get_text(std::string_view column) const;
+    [[nodiscard]] Result<std::int64_t> get_i64(std::string_view column) const;
+    [[nodiscard]] Result<double> get_f64(std::string_view column) const;
+    [[nodiscard]] Result<std::vector<std::uint8_t>> get_blob(std::string_view column) const;
+    [[nodiscard]] Result<std::optional<std::string>> get_optional_text(
+        std::string_view column) const;
+    [[nodiscard]] Result<std::optional<std::int64_t>> get_optional_i64(
+        std::string_view column) const;
+    [[nodiscard]] Result<std::optional<double>> get_optional_f64(std::string_view column) const;
+
+    explicit Row(void* statement) : statement_(statement) {}
+
+  private:
+    [[nodiscard]] Result<int> index_of(std::string_view column) const;
+    void* statement_;
+};
+
+// Runs one statement that returns no rows. Logs "Executing SQL: {}" at debug level first;
+// text holding a second statement, a parameter count that differs from the statement's, and a
+// statement that yields a row all fail.
+Result<void> execute_single(LrcatConnection& connection, std::string_view sql,
+                            const Params& params = {});
+// Logs "Executing multiple SQL statements: {}" and runs every statement of the text in order;
+// the first failure stops the run (earlier statements stay applied).
+Result<void> execute_batch(LrcatConnection& connection, std::string_view sql);
+
+namespace detail {
+// Prepares and binds (nothing is logged when that fails), logs the statement, then hands each
+// row to `on_row` until it fails or, with `once`, after the first. `once` with no row fails
+// with "No such a row".
+Result<void> run_query(LrcatConnection& connection, std::string_view sql, const Params& params,
+                       bool once, const char* span_name,
+                       const std::function<Result<void>(const Row&)>& on_row);
+}  // namespace detail
+
+// The mapped value of the first row; "No such a row" when there is none.
+template <typename Mapper>
+auto query_once(LrcatConnection& connection, std::string_view sql, const Params& params,
+                Mapper&& mapper) -> std::invoke_result_t<Mapper&, const Row&> {
+    using R = std::invoke_result_t<Mapper&, const Row&>;
+    std::optional<typename R::value_type> value;
+    auto ran = detail::run_query(connection, sql, params, true, "query_once",
+                                 [&](const Row& row) -> Result<void> {
+                                     R mapped = mapper(row);
+                                     if (!mapped.ok()) return std::move(mapped).error();
+                                     value.emplace(std::move(mapped).value());
+                                     return {};
+                                 });
+    if (!ran.ok()) return std::move(ran).error();
+    return std::move(*value);
+}
+
+// The mapped values of all rows, in row order; the first step or mapper error fails the call.
+template <typename Mapper>
+auto query(LrcatConnection& connection, std::string_view sql, const Params& params, Mapper&& mapper)
+    -> Result<std::vector<typename std::invoke_result_t<Mapper&, const Row&>::value_type>> {
+    using R = std::invoke_result_t<Mapper&, const Row&>;
+    std::vector<typename R::value_type> values;
+    auto ran = detail::run_query(connection, sql, params, false, "query",
+                                 [&](const Row& row) -> Result<void> {
+                                     R mapped = mapper(row);
+                                     if (!mapped.ok()) return std::move(mapped).error();
+                                     values.push_back(std::move(mapped).value());
+                                     return {};
+                                 });
+    if (!ran.ok()) return std::move(ran).error();
+    return values;
+}
+
+// A database attached to a connection under a schema name; releasing it detaches the
+// database ("DETACH DATABASE ?1"), logging a failure as a warning instead of failing. It must
+// not outlive its connection.
+class AttachedDatabase {
+  public:
+    AttachedDatabase(std::string schema_name, LrcatConnection& connection)
+        : schema_name_(std::move(schema_name)), connection_(&connection) {}
+    AttachedDatabase(AttachedDatabase&& other) noexcept
+        : schema_name_(std::move(other.schema_name_)),
+          connection_(std::exchange(other.connection_, nullptr)) {}
+    AttachedDatabase& operator=(AttachedDatabase&& other) noexcept;
+    AttachedDatabase(const AttachedDatabase&) = delete;
+    AttachedDatabase& operator=(const AttachedDatabase&) = delete;
+    ~AttachedDatabase() { detach_database(); }
+
+    [[nodiscard]] const std::string& schema_name() const { return schema_name_; }
+
+  private:
+    void detach_database();
+    std::string schema_name_;
+    LrcatConnection* connection_;
+};
+
+// "ATTACH DATABASE ?1 as ?2"; the attached tables are visible under the schema name.
+Result<AttachedDatabase> attach_database(LrcatConnection& connection, const std::string& url,
+                                         const std::string& schema_name);
+// Attaches a catalog index read-only under "lrcat_index". A missing file fails before any SQL
+// runs ("Failed to attach lrcat index database: file does not exist at {}").
+Result<AttachedDatabase> attach_lrcat_index_database(LrcatConnection& connection,
+                                                     const std::filesystem::path& index_path);
+
+// The catalog connection of the import queries: the catalog opened read-only with ordinary
+// shared locks ("?mode=ro"), waiting up to 5000 ms on a busy catalog, and logging every
+// statement it starts at debug level as "lrcat query: {}" with its bound values.
+Result<LrcatConnection> open_typed_catalog_connection(const std::filesystem::path& catalog_path);
+
+}  // namespace tavo::rurerizivo::lrcat_query

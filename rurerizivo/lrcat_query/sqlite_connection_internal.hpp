@@ -1,0 +1,32 @@
+#pragma once
+// What the reader's own modules need of a connection beyond its public face: the SQLite
+// handle, for registering functions and reading statement details.
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+
+struct LrcatConnection::Impl {
+    std::string path;
+    sqlite3* db = nullptr;
+    // Prepared statements kept for reuse, by SQL text. A statement is taken out while it runs,
+    // so a row mapper that runs the same text again gets one of its own.
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cached;
+
+    ~Impl();
+};
+
+inline sqlite3* raw_handle(const LrcatConnection& connection) { return connection.impl().db; }
+
+// The statement-logging hook of the typed catalog connection (a sqlite3_trace_v2 callback):
+// a statement that starts is logged at debug level as "lrcat query: {}" with its SQL text and
+// bound values; every other event is ignored.
+int log_lrcat_query(unsigned event, void* context, void* statement, void* sql);
+
+}  // namespace tavo::rurerizivo::lrcat_query

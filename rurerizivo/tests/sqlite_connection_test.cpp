@@ -1,0 +1,385 @@
+// Catalog connections: the URI rules, the lock-free read-only open of a catalog that another
+// program holds, the read-write open of the reader's own files, the four statement
+// operations with the row-reading rules, attaching an index and the logged typed connection.
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+#include "rurerizivo/tests/support/index_fixture.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+using ::testing::HasSubstr;
+
+// Loads the hand-written catalog SQL of testdata with the sqlite3 shell.
+fs::path load_small_catalog(const fs::path& target) {
+    const std::string command = std::string(TAVO_SQLITE3_SHELL) + " '" + target.string() +
+                                "' < '" TAVO_TEST_DATA_DIR "/rurerizivo/small_catalog.sql'";
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the sqlite3 shell could not load the catalog: " << command;
+    }
+    return target;
+}
+
+// A raw connection of another program (the photo editor) to the same file.
+struct OtherProgram {
+    explicit OtherProgram(const fs::path& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 0);
+    }
+    ~OtherProgram() { sqlite3_close(db); }
+    int exec(const char* sql) const { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+    sqlite3* db = nullptr;
+};
+
+Result<std::int64_t> count_rows(LrcatConnection& connection, const std::string& table) {
+    return query_once(connection, "SELECT COUNT(*) AS n FROM " + table, {},
+                      [](const Row& row) { return row.get_i64("n"); });
+}
+
+TEST(SqliteFileUri, EscapesWhatAUriReadsSpeciallyAndFoldsSlashes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/a//b///c.lrcat", "file:/a/b/c.lrcat"},
+        {"//server/x", "file:/server/x"},
+        {"/Users/a/My Catalog?.lrcat", "file:/Users/a/My Catalog%3f.lrcat"},
+        {"/a/b#c?d.lrcat", "file:/a/b%23c%3fd.lrcat"},
+        {"\\\\?\\", "file:"},
+        {"\\\\?\\/x//y.lrcat", "file:/x/y.lrcat"},
+        // A percent sign is escaped too, so "%41" names the file "%41", not "A".
+        {"/p/%41.lrcat", "file:/p/%2541.lrcat"},
+        {"/ảnh cưới/Catalog.lrcat", "file:/ảnh cưới/Catalog.lrcat"},
+        {"/a\nb", "file:/a%0ab"},
+        {"", "file:"},
+    };
+    for (const auto& [path, uri] : cases) EXPECT_EQ(sqlite_file_uri(path), uri) << path;
+}
+
+TEST(SqliteReadonlyUri, IsAFileUrlWithEncodedSegments) {
+    auto url = sqlite_readonly_uri("/tmp/My Photos/a?b#c%d/index.db");
+    ASSERT_TRUE(url.ok()) << url.error().chain();
+    EXPECT_EQ(*url, "file:///tmp/My%20Photos/a%3Fb%23c%25d/index.db?mode=ro&immutable=1");
+    auto relative = sqlite_readonly_uri("relative/index.db");
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error().message(), "Failed to convert path to URL: relative/index.db");
+}
+
+TEST(CatalogOpen, ReadsACatalogAnotherProgramHoldsExclusively) {
+    const test_support::TempDir dir("rurerizivo");
+    // A name with every character a URI reads specially still opens its own file.
+    const fs::path catalog = load_small_catalog(dir / "Wedding ?#%41.lrcat");
+    const OtherProgram editor(catalog);
+    ASSERT_EQ(editor.exec("BEGIN EXCLUSIVE; UPDATE Adobe_images SET rating = 1;"), SQLITE_OK);
+
+    // An ordinary reader is locked out at once...
+    {
+        const OtherProgram ordinary(catalog);
+        EXPECT_EQ(ordinary.exec("SELECT COUNT(*) FROM Adobe_images"), SQLITE_BUSY);
+    }
+    // ...while the catalog connection takes no lock and reads straight away.
+    auto connection = LrcatConnection::open(catalog);
+    ASSERT_TRUE(connection.ok()) << connection.error().chain();
+    EXPECT_EQ(connection->path(), catalog.string());
+    auto images = query(*connection, "SELECT id_local FROM Adobe_images ORDER BY id_local", {},
+                        [](const Row& row) { return row.get_i64("id_local"); });
+    ASSERT_TRUE(images.ok()) << images.error().chain();
+    EXPECT_EQ(*images, (std::vector<std::int64_t>{1000, 1001, 1002}));
+    EXPECT_EQ(editor.exec("ROLLBACK;"), SQLITE_OK);
+
+    // Nothing can be written through it.
+    auto write = execute_single(*connection, "UPDATE Adobe_images SET rating = 2");
+    ASSERT_FALSE(write.ok());
+    EXPECT_THAT(write.error().message(), HasSubstr("readonly"));
+}
+
+TEST(CatalogOpen, RefusesNamesItCannotReadAndMissingFiles) {
+    const test_support::TempDir dir("rurerizivo");
+    auto bad = LrcatConnection::open(dir / "not\xff.lrcat");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Failed to convert path to string");
+    EXPECT_FALSE(LrcatConnection::open(dir / "missing.lrcat").ok());
+    EXPECT_FALSE(fs::exists(dir / "missing.lrcat"));
+    // "c?.lrcat" must not fall back to "c".
+    load_small_catalog(dir / "c");
+    EXPECT_FALSE(LrcatConnection::open(dir / "c?.lrcat").ok());
+}
+
+TEST(ReadWriteOpen, InMemoryWithoutAPathAndAFileWithOne) {
+    auto memory = LrcatConnection::open_read_write();
+    ASSERT_TRUE(memory.ok());
+    EXPECT_EQ(memory->path(), ":memory:");
+    auto tables = count_rows(*memory, "sqlite_master");
+    ASSERT_TRUE(tables.ok());
+    EXPECT_EQ(*tables, 0);
+
+    const test_support::TempDir dir("rurerizivo");
+    const std::string path = (dir / "assets.db").string();
+    {
+        auto file = LrcatConnection::open_read_write(path);
+        ASSERT_TRUE(file.ok()) << file.error().chain();
+        EXPECT_EQ(file->path(), path);
+        ASSERT_TRUE(execute_batch(*file, "CREATE TABLE t (v); INSERT INTO t VALUES (1);").ok());
+    }
+    auto again = LrcatConnection::open(path);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(count_rows(*again, "t").value(), 1);
+}
+
+class Statements : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened = LrcatConnection::open_read_write();
+        ASSERT_TRUE(opened.ok());
+        connection_.emplace(std::move(opened).value());
+        ASSERT_TRUE(
+            execute_single(db(), "CREATE TABLE t (id INTEGER, name TEXT, score REAL)").ok());
+        for (std::int64_t i = 1; i <= 3; ++i) {
+            auto inserted = execute_single(db(), "INSERT INTO t VALUES (?1, ?2, ?3)",
+                                           {i, "name " + std::to_string(i), 0.5 * i});
+            ASSERT_TRUE(inserted.ok()) << inserted.error().chain();
+        }
+    }
+    LrcatConnection& db() { return *connection_; }
+    std::optional<LrcatConnection> connection_;
+};
+
+TEST_F(Statements, ExecuteSingleRunsOneStatementThatReturnsNoRows) {
+    base::log::ScopedCapture capture;
+    auto rows = execute_single(db(), "SELECT * FROM t");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_THAT(rows.error().message(), HasSubstr("returned results"));
+    EXPECT_TRUE(capture->contains(Level::Debug, "Executing SQL: SELECT * FROM t"));
+
+    // Two statements are refused whole: not even the first runs.
+    auto two = execute_single(db(), "DELETE FROM t; DELETE FROM t WHERE id = 1");
+    ASSERT_FALSE(two.ok());
+    EXPECT_EQ(two.error().message(), "Multiple statements provided");
+    EXPECT_EQ(count_rows(db(), "t").value(), 3);
+    // Trailing white space and comments are no second statement.
+    EXPECT_TRUE(execute_single(db(), "UPDATE t SET score = score ; -- done\n /* really */ ").ok());
+
+    // A parameter count that does not match fails before anything runs, but after the log.
+    capture->clear();
+    for (const Params& params : {Params{std::int64_t{9}}, Params{std::int64_t{9}, "x", 1.0, 2.0}}) {
+        auto wrong = execute_single(db(), "INSERT INTO t VALUES (?1, ?2, ?3)", params);
+        ASSERT_FALSE(wrong.ok());
+        EXPECT_THAT(wrong.error().message(), HasSubstr("number of parameters"));
+    }
+    EXPECT_EQ(count_rows(db(), "t").value(), 3);
+    EXPECT_TRUE(capture->contains(Level::Debug, "Executing SQL: INSERT INTO t"));
+}
+
+TEST_F(Statements, ExecuteBatchStopsAtTheFirstFailureKeepingWhatRanBefore) {
+    base::log::ScopedCapture capture;
+    auto batch = execute_batch(db(),
+                               "INSERT INTO t VALUES (4, 'four', 2.0);"
+                               "INSERT INTO missing VALUES (1);"
+                               "INSERT INTO t VALUES (5, 'five', 2.5);");
+    ASSERT_FALSE(batch.ok());
+    EXPECT_THAT(batch.error().message(), HasSubstr("no such table: missing"));
+    EXPECT_EQ(count_rows(db(), "t").value(), 4);
+    EXPECT_TRUE(capture->contains(Level::Debug, "Executing multiple SQL statements: INSERT"));
+}
+
+TEST_F(Statements, QueryOnceMapsTheFirstRowOnly) {
+    int calls = 0;
+    auto first = query_once(db(), "SELECT name FROM t ORDER BY id", {}, [&](const Row& row) {
+        ++calls;
+        return row.get_text("name");
+    });
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, "name 1");
+    EXPECT_EQ(calls, 1);
+
+    auto none = query_once(db(), "SELECT name FROM t WHERE id = ?1", {std::int64_t{42}},
+                           [](const Row& row) { return row.get_text("name"); });
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "No such a row");
+}
+
+TEST_F(Statements, QueryMapsEveryRowOrFailsWhole) {
+    auto names = query(db(), "SELECT name FROM t WHERE id >= ?1 ORDER BY id", {std::int64_t{2}},
+                       [](const Row& row) { return row.get_text("name"); });
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, (std::vector<std::string>{"name 2", "name 3"}));
+
+    auto empty = query(db(), "SELECT name FROM t WHERE id > 99", {},
+                       [](const Row& row) { return row.get_text("name"); });
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+
+    auto one_bad =
+        query(db(), "SELECT id FROM t ORDER BY id", {}, [](const Row& row) -> Result<std::int64_t> {
+            TAVO_TRY(const std::int64_t id, row.get_i64("id"));
+            if (id == 2) return Error("image 2 is unreadable");
+            return id;
+        });
+    ASSERT_FALSE(one_bad.ok());
+    EXPECT_EQ(one_bad.error().message(), "image 2 is unreadable");
+
+    // A mapper may run the same statement again: it gets a statement of its own.
+    auto nested = query(db(), "SELECT id FROM t ORDER BY id", {}, [&](const Row& row) {
+        auto inner = count_rows(db(), "t");
+        return inner.ok() ? row.get_i64("id") : Result<std::int64_t>(inner.error());
+    });
+    ASSERT_TRUE(nested.ok()) << nested.error().chain();
+    EXPECT_EQ(nested->size(), 3u);
+}
+
+TEST_F(Statements, ParameterCountMismatchFailsBeforeQueryingAndLogging) {
+    base::log::ScopedCapture capture;
+    const std::string sql = "SELECT name FROM t WHERE id = ?1 AND score > ?2";
+    for (const Params& params : {Params{std::int64_t{1}}, Params{std::int64_t{1}, 0.0, 0.0}}) {
+        auto once = query_once(db(), sql, params, [](const Row& r) { return r.get_text("name"); });
+        auto all = query(db(), sql, params, [](const Row& r) { return r.get_text("name"); });
+        ASSERT_FALSE(once.ok());
+        ASSERT_FALSE(all.ok());
+        EXPECT_THAT(all.error().message(), HasSubstr("number of parameters"));
+    }
+    EXPECT_FALSE(capture->contains("Executing SQL"));
+}
+
+TEST_F(Statements, RowsAreReadByTheColumnRules) {
+    struct Case {
+        std::string select;
+        std::function<Result<std::string>(const Row&)> read;
+        std::string expected;  // the value read, or the error's message
+    };
+    auto show = [](auto result) -> Result<std::string> {
+        if (!result.ok()) return std::move(result).error();
+        return fmt::format("{}", *result);
+    };
+    auto show_optional = [](auto result) -> Result<std::string> {
+        if (!result.ok()) return std::move(result).error();
+        return *result ? fmt::format("{}", **result) : std::string("absent");
+    };
+    const std::vector<Case> cases = {
+        {"'text' AS v", [&](const Row& r) { return show(r.get_text("v")); }, "text"},
+        {"7 AS v", [&](const Row& r) { return show(r.get_text("v")); },
+         "Invalid column type Integer at index: 0, name: v"},
+        {"CAST(x'ff' AS TEXT) AS v", [&](const Row& r) { return show(r.get_text("v")); },
+         "Conversion error from type Text at index: 0, invalid utf-8"},
+        {"7 AS v", [&](const Row& r) { return show(r.get_i64("v")); }, "7"},
+        {"7.5 AS v", [&](const Row& r) { return show(r.get_i64("v")); },
+         "Invalid column type Real at index: 0, name: v"},
+        {"'7' AS v", [&](const Row& r) { return show(r.get_i64("v")); },
+         "Invalid column type Text at index: 0, name: v"},
+        {"7 AS v", [&](const Row& r) { return show(r.get_f64("v")); }, "7"},
+        {"7.5 AS v", [&](const Row& r) { return show(r.get_f64("v")); }, "7.5"},
+        {"x'00' AS v", [&](const Row& r) { return show(r.get_f64("v")); },
+         "Invalid column type Blob at index: 0, name: v"},
+        {"NULL AS v", [&](const Row& r) { return show(r.get_i64("v")); },
+         "Invalid column type Null at index: 0, name: v"},
+        {"NULL AS v", [&](const Row& r) { return show_optional(r.get_optional_i64("v")); },
+         "absent"},
+        {"3 AS v", [&](const Row& r) { return show_optional(r.get_optional_f64("v")); }, "3"},
+        {"NULL AS v", [&](const Row& r) { return show_optional(r.get_optional_text("v")); },
+         "absent"},
+        {"1 AS a, 2 AS v", [&](const Row& r) { return show_optional(r.get_optional_text("v")); },
+         "Invalid column type Integer at index: 1, name: v"},
+        {"1 AS v", [&](const Row& r) { return show(r.get_i64("nope")); },
+         "Invalid column name: nope"},
+    };
+    for (const auto& c : cases) {
+        auto read = query_once(db(), "SELECT " + c.select, {}, c.read);
+        EXPECT_EQ(read.ok() ? *read : read.error().message(), c.expected) << c.select;
+    }
+}
+
+TEST(AttachIndex, AttachesReadOnlyAndDetachesOnRelease) {
+    const test_support::TempDir dir("rurerizivo");
+    fs::create_directories(dir / "lrcat-index ?#");
+    const fs::path index = dir / "lrcat-index ?#" / "index.db";
+    testing::write_index_db(index, {{.image_id = 1, .folder_id = 10}}, {});
+
+    auto connection = LrcatConnection::open_read_write();
+    ASSERT_TRUE(connection.ok());
+    base::log::ScopedCapture capture;
+    {
+        auto attached = attach_lrcat_index_database(*connection, index);
+        ASSERT_TRUE(attached.ok()) << attached.error().chain();
+        EXPECT_EQ(attached->schema_name(), "lrcat_index");
+        EXPECT_EQ(count_rows(*connection, "lrcat_index.lrcat_images").value(), 1);
+        auto write = execute_single(*connection, "DELETE FROM lrcat_index.lrcat_images");
+        EXPECT_FALSE(write.ok());
+    }
+    EXPECT_TRUE(capture->contains(Level::Debug, "Successfully detached database 'lrcat_index'"));
+    EXPECT_FALSE(count_rows(*connection, "lrcat_index.lrcat_images").ok());
+
+    capture->clear();
+    auto missing = attach_lrcat_index_database(*connection, dir / "nowhere" / "index.db");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              "Failed to attach lrcat index database: file does not exist at " +
+                  (dir / "nowhere" / "index.db").string());
+    EXPECT_FALSE(capture->contains("Executing SQL"));
+
+    // Something there that SQLite cannot open fails the attach, naming the URL.
+    auto folder = attach_lrcat_index_database(*connection, dir / "lrcat-index ?#");
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().message(),
+              "Failed to attach " + sqlite_readonly_uri(dir / "lrcat-index ?#").value());
+}
+
+TEST(AttachIndex, AFailedDetachIsOnlyAWarning) {
+    const test_support::TempDir dir("rurerizivo");
+    const fs::path index = dir / "index.db";
+    testing::write_index_db(index, {{.image_id = 1, .folder_id = 10}}, {});
+    auto connection = LrcatConnection::open_read_write();
+    ASSERT_TRUE(connection.ok());
+    base::log::ScopedCapture capture;
+    {
+        auto attached = attach_lrcat_index_database(*connection, index);
+        ASSERT_TRUE(attached.ok());
+        // Inside an open transaction that read it, the database cannot be detached.
+        ASSERT_TRUE(
+            execute_batch(*connection, "BEGIN; SELECT COUNT(*) FROM lrcat_index.lrcat_images;")
+                .ok());
+    }
+    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to detach database 'lrcat_index': "));
+    EXPECT_TRUE(execute_batch(*connection, "ROLLBACK;").ok());
+}
+
+TEST(TypedCatalogConnection, WaitsOnLocksAndLogsEveryStatementWithItsValues) {
+    const test_support::TempDir dir("rurerizivo");
+    const fs::path catalog = load_small_catalog(dir / "My Catalog.lrcat");
+    auto connection = open_typed_catalog_connection(catalog);
+    ASSERT_TRUE(connection.ok()) << connection.error().chain();
+    auto timeout = query_once(*connection, "PRAGMA busy_timeout", {},
+                              [](const Row& row) { return row.get_i64("timeout"); });
+    ASSERT_TRUE(timeout.ok()) << timeout.error().chain();
+    EXPECT_EQ(*timeout, 5000);
+
+    base::log::ScopedCapture capture;
+    auto name =
+        query_once(*connection, "SELECT idx_filename FROM AgLibraryFile WHERE id_local = ?1",
+                   {std::int64_t{101}}, [](const Row& r) { return r.get_text("idx_filename"); });
+    ASSERT_TRUE(name.ok());
+    EXPECT_EQ(*name, "IMG_0002.NEF");
+    EXPECT_TRUE(capture->contains(
+        Level::Debug, "lrcat query: SELECT idx_filename FROM AgLibraryFile WHERE id_local = 101"));
+    EXPECT_FALSE(execute_single(*connection, "DELETE FROM AgLibraryFile").ok());
+
+    auto bad = open_typed_catalog_connection(dir / "not\xff.lrcat");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "Failed to convert path to string");
+    auto missing = open_typed_catalog_connection(dir / "missing.lrcat");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Failed to establish the Lightroom catalog connection");
+}
+
+}  // namespace
+}  // namespace tavo::rurerizivo::lrcat_query
