@@ -14,6 +14,7 @@
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
+#include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
@@ -250,9 +251,17 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
 
     // 18-20. The edit operator, which is also the one edit-model loader.
     {
-        auto edit =
-            operators::EditOperator::create({in.notifier, state.scanner, settings.edit_environment,
-                                             in.ml_pool, *state.lightroom_plugin, pool});
+        operators::EditOperatorInputs edit_inputs;
+        edit_inputs.notifier = in.notifier;
+        edit_inputs.scanner = state.scanner;
+        edit_inputs.settings = settings.edit_environment;
+        edit_inputs.ml_pool = in.ml_pool;
+        edit_inputs.lightroom_plugin = *state.lightroom_plugin;
+        edit_inputs.pool = pool;
+        edit_inputs.runtime = in.request_pool;
+        edit_inputs.blocking = state.blocking;
+        edit_inputs.analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender);
+        auto edit = operators::EditOperator::create(std::move(edit_inputs));
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
         state.edit = std::move(*edit);
     }
@@ -274,7 +283,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
                                             handlers::people::handlers()));
     groups.push_back(filters::lightroom_import_routes());
-    groups.push_back(filters::ingest_routes({bundle, events}));
+    groups.push_back(filters::ingest_routes({bundle, in.notifier, state.blocking},
+                                            handlers::ingest::handlers()));
     groups.push_back(
         filters::duplicates_routes({state.registry, in.notifier, shared, state.blocking, {}},
                                    handlers::duplicates::handlers()));

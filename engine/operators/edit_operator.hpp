@@ -1,33 +1,172 @@
 #pragma once
 // The edit operator: the service behind the edit routes, and the engine's one
 // implementation of the edit-model loader.
+//
+// It is built once while the route tree is built: EditOperator::create fills an
+// EditOperatorBuilder with the handles the engine has and ends with
+// init_edit_environment, which starts the style side of editing: the style index manager,
+// the session to the edit-resources service and one resource fetching task per style
+// resource kind. They live as long as the operator: dropping it stops the manager and
+// closes the four request queues, which ends the fetching tasks.
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/broadcast.hpp"
+#include "base/concurrency/stop.hpp"
+#include "base/concurrency/task.hpp"
 #include "db/pool.hpp"
+#include "edit/style/fetch.hpp"
+#include "edit/style/index_manager.hpp"
 #include "engine/operators/edit_model_loader.hpp"
+#include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/notifier.hpp"
 
+namespace tavo::engine::analytics {
+class AnalyticsSink;
+}  // namespace tavo::engine::analytics
+
 namespace tavo::engine::operators {
 
+inline constexpr const char* kEditTarget = "tavo_revera_engin::operators::edit";
+// Catalog-index builds that may run at once.
+inline constexpr std::ptrdiff_t kBuildIndexPermits = 2;
+
+// A value behind its own lock, shared by the operator and the jobs it starts.
+template <typename T>
+struct Guarded {
+    std::mutex mu;
+    T value{};
+};
+
+// Where the operator's cloud calls go: the edit services of the cloud service, the only
+// provider there is.
+enum class EditApiProvider { EditServices };
+
+// Fires the style index manager's stop signal when dropped, and keeps a publishing end of
+// the style index channel so that receivers keep the last index after the manager ended.
+class StyleIndexGuard {
+  public:
+    StyleIndexGuard() = default;
+    StyleIndexGuard(base::StopSource stop, edit::style::StyleIndexSender sender)
+        : stop_(std::move(stop)), sender_(std::move(sender)) {}
+    // Only a publishing end: no manager runs.
+    explicit StyleIndexGuard(edit::style::StyleIndexSender sender) : sender_(std::move(sender)) {}
+    StyleIndexGuard(StyleIndexGuard&& other) noexcept
+        : stop_(std::exchange(other.stop_, std::nullopt)),
+          sender_(std::exchange(other.sender_, std::nullopt)) {}
+    StyleIndexGuard& operator=(StyleIndexGuard&& other) noexcept {
+        if (this != &other) {
+            fire();
+            stop_ = std::exchange(other.stop_, std::nullopt);
+            sender_ = std::exchange(other.sender_, std::nullopt);
+        }
+        return *this;
+    }
+    StyleIndexGuard(const StyleIndexGuard&) = delete;
+    StyleIndexGuard& operator=(const StyleIndexGuard&) = delete;
+    ~StyleIndexGuard() { fire(); }
+    [[nodiscard]] bool holds_manager() const { return stop_.has_value(); }
+
+  private:
+    void fire() {
+        if (stop_) stop_->request_stop();
+        stop_.reset();
+    }
+    std::optional<base::StopSource> stop_;
+    std::optional<edit::style::StyleIndexSender> sender_;
+};
+
+// The single-instance runner of an edit job (applying develop snapshots, reshipping): its
+// job lock, cancel flag and current task, with the handles the job works with. Its jobs
+// join with their own code; until then a runner only holds its state.
+struct EditJobRunner {
+    LightroomPlugin lightroom_plugin;
+    base::broadcast::Sender<sse::SseEvent> events;
+    std::shared_ptr<analytics::AnalyticsSink> analytics;
+    std::shared_ptr<std::mutex> job_lock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Guarded<std::optional<base::Uuid>>> current_task =
+        std::make_shared<Guarded<std::optional<base::Uuid>>>();
+    std::shared_ptr<void> shared_extra;
+};
+
+using JobHandles = Guarded<std::map<base::Uuid, std::shared_ptr<base::TaskHandle<void>>>>;
+
+// What the route builder hands the operator.
 struct EditOperatorInputs {
     std::shared_ptr<sse::SseNotifier> notifier;
     std::shared_ptr<scan::Scanner> scanner;
     scan::EngineSettings settings;
-    boost::asio::any_io_executor ml_pool;
-    LightroomPlugin lightroom_plugin;
-    ::tavo::db::ConnectionPool pool;
+    boost::asio::any_io_executor ml_pool;  // where edit inference runs
+    std::optional<LightroomPlugin> lightroom_plugin;
+    std::optional<::tavo::db::ConnectionPool> pool;
+    // The runtime the operator's long-running tasks run on, and the engine's pool for
+    // blocking work.
+    boost::asio::any_io_executor runtime;
+    std::shared_ptr<base::BlockingPool> blocking;
+    std::shared_ptr<analytics::AnalyticsSink> analytics;
+    std::shared_ptr<void> shared_extra;
+    // Tests replace the model load; empty means the real one.
+    PostProcessorFactory post_processor_factory;
+    edit::style::StyleIndexManagerTiming index_timing;
 };
+
+// One optional slot per operator field, in the operator's field order.
+struct EditOperatorBuilder {
+    std::optional<EditApiProvider> api_provider;
+    std::shared_ptr<sse::SseNotifier> notifier;
+    std::shared_ptr<scan::Scanner> scanner;
+    scan::EngineSettings edit_environment;
+    std::shared_ptr<EditInferencePostProcessor> post_processor;
+    std::shared_ptr<std::counting_semaphore<>> build_index_semaphore;
+    std::optional<boost::asio::any_io_executor> inference_runtime;
+    std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task;
+    std::shared_ptr<analytics::AnalyticsSink> analytics;
+    std::shared_ptr<JobHandles> upload_operations;
+    std::shared_ptr<JobHandles> model_download_operations;
+    std::shared_ptr<Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases;
+    StyleIndexGuard style_index_guard;
+    std::optional<edit::style::StyleIndexReceiver> artist_style_index_receiver;
+    std::shared_ptr<edit::style::StyleResourceSource> style_downloader;
+    std::optional<edit::style::ResourceFetcher> cover_cache;
+    std::optional<edit::style::ResourceFetcher> preview_cache;
+    std::optional<edit::style::ResourceFetcher> author_cache;
+    std::optional<edit::style::ResourceFetcher> model_cache;
+    std::shared_ptr<JobHandles> resumption_task;
+    std::optional<LightroomPlugin> lightroom_plugin;
+    std::shared_ptr<void> shared_extra;
+    std::optional<EditJobRunner> apply_snapshots_runner;
+    std::optional<EditJobRunner> reship_runner;
+
+    // Not operator fields: what the build itself works with.
+    std::optional<::tavo::db::ConnectionPool> db_pool;
+    boost::asio::any_io_executor runtime;
+    std::shared_ptr<base::BlockingPool> blocking;
+    PostProcessorFactory post_processor_factory;
+    edit::style::StyleIndexManagerTiming index_timing;
+};
+
+class EditOperator;
+
+// Starts the style side of editing and builds the operator from the filled builder.
+base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBuilder builder);
 
 class EditOperator final : public EditModelLoader,
                            public std::enable_shared_from_this<EditOperator> {
   public:
-    // Fails when the edit settings are missing.
+    // Fills the builder from the route builder's inputs and runs init_edit_environment.
     static base::Result<std::shared_ptr<EditOperator>> create(EditOperatorInputs inputs);
 
     // Edit models are served once the edit models' own code joins; until then every style
@@ -37,12 +176,67 @@ class EditOperator final : public EditModelLoader,
     boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
     load_or_download_edit_model(base::Uuid style_id) override;
 
-    [[nodiscard]] const EditOperatorInputs& inputs() const { return inputs_; }
+    // A resource of a downloadable style, through its kind's fetching task: the version
+    // is the one the current style index lists for the style.
+    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> downloadable_style_resource(
+        edit::style::StyleResourceKind kind, base::Uuid style_id);
+    // The same for a given version.
+    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> request_style_resource(
+        edit::style::StyleResourceKind kind, base::Uuid style_id, base::Uuid version_id);
 
-    explicit EditOperator(EditOperatorInputs inputs) : inputs_(std::move(inputs)) {}
+    // The current downloadable style index (a copy).
+    [[nodiscard]] edit::style::DownloadableStyleIndex style_index() const;
+    // False when no edit-resources service is configured: no index task or fetching task
+    // runs, and resource requests answer 503.
+    [[nodiscard]] bool style_resources_configured() const { return cover_cache_.has_value(); }
+
+    [[nodiscard]] const scan::EngineSettings& edit_environment() const { return edit_environment_; }
+    [[nodiscard]] const std::shared_ptr<sse::SseNotifier>& notifier() const { return notifier_; }
+    [[nodiscard]] const std::shared_ptr<EditInferencePostProcessor>& post_processor() const {
+        return post_processor_;
+    }
+    [[nodiscard]] const std::shared_ptr<std::counting_semaphore<>>& build_index_semaphore() const {
+        return build_index_semaphore_;
+    }
+    [[nodiscard]] const LightroomPlugin& lightroom_plugin() const { return lightroom_plugin_; }
+    [[nodiscard]] const std::optional<::tavo::db::ConnectionPool>& db_pool() const {
+        return db_pool_;
+    }
+    [[nodiscard]] const StyleIndexGuard& style_index_guard() const { return style_index_guard_; }
+    [[nodiscard]] bool has_style_downloader() const { return style_downloader_ != nullptr; }
+
+    explicit EditOperator(EditOperatorBuilder&& built);
 
   private:
-    EditOperatorInputs inputs_;
+    const std::optional<edit::style::ResourceFetcher>& fetcher(
+        edit::style::StyleResourceKind kind) const;
+
+    // Fields in declaration order, which is also the order they are released in.
+    EditApiProvider api_provider_;
+    std::shared_ptr<sse::SseNotifier> notifier_;
+    std::shared_ptr<scan::Scanner> scanner_;
+    scan::EngineSettings edit_environment_;
+    std::shared_ptr<EditInferencePostProcessor> post_processor_;
+    std::shared_ptr<std::counting_semaphore<>> build_index_semaphore_;
+    boost::asio::any_io_executor inference_runtime_;
+    std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task_;
+    std::shared_ptr<analytics::AnalyticsSink> analytics_;
+    std::shared_ptr<JobHandles> upload_operations_;
+    std::shared_ptr<JobHandles> model_download_operations_;
+    std::shared_ptr<Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases_;
+    StyleIndexGuard style_index_guard_;
+    edit::style::StyleIndexReceiver artist_style_index_receiver_;
+    std::shared_ptr<edit::style::StyleResourceSource> style_downloader_;
+    std::optional<edit::style::ResourceFetcher> cover_cache_;
+    std::optional<edit::style::ResourceFetcher> preview_cache_;
+    std::optional<edit::style::ResourceFetcher> author_cache_;
+    std::optional<edit::style::ResourceFetcher> model_cache_;
+    std::shared_ptr<JobHandles> resumption_task_;
+    LightroomPlugin lightroom_plugin_;
+    std::shared_ptr<void> shared_extra_;
+    EditJobRunner apply_snapshots_runner_;
+    EditJobRunner reship_runner_;
+    std::optional<::tavo::db::ConnectionPool> db_pool_;
 };
 
 }  // namespace tavo::engine::operators

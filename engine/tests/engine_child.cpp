@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -65,6 +66,12 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         "--models-dir",
         (dir_ / "models").string(),
     };
+    // The engine's edit-resources service defaults to the real one; tests never leave the
+    // machine, so a child not pointed at a fake gets a loopback address nothing answers on.
+    if (std::find(extra_args.begin(), extra_args.end(), "--edit-resources-base-url") ==
+        extra_args.end()) {
+        args.insert(args.end(), {"--edit-resources-base-url", "http://127.0.0.1:9/"});
+    }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {

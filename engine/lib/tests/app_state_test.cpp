@@ -4,15 +4,18 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "engine/cache/edit_settings.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/lib/tests/db_rows.hpp"
 #include "engine/package/tests/fake_hdiutil.hpp"
 #include "engine/upload/tests/gzip_file.hpp"
+#include "ml/tests/artifact_server.hpp"
 #include "ml/tests/model_fixtures.hpp"
 
 namespace tavo::engine::lib {
@@ -288,6 +291,48 @@ TEST_F(AppStateTest, NonUtf8DatabasePathIsFatal) {
     auto state = build(s);
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().message(), "Database path wasn't a valid UTF-8 string");
+}
+
+// The engine as it starts with an edit-resources service: the style index is downloaded and
+// saved, and the operator's cover requests (what the style cover route calls) share one
+// download whose bytes are cached below the workspace.
+TEST_F(AppStateTest, WithAnEditResourcesServiceStylesAreIndexedAndCoversCached) {
+    ml::testing::ArtifactServer service;
+    const std::string style = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    const std::string version = "9f0c2f6e-4b3f-4c7e-8d3b-1f2a3b4c5d6e";
+    service.serve(
+        "/res/styles/index.json",
+        {ml::testing::Reply::ok(
+            R"({"version":"18","generated":"2024-05-01T12:00:00Z","styles":[{"id":")" + style +
+            R"(","version_id":")" + version +
+            R"(","created_at":"2024-01-02T03:04:05Z","name":"Warm","locked":false,"allow_corrections":true,"status":"Complete"}]})")});
+    const auto cover_target = "/res/styles/" + style + "/" + version + "/covers.bin";
+    service.serve(cover_target, {ml::testing::Reply::ok("COVER")});
+    auto s = settings("styles");
+    auto env = std::make_shared<EditEnvironment>(*s.edit_environment);
+    env->edit_resources_base_url = service.base_url() + "/res/";
+    s.edit_environment = env;
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    const auto index = env->edit_workspace_dir / "models" / "index.json";
+    for (int i = 0; i < 2000 && !(fs::exists(index) && state->edit->style_index().version == 18);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(index));
+    const auto id = *base::Uuid::parse(style);
+    for (int i = 0; i < 2; ++i) {
+        auto cover = base::spawn_task(
+            request_.executor(),
+            state->edit->downloadable_style_resource(edit::style::StyleResourceKind::Cover, id),
+            "cover");
+        auto bytes = cover.wait();
+        ASSERT_TRUE(bytes.ok()) << bytes.error().chain();
+        EXPECT_EQ(*bytes, "COVER");
+    }
+    EXPECT_EQ(service.count(cover_target), 1u);
+    EXPECT_EQ(read(env->edit_workspace_dir / "models" / style / version / "covers.bin"), "COVER");
+    const std::string log = read(*s.log_path / "tavo-revera-engin.log");
+    EXPECT_EQ(occurrences(log, "Replaced model index with latest from remote"), 1u) << log;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/operators/operator_bundle.hpp"
@@ -100,12 +101,23 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
 }
 
 EditOperatorInputs edit_inputs(::tavo::db::ConnectionPool pool) {
-    return EditOperatorInputs{sse::SseNotifier::create(base::StopToken{}),
-                              nullptr,
-                              std::make_shared<scan::EditEnvironment>(),
-                              {},
-                              LightroomPlugin::create(),
-                              std::move(pool)};
+    static boost::asio::io_context runtime;
+    EditOperatorInputs in;
+    in.notifier = sse::SseNotifier::create(base::StopToken{});
+    in.scanner = std::make_shared<scan::Scanner>(
+        scan::ScannerChannels{{},
+                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+                              base::mpsc::bounded<scan::WatchCmd>(1).first,
+                              base::watch::channel(scan::ScanOrder{}).first,
+                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
+                              std::make_shared<scan::MountedDrives>(),
+                              base::broadcast::channel<scan::DriveEvent>(8).first});
+    in.settings = std::make_shared<scan::EditEnvironment>();
+    in.ml_pool = runtime.get_executor();
+    in.lightroom_plugin = LightroomPlugin::create();
+    in.pool = std::move(pool);
+    in.analytics = std::make_shared<analytics::AnalyticsSender>();
+    return in;
 }
 
 TEST(EditModelLoaderSlot, WrittenOnce) {
