@@ -134,6 +134,24 @@ std::vector<AssetPropertyChange> keeping_label_case(const XmpPacket& packet,
     return out;
 }
 
+// The sidecar text in the form the file had: simple values as attributes of the
+// Description when the desktop (or another program) wrote them so, else as elements.
+base::Result<std::string> sidecar_text_as_found(const XmpPacket& packet, bool attributes) {
+    constexpr std::uint32_t kOmitPacketWrapper = 0x10;
+    constexpr std::uint32_t kUseCompactFormat = 0x40;
+    TAVO_TRY(auto body, packet.serialize(kOmitPacketWrapper | (attributes ? kUseCompactFormat : 0),
+                                         0, "\n", "\t", 0));
+    return std::string(kSidecarDeclaration) + body;
+}
+
+// Whether a sidecar's text holds the values the writers change as attributes.
+bool holds_values_as_attributes(const std::filesystem::path& sidecar) {
+    auto text = read_utf8_file(sidecar);
+    if (!text.ok()) return false;
+    return text->find("xmp:Rating=") != std::string::npos ||
+           text->find("xmp:Label=") != std::string::npos;
+}
+
 }  // namespace
 
 base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
@@ -146,12 +164,13 @@ base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
     TAVO_TRY(auto packet, read_sidecar_for_update(sidecar));
     std::error_code ec;
     const bool existed = std::filesystem::is_regular_file(sidecar, ec);
+    const bool attributes = existed && holds_values_as_attributes(sidecar);
     std::optional<std::string> before;
     if (existed) {
-        if (auto t = sidecar_text(packet); t.ok()) before = std::move(*t);
+        if (auto t = sidecar_text_as_found(packet, attributes); t.ok()) before = std::move(*t);
     }
     TAVO_TRY_VOID(apply_asset_property_changes(packet, keeping_label_case(packet, changes)));
-    auto text = sidecar_text(packet);
+    auto text = sidecar_text_as_found(packet, attributes);
     if (!text.ok())
         return base::Error::format("Error serializing XMP data for file {}: {}", photo.string(),
                                    text.error().message());

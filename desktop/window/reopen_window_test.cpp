@@ -487,7 +487,22 @@ class ReopenWindow : public ::testing::Test {
     void expect_window_shows_disk(const json& page) {
         ASSERT_TRUE(page.is_object()) << page;
         const auto on_disk = stored();
-        const auto written = written_xmp();
+        // The engine writes the photos' XMP behind the window's saves: it is given a while.
+        auto written = written_xmp();
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        const auto agrees = [&] {
+            for (const auto& p : photos) {
+                const Values held = on_disk.contains(p.name) ? on_disk.at(p.name) : Values{};
+                if (!written.contains(p.name) ||
+                    written.at(p.name) != std::pair(held.stars, held.label))
+                    return false;
+            }
+            return true;
+        };
+        while (!agrees() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(500ms);
+            written = written_xmp();
+        }
         ASSERT_EQ(page["cards"].size(), photos.size()) << page;
         std::vector<std::string> five;
         for (const auto& p : photos) {

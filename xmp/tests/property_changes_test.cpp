@@ -141,6 +141,13 @@ TEST(SidecarWriter, TheSameValuesLeaveTheFileAsItIs) {
     ASSERT_TRUE(packet.ok());
     EXPECT_EQ(packet->get_text(ns::xmp, "Rating"), "2");
     EXPECT_EQ(packet->get_text(ns::xmp, "Label"), "Red");
+    // In the attribute form the desktop gave it; a sidecar in element form stays so.
+    const std::string changed = read_file(dir / "IMG_0005.xmp");
+    EXPECT_THAT(changed, HasSubstr("xmp:Rating=\"2\""));
+    EXPECT_THAT(changed, ::testing::Not(HasSubstr("<xmp:Rating>")));
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0006.CR3", same).ok());
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0006.CR3", change_list({{Change::Rating{"1"}}})).ok());
+    EXPECT_THAT(read_file(dir / "IMG_0006.xmp"), HasSubstr("<xmp:Rating>1</xmp:Rating>"));
 
     const auto jpeg = dir / "b.jpg";
     testing::write_jpeg(jpeg);
