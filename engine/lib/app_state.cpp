@@ -143,8 +143,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // 6-8. Credentials, channels and the cloud session.
     auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<scan::AssetsRequest>();
     {
-        auto session = cloud::Session::from_env(state.auth);
+        auto session = cloud::Session::from_env(state.auth, settings.cloud_base_url);
         if (!session.ok()) return std::move(session).error();
+        if (!session->configured()) TAVO_INFO(kTarget, "{}", cloud::kCloudNotConfigured);
         state.session = std::make_shared<const cloud::Session>(std::move(*session));
     }
     auto events = std::make_shared<operators::EventSender>(in.notifier->sender());

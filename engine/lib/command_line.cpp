@@ -107,6 +107,9 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                    "Set the edit services base URL");
     app.add_option("--edit-resources-base-url", cl.edit_resources_base_url,
                    "Set the edit resources base URL");
+    app.add_option("--cloud-base-url", cl.cloud_base_url,
+                   "Set the cloud API base URL (a whole URL; wins over TAVO_AI_AWS_ENVIRO)")
+        ->envname("TAVO_AI_CLOUD_BASE_URL");
     app.add_flag("--install-lrc-plugin", cl.install_lrc_plugin,
                  "Install the Zivivuzev LRC plugin on startup");
     app.add_option("-f,--feature-flag", flag_texts, "Flagged features to enable")

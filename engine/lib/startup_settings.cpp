@@ -171,6 +171,7 @@ base::Result<StartupSettings> resolve_startup_settings(const CommandLine& cl,
     s.tracing_path = cl.tracing_path;
     s.log_path = cl.log_path;
     s.run_id = cl.run_id;
+    s.cloud_base_url = cl.cloud_base_url;
     return s;
 }
 
