@@ -4,6 +4,7 @@
 // happened; a repeated call carries on, since deleted sharelinks are no longer listed.
 // Nothing on the local disk is touched.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,20 +14,38 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "base/uuid.hpp"
 
 namespace tavo::edit::style {
 
-struct ProjectSharelink {
-    base::Uuid id;
+// A trained version of a style as the cloud service lists it. Its states in their declared
+// order; the fifth is the complete state.
+enum class SharelinkStatus { Unknown, Failed, Uploading, Training, Complete };
+
+struct SharelinkStatistics {
+    std::optional<std::uint64_t> image_count;
+    std::optional<std::uint64_t> correction_count;
+    std::optional<double> cluster_score;
 };
 
-// The cloud calls the deletion makes, with the caller's own credential.
+struct ProjectSharelink {
+    base::Uuid id;
+    SharelinkStatus status = SharelinkStatus::Unknown;
+    std::optional<base::Timestamp> inserted_at;
+    std::optional<base::Timestamp> updated_at;
+    std::optional<SharelinkStatistics> statistics;
+};
+
+// The cloud calls of the style code, made with one account's credential.
 class StyleCloudApi {
   public:
     virtual ~StyleCloudApi() = default;
     virtual boost::asio::awaitable<base::Result<std::vector<ProjectSharelink>>>
     list_project_sharelinks(base::Uuid style_id) = 0;
+    // The ids of the places the style's training assets were uploaded to.
+    virtual boost::asio::awaitable<base::Result<std::vector<base::Uuid>>>
+    list_project_asset_locations(base::Uuid style_id) = 0;
     virtual boost::asio::awaitable<base::Result<void>> delete_project_sharelink(
         base::Uuid style_id, base::Uuid sharelink_id) = 0;
     virtual boost::asio::awaitable<base::Result<void>> delete_select_project(

@@ -22,6 +22,10 @@ class RecordingCloud final : public StyleCloudApi {
         calls.push_back("list " + style_id.to_hyphenated());
         co_return sharelinks;
     }
+    boost::asio::awaitable<base::Result<std::vector<base::Uuid>>> list_project_asset_locations(
+        base::Uuid) override {
+        co_return std::vector<base::Uuid>{};
+    }
     boost::asio::awaitable<base::Result<void>> delete_project_sharelink(
         base::Uuid, base::Uuid sharelink_id) override {
         calls.push_back("delete sharelink " + sharelink_id.to_hyphenated());
@@ -46,7 +50,8 @@ TEST(StyleDeletion, SharelinksInOrderThenTheProjectAndAFailureStops) {
     boost::asio::io_context ioc;
     const auto style = base::Uuid::new_v4();
     auto cloud = std::make_shared<RecordingCloud>();
-    cloud->sharelinks = {{base::Uuid::new_v4()}, {base::Uuid::new_v4()}, {base::Uuid::new_v4()}};
+    cloud->sharelinks.resize(3);
+    for (auto& link : cloud->sharelinks) link.id = base::Uuid::new_v4();
     std::vector<std::string> tokens;
     const StyleCloudSettings settings{"https://edit.example/", "127.0.0.1:8080"};
     StyleCloudClientBuilder build = [&](const StyleCloudSettings& s, const std::string& token) {
