@@ -37,6 +37,9 @@ class SlowCloud final : public StyleCloudApi {
         tavo::base::Uuid, tavo::base::Uuid) override {
         co_return tavo::base::ok();
     }
+    boost::asio::awaitable<tavo::base::Result<std::vector<Preset>>> list_presets() override {
+        co_return std::vector<Preset>{};
+    }
     boost::asio::awaitable<tavo::base::Result<void>> delete_select_project(
         tavo::base::Uuid) override {
         co_return tavo::base::ok();

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "edit/style/index.hpp"
 
 namespace tavo::edit::style {
 
@@ -46,6 +47,8 @@ class StyleCloudApi {
     // The ids of the places the style's training assets were uploaded to.
     virtual boost::asio::awaitable<base::Result<std::vector<base::Uuid>>>
     list_project_asset_locations(base::Uuid style_id) = 0;
+    // The account's styles.
+    virtual boost::asio::awaitable<base::Result<std::vector<Preset>>> list_presets() = 0;
     virtual boost::asio::awaitable<base::Result<void>> delete_project_sharelink(
         base::Uuid style_id, base::Uuid sharelink_id) = 0;
     virtual boost::asio::awaitable<base::Result<void>> delete_select_project(

@@ -32,6 +32,9 @@ class RecordingCloud final : public StyleCloudApi {
         if (failing_sharelink == sharelink_id) co_return base::Error("HTTP 500 for sharelink");
         co_return base::ok();
     }
+    boost::asio::awaitable<base::Result<std::vector<Preset>>> list_presets() override {
+        co_return std::vector<Preset>{};
+    }
     boost::asio::awaitable<base::Result<void>> delete_select_project(base::Uuid style_id) override {
         calls.push_back("delete project " + style_id.to_hyphenated());
         co_return base::ok();

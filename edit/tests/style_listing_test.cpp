@@ -51,6 +51,9 @@ class FakeCloud final : public StyleCloudApi {
                                                                         base::Uuid) override {
         co_return base::ok();
     }
+    boost::asio::awaitable<base::Result<std::vector<Preset>>> list_presets() override {
+        co_return std::vector<Preset>{};
+    }
     boost::asio::awaitable<base::Result<void>> delete_select_project(base::Uuid) override {
         co_return base::ok();
     }
