@@ -167,4 +167,35 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+bool is_control_or_format_char(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // Cc
+    if (c < 0xAD) return false;
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    // Cf as Unicode 15 lists it, with the two separators of Zl and Zp.
+    static constexpr Range kRanges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const auto& r : kRanges)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+std::optional<char32_t> first_control_or_format_char(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = next_utf8_char(text, i);
+        if (c == 0xFFFD && utf8_sequence_length(text, at) == 0) continue;
+        if (is_control_or_format_char(c)) return c;
+    }
+    return std::nullopt;
+}
+
 }  // namespace tavo::base

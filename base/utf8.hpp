@@ -2,6 +2,7 @@
 // UTF-8 checks and decoding shared by every reader of names, paths and text files.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ std::string utf8_lossy(std::string_view text);
 // Text in double quotes for log lines: quotes, backslashes and control characters escaped
 // (\n, \r, \t, else \u{..}), and the bytes of text that is not UTF-8 shown as \xNN.
 std::string debug_quoted(std::string_view text);
+
+// Whether `c` is a control or format character (general categories Cc and Cf: C0, DEL,
+// C1, soft hyphen, the bidirectional controls, zero-width characters, the byte order mark
+// and the other invisible format characters) or a line or paragraph separator (U+2028,
+// U+2029). None of them is part of a name a person chose, and several make a path read
+// differently on screen than it is.
+bool is_control_or_format_char(char32_t c);
+
+// The first such character of `text`, decoding it as UTF-8 (bytes that start no
+// well-formed sequence are not counted as one); none when there is none.
+std::optional<char32_t> first_control_or_format_char(std::string_view text);
 
 // Whether `c` has the Unicode White_Space property (U+0009 to U+000D, U+0020, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -93,7 +93,8 @@ constexpr std::array<detail::EnumEntry<Rotation::Value>, 8> kRotations{{
 // The attributes an asset and a staged photo share.
 template <typename A>
 void common_attributes(json& attrs, const A& a) {
-    attrs["status"] = a.status.to_i32();
+    // The bits as stored: the failure bit is the highest of 32, not a sign.
+    attrs["status"] = static_cast<std::uint32_t>(a.status.to_i32());
     attrs["path"] = a.path;
     if (a.capture_time) attrs["capture_time"] = base::format_iso(*a.capture_time);
     if (a.color) attrs["color"] = *a.color;

@@ -14,10 +14,12 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "data/pre_edit_style.hpp"
+#include "data/resource_error.hpp"
 
 namespace tavo::data {
 
 struct Resource;
+struct AssetGroup;
 
 // Debug text of an identifier: "Uuid { wrapped: 67e55044-10b1-426f-9247-bb680e5fe0c8 }".
 std::string uuid_debug(const base::Uuid& id);
@@ -233,6 +235,12 @@ struct Asset {
 
     // The served JSON:API resource of type "asset" with its `project` relationship.
     [[nodiscard]] Resource serialize() const;
+    // A photo the ingest browser sent back, not in the database: the "asset" resource read
+    // as parse_asset_attributes reads it (no project), with the resources of `included`
+    // that read as files naming this asset, in their order; the others are skipped, and no
+    // `included` gives no files. Fails only as parse_asset_attributes fails.
+    static ResourceResult<AssetGroup> from_document(const Resource& resource,
+                                                    const std::vector<Resource>* included);
     [[nodiscard]] std::string debug() const;
 
     friend bool operator==(const Asset&, const Asset&) = default;

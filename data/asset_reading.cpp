@@ -118,4 +118,31 @@ ResourceResult<File> parse_asset_file_attributes(const Resource& resource) {
     return file;
 }
 
+ResourceResult<AssetGroup> Asset::from_document(const Resource& resource,
+                                                const std::vector<Resource>* included) {
+    auto staged = parse_asset_attributes(resource);
+    if (!staged.ok()) return staged.error();
+    AssetGroup group;
+    Asset& asset = group.asset;
+    asset.id = staged->id;
+    asset.status = staged->status;
+    asset.path = std::move(staged->path);
+    asset.capture_time = staged->capture_time;
+    asset.color = std::move(staged->color);
+    asset.rating = staged->rating;
+    asset.rotation = staged->rotation;
+    asset.tagged = staged->tagged;
+    asset.hide = staged->hide;
+    asset.model = std::move(staged->model);
+    asset.serial = std::move(staged->serial);
+    asset.lens = std::move(staged->lens);
+    if (included != nullptr) {
+        for (const Resource& other : *included) {
+            auto file = parse_asset_file_attributes(other);
+            if (file.ok() && file->asset_id == asset.id) group.files.push_back(std::move(*file));
+        }
+    }
+    return group;
+}
+
 }  // namespace tavo::data

@@ -1,13 +1,14 @@
 #include "data/request_paths.hpp"
 
+#include "base/utf8.hpp"
+
 namespace tavo::data::detail {
 
 std::optional<std::string> checked_request_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
-    // A NUL would cut the path the system calls see; control characters are no part of
-    // a name anyone chose.
-    for (const char c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') return std::nullopt;
+    // A NUL would cut the path the system calls see; control and format characters are no
+    // part of a name anyone chose, and bidirectional ones make it read as another.
+    if (base::first_control_or_format_char(path)) return std::nullopt;
     std::string out;
     std::size_t pos = 0;
     while (pos < path.size()) {

@@ -1,7 +1,10 @@
 #include "os/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,6 +52,65 @@ void sync_dir(const fs::path& dir) {
     }
 }
 
+// Writes the contents of `in` into the new, empty file `out`: a copy-on-write clone where
+// the file system can make one, else a copy inside the kernel, else reads and writes.
+// 0 or an errno.
+int copy_contents(int in, int out) {
+    if (::ioctl(out, FICLONE, in) == 0) return 0;
+    bool kernel_copy = true;
+    while (kernel_copy) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        // Not between these two files (another file system, an old kernel, a special
+        // file): the plain copy below goes on from where this one stopped.
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != EBADF)
+            return errno;
+        kernel_copy = false;
+    }
+    char buf[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno != EINTR) return errno;
+                continue;
+            }
+            off += w;
+        }
+    }
+}
+
+// Copies the user's extended attributes (the "user." ones, which is all an unprivileged
+// copy may carry). Best effort: a file system without them loses them, the copy stands.
+void copy_user_attributes(int in, int out) {
+    const ssize_t size = ::flistxattr(in, nullptr, 0);
+    if (size <= 0) return;
+    std::vector<char> names(static_cast<std::size_t>(size));
+    const ssize_t got = ::flistxattr(in, names.data(), names.size());
+    if (got <= 0) return;
+    std::vector<char> value;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        const char* name = names.data() + at;
+        at += std::strlen(name) + 1;
+        if (std::strncmp(name, "user.", 5) != 0) continue;
+        const ssize_t len = ::fgetxattr(in, name, nullptr, 0);
+        if (len < 0) continue;
+        value.resize(static_cast<std::size_t>(len));
+        const ssize_t read = ::fgetxattr(in, name, value.data(), value.size());
+        if (read < 0) continue;
+        ::fsetxattr(out, name, value.data(), static_cast<std::size_t>(read), 0);
+    }
+}
+
 // Copies `source` into a new temporary file in `dir`; returns its path or an errno.
 std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path& dir,
                                          const std::string& name) {
@@ -70,27 +134,12 @@ std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path&
         ::close(in);
         return err;
     }
-    int err = 0;
-    char buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        for (ssize_t off = 0; off < n && err == 0;) {
-            const ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno != EINTR) err = errno;
-                continue;
-            }
-            off += w;
-        }
-        if (err != 0) break;
-    }
+    int err = copy_contents(in, out);
     if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    if (err == 0) copy_user_attributes(in, out);
+    // Last, since every write above moved the copy's own times.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (err == 0 && ::futimens(out, times) != 0) err = errno;
     if (err == 0 && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && err == 0) err = errno;
     ::close(in);
@@ -132,8 +181,19 @@ bool is_fs_error(const base::Error& error, FsErrorKind kind) {
     return error.message().starts_with(prefix) && error.cause() != nullptr;
 }
 
+namespace {
+struct DestinationTaken {};
+}  // namespace
+
+bool is_destination_taken(const base::Error& error) {
+    return error.find_kind<DestinationTaken>() != nullptr;
+}
+
 base::Result<void> copy_file_noreplace(const fs::path& source, const fs::path& destination) {
-    if (const int e = copy_noreplace(source, destination); e != 0) return os_error(e);
+    if (const int e = copy_noreplace(source, destination); e != 0) {
+        if (e == EEXIST) return os_error(e).with_kind(DestinationTaken{});
+        return os_error(e);
+    }
     return {};
 }
 

@@ -35,12 +35,16 @@ base::Result<void> move_file(const std::filesystem::path& source,
                              const std::filesystem::path& destination,
                              const FsOps& ops = default_fs_ops());
 
-// Copies one file (contents and permission bits) to a destination that must not exist:
-// the copy is written to a temporary file in the destination folder, synced, and renamed
-// into place without replacing anything, so no half-written file ever carries the
-// destination's name. Errors are the operating-system error, the temporary file removed.
+// Copies one file to a destination that must not exist: the copy (a copy-on-write clone
+// where the volume allows it, else the contents) is written to a temporary file in the
+// destination folder with the source's permission bits, user extended attributes and
+// access and modification times, synced, and renamed into place without replacing
+// anything, so no half-written file ever carries the destination's name. Errors are the
+// operating-system error, the temporary file removed.
 base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
+// Whether copy_file_noreplace failed because something took the destination's name.
+bool is_destination_taken(const base::Error& error);
 
 // Moves one file to the user's Trash (the freedesktop Trash on Linux).
 base::Result<void> trash_file(const std::filesystem::path& path);

@@ -43,7 +43,7 @@ base::Result<ClusteringRecord> read_clustering_fields(const ClusteringXmpGenerat
         for (std::int32_t index = 1;; ++index) {
             auto item = packet.get_array_item(ns::crs, kClusteringCurvePaths[c], index);
             if (!item) break;
-            items.push_back(std::move(*item));
+            items.push_back(quoted_curve_item(*item));
         }
         auto points = parse_tone_curve_points(items);
         if (points.ok()) {

@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tavo::base {
@@ -67,6 +70,36 @@ TEST(Utf8Test, DebugQuotedEscapesWhatALogLineCannotShow) {
         {"caf\xE9", R"("caf\xE9")"},         // a Latin-1 byte is shown, not passed on
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.text;
+}
+
+TEST(Utf8Test, ControlAndFormatCharactersAreFound) {
+    struct Case {
+        std::string text;
+        std::optional<char32_t> first;
+    };
+    const std::vector<Case> cases = {
+        {"IMG_0001.JPG", std::nullopt},
+        {"Đám cưới ☀ 🎉", std::nullopt},
+        {"a\tb", U'\t'},
+        {std::string("a\0b", 3), U'\0'},
+        {"a\x7f", U'\x7f'},
+        {"a\u0085", U'\u0085'},
+        {"a\u009b", U'\u009b'},
+        {"soft\u00adhyphen", U'\u00ad'},
+        {"x\u200by", U'\u200b'},
+        {"\u202etxt.exe", U'\u202e'},
+        {"\u2066iso\u2069", U'\u2066'},
+        {"a\u2028b", U'\u2028'},
+        {"\ufeffbom", U'\ufeff'},
+        {"tag\U000E0041", U'\U000E0041'},
+        // Bytes that are not UTF-8 are not characters of either kind.
+        {"\xff\xfe", std::nullopt},
+        {"\xc2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(first_control_or_format_char(c.text), c.first);
+    }
 }
 
 TEST(Utf8Test, TrimRemovesUnicodeWhiteSpaceOnly) {

@@ -216,5 +216,47 @@ TEST(ParseAssetFileAttributesTest, Failures) {
               "Resource 'asset' relationship is not valid");
 }
 
+TEST(AssetFromDocumentTest, AttachesTheIncludedFilesThatNameTheAsset) {
+    const Resource asset = testing::resource(asset_resource(
+        R"("status":0,"path":"/card/IMG_1","capture_time":"2024-06-01T14:03:22","rating":3)"));
+    const auto file = [](std::string_view id, std::string_view asset_id, const char* path) {
+        return testing::resource(R"({"type":"file","id":")" + std::string(id) +
+                                 R"(","attributes":{"path":")" + path +
+                                 R"(","type":"JPEG"},"relationships":{"asset":{"data":)" +
+                                 R"({"type":"asset","id":")" + std::string(asset_id) + R"("}}}})");
+    };
+    const std::vector<Resource> included = {
+        file(testing::kIdB, testing::kIdA, "/card/IMG_1.JPG"),
+        // Another photo's file, then something that is not a file at all.
+        file(testing::kIdC, testing::kIdD, "/card/IMG_2.JPG"),
+        testing::resource(R"({"type":"project","id":"p"})"),
+        file(testing::kIdD, "67e5504410b1426f9247bb680e5fe0c8", "/card/IMG_1.xmp"),
+        // A file of this photo whose type does not read is skipped too.
+        testing::resource(std::string(R"({"type":"file","id":")") + std::string(testing::kIdC) +
+                          R"(","attributes":{"path":"/card/IMG_1.CR3","type":"raw"},)"
+                          R"("relationships":{"asset":{"data":{"type":"asset","id":)" +
+                          kId + "}}}}"),
+    };
+    const auto group = Asset::from_document(asset, &included);
+    ASSERT_TRUE(group.ok()) << group.error().message();
+    EXPECT_EQ(group->asset.id, uuid(testing::kIdA));
+    EXPECT_EQ(group->asset.path, "/card/IMG_1");
+    EXPECT_EQ(group->asset.capture_time, at("2024-06-01T14:03:22"));
+    EXPECT_EQ(group->asset.rating, 3);
+    EXPECT_TRUE(group->asset.project_id.is_nil());
+    ASSERT_EQ(group->files.size(), 2u);
+    EXPECT_EQ(group->files[0].path, "/card/IMG_1.JPG");
+    EXPECT_EQ(group->files[1].path, "/card/IMG_1.xmp");
+
+    const auto bare = Asset::from_document(asset, nullptr);
+    ASSERT_TRUE(bare.ok());
+    EXPECT_TRUE(bare->files.empty());
+
+    const auto wrong = Asset::from_document(
+        testing::resource(asset_resource(R"("path":"/a")", "file")), &included);
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error(), ResourceError::invalid_type("asset"));
+}
+
 }  // namespace
 }  // namespace tavo::data

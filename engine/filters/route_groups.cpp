@@ -34,9 +34,9 @@ struct Bound {
     std::shared_ptr<const H> handlers;
 };
 
-// The end of an assets path: nothing left, or a single "/" after the last segment
+// The end of a path: nothing left, or a single "/" after the last segment
 // ("/assets/{id}/" is "/assets/{id}", "/assets/{id}//" is no match).
-struct AssetsPathEnd {
+struct PathEnd {
     using Out = std::tuple<>;
     static constexpr http::FilterKind kind = http::FilterKind::Path;
     http::FilterStatus apply(http::Request& request, std::optional<Out>& out,
@@ -70,6 +70,39 @@ std::optional<float> parse_f32(std::string_view text) {
     if (ec != std::errc()) return std::nullopt;
     return value;
 }
+
+// The ingest group: a path under "ingest" that no ingest route takes is refused for its
+// method, since every ingest route checks the method before the path; other paths are left
+// to the other groups as the routes found them.
+class IngestGroupNode final : public http::FilterNode {
+  public:
+    explicit IngestGroupNode(BoxedFilter routes) : m_routes(std::move(routes)) {}
+
+    std::optional<http::Rejection> precheck(http::Request& request) const override {
+        const auto start = request.path_pos();
+        const bool under_ingest = is_under_ingest(request);
+        auto rejection = m_routes.precheck(request);
+        request.set_path_pos(start);
+        if (rejection && under_ingest && rejection->is_not_found())
+            return http::Rejection::method_not_allowed();
+        return rejection;
+    }
+
+    boost::asio::awaitable<http::Outcome> apply(http::Request& request) const override {
+        const bool under_ingest = is_under_ingest(request);
+        auto outcome = co_await m_routes.apply(request);
+        if (under_ingest && !outcome.is_reply() && outcome.rejection().is_not_found())
+            co_return http::Outcome(http::Rejection::method_not_allowed());
+        co_return outcome;
+    }
+
+  private:
+    static bool is_under_ingest(http::Request& request) {
+        const auto first = request.peek_segment();
+        return first && *first == "ingest";
+    }
+    BoxedFilter m_routes;
+};
 
 }  // namespace
 
@@ -185,40 +218,38 @@ BoxedFilter assets_routes(AssetsContext context, AssetsHandlers handlers) {
     // The reads and changes of one photo are tried first, then the routes over lists of
     // photos.
     auto one = any_of({
-        route(method(Method::Get), s(), param(), AssetsPathEnd{}, http::raw_query())
-            .TAVO_ROUTE_TO(get),
+        route(method(Method::Get), s(), param(), PathEnd{}, http::raw_query()).TAVO_ROUTE_TO(get),
         route(method(Method::Get), segment("projects"), param(), s(), param(), segment("preview"),
-              AssetsPathEnd{}, http::query<PreviewQuery>())
+              PathEnd{}, http::query<PreviewQuery>())
             .TAVO_ROUTE_TO(preview),
-        route(method(Method::Get), s(), param(), segment("thumb"), AssetsPathEnd{},
+        route(method(Method::Get), s(), param(), segment("thumb"), PathEnd{},
               http::query<ThumbQuery>())
             .TAVO_ROUTE_TO(thumb),
-        route(method(Method::Get), s(), param(), segment("metadata"), AssetsPathEnd{})
+        route(method(Method::Get), s(), param(), segment("metadata"), PathEnd{})
             .TAVO_ROUTE_TO(metadata),
-        route(method(Method::Patch), s(), param(), AssetsPathEnd{}, jsonapi_content_type(),
+        route(method(Method::Patch), s(), param(), PathEnd{}, jsonapi_content_type(),
               jsonapi_document_body())
             .TAVO_ROUTE_TO(update),
-        route(method(Method::Delete), s(), param(), AssetsPathEnd{}, http::query<DeleteQuery>())
+        route(method(Method::Delete), s(), param(), PathEnd{}, http::query<DeleteQuery>())
             .TAVO_ROUTE_TO(del),
-        route(method(Method::Get), s(), param(), segment("faces"), AssetsPathEnd{},
-              http::raw_query())
+        route(method(Method::Get), s(), param(), segment("faces"), PathEnd{}, http::raw_query())
             .TAVO_ROUTE_TO(faces),
-        route(method(Method::Get), s(), param(), segment("people"), AssetsPathEnd{})
+        route(method(Method::Get), s(), param(), segment("people"), PathEnd{})
             .TAVO_ROUTE_TO(people),
-        route(method(Method::Get), s(), param(), segment("objects"), AssetsPathEnd{})
+        route(method(Method::Get), s(), param(), segment("objects"), PathEnd{})
             .TAVO_ROUTE_TO(objects),
-        route(method(Method::Get), s(), param(), segment("animals"), AssetsPathEnd{})
+        route(method(Method::Get), s(), param(), segment("animals"), PathEnd{})
             .TAVO_ROUTE_TO(animals),
-        route(method(Method::Post), s(), segment("files"), AssetsPathEnd{},
-              http::query<FilesQuery>(), jsonapi_content_type(), jsonapi_document_body())
+        route(method(Method::Post), s(), segment("files"), PathEnd{}, http::query<FilesQuery>(),
+              jsonapi_content_type(), jsonapi_document_body())
             .TAVO_ROUTE_TO(files_multi),
-        route(method(Method::Get), s(), param(), segment("duplicate-diagnostics"), AssetsPathEnd{})
+        route(method(Method::Get), s(), param(), segment("duplicate-diagnostics"), PathEnd{})
             .TAVO_ROUTE_TO(duplicate_diagnostics),
     });
-    auto many = http::or_(route(method(Method::Post), s(), segment("move"), AssetsPathEnd{},
+    auto many = http::or_(route(method(Method::Post), s(), segment("move"), PathEnd{},
                                 jsonapi_content_type(), jsonapi_document_body())
                               .TAVO_ROUTE_TO(move),
-                          route(method(Method::Post), s(), segment("style"), AssetsPathEnd{},
+                          route(method(Method::Post), s(), segment("style"), PathEnd{},
                                 http::content_length_limit(kSetStylesBodyLimit),
                                 jsonapi_content_type(), jsonapi_document_body())
                               .TAVO_ROUTE_TO(set_styles));
@@ -270,33 +301,79 @@ BoxedFilter lightroom_import_routes(LightroomHandlers handlers) {
             .TAVO_ROUTE_TO(settings));
 }
 
+base::Result<IngestListQuery> IngestListQuery::from_query(const http::QueryParams& q) {
+    IngestListQuery out;
+    TAVO_TRY(out.path, http::QueryParams::required(q.get_string("_path"), "_path"));
+    TAVO_TRY(const auto recursive, q.get_bool("_recursive"));
+    out.recursive = recursive.value_or(true);
+    return out;
+}
+
+base::Result<IngestPathQuery> IngestPathQuery::from_query(const http::QueryParams& q) {
+    IngestPathQuery out;
+    TAVO_TRY(out.path, http::QueryParams::required(q.get_string("_path"), "_path"));
+    return out;
+}
+
+base::Result<IngestThumbQuery> IngestThumbQuery::from_query(const http::QueryParams& q) {
+    IngestThumbQuery out;
+    TAVO_TRY(out.doc_str, http::QueryParams::required(q.get_string("_asset"), "_asset"));
+    TAVO_TRY(const auto min_size, q.get_u32("_min_size"));
+    out.min_size = min_size.value_or(500);
+    return out;
+}
+
+base::Result<IngestStartQuery> IngestStartQuery::from_query(const http::QueryParams& q) {
+    IngestStartQuery out;
+    TAVO_TRY(const auto check, q.get_bool("_check_available_space"));
+    out.check_available_space = check.value_or(true);
+    return out;
+}
+
+base::Result<IngestSessionsQuery> IngestSessionsQuery::from_query(const http::QueryParams& q) {
+    IngestSessionsQuery out;
+    TAVO_TRY(out.path, http::QueryParams::required(q.get_string("_path"), "_path"));
+    TAVO_TRY(const auto recursive, q.get_bool("_recursive"));
+    out.recursive = recursive.value_or(true);
+    TAVO_TRY(const auto gap, q.get_i64("_time_gap_minutes"));
+    out.session_gap_minutes = gap.value_or(120);
+    return out;
+}
+
 BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
     const Bound<IngestHandlers, IngestContext> b{
         std::make_shared<const IngestContext>(std::move(context)),
         std::make_shared<const IngestHandlers>(std::move(handlers))};
     auto i = [] { return segment("ingest"); };
-    return any_of({
-        route(method(Method::Get), i(), segment("list"), end(), http::query<RawQuery>())
+    auto group = any_of({
+        route(method(Method::Get), i(), segment("list"), PathEnd{}, http::query<IngestListQuery>())
             .TAVO_ROUTE_TO(list),
-        route(method(Method::Get), i(), segment("directory_list"), end(), http::query<RawQuery>())
+        route(method(Method::Get), i(), segment("directory_list"), PathEnd{},
+              http::query<IngestPathQuery>())
             .TAVO_ROUTE_TO(directory_list),
-        route(method(Method::Get), i(), segment("thumb"), end(), http::query<RawQuery>())
+        route(method(Method::Get), i(), segment("thumb"), PathEnd{},
+              http::query<IngestThumbQuery>())
             .TAVO_ROUTE_TO(thumb),
-        route(method(Method::Patch), i(), segment("metadata"), end(), jsonapi_content_type(),
+        route(method(Method::Patch), i(), segment("metadata"), PathEnd{}, jsonapi_content_type(),
               jsonapi_document_body())
             .TAVO_ROUTE_TO(metadata),
-        route(method(Method::Post), i(), end(), jsonapi_content_type(), http::query<RawQuery>(),
-              jsonapi_document_body())
+        // A bad body is answered before a bad query.
+        route(method(Method::Post), i(), PathEnd{}, jsonapi_content_type(), jsonapi_document_body(),
+              http::query<IngestStartQuery>())
             .TAVO_ROUTE_TO(ingest),
-        route(method(Method::Get), i(), param(), segment("resume"), end()).TAVO_ROUTE_TO(resume),
-        route(method(Method::Get), i(), segment("incomplete"), end()).TAVO_ROUTE_TO(incomplete),
-        route(method(Method::Delete), i(), param(), end()).TAVO_ROUTE_TO(del),
-        route(method(Method::Get), i(), param(), segment("stop"), end()).TAVO_ROUTE_TO(stop),
-        route(method(Method::Get), i(), segment("destinations"), end(), http::query<RawQuery>())
+        route(method(Method::Get), i(), param(), segment("resume"), PathEnd{})
+            .TAVO_ROUTE_TO(resume),
+        route(method(Method::Get), i(), segment("incomplete"), PathEnd{}).TAVO_ROUTE_TO(incomplete),
+        route(method(Method::Delete), i(), param(), PathEnd{}).TAVO_ROUTE_TO(del),
+        route(method(Method::Get), i(), param(), segment("stop"), PathEnd{}).TAVO_ROUTE_TO(stop),
+        route(method(Method::Get), i(), segment("destinations"), PathEnd{},
+              http::query<IngestPathQuery>())
             .TAVO_ROUTE_TO(destinations),
-        route(method(Method::Get), i(), segment("sessions"), end(), http::query<RawQuery>())
+        route(method(Method::Get), i(), segment("sessions"), PathEnd{},
+              http::query<IngestSessionsQuery>())
             .TAVO_ROUTE_TO(sessions),
     });
+    return BoxedFilter(std::make_shared<const IngestGroupNode>(std::move(group)));
 }
 
 BoxedFilter duplicates_routes(DuplicatesContext context, DuplicatesHandlers handlers) {

@@ -241,28 +241,67 @@ http::BoxedFilter lightroom_import_routes(LightroomHandlers handlers = {});
 
 struct IngestContext {
     OperatorBundle bundle;
-    std::shared_ptr<EventSender> events;
+    // Where the ingest handlers send their server-sent events.
+    std::shared_ptr<const sse::SseNotifier> notifier;
+    // Where the handlers run their file work (folder walks, metadata reads, thumbnails).
+    std::shared_ptr<base::BlockingPool> blocking;
 };
+
+// The typed queries of the ingest routes. Keys not listed are ignored; a listed key given
+// twice, a required key missing or a value that does not read as its type rejects the
+// request as an invalid query. Defaults are applied once the query has been read.
+struct IngestListQuery {
+    std::string path;       // `_path`, required
+    bool recursive = true;  // `_recursive`
+    static base::Result<IngestListQuery> from_query(const http::QueryParams& q);
+};
+struct IngestPathQuery {
+    std::string path;  // `_path`, required
+    static base::Result<IngestPathQuery> from_query(const http::QueryParams& q);
+};
+struct IngestThumbQuery {
+    std::string doc_str;           // `_asset`, required: a JSON:API document of one photo
+    std::uint32_t min_size = 500;  // `_min_size`
+    static base::Result<IngestThumbQuery> from_query(const http::QueryParams& q);
+};
+struct IngestStartQuery {
+    bool check_available_space = true;  // `_check_available_space`
+    static base::Result<IngestStartQuery> from_query(const http::QueryParams& q);
+};
+struct IngestSessionsQuery {
+    std::string path;                        // `_path`, required
+    bool recursive = true;                   // `_recursive`
+    std::int64_t session_gap_minutes = 120;  // `_time_gap_minutes`
+    static base::Result<IngestSessionsQuery> from_query(const http::QueryParams& q);
+};
+
 struct IngestHandlers {
     using C = IngestContext;
     using U = base::Uuid;
-    std::function<Task(const C&, RawQuery)> list = not_built_handler<C, RawQuery>("ingest::list");
-    std::function<Task(const C&, RawQuery)> directory_list =
-        not_built_handler<C, RawQuery>("ingest::directory_list");
-    std::function<Task(const C&, RawQuery)> thumb = not_built_handler<C, RawQuery>("ingest::thumb");
+    std::function<Task(const C&, IngestListQuery)> list =
+        not_built_handler<C, IngestListQuery>("ingest::list");
+    std::function<Task(const C&, IngestPathQuery)> directory_list =
+        not_built_handler<C, IngestPathQuery>("ingest::directory_list");
+    std::function<Task(const C&, IngestThumbQuery)> thumb =
+        not_built_handler<C, IngestThumbQuery>("ingest::thumb");
     std::function<Task(const C&, JsonApiDocument)> metadata =
         not_built_handler<C, JsonApiDocument>("ingest::metadata");
-    std::function<Task(const C&, RawQuery, JsonApiDocument)> ingest =
-        not_built_handler<C, RawQuery, JsonApiDocument>("ingest::ingest");
+    // body, query: the body is read and checked before the query
+    std::function<Task(const C&, JsonApiDocument, IngestStartQuery)> ingest =
+        not_built_handler<C, JsonApiDocument, IngestStartQuery>("ingest::ingest");
     std::function<Task(const C&, U)> resume = not_built_handler<C, U>("ingest::resume");
     std::function<Task(const C&)> incomplete = not_built_handler<C>("ingest::incomplete");
     std::function<Task(const C&, U)> del = not_built_handler<C, U>("ingest::delete");
     std::function<Task(const C&, U)> stop = not_built_handler<C, U>("ingest::stop");
-    std::function<Task(const C&, RawQuery)> destinations =
-        not_built_handler<C, RawQuery>("ingest::destinations");
-    std::function<Task(const C&, RawQuery)> sessions =
-        not_built_handler<C, RawQuery>("ingest::sessions");
+    std::function<Task(const C&, IngestPathQuery)> destinations =
+        not_built_handler<C, IngestPathQuery>("ingest::destinations");
+    std::function<Task(const C&, IngestSessionsQuery)> sessions =
+        not_built_handler<C, IngestSessionsQuery>("ingest::sessions");
 };
+// The eleven routes under "ingest", tried in this order: list, directory_list, thumb,
+// metadata, ingest, resume, incomplete, delete, stop, destinations, sessions. Every route
+// checks its method first, so a request no route takes ends as method-not-allowed, never
+// as not-found.
 http::BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers = {});
 
 // ---- table D ------------------------------------------------------------------------

@@ -54,7 +54,8 @@ base::Result<std::vector<operators::AssetRename>> renames_from_document(
         const auto* path = resource.attribute("path");
         if (path == nullptr || !path->is_string()) return refused;
         // Refused before anything is looked up or moved.
-        TAVO_TRY_VOID(ingest::refuse_control_characters(path->get_ref<const std::string&>()));
+        TAVO_TRY_VOID(
+            engine::ingest::refuse_control_characters(path->get_ref<const std::string&>()));
         renames.push_back({*id, path->get<std::string>()});
     }
     return renames;

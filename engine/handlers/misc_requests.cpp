@@ -85,7 +85,7 @@ http::FilterStatus read_strict_json(http::Request& request, Json& value,
 
 base::Result<DiskInfoQuery> DiskInfoQuery::from_query(const http::QueryParams& query) {
     TAVO_TRY(auto path, query.get_string("_path"));
-    if (path) TAVO_TRY_VOID(ingest::refuse_control_characters(*path));
+    if (path) TAVO_TRY_VOID(engine::ingest::refuse_control_characters(*path));
     return DiskInfoQuery{std::move(path)};
 }
 

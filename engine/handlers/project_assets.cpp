@@ -316,7 +316,8 @@ void write_asset_with_file_types(ResourceWriter& w, const data::AssetGroup& grou
         w.string(*a.serial);
     }
     key("status");
-    integer(a.status.to_i32());
+    // The bits as stored: the failure bit is the highest of 32, not a sign.
+    integer(static_cast<std::uint32_t>(a.status.to_i32()));
     built("style");
     if (a.tagged) {
         key("tagged");

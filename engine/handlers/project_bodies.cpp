@@ -68,8 +68,8 @@ base::Result<MoveCopy> read_attributes(const nlohmann::json& attributes) {
             for (const auto& [key, destination] : value.items()) {
                 TAVO_TRY(const auto id, uuid_text(key));
                 if (!destination.is_string()) return invalid_type(destination, "path string");
-                TAVO_TRY_VOID(
-                    ingest::refuse_control_characters(destination.get_ref<const std::string&>()));
+                TAVO_TRY_VOID(engine::ingest::refuse_control_characters(
+                    destination.get_ref<const std::string&>()));
                 out.asset_ids_destinations[id] = destination.get<std::string>();
             }
             has_destinations = true;

@@ -110,6 +110,12 @@ class HostCheckNode final : public FilterNode {
   public:
     explicit HostCheckNode(BoxedFilter inner) : inner_(std::move(inner)) {}
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        // HTTP/1.1 allows one Host: with two, a proxy and this check could read different
+        // ones, so such a request is malformed.
+        std::size_t hosts = 0;
+        for (const auto& [name, value] : request.headers())
+            if (iequals(name, "host")) ++hosts;
+        if (hosts > 1) co_return Outcome(Reply::text(400, "More than one Host header"));
         const auto host = request.header("host");
         if (!host || !is_loopback_host(*host)) {
             co_return Outcome(Reply::text(403, "Invalid Host header"));

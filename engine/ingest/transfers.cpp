@@ -108,25 +108,26 @@ bool scanned_place(const std::vector<std::string>& place) {
     return true;
 }
 
-bool control_character(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
 base::Result<void> checked_destination(std::string_view destination,
                                        std::string_view project_folder);
 
 }  // namespace
 
 base::Result<void> refuse_control_characters(std::string_view path) {
-    if (std::none_of(path.begin(), path.end(), control_character)) return {};
+    if (!base::first_control_or_format_char(path)) return {};
+    // Shown with each such character escaped, so the message itself reads as it is.
     std::string shown;
     shown.reserve(path.size() + 8);
-    for (const char c : path) {
-        if (control_character(c))
-            shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else
-            shown += c;
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t at = i;
+        const char32_t c = base::next_utf8_char(path, i);
+        const bool decoded = base::utf8_sequence_length(path, at) != 0;
+        if (decoded && base::is_control_or_format_char(c)) {
+            shown += c < 0x80 ? fmt::format("\\x{:02x}", static_cast<unsigned>(c))
+                              : fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(c));
+        } else {
+            shown.append(path.substr(at, i - at));
+        }
     }
     return base::Error(
         fmt::format("path '{}' holds a NUL or control character", base::utf8_lossy(shown)), 400);

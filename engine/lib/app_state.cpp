@@ -14,6 +14,7 @@
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
+#include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
@@ -282,7 +283,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
                                             handlers::people::handlers()));
     groups.push_back(filters::lightroom_import_routes());
-    groups.push_back(filters::ingest_routes({bundle, events}));
+    groups.push_back(filters::ingest_routes({bundle, in.notifier, state.blocking},
+                                            handlers::ingest::handlers()));
     groups.push_back(
         filters::duplicates_routes({state.registry, in.notifier, shared, state.blocking, {}},
                                    handlers::duplicates::handlers()));

@@ -8,6 +8,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/scan/walk.hpp"
 #include "image/file_type.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
@@ -35,10 +36,10 @@ CatalogScanPurpose purpose_from(const Json& value) {
 std::string path_from(const Json& value) {
     if (!value.is_string()) fail("invalid type for `drive_to_scan`, expected a path string");
     auto path = value.get<std::string>();
-    // The walk would see only the text before a NUL.
-    for (const char c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
-            fail("`drive_to_scan` holds a NUL or control character");
+    // The walk would see only the text before a NUL; control and format characters name no
+    // folder anyone chose.
+    if (base::first_control_or_format_char(path))
+        fail("`drive_to_scan` holds a NUL or control character");
     return path;
 }
 

@@ -208,18 +208,17 @@ bool storable(const data::FaceUploadElement& e) {
     const data::EyeAssessment& eye = e.eyes;
     const data::FocusAssessment& focus = e.focus;
     const data::MouthAssessment& m = e.mouth;
-    bool ok = all_finite({f.xmin, f.xmax, f.ymin, f.ymax, f.objness, f.class_}) &&
-              all_finite({eye.closed_eye, eye.glasses, eye.mid_blink, eye.open_eye,
-                          eye.partially_open_eye, eye.not_in_view, eye.barely_open,
-                          eye.appears_closed_side_face, eye.appears_open_side_face}) &&
-              all_finite({focus.terrible, focus.bad, focus.soft, focus.ok, focus.good,
-                          focus.perfect}) &&
-              all_finite({m.closed_smile, m.mouth_angled_down, m.neutral_closed, m.open_smile,
-                          m.open_wide_smile, m.open_smile_with_tongue,
-                          m.open_wide_smile_with_tongue, m.neutral_open, m.open_not_smiling,
-                          m.pursed_lips, m.tongue_out, m.kissing, m.obscured_by_something,
-                          m.one_kissing, m.almost_kissing, m.obscured_kissing,
-                          m.intention_to_kiss});
+    bool ok =
+        all_finite({f.xmin, f.xmax, f.ymin, f.ymax, f.objness, f.class_}) &&
+        all_finite({eye.closed_eye, eye.glasses, eye.mid_blink, eye.open_eye,
+                    eye.partially_open_eye, eye.not_in_view, eye.barely_open,
+                    eye.appears_closed_side_face, eye.appears_open_side_face}) &&
+        all_finite({focus.terrible, focus.bad, focus.soft, focus.ok, focus.good, focus.perfect}) &&
+        all_finite({m.closed_smile, m.mouth_angled_down, m.neutral_closed, m.open_smile,
+                    m.open_wide_smile, m.open_smile_with_tongue, m.open_wide_smile_with_tongue,
+                    m.neutral_open, m.open_not_smiling, m.pursed_lips, m.tongue_out, m.kissing,
+                    m.obscured_by_something, m.one_kissing, m.almost_kissing, m.obscured_kissing,
+                    m.intention_to_kiss});
     if (e.head_direction) ok = ok && all_finite({e.head_direction->pitch, e.head_direction->yaw});
     if (const auto& s = e.subject_significance) {
         ok = ok && all_finite({s->main, s->secondary, s->not_important, s->prob_main,

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "image/rgb8_image.hpp"
+#include "ml/edit/inference_output.hpp"
 
 namespace tavo::ml {
 
@@ -65,18 +66,6 @@ struct EditSessionSet {
 // colour temperature, highlights.
 struct EditModelOutputs {
     std::array<std::vector<float>, 8> slots;
-};
-
-struct EditInferenceOutput {
-    std::int64_t color_temp = 0;
-    std::int64_t tint = 0;
-    float exposure = 0;
-    std::int64_t contrast = 0;
-    std::int64_t highlights = 0;
-    std::int64_t shadows = 0;
-    std::int64_t whites = 0;
-    std::int64_t blacks = 0;
-    bool operator==(const EditInferenceOutput&) const = default;
 };
 
 // A map with the fields in declaration order.

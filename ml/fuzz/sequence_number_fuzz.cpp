@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/utf8.hpp"
+#include "ml/edit_consistency/dcf_order.hpp"
 #include "ml/pseudo_index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +24,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto number = tavo::ml::dcf_sequence_number(text); number.ok()) {
         if (number->number == 0 || number->number > 9999) std::abort();
         if (number->prefix.size() != 4 || !contained(number->prefix)) std::abort();
+    }
+    // The same bytes as a list of paths, one per line: ordered, every position once.
+    std::vector<std::string> paths;
+    for (std::size_t from = 0; from <= text.size();) {
+        const auto nl = text.find('\n', from);
+        paths.push_back(text.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+        if (nl == std::string::npos) break;
+        from = nl + 1;
+    }
+    if (auto order = tavo::ml::order_dcf_sequence(paths); order.ok()) {
+        std::vector<bool> seen(paths.size(), false);
+        if (order->size() != paths.size()) std::abort();
+        for (std::size_t p : *order) {
+            if (p >= paths.size() || seen[p]) std::abort();
+            seen[p] = true;
+        }
     }
     auto got = tavo::ml::sequence_number_from_path(text);
     if (!got.ok()) return 0;

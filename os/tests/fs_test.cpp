@@ -1,6 +1,8 @@
 #include "os/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <fstream>
@@ -148,11 +150,35 @@ TEST_F(FsTest, CopiesNeverReplaceAndLeaveNoPartialFile) {
     const auto other = file("other.CR3", "other");
     const auto again = copy_file_noreplace(other, dst);
     ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(is_destination_taken(again.error()));
     EXPECT_EQ(read(dst), "raw bytes");
     EXPECT_EQ(entries(dst.parent_path()), 1u);  // no temporary file left
 
-    EXPECT_FALSE(copy_file_noreplace(dir_ / "missing.CR3", dir_ / "copies" / "m.CR3").ok());
+    const auto missing = copy_file_noreplace(dir_ / "missing.CR3", dir_ / "copies" / "m.CR3");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_FALSE(is_destination_taken(missing.error()));
     EXPECT_EQ(entries(dst.parent_path()), 1u);
+}
+
+TEST_F(FsTest, ACopyKeepsTheTimesAndTheUsersAttributes) {
+    const auto src = file("IMG_2.CR3", std::string(200'000, 'r'));
+    const timespec times[2] = {{1'600'000'000, 5}, {1'500'000'000, 700}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+    const bool attributes = ::setxattr(src.c_str(), "user.tavo.test", "v1", 2, 0) == 0;
+    const auto dst = dir_ / "IMG_2 copy.CR3";
+    ASSERT_TRUE(copy_file_noreplace(src, dst).ok());
+    // Taken before anything reads the copy, which may move its access time.
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(read(dst), read(src));
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 700);
+    EXPECT_EQ(st.st_atim.tv_sec, 1'600'000'000);
+    if (attributes) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(dst.c_str(), "user.tavo.test", value, sizeof value), 2);
+        EXPECT_STREQ(value, "v1");
+    }
 }
 
 TEST_F(FsTest, TrashKeepsARecordAndNumbersCollisions) {

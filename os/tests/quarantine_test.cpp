@@ -1,6 +1,10 @@
 #include "os/quarantine.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -62,6 +66,37 @@ TEST_F(QuarantineTest, ALinkIsNeverFollowed) {
     // Whatever the link itself answers, the file it points at keeps its mark.
     (void)clear_quarantine(link);
     EXPECT_TRUE(marked(target));
+}
+
+// Sets or clears the immutable flag: a file whose attributes cannot be changed, even by
+// the superuser the tests may run as. False where the file system has no such flag.
+bool set_immutable(const fs::path& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// A photo that cannot be changed (a read-only card or folder) and carries no mark has
+// nothing to clear; one that carries the mark reports why it stays.
+TEST_F(QuarantineTest, AnUnchangeablePhotoWithoutTheMarkIsNoFailure) {
+    const auto plain = file("IMG_0004.CR2");
+    const auto marked_photo = file("IMG_0005.CR2");
+    mark(marked_photo);
+    if (!set_immutable(plain, true) || !set_immutable(marked_photo, true))
+        GTEST_SKIP() << "the file system has no immutable flag";
+    EXPECT_TRUE(clear_quarantine(plain).ok());
+    const auto kept = clear_quarantine(marked_photo);
+    EXPECT_FALSE(kept.ok());
+    EXPECT_TRUE(marked(marked_photo));
+    set_immutable(plain, false);
+    set_immutable(marked_photo, false);
 }
 
 TEST_F(QuarantineTest, AMissingFileIsTheSystemsError) {

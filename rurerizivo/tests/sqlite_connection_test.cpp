@@ -3,7 +3,6 @@
 // operations with the row-reading rules, attaching an index and the logged typed connection.
 
 #include <sqlite3.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
 #include "rurerizivo/tests/support/index_fixture.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
@@ -24,16 +24,7 @@ namespace fs = std::filesystem;
 using base::log::Level;
 using ::testing::HasSubstr;
 
-// Loads the hand-written catalog SQL of testdata with the sqlite3 shell.
-fs::path load_small_catalog(const fs::path& target) {
-    const std::string command = std::string(TAVO_SQLITE3_SHELL) + " '" + target.string() +
-                                "' < '" TAVO_TEST_DATA_DIR "/rurerizivo/small_catalog.sql'";
-    const int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << "the sqlite3 shell could not load the catalog: " << command;
-    }
-    return target;
-}
+using testing::load_small_catalog;
 
 // A raw connection of another program (the photo editor) to the same file.
 struct OtherProgram {

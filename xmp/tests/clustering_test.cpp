@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/log.hpp"
 #include "test_support.hpp"
 #include "xmp/toolkit.hpp"
@@ -82,17 +84,48 @@ TEST(ReadClusteringFields, GenerationFailureIsTheOnlyError) {
               "a table");
 }
 
-TEST(ParseToneCurvePoints, PointsAndTheFirstBadItem) {
-    const std::vector<std::string> good = {"0, 0", "128,64", " 255 , 255 "};
-    auto points = parse_tone_curve_points(good);
-    ASSERT_TRUE(points.ok());
-    EXPECT_EQ(*points, (std::vector<ToneCurvePoint>{{0, 0}, {128, 64}, {255, 255}}));
-    for (const char* bad : {"256, 0", "-1, 0", "1", "1, 2, 3", "a, b", "", "1.5, 2"}) {
-        const std::vector<std::string> items = {"0, 0", bad, "also bad"};
+TEST(ParseToneCurvePoints, ItemsInTheirQuotedForm) {
+    const struct {
+        const char* item;
+        std::optional<ToneCurvePoint> point;
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {"'0, 0'", ToneCurvePoint{0, 0}, nullptr},
+        {"'128,130',", ToneCurvePoint{128, 130}, nullptr},
+        {"'007, 255' more", ToneCurvePoint{7, 255}, nullptr},
+        {"0, 0", std::nullopt, nullptr},
+        {"'0,  0'", std::nullopt, nullptr},
+        {"'0 ,0'", std::nullopt, nullptr},
+        {"'0, 0", std::nullopt, nullptr},
+        {"", std::nullopt, nullptr},
+        {"'0, 256'", std::nullopt,
+         "could not parse '256' as u8: number too large to fit in target type"},
+        {"'a1, 5'", std::nullopt, "could not parse 'a1' as u8: invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        base::log::ScopedCapture capture(base::log::Level::Warn);
+        const std::vector<std::string> items = {"'1, 2'", c.item};
         auto r = parse_tone_curve_points(items);
-        ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_THAT(r.error().message(), ::testing::HasSubstr(fmt::format("'{}'", bad)));
+        if (c.point) {
+            ASSERT_TRUE(r.ok()) << c.item;
+            EXPECT_EQ(*r, (std::vector<ToneCurvePoint>{{1, 2}, *c.point})) << c.item;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.item;
+            EXPECT_THAT(r.error().message(), ::testing::HasSubstr(fmt::format("'{}'", c.item)));
+        }
+        if (c.warning) {
+            EXPECT_EQ(capture->count(base::log::Level::Warn), 1u) << c.item;
+            EXPECT_TRUE(capture->contains(base::log::Level::Warn, c.warning)) << c.item;
+        } else {
+            EXPECT_EQ(capture->count(base::log::Level::Warn), 0u) << c.item;
+        }
     }
+    // Y is not read once X has failed: one warning.
+    base::log::ScopedCapture capture(base::log::Level::Warn);
+    EXPECT_FALSE(parse_tone_curve_points(std::vector<std::string>{"'x, 999'"}).ok());
+    EXPECT_EQ(capture->count(base::log::Level::Warn), 1u);
+    EXPECT_TRUE(parse_tone_curve_points(std::vector<std::string>{})->empty());
+    EXPECT_EQ(quoted_curve_item("0, 0"), "'0, 0'");
 }
 
 }  // namespace

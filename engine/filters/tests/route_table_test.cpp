@@ -39,6 +39,21 @@ std::string describe(const RescanQuery& q) {
            describe(q.shortcut) + "}";
 }
 std::string describe(const HighlightsQuery& q) { return "{" + describe(q.undesirable_floor) + "}"; }
+std::string describe(bool v) { return v ? "true" : "false"; }
+std::string describe(const IngestListQuery& q) {
+    return "{" + q.path + " " + describe(q.recursive) + "}";
+}
+std::string describe(const IngestPathQuery& q) { return "{" + q.path + "}"; }
+std::string describe(const IngestThumbQuery& q) {
+    return "{" + q.doc_str + " " + std::to_string(q.min_size) + "}";
+}
+std::string describe(const IngestStartQuery& q) {
+    return "{" + describe(q.check_available_space) + "}";
+}
+std::string describe(const IngestSessionsQuery& q) {
+    return "{" + q.path + " " + describe(q.recursive) + " " +
+           std::to_string(q.session_gap_minutes) + "}";
+}
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -390,17 +405,17 @@ TEST(RouteTable, LightroomIngestConfigHighlightsAnalytics) {
         {"POST", "/lightroom/settings", {}, JSON, 200, "lightroom::settings " + JSON},
         {"POST", "/lightroom/settings", {}, "{", 400, ""},
 
-        {"GET", "/ingest/list?dir=%2Fa", {}, {}, 200, "ingest::list ?dir=/a;"},
-        {"GET", "/ingest/directory_list", {}, {}, 200, "ingest::directory_list ?"},
-        {"GET", "/ingest/thumb?p=1", {}, {}, 200, "ingest::thumb ?p=1;"},
+        {"GET", "/ingest/list?_path=%2Fa", {}, {}, 200, "ingest::list {/a true}"},
+        {"GET", "/ingest/directory_list?_path=/c", {}, {}, 200, "ingest::directory_list {/c}"},
+        {"GET", "/ingest/thumb?_asset=d", {}, {}, 200, "ingest::thumb {d 500}"},
         {"PATCH", "/ingest/metadata", CT, DOC, 200, "ingest::metadata " + DOC},
-        {"POST", "/ingest?x=1", CT, DOC, 200, "ingest::ingest ?x=1; " + DOC},
+        {"POST", "/ingest?x=1", CT, DOC, 200, "ingest::ingest " + DOC + " {true}"},
         {"GET", "/ingest/" + Q + "/resume", {}, {}, 200, "ingest::resume " + Q},
         {"GET", "/ingest/incomplete", {}, {}, 200, "ingest::incomplete"},
         {"DELETE", "/ingest/" + Q, {}, {}, 200, "ingest::delete " + Q},
         {"GET", "/ingest/" + Q + "/stop", {}, {}, 200, "ingest::stop " + Q},
-        {"GET", "/ingest/destinations", {}, {}, 200, "ingest::destinations ?"},
-        {"GET", "/ingest/sessions", {}, {}, 200, "ingest::sessions ?"},
+        {"GET", "/ingest/destinations?_path=/d", {}, {}, 200, "ingest::destinations {/d}"},
+        {"GET", "/ingest/sessions?_path=/s", {}, {}, 200, "ingest::sessions {/s true 120}"},
 
         {"PUT", p + "/duplicates/" + Q + "/primary", CT, DOC, 200,
          "duplicates::change_primary " + P + " " + Q + " " + DOC},
@@ -544,6 +559,8 @@ TEST(RouteTable, OrderAndRejections) {
         {"POST", "/edit/reship", {}, "[", 400, ""},
         {"POST", "/edit/reship", {{"content-type", "text/plain"}}, JSON, 415, ""},
         {"GET", "/nothing/here", {}, {}, 404, ""},
+        // Under "ingest" the group refuses any other path for its method.
+        {"GET", "/ingest/nothing", {}, {}, 405, ""},
     });
     const auto tree = recording_tree();
     const Headers A = {{"Authorization", "Bearer t"}};

@@ -1,6 +1,7 @@
 // Fuzz target: any bytes as the query string of the engine's routes. The query reads
 // into key and value pairs whatever the bytes, and every route's query reader (projects,
-// rescan, preview, thumbnail, delete, files, highlights, disk info) and the sort key reader end
+// rescan, preview, thumbnail, delete, files, highlights, disk info, the ingest routes) and the
+// sort key reader end
 // with a value or an error that says what was wrong. A value a reader took is one the query holds
 // exactly once under its key.
 
@@ -37,6 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_with<filters::FilesQuery>(query);
     read_with<filters::HighlightsQuery>(query);
     read_with<handlers::DiskInfoQuery>(query);
+    read_with<filters::IngestListQuery>(query);
+    read_with<filters::IngestPathQuery>(query);
+    read_with<filters::IngestThumbQuery>(query);
+    read_with<filters::IngestStartQuery>(query);
+    read_with<filters::IngestSessionsQuery>(query);
+
+    // A required path that was read is the one value under its key.
+    if (const auto listed = filters::IngestListQuery::from_query(query); listed.ok()) {
+        std::size_t found = 0;
+        for (const auto& [key, value] : query.pairs()) {
+            if (key == "_path" && value == listed->path) ++found;
+        }
+        if (found != 1) std::abort();
+    }
 
     if (const auto disk = handlers::DiskInfoQuery::from_query(query); disk.ok() && disk->path) {
         std::size_t found = 0;

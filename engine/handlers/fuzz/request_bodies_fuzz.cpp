@@ -1,7 +1,8 @@
 // Fuzz target: any bytes as the body of the routes whose readers live in the handlers:
 // PATCH /projects/{id}/metadata (every attribute of every resource as a metadata change),
 // POST /assets/move, PATCH /assets/{id} and POST /assets/style, PATCH
-// /config/duplicate-detection, and the plain JSON body of POST /pre_edit/prerender. Every
+// /config/duplicate-detection, PATCH /ingest/metadata (a card photo with its included
+// files), and the plain JSON body of POST /pre_edit/prerender. Every
 // reader ends with a value or an error that says what was wrong. The bytes are also read as
 // the RFC 3339 capture time of a metadata change.
 
@@ -60,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         expect_reason(handlers::assets::asset_changeset_from_resource(resource));
         expect_reason(handlers::assets::asset_id_from_resource(resource));
+        const auto* included = document->included ? &*document->included : nullptr;
+        if (const auto photo = tavo::data::Asset::from_document(resource, included); photo.ok()) {
+            // Only files of this photo are attached.
+            for (const auto& file : photo->files) {
+                if (file.asset_id != photo->asset.id) std::abort();
+            }
+        } else if (photo.error().message().empty()) {
+            std::abort();
+        }
     }
 
     if (const auto renames = handlers::assets::renames_from_document(*document); renames.ok()) {

@@ -190,6 +190,9 @@ TEST(ResourceWriter, APhotoWrittenDirectlyIsItsResourcesText) {
         ResourceWriter built_writer(built);
         built_writer.resource(projects::asset_resource_with_file_types(group));
         EXPECT_EQ(direct, built) << group.asset.debug();
+        // A failed photo's status is its bits as stored, never a negative number.
+        if (group.asset.status == common.status)
+            EXPECT_NE(direct.find("\"status\":2147483655"), std::string::npos) << direct;
     }
 }
 

@@ -453,6 +453,20 @@ TEST_F(ServerTest, HostHeaderMustNameLoopback) {
     Client old(server_.port());
     old.write("GET /projects HTTP/1.0\r\n\r\n");
     EXPECT_EQ(old.read_response().status, 403);
+
+    // Two Host headers are refused whichever comes first, even when both name loopback.
+    for (const auto& [first, second] :
+         std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "evil.example"},
+                                                          {"evil.example", "127.0.0.1"},
+                                                          {"127.0.0.1", "localhost"}}) {
+        SCOPED_TRACE(first + " then " + second);
+        Client twice(server_.port());
+        twice.write("GET /projects HTTP/1.1\r\nHost: " + first + "\r\nhost: " + second +
+                    "\r\n\r\n");
+        const auto r = twice.read_response();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "More than one Host header");
+    }
 }
 
 TEST_F(ServerTest, EveryRequestThatPassesCorsOffersOneInstant) {

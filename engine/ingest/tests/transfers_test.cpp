@@ -80,6 +80,16 @@ TEST_F(TransfersTest, DestinationsAreJudgedAgainstTheProjectFolder) {
          "path '" + p("day1/a") + "\\x09b\\x0d' holds a NUL or control character"},
         {p("day1/a\x1f\x7f"),
          "path '" + p("day1/a") + "\\x1f\\x7f' holds a NUL or control character"},
+        // C1, bidirectional and format characters, and the line separator: each makes a name
+        // read otherwise than it is.
+        {p("day1/a\u0085b"),
+         "path '" + p("day1/a") + "\\u{0085}b' holds a NUL or control character"},
+        {p("day1/a\u009b"), "path '" + p("day1/a") + "\\u{009b}' holds a NUL or control character"},
+        {p("day1/\u202egpj.exe"),
+         "path '" + p("day1/") + "\\u{202e}gpj.exe' holds a NUL or control character"},
+        {p("day1/\ufeffa"), "path '" + p("day1/") + "\\u{feff}a' holds a NUL or control character"},
+        {p("day1/a\u2028"), "path '" + p("day1/a") + "\\u{2028}' holds a NUL or control character"},
+        {p("day1/Đám cưới ☀"), ""},
     };
     for (const auto& c : cases) {
         const auto result = validate_destination(c.destination, w);

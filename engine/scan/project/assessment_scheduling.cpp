@@ -373,8 +373,12 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
                   "available; they are assessed once it is",
                   awaiting_model, project_id.to_simple());
     }
-    const std::int32_t finished = succeeded + failed;
-    if (finished > 0 && static_cast<float>(succeeded) / static_cast<float>(finished) < 0.8F) {
+    // A photo that waits for a model was read as well as this build can: it is no failure of
+    // the scan, so it counts with the photos that went through, and one bad file among a
+    // shoot scanned without models does not fail the project.
+    const std::int32_t finished = succeeded + failed + awaiting_model;
+    if (finished > 0 &&
+        static_cast<float>(succeeded + awaiting_model) / static_cast<float>(finished) < 0.8F) {
         const auto message =
             fmt::format("Assessments scan for project {} failed to meet minimum success threshold",
                         project_id.to_simple());

@@ -334,7 +334,8 @@ TEST(DocumentFacesTest, AcceptedVariations) {
         {"null in box edges, detector scores and required assessment values",
          edits({set("xmin", "null"), set("class", "null"), set("eyes.mid_blink", "null"),
                 set("focus.terrible", "null"), set("mouth.kissing", "null"),
-                set("head_direction.pitch", "null"), set("subject_significance.prob_main", "null")}),
+                set("head_direction.pitch", "null"),
+                set("subject_significance.prob_main", "null")}),
          [](const data::FaceUploadElement& got) {
              EXPECT_TRUE(std::isnan(got.face.xmin));
              EXPECT_TRUE(std::isnan(got.face.class_));

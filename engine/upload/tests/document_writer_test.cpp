@@ -40,7 +40,7 @@ Uuid wid(std::uint8_t kind, std::uint8_t n) {
 // A face entry with every value set and the ids the reader gives back (the records carry
 // their face's id, their own ids stay nil).
 data::FaceUploadElement wface(std::uint8_t n, std::optional<Uuid> person,
-                             std::optional<std::string> name) {
+                              std::optional<std::string> name) {
     data::FaceUploadElement e;
     e.face.id = wid(0xfa, n);
     e.face.person_id = person;
@@ -69,8 +69,8 @@ data::FaceUploadElement wface(std::uint8_t n, std::optional<Uuid> person,
     e.mouth.intention_to_kiss = 0.01f;
     e.head_direction = data::HeadDirection{{}, e.face.id, 12.5f, -3.25f};
     e.looking_down = data::LookingDownAssessment{{}, e.face.id, true};
-    e.subject_significance = data::MainSubjectAssessment{e.face.id, 0.5f, 0.25f, 0.25f,
-                                                         0.6f,      0.3f, 0.1f};
+    e.subject_significance =
+        data::MainSubjectAssessment{e.face.id, 0.5f, 0.25f, 0.25f, 0.6f, 0.3f, 0.1f};
     return e;
 }
 
@@ -213,8 +213,7 @@ TEST(DocumentWriter, WritesTheFixedFormCompactly) {
         R"({"id":"1a000000-0000-4000-8000-000000000002","scene":null,"meta":)" +
         meta_nulls + R"(,"faces":[]}],"name":"Wedding","zeta":1})";
     EXPECT_EQ(text, expected);
-    EXPECT_NE(d.images[0].meta.serialize().find(R"("width":10,"height":null,)"),
-              std::string::npos);
+    EXPECT_NE(d.images[0].meta.serialize().find(R"("width":10,"height":null,)"), std::string::npos);
 }
 
 TEST(DocumentWriter, WrittenDocumentReadsBackEqual) {
@@ -265,8 +264,8 @@ TEST(DocumentWriter, ValuesThatAreNotFiniteStillReadBack) {
     EXPECT_FALSE(r.meta.iso);
     EXPECT_FALSE(r.scene->scene.focus_score);
     const data::FaceUploadElement& g = r.faces[0];
-    for (float v : {g.face.xmin, g.face.objness, g.eyes.open_eye, g.focus.terrible,
-                    g.mouth.kissing, g.head_direction->yaw, g.subject_significance->prob_main}) {
+    for (float v : {g.face.xmin, g.face.objness, g.eyes.open_eye, g.focus.terrible, g.mouth.kissing,
+                    g.head_direction->yaw, g.subject_significance->prob_main}) {
         EXPECT_TRUE(std::isnan(v)) << v;
     }
     EXPECT_FALSE(g.focus.score);
@@ -284,8 +283,7 @@ TEST(DocumentWriter, ValuesThatAreNotFiniteStillReadBack) {
     edited.replace(at + 21, edited.find('}', at) - at - 20, bad_sharpness);
     auto refused = read_document_text(edited);
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().message().find("invalid type: null, expected f32"),
-              std::string::npos)
+    EXPECT_NE(refused.error().message().find("invalid type: null, expected f32"), std::string::npos)
         << refused.error().message();
 }
 
@@ -317,11 +315,12 @@ TEST(DocumentWriter, ExtraMembersFlattenOnlyObjects) {
     ASSERT_EQ(object->size(), 2u);
     Document d;
     d.extra = *object;
-    EXPECT_TRUE(write_document_text(d).ends_with(R"("images":[],"a":18446744073709551615,"b":true})"));
+    EXPECT_TRUE(
+        write_document_text(d).ends_with(R"("images":[],"a":18446744073709551615,"b":true})"));
 
     const std::pair<nlohmann::json, const char*> refused[] = {
-        {"text", "a string"}, {7, "an integer"},         {-7, "an integer"},
-        {0.5, "a float"},     {true, "a boolean"},       {nlohmann::json::array({1}), "a sequence"},
+        {"text", "a string"}, {7, "an integer"},   {-7, "an integer"},
+        {0.5, "a float"},     {true, "a boolean"}, {nlohmann::json::array({1}), "a sequence"},
     };
     for (const auto& [value, kind] : refused) {
         auto r = extra_members(value);
@@ -335,9 +334,7 @@ TEST(DocumentWriter, GzipFileReadsBackAndFailuresLeaveNothing) {
     TempDir dir;
     const Document d = two_image_document();
     const fs::path path = dir.path() / "metadata.gz";
-    {
-        std::ofstream(path) << "an older, longer file that is replaced whole";
-    }
+    { std::ofstream(path) << "an older, longer file that is replaced whole"; }
     ASSERT_TRUE(gzip_ml_upload_metadata(path, d).ok());
     auto back = read_document_file(path);
     ASSERT_TRUE(back.ok()) << back.error().chain();
@@ -398,11 +395,12 @@ TEST(DocumentWriter, PackageFromAWrittenDocumentRebuildsItsProject) {
     ASSERT_TRUE(gzip_ml_upload_metadata(volume / "project.v3.gz", d).ok());
     std::ofstream(volume / "photos" / "one.jpg", std::ios::binary) << wjpeg(64, 96);
     std::ofstream(volume / "photos" / "two.jpg", std::ios::binary) << wjpeg(96, 64);
-    std::ofstream(volume / "manifest.json") << nlohmann::json{
-        {"id", d.project_id},
-        {"user_id", "manifest-user"},
-        {"processed_at", "2026-01-02T03:04:05Z"},
-        {"photos", {{d.images[0].id, "one.jpg"}, {d.images[1].id, "two.jpg"}}}}.dump();
+    std::ofstream(volume / "manifest.json")
+        << nlohmann::json{{"id", d.project_id},
+                          {"user_id", "manifest-user"},
+                          {"processed_at", "2026-01-02T03:04:05Z"},
+                          {"photos", {{d.images[0].id, "one.jpg"}, {d.images[1].id, "two.jpg"}}}}
+               .dump();
 
     auto contents = package::open_package_dir(volume, dir.path() / "p.img");
     ASSERT_TRUE(contents.ok()) << contents.error().chain();
@@ -422,21 +420,25 @@ TEST(DocumentWriter, PackageFromAWrittenDocumentRebuildsItsProject) {
     using db::testing::integer;
     using db::testing::text;
     EXPECT_EQ(text(*conn, "SELECT name FROM projects"), "Wedding");
-    EXPECT_EQ(text(*conn, "SELECT group_concat(lower(hex(id)), ',') FROM "
-                          "(SELECT id FROM assets ORDER BY pseudo_index)"),
+    EXPECT_EQ(text(*conn,
+                   "SELECT group_concat(lower(hex(id)), ',') FROM "
+                   "(SELECT id FROM assets ORDER BY pseudo_index)"),
               wid(0x1a, 1).to_simple() + "," + wid(0x1a, 2).to_simple());
-    EXPECT_EQ(text(*conn, "SELECT model || '|' || serial || '|' || lens || '|' || rating || '|' "
-                          "|| color || '|' || tagged || hide FROM assets WHERE pseudo_index = 0"),
+    EXPECT_EQ(text(*conn,
+                   "SELECT model || '|' || serial || '|' || lens || '|' || rating || '|' "
+                   "|| color || '|' || tagged || hide FROM assets WHERE pseudo_index = 0"),
               "Cam \"Mk\" II|0042|50mm|-1|Red|01");
     EXPECT_EQ(integer(*conn, "SELECT count(*) FROM files WHERE type = 2"), 2);
-    EXPECT_EQ(text(*conn, "SELECT group_concat(lower(hex(id)), ',') FROM "
-                          "(SELECT id FROM faces ORDER BY id)"),
-              wid(0xfa, 1).to_simple() + "," + wid(0xfa, 2).to_simple() + "," +
-                  wid(0xfa, 3).to_simple());
+    EXPECT_EQ(
+        text(*conn,
+             "SELECT group_concat(lower(hex(id)), ',') FROM "
+             "(SELECT id FROM faces ORDER BY id)"),
+        wid(0xfa, 1).to_simple() + "," + wid(0xfa, 2).to_simple() + "," + wid(0xfa, 3).to_simple());
     EXPECT_EQ(integer(*conn, "SELECT count(*) FROM faces WHERE person_id IS NOT NULL"), 2);
     EXPECT_EQ(integer(*conn, "SELECT count(*) FROM eye_assessments"), 3);
-    EXPECT_EQ(text(*conn, "SELECT scene_id || '|' || distill_result || '|' || orientation "
-                          "FROM scenes"),
+    EXPECT_EQ(text(*conn,
+                   "SELECT scene_id || '|' || distill_result || '|' || orientation "
+                   "FROM scenes"),
               "7|2|portrait");
     EXPECT_EQ(text(*conn, "SELECT name FROM people"), "Ann");
 }
@@ -457,19 +459,20 @@ TEST(DocumentWriter, RebuildLeavesOutFacesWithValuesThatAreNotNumbers) {
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(r->faces, 1u);
     EXPECT_TRUE(capture->contains(
-        base::log::Level::Warn,
-        "Leaving out face " + wid(0xfa, 1).to_hyphenated() + " of asset " +
-            wid(0x1a, 1).to_hyphenated()));
+        base::log::Level::Warn, "Leaving out face " + wid(0xfa, 1).to_hyphenated() + " of asset " +
+                                    wid(0x1a, 1).to_hyphenated()));
     auto conn = db::Connection::open((dir.path() / "package.db").string());
     ASSERT_TRUE(conn.ok());
     EXPECT_EQ(db::testing::text(*conn, "SELECT lower(hex(id)) FROM faces"),
               wid(0xfa, 2).to_simple());
-    EXPECT_EQ(db::testing::integer(*conn, "SELECT count(*) FROM focus_assessments WHERE "
-                                          "score IS NULL"),
+    EXPECT_EQ(db::testing::integer(*conn,
+                                   "SELECT count(*) FROM focus_assessments WHERE "
+                                   "score IS NULL"),
               1);
     // The person of the left-out face still exists, without a face to show.
-    EXPECT_EQ(db::testing::integer(*conn, "SELECT count(*) FROM people WHERE "
-                                          "display_face_id IS NULL"),
+    EXPECT_EQ(db::testing::integer(*conn,
+                                   "SELECT count(*) FROM people WHERE "
+                                   "display_face_id IS NULL"),
               1);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -309,15 +310,26 @@ base::Result<void> persist_relationship(const data::Project& project,
 
     // The quarantine mark: only photo and sidecar files inside the project folder, and never
     // through a link (the walk took no link; clear_quarantine follows none).
+    // A mark that cannot be removed (a read-only folder) is reported once per folder.
     const fs::path folder(project.path);
+    struct Failed {
+        std::size_t count = 0;
+        std::string first_error;
+    };
+    std::map<std::string, Failed> failed;
     for (const auto& f : files) {
         if (!quarantine_candidate(f.path, folder)) continue;
-        if (auto cleared = os::clear_quarantine(f.path); !cleared.ok())
-            TAVO_WARN(kTarget,
-                      "Failed to clear quarantine attribute from {} (it may ship unchecked to "
-                      "Lightroom): {}",
-                      f.path, cleared.error().chain());
+        if (auto cleared = os::clear_quarantine(f.path); !cleared.ok()) {
+            Failed& in_folder = failed[fs::path(f.path).parent_path().string()];
+            if (in_folder.count++ == 0) in_folder.first_error = cleared.error().chain();
+        }
     }
+    for (const auto& [parent, f] : failed)
+        TAVO_WARN(kTarget,
+                  "Could not remove the download mark (the extended attribute {} that another "
+                  "system's browsers and mail programs leave) from {} photos in {}: {}; they are "
+                  "read as they are, and the catalog editor may warn about them",
+                  os::kQuarantineAttribute, f.count, parent, f.first_error);
     return {};
 }
 

@@ -205,8 +205,11 @@ TEST(AssessmentsTest, TheSuccessThresholdCountsOnlyPhotosThatFinishedAndStillExi
         {"nothing finished", 0, 0, 2, 0, 0, 0, true},
         {"a resume counts what the interrupted run finished", 1, 1, 0, 0, 4, 0, true},
         {"a resume that fails too many still fails", 0, 2, 0, 0, 4, 0, false},
-        {"photos waiting for a model count neither way", 1, 0, 0, 0, 0, 5, true},
-        {"nor do they hide failures", 3, 1, 0, 0, 0, 5, false},
+        {"photos waiting for a model are no failures", 1, 0, 0, 0, 0, 5, true},
+        {"one bad file among a shoot scanned without models", 0, 1, 0, 0, 0, 40, true},
+        {"waiting photos count with the read ones", 3, 1, 0, 0, 0, 1, true},
+        {"but many failures still fail", 1, 2, 0, 0, 0, 5, false},
+        {"only failures besides the waiting ones", 0, 3, 0, 0, 0, 5, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

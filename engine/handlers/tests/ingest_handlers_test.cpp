@@ -1,0 +1,357 @@
+// Browsing a card before an import, through the ingest routes on a generated card folder
+// with a DCIM tree and real JPEG files: the photo list with its files, the folder tree, and
+// the thumbnail and metadata of a listed photo sent back as its document, with every error
+// the front-end can meet.
+
+#include "engine/handlers/ingest.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "crthree/tests/exif_builder.hpp"
+#include "db/tests/test_support.hpp"
+#include "engine/http/tests/run_sync.hpp"
+#include "image/util.hpp"
+
+namespace tavo::engine::handlers::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using crthree::testing::TiffBuilder;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes plain_jpeg(std::uint32_t width, std::uint32_t height) {
+    image::Rgb8Image pixels;
+    pixels.width = width;
+    pixels.height = height;
+    pixels.pixels.assign(std::size_t{width} * height * 3, 120);
+    return *image::encode_jpeg(std::move(pixels), 83);
+}
+
+// A camera JPEG: turned (orientation 6), with its capture time, its pixel size and a small
+// EXIF thumbnail.
+Bytes camera_jpeg() {
+    TiffBuilder exif;
+    exif.short_(TiffBuilder::Ifd::Ifd0, 274, {6})
+        .ascii(TiffBuilder::Ifd::Ifd0, 272, "Test Camera")
+        .ascii(TiffBuilder::Ifd::Exif, 36867, "2024:06:01 14:03:22")
+        .long_(TiffBuilder::Ifd::Exif, 40962, {64})
+        .long_(TiffBuilder::Ifd::Exif, 40963, {48})
+        .thumbnail(plain_jpeg(16, 12));
+    return crthree::testing::insert_exif_into_jpeg(plain_jpeg(64, 48), exif.build());
+}
+
+void write(const fs::path& path, const Bytes& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+void write(const fs::path& path, const std::string& text) {
+    write(path, Bytes(text.begin(), text.end()));
+}
+
+std::string query_escape(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+// A sidecar with the photographer's rating.
+const std::string kSidecar =
+    R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
+    R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" )"
+    R"(xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="4"/></rdf:RDF></x:xmpmeta>)";
+
+class IngestBrowseTest : public ::testing::Test {
+  protected:
+    IngestBrowseTest() : blocking(std::make_shared<base::BlockingPool>("ingest-test", 2)) {
+        filters::IngestContext context;
+        context.blocking = blocking;
+        tree = filters::ingest_routes(std::move(context), handlers());
+
+        // A card as a camera writes it: a RAW, JPEG and sidecar triple (the RAW is not one
+        // the decoder can read), a JPEG with its sidecar, a lone JPEG in a second folder,
+        // and a file that is no photo.
+        const fs::path dcim = card / "DCIM" / "100CANON";
+        write(dcim / "IMG_0001.CR3", std::string("not really a raw file"));
+        write(dcim / "IMG_0001.JPG", camera_jpeg());
+        write(dcim / "IMG_0001.xmp", kSidecar);
+        write(dcim / "IMG_0002.JPG", camera_jpeg());
+        write(dcim / "IMG_0002.xmp", kSidecar);
+        write(card / "DCIM" / "101CANON" / "IMG_0100.JPG", plain_jpeg(32, 20));
+        write(card / "MISC" / "notes.txt", std::string("x"));
+        write(card / "TOP.JPG", plain_jpeg(8, 8));
+    }
+
+    http::Reply send(const std::string& method, const std::string& target,
+                     std::optional<std::string> body = std::nullopt) {
+        http::Headers headers;
+        if (body) headers.emplace_back("content-type", "application/vnd.api+json");
+        http::Request request(method, target, headers);
+        if (body) request.set_body(*body);
+        return http::testing::final_reply(http::testing::run_filter(tree, request));
+    }
+    http::Reply get(const std::string& target) { return send("GET", target); }
+
+    json list(const std::string& path, const std::string& extra = "") {
+        const auto reply = get("/ingest/list?_path=" + query_escape(path) + extra);
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.header("content-type"), "application/vnd.api+json");
+        return json::parse(reply.body);
+    }
+
+    // The document of one listed photo, as the front-end sends it back: the asset and the
+    // listing's files of it.
+    static json photo_document(const json& listing, const std::string& path) {
+        json doc;
+        doc["included"] = json::array();
+        for (const auto& asset : listing["data"]) {
+            if (asset["attributes"]["path"] != path) continue;
+            doc["data"] = asset;
+            for (const auto& file : listing["included"]) {
+                if (file["relationships"]["asset"]["data"]["id"] == asset["id"])
+                    doc["included"].push_back(file);
+            }
+        }
+        EXPECT_TRUE(doc.contains("data")) << path;
+        return doc;
+    }
+
+    static std::vector<std::string> details(const http::Reply& reply) {
+        std::vector<std::string> out;
+        const json doc = json::parse(reply.body);
+        for (const auto& e : doc["errors"]) out.push_back(e["detail"]);
+        return out;
+    }
+
+    ::tavo::db::testing::TempDir dir;
+    fs::path card = dir.path() / "CARD";
+    std::shared_ptr<base::BlockingPool> blocking;
+    http::BoxedFilter tree;
+};
+
+TEST_F(IngestBrowseTest, ListsTheCardsPhotosWithTheirFiles) {
+    const json doc = list(card.string());
+    ASSERT_EQ(doc.size(), 2u) << doc.dump();  // data and included only
+    const std::string c = card.string();
+    std::vector<std::string> paths;
+    for (const auto& a : doc["data"]) paths.push_back(a["attributes"]["path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{c + "/DCIM/100CANON/IMG_0001",
+                                               c + "/DCIM/100CANON/IMG_0002",
+                                               c + "/DCIM/101CANON/IMG_0100", c + "/TOP"}));
+
+    const json& triple = doc["data"][0];
+    EXPECT_EQ(triple["type"], "asset");
+    EXPECT_EQ(triple["attributes"], json({{"status", 0}, {"path", paths[0]}}));
+    EXPECT_FALSE(triple.contains("relationships"));
+    const std::string id = triple["id"];
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    // The files of each photo follow in the photo's order, each naming its photo.
+    ASSERT_EQ(doc["included"].size(), 7u);
+    std::vector<std::string> types;
+    std::set<std::string> file_ids;
+    for (int i = 0; i < 3; ++i) {
+        const json& f = doc["included"][i];
+        EXPECT_EQ(f["type"], "file");
+        EXPECT_EQ(f["relationships"]["asset"]["data"], json({{"type", "asset"}, {"id", id}}));
+        EXPECT_FALSE(f["attributes"].contains("style_id"));
+        const std::string modified = f["attributes"]["modified"];
+        EXPECT_EQ(modified.size(), 20u) << modified;  // "%FT%TZ"
+        EXPECT_EQ(modified.back(), 'Z');
+        types.push_back(f["attributes"]["type"]);
+        file_ids.insert(f["id"].get<std::string>());
+    }
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"JPEG", "RAW", "Sidecar"}));
+    EXPECT_EQ(file_ids.size(), 3u);
+
+    // Every listing makes new ids for the same photos.
+    const json again = list(card.string());
+    EXPECT_EQ(again["data"].size(), 4u);
+    EXPECT_EQ(again["data"][0]["attributes"]["path"], paths[0]);
+    EXPECT_NE(again["data"][0]["id"], id);
+    EXPECT_NE(again["included"][0]["id"], doc["included"][0]["id"]);
+}
+
+TEST_F(IngestBrowseTest, ListingReachesSubfoldersUnlessToldNotTo) {
+    EXPECT_EQ(list(card.string(), "&_recursive=true")["data"].size(), 4u);
+    const json flat = list(card.string(), "&_recursive=false");
+    ASSERT_EQ(flat["data"].size(), 1u);
+    EXPECT_EQ(flat["data"][0]["attributes"]["path"], (card / "TOP").string());
+
+    EXPECT_EQ(list((card / "MISC").string()).dump(), R"({"data":[],"included":[]})");
+
+    // A card that is not there is not an empty card.
+    for (const std::string& path : {(card / "gone").string(), card.string() + "/a%00b"}) {
+        const auto reply = get("/ingest/list?_path=" + path);
+        EXPECT_EQ(reply.status, 404u) << path << ": " << reply.body;
+    }
+}
+
+TEST_F(IngestBrowseTest, DirectoryListAnswersTwoLevelsAsText) {
+    const std::string c = card.string();
+    const auto reply = get("/ingest/directory_list?_path=" + query_escape(c));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body, R"({"path":")" + c + R"(","subdirectory_count":2,"subdirectories":[)" +
+                              R"({"path":")" + c + R"(/DCIM","subdirectory_count":2},)" +
+                              R"({"path":")" + c + R"(/MISC","subdirectory_count":0}]})");
+
+    // A file lists as empty; the path comes back as it was sent.
+    const std::string file = c + "/TOP.JPG";
+    const auto of_file = get("/ingest/directory_list?_path=" + query_escape(file));
+    EXPECT_EQ(of_file.status, 200u);
+    EXPECT_EQ(of_file.body, R"({"path":")" + file + R"(","subdirectory_count":0})");
+    const auto trailing = get("/ingest/directory_list?_path=" + query_escape(c + "/DCIM/"));
+    EXPECT_EQ(json::parse(trailing.body)["path"], c + "/DCIM/");
+    EXPECT_EQ(json::parse(trailing.body)["subdirectories"][0]["path"], c + "/DCIM/100CANON");
+
+    for (const std::string& path : {query_escape(c + "/gone"), query_escape(c) + "%00"}) {
+        const auto missing = get("/ingest/directory_list?_path=" + path);
+        EXPECT_EQ(missing.status, 404u) << path;
+        EXPECT_EQ(missing.header("content-type"), "application/vnd.api+json");
+        EXPECT_EQ(details(missing), std::vector<std::string>{"Specified directory does not exist"});
+    }
+    // A folder whose name is not UTF-8 cannot be written back as JSON.
+    fs::create_directories(card / std::string("bad\xff"));
+    const auto bad = get("/ingest/directory_list?_path=" + query_escape(c + "/bad\xff"));
+    EXPECT_EQ(bad.status, 422u) << bad.body;
+    EXPECT_EQ(details(bad).at(0), "Failed to serialize directory list");
+}
+
+TEST_F(IngestBrowseTest, ThumbnailOfAListedPhoto) {
+    const json listing = list(card.string());
+    const std::string asset =
+        query_escape(photo_document(listing, (card / "DCIM/100CANON/IMG_0002").string()).dump());
+
+    // The mini thumbnail carries the photo's size; the default size does not.
+    const auto mini = get("/ingest/thumb?_min_size=0&_asset=" + asset);
+    ASSERT_EQ(mini.status, 200u) << mini.body;
+    EXPECT_EQ(mini.header("content-type"), "image/jpeg");
+    EXPECT_EQ(mini.header("Original-Width"), "64");
+    EXPECT_EQ(mini.header("Original-Height"), "48");
+    EXPECT_EQ(mini.header("Rotation"), "6");
+    EXPECT_EQ(image::jpeg_size(Bytes(mini.body.begin(), mini.body.end()))->width, 16u);
+
+    const auto sized = get("/ingest/thumb?_asset=" + asset);
+    ASSERT_EQ(sized.status, 200u) << sized.body;
+    EXPECT_EQ(sized.header("content-type"), "image/jpeg");
+    EXPECT_FALSE(sized.header("Original-Width").has_value());
+    EXPECT_EQ(sized.header("Rotation"), "6");
+    // Smaller than 500 pixels, the photo is served at its own size.
+    EXPECT_EQ(image::jpeg_size(Bytes(sized.body.begin(), sized.body.end()))->width, 64u);
+
+    // A photo without orientation carries no Rotation header.
+    const auto plain = get("/ingest/thumb?_min_size=16&_asset=" +
+                           query_escape(photo_document(listing, (card / "TOP").string()).dump()));
+    ASSERT_EQ(plain.status, 200u) << plain.body;
+    EXPECT_FALSE(plain.header("Rotation").has_value());
+}
+
+TEST_F(IngestBrowseTest, MetadataCompletesTheListedPhoto) {
+    const json listing = list(card.string());
+    json doc = photo_document(listing, (card / "DCIM/100CANON/IMG_0002").string());
+    // A file that names another photo is not read for this one, and comes back unchanged.
+    json stranger = listing["included"].back();
+    doc["included"].push_back(stranger);
+
+    const auto reply = send("PATCH", "/ingest/metadata", doc.dump());
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/vnd.api+json");
+    const json got = json::parse(reply.body);
+    EXPECT_EQ(got["data"]["id"], doc["data"]["id"]);
+    EXPECT_EQ(got["data"]["attributes"]["capture_time"], "2024-06-01T14:03:22");
+    EXPECT_EQ(got["data"]["attributes"]["model"], "Test Camera");
+    EXPECT_EQ(got["data"]["attributes"]["rating"], 4);  // from the sidecar
+    EXPECT_EQ(got["included"], doc["included"]);
+    EXPECT_FALSE(got.contains("meta"));
+
+    // Without included files nothing is read, and no `included` is answered.
+    json bare;
+    bare["data"] = doc["data"];
+    const auto alone = send("PATCH", "/ingest/metadata", bare.dump());
+    ASSERT_EQ(alone.status, 200u) << alone.body;
+    const json got_alone = json::parse(alone.body);
+    EXPECT_FALSE(got_alone.contains("included"));
+    EXPECT_FALSE(got_alone["data"]["attributes"].contains("capture_time"));
+}
+
+TEST_F(IngestBrowseTest, BadDocumentsAndUnreadablePhotos) {
+    const json listing = list(card.string());
+    json doc = photo_document(listing, (card / "DCIM/101CANON/IMG_0100").string());
+    json as_array = doc;
+    as_array["data"] = json::array({doc["data"]});
+    json wrong_type = doc;
+    wrong_type["data"]["type"] = "photo";
+    json relative = doc;
+    relative["data"]["attributes"]["path"] = "DCIM/IMG";
+
+    struct Case {
+        std::string body;
+        unsigned status;
+        std::string first;  // the outermost message
+    };
+    const std::string failed_parse = "Failed to parse Asset from request body";
+    const std::vector<Case> cases = {
+        {as_array.dump(), 400, "Couldn't extract jsonapi resource from request body"},
+        {R"({"data":null})", 400, "Couldn't extract jsonapi resource from request body"},
+        {R"({"meta":{}})", 400, "Couldn't extract jsonapi resource from request body"},
+        {wrong_type.dump(), 400, failed_parse},
+        {relative.dump(), 400, failed_parse},
+    };
+    for (const auto& c : cases) {
+        const auto thumb = get("/ingest/thumb?_asset=" + query_escape(c.body));
+        EXPECT_EQ(thumb.status, c.status) << c.body << ": " << thumb.body;
+        EXPECT_EQ(details(thumb).at(0), c.first) << c.body;
+        const auto meta = send("PATCH", "/ingest/metadata", c.body);
+        EXPECT_EQ(meta.status, c.status) << c.body << ": " << meta.body;
+        EXPECT_EQ(details(meta).at(0), c.first) << c.body;
+    }
+    const auto not_json = get("/ingest/thumb?_asset=%7Bnope");
+    EXPECT_EQ(not_json.status, 400u);
+    EXPECT_EQ(details(not_json).at(0),
+              "Invalid `_asset` parameter, expected valid JSONAPI document");
+    EXPECT_EQ(details(not_json).size(), 2u);  // with the reader's reason
+
+    // The photo went missing after the listing: 404, the two messages nested the other way
+    // round in each handler.
+    fs::remove(card / "DCIM" / "101CANON" / "IMG_0100.JPG");
+    const std::string shown = (card / "DCIM/101CANON/IMG_0100").string() + " (" +
+                              doc["data"]["id"].get<std::string>() + ")";
+    const std::string panic = "Caught panic while initializing asset " + shown;
+    const std::string failed = "Asset metadata initialization failed for asset " + shown;
+    const auto thumb = get("/ingest/thumb?_asset=" + query_escape(doc.dump()));
+    EXPECT_EQ(thumb.status, 404u) << thumb.body;
+    const auto thumb_details = details(thumb);
+    ASSERT_GE(thumb_details.size(), 3u);
+    EXPECT_EQ(thumb_details[0], panic);
+    EXPECT_EQ(thumb_details[1], failed);
+    const auto meta = send("PATCH", "/ingest/metadata", doc.dump());
+    EXPECT_EQ(meta.status, 404u) << meta.body;
+    const auto meta_details = details(meta);
+    ASSERT_GE(meta_details.size(), 3u);
+    EXPECT_EQ(meta_details[0], failed);
+    EXPECT_EQ(meta_details[1], panic);
+}
+
+}  // namespace
+}  // namespace tavo::engine::handlers::ingest

@@ -1,0 +1,94 @@
+#pragma once
+// Bringing one photo of an import into its project: where each of its files goes, a free
+// name when another photo holds the place, the copy, and its registration as a project
+// photo that the project's ingest scan then assesses.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/mpsc.hpp"
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "data/asset.hpp"
+#include "data/ingestion.hpp"
+#include "db/pool.hpp"
+#include "engine/scan/requests.hpp"
+
+namespace tavo::engine::sse {
+class SseNotifier;
+}  // namespace tavo::engine::sse
+
+namespace tavo::engine::ingest {
+
+// The status a staged photo takes once it is copied and registered in its project.
+inline constexpr std::int32_t kIngestedAssetStatus = 7;
+// The largest suffix the search for a free name tries.
+inline constexpr unsigned kMaxIngestSuffix = 65535;
+
+// A staged photo with its files, in stored order.
+struct PendingAsset {
+    data::IngestAsset asset;
+    std::vector<data::File> files;
+};
+
+struct IngestProject {
+    base::Uuid id;
+    std::filesystem::path folder;
+};
+
+// What the import lends one photo's copy.
+struct IngestServices {
+    db::ConnectionPool pool;
+    base::BlockingPool* blocking = nullptr;
+    const sse::SseNotifier* notifier = nullptr;
+    // The ingestion's feed of registered photos for the project's ingest scan.
+    base::mpsc::Sender<scan::IngestItem>* scan = nullptr;
+};
+
+struct IngestedPaths {
+    // Every file's final place, whether this call copied it or found it there.
+    std::vector<std::string> final_paths;
+    // The files this call copied itself.
+    std::vector<std::string> copied_paths;
+};
+
+// Where each file goes, in file order. A file already inside the project stays where it
+// is; otherwise below the base folder (the project folder, or the ingestion's destination
+// inside it) either by its name alone (`flatten`) or with its whole stored path after the
+// root. Errors: "Ingest destination path {} is not a subdirectory or relative path for
+// project {}", "Failed to get file name for {}", and "Ingest path {} leads out of the
+// destination folder {}" for a stored path whose ".." would climb out.
+base::Result<std::vector<std::filesystem::path>> plan_asset_destinations(
+    const std::vector<data::File>& files, const data::Ingestion& ingestion,
+    const IngestProject& project);
+
+// The planned name with suffix `n` before its extension: "IMG_0001.CR3" → "IMG_0001_1.CR3",
+// "IMG_0001" → "IMG_0001_1.", ".hidden" → ".hidden_1.", "archive.tar.gz" →
+// "archive.tar_1.gz".
+std::filesystem::path suffixed_destination(const std::filesystem::path& planned, unsigned n);
+
+// In one immediate transaction: the project photo (unless the project already has one at
+// `asset_path`) with its files, and the staged photo marked ingested. True when inserted.
+base::Result<bool> register_ingested_asset(db::Connection& conn, const base::Uuid& project_id,
+                                           const std::string& asset_path, const data::Asset& asset,
+                                           const std::vector<data::File>& files,
+                                           const data::IngestAsset& pending);
+
+// Copies the photo's files that are not in place yet into the project without ever
+// replacing a file, registers it, and hands it to the project's ingest scan (announcing it
+// as "project_asset_added"). A photo the project already has at that path is only marked
+// ingested. Copies made before a failure stay where they are: the next run finds them
+// there by their size.
+boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices services,
+                                                                 const data::Ingestion& ingestion,
+                                                                 const IngestProject& project,
+                                                                 const PendingAsset& pending);
+
+}  // namespace tavo::engine::ingest

@@ -1,0 +1,52 @@
+#pragma once
+// An ingestion's status as its task moves it along: each change stored and then announced
+// as "ingest_status_changed", progress announced at most about a hundred times, a finished
+// ingestion stored complete and removed, and a failed one stored interrupted with its error.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/concurrency/mpsc.hpp"
+#include "base/error.hpp"
+#include "data/ingestion.hpp"
+#include "db/pool.hpp"
+#include "engine/scan/requests.hpp"
+
+namespace tavo::engine::sse {
+class SseNotifier;
+}  // namespace tavo::engine::sse
+
+namespace tavo::engine::ingest {
+
+// "Interrupted", "Undefined", "Copying", "Complete".
+std::string_view ingest_status_name(data::IngestStatus status);
+// "{id} ({source} => {project id})", the ids as 32 hexadecimal digits.
+std::string ingestion_text(const data::Ingestion& ingestion);
+
+// Stores the status in the record and the database, then announces it. Errors: "Couldn't
+// get database connection to update ingestion status", "Failed to update ingestion status
+// for {} to {}"; nothing is announced then.
+base::Result<void> set_ingestion_status(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
+                                        data::Ingestion& ingestion, data::IngestStatus status);
+
+// Announces progress (processed counts from 1): after every photo when there are fewer than
+// 100, else whenever processed is a multiple of total / 100; never for no photos.
+void send_ingest_progress(const sse::SseNotifier& notifier, const data::Ingestion& ingestion,
+                          std::uint64_t processed, std::uint64_t total);
+
+// Stores the ingestion complete, removes it with its staged photos, and announces it with
+// the counters (total, total). Errors as set_ingestion_status, or "Failed to delete
+// ingestion {}"; nothing is announced then.
+base::Result<void> complete_ingestion(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
+                                      data::Ingestion& ingestion, std::uint64_t total);
+
+// After a photo could not be ingested: tells the ingest scan to cancel, stores the
+// ingestion interrupted and announces it with the error. A closed scan channel fails with
+// "Ingestion scanning channel closed before cancellation could be set for ingestion {}" and
+// changes nothing; a failed status write is returned as set_ingestion_status's.
+base::Result<void> fail_ingestion(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
+                                  data::Ingestion& ingestion, const base::Error& error,
+                                  base::mpsc::Sender<scan::IngestItem>& scan);
+
+}  // namespace tavo::engine::ingest

@@ -1,0 +1,21 @@
+// Fuzz target: any bytes as the develop-settings text of a catalog image. The evaluation ends
+// with a value or an error, within its instruction and memory budget, and never leaves the
+// sandbox.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "rurerizivo/lua_table.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tavo::rurerizivo;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    LuaState state(LuaState::Limits{
+        .memory_bytes = std::size_t{16} << 20, .instructions = 2'000'000, .table_depth = 100});
+    auto value = lua_table_to_json_value(state, text, "s");
+    if (!value.ok() && value.error().message().empty()) std::abort();
+    if (value.ok()) (void)value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return 0;
+}

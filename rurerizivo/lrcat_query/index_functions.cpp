@@ -1,0 +1,104 @@
+#include "rurerizivo/lrcat_query/index_functions.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "db/sqlite.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection_internal.hpp"
+#include "rurerizivo/lua_table.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+namespace {
+
+constexpr const char* kTarget = "rurerizivo::lrcat_query::lrcat_index";
+constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;  // 0x801
+
+using MapHandle = std::shared_ptr<const FilePresenceMap>;
+
+void release_map(void* handle) { delete static_cast<MapHandle*>(handle); }
+
+template <bool FilePresence::*Flag>
+void presence(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) {
+        sqlite3_result_int64(context, 0);
+        return;
+    }
+    if (type != SQLITE_INTEGER) {
+        sqlite3_result_error(context, "Invalid function parameter type 0", -1);
+        return;
+    }
+    const auto& map = **static_cast<MapHandle*>(sqlite3_user_data(context));
+    const auto found = map.find(sqlite3_value_int64(argv[0]));
+    sqlite3_result_int64(context, found != map.end() && found->second.*Flag ? 1 : 0);
+}
+
+void monochrome(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) {
+        sqlite3_result_int64(context, 0);
+        return;
+    }
+    if (type != SQLITE_TEXT) {
+        sqlite3_result_error(context, "Invalid function parameter type 0", -1);
+        return;
+    }
+    const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const std::string_view text(data == nullptr ? "" : data,
+                                static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    if (!base::is_valid_utf8(text)) {
+        sqlite3_result_error(context, "Invalid UTF-8 in function parameter 0", -1);
+        return;
+    }
+    sqlite3_result_int64(context, is_develop_text_monochrome(text) ? 1 : 0);
+}
+
+base::Result<void> create(sqlite3* db, const char* name,
+                          void (*function)(sqlite3_context*, int, sqlite3_value**), void* data,
+                          void (*destroy)(void*)) {
+    const int rc =
+        sqlite3_create_function_v2(db, name, 1, kFlags, data, function, nullptr, nullptr, destroy);
+    if (rc != SQLITE_OK) return db::sqlite_error(db, rc);
+    return {};
+}
+
+}  // namespace
+
+bool is_develop_text_monochrome(std::string_view text) {
+    LuaState state;
+    auto value = lua_table_to_json_value(state, text, "s");
+    if (!value.ok()) {
+        TAVO_WARN(kTarget, "Failed to check is_develop_text_monochrome: {}",
+                  value.error().message());
+        return false;
+    }
+    if (!value->is_object()) return false;
+    if (const auto grey = value->find("ConvertToGrayscale");
+        grey != value->end() && grey->is_boolean() && grey->get<bool>()) {
+        return true;
+    }
+    // An integer only: the editor writes whole numbers, and a float never matches.
+    if (const auto saturation = value->find("Saturation"); saturation != value->end() &&
+                                                           saturation->is_number_integer() &&
+                                                           saturation->get<std::int64_t>() < -90) {
+        return true;
+    }
+    return false;
+}
+
+base::Result<void> register_file_presence_functions(LrcatConnection& connection,
+                                                    std::shared_ptr<const FilePresenceMap> map) {
+    sqlite3* db = raw_handle(connection);
+    // SQLite owns one handle on the map per function and releases it with the function.
+    TAVO_TRY_VOID(create(db, "has_smart_preview", &presence<&FilePresence::smart_preview>,
+                         new MapHandle(map), release_map));
+    TAVO_TRY_VOID(create(db, "has_original_file", &presence<&FilePresence::original>,
+                         new MapHandle(map), release_map));
+    TAVO_TRY_VOID(create(db, "is_develop_text_monochrome", &monochrome, nullptr, nullptr));
+    return {};
+}
+
+}  // namespace tavo::rurerizivo::lrcat_query

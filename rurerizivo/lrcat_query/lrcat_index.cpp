@@ -1,0 +1,154 @@
+#include "rurerizivo/lrcat_query/lrcat_index.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "rurerizivo/smart_preview.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+namespace {
+
+constexpr const char* kTarget = "rurerizivo::lrcat_query::lrcat_index";
+
+using base::log::Level;
+using base::log::Span;
+
+std::string debug_path(const std::optional<std::filesystem::path>& path) {
+    return path ? fmt::format("Some({})", base::debug_quoted(path->native())) : "None";
+}
+
+}  // namespace
+
+std::string join_catalog_path(std::string path, std::string_view part) {
+    if (!part.empty() && part.front() == '/') return std::string(part);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += part;
+    return path;
+}
+
+std::string debug_text(const LrcatFileToScan& file) {
+    return fmt::format(
+        "LrcatFileToScan {{ id: {}, original_file_path: {}, smart_preview_path: {} }}", file.id,
+        base::debug_quoted(file.original_file_path.native()), debug_path(file.smart_preview_path));
+}
+
+base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
+    LrcatConnection& connection, const std::filesystem::path& catalog_path) {
+    const Span span(Level::Info, kTarget, "collect_files_to_scan");
+    return query(connection,
+                 "SELECT\n"
+                 "    rootFolder.absolutePath AS root_path,\n"
+                 "    folder.pathFromRoot AS folder_path_from_root,\n"
+                 "    file.idx_filename AS file_name,\n"
+                 "    file.id_global AS file_uuid,\n"
+                 "    file.id_local AS file_id\n"
+                 "FROM AgLibraryFile AS file\n"
+                 "JOIN AgLibraryFolder AS folder ON file.folder == folder.id_local\n"
+                 "JOIN AgLibraryRootFolder AS rootFolder ON folder.rootFolder == "
+                 "rootFolder.id_local",
+                 {}, [&](const Row& row) -> base::Result<LrcatFileToScan> {
+                     LrcatFileToScan file;
+                     TAVO_TRY(file.id, row.get_i64("file_id"));
+                     TAVO_TRY(std::string root, row.get_text("root_path"));
+                     TAVO_TRY(const std::string folder, row.get_text("folder_path_from_root"));
+                     TAVO_TRY(const std::string name, row.get_text("file_name"));
+                     file.original_file_path =
+                         join_catalog_path(join_catalog_path(std::move(root), folder), name);
+                     TAVO_TRY(std::string uuid, row.get_text("file_uuid"));
+                     auto preview = smart_preview_path_for_image(catalog_path, std::move(uuid));
+                     if (preview.ok()) {
+                         file.smart_preview_path = std::move(preview).value();
+                     } else {
+                         TAVO_WARN(kTarget, "Failed to build smart preview path: {}",
+                                   preview.error().message());
+                     }
+                     return file;
+                 });
+}
+
+boost::asio::awaitable<base::Result<CollectedFiles>> collect_files(
+    base::BlockingPool& pool, std::filesystem::path catalog_path) {
+    const Span span(Level::Info, kTarget, "collect_files");
+    // The job's own result sits inside the task's, so that a task that failed to run is told
+    // apart from a catalog that failed to open or list.
+    struct Outcome {
+        base::Result<CollectedFiles> collected;
+    };
+    auto job = [path = std::move(catalog_path)]() -> Outcome {
+        auto connection = LrcatConnection::open(path);
+        if (!connection.ok()) return Outcome{std::move(connection).error()};
+        auto files = collect_files_to_scan(*connection, path);
+        if (!files.ok()) return Outcome{std::move(files).error()};
+        return Outcome{CollectedFiles{std::move(connection).value(), std::move(files).value()}};
+    };
+    auto outcome = co_await base::run_blocking(pool, std::move(job), "collect_files");
+    if (!outcome.ok()) {
+        co_return base::Error("Failed to join blocking background task for collecting files");
+    }
+    if (!outcome->collected.ok()) {
+        co_return std::move(outcome->collected).error().context("Failed to collect files to scan");
+    }
+    co_return std::move(outcome->collected).value();
+}
+
+boost::asio::awaitable<base::Result<bool>> file_exists(base::BlockingPool& pool,
+                                                       std::filesystem::path path) {
+    const Span span(Level::Info, kTarget, "file_exists");
+    auto job = [path = std::move(path)]() -> base::Result<bool> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return base::Error(std::error_code(errno, std::generic_category()).message());
+        }
+        return st.st_size > 0;
+    };
+    co_return co_await base::run_blocking(pool, std::move(job), "file_exists");
+}
+
+boost::asio::awaitable<FilePresence> scan(base::BlockingPool& pool, const LrcatFileToScan& file) {
+    const Span span(Level::Info, kTarget, "scan");
+    FilePresence presence;
+    auto original = co_await file_exists(pool, file.original_file_path);
+    presence.original = original.ok() && *original;
+    if (file.smart_preview_path) {
+        auto preview = co_await file_exists(pool, *file.smart_preview_path);
+        presence.smart_preview = preview.ok() && *preview;
+    }
+    co_return presence;
+}
+
+FileCheckStream::FileCheckStream(boost::asio::any_io_executor executor, base::BlockingPool& pool,
+                                 std::vector<LrcatFileToScan> files, Scanner scanner)
+    : executor_(std::move(executor)),
+      pool_(pool),
+      scanner_(std::move(scanner)),
+      waiting_(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end())),
+      channel_(base::mpsc::unbounded<std::pair<LrcatFileToScan, FilePresence>>()) {}
+
+boost::asio::awaitable<std::optional<FileCheck>> FileCheckStream::next() {
+    while (in_flight_ < kInFlight && !waiting_.empty()) {
+        auto body = [&pool = pool_, scanner = scanner_, tx = channel_.first,
+                     file = std::move(waiting_.front())]() mutable -> boost::asio::awaitable<void> {
+            const FilePresence presence =
+                scanner ? co_await scanner(file) : co_await scan(pool, file);
+            tx.send({std::move(file), presence});
+        };
+        waiting_.pop_front();
+        ++in_flight_;
+        base::spawn_task(executor_, std::move(body), "lrcat_file_scan");
+    }
+    if (in_flight_ == 0) co_return std::nullopt;
+    auto received = co_await base::async_recv(channel_.second);
+    if (!received.ok()) co_return std::nullopt;
+    --in_flight_;
+    auto [file, presence] = std::move(received).value();
+    co_return FileCheck{delivered_++, std::move(file), presence};
+}
+
+}  // namespace tavo::rurerizivo::lrcat_query
