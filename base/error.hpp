@@ -186,3 +186,16 @@ inline Result<void> ok() { return {}; }
     if (!TAVO_CONCAT(tavo_try_, __LINE__).ok())                                      \
         return std::move(TAVO_CONCAT(tavo_try_, __LINE__)).error().context(message); \
     var = std::move(TAVO_CONCAT(tavo_try_, __LINE__)).value()
+
+// TAVO_CO_TRY(var, expr) and TAVO_CO_TRY_VOID(expr): the same for coroutines, which leave
+// with co_return.
+#define TAVO_CO_TRY(var, expr)                                            \
+    auto TAVO_CONCAT(tavo_co_try_, __LINE__) = (expr);                    \
+    if (!TAVO_CONCAT(tavo_co_try_, __LINE__).ok())                        \
+        co_return std::move(TAVO_CONCAT(tavo_co_try_, __LINE__)).error(); \
+    var = std::move(TAVO_CONCAT(tavo_co_try_, __LINE__)).value()
+#define TAVO_CO_TRY_VOID(expr)                                                       \
+    do {                                                                             \
+        auto tavo_co_try_void_ = (expr);                                             \
+        if (!tavo_co_try_void_.ok()) co_return std::move(tavo_co_try_void_).error(); \
+    } while (0)

@@ -17,7 +17,8 @@ struct AuthTri {
 };
 
 // A shared handle: every copy sees the one record. Readers get the old or the new record
-// whole; there are no credentials until the first set().
+// whole; there are no credentials until the first set(). The credentials live in memory
+// only. Credentials with an empty token are no credentials: nothing is sent for them.
 class AuthStore {
   public:
     AuthStore();
@@ -25,6 +26,8 @@ class AuthStore {
     [[nodiscard]] std::optional<AuthTri> get() const;
     // Replaces the credentials whole and wakes the tasks that wait for a change.
     void set(AuthTri credentials) const;
+    // Forgets the credentials (sign-out), so that no later request carries the old token.
+    void clear() const;
     // A receiver that wakes on every later set().
     [[nodiscard]] base::watch::Receiver<std::optional<AuthTri>> subscribe() const;
 

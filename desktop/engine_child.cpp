@@ -434,7 +434,6 @@ std::vector<std::pair<std::string, std::string>> engine_environment(const Engine
     // thread, so it has no switch for printing one and none is set.
     return {{"TAVO_AI_MODELS_DIR", paths.models().string()},
             {"ARTIFACTS_BASE_URL", std::string(kEngineNoServiceUrl)},
-            {"TAVO_AI_AWS_ENVIRO", "127.0.0.1:1"},
             {"BUILD_TYPE", "PROD_BUILD"},
             {"TAVO_AI_LOG", "info"}};
 }

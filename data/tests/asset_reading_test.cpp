@@ -18,6 +18,18 @@ std::string asset_resource(const std::string& attributes, const std::string& typ
     return R"({"type":")" + type + R"(","id":)" + id + R"(,"attributes":{)" + attributes + "}}";
 }
 
+// The failure bit reads the same whether the status was written as its bits or, by older
+// writers, as a negative number.
+TEST(ParseAssetAttributesTest, AFailedStatusReadsInBothForms) {
+    for (const char* status : {"2147483655", "-2147483641"}) {
+        SCOPED_TRACE(status);
+        const auto asset = parse_asset_attributes(testing::resource(
+            asset_resource(std::string(R"("status":)") + status + R"(,"path":"/card/IMG_1")")));
+        ASSERT_TRUE(asset.ok()) << asset.error().message();
+        EXPECT_EQ(asset->status, AssetStatus::COMPLETED_WITH_ERROR);
+    }
+}
+
 TEST(ParseAssetAttributesTest, ReadsEveryAttribute) {
     const auto asset = parse_asset_attributes(testing::resource(asset_resource(
         R"("status":-2147483641,"path":"/card/IMG_1","capture_time":"2024-06-01T14:03:22",)"

@@ -173,7 +173,7 @@ TEST(AssetSerializeTest, LeavesOutAbsentAndIncompleteGroups) {
     a.iso = std::numeric_limits<float>::quiet_NaN();
     a.style = PreEditStyle{uuid(testing::kIdC), std::nullopt};
     EXPECT_EQ(testing::text(a.serialize()),
-              R"({"attributes":{"iso":null,"path":"/p","status":-2147483641,)"
+              R"({"attributes":{"iso":null,"path":"/p","status":2147483655,)"
               R"("style":{"style_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}},)"
               R"("id":"67e5504410b1426f9247bb680e5fe0c8","relationships":{"project":{"data":)"
               R"({"id":"11111111222243338444555555555555","type":"project"}}},"type":"asset"})");

@@ -68,25 +68,39 @@ struct Reports {
     std::vector<std::string> chains;
 };
 
-// Overwrites one leaf page of the projects table in the middle of the file; the start-up
-// check never reads it.
-void damage_a_page(const std::string& path) {
+// Overwrites the page `which_page` names (a query over dbstat) with garbage.
+void overwrite_page(const std::string& path, const std::string& which_page) {
     std::int64_t page = 0;
     std::int64_t page_size = 0;
     {
         auto conn = Connection::open(path);
         ASSERT_TRUE(conn.ok());
         page_size = integer(*conn, "PRAGMA page_size");
-        page = integer(*conn,
-                       "SELECT pageno FROM dbstat WHERE name = 'projects' AND pagetype = 'leaf' "
-                       "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
-                       "name = 'projects' AND pagetype = 'leaf')");
+        page = integer(*conn, which_page);
     }
     ASSERT_GT(page, 1);
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp((page - 1) * page_size);
     const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// Overwrites one leaf page of the projects table in the middle of the file; the start-up
+// check never reads it.
+void damage_a_page(const std::string& path) {
+    overwrite_page(path,
+                   "SELECT pageno FROM dbstat WHERE name = 'projects' AND pagetype = 'leaf' "
+                   "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
+                   "name = 'projects' AND pagetype = 'leaf')");
+}
+
+// Overwrites one leaf page of an index of the photos table: every row is still on its
+// table's pages.
+void damage_an_index_page(const std::string& path) {
+    overwrite_page(path,
+                   "SELECT pageno FROM dbstat WHERE pagetype = 'leaf' AND name IN (SELECT name "
+                   "FROM sqlite_master WHERE type = 'index' AND tbl_name = 'assets') ORDER BY "
+                   "pageno LIMIT 1");
 }
 
 // A start that finds no usable data.db restores the backup instead of beginning an empty
@@ -228,27 +242,6 @@ TEST(StartSafety, ADamagedPageWithoutAGoodBackupIsSalvagedAndKeptAside) {
     EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240101T000000Z")));
     EXPECT_FALSE(fs::exists(dir.file("data.db.damaged-20240101T000000Z-wal")));
     EXPECT_TRUE(fs::exists(dir.file("data.db.damaged-20240202T000000Z")));
-}
-
-// Overwrites one leaf page of an index of the photos table: every row is still on its
-// table's pages.
-void damage_an_index_page(const std::string& path) {
-    std::int64_t page = 0;
-    std::int64_t page_size = 0;
-    {
-        auto conn = Connection::open(path);
-        ASSERT_TRUE(conn.ok());
-        page_size = integer(*conn, "PRAGMA page_size");
-        page = integer(*conn,
-                       "SELECT pageno FROM dbstat WHERE pagetype = 'leaf' AND name IN (SELECT "
-                       "name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'assets') "
-                       "ORDER BY pageno LIMIT 1");
-    }
-    ASSERT_GT(page, 1);
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((page - 1) * page_size);
-    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
 
 // A library built after the last start (its backup holds a fraction of it) gets a damaged

@@ -140,7 +140,7 @@ TEST_F(EngineChild, StartsOnceWithItsCommandLineEnvironmentAndFoldersAndStopsWit
     const json& env = seen["env"];
     EXPECT_EQ(env["TAVO_AI_MODELS_DIR"], (base / "models").string());
     EXPECT_EQ(env["ARTIFACTS_BASE_URL"], "http://127.0.0.1:1/");
-    EXPECT_EQ(env["TAVO_AI_AWS_ENVIRO"], "127.0.0.1:1");
+    EXPECT_FALSE(env.contains("TAVO_AI_AWS_ENVIRO"));
     EXPECT_EQ(env["BUILD_TYPE"], "PROD_BUILD");
     EXPECT_EQ(env["TAVO_AI_LOG"], "info");
     EXPECT_EQ(env["TAVO_TEST_MARKER"], "kept");

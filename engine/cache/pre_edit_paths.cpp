@@ -19,4 +19,24 @@ std::filesystem::path bgu_reference_path(const std::filesystem::path& edit_works
            (asset_id.to_simple() + std::string(kReferenceImageSuffix));
 }
 
+std::filesystem::path auto_pre_edit_asset_dir(const std::filesystem::path& edit_workspace_dir,
+                                              const base::Uuid& project_id, const base::Uuid& id) {
+    return auto_pre_edit_dir(edit_workspace_dir, project_id) / id.to_simple();
+}
+
+std::filesystem::path auto_pre_edit_xmp_path(const std::filesystem::path& edit_workspace_dir,
+                                             const base::Uuid& project_id,
+                                             const base::Uuid& style_id,
+                                             const base::Uuid& asset_id) {
+    return auto_pre_edit_asset_dir(edit_workspace_dir, project_id, style_id) /
+           (asset_id.to_simple() + ".xmp");
+}
+
+std::filesystem::path intermediate_dng_path(const std::filesystem::path& edit_workspace_dir,
+                                            const base::Uuid& project_id,
+                                            const base::Uuid& asset_id) {
+    return auto_pre_edit_dir(edit_workspace_dir, project_id) /
+           (asset_id.to_simple() + std::string(kIntermediateDngSuffix));
+}
+
 }  // namespace tavo::engine::pre_edit

@@ -22,4 +22,18 @@ inline constexpr std::string_view kReferenceImageSuffix = ".reference.jpg";
 std::filesystem::path bgu_reference_path(const std::filesystem::path& edit_workspace_dir,
                                          const base::Uuid& project_id, const base::Uuid& asset_id);
 
+// A style's folder in the project's folder, named by the style id in its 32-digit form.
+std::filesystem::path auto_pre_edit_asset_dir(const std::filesystem::path& edit_workspace_dir,
+                                              const base::Uuid& project_id, const base::Uuid& id);
+// The pre-edit XMP of one photo in one style: "<style folder>/<asset id, 32 digits>.xmp".
+std::filesystem::path auto_pre_edit_xmp_path(const std::filesystem::path& edit_workspace_dir,
+                                             const base::Uuid& project_id,
+                                             const base::Uuid& style_id,
+                                             const base::Uuid& asset_id);
+// The photo's intermediate DNG, shared by every style: "<project folder>/<asset id>.v2.dng".
+inline constexpr std::string_view kIntermediateDngSuffix = ".v2.dng";
+std::filesystem::path intermediate_dng_path(const std::filesystem::path& edit_workspace_dir,
+                                            const base::Uuid& project_id,
+                                            const base::Uuid& asset_id);
+
 }  // namespace tavo::engine::pre_edit

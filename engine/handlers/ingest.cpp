@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.hpp"
 #include "data/file_resource.hpp"
 #include "engine/cache/image_caches.hpp"
+#include "engine/ingest/destinations.hpp"
 #include "engine/ingest/list.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/meta/sort_fields.hpp"
@@ -57,6 +62,35 @@ base::Error initialization_error(base::Error cause, const data::Asset& asset, Ne
     return std::move(cause).context(panic).context(failed).with_status(404);
 }
 
+// A scanned photo as the ingest browser shows it: a freshly scanned photo has only its
+// id, status and path.
+data::IngestAsset staged_photo(const data::Asset& asset) {
+    data::IngestAsset out;
+    out.id = asset.id;
+    out.status = asset.status;
+    out.path = asset.path;
+    return out;
+}
+
+// A scanned file with a new id of its own, every time it is listed.
+data::Resource file_json(const base::Uuid& asset_id, const scan::AssetFile& scanned) {
+    data::File file;
+    file.id = base::Uuid::new_v4();
+    file.asset_id = asset_id;
+    file.path = scanned.path;
+    file.file_type = scanned.kind;
+    file.modified = scanned.modified;
+    return data::file_resource(file);
+}
+
+data::Relationship to_many(const std::vector<scan::FoundAsset>& found,
+                           const std::vector<std::size_t>& positions) {
+    std::vector<data::ResourceIdentifier> ids;
+    ids.reserve(positions.size());
+    for (const auto p : positions) ids.push_back({"asset", found[p].asset.id.to_simple()});
+    return data::Relationship{std::move(ids), std::nullopt};
+}
+
 }  // namespace
 
 filters::IngestHandlers handlers() {
@@ -65,6 +99,8 @@ filters::IngestHandlers handlers() {
     h.directory_list = directory_list;
     h.thumb = thumb;
     h.metadata = metadata;
+    h.destinations = destinations;
+    h.sessions = sessions;
     return h;
 }
 
@@ -76,20 +112,8 @@ std::string list_document(std::vector<scan::FoundAsset> found) {
     std::vector<data::Resource> files;
     files.reserve(file_count);
     for (auto& f : found) {
-        data::IngestAsset asset;
-        asset.id = f.asset.id;
-        asset.status = f.asset.status;
-        asset.path = std::move(f.asset.path);
-        assets.push_back(data::ingest_asset_json(asset));
-        for (auto& scanned : f.files) {
-            data::File file;
-            file.id = base::Uuid::new_v4();
-            file.asset_id = asset.id;
-            file.path = std::move(scanned.path);
-            file.file_type = scanned.kind;
-            file.modified = scanned.modified;
-            files.push_back(data::file_resource(file));
-        }
+        assets.push_back(data::ingest_asset_json(staged_photo(f.asset)));
+        for (auto& scanned : f.files) files.push_back(file_json(f.asset.id, scanned));
     }
     http::JsonApiDocument document;
     document.data = std::move(assets);
@@ -190,6 +214,155 @@ filters::Task metadata(const filters::IngestContext& context, http::JsonApiDocum
     reply.data = group->asset.serialize();
     reply.included = std::move(body.included);
     co_return jsonapi_reply(reply);
+}
+
+}  // namespace tavo::engine::handlers::ingest
+
+namespace tavo::engine::handlers::ingest {
+
+filters::Task destinations(const filters::IngestContext& context, filters::IngestPathQuery query) {
+    base::log::Span span(base::log::Level::Info, kTarget, "destinations", {{"path", query.path}});
+    const std::string& chosen = query.path;
+    auto checking = engine::ingest::check_destinations(*context.blocking, chosen);
+    const auto facts = co_await std::move(checking);
+    std::optional<std::pair<std::string, engine::ingest::DestinationFacts>> parent;
+    if (auto folder = engine::ingest::parent_folder(chosen)) {
+        auto checking_parent = engine::ingest::check_destinations(*context.blocking, *folder);
+        const auto parent_facts = co_await std::move(checking_parent);
+        parent.emplace(std::move(*folder), parent_facts);
+    }
+    auto text = engine::ingest::resolve_destinations(chosen, facts, parent).to_json_text();
+    // Only a requested path that is not UTF-8 cannot be written: the client's fault.
+    if (!text.ok())
+        co_return std::move(text)
+            .error()
+            .context("Failed to serialize destinations")
+            .with_status(422);
+    co_return http::Reply::text(200, std::move(text).value());
+}
+
+std::optional<base::Timestamp> asset_time(const scan::FoundAsset& asset) {
+    std::optional<base::Timestamp> earliest;
+    for (const auto& file : asset.files) {
+        if (file.created && (!earliest || *file.created < *earliest)) earliest = file.created;
+    }
+    return earliest;
+}
+
+base::Result<std::vector<Session>> group_sessions(const std::vector<scan::FoundAsset>& found,
+                                                  std::int64_t gap_minutes) {
+    std::vector<std::pair<base::Timestamp, std::size_t>> timed;
+    timed.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (auto t = asset_time(found[i])) timed.emplace_back(*t, i);
+    }
+    if (timed.size() >= 2 &&
+        (gap_minutes > kMaxSessionGapMinutes || gap_minutes < -kMaxSessionGapMinutes)) {
+        return base::Error(fmt::format("`_time_gap_minutes` {} lies outside -{} to {} minutes",
+                                       gap_minutes, kMaxSessionGapMinutes, kMaxSessionGapMinutes),
+                           400);
+    }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // In nanoseconds a gap in range does not fit 64 bits, a difference of two times does.
+    const __int128 gap = static_cast<__int128>(gap_minutes) * 60 * 1'000'000'000;
+    std::vector<Session> out;
+    for (std::size_t k = 0; k < timed.size(); ++k) {
+        const auto& [time, index] = timed[k];
+        const bool opens =
+            k == 0 || static_cast<__int128>((time - timed[k - 1].first).count()) > gap;
+        if (opens) out.push_back(Session{{}, time, time});
+        out.back().assets.push_back(index);
+        out.back().end = time;
+    }
+    return out;
+}
+
+std::vector<std::size_t> preview_positions(std::size_t count) {
+    std::vector<std::size_t> out;
+    if (count <= 4) {
+        for (std::size_t i = 0; i < count; ++i) out.push_back(i);
+        return out;
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        // k * (count - 1) / 3 to the nearest whole number; a third never rounds up, two do.
+        const std::size_t scaled = k * (count - 1);
+        out.push_back(scaled / 3 + (scaled % 3 == 2 ? 1 : 0));
+    }
+    return out;
+}
+
+http::JsonApiDocument sessions_document(const std::vector<scan::FoundAsset>& found,
+                                        const std::vector<Session>& sessions,
+                                        std::int64_t gap_minutes) {
+    std::vector<data::Resource> data;
+    data.reserve(sessions.size());
+    for (std::size_t s = 0; s < sessions.size(); ++s) {
+        const Session& session = sessions[s];
+        data::Resource res;
+        res.type = "session";
+        res.id = std::to_string(s);
+        res.attributes["count"] = session.assets.size();
+        res.attributes["time_gap_minutes"] = gap_minutes;
+        res.attributes["start_time"] = base::format_iso_z(session.start);
+        res.attributes["end_time"] = base::format_iso_z(session.end);
+        res.relationships["assets"] = to_many(found, session.assets);
+        std::vector<std::size_t> previews;
+        for (const auto p : preview_positions(session.assets.size()))
+            previews.push_back(session.assets[p]);
+        res.relationships["preview_assets"] = to_many(found, previews);
+        data.push_back(std::move(res));
+    }
+
+    std::vector<data::Resource> included;
+    std::unordered_set<base::Uuid> seen_assets;
+    for (const auto& session : sessions) {
+        for (const auto p : session.assets) {
+            if (seen_assets.insert(found[p].asset.id).second)
+                included.push_back(data::ingest_asset_json(staged_photo(found[p].asset)));
+        }
+    }
+    std::unordered_set<std::string_view> seen_paths;
+    for (const auto& session : sessions) {
+        for (const auto p : session.assets) {
+            for (const auto& file : found[p].files) {
+                if (seen_paths.insert(file.path).second)
+                    included.push_back(file_json(found[p].asset.id, file));
+            }
+        }
+    }
+    http::JsonApiDocument document;
+    document.data = std::move(data);
+    document.included = std::move(included);
+    return document;
+}
+
+filters::Task sessions(const filters::IngestContext& context, filters::IngestSessionsQuery query) {
+    base::log::Span span(base::log::Level::Info, kTarget, "sessions",
+                         {{"path", query.path},
+                          {"recursive", query.recursive ? "true" : "false"},
+                          {"session_gap_minutes", std::to_string(query.session_gap_minutes)}});
+    TAVO_DEBUG(kTarget, "Sessions requested at path '{}' with recursive={}, session_gap_minutes={}",
+               query.path, query.recursive, query.session_gap_minutes);
+    if (query.path.find('\0') != std::string::npos)
+        co_return http::HttpError(404, "Specified directory does not exist");
+    const auto started = std::chrono::steady_clock::now();
+    auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path, query.recursive);
+    auto found = co_await std::move(scanning);
+    if (!found.ok()) co_return std::move(found).error();
+    auto grouped = group_sessions(*found, query.session_gap_minutes);
+    if (!grouped.ok()) co_return std::move(grouped).error();
+    auto document = sessions_document(*found, *grouped, query.session_gap_minutes);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto millis = elapsed.count() > 0
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                            : 0;
+    http::Json meta = http::Json::object();
+    meta["total_sessions"] = grouped->size();
+    meta["total_assets"] = found->size();
+    meta["scan_duration_ms"] = static_cast<std::uint64_t>(millis);
+    document.meta = std::move(meta);
+    co_return jsonapi_reply(document);
 }
 
 }  // namespace tavo::engine::handlers::ingest

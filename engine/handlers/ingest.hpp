@@ -3,6 +3,9 @@
 // photos as transient assets with their files, its folder tree, and the thumbnail and
 // metadata of one photo that is not in the database).
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,47 @@ filters::Task thumb(const filters::IngestContext& context, filters::IngestThumbQ
 // completed from its files' metadata, and the request's `included` as it came.
 filters::Task metadata(const filters::IngestContext& context, http::JsonApiDocument body);
 
+// GET /ingest/destinations?_path=P: 200 with {"project", "ingest"} as JSON text, the
+// folders an import into P uses.
+filters::Task destinations(const filters::IngestContext& context, filters::IngestPathQuery query);
+
+// GET /ingest/sessions?_path=P[&_recursive=B][&_time_gap_minutes=N]: 200, a JSON:API
+// document of the card's photos grouped into shooting sessions by their files' birth times,
+// cut wherever two neighbours lie more than N minutes apart; 400 for a gap beyond
+// kMaxSessionGapMinutes either way.
+filters::Task sessions(const filters::IngestContext& context, filters::IngestSessionsQuery query);
+
 // The reply document of list: the assets in order, then every file of each in order.
 std::string list_document(std::vector<scan::FoundAsset> found);
+
+// The largest gap, either way, that a time difference can be compared with.
+inline constexpr std::int64_t kMaxSessionGapMinutes = 153'722'867'280'912;
+
+// A photo's time for sessions: the earliest birth time among its files; none when no file
+// has one.
+std::optional<base::Timestamp> asset_time(const scan::FoundAsset& asset);
+
+// One session: positions of its photos in the scan's list, in time order.
+struct Session {
+    std::vector<std::size_t> assets;
+    base::Timestamp start;
+    base::Timestamp end;
+};
+
+// The photos that have a time, sorted by it (equal times keep the scan's order) and cut
+// where a photo lies more than `gap_minutes` after the one before it. Fails (400) for a gap
+// out of range when at least two photos have a time.
+base::Result<std::vector<Session>> group_sessions(const std::vector<scan::FoundAsset>& found,
+                                                  std::int64_t gap_minutes);
+
+// Positions, within a session of `count` photos, of the photos it previews: all of them up to
+// four, else the four nearest to 0, 1/3, 2/3 and all of the way through.
+std::vector<std::size_t> preview_positions(std::size_t count);
+
+// The sessions document without its `meta`: the "session" resources, then the assets of
+// every session and their files in `included`, each asset and each file path once.
+http::JsonApiDocument sessions_document(const std::vector<scan::FoundAsset>& found,
+                                        const std::vector<Session>& sessions,
+                                        std::int64_t gap_minutes);
 
 }  // namespace tavo::engine::handlers::ingest

@@ -142,7 +142,12 @@ http::RouteResult auth_meta(const cloud::AuthStore& auth, const http::JsonApiDoc
     crash_handler::User user;
     user.id = user_id;
     crash_handler::CrashHandler::set_user(user);
-    auth.set(cloud::AuthTri{std::move(token), std::move(version), std::move(user_id)});
+    if (token.empty()) {
+        // The front-end signs out with empty texts: the old token must not stay in use.
+        auth.clear();
+    } else {
+        auth.set(cloud::AuthTri{std::move(token), std::move(version), std::move(user_id)});
+    }
     return http::Reply::empty(200);
 }
 

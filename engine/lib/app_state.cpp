@@ -143,8 +143,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // 6-8. Credentials, channels and the cloud session.
     auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<scan::AssetsRequest>();
     {
-        auto session = cloud::Session::from_env(state.auth);
+        auto session = cloud::Session::from_env(state.auth, settings.cloud_base_url);
         if (!session.ok()) return std::move(session).error();
+        if (!session->configured()) TAVO_INFO(kTarget, "{}", cloud::kCloudNotConfigured);
         state.session = std::make_shared<const cloud::Session>(std::move(*session));
     }
     auto events = std::make_shared<operators::EventSender>(in.notifier->sender());
@@ -158,7 +159,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
                           boost::asio::detached);
     // With the database, the edit workspace and the render passes in place, the pre-edit
     // data of deleted, archived or restyled projects goes, while requests are served.
-    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>();
+    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>(
+        std::make_shared<pre_edit::IntermediateDngCells>(settings.edit_environment,
+                                                         state.blocking));
     spawn_startup_sweep(in.request_pool,
                         make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
                                            state.blocking));

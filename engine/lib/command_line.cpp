@@ -107,6 +107,9 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                    "Set the edit services base URL");
     app.add_option("--edit-resources-base-url", cl.edit_resources_base_url,
                    "Set the edit resources base URL");
+    app.add_option("--cloud-base-url", cl.cloud_base_url,
+                   "Set the cloud API base URL (a whole URL; wins over TAVO_AI_AWS_ENVIRO)")
+        ->envname("TAVO_AI_CLOUD_BASE_URL");
     app.add_flag("--install-lrc-plugin", cl.install_lrc_plugin,
                  "Install the Zivivuzev LRC plugin on startup");
     app.add_option("-f,--feature-flag", flag_texts, "Flagged features to enable")
@@ -120,6 +123,10 @@ std::variant<CommandLine, int> parse_command_line(int argc, const char* const* a
                 return n.ok() ? std::string() : n.error().chain();
             },
             "UINT", "unsigned integer"));
+    app.add_option("--dng-converter", cl.dng_converter,
+                   "Path of the DNG converter program (default: tavo-dng-convert beside the "
+                   "engine)")
+        ->envname("TAVO_AI_DNG_CONVERTER");
     app.add_option("--ai-thumbs-path", cl.ai_thumbs_path, "Set the path for project thumbnails")
         ->envname("TAVO_AI_AI_THUMBS_PATH");
     app.add_option("--models-dir", cl.models_dir,

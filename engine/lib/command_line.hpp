@@ -42,9 +42,11 @@ struct CommandLine {
     std::optional<std::filesystem::path> edit_workspace_dir;
     std::optional<std::string> edit_services_base_url;
     std::optional<std::string> edit_resources_base_url;
+    std::optional<std::string> cloud_base_url;
     bool install_lrc_plugin = false;
     std::vector<feature_flags::FeatureFlag> feature_flags;
     std::optional<std::uint64_t> dng_converter_multiprocessing_batch_size;
+    std::optional<std::filesystem::path> dng_converter;
     std::optional<std::filesystem::path> ai_thumbs_path;
     std::optional<std::filesystem::path> models_dir;
     std::optional<std::string> artifacts_base_url;

@@ -53,6 +53,8 @@ base::Result<std::shared_ptr<EditEnvironment>> build_edit_environment(
                            "Failed to parse default edit services base URL"));
     }
     env->dng_converter = std::move(dng);
+    env->converter = std::make_shared<edit::ProgramDngConverter>(env->dng_converter.program,
+                                                                 edit::kDefaultConversionTimeout);
     env->http_proxy = cl.http_proxy;
     TAVO_TRY_VOID(xmp::register_supported_namespaces());
     std::error_code ec;
@@ -139,6 +141,11 @@ base::Result<StartupSettings> resolve_startup_settings(const CommandLine& cl,
         workspace / "dng-converter" / edit::DngConverterRelease::current().folder_name;
     dng.program = edit::dng_converter_executable(dng.install_dir);
     dng.batch_size = cl.dng_converter_multiprocessing_batch_size.value_or(5);
+    // The photo editor's converter has no Linux version: conversions run the stand-in
+    // program built beside the engine, or the one the setting names.
+    dng.program = cl.dng_converter ? *cl.dng_converter
+                                   : (exe_dir.empty() ? fs::path("tavo-dng-convert")
+                                                      : exe_dir / "tavo-dng-convert");
 
     // 8. Edit environment.
     auto edit_env = build_edit_environment(cl, workspace, std::move(dng));
@@ -164,6 +171,7 @@ base::Result<StartupSettings> resolve_startup_settings(const CommandLine& cl,
     s.tracing_path = cl.tracing_path;
     s.log_path = cl.log_path;
     s.run_id = cl.run_id;
+    s.cloud_base_url = cl.cloud_base_url;
     return s;
 }
 

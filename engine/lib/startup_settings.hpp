@@ -56,6 +56,8 @@ struct StartupSettings {
     feature_flags::FeatureFlags feature_flags;
     std::shared_ptr<EditEnvironment> edit_environment;
     std::optional<base::Uuid> run_id;
+    // The cloud API's whole base URL from the command line, if it names one.
+    std::optional<std::string> cloud_base_url;
     std::chrono::seconds sweep_debounce_delay{60};
     // The server's time-outs for its clients.
     http::ServerOptions http;

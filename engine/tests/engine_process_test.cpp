@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
+#include "cloud/tests/fake_cloud.hpp"
 #include "db/sqlite.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
@@ -113,6 +114,26 @@ TEST_F(EngineProcessTest, TheRouteTreeServesTheDesktopOriginAndNoOther) {
 
     ::kill(engine.pid(), SIGTERM);
     ASSERT_TRUE(engine.exited(kExitTimeout)) << "the engine did not end after SIGTERM";
+}
+
+TEST_F(EngineProcessTest, StartsWithoutACloudServiceAndWithTheOneItIsGiven) {
+    const std::string unconfigured = "No cloud service is configured (set TAVO_AI_AWS_ENVIRO)";
+    auto occurrences = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    {
+        EngineProcess engine(dir_ / "none");
+        ASSERT_TRUE(engine.wait_listening()) << engine.log();
+        EXPECT_EQ(occurrences(engine.log(), unconfigured), 1u) << engine.log();
+        EXPECT_TRUE(engine.stop()) << engine.log();
+    }
+    cloud::testing::FakeCloud fake;
+    EngineProcess engine(dir_ / "fake", {"--cloud-base-url", fake.base_url()});
+    ASSERT_TRUE(engine.wait_listening()) << engine.log();
+    EXPECT_EQ(occurrences(engine.log(), unconfigured), 0u) << engine.log();
+    EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
 TEST_F(EngineProcessTest, AnInterruptShutsDownGracefullyWithCrashReportingOn) {

@@ -1,6 +1,7 @@
-// Time of GET /ingest/list on a card of 10,000 files (5,000 photos of a RAW and a JPEG
-// file each, 500 to a folder as cameras write them), and of its folder tree: the walk, the
-// new ids and the reply document, through the route as a request reaches it.
+// Time of GET /ingest/list and GET /ingest/sessions on a card of 10,000 files (5,000 photos
+// of a RAW and a JPEG file each, 500 to a folder as cameras write them), and of its folder
+// tree: the walk, the new ids, the grouping and the reply document, through the route as a
+// request reaches it.
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,14 @@ void BM_IngestList10kFiles(benchmark::State& state) {
     state.counters["files"] = 2 * kPhotos;
 }
 BENCHMARK(BM_IngestList10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IngestSessions10kFiles(benchmark::State& state) {
+    // A gap of 0 cuts wherever two photos were not written in the same instant, so most
+    // photos open a session of their own: the most resources a reply can hold.
+    get(state, "/ingest/sessions?_time_gap_minutes=0&_path=" + Card::shared().root.string());
+    state.counters["files"] = 2 * kPhotos;
+}
+BENCHMARK(BM_IngestSessions10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IngestDirectoryList(benchmark::State& state) {
     get(state, "/ingest/directory_list?_path=" + (Card::shared().root / "DCIM").string());

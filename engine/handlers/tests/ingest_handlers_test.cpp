@@ -5,10 +5,14 @@
 
 #include "engine/handlers/ingest.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cctype>
+
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -351,6 +355,200 @@ TEST_F(IngestBrowseTest, BadDocumentsAndUnreadablePhotos) {
     ASSERT_GE(meta_details.size(), 3u);
     EXPECT_EQ(meta_details[0], failed);
     EXPECT_EQ(meta_details[1], panic);
+}
+
+// A scanned photo whose files were born at the given minutes after a fixed moment (none:
+// the file system kept no birth time).
+scan::FoundAsset photo_at(const std::string& path, std::vector<std::optional<double>> minutes) {
+    scan::FoundAsset found;
+    found.asset.id = base::Uuid::new_v4();
+    found.asset.path = path;
+    const base::Timestamp origin = base::from_unix_seconds(1'717'250'000);
+    int n = 0;
+    for (const auto& m : minutes) {
+        scan::AssetFile file{path + (n++ == 0 ? ".CR3" : ".JPG"),
+                             n == 1 ? data::FileType::RAW : data::FileType::JPEG, std::nullopt,
+                             std::nullopt};
+        if (m) {
+            file.created = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::duration<double, std::ratio<60>>(*m));
+        }
+        found.files.push_back(std::move(file));
+    }
+    return found;
+}
+
+std::vector<std::vector<std::size_t>> grouping(const std::vector<scan::FoundAsset>& found,
+                                               std::int64_t gap) {
+    auto sessions = group_sessions(found, gap);
+    EXPECT_TRUE(sessions.ok()) << sessions.error().chain();
+    std::vector<std::vector<std::size_t>> out;
+    if (sessions.ok()) {
+        for (const auto& s : *sessions) out.push_back(s.assets);
+    }
+    return out;
+}
+
+using Groups = std::vector<std::vector<std::size_t>>;
+
+TEST(IngestSessions, PhotosAreCutWhereTheirNeighboursLieMoreThanTheGapApart) {
+    // 0, 10, 20 and 130 minutes: no two neighbours lie more than 120 minutes apart.
+    const std::vector<scan::FoundAsset> shoot = {photo_at("/c/a", {0.0}), photo_at("/c/b", {10.0}),
+                                                 photo_at("/c/c", {20.0}),
+                                                 photo_at("/c/d", {130.0})};
+    EXPECT_EQ(grouping(shoot, 120), (Groups{{0, 1, 2, 3}}));
+    EXPECT_EQ(grouping(shoot, 60), (Groups{{0, 1, 2}, {3}}));
+    EXPECT_EQ(grouping(shoot, -1), (Groups{{0}, {1}, {2}, {3}}));
+
+    // A pause of exactly the gap does not cut; a second more does.
+    const std::vector<scan::FoundAsset> pause = {photo_at("/c/a", {0.0}), photo_at("/c/b", {60.0})};
+    EXPECT_EQ(grouping(pause, 60), (Groups{{0, 1}}));
+    const std::vector<scan::FoundAsset> longer = {photo_at("/c/a", {0.0}),
+                                                  photo_at("/c/b", {60.0 + 1.0 / 60})};
+    EXPECT_EQ(grouping(longer, 60), (Groups{{0}, {1}}));
+
+    // Gap 0: only equal times share a session, and they keep the scan's order. A photo's
+    // time is its earliest file; photos without any are left out.
+    const std::vector<scan::FoundAsset> mixed = {
+        photo_at("/c/a", {5.0}), photo_at("/c/b", {std::nullopt, std::nullopt}),
+        photo_at("/c/c", {9.0, 1.0}), photo_at("/c/d", {5.0}),
+        photo_at("/c/e", {std::nullopt, 2.0})};
+    EXPECT_EQ(grouping(mixed, 0), (Groups{{2}, {4}, {0, 3}}));
+    EXPECT_FALSE(asset_time(mixed[1]).has_value());
+
+    // The whole range of gaps compares without overflow; beyond it, a clear 400.
+    EXPECT_EQ(grouping(shoot, kMaxSessionGapMinutes), (Groups{{0, 1, 2, 3}}));
+    EXPECT_EQ(grouping(shoot, -kMaxSessionGapMinutes), (Groups{{0}, {1}, {2}, {3}}));
+    for (const std::int64_t gap : {kMaxSessionGapMinutes + 1, -kMaxSessionGapMinutes - 1,
+                                   std::numeric_limits<std::int64_t>::min()}) {
+        const auto refused = group_sessions(shoot, gap);
+        ASSERT_FALSE(refused.ok()) << gap;
+        EXPECT_EQ(refused.error().status(), 400);
+    }
+    // With fewer than two timed photos no difference is taken, so any gap will do.
+    EXPECT_EQ(grouping({photo_at("/c/a", {0.0})}, std::numeric_limits<std::int64_t>::max()),
+              (Groups{{0}}));
+}
+
+TEST(IngestSessions, PreviewPositions) {
+    using P = std::vector<std::size_t>;
+    EXPECT_EQ(preview_positions(0), P{});
+    EXPECT_EQ(preview_positions(1), (P{0}));
+    EXPECT_EQ(preview_positions(4), (P{0, 1, 2, 3}));
+    EXPECT_EQ(preview_positions(5), (P{0, 1, 3, 4}));
+    EXPECT_EQ(preview_positions(7), (P{0, 2, 4, 6}));
+    EXPECT_EQ(preview_positions(10), (P{0, 3, 6, 9}));
+    EXPECT_EQ(preview_positions(6), (P{0, 2, 3, 5}));
+}
+
+TEST(IngestSessions, DocumentOfSessionsAndTheirPhotos) {
+    std::vector<scan::FoundAsset> found;
+    for (int i = 0; i < 5; ++i) found.push_back(photo_at(fmt::format("/c/{}", i), {i * 1.0}));
+    found.push_back(photo_at("/c/later", {500.0, 499.0}));
+    found.push_back(photo_at("/c/untimed", {std::nullopt}));
+    const auto sessions = group_sessions(found, 120);
+    ASSERT_TRUE(sessions.ok());
+    const json doc =
+        json::parse(http::serialize_jsonapi_document(sessions_document(found, *sessions, 120)));
+
+    ASSERT_EQ(doc["data"].size(), 2u);
+    const json& first = doc["data"][0];
+    EXPECT_EQ(first["type"], "session");
+    EXPECT_EQ(first["id"], "0");
+    EXPECT_EQ(first["attributes"]["count"], 5);
+    EXPECT_EQ(first["attributes"]["time_gap_minutes"], 120);
+    EXPECT_EQ(first["attributes"]["start_time"], "2024-06-01T13:53:20Z");
+    EXPECT_EQ(first["attributes"]["end_time"], "2024-06-01T13:57:20Z");
+    const auto ids = [&](const json& rel) {
+        std::vector<std::string> out;
+        for (const auto& r : rel["data"]) {
+            EXPECT_EQ(r["type"], "asset");
+            out.push_back(r["id"]);
+        }
+        return out;
+    };
+    const auto id = [&](std::size_t i) { return found[i].asset.id.to_simple(); };
+    EXPECT_EQ(ids(first["relationships"]["assets"]),
+              (std::vector<std::string>{id(0), id(1), id(2), id(3), id(4)}));
+    EXPECT_EQ(ids(first["relationships"]["preview_assets"]),
+              (std::vector<std::string>{id(0), id(1), id(3), id(4)}));
+    const json& second = doc["data"][1];
+    EXPECT_EQ(second["id"], "1");
+    EXPECT_EQ(second["attributes"]["start_time"], second["attributes"]["end_time"]);
+    EXPECT_EQ(ids(second["relationships"]["preview_assets"]), (std::vector<std::string>{id(5)}));
+
+    // The timed photos, then their files; the untimed photo is in no session and not here.
+    ASSERT_EQ(doc["included"].size(), 6u + 6u + 1u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(doc["included"][i]["type"], "asset");
+        EXPECT_EQ(doc["included"][i]["id"], id(i));
+    }
+    EXPECT_EQ(doc["included"][12]["attributes"]["path"], "/c/later.JPG");
+    EXPECT_EQ(doc["included"][12]["relationships"]["asset"]["data"]["id"], id(5));
+}
+
+TEST_F(IngestBrowseTest, SessionsOfAFreshlyWrittenCard) {
+    const auto reply = get("/ingest/sessions?_path=" + query_escape(card.string()));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/vnd.api+json");
+    const json doc = json::parse(reply.body);
+    // Written a moment ago: one session of every photo, four of them previewed.
+    ASSERT_EQ(doc["data"].size(), 1u) << reply.body;
+    EXPECT_EQ(doc["data"][0]["attributes"]["count"], 4);
+    EXPECT_EQ(doc["data"][0]["relationships"]["preview_assets"]["data"].size(), 4u);
+    EXPECT_EQ(doc["meta"]["total_sessions"], 1);
+    EXPECT_EQ(doc["meta"]["total_assets"], 4);
+    EXPECT_TRUE(doc["meta"]["scan_duration_ms"].is_number_unsigned());
+
+    const json apart = json::parse(
+        get("/ingest/sessions?_time_gap_minutes=-1&_path=" + query_escape(card.string())).body);
+    EXPECT_EQ(apart["data"].size(), 4u);
+    EXPECT_EQ(apart["data"][3]["id"], "3");
+    const json flat = json::parse(
+        get("/ingest/sessions?_recursive=false&_path=" + query_escape(card.string())).body);
+    EXPECT_EQ(flat["meta"]["total_assets"], 1);
+    const json none =
+        json::parse(get("/ingest/sessions?_path=" + query_escape((card / "MISC").string())).body);
+    EXPECT_EQ(none["data"], json::array());
+    EXPECT_EQ(none["included"], json::array());
+    EXPECT_EQ(none["meta"]["total_sessions"], 0);
+
+    const auto wide = get("/ingest/sessions?_time_gap_minutes=153722867280913&_path=" +
+                          query_escape(card.string()));
+    EXPECT_EQ(wide.status, 400u) << wide.body;
+    EXPECT_EQ(get("/ingest/sessions?_path=" + query_escape((card / "gone").string())).status, 404u);
+}
+
+TEST_F(IngestBrowseTest, DestinationsOfThePickedFolder) {
+    const auto ask = [&](const std::string& path) {
+        const auto reply = get("/ingest/destinations?_path=" + query_escape(path));
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+        return reply.body;
+    };
+    const auto both = [](const std::string& path) {
+        return R"({"project":")" + path + R"(","ingest":")" + path + R"("})";
+    };
+    // The card's folders hold photos, and a missing path is taken as it is.
+    const std::string dcim = (card / "DCIM").string();
+    EXPECT_EQ(ask(dcim), both(dcim));
+    EXPECT_EQ(ask((card / "nowhere").string()), both((card / "nowhere").string()));
+    EXPECT_EQ(ask(""), both(""));
+
+    // A client folder made just now with a folder for this card inside it: the client folder
+    // is the project (where the file system keeps birth times).
+    fs::create_directories(dir.path() / "Smith" / "Card1");
+    const std::string chosen = (dir.path() / "Smith" / "Card1").string();
+    const std::string project = (dir.path() / "Smith").string();
+    struct statx st {};
+    const bool births = ::statx(AT_FDCWD, project.c_str(), 0, STATX_BTIME, &st) == 0 &&
+                        (st.stx_mask & STATX_BTIME) != 0;
+    const std::string split = R"({"project":")" + project + R"(","ingest":")" + chosen + R"("})";
+    EXPECT_EQ(ask(chosen), births ? split : both(chosen));
+    // The trailing separator is kept in the answer and ignored when finding the parent.
+    EXPECT_EQ(ask(chosen + "/"),
+              births ? R"({"project":")" + project + R"(","ingest":")" + chosen + R"(/"})"
+                     : both(chosen + "/"));
 }
 
 }  // namespace

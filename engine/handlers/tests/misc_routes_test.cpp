@@ -221,11 +221,11 @@ TEST_F(MiscRoutesTest, SignInCredentialsAreStoredAndReadBack) {
     }
     EXPECT_EQ(auth_.get()->token, "tok-1");
 
-    // Empty texts are credentials too.
+    // Empty texts sign the user out: no credentials are left to send.
     EXPECT_EQ(post_json("/auth/meta", R"({"meta":{"token":"","version":"","userId":""}})", kJsonApi)
                   .status,
               200u);
-    EXPECT_EQ(auth_.get(), (cloud::AuthTri{"", "", ""}));
+    EXPECT_FALSE(auth_.get().has_value());
 }
 
 TEST_F(MiscRoutesTest, SupportedFileExtensions) {

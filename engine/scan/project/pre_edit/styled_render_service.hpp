@@ -13,6 +13,7 @@
 
 #include "base/uuid.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
+#include "engine/scan/project/pre_edit/once_cells.hpp"
 
 namespace tavo::engine::pre_edit {
 
@@ -22,24 +23,28 @@ struct RenderPass {
     base::Uuid project_id;
 };
 
-// The intermediate DNG file of one photo's renders, made once and shared by every
-// render of the photo while someone holds the cell.
-struct IntermediateDngCell {
-    std::mutex mu;
-    std::optional<std::filesystem::path> dng;
-};
-
 class StyledRenderService {
   public:
+    // The intermediate-DNG table every render of the engine shares; without one given,
+    // a table without settings (nothing can be produced through it).
+    StyledRenderService() : StyledRenderService(std::make_shared<IntermediateDngCells>()) {}
+    explicit StyledRenderService(std::shared_ptr<IntermediateDngCells> intermediate_dngs)
+        : intermediate_dngs_(std::move(intermediate_dngs)) {}
+
     // Registers a render pass over the project; it counts as running until the returned
     // pass is dropped.
     std::shared_ptr<RenderPass> begin_pass(const base::Uuid& project_id);
     // The project's pass while one is registered and alive, else null.
     std::shared_ptr<RenderPass> active_pass(const base::Uuid& project_id) const;
 
-    // The cell of one photo of a project, created on first use.
-    std::shared_ptr<IntermediateDngCell> once_cell(const base::Uuid& project_id,
-                                                   const base::Uuid& asset_id);
+    // The one intermediate-DNG table of the service, its prefetch and every pre-edit pass.
+    [[nodiscard]] const std::shared_ptr<IntermediateDngCells>& intermediate_dngs() const {
+        return intermediate_dngs_;
+    }
+
+    // The intermediate-DNG cell of one photo of a project, created on first use.
+    IntermediateDngCells::CellPtr once_cell(const base::Uuid& project_id,
+                                            const base::Uuid& asset_id);
     // Drops the project's cells that nobody else holds, so that a later render makes
     // its intermediate files afresh; cells in use stay.
     void evict_idle_once_cells(const base::Uuid& project_id);
@@ -48,7 +53,7 @@ class StyledRenderService {
   private:
     mutable std::mutex mu_;
     std::map<base::Uuid, std::weak_ptr<RenderPass>> passes_;
-    std::map<std::pair<base::Uuid, base::Uuid>, std::shared_ptr<IntermediateDngCell>> cells_;
+    std::shared_ptr<IntermediateDngCells> intermediate_dngs_;
 };
 
 }  // namespace tavo::engine::pre_edit

@@ -95,6 +95,14 @@ Result<dev_t> device_of(const fs::path& path) {
     return st.st_dev;
 }
 
+// "<32 hex digits>.v2.dng": a finished intermediate DNG ("<asset>.v2.tmp-<uuid>.dng"
+// is a leftover conversion).
+bool is_intermediate_dng_name(std::string_view name) {
+    if (!name.ends_with(kIntermediateDngSuffix)) return false;
+    const std::string_view id = name.substr(0, name.size() - kIntermediateDngSuffix.size());
+    return id.size() == 32 && Uuid::parse(id).ok();
+}
+
 std::optional<Uuid> project_entry_id(const std::string& name) {
     if (!base::is_valid_utf8(name)) return std::nullopt;
     auto id = Uuid::parse(name);
@@ -138,8 +146,12 @@ std::optional<Error> prune_project_dir(const fs::path& dir, const Uuid& project,
     const std::string keep = style.to_simple();
     std::size_t failures = 0;
     for (const auto& name : listing->names) {
+        // The style's session, the reference images and the intermediate DNGs (made for
+        // every style and reused across runs) stay; the temporary files of conversions and
+        // writes that a crash or a cancelled task left behind go with everything else.
         if (base::is_valid_utf8(name) &&
-            (name == keep || std::string_view(name).ends_with(kReferenceImageSuffix))) {
+            (name == keep || std::string_view(name).ends_with(kReferenceImageSuffix) ||
+             is_intermediate_dng_name(name))) {
             continue;
         }
         const fs::path entry = dir / name;

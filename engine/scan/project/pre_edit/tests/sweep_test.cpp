@@ -160,6 +160,13 @@ TEST_F(SweepTest, KeepsWhatLiveProjectsUseAndRemovesEverythingElse) {
     touch(project_dir(1) / t.to_simple() / "render.jpg");
     touch(project_dir(1) / "0001.reference.jpg");
     touch(project_dir(1) / "notes.txt");
+    // Intermediate DNGs serve every style and later runs; leftovers of conversions and
+    // atomic writes that a crash or a cancelled task left go.
+    const std::string dng = uid(10).to_simple() + ".v2.dng";
+    touch(project_dir(1) / dng);
+    touch(project_dir(1) / (uid(10).to_simple() + ".v2.tmp-" + uid(11).to_simple() + ".dng"));
+    touch(project_dir(1) / (uid(10).to_simple() + ".reference." + uid(12).to_simple() + ".tmp"));
+    touch(project_dir(1) / "x.v2.dng");
     auto cell_1 = service_->once_cell(uid(1), uid(10));
     cell_1.reset();  // idle, but a project with a style keeps its cells
     // Project 2: live without a primary style.
@@ -199,6 +206,14 @@ TEST_F(SweepTest, KeepsWhatLiveProjectsUseAndRemovesEverythingElse) {
     EXPECT_TRUE(fs::exists(project_dir(1) / "0001.reference.jpg"));
     EXPECT_FALSE(fs::exists(project_dir(1) / t.to_simple()));
     EXPECT_FALSE(fs::exists(project_dir(1) / "notes.txt"));
+    std::vector<std::string> project_1;
+    for (const auto& e : fs::directory_iterator(project_dir(1))) {
+        project_1.push_back(e.path().filename());
+    }
+    std::sort(project_1.begin(), project_1.end());
+    std::vector<std::string> kept{"0001.reference.jpg", dng, s.to_simple()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(project_1, kept);
     EXPECT_EQ(styled_rows(10, s), 1);
     EXPECT_EQ(styled_rows(10, t), 0);
     EXPECT_EQ(rows(10), 2);

@@ -1,0 +1,115 @@
+#pragma once
+// The one interface through which the engine talks to the cloud service. `Session` is its
+// implementation; callers that only need the operations hold a shared pointer to this.
+// Every operation but the first is awaited: its awaitable owns what it needs (the caller
+// may drop the session meanwhile), and abandoning it takes its request off the wire.
+//
+// The cloud-project operations answer `CloudApiError` itself; the others a general error,
+// in whose chain a caller finds the `CloudApiError` with `find_kind<CloudApiError>()`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "base/uuid.hpp"
+#include "cloud/account.hpp"
+#include "cloud/cloud_image.hpp"
+#include "cloud/cloud_project.hpp"
+#include "cloud/errors.hpp"
+#include "cloud/http_client.hpp"
+
+namespace tavo::cloud {
+
+template <typename T>
+using Awaitable = boost::asio::awaitable<T>;
+
+class CloudApi {
+  public:
+    virtual ~CloudApi() = default;
+
+    // "Bearer {token}" with the signed-in user's token, or the empty text when no one is
+    // signed in.
+    [[nodiscard]] virtual std::string authorization_header() const = 0;
+
+    // The signed-in account (the first the service lists), its products by lower-cased
+    // name, and the id of its "select" or "save" product, cached for an hour.
+    [[nodiscard]] virtual Awaitable<base::Result<AccountResponse>> get_account() const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<ProductMap>> get_account_products(
+        base::Uuid account_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> get_account_product_id(
+        base::Uuid account_id, ProductKind kind) const = 0;
+
+    // The save side's sources and devices.
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<SourceInfo>>> get_save_sources(
+        base::Uuid save_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_save_device(
+        base::Uuid save_id, std::string name, std::string kind) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_save_source(
+        base::Uuid save_id, std::string name, std::string kind) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> delete_save_source(
+        base::Uuid source_id) const = 0;
+    // Only 200 counts as success.
+    [[nodiscard]] virtual Awaitable<base::Result<void>> update_save_source_devices(
+        base::Uuid save_id, base::Uuid source_id, std::vector<base::Uuid> device_ids) const = 0;
+
+    // A PUT of an asset file to the URL the service gave for it, streamed; only 200
+    // counts as success.
+    [[nodiscard]] virtual Awaitable<base::Result<void>> upload_asset(
+        boost::urls::url url, std::string content_type, std::uint64_t content_length,
+        http::ChunkSource body) const = 0;
+
+    // The signed-in user, with their preferences.
+    [[nodiscard]] virtual Awaitable<base::Result<User>> get_user() const = 0;
+
+    // Cloud projects and their images.
+    [[nodiscard]] virtual Awaitable<CloudResult<CloudProjectInfo>> create_cloud_project(
+        std::string name) const = 0;
+    [[nodiscard]] virtual Awaitable<CloudResult<CloudProjectInfo>> update_cloud_project(
+        base::Uuid project_id, CloudProjectUpdate update) const = 0;
+    [[nodiscard]] virtual Awaitable<CloudResult<CloudProjectInfo>> get_cloud_project(
+        base::Uuid project_id) const = 0;
+    [[nodiscard]] virtual Awaitable<CloudResult<std::vector<RegisteredImage>>>
+    register_cloud_project_images(base::Uuid project_id,
+                                  std::vector<CloudImageRegistration> images) const = 0;
+    [[nodiscard]] virtual Awaitable<CloudResult<void>> seal_cloud_project(
+        base::Uuid project_id, std::uint64_t image_count) const = 0;
+    // The confirmed images the service refused to take.
+    [[nodiscard]] virtual Awaitable<CloudResult<std::vector<base::Uuid>>>
+    mark_cloud_project_images_uploaded(base::Uuid project_id,
+                                       std::vector<base::Uuid> image_ids) const = 0;
+    [[nodiscard]] virtual Awaitable<CloudResult<std::vector<CloudImage>>> get_cloud_project_images(
+        base::Uuid project_id, std::optional<base::Timestamp> updated_since,
+        std::uint32_t limit) const = 0;
+
+    // Where to upload: pre-signed URLs handed out by the service.
+    [[nodiscard]] virtual Awaitable<base::Result<boost::urls::url>> get_inference_upload_url(
+        base::Uuid id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<boost::urls::url>> get_ml_data_upload_url(
+        base::Uuid project_id, std::string version) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<boost::urls::url>> get_ml_meta_upload_url(
+        base::Uuid project_id) const = 0;
+
+    // PUTs to such URLs on the plain client, with nothing of the session's own.
+    [[nodiscard]] virtual Awaitable<base::Result<void>> put_pre_signed_upload(
+        boost::urls::url url, std::string content_type, std::uint64_t content_length,
+        http::RequestBody body) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<ConditionalUploadOutcome>>
+    put_conditional_pre_signed_upload(boost::urls::url url, std::string content_type,
+                                      std::uint64_t content_length,
+                                      http::RequestBody body) const = 0;
+
+  protected:
+    CloudApi() = default;
+    CloudApi(const CloudApi&) = default;
+    CloudApi& operator=(const CloudApi&) = default;
+    CloudApi(CloudApi&&) = default;
+    CloudApi& operator=(CloudApi&&) = default;
+};
+
+}  // namespace tavo::cloud

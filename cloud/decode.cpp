@@ -1,0 +1,164 @@
+#include "cloud/decode.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace tavo::cloud::decode {
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_float: {
+            std::string text = fmt::format("{}", v.get<double>());
+            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+            return fmt::format("floating point `{}`", text);
+        }
+        case Json::value_t::string:
+            return fmt::format(
+                "string {}",
+                Json(v.get<std::string>()).dump(-1, ' ', false, Json::error_handler_t::replace));
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+base::Error invalid_type(const Json& value, std::string_view expected) {
+    return base::Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+base::Error invalid_value(const Json& value, std::string_view expected) {
+    return base::Error(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+base::Error invalid_length(std::size_t length, std::string_view expected) {
+    return base::Error(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+base::Error missing_field(std::string_view name) {
+    return base::Error(fmt::format("missing field `{}`", name));
+}
+
+base::Error duplicate_field(std::string_view name) {
+    return base::Error(fmt::format("duplicate field `{}`", name));
+}
+
+base::Error unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+    std::string list;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += fmt::format("`{}`", expected[i]);
+    }
+    switch (expected.size()) {
+        case 0:
+            return base::Error(fmt::format("unknown variant `{}`, there are no variants", name));
+        case 1:
+            return base::Error(fmt::format("unknown variant `{}`, expected {}", name, list));
+        case 2:
+            return base::Error(fmt::format("unknown variant `{}`, expected `{}` or `{}`", name,
+                                           expected[0], expected[1]));
+        default:
+            return base::Error(fmt::format("unknown variant `{}`, expected one of {}", name, list));
+    }
+}
+
+namespace detail {
+bool field_matches(std::string_view key, std::string_view name, std::string_view alias,
+                   std::string_view alias2) {
+    return key == name || (!alias.empty() && key == alias) || (!alias2.empty() && key == alias2);
+}
+}  // namespace detail
+
+base::Result<double> f64(const Json& v) {
+    if (!v.is_number()) return invalid_type(v, "f64");
+    return v.get<double>();
+}
+
+base::Result<std::int32_t> i32(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+            return invalid_value(v, "i32");
+        }
+        return static_cast<std::int32_t>(n);
+    }
+    if (v.is_number_integer()) {
+        const auto n = v.get<std::int64_t>();
+        if (n < std::numeric_limits<std::int32_t>::min() ||
+            n > std::numeric_limits<std::int32_t>::max()) {
+            return invalid_value(v, "i32");
+        }
+        return static_cast<std::int32_t>(n);
+    }
+    return invalid_type(v, "i32");
+}
+
+base::Result<std::uint32_t> u32(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > std::numeric_limits<std::uint32_t>::max()) return invalid_value(v, "u32");
+        return static_cast<std::uint32_t>(n);
+    }
+    if (v.is_number_integer()) return invalid_value(v, "u32");
+    return invalid_type(v, "u32");
+}
+
+base::Result<std::uint64_t> u64(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) return invalid_value(v, "u64");
+    return invalid_type(v, "u64");
+}
+
+base::Result<bool> boolean(const Json& v) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+base::Result<std::string> string(const Json& v) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+base::Result<base::Uuid> uuid(const Json& v) {
+    if (!v.is_string()) return invalid_type(v, "a formatted UUID string");
+    auto parsed = base::Uuid::parse(v.get_ref<const std::string&>());
+    if (!parsed.ok())
+        return base::Error(fmt::format("UUID parsing failed: {}", parsed.error().message()));
+    return parsed;
+}
+
+base::Result<base::Timestamp> parse_rfc3339(std::string_view text) {
+    auto bad = [&] {
+        return base::Error(fmt::format("input is not an RFC 3339 date and time: {}", text));
+    };
+    // date "T" time, then "Z" or an offset: a date-time without its offset is refused.
+    if (text.size() < 20) return bad();
+    std::string t(text);
+    if (t[10] == 't' || t[10] == ' ') t[10] = 'T';
+    if (t.back() == 'z') t.back() = 'Z';
+    const bool zulu = t.back() == 'Z';
+    const bool offset = t.size() >= 6 && (t[t.size() - 6] == '+' || t[t.size() - 6] == '-') &&
+                        t[t.size() - 3] == ':';
+    if (!zulu && !offset) return bad();
+    auto parsed = base::parse_timestamp(t, base::TimeForm::Any);
+    if (!parsed.ok()) return bad();
+    return parsed;
+}
+
+base::Result<base::Timestamp> date_time(const Json& v) {
+    if (!v.is_string()) return invalid_type(v, "an RFC 3339 formatted date and time string");
+    return parse_rfc3339(v.get_ref<const std::string&>());
+}
+
+}  // namespace tavo::cloud::decode

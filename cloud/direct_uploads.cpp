@@ -1,0 +1,109 @@
+// PUTs of payloads straight to URLs the service handed out: on the plain client, with only
+// the content type, the length and (for the conditional upload) "If-None-Match: *"; the
+// URL itself carries the authorisation, so no token goes along.
+
+#include "base/utf8.hpp"
+#include "cloud/request_tracing.hpp"
+#include "cloud/session.hpp"
+#include "cloud/upload_urls.hpp"
+#include "cloud/url_ext.hpp"
+
+namespace tavo::cloud {
+namespace {
+
+http::Request put_request(const Session& s, boost::urls::url url, std::string content_type,
+                          std::uint64_t content_length, http::RequestBody body, bool conditional) {
+    http::Request r;
+    r.method = "PUT";
+    r.url = std::move(url);
+    r.headers.append("content-type", std::move(content_type));
+    r.headers.append("content-length", std::to_string(content_length));
+    if (conditional) r.headers.append("if-none-match", "*");
+    const std::string url_text(r.url.buffer());
+    if (!is_allowed_upload_url(r.url, s.talks_to_loopback())) {
+        r.build_error =
+            TransportError{TransportError::Kind::Builder, url_text, "uploads go over https only"};
+    } else if (body.length() != content_length) {
+        // A length that does not match the body would cut the upload short or leave the
+        // store waiting for bytes that never come.
+        r.build_error = TransportError{TransportError::Kind::Builder, url_text,
+                                       fmt::format("the body holds {} bytes, not the {} given",
+                                                   body.length(), content_length)};
+    }
+    r.body = std::move(body);
+    return r;
+}
+
+// The reply body as text for an error message; nothing when it cannot be read.
+Awaitable<std::string> body_text(http::Response& reply, bool strict) {
+    auto bytes = co_await reply.bytes();
+    if (!bytes.ok()) co_return std::string();
+    if (strict) co_return base::is_valid_utf8(*bytes) ? std::move(*bytes) : std::string();
+    co_return base::utf8_lossy(*bytes);
+}
+
+Awaitable<base::Result<void>> put_pre_signed(Session s, http::Request request) {
+    auto reply = co_await s.plain_client().execute(std::move(request));
+    if (!reply.ok())
+        co_return std::move(reply).error().context("Pre-signed upload HTTP request failed");
+    const auto status = reply->status();
+    if (status >= 200 && status <= 299) co_return base::ok();
+    const std::string body = co_await body_text(*reply, false);
+    co_return base::Error(fmt::format("Pre-signed upload returned non-success status {}: {}",
+                                      format_status(status), body));
+}
+
+Awaitable<base::Result<ConditionalUploadOutcome>> put_conditional(Session s,
+                                                                  http::Request request) {
+    auto reply = co_await s.plain_client().execute(std::move(request));
+    if (!reply.ok()) {
+        co_return std::move(reply).error().context(
+            "Conditional pre-signed upload HTTP request failed");
+    }
+    const auto status = reply->status();
+    if (status >= 200 && status <= 299) co_return ConditionalUploadOutcome::Uploaded;
+    if (status == 412) co_return ConditionalUploadOutcome::AlreadyPresent;
+    if (status == 403) co_return ConditionalUploadOutcome::UrlRejected;
+    const std::string body = co_await body_text(*reply, false);
+    co_return base::Error(
+        fmt::format("Conditional pre-signed upload returned non-success status {}: {}",
+                    format_status(status), body));
+}
+
+Awaitable<base::Result<void>> put_asset(Session s, http::Request request) {
+    auto reply = co_await s.plain_client().execute(std::move(request));
+    if (!reply.ok()) co_return std::move(reply).error().context("Asset upload HTTP request failed");
+    const auto status = reply->status();
+    if (status == 200) co_return base::ok();
+    const std::string body = co_await body_text(*reply, true);
+    co_return base::Error(fmt::format(
+        "Asset upload HTTP request returned status other than 200. Status: {}, body: {}",
+        format_status(status), body));
+}
+
+}  // namespace
+
+Awaitable<base::Result<void>> Session::put_pre_signed_upload(boost::urls::url url,
+                                                             std::string content_type,
+                                                             std::uint64_t content_length,
+                                                             http::RequestBody body) const {
+    return put_pre_signed(*this, put_request(*this, std::move(url), std::move(content_type),
+                                             content_length, std::move(body), false));
+}
+
+Awaitable<base::Result<ConditionalUploadOutcome>> Session::put_conditional_pre_signed_upload(
+    boost::urls::url url, std::string content_type, std::uint64_t content_length,
+    http::RequestBody body) const {
+    return put_conditional(*this, put_request(*this, std::move(url), std::move(content_type),
+                                              content_length, std::move(body), true));
+}
+
+Awaitable<base::Result<void>> Session::upload_asset(boost::urls::url url, std::string content_type,
+                                                    std::uint64_t content_length,
+                                                    http::ChunkSource body) const {
+    return put_asset(
+        *this, put_request(*this, std::move(url), std::move(content_type), content_length,
+                           http::RequestBody::stream(std::move(body), content_length), false));
+}
+
+}  // namespace tavo::cloud

@@ -1,0 +1,26 @@
+// Fuzz target: any bytes as a traced reply body and as a header value. Masking must end,
+// keep every byte outside the masked values, and never let a URL query or an
+// "upload-url" value through; describing and formatting must not fail.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "cloud/http_client.hpp"
+#include "cloud/request_tracing.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tavo::cloud;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string masked = mask_body_secrets(text);
+    // A masked text has nothing left to mask.
+    if (mask_body_secrets(masked) != masked) std::abort();
+    http::HeaderMap headers;
+    headers.append("content-type", "application/json");
+    (void)describe_reply_body(headers, text);
+    (void)format_header_line("authorization", text);
+    (void)format_header_line("x-other", text);
+    (void)http::parse_proxy_url(text);
+    return 0;
+}

@@ -1,0 +1,164 @@
+#pragma once
+// The cloud's JSON:API documents: reading a reply into the value a cloud operation returns
+// (nothing, a JSON value, one record, a list of records), classifying every failure as a
+// `CloudApiError`, and writing the documents the engine sends.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "cloud/errors.hpp"
+#include "cloud/http_client.hpp"
+
+namespace tavo::cloud::jsonapi {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+struct ResourceIdentifier {
+    std::string type;
+    std::string id;
+};
+
+struct Relationship {
+    enum class Kind { Absent, Null, One, Many };
+    Kind kind = Kind::Absent;
+    ResourceIdentifier one;
+    std::vector<ResourceIdentifier> many;
+    std::optional<Json> links;
+};
+
+struct Resource {
+    std::string type;
+    std::string id;
+    Json attributes = Json::object();
+    std::vector<std::pair<std::string, Relationship>> relationships;
+    std::optional<Json> links;
+    std::optional<Json> meta;
+};
+
+struct DataDocument {
+    enum class Primary { Absent, Null, One, Many };
+    Primary primary = Primary::Absent;
+    std::vector<Resource> data;
+    std::optional<std::vector<Resource>> included;
+    std::optional<Json> links;
+    std::optional<Json> meta;
+    std::optional<Json> jsonapi;
+};
+
+// A parsed reply body: an error document or a data document.
+using Document = std::variant<JsonApiErrorDocument, DataDocument>;
+
+// Parsing. A failure's message is what "JSON parsing error: {}" shows.
+base::Result<JsonApiErrorDocument> parse_error_document(const Json& value);
+base::Result<DataDocument> parse_data_document(const Json& value);
+base::Result<Document> parse_document(std::string_view text);
+
+// The JSON object a record is read from: the attributes, "id" and, when the document
+// has an "included" member, the resolved relationships.
+Json resource_object(const DataDocument& document, const Resource& resource,
+                     std::vector<std::string> followed = {});
+// Attributes plus "id".
+Json resource_to_json_value(const Resource& resource);
+CloudResult<Json> document_to_json_value(const DataDocument& document);
+
+template <typename R>
+using Decoder = base::Result<R> (*)(const Json&);
+
+CloudApiError decode_failure(const base::Error& error);
+
+template <typename R>
+CloudResult<R> record_from_document(const DataDocument& document, Decoder<R> decode) {
+    using P = DataDocument::Primary;
+    if (document.primary == P::Absent || document.primary == P::Null) {
+        return CloudApiError::bad_response("Document had no data");
+    }
+    Json value;
+    if (document.primary == P::One) {
+        value = resource_object(document, document.data.front());
+    } else {
+        value = Json::array();
+        for (const auto& r : document.data) value.push_back(resource_object(document, r));
+    }
+    auto record = decode(value);
+    if (!record.ok()) return decode_failure(record.error());
+    return std::move(*record);
+}
+
+template <typename R>
+CloudResult<std::vector<R>> list_from_document(const DataDocument& document, Decoder<R> decode) {
+    std::vector<R> out;
+    out.reserve(document.data.size());
+    for (const auto& r : document.data) {
+        auto record = decode(resource_object(document, r));
+        if (!record.ok()) return decode_failure(record.error());
+        out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+// Reading a reply. The whole body is read first; its content type plays no part.
+// `acknowledgement`: an empty 2xx body is success (an empty document).
+boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
+                                                                     bool acknowledgement);
+boost::asio::awaitable<CloudResult<void>> read_acknowledgement(http::Response reply);
+boost::asio::awaitable<CloudResult<Json>> read_json_value(http::Response reply);
+
+template <typename R>
+boost::asio::awaitable<CloudResult<R>> read_record(http::Response reply, Decoder<R> decode) {
+    auto document = co_await read_data_document(std::move(reply), false);
+    if (!document.ok()) co_return std::move(document).error();
+    co_return record_from_document<R>(document.value(), decode);
+}
+
+template <typename R>
+boost::asio::awaitable<CloudResult<std::vector<R>>> read_list(http::Response reply,
+                                                              Decoder<R> decode) {
+    auto document = co_await read_data_document(std::move(reply), false);
+    if (!document.ok()) co_return std::move(document).error();
+    co_return list_from_document<R>(document.value(), decode);
+}
+
+// Writing. A record declared as a model: its resource type, its id, its written form
+// (an object; "id" and the relationship members are taken out of it) and its
+// relationships, each to one related record or a list of them.
+struct Related {
+    std::string type;
+    std::string id;
+    // When set, the related record goes along in "included", written like this.
+    std::optional<OrderedJson> sent_along;
+};
+
+struct RelationshipField {
+    std::string name;
+    std::vector<Related> data;
+    bool many = false;  // a list of related records rather than one
+};
+
+struct RecordModel {
+    std::string type;
+    std::string id;
+    OrderedJson written = OrderedJson::object();
+    std::vector<RelationshipField> relationships;
+};
+
+// {"type", "id", "attributes", "relationships"?}; records sent along are appended to
+// `included` when it is given.
+OrderedJson resource_from_record(const RecordModel& record,
+                                 std::vector<OrderedJson>* included = nullptr);
+// {"data": resource, "included"?: [...]}
+OrderedJson document_from_record(const RecordModel& record);
+// {"data": [resources...]}
+OrderedJson document_from_records(const std::vector<RecordModel>& records);
+// The compact JSON text of a document: control characters as \b \t \n \f \r or \u00xx,
+// everything else beyond ASCII as UTF-8.
+std::string write_document(const OrderedJson& document);
+
+}  // namespace tavo::cloud::jsonapi

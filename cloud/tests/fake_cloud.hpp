@@ -1,0 +1,106 @@
+#pragma once
+// A fake cloud service for tests: an HTTP/1.1 server on 127.0.0.1 (port 0) that answers
+// scripted replies per method and path, one per request in turn (the last one repeats),
+// and records every request as it arrived: method, target with its query, headers and
+// body bytes. Requests through a forward proxy arrive with an absolute target; they are
+// matched by their path all the same. Connections are kept alive between requests.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavo::cloud::testing {
+
+struct FakeReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Send the body in chunked transfer coding instead of with a Content-Length.
+    bool chunked = false;
+    // Send only this many bytes of the body, then hold the connection until the server
+    // goes (a stalled reply).
+    std::optional<std::size_t> stall_after;
+    // Send only this many bytes of the body, then close the connection.
+    std::optional<std::size_t> close_after;
+    // Wait this long before sending anything.
+    std::chrono::milliseconds delay{0};
+
+    static FakeReply json(int status, std::string body,
+                          std::string content_type = "application/vnd.api+json");
+    static FakeReply text(int status, std::string body);
+    static FakeReply empty(int status);
+};
+
+struct SeenRequest {
+    std::string method;
+    std::string target;  // as on the request line
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The value of the first header of that name (any letter case).
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    [[nodiscard]] bool has_header(std::string_view name) const { return header(name).has_value(); }
+    [[nodiscard]] std::size_t header_count(std::string_view name) const;
+};
+
+class FakeCloud {
+  public:
+    FakeCloud();
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:{port}"
+
+    // Replies for a method and path (no query). A request nothing is scripted for gets
+    // 404 with the body "no route".
+    void on(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
+    void on(const std::string& method, const std::string& path, FakeReply reply) {
+        on(method, path, std::vector<FakeReply>{std::move(reply)});
+    }
+
+    // Also act as an object store: a PUT to an unscripted path stores its body (200), or
+    // answers 412 when it asks "If-None-Match: *" and an object is already there; a GET
+    // returns the object.
+    void act_as_object_store();
+    [[nodiscard]] std::optional<std::string> object(const std::string& path) const;
+
+    [[nodiscard]] std::vector<SeenRequest> requests() const;
+    [[nodiscard]] std::size_t request_count() const;
+    // The last request, waiting up to a few seconds for one to arrive.
+    [[nodiscard]] std::optional<SeenRequest> last() const;
+    // How many connections were accepted.
+    [[nodiscard]] std::size_t connection_count() const;
+
+  private:
+    void accept_loop();
+    void handle(int client);
+    bool serve_one(int client, std::string& pending);
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool stopping_ = false;
+    std::map<std::pair<std::string, std::string>, std::vector<FakeReply>> routes_;
+    std::map<std::pair<std::string, std::string>, std::size_t> served_;
+    std::vector<SeenRequest> requests_;
+    bool object_store_ = false;
+    std::map<std::string, std::string> objects_;
+    std::set<int> clients_;
+    std::size_t connections_ = 0;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace tavo::cloud::testing

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include "cloud/http_client.hpp"
+#include "cloud/tests/fake_cloud.hpp"
+#include "cloud/tests/run_sync.hpp"
+
+namespace tavo::cloud::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeCloud;
+using testing::FakeReply;
+using testing::run_sync;
+
+boost::urls::url url(std::string_view text) {
+    return boost::urls::url(boost::urls::parse_uri(text).value());
+}
+
+Client client(ClientOptions options = {}) {
+    auto c = Client::build(std::move(options));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+}
+
+Request get(std::string_view u) {
+    Request r;
+    r.url = url(u);
+    return r;
+}
+
+base::Result<std::string> fetch(const Client& c, Request r) {
+    return run_sync([&]() -> asio::awaitable<base::Result<std::string>> {
+        auto reply = co_await c.execute(std::move(r));
+        if (!reply.ok()) co_return std::move(reply).error();
+        co_return co_await reply->bytes();
+    }());
+}
+
+TEST(HttpClient, RefusesWhatMustNotLeaveTheMachine) {
+    const Client c = client();
+    for (const char* u : {"http://cloud.example.test/api", "file:///etc/passwd",
+                          "ftp://127.0.0.1/x", "smb://127.0.0.1/share"}) {
+        auto r = run_sync(c.execute(get(u)));
+        ASSERT_FALSE(r.ok()) << u;
+        const TransportError* t = r.error().find_kind<TransportError>();
+        ASSERT_NE(t, nullptr) << u;
+        EXPECT_EQ(t->kind, TransportError::Kind::Builder) << u;
+    }
+}
+
+TEST(HttpClient, ConnectionRefusedIsARequestFailure) {
+    int port = 0;
+    {
+        FakeCloud gone;
+        port = gone.port();
+    }
+    auto r = run_sync(client().execute(get(fmt::format("http://127.0.0.1:{}/x", port))));
+    ASSERT_FALSE(r.ok());
+    const TransportError* t = r.error().find_kind<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, TransportError::Kind::Request);
+    EXPECT_TRUE(r.error().message().starts_with("error sending request for url (http://127.0.0.1:"))
+        << r.error().message();
+}
+
+TEST(HttpClient, RedirectsAreRepliesNotFollowed) {
+    FakeCloud fake;
+    FakeReply moved = FakeReply::empty(302);
+    moved.headers.emplace_back("Location", fake.base_url() + "/elsewhere");
+    fake.on("GET", "/x", moved);
+    auto r = run_sync(client().execute(get(fake.base_url() + "/x")));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status(), 302);
+    EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(HttpClient, StalledReplyEndsAsReadTimeOut) {
+    FakeCloud fake;
+    FakeReply stalled = FakeReply::text(200, std::string(1000, 'a'));
+    stalled.stall_after = 10;
+    fake.on("GET", "/body", stalled);
+    FakeReply silent = FakeReply::empty(200);
+    silent.delay = std::chrono::seconds(30);
+    fake.on("GET", "/head", silent);
+    ClientOptions options;
+    options.read_timeout = std::chrono::milliseconds(300);
+    const Client c = client(options);
+
+    // Stalled in the body: the head arrived, reading the rest fails.
+    auto body = fetch(c, get(fake.base_url() + "/body"));
+    ASSERT_FALSE(body.ok());
+    const TransportError* t = body.error().find_kind<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, TransportError::Kind::Body);
+    EXPECT_TRUE(t->timeout);
+
+    // Stalled before the head: the request itself fails.
+    auto head = run_sync(c.execute(get(fake.base_url() + "/head")));
+    ASSERT_FALSE(head.ok());
+    t = head.error().find_kind<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, TransportError::Kind::Request);
+    EXPECT_TRUE(t->timeout);
+    EXPECT_NE(head.error().message().find("operation timed out"), std::string::npos);
+}
+
+TEST(HttpClient, LargeChunkedBodyArrivesInOrderAndConnectionsAreReused) {
+    FakeCloud fake;
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) big += fmt::format("{:08d}", i);
+    FakeReply reply = FakeReply::text(200, big);
+    reply.chunked = true;
+    fake.on("GET", "/model", reply);
+    fake.on("GET", "/small", FakeReply::text(200, "ok"));
+    const Client c = client();
+
+    auto pieces = run_sync([&]() -> asio::awaitable<base::Result<std::pair<std::string, int>>> {
+        auto r = co_await c.execute(get(fake.base_url() + "/model"));
+        if (!r.ok()) co_return std::move(r).error();
+        EXPECT_TRUE(r->streamed());
+        EXPECT_FALSE(r->content_length().has_value());
+        std::string all;
+        int count = 0;
+        asio::steady_timer slow(co_await asio::this_coro::executor);
+        for (;;) {
+            auto chunk = co_await r->chunk();
+            if (!chunk.ok()) co_return std::move(chunk).error();
+            if (!chunk->has_value()) break;
+            all += **chunk;
+            // A slow reader: the transfer waits for it instead of buffering everything.
+            if (++count % 64 == 0) {
+                slow.expires_after(std::chrono::milliseconds(1));
+                co_await slow.async_wait(asio::use_awaitable);
+            }
+        }
+        co_return std::make_pair(all, count);
+    }());
+    ASSERT_TRUE(pieces.ok()) << pieces.error().chain();
+    EXPECT_EQ(pieces->first.size(), big.size());
+    EXPECT_TRUE(pieces->first == big);
+    EXPECT_GT(pieces->second, 1);
+
+    auto second = fetch(c, get(fake.base_url() + "/small"));
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(*second, "ok");
+    EXPECT_EQ(fake.connection_count(), 1u);
+}
+
+TEST(HttpClient, ClosedMidBodyIsABodyFailure) {
+    FakeCloud fake;
+    FakeReply cut = FakeReply::text(200, std::string(5000, 'b'));
+    cut.close_after = 100;
+    fake.on("GET", "/cut", cut);
+    auto r = fetch(client(), get(fake.base_url() + "/cut"));
+    ASSERT_FALSE(r.ok());
+    const TransportError* t = r.error().find_kind<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, TransportError::Kind::Body);
+    EXPECT_TRUE(r.error().message().starts_with("error reading a body from connection"));
+}
+
+TEST(HttpClient, StreamedRequestBodyGoesOutWithItsLength) {
+    FakeCloud fake;
+    fake.on("PUT", "/upload", FakeReply::empty(200));
+    std::vector<std::string> chunks = {std::string(70000, 'a'), "", std::string(5, 'b'), "tail"};
+    std::uint64_t total = 0;
+    for (const auto& ch : chunks) total += ch.size();
+    auto next = std::make_shared<std::size_t>(0);
+    ChunkSource source = [chunks,
+                          next]() -> asio::awaitable<base::Result<std::optional<std::string>>> {
+        if (*next == chunks.size()) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(chunks[(*next)++]);
+    };
+    Request put;
+    put.method = "PUT";
+    put.url = url(fake.base_url() + "/upload");
+    put.headers.append("content-type", "application/octet-stream");
+    put.body = RequestBody::stream(source, total);
+    auto r = run_sync(client().execute(std::move(put)));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const auto seen = fake.last().value();
+    EXPECT_EQ(seen.header("content-length"), std::to_string(total));
+    EXPECT_FALSE(seen.has_header("transfer-encoding"));
+    EXPECT_EQ(seen.body, chunks[0] + chunks[2] + chunks[3]);
+}
+
+TEST(HttpClient, FailingBodySourceFailsTheRequest) {
+    FakeCloud fake;
+    fake.on("PUT", "/upload", FakeReply::empty(200));
+    auto calls = std::make_shared<int>(0);
+    ChunkSource source = [calls]() -> asio::awaitable<base::Result<std::optional<std::string>>> {
+        if ((*calls)++ == 0) co_return std::optional<std::string>(std::string(1000, 'x'));
+        co_return base::Error("disk went away");
+    };
+    Request put;
+    put.method = "PUT";
+    put.url = url(fake.base_url() + "/upload");
+    put.body = RequestBody::stream(source, 5000);
+    auto r = run_sync(client().execute(std::move(put)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("disk went away"), std::string::npos) << r.error().message();
+}
+
+TEST(HttpClient, CancelledRequestStopsAndTheClientStaysUsable) {
+    FakeCloud fake;
+    FakeReply slow = FakeReply::empty(200);
+    slow.delay = std::chrono::seconds(20);
+    fake.on("GET", "/slow", slow);
+    fake.on("GET", "/fast", FakeReply::text(200, "fast"));
+    const Client c = client();
+    const auto started = std::chrono::steady_clock::now();
+    auto winner = run_sync([&]() -> asio::awaitable<int> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(200));
+        auto raced = co_await (c.execute(get(fake.base_url() + "/slow")) ||
+                               timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(raced.index());
+    }());
+    EXPECT_EQ(winner, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    auto after = fetch(c, get(fake.base_url() + "/fast"));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, "fast");
+}
+
+TEST(HttpClient, ForwardProxyReceivesTheAbsoluteTarget) {
+    FakeCloud target;
+    FakeCloud proxy;
+    proxy.on("GET", "/api/user", FakeReply::json(200, "{}"));
+    ClientOptions options;
+    // No scheme: taken as an http proxy.
+    options.proxy = fmt::format("127.0.0.1:{}", proxy.port());
+    auto r = fetch(client(options), get(target.base_url() + "/api/user?x=1"));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    const auto seen = proxy.last().value();
+    EXPECT_EQ(seen.target, target.base_url() + "/api/user?x=1");
+    EXPECT_EQ(target.request_count(), 0u);
+}
+
+TEST(HttpClient, ProxyUrlRule) {
+    EXPECT_EQ(parse_proxy_url("127.0.0.1:3128").value().buffer(), "http://127.0.0.1:3128");
+    EXPECT_EQ(parse_proxy_url("http://proxy.test:8080").value().buffer(), "http://proxy.test:8080");
+    EXPECT_EQ(parse_proxy_url("socks5://127.0.0.1:1080").value().buffer(),
+              "socks5://127.0.0.1:1080");
+    // "proxyhost:3128" has a scheme (proxyhost) and no host: no http retry.
+    EXPECT_FALSE(parse_proxy_url("proxyhost:3128").ok());
+    EXPECT_FALSE(parse_proxy_url("http://").ok());
+    EXPECT_FALSE(parse_proxy_url("").ok());
+}
+
+}  // namespace
+}  // namespace tavo::cloud::http

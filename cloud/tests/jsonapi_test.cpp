@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "cloud/decode.hpp"
+#include "cloud/jsonapi_ext.hpp"
+#include "cloud/tests/fake_cloud.hpp"
+#include "cloud/tests/run_sync.hpp"
+
+namespace tavo::cloud::jsonapi {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeCloud;
+using testing::FakeReply;
+using testing::run_sync;
+
+struct Named {
+    std::string id;
+    std::string name;
+};
+
+base::Result<Named> decode_named(const Json& v) {
+    static constexpr decode::Field<Named> kFields[] = {
+        {"id", decode::Presence::Required,
+         [](Named& n, const Json& j) -> base::Result<void> {
+             TAVO_DECODE_INTO(n.id, decode::string(j));
+             return {};
+         }},
+        {"name", decode::Presence::Required,
+         [](Named& n, const Json& j) -> base::Result<void> {
+             TAVO_DECODE_INTO(n.name, decode::string(j));
+             return {};
+         }},
+    };
+    return decode::read_record(v, kFields, "Named");
+}
+
+enum class Kind { Ack, Value, Record, List };
+
+// What a reading gave, as one text: "ok", the JSON value, "a,b" names, or the error.
+std::string outcome(FakeCloud& fake, int status, const std::string& body, Kind kind) {
+    fake.on("GET", "/reply", FakeReply::json(status, body));
+    auto client = http::Client::build({}).value();
+    return run_sync([&]() -> asio::awaitable<std::string> {
+        http::Request request;
+        request.url = boost::urls::url(boost::urls::parse_uri(fake.base_url() + "/reply").value());
+        auto reply = co_await client.execute(std::move(request));
+        if (!reply.ok()) co_return "send failed: " + reply.error().message();
+        switch (kind) {
+            case Kind::Ack: {
+                auto r = co_await read_acknowledgement(std::move(*reply));
+                co_return r.ok() ? std::string("ok") : r.error().display();
+            }
+            case Kind::Value: {
+                auto r = co_await read_json_value(std::move(*reply));
+                co_return r.ok() ? r.value().dump() : r.error().display();
+            }
+            case Kind::Record: {
+                auto r = co_await read_record<Named>(std::move(*reply), &decode_named);
+                co_return r.ok() ? r.value().id + ":" + r.value().name : r.error().display();
+            }
+            case Kind::List: {
+                auto r = co_await read_list<Named>(std::move(*reply), &decode_named);
+                if (!r.ok()) co_return r.error().display();
+                std::string names = "[";
+                for (const auto& n : r.value()) names += n.id + ":" + n.name + ";";
+                co_return names + "]";
+            }
+        }
+        co_return "";
+    }());
+}
+
+TEST(JsonApiReading, FailureTableAndResultKinds) {
+    FakeCloud fake;
+    const std::string one = R"({"data":{"type":"t","id":"1","attributes":{"name":"a","id":"x"}}})";
+    const std::string five =
+        R"({"data":[{"type":"t","id":"1","attributes":{"name":"a"}},)"
+        R"({"type":"t","id":"2","attributes":{"name":"b"}},{"type":"t","id":"3","attributes":{}},)"
+        R"({"type":"t","id":"4","attributes":{"name":"d"}},{"type":"t","id":"5","attributes":{"name":"e"}}]})";
+    const std::string two = R"({"data":[{"type":"t","id":"1","attributes":{"name":"a"}},)"
+                            R"({"type":"t","id":"2","attributes":{"name":"b"}}]})";
+    const std::string not_found = R"({"errors":[{"status":"404","title":"Not found"}]})";
+    struct Case {
+        int status;
+        std::string body;
+        Kind kind;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {204, "", Kind::Ack, "ok"},
+        {204, "", Kind::Value, "Invalid response body: Empty response body"},
+        {204, "", Kind::Record, "Invalid response body: Empty response body"},
+        {200, "", Kind::List, "Invalid response body: Empty response body"},
+        {500, "", Kind::Ack, R"(API error: (500, Text("")))"},
+        {404, not_found, Kind::Record,
+         R"(API error: (404, JsonApi(errors: [{status: "404", title: "Not found"}])))"},
+        {500, "Internal Server Error", Kind::Ack,
+         R"(API error: (500, Text("Internal Server Error")))"},
+        {422, R"({"errors":[{"status":422}]})", Kind::Ack,
+         R"(API error: (422, Text("{\"errors\":[{\"status\":422}]}")))"},
+        {200, R"({"errors":[]})", Kind::Ack, "API error: (200, JsonApi(errors: []))"},
+        {200, "{}", Kind::Ack, "ok"},
+        {200, "{}", Kind::Value, "Invalid response body: No data in response"},
+        {200, "{}", Kind::Record, "Invalid response body: Document had no data"},
+        {200, "{}", Kind::List, "[]"},
+        {200, R"({"meta":{"n":1}})", Kind::Value, "Invalid response body: No data in response"},
+        {200, R"({"data":null})", Kind::Record, "Invalid response body: Document had no data"},
+        {200, R"({"data":null})", Kind::List, "[]"},
+        {200, "[1,2]", Kind::Ack,
+         "Invalid response body: JSON parsing error: data did not match any variant of untagged "
+         "enum JsonApiDocument at line 1 column 5"},
+        {200, R"({"data":5})", Kind::Ack,
+         "Invalid response body: JSON parsing error: data did not match any variant of untagged "
+         "enum JsonApiDocument at line 1 column 10"},
+        {200, "{\"data\":", Kind::Ack, ""},  // the JSON reader's message, checked below
+        {200, one, Kind::Record, "1:a"},
+        {200, one, Kind::List, "[1:a;]"},
+        {200, one, Kind::Value, R"({"id":"1","name":"a"})"},
+        {200, two, Kind::Value, R"([{"id":"1","name":"a"},{"id":"2","name":"b"}])"},
+        {200, two, Kind::List, "[1:a;2:b;]"},
+        // Several resources for one record: only an array-form record could take them.
+        {200, two, Kind::Record,
+         "Invalid response body: JSON parsing error: invalid type: map, expected a string"},
+        {200, five, Kind::List, "Invalid response body: JSON parsing error: missing field `name`"},
+        {200, "{\"data\":{\"type\":\"t\",\"id\":\"1\",\"attributes\":{\"name\":\"a\xFF\"}}}",
+         Kind::Record, "1:a\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = outcome(fake, c.status, c.body, c.kind);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(got.starts_with("Invalid response body: JSON parsing error: ")) << got;
+            EXPECT_NE(got.find("line 1"), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(got, c.expected) << c.status << " " << c.body;
+        }
+    }
+}
+
+TEST(JsonApiReading, ReplyBodyThatCannotBeReadIsATransportError) {
+    FakeCloud fake;
+    FakeReply cut = FakeReply::json(200, std::string(5000, ' '));
+    cut.close_after = 10;
+    fake.on("GET", "/cut", cut);
+    auto client = http::Client::build({}).value();
+    auto r = run_sync([&]() -> asio::awaitable<CloudResult<void>> {
+        http::Request request;
+        request.url = boost::urls::url(boost::urls::parse_uri(fake.base_url() + "/cut").value());
+        auto reply = co_await client.execute(std::move(request));
+        co_return co_await read_acknowledgement(std::move(*reply));
+    }());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().display().starts_with("API request failed: error reading a body"))
+        << r.error().display();
+}
+
+TEST(JsonApiReading, ResourceObjectsResolveIncludedRelationships) {
+    const auto parsed = parse_document(R"({
+        "data": {"type": "asset_locations", "id": "L1", "attributes": {"path": "/p"},
+                 "relationships": {"source": {"data": {"type": "sources", "id": "S1"}},
+                                   "assets": {"data": [{"type": "assets", "id": "A1"},
+                                                       {"type": "assets", "id": "A9"}]},
+                                   "owner": {"data": null}}},
+        "included": [{"type": "sources", "id": "S1", "attributes": {"name": "card"},
+                      "relationships": {"source": {"data": {"type": "sources", "id": "S1"}}}},
+                     {"type": "assets", "id": "A1", "attributes": {}}]})");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    const auto& doc = std::get<DataDocument>(*parsed);
+    const Json object = resource_object(doc, doc.data.front());
+    // The included source's own "source" relationship was already followed: not again.
+    EXPECT_EQ(object.dump(), R"({"assets":[{"id":"A1"},null],"id":"L1","owner":null,"path":"/p",)"
+                             R"("source":{"id":"S1","name":"card"}})");
+    // Without "included", relationships are not represented.
+    const auto bare = parse_document(
+        R"({"data":{"type":"t","id":"1","relationships":{"r":{"data":{"type":"x","id":"2"}}}}})");
+    const auto& bare_doc = std::get<DataDocument>(*bare);
+    EXPECT_EQ(resource_object(bare_doc, bare_doc.data.front()).dump(), R"({"id":"1"})");
+}
+
+TEST(JsonApiWriting, DocumentsAreWrittenByteForByte) {
+    RecordModel location;
+    location.type = "asset_locations";
+    location.id = "0b9f6d2e-0000-4000-8000-000000000001";
+    location.written = OrderedJson::object();
+    location.written["path"] = "/Photos/Wedding\n\xC3\xA9t\xC3\xA9";
+    location.written["id"] = "ignored";
+    location.written["source"] = "removed";
+    location.written["flag"] = std::string("\x01", 1);
+    OrderedJson source_written = OrderedJson::object();
+    source_written["id"] = "S";
+    source_written["name"] = "card";
+    location.relationships.push_back(
+        RelationshipField{"source", {Related{"sources", "S", source_written}}, false});
+    EXPECT_EQ(
+        write_document(document_from_record(location)),
+        R"({"data":{"type":"asset_locations","id":"0b9f6d2e-0000-4000-8000-000000000001",)"
+        R"("attributes":{"path":"/Photos/Wedding\n)"
+        "\xC3\xA9t\xC3\xA9"
+        R"(","flag":"\u0001"},"relationships":{"source":{"data":{"type":"sources","id":"S"}}}},)"
+        R"("included":[{"type":"sources","id":"S","attributes":{"name":"card"}}]})");
+
+    RecordModel project;
+    project.type = "projects";
+    project.id = "P";
+    project.relationships.push_back(
+        RelationshipField{"asset_locations",
+                          {Related{"asset_locations", "A", std::nullopt},
+                           Related{"asset_locations", "B", std::nullopt}},
+                          true});
+    EXPECT_EQ(write_document(document_from_records({project})),
+              R"({"data":[{"type":"projects","id":"P","attributes":{},"relationships":)"
+              R"({"asset_locations":{"data":[{"type":"asset_locations","id":"A"},)"
+              R"({"type":"asset_locations","id":"B"}]}}}]})");
+    EXPECT_EQ(write_document(document_from_records({})), R"({"data":[]})");
+}
+
+}  // namespace
+}  // namespace tavo::cloud::jsonapi

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "base/log.hpp"
+#include "cloud/request_tracing.hpp"
+#include "cloud/session.hpp"
+#include "cloud/tests/fake_cloud.hpp"
+#include "cloud/tests/run_sync.hpp"
+#include "cloud/url_ext.hpp"
+
+namespace tavo::cloud {
+namespace {
+
+using testing::FakeCloud;
+using testing::FakeReply;
+using testing::run_sync;
+
+boost::urls::url url(std::string_view text) {
+    return boost::urls::url(boost::urls::parse_uri(text).value());
+}
+
+std::vector<std::string> trace_lines(base::log::CaptureSink& sink) {
+    std::vector<std::string> out;
+    for (const auto& r : sink.records()) {
+        if (r.target == kRequestTracingTarget && r.level == base::log::Level::Trace) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
+
+TEST(RequestTracing, BodyDescriptions) {
+    struct Case {
+        const char* content_type;  // null: none
+        std::size_t size;
+        std::string expected;  // empty: the body itself
+    };
+    const std::vector<Case> cases = {
+        {"application/json", 100, ""},
+        {"application/json", 20000, "[JSON body, 20000 bytes]"},
+        {"text/plain", 20000, "[20000 bytes]"},
+        {"text/plain", 10, "[10 bytes]"},
+        {nullptr, 10, "[10 bytes]"},
+        {"application/json", 16384, ""},
+        {"application/json", 16385, "[JSON body, 16385 bytes]"},
+        {"application/vnd.api+json", 50, ""},
+        {"APPLICATION/JSON", 50, "[50 bytes]"},
+        {"application/json\x01", 50, "[50 bytes]"},
+    };
+    for (const auto& c : cases) {
+        http::Request r;
+        if (c.content_type) r.headers.append("content-type", c.content_type);
+        const std::string body(c.size, 'j');
+        r.body = http::RequestBody::bytes(body);
+        const std::string want = c.expected.empty() ? body : c.expected;
+        EXPECT_EQ(describe_request_body(r), want) << c.content_type << " " << c.size;
+        EXPECT_EQ(describe_reply_body(r.headers, body), want) << c.content_type << " " << c.size;
+    }
+    http::Request none;
+    EXPECT_EQ(describe_request_body(none), "[streaming or empty]");
+    http::HeaderMap json;
+    json.append("content-type", "application/json");
+    EXPECT_EQ(describe_reply_body(json, ""), "[empty]");
+    // Bytes that are not UTF-8 are shown replaced.
+    EXPECT_EQ(describe_reply_body(json, "a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(RequestTracing, HeaderValuesAndAuthorizationMasks) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"authorization", "Bearer abc.def", "Bearer [REDACTED]"},
+        {"Authorization", "bearer abc.def", "Bearer [REDACTED]"},
+        {"authorization", "Basic dXNlcjpwYXNz", "[REDACTED]"},
+        {"authorization", "Bearer", "[REDACTED]"},
+        {"authorization", "", "[REDACTED]"},
+        {"authorization", "Bearer \xC3\xA9", "[non-UTF8]"},
+        {"x-custom", "plain\tvalue", "plain\tvalue"},
+        {"x-custom", "caf\xC3\xA9", "[non-UTF8]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_header_line(c.name, c.value), c.shown) << c.name << ": " << c.value;
+    }
+    http::HeaderMap h;
+    h.append("Accept", "a");
+    h.append("x-two", "1");
+    h.append("x-two", "2");
+    EXPECT_EQ(format_headers(h), "  accept: a\n  x-two: 1\n  x-two: 2");
+    EXPECT_EQ(format_headers(http::HeaderMap{}), "");
+}
+
+TEST(RequestTracing, ElapsedAndStatusTexts) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(format_elapsed(nanoseconds(842'660'000)), "842.7ms");
+    EXPECT_EQ(format_elapsed(nanoseconds(1'500'000'000)), "1.5s");
+    EXPECT_EQ(format_elapsed(nanoseconds(12'040)), "12.0µs");
+    EXPECT_EQ(format_elapsed(nanoseconds(80)), "80.0ns");
+    EXPECT_EQ(format_elapsed(nanoseconds(0)), "0.0ns");
+    EXPECT_EQ(format_status(204), "204 No Content");
+    EXPECT_EQ(format_status(200), "200 OK");
+    EXPECT_EQ(format_status(599), "599 <unknown status code>");
+}
+
+TEST(RequestTracing, SecretsInBodiesAreMasked) {
+    EXPECT_EQ(mask_body_secrets(R"({"upload-url": "https://s3.test/k?X-Amz-Signature=s","n":1})"),
+              R"({"upload-url": "[REDACTED]","n":1})");
+    EXPECT_EQ(mask_body_secrets(R"({"link":"https://h.test/a/b?token=t&x=1","u":"http://h/p"})"),
+              R"({"link":"https://h.test/a/b?[REDACTED]","u":"http://h/p"})");
+    EXPECT_EQ(mask_body_secrets(R"({"upload-url":null})"), R"({"upload-url":null})");
+}
+
+TEST(RequestTracing, LinesAroundARequestAndItsReply) {
+    FakeCloud fake;
+    fake.on("POST", "/api/things",
+            FakeReply::json(200, R"({"data":{"upload-url":"https://b.test/o?sig=1"}})"));
+    fake.on("DELETE", "/api/things", FakeReply::empty(204));
+    AuthStore auth;
+    auth.set({"sekret-token-value", "v", "u"});
+    auto s = Session::create(url(fake.base_url()), auth, std::nullopt).value();
+    const auto things = push_path_segment(s.api_root(), "things");
+
+    base::log::ScopedCapture capture(base::log::Level::Trace);
+    auto reply = run_sync([&]() -> boost::asio::awaitable<base::Result<std::string>> {
+        auto r = co_await s.post_request(things).json(R"({"a":"b"})").send();
+        if (!r.ok()) co_return std::move(r).error();
+        EXPECT_FALSE(r->streamed());
+        co_return co_await r->bytes();
+    }());
+    ASSERT_TRUE(reply.ok()) << reply.error().chain();
+    // The caller still reads the body the tracing read.
+    EXPECT_EQ(*reply, R"({"data":{"upload-url":"https://b.test/o?sig=1"}})");
+    auto lines = trace_lines(capture.sink());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], ">> POST " + fake.base_url() +
+                            "/api/things\n  authorization: Bearer [REDACTED]\n"
+                            "  content-type: application/json\n  Body: {\"a\":\"b\"}");
+    EXPECT_TRUE(lines[1].starts_with("<< 200 OK (")) << lines[1];
+    EXPECT_NE(lines[1].find("\n  content-type: application/vnd.api+json\n"), std::string::npos);
+    EXPECT_TRUE(lines[1].ends_with("  Body: {\"data\":{\"upload-url\":\"[REDACTED]\"}}"))
+        << lines[1];
+    // The client's own defaults are added after tracing: never shown.
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("user-agent"), std::string::npos);
+        EXPECT_EQ(l.find("vnd.api.v2"), std::string::npos);
+        EXPECT_EQ(l.find("sekret-token-value"), std::string::npos);
+    }
+
+    capture->clear();
+    auto deleted = run_sync(s.delete_request(things).send());
+    ASSERT_TRUE(deleted.ok());
+    lines = trace_lines(capture.sink());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("\n  Body: [streaming or empty]"));
+    EXPECT_TRUE(lines[1].starts_with("<< 204 No Content (")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("  Body: [empty]")) << lines[1];
+}
+
+TEST(RequestTracing, FailureLineAndTracingOff) {
+    int port = 0;
+    {
+        FakeCloud gone;
+        port = gone.port();
+    }
+    auto s =
+        Session::create(url(fmt::format("http://127.0.0.1:{}", port)), AuthStore{}, std::nullopt)
+            .value();
+    {
+        base::log::ScopedCapture capture(base::log::Level::Trace);
+        auto r = run_sync(s.get_request(s.api_root()).send());
+        ASSERT_FALSE(r.ok());
+        auto lines = trace_lines(capture.sink());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[1].starts_with("<< ERROR (")) << lines[1];
+        EXPECT_TRUE(lines[1].ends_with("): " + r.error().message())) << lines[1];
+    }
+
+    // Off: no line, and the body stays on the connection.
+    FakeCloud fake;
+    fake.on("GET", "/api", FakeReply::json(200, "{}"));
+    auto live = Session::create(url(fake.base_url()), AuthStore{}, std::nullopt).value();
+    base::log::ScopedCapture capture(base::log::Level::Debug);
+    auto r = run_sync([&]() -> boost::asio::awaitable<bool> {
+        auto reply = co_await live.get_request(live.api_root()).send();
+        co_return reply.ok() && reply->streamed();
+    }());
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(trace_lines(capture.sink()).empty());
+}
+
+}  // namespace
+}  // namespace tavo::cloud

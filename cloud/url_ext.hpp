@@ -1,0 +1,26 @@
+#pragma once
+// Building cloud URLs one path segment at a time, with each segment percent-encoded so
+// that nothing in it (a slash, a percent sign, a question mark) changes the URL's shape.
+
+#include <string_view>
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "base/uuid.hpp"
+
+namespace tavo::cloud {
+
+// The URL with one more path segment. A segment of "." or ".." appends nothing; an empty
+// segment leaves the path ending in a slash. The query and fragment stay in place.
+boost::urls::url push_path_segment(boost::urls::url url, std::string_view segment);
+// The id as one segment, hyphenated and lower-case (36 characters).
+boost::urls::url push_uuid_segment(boost::urls::url url, const base::Uuid& id);
+
+// "/api" resolved against the base: the base's scheme, host and port with the path /api.
+boost::urls::url api_root(const boost::urls::url& base);
+
+// Whether the host is a loopback host: 127.0.0.0/8, ::1 or localhost.
+bool is_loopback_host(const boost::urls::url_view& url);
+
+}  // namespace tavo::cloud

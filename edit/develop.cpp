@@ -1,0 +1,96 @@
+#include "edit/develop.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "xmp/packet.hpp"
+#include "xmp/toolkit.hpp"
+
+namespace tavo::edit {
+namespace {
+
+// The white balance the camera's own rendering stands for; a Temperature above it warms
+// the picture, one below cools it.
+constexpr double kReferenceTemperature = 5500.0;
+
+double srgb_encode(double v) {
+    v = std::clamp(v, 0.0, 1.0);
+    return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+}
+
+double smoothstep(double v) { return v * v * (3 - 2 * v); }
+
+// The tone steps after exposure, on display-encoded values in 0..1.
+double tone(double v, const DevelopValues& d) {
+    // Whites and blacks move the end points.
+    const double black = -d.blacks / 100.0 * 0.08;
+    const double white = 1.0 - d.whites / 100.0 * 0.15;
+    v = (v - black) / std::max(white - black, 1e-3);
+    v = std::clamp(v, 0.0, 1.0);
+    // Shadows lift or darken the lower tones, highlights the upper ones.
+    v += d.shadows / 100.0 * 0.6 * v * (1 - v) * (1 - v);
+    v += d.highlights / 100.0 * 0.6 * v * v * (1 - v);
+    v = std::clamp(v, 0.0, 1.0);
+    // Contrast bends towards an S-curve around the middle, or flattens towards it.
+    const double c = d.contrast / 100.0;
+    v = c >= 0 ? v + c * (smoothstep(v) - v) : v + (-c) * ((0.5 + (v - 0.5) * 0.5) - v);
+    return std::clamp(v, 0.0, 1.0);
+}
+
+}  // namespace
+
+bool DevelopValues::neutral() const {
+    return !temperature && tint == 0 && exposure == 0 && contrast == 0 && highlights == 0 &&
+           shadows == 0 && whites == 0 && blacks == 0;
+}
+
+base::Result<DevelopValues> read_develop_values(std::string_view xmp_text) {
+    TAVO_TRY(xmp::XmpPacket packet, xmp::XmpPacket::try_from_str(xmp_text));
+    DevelopValues d;
+    auto number = [&](const char* name) -> std::optional<double> {
+        auto v = packet.get_f64(xmp::ns::crs, name);
+        if (v && std::isfinite(*v)) return v;
+        return std::nullopt;
+    };
+    if (auto t = number("Temperature"); t && *t > 0) d.temperature = t;
+    d.tint = number("Tint").value_or(0);
+    d.exposure = std::clamp(number("Exposure2012").value_or(0), -10.0, 10.0);
+    d.contrast = std::clamp(number("Contrast2012").value_or(0), -100.0, 100.0);
+    d.highlights = std::clamp(number("Highlights2012").value_or(0), -100.0, 100.0);
+    d.shadows = std::clamp(number("Shadows2012").value_or(0), -100.0, 100.0);
+    d.whites = std::clamp(number("Whites2012").value_or(0), -100.0, 100.0);
+    d.blacks = std::clamp(number("Blacks2012").value_or(0), -100.0, 100.0);
+    return d;
+}
+
+std::vector<std::uint8_t> develop_to_srgb8(const LinearImage& image, const DevelopValues& d) {
+    // Per channel the whole chain is a function of the 16-bit sample: one table each.
+    std::array<double, 3> gain{1, 1, 1};
+    if (d.temperature) {
+        const double warm = std::clamp(*d.temperature / kReferenceTemperature, 0.2, 5.0);
+        gain[0] = std::pow(warm, 0.5);
+        gain[2] = std::pow(warm, -0.5);
+    }
+    gain[1] = std::pow(2.0, -std::clamp(d.tint, -150.0, 150.0) / 300.0);
+    const double exposure = std::pow(2.0, d.exposure);
+    std::array<std::vector<std::uint8_t>, 3> table;
+    for (int c = 0; c < 3; ++c) {
+        table[c].resize(65536);
+        for (std::size_t i = 0; i < 65536; ++i) {
+            const double linear = static_cast<double>(i) / 65535.0 * gain[c] * exposure;
+            const double v = tone(srgb_encode(linear), d);
+            table[c][i] = static_cast<std::uint8_t>(std::lround(v * 255.0));
+        }
+    }
+    const std::size_t n = std::size_t{image.width} * image.height;
+    std::vector<std::uint8_t> out(n * 3);
+    for (std::size_t i = 0; i < n * 3; i += 3) {
+        out[i] = table[0][image.pixels[i]];
+        out[i + 1] = table[1][image.pixels[i + 1]];
+        out[i + 2] = table[2][image.pixels[i + 2]];
+    }
+    return out;
+}
+
+}  // namespace tavo::edit

@@ -1,0 +1,297 @@
+// tavo-dng-convert: the engine's DNG converter on Linux, where the photo editor's own
+// converter does not run. It does what the engine uses a converter for and nothing more:
+// a DNG from a RAW file (or from a DNG it wrote itself) at an asked long side, keeping the
+// camera's make, model and shooting tags, carrying the XMP packet, and embedding a JPEG
+// preview rendered with the develop values of that XMP (white balance, exposure,
+// contrast, highlights, shadows, whites, blacks). The preview approximates the photo
+// editor's rendering of the same values.
+//
+//   tavo-dng-convert --input <abs path> --output <abs path> [--long-side N] [--xmp <abs path>]
+//                    [--compression jxl|none --jxl-distance D --jxl-effort E]
+//                    [--lane bulk|interactive] [--options A,B] [--background]
+//
+// The XMP applied is the --xmp file, else "<stem>.xmp" beside the input, else the input's
+// own packet. JPEG XL compression is accepted and the image is stored uncompressed (no
+// JPEG XL library is in the stack). The output appears only complete: it is written under
+// a temporary name beside it and renamed.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libraw/libraw.h>
+#include <opencv2/imgproc.hpp>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "edit/develop.hpp"
+#include "edit/linear_dng.hpp"
+#include "jaypeg/compressor.hpp"
+
+namespace fs = std::filesystem;
+using namespace tavo;
+
+namespace {
+
+struct Options {
+    fs::path input;
+    fs::path output;
+    std::optional<std::uint32_t> long_side;
+    fs::path xmp;
+};
+
+base::Result<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> base::Result<std::string> {
+            if (i + 1 >= argc) return base::Error::format("{} needs a value", arg);
+            return std::string(argv[++i]);
+        };
+        if (arg == "--background") continue;
+        TAVO_TRY(std::string v, value());
+        if (arg == "--input") {
+            o.input = v;
+        } else if (arg == "--output") {
+            o.output = v;
+        } else if (arg == "--xmp") {
+            o.xmp = v;
+        } else if (arg == "--long-side") {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (errno != 0 || end == v.c_str() || *end != '\0' || n == 0 || n > 65535) {
+                return base::Error::format("--long-side is not a side in pixels: {}", v);
+            }
+            o.long_side = static_cast<std::uint32_t>(n);
+        } else if (arg == "--compression" || arg == "--jxl-distance" || arg == "--jxl-effort" ||
+                   arg == "--lane" || arg == "--options") {
+            // Accepted; the image is stored uncompressed and every lane runs alike.
+        } else {
+            return base::Error::format("unknown option {}", arg);
+        }
+    }
+    if (o.input.empty() || o.output.empty()) return base::Error("--input and --output are needed");
+    if (!o.input.is_absolute() || !o.output.is_absolute() ||
+        (!o.xmp.empty() && !o.xmp.is_absolute())) {
+        return base::Error("paths must be absolute");
+    }
+    return o;
+}
+
+base::Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return base::Error::format("cannot open {}: {}", path.string(), std::strerror(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) return base::Error::format("cannot read {}", path.string());
+    return bytes;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::uint16_t exif_orientation(int flip) {
+    switch (flip) {
+        case 3:
+            return 3;
+        case 5:
+            return 8;
+        case 6:
+            return 6;
+        default:
+            return 1;
+    }
+}
+
+struct Source {
+    edit::LinearImage image;
+    edit::CameraTags camera;
+    std::string xmp;
+};
+
+// Develops the RAW data to 16-bit linear RGB in the sensor's stored orientation, at half
+// size when that still covers the asked side.
+base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_t> long_side) {
+    libraw_data_t* raw = libraw_init(0);
+    if (raw == nullptr) return base::Error("LibRaw could not start");
+    struct Closer {
+        libraw_data_t* p;
+        ~Closer() { libraw_close(p); }
+    } closer{raw};
+    if (int code = libraw_open_file(raw, path.c_str()); code != LIBRAW_SUCCESS) {
+        return base::Error::format("cannot open RAW {}: {}", path.string(), libraw_strerror(code));
+    }
+    const std::uint32_t full_long = std::max(raw->sizes.width, raw->sizes.height);
+    raw->params.output_bps = 16;
+    raw->params.gamm[0] = 1.0;
+    raw->params.gamm[1] = 1.0;
+    raw->params.use_camera_wb = 1;
+    raw->params.output_color = 1;  // sRGB primaries
+    raw->params.user_flip = 0;
+    if (long_side && *long_side * 2 <= full_long) raw->params.half_size = 1;
+    if (int code = libraw_unpack(raw); code != LIBRAW_SUCCESS) {
+        return base::Error::format("cannot unpack RAW {}: {}", path.string(),
+                                   libraw_strerror(code));
+    }
+    if (int code = libraw_dcraw_process(raw); code != LIBRAW_SUCCESS) {
+        return base::Error::format("cannot develop RAW {}: {}", path.string(),
+                                   libraw_strerror(code));
+    }
+    int code = LIBRAW_SUCCESS;
+    libraw_processed_image_t* img = libraw_dcraw_make_mem_image(raw, &code);
+    if (img == nullptr || code != LIBRAW_SUCCESS || img->bits != 16 || img->colors != 3) {
+        if (img != nullptr) libraw_dcraw_clear_mem(img);
+        return base::Error::format("cannot render RAW {}", path.string());
+    }
+    Source s;
+    s.image.width = img->width;
+    s.image.height = img->height;
+    s.image.pixels.resize(std::size_t{img->width} * img->height * 3);
+    std::memcpy(s.image.pixels.data(), img->data, s.image.pixels.size() * 2);
+    libraw_dcraw_clear_mem(img);
+
+    edit::CameraTags& cam = s.camera;
+    cam.make = raw->idata.make;
+    cam.model = raw->idata.model;
+    cam.orientation = exif_orientation(raw->sizes.flip);
+    if (raw->other.shutter > 0) cam.exposure_time = raw->other.shutter;
+    if (raw->other.aperture > 0) cam.f_number = raw->other.aperture;
+    if (raw->other.focal_len > 0) cam.focal_length = raw->other.focal_len;
+    if (raw->other.iso_speed > 0) cam.iso = static_cast<std::uint32_t>(raw->other.iso_speed);
+    if (raw->other.timestamp > 0) {
+        const std::time_t t = raw->other.timestamp;
+        std::tm tm{};
+        if (::gmtime_r(&t, &tm) != nullptr) {
+            char buf[32];
+            std::strftime(buf, sizeof buf, "%Y:%m:%d %H:%M:%S", &tm);
+            cam.date_time_original = buf;
+        }
+    }
+    cam.lens_model = raw->lens.Lens;
+    if (raw->idata.xmpdata != nullptr && raw->idata.xmplen > 0) {
+        s.xmp.assign(raw->idata.xmpdata, raw->idata.xmplen);
+    }
+    return s;
+}
+
+void scale_to(edit::LinearImage& image, std::uint32_t long_side) {
+    const std::uint32_t current = std::max(image.width, image.height);
+    if (long_side >= current) return;
+    const double f = static_cast<double>(long_side) / current;
+    const int w = std::max(1, static_cast<int>(std::lround(image.width * f)));
+    const int h = std::max(1, static_cast<int>(std::lround(image.height * f)));
+    cv::Mat in(static_cast<int>(image.height), static_cast<int>(image.width), CV_16UC3,
+               image.pixels.data());
+    std::vector<std::uint16_t> out(static_cast<std::size_t>(w) * h * 3);
+    cv::Mat dst(h, w, CV_16UC3, out.data());
+    cv::resize(in, dst, dst.size(), 0, 0, cv::INTER_AREA);
+    image.width = static_cast<std::uint32_t>(w);
+    image.height = static_cast<std::uint32_t>(h);
+    image.pixels = std::move(out);
+}
+
+constexpr const char* kEmptyPacket =
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+    "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+    "xmp:CreatorTool=\"tavo-dng-convert\"/></rdf:RDF></x:xmpmeta>";
+
+base::Result<void> run(const Options& o) {
+    TAVO_TRY(std::vector<std::uint8_t> bytes, read_bytes(o.input));
+    Source src;
+    if (auto own = edit::read_linear_dng(bytes); own.ok()) {
+        src.image = std::move(own->image);
+        src.camera = std::move(own->camera);
+        src.xmp = std::move(own->xmp);
+    } else {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        TAVO_TRY(src, decode_raw(o.input, o.long_side));
+    }
+    if (o.long_side) scale_to(src.image, *o.long_side);
+
+    std::string xmp = src.xmp;
+    if (!o.xmp.empty()) {
+        auto text = read_text(o.xmp);
+        if (!text) return base::Error::format("cannot read XMP {}", o.xmp.string());
+        xmp = std::move(*text);
+    } else if (auto sidecar =
+                   read_text(o.input.parent_path() / (o.input.stem().string() + ".xmp"))) {
+        xmp = std::move(*sidecar);
+    }
+    edit::DevelopValues values;
+    if (!xmp.empty()) {
+        auto parsed = edit::read_develop_values(xmp);
+        if (!parsed.ok()) return std::move(parsed).error().context("cannot parse the XMP to apply");
+        values = *parsed;
+    } else {
+        xmp = kEmptyPacket;
+    }
+
+    jaypeg::PixelImage preview{edit::develop_to_srgb8(src.image, values), std::nullopt,
+                               src.image.width, src.image.height, 3};
+    jaypeg::Compressor compressor;
+    TAVO_TRY(std::vector<std::uint8_t> jpeg, compressor.compress(preview, 90).into_result());
+
+    edit::LinearDng dng;
+    dng.preview_width = src.image.width;
+    dng.preview_height = src.image.height;
+    dng.image = std::move(src.image);
+    dng.camera = std::move(src.camera);
+    dng.xmp = std::move(xmp);
+    dng.preview = std::move(jpeg);
+    const std::vector<std::uint8_t> out = edit::write_linear_dng(dng);
+
+    const fs::path tmp =
+        o.output.parent_path() /
+        fmt::format(".{}.{}.part", o.output.filename().string(), base::Uuid::new_v4());
+    {
+        std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(out.data()),
+                   static_cast<std::streamsize>(out.size()));
+        file.close();
+        if (!file) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            return base::Error::format("cannot write {}", tmp.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, o.output, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return base::Error::format("cannot move the DNG into {}", o.output.string());
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse(argc, argv);
+    if (!options.ok()) {
+        std::fprintf(stderr, "tavo-dng-convert: %s\n", options.error().chain().c_str());
+        return 2;
+    }
+    if (auto done = run(*options); !done.ok()) {
+        std::fprintf(stderr, "tavo-dng-convert: %s\n", done.error().chain().c_str());
+        return 1;
+    }
+    return 0;
+}
