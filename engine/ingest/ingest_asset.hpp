@@ -45,7 +45,7 @@ struct IngestProject {
 
 // What the import lends one photo's copy.
 struct IngestServices {
-    db::ConnectionPool pool;
+    ::tavo::db::ConnectionPool pool;
     base::BlockingPool* blocking = nullptr;
     const sse::SseNotifier* notifier = nullptr;
     // The ingestion's feed of registered photos for the project's ingest scan.
@@ -76,7 +76,8 @@ std::filesystem::path suffixed_destination(const std::filesystem::path& planned,
 
 // In one immediate transaction: the project photo (unless the project already has one at
 // `asset_path`) with its files, and the staged photo marked ingested. True when inserted.
-base::Result<bool> register_ingested_asset(db::Connection& conn, const base::Uuid& project_id,
+base::Result<bool> register_ingested_asset(::tavo::db::Connection& conn,
+                                           const base::Uuid& project_id,
                                            const std::string& asset_path, const data::Asset& asset,
                                            const std::vector<data::File>& files,
                                            const data::IngestAsset& pending);

@@ -27,7 +27,8 @@ std::string ingestion_text(const data::Ingestion& ingestion);
 // Stores the status in the record and the database, then announces it. Errors: "Couldn't
 // get database connection to update ingestion status", "Failed to update ingestion status
 // for {} to {}"; nothing is announced then.
-base::Result<void> set_ingestion_status(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
+base::Result<void> set_ingestion_status(::tavo::db::ConnectionPool& pool,
+                                        const sse::SseNotifier& notifier,
                                         data::Ingestion& ingestion, data::IngestStatus status);
 
 // Announces progress (processed counts from 1): after every photo when there are fewer than
@@ -38,15 +39,17 @@ void send_ingest_progress(const sse::SseNotifier& notifier, const data::Ingestio
 // Stores the ingestion complete, removes it with its staged photos, and announces it with
 // the counters (total, total). Errors as set_ingestion_status, or "Failed to delete
 // ingestion {}"; nothing is announced then.
-base::Result<void> complete_ingestion(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
-                                      data::Ingestion& ingestion, std::uint64_t total);
+base::Result<void> complete_ingestion(::tavo::db::ConnectionPool& pool,
+                                      const sse::SseNotifier& notifier, data::Ingestion& ingestion,
+                                      std::uint64_t total);
 
 // After a photo could not be ingested: tells the ingest scan to cancel, stores the
 // ingestion interrupted and announces it with the error. A closed scan channel fails with
 // "Ingestion scanning channel closed before cancellation could be set for ingestion {}" and
 // changes nothing; a failed status write is returned as set_ingestion_status's.
-base::Result<void> fail_ingestion(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
-                                  data::Ingestion& ingestion, const base::Error& error,
+base::Result<void> fail_ingestion(::tavo::db::ConnectionPool& pool,
+                                  const sse::SseNotifier& notifier, data::Ingestion& ingestion,
+                                  const base::Error& error,
                                   base::mpsc::Sender<scan::IngestItem>& scan);
 
 }  // namespace tavo::engine::ingest

@@ -64,12 +64,16 @@ bool write_record(const LrcatIndexCompletion& r, nlohmann::json& out) {
             missing.push_back({{"id", image.id}, {"original_path", image.original_path}});
         }
         out["missing_images"] = std::move(missing);
-        out["analytics_catalogs_image_count"] = success->analytics_catalogs_image_count;
+        // A count the build could not make is null, never a made-up zero.
+        const auto count = [](const std::optional<std::uint64_t>& value) {
+            return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+        };
+        out["analytics_catalogs_image_count"] = count(success->analytics_catalogs_image_count);
         out["analytics_catalogs_available_image_count"] =
-            success->analytics_catalogs_available_image_count;
-        out["analytics_edited_images_count"] = success->analytics_edited_images_count;
+            count(success->analytics_catalogs_available_image_count);
+        out["analytics_edited_images_count"] = count(success->analytics_edited_images_count);
         out["analytics_exports_and_edited_images_count"] =
-            success->analytics_exports_and_edited_images_count;
+            count(success->analytics_exports_and_edited_images_count);
     } else {
         const auto& failure = std::get<LrcatIndexFailure>(r.outcome);
         out["reason"] = failure.reason;

@@ -17,6 +17,7 @@
 #include "data/jsonapi_resource.hpp"
 #include "engine/sse/notifier.hpp"
 #include "os/disk.hpp"
+#include "rurerizivo/index_events.hpp"
 
 namespace tavo::engine::sse {
 
@@ -77,59 +78,14 @@ void notify_drive_unmounted(const SseNotifier& notifier, const std::optional<os:
 
 // ---- catalog indexing -----------------------------------------------------------------
 
-// The members every catalog-index record carries.
-struct LrcatIndexRun {
-    std::string batch_id;
-    double requested_at = 0;  // null when not finite
-    std::string lrcat_file;   // the catalog file's path
-    std::chrono::nanoseconds total_duration{0};
-    std::chrono::nanoseconds indexing_duration{0};
-};
-
-struct LrcatIndexStart {
-    LrcatIndexRun run;
-    std::vector<std::string> catalog_root_folder_paths;
-    std::uint64_t catalog_folder_count = 0;
-    std::uint64_t catalog_collection_count = 0;
-    std::uint64_t total_image_count = 0;
-    std::uint64_t history_step_count_corvel = 0;
-    std::uint64_t history_step_count_varnel = 0;
-    std::uint64_t total_starred_images = 0;
-    std::uint64_t total_colored_images = 0;
-    std::uint64_t total_flag_images = 0;
-};
-
-struct LrcatIndexProgress {
-    LrcatIndexRun run;
-    std::uint64_t total_image_count = 0;
-    std::uint64_t scanned_image_count = 0;
-    std::uint64_t available_image_count = 0;
-};
-
-struct MissingCatalogImage {
-    std::int64_t id = 0;
-    std::string original_path;
-};
-
-struct LrcatIndexSuccess {
-    std::uint64_t available_image_count = 0;
-    std::uint64_t total_image_count = 0;
-    std::vector<MissingCatalogImage> missing_images;
-    std::uint64_t analytics_catalogs_image_count = 0;
-    std::uint64_t analytics_catalogs_available_image_count = 0;
-    std::uint64_t analytics_edited_images_count = 0;
-    std::uint64_t analytics_exports_and_edited_images_count = 0;
-};
-
-struct LrcatIndexFailure {
-    std::string reason;
-    std::string reason_detail;
-};
-
-struct LrcatIndexCompletion {
-    LrcatIndexRun run;
-    std::variant<LrcatIndexSuccess, LrcatIndexFailure> outcome;
-};
+// The catalog-index records are the catalog reader's own; the senders below carry them.
+using rurerizivo::LrcatIndexCompletion;
+using rurerizivo::LrcatIndexFailure;
+using rurerizivo::LrcatIndexProgress;
+using rurerizivo::LrcatIndexRun;
+using rurerizivo::LrcatIndexStart;
+using rurerizivo::LrcatIndexSuccess;
+using rurerizivo::MissingCatalogImage;
 
 // "lrcat_index_start", "lrcat_index_progress", "lrcat_index_completed": the record as the
 // attributes of an `lrcat_index` resource named by `key`. A record with a path that is not

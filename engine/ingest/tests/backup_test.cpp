@@ -134,8 +134,9 @@ class BackupTest : public ::testing::Test {
     std::shared_ptr<sse::SseNotifier> notifier;
     base::broadcast::Receiver<sse::SseEvent> events;
     std::shared_ptr<RunningIngestions> running = std::make_shared<RunningIngestions>();
-    base::BlockingPool blocking{"backup-test", 4};
+    // Before the pool, so that the pool's threads are joined while it still exists.
     asio::io_context io;
+    base::BlockingPool blocking{"backup-test", 4};
 };
 
 TEST(BackupTimeout, ThirtySecondsAndOneMoreForEachWholeMiB) {

@@ -69,8 +69,9 @@ class CatalogSearchTest : public ::testing::Test {
     }
     db::testing::TempDir dir;
     fs::path home = dir.path() / "home";
-    base::BlockingPool blocking{"catalog-search-test", 2};
+    // Before the pool, so that the pool's threads are joined while it still exists.
     boost::asio::io_context io;
+    base::BlockingPool blocking{"catalog-search-test", 2};
 };
 
 TEST_F(CatalogSearchTest, CatalogsUnderTheHomeAreFoundAndTheSamplesLeftOut) {

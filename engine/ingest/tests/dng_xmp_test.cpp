@@ -66,8 +66,9 @@ class DngXmpTest : public ::testing::Test {
 
     db::testing::TempDir dir;
     fs::path dng = dir.path() / "intermediate.dng";
-    base::BlockingPool blocking{"dng-xmp-test", 2};
+    // Before the pool, so that the pool's threads are joined while it still exists.
     boost::asio::io_context io;
+    base::BlockingPool blocking{"dng-xmp-test", 2};
 };
 
 TEST_F(DngXmpTest, TheDevelopSettingsReadBackFromTheDng) {

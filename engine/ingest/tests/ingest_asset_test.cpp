@@ -212,8 +212,9 @@ class IngestAssetTest : public ::testing::Test {
     base::broadcast::Receiver<sse::SseEvent> events;
     std::optional<base::mpsc::Sender<scan::IngestItem>> scan_tx;
     std::shared_ptr<scan::IngestFeed> feed;
-    base::BlockingPool blocking{"ingest-asset-test", 2};
+    // Before the pool, so that the pool's threads are joined while it still exists.
     boost::asio::io_context io;
+    base::BlockingPool blocking{"ingest-asset-test", 2};
 };
 
 TEST_F(IngestAssetTest, PhotosAreCopiedRegisteredAnnouncedAndFed) {

@@ -102,8 +102,9 @@ class SpaceCheckTest : public ::testing::Test {
     db::testing::TempDir dir;
     std::vector<std::string> files;
     std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
-    base::BlockingPool blocking{"space-check-test", 2};
+    // Before the pool, so that the pool's threads are joined while it still exists.
     boost::asio::io_context io;
+    base::BlockingPool blocking{"space-check-test", 2};
 };
 
 using Insufficient = VolumeProblem::Insufficient;

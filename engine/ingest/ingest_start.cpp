@@ -1,0 +1,280 @@
+// Starting an import: the checks, the stores, and the launch of its task and backup.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "engine/db/project_store.hpp"
+#include "engine/ingest/ingest_operator.hpp"
+#include "engine/ingest/project_paths.hpp"
+#include "engine/scan/scanner/scanner.hpp"
+#include "engine/sse/ingest_events.hpp"
+#include "query/ingest.hpp"
+#include "query/transaction.hpp"
+
+namespace tavo::engine::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = "tavo_revera_engin::operators::ingest";
+constexpr const char* kAlreadyRunning = "An ingestion is already running for this project";
+
+base::Result<::tavo::db::PooledConnection> operator_connection(::tavo::db::ConnectionPool& pool) {
+    auto conn = pool.get();
+    if (!conn.ok()) {
+        return std::move(conn)
+            .error()
+            .context("Failed to get a DB connection")
+            .context("Failed to get DB connection in ingest operator");
+    }
+    return conn;
+}
+
+base::Result<data::Project> read_project(::tavo::db::Connection& conn, const base::Uuid& id) {
+    auto row = engine::db::load_project_by_id(conn, id);
+    if (!row.ok())
+        return std::move(row).error().context("Failed to retrieve project linked to ingestion");
+    return std::move(row->project);
+}
+
+std::vector<std::string> backup_list(const std::optional<std::string>& text) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_array()) return out;
+    for (const auto& e : json) {
+        if (!e.is_string()) return {};
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+// A destination that stays inside the project: an absolute one by where it lies, a
+// relative one as long as no ".." is left once it is read on paper.
+bool destination_inside(const std::string& destination, const fs::path& folder) {
+    if (destination.empty()) return true;
+    if (destination.starts_with('/')) return relative_to_project(destination, folder).has_value();
+    for (const auto& part : fs::path(destination).lexically_normal())
+        if (part == "..") return false;
+    return true;
+}
+
+base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& request) {
+    return query::with_immediate_transaction(conn, [&]() -> base::Result<void> {
+        if (request.project) TAVO_TRY_VOID(engine::db::insert_project(conn, *request.project));
+        for (const auto& item : request.items) {
+            if (auto r = query::ingest::insert_ingestion_query(conn, item.ingestion); !r.ok())
+                return std::move(r).error().context("Failed to persist ingestion job to database");
+            std::vector<data::IngestAsset> assets;
+            std::vector<std::vector<data::File>> files;
+            std::vector<base::Uuid> ids;
+            for (const auto& a : item.assets) {
+                assets.push_back(a.asset);
+                files.push_back(a.files);
+                ids.push_back(a.asset.id);
+            }
+            auto staged = query::ingest::insert_assets_to_ingest(conn, assets);
+            if (staged.ok()) {
+                if (auto f = query::ingest::insert_files_to_ingest(conn, files); !f.ok())
+                    staged = std::move(f).error();
+            }
+            if (!staged.ok()) {
+                return std::move(staged).error().context(
+                    "Failed to persist ingestion assets to database");
+            }
+            if (auto r = query::ingest::insert_ingestions_assets(conn, item.ingestion.id, ids);
+                !r.ok()) {
+                return std::move(r).error().context(
+                    "Failed to persist ingestion asset relationships to database");
+            }
+            TAVO_DEBUG(kTarget, "Successfully persisted ingestion {}", item.ingestion.id);
+        }
+        return {};
+    });
+}
+
+}  // namespace
+
+BackupPartition partition_backup_destinations(const std::vector<IngestRequestItem>& items,
+                                              const fs::path& project_folder) {
+    BackupPartition out;
+    const auto seen = [&](const fs::path& p) {
+        return std::find(out.kept.begin(), out.kept.end(), p) != out.kept.end() ||
+               std::find(out.skipped.begin(), out.skipped.end(), p) != out.skipped.end();
+    };
+    for (const auto& item : items) {
+        for (const auto& text : backup_list(item.ingestion.backup_destinations)) {
+            const fs::path d(text);
+            if (seen(d)) continue;
+            bool overlaps = relative_to_project(d, project_folder).has_value() ||
+                            relative_to_project(project_folder, d).has_value();
+            for (const auto& k : out.kept) {
+                if (overlaps) break;
+                overlaps =
+                    relative_to_project(d, k).has_value() || relative_to_project(k, d).has_value();
+            }
+            if (overlaps) {
+                TAVO_WARN(kTarget,
+                          "Skipping backup destination {}: it overlaps the working folder or "
+                          "another backup",
+                          text);
+                out.skipped.push_back(d);
+            } else {
+                out.kept.push_back(d);
+            }
+        }
+    }
+    return out;
+}
+
+boost::asio::awaitable<base::Result<StartResult>> IngestOperator::start(
+    const IngestRuntime& runtime, StartRequest request) {
+    auto& blocking = *runtime.blocking;
+    auto pool = ::tavo::db::ConnectionPool(registry_->pool);
+
+    // 1. The project folder.
+    fs::path folder;
+    if (request.project) {
+        folder = request.project->path;
+    } else {
+        auto read = [pool, id = request.project_id]() mutable -> base::Result<data::Project> {
+            TAVO_TRY(auto conn, operator_connection(pool));
+            return read_project(*conn, id);
+        };
+        auto project = co_await base::run_blocking(blocking, std::move(read), "ingest_project");
+        if (!project.ok()) co_return std::move(project).error();
+        folder = project->path;
+    }
+
+    // 2. Nothing runs for the project.
+    {
+        auto table = co_await running_->lock();
+        if (table.is_running(request.project_id)) co_return base::Error(kAlreadyRunning, 409);
+    }
+
+    // 3. and 4. Backup destinations and free space.
+    const auto partition = partition_backup_destinations(request.items, folder);
+    StartResult result;
+    if (request.check_available_space) {
+        std::vector<std::string> files;
+        for (const auto& item : request.items)
+            for (const auto& a : item.assets)
+                for (const auto& f : a.files) files.push_back(f.path);
+        auto checked = co_await check_ingest_space(blocking, runtime.volumes, std::move(files),
+                                                   folder, partition.kept);
+        if (!checked.ok()) {
+            TAVO_WARN(kTarget, "Space check failed, skipping: {}", checked.error().message());
+        } else if (!checked->problems.empty()) {
+            InsufficientStorage kind{0, checked->ingest_size, checked->problems};
+            for (const auto& p : kind.problems)
+                if (p.insufficient) kind.space_required += p.insufficient->additional_bytes;
+            TAVO_WARN(kTarget,
+                      "Insufficient storage to perform ingestion: {} target volume(s) failed, {}b "
+                      "to free for a {}b ingest: {}",
+                      kind.problems.size(), kind.space_required, kind.ingest_size,
+                      volume_problems_debug(kind.problems));
+            co_return base::Error("Insufficient storage to perform ingestion", 507)
+                .with_kind(std::move(kind));
+        } else {
+            result.ingest_size = checked->ingest_size;
+        }
+    }
+
+    // 5. Destinations inside the project.
+    for (const auto& item : request.items) {
+        if (item.ingestion.destination &&
+            !destination_inside(*item.ingestion.destination, folder)) {
+            co_return base::Error(
+                "One or more destination paths are not within the project directory", 400);
+        }
+    }
+
+    // 6. Store, all or nothing.
+    auto stored_job = [pool, request]() mutable -> base::Result<data::Project> {
+        TAVO_TRY(auto conn, operator_connection(pool));
+        TAVO_TRY_VOID(store(*conn, request));
+        return read_project(*conn, request.project_id);
+    };
+    auto project = co_await base::run_blocking(blocking, std::move(stored_job), "ingest_store");
+    if (!project.ok()) co_return std::move(project).error();
+
+    // 7. The backup destinations left out.
+    if (!partition.skipped.empty()) {
+        std::vector<std::string> skipped;
+        for (const auto& p : partition.skipped) skipped.push_back(p.native());
+        sse::notify_ingest_backups_skipped(*runtime.notifier, request.project_id, skipped);
+    }
+
+    // 8. and 9. The second check and the launch, under one hold of the table.
+    {
+        auto table = co_await running_->lock();
+        if (!table.is_running(request.project_id)) {
+            // Drawn before the backup registers, so nothing can fail after it has.
+            const base::Uuid run_id = base::Uuid::new_v4();
+            std::uint64_t total_assets = 0;
+            for (const auto& item : request.items) total_assets += item.assets.size();
+            const BackupServices backup_services{
+                runtime.executor,
+                &blocking,
+                runtime.notifier,
+                running_,
+                copier_ ? copier_ : std::make_shared<LocalFileCopier>(blocking),
+                runtime.backup_options};
+            auto backup = start_background_backup(backup_services, table, request.project_id,
+                                                  project->path, total_assets, partition.kept);
+            for (const auto& item : request.items) result.ingestions.push_back(item.ingestion);
+
+            auto [task, mark] = SpawnedTask::make();
+            std::function<void(const base::Uuid&, std::shared_ptr<scan::IngestFeed>)> enqueue;
+            if (scanner_) {
+                enqueue = [scanner = scanner_](const base::Uuid& id,
+                                               std::shared_ptr<scan::IngestFeed> feed) {
+                    (void)scanner->enqueue_ingestion(id, std::move(feed));
+                };
+            }
+            IngestionTaskInputs inputs{std::move(request.items),
+                                       IngestProject{project->id, project->path},
+                                       pool,
+                                       &blocking,
+                                       runtime.notifier,
+                                       std::move(enqueue),
+                                       running_,
+                                       run_id,
+                                       std::nullopt,
+                                       std::nullopt};
+            if (backup) inputs.backup.emplace(std::move(*backup));
+            inputs.mark.emplace(std::move(mark));
+            (void)base::spawn_task(runtime.executor, run_ingestion_task(std::move(inputs)),
+                                   "ingestion");
+            TAVO_DEBUG(kTarget, "Spawned ingestion task for project {}", request.project_id);
+            auto& entry = table.map()[request.project_id];
+            entry.task = task;
+            entry.run_id = run_id;
+            co_return result;
+        }
+    }
+
+    // Another start won while this one stored: its own rows go again.
+    auto cleanup = [pool, ids = [&] {
+        std::vector<base::Uuid> v;
+        for (const auto& item : request.items) v.push_back(item.ingestion.id);
+        return v;
+    }()]() mutable -> base::Result<void> {
+        TAVO_TRY(auto conn, operator_connection(pool));
+        return query::with_immediate_transaction(*conn, [&]() -> base::Result<void> {
+            for (const auto& id : ids) {
+                if (auto r = query::ingest::remove_ingestion(*conn, id); !r.ok()) {
+                    return std::move(r).error().context(fmt::format(
+                        "Failed to clean up ingestion {} after rejecting a concurrent start", id));
+                }
+            }
+            return {};
+        });
+    };
+    auto cleaned = co_await base::run_blocking(blocking, std::move(cleanup), "ingest_cleanup");
+    if (!cleaned.ok()) co_return std::move(cleaned).error();
+    co_return base::Error(kAlreadyRunning, 409);
+}
+
+}  // namespace tavo::engine::ingest

@@ -1,0 +1,360 @@
+#include "rurerizivo/lrcat_query/index_build.hpp"
+
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "rurerizivo/index_paths.hpp"
+#include "rurerizivo/lrcat_query/filtered_entries.hpp"
+#include "rurerizivo/lrcat_query/index_functions.hpp"
+#include "rurerizivo/lrcat_query/lrcat_index.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+#include "rurerizivo/lrcat_query/statistics.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+namespace {
+
+constexpr const char* kTarget = "rurerizivo::lrcat_query::lrcat_index";
+
+using base::Error;
+using base::Result;
+using base::log::Level;
+using base::log::Span;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIndexSchema = R"sql(
+CREATE TABLE main.lrcat_folders AS
+SELECT
+    rootFolder.absolutePath AS root_path,
+    folder.pathFromRoot AS path_from_root,
+    folder.id_local AS id
+FROM lrcat.AgLibraryFolder AS folder
+JOIN lrcat.AgLibraryRootFolder AS rootFolder ON rootFolder.id_local == folder.rootFolder;
+CREATE UNIQUE INDEX main.lrcat_folder_id_index ON lrcat_folders ( id );
+CREATE TABLE main.lrcat_collections AS
+SELECT
+    collection.name AS name,
+    collection.id_local AS id
+FROM lrcat.AgLibraryCollection AS collection
+WHERE collection.creationId == 'com.adobe.ag.library.collection'
+    AND collection.systemOnly == 0;
+CREATE UNIQUE INDEX main.lrcat_collection_id_index ON lrcat_collections ( id );
+CREATE TABLE main.lrcat_images AS
+SELECT
+    file.folder AS folder_id,
+    file.idx_filename AS file_name,
+    file.id_global AS file_uuid,
+    image.id_local AS image_id,
+    image.id_global AS image_uuid,
+    image.colorLabels AS color_labels,
+    image.rating AS rating,
+    image.pick AS pick_status,
+    image.orientation AS orientation,
+    COUNT(history_step.hasDevelopAdjustments) FILTER ( WHERE history_step.hasDevelopAdjustments != -1 ) AS edit_count,
+    COUNT(history_step.name) FILTER ( WHERE history_step.name LIKE '%Export%' OR history_step.name LIKE '%Publish%' ) AS export_count,
+    MAX(history_step.dateCreated) AS last_history_step_timestamp,
+    image.aspectRatioCache >= 1.0 AS is_landscape,
+    image.colorChannels == 1 AS is_native_monochrome,
+    has_smart_preview(file.id_local) AS smart_preview_exists,
+    has_original_file(file.id_local) AS file_exists,
+    is_develop_text_monochrome(develop_settings.text) AS is_edited_monochrome
+FROM lrcat.Adobe_images AS image
+LEFT JOIN lrcat.AgLibraryFile AS file ON file.id_local == image.rootFile
+LEFT JOIN lrcat.Adobe_imageDevelopSettings AS develop_settings ON develop_settings.image == image.id_local
+LEFT JOIN lrcat.Adobe_libraryImageDevelopHistoryStep AS history_step ON history_step.image == image.id_local
+WHERE (image.copyCreationTime == -63113817600)
+    AND (image.fileFormat == 'RAW' OR image.fileFormat == 'DNG')
+GROUP BY image.id_local;
+CREATE UNIQUE INDEX main.lrcat_image_id_index ON lrcat_images ( image_id );
+CREATE INDEX main.lrcat_image_folder_id_index ON lrcat_images ( folder_id );
+CREATE INDEX main.lrcat_image_last_history_step_timestamp_index ON lrcat_images ( last_history_step_timestamp );
+CREATE TABLE main.lrcat_collection_images AS
+SELECT
+    collection_image.collection AS collection_id,
+    collection_image.image AS image_id
+FROM main.lrcat_images AS images
+JOIN lrcat.AgLibraryCollectionImage AS collection_image ON collection_image.image == images.image_id;
+CREATE INDEX main.lrcat_collection_images_index ON lrcat_collection_images ( image_id, collection_id );
+CREATE INDEX main.lrcat_collection_images_image_id_index ON lrcat_collection_images ( image_id );
+CREATE INDEX main.lrcat_collection_images_collection_id_index ON lrcat_collection_images ( collection_id );
+)sql";
+
+struct MissingFile {
+    std::int64_t id;
+    std::string path;
+};
+
+// Writes the index into `building`, a fresh file beside the index, from the attached catalog.
+Result<void> write_index(const fs::path& building, const fs::path& catalog,
+                         std::shared_ptr<const FilePresenceMap> presence) {
+    TAVO_TRY(LrcatConnection index, LrcatConnection::open_read_write(building.native()));
+    TAVO_TRY(const std::string url, sqlite_readonly_uri(catalog));
+    TAVO_TRY_VOID(execute_single(index, "ATTACH DATABASE ?1 as lrcat;", {url}));
+    TAVO_TRY_VOID(register_file_presence_functions(index, std::move(presence)));
+    TAVO_TRY_VOID(execute_batch(index, kIndexSchema));
+    TAVO_TRY_VOID(execute_single(index, "DETACH DATABASE lrcat;"));
+    return {};
+}
+
+std::uint64_t nanos_between(IndexProgressStep::Clock::time_point from,
+                            IndexProgressStep::Clock::time_point to) {
+    return to > from ? static_cast<std::uint64_t>((to - from).count()) : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The service's parts
+
+IndexBuildPermit& IndexBuildPermit::operator=(IndexBuildPermit&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+}
+
+void IndexBuildPermit::release() {
+    if (owner_ != nullptr) std::exchange(owner_, nullptr)->give_back();
+}
+
+boost::asio::awaitable<Result<IndexBuildPermit>> IndexBuildSemaphore::acquire() {
+    std::optional<base::oneshot::Receiver<bool>> wait;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Error("the index build semaphore is closed");
+        if (available_ > 0) {
+            --available_;
+            co_return IndexBuildPermit(this);
+        }
+        auto [tx, rx] = base::oneshot::channel<bool>();
+        waiting_.push_back(std::move(tx));
+        wait.emplace(std::move(rx));
+    }
+    // A permit is handed over by the one giving it back; false means closed.
+    auto granted = co_await base::async_recv(*wait);
+    if (!granted.ok() || !*granted) co_return Error("the index build semaphore is closed");
+    co_return IndexBuildPermit(this);
+}
+
+void IndexBuildSemaphore::give_back() {
+    std::lock_guard lock(mu_);
+    while (!waiting_.empty()) {
+        auto next = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (next.send(true)) return;  // a waiter that gave up takes nothing
+    }
+    ++available_;
+}
+
+void IndexBuildSemaphore::close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& waiter : waiting_) waiter.send(false);
+    waiting_.clear();
+}
+
+IndexProgressStep::IndexProgressStep(std::size_t interval, LrcatIndexRun run, Clock::time_point t0,
+                                     Clock::time_point t1, std::function<Clock::time_point()> now)
+    : interval_(interval == 0 ? 1 : interval),
+      run_(std::move(run)),
+      t0_(t0),
+      t1_(t1),
+      previous_(now()),
+      now_(std::move(now)) {}
+
+std::optional<LrcatIndexProgress> IndexProgressStep::step(std::size_t position, std::size_t total,
+                                                          std::size_t available) {
+    if (position + 1 != total && position % interval_ != 0) return std::nullopt;
+    const auto now = now_();
+    if (now < previous_ || now - previous_ < std::chrono::seconds(1)) return std::nullopt;
+    previous_ = now;
+    LrcatIndexProgress progress;
+    progress.run = run_;
+    progress.run.total_duration = std::chrono::nanoseconds(nanos_between(t0_, now));
+    progress.run.indexing_duration = std::chrono::nanoseconds(nanos_between(t1_, now));
+    progress.total_image_count = total;
+    progress.scanned_image_count = position + 1;
+    progress.available_image_count = available;
+    return progress;
+}
+
+fs::path lrcat_index_path(const fs::path& root, const fs::path& catalog_path) {
+    return lrcat_index_folder(root, catalog_path) / "index.db";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The build
+
+boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
+    LrcatIndexRequest request, IndexBuildServices& services) {
+    const Span span(Level::Info, kTarget, "build_index_and_scan_for_files");
+    const auto t0 = services.now();
+    std::optional<IndexProgressStep::Clock::time_point> t1;
+    LrcatIndexCompletion completion;
+    completion.run.batch_id = request.index_batch_id;
+    completion.run.requested_at = request.requested_at;
+    completion.run.lrcat_file = request.lrcat_path.native();
+    const auto finish = [&](std::variant<LrcatIndexSuccess, LrcatIndexFailure> outcome) {
+        const auto end = services.now();
+        completion.run.total_duration = std::chrono::nanoseconds(nanos_between(t0, end));
+        completion.run.indexing_duration =
+            std::chrono::nanoseconds(t1 ? nanos_between(*t1, end) : 0);
+        completion.outcome = std::move(outcome);
+        return completion;
+    };
+    const auto failure = [&](const Error& error) {
+        TAVO_WARN(kTarget, "{}", error.context("Failed to create index for lrcat").chain());
+        return finish(LrcatIndexFailure{error.message(), error.chain()});
+    };
+
+    auto permit = co_await services.semaphore.acquire();
+    if (!permit.ok()) co_return failure(Error("Failed to acquire index build semaphore"));
+    t1 = services.now();
+
+    const fs::path folder = lrcat_index_folder(services.index_root_folder, request.lrcat_path);
+    const fs::path index_path = folder / "index.db";
+    const fs::path building = folder / "index.db.building";
+    auto prepare = [folder, building]() -> Result<void> {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return Error(ec.message());
+        // What an earlier build left half-written goes first.
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            fs::remove(building.native() + suffix, ec);
+            if (ec) {
+                return Error::format("Failed to remove existing .lrcat index at {}: {}",
+                                     folder.native(), ec.message());
+            }
+        }
+        return {};
+    };
+    if (auto prepared = co_await base::run_blocking(services.blocking, std::move(prepare),
+                                                    "lrcat_index_prepare");
+        !prepared.ok()) {
+        co_return failure(prepared.error());
+    }
+
+    auto collected = co_await collect_files(services.blocking, request.lrcat_path);
+    if (!collected.ok()) {
+        co_return failure(
+            std::move(collected).error().context("Failed to get file list for .lrcat indexing"));
+    }
+    auto catalog = std::make_shared<LrcatConnection>(std::move(collected->connection));
+    std::vector<LrcatFileToScan> files = std::move(collected->files);
+    auto read_statistics = [catalog]() { return catalog_statistics(*catalog); };
+    auto stats = co_await base::run_blocking(services.blocking, std::move(read_statistics),
+                                             "lrcat_statistics");
+    catalog.reset();
+    if (!stats.ok()) co_return failure(stats.error());
+
+    LrcatIndexStart start;
+    start.run = completion.run;
+    start.run.total_duration = std::chrono::nanoseconds(nanos_between(t0, services.now()));
+    start.run.indexing_duration = std::chrono::nanoseconds(nanos_between(*t1, services.now()));
+    start.catalog_root_folder_paths = stats->root_folder_paths;
+    start.catalog_folder_count = stats->folder_count;
+    start.catalog_collection_count = stats->collection_count;
+    start.total_image_count = files.size();
+    start.history_step_count_corvel = stats->corvel_history_count;
+    start.history_step_count_varnel = stats->varnel_history_count;
+    start.total_starred_images = stats->starred_count;
+    start.total_colored_images = stats->colored_count;
+    start.total_flag_images = stats->flagged_count;
+    if (services.publish_start) co_await services.publish_start(start);
+
+    const std::size_t total = files.size();
+    IndexProgressStep progress(std::max<std::size_t>(total / 100, 1), completion.run, t0, *t1,
+                               services.now);
+    auto presence = std::make_shared<FilePresenceMap>();
+    presence->reserve(total);
+    LrcatIndexSuccess success;
+    success.total_image_count = total;
+    {
+        const Span build_span(Level::Info, kTarget, "build_index");
+        FileCheckStream checks(co_await boost::asio::this_coro::executor, services.blocking,
+                               std::move(files));
+        while (auto check = co_await checks.next()) {
+            const auto& path = check->file.original_file_path.native();
+            if (check->presence.original) {
+                TAVO_TRACE(kTarget, "file to scan '{}' has original file", debug_text(check->file));
+                ++success.available_image_count;
+            } else if (check->presence.smart_preview) {
+                TAVO_TRACE(kTarget, "file to scan '{}' has smart preview", debug_text(check->file));
+                ++success.available_image_count;
+            } else {
+                TAVO_TRACE(kTarget, "file to scan '{}' is missing", debug_text(check->file));
+                success.missing_images.push_back({check->file.id, path});
+            }
+            if (auto item = progress.step(check->position, total, success.available_image_count);
+                item && services.publish_progress) {
+                co_await services.publish_progress(*item);
+            }
+            (*presence)[check->file.id] = check->presence;
+        }
+    }
+
+    auto write =
+        [building, index_path, catalog_path = request.lrcat_path,
+         map = std::shared_ptr<const FilePresenceMap>(std::move(presence))]() -> Result<void> {
+        auto written = write_index(building, catalog_path, map);
+        std::error_code ec;
+        if (!written.ok()) {
+            fs::remove(building, ec);
+            return std::move(written).error().context("Failed to build index for .lrcat");
+        }
+        // Readers that hold the previous index keep reading it whole; new ones get this one.
+        fs::rename(building, index_path, ec);
+        if (ec) {
+            fs::remove(building, ec);
+            return Error(ec.message()).context("Failed to build index for .lrcat");
+        }
+        return {};
+    };
+    auto built =
+        co_await base::run_blocking(services.blocking, std::move(write), "lrcat_index_write");
+    if (!built.ok()) co_return failure(built.error());
+
+    auto counts = [index_path, request]() {
+        std::array<std::optional<std::uint64_t>, 4> out;
+        auto index = LrcatConnection::open(index_path);
+        if (!index.ok()) {
+            TAVO_WARN(kTarget, "Failed to open .lrcat index file at {}: {}", index_path.native(),
+                      index.error().chain());
+            return out;
+        }
+        const std::array<std::pair<const LrcatFilteringOptions*, const char*>, 4> sets = {{
+            {&request.catalogs_available_image_count_filter_options, "available"},
+            {&request.catalogs_image_count_filter_options, "total"},
+            {&request.catalogs_edited_image_count_filter_options, "edited"},
+            {&request.catalogs_exports_and_edited_image_count_filter_options,
+             "exported and edited"},
+        }};
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            auto counted = filter_images(*index, {}, *sets[i].first);
+            if (counted.ok()) {
+                out[i] = static_cast<std::uint64_t>(
+                    std::max<std::int64_t>(counted->unique_images_count, 0));
+            } else {
+                TAVO_WARN(kTarget, "Failed to count {} images in .lrcat index file at {}: {}",
+                          sets[i].second, index_path.native(), counted.error().chain());
+            }
+        }
+        return out;
+    };
+    auto counted =
+        co_await base::run_blocking(services.blocking, std::move(counts), "lrcat_index_count");
+    if (counted.ok()) {
+        success.analytics_catalogs_available_image_count = (*counted)[0];
+        success.analytics_catalogs_image_count = (*counted)[1];
+        success.analytics_edited_images_count = (*counted)[2];
+        success.analytics_exports_and_edited_images_count = (*counted)[3];
+    }
+    co_return finish(std::move(success));
+}
+
+}  // namespace tavo::rurerizivo::lrcat_query

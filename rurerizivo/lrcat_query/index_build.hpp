@@ -1,0 +1,99 @@
+#pragma once
+// The build of one catalog's index: the catalog's folders, regular collections and RAW/DNG
+// masters with their edit and export counts and whether their original or smart preview is
+// on disk, in `<root>/lrcat-index/<hash>/index.db`. Also what the build needs of the engine's
+// indexing service: a semaphore bounding builds, the progress step and the event sink.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/oneshot.hpp"
+#include "base/error.hpp"
+#include "rurerizivo/index_events.hpp"
+#include "rurerizivo/lrcat_query/filtering_options.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+
+class IndexBuildSemaphore;
+
+// One permit of the semaphore, given back when dropped.
+class IndexBuildPermit {
+  public:
+    IndexBuildPermit() = default;
+    explicit IndexBuildPermit(IndexBuildSemaphore* owner) : owner_(owner) {}
+    IndexBuildPermit(IndexBuildPermit&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)) {}
+    IndexBuildPermit& operator=(IndexBuildPermit&& other) noexcept;
+    IndexBuildPermit(const IndexBuildPermit&) = delete;
+    IndexBuildPermit& operator=(const IndexBuildPermit&) = delete;
+    ~IndexBuildPermit() { release(); }
+    void release();
+
+  private:
+    IndexBuildSemaphore* owner_ = nullptr;
+};
+
+// A counting semaphore shared by all builds. Acquiring waits as long as needed and fails only
+// once the semaphore is closed. It must outlive its permits.
+class IndexBuildSemaphore {
+  public:
+    explicit IndexBuildSemaphore(std::size_t permits) : available_(permits) {}
+    boost::asio::awaitable<base::Result<IndexBuildPermit>> acquire();
+    void close();
+
+  private:
+    friend class IndexBuildPermit;
+    void give_back();
+    std::mutex mu_;
+    std::size_t available_;
+    bool closed_ = false;
+    std::deque<base::oneshot::Sender<bool>> waiting_;
+};
+
+// Decides which examined files are reported: the last one and every `interval`-th, and no
+// two within one second on the monotonic clock (a clock that went back reports nothing).
+class IndexProgressStep {
+  public:
+    using Clock = std::chrono::steady_clock;
+    IndexProgressStep(std::size_t interval, LrcatIndexRun run, Clock::time_point t0,
+                      Clock::time_point t1, std::function<Clock::time_point()> now = Clock::now);
+    std::optional<LrcatIndexProgress> step(std::size_t position, std::size_t total,
+                                           std::size_t available);
+
+  private:
+    std::size_t interval_;
+    LrcatIndexRun run_;
+    Clock::time_point t0_, t1_, previous_;
+    std::function<Clock::time_point()> now_;
+};
+
+// What the indexing service lends a build.
+struct IndexBuildServices {
+    std::filesystem::path index_root_folder;
+    IndexBuildSemaphore& semaphore;
+    base::BlockingPool& blocking;
+    // Hand an event on; the build waits until it is taken.
+    std::function<boost::asio::awaitable<void>(const LrcatIndexStart&)> publish_start;
+    std::function<boost::asio::awaitable<void>(const LrcatIndexProgress&)> publish_progress;
+    std::function<IndexProgressStep::Clock::time_point()> now = IndexProgressStep::Clock::now;
+};
+
+// The index file of a catalog below the service's root folder.
+std::filesystem::path lrcat_index_path(const std::filesystem::path& root,
+                                       const std::filesystem::path& catalog_path);
+
+// Builds the catalog's index and reports its outcome; every failure of a step becomes a
+// failure result. The new index is written beside the old one and renamed over it, so a
+// failed build leaves the previous index whole and readers never see a half-built one.
+boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
+    LrcatIndexRequest request, IndexBuildServices& services);
+
+}  // namespace tavo::rurerizivo::lrcat_query

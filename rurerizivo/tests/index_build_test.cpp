@@ -1,0 +1,329 @@
+// The catalog index built from the catalog the sqlite3 shell loaded and a real file tree: its
+// schema, rows, events and counts, a rebuild, the failures, the statistics, the semaphore and
+// the progress step.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/thread_pool.hpp"
+#include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "rurerizivo/lrcat_query/index_build.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+#include "rurerizivo/lrcat_query/statistics.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+void write(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every row of every table, as text, for comparing two builds.
+std::string dump(const fs::path& index) {
+    auto db = LrcatConnection::open(index);
+    if (!db.ok()) return "unopenable: " + db.error().chain();
+    std::string out;
+    for (const char* table :
+         {"lrcat_folders", "lrcat_collections", "lrcat_images", "lrcat_collection_images"}) {
+        auto rows = query(*db,
+                          std::string("SELECT quote(json_array(*)) AS r FROM (SELECT * FROM ") +
+                              table + ") ORDER BY r",
+                          {}, [](const Row& row) { return row.get_text("r"); });
+        out += std::string(table) + ":";
+        for (const auto& row : rows.value_or({})) out += row + ";";
+        out += "\n";
+    }
+    return out;
+}
+
+class IndexBuild : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::load_small_catalog(catalog_);
+        const std::string root = (dir_ / "Wedding").string() + "/";
+        testing::run_sql(
+            catalog_,
+            "UPDATE AgLibraryRootFolder SET absolutePath = '" + root +
+                "';"
+                // Image 1000: five steps, two with adjustments, one an export.
+                "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, dateCreated, "
+                "hasDevelopAdjustments, name) VALUES (1000, 1.0, -1, 'Import'), (1000, 2.0, -1, "
+                "'Crop'), (1000, 3.0, -1, 'Reset'), (1001, 4.0, -1, 'Corvel: Auto'),"
+                " (1001, 5.0, -1, 'corvel: again');"
+                // A virtual copy of 1000, in collection 20: never indexed.
+                "INSERT INTO Adobe_images VALUES (1003, 'VC', 100, 'RAW', 600000000.0, 'AB', NULL, "
+                "NULL, NULL, NULL, 1.0, 3);"
+                "INSERT INTO AgLibraryCollectionImage (collection, image) VALUES (20, 1003);"
+                // A smart collection: not a regular one.
+                "INSERT INTO AgLibraryCollection VALUES (22, 'Smart', "
+                "'com.adobe.ag.library.smart_collection', 0);");
+        write(dir_ / "Wedding/Ceremony/IMG_0001.CR3", "raw");
+        write(
+            dir_ / "Catalog Smart Previews.lrdata/1/1A2B/1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809.dng",
+            "dng");
+        request_.lrcat_path = catalog_;
+        request_.index_batch_id = "batch-1";
+        request_.index_id = "index-1";
+        request_.requested_at = 1700000000.5;
+        request_.catalogs_available_image_count_filter_options.file_or_smart_preview_exists = true;
+        request_.catalogs_edited_image_count_filter_options.history_steps =
+            LrcatHistoryStepFilter::Edited;
+        request_.catalogs_exports_and_edited_image_count_filter_options.history_steps =
+            LrcatHistoryStepFilter::EditedAndExported;
+    }
+
+    LrcatIndexCompletion build(std::function<IndexProgressStep::Clock::time_point()> now = {}) {
+        IndexBuildServices services{dir_ / "root", semaphore_, blocking_, {}, {}};
+        if (now) services.now = now;
+        services.publish_start =
+            [this](const LrcatIndexStart& start) -> boost::asio::awaitable<void> {
+            starts_.push_back(start);
+            co_return;
+        };
+        services.publish_progress =
+            [this](const LrcatIndexProgress& item) -> boost::asio::awaitable<void> {
+            progress_.push_back(item);
+            co_return;
+        };
+        auto handle = base::spawn_task(threads_.executor(),
+                                       build_index_and_scan_for_files(request_, services), "build");
+        auto result = handle.wait();
+        EXPECT_TRUE(result.ok());
+        return result.ok() ? *result : LrcatIndexCompletion{};
+    }
+    fs::path index() const { return lrcat_index_path(dir_ / "root", catalog_); }
+
+    test_support::TempDir dir_{"rurerizivo"};
+    fs::path catalog_ = dir_ / "Catalog.lrcat";
+    LrcatIndexRequest request_;
+    IndexBuildSemaphore semaphore_{1};
+    base::BlockingPool blocking_{"test-blocking", 4};
+    base::ThreadPool threads_{"test-async", 2};
+    std::vector<LrcatIndexStart> starts_;
+    std::vector<LrcatIndexProgress> progress_;
+};
+
+TEST_F(IndexBuild, IndexesRawAndDngMastersWithTheirFilesAndCounts) {
+    const auto result = build();
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(result.outcome))
+        << std::get<LrcatIndexFailure>(result.outcome).reason_detail;
+    const auto& success = std::get<LrcatIndexSuccess>(result.outcome);
+    EXPECT_EQ(result.run.batch_id, "batch-1");
+    EXPECT_EQ(result.run.requested_at, 1700000000.5);
+    EXPECT_EQ(result.run.lrcat_file, catalog_.string());
+    EXPECT_EQ(success.total_image_count, 3u);      // the JPEG's file is examined too
+    EXPECT_EQ(success.available_image_count, 2u);  // an original, and a smart preview
+    ASSERT_EQ(success.missing_images.size(), 1u);
+    EXPECT_EQ(success.missing_images[0].id, 102);
+    EXPECT_EQ(success.missing_images[0].original_path,
+              (dir_ / "Wedding/Party/IMG_0003.JPG").string());
+    EXPECT_EQ(success.analytics_catalogs_available_image_count, 2u);
+    EXPECT_EQ(success.analytics_catalogs_image_count, 2u);
+    EXPECT_EQ(success.analytics_edited_images_count, 1u);
+    EXPECT_EQ(success.analytics_exports_and_edited_images_count, 1u);
+
+    ASSERT_EQ(starts_.size(), 1u);
+    const auto& start = starts_[0];
+    EXPECT_EQ(start.catalog_root_folder_paths,
+              (std::vector<std::string>{(dir_ / "Wedding").string() + "/"}));
+    EXPECT_EQ(start.catalog_folder_count, 2u);
+    EXPECT_EQ(start.catalog_collection_count, 1u);
+    EXPECT_EQ(start.total_image_count, 3u);
+    EXPECT_EQ(start.history_step_count_corvel, 1u);
+    EXPECT_EQ(start.history_step_count_varnel, 0u);
+    EXPECT_EQ(start.total_starred_images, 2u);
+    EXPECT_EQ(start.total_colored_images, 3u);
+    EXPECT_EQ(start.total_flag_images, 2u);
+
+    auto db = LrcatConnection::open(index());
+    ASSERT_TRUE(db.ok());
+    auto schema =
+        query(*db, "SELECT type || ' ' || name AS entry FROM sqlite_master ORDER BY rowid", {},
+              [](const Row& row) { return row.get_text("entry"); });
+    EXPECT_EQ(
+        *schema,
+        (std::vector<std::string>{
+            "table lrcat_folders", "index lrcat_folder_id_index", "table lrcat_collections",
+            "index lrcat_collection_id_index", "table lrcat_images", "index lrcat_image_id_index",
+            "index lrcat_image_folder_id_index",
+            "index lrcat_image_last_history_step_timestamp_index", "table lrcat_collection_images",
+            "index lrcat_collection_images_index", "index lrcat_collection_images_image_id_index",
+            "index lrcat_collection_images_collection_id_index"}));
+    auto images = query(*db,
+                        "SELECT image_id || ':' || edit_count || ':' || export_count || ':' || "
+                        "file_exists || ':' || smart_preview_exists || ':' || is_native_monochrome "
+                        "|| ':' || is_edited_monochrome || ':' || is_landscape AS r FROM "
+                        "lrcat_images ORDER BY image_id",
+                        {}, [](const Row& row) { return row.get_text("r"); });
+    EXPECT_EQ(*images, (std::vector<std::string>{"1000:2:1:1:0:0:0:1", "1001:0:0:0:1:1:1:0"}));
+    auto memberships = query(*db,
+                             "SELECT collection_id || ':' || image_id AS r FROM "
+                             "lrcat_collection_images ORDER BY r",
+                             {}, [](const Row& row) { return row.get_text("r"); });
+    EXPECT_EQ(*memberships, (std::vector<std::string>{"20:1000", "21:1001"}));
+    EXPECT_FALSE(fs::exists(index().string() + ".building"));
+}
+
+TEST_F(IndexBuild, ARebuildGivesTheSameContent) {
+    build();
+    const std::string first = dump(index());
+    build();
+    EXPECT_EQ(dump(index()), first);
+    EXPECT_THAT(first, HasSubstr("lrcat_images:"));
+}
+
+TEST_F(IndexBuild, AMasterWithoutFileOrSettingsRowIsIndexedAsAbsent) {
+    // Departure from a build that would fail whole: NULL reads as no file, not monochrome.
+    testing::run_sql(catalog_,
+                     "INSERT INTO Adobe_images VALUES (1004, 'NF', 999, 'RAW', "
+                     "-63113817600, 'AB', NULL, NULL, 0, '', 1.0, 3);");
+    const auto result = build();
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(result.outcome))
+        << std::get<LrcatIndexFailure>(result.outcome).reason_detail;
+    auto db = LrcatConnection::open(index());
+    auto row = query_once(*db,
+                          "SELECT file_exists + smart_preview_exists + is_edited_monochrome "
+                          "AS n FROM lrcat_images WHERE image_id = 1004",
+                          {}, [](const Row& r) { return r.get_i64("n"); });
+    EXPECT_EQ(row.value(), 0);
+}
+
+TEST_F(IndexBuild, AFailedBuildLeavesThePreviousIndexWhole) {
+    build();
+    const std::string first = dump(index());
+    testing::run_sql(catalog_, "DROP TABLE Adobe_imageDevelopSettings;");
+    const auto result = build();
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexFailure>(result.outcome));
+    const auto& failure = std::get<LrcatIndexFailure>(result.outcome);
+    EXPECT_EQ(failure.reason, "Failed to build index for .lrcat");
+    EXPECT_THAT(failure.reason_detail,
+                HasSubstr("no such table: lrcat.Adobe_imageDevelopSettings"));
+    EXPECT_EQ(dump(index()), first);
+    EXPECT_FALSE(fs::exists(index().string() + ".building"));
+}
+
+TEST_F(IndexBuild, FailuresBecomeFailureResults) {
+    request_.lrcat_path = dir_ / "missing.lrcat";
+    auto missing = build();
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexFailure>(missing.outcome));
+    EXPECT_EQ(std::get<LrcatIndexFailure>(missing.outcome).reason,
+              "Failed to get file list for .lrcat indexing");
+    EXPECT_THAT(
+        std::get<LrcatIndexFailure>(missing.outcome).reason_detail,
+        HasSubstr(
+            "Failed to get file list for .lrcat indexing: Failed to collect files to scan: "));
+    EXPECT_TRUE(starts_.empty());
+
+    request_.lrcat_path = catalog_;
+    testing::run_sql(catalog_, "DROP TABLE AgLibraryCollection;");
+    auto stats = build();
+    EXPECT_EQ(std::get<LrcatIndexFailure>(stats.outcome).reason,
+              "Failed to get lrcat collection count");
+
+    semaphore_.close();
+    auto closed = build();
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexFailure>(closed.outcome));
+    EXPECT_EQ(std::get<LrcatIndexFailure>(closed.outcome).reason,
+              "Failed to acquire index build semaphore");
+    EXPECT_EQ(closed.run.indexing_duration.count(), 0);
+}
+
+TEST_F(IndexBuild, ProgressItemsFollowTheIntervalAndTheSecond) {
+    // A clock that moves two seconds on every reading lets every candidate item through.
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    build([ticks] {
+        return IndexProgressStep::Clock::time_point(std::chrono::seconds(2 * (*ticks)++));
+    });
+    ASSERT_EQ(progress_.size(), 3u);
+    for (std::size_t i = 0; i < progress_.size(); ++i) {
+        EXPECT_EQ(progress_[i].scanned_image_count, i + 1);
+        EXPECT_EQ(progress_[i].total_image_count, 3u);
+        EXPECT_EQ(progress_[i].run.batch_id, "batch-1");
+    }
+    EXPECT_EQ(progress_.back().available_image_count, 2u);
+}
+
+TEST(IndexProgress, EmitsOnTheIntervalTheLastFileAndAtMostOnceASecond) {
+    using Clock = IndexProgressStep::Clock;
+    Clock::time_point now(std::chrono::seconds(100));
+    IndexProgressStep step(10, {}, now, now, [&] { return now; });
+    std::vector<std::size_t> emitted;
+    for (std::size_t position = 0; position < 35; ++position) {
+        now += std::chrono::milliseconds(400);
+        if (auto item = step.step(position, 35, position))
+            emitted.push_back(item->scanned_image_count);
+    }
+    // Candidates 0, 10, 20, 30 and the last (34); 0 comes too soon after the start.
+    EXPECT_EQ(emitted, (std::vector<std::size_t>{11, 21, 31, 35}));
+    now -= std::chrono::seconds(10);  // a clock that went back reports nothing
+    EXPECT_FALSE(step.step(0, 1, 0).has_value());
+}
+
+TEST(IndexSemaphore, OnePermitRunsBuildsOneAfterTheOther) {
+    base::ThreadPool threads("test-async", 2);
+    IndexBuildSemaphore semaphore(1);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    auto user = [&]() -> boost::asio::awaitable<bool> {
+        auto permit = co_await semaphore.acquire();
+        if (!permit.ok()) co_return false;
+        const int now = ++inside;
+        most = std::max(most.load(), now);
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(20));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        --inside;
+        co_return true;
+    };
+    auto a = base::spawn_task(threads.executor(), user(), "a");
+    auto b = base::spawn_task(threads.executor(), user(), "b");
+    EXPECT_TRUE(a.wait().value());
+    EXPECT_TRUE(b.wait().value());
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(CatalogStatistics, CountsTheWholeCatalog) {
+    const test_support::TempDir dir("rurerizivo");
+    const auto catalog = testing::load_small_catalog(dir / "Catalog.lrcat");
+    testing::run_sql(catalog,
+                     "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, name) "
+                     "VALUES (1000, 'Corvel: one'), (1000, 'Corvel: two'), (1000, "
+                     "'Export'), (1002, 'varnel retouch');"
+                     "INSERT INTO AgLibraryFolder VALUES (12, 'orphan/', 99);");
+    auto db = LrcatConnection::open(catalog);
+    ASSERT_TRUE(db.ok());
+    auto stats = catalog_statistics(*db);
+    ASSERT_TRUE(stats.ok()) << stats.error().chain();
+    EXPECT_EQ(stats->root_folder_paths, (std::vector<std::string>{"/Volumes/Work/Wedding/"}));
+    EXPECT_EQ(stats->folder_count, 3u);  // the folder without a root counts here
+    EXPECT_EQ(stats->collection_count, 1u);
+    EXPECT_EQ(stats->corvel_history_count, 1u);
+    EXPECT_EQ(stats->varnel_history_count, 1u);
+    EXPECT_EQ(stats->starred_count, 2u);
+    EXPECT_EQ(stats->colored_count, 3u);  // the empty label counts
+    EXPECT_EQ(stats->flagged_count, 2u);  // the rejected image counts
+    testing::run_sql(catalog, "DROP TABLE Adobe_images;");
+    auto reopened = LrcatConnection::open(catalog);
+    auto failed = catalog_statistics(*reopened);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Failed to get lrcat starred images count");
+}
+
+}  // namespace
+}  // namespace tavo::rurerizivo::lrcat_query
