@@ -75,6 +75,17 @@ base::Error cloud_unavailable() {
         .with_status(501);
 }
 
+// Why the style calls cannot reach the edit services, or nothing when they can: with no
+// base URL nothing leaves the machine and the caller learns which setting is missing.
+std::optional<base::Error> style_cloud_unusable(const scan::EditEnvironment& env, bool has_client) {
+    if (env.edit_services_base_url.empty()) {
+        return base::Error("No edit services are configured (set --edit-services-base-url)")
+            .with_status(503);
+    }
+    if (!has_client) return cloud_unavailable();
+    return std::nullopt;
+}
+
 EditJobRunner default_runner(const EditOperatorBuilder& b) {
     return EditJobRunner{
         .lightroom_plugin = *b.lightroom_plugin,
@@ -316,7 +327,9 @@ edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env)
 
 boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> EditOperator::list_styles(
     std::string authorization, std::string account) {
-    if (!cloud_clients_.styles) co_return cloud_unavailable();
+    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.styles))) {
+        co_return std::move(*why);
+    }
     auto cloud = cloud_clients_.styles(cloud_settings(*edit_environment_),
                                        edit::style::bearer_token(authorization));
     if (!cloud.ok()) co_return std::move(cloud).error();
@@ -336,14 +349,18 @@ boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> EditOp
 
 boost::asio::awaitable<base::Result<void>> EditOperator::delete_style(std::string authorization,
                                                                       base::Uuid style_id) {
-    if (!cloud_clients_.styles) co_return cloud_unavailable();
+    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.styles))) {
+        co_return std::move(*why);
+    }
     co_return co_await edit::style::delete_edit_style(
         cloud_settings(*edit_environment_), cloud_clients_.styles, authorization, style_id);
 }
 
 boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     std::string authorization, base::Uuid style_id, base::Uuid sharelink_id) {
-    if (!cloud_clients_.models) co_return cloud_unavailable();
+    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.models))) {
+        co_return std::move(*why);
+    }
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
     auto source = cloud_clients_.models(cloud_settings(*edit_environment_),
                                         edit::style::bearer_token(authorization));

@@ -335,5 +335,32 @@ TEST_F(AppStateTest, WithAnEditResourcesServiceStylesAreIndexedAndCoversCached) 
     EXPECT_EQ(occurrences(log, "Replaced model index with latest from remote"), 1u) << log;
 }
 
+// The engine as a build without edit services starts it: the style calls (what the style
+// list, deletion and model download routes call) answer 503 naming the setting, and nothing
+// is downloaded or announced.
+TEST_F(AppStateTest, WithoutEditServicesTheStyleCallsAnswerNotConfigured) {
+    auto s = settings("no-edit-services");
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto events = notifier_->sender().subscribe();
+    const auto style = base::Uuid::new_v4();
+    auto download =
+        base::spawn_task(request_.executor(),
+                         state->edit->download_style_model("Bearer tok", style, style), "download");
+    auto r = download.wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status(), 503);
+    EXPECT_EQ(r.error().message(),
+              "No edit services are configured (set --edit-services-base-url)");
+    auto listing = base::spawn_task(request_.executor(),
+                                    state->edit->list_styles("Bearer tok", "acct"), "list");
+    auto listed = listing.wait();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().status(), 503);
+    EXPECT_FALSE(events.try_recv().ok());
+    EXPECT_FALSE(
+        fs::exists(s.edit_environment->edit_workspace_dir / "models" / style.to_hyphenated()));
+}
+
 }  // namespace
 }  // namespace tavo::engine::lib

@@ -364,6 +364,7 @@ TEST_F(EditOperatorBuild, AModelDownloadSendsProgressAndOneCompletion) {
         xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
     cloud->body.assign(packed.begin(), packed.end());
     auto in = inputs("");
+    env_of(in)->edit_services_base_url = "http://127.0.0.1:9/";
     auto events = in.notifier->sender().subscribe();
     in.cloud_clients.models = [cloud](const edit::style::StyleCloudSettings&,
                                       const std::string& token) {
@@ -415,14 +416,45 @@ TEST_F(EditOperatorBuild, AModelDownloadSendsProgressAndOneCompletion) {
     EXPECT_EQ(listed->front().status, edit::style::StyleStatus::Incomplete);
 }
 
-TEST_F(EditOperatorBuild, WithoutACloudClientTheStyleCallsSaySo) {
-    auto op = EditOperator::create(inputs(""));
-    ASSERT_TRUE(op.ok());
-    auto task = base::spawn_task(ioc_.get_executor(),
-                                 (*op)->delete_style("tok", base::Uuid::new_v4()), "delete");
-    auto r = task.wait();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().status(), 501);
+TEST_F(EditOperatorBuild, WithoutEditServicesTheStyleCallsSaySo) {
+    struct Case {
+        std::string base_url;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"", 503, "No edit services are configured (set --edit-services-base-url)"},
+        {"http://127.0.0.1:9/", 501, "Edit services requests are not available in this build yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base_url);
+        auto in = inputs("");
+        env_of(in)->edit_services_base_url = c.base_url;
+        auto events = in.notifier->sender().subscribe();
+        auto op = EditOperator::create(std::move(in));
+        ASSERT_TRUE(op.ok());
+        const auto style = base::Uuid::new_v4();
+        std::vector<base::Result<void>> results;
+        results.push_back(
+            base::spawn_task(ioc_.get_executor(), (*op)->delete_style("tok", style), "delete")
+                .wait());
+        results.push_back(base::spawn_task(ioc_.get_executor(),
+                                           (*op)->download_style_model("tok", style, style),
+                                           "download")
+                              .wait());
+        auto listed =
+            base::spawn_task(ioc_.get_executor(), (*op)->list_styles("tok", "acct"), "list").wait();
+        ASSERT_FALSE(listed.ok());
+        results.push_back(base::Result<void>(listed.error()));
+        for (const auto& r : results) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().status(), c.status);
+            EXPECT_EQ(r.error().chain(), c.text);
+        }
+        // Nothing was started, so no download event was sent.
+        EXPECT_FALSE(events.try_recv().ok());
+        EXPECT_FALSE(fs::exists(dir_.path() / "models" / style.to_hyphenated()));
+    }
 }
 
 }  // namespace
