@@ -1,6 +1,7 @@
 #include "edit/linear_dng.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -290,7 +291,12 @@ std::vector<std::uint8_t> write_linear_dng(const LinearDng& dng) {
         out.insert(out.end(), dng.preview.begin(), dng.preview.end());
     }
     out.resize(strip_at, 0);
-    for (std::uint16_t v : img.pixels) put16(out, v);
+    if constexpr (std::endian::native == std::endian::little) {
+        out.resize(strip_at + img.pixels.size() * 2);
+        std::memcpy(out.data() + strip_at, img.pixels.data(), img.pixels.size() * 2);
+    } else {
+        for (std::uint16_t v : img.pixels) put16(out, v);
+    }
     return out;
 }
 

@@ -19,15 +19,15 @@ namespace tavo::engine::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = "tavo_revera_engin::scan::project::pre_edit";
-constexpr float kDownscaleFactor = 8.0F;
+constexpr const char* kDngTarget = "tavo_revera_engin::scan::project::pre_edit";
+constexpr float kDngDownscaleFactor = 8.0F;
 
-bool path_exists(const fs::path& p) {
+bool dng_path_exists(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
-base::Error io_error(const std::error_code& ec) {
+base::Error dng_io_error(const std::error_code& ec) {
     return base::Error::format("{} (os error {})", ec.message(), ec.value());
 }
 
@@ -65,21 +65,21 @@ boost::asio::awaitable<base::Result<fs::path>> produce(IntermediateDngCells& cel
     cells.record_dng_lane(asset, lane);
     const fs::path dest = intermediate_dng_path(settings->edit_workspace_dir, project, asset);
 
-    auto probe = [dest] { return path_exists(dest); };
+    auto probe = [dest] { return dng_path_exists(dest); };
     TAVO_CO_TRY(const bool present,
                 co_await base::run_blocking(blocking, std::move(probe), "intermediate_dng_probe"));
     if (present) {
-        TAVO_INFO(kTarget,
+        TAVO_INFO(kDngTarget,
                   "intermediate DNG reused from disk (OnceCell miss, file present): asset={} "
                   "phase={} dest={}",
                   asset.to_hyphenated(), phase, dest.string());
         co_return dest;
     }
 
-    auto size = [raw] { return image::downscaled_target_size(kDownscaleFactor, raw); };
+    auto size = [raw] { return image::downscaled_target_size(kDngDownscaleFactor, raw); };
     TAVO_CO_TRY(const std::optional<std::uint32_t> side,
                 co_await base::run_blocking(blocking, std::move(size), "raw_size_for_downscale"));
-    TAVO_INFO(kTarget,
+    TAVO_INFO(kDngTarget,
               "intermediate DNG decoding from RAW: asset={} phase={} raw={} dest={} side={}",
               asset.to_hyphenated(), phase, raw.string(), dest.string(), side_text(side));
 
@@ -91,7 +91,7 @@ boost::asio::awaitable<base::Result<fs::path>> produce(IntermediateDngCells& cel
     auto mkdir = [parent]() -> base::Result<void> {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return io_error(ec);
+        if (ec) return dng_io_error(ec);
         return {};
     };
     auto made = co_await base::run_blocking(blocking, std::move(mkdir), "intermediate_dng_mkdir");
@@ -114,7 +114,7 @@ boost::asio::awaitable<base::Result<fs::path>> produce(IntermediateDngCells& cel
     auto move = [tmp, dest]() -> base::Result<void> {
         std::error_code ec;
         fs::rename(tmp, dest, ec);  // replaces a file that appeared meanwhile
-        if (ec) return io_error(ec);
+        if (ec) return dng_io_error(ec);
         return {};
     };
     auto renamed =
@@ -133,12 +133,13 @@ boost::asio::awaitable<base::Result<fs::path>> ensure_intermediate_dng(
     DngLane lane, fs::path raw_path) {
     auto cell = cells.intermediate_dng_cell(project_id, asset_id);
     if (auto held = cell->get()) {
-        if (path_exists(*held)) {
-            TAVO_DEBUG(kTarget, "intermediate DNG reused (OnceCell hit): asset={} phase={} dest={}",
+        if (dng_path_exists(*held)) {
+            TAVO_DEBUG(kDngTarget,
+                       "intermediate DNG reused (OnceCell hit): asset={} phase={} dest={}",
                        asset_id.to_hyphenated(), phase, held->string());
             co_return *held;
         }
-        TAVO_WARN(kTarget, "intermediate DNG vanished, regenerating: asset={} phase={} dest={}",
+        TAVO_WARN(kDngTarget, "intermediate DNG vanished, regenerating: asset={} phase={} dest={}",
                   asset_id.to_hyphenated(), phase, held->string());
         cell = cells.replace_stale_intermediate_dng_cell(project_id, asset_id, cell);
     }
@@ -158,11 +159,11 @@ boost::asio::awaitable<base::Result<fs::path>> ensure_intermediate_dng(
 
     if (!initialised_here && lane == DngLane::Interactive &&
         cells.dng_lane_of(asset_id) == DngLane::Bulk &&
-        base::log::enabled(base::log::Level::Warn, kTarget)) {
+        base::log::enabled(base::log::Level::Warn, kDngTarget)) {
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
-        TAVO_WARN(kTarget,
+        TAVO_WARN(kDngTarget,
                   "interactive intermediate DNG inherited the bulk lane: asset={} phase={} "
                   "waited={}ms dest={}",
                   asset_id.to_hyphenated(), phase, waited < 0 ? 0 : waited, dng.string());
