@@ -41,7 +41,7 @@ StyleStatus style_status(SharelinkStatus status) {
     return StyleStatus::Complete;
 }
 
-struct Finished {
+struct FinishedStyle {
     base::Result<StyleInfo> info;
 };
 
@@ -124,7 +124,7 @@ boost::asio::awaitable<base::Result<StyleInfo>> assemble_style_info(
 boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> collect_style_infos(
     std::vector<Preset> styles, std::shared_ptr<StyleCloudApi> cloud, fs::path workspace) {
     const auto ex = co_await boost::asio::this_coro::executor;
-    auto [tx, rx] = base::mpsc::unbounded<Finished>();
+    auto [tx, rx] = base::mpsc::unbounded<FinishedStyle>();
     std::vector<StyleInfo> out;
     out.reserve(styles.size());
     std::size_t next = 0;
@@ -133,7 +133,7 @@ boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> collect_style_infos
         auto body = [style = std::move(styles[next]), cloud, workspace,
                      tx]() mutable -> boost::asio::awaitable<void> {
             auto info = co_await assemble_style_info(std::move(style), cloud, workspace);
-            tx.try_send(Finished{std::move(info)});
+            tx.try_send(FinishedStyle{std::move(info)});
         };
         (void)base::spawn_task(ex, std::move(body), "style listing");
         ++next;

@@ -1,9 +1,12 @@
 #include "engine/operators/edit_operator.hpp"
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "cloud/auth_store.hpp"
+#include "cloud/session.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/sse/edit_events.hpp"
 
@@ -84,6 +87,58 @@ std::optional<base::Error> style_cloud_unusable(const scan::EditEnvironment& env
     }
     if (!has_client) return cloud_unavailable();
     return std::nullopt;
+}
+
+// A trained model's reply body from the cloud session, chunk by chunk.
+class SessionModelStream final : public edit::style::ModelChunkStream {
+  public:
+    explicit SessionModelStream(cloud::ModelDownload download) : download_(std::move(download)) {}
+    [[nodiscard]] std::optional<std::uint64_t> content_length() const override {
+        return download_.content_length;
+    }
+    boost::asio::awaitable<base::Result<std::optional<std::string>>> next_chunk() override {
+        co_return co_await download_.body.chunk();
+    }
+
+  private:
+    cloud::ModelDownload download_;
+};
+
+// Models come from the cloud session built for the request, with the caller's credential.
+class SessionModelSource final : public edit::style::EditModelSource {
+  public:
+    explicit SessionModelSource(std::shared_ptr<const cloud::Session> session)
+        : session_(std::move(session)) {}
+    boost::asio::awaitable<base::Result<std::unique_ptr<edit::style::ModelChunkStream>>>
+    download_model(base::Uuid style_id, base::Uuid sharelink_id) override {
+        auto session = session_;  // the session outlives the request it sends
+        auto download = co_await session->download_model(style_id, sharelink_id);
+        if (!download.ok()) co_return std::move(download).error();
+        co_return std::unique_ptr<edit::style::ModelChunkStream>(
+            std::make_unique<SessionModelStream>(std::move(*download)));
+    }
+
+  private:
+    std::shared_ptr<const cloud::Session> session_;
+};
+
+std::function<base::Result<std::shared_ptr<edit::style::EditModelSource>>(
+    const edit::style::StyleCloudSettings&, const std::string&)>
+session_model_sources() {
+    return [](const edit::style::StyleCloudSettings& settings, const std::string& token)
+               -> base::Result<std::shared_ptr<edit::style::EditModelSource>> {
+        auto url = boost::urls::parse_absolute_uri(settings.edit_services_base_url);
+        if (!url) {
+            return base::Error(url.error().message())
+                .context("Failed to parse edit services base URL");
+        }
+        cloud::AuthStore auth;
+        auth.set(cloud::AuthTri{token, {}, {}});
+        auto session = cloud::Session::create(boost::urls::url(*url), auth, settings.proxy);
+        if (!session.ok()) return std::move(session).error();
+        return std::shared_ptr<edit::style::EditModelSource>(std::make_shared<SessionModelSource>(
+            std::make_shared<const cloud::Session>(std::move(*session))));
+    };
 }
 
 EditJobRunner default_runner(const EditOperatorBuilder& b) {
@@ -245,6 +300,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInp
     b.post_processor_factory = std::move(inputs.post_processor_factory);
     b.index_timing = inputs.index_timing;
     b.cloud_clients = std::move(inputs.cloud_clients);
+    if (!b.cloud_clients.models) b.cloud_clients.models = session_model_sources();
     return init_edit_environment(std::move(b));
 }
 

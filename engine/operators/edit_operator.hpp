@@ -133,8 +133,8 @@ struct EditOperatorInputs {
     // Tests replace the model load; empty means the real one.
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
-    // Empty until the cloud client joins: the style calls then answer that they are
-    // unavailable.
+    // Tests replace the cloud clients. Empty models: the cloud session built per request.
+    // Empty styles: the style list and deletion answer that they are not available yet.
     StyleCloudClients cloud_clients;
 };
 

@@ -438,10 +438,13 @@ TEST_F(EditOperatorBuild, WithoutEditServicesTheStyleCallsSaySo) {
         results.push_back(
             base::spawn_task(ioc_.get_executor(), (*op)->delete_style("tok", style), "delete")
                 .wait());
-        results.push_back(base::spawn_task(ioc_.get_executor(),
-                                           (*op)->download_style_model("tok", style, style),
-                                           "download")
-                              .wait());
+        // Model downloads already go through the cloud session once a base URL is set.
+        if (c.base_url.empty()) {
+            results.push_back(base::spawn_task(ioc_.get_executor(),
+                                               (*op)->download_style_model("tok", style, style),
+                                               "download")
+                                  .wait());
+        }
         auto listed =
             base::spawn_task(ioc_.get_executor(), (*op)->list_styles("tok", "acct"), "list").wait();
         ASSERT_FALSE(listed.ok());
