@@ -147,8 +147,8 @@ TEST_F(ScanStatusTest, AddedBitsAreOredInRunsOf200AndNeverClearOthers) {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 17"), 450);
 
     // ASSESSED on top keeps both earlier bits.
-    ASSERT_TRUE(add_asset_status_bits(*db.conn(), std::span(ids).first(2), AssetStatus::ASSESSED)
-                    .ok());
+    ASSERT_TRUE(
+        add_asset_status_bits(*db.conn(), std::span(ids).first(2), AssetStatus::ASSESSED).ok());
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 23"), 2);
 
     // No ids: an empty transaction, opened and committed.
@@ -161,8 +161,8 @@ TEST_F(ScanStatusTest, AddedBitsAreOredInRunsOf200AndNeverClearOthers) {
     // Inside a caller's transaction it nests as a savepoint and commits nothing itself.
     db.exec("BEGIN");
     log.clear();
-    ASSERT_TRUE(add_asset_status_bits(*db.conn(), std::span(ids).first(1), AssetStatus::ML_UPLOADED)
-                    .ok());
+    ASSERT_TRUE(
+        add_asset_status_bits(*db.conn(), std::span(ids).first(1), AssetStatus::ML_UPLOADED).ok());
     EXPECT_EQ(log.starting_with("SAVEPOINT").size(), 1u);
     EXPECT_EQ(log.starting_with("BEGIN").size(), 0u);
     EXPECT_EQ(log.starting_with("COMMIT").size(), 0u);
