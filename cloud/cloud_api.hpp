@@ -19,10 +19,12 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "cloud/account.hpp"
+#include "cloud/asset.hpp"
 #include "cloud/cloud_image.hpp"
 #include "cloud/cloud_project.hpp"
 #include "cloud/errors.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/sharelink.hpp"
 
 namespace tavo::cloud {
 
@@ -45,6 +47,10 @@ class CloudApi {
     [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> get_account_product_id(
         base::Uuid account_id, ProductKind kind) const = 0;
 
+    // The asset locations recorded for a select project.
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<AssetLocationInfo>>>
+    get_project_asset_locations(base::Uuid project_id) const = 0;
+
     // The save side's sources and devices.
     [[nodiscard]] virtual Awaitable<base::Result<std::vector<SourceInfo>>> get_save_sources(
         base::Uuid save_id) const = 0;
@@ -58,11 +64,39 @@ class CloudApi {
     [[nodiscard]] virtual Awaitable<base::Result<void>> update_save_source_devices(
         base::Uuid save_id, base::Uuid source_id, std::vector<base::Uuid> device_ids) const = 0;
 
+    // Asset locations of a save, and the assets in them.
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_save_asset_location(
+        base::Uuid save_id, base::Uuid source_id, std::string path) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> delete_asset_location(
+        base::Uuid asset_location_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> update_project_asset_locations(
+        base::Uuid project_id, std::vector<base::Uuid> asset_location_ids) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> add_asset_location_assets(
+        base::Uuid asset_location_id, std::vector<Asset> assets) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<Asset>>> get_save_assets(
+        base::Uuid save_id, base::Uuid space_id) const = 0;
+
+    // A select project's sharelinks; the status is asked again (three requests at most)
+    // after a 500 or 504.
+    [[nodiscard]] virtual Awaitable<base::Result<base::Uuid>> create_project_sharelink(
+        base::Uuid project_id, base::Uuid project_version_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<SharelinkInfo>>>
+    get_project_sharelinks(base::Uuid project_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> delete_project_sharelink(
+        base::Uuid project_id, base::Uuid sharelink_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<SharelinkStatus>> get_project_sharelink_status(
+        base::Uuid project_id, base::Uuid sharelink_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<ModelDownload>> download_model(
+        base::Uuid project_id, base::Uuid sharelink_id) const = 0;
+
     // A PUT of an asset file to the URL the service gave for it, streamed; only 200
     // counts as success.
     [[nodiscard]] virtual Awaitable<base::Result<void>> upload_asset(
         boost::urls::url url, std::string content_type, std::uint64_t content_length,
         http::ChunkSource body) const = 0;
+
+    [[nodiscard]] virtual Awaitable<base::Result<void>> remove_asset_location_assets(
+        base::Uuid asset_location_id, std::vector<Asset> assets) const = 0;
 
     // The signed-in user, with their preferences.
     [[nodiscard]] virtual Awaitable<base::Result<User>> get_user() const = 0;

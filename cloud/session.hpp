@@ -105,6 +105,21 @@ class Session : public CloudApi {
     Awaitable<base::Result<ProductMap>> get_account_products(base::Uuid account_id) const override;
     Awaitable<base::Result<base::Uuid>> get_account_product_id(base::Uuid account_id,
                                                                ProductKind kind) const override;
+    Awaitable<base::Result<std::vector<AssetLocationInfo>>> get_project_asset_locations(
+        base::Uuid project_id) const override;
+    Awaitable<base::Result<base::Uuid>> create_save_asset_location(base::Uuid save_id,
+                                                                   base::Uuid source_id,
+                                                                   std::string path) const override;
+    Awaitable<base::Result<void>> delete_asset_location(
+        base::Uuid asset_location_id) const override;
+    Awaitable<base::Result<void>> update_project_asset_locations(
+        base::Uuid project_id, std::vector<base::Uuid> asset_location_ids) const override;
+    Awaitable<base::Result<void>> add_asset_location_assets(
+        base::Uuid asset_location_id, std::vector<Asset> assets) const override;
+    Awaitable<base::Result<std::vector<Asset>>> get_save_assets(base::Uuid save_id,
+                                                                base::Uuid space_id) const override;
+    Awaitable<base::Result<void>> remove_asset_location_assets(
+        base::Uuid asset_location_id, std::vector<Asset> assets) const override;
     Awaitable<base::Result<std::vector<SourceInfo>>> get_save_sources(
         base::Uuid save_id) const override;
     Awaitable<base::Result<base::Uuid>> create_save_device(base::Uuid save_id, std::string name,
@@ -116,6 +131,17 @@ class Session : public CloudApi {
         base::Uuid save_id, base::Uuid source_id,
         std::vector<base::Uuid> device_ids) const override;
     Awaitable<base::Result<User>> get_user() const override;
+
+    Awaitable<base::Result<base::Uuid>> create_project_sharelink(
+        base::Uuid project_id, base::Uuid project_version_id) const override;
+    Awaitable<base::Result<std::vector<SharelinkInfo>>> get_project_sharelinks(
+        base::Uuid project_id) const override;
+    Awaitable<base::Result<void>> delete_project_sharelink(base::Uuid project_id,
+                                                           base::Uuid sharelink_id) const override;
+    Awaitable<base::Result<SharelinkStatus>> get_project_sharelink_status(
+        base::Uuid project_id, base::Uuid sharelink_id) const override;
+    Awaitable<base::Result<ModelDownload>> download_model(base::Uuid project_id,
+                                                          base::Uuid sharelink_id) const override;
 
     Awaitable<base::Result<void>> upload_asset(boost::urls::url url, std::string content_type,
                                                std::uint64_t content_length,

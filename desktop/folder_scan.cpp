@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -318,18 +319,26 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     std::vector<ProbedFile> probed = probe_files(files, read_sidecars, yielding);
     std::vector<PhotoItemMetadata> photos;
     photos.reserve(probed.size());
+    // What each file's sidecar says, by the file's path: the list is sorted into capture
+    // order below, while the probes stay in file order.
+    std::unordered_map<std::string, const ProbedFile*> sidecars;
     for (auto& p : probed) photos.push_back(std::move(p.photo));
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (probed[i].sidecar_stars || probed[i].sidecar_label)
+            sidecars.emplace(photos[i].file_path, &probed[i]);
+    }
     assign_photo_ids(photos, folder);
     assign_burst_groups(photos);
     pick_burst_heroes(photos);
     apply_stored_ratings(photos, gather_stored_ratings(folder, photos));
     // The sidecars' stars and labels win over the stored ratings.
-    for (std::size_t i = 0; i < photos.size(); ++i) {
-        PhotoItemMetadata& photo = photos[i];
-        const ProbedFile& sidecar = probed[i];
+    for (PhotoItemMetadata& photo : photos) {
+        const auto found = sidecars.find(photo.file_path);
+        if (found == sidecars.end()) continue;
+        const ProbedFile& sidecar = *found->second;
         if (sidecar.sidecar_stars) photo.stars = *sidecar.sidecar_stars;
         if (sidecar.sidecar_label) photo.color_label = *sidecar.sidecar_label;
-        if (sidecar.sidecar_stars || sidecar.sidecar_label) photo.rating_source = "manual";
+        photo.rating_source = "manual";
     }
     return photos;
 }

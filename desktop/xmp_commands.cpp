@@ -21,6 +21,7 @@
 #include "desktop/strict_json.hpp"
 #include "desktop/xmp_sidecar.hpp"
 #include "desktop/xmp_update.hpp"
+#include "os/sidecar_lock.hpp"
 
 namespace tavo::desktop {
 
@@ -232,6 +233,12 @@ XmpRestoreSummary restore_xmp_from_backups(const std::vector<PhotoItemMetadata>&
             continue;
         }
         std::lock_guard lock(sidecar_lock(sidecar_lock_slot(sidecar)));
+        auto held = os::lock_sidecar(sidecar);
+        if (!held.ok()) {
+            summary.failed.push_back(
+                fmt::format("{}: Ghi .xmp lỗi: {}", photo.photo_key(), held.error().message()));
+            continue;
+        }
         auto text = read_text_file(backup);
         if (!text.ok()) {
             summary.failed.push_back(

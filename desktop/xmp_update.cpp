@@ -16,6 +16,7 @@
 #include "desktop/state_files.hpp"
 #include "desktop/unicode.hpp"
 #include "desktop/xmp_sidecar.hpp"
+#include "os/sidecar_lock.hpp"
 
 namespace tavo::desktop {
 
@@ -328,6 +329,36 @@ base::Result<void> write_sidecar_atomically(const fs::path& target, std::string_
     return {};
 }
 
+namespace {
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Whether the patch leaves every value as the sidecar holds it (declarations of namespaces
+// aside). Removals and element values are taken as changes.
+bool changes_no_value(const std::string& existing, const XmpPatch& patch,
+                      const Attributes& attributes) {
+    if (!patch.elements.empty() || !patch.removals.empty()) return false;
+    for (const auto& [name, value] : attributes) {
+        const auto held = read_xmp_text(existing, name);
+        if (!held) return false;
+        // Never written over a white balance that stands (see edit_in_place).
+        if (name == "crs:WhiteBalance" && value == "As Shot") continue;
+        if (*held != value) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpPatch& patch) {
     const std::lock_guard lock(sidecar_lock(sidecar_lock_slot(sidecar)));
 
@@ -340,6 +371,11 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         }
     }
 
+    // The engine writes sidecars too: neither reads a sidecar the other is replacing.
+    auto held = os::lock_sidecar(sidecar);
+    if (!held.ok())
+        return base::Error(fmt::format("Không ghi được sidecar XMP: {}", held.error().message()));
+
     std::optional<std::string> existing;
     struct stat st {};
     if (::stat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -350,6 +386,28 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
                 fmt::format("Không đọc được sidecar XMP có sẵn: {}",
                             existing ? "stream did not contain valid UTF-8" : os_error_text(err)));
         }
+    }
+
+    // A colour label is one value in any case ("red", as the engine writes it, is "Red"):
+    // the case the sidecar holds stays.
+    XmpPatch own = patch;
+    if (existing) {
+        if (const auto label = read_xmp_text(*existing, "xmp:Label")) {
+            for (auto& [name, value] : own.attributes)
+                if (name == "xmp:Label" && same_ignoring_ascii_case(value, *label)) value = *label;
+        }
+    }
+    const Attributes attributes = attributes_to_set(own, existing);
+    const auto namespaces = needed_namespaces(attributes, own);
+
+    std::optional<std::string> text;
+    if (existing && !find_rdf_descriptions(*existing).empty()) {
+        // Nothing changes: the file stays as it is, and needs no backup.
+        if (changes_no_value(*existing, own, attributes)) return path_text(sidecar);
+        text = edit_in_place(*existing, own, attributes, namespaces);
+        if (text && *text == *existing) return path_text(sidecar);
+    }
+    if (existing) {
         const fs::path backup = with_extension(sidecar, "xmp.bak");
         struct stat bst {};
         if (::lstat(backup.c_str(), &bst) != 0) {
@@ -358,14 +416,6 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
                                                written.error().message()));
             }
         }
-    }
-
-    const Attributes attributes = attributes_to_set(patch, existing);
-    const auto namespaces = needed_namespaces(attributes, patch);
-
-    std::optional<std::string> text;
-    if (existing && !find_rdf_descriptions(*existing).empty()) {
-        text = edit_in_place(*existing, patch, attributes, namespaces);
     }
     if (existing && !text) {
         // Kept aside before it is replaced: it may still hold something the user wants.
@@ -376,7 +426,7 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
                                            kept.error().message()));
         }
     }
-    if (!text) text = fresh_packet(patch, attributes, namespaces);
+    if (!text) text = fresh_packet(own, attributes, namespaces);
 
     if (auto written = write_sidecar_atomically(sidecar, *text); !written.ok()) {
         return base::Error(

@@ -17,9 +17,8 @@ bool is_name_character(char c) {
 
 }  // namespace
 
-base::Result<std::filesystem::path> smart_preview_path_for_image(
-    const std::filesystem::path& catalog_path, std::string file_uuid) {
-    const base::log::Span span(base::log::Level::Info, kTarget, "smart_preview_path_for_image");
+base::Result<std::filesystem::path> catalog_sibling_folder(
+    const std::filesystem::path& catalog_path, std::string_view suffix) {
     const std::string& text = catalog_path.native();
     // The final component, as path components go: trailing separators and "." steps name no
     // component of their own.
@@ -47,17 +46,30 @@ base::Result<std::filesystem::path> smart_preview_path_for_image(
         dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
     if (!base::is_valid_utf8(stem))
         return base::Error("Failed to convert file stem to UTF-8 string");
+    std::filesystem::path folder(text.substr(0, start));
+    folder /= std::string(stem) + std::string(suffix);
+    return folder;
+}
+
+bool is_plain_name(std::string_view text) {
+    for (const char c : text) {
+        if (!is_name_character(c)) return false;
+    }
+    return true;
+}
+
+base::Result<std::filesystem::path> smart_preview_path_for_image(
+    const std::filesystem::path& catalog_path, std::string file_uuid) {
+    const base::log::Span span(base::log::Level::Info, kTarget, "smart_preview_path_for_image");
+    TAVO_TRY(std::filesystem::path path,
+             catalog_sibling_folder(catalog_path, " Smart Previews.lrdata"));
     if (file_uuid.size() < 5)
         return base::Error("lrcat file UUID must be longer than 4 characters");
-    for (const char c : file_uuid) {
-        if (!is_name_character(c)) {
-            return base::Error::format(
-                "lrcat file UUID {} holds characters other than letters, digits and hyphens",
-                base::debug_quoted(file_uuid));
-        }
+    if (!is_plain_name(file_uuid)) {
+        return base::Error::format(
+            "lrcat file UUID {} holds characters other than letters, digits and hyphens",
+            base::debug_quoted(file_uuid));
     }
-    std::filesystem::path path(text.substr(0, start));
-    path /= std::string(stem) + " Smart Previews.lrdata";
     path /= file_uuid.substr(0, 1);
     path /= file_uuid.substr(0, 4);
     path /= file_uuid + ".dng";

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include "base/log.hpp"
+#include "os/sidecar_lock.hpp"
 #include "xmp/file_io.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/summary.hpp"
@@ -115,18 +116,71 @@ std::filesystem::path sidecar_path_for(const std::filesystem::path& photo) {
     return sidecar;
 }
 
+namespace {
+
+// The changes with a colour label that the packet already holds in another case ("Red",
+// as the desktop writes it, for "red") taken as the packet has it: a label is one value in
+// any case, and the other writer's form stays.
+std::vector<AssetPropertyChange> keeping_label_case(const XmpPacket& packet,
+                                                    std::span<const AssetPropertyChange> changes) {
+    std::vector<AssetPropertyChange> out(changes.begin(), changes.end());
+    const auto held = packet.get_text(ns::xmp, "Label");
+    if (!held) return out;
+    for (auto& c : out) {
+        auto* color = std::get_if<AssetPropertyChange::Color>(&c.change);
+        if (color != nullptr && color->value && equal_ignoring_ascii_case(*color->value, *held))
+            color->value = *held;
+    }
+    return out;
+}
+
+// The sidecar text in the form the file had: simple values as attributes of the
+// Description when the desktop (or another program) wrote them so, else as elements.
+base::Result<std::string> sidecar_text_as_found(const XmpPacket& packet, bool attributes) {
+    constexpr std::uint32_t kOmitPacketWrapper = 0x10;
+    constexpr std::uint32_t kUseCompactFormat = 0x40;
+    TAVO_TRY(auto body, packet.serialize(kOmitPacketWrapper | (attributes ? kUseCompactFormat : 0),
+                                         0, "\n", "\t", 0));
+    return std::string(kSidecarDeclaration) + body;
+}
+
+// Whether a sidecar's text holds the values the writers change as attributes.
+bool holds_values_as_attributes(const std::filesystem::path& sidecar) {
+    auto text = read_utf8_file(sidecar);
+    if (!text.ok()) return false;
+    return text->find("xmp:Rating=") != std::string::npos ||
+           text->find("xmp:Label=") != std::string::npos;
+}
+
+}  // namespace
+
 base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
                                      std::span<const AssetPropertyChange> changes) {
     const auto sidecar = sidecar_path_for(photo);
+    // The desktop writes sidecars too: neither reads a sidecar the other is replacing.
+    TAVO_TRY(auto held, os::lock_sidecar(sidecar));
     // An existing sidecar that cannot be read or parsed may hold another application's
     // settings: fail rather than replace it with the new properties alone.
     TAVO_TRY(auto packet, read_sidecar_for_update(sidecar));
-    TAVO_TRY_VOID(apply_asset_property_changes(packet, changes));
-    TAVO_INFO(kTarget, "Writing XMP metadata sidecar for file {}", photo.string());
-    auto text = sidecar_text(packet);
+    std::error_code ec;
+    const bool existed = std::filesystem::is_regular_file(sidecar, ec);
+    const bool attributes = existed && holds_values_as_attributes(sidecar);
+    std::optional<std::string> before;
+    if (existed) {
+        if (auto t = sidecar_text_as_found(packet, attributes); t.ok()) before = std::move(*t);
+    }
+    TAVO_TRY_VOID(apply_asset_property_changes(packet, keeping_label_case(packet, changes)));
+    auto text = sidecar_text_as_found(packet, attributes);
     if (!text.ok())
         return base::Error::format("Error serializing XMP data for file {}: {}", photo.string(),
                                    text.error().message());
+    // No value changed: the sidecar keeps its bytes, and the form another writer gave it.
+    if (before && *before == *text) {
+        TAVO_DEBUG(kTarget, "XMP metadata sidecar for file {} already holds these values",
+                   photo.string());
+        return {};
+    }
+    TAVO_INFO(kTarget, "Writing XMP metadata sidecar for file {}", photo.string());
     auto written = write_file_atomically(sidecar, *text);
     if (!written.ok())
         return std::move(written).error().context(
@@ -149,9 +203,22 @@ base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
         return std::move(read).error().context(
             fmt::format("Error writing XMP metadata to file {}", jpeg.string()));
     auto packet = std::move(*read);
-    if (!packet) packet = XmpPacket();
+    std::optional<std::string> before;
+    if (packet) {
+        if (auto t = packet->to_string(); t.ok()) before = std::move(*t);
+    } else {
+        packet = XmpPacket();
+    }
     // On failure the handle is released unwritten: the file stays as it was.
-    TAVO_TRY_VOID(apply_asset_property_changes(*packet, changes));
+    TAVO_TRY_VOID(apply_asset_property_changes(*packet, keeping_label_case(*packet, changes)));
+    // No value changed: the photo file keeps its bytes and its time.
+    if (before) {
+        if (auto after = packet->to_string(); after.ok() && *after == *before) {
+            TAVO_DEBUG(kTarget, "XMP metadata of file {} already holds these values",
+                       jpeg.string());
+            return {};
+        }
+    }
     TAVO_INFO(kTarget, "Writing XMP metadata to file {}", jpeg.string());
     // Closing writes the file; a failure there means the change did not reach it, so it is
     // reported like a failure to put the packet.

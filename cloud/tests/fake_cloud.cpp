@@ -260,6 +260,7 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
     } else {
         out += fmt::format("Content-Length: {}\r\n\r\n", reply.body.size());
     }
+    const std::size_t head_size = out.size();
     std::size_t body_bytes = reply.body.size();
     if (reply.stall_after) body_bytes = std::min(body_bytes, *reply.stall_after);
     if (reply.close_after) body_bytes = std::min(body_bytes, *reply.close_after);
@@ -275,6 +276,16 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         if (body_bytes == reply.body.size()) out += "0\r\n\r\n";
     } else {
         out += body;
+    }
+    if (reply.pause_after) {
+        // The head and the first bytes, a pause, then the rest.
+        const std::size_t first = head_size + std::min(*reply.pause_after, out.size() - head_size);
+        if (!send_all(client, std::string_view(out).substr(0, first))) return false;
+        {
+            std::unique_lock lock(mu_);
+            if (cv_.wait_for(lock, reply.pause_for, [this] { return stopping_; })) return false;
+        }
+        out.erase(0, first);
     }
     if (!send_all(client, out)) return false;
     if (reply.stall_after) {

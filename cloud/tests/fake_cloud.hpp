@@ -31,6 +31,10 @@ struct FakeReply {
     std::optional<std::size_t> stall_after;
     // Send only this many bytes of the body, then close the connection.
     std::optional<std::size_t> close_after;
+    // Send this many bytes of the body, wait `pause_for`, then send the rest (a reply
+    // that stalls for a while in the middle).
+    std::optional<std::size_t> pause_after;
+    std::chrono::milliseconds pause_for{0};
     // Wait this long before sending anything.
     std::chrono::milliseconds delay{0};
 

@@ -281,6 +281,65 @@ TEST_F(ShootFolder, SidecarsOverrideStoredStarsAndLabelsOnlyWhenAsked) {
     EXPECT_EQ(a2.rating_source, "auto");
 }
 
+// RAW files first by name and last by time, a renamed file last by name and first by time:
+// every photo shows what its own sidecar and stored rating say after the list is put in
+// capture order.
+TEST(ShootReopened, SidecarsAndStoredRatingsFollowTheirPhotoWhenNameAndTimeOrdersDiffer) {
+    const TempDir tmp;
+    const fs::path root = tmp / "Wedding";
+    struct Photo {
+        std::string name;
+        std::string time;
+        bool raw;
+        int stars;
+        std::string label;
+        int pick;
+    } shoot[] = {
+        {"DSC_0001.DNG", "2024:06:10 18:00:00", true, 5, "Red", 1},
+        {"DSC_0002.DNG", "2024:06:10 18:05:00", true, 1, "None", -1},
+        {"IMG_0100.JPG", "2024:06:10 14:00:00", false, 3, "Green", 0},
+        {"IMG_0101.JPG", "2024:06:10 14:10:00", false, 4, "Blue", 1},
+        {"IMG_0102.JPG", "2024:06:10 14:20:00", false, 2, "Yellow", 0},
+        {"zz_renamed.JPG", "2024:06:10 09:00:00", false, 0, "Purple", -1},
+    };
+    FolderCullState stored;
+    for (const auto& photo : shoot) {
+        testing::ExifFacts facts;
+        facts.date_time = photo.time;
+        testing::write_file(root / photo.name, photo.raw ? testing::tiff_raw_file(facts, 4096)
+                                                         : testing::jpeg_file(facts));
+        const std::string stem = fs::path(photo.name).stem().string();
+        const std::string label = photo.label == "None" ? "" : photo.label;
+        testing::write_file(root / (stem + ".xmp"),
+                            fmt::format(R"(<x:xmpmeta><rdf:RDF><rdf:Description )"
+                                        R"(xmp:Rating="{}" xmp:Label="{}"/></rdf:RDF></x:xmpmeta>)",
+                                        photo.stars, label));
+        // The stored rating agrees on the pick flag and disagrees on stars: the sidecar wins.
+        stored[photo.name] = SavedPhotoRating{static_cast<std::uint8_t>((photo.stars + 1) % 6),
+                                              static_cast<std::int8_t>(photo.pick),
+                                              "None",
+                                              1,
+                                              "auto",
+                                              10};
+    }
+    ASSERT_TRUE(save_folder_cull_state(root.string(), stored).ok());
+
+    const auto photos = run_folder_analysis(root.string(), true).value();
+    ASSERT_EQ(photos.size(), std::size(shoot));
+    // In capture order: the renamed file first, the RAW files last.
+    EXPECT_EQ(photos.front().id, "zz_renamed.JPG");
+    EXPECT_EQ(photos.back().id, "DSC_0002.DNG");
+    for (const auto& photo : shoot) {
+        const auto shown = std::find_if(photos.begin(), photos.end(),
+                                        [&](const auto& p) { return p.id == photo.name; });
+        ASSERT_NE(shown, photos.end()) << photo.name;
+        EXPECT_EQ(shown->stars, photo.stars) << photo.name;
+        EXPECT_EQ(shown->color_label, photo.label) << photo.name;
+        EXPECT_EQ(shown->pick_flag, photo.pick) << photo.name;
+        EXPECT_EQ(shown->rating_source, "manual") << photo.name;
+    }
+}
+
 TEST_F(ShootFolder, FirstPageIsTheStartOfTheListRatedAlikeAndNeverCached) {
     ASSERT_TRUE(save_folder_cull_state(root().string(),
                                        {{"A_01.JPG", SavedPhotoRating{2, 1, "Red", 3, "auto", 10}}})

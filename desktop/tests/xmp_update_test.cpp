@@ -1,5 +1,7 @@
 #include "desktop/xmp_update.hpp"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -410,6 +412,46 @@ TEST_F(XmpUpdate, TagAttributesAndPresence) {
     EXPECT_TRUE(
         xmp_property_present("crs:ProcessVersion", {{"crs:ProcessVersion", "1"}}, std::nullopt));
     EXPECT_FALSE(xmp_property_present("crs:Version", {}, std::nullopt));
+}
+
+// The engine writes a sidecar in element form with a lower-case label; the desktop's update
+// with the same values leaves the file as it is (no rewrite, no backup), and one that
+// changes a value keeps the elements and the label's case.
+TEST_F(XmpUpdate, TheEnginesSidecarKeepsItsFormAndIsNotRewrittenForTheSameValues) {
+    const std::string engine_form = fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Exempi + XMP Core 6.0.0\">\n"
+        "\t<rdf:RDF xmlns:rdf=\"{}\">\n"
+        "\t\t<rdf:Description rdf:about=\"\"\n"
+        "\t\t\t\txmlns:xmp=\"{}\">\n"
+        "\t\t\t<xmp:Rating>5</xmp:Rating>\n"
+        "\t\t\t<xmp:Label>red</xmp:Label>\n"
+        "\t\t</rdf:Description>\n"
+        "\t</rdf:RDF>\n"
+        "</x:xmpmeta>\n",
+        kRdf, kXmpNs);
+    const fs::path sidecar = path("DSC_0001.xmp");
+    write_file(sidecar, engine_form);
+    testing::set_mtime(sidecar, 1'700'000'000);
+    struct stat before {};
+    ASSERT_EQ(::stat(sidecar.c_str(), &before), 0);
+
+    ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("5", "Red")).ok());
+    struct stat after {};
+    ASSERT_EQ(::stat(sidecar.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_EQ(read_file(sidecar), engine_form);
+    EXPECT_FALSE(fs::exists(path("DSC_0001.xmp.bak")));
+
+    ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("3", "Red")).ok());
+    const std::string changed = read_file(sidecar);
+    EXPECT_THAT(changed,
+                HasSubstr("\t\t\t<xmp:Rating>3</xmp:Rating>\n\t\t\t<xmp:Label>red</xmp:Label>\n"));
+    EXPECT_THAT(changed, Not(HasSubstr("xmp:Rating=")));
+    EXPECT_THAT(changed, Not(HasSubstr("xmp:Label=")));
+    EXPECT_EQ(read_file(path("DSC_0001.xmp.bak")), engine_form);
+    expect_xmp(sidecar);
 }
 
 TEST_F(XmpUpdate, RatingSyncWritesTheOwnersSidecarWithThePhotosValues) {

@@ -32,6 +32,9 @@ class Scanner;
 
 namespace tavo::engine::ingest {
 
+inline constexpr const char* kAlreadyRunningMessage =
+    "An ingestion is already running for this project";
+
 // What a start needs of the engine's runtime.
 struct IngestRuntime {
     boost::asio::any_io_executor executor;
@@ -95,8 +98,31 @@ class IngestOperator {
     // "Insufficient storage to perform ingestion" (kind InsufficientStorage).
     boost::asio::awaitable<base::Result<StartResult>> start(const IngestRuntime& runtime,
                                                             StartRequest request);
+    // The stored ingestions that have not completed: "Failed to load incomplete ingestions
+    // from database".
+    boost::asio::awaitable<base::Result<std::vector<data::Ingestion>>> incomplete(
+        const IngestRuntime& runtime);
+    // Stops what runs for the project and stores its ingestions interrupted: 404 "No handle
+    // found for ingestion process with specified ID" when nothing was registered for it.
+    boost::asio::awaitable<base::Result<void>> interrupt(const IngestRuntime& runtime,
+                                                         base::Uuid project_id);
+    // Removes one stored ingestion, stopping whatever runs for its project (whose other
+    // ingestions are then left interrupted): 404 "Couldn't find ingestion to be deleted".
+    // Files already copied stay.
+    boost::asio::awaitable<base::Result<void>> delete_ingestion(const IngestRuntime& runtime,
+                                                                base::Uuid ingestion_id);
+    // Restarts every interrupted ingestion of the project with the photos still waiting:
+    // 409 while one runs, 404 for an unknown project or one without ingestions, 400 when
+    // one of them is not interrupted.
+    boost::asio::awaitable<base::Result<void>> resume(const IngestRuntime& runtime,
+                                                      base::Uuid project_id);
 
   private:
+    // Registers the backup and spawns the task of a batch; the caller holds the table.
+    void launch(const IngestRuntime& runtime, RunningIngestions::Locked& table,
+                std::vector<IngestRequestItem> items, const data::Project& project,
+                const std::vector<std::filesystem::path>& kept);
+
     Registry registry_;
     std::shared_ptr<scan::Scanner> scanner_;
     std::shared_ptr<RunningIngestions> running_;

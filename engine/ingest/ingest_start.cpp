@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "tavo_revera_engin::operators::ingest";
-constexpr const char* kAlreadyRunning = "An ingestion is already running for this project";
 
 base::Result<::tavo::db::PooledConnection> operator_connection(::tavo::db::ConnectionPool& pool) {
     auto conn = pool.get();
@@ -128,6 +127,49 @@ BackupPartition partition_backup_destinations(const std::vector<IngestRequestIte
     return out;
 }
 
+void IngestOperator::launch(const IngestRuntime& runtime, RunningIngestions::Locked& table,
+                            std::vector<IngestRequestItem> items, const data::Project& project,
+                            const std::vector<fs::path>& kept) {
+    // Drawn before the backup registers, so nothing can fail after it has.
+    const base::Uuid run_id = base::Uuid::new_v4();
+    std::uint64_t total_assets = 0;
+    for (const auto& item : items) total_assets += item.assets.size();
+    auto& blocking = *runtime.blocking;
+    const BackupServices backup_services{
+        runtime.executor,
+        &blocking,
+        runtime.notifier,
+        running_,
+        copier_ ? copier_ : std::make_shared<LocalFileCopier>(blocking),
+        runtime.backup_options};
+    auto backup = start_background_backup(backup_services, table, project.id, project.path,
+                                          total_assets, kept);
+    auto [task, mark] = SpawnedTask::make();
+    std::function<void(const base::Uuid&, std::shared_ptr<scan::IngestFeed>)> enqueue;
+    if (scanner_) {
+        enqueue = [scanner = scanner_](const base::Uuid& id,
+                                       std::shared_ptr<scan::IngestFeed> feed) {
+            (void)scanner->enqueue_ingestion(id, std::move(feed));
+        };
+    }
+    IngestionTaskInputs inputs{std::move(items),
+                               IngestProject{project.id, project.path},
+                               ::tavo::db::ConnectionPool(registry_->pool),
+                               &blocking,
+                               runtime.notifier,
+                               std::move(enqueue),
+                               running_,
+                               run_id,
+                               std::nullopt,
+                               std::nullopt};
+    if (backup) inputs.backup.emplace(std::move(*backup));
+    inputs.mark.emplace(std::move(mark));
+    (void)base::spawn_task(runtime.executor, run_ingestion_task(std::move(inputs)), "ingestion");
+    auto& entry = table.map()[project.id];
+    entry.task = task;
+    entry.run_id = run_id;
+}
+
 boost::asio::awaitable<base::Result<StartResult>> IngestOperator::start(
     const IngestRuntime& runtime, StartRequest request) {
     auto& blocking = *runtime.blocking;
@@ -150,7 +192,8 @@ boost::asio::awaitable<base::Result<StartResult>> IngestOperator::start(
     // 2. Nothing runs for the project.
     {
         auto table = co_await running_->lock();
-        if (table.is_running(request.project_id)) co_return base::Error(kAlreadyRunning, 409);
+        if (table.is_running(request.project_id))
+            co_return base::Error(kAlreadyRunningMessage, 409);
     }
 
     // 3. and 4. Backup destinations and free space.
@@ -210,47 +253,9 @@ boost::asio::awaitable<base::Result<StartResult>> IngestOperator::start(
     {
         auto table = co_await running_->lock();
         if (!table.is_running(request.project_id)) {
-            // Drawn before the backup registers, so nothing can fail after it has.
-            const base::Uuid run_id = base::Uuid::new_v4();
-            std::uint64_t total_assets = 0;
-            for (const auto& item : request.items) total_assets += item.assets.size();
-            const BackupServices backup_services{
-                runtime.executor,
-                &blocking,
-                runtime.notifier,
-                running_,
-                copier_ ? copier_ : std::make_shared<LocalFileCopier>(blocking),
-                runtime.backup_options};
-            auto backup = start_background_backup(backup_services, table, request.project_id,
-                                                  project->path, total_assets, partition.kept);
             for (const auto& item : request.items) result.ingestions.push_back(item.ingestion);
-
-            auto [task, mark] = SpawnedTask::make();
-            std::function<void(const base::Uuid&, std::shared_ptr<scan::IngestFeed>)> enqueue;
-            if (scanner_) {
-                enqueue = [scanner = scanner_](const base::Uuid& id,
-                                               std::shared_ptr<scan::IngestFeed> feed) {
-                    (void)scanner->enqueue_ingestion(id, std::move(feed));
-                };
-            }
-            IngestionTaskInputs inputs{std::move(request.items),
-                                       IngestProject{project->id, project->path},
-                                       pool,
-                                       &blocking,
-                                       runtime.notifier,
-                                       std::move(enqueue),
-                                       running_,
-                                       run_id,
-                                       std::nullopt,
-                                       std::nullopt};
-            if (backup) inputs.backup.emplace(std::move(*backup));
-            inputs.mark.emplace(std::move(mark));
-            (void)base::spawn_task(runtime.executor, run_ingestion_task(std::move(inputs)),
-                                   "ingestion");
+            launch(runtime, table, std::move(request.items), *project, partition.kept);
             TAVO_DEBUG(kTarget, "Spawned ingestion task for project {}", request.project_id);
-            auto& entry = table.map()[request.project_id];
-            entry.task = task;
-            entry.run_id = run_id;
             co_return result;
         }
     }
@@ -274,7 +279,7 @@ boost::asio::awaitable<base::Result<StartResult>> IngestOperator::start(
     };
     auto cleaned = co_await base::run_blocking(blocking, std::move(cleanup), "ingest_cleanup");
     if (!cleaned.ok()) co_return std::move(cleaned).error();
-    co_return base::Error(kAlreadyRunning, 409);
+    co_return base::Error(kAlreadyRunningMessage, 409);
 }
 
 }  // namespace tavo::engine::ingest

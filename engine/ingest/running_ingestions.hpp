@@ -23,6 +23,7 @@ namespace tavo::engine::ingest {
 struct SpawnedTaskState {
     std::atomic<bool> finished{false};
     base::StopSource stop;
+    base::StopSource ended;  // fires with `finished`, for waiters
 };
 
 // What the table keeps of a spawned ingestion task: whether it has ended, and the stop
@@ -37,7 +38,10 @@ class SpawnedTask {
         Running(Running&&) = default;
         Running& operator=(Running&&) = delete;
         ~Running() {
-            if (state_) state_->finished.store(true, std::memory_order_release);
+            if (state_) {
+                state_->finished.store(true, std::memory_order_release);
+                state_->ended.request_stop();
+            }
         }
         // The stop the task watches.
         [[nodiscard]] base::StopToken stop_token() const { return state_->stop.token(); }
@@ -55,6 +59,8 @@ class SpawnedTask {
     // Asks the task to stop; it ends at its next check of the stop.
     void abort() const;
     [[nodiscard]] base::StopToken stop_token() const;
+    // Fires once the task has ended (`base::async_wait` waits for it).
+    [[nodiscard]] base::StopToken ended_token() const { return state_->ended.token(); }
 
   private:
     explicit SpawnedTask(std::shared_ptr<SpawnedTaskState> state) : state_(std::move(state)) {}

@@ -249,6 +249,12 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     }
     if (index.people.length === 0) {
       let html = `<div class="ps-dd-empty">${escapeHtml(t("No people found for this project", "Dự án này chưa có dữ liệu người"))}</div>`;
+      if (index.needsFaceModel) {
+        // A rescan cannot find people without the model: the menu says so instead.
+        return `${html}<div class="ps-dd-empty" data-people-unavailable>${escapeHtml(
+          t("Finding people needs the face model, which is not installed", "Tìm người cần model khuôn mặt, model này chưa được cài đặt"),
+        )}</div>`;
+      }
       if (index.projectId) {
         html += `<button type="button" class="ps-dd-row" data-people-rescan><span class="ps-dd-label">${escapeHtml(
           t("Rescan to find people", "Quét lại để tìm người"),

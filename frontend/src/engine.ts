@@ -708,6 +708,25 @@ export async function countEnginePeople(projectId: string): Promise<number> {
   }
 }
 
+/**
+ * Whether the engine can find people: false when its people capability is unavailable
+ * because a model it needs (the face model) is not installed; null when the engine cannot
+ * say.
+ */
+export async function enginePeopleModelInstalled(): Promise<boolean | null> {
+  try {
+    const reply = await engineGet("/capabilities");
+    const list = reply.ok && Array.isArray(reply.body?.data) ? reply.body.data : null;
+    const people = list?.find((c: any) => c?.id === "people_filter");
+    if (!people) return null;
+    if (people.attributes?.available === true) return true;
+    const reasons = Array.isArray(people.attributes?.reasons) ? people.attributes.reasons : [];
+    return reasons.some((r: any) => Array.isArray(r?.missing) && r.missing.length > 0) ? false : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function getEngineProjectStatus(projectId: string): Promise<number | null> {
   try {
     const reply = await engineGet(`/projects/${projectId}`);

@@ -3,7 +3,7 @@
 // which photos. Each is built in the background when its filter is first wanted, reports its
 // progress to the toolbar, and is replaced (never updated) when its folder or project changes.
 
-import { countEnginePeople, getEngineProjectStatus, loadAssetFaces, loadEnginePeople, loadProjectFaces, rescanEngineProject, type ProjectPerson } from "./engine";
+import { countEnginePeople, enginePeopleModelInstalled, getEngineProjectStatus, loadAssetFaces, loadEnginePeople, loadProjectFaces, rescanEngineProject, type ProjectPerson } from "./engine";
 import { releaseDrawable, type Drawable } from "./imageDecoder";
 import type { AppState } from "./state";
 import { loadExposureIndex as readStoredExposure, storeExposureIndex } from "./storage";
@@ -17,6 +17,8 @@ export const EYE_PROGRESS_EVERY = 40;
 export const EXPOSURE_PROGRESS_EVERY = 24;
 export const RESCAN_POLL_MS = 8000;
 export const RESCAN_LIMIT_MS = 10800000;
+/** Polls in a row at the first status, the scan never seen moving, after which a rescan counts as over: it ended between two polls. */
+export const RESCAN_QUIET_POLLS = 3;
 
 export interface EyeIndex {
   projectId: string | null;
@@ -43,6 +45,8 @@ export interface PeopleIndexState {
   rescanning?: boolean;
   /** The people could not be read; the next wish for them asks again. */
   failed?: boolean;
+  /** The engine finds no people: its face model is not installed. */
+  needsFaceModel?: boolean;
 }
 
 export type Exposure = "over" | "under" | "proper";
@@ -149,6 +153,7 @@ export interface FilterIndexDeps {
     rescanEngineProject: typeof rescanEngineProject;
     getEngineProjectStatus: typeof getEngineProjectStatus;
     countEnginePeople: typeof countEnginePeople;
+    enginePeopleModelInstalled: typeof enginePeopleModelInstalled;
   }>;
   now?(): number;
   sleep?(ms: number): Promise<void>;
@@ -190,6 +195,7 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
     rescanEngineProject,
     getEngineProjectStatus,
     countEnginePeople,
+    enginePeopleModelInstalled,
     ...deps.engine,
   };
   const now = deps.now ?? (() => Date.now());
@@ -353,6 +359,9 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
       index.people = answer.people;
       index.assetMap = new Map(answer.people.map((p) => [p.id, p.assetIds]));
       state.cullFilters.people = state.cullFilters.people.filter((id) => index.assetMap.has(id));
+      // No people: say why when the engine cannot find any.
+      if (index.people.length === 0) index.needsFaceModel = (await engine.enginePeopleModelInstalled()) === false;
+      if (state.peopleIndex !== index) return;
     }
     deps.bumpFilterVersion();
     if (state.openFilterMenu === "people") toolbar();
@@ -376,23 +385,30 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
     if (state.openFilterMenu === "people") toolbar();
     const startedAt = now();
     let moved = false;
+    let quiet = 0;
     while (now() - startedAt < RESCAN_LIMIT_MS) {
       await sleep(RESCAN_POLL_MS);
       if (!stillOurs()) return;
       const status = await engine.getEngineProjectStatus(project);
       if (status !== first) moved = true;
       else if (moved) break;
+      // A scan shorter than a poll (a project without faces to match) is never seen
+      // moving: the status it ends with is the one it started from.
+      else if (status !== null && ++quiet >= RESCAN_QUIET_POLLS) break;
       if ((await engine.countEnginePeople(project)) > 0) break;
       if (!stillOurs()) return;
     }
     if (!stillOurs()) return;
     state.peopleIndex = null;
     await loadPeopleIndex();
-    const count = people()?.projectId === project ? people()!.people.length : 0;
+    const after = people()?.projectId === project ? people()! : null;
+    const count = after ? after.people.length : 0;
     deps.showToast(
       count > 0
         ? fill(t("Found {count} people", "Đã tìm thấy {count} người"), { count })
-        : t("The rescan found no people in this project", "Quét lại xong nhưng không tìm thấy người nào"),
+        : after?.needsFaceModel
+          ? t("Finding people needs the face model, which is not installed", "Tìm người cần model khuôn mặt, model này chưa được cài đặt")
+          : t("The rescan found no people in this project", "Quét lại xong nhưng không tìm thấy người nào"),
     );
   }
 

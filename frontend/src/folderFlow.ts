@@ -871,6 +871,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     for (const photo of state.photos) {
       const r = byId.get(photo.id) ?? byName.get(photo.file_name);
       if (!r) continue;
+      photo._analysed = true;
       const engineCrops = (photo.faces ?? []).some((f) => Boolean(f?.face_crop_url) && Boolean(photo.engine_asset_id));
       if (!engineCrops && Array.isArray(r.faces) && r.faces.length > 0) photo.faces = r.faces;
       if (r.green_sharpness !== undefined && r.green_sharpness !== null && r.green_sharpness !== 0) photo.green_sharpness = r.green_sharpness;

@@ -71,6 +71,17 @@ export function closeupGeometry(face: Face, faceCount: number, hasCrop: boolean)
   return { cx: clampPct(cx * 100), cy: clampPct(cy * 100), faceWidth, baseScale };
 }
 
+/**
+ * Whether a photo's faces are known: the folder's analysis or the engine has looked at it.
+ * Until then a photo without faces is one not yet analysed, not one without faces.
+ */
+export function isAnalysed(photo: Photo): boolean {
+  if (photo._analysed) return true;
+  if (photo.focus_score !== null && photo.focus_score !== undefined) return true;
+  if (photo.distill_rank !== null && photo.distill_rank !== undefined) return true;
+  return photo.raw_scene_id !== null && photo.raw_scene_id !== undefined && photo.raw_scene_id !== "";
+}
+
 export function shownScale(baseScale: number, zoom: number): number {
   return Math.max(1, (baseScale * zoom) / CLOSEUP_ZOOM_DEFAULT);
 }
@@ -194,7 +205,11 @@ export function renderInspector(state: AppState, photo: Photo | null | undefined
     body =
       `<div class="tavo-cull-closeup-grid is-single-face"><div class="tavo-cull-closeup-box is-center-crop" data-pan-x="0" data-pan-y="0" data-cx="50" data-cy="42" data-base-scale="2" data-rot="${rotation}"` +
       ` data-photo-w="${num(photo.width)}" data-photo-h="${num(photo.height)}">${image}` +
-      `<span class="tavo-cull-closeup-subject">${escapeHtml(pick(lang, "No faces detected · Center crop", "Không phát hiện mặt · Cận cảnh tâm ảnh"))}</span></div></div>`;
+      `<span class="tavo-cull-closeup-subject">${escapeHtml(
+        isAnalysed(photo)
+          ? pick(lang, "No faces detected · Center crop", "Không phát hiện mặt · Cận cảnh tâm ảnh")
+          : pick(lang, "Not analysed yet · Center crop", "Chưa phân tích · Cận cảnh tâm ảnh"),
+      )}</span></div></div>`;
   } else {
     const cls = count === 1 ? "is-single-face" : count <= 4 ? "is-stack-faces" : "is-many-faces";
     body = `<div class="tavo-cull-closeup-grid ${cls}">${faces.map((f, i) => closeupBox(photo, f, i, count, state, preview)).join("")}</div>`;

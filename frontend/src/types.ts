@@ -91,6 +91,8 @@ export interface Photo {
   _base_scene_group?: number;
   _orig_base_scene?: number;
   _base_is_burst_hero?: boolean;
+  /** The folder's analysis has looked at this photo (its faces, when it has none, are known to be none). */
+  _analysed?: boolean;
   _base_distill_rank?: number | null;
   [extra: string]: unknown;
 }

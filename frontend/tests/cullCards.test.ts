@@ -297,8 +297,13 @@ describe("face close-ups", () => {
     expect(grid(1)).toContain("is-single-face");
     expect(grid(3)).toContain("is-stack-faces");
     expect(grid(5)).toContain("is-many-faces");
-    const none = html(renderInspector(state, photo("p"), ctx));
-    expect(none.querySelector(".tavo-cull-closeup-subject")!.textContent).toBe("Không phát hiện mặt · Cận cảnh tâm ảnh");
+    // Without faces: "no faces" only once the analysis or the engine has looked at the photo.
+    const subject = (extra: Partial<Photo>) =>
+      html(renderInspector(state, photo("p", extra), ctx)).querySelector(".tavo-cull-closeup-subject")!.textContent;
+    expect(subject({})).toBe("Chưa phân tích · Cận cảnh tâm ảnh");
+    expect(subject({ focus_score: null, raw_scene_id: "" })).toBe("Chưa phân tích · Cận cảnh tâm ảnh");
+    for (const analysed of [{ _analysed: true }, { focus_score: 0 }, { distill_rank: 3 }, { raw_scene_id: "s1" }] as Partial<Photo>[])
+      expect(subject(analysed)).toBe("Không phát hiện mặt · Cận cảnh tâm ảnh");
     expect(html(renderInspector(state, null, ctx)).querySelector(".is-empty")!.textContent).toBe("Chưa chọn ảnh");
     const tabs = html(renderInspector(state, photo("p", { faces: faces(2) }), ctx)).querySelectorAll("[data-cull-right-tab]");
     expect(tabs[0].getAttribute("data-tooltip")).toBe("Cận cảnh khuôn mặt (2)");

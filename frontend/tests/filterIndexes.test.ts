@@ -2,7 +2,7 @@
 // to their totals even when requests fail, and never written by a pass that was replaced.
 
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { classifyExposure, createFilterIndexes, EXPOSURE_EDGE, peopleFilterMap, type FilterIndexDeps, type PeopleIndexState } from "../src/filterIndexes";
+import { classifyExposure, createFilterIndexes, EXPOSURE_EDGE, peopleFilterMap, RESCAN_QUIET_POLLS, type FilterIndexDeps, type PeopleIndexState } from "../src/filterIndexes";
 import { createAppState, type AppState } from "../src/state";
 import type { ProjectFaces, ProjectPerson } from "../src/engine";
 import type { FaceRecord, Photo } from "../src/types";
@@ -316,5 +316,34 @@ describe("people index", () => {
 
     await createFilterIndexes(deps({ engine: { getEngineProjectStatus: async () => null, rescanEngineProject: async () => false } })).rescanPeople();
     expect(toasts.at(-1)).toBe("Không bắt đầu quét lại được");
+  });
+
+  // The engine ended the rescan within a second ("no embeddings found"): its status is the
+  // one it started from at every poll, and the wait still ends, saying why no one was found.
+  it.each([
+    { name: "without the face model", installed: false, toast: "Tìm người cần model khuôn mặt, model này chưa được cài đặt", needs: true },
+    { name: "with the face model", installed: true, toast: "Quét lại xong nhưng không tìm thấy người nào", needs: false },
+    { name: "when the engine cannot say", installed: null, toast: "Quét lại xong nhưng không tìm thấy người nào", needs: false },
+  ])("ends a rescan faster than a poll $name", async ({ installed, toast, needs }) => {
+    state.photos = [photo("a", { engine_project_id: "P1", engine_asset_id: "A1" })];
+    state.peopleIndex = { projectId: "P1", people: [], assetMap: new Map() };
+    let waits = 0;
+    await createFilterIndexes(
+      deps({
+        sleep: async () => void waits++,
+        engine: {
+          getEngineProjectStatus: async () => 367,
+          rescanEngineProject: async () => true,
+          countEnginePeople: async () => 0,
+          loadEnginePeople: async () => ({ projectId: "P1", people: [] }),
+          enginePeopleModelInstalled: async () => installed,
+        },
+      }),
+    ).rescanPeople();
+    expect(waits).toBe(RESCAN_QUIET_POLLS);
+    expect(toasts).toEqual([toast]);
+    const index = state.peopleIndex as PeopleIndexState;
+    expect(index.rescanning).toBeFalsy();
+    expect(Boolean(index.needsFaceModel)).toBe(needs);
   });
 });

@@ -200,6 +200,17 @@ Result<LrcatConnection> LrcatConnection::open(const std::filesystem::path& path)
     return LrcatConnection(std::move(impl));
 }
 
+Result<LrcatConnection> LrcatConnection::open_own_read_only(const std::filesystem::path& path) {
+    const Span span(Level::Info, kTarget, "open");
+    const std::string& text = path.native();
+    if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
+    auto impl = std::make_unique<Impl>();
+    impl->path = text;
+    TAVO_TRY_VOID(open_uri(*impl, sqlite_file_uri(text) + "?mode=ro",
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    return LrcatConnection(std::move(impl));
+}
+
 Result<LrcatConnection> LrcatConnection::open_read_write(std::optional<std::string> path) {
     const Span span(Level::Info, kTarget, "open");
     auto impl = std::make_unique<Impl>();

@@ -53,6 +53,10 @@ class LrcatConnection {
     // manifests read for listing. A path that is not UTF-8 fails with "Failed to convert path
     // to string"; any other failure is SQLite's own error.
     static Result<LrcatConnection> open(const std::filesystem::path& path);
+    // Read-only with ordinary shared locks ("?mode=ro"): the reader's own files, which another
+    // task of this system may be writing, so that a read waits for a write instead of seeing
+    // it half done.
+    static Result<LrcatConnection> open_own_read_only(const std::filesystem::path& path);
     // Read-write, created when missing: the reader's own databases, never a catalog. Without
     // a path it is an empty in-memory database whose path is ":memory:".
     static Result<LrcatConnection> open_read_write(std::optional<std::string> path = std::nullopt);

@@ -124,6 +124,39 @@ TEST(SidecarWriter, UnreadableOrCorruptSidecarIsNeverReplaced) {
     }
 }
 
+// The desktop writes sidecars in attribute form with "Red"; the engine's write of the same
+// values (its label "red") leaves the file byte for byte, and so does a JPEG's own packet.
+TEST(SidecarWriter, TheSameValuesLeaveTheFileAsItIs) {
+    TempDir dir;
+    const std::string desktop_form = xmp_doc("xmp:Rating=\"4\" xmp:Label=\"Red\"");
+    write_file(dir / "IMG_0005.xmp", desktop_form);
+    const auto same = change_list({{Change::Rating{"4"}}, {Change::Color{"red"}}});
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0005.CR3", same).ok());
+    EXPECT_EQ(read_file(dir / "IMG_0005.xmp"), desktop_form);
+    // A changed value is written, the label in the case the file had.
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0005.CR3",
+                                  change_list({{Change::Rating{"2"}}, {Change::Color{"red"}}}))
+                    .ok());
+    auto packet = read_sidecar_for_update(dir / "IMG_0005.xmp");
+    ASSERT_TRUE(packet.ok());
+    EXPECT_EQ(packet->get_text(ns::xmp, "Rating"), "2");
+    EXPECT_EQ(packet->get_text(ns::xmp, "Label"), "Red");
+    // In the attribute form the desktop gave it; a sidecar in element form stays so.
+    const std::string changed = read_file(dir / "IMG_0005.xmp");
+    EXPECT_THAT(changed, HasSubstr("xmp:Rating=\"2\""));
+    EXPECT_THAT(changed, ::testing::Not(HasSubstr("<xmp:Rating>")));
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0006.CR3", same).ok());
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0006.CR3", change_list({{Change::Rating{"1"}}})).ok());
+    EXPECT_THAT(read_file(dir / "IMG_0006.xmp"), HasSubstr("<xmp:Rating>1</xmp:Rating>"));
+
+    const auto jpeg = dir / "b.jpg";
+    testing::write_jpeg(jpeg);
+    ASSERT_TRUE(write_embedded_xmp(jpeg, same).ok());
+    const std::string written = read_file(jpeg);
+    ASSERT_TRUE(write_embedded_xmp(jpeg, change_list({{Change::Color{"RED"}}})).ok());
+    EXPECT_EQ(read_file(jpeg), written);
+}
+
 TEST(EmbeddedWriter, JpegGetsAPacketWithTheChanges) {
     TempDir dir;
     const auto jpeg = dir / "a.jpg";

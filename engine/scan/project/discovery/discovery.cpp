@@ -1,6 +1,9 @@
 #include "engine/scan/project/discovery/discovery.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -59,6 +62,82 @@ void keep_unreadable(const data::Project& project,
                   "Could not read folder {} of project {} ({}); its {} stored photo(s) are "
                   "kept as they are",
                   folder, project.id, reason, kept[folder]);
+}
+
+// The file the desktop leaves in every folder it exports into.
+constexpr const char* kExportMarker = ".tavo_export_output";
+
+// The folder part of a path: its text up to the last "/".
+std::string_view folder_of(std::string_view path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Which folders below a project's root are export folders: a folder holding the export
+// marker (a regular file, links followed), and everything below it. Each folder is looked
+// at once.
+class ExportFolders {
+  public:
+    explicit ExportFolders(std::string_view root) : m_root(root) {
+        while (m_root.size() > 1 && m_root.ends_with('/')) m_root.pop_back();
+    }
+
+    // The topmost export folder that holds `path` (a file or an asset path), or none.
+    const std::string* holding(std::string_view path) {
+        const std::string& found = folder(folder_of(path));
+        return found.empty() ? nullptr : &found;
+    }
+
+    // The export folders met, each with how many stored photos it held.
+    std::map<std::string, std::size_t>& met() { return m_met; }
+
+  private:
+    const std::string& folder(std::string_view dir) {
+        static const std::string kNone;
+        // The root itself is what the user chose as the project: it is never left out.
+        if (dir.size() <= m_root.size() || !at_or_below(dir, m_root)) return kNone;
+        const auto cached = m_cache.find(std::string(dir));
+        if (cached != m_cache.end()) return cached->second;
+        std::string answer = folder(folder_of(dir));
+        if (answer.empty()) {
+            struct stat st {};
+            const std::string marker = std::string(dir) + "/" + kExportMarker;
+            if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                answer = std::string(dir);
+                m_met.try_emplace(answer, 0);
+            }
+        }
+        return m_cache.emplace(std::string(dir), std::move(answer)).first->second;
+    }
+
+    std::string m_root;
+    std::unordered_map<std::string, std::string> m_cache;
+    std::map<std::string, std::size_t> m_met;
+};
+
+// The files the walk found in export folders are not the project's photos (the desktop
+// and the vision tool leave them out too); they and what the walk could not read there
+// are dropped before anything is reconciled.
+void drop_exported_files(ExportFolders& exports, scan::ProjectWalk& walk) {
+    std::erase_if(walk.files,
+                  [&](const FilePrototype& f) { return exports.holding(f.path) != nullptr; });
+    std::erase_if(walk.unreadable,
+                  [&](const auto& entry) { return exports.holding(entry.first + "/") != nullptr; });
+}
+
+// Stored photos inside an export folder are dropped as for a deleted folder, since no
+// walked group matches them any more; one line per folder says so.
+void report_export_folders(const data::Project& project, ExportFolders& exports,
+                           const StoredAssets& stored) {
+    for (const auto& [path, group] : stored.by_path) {
+        if (const std::string* folder = exports.holding(group.asset.path)) ++exports.met()[*folder];
+    }
+    for (const auto& [folder, dropped] : exports.met())
+        TAVO_INFO(kTarget,
+                  "Leaving out folder {} of project {}: it holds the export-output marker {}; "
+                  "its {} stored photo(s) are dropped",
+                  folder, project.id, kExportMarker, dropped);
 }
 
 }  // namespace
@@ -153,6 +232,8 @@ base::Result<DiscoveryLists> reconcile(const data::Project& project,
         TAVO_WARN(kTarget,
                   "Skipped {} file(s) of project {} whose name is not valid UTF-8, the first: {}",
                   walk.non_utf8_names, project.id, walk.first_non_utf8);
+    ExportFolders exports(project.path);
+    drop_exported_files(exports, walk);
     // Nothing walked: an empty, unmounted or unreadable card must not wipe the project, so
     // this is decided before anything is deleted.
     if (walk.files.empty()) return base::Error(kNoAssets);
@@ -162,6 +243,7 @@ base::Result<DiscoveryLists> reconcile(const data::Project& project,
     TAVO_DEBUG(kTarget, "Resolving overlapping assets from the database for project {}",
                project.id);
     TAVO_TRY(StoredAssets stored, assets_in_project(project, pool));
+    report_export_folders(project, exports, stored);
     keep_unreadable(project, walk.unreadable, stored, file_groups);
     TAVO_TRY_VOID(delete_outdated_records(project, pool, stored, file_groups, services.events.get(),
                                           services.preview_roots));

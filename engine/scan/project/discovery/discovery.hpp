@@ -98,7 +98,9 @@ NewAssets find_new_assets(FileGroups file_groups, ExistingGroups existing,
 // "No assets were found in discovery; empty directory or faulty media", and the errors of
 // the database steps. A failed walk and an empty folder delete nothing, and neither does a
 // folder below the root that could not be read: its stored photos are kept as they are
-// (one warning names it) and left out of the lists.
+// (one warning names it) and left out of the lists. A folder below the root that holds the
+// export-output marker `.tavo_export_output` is not the project's: nothing in it or below
+// it is taken, its stored photos are dropped, and one line names it.
 boost::asio::awaitable<base::Result<DiscoveryLists>> get_file_prototypes(
     data::Project project, DiscoveryServices services);
 

@@ -616,6 +616,53 @@ TEST(Discovery, AnUnreadableSubFolderKeepsItsPhotos) {
     EXPECT_EQ(h.asset_rows().size(), 4u);
 }
 
+// A folder the desktop exported into carries its marker: its copies are never the
+// project's photos, and copies a project took in before are dropped at the next rescan,
+// with one line naming the folder. A marker that is a folder marks nothing.
+TEST(Discovery, ExportFoldersAreLeftOutAndTheirStoredCopiesDropped) {
+    DiscoveryHarness h;
+    h.folder.add("A.CR2");
+    h.folder.add("B.JPG");
+    h.folder.add("01_Anh_Chon/A.JPG");
+    h.folder.add("01_Anh_Chon/more/B.JPG");
+    h.folder.add("keep/C.JPG");
+    h.folder.add("fake/.tavo_export_output/D.JPG");
+    h.folder.add("fake/E.JPG");
+    ASSERT_TRUE(h.discover().ok());
+    h.mark_scanned();
+    ASSERT_EQ(h.asset_rows().size(), 6u);  // the marker folder's D.JPG is hidden
+
+    h.folder.add("01_Anh_Chon/.tavo_export_output");
+    base::log::ScopedCapture capture;
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    std::vector<std::string> paths;
+    for (const auto& [path, status] : h.asset_rows())
+        paths.push_back(fs::path(path).lexically_relative(h.folder.path()).string());
+    EXPECT_EQ(paths, (std::vector<std::string>{"A", "B", "fake/E", "keep/C"}));
+    for (const auto& f : h.file_rows()) EXPECT_EQ(f.find("01_Anh_Chon"), std::string::npos) << f;
+    EXPECT_TRUE(lists->write.empty());
+    EXPECT_EQ(lists->unchanged.size(), 4u);
+    const std::string line = "Leaving out folder " + h.folder.at("01_Anh_Chon") + " of project";
+    std::size_t lines = 0;
+    for (const auto& record : capture->records()) lines += record.message.find(line) == 0;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_TRUE(capture->contains(Level::Info, "its 2 stored photo(s) are dropped"));
+
+    // A new export beside them is never taken in; the others stay as they were.
+    h.folder.add("01_Anh_Chon/F.JPG");
+    lists = h.discover();
+    ASSERT_TRUE(lists.ok());
+    EXPECT_EQ(h.asset_rows().size(), 4u);
+    EXPECT_TRUE(lists->write.empty());
+
+    // A project holding nothing but an export: nothing is deleted.
+    for (const char* name : {"A.CR2", "B.JPG", "keep/C.JPG", "fake/E.JPG"}) h.folder.remove(name);
+    fs::remove_all(h.folder.at("fake"));
+    EXPECT_FALSE(h.discover().ok());
+    EXPECT_EQ(h.asset_rows().size(), 4u);
+}
+
 TEST(Discovery, AssetsSharingAPathAreReducedToOne) {
     DiscoveryHarness h;
     h.folder.add("A.CR2");

@@ -1,0 +1,601 @@
+// Yesterday's cull, reopened in the real window with the real engine and vision tool. The
+// shoot's file-name order is not its capture order: two DNGs come first by name and last by
+// time, and a renamed JPEG last by name and first by time. Its photos are rated, labelled and
+// flagged in the window; the application ends by its quit command, and the reopened window
+// must show and filter every photo exactly as `cull_state.json` and the sidecars hold it.
+// Then some ratings change, the application ends by SIGTERM, and the same holds again.
+// Each session is a child process of this program (the application runs once per process);
+// screenshots of each reopened grid are written to reopen-window/ in the build folder.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/cull_state.hpp"
+#include "desktop/desktop_app.hpp"
+#include "desktop/engine_child.hpp"
+#include "desktop/projects.hpp"
+#include "desktop/tests/fixtures.hpp"
+#include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_snapshot.hpp"
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path output_dir() { return fs::path(TAVO_TEST_BINARY_DIR) / "reopen-window"; }
+
+// Helpers every session's script can use.
+constexpr const char* kPrelude = R"JS(
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const text = (s) => ($(s)?.textContent ?? "").trim();
+async function waitFor(what, fn, ms = 60000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    let v;
+    try { v = await fn(); } catch (e) { v = undefined; }
+    if (v) return v;
+    if (Date.now() > until) throw new Error("timed out waiting for " + what + "; toasts: " + JSON.stringify(window.__road?.toasts ?? []));
+    await sleep(50);
+  }
+}
+function key(k) {
+  const target = document.activeElement && document.activeElement !== document.body ? document.activeElement : document.body;
+  const init = { key: k, bubbles: true, cancelable: true };
+  target.dispatchEvent(new KeyboardEvent("keydown", init));
+  target.dispatchEvent(new KeyboardEvent("keyup", init));
+}
+function mouse(selector, types) {
+  const el = typeof selector === "string" ? $(selector) : selector;
+  if (!el) throw new Error("nothing to click: " + selector);
+  const r = el.getBoundingClientRect();
+  const at = { bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, view: window };
+  for (const t of types) {
+    const detail = t === "dblclick" ? 2 : 1;
+    el.dispatchEvent(t.startsWith("pointer") ? new PointerEvent(t, { ...at, pointerId: 1, isPrimary: true, detail }) : new MouseEvent(t, { ...at, detail }));
+  }
+}
+const click = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click"]);
+const dblclick = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"]);
+const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${CSS.escape(id)}"]`);
+function gridCard(id) {
+  const card = cardOf(id);
+  if (!card) return null;
+  const flag = card.querySelector(".ps-flag-mark");
+  const dot = card.querySelector(".ps-label-dot");
+  return {
+    stars: card.querySelectorAll(".ps-star-dots .ps-vfilm-dot.is-on").length,
+    flag: flag ? (flag.classList.contains("is-pick") ? 1 : -1) : 0,
+    label: dot ? [...dot.classList].find((c) => c.startsWith("is-")).slice(3) : "none",
+  };
+}
+const gridIds = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
+const allCards = () => Object.fromEntries(gridIds().map((id) => [id, gridCard(id)]));
+// Opens the project from the dashboard and waits for its grid of `count` photos, and for
+// the header's analysis progress to stay away for two seconds.
+async function openShoot(count) {
+  window.__road = { toasts: [] };
+  new MutationObserver(() => {
+    const t = text("#tavo-status-toast");
+    if (t && window.__road.toasts[window.__road.toasts.length - 1] !== t) window.__road.toasts.push(t);
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  // The project's card by its name: the engine's project id may have replaced the first.
+  const card = await waitFor("the project card", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Reopen")));
+  dblclick(card);
+  await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"));
+  await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
+  key("g");
+  await waitFor("the grid of every photo", () => gridIds().length === count);
+  let quietSince = 0;
+  await waitFor("the analysis to rest", () => {
+    if (!$("#header-analyze-progress").classList.contains("is-hidden")) quietSince = 0;
+    else if (!quietSince) quietSince = Date.now();
+    return quietSince && Date.now() - quietSince > 2000;
+  }, 300000);
+  await waitFor("the grid of every photo", () => gridIds().length === count);
+}
+// Gives each photo of `plan` ({id: {stars, label key, flag key}}) its values by the keys.
+async function rate(plan) {
+  const colour = { "6": "red", "7": "yellow", "8": "green", "9": "blue" };
+  for (const [id, want] of Object.entries(plan)) {
+    click(cardOf(id));
+    await waitFor("the selection of " + id, () => cardOf(id)?.classList.contains("is-selected"));
+    key(String(want.stars));
+    await waitFor(want.stars + " stars on " + id, () => gridCard(id)?.stars === want.stars);
+    if (want.label) {
+      if (gridCard(id).label !== colour[want.label]) key(want.label);
+      await waitFor("the label on " + id, () => gridCard(id)?.label === colour[want.label]);
+    }
+    key(want.flag);
+    const flag = want.flag === "p" ? 1 : want.flag === "x" ? -1 : 0;
+    await waitFor("the flag on " + id, () => gridCard(id)?.flag === flag);
+  }
+  return allCards();
+}
+// The ids the "5 stars" filter leaves in the grid.
+async function fiveStarIds(count) {
+  click('#cull-top-toolbar [data-filter-menu="stars"]');
+  await waitFor("the star menu", () => $('[data-filter-section="stars"][data-filter-value="5"]'));
+  click('[data-filter-section="stars"][data-filter-value="5"]');
+  await sleep(500);
+  const ids = gridIds();
+  click('[data-filter-section="stars"][data-filter-value="5"]');
+  click('#cull-top-toolbar [data-filter-menu="stars"]');
+  await waitFor("the star menu closed", () => !$('[data-filter-section="stars"][data-filter-value="5"]'));
+  await waitFor("the grid of every photo", () => gridIds().length === count);
+  await sleep(300);
+  return ids;
+}
+)JS";
+
+void keep_script_context(JSCValue* value) {
+    static JSCContext* kept = nullptr;
+    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+}
+
+// Runs `body` in the page and waits for it, turning the main loop meanwhile.
+json run_in_page(void* view, const std::string& body) {
+    struct Wait {
+        bool done = false;
+        json result;
+    } wait;
+    const std::string script =
+        std::string(kPrelude) + "\nconst __value = await (async () => {\n" + body +
+        "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* r, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), r, &error);
+            if (value != nullptr) {
+                keep_script_context(value);
+                char* text = jsc_value_to_string(value);
+                w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                w->result =
+                    json{{"ok", false}, {"error", error != nullptr ? error->message : "unknown"}};
+                if (error != nullptr) g_error_free(error);
+            }
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.result;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What one photo holds or shows: stars, label ("none" or a colour in lower case), flag.
+struct Values {
+    int stars = 0;
+    std::string label = "none";
+    int flag = 0;
+    friend bool operator==(const Values&, const Values&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Values& v) {
+    return os << v.stars << "★ " << v.label << " flag " << v.flag;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s.empty() ? "none" : s;
+}
+
+// What the folder's cull state holds for each photo.
+std::map<std::string, Values> stored_in(const fs::path& folder) {
+    std::map<std::string, Values> out;
+    for (const auto& [id, r] : try_load_folder_cull_state(folder.string()))
+        out[id] = Values{r.stars, lower(r.color_label), r.pick_flag};
+    return out;
+}
+
+// Whether `held` holds `want` for every photo `want` names.
+bool holds(const std::map<std::string, Values>& held, const std::map<std::string, Values>& want) {
+    for (const auto& [id, v] : want)
+        if (!held.contains(id) || held.at(id) != v) return false;
+    return true;
+}
+
+// The values a session's plan gives ({id: {stars, label key, flag key}}).
+std::map<std::string, Values> planned(const json& plan) {
+    static const std::map<std::string, std::string> kColour = {
+        {"6", "red"}, {"7", "yellow"}, {"8", "green"}, {"9", "blue"}};
+    std::map<std::string, Values> out;
+    for (const auto& [id, p] : plan.items()) {
+        const std::string key = p["label"];
+        const std::string flag = p["flag"];
+        out[id] = Values{p["stars"].get<int>(), key.empty() ? "none" : kColour.at(key),
+                         flag == "p"   ? 1
+                         : flag == "x" ? -1
+                                       : 0};
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- one session (the child)
+
+// Runs the application; once its page is up, runs the script of TAVO_REOPEN_SCRIPT, writes
+// its result and a screenshot beside TAVO_REOPEN_REPORT, and then quits (TAVO_REOPEN_END
+// "quit") or waits for the signal the test sends.
+int run_session() {
+    const fs::path report = std::getenv("TAVO_REOPEN_REPORT");
+    const std::string script = read_text(std::getenv("TAVO_REOPEN_SCRIPT"));
+    const std::string end = std::getenv("TAVO_REOPEN_END");
+    ShellOptions options;
+    options.start_threads = true;
+    options.on_loaded = [&](const std::shared_ptr<AppHandle>& app, void* view, void*) {
+        // The scripts' context is kept from the start: the page may be rebuilt while the
+        // session's script runs.
+        (void)run_in_page(view, "return 1;");
+        const json result = run_in_page(view, script);
+        write_window_snapshot(view, report.string() + ".png");
+        std::ofstream(report.string() + ".tmp") << result.dump();
+        fs::rename(report.string() + ".tmp", report);
+        // A session that rated ends once its values are stored, as a user who quits a
+        // moment after the last key.
+        if (const char* want = std::getenv("TAVO_REOPEN_STORED")) {
+            const auto values = planned(json::parse(want));
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (!holds(stored_in(std::getenv("TAVO_REOPEN_FOLDER")), values) &&
+                   std::chrono::steady_clock::now() < until)
+                g_main_context_iteration(nullptr, FALSE);
+        }
+        if (end == "quit") quit_application(*app);
+    };
+    const int status = run_desktop_app(options);
+    std::ofstream(report.string() + ".ended") << status;
+    return status;
+}
+
+// ---------------------------------------------------------------- the watching side
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit,
+                                 std::optional<int> already = std::nullopt) {
+    if (already) return already;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+std::optional<std::string> command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return out;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A shoot of JPEGs and DNGs, its project, and one application session at a time.
+class ReopenWindow : public ::testing::Test {
+  protected:
+    struct Photo {
+        std::string name;
+        std::string time;
+        bool raw;
+    };
+
+    void SetUp() override {
+        ASSERT_FALSE(engine_port_open(kEnginePort))
+            << "something already listens on 127.0.0.1:" << kEnginePort;
+        ASSERT_TRUE(command_output("exiftool -ver >/dev/null")) << "exiftool is needed";
+        home = root / "home";
+        shoot = root / "Shoots" / "Reopen";
+        fs::create_directories(home / ".tavo_raw");
+        // Name order: DSC_0001, DSC_0002, IMG_0100..IMG_0105, wedding-first-look; capture
+        // order: the renamed file, the JPEGs, then the DNGs.
+        photos = {{"DSC_0001.DNG", "2024:06:10 18:00:00", true},
+                  {"DSC_0002.DNG", "2024:06:10 18:30:00", true},
+                  {"wedding-first-look.JPG", "2024:06:10 09:00:00", false}};
+        for (int i = 0; i < 6; ++i)
+            photos.push_back({fmt::format("IMG_{:04}.JPG", 100 + i),
+                              fmt::format("2024:06:10 1{}:00:00", i), false});
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            testing::ExifFacts facts;
+            facts.date_time = photos[i].time;
+            facts.orientation = 1;
+            // Distinct pictures, so that the analysis has real pixels to read.
+            const testing::Bytes picture =
+                testing::quadrant_jpeg(480 + 16 * static_cast<std::uint32_t>(i), 320);
+            if (photos[i].raw) {
+                testing::Bytes raw = testing::tiff_raw_file(facts, picture.size());
+                std::copy(picture.begin(), picture.end(), raw.end() - picture.size());
+                testing::write_file(shoot / photos[i].name, raw);
+            } else {
+                testing::write_file(shoot / photos[i].name,
+                                    testing::camera_jpeg_file(facts, picture));
+            }
+        }
+        StudioProject project;
+        project.id = "reopen";
+        project.name = "Reopen";
+        project.root_folder = shoot.string();
+        project.created_at = project.updated_at = "2026-06-10 14:30:05";
+        ASSERT_TRUE(write_projects_file(home / ".tavo_raw/projects.json", {project}).ok());
+        std::error_code ec;
+        fs::remove_all(output_dir(), ec);
+        fs::create_directories(output_dir());
+    }
+
+    void TearDown() override {
+        // For looking at afterwards: the shoot, the home and the sessions' files.
+        if (const char* keep = std::getenv("TAVO_KEEP_REOPEN"); keep != nullptr && HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(keep, ec);
+            fs::copy(root.path(), keep, fs::copy_options::recursive, ec);
+        }
+    }
+
+    // Starts one session running `script`; `end` is "quit" or "wait".
+    pid_t start(const std::string& name, const std::string& script, const std::string& end,
+                const json& plan = nullptr) {
+        report = root / ("session-" + name + ".json");
+        exited.reset();
+        const fs::path script_file = root / ("session-" + name + ".js");
+        std::ofstream(script_file) << script;
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+            env.emplace_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("TAVO_REOPEN_SCRIPT=" + script_file.string());
+        env.push_back("TAVO_REOPEN_REPORT=" + report.string());
+        env.push_back("TAVO_REOPEN_END=" + end);
+        env.push_back("TAVO_REOPEN_FOLDER=" + shoot.string());
+        if (!plan.is_null()) env.push_back("TAVO_REOPEN_STORED=" + plan.dump());
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string errors = report.string() + ".stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) {
+                ::dup2(err, STDERR_FILENO);
+                ::dup2(err, STDOUT_FILENO);
+            }
+            char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+            ::execve(self.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // The page's result once the session has written it, its screenshot kept as `name`.
+    json result_of(pid_t pid, const std::string& name) {
+        const auto until = std::chrono::steady_clock::now() + 600s;
+        while (!fs::exists(report) && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exited = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        if (!fs::exists(report)) {
+            const std::string errors = read_text(report.string() + ".stderr");
+            ADD_FAILURE() << "session " << name << " wrote no result (ended: "
+                          << (exited ? std::to_string(*exited) : "no") << "); its errors end:\n"
+                          << errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0);
+            return json();
+        }
+        std::error_code ec;
+        fs::copy_file(report.string() + ".png", output_dir() / (name + ".png"),
+                      fs::copy_options::overwrite_existing, ec);
+        const json r = json::parse(read_text(report), nullptr, false);
+        if (!r.value("ok", false)) {
+            ADD_FAILURE() << "session " << name << ": " << r.dump();
+            return json();
+        }
+        return r["value"];
+    }
+
+    std::map<std::string, Values> stored() const { return stored_in(shoot); }
+
+    // The stars and labels exiftool reads from each photo's XMP, by photo name: its sidecar
+    // (the stem with ".xmp": no two photos here share a stem), else the packet embedded in
+    // the photo itself, where the engine writes a lone JPEG's values.
+    std::map<std::string, std::pair<int, std::string>> written_xmp() const {
+        std::map<std::string, std::string> by_source;
+        std::string command = "exiftool -j -n -XMP:Rating -XMP:Label";
+        for (const auto& p : photos) {
+            fs::path source = shoot / (fs::path(p.name).stem().string() + ".xmp");
+            if (!fs::exists(source)) source = shoot / p.name;
+            by_source[source.string()] = p.name;
+            command += " " + shell_quote(source.string());
+        }
+        std::map<std::string, std::pair<int, std::string>> out;
+        const auto text = command_output(command + " 2>/dev/null");
+        if (!text) return out;
+        const json read = json::parse(*text, nullptr, false);
+        if (!read.is_array()) return out;
+        for (const auto& item : read) {
+            const auto name = by_source.find(item.value("SourceFile", ""));
+            if (name == by_source.end()) continue;
+            const int stars = item.contains("Rating") && item["Rating"].is_number()
+                                  ? item["Rating"].get<int>()
+                                  : 0;
+            const std::string label = item.contains("Label") && item["Label"].is_string()
+                                          ? item["Label"].get<std::string>()
+                                          : "";
+            out[name->second] = {stars, lower(label)};
+        }
+        return out;
+    }
+
+    // Waits until the cull state holds `want` for every photo it names.
+    void wait_until_stored(const std::map<std::string, Values>& want) const {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!holds(stored(), want) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(200ms);
+    }
+
+    // Every card of a reopened grid shows what the cull state and the sidecars hold, and the
+    // "5 stars" filter lists exactly the photos stored with 5 stars.
+    void expect_window_shows_disk(const json& page) {
+        ASSERT_TRUE(page.is_object()) << page;
+        const auto on_disk = stored();
+        // The engine writes the photos' XMP behind the window's saves: it is given a while.
+        auto written = written_xmp();
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        const auto agrees = [&] {
+            for (const auto& p : photos) {
+                const Values held = on_disk.contains(p.name) ? on_disk.at(p.name) : Values{};
+                if (!written.contains(p.name) ||
+                    written.at(p.name) != std::pair(held.stars, held.label))
+                    return false;
+            }
+            return true;
+        };
+        while (!agrees() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(500ms);
+            written = written_xmp();
+        }
+        ASSERT_EQ(page["cards"].size(), photos.size()) << page;
+        std::vector<std::string> five;
+        for (const auto& p : photos) {
+            SCOPED_TRACE(p.name);
+            ASSERT_TRUE(page["cards"].contains(p.name)) << page["cards"];
+            const json& card = page["cards"][p.name];
+            const Values shown{card["stars"].get<int>(), card["label"].get<std::string>(),
+                               card["flag"].get<int>()};
+            const Values held = on_disk.contains(p.name) ? on_disk.at(p.name) : Values{};
+            EXPECT_EQ(shown, held);
+            ASSERT_TRUE(written.contains(p.name)) << "exiftool read nothing";
+            EXPECT_EQ(written.at(p.name).first, held.stars);
+            EXPECT_EQ(written.at(p.name).second, held.label);
+            if (held.stars == 5) five.push_back(p.name);
+        }
+        std::vector<std::string> filtered = page["five"];
+        std::sort(filtered.begin(), filtered.end());
+        EXPECT_EQ(filtered, five);
+    }
+
+    testing::TempDir root;
+    fs::path home, shoot, report;
+    std::optional<int> exited;  // the session's status when it ended before its result
+    std::vector<Photo> photos;
+};
+
+TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterSigterm) {
+    // The first day: every photo rated by the keys, in the grid's own order.
+    const json first_plan = {
+        {"DSC_0001.DNG", {{"stars", 5}, {"label", "6"}, {"flag", "p"}}},
+        {"DSC_0002.DNG", {{"stars", 1}, {"label", ""}, {"flag", "x"}}},
+        {"wedding-first-look.JPG", {{"stars", 4}, {"label", "8"}, {"flag", "p"}}},
+        {"IMG_0100.JPG", {{"stars", 2}, {"label", "9"}, {"flag", "u"}}},
+        {"IMG_0101.JPG", {{"stars", 3}, {"label", "7"}, {"flag", "p"}}},
+        {"IMG_0102.JPG", {{"stars", 5}, {"label", ""}, {"flag", "u"}}},
+        {"IMG_0103.JPG", {{"stars", 1}, {"label", "6"}, {"flag", "x"}}},
+        {"IMG_0104.JPG", {{"stars", 0}, {"label", ""}, {"flag", "u"}}},
+        {"IMG_0105.JPG", {{"stars", 4}, {"label", ""}, {"flag", "u"}}},
+    };
+    pid_t app = start("rate",
+                      fmt::format("await openShoot({}); return {{ cards: await rate({}) }};",
+                                  photos.size(), first_plan.dump()),
+                      "quit", first_plan);
+    const json rated = result_of(app, "01-rated");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(rated["cards"]["DSC_0001.DNG"]["stars"], 5) << rated;
+
+    // The next day, after a quit.
+    const std::string reopen = fmt::format(
+        "await openShoot({0}); return {{ cards: allCards(), five: await fiveStarIds({0}) }};",
+        photos.size());
+    app = start("reopen", reopen, "quit");
+    const json after_quit = result_of(app, "02-reopened-after-quit");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    expect_window_shows_disk(after_quit);
+    EXPECT_EQ(after_quit["cards"]["DSC_0001.DNG"],
+              (json{{"stars", 5}, {"label", "red"}, {"flag", 1}}));
+    EXPECT_EQ(after_quit["cards"]["wedding-first-look.JPG"],
+              (json{{"stars", 4}, {"label", "green"}, {"flag", 1}}));
+
+    // Changes, then SIGTERM once they are stored; the reopened window shows them.
+    const json second_plan = {
+        {"DSC_0002.DNG", {{"stars", 5}, {"label", "9"}, {"flag", "p"}}},
+        {"IMG_0102.JPG", {{"stars", 2}, {"label", "7"}, {"flag", "x"}}},
+    };
+    app = start("change",
+                fmt::format("await openShoot({}); return {{ cards: await rate({}) }};",
+                            photos.size(), second_plan.dump()),
+                "wait");
+    const json changed = result_of(app, "03-changed");
+    ASSERT_FALSE(HasFailure());
+    wait_until_stored(planned(second_plan));
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+
+    app = start("reopen-sigterm", reopen, "quit");
+    const json after_term = result_of(app, "04-reopened-after-sigterm");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    expect_window_shows_disk(after_term);
+    EXPECT_EQ(after_term["cards"]["DSC_0002.DNG"],
+              (json{{"stars", 5}, {"label", "blue"}, {"flag", 1}}));
+    EXPECT_FALSE(engine_port_open(kEnginePort));
+}
+
+}  // namespace
+}  // namespace tavo::desktop
+
+int main(int argc, char** argv) {
+    if (std::getenv("TAVO_REOPEN_SCRIPT") != nullptr) return tavo::desktop::run_session();
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::unsetenv(name);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
