@@ -73,7 +73,9 @@ TEST_F(StartupSettingsTest, DefaultFoldersLiveUnderApplicationSupport) {
     ASSERT_TRUE(custom.ok()) << custom.error().chain();
     EXPECT_EQ(custom->edit_environment->dng_converter.program,
               fs::path("/opt/convert/tavo-dng-convert"));
-    EXPECT_EQ(s->edit_environment->edit_services_base_url, kDefaultEditServicesBaseUrl);
+    // No outside edit service unless one is named.
+    EXPECT_TRUE(s->edit_environment->edit_services_base_url.empty());
+    EXPECT_TRUE(s->edit_environment->edit_resources_base_url.empty());
     EXPECT_GT(s->edit_environment->open_file_permits, 0u);
     EXPECT_FALSE(s->cache_path.has_value());
     EXPECT_EQ(s->sweep_debounce_delay, std::chrono::seconds(60));
