@@ -474,7 +474,7 @@ base::Result<std::optional<base::Uuid>> QueryParams::get_uuid(std::string_view k
 std::string_view query_text_or_empty(const Request& request) {
     const auto q = request.query();
     if (!q) {
-        TAVO_DEBUG(kTarget, "route was called without a query string, defaulting to empty");
+        TAVO_TRACE(kTarget, "route was called without a query string, defaulting to empty");
         return {};
     }
     return *q;
