@@ -28,6 +28,12 @@ auto lrcat() { return segment("lrcat"); }
 auto auth() { return http::text_header(kAuthorizationHeader); }
 auto account() { return http::uuid_header(kAccountIdHeader); }
 auto query() { return http::query<RawQuery>(); }
+auto style_query() { return http::query<StyleQuery>(); }
+// Every body under /edit is a plain form: any JSON media type, repeated keys refused.
+template <typename T = Json>
+auto body() {
+    return json_body<T>(http::kPlainFormBody);
+}
 
 }  // namespace
 
@@ -39,68 +45,65 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
     const auto del = [] { return method(Method::Delete); };
 
     BoxedFilter catalogs = any_of({
-        route(post(), edit(), lrcat(), segment("build_index"), end(), json_body<Json>())
+        route(post(), edit(), lrcat(), segment("build_index"), end(), body())
             .TAVO_EDIT_TO(build_lrcat_index),
         route(post(), edit(), lrcat(), segment("collections"), segment("bulk"), end(),
-              json_body<Json>())
+              body<BulkFetchLrcatContainerIdsParameters>())
             .TAVO_EDIT_TO(bulk_fetch_lrcat_collections),
         route(post(), edit(), lrcat(), segment("folders"), segment("bulk"), end(),
-              json_body<Json>())
+              body<BulkFetchLrcatContainerIdsParameters>())
             .TAVO_EDIT_TO(bulk_fetch_lrcat_folders),
-        route(post(), edit(), lrcat(), segment("folders"), end(), json_body<Json>())
+        route(post(), edit(), lrcat(), segment("folders"), end(), body())
             .TAVO_EDIT_TO(get_lrcat_folders),
-        route(post(), edit(), lrcat(), segment("collections"), end(), json_body<Json>())
+        route(post(), edit(), lrcat(), segment("collections"), end(), body())
             .TAVO_EDIT_TO(get_lrcat_collections),
-        route(post(), edit(), lrcat(), segment("folders"), segment("thumbnail"), end(),
-              json_body<Json>())
+        route(post(), edit(), lrcat(), segment("folders"), segment("thumbnail"), end(), body())
             .TAVO_EDIT_TO(get_lrcat_thumbnail),
-        route(post(), edit(), lrcat(), segment("collections"), segment("thumbnail"), end(),
-              json_body<Json>())
+        route(post(), edit(), lrcat(), segment("collections"), segment("thumbnail"), end(), body())
             .TAVO_EDIT_TO(get_lrcat_thumbnail),
     });
     BoxedFilter history = any_of({
-        route(post(), edit(), lrcat(), segment("import_history"), end(), json_body<Json>())
+        route(post(), edit(), lrcat(), segment("import_history"), end(), body())
             .TAVO_EDIT_TO(get_lrcat_import_history),
-        route(post(), edit(), lrcat(), segment("imported_files"), end(), json_body<Json>())
+        route(post(), edit(), lrcat(), segment("imported_files"), end(), body())
             .TAVO_EDIT_TO(get_lrcat_imported_files),
         route(get(), edit(), lrcat(), segment("recent"), end()).TAVO_EDIT_TO(get_recent_catalogs),
     });
     BoxedFilter uploads = any_of({
-        route(post(), edit(), lrcat(), segment("submit"), segment("dry_run"), end(),
-              json_body<Json>())
+        route(post(), edit(), lrcat(), segment("submit"), segment("dry_run"), end(), body())
             .TAVO_EDIT_TO(submit_training_data_dry_run),
-        route(post(), edit(), lrcat(), segment("submit"), end(), auth(), account(),
-              json_body<Json>())
+        route(post(), edit(), lrcat(), segment("submit"), end(), auth(), account(), body())
             .TAVO_EDIT_TO(submit_training_data),
-        route(post(), edit(), segment("cancel_upload"), end(), query()).TAVO_EDIT_TO(cancel_upload),
+        route(post(), edit(), segment("cancel_upload"), end(), style_query())
+            .TAVO_EDIT_TO(cancel_upload),
         // Authorization is read before the path here.
-        route(post(), auth(), edit(), segment("resume_upload"), end(), account(), query())
+        route(post(), auth(), edit(), segment("resume_upload"), end(), account(), style_query())
             .TAVO_EDIT_TO(resume_style),
         route(post(), edit(), segment("resume_interrupted_uploads"), end(), auth(), account())
             .TAVO_EDIT_TO(resume_interrupted_styles),
     });
     BoxedFilter inference = any_of({
-        route(post(), edit(), segment("infer"), end(), auth(), json_body<Json>())
-            .TAVO_EDIT_TO(infer_edit),
+        route(post(), edit(), segment("infer"), end(), auth(), body()).TAVO_EDIT_TO(infer_edit),
         route(post(), edit(), segment("cancel_inference"), end())
             .TAVO_EDIT_TO(cancel_edit_inference),
-        route(post(), edit(), segment("apply_snapshots"), end(), json_body<Json>())
+        route(post(), edit(), segment("apply_snapshots"), end(), body())
             .TAVO_EDIT_TO(apply_edit_snapshots),
         route(del(), edit(), segment("apply_snapshots"), end())
             .TAVO_EDIT_TO(cancel_apply_edit_snapshots),
-        route(post(), edit(), segment("reship"), end(), json_body<Json>()).TAVO_EDIT_TO(reship),
+        route(post(), edit(), segment("reship"), end(), body()).TAVO_EDIT_TO(reship),
         route(del(), edit(), segment("reship"), end()).TAVO_EDIT_TO(cancel_reship),
     });
     BoxedFilter styles = any_of({
         route(post(), edit(), segment("style"), end(), auth(), account(), query())
             .TAVO_EDIT_TO(create_style),
         // Authorization and the query are read before the path here.
-        route(del(), auth(), query(), edit(), segment("style"), end()).TAVO_EDIT_TO(delete_style),
-        route(method(Method::Patch), edit(), segment("style"), end(), auth(), json_body<Json>())
+        route(del(), auth(), style_query(), edit(), segment("style"), end())
+            .TAVO_EDIT_TO(delete_style),
+        route(method(Method::Patch), edit(), segment("style"), end(), auth(), body())
             .TAVO_EDIT_TO(update_style),
     });
     BoxedFilter style_reads = any_of({
-        route(get(), edit(), segment("style"), segment("lrcats"), end(), query())
+        route(get(), edit(), segment("style"), segment("lrcats"), end(), style_query())
             .TAVO_EDIT_TO(get_training_data_lrcats_for_style),
         route(post(), edit(), segment("style"), segment("download_model"), end(), auth(), query())
             .TAVO_EDIT_TO(download_model),
@@ -111,12 +114,13 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
         route(post(), edit(), segment("correction"), segment("submit"), end(), auth(), account())
             .TAVO_EDIT_TO(submit_edit_corrections);
     BoxedFilter images = any_of({
-        route(get(), edit(), segment("get_style_cover"), end(), query())
+        route(get(), edit(), segment("get_style_cover"), end(), style_query())
             .TAVO_EDIT_TO(get_style_cover),
-        route(get(), edit(), segment("style_preview"), end(), query()).TAVO_EDIT_TO(style_preview),
-        route(get(), edit(), segment("style_author_image"), end(), query())
+        route(get(), edit(), segment("style_preview"), end(), style_query())
+            .TAVO_EDIT_TO(style_preview),
+        route(get(), edit(), segment("style_author_image"), end(), style_query())
             .TAVO_EDIT_TO(style_author_image),
-        route(post(), edit(), segment("tavo_core_image_ids"), end(), json_body<Json>())
+        route(post(), edit(), segment("tavo_core_image_ids"), end(), body())
             .TAVO_EDIT_TO(get_tavo_core_image_ids),
     });
     BoxedFilter scan_drive =

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/filters/edit_forms.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "engine/operators/edit_operator.hpp"
 
@@ -29,6 +30,8 @@ struct EditHandlers {
     using U = base::Uuid;
     using S = std::string;
     using Q = RawQuery;
+    using SQ = StyleQuery;
+    using Bulk = BulkFetchLrcatContainerIdsParameters;
     template <typename... A>
     using F = std::function<Task(const C&, A...)>;
     template <typename... A>
@@ -37,8 +40,8 @@ struct EditHandlers {
     }
 
     F<Json> build_lrcat_index = nb<Json>("build_lrcat_index");
-    F<Json> bulk_fetch_lrcat_collections = nb<Json>("bulk_fetch_lrcat_collections");
-    F<Json> bulk_fetch_lrcat_folders = nb<Json>("bulk_fetch_lrcat_folders");
+    F<Bulk> bulk_fetch_lrcat_collections = nb<Bulk>("bulk_fetch_lrcat_collections");
+    F<Bulk> bulk_fetch_lrcat_folders = nb<Bulk>("bulk_fetch_lrcat_folders");
     F<Json> get_lrcat_folders = nb<Json>("get_lrcat_folders");
     F<Json> get_lrcat_collections = nb<Json>("get_lrcat_collections");
     // rows 6 and 7 share the handler; the body tells them apart
@@ -48,8 +51,8 @@ struct EditHandlers {
     F<> get_recent_catalogs = nb<>("get_recent_catalogs");
     F<Json> submit_training_data_dry_run = nb<Json>("submit_training_data_dry_run");
     F<S, U, Json> submit_training_data = nb<S, U, Json>("submit_training_data");
-    F<Q> cancel_upload = nb<Q>("cancel_upload");
-    F<S, U, Q> resume_style = nb<S, U, Q>("resume_style");
+    F<SQ> cancel_upload = nb<SQ>("cancel_upload");
+    F<S, U, SQ> resume_style = nb<S, U, SQ>("resume_style");
     F<S, U> resume_interrupted_styles = nb<S, U>("resume_interrupted_styles");
     F<S, Json> infer_edit = nb<S, Json>("infer_edit");
     F<> cancel_edit_inference = nb<>("cancel_edit_inference");
@@ -58,15 +61,15 @@ struct EditHandlers {
     F<Json> reship = nb<Json>("reship");
     F<> cancel_reship = nb<>("cancel_reship");
     F<S, U, Q> create_style = nb<S, U, Q>("create_style");
-    F<S, Q> delete_style = nb<S, Q>("delete_style");
+    F<S, SQ> delete_style = nb<S, SQ>("delete_style");
     F<S, Json> update_style = nb<S, Json>("update_style");
-    F<Q> get_training_data_lrcats_for_style = nb<Q>("get_training_data_lrcats_for_style");
+    F<SQ> get_training_data_lrcats_for_style = nb<SQ>("get_training_data_lrcats_for_style");
     F<S, Q> download_model = nb<S, Q>("download_model");
     F<S, U, Q> list_styles = nb<S, U, Q>("list_styles");
     F<S, U> submit_edit_corrections = nb<S, U>("submit_edit_corrections");
-    F<Q> get_style_cover = nb<Q>("get_style_cover");
-    F<Q> style_preview = nb<Q>("style_preview");
-    F<Q> style_author_image = nb<Q>("style_author_image");
+    F<SQ> get_style_cover = nb<SQ>("get_style_cover");
+    F<SQ> style_preview = nb<SQ>("style_preview");
+    F<SQ> style_author_image = nb<SQ>("style_author_image");
     F<Json> get_tavo_core_image_ids = nb<Json>("get_tavo_core_image_ids");
     // The three websocket sessions answer the upgrade (a 101 and the session).
     F<WsUpgrade> lrcat_scan_drive_ws = nb<WsUpgrade>("lrcat_scan_drive_ws");

@@ -1,5 +1,7 @@
 #include "engine/http/filter.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <stdexcept>
 
@@ -297,23 +299,42 @@ FilterStatus JsonApiBodyFilter::apply(Request& request, std::optional<Out>& out,
     return FilterStatus::Pass;
 }
 
-FilterStatus read_json_body(Request& request, Json& value, Rejection& rejection) {
+bool is_json_content_type(std::string_view content_type, JsonBodyRules rules) {
+    // The media type without its parameters, compared without regard to case.
+    auto essence = content_type.substr(0, content_type.find(';'));
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) {
+        essence.remove_suffix(1);
+    }
+    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) {
+        essence.remove_prefix(1);
+    }
+    if (iequals(essence, "application/json")) return true;
+    if (!rules.plus_json_types) return false;
+    constexpr std::string_view kType = "application/";
+    constexpr std::string_view kSuffix = "+json";
+    if (essence.size() <= kType.size() + kSuffix.size()) return false;
+    if (!iequals(essence.substr(0, kType.size()), kType)) return false;
+    if (!iequals(essence.substr(essence.size() - kSuffix.size()), kSuffix)) return false;
+    // A subtype is one token: no space, slash or further separator inside it.
+    const auto subtype = essence.substr(kType.size());
+    return std::all_of(subtype.begin(), subtype.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 32 && u < 127 &&
+               std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+    });
+}
+
+FilterStatus read_json_body(Request& request, Json& value, Rejection& rejection,
+                            JsonBodyRules rules) {
     if (const auto ct = request.header("content-type")) {
-        // The media type without its parameters, compared without regard to case.
-        auto essence = ct->substr(0, ct->find(';'));
-        while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) {
-            essence.remove_suffix(1);
-        }
-        while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) {
-            essence.remove_prefix(1);
-        }
-        if (!iequals(essence, "application/json")) {
+        if (!is_json_content_type(*ct, rules)) {
             rejection = Rejection::unsupported_media_type();
             return FilterStatus::Reject;
         }
     }
     if (!request.body_loaded()) return FilterStatus::NeedBody;
-    auto parsed = read_json(request.body(), false);
+    auto parsed = rules.refuse_duplicate_keys ? read_plain_json(request.body())
+                                              : read_json(request.body(), false);
     if (!parsed.ok()) {
         reject_json_body(parsed.error().message(), rejection);
         return FilterStatus::Reject;

@@ -148,24 +148,54 @@ struct JsonApiBodyFilter {
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
 };
 
-// The plain-JSON checks shared by json_body<T>(): content type application/json or none,
-// then the whole body parsed. Yields the parsed value.
-FilterStatus read_json_body(Request& request, Json& value, Rejection& rejection);
+// How strict a plain-JSON body filter is. The default keeps the content type to exactly
+// application/json and lets a repeated member through (the last one wins); the plain request
+// forms also take any "application/*+json" type and refuse a repeated member outright, so
+// that a form never reads one key of two.
+struct JsonBodyRules {
+    bool plus_json_types = false;
+    bool refuse_duplicate_keys = false;
+};
+inline constexpr JsonBodyRules kPlainFormBody{true, true};
+
+// Whether a Content-Type value names JSON under the rules; an unparsable type does not.
+bool is_json_content_type(std::string_view content_type, JsonBodyRules rules);
+
+// The plain-JSON checks shared by json_body<T>(): content type (none counts as JSON), then
+// the whole body parsed. Yields the parsed value.
+FilterStatus read_json_body(Request& request, Json& value, Rejection& rejection,
+                            JsonBodyRules rules = {});
 void reject_json_body(std::string_view error, Rejection& rejection);
+
+// A body type that reads itself from the parsed value, with the plain form texts.
+template <typename T>
+concept FromPlainJson = requires(const Json& j) {
+    { T::from_json(j) } -> std::same_as<base::Result<T>>;
+};
 
 template <typename T>
 struct JsonBodyFilter {
     using Out = std::tuple<T>;
     static constexpr FilterKind kind = FilterKind::Other;
+    JsonBodyRules rules{};
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const {
         Json value;
-        const auto status = read_json_body(request, value, rejection);
+        const auto status = read_json_body(request, value, rejection, rules);
         if (status != FilterStatus::Pass) return status;
-        try {
-            out.emplace(value.template get<T>());
-        } catch (const std::exception& e) {
-            reject_json_body(e.what(), rejection);
-            return FilterStatus::Reject;
+        if constexpr (FromPlainJson<T>) {
+            auto parsed = T::from_json(value);
+            if (!parsed.ok()) {
+                reject_json_body(parsed.error().message(), rejection);
+                return FilterStatus::Reject;
+            }
+            out.emplace(std::move(*parsed));
+        } else {
+            try {
+                out.emplace(value.template get<T>());
+            } catch (const std::exception& e) {
+                reject_json_body(e.what(), rejection);
+                return FilterStatus::Reject;
+            }
         }
         return FilterStatus::Pass;
     }
@@ -283,8 +313,8 @@ inline ContentLengthLimitFilter content_length_limit(std::uint64_t limit) { retu
 inline BodyLimitFilter body_limit(std::uint64_t limit) { return {limit}; }
 inline JsonApiBodyFilter jsonapi_document_body() { return {}; }
 template <typename T>
-JsonBodyFilter<T> json_body() {
-    return {};
+JsonBodyFilter<T> json_body(JsonBodyRules rules = {}) {
+    return JsonBodyFilter<T>{rules};
 }
 template <FromQuery T>
 QueryFilter<T> query() {

@@ -18,8 +18,8 @@ class DomBuilder {
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    DomBuilder(Json& root, bool reject_duplicates)
-        : root_(root), reject_duplicates_(reject_duplicates) {}
+    DomBuilder(Json& root, bool reject_duplicates, bool field_wording = false)
+        : root_(root), reject_duplicates_(reject_duplicates), field_wording_(field_wording) {}
 
     bool null() { return add(nullptr) != nullptr; }
     bool boolean(bool v) { return add(v) != nullptr; }
@@ -36,7 +36,8 @@ class DomBuilder {
 
     bool key(string_t& k) {
         if (reject_duplicates_ && !keys_.back().insert(k).second) {
-            error_ = fmt::format("duplicate member \"{}\"", k);
+            error_ = field_wording_ ? fmt::format("duplicate field `{}`", k)
+                                    : fmt::format("duplicate member \"{}\"", k);
             return false;
         }
         key_ = std::move(k);
@@ -87,6 +88,8 @@ class DomBuilder {
 
     Json& root_;
     bool reject_duplicates_;
+    // Plain request forms name a repeated key the way their readers name every field.
+    bool field_wording_;
     std::vector<Json*> stack_;
     std::vector<std::unordered_set<std::string>> keys_;
     std::string key_;
@@ -129,6 +132,17 @@ Json identifier_to_json(const ResourceIdentifier& id) {
 base::Result<nlohmann::ordered_json> read_json(std::string_view text, bool reject_duplicates) {
     Json root;
     DomBuilder builder(root, reject_duplicates);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                                    nlohmann::detail::input_format_t::json, true);
+    if (!ok) {
+        return base::Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    }
+    return root;
+}
+
+base::Result<nlohmann::ordered_json> read_plain_json(std::string_view text) {
+    Json root;
+    DomBuilder builder(root, true, true);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
                                     nlohmann::detail::input_format_t::json, true);
     if (!ok) {

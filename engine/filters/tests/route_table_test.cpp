@@ -54,6 +54,15 @@ std::string describe(const IngestSessionsQuery& q) {
     return "{" + q.path + " " + describe(q.recursive) + " " +
            std::to_string(q.session_gap_minutes) + "}";
 }
+std::string describe(const StyleQuery& q) {
+    return "{" + describe(q.style_id) + " " + (q.sharelink_id ? describe(*q.sharelink_id) : "-") +
+           "}";
+}
+std::string describe(const BulkFetchLrcatContainerIdsParameters& b) {
+    std::string out = "{";
+    for (const auto& path : b.lrcat_paths) out += path.string() + " ";
+    return out + b.filters.serialize() + " " + (b.style_id ? describe(*b.style_id) : "-") + "}";
+}
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -472,15 +481,22 @@ TEST(RouteTable, LightroomIngestConfigHighlightsAnalytics) {
 TEST(RouteTable, EditSubtree) {
     const Headers J = {{"content-type", "application/json"}};
     const Headers A = {{"Authorization", "Bearer t"}};
+    const std::string BULK = R"({"lrcat_paths":["/a.lrcat"],"filters":{"colour_type":"bw"}})";
     check({
         {"POST", "/edit/lrcat/build_index", J, JSON, 200, "build_lrcat_index " + JSON},
         {"POST",
          "/edit/lrcat/collections/bulk",
          {},
-         JSON,
+         BULK,
          200,
-         "bulk_fetch_lrcat_collections " + JSON},
-        {"POST", "/edit/lrcat/folders/bulk", {}, JSON, 200, "bulk_fetch_lrcat_folders " + JSON},
+         "bulk_fetch_lrcat_collections {/a.lrcat {\"colour_type\":\"bw\"} -}"},
+        {"POST",
+         "/edit/lrcat/folders/bulk",
+         {},
+         BULK,
+         200,
+         "bulk_fetch_lrcat_folders {/a.lrcat {\"colour_type\":\"bw\"} -}"},
+        {"POST", "/edit/lrcat/folders/bulk", {}, JSON, 400, ""},
         {"POST", "/edit/lrcat/folders", {}, JSON, 200, "get_lrcat_folders " + JSON},
         {"POST", "/edit/lrcat/collections", {}, JSON, 200, "get_lrcat_collections " + JSON},
         {"POST", "/edit/lrcat/folders/thumbnail", {}, JSON, 200, "get_lrcat_thumbnail " + JSON},
@@ -496,13 +512,14 @@ TEST(RouteTable, EditSubtree) {
          "submit_training_data_dry_run " + JSON},
         {"POST", "/edit/lrcat/submit", AUTH, JSON, 200,
          "submit_training_data Bearer t " + P + " " + JSON},
-        {"POST", "/edit/cancel_upload?style_id=s", {}, {}, 200, "cancel_upload ?style_id=s;"},
+        {"POST", "/edit/cancel_upload?style_id=" + P, {}, {}, 200, "cancel_upload {" + P + " -}"},
+        {"POST", "/edit/cancel_upload?style_id=s", {}, {}, 400, ""},
         {"POST",
-         "/edit/resume_upload?style_id=s",
+         "/edit/resume_upload?style_id=" + P,
          AUTH,
          {},
          200,
-         "resume_style Bearer t " + P + " ?style_id=s;"},
+         "resume_style Bearer t " + P + " {" + P + " -}"},
         {"POST",
          "/edit/resume_interrupted_uploads",
          AUTH,
@@ -516,14 +533,14 @@ TEST(RouteTable, EditSubtree) {
         {"POST", "/edit/reship", {}, JSON, 200, "reship " + JSON},
         {"DELETE", "/edit/reship", {}, {}, 200, "cancel_reship"},
         {"POST", "/edit/style?name=n", AUTH, {}, 200, "create_style Bearer t " + P + " ?name=n;"},
-        {"DELETE", "/edit/style?style_id=s", A, {}, 200, "delete_style Bearer t ?style_id=s;"},
+        {"DELETE", "/edit/style?style_id=" + P, A, {}, 200, "delete_style Bearer t {" + P + " -}"},
         {"PATCH", "/edit/style", A, JSON, 200, "update_style Bearer t " + JSON},
         {"GET",
-         "/edit/style/lrcats?style_id=s",
+         "/edit/style/lrcats?style_id=" + P + "&sharelink_id=" + P,
          {},
          {},
          200,
-         "get_training_data_lrcats_for_style ?style_id=s;"},
+         "get_training_data_lrcats_for_style {" + P + " " + P + "}"},
         {"POST",
          "/edit/style/download_model?force=true",
          A,
@@ -537,9 +554,20 @@ TEST(RouteTable, EditSubtree) {
          200,
          "list_styles Bearer t " + P + " ?download_models=true;"},
         {"POST", "/edit/correction/submit", AUTH, {}, 200, "submit_edit_corrections Bearer t " + P},
-        {"GET", "/edit/get_style_cover?id=1", {}, {}, 200, "get_style_cover ?id=1;"},
-        {"GET", "/edit/style_preview", {}, {}, 200, "style_preview ?"},
-        {"GET", "/edit/style_author_image", {}, {}, 200, "style_author_image ?"},
+        {"GET",
+         "/edit/get_style_cover?id=1&style_id=" + P,
+         {},
+         {},
+         200,
+         "get_style_cover {" + P + " -}"},
+        {"GET", "/edit/style_preview?style_id=" + P, {}, {}, 200, "style_preview {" + P + " -}"},
+        {"GET",
+         "/edit/style_author_image?style_id=" + P,
+         {},
+         {},
+         200,
+         "style_author_image {" + P + " -}"},
+        {"GET", "/edit/style_author_image", {}, {}, 400, ""},
         {"POST", "/edit/tavo_core_image_ids", {}, JSON, 200, "get_tavo_core_image_ids " + JSON},
         {"GET", "/edit/lrcat_scan_drive_ws", WS, {}, 200, "lrcat_scan_drive_ws upgrade"},
         {"GET", "/edit/preset_assembly_ws", WS, {}, 200, "preset_assembly_ws upgrade"},

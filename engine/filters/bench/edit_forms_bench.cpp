@@ -1,0 +1,61 @@
+// Plain request bodies per second through the edit body reader: the strict parse that
+// refuses repeated keys, then the typed form. Sizes are those of a whole wedding sent at
+// once: 10,000 catalog paths, 10,000 container ids.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "engine/filters/edit_forms.hpp"
+#include "engine/http/json_reader.hpp"
+
+namespace edit_forms_bench {
+namespace {
+
+using namespace tavo::engine;  // NOLINT(google-build-using-namespace)
+
+std::string bulk_body(int files) {
+    std::string body = R"({"lrcat_paths":[)";
+    for (int i = 0; i < files; ++i) {
+        if (i > 0) body += ',';
+        body += "\"/media/card/2026-06-14 Wedding/Catalog " + std::to_string(i) + ".lrcat\"";
+    }
+    body += R"(],"filters":{"star_ratings":["ThreeStars","FourStars","FiveStars"],)"
+            R"("colour_type":"colour"},"style_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})";
+    return body;
+}
+
+std::string id_list(int count) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) body += ',';
+        body += std::to_string(4'000'000'000LL + i * 17);
+    }
+    return body + "]";
+}
+
+void BM_BulkFetchBody10k(benchmark::State& state) {
+    const auto body = bulk_body(10'000);
+    for (auto _ : state) {
+        auto value = http::read_plain_json(body);
+        auto form = filters::BulkFetchLrcatContainerIdsParameters::from_json(*value);
+        benchmark::DoNotOptimize(form);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_BulkFetchBody10k);
+
+void BM_ContainerIds10k(benchmark::State& state) {
+    const auto body = id_list(10'000);
+    for (auto _ : state) {
+        auto value = http::read_plain_json(body);
+        auto ids = filters::read_lrcat_container_ids(*value);
+        benchmark::DoNotOptimize(ids);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ContainerIds10k);
+
+}  // namespace
+}  // namespace edit_forms_bench

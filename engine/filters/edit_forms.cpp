@@ -1,0 +1,65 @@
+#include "engine/filters/edit_forms.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "engine/http/plain_form.hpp"
+
+namespace tavo::engine::filters {
+
+using base::Error;
+using base::Result;
+namespace plain = http::plain;
+
+namespace {
+
+Result<std::optional<base::Uuid>> query_uuid(const http::QueryParams& q, std::string_view key) {
+    TAVO_TRY(const auto text, q.get_string(key));
+    if (!text) return std::optional<base::Uuid>();
+    auto id = base::Uuid::parse(*text);
+    if (!id.ok()) return Error::format("UUID parsing failed: {}", id.error().message());
+    return std::optional<base::Uuid>(*id);
+}
+
+}  // namespace
+
+Result<StyleQuery> StyleQuery::from_query(const http::QueryParams& q) {
+    TAVO_TRY(auto style_id, query_uuid(q, "style_id"));
+    TAVO_TRY(auto sharelink_id, query_uuid(q, "sharelink_id"));
+    if (!style_id) return plain::missing_field("style_id");
+    return StyleQuery{*style_id, sharelink_id};
+}
+
+Result<LrcatFilteringOptions> read_filtering_options(const http::Json& value) {
+    auto parsed = LrcatFilteringOptions::deserialize(value.dump());
+    if (parsed.ok()) return parsed;
+    // The catalog reader names a place in the text it was given, which here is the value
+    // written out again, not the client's body: the place would mislead, the reason stays.
+    std::string message = parsed.error().message();
+    if (const auto at = message.rfind(" at line "); at != std::string::npos) message.resize(at);
+    return Error(std::move(message));
+}
+
+Result<std::vector<std::int64_t>> read_lrcat_container_ids(const http::Json& value) {
+    return plain::read_i64_list(value);
+}
+
+Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameters::from_json(
+    const http::Json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"lrcat_paths", "filters",
+                                                                "style_id"};
+    TAVO_TRY(const auto fields,
+             plain::Fields::open(value, {"BulkFetchLrcatContainerIdsParameters", kFields, 2}));
+    BulkFetchLrcatContainerIdsParameters out;
+    TAVO_TRY(const http::Json* paths, fields.required(0));
+    TAVO_TRY(const auto texts, plain::read_string_list(*paths));
+    out.lrcat_paths.assign(texts.begin(), texts.end());
+    TAVO_TRY(const http::Json* filters, fields.required(1));
+    TAVO_TRY(out.filters, read_filtering_options(*filters));
+    if (const http::Json* style = fields.get(2)) {
+        TAVO_TRY(out.style_id, plain::read_uuid(*style));
+    }
+    return out;
+}
+
+}  // namespace tavo::engine::filters

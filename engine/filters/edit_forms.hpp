@@ -1,0 +1,42 @@
+#pragma once
+// Request forms shared by the routes under /edit: the style query and the catalog bodies
+// that select images through the catalog reader's filter.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "engine/http/filter.hpp"
+#include "rurerizivo/lrcat_query/filtering_options.hpp"
+
+namespace tavo::engine::filters {
+
+using rurerizivo::lrcat_query::LrcatFilteringOptions;
+
+// The query of the routes that name one style.
+struct StyleQuery {
+    base::Uuid style_id;
+    std::optional<base::Uuid> sharelink_id;
+
+    static base::Result<StyleQuery> from_query(const http::QueryParams& q);
+};
+
+// The catalog filter inside a request body, read by the catalog reader's own parser so that
+// bodies, manifests and the index requests agree on one form.
+base::Result<LrcatFilteringOptions> read_filtering_options(const http::Json& value);
+
+// Catalog folder or collection ids: integers that fit a signed 64-bit value.
+base::Result<std::vector<std::int64_t>> read_lrcat_container_ids(const http::Json& value);
+
+// The body of the bulk folder and collection listings.
+struct BulkFetchLrcatContainerIdsParameters {
+    std::vector<std::filesystem::path> lrcat_paths;
+    LrcatFilteringOptions filters;
+    std::optional<base::Uuid> style_id;
+
+    static base::Result<BulkFetchLrcatContainerIdsParameters> from_json(const http::Json& value);
+};
+
+}  // namespace tavo::engine::filters

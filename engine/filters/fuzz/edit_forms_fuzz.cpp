@@ -1,0 +1,48 @@
+// Fuzz target: any bytes as a plain request body of the /edit routes and as a style query.
+// Reading must end with a form or an error that says what was wrong, and an accepted catalog
+// body written out again in its object form reads back to the same form.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "engine/filters/edit_forms.hpp"
+#include "engine/http/json_reader.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tavo::engine;
+    using filters::BulkFetchLrcatContainerIdsParameters;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    const auto query = filters::StyleQuery::from_query(http::QueryParams::parse(text));
+    if (!query.ok() && query.error().message().empty()) std::abort();
+
+    const auto value = http::read_plain_json(text);
+    if (!value.ok()) {
+        if (value.error().message().empty()) std::abort();
+        return 0;
+    }
+    const auto ids = filters::read_lrcat_container_ids(*value);
+    if (!ids.ok() && ids.error().message().empty()) std::abort();
+
+    const auto body = BulkFetchLrcatContainerIdsParameters::from_json(*value);
+    if (!body.ok()) {
+        if (body.error().message().empty()) std::abort();
+        return 0;
+    }
+    http::Json again = http::Json::object();
+    again["lrcat_paths"] = http::Json::array();
+    for (const auto& p : body->lrcat_paths) again["lrcat_paths"].push_back(p.string());
+    auto filters_json = http::read_plain_json(body->filters.serialize());
+    if (!filters_json.ok()) std::abort();
+    again["filters"] = *filters_json;
+    if (body->style_id) again["style_id"] = body->style_id->to_hyphenated();
+    const auto reread = BulkFetchLrcatContainerIdsParameters::from_json(again);
+    if (!reread.ok() || reread->lrcat_paths != body->lrcat_paths ||
+        !(reread->filters == body->filters) || reread->style_id != body->style_id) {
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,277 @@
+// The plain request forms of the /edit routes: the style query, the catalog filter inside a
+// body and the bulk catalog body, each with the error texts clients show; then the same
+// refusals as a client meets them over HTTP.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/filters/edit_forms.hpp"
+#include "engine/filters/edit_replies.hpp"
+#include "engine/filters/edit_routes.hpp"
+#include "engine/http/json_reader.hpp"
+#include "engine/http/plain_form.hpp"
+#include "engine/http/tests/test_client.hpp"
+
+namespace tavo::engine::filters::edit_forms {
+namespace {
+
+using rurerizivo::lrcat_query::LrcatColorLabel;
+using rurerizivo::lrcat_query::LrcatColourType;
+using rurerizivo::lrcat_query::LrcatHistoryStepFilter;
+using rurerizivo::lrcat_query::LrcatStarRating;
+
+const std::string ID = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+// "" when the text was read, else the error's text.
+template <typename R>
+std::string outcome(const R& r) {
+    return r.ok() ? std::string() : r.error().message();
+}
+
+struct QueryCase {
+    std::string query;
+    std::string error;  // empty: accepted
+    std::optional<std::string> sharelink;
+};
+
+TEST(StyleQuery, KeysValuesAndTheirTexts) {
+    const std::vector<QueryCase> cases = {
+        {"style_id=" + ID, "", std::nullopt},
+        {"style_id=" + ID + "&other=1&Style_id=x", "", std::nullopt},
+        {"style_id=67E5504410B1426F9247BB680E5FE0C8", "", std::nullopt},
+        {"style_id=%7B" + ID + "%7D", "", std::nullopt},
+        {"style_id=urn:uuid:" + ID + "&sharelink_id=" + ID, "", ID},
+        {"", "missing field `style_id`", std::nullopt},
+        {"sharelink_id=" + ID, "missing field `style_id`", std::nullopt},
+        {"style_id=" + ID + "&style_id=" + ID, "duplicate field `style_id`", std::nullopt},
+        {"style_id=" + ID + "&sharelink_id=" + ID + "&sharelink_id=" + ID,
+         "duplicate field `sharelink_id`", std::nullopt},
+        {"style_id=nope", "UUID parsing failed: ", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto q = StyleQuery::from_query(http::QueryParams::parse(c.query));
+        const auto text = outcome(q);
+        if (c.error.empty()) {
+            ASSERT_EQ(text, "") << c.query;
+            EXPECT_EQ(q->style_id.to_hyphenated(), ID) << c.query;
+            EXPECT_EQ(
+                q->sharelink_id ? std::optional(q->sharelink_id->to_hyphenated()) : std::nullopt,
+                c.sharelink)
+                << c.query;
+        } else {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.query;
+        }
+    }
+}
+
+http::Json parse(const std::string& text) {
+    auto v = http::read_plain_json(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? *v : http::Json();
+}
+
+struct BodyCase {
+    std::string body;
+    std::string error;  // empty: accepted
+};
+
+TEST(BulkFetchLrcatContainerIdsParameters, ObjectAndArrayFormsWithTheirTexts) {
+    const std::string bw = R"({"colour_type":"bw"})";
+    const std::vector<BodyCase> cases = {
+        {R"({"lrcat_paths":[],"filters":{}})", ""},
+        {R"({"filters":{},"style_id":null,"unknown":[1,{"x":2}],"lrcat_paths":["/a.lrcat"]})", ""},
+        {R"([[],{}])", ""},
+        {R"([["/a.lrcat"],{},")" + ID + R"("])", ""},
+        {R"({"lrcat_paths":[]})", "missing field `filters`"},
+        {R"({"filters":{}})", "missing field `lrcat_paths`"},
+        {R"([[]])",
+         "invalid length 1, expected struct BulkFetchLrcatContainerIdsParameters with 3 "
+         "elements"},
+        {R"([])",
+         "invalid length 0, expected struct BulkFetchLrcatContainerIdsParameters with 3 "
+         "elements"},
+        {R"([[],{},null,1])", "invalid length 4, expected fewer elements in array"},
+        {R"("x")",
+         "invalid type: string \"x\", expected struct BulkFetchLrcatContainerIdsParameters"},
+        {R"(7)", "invalid type: integer `7`, expected struct BulkFetchLrcatContainerIdsParameters"},
+        {R"({"lrcat_paths":null,"filters":{}})", "invalid type: null, expected a sequence"},
+        {R"({"lrcat_paths":[3],"filters":{}})", "invalid type: integer `3`, expected a string"},
+        {R"({"lrcat_paths":[],"filters":{},"style_id":"x"})", "UUID parsing failed: "},
+        {R"({"lrcat_paths":[],"filters":{},"style_id":5})",
+         "invalid type: integer `5`, expected a formatted UUID string"},
+        // The filter's own texts come through whole, without a place in a re-written text.
+        {R"({"lrcat_paths":[],"filters":{"color_labels":null}})", "invalid type: null"},
+        {R"({"lrcat_paths":[],"filters":{"star_ratings":["OneStars"]}})",
+         "unknown variant `OneStars`, expected one of `NoStar`, `OneStar`, `TwoStars`"},
+        {R"({"lrcat_paths":[],"filters":{"colour_type":"Colour"}})",
+         "unknown variant `Colour`, expected `bw` or `colour`"},
+        {R"({"lrcat_paths":[],"filters":{"history_steps":["Edited"]}})", "invalid type: "},
+        {R"({"lrcat_paths":[],"filters":)" + bw + "}", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = BulkFetchLrcatContainerIdsParameters::from_json(parse(c.body));
+        const auto text = outcome(r);
+        if (c.error.empty()) {
+            EXPECT_EQ(text, "") << c.body;
+        } else {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.body;
+            EXPECT_EQ(text.find(" at line "), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(BulkFetchLrcatContainerIdsParameters, ValuesReachTheForm) {
+    const auto r = BulkFetchLrcatContainerIdsParameters::from_json(
+        parse(R"([["/a.lrcat","/b c.lrcat"],[["NoColor"],[],[],"Edited"],")" + ID + R"("])"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->lrcat_paths, (std::vector<std::filesystem::path>{"/a.lrcat", "/b c.lrcat"}));
+    EXPECT_EQ(r->filters.color_labels, std::vector{LrcatColorLabel::NoColor});
+    EXPECT_EQ(r->filters.history_steps, LrcatHistoryStepFilter::Edited);
+    EXPECT_TRUE(r->filters.star_ratings.empty());
+    EXPECT_FALSE(r->filters.colour_type.has_value());
+    ASSERT_TRUE(r->style_id.has_value());
+    EXPECT_EQ(r->style_id->to_hyphenated(), ID);
+
+    const auto named = read_filtering_options(
+        parse(R"({"star_ratings":["OneStar",{"TwoStars":null}],"colour_type":null,"x":1})"));
+    ASSERT_TRUE(named.ok()) << named.error().message();
+    EXPECT_EQ(named->star_ratings,
+              (std::vector{LrcatStarRating::OneStar, LrcatStarRating::TwoStars}));
+    EXPECT_EQ(named->colour_type, std::nullopt);
+    const auto colour = read_filtering_options(parse(R"({"colour_type":"colour"})"));
+    ASSERT_TRUE(colour.ok());
+    EXPECT_EQ(colour->colour_type, LrcatColourType::Colour);
+}
+
+TEST(LrcatContainerIds, SignedSixtyFourBitIntegersOnly) {
+    const std::vector<BodyCase> cases = {
+        {"[]", ""},
+        {"[1,-2,9223372036854775807,-9223372036854775808]", ""},
+        {"[9223372036854775808]", "invalid value: integer `9223372036854775808`, expected i64"},
+        {"[1.5]", "invalid type: floating point `1.5`, expected i64"},
+        {"[1.0]", "invalid type: floating point `1.0`, expected i64"},
+        {"[1e3]", "invalid type: floating point `1000.0`, expected i64"},
+        {"[\"1\"]", "invalid type: string \"1\", expected i64"},
+        {"null", "invalid type: null, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(read_lrcat_container_ids(parse(c.body))), c.error) << c.body;
+    }
+    const auto ids = read_lrcat_container_ids(parse("[9223372036854775807,-1]"));
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(*ids, (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), -1}));
+}
+
+TEST(PlainForm, VariantTextsListNamesInDeclarationOrder) {
+    static constexpr std::array<std::string_view, 1> one = {"a"};
+    static constexpr std::array<std::string_view, 2> two = {"a", "b"};
+    static constexpr std::array<std::string_view, 3> three = {"a", "b", "c"};
+    EXPECT_EQ(http::plain::unknown_variant("z", one).message(),
+              "unknown variant `z`, expected `a`");
+    EXPECT_EQ(http::plain::unknown_variant("z", two).message(),
+              "unknown variant `z`, expected `a` or `b`");
+    EXPECT_EQ(http::plain::unknown_variant("z", three).message(),
+              "unknown variant `z`, expected one of `a`, `b`, `c`");
+    EXPECT_EQ(outcome(http::read_plain_json(R"({"a":{"b":1,"b":2}})")), "duplicate field `b`");
+    // Keys of different objects are not repeats of each other.
+    EXPECT_EQ(outcome(http::read_plain_json(R"([{"b":1},{"b":2}])")), "");
+}
+
+TEST(EditReplies, BareStatusJsonAndTheValueThatCannotBeWritten) {
+    const auto empty = edit_empty_reply(202);
+    EXPECT_EQ(empty.status, 202u);
+    EXPECT_TRUE(empty.body.empty());
+    EXPECT_TRUE(empty.headers.empty());
+
+    const auto json = edit_json_reply(http::Json{{"b", 1}, {"a", "x"}});
+    EXPECT_EQ(json.status, 200u);
+    EXPECT_EQ(json.body, R"({"b":1,"a":"x"})");
+    EXPECT_EQ(json.header("content-type"), "application/json");
+
+    // A name read from a catalog that is not UTF-8 must not leave half a document.
+    const auto broken = edit_json_reply(http::Json{{"name", std::string("\xff\xfe")}});
+    EXPECT_EQ(broken.status, 500u);
+    EXPECT_TRUE(broken.body.empty());
+
+    const auto image = edit_image_reply("image/jpeg", std::string("\xff\xd8\xff", 3));
+    EXPECT_EQ(image.status, 200u);
+    EXPECT_EQ(image.body.size(), 3u);
+    EXPECT_EQ(image.header("content-type"), "image/jpeg");
+}
+
+// The refusals of the edit routes as a client meets them: a real loopback server carrying
+// the edit routes, whose operations are not built here (501 once a request gets through).
+class EditRoutesOverHttp : public ::testing::Test {
+  protected:
+    http::testing::TestServer server{edit_routes({})};
+
+    http::testing::Response send(const std::string& method, const std::string& target,
+                                 std::vector<std::pair<std::string, std::string>> headers = {},
+                                 const std::string& body = {}) {
+        http::testing::Client client(server.port());
+        return client.request(method, target, std::move(headers), body);
+    }
+};
+
+TEST_F(EditRoutesOverHttp, StyleQueryRefusals) {
+    // The reason of a refused query goes to the debug log; the answer is the invalid query.
+    auto r = send("POST", "/edit/cancel_upload");
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_NE(r.body.find("Invalid query string"), std::string::npos) << r.body;
+
+    r = send("POST", "/edit/cancel_upload?style_id=" + ID + "&style_id=" + ID);
+    EXPECT_EQ(r.status, 400u) << r.body;
+    r = send("DELETE", "/edit/style?style_id=nope", {{"Authorization", "Bearer t"}});
+    EXPECT_EQ(r.status, 400u) << r.body;
+
+    r = send("POST", "/edit/cancel_upload?style_id=%7B67E55044-10B1-426F-9247-BB680E5FE0C8%7D");
+    EXPECT_EQ(r.status, 501u) << r.body;
+    r = send("GET", "/edit/get_style_cover?style_id=" + ID + "&unknown=1");
+    EXPECT_EQ(r.status, 501u) << r.body;
+}
+
+TEST_F(EditRoutesOverHttp, BodyFilterContentTypesAndRepeatedKeys) {
+    const std::string twice = R"({"items":[],"items":[]})";
+    auto r = send("POST", "/edit/reship", {{"Content-Type", "application/json"}}, twice);
+    EXPECT_EQ(r.status, 400u) << r.body;
+    // Which refusal of several routes is shown is the rejection handling's; the body filter's
+    // own refusal carries the repeated key.
+    http::Request request("POST", "/edit/reship", {{"content-type", "application/json"}});
+    request.set_body(twice);
+    http::Json value;
+    http::Rejection rejection = http::Rejection::not_found();
+    EXPECT_EQ(http::read_json_body(request, value, rejection, http::kPlainFormBody),
+              http::FilterStatus::Reject);
+    ASSERT_EQ(rejection.causes().size(), 1u);
+    EXPECT_EQ(rejection.causes()[0].detail, "duplicate field `items`");
+
+    const std::string once = R"({"items":[]})";
+    r = send("POST", "/edit/reship", {{"Content-Type", "application/vnd.api+json"}}, once);
+    EXPECT_EQ(r.status, 501u) << r.body;
+    r = send("POST", "/edit/reship", {{"Content-Type", "application/problem+json; charset=utf-8"}},
+             once);
+    EXPECT_EQ(r.status, 501u) << r.body;
+    r = send("POST", "/edit/reship", {}, once);
+    EXPECT_EQ(r.status, 501u) << r.body;
+    for (const std::string type : {"text/plain", "application/+json", "text/x+json", "json"}) {
+        r = send("POST", "/edit/reship", {{"Content-Type", type}}, once);
+        EXPECT_EQ(r.status, 415u) << type << ": " << r.body;
+    }
+}
+
+TEST_F(EditRoutesOverHttp, BulkBodyIsReadBeforeTheHandler) {
+    auto r = send("POST", "/edit/lrcat/folders/bulk", {}, R"({"lrcat_paths":[]})");
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_NE(r.body.find("missing field `filters`"), std::string::npos) << r.body;
+    r = send("POST", "/edit/lrcat/collections/bulk", {}, R"({"lrcat_paths":[],"filters":{}})");
+    EXPECT_EQ(r.status, 501u) << r.body;
+}
+
+}  // namespace
+}  // namespace tavo::engine::filters::edit_forms

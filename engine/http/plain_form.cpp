@@ -1,0 +1,165 @@
+#include "engine/http/plain_form.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace tavo::engine::http::plain {
+
+using base::Error;
+using base::Result;
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case Json::value_t::number_float: {
+            auto text = fmt::format("{}", value.get<double>());
+            // A float always reads as one, even when it has no fraction.
+            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+            return fmt::format("floating point `{}`", text);
+        }
+        case Json::value_t::string:
+            return fmt::format("string {}", value.dump());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+Error invalid_type(const Json& found, std::string_view expected) {
+    return Error::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+Error invalid_value(const Json& found, std::string_view expected) {
+    return Error::format("invalid value: {}, expected {}", describe(found), expected);
+}
+
+Error invalid_length(std::size_t length, std::string_view expected) {
+    return Error::format("invalid length {}, expected {}", length, expected);
+}
+
+Error missing_field(std::string_view name) { return Error::format("missing field `{}`", name); }
+
+Error duplicate_field(std::string_view name) { return Error::format("duplicate field `{}`", name); }
+
+Error unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+    std::string expected;
+    if (names.empty()) {
+        expected = "no variants";
+    } else if (names.size() == 1) {
+        expected = fmt::format("`{}`", names[0]);
+    } else if (names.size() == 2) {
+        expected = fmt::format("`{}` or `{}`", names[0], names[1]);
+    } else {
+        expected = "one of ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) expected += ", ";
+            expected += fmt::format("`{}`", names[i]);
+        }
+    }
+    return Error::format("unknown variant `{}`, expected {}", found, expected);
+}
+
+Result<Fields> Fields::open(const Json& value, const Shape& shape) {
+    Fields out;
+    out.shape_ = shape;
+    out.values_.assign(shape.fields.size(), nullptr);
+    const auto struct_name = fmt::format("struct {}", shape.name);
+    if (value.is_object()) {
+        // The body filter refuses repeated keys before a form is read; a DOM holds each once.
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+                if (it.key() == shape.fields[i]) out.values_[i] = &it.value();
+            }
+        }
+        return out;
+    }
+    if (value.is_array() && shape.array_form) {
+        if (value.size() < shape.required_elements) {
+            return invalid_length(
+                value.size(), fmt::format("{} with {} elements", struct_name, shape.fields.size()));
+        }
+        if (value.size() > shape.fields.size()) {
+            return invalid_length(value.size(), "fewer elements in array");
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) out.values_[i] = &value[i];
+        return out;
+    }
+    return invalid_type(value, struct_name);
+}
+
+const Json* Fields::get(std::size_t index) const {
+    const Json* v = values_.at(index);
+    return v != nullptr && !v->is_null() ? v : nullptr;
+}
+
+Result<const Json*> Fields::required(std::size_t index) const {
+    const Json* v = values_.at(index);
+    if (v == nullptr) return missing_field(shape_.fields[index]);
+    return v;
+}
+
+Result<std::string> read_string(const Json& value) {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& value) {
+    if (!value.is_boolean()) return invalid_type(value, "a boolean");
+    return value.get<bool>();
+}
+
+Result<std::int64_t> read_i64(const Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return invalid_value(value, "i64");
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    return invalid_type(value, "i64");
+}
+
+Result<std::vector<std::int64_t>> read_i64_list(const Json& value) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
+    std::vector<std::int64_t> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        TAVO_TRY(const auto id, read_i64(item));
+        out.push_back(id);
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> read_string_list(const Json& value) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        TAVO_TRY(auto text, read_string(item));
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+Result<base::Uuid> read_uuid(const Json& value) {
+    if (!value.is_string()) return invalid_type(value, "a formatted UUID string");
+    auto id = base::Uuid::parse(value.get_ref<const std::string&>());
+    if (!id.ok()) return Error::format("UUID parsing failed: {}", id.error().message());
+    return *id;
+}
+
+}  // namespace tavo::engine::http::plain

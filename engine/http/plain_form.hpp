@@ -1,0 +1,64 @@
+#pragma once
+// Reading plain JSON request forms. A form is an object whose keys come in any order (unknown
+// ones skipped) or, for most forms, the array of its values in declaration order. The error
+// texts are what clients show to the user, so every form builds them here and nowhere else.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "engine/http/jsonapi.hpp"
+
+namespace tavo::engine::http::plain {
+
+// How a value is named in an error: string "x", integer `5`, floating point `1.5`,
+// boolean `true`, null, sequence, map.
+std::string describe(const Json& value);
+
+base::Error invalid_type(const Json& found, std::string_view expected);
+base::Error invalid_value(const Json& found, std::string_view expected);
+base::Error invalid_length(std::size_t length, std::string_view expected);
+base::Error missing_field(std::string_view name);
+base::Error duplicate_field(std::string_view name);
+// "unknown variant `x`, expected `a` or `b`" / "one of `a`, `b`, `c`", in declaration order.
+base::Error unknown_variant(std::string_view found, std::span<const std::string_view> names);
+
+// The fields of one struct, taken from its object or its array form.
+class Fields {
+  public:
+    // `required_elements` is how many leading elements the array form must hold; the array
+    // form is refused altogether when it is 0 and `array_form` is false.
+    struct Shape {
+        std::string_view name;  // "BulkFetchLrcatContainerIdsParameters"
+        std::span<const std::string_view> fields;
+        std::size_t required_elements = 0;
+        bool array_form = true;
+    };
+    static base::Result<Fields> open(const Json& value, const Shape& shape);
+
+    // The value of field `index`, or null when it is absent.
+    [[nodiscard]] const Json* get(std::size_t index) const;
+    // As get(), null values included; a missing field fails with "missing field `{}`".
+    [[nodiscard]] base::Result<const Json*> required(std::size_t index) const;
+
+  private:
+    Shape shape_;
+    std::vector<const Json*> values_;
+};
+
+base::Result<std::string> read_string(const Json& value);
+base::Result<bool> read_bool(const Json& value);
+// Integers only: a fraction or an exponent is an invalid type, a value outside the signed
+// 64-bit range an invalid value.
+base::Result<std::int64_t> read_i64(const Json& value);
+base::Result<std::vector<std::int64_t>> read_i64_list(const Json& value);
+base::Result<std::vector<std::string>> read_string_list(const Json& value);
+// Any of the four UUID text forms, in either case.
+base::Result<base::Uuid> read_uuid(const Json& value);
+
+}  // namespace tavo::engine::http::plain
