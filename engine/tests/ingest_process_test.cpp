@@ -146,6 +146,24 @@ TEST_F(IngestProcessTest, ACardImportIsStoppedListedResumedAndASecondOneDeleted)
     ASSERT_EQ(listing["data"].size(), std::size_t{kPhotos});
     ASSERT_EQ(listing["included"].size(), std::size_t{2 * kPhotos});
 
+    // A backup root on a card reader with nothing in it refuses the import, whose volumes
+    // the reply names, and stores nothing.
+    const std::string absent = "/mnt/tavo-absent-" + base::Uuid::new_v4().to_simple();
+    const auto refused = Client(*port).request(
+        "POST", "/ingest", jsonapi,
+        request(listing, base::Uuid::new_v4().to_hyphenated(), base::Uuid::new_v4().to_simple(),
+                card, destination, {fs::path(absent) / "backup"}, project)
+            .dump());
+    ASSERT_EQ(refused.status, 507u) << refused.body;
+    const auto refusal = json::parse(refused.body)["errors"][0];
+    EXPECT_EQ(refusal.value("detail", ""), "Insufficient storage to perform ingestion");
+    ASSERT_EQ(refusal["meta"]["insufficient_volumes"].size(), 1u) << refused.body;
+    EXPECT_EQ(refusal["meta"]["insufficient_volumes"][0].value("reason", ""), "unavailable");
+    EXPECT_EQ(refusal["meta"]["insufficient_volumes"][0].value("role", ""), "backup");
+    EXPECT_GT(refusal["meta"].value("ingest_size", std::uint64_t{0}), 0u);
+    EXPECT_EQ(json::parse(Client(*port).request("GET", "/ingest/incomplete").body)["data"],
+              json::array());
+
     Client events(*port);
     events.write(raw_request("GET", "/events", {{"Host", host}}, ""));
     const auto head = events.read_until("\r\n\r\n", 10s);
