@@ -22,8 +22,10 @@
 #include "cloud/asset.hpp"
 #include "cloud/cloud_image.hpp"
 #include "cloud/cloud_project.hpp"
+#include "cloud/clustering_task.hpp"
 #include "cloud/errors.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/preset.hpp"
 #include "cloud/sharelink.hpp"
 
 namespace tavo::cloud {
@@ -75,6 +77,28 @@ class CloudApi {
         base::Uuid asset_location_id, std::vector<Asset> assets) const = 0;
     [[nodiscard]] virtual Awaitable<base::Result<std::vector<Asset>>> get_save_assets(
         base::Uuid save_id, base::Uuid space_id) const = 0;
+
+    // The select product's projects, read as presets. A new project is trained as a full
+    // style; `select_id` is the id of the account's "select" product.
+    [[nodiscard]] virtual Awaitable<base::Result<std::vector<Preset>>> get_select_projects(
+        base::Uuid select_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<Preset>> create_select_project(
+        base::Uuid select_id, std::optional<base::Uuid> cluster_id, std::string name,
+        std::optional<PresetType> preset_type) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<Preset>> update_select_project(
+        base::Uuid project_id, SelectProjectUpdate update) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<Preset>> get_select_project(
+        base::Uuid project_id) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<void>> delete_select_project(
+        base::Uuid project_id) const = 0;
+
+    // Clustering of archetypal develop settings on the service: post a task, then poll it;
+    // a task the service does not know (404) is none rather than a failure.
+    [[nodiscard]] virtual Awaitable<base::Result<XmpClusteringTask>> post_new_clustering_task(
+        base::Uuid select_product_id, std::vector<XmpClusterItem> xmps,
+        PresetType cluster_type) const = 0;
+    [[nodiscard]] virtual Awaitable<base::Result<std::optional<XmpClusteringTask>>>
+    get_clustering_task(base::Uuid select_product_id, base::Uuid task_id) const = 0;
 
     // A select project's sharelinks; the status is asked again (three requests at most)
     // after a 500 or 504.

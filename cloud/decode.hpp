@@ -5,6 +5,7 @@
 // a number field only a number. Failures read as the service's own client library words
 // them: "missing field `name`", "invalid type: string \"x\", expected f64", ...
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,7 +114,8 @@ base::Result<R> read_record(const Json& v, std::span<const Field<R>> fields, std
             if (i >= v.size()) {
                 if (f.presence == Presence::Defaulted || f.may_end_array) continue;
                 return invalid_length(
-                    v.size(), fmt::format("struct {} with {} elements", name, fields.size()));
+                    v.size(), fmt::format("struct {} with {} element{}", name, fields.size(),
+                                          fields.size() == 1 ? "" : "s"));
             }
             if (f.presence == Presence::Optional && v[i].is_null()) continue;
             auto read = f.read(record, v[i]);
@@ -142,6 +144,28 @@ base::Result<std::vector<T>> sequence(const Json& v, base::Result<T> (*read)(con
         out.push_back(std::move(*r));
     }
     return out;
+}
+
+// A unit-only enumeration: a JSON string that is one of `names`, or an object with that
+// one name as its key and null as its value. `variant_of` maps each name to its variant.
+template <typename E, std::size_t N>
+base::Result<E> named_variant(const Json& v, const std::array<std::string_view, N>& names,
+                              const std::array<E, N>& variant_of) {
+    auto by_name = [&](std::string_view name) -> base::Result<E> {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (names[i] == name) return variant_of[i];
+        }
+        return unknown_variant(name, std::span<const std::string_view>(names));
+    };
+    if (v.is_string()) return by_name(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+        if (v.size() != 1) return invalid_value(v, "map with a single key");
+        auto variant = by_name(v.begin().key());
+        if (!variant.ok()) return variant;
+        if (!v.begin()->is_null()) return invalid_type(*v.begin(), "unit");
+        return variant;
+    }
+    return invalid_type(v, "string or map");
 }
 
 // Assigns a read value to a member: `TAVO_DECODE_INTO(rec.member, decode::f64(value))`.

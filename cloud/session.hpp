@@ -132,6 +132,21 @@ class Session : public CloudApi {
         std::vector<base::Uuid> device_ids) const override;
     Awaitable<base::Result<User>> get_user() const override;
 
+    Awaitable<base::Result<std::vector<Preset>>> get_select_projects(
+        base::Uuid select_id) const override;
+    Awaitable<base::Result<Preset>> create_select_project(
+        base::Uuid select_id, std::optional<base::Uuid> cluster_id, std::string name,
+        std::optional<PresetType> preset_type) const override;
+    Awaitable<base::Result<Preset>> update_select_project(
+        base::Uuid project_id, SelectProjectUpdate update) const override;
+    Awaitable<base::Result<Preset>> get_select_project(base::Uuid project_id) const override;
+    Awaitable<base::Result<void>> delete_select_project(base::Uuid project_id) const override;
+    Awaitable<base::Result<XmpClusteringTask>> post_new_clustering_task(
+        base::Uuid select_product_id, std::vector<XmpClusterItem> xmps,
+        PresetType cluster_type) const override;
+    Awaitable<base::Result<std::optional<XmpClusteringTask>>> get_clustering_task(
+        base::Uuid select_product_id, base::Uuid task_id) const override;
+
     Awaitable<base::Result<base::Uuid>> create_project_sharelink(
         base::Uuid project_id, base::Uuid project_version_id) const override;
     Awaitable<base::Result<std::vector<SharelinkInfo>>> get_project_sharelinks(

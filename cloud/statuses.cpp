@@ -10,28 +10,6 @@ namespace {
 
 using decode::Json;
 
-// Variants by wire name; `names` lists every accepted name in order, `variant_of` maps
-// each to its variant.
-template <typename E, std::size_t N>
-base::Result<E> read_status(const Json& v, const std::array<std::string_view, N>& names,
-                            const std::array<E, N>& variant_of) {
-    auto by_name = [&](std::string_view name) -> base::Result<E> {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (names[i] == name) return variant_of[i];
-        }
-        return decode::unknown_variant(name, std::span<const std::string_view>(names));
-    };
-    if (v.is_string()) return by_name(v.get_ref<const std::string&>());
-    if (v.is_object()) {
-        if (v.size() != 1) return decode::invalid_value(v, "map with a single key");
-        auto variant = by_name(v.begin().key());
-        if (!variant.ok()) return variant;
-        if (!v.begin()->is_null()) return decode::invalid_type(*v.begin(), "unit");
-        return variant;
-    }
-    return decode::invalid_type(v, "string or map");
-}
-
 constexpr std::array<std::string_view, 3> kImageNames = {"registered", "processed", "failed"};
 constexpr std::array<CloudImageStatus, 3> kImageVariants = {
     CloudImageStatus::Registered, CloudImageStatus::Processed, CloudImageStatus::Failed};
@@ -50,15 +28,15 @@ constexpr std::array<XmpClusteringTaskStatus, 6> kTaskVariants = {
 }  // namespace
 
 base::Result<CloudImageStatus> read_cloud_image_status(const nlohmann::json& value) {
-    return read_status(value, kImageNames, kImageVariants);
+    return decode::named_variant(value, kImageNames, kImageVariants);
 }
 
 base::Result<CloudProjectStatus> read_cloud_project_status(const nlohmann::json& value) {
-    return read_status(value, kProjectNames, kProjectVariants);
+    return decode::named_variant(value, kProjectNames, kProjectVariants);
 }
 
 base::Result<XmpClusteringTaskStatus> read_xmp_clustering_task_status(const nlohmann::json& value) {
-    return read_status(value, kTaskNames, kTaskVariants);
+    return decode::named_variant(value, kTaskNames, kTaskVariants);
 }
 
 std::string_view wire_name(CloudProjectStatus status) {

@@ -408,7 +408,9 @@ std::optional<fs::path> engine_resource_dir() {
 }
 
 std::vector<std::string> engine_arguments(const EngineDataPaths& paths, std::uint16_t port) {
-    const std::string no_service(kEngineNoServiceUrl);
+    // No edit service ships with a Linux build: an empty address tells the engine so, and it
+    // answers the edit requests that need one as not configured.
+    const std::string no_service;
     return {"--database",
             paths.database().string(),
             "--address",

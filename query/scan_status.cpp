@@ -63,6 +63,21 @@ Result<void> set_assets_scan_status(db::Connection& conn, std::span<const Uuid> 
         conn, [&] { return assets::update_status_for_ids(conn, asset_ids, status); });
 }
 
+Result<void> add_asset_status_bits(db::Connection& conn, std::span<const Uuid> asset_ids,
+                                   AssetStatus bits) {
+    return with_immediate_transaction(conn, [&]() -> Result<void> {
+        for (const auto run : chunks(asset_ids)) {
+            // The column's own value keeps the bits already set, whoever set them.
+            Sql sql("UPDATE `assets` SET `status` = `status` | ");
+            sql.bind(bits.to_i32());
+            sql << " WHERE ";
+            sql.in_list<Uuid>("`assets`.`id`", run);
+            TAVO_TRY([[maybe_unused]] const std::int64_t changed, execute(conn, sql));
+        }
+        return {};
+    });
+}
+
 Result<void> mask_asset_scan_status(db::Connection& conn, const Uuid& asset_id) {
     return with_immediate_transaction(conn, [&]() -> Result<void> {
         Sql sql("SELECT `assets`.`status` FROM `assets` WHERE (`assets`.`id` = ");

@@ -31,6 +31,12 @@ Result<data::ProjectStatus> add_project_scan_status(db::Connection& conn, const 
 Result<void> set_assets_scan_status(db::Connection& conn, std::span<const Uuid> asset_ids,
                                     data::AssetStatus status);
 
+// Adds `bits` to the stored status of every listed photo without clearing any other bit,
+// 200 ids to a statement, all or nothing. Photos that are not stored are passed over. No
+// ids still opens and commits an (empty) transaction.
+Result<void> add_asset_status_bits(db::Connection& conn, std::span<const Uuid> asset_ids,
+                                   data::AssetStatus bits);
+
 // Keeps only the photo's METADATAREAD bit. A missing photo fails ("Record not found").
 Result<void> mask_asset_scan_status(db::Connection& conn, const Uuid& asset_id);
 

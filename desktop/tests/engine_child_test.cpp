@@ -130,13 +130,13 @@ TEST_F(EngineChild, StartsOnceWithItsCommandLineEnvironmentAndFoldersAndStopsWit
     const fs::path logs = home / ".local/state/Tavo Raw/logs/revera-engine";
     const json seen = json::parse(read_file(scratch / "record.json"));
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(seen["argv"],
-              json({TAVO_STUB_ENGINE, "--database", (base / "data.db").string(), "--address",
-                    address, "--cache-path", (base / "previewCache").string(), "--cover-cache-path",
-                    (base / "coverCache").string(), "--ai-thumbs-path",
-                    (base / "ai-upload").string(), "--log-path", logs.string(),
-                    "--edit-resources-base-url", "http://127.0.0.1:1/", "--edit-services-base-url",
-                    "http://127.0.0.1:1/", "--feature-flag", "faceEmbeddingV2"}));
+    EXPECT_EQ(
+        seen["argv"],
+        json({TAVO_STUB_ENGINE, "--database", (base / "data.db").string(), "--address", address,
+              "--cache-path", (base / "previewCache").string(), "--cover-cache-path",
+              (base / "coverCache").string(), "--ai-thumbs-path", (base / "ai-upload").string(),
+              "--log-path", logs.string(), "--edit-resources-base-url", "",
+              "--edit-services-base-url", "", "--feature-flag", "faceEmbeddingV2"}));
     const json& env = seen["env"];
     EXPECT_EQ(env["TAVO_AI_MODELS_DIR"], (base / "models").string());
     EXPECT_EQ(env["ARTIFACTS_BASE_URL"], "http://127.0.0.1:1/");

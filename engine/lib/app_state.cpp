@@ -16,6 +16,7 @@
 #include "engine/handlers/highlights.hpp"
 #include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
+#include "engine/handlers/lightroom_plugin.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
@@ -246,11 +247,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
 
     // 17. The plug-in bridge's state; a new database means the plug-in starts over.
     state.lightroom_plugin = operators::LightroomPlugin::create();
-    if (state.fresh_database) {
-        TAVO_INFO("tavo_revera_engin::operators::lightroom_plugin",
-                  "Resetting LightroomPlugin state");
-        state.lightroom_plugin->reset->store(true);
-    }
+    if (state.fresh_database) state.lightroom_plugin->reset_plugin_state();
 
     // 18-20. The edit operator, which is also the one edit-model loader.
     {
@@ -295,6 +292,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::learn2rank_routes({shared, state.blocking, {}}, handlers::learn2rank::handlers()));
     groups.push_back(filters::highlights_route({state.registry, shared, state.blocking},
                                                handlers::highlights::handlers()));
+    groups.push_back(handlers::lightroom_plugin_routes({*state.lightroom_plugin, 0, {}}));
     if (in.misc_routes) {
         groups.push_back(*in.misc_routes);
     } else {

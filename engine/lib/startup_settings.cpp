@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Result<std::string> parse_url(const std::string& text, const char* message) {
+    if (text.empty()) return text;  // not configured
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return base::Error(parsed.error().message()).context(message);
     return text;

@@ -19,8 +19,10 @@
 namespace tavo::engine::lib {
 
 // Built-in endpoints, used when the command line and environment name none.
-inline constexpr const char* kDefaultEditServicesBaseUrl = "https://edit.tavoraw.com/";
-inline constexpr const char* kDefaultEditResourcesBaseUrl = "https://cdn.tavoraw.com/";
+// The edit services and the edit resources have none: a build that is not told where they
+// are talks to neither, and what needs them answers that they are not configured.
+inline constexpr const char* kDefaultEditServicesBaseUrl = "";
+inline constexpr const char* kDefaultEditResourcesBaseUrl = "";
 inline constexpr const char* kDefaultArtifactsBaseUrl = "https://artifacts.tavoraw.com/";
 // The model-delivery platform of this build.
 const char* model_platform();

@@ -1,10 +1,14 @@
 #include "engine/operators/edit_operator.hpp"
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "cloud/auth_store.hpp"
+#include "cloud/session.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/sse/edit_events.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -67,6 +71,74 @@ KindTexts kind_texts(StyleResourceKind kind) {
 base::Error not_configured() {
     return base::Error("No edit resources service is configured (set --edit-resources-base-url)")
         .with_status(503);
+}
+
+base::Error cloud_unavailable() {
+    return base::Error("Edit services requests are not available in this build yet")
+        .with_status(501);
+}
+
+// Why the style calls cannot reach the edit services, or nothing when they can: with no
+// base URL nothing leaves the machine and the caller learns which setting is missing.
+std::optional<base::Error> style_cloud_unusable(const scan::EditEnvironment& env, bool has_client) {
+    if (env.edit_services_base_url.empty()) {
+        return base::Error("No edit services are configured (set --edit-services-base-url)")
+            .with_status(503);
+    }
+    if (!has_client) return cloud_unavailable();
+    return std::nullopt;
+}
+
+// A trained model's reply body from the cloud session, chunk by chunk.
+class SessionModelStream final : public edit::style::ModelChunkStream {
+  public:
+    explicit SessionModelStream(cloud::ModelDownload download) : download_(std::move(download)) {}
+    [[nodiscard]] std::optional<std::uint64_t> content_length() const override {
+        return download_.content_length;
+    }
+    boost::asio::awaitable<base::Result<std::optional<std::string>>> next_chunk() override {
+        co_return co_await download_.body.chunk();
+    }
+
+  private:
+    cloud::ModelDownload download_;
+};
+
+// Models come from the cloud session built for the request, with the caller's credential.
+class SessionModelSource final : public edit::style::EditModelSource {
+  public:
+    explicit SessionModelSource(std::shared_ptr<const cloud::Session> session)
+        : session_(std::move(session)) {}
+    boost::asio::awaitable<base::Result<std::unique_ptr<edit::style::ModelChunkStream>>>
+    download_model(base::Uuid style_id, base::Uuid sharelink_id) override {
+        auto session = session_;  // the session outlives the request it sends
+        auto download = co_await session->download_model(style_id, sharelink_id);
+        if (!download.ok()) co_return std::move(download).error();
+        co_return std::unique_ptr<edit::style::ModelChunkStream>(
+            std::make_unique<SessionModelStream>(std::move(*download)));
+    }
+
+  private:
+    std::shared_ptr<const cloud::Session> session_;
+};
+
+std::function<base::Result<std::shared_ptr<edit::style::EditModelSource>>(
+    const edit::style::StyleCloudSettings&, const std::string&)>
+session_model_sources() {
+    return [](const edit::style::StyleCloudSettings& settings, const std::string& token)
+               -> base::Result<std::shared_ptr<edit::style::EditModelSource>> {
+        auto url = boost::urls::parse_absolute_uri(settings.edit_services_base_url);
+        if (!url) {
+            return base::Error(url.error().message())
+                .context("Failed to parse edit services base URL");
+        }
+        cloud::AuthStore auth;
+        auth.set(cloud::AuthTri{token, {}, {}});
+        auto session = cloud::Session::create(boost::urls::url(*url), auth, settings.proxy);
+        if (!session.ok()) return std::move(session).error();
+        return std::shared_ptr<edit::style::EditModelSource>(std::make_shared<SessionModelSource>(
+            std::make_shared<const cloud::Session>(std::move(*session))));
+    };
 }
 
 EditJobRunner default_runner(const EditOperatorBuilder& b) {
@@ -209,7 +281,9 @@ EditOperator::EditOperator(EditOperatorBuilder&& b)
       shared_extra_(std::move(b.shared_extra)),
       apply_snapshots_runner_(std::move(*b.apply_snapshots_runner)),
       reship_runner_(std::move(*b.reship_runner)),
-      db_pool_(std::move(b.db_pool)) {}
+      db_pool_(std::move(b.db_pool)),
+      cloud_clients_(std::move(b.cloud_clients)),
+      blocking_(std::move(b.blocking)) {}
 
 base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInputs inputs) {
     EditOperatorBuilder b;
@@ -225,6 +299,8 @@ base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInp
     b.blocking = std::move(inputs.blocking);
     b.post_processor_factory = std::move(inputs.post_processor_factory);
     b.index_timing = inputs.index_timing;
+    b.cloud_clients = std::move(inputs.cloud_clients);
+    if (!b.cloud_clients.models) b.cloud_clients.models = session_model_sources();
     return init_edit_environment(std::move(b));
 }
 
@@ -293,6 +369,75 @@ EditOperator::request_style_resource(StyleResourceKind kind, base::Uuid style_id
             fmt::runtime(texts.failed), style_id.to_hyphenated(), version_id.to_hyphenated()));
     }
     co_return result;
+}
+
+}  // namespace tavo::engine::operators
+
+namespace tavo::engine::operators {
+
+namespace {
+edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env) {
+    return {env.edit_services_base_url, env.http_proxy};
+}
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> EditOperator::list_styles(
+    std::string authorization, std::string account) {
+    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.styles))) {
+        co_return std::move(*why);
+    }
+    auto cloud = cloud_clients_.styles(cloud_settings(*edit_environment_),
+                                       edit::style::bearer_token(authorization));
+    if (!cloud.ok()) co_return std::move(cloud).error();
+    auto presets = co_await (*cloud)->list_presets();
+    if (!presets.ok()) {
+        co_return std::move(presets).error().context(
+            fmt::format("Failed to list styles for account {}", account));
+    }
+    auto styles = co_await edit::style::collect_style_infos(std::move(*presets), *cloud,
+                                                            edit_environment_->edit_workspace_dir);
+    if (!styles.ok()) {
+        co_return std::move(styles).error().context(
+            fmt::format("Failed to list styles for account {}", account));
+    }
+    co_return styles;
+}
+
+boost::asio::awaitable<base::Result<void>> EditOperator::delete_style(std::string authorization,
+                                                                      base::Uuid style_id) {
+    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.styles))) {
+        co_return std::move(*why);
+    }
+    co_return co_await edit::style::delete_edit_style(
+        cloud_settings(*edit_environment_), cloud_clients_.styles, authorization, style_id);
+}
+
+boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
+    std::string authorization, base::Uuid style_id, base::Uuid sharelink_id) {
+    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.models))) {
+        co_return std::move(*why);
+    }
+    if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
+    auto source = cloud_clients_.models(cloud_settings(*edit_environment_),
+                                        edit::style::bearer_token(authorization));
+    if (!source.ok()) co_return std::move(source).error();
+    edit::style::ModelDownloadRequest request{
+        std::vector<base::Uuid>{sharelink_id}, style_id, sharelink_id,
+        edit::style::user_style_model_path(edit_environment_->edit_workspace_dir, style_id,
+                                           sharelink_id)};
+    auto progress = [notifier = notifier_, style_id](std::uint64_t done, std::uint64_t total) {
+        sse::notify_edit_model_download_progress(*notifier, style_id, done, total);
+    };
+    auto done =
+        co_await edit::style::download_edit_model(std::move(request), *source, progress, blocking_);
+    // One completion event, carrying the failure when there was one.
+    sse::notify_edit_model_download_completed(
+        *notifier_, style_id, done.ok() ? std::nullopt : std::optional<base::Error>(done.error()));
+    if (done.ok()) {
+        TAVO_INFO(kEditTarget, "Finished downloading edit model for style {}",
+                  style_id.to_hyphenated());
+    }
+    co_return done;
 }
 
 }  // namespace tavo::engine::operators

@@ -10,6 +10,7 @@
 // closes the four request queues, which ends the fetching tasks.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,11 @@
 #include "base/concurrency/stop.hpp"
 #include "base/concurrency/task.hpp"
 #include "db/pool.hpp"
+#include "edit/style/deletion.hpp"
 #include "edit/style/fetch.hpp"
 #include "edit/style/index_manager.hpp"
+#include "edit/style/listing.hpp"
+#include "edit/style/model_download.hpp"
 #include "engine/operators/edit_model_loader.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -102,6 +106,14 @@ struct EditJobRunner {
     std::shared_ptr<void> shared_extra;
 };
 
+// The cloud clients of the style calls, built per request with the caller's credential.
+struct StyleCloudClients {
+    edit::style::StyleCloudClientBuilder styles;
+    std::function<base::Result<std::shared_ptr<edit::style::EditModelSource>>(
+        const edit::style::StyleCloudSettings&, const std::string& token)>
+        models;
+};
+
 using JobHandles = Guarded<std::map<base::Uuid, std::shared_ptr<base::TaskHandle<void>>>>;
 
 // What the route builder hands the operator.
@@ -121,6 +133,9 @@ struct EditOperatorInputs {
     // Tests replace the model load; empty means the real one.
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
+    // Tests replace the cloud clients. Empty models: the cloud session built per request.
+    // Empty styles: the style list and deletion answer that they are not available yet.
+    StyleCloudClients cloud_clients;
 };
 
 // One optional slot per operator field, in the operator's field order.
@@ -156,6 +171,7 @@ struct EditOperatorBuilder {
     std::shared_ptr<base::BlockingPool> blocking;
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
+    StyleCloudClients cloud_clients;
 };
 
 class EditOperator;
@@ -183,6 +199,18 @@ class EditOperator final : public EditModelLoader,
     // The same for a given version.
     boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> request_style_resource(
         edit::style::StyleResourceKind kind, base::Uuid style_id, base::Uuid version_id);
+
+    // The account's styles with their status and versions.
+    boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> list_styles(
+        std::string authorization, std::string account);
+    // Deletes the style's sharelinks and project in the cloud.
+    boost::asio::awaitable<base::Result<void>> delete_style(std::string authorization,
+                                                            base::Uuid style_id);
+    // Downloads the trained model of one sharelink to models/<style>/<sharelink>.nml, with
+    // progress events and one completion event, and prunes the style's older models.
+    boost::asio::awaitable<base::Result<void>> download_style_model(std::string authorization,
+                                                                    base::Uuid style_id,
+                                                                    base::Uuid sharelink_id);
 
     // The current downloadable style index (a copy).
     [[nodiscard]] edit::style::DownloadableStyleIndex style_index() const;
@@ -237,6 +265,10 @@ class EditOperator final : public EditModelLoader,
     EditJobRunner apply_snapshots_runner_;
     EditJobRunner reship_runner_;
     std::optional<::tavo::db::ConnectionPool> db_pool_;
+    // Not part of the operator's state proper: how its cloud calls are made, and the pool
+    // its file work runs on.
+    StyleCloudClients cloud_clients_;
+    std::shared_ptr<base::BlockingPool> blocking_;
 };
 
 }  // namespace tavo::engine::operators

@@ -29,6 +29,7 @@
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
+#include "zivivuzev/plugin_files.hpp"
 
 extern char** environ;
 
@@ -266,6 +267,77 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
     ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
     ASSERT_TRUE(engine.exited(kExitTimeout)) << engine.log();
     EXPECT_EQ(projects_in(backup), "Renamed");
+}
+
+namespace plugin_peer {
+
+std::string hex(const zivivuzev::Md5Digest& digest) {
+    std::string out;
+    for (auto b : digest) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::string report(std::int64_t started, const std::string& hash) {
+    return nlohmann::json{{"timestamp", started},
+                          {"lr_version", "13.3"},
+                          {"current_catalog", "/photos/w.lrcat"},
+                          {"module", "Develop"},
+                          {"hash", hash}}
+        .dump();
+}
+
+}  // namespace plugin_peer
+
+// The catalog editor's plug-in as the program meets it: it polls with its state, logs,
+// posts an answer, reads back as the engine's other clients do, and an instance older than
+// the one that reported last is told to stop.
+TEST_F(EngineProcessTest, APluginPeerPollsLogsAnswersAndAnOlderInstanceIsStopped) {
+    EngineProcess engine(dir_);
+    ASSERT_GT(engine.pid(), 0);
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const auto hash = plugin_peer::hex(zivivuzev::plugin_files_digest());
+    const std::vector<std::pair<std::string, std::string>> json_type{
+        {"content-type", "application/json"}};
+    Client client(*port);
+
+    auto before = client.request("GET", "/zivivuzev/state");
+    EXPECT_EQ(before.status, 200u);
+    EXPECT_EQ(before.body, "null");
+
+    auto idle = client.request("POST", "/zivivuzev/heartbeat?timeout=0", json_type,
+                               plugin_peer::report(1700000000, hash));
+    EXPECT_EQ(idle.status, 200u) << idle.body;
+    EXPECT_EQ(idle.body, "null");
+    auto state = nlohmann::json::parse(client.request("GET", "/zivivuzev/state").body);
+    EXPECT_EQ(state["timestamp"], "2023-11-14T22:13:20Z");
+    EXPECT_EQ(state["module"], "Develop");
+    EXPECT_EQ(state["hash"], hash);
+
+    auto logged = client.request("POST", "/zivivuzev/log", json_type,
+                                 R"({"level":"info","message":"2024-05-01T08:00:00Z: started"})");
+    EXPECT_EQ(logged.status, 200u);
+    EXPECT_EQ(logged.body, "");
+    auto answered =
+        client.request("POST", "/zivivuzev/message", json_type,
+                       R"({"id":"9b2a3c4d-0000-4000-8000-000000000001","status":"completed",)"
+                       R"("type":"Reship","data":{"errors":[]}})");
+    EXPECT_EQ(answered.status, 200u);
+
+    auto stale = client.request("POST", "/zivivuzev/heartbeat?timeout=0", json_type,
+                                plugin_peer::report(1699999999, hash));
+    ASSERT_EQ(stale.status, 200u);
+    auto die = nlohmann::json::parse(stale.body);
+    EXPECT_EQ(die["type"], "Die");
+    EXPECT_EQ(die["id"].get<std::string>().size(), 36u);
+
+    auto foreign = client.request("POST", "/zivivuzev/heartbeat?timeout=0", json_type,
+                                  plugin_peer::report(1700000000, "not-ours"));
+    ASSERT_EQ(foreign.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(foreign.body)["type"], "ShowMessageDialog");
+
+    EXPECT_TRUE(engine.stop()) << engine.log();
+    EXPECT_NE(engine.log().find("PLUGIN: 2024-05-01T08:00:00Z: started"), std::string::npos);
 }
 
 }  // namespace

@@ -129,6 +129,62 @@ TEST_F(ScanStatusTest, AFailingRunUndoesTheEarlierRuns) {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 7"), 250);
 }
 
+TEST_F(ScanStatusTest, AddedBitsAreOredInRunsOf200AndNeverClearOthers) {
+    // Every photo starts with METADATAREAD; every third already has CLOUD_UPLOADED.
+    auto ids = seed_assets(450, 1);
+    for (std::size_t n = 0; n < ids.size(); n += 3)
+        db.exec(fmt::format("UPDATE assets SET status = 17 WHERE id = x'{}'", ids[n].to_simple()));
+    ids.push_back(uid(99));  // not stored: passed over
+    StatementLog log(*db.conn());
+    ASSERT_TRUE(add_asset_status_bits(*db.conn(), ids, AssetStatus::CLOUD_UPLOADED).ok());
+    const auto updates = log.starting_with("UPDATE");
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_EQ(query::testing::parameter_count(updates[0]), 201u);
+    EXPECT_EQ(query::testing::parameter_count(updates[1]), 201u);
+    EXPECT_EQ(query::testing::parameter_count(updates[2]), 52u);
+    EXPECT_EQ(log.starting_with("BEGIN IMMEDIATE").size(), 1u);
+    EXPECT_EQ(log.starting_with("COMMIT").size(), 1u);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 17"), 450);
+
+    // ASSESSED on top keeps both earlier bits.
+    ASSERT_TRUE(
+        add_asset_status_bits(*db.conn(), std::span(ids).first(2), AssetStatus::ASSESSED).ok());
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 23"), 2);
+
+    // No ids: an empty transaction, opened and committed.
+    log.clear();
+    ASSERT_TRUE(add_asset_status_bits(*db.conn(), {}, AssetStatus::ML_UPLOADED).ok());
+    EXPECT_EQ(log.starting_with("BEGIN IMMEDIATE").size(), 1u);
+    EXPECT_EQ(log.starting_with("UPDATE").size(), 0u);
+    EXPECT_EQ(log.starting_with("COMMIT").size(), 1u);
+
+    // Inside a caller's transaction it nests as a savepoint and commits nothing itself.
+    db.exec("BEGIN");
+    log.clear();
+    ASSERT_TRUE(
+        add_asset_status_bits(*db.conn(), std::span(ids).first(1), AssetStatus::ML_UPLOADED).ok());
+    EXPECT_EQ(log.starting_with("SAVEPOINT").size(), 1u);
+    EXPECT_EQ(log.starting_with("BEGIN").size(), 0u);
+    EXPECT_EQ(log.starting_with("COMMIT").size(), 0u);
+    db.exec("ROLLBACK");
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status & 8 = 8"), 0);
+}
+
+TEST_F(ScanStatusTest, AFailureInTheThirdRunLeavesEveryPhotoAsItWas) {
+    const auto ids = seed_assets(450, 1);
+    db.exec(
+        fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON assets WHEN OLD.id = x'{}' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    status_aid(420).to_simple()));
+    StatementLog log(*db.conn());
+    auto added = add_asset_status_bits(*db.conn(), ids, AssetStatus::CLOUD_UPLOADED);
+    ASSERT_FALSE(added.ok());
+    EXPECT_THAT(added.error().chain(), HasSubstr("refused"));
+    EXPECT_EQ(log.starting_with("UPDATE").size(), 3u);
+    EXPECT_EQ(log.starting_with("ROLLBACK").size(), 1u);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 1"), 450);
+}
+
 TEST_F(ScanStatusTest, AnAssetKeepsOnlyItsMetadataReadBit) {
     struct Case {
         std::int64_t before;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
+#include "cloud/tests/fake_cloud.hpp"
 #include "engine/cache/edit_settings.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/lib/tests/db_rows.hpp"
@@ -17,6 +19,8 @@
 #include "engine/upload/tests/gzip_file.hpp"
 #include "ml/tests/artifact_server.hpp"
 #include "ml/tests/model_fixtures.hpp"
+#include "style-package/tests/style_package_builder.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
 
 namespace tavo::engine::lib {
 namespace {
@@ -93,7 +97,7 @@ TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
     EXPECT_TRUE(fs::is_directory(s.ai_thumbs_path));
     EXPECT_TRUE(fs::exists(s.database));
     EXPECT_TRUE(state->fresh_database);
-    EXPECT_TRUE(state->lightroom_plugin->reset->load());
+    EXPECT_TRUE(state->lightroom_plugin->force_snapshot_hint());
     // No disk-image tool is configured here: packages cannot be opened.
     EXPECT_EQ(state->packages, nullptr);
     EXPECT_EQ(state->bundle->project->create_from_package("/x.dmg").error().status(), 422);
@@ -174,7 +178,7 @@ TEST_F(AppStateTest, LaterStartMarksInterruptedIngestionsAndKeepsThePlugin) {
     auto state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     EXPECT_FALSE(state->fresh_database);
-    EXPECT_FALSE(state->lightroom_plugin->reset->load());
+    EXPECT_FALSE(state->lightroom_plugin->force_snapshot_hint());
     auto conn = state->db->get();
     ASSERT_TRUE(conn.ok());
     EXPECT_EQ(count(**conn, "SELECT count(*) FROM ingestions WHERE status = -1"), 3);
@@ -334,6 +338,86 @@ TEST_F(AppStateTest, WithAnEditResourcesServiceStylesAreIndexedAndCoversCached) 
     EXPECT_EQ(read(env->edit_workspace_dir / "models" / style / version / "covers.bin"), "COVER");
     const std::string log = read(*s.log_path / "tavo-revera-engin.log");
     EXPECT_EQ(occurrences(log, "Replaced model index with latest from remote"), 1u) << log;
+}
+
+// The engine as a build without edit services starts it: the style calls (what the style
+// list, deletion and model download routes call) answer 503 naming the setting, and nothing
+// is downloaded or announced.
+TEST_F(AppStateTest, WithoutEditServicesTheStyleCallsAnswerNotConfigured) {
+    auto s = settings("no-edit-services");
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto events = notifier_->sender().subscribe();
+    const auto style = base::Uuid::new_v4();
+    auto download =
+        base::spawn_task(request_.executor(),
+                         state->edit->download_style_model("Bearer tok", style, style), "download");
+    auto r = download.wait();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status(), 503);
+    EXPECT_EQ(r.error().message(),
+              "No edit services are configured (set --edit-services-base-url)");
+    auto listing = base::spawn_task(request_.executor(),
+                                    state->edit->list_styles("Bearer tok", "acct"), "list");
+    auto listed = listing.wait();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().status(), 503);
+    EXPECT_FALSE(events.try_recv().ok());
+    EXPECT_FALSE(
+        fs::exists(s.edit_environment->edit_workspace_dir / "models" / style.to_hyphenated()));
+}
+
+// The engine as it starts with edit services: a style's trained model downloads from the
+// cloud service with the caller's credential, announcing its progress and its end, and lands
+// in the model cache; a body that is no packed model leaves the cached one in place.
+TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
+    cloud::testing::FakeCloud service;
+    const auto style = base::Uuid::new_v4();
+    const auto sharelink = base::Uuid::new_v4();
+    style_package::testing::PackageFields fields;
+    fields.onnx_model = std::vector<std::uint8_t>(1'500'000, 7);
+    fields.pre_applied_parameters = "<x/>";
+    const auto packed =
+        xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
+    const auto path = "/api/select/projects/" + style.to_hyphenated() +
+                      "/relationships/sharelinks/" + sharelink.to_hyphenated() + "/model";
+    cloud::testing::FakeReply model;
+    model.headers = {{"Content-Type", "application/octet-stream"}};
+    model.body.assign(packed.begin(), packed.end());
+    service.on("GET", path, {model, cloud::testing::FakeReply::text(200, "")});
+    auto s = settings("edit-services");
+    auto env = std::make_shared<EditEnvironment>(*s.edit_environment);
+    env->edit_services_base_url = service.base_url() + "/";
+    s.edit_environment = env;
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto events = notifier_->sender().subscribe();
+    auto download = base::spawn_task(
+        request_.executor(), state->edit->download_style_model("Bearer tok", style, sharelink),
+        "download");
+    auto done = download.wait();
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
+    const auto file = env->edit_workspace_dir / "models" / style.to_hyphenated() /
+                      (sharelink.to_hyphenated() + ".nml");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), packed.size());
+    std::vector<std::string> names;
+    for (auto e = events.try_recv(); e.ok(); e = events.try_recv()) names.push_back(e.value().name);
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "edit_model_download_completed"), 1);
+    EXPECT_EQ(names.back(), "edit_model_download_completed");
+    EXPECT_EQ(names.front(), "edit_model_download_progress");
+
+    // The second reply is empty: the download fails and the model stays as it was.
+    auto again = base::spawn_task(request_.executor(),
+                                  state->edit->download_style_model("Bearer tok", style, sharelink),
+                                  "download");
+    auto failed = again.wait();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(fs::file_size(file), packed.size());
 }
 
 }  // namespace

@@ -64,7 +64,18 @@ TEST_F(StartupSettingsTest, DefaultFoldersLiveUnderApplicationSupport) {
     EXPECT_EQ(s->edit_environment->dng_converter.install_dir.parent_path(),
               app / "edit" / "dng-converter");
     EXPECT_EQ(s->edit_environment->dng_converter.batch_size, 5u);
-    EXPECT_EQ(s->edit_environment->edit_services_base_url, kDefaultEditServicesBaseUrl);
+    // Conversions run the stand-in converter beside the engine unless a path is set.
+    EXPECT_EQ(s->edit_environment->dng_converter.program, home_ / "bin" / "tavo-dng-convert");
+    EXPECT_NE(s->edit_environment->converter, nullptr);
+    CommandLine named;
+    named.dng_converter = "/opt/convert/tavo-dng-convert";
+    auto custom = resolve(named);
+    ASSERT_TRUE(custom.ok()) << custom.error().chain();
+    EXPECT_EQ(custom->edit_environment->dng_converter.program,
+              fs::path("/opt/convert/tavo-dng-convert"));
+    // No outside edit service unless one is named.
+    EXPECT_TRUE(s->edit_environment->edit_services_base_url.empty());
+    EXPECT_TRUE(s->edit_environment->edit_resources_base_url.empty());
     EXPECT_GT(s->edit_environment->open_file_permits, 0u);
     EXPECT_FALSE(s->cache_path.has_value());
     EXPECT_EQ(s->sweep_debounce_delay, std::chrono::seconds(60));

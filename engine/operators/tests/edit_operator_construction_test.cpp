@@ -15,9 +15,13 @@
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "ml/tests/artifact_server.hpp"
+#include "style-package/tests/style_package_builder.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
 
 namespace tavo::engine::operators {
 namespace {
+
+namespace fs = std::filesystem;
 
 using edit::style::StyleResourceKind;
 using ml::testing::ArtifactServer;
@@ -300,6 +304,160 @@ TEST_F(EditOperatorBuild, WithoutAServiceNothingStartsAndRequestsSayWhy) {
               "No edit resources service is configured (set --edit-resources-base-url)");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "models"));
     EXPECT_EQ((*op)->build_index_semaphore()->try_acquire(), true);
+}
+
+// A cloud that serves one packed model, and knows the account's one style.
+class ModelCloud final : public edit::style::EditModelSource, public edit::style::StyleCloudApi {
+  public:
+    std::string body;
+    base::Uuid style = base::Uuid::new_v4();
+    std::vector<std::string> tokens;
+
+    boost::asio::awaitable<base::Result<std::unique_ptr<edit::style::ModelChunkStream>>>
+    download_model(base::Uuid, base::Uuid) override {
+        class Stream final : public edit::style::ModelChunkStream {
+          public:
+            explicit Stream(std::string b) : b_(std::move(b)) {}
+            [[nodiscard]] std::optional<std::uint64_t> content_length() const override {
+                return b_.size();
+            }
+            boost::asio::awaitable<base::Result<std::optional<std::string>>> next_chunk() override {
+                if (sent_) co_return std::optional<std::string>();
+                sent_ = true;
+                co_return std::optional<std::string>(b_);
+            }
+
+          private:
+            std::string b_;
+            bool sent_ = false;
+        };
+        co_return std::unique_ptr<edit::style::ModelChunkStream>(std::make_unique<Stream>(body));
+    }
+    boost::asio::awaitable<base::Result<std::vector<edit::style::ProjectSharelink>>>
+    list_project_sharelinks(base::Uuid) override {
+        co_return std::vector<edit::style::ProjectSharelink>{};
+    }
+    boost::asio::awaitable<base::Result<std::vector<base::Uuid>>> list_project_asset_locations(
+        base::Uuid) override {
+        co_return std::vector<base::Uuid>{};
+    }
+    boost::asio::awaitable<base::Result<std::vector<edit::style::Preset>>> list_presets() override {
+        edit::style::Preset p;
+        p.id = style;
+        co_return std::vector<edit::style::Preset>{p};
+    }
+    boost::asio::awaitable<base::Result<void>> delete_project_sharelink(base::Uuid,
+                                                                        base::Uuid) override {
+        co_return base::ok();
+    }
+    boost::asio::awaitable<base::Result<void>> delete_select_project(base::Uuid) override {
+        co_return base::ok();
+    }
+};
+
+TEST_F(EditOperatorBuild, AModelDownloadSendsProgressAndOneCompletion) {
+    auto cloud = std::make_shared<ModelCloud>();
+    style_package::testing::PackageFields fields;
+    fields.onnx_model = std::vector<std::uint8_t>{1, 2, 3};
+    fields.pre_applied_parameters = "<x/>";
+    const auto packed =
+        xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
+    cloud->body.assign(packed.begin(), packed.end());
+    auto in = inputs("");
+    env_of(in)->edit_services_base_url = "http://127.0.0.1:9/";
+    auto events = in.notifier->sender().subscribe();
+    in.cloud_clients.models = [cloud](const edit::style::StyleCloudSettings&,
+                                      const std::string& token) {
+        cloud->tokens.push_back(token);
+        return base::Result<std::shared_ptr<edit::style::EditModelSource>>(
+            std::static_pointer_cast<edit::style::EditModelSource>(cloud));
+    };
+    in.cloud_clients.styles = [cloud](const edit::style::StyleCloudSettings&, const std::string&) {
+        return base::Result<std::shared_ptr<edit::style::StyleCloudApi>>(
+            std::static_pointer_cast<edit::style::StyleCloudApi>(cloud));
+    };
+    auto op = EditOperator::create(std::move(in));
+    ASSERT_TRUE(op.ok()) << op.error().chain();
+    const auto sharelink = base::Uuid::new_v4();
+    auto task = base::spawn_task(ioc_.get_executor(),
+                                 (*op)->download_style_model("Bearer tok", cloud->style, sharelink),
+                                 "download");
+    auto done = task.wait();
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_EQ(cloud->tokens, std::vector<std::string>{"tok"});
+    const auto path = dir_.path() / "models" / cloud->style.to_hyphenated() /
+                      (sharelink.to_hyphenated() + ".nml");
+    EXPECT_TRUE(fs::exists(path));
+    std::vector<std::string> names;
+    for (;;) {
+        auto e = events.try_recv();
+        if (!e.ok()) break;
+        names.push_back(e.value().name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"edit_model_download_progress",
+                                               "edit_model_download_progress",
+                                               "edit_model_download_completed"}));
+
+    // An empty body leaves the model that is there and still sends one completion.
+    cloud->body.clear();
+    auto again =
+        base::spawn_task(ioc_.get_executor(),
+                         (*op)->download_style_model("tok", cloud->style, sharelink), "download");
+    auto failed = again.wait();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_THAT(failed.error().chain(),
+                StartsWith("Downloaded edit model failed validation; not caching"));
+    EXPECT_TRUE(fs::exists(path));
+
+    auto listing = base::spawn_task(ioc_.get_executor(), (*op)->list_styles("tok", "acct"), "list");
+    auto listed = listing.wait();
+    ASSERT_TRUE(listed.ok()) << listed.error().chain();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().status, edit::style::StyleStatus::Incomplete);
+}
+
+TEST_F(EditOperatorBuild, WithoutEditServicesTheStyleCallsSaySo) {
+    struct Case {
+        std::string base_url;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"", 503, "No edit services are configured (set --edit-services-base-url)"},
+        {"http://127.0.0.1:9/", 501, "Edit services requests are not available in this build yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base_url);
+        auto in = inputs("");
+        env_of(in)->edit_services_base_url = c.base_url;
+        auto events = in.notifier->sender().subscribe();
+        auto op = EditOperator::create(std::move(in));
+        ASSERT_TRUE(op.ok());
+        const auto style = base::Uuid::new_v4();
+        std::vector<base::Result<void>> results;
+        results.push_back(
+            base::spawn_task(ioc_.get_executor(), (*op)->delete_style("tok", style), "delete")
+                .wait());
+        // Model downloads already go through the cloud session once a base URL is set.
+        if (c.base_url.empty()) {
+            results.push_back(base::spawn_task(ioc_.get_executor(),
+                                               (*op)->download_style_model("tok", style, style),
+                                               "download")
+                                  .wait());
+        }
+        auto listed =
+            base::spawn_task(ioc_.get_executor(), (*op)->list_styles("tok", "acct"), "list").wait();
+        ASSERT_FALSE(listed.ok());
+        results.push_back(base::Result<void>(listed.error()));
+        for (const auto& r : results) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().status(), c.status);
+            EXPECT_EQ(r.error().chain(), c.text);
+        }
+        // Nothing was started, so no download event was sent.
+        EXPECT_FALSE(events.try_recv().ok());
+        EXPECT_FALSE(fs::exists(dir_.path() / "models" / style.to_hyphenated()));
+    }
 }
 
 }  // namespace

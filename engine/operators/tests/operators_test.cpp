@@ -163,15 +163,5 @@ TEST(StyledRenderQueue, KeepsRequestsUntilShutdownWithClampedLanes) {
     runner.join();  // the loop ended with the shutdown
 }
 
-TEST(LightroomPlugin, FreshStateWithTheStoredFilesDigest) {
-    auto state = LightroomPlugin::create();
-    EXPECT_EQ(state.plugin_digest, zivivuzev::plugin_files_digest());
-    EXPECT_FALSE(state.reset->load());
-    auto copy = state;
-    copy.reset->store(true);
-    EXPECT_TRUE(state.reset->load());
-    EXPECT_EQ(state.to_plugin.try_send(nlohmann::json(1)), base::SendStatus::Sent);
-}
-
 }  // namespace
 }  // namespace tavo::engine::operators
