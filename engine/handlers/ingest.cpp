@@ -99,6 +99,11 @@ filters::IngestHandlers handlers() {
     h.directory_list = directory_list;
     h.thumb = thumb;
     h.metadata = metadata;
+    h.ingest = ingest;
+    h.resume = resume;
+    h.incomplete = incomplete;
+    h.del = delete_ingestion;
+    h.stop = stop;
     h.destinations = destinations;
     h.sessions = sessions;
     return h;

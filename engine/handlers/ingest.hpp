@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "data/project.hpp"
 #include "engine/filters/route_groups.hpp"
+#include "engine/ingest/ingestion_task.hpp"
 #include "engine/scan/fs.hpp"
 
 namespace tavo::engine::handlers::ingest {
@@ -45,6 +47,38 @@ filters::Task destinations(const filters::IngestContext& context, filters::Inges
 // cut wherever two neighbours lie more than N minutes apart; 400 for a gap beyond
 // kMaxSessionGapMinutes either way.
 filters::Task sessions(const filters::IngestContext& context, filters::IngestSessionsQuery query);
+
+// An import as the front-end posts it: the ingestions to start, each with the photos the
+// user picked from the card listing, and the project record when the project is new.
+struct IngestRequest {
+    // The included "project" resource naming the requested project, when there is one.
+    std::optional<data::Project> project;
+    std::vector<engine::ingest::IngestRequestItem> ingestions;
+
+    // Reads the ingestion request document: the "ingest" resource (or a non-empty array of
+    // them, all for one project) of `data`, each taking the included "asset" resources its
+    // "assets" relationship names, with their included "file" resources. An asset is given
+    // to one ingestion at most.
+    static base::Result<IngestRequest> from_document(const http::JsonApiDocument& document);
+};
+
+// POST /ingest[?_check_available_space=B]: 201 with the started ingestions as JSON text and,
+// when the space check ran and passed, {"ingest_size": n} as meta; 400 for a document that
+// does not read as a request or picks no photo; the start's own errors (409, 400, 507 with
+// the volumes short of space as meta).
+filters::Task ingest(const filters::IngestContext& context, http::JsonApiDocument body,
+                     filters::IngestStartQuery query);
+
+// GET /ingest/{project}/resume: 202 once the project's interrupted ingestions run again.
+filters::Task resume(const filters::IngestContext& context, base::Uuid project_id);
+// GET /ingest/incomplete: 200 with the stored ingestions that have not completed.
+filters::Task incomplete(const filters::IngestContext& context);
+// DELETE /ingest/{id}: 200 once the ingestion is gone; 400 "Failed to delete incomplete
+// ingestions" over the reason.
+filters::Task delete_ingestion(const filters::IngestContext& context, base::Uuid ingestion_id);
+// GET /ingest/{project}/stop: 200 once the project's import has stopped; 400 "Failed to stop
+// ingestion" over the reason.
+filters::Task stop(const filters::IngestContext& context, base::Uuid project_id);
 
 // The reply document of list: the assets in order, then every file of each in order.
 std::string list_document(std::vector<scan::FoundAsset> found);

@@ -16,6 +16,8 @@
 namespace tavo::engine::ingest {
 namespace {
 
+constexpr const char* kControlTarget = "tavo_revera_engin::operators::ingest";
+
 base::Result<::tavo::db::PooledConnection> control_connection(::tavo::db::ConnectionPool& pool) {
     auto conn = pool.get();
     if (!conn.ok()) {
@@ -32,6 +34,8 @@ boost::asio::awaitable<void> stop_held(IngestionHandle held) {
     if (held.task) {
         held.task->abort();
         co_await base::async_wait(held.task->ended_token());
+        if (auto panic = held.task->panic())
+            TAVO_WARN(kControlTarget, "Aborted ingest task had panicked: {}", *panic);
     }
     if (held.backup) co_await stop_backup(*held.backup);
 }

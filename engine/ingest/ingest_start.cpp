@@ -163,8 +163,21 @@ void IngestOperator::launch(const IngestRuntime& runtime, RunningIngestions::Loc
                                std::nullopt,
                                std::nullopt};
     if (backup) inputs.backup.emplace(std::move(*backup));
+    auto outer = mark.share();
     inputs.mark.emplace(std::move(mark));
-    (void)base::spawn_task(runtime.executor, run_ingestion_task(std::move(inputs)), "ingestion");
+    // The task's exception is recorded before its end is seen, so that a stop waiting for
+    // the end can tell an abort from a failure.
+    auto guarded = [](IngestionTaskInputs in,
+                      SpawnedTask::Running guard) -> boost::asio::awaitable<void> {
+        try {
+            co_await run_ingestion_task(std::move(in));
+        } catch (const std::exception& e) {
+            guard.record_panic(e.what());
+            throw;
+        }
+    };
+    (void)base::spawn_task(runtime.executor, guarded(std::move(inputs), std::move(outer)),
+                           "ingestion");
     auto& entry = table.map()[project.id];
     entry.task = task;
     entry.run_id = run_id;

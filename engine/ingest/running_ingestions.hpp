@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "base/concurrency/rw_lock.hpp"
@@ -24,6 +26,10 @@ struct SpawnedTaskState {
     std::atomic<bool> finished{false};
     base::StopSource stop;
     base::StopSource ended;  // fires with `finished`, for waiters
+    // The marks still held; the task has ended when the last one goes.
+    std::atomic<int> holders{1};
+    std::mutex panic_mutex;
+    std::optional<std::string> panic;  // what ended the task by an exception
 };
 
 // What the table keeps of a spawned ingestion task: whether it has ended, and the stop
@@ -38,13 +44,23 @@ class SpawnedTask {
         Running(Running&&) = default;
         Running& operator=(Running&&) = delete;
         ~Running() {
-            if (state_) {
+            if (state_ && state_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 state_->finished.store(true, std::memory_order_release);
                 state_->ended.request_stop();
             }
         }
         // The stop the task watches.
         [[nodiscard]] base::StopToken stop_token() const { return state_->stop.token(); }
+        // A second mark of the same task, for the code around it that must record how the
+        // task ended before the end is seen.
+        [[nodiscard]] Running share() const {
+            state_->holders.fetch_add(1, std::memory_order_relaxed);
+            return Running(state_);
+        }
+        void record_panic(std::string what) const {
+            const std::lock_guard lock(state_->panic_mutex);
+            state_->panic = std::move(what);
+        }
 
       private:
         friend class SpawnedTask;
@@ -61,6 +77,11 @@ class SpawnedTask {
     [[nodiscard]] base::StopToken stop_token() const;
     // Fires once the task has ended (`base::async_wait` waits for it).
     [[nodiscard]] base::StopToken ended_token() const { return state_->ended.token(); }
+    // What ended the task by an exception, once it has ended so.
+    [[nodiscard]] std::optional<std::string> panic() const {
+        const std::lock_guard lock(state_->panic_mutex);
+        return state_->panic;
+    }
 
   private:
     explicit SpawnedTask(std::shared_ptr<SpawnedTaskState> state) : state_(std::move(state)) {}

@@ -107,10 +107,11 @@ TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
     EXPECT_EQ(occurrences(log, "Tavo Revera Model starting with PID: "), 1u) << log;
     EXPECT_EQ(occurrences(log, "Resetting LightroomPlugin state"), 1u);
 
-    // The tree answers through its outer layers; domains not built yet answer 501.
+    // The tree answers through its outer layers, down to the ingest operator's store.
     http::Request request("GET", "/ingest/incomplete", {{"host", "127.0.0.1:33003"}});
     auto reply = http::testing::final_reply(http::testing::run_filter(state->tree, request));
-    EXPECT_EQ(reply.status, 501u) << reply.body;
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, R"({"data":[]})");
     http::Request extensions("GET", "/supported-file-extensions", {{"host", "localhost"}});
     auto listed = http::testing::final_reply(http::testing::run_filter(state->tree, extensions));
     EXPECT_EQ(listed.status, 200u);

@@ -1,0 +1,184 @@
+// The ingestion request document the front-end posts to start an import: which photos and
+// files each ingestion takes, which documents are refused, and the handler's refusals
+// before anything is started.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "data/file_resource.hpp"
+#include "engine/handlers/ingest.hpp"
+#include "engine/http/tests/run_sync.hpp"
+
+namespace tavo::engine::handlers::ingest {
+namespace {
+
+using nlohmann::json;
+
+const std::string kProject = "7a1c2f0e-0b7e-4d1c-9a3e-6f1d2c3b4a50";
+const std::string kOtherProject = "0f4b2a9c-8d3e-4c1b-a2f0-1e2d3c4b5a69";
+
+json asset(const base::Uuid& id, const std::string& path) {
+    data::IngestAsset a;
+    a.id = id;
+    a.path = path;
+    return data::ingest_asset_json(a).to_json();
+}
+
+json file(const base::Uuid& asset_id, const std::string& path) {
+    data::File f;
+    f.id = base::Uuid::new_v4();
+    f.asset_id = asset_id;
+    f.path = path;
+    f.file_type = data::FileType::JPEG;
+    return data::file_resource(f).to_json();
+}
+
+json ingest_resource(const std::string& project, const std::vector<base::Uuid>& assets,
+                     json attributes = json::object()) {
+    json ids = json::array();
+    for (const auto& a : assets) ids.push_back({{"type", "asset"}, {"id", a.to_simple()}});
+    json attrs = {{"source", "/media/card"}, {"copy_duplicates", false}, {"flatten", false}};
+    attrs.update(attributes);
+    return {{"type", "ingest"},
+            {"id", base::Uuid::new_v4().to_hyphenated()},
+            {"attributes", attrs},
+            {"relationships",
+             {{"project", {{"data", {{"type", "project"}, {"id", project}}}}},
+              {"assets", {{"data", ids}}}}}};
+}
+
+base::Result<IngestRequest> read(const json& document) {
+    auto parsed = http::parse_jsonapi_document(document.dump());
+    EXPECT_TRUE(parsed.ok()) << document.dump();
+    return IngestRequest::from_document(*parsed);
+}
+
+TEST(IngestRequestDocument, EachIngestionTakesItsPhotosWithTheirFilesInOrder) {
+    const auto a = base::Uuid::new_v4();
+    const auto b = base::Uuid::new_v4();
+    const auto c = base::Uuid::new_v4();
+    const json doc = {
+        {"data",
+         {ingest_resource(kProject, {b, a}, {{"status", "Scanning"}, {"destination", ""}}),
+          ingest_resource(kProject, {c})}},
+        {"included",
+         {// a file placed before its asset is still its file
+          file(a, "/media/card/A.JPG"),
+          asset(a, "/media/card/old"),
+          asset(b, "/media/card/B"),
+          asset(a, "/media/card/A"),
+          file(a, "/media/card/A.xmp"),
+          file(b, "/media/card/B.JPG"),
+          asset(c, "/media/card/C"),
+          // a file of a photo that was not picked is dropped
+          file(base::Uuid::new_v4(), "/media/card/X.JPG"),
+          {{"type", "project"},
+           {"id", kOtherProject},
+           {"attributes",
+            {{"name", "Other"}, {"path", "/photos/other"}, {"generate_previews", false}}}},
+          {{"type", "project"},
+           {"id", kProject},
+           {"attributes",
+            {{"name", "Wedding"}, {"path", "/photos/wedding"}, {"generate_previews", false}}}},
+          {{"type", "comment"}, {"id", "1"}}}}};
+    auto request = read(doc);
+    ASSERT_TRUE(request.ok()) << request.error().message();
+    ASSERT_EQ(request->ingestions.size(), 2u);
+    const auto& first = request->ingestions[0];
+    EXPECT_EQ(first.ingestion.status, data::IngestStatus::Copying);  // "Scanning"
+    EXPECT_EQ(first.ingestion.destination, std::nullopt);
+    ASSERT_EQ(first.assets.size(), 2u);
+    EXPECT_EQ(first.assets[0].asset.id, b);
+    EXPECT_EQ(first.assets[1].asset.id, a);
+    EXPECT_EQ(first.assets[1].asset.path, "/media/card/A");  // the later one replaced it
+    ASSERT_EQ(first.assets[1].files.size(), 2u);
+    EXPECT_EQ(first.assets[1].files[0].path, "/media/card/A.JPG");
+    EXPECT_EQ(first.assets[1].files[1].path, "/media/card/A.xmp");
+    ASSERT_EQ(request->ingestions[1].assets.size(), 1u);
+    EXPECT_TRUE(request->ingestions[1].assets[0].files.empty());
+    ASSERT_TRUE(request->project);
+    EXPECT_EQ(request->project->name, "Wedding");
+
+    // Without an included project of its id, the project must already exist.
+    const json bare = {{"data", ingest_resource(kProject, {a})},
+                       {"included", json::array({asset(a, "/media/card/A")})}};
+    auto without = read(bare);
+    ASSERT_TRUE(without.ok()) << without.error().message();
+    EXPECT_FALSE(without->project);
+}
+
+TEST(IngestRequestDocument, RefusedDocuments) {
+    const auto a = base::Uuid::new_v4();
+    const json included = json::array({asset(a, "/media/card/A")});
+    json null_assets = ingest_resource(kProject, {a});
+    null_assets["relationships"]["assets"]["data"] = nullptr;
+    json bad_id = ingest_resource(kProject, {});
+    bad_id["relationships"]["assets"]["data"] = {{{"type", "asset"}, {"id", "not-a-uuid"}}};
+    json no_project = ingest_resource(kProject, {a});
+    no_project["relationships"].erase("project");
+    json wrong_type = ingest_resource(kProject, {a});
+    wrong_type["type"] = "upload";
+    const struct {
+        const char* what;
+        json document;
+    } cases[] = {
+        {"no data", {{"included", included}}},
+        {"null data", {{"data", nullptr}, {"included", included}}},
+        {"an empty array", {{"data", json::array()}, {"included", included}}},
+        {"two projects",
+         {{"data", {ingest_resource(kProject, {a}), ingest_resource(kOtherProject, {})}},
+          {"included", included}}},
+        {"one photo for two ingestions",
+         {{"data", {ingest_resource(kProject, {a}), ingest_resource(kProject, {a})}},
+          {"included", included}}},
+        {"a photo not included",
+         {{"data", ingest_resource(kProject, {base::Uuid::new_v4()})}, {"included", included}}},
+        {"assets of null data", {{"data", null_assets}, {"included", included}}},
+        {"an asset id that is not a UUID", {{"data", bad_id}, {"included", included}}},
+        {"no project", {{"data", no_project}, {"included", included}}},
+        {"another type", {{"data", wrong_type}, {"included", included}}},
+        {"status by its served name",
+         {{"data", ingest_resource(kProject, {a}, {{"status", "Copying"}})},
+          {"included", included}}},
+        {"a flag as text",
+         {{"data", ingest_resource(kProject, {a}, {{"flatten", "yes"}})}, {"included", included}}},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(read(c.document).ok()) << c.what;
+}
+
+// The handler refuses what names no photo, or does not read, before it starts anything.
+TEST(IngestRequestDocument, TheHandlerRefusesBeforeStarting) {
+    const auto a = base::Uuid::new_v4();
+    json no_assets = ingest_resource(kProject, {});
+    no_assets["relationships"].erase("assets");
+    const struct {
+        const char* what;
+        json document;
+        const char* title;
+    } cases[] = {
+        {"no relationship",
+         {{"data", no_assets}},
+         "Expected ingestion request to contain a list of files to be ingested"},
+        {"empty lists",
+         {{"data", {ingest_resource(kProject, {}), ingest_resource(kProject, {})}}},
+         "Expected ingestion request to contain a list of files to be ingested"},
+        {"an unread document",
+         {{"data", ingest_resource(kProject, {a})}},
+         "Failed to parse ingest request from json"},
+    };
+    const filters::IngestContext context;  // never reached: nothing is started
+    for (const auto& c : cases) {
+        auto doc = http::parse_jsonapi_document(c.document.dump());
+        ASSERT_TRUE(doc.ok());
+        auto result = http::testing::run_sync(ingest(context, std::move(*doc), {}));
+        ASSERT_FALSE(result.ok()) << c.what;
+        EXPECT_EQ(result.error().error().status(), 400) << c.what;
+        EXPECT_EQ(result.error().error().message(), c.title) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tavo::engine::handlers::ingest
