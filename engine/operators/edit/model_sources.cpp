@@ -1,0 +1,301 @@
+#include "engine/operators/edit/model_sources.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "edit/style/listing.hpp"
+#include "edit/style/model_download.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
+#include "engine/sse/edit_events.hpp"
+#include "ml/edit/packed_model.hpp"
+
+namespace tavo::engine::operators {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
+// How often a loader looks whether the style's running download has ended.
+constexpr auto kDownloadPoll = std::chrono::milliseconds(20);
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+bool can_stat(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return !ec;
+}
+
+base::Uuid style_of(const EditModelSource& source) {
+    return std::visit(Overloaded{[](const LocalEditModel&) { return base::Uuid(); },
+                                 [](const auto& remote) { return remote.style_id; }},
+                      source);
+}
+
+// Whether a registered download has ended (or is this call's own place holder, which
+// never runs anything to wait for).
+bool running(const std::shared_ptr<base::TaskHandle<void>>& handle) {
+    return handle == nullptr || handle->receiver().try_recv().status() == base::RecvStatus::Empty;
+}
+
+void report_failure(const base::Error& error) { (void)sentry_util::capture_error_event(error); }
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, how_long);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<base::Result<void>> download_user_model(const RemoteUserEditModel& user,
+                                                               const EditModelHandles& handles) {
+    TAVO_INFO(kTarget, "Downloading model for {}/{}", user.style_id.to_hyphenated(),
+              user.sharelink_id.to_hyphenated());
+    base::Result<void> done = base::ok();
+    if (!handles.cloud) {
+        done = base::Error("No edit services are configured (set --edit-services-base-url)");
+    } else {
+        auto notifier = handles.notifier;
+        const auto style = user.style_id;
+        auto progress = [notifier, style](std::uint64_t downloaded, std::uint64_t total) {
+            if (notifier)
+                sse::notify_edit_model_download_progress(*notifier, style, downloaded, total);
+        };
+        done = co_await edit::style::download_edit_model(
+            {std::vector<base::Uuid>{user.sharelink_id}, user.style_id, user.sharelink_id,
+             user.cache_path},
+            handles.cloud, progress, handles.blocking);
+    }
+    if (!done.ok()) {
+        auto error =
+            std::move(done).error().context("Failed to download edit model when loading the model");
+        TAVO_WARN(kTarget, "Failed to download model for Edit style {} with sharelink id {}: {}",
+                  user.style_id.to_hyphenated(), user.sharelink_id.to_hyphenated(), error.chain());
+        report_failure(error);
+        done = std::move(error);
+    } else {
+        TAVO_INFO(kTarget, "Finished downloading model for Edit style {}",
+                  user.style_id.to_hyphenated());
+    }
+    if (handles.notifier) {
+        sse::notify_edit_model_download_completed(
+            *handles.notifier, user.style_id,
+            done.ok() ? std::nullopt : std::optional<base::Error>(done.error()));
+    }
+    co_return base::ok();
+}
+
+boost::asio::awaitable<base::Result<void>> download_artist_model(
+    const RemoteArtistEditModel& artist, const EditModelHandles& handles) {
+    const auto style = artist.style_id.to_hyphenated();
+    const auto version = artist.version_id.to_hyphenated();
+    TAVO_INFO(kTarget, "Downloading CDN model for {}/{}", style, version);
+    if (handles.notifier) {
+        sse::notify_edit_model_download_progress(*handles.notifier, artist.style_id, 0, 100);
+    }
+    if (!handles.model_fetcher) {
+        co_return base::Error("Failed to send request for downloadable style model");
+    }
+    auto [tx, rx] = base::oneshot::channel<base::Result<edit::style::ResourceBytes>>();
+    auto requests = *handles.model_fetcher;
+    auto sent = co_await base::async_send(
+        requests,
+        edit::style::StyleResourceRequest{artist.style_id, artist.version_id, std::move(tx)});
+    if (sent != base::SendStatus::Sent) {
+        co_return base::Error("Failed to send request for downloadable style model");
+    }
+    auto answer = co_await base::async_recv(rx);
+    if (!answer.ok())
+        co_return base::Error("Failed to get result from model fetcher, channel closed");
+    auto reply = std::move(answer).value();
+    std::optional<base::Error> failed;
+    if (!reply.ok()) {
+        failed = std::move(reply).error().context(fmt::format(
+            "Failed to fetch downloadable style model for style {} version {}", style, version));
+    }
+    TAVO_INFO(kTarget, "Finished downloading model for downloadable style {}/{}", style, version);
+    if (handles.notifier) {
+        sse::notify_edit_model_download_progress(*handles.notifier, artist.style_id, 100, 100);
+    }
+    if (failed) {
+        TAVO_WARN(kTarget, "Failed to download model for Edit style {} with version id {}: {}",
+                  style, version, failed->chain());
+        report_failure(*failed);
+    } else {
+        TAVO_INFO(kTarget, "Finished downloading CDN model for Edit style {}", style);
+    }
+    if (handles.notifier) {
+        sse::notify_edit_model_download_completed(*handles.notifier, artist.style_id, failed);
+    }
+    co_return base::ok();
+}
+
+}  // namespace
+
+std::string debug_text(const EditModelSource& source) {
+    return std::visit(
+        Overloaded{[](const LocalEditModel& m) {
+                       return fmt::format("Local {{ path: \"{}\" }}", m.path.string());
+                   },
+                   [](const RemoteUserEditModel& m) {
+                       return fmt::format(
+                           "RemoteUser {{ style_id: {}, sharelink_id: {}, cache_path: \"{}\" }}",
+                           m.style_id.to_hyphenated(), m.sharelink_id.to_hyphenated(),
+                           m.cache_path.string());
+                   },
+                   [](const RemoteArtistEditModel& m) {
+                       return fmt::format(
+                           "RemoteArtist {{ style_id: {}, version_id: {}, cache_path: \"{}\" }}",
+                           m.style_id.to_hyphenated(), m.version_id.to_hyphenated(),
+                           m.cache_path.string());
+                   }},
+        source);
+}
+
+std::string_view kind_label(const EditModelSource& source) {
+    switch (source.index()) {
+        case 0:
+            return "local model";
+        case 1:
+            return "downloaded model";
+        default:
+            return "downloaded CDN model";
+    }
+}
+
+const fs::path& model_file(const EditModelSource& source) {
+    return std::visit(Overloaded{[](const LocalEditModel& m) -> const fs::path& { return m.path; },
+                                 [](const auto& m) -> const fs::path& { return m.cache_path; }},
+                      source);
+}
+
+fs::path user_model_cache_path(const fs::path& root, const base::Uuid& style_id,
+                               const base::Uuid& sharelink_id) {
+    return edit::style::user_style_model_path(root, style_id, sharelink_id);
+}
+
+fs::path artist_model_cache_path(const fs::path& root, const base::Uuid& style_id,
+                                 const base::Uuid& version_id) {
+    return edit::style::style_resource_path(edit::style::StyleResourceKind::Model, root, style_id,
+                                            version_id);
+}
+
+bool is_user_model_cached(const fs::path& root, const base::Uuid& style_id,
+                          const base::Uuid& sharelink_id) {
+    return can_stat(user_model_cache_path(root, style_id, sharelink_id));
+}
+
+EditModelFileLoader packed_model_file_loader() {
+    return [](const fs::path& path, std::string_view label, bool use_coreml) {
+        return ml::load_edit_model_blocking(path, use_coreml, label);
+    };
+}
+
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_blocking(
+    EditModelSource source, bool use_coreml, const EditModelHandles& handles) {
+    TAVO_INFO(kTarget, "Loading model {}", debug_text(source));
+    auto load = [path = model_file(source), label = std::string(kind_label(source)), use_coreml,
+                 loader = handles.load_file]() -> base::Result<EditModel> {
+        // A load that throws (a model the loader cannot go on without) ends this load only.
+        try {
+            return loader(path, label, use_coreml);
+        } catch (const std::exception& e) {
+            return base::Error(fmt::format("Edit model load cancelled: {}", e.what()));
+        } catch (...) {
+            return base::Error("Edit model load cancelled: unknown failure");
+        }
+    };
+    co_return co_await base::run_blocking(*handles.blocking, std::move(load), "edit model load");
+}
+
+boost::asio::awaitable<base::Result<void>> download_edit_model_if_needed(
+    EditModelSource source, bool force, const EditModelHandles& handles) {
+    if (std::holds_alternative<LocalEditModel>(source)) co_return base::ok();
+    if (!force && can_stat(model_file(source))) co_return base::ok();
+    if (const auto* user = std::get_if<RemoteUserEditModel>(&source)) {
+        co_return co_await download_user_model(*user, handles);
+    }
+    co_return co_await download_artist_model(std::get<RemoteArtistEditModel>(source), handles);
+}
+
+boost::asio::awaitable<base::Result<void>> ensure_edit_model_downloaded(
+    EditModelSource source, bool force, const EditModelHandles& handles) {
+    if (std::holds_alternative<LocalEditModel>(source) || !handles.downloads) {
+        co_return co_await download_edit_model_if_needed(std::move(source), force, handles);
+    }
+    const auto style = style_of(source);
+    TAVO_INFO(kTarget, "acquiring model download lock");
+    // The registry's lock is held only to look and to take the style's place; the wait
+    // for another download of the style and this call's own download run without it.
+    bool waited = false;
+    for (;;) {
+        {
+            std::lock_guard lock(handles.downloads->mu);
+            auto& registry = handles.downloads->value;
+            auto it = registry.find(style);
+            if (it == registry.end() || !running(it->second)) {
+                registry[style] = nullptr;
+                break;
+            }
+        }
+        if (!waited) {
+            TAVO_INFO(kTarget, "Waiting for model to be downloaded for {}", style.to_hyphenated());
+            waited = true;
+        }
+        co_await pause(kDownloadPoll);
+    }
+    auto done = co_await download_edit_model_if_needed(std::move(source), force, handles);
+    {
+        std::lock_guard lock(handles.downloads->mu);
+        auto it = handles.downloads->value.find(style);
+        if (it != handles.downloads->value.end() && it->second == nullptr) {
+            handles.downloads->value.erase(it);
+        }
+    }
+    co_return done;
+}
+
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
+    EditModelSource source, bool force, bool use_coreml, EditModelHandles handles) {
+    auto downloaded = co_await ensure_edit_model_downloaded(source, force, handles);
+    auto loaded = co_await load_edit_model_blocking(source, use_coreml, handles);
+    if (!downloaded.ok()) {
+        co_return std::move(downloaded)
+            .error()
+            .context("Failed to download edit model during inference");
+    }
+    if (loaded.ok()) co_return loaded;
+    if (force || std::holds_alternative<LocalEditModel>(source) || !can_stat(model_file(source))) {
+        co_return std::move(loaded).error().context("Failed to load edit model during inference");
+    }
+    const auto& cache = model_file(source);
+    TAVO_WARN(kTarget, "Cached edit model at {} failed to load; deleting and re-fetching once",
+              cache.string());
+    std::error_code ec;
+    fs::remove(cache, ec);
+    if (ec) {
+        TAVO_WARN(kTarget, "Failed to remove corrupt edit model cache at {}: {}", cache.string(),
+                  ec.message());
+    }
+    auto again = co_await ensure_edit_model_downloaded(source, true, handles);
+    auto reloaded = co_await load_edit_model_blocking(source, use_coreml, handles);
+    if (!again.ok()) {
+        co_return std::move(again).error().context(
+            "Failed to re-download edit model after corrupt cache");
+    }
+    if (!reloaded.ok()) {
+        co_return std::move(reloaded).error().context(
+            "Failed to load edit model after corrupt-cache re-fetch");
+    }
+    co_return reloaded;
+}
+
+}  // namespace tavo::engine::operators

@@ -1,0 +1,101 @@
+#pragma once
+// Where a style's edit model comes from, where its file lies in the model cache, and how
+// it is loaded: downloaded first when it is missing, and fetched again once when the cached
+// file turns out not to load.
+//
+// A user style's model is one file per trained version (sharelink) in the style's folder,
+// from the cloud service; an artist style's is one folder per version, from the
+// edit-resources service through the model fetcher:
+//   <root>/models/<style>/<sharelink>.nml
+//   <root>/models/<style>/<version>/model.nml
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "cloud/cloud_api.hpp"
+#include "edit/style/fetch.hpp"
+#include "engine/operators/edit_operator.hpp"
+#include "engine/sse/notifier.hpp"
+
+namespace tavo::engine::operators {
+
+struct LocalEditModel {
+    std::filesystem::path path;
+};
+struct RemoteUserEditModel {
+    base::Uuid style_id;
+    base::Uuid sharelink_id;
+    std::filesystem::path cache_path;
+};
+struct RemoteArtistEditModel {
+    base::Uuid style_id;
+    base::Uuid version_id;
+    std::filesystem::path cache_path;
+};
+using EditModelSource = std::variant<LocalEditModel, RemoteUserEditModel, RemoteArtistEditModel>;
+
+// "RemoteUser { style_id: …, sharelink_id: …, cache_path: "…" }", as the log lines show it.
+std::string debug_text(const EditModelSource& source);
+// "local model", "downloaded model", "downloaded CDN model".
+std::string_view kind_label(const EditModelSource& source);
+// The file the source loads from: its path, or its cache path.
+const std::filesystem::path& model_file(const EditModelSource& source);
+
+std::filesystem::path user_model_cache_path(const std::filesystem::path& root,
+                                            const base::Uuid& style_id,
+                                            const base::Uuid& sharelink_id);
+std::filesystem::path artist_model_cache_path(const std::filesystem::path& root,
+                                              const base::Uuid& style_id,
+                                              const base::Uuid& version_id);
+// Whether the user model's cache file can be looked at (any error counts as missing).
+bool is_user_model_cached(const std::filesystem::path& root, const base::Uuid& style_id,
+                          const base::Uuid& sharelink_id);
+
+// Builds the model from a file; the engine's is the packed-model loader, tests give their
+// own. Blocking.
+using EditModelFileLoader = std::function<base::Result<EditModel>(
+    const std::filesystem::path& path, std::string_view kind_label, bool use_coreml)>;
+EditModelFileLoader packed_model_file_loader();
+
+// What the downloads and loads of one style's model work with.
+struct EditModelHandles {
+    std::shared_ptr<const cloud::CloudApi> cloud;  // user models
+    std::optional<base::mpsc::Sender<edit::style::StyleResourceRequest>> model_fetcher;
+    std::shared_ptr<sse::SseNotifier> notifier;
+    std::shared_ptr<base::BlockingPool> blocking;
+    // The operator's registry of running downloads by style: a loader waits for the
+    // style's running download, and holds the style's place while it downloads itself.
+    std::shared_ptr<JobHandles> downloads;
+    EditModelFileLoader load_file;
+};
+
+// The model, built on a blocking worker.
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_blocking(
+    EditModelSource source, bool use_coreml, const EditModelHandles& handles);
+
+// Downloads the model unless it is cached (or `force`). Only an unreachable model fetcher
+// fails it; any other failure is logged, reported and announced in the completion event.
+boost::asio::awaitable<base::Result<void>> download_edit_model_if_needed(
+    EditModelSource source, bool force, const EditModelHandles& handles);
+
+// The same, one download per style at a time: waits for the style's running download
+// first.
+boost::asio::awaitable<base::Result<void>> ensure_edit_model_downloaded(
+    EditModelSource source, bool force, const EditModelHandles& handles);
+
+// Downloads when needed, then loads; a cached file that does not load is deleted, fetched
+// again and loaded once more.
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
+    EditModelSource source, bool force, bool use_coreml, EditModelHandles handles);
+
+}  // namespace tavo::engine::operators
