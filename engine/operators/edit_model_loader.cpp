@@ -2,7 +2,7 @@
 
 namespace tavo::engine::operators {
 
-bool EditModelLoaderSlot::install(std::shared_ptr<EditModelLoader> loader) {
+bool EditModelLoaderSlot::install(std::shared_ptr<PreEditModelLoader> loader) {
     std::lock_guard lock(mu_);
     if (installed_) return false;
     installed_ = true;
@@ -10,7 +10,7 @@ bool EditModelLoaderSlot::install(std::shared_ptr<EditModelLoader> loader) {
     return true;
 }
 
-std::shared_ptr<EditModelLoader> EditModelLoaderSlot::get() const {
+std::shared_ptr<PreEditModelLoader> EditModelLoaderSlot::get() const {
     std::lock_guard lock(mu_);
     return loader_.lock();
 }

@@ -1,18 +1,24 @@
 #pragma once
-// How the scanner and the styled renders obtain the edit model of a style, and the
-// write-once slot through which start-up installs the one implementation.
+// How the automatic pre-edit obtains the edit model of a style, and the write-once slot
+// through which start-up installs the one implementation (the edit operator's).
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "data/pre_edit_style.hpp"
 
 namespace tavo::ml {
 struct EditModel;
 }  // namespace tavo::ml
+
+namespace tavo::cloud {
+class CloudApi;
+}  // namespace tavo::cloud
 
 namespace tavo::engine::operators {
 
@@ -20,15 +26,30 @@ namespace tavo::engine::operators {
 // header.
 using EditModel = ml::EditModel;
 
-class EditModelLoader {
+// What the pre-edit hands along with every load: the cloud client its downloads use.
+struct ModelLoadContext {
+    std::shared_ptr<const cloud::CloudApi> cloud;
+};
+
+// A pre-edit style names its model by the style and, for the user's own styles, the
+// trained version (`model_id`, the sharelink); a catalogue style always uses the version
+// the downloadable style list names now.
+class PreEditModelLoader {
   public:
-    virtual ~EditModelLoader() = default;
-    // The style's model when it is on disk.
-    virtual boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> load_edit_model(
-        base::Uuid style_id) = 0;
-    // The style's model, downloaded first when it is missing.
-    virtual boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
-    load_or_download_edit_model(base::Uuid style_id) = 0;
+    virtual ~PreEditModelLoader() = default;
+    // The style's model, downloaded first when it is missing; none when the style has no
+    // model to load.
+    virtual boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> load_model(
+        data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) = 0;
+    // The sharelink or version the style's model is, when one resolves.
+    [[nodiscard]] virtual std::optional<base::Uuid> model_identifier(
+        const data::PreEditStyle& style) const = 0;
+    [[nodiscard]] virtual bool has_model_source(const data::PreEditStyle& style) const = 0;
+    // Has the style's model file in the cache.
+    virtual boost::asio::awaitable<base::Result<void>> download_model(
+        data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) = 0;
+    // Whether the model file is there; true for a style with no model to load.
+    [[nodiscard]] virtual bool is_model_cached(const data::PreEditStyle& style) const = 0;
 };
 
 // Shared, written once: a second install is ignored and answers false. The slot does not
@@ -36,12 +57,12 @@ class EditModelLoader {
 // slot, and a strong reference would keep them all alive forever.
 class EditModelLoaderSlot {
   public:
-    bool install(std::shared_ptr<EditModelLoader> loader);
-    [[nodiscard]] std::shared_ptr<EditModelLoader> get() const;
+    bool install(std::shared_ptr<PreEditModelLoader> loader);
+    [[nodiscard]] std::shared_ptr<PreEditModelLoader> get() const;
 
   private:
     mutable std::mutex mu_;
-    std::weak_ptr<EditModelLoader> loader_;
+    std::weak_ptr<PreEditModelLoader> loader_;
     bool installed_ = false;
 };
 

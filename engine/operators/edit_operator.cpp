@@ -10,17 +10,13 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/operators/edit/model_sources.hpp"
 #include "engine/sse/edit_events.hpp"
 
 namespace tavo::engine::operators {
 namespace {
 
 using edit::style::StyleResourceKind;
-
-base::Error not_available(const base::Uuid& style_id) {
-    return base::Error::format("Edit model for style {} is not available",
-                               style_id.to_hyphenated());
-}
 
 // The edit-resources service of this build, or why there is none to use.
 struct ResourcesService {
@@ -246,14 +242,101 @@ base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInp
     return init_edit_environment(std::move(b));
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
-EditOperator::load_edit_model(base::Uuid style_id) {
-    co_return not_available(style_id);
+namespace {
+
+constexpr const char* kModelLoaderTarget = "tavo_revera_engin::operators::edit::model_loader";
+
+// A catalogue style uses the version the style list names now, whatever the pre-edit
+// style says; a user style the trained version it names; anything else has no model.
+std::optional<EditModelSource> resolve_pre_edit_source(
+    const edit::style::DownloadableStyleIndex& index, const std::filesystem::path& root,
+    const data::PreEditStyle& style) {
+    for (const auto& listed : index.styles) {
+        if (listed.id == style.style_id) {
+            return RemoteArtistEditModel{
+                style.style_id, listed.version_id,
+                artist_model_cache_path(root, style.style_id, listed.version_id)};
+        }
+    }
+    if (style.model_id) {
+        return RemoteUserEditModel{style.style_id, *style.model_id,
+                                   user_model_cache_path(root, style.style_id, *style.model_id)};
+    }
+    return std::nullopt;
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
-EditOperator::load_or_download_edit_model(base::Uuid style_id) {
-    co_return not_available(style_id);
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> EditOperator::load_model(
+    data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) {
+    auto source =
+        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    if (!source) {
+        TAVO_INFO(kModelLoaderTarget, "No model identifier for pre-edit style {}; skipping",
+                  style.style_id.to_hyphenated());
+        co_return std::shared_ptr<const EditModel>();
+    }
+    auto loaded = co_await load_edit_model_with_recovery(
+        std::move(*source), /*force=*/false, /*use_coreml=*/true, model_handles(context));
+    if (!loaded.ok()) {
+        co_return std::move(loaded).error().context(fmt::format(
+            "Failed to load pre-edit model for style {}", style.style_id.to_hyphenated()));
+    }
+    co_return std::make_shared<const EditModel>(std::move(*loaded));
+}
+
+std::optional<base::Uuid> EditOperator::model_identifier(const data::PreEditStyle& style) const {
+    const auto source =
+        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    if (!source) return std::nullopt;
+    if (const auto* user = std::get_if<RemoteUserEditModel>(&*source)) return user->sharelink_id;
+    if (const auto* artist = std::get_if<RemoteArtistEditModel>(&*source)) {
+        return artist->version_id;
+    }
+    return std::nullopt;
+}
+
+bool EditOperator::has_model_source(const data::PreEditStyle& style) const {
+    return resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style)
+        .has_value();
+}
+
+boost::asio::awaitable<base::Result<void>> EditOperator::download_model(
+    data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) {
+    auto source =
+        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    if (!source) co_return base::ok();
+    auto done = co_await ensure_edit_model_downloaded(std::move(*source), /*force=*/false,
+                                                      model_handles(context));
+    if (!done.ok()) {
+        co_return std::move(done)
+            .error()
+            .context("Failed to download edit model ahead of use")
+            .context(fmt::format("Failed to download pre-edit model for style {}",
+                                 style.style_id.to_hyphenated()));
+    }
+    co_return base::ok();
+}
+
+bool EditOperator::is_model_cached(const data::PreEditStyle& style) const {
+    const auto source =
+        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    if (!source) return true;
+    std::error_code ec;
+    (void)std::filesystem::status(model_file(*source), ec);
+    return !ec;
+}
+
+EditModelHandles EditOperator::model_handles(
+    const std::shared_ptr<const ModelLoadContext>& context) const {
+    EditModelHandles handles;
+    if (context) handles.cloud = context->cloud;
+    if (model_cache_) handles.model_fetcher = model_cache_->requests;
+    handles.notifier = notifier_;
+    handles.blocking = blocking_;
+    handles.downloads = model_download_operations_;
+    handles.load_file = packed_model_file_loader();
+    return handles;
 }
 
 edit::style::DownloadableStyleIndex EditOperator::style_index() const {

@@ -164,22 +164,28 @@ struct EditOperatorBuilder {
 };
 
 class EditOperator;
+struct EditModelHandles;
 
 // Starts the style side of editing and builds the operator from the filled builder.
 base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBuilder builder);
 
-class EditOperator final : public EditModelLoader,
+class EditOperator final : public PreEditModelLoader,
                            public std::enable_shared_from_this<EditOperator> {
   public:
     // Fills the builder from the route builder's inputs and runs init_edit_environment.
     static base::Result<std::shared_ptr<EditOperator>> create(EditOperatorInputs inputs);
 
-    // Edit models are served once the edit models' own code joins; until then every style
-    // answers that its model is not available.
-    boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> load_edit_model(
-        base::Uuid style_id) override;
-    boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
-    load_or_download_edit_model(base::Uuid style_id) override;
+    // The pre-edit's model loader: a catalogue style's current version from the
+    // edit-resources service, a user style's trained version from the cloud service, each
+    // loaded from the model cache (with CoreML asked for where the platform has it).
+    boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> load_model(
+        data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) override;
+    [[nodiscard]] std::optional<base::Uuid> model_identifier(
+        const data::PreEditStyle& style) const override;
+    [[nodiscard]] bool has_model_source(const data::PreEditStyle& style) const override;
+    boost::asio::awaitable<base::Result<void>> download_model(
+        data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) override;
+    [[nodiscard]] bool is_model_cached(const data::PreEditStyle& style) const override;
 
     // A resource of a downloadable style, through its kind's fetching task: the version
     // is the one the current style index lists for the style.
@@ -230,6 +236,9 @@ class EditOperator final : public EditModelLoader,
     explicit EditOperator(EditOperatorBuilder&& built);
 
   private:
+    // What the model downloads and loads of one pre-edit call work with.
+    [[nodiscard]] EditModelHandles model_handles(
+        const std::shared_ptr<const ModelLoadContext>& context) const;
     const std::optional<edit::style::ResourceFetcher>& fetcher(
         edit::style::StyleResourceKind kind) const;
 

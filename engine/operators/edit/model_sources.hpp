@@ -26,6 +26,7 @@
 #include "edit/style/fetch.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/sse/notifier.hpp"
+#include "ml/edit/packed_model.hpp"
 
 namespace tavo::engine::operators {
 

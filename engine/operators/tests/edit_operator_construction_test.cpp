@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "cloud/tests/fake_cloud.hpp"
+#include "edit/style/cloud_client.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_operator.hpp"
@@ -466,6 +467,55 @@ TEST_F(EditOperatorStyles, AStyleWithoutATrainedModelHasNothingToDownload) {
     EXPECT_FALSE(fs::exists(dir_.path() / "models" / style_.to_hyphenated()));
 }
 
+TEST_F(EditOperatorStyles, ThePreEditLoaderResolvesDownloadsAndLoadsAStylesModel) {
+    auto context = std::make_shared<const ModelLoadContext>(ModelLoadContext{
+        edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
+            .value()});
+    // Neither a trained version nor a catalogue entry: nothing to load, nothing to fetch.
+    const data::PreEditStyle bare{style_, std::nullopt};
+    EXPECT_FALSE(op_->has_model_source(bare));
+    EXPECT_FALSE(op_->model_identifier(bare).has_value());
+    EXPECT_TRUE(op_->is_model_cached(bare));
+    auto none =
+        base::spawn_task(ioc_.get_executor(), op_->load_model(bare, context), "load").wait();
+    ASSERT_TRUE(none.ok()) << none.error().chain();
+    EXPECT_EQ(*none, nullptr);
+    EXPECT_TRUE(capture_->contains(
+        base::log::Level::Info,
+        "No model identifier for pre-edit style " + style_.to_hyphenated() + "; skipping"));
+    EXPECT_TRUE(base::spawn_task(ioc_.get_executor(), op_->download_model(bare, context), "fetch")
+                    .wait()
+                    .ok());
+    EXPECT_EQ(cloud_.request_count(), 0u);
+
+    // A user style's trained version: fetched ahead of use into the model cache.
+    const auto link = base::Uuid::new_v4();
+    const data::PreEditStyle trained{style_, link};
+    cloud_.on("GET", model_of(link), model(packed_));
+    EXPECT_TRUE(op_->has_model_source(trained));
+    EXPECT_EQ(op_->model_identifier(trained), link);
+    EXPECT_FALSE(op_->is_model_cached(trained));
+    auto fetched =
+        base::spawn_task(ioc_.get_executor(), op_->download_model(trained, context), "fetch")
+            .wait();
+    ASSERT_TRUE(fetched.ok()) << fetched.error().chain();
+    EXPECT_TRUE(op_->is_model_cached(trained));
+    EXPECT_EQ(fs::file_size(file_of(link)), packed_.size());
+    EXPECT_EQ(names(until_completed()).back(), "edit_model_download_completed");
+
+    // Its bytes are no runnable model: the cached file is fetched once more, and the load
+    // still fails, naming the style.
+    auto loaded =
+        base::spawn_task(ioc_.get_executor(), op_->load_model(trained, context), "load").wait();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(),
+              "Failed to load pre-edit model for style " + style_.to_hyphenated());
+    EXPECT_THAT(loaded.error().chain(),
+                HasSubstr("Failed to load edit model after corrupt-cache re-fetch"));
+    EXPECT_TRUE(capture_->contains(base::log::Level::Warn,
+                                   "failed to load; deleting and re-fetching once"));
+}
+
 TEST_F(EditOperatorStyles, TheStyleListAndDeletionGoThroughTheCloudService) {
     const auto account = base::Uuid::new_v4();
     const auto select = base::Uuid::new_v4();
@@ -527,6 +577,9 @@ TEST_F(EditOperatorBuild, AnArtistStyleModelComesFromTheEditResourcesService) {
     auto op = EditOperator::create(std::move(in));
     ASSERT_TRUE(op.ok()) << op.error().chain();
     ASSERT_TRUE(eventually([&] { return (*op)->style_index().version == 18; }));
+    // The catalogue's current version, whatever trained version the pre-edit style names.
+    EXPECT_EQ((*op)->model_identifier({*base::Uuid::parse(kStyle), base::Uuid::new_v4()}),
+              *base::Uuid::parse(kVersion));
     const auto started = base::spawn_task(ioc_.get_executor(),
                                           (*op)->download_style_model(
                                               "tok", *base::Uuid::parse(kStyle), /*force=*/true),
