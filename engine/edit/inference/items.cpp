@@ -62,7 +62,10 @@ boost::asio::awaitable<ItemOutput> perform_edit_inference(
                                          .style = out.item.style,
                                          .image_source = source,
                                          .auto_rotation = auto_rotation};
+        std::optional<base::log::Span> span(std::in_place, base::log::Level::Info, kInferenceTarget,
+                                            "perform_edit_inference");
         auto result = co_await infer_image_edit(*services, request, out.item.file, timings);
+        span.reset();
         if (result.ok()) {
             out.result = std::move(result).value();
         } else {

@@ -37,6 +37,12 @@ std::int64_t local_now_seconds() {
     return static_cast<std::int64_t>(now) + local.tm_gmtoff;
 }
 
+// A stage's span. Opened around an awaited stage it stays open while the pipeline waits,
+// so the stage's own records nest in it wherever the stage runs.
+base::log::Span stage_span(const char* name) {
+    return base::log::Span(base::log::Level::Info, kInferenceTarget, name);
+}
+
 std::int32_t year_of(base::Timestamp t) {
     const auto days = std::chrono::floor<std::chrono::days>(t);
     return static_cast<int>(std::chrono::year_month_day(days).year());
@@ -79,6 +85,7 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
     std::optional<edit::InferenceImages> images;
     {
         const fs::path source = item.image_source.value_or(photo);
+        auto span = stage_span("generate_inference_images");
         auto rendered = co_await edit::generate_inference_images(
             services.conversion, item.image_size.value_or(kDefaultInferenceImageSize), source,
             std::move(embed), edit::RenderLane::Bulk);
@@ -94,7 +101,7 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
         const fs::path destination =
             inference_input_dng_path(services.derived_data_dir, item.style.style_id, out.image_id);
         auto move = [dng = images->dng, destination] {
-            base::log::Span span(Level::Info, kInferenceTarget, "move_dng");
+            auto span = stage_span("move_dng");
             return move_dng(dng, destination);
         };
         TAVO_CO_TRY(out.dng_path,
@@ -102,7 +109,10 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
     }
     out.file_modified = file_modified_millis(photo);
 
+    std::optional<base::log::Span> raw_span(std::in_place, Level::Info, kInferenceTarget,
+                                            "open_raw_file");
     auto opened = co_await rodazoz::open_file(blocking, photo);
+    raw_span.reset();
     if (!opened.ok())
         co_return std::move(opened).error().context("Failed to open file with libraw");
     const auto& meta = opened->metadata;
@@ -129,17 +139,23 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
     timings.preprocessing += millis_since(start);
     const auto inference_start = Clock::now();
 
+    std::optional<base::log::Span> predict_span(std::in_place, Level::Info, kInferenceTarget,
+                                                "predict_edit_params");
     TAVO_CO_TRY(auto predicted,
                 co_await ml::predict_edit_parameters(blocking, model, std::move(input)));
+    predict_span.reset();
     out.edit = predicted.value;
     timings.model_inference += millis_since(inference_start);
     timings.model_wait += millis(predicted.wait);
     const auto post_start = Clock::now();
 
     out.colour_histogram = ml::hsv_histogram(decoded);
-    TAVO_CO_TRY(out.cluster_embedding,
-                co_await ml::calculate_cluster_embedding(blocking, std::move(decoded),
-                                                         services.cluster_embedding));
+    {
+        auto span = stage_span("calculate_clusters");
+        TAVO_CO_TRY(out.cluster_embedding,
+                    co_await ml::calculate_cluster_embedding(blocking, std::move(decoded),
+                                                             services.cluster_embedding));
+    }
 
     TAVO_DEBUG(kInferenceTarget, "auto-level: determining rotation for image '{}'",
                out.dng_path.value_or(fs::path()).string());
@@ -150,10 +166,13 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
         } else {
             TAVO_DEBUG(kInferenceTarget,
                        "auto-level: edit has no existing crop, running auto-level");
+            std::optional<base::log::Span> load_span(std::in_place, Level::Info, kInferenceTarget,
+                                                     "load_auto_level_jpeg");
             TAVO_CO_TRY(auto preview, co_await image::load_jpeg_data(
                                           blocking, image::JpegFileSet::single_file(photo)));
+            load_span.reset();
             auto decode = [bytes = std::move(preview)] {
-                base::log::Span span(Level::Info, kInferenceTarget, "decode_auto_level_jpeg");
+                auto span = stage_span("decode_auto_level_jpeg");
                 return image::decode_jpeg_scaled(bytes, std::nullopt);
             };
             TAVO_CO_TRY(
@@ -161,6 +180,7 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
                 co_await base::run_blocking(blocking, std::move(decode), "decode_auto_level_jpeg"));
             const std::uint32_t width = level_image.width;
             const std::uint32_t height = level_image.height;
+            auto level_span = stage_span("predict_auto_level");
             TAVO_CO_TRY(auto level, co_await ml::predict_auto_level_async(blocking, model,
                                                                           std::move(level_image)));
             timings.model_wait += millis(level.wait);

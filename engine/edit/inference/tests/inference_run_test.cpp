@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <mutex>
+
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -36,6 +38,25 @@ std::vector<std::uint8_t> test_model(const std::string& name) {
 
 const base::Uuid kRunCameraRawStyle = *base::Uuid::parse("6f1c1f0e-9a53-4a4b-9a59-0d1e7d3c2b10");
 const base::Uuid kRunWeddingStyle = *base::Uuid::parse("2c1f1f0e-9a53-4a4b-9a59-0d1e7d3c2b11");
+
+// Names of the inference spans as they open.
+class SpanNames final : public base::log::Sink {
+  public:
+    void write(const base::log::Record&) override {}
+    void span_opened(const base::log::SpanData& span) override {
+        if (span.target != kInferenceTarget) return;
+        std::lock_guard lock(mu_);
+        names_.push_back(span.name);
+    }
+    std::vector<std::string> names() const {
+        std::lock_guard lock(mu_);
+        return names_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::string> names_;
+};
 
 class InferenceRun : public ::testing::Test {
   protected:
@@ -202,6 +223,19 @@ TEST_F(InferenceRun, ItemFailuresAndCancellation) {
     EXPECT_EQ(outputs[2].result.error().chain(),
               "Failed to resolve inference image source: no asset for inference input");
     EXPECT_EQ(outputs[2].timings.item_times.size(), 1u);
+
+    // One photo's stages, in order, each in its span.
+    base::log::ScopedCapture trace_all;
+    auto spans = std::make_shared<SpanNames>();
+    base::log::add_sink(spans);
+    auto one = run(build_work_list(std::vector{photo(1)}, styles), 1);
+    base::log::remove_sink(spans);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(spans->names(),
+              (std::vector<std::string>{"perform_edit_inference", "generate_inference_images",
+                                        "move_dng", "open_raw_file", "predict_edit_params",
+                                        "calculate_clusters", "load_auto_level_jpeg",
+                                        "decode_auto_level_jpeg", "predict_auto_level"}));
 
     // Cancelled once the first item finished: nothing more is taken.
     stop_after_first_ = true;
