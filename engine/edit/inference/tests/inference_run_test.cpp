@@ -169,6 +169,9 @@ TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) 
         EXPECT_EQ(out.height, 200u);
         EXPECT_EQ(out.cluster_embedding.size(), 1280u);
         EXPECT_TRUE(out.capture_time);
+        // The generated DNGs say f/2.8, 1/125 s, ISO 400.
+        EXPECT_NEAR(out.exposure_value, 2.9708536F + 6.9657843F, 1e-3F);
+        EXPECT_NEAR(out.ev100, 2.9708536F + 6.9657843F - 2.0F, 1e-3F);
         results.push_back({o.item.file, o.item.style, std::move(o.result).value()});
     }
     for (const auto& f : files)
