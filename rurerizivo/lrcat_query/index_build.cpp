@@ -1,8 +1,10 @@
 #include "rurerizivo/lrcat_query/index_build.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -331,9 +333,14 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     success.total_image_count = total;
     {
         const Span build_span(Level::Info, kTarget, "build_index");
+        std::unordered_map<std::int64_t, std::size_t> list_order;
+        list_order.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) list_order.emplace(files[i].id, i);
         FileCheckStream checks(co_await boost::asio::this_coro::executor, services.blocking,
                                std::move(files));
         std::optional<Error> refused;
+        // Checks end in any order; the missing images are reported in the catalog's order.
+        std::vector<std::pair<std::size_t, MissingCatalogImage>> missing;
         while (auto check = co_await checks.next()) {
             const auto& path = check->file.original_file_path.native();
             if (check->presence.original) {
@@ -344,7 +351,8 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
                 ++success.available_image_count;
             } else {
                 TAVO_TRACE(kTarget, "file to scan '{}' is missing", debug_text(check->file));
-                success.missing_images.push_back({check->file.id, path});
+                missing.emplace_back(list_order[check->file.id],
+                                     MissingCatalogImage{check->file.id, path});
             }
             if (auto item = progress.step(check->position, total, success.available_image_count);
                 item && services.publish_progress) {
@@ -356,6 +364,9 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
             (*presence)[check->file.id] = check->presence;
         }
         if (refused) co_return failure(refused->context("Failed to build index for .lrcat"));
+        std::sort(missing.begin(), missing.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [position, image] : missing) success.missing_images.push_back(std::move(image));
     }
 
     auto write =

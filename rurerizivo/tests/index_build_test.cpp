@@ -117,8 +117,8 @@ class IndexBuild : public ::testing::Test {
     fs::path catalog_ = dir_ / "Catalog.lrcat";
     LrcatIndexRequest request_;
     IndexBuildSemaphore semaphore_{1};
+    base::ThreadPool threads_{"test-async", 2};  // outlives the blocking jobs' executors
     base::BlockingPool blocking_{"test-blocking", 4};
-    base::ThreadPool threads_{"test-async", 2};
     std::vector<LrcatIndexStart> starts_;
     std::vector<LrcatIndexProgress> progress_;
     bool refuse_start_ = false;

@@ -75,9 +75,11 @@ class CatalogIndexing : public ::testing::Test {
     scan::EngineSettings environment_;
     LrcatIndexRequest request_;
     std::shared_ptr<IndexBuildSemaphore> semaphore_ = std::make_shared<IndexBuildSemaphore>(2);
+    // The async threads outlive the blocking ones: a finished blocking job may still hold
+    // an executor of theirs until its thread lets it go.
+    base::ThreadPool threads_{"test-async", 2};
     std::shared_ptr<base::BlockingPool> blocking_ =
         std::make_shared<base::BlockingPool>("test-blocking", 4);
-    base::ThreadPool threads_{"test-async", 2};
 };
 
 std::vector<sse::SseEvent> drain(base::broadcast::Receiver<sse::SseEvent>& events) {
