@@ -17,6 +17,7 @@
 #include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
+#include "engine/handlers/lrcat_index_build.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
@@ -320,6 +321,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        edit.build_lrcat_index = handlers::build_lrcat_index();
         groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
                                               std::move(edit)));
     }
