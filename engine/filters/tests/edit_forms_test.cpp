@@ -178,6 +178,11 @@ TEST(PlainForm, VariantTextsListNamesInDeclarationOrder) {
               "unknown variant `z`, expected `a` or `b`");
     EXPECT_EQ(http::plain::unknown_variant("z", three).message(),
               "unknown variant `z`, expected one of `a`, `b`, `c`");
+    EXPECT_EQ(http::plain::unknown_variant("z", {}).message(),
+              "unknown variant `z`, there are no variants");
+    // A value that is not UTF-8 is still named, never a failure of its own.
+    EXPECT_EQ(http::plain::invalid_type(http::Json(std::string("a\xff")), "i64").message(),
+              "invalid type: string \"a\xef\xbf\xbd\", expected i64");
     EXPECT_EQ(outcome(http::read_plain_json(R"({"a":{"b":1,"b":2}})")), "duplicate field `b`");
     // Keys of different objects are not repeats of each other.
     EXPECT_EQ(outcome(http::read_plain_json(R"([{"b":1},{"b":2}])")), "");
