@@ -12,6 +12,7 @@
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
+#include "engine/handlers/edit_styles.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
 #include "engine/handlers/ingest.hpp"
@@ -323,6 +324,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
         edit.build_lrcat_index = handlers::build_lrcat_index();
+        edit.download_model = &handlers::download_style_model;
+        edit.delete_style = &handlers::delete_style;
         groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
                                               std::move(edit)));
     }
