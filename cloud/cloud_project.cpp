@@ -59,7 +59,8 @@ base::Result<RegisteredImage> read_registered_image(const Json& value) {
              TAVO_DECODE_INTO(i.id, decode::uuid(v));
              return {};
          }},
-        {"upload-url", Presence::Required,
+        // An image may come back without an address; the caller decides what that means.
+        {"upload-url", Presence::Optional,
          [](I& i, const Json& v) -> base::Result<void> {
              TAVO_DECODE_INTO(i.upload_url, decode::string(v));
              return {};

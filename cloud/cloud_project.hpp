@@ -32,7 +32,8 @@ struct CloudProjectInfo {
 
 struct RegisteredImage {
     base::Uuid id;
-    // The pre-signed address of the image's preview, checked only when it is used.
+    // The pre-signed address of the image's preview, checked only when it is used; empty
+    // when the reply gave none.
     std::string upload_url;
 };
 

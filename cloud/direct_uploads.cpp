@@ -36,12 +36,26 @@ http::Request put_request(const Session& s, boost::urls::url url, std::string co
     return r;
 }
 
+// The most of a store's reply body an error message quotes: a store may echo the request,
+// signed address included, at any length.
+constexpr std::size_t kEchoedBodyLimit = 1024;
+
+// `text` cut to at most kEchoedBodyLimit bytes, at a character boundary.
+std::string cut_echoed_body(std::string text) {
+    if (text.size() <= kEchoedBodyLimit) return text;
+    std::size_t end = kEchoedBodyLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
 // The reply body as text for an error message; nothing when it cannot be read.
 Awaitable<std::string> body_text(http::Response& reply, bool strict) {
     auto bytes = co_await reply.bytes();
     if (!bytes.ok()) co_return std::string();
-    if (strict) co_return base::is_valid_utf8(*bytes) ? std::move(*bytes) : std::string();
-    co_return base::utf8_lossy(*bytes);
+    if (strict)
+        co_return base::is_valid_utf8(*bytes) ? cut_echoed_body(std::move(*bytes)) : std::string();
+    co_return cut_echoed_body(base::utf8_lossy(*bytes));
 }
 
 // The most of a store's reply that an error text echoes.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "desktop/bursts.hpp"
 #include "desktop/child_priority.hpp"
 #include "desktop/path_policy.hpp"
@@ -22,12 +23,15 @@
 #include "desktop/stored_ratings.hpp"
 #include "desktop/unicode.hpp"
 #include "desktop/xmp_sidecar.hpp"
+#include "desktop/xmp_update.hpp"
 
 namespace tavo::desktop {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "tavo_desktop::folder_scan";
 
 std::string scan_ascii_lower(std::string_view s) {
     std::string out(s);
@@ -238,7 +242,16 @@ struct ProbedFile {
     PhotoItemMetadata photo;
     std::optional<std::uint8_t> sidecar_stars;
     std::optional<std::string> sidecar_label;
+    bool sidecar_found = false;
+    // When the sidecar was last written, in milliseconds since 1970.
+    std::int64_t sidecar_written_ms = 0;
 };
+
+std::int64_t modified_ms(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
 
 std::optional<ProbedFile> probe_with_sidecar(const fs::path& path, bool read_sidecars) {
     auto probed = probe_quietly(path);
@@ -248,6 +261,9 @@ std::optional<ProbedFile> probe_with_sidecar(const fs::path& path, bool read_sid
         try {
             XmpReadItem sidecar = read_xmp_sidecar(out.photo, out.photo.file_name);
             if (sidecar.found) {
+                out.sidecar_found = true;
+                out.sidecar_written_ms =
+                    modified_ms(xmp_sidecar_path(resolve_sidecar_owner(out.photo)));
                 out.sidecar_stars = sidecar.stars;
                 out.sidecar_label = std::move(sidecar.color_label);
             }
@@ -324,21 +340,38 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     std::unordered_map<std::string, const ProbedFile*> sidecars;
     for (auto& p : probed) photos.push_back(std::move(p.photo));
     for (std::size_t i = 0; i < probed.size(); ++i) {
-        if (probed[i].sidecar_stars || probed[i].sidecar_label)
-            sidecars.emplace(photos[i].file_path, &probed[i]);
+        if (read_sidecars) sidecars.emplace(photos[i].file_path, &probed[i]);
     }
     assign_photo_ids(photos, folder);
     assign_burst_groups(photos);
     pick_burst_heroes(photos);
-    apply_stored_ratings(photos, gather_stored_ratings(folder, photos));
-    // The sidecars' stars and labels win over the stored ratings.
-    for (PhotoItemMetadata& photo : photos) {
+    const FolderCullState stored = gather_stored_ratings(folder, photos);
+    const std::vector<const SavedPhotoRating*> applied = apply_stored_ratings(photos, stored);
+    // The sidecars' stars and labels win over the stored ratings, except a rating made
+    // after its sidecar was last written: the sidecar is written a moment after a rating,
+    // and a desktop killed in that moment owes it. Such a sidecar is written now.
+    std::vector<const PhotoItemMetadata*> owed;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        PhotoItemMetadata& photo = photos[i];
         const auto found = sidecars.find(photo.file_path);
         if (found == sidecars.end()) continue;
         const ProbedFile& sidecar = *found->second;
+        if (applied[i] != nullptr &&
+            sidecar_owed(*applied[i], sidecar.sidecar_found, sidecar.sidecar_written_ms,
+                         sidecar.sidecar_stars, sidecar.sidecar_label)) {
+            owed.push_back(&photo);
+            continue;
+        }
+        if (!sidecar.sidecar_stars && !sidecar.sidecar_label) continue;
         if (sidecar.sidecar_stars) photo.stars = *sidecar.sidecar_stars;
         if (sidecar.sidecar_label) photo.color_label = *sidecar.sidecar_label;
         photo.rating_source = "manual";
+    }
+    for (const PhotoItemMetadata* photo : owed) {
+        if (auto written = update_rating_sidecar(*photo); !written.ok()) {
+            TAVO_WARN(kTarget, "Could not write the sidecar owed to {}: {}", photo->file_path,
+                      written.error().message());
+        }
     }
     return photos;
 }

@@ -190,21 +190,47 @@ void copy_rating_to_photo(const SavedPhotoRating& rating, PhotoItemMetadata& pho
     photo.rating_source = rating.rating_source;
 }
 
-void apply_stored_ratings(std::vector<PhotoItemMetadata>& photos, const FolderCullState& ratings) {
-    if (ratings.empty()) return;
+std::vector<const SavedPhotoRating*> apply_stored_ratings(std::vector<PhotoItemMetadata>& photos,
+                                                          const FolderCullState& ratings) {
+    std::vector<const SavedPhotoRating*> applied(photos.size(), nullptr);
+    if (ratings.empty()) return applied;
     std::unordered_map<std::string_view, std::size_t> names;
     std::unordered_map<std::string_view, std::size_t> stems;
     for (const auto& p : photos) {
         ++names[p.file_name];
         ++stems[p.stem];
     }
-    for (auto& photo : photos) {
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        PhotoItemMetadata& photo = photos[i];
         auto found = ratings.find(photo.id);
         if (found == ratings.end() && names[photo.file_name] == 1)
             found = ratings.find(photo.file_name);
         if (found == ratings.end() && stems[photo.stem] == 1) found = ratings.find(photo.stem);
-        if (found != ratings.end()) copy_rating_to_photo(found->second, photo);
+        if (found == ratings.end()) continue;
+        copy_rating_to_photo(found->second, photo);
+        applied[i] = &found->second;
     }
+    return applied;
+}
+
+bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::uint8_t> xmp_stars,
+                            const std::optional<std::string>& xmp_label) {
+    return std::min<std::uint8_t>(stored.stars, 5) == xmp_stars.value_or(0) &&
+           normalize_color_label(stored.color_label) ==
+               normalize_color_label(xmp_label.value_or("None"));
+}
+
+bool sidecar_owed(const SavedPhotoRating& stored, bool sidecar_found,
+                  std::int64_t sidecar_written_ms, std::optional<std::uint8_t> xmp_stars,
+                  const std::optional<std::string>& xmp_label) {
+    // A rating without a time comes from before ratings carried one: nothing says it is
+    // newer than its sidecar.
+    if (stored.updated_ms <= 0) return false;
+    // Automatic ratings are the analysis's to make again; only the user's own are owed.
+    if (stored.rating_source != "manual") return false;
+    if (!sidecar_found) return !rating_matches_sidecar(stored, std::nullopt, std::nullopt);
+    return stored.updated_ms > sidecar_written_ms &&
+           !rating_matches_sidecar(stored, xmp_stars, xmp_label);
 }
 
 }  // namespace tavo::desktop

@@ -292,13 +292,6 @@ FolderCullState load_folder_ratings_tree(std::string_view folder,
     return ratings;
 }
 
-bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::uint8_t> xmp_stars,
-                            const std::optional<std::string>& xmp_label) {
-    return capped_stars(stored.stars) == xmp_stars.value_or(0) &&
-           normalize_color_label(stored.color_label) ==
-               normalize_color_label(xmp_label.value_or("None"));
-}
-
 XmpRestoreSummary reapply_ratings_to_xmp(const std::vector<PhotoItemMetadata>& photos,
                                          const FolderCullState& ratings, bool only_changed,
                                          std::optional<std::int64_t> min_updated_ms) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -19,6 +20,7 @@
 #include "desktop/rating_clock.hpp"
 #include "desktop/stored_ratings.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/xmp_sidecar.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -337,6 +339,67 @@ TEST(ShootReopened, SidecarsAndStoredRatingsFollowTheirPhotoWhenNameAndTimeOrder
         EXPECT_EQ(shown->color_label, photo.label) << photo.name;
         EXPECT_EQ(shown->pick_flag, photo.pick) << photo.name;
         EXPECT_EQ(shown->rating_source, "manual") << photo.name;
+    }
+}
+
+// A desktop killed between a rating and its sidecar's write: at the next open the rating
+// made after the sidecar shows, and the sidecar is written; a sidecar changed after the
+// rating (by another program) still wins, and automatic ratings are not written.
+TEST(ShootReopened, RatingsNewerThanTheirSidecarShowAndAreWrittenAtTheNextOpen) {
+    const TempDir tmp;
+    const fs::path root = tmp / "Wedding";
+    for (const char* name : {"A_01.JPG", "A_02.JPG", "A_03.JPG", "A_04.JPG"}) {
+        testing::write_file(root / name, testing::jpeg_file({}));
+    }
+    const auto sidecar_text = [](int stars) {
+        return fmt::format(R"(<x:xmpmeta><rdf:RDF><rdf:Description xmp:Rating="{}"/>)"
+                           R"(</rdf:RDF></x:xmpmeta>)",
+                           stars);
+    };
+    testing::write_file(root / "A_01.xmp", sidecar_text(4));
+    testing::write_file(root / "A_02.xmp", sidecar_text(4));
+    const std::int64_t later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count() +
+                               60'000;
+    ASSERT_TRUE(
+        save_folder_cull_state(root.string(),
+                               {{"A_01.JPG", SavedPhotoRating{2, 0, "None", 1, "manual", later}},
+                                {"A_02.JPG", SavedPhotoRating{5, 0, "None", 1, "manual", 10}},
+                                {"A_03.JPG", SavedPhotoRating{3, 1, "Red", 1, "manual", later}},
+                                {"A_04.JPG", SavedPhotoRating{3, 0, "None", 1, "auto", later}}})
+            .ok());
+    const auto stars_of = [](const std::vector<PhotoItemMetadata>& photos, std::string_view id) {
+        for (const auto& p : photos)
+            if (p.id == id) return static_cast<int>(p.stars);
+        return -1;
+    };
+
+    // Without sidecars asked for, nothing is read or written.
+    ASSERT_TRUE(run_folder_analysis(root.string(), false).ok());
+    EXPECT_FALSE(fs::exists(root / "A_03.xmp"));
+    EXPECT_EQ(testing::read_file(root / "A_01.xmp"), sidecar_text(4));
+
+    for (int open = 0; open < 2; ++open) {
+        const auto photos = run_folder_analysis(root.string(), true).value();
+        EXPECT_EQ(stars_of(photos, "A_01.JPG"), 2) << open;  // newer than its sidecar
+        EXPECT_EQ(stars_of(photos, "A_02.JPG"), 4) << open;  // the sidecar is newer
+        EXPECT_EQ(stars_of(photos, "A_03.JPG"), 3) << open;
+        EXPECT_EQ(stars_of(photos, "A_04.JPG"), 3) << open;
+        const auto read = [&](const char* name) {
+            PhotoItemMetadata photo = PhotoItemMetadata::blank();
+            photo.file_path = (root / name).string();
+            photo.file_name = name;
+            photo.stem = fs::path(name).stem().string();
+            return read_xmp_sidecar(photo, name);
+        };
+        EXPECT_EQ(read("A_01.JPG").stars, std::optional<std::uint8_t>(2)) << open;
+        EXPECT_EQ(testing::read_file(root / "A_02.xmp"), sidecar_text(4)) << open;
+        const auto a3 = read("A_03.JPG");
+        EXPECT_TRUE(a3.found) << open;
+        EXPECT_EQ(a3.stars, std::optional<std::uint8_t>(3)) << open;
+        EXPECT_EQ(a3.color_label, std::optional<std::string>("Red")) << open;
+        EXPECT_FALSE(fs::exists(root / "A_04.xmp")) << open;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "vision-cull/analysis/face_analysis.hpp"
+#include "vision-cull/analysis/photo_identity.hpp"
 #include "vision-cull/analysis/sharpness.hpp"
 #include "vision-cull/numbers.hpp"
 #include "vision-cull/platform/files.hpp"
@@ -219,6 +220,9 @@ PhotoMetaOut analyze_photo(const std::filesystem::path& photo, std::string_view 
     record.ext = upper;
     record.is_raw = has_raw_extension(std::filesystem::path("x." + lower));
     record.file_size_bytes = size;
+    if (record.ext == "JPG" || record.ext == "JPEG") {
+        record.bytes_outside_xmp = jpeg_bytes_outside_xmp(photo).value_or(0);
+    }
 
     // 3. Embedded metadata.
     const MetadataFacts facts = metadata_facts(read_image_properties(photo));
@@ -244,6 +248,7 @@ PhotoMetaOut analyze_photo(const std::filesystem::path& photo, std::string_view 
         reused.ext = record.ext;
         reused.is_raw = record.is_raw;
         reused.file_size_bytes = record.file_size_bytes;
+        reused.bytes_outside_xmp = record.bytes_outside_xmp;
         reused.camera_make = record.camera_make;
         reused.camera_model = record.camera_model;
         reused.lens_model = record.lens_model;

@@ -169,6 +169,7 @@ void write_photo(JsonWriter& w, const PhotoMetaOut& p) {
     w.field("ext", p.ext);
     w.field("is_raw", p.is_raw);
     w.field("file_size_bytes", p.file_size_bytes);
+    if (p.bytes_outside_xmp != 0) w.field("bytes_outside_xmp", p.bytes_outside_xmp);
     w.field("width", p.width);
     w.field("height", p.height);
     w.field("camera_make", p.camera_make);
@@ -320,6 +321,9 @@ PhotoMetaOut read_photo(const Json& o) {
     p.ext = req_string(o, "ext");
     p.is_raw = req_bool(o, "is_raw");
     p.file_size_bytes = req_int<std::uint64_t>(o, "file_size_bytes");
+    if (member(o, "bytes_outside_xmp") != nullptr) {
+        p.bytes_outside_xmp = req_int<std::uint64_t>(o, "bytes_outside_xmp");
+    }
     p.width = req_int<std::uint32_t>(o, "width");
     p.height = req_int<std::uint32_t>(o, "height");
     p.camera_make = req_string(o, "camera_make");

@@ -44,6 +44,9 @@ struct PhotoMetaOut {
     std::string ext;
     bool is_raw = false;
     std::uint64_t file_size_bytes = 0;
+    // A JPEG's bytes outside its XMP segments when it was analysed (0: not a JPEG or not
+    // known), so that a photo whose only change is its XMP keeps its analysis.
+    std::uint64_t bytes_outside_xmp = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string camera_make;

@@ -17,6 +17,7 @@
 
 #include "vision-cull/analysis/folder_walk.hpp"
 #include "vision-cull/analysis/photo_analysis.hpp"
+#include "vision-cull/analysis/photo_identity.hpp"
 #include "vision-cull/platform/files.hpp"
 #include "vision-cull/platform/text.hpp"
 
@@ -120,8 +121,9 @@ void analysis_worker(RunState& state) {
         }
         std::optional<PhotoMetaOut> seed;
         auto it = state.earlier.find(nfc(state.photos[index].string()));
-        if (it != state.earlier.end() && it->second.file_size_bytes == state.sizes[index] &&
-            state.sizes[index] != 0 && it->second.width != 0) {
+        if (it != state.earlier.end() && it->second.width != 0 &&
+            same_picture(state.photos[index], state.sizes[index], it->second.file_size_bytes,
+                         it->second.bytes_outside_xmp)) {
             seed = it->second;
         }
         PhotoMetaOut record = state.analyze(state.photos[index], state.folder, seed);
@@ -369,6 +371,7 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
 
     state->slots.assign(n, std::nullopt);
     std::size_t reused = 0;
+    bool resized = false;
     if (!fresh) {
         for (std::size_t i = 0; i < n; ++i) {
             const std::filesystem::path& photo = state->photos[i];
@@ -381,11 +384,17 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
                 candidate = &e->second;
             }
             if (candidate == nullptr) continue;
-            if (candidate->file_size_bytes == state->sizes[i] && state->sizes[i] != 0 &&
-                candidate->width != 0 && candidate->capture_timestamp_ms >= 1) {
+            if (candidate->width != 0 && candidate->capture_timestamp_ms >= 1 &&
+                same_picture(photo, state->sizes[i], candidate->file_size_bytes,
+                             candidate->bytes_outside_xmp)) {
                 PhotoMetaOut record = *candidate;
                 record.id = id;
                 record.file_path = photo.string();
+                if (record.file_size_bytes != state->sizes[i]) {
+                    // Only its XMP changed: the record now names the file as it is.
+                    record.file_size_bytes = state->sizes[i];
+                    resized = true;
+                }
                 state->slots[i] = std::move(record);
                 ++reused;
             }
@@ -396,7 +405,9 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
         std::vector<PhotoMetaOut> records = filled_slots(*state);
         order_and_group_bursts(records);
         auto encoded = encode_photo_records(records);
-        if (folder_map.size() < n) (void)write_folder_result(records, state->folder_result);
+        if (folder_map.size() < n || resized) {
+            (void)write_folder_result(records, state->folder_result);
+        }
         emit_progress(io, n, n);
         io.write_out(encoded ? *encoded : std::string("[]\n"));
         return 0;

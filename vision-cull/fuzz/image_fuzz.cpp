@@ -1,7 +1,8 @@
 // Fuzz target: any bytes as a photo the vision tool is pointed at. The first byte picks the
 // file's extension (the tool treats TIFF-based RAW files by their extension); the rest is the
-// file. Reading its properties and decoding it must end with a result or nothing, and a
-// decoded picture is never larger than the size asked for.
+// file. Reading its properties and decoding it must end with a result or nothing, a
+// decoded picture is never larger than the size asked for, and a JPEG's bytes outside its
+// XMP are never more than the file's.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "base/fuzz/scratch_dir.hpp"
+#include "vision-cull/analysis/photo_identity.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
@@ -37,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto properties = read_image_properties(path)) {
         (void)properties->find(property_keys::kPixelWidth);
         (void)properties->dict(property_keys::kExifDictionary);
+    }
+    if (const auto outside = jpeg_bytes_outside_xmp(path); outside && *outside > size - 1) {
+        std::abort();
     }
     constexpr std::int64_t kLongEdge = 256;
     std::string refusal;

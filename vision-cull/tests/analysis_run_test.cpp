@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "test_support.hpp"
 #include "vision-cull/analysis/folder_walk.hpp"
 #include "vision-cull/analysis/photo_analysis.hpp"
+#include "vision-cull/analysis/photo_identity.hpp"
 #include "vision-cull/analysis/run.hpp"
 #include "vision-cull/platform/text.hpp"
 
@@ -361,6 +363,83 @@ TEST(AnalyzeRun, RecordWithoutCaptureTimeIsAnalysedAgainWithItsSeed) {
     ASSERT_TRUE(printed);
     EXPECT_EQ(printed->at(0).capture_timestamp_ms, 1717236000000);  // read again from EXIF
     EXPECT_EQ(printed->at(0).stars, 5);                             // kept from the seed
+}
+
+// A JPEG with `packet` as its XMP: the segment goes right after the start-of-image marker,
+// where a rewrite of the file's metadata puts it; the rest of the file is kept.
+std::string with_xmp(const std::string& jpeg, const std::string& packet, bool extended = false) {
+    const std::string signature = extended ? std::string("http://ns.adobe.com/xmp/extension/\0", 35)
+                                           : std::string("http://ns.adobe.com/xap/1.0/\0", 29);
+    const std::size_t length = 2 + signature.size() + packet.size();
+    std::string segment = "\xFF\xE1";
+    segment.push_back(static_cast<char>(length >> 8));
+    segment.push_back(static_cast<char>(length & 0xFF));
+    return jpeg.substr(0, 2) + segment + signature + packet + jpeg.substr(2);
+}
+
+std::optional<std::uint64_t> outside_xmp(const std::string& bytes) {
+    return jpeg_bytes_outside_xmp(
+        bytes.size(), [&](std::uint64_t at, unsigned char* out, std::size_t n) -> std::size_t {
+            if (at >= bytes.size()) return 0;
+            const std::size_t k = std::min<std::size_t>(n, bytes.size() - at);
+            std::memcpy(out, bytes.data() + at, k);
+            return k;
+        });
+}
+
+TEST(PhotoIdentity, BytesOutsideXmp) {
+    TempDir dir;
+    testing::write_jpeg(dir / "p.jpg", testing::gradient_rgb(24, 16));
+    const std::string plain = testing::read_bytes(dir / "p.jpg");
+    const std::uint64_t n = plain.size();
+    const std::string one = with_xmp(plain, "<x:xmpmeta xmp:Rating='1'/>");
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::optional<std::uint64_t> outside;
+    } cases[] = {
+        {"no XMP", plain, n},
+        {"standard XMP", one, n},
+        {"standard and extended XMP", with_xmp(one, std::string(300, 'x'), true), n},
+        {"fill bytes before a marker", plain.substr(0, 2) + "\xFF\xFF" + plain.substr(2), n + 2},
+        {"other APP1 (EXIF) counts", with_xmp(plain, "").replace(4 + 2, 4, "Exif"), n + 33},
+        {"not a JPEG", "GIF89a" + plain, std::nullopt},
+        {"segment runs past the end", one.substr(0, 40), std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outside_xmp(c.bytes), c.outside) << c.what;
+}
+
+TEST(AnalyzeRun, PhotoWhoseOnlyChangeIsItsXmpKeepsItsAnalysis) {
+    TempDir dir;
+    small_jpeg(dir / "a.jpg", "2024:06:01 10:00:00", "0", "50/1");
+    small_jpeg(dir / "b.jpg", "2024:06:01 10:00:01", "0", "50/1");
+    const std::string original = testing::read_bytes(dir / "a.jpg");
+    Runner runner;
+    ASSERT_EQ(runner.run(dir.path()).status, 0);
+    EXPECT_EQ(runner.calls, 2);
+
+    // Rated: an XMP segment appears, then grows; the picture is the same and is not
+    // analysed again, and the records name the file's new size.
+    for (const char* packet : {"<x:xmpmeta xmp:Rating='1'/>",
+                               "<x:xmpmeta xmp:Rating='5' xmp:Label='Red' xmp:Extra='...'/>"}) {
+        testing::write_bytes(dir / "a.jpg", with_xmp(original, packet));
+        const auto o = runner.run(dir.path());
+        EXPECT_EQ(runner.calls, 2) << packet;
+        const auto printed = decode_photo_records(o.out);
+        ASSERT_TRUE(printed);
+        EXPECT_EQ(printed->at(0).file_size_bytes, std::filesystem::file_size(dir / "a.jpg"));
+        const auto stored = decode_folder_analysis(
+            testing::read_bytes(dir / ".tavo_cache" / "vision_analysis.json"));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->photos.at(0).file_size_bytes, printed->at(0).file_size_bytes);
+    }
+
+    // A change outside the XMP is a changed photo.
+    testing::write_bytes(dir / "a.jpg",
+                         with_xmp(original, "<x:xmpmeta xmp:Rating='5'/>") + std::string(8, '\0'));
+    ASSERT_EQ(runner.run(dir.path()).status, 0);
+    EXPECT_EQ(runner.calls, 3);
 }
 
 TEST(AnalyzeRun, RecordsOfAParentFolderAreReused) {

@@ -14,6 +14,9 @@
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/project/cloud/exif_file.hpp"
 #include "engine/scan/project/cloud/exif_json.hpp"
+#include "image/scale_and_rotate.hpp"
+#include "image/scale_cap_rotate.hpp"
+#include "jaypeg/decompressor.hpp"
 
 namespace tavo::engine::scan::project::cloud {
 
@@ -44,7 +47,7 @@ void insert_if_absent(nlohmann::json& object, const char* key, nlohmann::json va
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<AssetRegistrationData>> load_asset_data(
+boost::asio::awaitable<base::Result<AssetRegistrationData>> load_asset_data(
     base::BlockingPool& blocking, data::Asset asset, std::vector<data::File> files,
     util::SharedTimer& timer) {
     const auto asset_id = asset.id.to_simple();
@@ -55,7 +58,7 @@ boost::asio::awaitable<std::optional<AssetRegistrationData>> load_asset_data(
     auto preview = co_await std::move(previewing);
     if (!preview.ok()) {
         timer.reset();
-        co_return std::nullopt;
+        co_return std::move(preview).error();
     }
     auto rotating = meta::asset_rotation_from_files(blocking, asset, files);
     const auto rotation = co_await std::move(rotating);
@@ -133,6 +136,43 @@ boost::asio::awaitable<std::optional<AssetRegistrationData>> load_asset_data(
                data.preview_jpeg.size());
     timer.reset();
     co_return data;
+}
+
+std::uint32_t upload_preview_denominator(std::uint32_t width, std::uint32_t height) {
+    // A preview already small enough is never scaled up: the exponent stays at 0 or more.
+    return image::scale_factor_for(width, height, kUploadPreviewCap);
+}
+
+boost::asio::awaitable<base::Result<PreparedPreview>> encode_upload_preview(
+    base::BlockingPool& blocking, AssetRegistrationData asset) {
+    std::uint32_t denominator = 1;
+    {
+        jaypeg::Decompressor decompressor;
+        auto header = decompressor.read_header(asset.preview_jpeg);
+        if (!header.ok()) {
+            co_return header.error().to_error().context(
+                "Failed to get JPEG size for scale_cap_rotate");
+        }
+        denominator = upload_preview_denominator(header->width, header->height);
+    }
+    const int orientation = asset.rotation < 2 ? 1 : static_cast<int>(asset.rotation);
+    auto job = [bytes = std::move(asset.preview_jpeg), denominator, orientation] {
+        return image::scale_cap_rotate(bytes, denominator, kUploadPreviewCap, orientation,
+                                       kUploadPreviewQuality);
+    };
+    auto encoded = co_await base::run_blocking(blocking, std::move(job), "scale_cap_rotate");
+    if (!encoded.ok()) co_return std::move(encoded).error();
+
+    PreparedPreview prepared;
+    prepared.file_name = std::move(asset.file_name);
+    prepared.asset_id = asset.asset_id;
+    prepared.exif = std::move(asset.exif);
+    prepared.capture_time = asset.capture_time;
+    prepared.jpeg = std::move(*encoded);
+    prepared.rotation = asset.rotation;
+    TAVO_TRACE(kTarget, "Preview encoded (asset_id={}, jpeg_bytes={})",
+               prepared.asset_id.to_simple(), prepared.jpeg.size());
+    co_return prepared;
 }
 
 }  // namespace tavo::engine::scan::project::cloud

@@ -32,7 +32,8 @@ class LoadAssetData : public ::testing::Test {
         auto handle = base::spawn_task(pool.executor(), std::move(work), "upload test");
         auto r = handle.wait_for(std::chrono::seconds(60));
         EXPECT_TRUE(r && r->ok());
-        return r && r->ok() ? std::move(**r) : std::nullopt;
+        if (!r || !r->ok()) return std::nullopt;
+        return std::move(**r);
     }
     data::File jpeg(const std::string& name, const TiffBuilder& exif) {
         image::Rgb8Image pixels;
@@ -97,15 +98,17 @@ TEST_F(LoadAssetData, WithoutCaptureTimeTheFileTimeStandsIn) {
     EXPECT_EQ(base::format_db(*data->capture_time), "1969-12-31 23:59:58.500");
 }
 
-TEST_F(LoadAssetData, NoPreviewGivesNothing) {
+TEST_F(LoadAssetData, NoPreviewIsTheAssetsError) {
     data::File missing;
     missing.path = (dir / "gone.jpg").string();
     missing.file_type = data::FileType::JPEG;
     auto work = load_asset_data(blocking, asset, {missing}, timer);
     auto handle = base::spawn_task(pool.executor(), std::move(work), "upload test");
     auto r = handle.wait_for(std::chrono::seconds(60));
-    ASSERT_TRUE(r && r->ok());
-    EXPECT_FALSE(**r);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->ok());
+    // The preview cache's own error, naming what it could not read.
+    EXPECT_FALSE(r->error().chain().empty());
     EXPECT_TRUE(timer.last());
 }
 

@@ -1,0 +1,281 @@
+#include "engine/scan/project/cloud/upload_protocol.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <optional>
+#include <source_location>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "data/asset.hpp"
+#include "query/scan_status.hpp"
+
+namespace tavo::engine::scan::project::cloud {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using ::tavo::cloud::CloudApiError;
+using ::tavo::cloud::ConditionalUploadOutcome;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProtocolTarget = "tavo_revera_engin::scan::project::cloud::upload";
+constexpr const char* kMarkTarget = "tavo_revera_engin::scan::project::cloud";
+
+void log_protocol(base::log::Level level, const char* target, std::string message,
+                  base::log::Fields fields) {
+    if (!base::log::enabled(level, target)) return;
+    base::log::write(level, target, std::move(message), std::move(fields),
+                     std::source_location::current());
+}
+
+std::string elapsed_ms(Clock::time_point since) {
+    const auto now = Clock::now();
+    if (now < since) return "0";
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_client_error(const CloudApiError& error) {
+    const auto status = error.status();
+    return status && *status >= 400 && *status <= 499;
+}
+
+std::string id_list(const std::vector<base::Uuid>& ids) {
+    std::vector<std::string> texts;
+    texts.reserve(ids.size());
+    for (const auto& id : ids) texts.push_back(id.to_hyphenated());
+    return fmt::format("[{}]", fmt::join(texts, ", "));
+}
+
+// One PUT attempt, bounded by the PUT limit.
+asio::awaitable<base::Result<ConditionalUploadOutcome>> put_once(
+    const ::tavo::cloud::CloudApi& api, const std::string& url,
+    const std::vector<std::uint8_t>& bytes, const CloudTimings& timings) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return base::Error(fmt::format("bad presigned URL: {}", redact_query(url)));
+    std::string body(bytes.begin(), bytes.end());
+    auto request = api.put_conditional_pre_signed_upload(
+        boost::urls::url(*parsed), "image/jpeg", bytes.size(),
+        ::tavo::cloud::http::RequestBody::bytes(std::move(body)));
+    asio::steady_timer limit(co_await asio::this_coro::executor, timings.put_limit);
+    auto raced = co_await (std::move(request) || limit.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) {
+        co_return base::Error(fmt::format(
+            "preview PUT made no progress for {}s; treating as a dropped connection",
+            std::chrono::duration_cast<std::chrono::seconds>(timings.put_limit).count()));
+    }
+    co_return std::get<0>(std::move(raced));
+}
+
+}  // namespace
+
+std::string redact_query(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c != '?') {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        out += "?<redacted>";
+        ++i;
+        while (i < text.size()) {
+            const char d = text[i];
+            if (d == ' ' || d == '"' || d == '\'' || d == ')' || d == '\n') break;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string_view outcome_name(ConditionalUploadOutcome outcome) {
+    switch (outcome) {
+        case ConditionalUploadOutcome::Uploaded:
+            return "Stored";
+        case ConditionalUploadOutcome::AlreadyPresent:
+            return "AlreadyPresent";
+        case ConditionalUploadOutcome::UrlRejected:
+            return "Rejected";
+    }
+    return "Unknown";
+}
+
+::tavo::cloud::CloudImageRegistration registration_for(const PreparedPreview& preview) {
+    ::tavo::cloud::CloudImageRegistration registration;
+    registration.id = preview.asset_id;
+    registration.file_name = preview.file_name;
+    if (preview.capture_time)
+        registration.capture_time = base::format_rfc3339(*preview.capture_time);
+    registration.exif_json = preview.exif.is_object() ? preview.exif.dump() : std::string("{}");
+    registration.size_bytes = preview.jpeg.size();
+    return registration;
+}
+
+asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::CloudApi& api,
+                                                          const base::Uuid& cloud_project_id,
+                                                          const PreparedPreview& preview,
+                                                          const CloudTimings& timings) {
+    const auto image_id = preview.asset_id.to_hyphenated();
+    std::optional<CloudApiError> last;
+    for (int attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
+        const auto started = Clock::now();
+        std::vector<::tavo::cloud::CloudImageRegistration> images{registration_for(preview)};
+        auto reply =
+            co_await api.register_cloud_project_images(cloud_project_id, std::move(images));
+        if (reply.ok()) {
+            log_protocol(base::log::Level::Info, kProtocolTarget, "Registered image",
+                         {{"cloud_project_id", cloud_project_id.to_hyphenated()},
+                          {"image_id", image_id},
+                          {"elapsed_ms", elapsed_ms(started)}});
+            for (const auto& registered : reply.value()) {
+                if (registered.id == preview.asset_id && !registered.upload_url.empty())
+                    co_return registered.upload_url;
+            }
+            co_return base::Error(
+                fmt::format("registration returned no upload URL for image {}", image_id));
+        }
+        auto error = std::move(reply).error();
+        if (is_client_error(error)) {
+            co_return error.to_error().context(fmt::format(
+                "registering image {} ({})", image_id,
+                preview.file_name.empty() ? std::string("no file name") : preview.file_name));
+        }
+        log_protocol(base::log::Level::Warn, kProtocolTarget, "Register failed; retrying",
+                     {{"cloud_project_id", cloud_project_id.to_hyphenated()},
+                      {"image_id", image_id},
+                      {"attempt", std::to_string(attempt)},
+                      {"error", error.to_error().chain()}});
+        last = std::move(error);
+        if (attempt < kRegisterAttempts) co_await pause(timings.retry_delay);
+    }
+    co_return last->to_error().context(fmt::format(
+        "registering image {} still failing after {} attempts", image_id, kRegisterAttempts));
+}
+
+asio::awaitable<base::Result<ConditionalUploadOutcome>> put_preview(
+    const ::tavo::cloud::CloudApi& api, const std::string& url,
+    const std::vector<std::uint8_t>& bytes, const CloudTimings& timings) {
+    std::string last;
+    for (int attempt = 1; attempt <= kPutAttempts; ++attempt) {
+        auto outcome = co_await put_once(api, url, bytes, timings);
+        if (outcome.ok()) co_return *outcome;
+        // The cause chain may quote the address; only its redacted text goes on.
+        last = redact_query(outcome.error().chain());
+        log_protocol(base::log::Level::Warn, kProtocolTarget, "Preview PUT failed; retrying",
+                     {{"attempt", std::to_string(attempt)}, {"error", last}});
+        if (attempt < kPutAttempts) co_await pause(timings.retry_delay);
+    }
+    co_return base::Error(
+        fmt::format("preview PUT still failing after {} attempts: {}", kPutAttempts, last));
+}
+
+asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi& api,
+                                                   const base::Uuid& cloud_project_id,
+                                                   const std::vector<base::Uuid>& image_ids,
+                                                   const CloudTimings& timings) {
+    std::optional<CloudApiError> last;
+    for (int attempt = 1; attempt <= kConfirmAttempts; ++attempt) {
+        const auto started = Clock::now();
+        auto reply = co_await api.mark_cloud_project_images_uploaded(cloud_project_id, image_ids);
+        if (reply.ok()) {
+            if (!reply.value().empty()) {
+                co_return base::Error(
+                    fmt::format("upload confirm rejected image ids the service refused to enqueue "
+                                "(unregistered, or no object found in S3): {}",
+                                id_list(reply.value())));
+            }
+            log_protocol(base::log::Level::Info, kProtocolTarget, "Confirmed uploads",
+                         {{"cloud_project_id", cloud_project_id.to_hyphenated()},
+                          {"confirmed", std::to_string(image_ids.size())},
+                          {"elapsed_ms", elapsed_ms(started)}});
+            co_return base::ok();
+        }
+        auto error = std::move(reply).error();
+        if (is_client_error(error)) {
+            co_return error.to_error().context(
+                fmt::format("confirming upload of {}", id_list(image_ids)));
+        }
+        log_protocol(base::log::Level::Warn, kProtocolTarget, "Upload confirm failed; retrying",
+                     {{"cloud_project_id", cloud_project_id.to_hyphenated()},
+                      {"attempt", std::to_string(attempt)},
+                      {"error", error.to_error().chain()}});
+        last = std::move(error);
+        if (attempt < kConfirmAttempts) co_await pause(timings.retry_delay);
+    }
+    co_return last->to_error().context(
+        fmt::format("upload confirm still failing after {} attempts", kConfirmAttempts));
+}
+
+base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
+                                       const base::Uuid& asset_id) {
+    TAVO_TRY(auto conn, pool.get());
+    const base::Uuid ids[] = {asset_id};
+    TAVO_TRY_VOID(
+        query::scan_status::add_asset_status_bits(*conn, ids, data::AssetStatus::CLOUD_UPLOADED));
+    log_protocol(base::log::Level::Debug, kMarkTarget, "Marked assets as CLOUD_UPLOADED",
+                 {{"count", "1"}});
+    return base::ok();
+}
+
+asio::awaitable<base::Result<std::uint64_t>> upload_image(
+    base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
+    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings) {
+    if (!input.ok()) co_return std::move(input).error();
+    const PreparedPreview& preview = *input;
+    const auto image_id = preview.asset_id.to_hyphenated();
+
+    auto url = co_await register_image(*api, cloud_project_id, preview, timings);
+    if (!url.ok()) co_return std::move(url).error();
+    const auto started = Clock::now();
+    auto outcome = co_await put_preview(*api, *url, preview.jpeg, timings);
+    if (!outcome.ok()) co_return std::move(outcome).error();
+    if (*outcome == ConditionalUploadOutcome::UrlRejected) {
+        log_protocol(
+            base::log::Level::Warn, kProtocolTarget,
+            "Presigned upload URL rejected; re-registering for a fresh one",
+            {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
+        auto fresh = co_await register_image(*api, cloud_project_id, preview, timings);
+        if (!fresh.ok()) co_return std::move(fresh).error();
+        outcome = co_await put_preview(*api, *fresh, preview.jpeg, timings);
+        if (!outcome.ok()) co_return std::move(outcome).error();
+        if (*outcome == ConditionalUploadOutcome::UrlRejected) {
+            co_return base::Error(fmt::format(
+                "preview upload for image {} still rejected after re-registering for a fresh "
+                "presigned URL",
+                image_id));
+        }
+    }
+    log_protocol(base::log::Level::Info, kProtocolTarget, "Preview PUT finished",
+                 {{"image_id", image_id},
+                  {"outcome", std::string(outcome_name(*outcome))},
+                  {"bytes", std::to_string(preview.jpeg.size())},
+                  {"elapsed_ms", elapsed_ms(started)}});
+
+    const std::vector<base::Uuid> ids{preview.asset_id};
+    auto confirmed = co_await confirm_upload(*api, cloud_project_id, ids, timings);
+    if (!confirmed.ok()) co_return std::move(confirmed).error();
+    auto marked = mark_cloud_uploaded(pool, preview.asset_id);
+    if (!marked.ok()) co_return std::move(marked).error();
+    co_return static_cast<std::uint64_t>(preview.jpeg.size());
+}
+
+}  // namespace tavo::engine::scan::project::cloud

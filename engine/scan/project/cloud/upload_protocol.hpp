@@ -1,0 +1,83 @@
+#pragma once
+// How one photo reaches a cloud project: it is registered (the service answers with a
+// pre-signed upload address), its upload preview is PUT there on condition that nothing
+// is stored yet, the upload is confirmed so that the service queues the photo, and the
+// photo is marked CLOUD_UPLOADED so that a later scan skips it. Each call has its own
+// bounded retry loop; an address the store refuses is replaced once by registering again.
+// No address is ever shown with its query in a log record or an error text.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "cloud/cloud_api.hpp"
+#include "db/pool.hpp"
+#include "engine/scan/project/cloud/timings.hpp"
+#include "engine/scan/project/cloud/upload.hpp"
+
+namespace tavo::engine::scan::project::cloud {
+
+inline constexpr int kRegisterAttempts = 3;
+inline constexpr int kPutAttempts = 3;
+inline constexpr int kConfirmAttempts = 3;
+
+// `text` with the query of every address in it replaced: each "?" and what follows it up
+// to the next space, double quote, apostrophe, closing parenthesis or line feed becomes
+// "?<redacted>".
+std::string redact_query(std::string_view text);
+
+// "Stored", "AlreadyPresent" or "Rejected".
+std::string_view outcome_name(::tavo::cloud::ConditionalUploadOutcome outcome);
+
+// The registration of one preview as the service reads it: the capture time as RFC 3339
+// in UTC ("+00:00"), left out when unknown; the EXIF object as JSON text; the size of
+// the upload preview.
+::tavo::cloud::CloudImageRegistration registration_for(const PreparedPreview& preview);
+
+// Registers the preview with the cloud project and returns the upload address the reply
+// gives for it. A 4xx answer fails at once ("registering image {} ({})", the file name or
+// "no file name"); other failures are tried again after the retry delay, three attempts
+// in all ("registering image {} still failing after {} attempts"); a reply without an
+// address for the image fails at once ("registration returned no upload URL for image {}").
+boost::asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::CloudApi& api,
+                                                                 const base::Uuid& cloud_project_id,
+                                                                 const PreparedPreview& preview,
+                                                                 const CloudTimings& timings);
+
+// PUTs the bytes to the address with "If-None-Match: *": stored, already there (412) or
+// refused (403). An address that does not parse, a transport failure, another status and
+// an attempt that does not complete within the PUT limit are tried again after the retry
+// delay, three attempts in all; then "preview PUT still failing after 3 attempts: {}" with
+// the last error's redacted text and no cause.
+boost::asio::awaitable<base::Result<::tavo::cloud::ConditionalUploadOutcome>> put_preview(
+    const ::tavo::cloud::CloudApi& api, const std::string& url,
+    const std::vector<std::uint8_t>& bytes, const CloudTimings& timings);
+
+// Confirms the uploads of `image_ids`. Refused ids fail at once, and so does a 4xx answer
+// ("confirming upload of [..]"); other failures are tried again after the retry delay,
+// three attempts in all ("upload confirm still failing after {} attempts").
+boost::asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi& api,
+                                                          const base::Uuid& cloud_project_id,
+                                                          const std::vector<base::Uuid>& image_ids,
+                                                          const CloudTimings& timings);
+
+// Adds CLOUD_UPLOADED to the asset's stored status. Blocking.
+base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
+                                       const base::Uuid& asset_id);
+
+// Register, upload (re-registering once for a refused address), confirm and mark one
+// preview; returns its byte length. The error of an earlier stage comes back unchanged,
+// without a call to the service.
+boost::asio::awaitable<base::Result<std::uint64_t>> upload_image(
+    base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
+    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings);
+
+}  // namespace tavo::engine::scan::project::cloud
