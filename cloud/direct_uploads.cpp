@@ -58,9 +58,6 @@ Awaitable<std::string> body_text(http::Response& reply, bool strict) {
     co_return cut_echoed_body(base::utf8_lossy(*bytes));
 }
 
-// The most of a store's reply that an error text echoes.
-constexpr std::size_t kEchoedBodyLimit = 1024;
-
 // A pre-signed URL's query is its signature: wherever a URL shows in a text that may be
 // logged, its query is replaced.
 std::string redact_url_queries(std::string_view text) {
@@ -88,17 +85,6 @@ std::string redact_url_queries(std::string_view text) {
     return out;
 }
 
-std::string echoed_body(std::string body) {
-    if (body.size() > kEchoedBodyLimit) {
-        // Cut on a character boundary so the text stays valid UTF-8.
-        std::size_t cut = kEchoedBodyLimit;
-        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-        body.resize(cut);
-        body += "…";
-    }
-    return redact_url_queries(body);
-}
-
 // The client's failure with the URL's query hidden, for it ends up in logs.
 base::Error redacted_transport_failure(base::Error error) {
     if (const TransportError* t = find_transport_error(error)) {
@@ -118,7 +104,7 @@ Awaitable<base::Result<void>> put_pre_signed(Session s, http::Request request) {
     }
     const auto status = reply->status();
     if (status >= 200 && status <= 299) co_return base::ok();
-    const std::string body = echoed_body(co_await body_text(*reply, false));
+    const std::string body = redact_url_queries(co_await body_text(*reply, false));
     co_return base::Error(fmt::format("Pre-signed upload returned non-success status {}: {}",
                                       format_status(status), body));
 }
