@@ -216,6 +216,17 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         [workspace = settings.edit_environment->edit_workspace_dir](const base::Uuid& id) {
             return pre_edit::remove_auto_pre_edit_data(workspace, id);
         });
+    // The AI metadata upload runs on the request runtime with a session of its own, made
+    // from the same settings as the engine's.
+    builder.project->set_ai_metadata_upload(operators::AiMetadataUploadServices{
+        in.request_pool,
+        state.blocking,
+        [base_url = settings.cloud_base_url](
+            const cloud::AuthStore& auth) -> base::Result<std::shared_ptr<const cloud::Session>> {
+            TAVO_TRY(auto session, cloud::Session::from_env(auth, base_url));
+            return std::make_shared<const cloud::Session>(std::move(session));
+        },
+        {}});
     // A change of the active project sweeps the automatic pre-edit's stale data once the
     // user has settled on it, leaving that project's own data alone.
     {
