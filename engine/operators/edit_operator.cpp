@@ -181,7 +181,7 @@ base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBu
 
     // 9. The rest of the shared state, new.
     if (!b.api_provider) b.api_provider = EditApiProvider::EditServices;
-    b.build_index_semaphore = std::make_shared<std::counting_semaphore<>>(kBuildIndexPermits);
+    b.build_index_semaphore = std::make_shared<IndexBuildSemaphore>(kBuildIndexPermits);
     b.current_inference_task = std::make_shared<Guarded<std::optional<base::StopSource>>>();
     b.upload_operations = std::make_shared<JobHandles>();
     b.model_download_operations = std::make_shared<JobHandles>();
@@ -337,6 +337,21 @@ EditModelHandles EditOperator::model_handles(
     handles.downloads = model_download_operations_;
     handles.load_file = packed_model_file_loader();
     return handles;
+}
+
+base::Result<void> EditOperator::build_lrcat_index(
+    lrc_catalog_indexing::LrcatIndexRequest request) {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "build_lrcat_index");
+    if (!runtime_ || !blocking_) return base::Error("the edit operator has no runtime to run on");
+    lrc_catalog_indexing::LrcatIndexBuildContext context{build_index_semaphore_, edit_environment_,
+                                                         blocking_};
+    auto sink = lrc_catalog_indexing::LrcatIndexEventSink::sse(notifier_);
+    // Detached: the handle is dropped, the build runs on and reports through its events.
+    (void)base::spawn_task(runtime_,
+                           lrc_catalog_indexing::build_lrcat_index(
+                               std::move(request), std::move(context), std::move(sink)),
+                           "build_lrcat_index");
+    return {};
 }
 
 edit::style::DownloadableStyleIndex EditOperator::style_index() const {
