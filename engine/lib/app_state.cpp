@@ -154,7 +154,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     auto events = std::make_shared<operators::EventSender>(in.notifier->sender());
 
     // 9-10. The styled-render service and its loop.
-    state.loader_slot = std::make_shared<operators::EditModelLoaderSlot>();
+    state.loader_slot = std::make_shared<scan::EditModelLoaderSlot>();
     state.styled_render =
         operators::StyledRenderQueue::create(pool, settings.edit_environment, *events, state.auth,
                                              state.loader_slot, styled_lane_width());
@@ -163,8 +163,11 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // With the database, the edit workspace and the render passes in place, the pre-edit
     // data of deleted, archived or restyled projects goes, while requests are served.
     state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>(
-        std::make_shared<pre_edit::IntermediateDngCells>(settings.edit_environment,
-                                                         state.blocking));
+        std::make_shared<pre_edit::IntermediateDngCells>(settings.edit_environment, state.blocking),
+        pre_edit::ModelLoading{state.loader_slot,
+                               std::make_shared<const scan::ModelLoadContext>(
+                                   scan::ModelLoadContext{nullptr, state.auth}),
+                               {}});
     spawn_startup_sweep(in.request_pool,
                         make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
                                            state.blocking));

@@ -54,7 +54,7 @@ struct AppState {
     cloud::AuthStore auth;
     feature_flags::Features features;
     std::shared_ptr<const cloud::Session> session;
-    std::shared_ptr<operators::EditModelLoaderSlot> loader_slot;
+    std::shared_ptr<scan::EditModelLoaderSlot> loader_slot;
     std::shared_ptr<operators::StyledRenderQueue> styled_render;
     std::shared_ptr<scan::Scanner> scanner;
     // The photo the user is looking at, which the scan's assessments move ahead.

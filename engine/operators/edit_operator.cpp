@@ -81,6 +81,10 @@ std::optional<base::Error> style_cloud_unusable(const scan::EditEnvironment& env
     return std::nullopt;
 }
 
+edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env) {
+    return {env.edit_services_base_url, env.http_proxy};
+}
+
 EditJobRunner default_runner(const EditOperatorBuilder& b) {
     return EditJobRunner{
         .lightroom_plugin = *b.lightroom_plugin,
@@ -306,8 +310,15 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_model(
     auto source =
         resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
     if (!source) co_return base::ok();
+    const auto cache_file = model_file(*source);
     auto done = co_await ensure_edit_model_downloaded(std::move(*source), /*force=*/false,
                                                       model_handles(context));
+    // The download step reports its own failures and carries on; ahead of use, a download
+    // that left no file is a failure of this call.
+    std::error_code missing;
+    if (done.ok() && !std::filesystem::exists(cache_file, missing)) {
+        done = base::Error::format("The model file {} was not downloaded", cache_file.string());
+    }
     if (!done.ok()) {
         co_return std::move(done)
             .error()
@@ -331,6 +342,14 @@ EditModelHandles EditOperator::model_handles(
     const std::shared_ptr<const ModelLoadContext>& context) const {
     EditModelHandles handles;
     if (context) handles.cloud = context->cloud;
+    if (!handles.cloud && context && context->auth && !style_cloud_unusable(*edit_environment_)) {
+        handles.no_cloud_reason = "Not signed in to the cloud service";
+        if (auto credentials = context->auth->get()) {
+            auto client = edit::style::build_cloud_http_client(
+                cloud_settings(*edit_environment_), edit::style::bearer_token(credentials->token));
+            if (client.ok()) handles.cloud = std::move(*client);
+        }
+    }
     if (model_cache_) handles.model_fetcher = model_cache_->requests;
     handles.notifier = notifier_;
     handles.blocking = blocking_;
@@ -416,8 +435,11 @@ EditOperator::request_style_resource(StyleResourceKind kind, base::Uuid style_id
 namespace tavo::engine::operators {
 
 namespace {
-edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env) {
-    return {env.edit_services_base_url, env.http_proxy};
+
+// Whether the task behind a registered download has ended. Nobody waits for its result,
+// so looking drops it.
+bool download_ended(const std::shared_ptr<base::TaskHandle<void>>& handle) {
+    return handle->receiver().try_recv().status() != base::RecvStatus::Empty;
 }
 }  // namespace
 
@@ -441,7 +463,36 @@ boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> EditOp
     auto styles = co_await edit::style::collect_style_infos(std::move(*presets), cloud,
                                                             edit_environment_->edit_workspace_dir);
     if (!styles.ok()) co_return failed(std::move(styles).error());
+    start_missing_model_downloads(*styles, cloud);
     co_return styles;
+}
+
+void EditOperator::start_missing_model_downloads(
+    const std::vector<edit::style::StyleInfo>& styles,
+    const std::shared_ptr<const cloud::CloudApi>& cloud) {
+    if (!runtime_ || !blocking_) return;
+    const auto& root = edit_environment_->edit_workspace_dir;
+    for (const auto& style : styles) {
+        if (style.bundled || !style.model_sharelink_id) continue;
+        const auto style_id = style.id;
+        const auto sharelink_id = *style.model_sharelink_id;
+        if (is_user_model_cached(root, style_id, sharelink_id)) continue;
+        // A style whose model is already downloading (the listing is asked for again and
+        // again) is left to that download: the registry is looked at and the new task
+        // entered under its lock, which is never held across the download itself.
+        std::lock_guard lock(model_download_operations_->mu);
+        auto& running = model_download_operations_->value;
+        auto it = running.find(style_id);
+        if (it != running.end() && (it->second == nullptr || !download_ended(it->second))) continue;
+        auto body = [style_id, sharelink_id,
+                     destination = user_model_cache_path(root, style_id, sharelink_id), cloud,
+                     notifier = notifier_, blocking = blocking_]() -> boost::asio::awaitable<void> {
+            (void)co_await auto_download_edit_model_task(style_id, sharelink_id, destination, cloud,
+                                                         notifier, blocking);
+        };
+        running[style_id] = std::make_shared<base::TaskHandle<void>>(
+            base::spawn_task(runtime_, std::move(body), "automatic edit model download"));
+    }
 }
 
 boost::asio::awaitable<base::Result<void>> EditOperator::delete_style(std::string authorization,
@@ -452,12 +503,6 @@ boost::asio::awaitable<base::Result<void>> EditOperator::delete_style(std::strin
 }
 
 namespace {
-
-// Whether the task behind a registered download has ended. Nobody waits for its result,
-// so looking drops it.
-bool download_ended(const std::shared_ptr<base::TaskHandle<void>>& handle) {
-    return handle->receiver().try_recv().status() != base::RecvStatus::Empty;
-}
 
 // Holds a style's place in the registry of running downloads while a call decides whether
 // to start one; the place goes again unless a download took it.

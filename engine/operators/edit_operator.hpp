@@ -32,10 +32,10 @@
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
-#include "engine/operators/edit_model_loader.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/scan/edit_environment.hpp"
+#include "engine/scan/edit_model_loader.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/notifier.hpp"
 
@@ -44,6 +44,12 @@ class AnalyticsSink;
 }  // namespace tavo::engine::analytics
 
 namespace tavo::engine::operators {
+
+// The pre-edit's loader interface, which this operator implements.
+using scan::EditModel;
+using scan::EditModelLoaderSlot;
+using scan::ModelLoadContext;
+using scan::PreEditModelLoader;
 
 inline constexpr const char* kEditTarget = "tavo_revera_engin::operators::edit";
 // Catalog-index builds that may run at once.
@@ -243,6 +249,10 @@ class EditOperator final : public PreEditModelLoader,
     explicit EditOperator(EditOperatorBuilder&& built);
 
   private:
+    // Starts, in the background, the download of each listed user style's newest model
+    // that is not in the model cache and not downloading already.
+    void start_missing_model_downloads(const std::vector<edit::style::StyleInfo>& styles,
+                                       const std::shared_ptr<const cloud::CloudApi>& cloud);
     // What the model downloads and loads of one pre-edit call work with.
     [[nodiscard]] EditModelHandles model_handles(
         const std::shared_ptr<const ModelLoadContext>& context) const;

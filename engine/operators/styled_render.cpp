@@ -13,7 +13,8 @@ namespace tavo::engine::operators {
 
 std::shared_ptr<StyledRenderQueue> StyledRenderQueue::create(
     ::tavo::db::ConnectionPool pool, scan::EngineSettings settings, EventSender events,
-    cloud::AuthStore auth, std::shared_ptr<EditModelLoaderSlot> loader_slot, unsigned lane_width) {
+    cloud::AuthStore auth, std::shared_ptr<scan::EditModelLoaderSlot> loader_slot,
+    unsigned lane_width) {
     return std::make_shared<StyledRenderQueue>(std::move(pool), std::move(settings),
                                                std::move(events), std::move(auth),
                                                std::move(loader_slot), lane_width);
@@ -21,7 +22,7 @@ std::shared_ptr<StyledRenderQueue> StyledRenderQueue::create(
 
 StyledRenderQueue::StyledRenderQueue(::tavo::db::ConnectionPool pool, scan::EngineSettings settings,
                                      EventSender events, cloud::AuthStore auth,
-                                     std::shared_ptr<EditModelLoaderSlot> loader_slot,
+                                     std::shared_ptr<scan::EditModelLoaderSlot> loader_slot,
                                      unsigned lane_width)
     : pool_(std::move(pool)),
       settings_(std::move(settings)),

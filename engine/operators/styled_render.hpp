@@ -17,8 +17,8 @@
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
-#include "engine/operators/edit_model_loader.hpp"
 #include "engine/scan/edit_environment.hpp"
+#include "engine/scan/edit_model_loader.hpp"
 #include "engine/sse/notifier.hpp"
 
 namespace tavo::engine::operators {
@@ -50,7 +50,7 @@ class StyledRenderQueue {
     // `lane_width` permits (1..4).
     static std::shared_ptr<StyledRenderQueue> create(
         ::tavo::db::ConnectionPool pool, scan::EngineSettings settings, EventSender events,
-        cloud::AuthStore auth, std::shared_ptr<EditModelLoaderSlot> loader_slot,
+        cloud::AuthStore auth, std::shared_ptr<scan::EditModelLoaderSlot> loader_slot,
         unsigned lane_width);
 
     // Queues a render; the service loop takes it.
@@ -84,14 +84,14 @@ class StyledRenderQueue {
 
     StyledRenderQueue(::tavo::db::ConnectionPool pool, scan::EngineSettings settings,
                       EventSender events, cloud::AuthStore auth,
-                      std::shared_ptr<EditModelLoaderSlot> loader_slot, unsigned lane_width);
+                      std::shared_ptr<scan::EditModelLoaderSlot> loader_slot, unsigned lane_width);
 
   private:
     ::tavo::db::ConnectionPool pool_;
     scan::EngineSettings settings_;
     EventSender events_;
     cloud::AuthStore auth_;
-    std::shared_ptr<EditModelLoaderSlot> loader_slot_;
+    std::shared_ptr<scan::EditModelLoaderSlot> loader_slot_;
     base::mpsc::Sender<StyledRenderRequest> requests_;
     base::mpsc::Receiver<StyledRenderRequest> requests_rx_;
     unsigned lane_width_;

@@ -49,14 +49,12 @@ class DiskPreviewCache;
 namespace tavo::engine::analytics {
 class AnalyticsSender;
 }
-namespace tavo::engine::operators {
-class EditModelLoaderSlot;
-}
 namespace tavo::features {
 class ActiveAssetPriority;
 }
 
 namespace tavo::engine::scan {
+class EditModelLoaderSlot;
 
 using Instant = std::chrono::steady_clock::time_point;
 
@@ -178,7 +176,7 @@ struct ScanContext {
     std::shared_ptr<capabilities::Capabilities> capabilities;
     std::shared_ptr<const cloud::Session> cloud;
     // Filled once the edit operator is built; until then the automatic pre-edit is skipped.
-    std::shared_ptr<operators::EditModelLoaderSlot> edit_model_loader;
+    std::shared_ptr<EditModelLoaderSlot> edit_model_loader;
     mutable base::mpsc::Sender<DuplicateDetectionRequest> duplicate_requests;
     std::shared_ptr<ScanTimings> timings;
     std::shared_ptr<ScanModelWarmup> model_warmup;

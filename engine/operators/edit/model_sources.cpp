@@ -61,7 +61,7 @@ boost::asio::awaitable<base::Result<void>> download_user_model(const RemoteUserE
               user.sharelink_id.to_hyphenated());
     base::Result<void> done = base::ok();
     if (!handles.cloud) {
-        done = base::Error("No edit services are configured (set --edit-services-base-url)");
+        done = base::Error(handles.no_cloud_reason);
     } else {
         auto notifier = handles.notifier;
         const auto style = user.style_id;
@@ -296,6 +296,42 @@ boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
             "Failed to load edit model after corrupt-cache re-fetch");
     }
     co_return reloaded;
+}
+
+boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(
+    base::Uuid style_id, base::Uuid sharelink_id, fs::path destination,
+    std::shared_ptr<const cloud::CloudApi> cloud, std::shared_ptr<sse::SseNotifier> notifier,
+    std::shared_ptr<base::BlockingPool> blocking) {
+    const auto style = style_id.to_hyphenated();
+    const auto sharelink = sharelink_id.to_hyphenated();
+    TAVO_INFO(kTarget, "Downloading model for {}/{}", style, sharelink);
+    base::Result<void> done = base::ok();
+    if (!cloud || !blocking) {
+        done = base::Error("No edit services are configured (set --edit-services-base-url)");
+    } else {
+        auto progress = [notifier, style_id](std::uint64_t downloaded, std::uint64_t total) {
+            if (notifier)
+                sse::notify_edit_model_download_progress(*notifier, style_id, downloaded, total);
+        };
+        done = co_await edit::style::download_edit_model(
+            {std::vector<base::Uuid>{sharelink_id}, style_id, sharelink_id, destination}, cloud,
+            progress, blocking);
+    }
+    if (!done.ok()) {
+        auto error = std::move(done).error().context("Failed to download edit model automatically");
+        TAVO_WARN(kTarget, "Failed to download model for {}/{}: {}", style, sharelink,
+                  error.chain());
+        report_failure(error);
+        done = std::move(error);
+    } else {
+        TAVO_INFO(kTarget, "Successfully downloaded model for {}/{}", style, sharelink);
+    }
+    if (notifier) {
+        sse::notify_edit_model_download_completed(
+            *notifier, style_id,
+            done.ok() ? std::nullopt : std::optional<base::Error>(done.error()));
+    }
+    co_return done;
 }
 
 }  // namespace tavo::engine::operators

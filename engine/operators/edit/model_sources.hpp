@@ -71,6 +71,8 @@ EditModelFileLoader packed_model_file_loader();
 // What the downloads and loads of one style's model work with.
 struct EditModelHandles {
     std::shared_ptr<const cloud::CloudApi> cloud;  // user models
+    // Why there is no cloud client, for the user-model download's error.
+    std::string no_cloud_reason = "No edit services are configured (set --edit-services-base-url)";
     std::optional<base::mpsc::Sender<edit::style::StyleResourceRequest>> model_fetcher;
     std::shared_ptr<sse::SseNotifier> notifier;
     std::shared_ptr<base::BlockingPool> blocking;
@@ -98,5 +100,13 @@ boost::asio::awaitable<base::Result<void>> ensure_edit_model_downloaded(
 // again and loaded once more.
 boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
     EditModelSource source, bool force, bool use_coreml, EditModelHandles handles);
+
+// Downloads a user style's newest model to `destination` when the style listing finds it
+// missing: logged, reported and announced by one completion event; the error is returned.
+// The caller has decided that the file is missing.
+boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(
+    base::Uuid style_id, base::Uuid sharelink_id, std::filesystem::path destination,
+    std::shared_ptr<const cloud::CloudApi> cloud, std::shared_ptr<sse::SseNotifier> notifier,
+    std::shared_ptr<base::BlockingPool> blocking);
 
 }  // namespace tavo::engine::operators

@@ -17,7 +17,10 @@
 #include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "ml/model_files.hpp"
 #include "ml/tests/artifact_server.hpp"
+#include "ml/tests/model_fixtures.hpp"
 #include "style-package/tests/style_package_builder.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
 
@@ -470,7 +473,8 @@ TEST_F(EditOperatorStyles, AStyleWithoutATrainedModelHasNothingToDownload) {
 TEST_F(EditOperatorStyles, ThePreEditLoaderResolvesDownloadsAndLoadsAStylesModel) {
     auto context = std::make_shared<const ModelLoadContext>(ModelLoadContext{
         edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
-            .value()});
+            .value(),
+        std::nullopt});
     // Neither a trained version nor a catalogue entry: nothing to load, nothing to fetch.
     const data::PreEditStyle bare{style_, std::nullopt};
     EXPECT_FALSE(op_->has_model_source(bare));
@@ -534,6 +538,7 @@ TEST_F(EditOperatorStyles, TheStyleListAndDeletionGoThroughTheCloudService) {
     const auto link = base::Uuid::new_v4();
     cloud_.on("GET", links(),
               cloud::testing::FakeReply::json(200, sharelinks_doc({{link, "active"}})));
+    cloud_.on("GET", model_of(link), model(packed_));
     auto listed =
         base::spawn_task(ioc_.get_executor(), op_->list_styles("Bearer tok", account), "list")
             .wait();
@@ -542,6 +547,16 @@ TEST_F(EditOperatorStyles, TheStyleListAndDeletionGoThroughTheCloudService) {
     EXPECT_EQ(listed->front().name, "Mine");
     EXPECT_EQ(listed->front().status, edit::style::StyleStatus::Complete);
     EXPECT_EQ(listed->front().model_sharelink_id, link);
+    // The newest trained model was not on disk: the listing fetched it in the background.
+    const auto fetched = until_completed();
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.back().name, "edit_model_download_completed");
+    EXPECT_THAT(http::serialize_jsonapi_document(fetched.back().document),
+                HasSubstr(R"("download_succeeded":true)"));
+    EXPECT_EQ(fs::file_size(file_of(link)), packed_.size());
+    EXPECT_TRUE(capture_->contains(base::log::Level::Info, "Successfully downloaded model for " +
+                                                               style_.to_hyphenated() + "/" +
+                                                               link.to_hyphenated()));
 
     // A failing cloud call fails the list, named by account, as a bad gateway.
     cloud_.on("GET", links(), cloud::testing::FakeReply::empty(500));
@@ -564,6 +579,165 @@ TEST_F(EditOperatorStyles, TheStyleListAndDeletionGoThroughTheCloudService) {
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[requests.size() - 2].target, links() + "/" + link.to_hyphenated());
     EXPECT_EQ(requests.back().method + " " + requests.back().target, "DELETE " + project());
+}
+
+TEST_F(EditOperatorStyles, ListingAgainWhileTheModelDownloadsStartsNoSecondDownload) {
+    const auto account = base::Uuid::new_v4();
+    const auto select = base::Uuid::new_v4();
+    cloud_.on("GET", "/api/accounts/" + account.to_hyphenated() + "/relationships/products",
+              cloud::testing::FakeReply::json(
+                  200, fmt::format(R"({{"data":[{{"type":"products","id":"{}","attributes":)"
+                                   R"({{"name":"select"}}}}]}})",
+                                   select.to_hyphenated())));
+    cloud_.on(
+        "GET", "/api/select/" + select.to_hyphenated() + "/relationships/projects",
+        cloud::testing::FakeReply::json(
+            200, fmt::format(R"({{"data":[{{"type":"projects","id":"{}","attributes":)"
+                             R"({{"version-id":"{}","created-at":"2025-03-01T10:00:00Z",)"
+                             R"("name":"Mine","locked":false,"allow-corrections":true}}}}]}})",
+                             style_.to_hyphenated(), base::Uuid::new_v4().to_hyphenated())));
+    const auto link = base::Uuid::new_v4();
+    cloud_.on("GET", links(),
+              cloud::testing::FakeReply::json(200, sharelinks_doc({{link, "active"}})));
+    cloud_.on("GET", model_of(link), model(packed_, std::chrono::milliseconds(600)));
+    for (int i = 0; i < 2; ++i) {
+        auto listed =
+            base::spawn_task(ioc_.get_executor(), op_->list_styles("tok", account), "list").wait();
+        ASSERT_TRUE(listed.ok()) << listed.error().chain();
+    }
+    // The explicit request is refused while the automatic download runs.
+    EXPECT_EQ(start("tok", false).error().status(), 409);
+    const auto fetched = until_completed();
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_EQ(fetched.back().name, "edit_model_download_completed");
+    EXPECT_TRUE(fs::exists(file_of(link)));
+    std::size_t model_requests = 0;
+    for (const auto& r : cloud_.requests()) model_requests += r.target == model_of(link) ? 1 : 0;
+    EXPECT_EQ(model_requests, 1u);
+    // Once on disk, a listing downloads nothing more.
+    auto again =
+        base::spawn_task(ioc_.get_executor(), op_->list_styles("tok", account), "list").wait();
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(events_->recv_for(std::chrono::milliseconds(300)).ok());
+}
+
+TEST_F(EditOperatorStyles, ThePreEditDownloadsWithTheSignedInUsersCredentials) {
+    cloud::AuthStore auth;
+    auto context = std::make_shared<const ModelLoadContext>(ModelLoadContext{nullptr, auth});
+    const auto link = base::Uuid::new_v4();
+    cloud_.on("GET", model_of(link), model(packed_));
+    const data::PreEditStyle trained{style_, link};
+    auto fetch = [&] {
+        return base::spawn_task(ioc_.get_executor(), op_->download_model(trained, context), "fetch")
+            .wait();
+    };
+    // Signed out: nothing reaches the cloud service, and the failure says why.
+    EXPECT_FALSE(fetch().ok());
+    EXPECT_EQ(cloud_.request_count(), 0u);
+    const auto signed_out = until_completed();
+    ASSERT_FALSE(signed_out.empty());
+    EXPECT_EQ(signed_out.back().name, "edit_model_download_completed");
+    EXPECT_TRUE(capture_->contains(base::log::Level::Warn,
+                                   "Failed to download edit model when loading the model: "
+                                   "Not signed in to the cloud service"));
+    // Signed in later: the same context downloads with the new credentials.
+    auth.set({"tok-2", "1", "user"});
+    auto fetched = fetch();
+    ASSERT_TRUE(fetched.ok()) << fetched.error().chain();
+    EXPECT_TRUE(op_->is_model_cached(trained));
+    ASSERT_EQ(cloud_.request_count(), 1u);
+    EXPECT_EQ(cloud_.requests().front().header("Authorization"), "Bearer tok-2");
+}
+
+// The generated colour and levelling networks, installed once for the whole binary: the
+// edit operator's loader reads the levelling network from the installed model roots.
+bool install_levelling_model() {
+    static const bool installed = [] {
+        if (ml::get_model_dirs().ok()) return false;  // someone else's roots
+        static const ml::testing::ModelRoots roots;   // lives as long as the process
+        roots.add_bytes("rotation", xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) /
+                                                                   "rotation.onnx"));
+        ml::set_model_dirs(roots.dirs());
+        return true;
+    }();
+    return installed;
+}
+
+TEST_F(EditOperatorStyles, ConcurrentStyledRendersDownloadAndLoadTheModelOnce) {
+    if (!install_levelling_model()) GTEST_SKIP() << "model roots were installed elsewhere";
+    style_package::testing::PackageFields fields;
+    fields.onnx_model =
+        xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) / "colour_v1.onnx");
+    fields.pre_applied_parameters = "<x/>";
+    fields.version_string = "1.0.0";
+    const auto bytes =
+        xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
+    const auto link = base::Uuid::new_v4();
+    cloud_.on("GET", model_of(link),
+              model(std::string(bytes.begin(), bytes.end()), std::chrono::milliseconds(300)));
+
+    cloud::AuthStore auth;
+    auth.set({"tok", "1", "user"});
+    auto slot = std::make_shared<scan::EditModelLoaderSlot>();
+    ASSERT_TRUE(slot->install(op_));
+    auto service = std::make_shared<pre_edit::StyledRenderService>(
+        std::make_shared<pre_edit::IntermediateDngCells>(),
+        pre_edit::ModelLoading{
+            slot, std::make_shared<const ModelLoadContext>(ModelLoadContext{nullptr, auth}), {}});
+    const data::PreEditStyle style{style_, link};
+    auto first = base::spawn_task(ioc_.get_executor(), service->ensure_model(style, op_), "a");
+    auto second = base::spawn_task(ioc_.get_executor(), service->ensure_model(style, op_), "b");
+    const auto a = first.wait();
+    const auto b = second.wait();
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_NE(a->model, nullptr);
+    EXPECT_EQ(a->model, b->model);
+    EXPECT_TRUE(fs::exists(file_of(link)));
+    EXPECT_EQ(cloud_.request_count(), 1u);
+    std::size_t loaded_lines = 0;
+    for (const auto& r : capture_->records()) {
+        loaded_lines +=
+            r.message.rfind("edit model for style " + style_.to_hyphenated() + " loaded in ", 0) ==
+                    0
+                ? 1
+                : 0;
+    }
+    EXPECT_EQ(loaded_lines, 1u);
+    const auto events = until_completed();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "edit_model_download_completed");
+    EXPECT_THAT(http::serialize_jsonapi_document(events.back().document),
+                HasSubstr(R"("download_succeeded":true)"));
+    EXPECT_FALSE(events_->recv_for(std::chrono::milliseconds(200)).ok());
+    EXPECT_EQ(service->model_load_cell_count(), 0u);
+}
+
+TEST_F(EditOperatorStyles, AFailedDownloadAheadOfUseIsAnErrorWithOneCompletion) {
+    auto context = std::make_shared<const ModelLoadContext>(ModelLoadContext{
+        edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
+            .value(),
+        std::nullopt});
+    const auto link = base::Uuid::new_v4();
+    cloud_.on("GET", model_of(link), cloud::testing::FakeReply::empty(404));
+    const data::PreEditStyle trained{style_, link};
+    auto fetched =
+        base::spawn_task(ioc_.get_executor(), op_->download_model(trained, context), "fetch")
+            .wait();
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.error().message(),
+              "Failed to download pre-edit model for style " + style_.to_hyphenated());
+    const auto events = until_completed();
+    std::size_t completions = 0;
+    for (const auto& e : events) {
+        if (e.name != "edit_model_download_completed") continue;
+        ++completions;
+        EXPECT_THAT(http::serialize_jsonapi_document(e.document),
+                    HasSubstr(R"("download_succeeded":false)"));
+    }
+    EXPECT_EQ(completions, 1u);
+    EXPECT_FALSE(events_->recv_for(std::chrono::milliseconds(200)).ok());
+    EXPECT_FALSE(fs::exists(file_of(link)));
+    EXPECT_FALSE(op_->is_model_cached(trained));
 }
 
 // An artist style of the catalogue needs no edit services: its current version comes from

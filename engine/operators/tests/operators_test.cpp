@@ -121,7 +121,7 @@ EditOperatorInputs edit_inputs(::tavo::db::ConnectionPool pool) {
 }
 
 TEST(EditModelLoaderSlot, WrittenOnce) {
-    auto slot = std::make_shared<EditModelLoaderSlot>();
+    auto slot = std::make_shared<scan::EditModelLoaderSlot>();
     auto pool = test_pool("edit-slot");
     auto first = EditOperator::create(edit_inputs(pool));
     auto second = EditOperator::create(edit_inputs(pool));
@@ -141,7 +141,7 @@ TEST(StyledRenderQueue, KeepsRequestsUntilShutdownWithClampedLanes) {
     auto pool = test_pool("styled-render");
     auto notifier = sse::SseNotifier::create(base::StopToken{});
     auto queue = StyledRenderQueue::create(pool, nullptr, notifier->sender(), {},
-                                           std::make_shared<EditModelLoaderSlot>(), 9);
+                                           std::make_shared<scan::EditModelLoaderSlot>(), 9);
     EXPECT_EQ(queue->lane_width(), 4u);
     EXPECT_EQ(
         StyledRenderQueue::create(pool, nullptr, notifier->sender(), {}, nullptr, 0)->lane_width(),

@@ -62,7 +62,7 @@ struct ScannerInputs {
     cloud::AuthStore auth;
     EngineSettings edit_environment;
     std::shared_ptr<const cloud::Session> cloud;
-    std::shared_ptr<operators::EditModelLoaderSlot> loader_slot;
+    std::shared_ptr<scan::EditModelLoaderSlot> loader_slot;
     std::shared_ptr<analytics::AnalyticsSender> analytics;
     // Ends the scan tasks at engine shutdown.
     base::StopToken shutdown;

@@ -1,6 +1,8 @@
 #pragma once
 // How the automatic pre-edit obtains the edit model of a style, and the write-once slot
-// through which start-up installs the one implementation (the edit operator's).
+// through which start-up installs the one implementation (the edit operator's). It lives
+// with the scan's shared pieces so that the pre-edit can hold a loader without linking the
+// operators, which themselves link the scan.
 
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "cloud/auth_store.hpp"
 #include "data/pre_edit_style.hpp"
 
 namespace tavo::ml {
@@ -20,15 +23,18 @@ namespace tavo::cloud {
 class CloudApi;
 }  // namespace tavo::cloud
 
-namespace tavo::engine::operators {
+namespace tavo::engine::scan {
 
 // A loaded packed edit model (ml/edit/packed_model.hpp); code that runs it includes that
 // header.
 using EditModel = ml::EditModel;
 
-// What the pre-edit hands along with every load: the cloud client its downloads use.
+// What the pre-edit hands along with every load: the cloud client its downloads use, or
+// the signed-in user's credentials to build one with at the time of the download (so that
+// a sign-in after start-up is honoured).
 struct ModelLoadContext {
     std::shared_ptr<const cloud::CloudApi> cloud;
+    std::optional<cloud::AuthStore> auth;
 };
 
 // A pre-edit style names its model by the style and, for the user's own styles, the
@@ -66,4 +72,4 @@ class EditModelLoaderSlot {
     bool installed_ = false;
 };
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::scan

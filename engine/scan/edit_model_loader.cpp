@@ -1,6 +1,6 @@
-#include "engine/operators/edit_model_loader.hpp"
+#include "engine/scan/edit_model_loader.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::scan {
 
 bool EditModelLoaderSlot::install(std::shared_ptr<PreEditModelLoader> loader) {
     std::lock_guard lock(mu_);
@@ -15,4 +15,4 @@ std::shared_ptr<PreEditModelLoader> EditModelLoaderSlot::get() const {
     return loader_.lock();
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::scan
