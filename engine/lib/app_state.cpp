@@ -16,6 +16,7 @@
 #include "engine/handlers/highlights.hpp"
 #include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
+#include "engine/handlers/lightroom_import.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
@@ -282,7 +283,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::faces_routes({bundle, state.blocking}, handlers::faces::handlers()));
     groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
                                             handlers::people::handlers()));
-    groups.push_back(filters::lightroom_import_routes());
+    groups.push_back(filters::lightroom_import_routes(handlers::lightroom_import_handlers(
+        {state.blocking, rurerizivo::preferences::DefaultsTool::from_environment()})));
     groups.push_back(filters::ingest_routes({bundle, in.notifier, state.blocking},
                                             handlers::ingest::handlers()));
     groups.push_back(
