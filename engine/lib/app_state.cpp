@@ -18,6 +18,7 @@
 #include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/lightroom_import.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
+#include "engine/handlers/lrcat_lookups.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
@@ -323,6 +324,10 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        handlers::install_lrcat_lookups(
+            edit,
+            {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
+                                                       : std::filesystem::path()});
         groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
                                               std::move(edit)));
     }
