@@ -13,6 +13,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/filters/edit_replies.hpp"
 #include "engine/http/reply.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/lrcat_query/import.hpp"
@@ -38,17 +39,6 @@ constexpr std::size_t kSidecarsInFlight = 4;
 
 base::Error bad_body(std::string message) {
     return base::Error(std::move(message)).with_status(400);
-}
-
-// A plain-JSON reply; a text the writer refuses (a path that is not UTF-8) is a 500 with an
-// empty body.
-http::Reply reply_json(const Json& value) {
-    try {
-        return http::Reply::with_body(200, "application/json", value.dump());
-    } catch (const std::exception& e) {
-        TAVO_ERROR(kTarget, "reply::json error: {}", e.what());
-        return http::Reply::empty(500);
-    }
 }
 
 // The keys of a body object or the values of its array form, in declaration order.
@@ -98,6 +88,7 @@ auto with_catalog(const fs::path& path, const char* query_failure, Query query)
 }
 
 Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
+    const auto span = filters::edit_handler_span("get_lrcat_import_history");
     auto f = fields(body, {"lrcat_path", "limit"}, "GetLrcatImportHistoryParameters");
     if (!f.ok()) co_return std::move(f).error();
     auto path = text_field((*f)[0], "lrcat_path");
@@ -131,10 +122,11 @@ Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     Json out = Json::array();
     for (const auto& entry : *entries)
         out.push_back(Json{{"import_date", entry.import_date}, {"image_count", entry.image_count}});
-    co_return reply_json(out);
+    co_return filters::edit_json_reply(out);
 }
 
 Task imported_files(std::shared_ptr<const LrcatLookupServices> s, Json body) {
+    const auto span = filters::edit_handler_span("get_lrcat_imported_files");
     auto f = fields(body, {"lrcat_path", "files"}, "GetLrcatImportedFiles");
     if (!f.ok()) co_return std::move(f).error();
     auto path = text_field((*f)[0], "lrcat_path");
@@ -166,10 +158,11 @@ Task imported_files(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     Json out = Json::object();
     out["imported_files_count"] = found->size();
     out["imported_files"] = *found;
-    co_return reply_json(out);
+    co_return filters::edit_json_reply(out);
 }
 
 Task recent(std::shared_ptr<const LrcatLookupServices> s) {
+    const auto span = filters::edit_handler_span("get_recent_catalogs");
     struct Outcome {
         base::Result<std::vector<std::string>> catalogs;
     };
@@ -185,10 +178,11 @@ Task recent(std::shared_ptr<const LrcatLookupServices> s) {
     } else {
         TAVO_WARN(kTarget, "Failed to get recent catalogs: {}", read->catalogs.error().chain());
     }
-    co_return reply_json(Json{{"recent_catalogs", catalogs}});
+    co_return filters::edit_json_reply(Json{{"recent_catalogs", catalogs}});
 }
 
 Task style_lrcats(std::shared_ptr<const LrcatLookupServices> s, filters::StyleQuery query) {
+    const auto span = filters::edit_handler_span("get_training_data_lrcats_for_style");
     const fs::path manifest =
         rurerizivo::style_assets_manifest_path(s->edit_data_dir, query.style_id);
     auto listed = co_await on_pool(
@@ -206,7 +200,7 @@ Task style_lrcats(std::shared_ptr<const LrcatLookupServices> s, filters::StyleQu
         entry["image_count"] = l.image_count;
         out.push_back(std::move(entry));
     }
-    co_return reply_json(out);
+    co_return filters::edit_json_reply(out);
 }
 
 // The sidecar the system writes for a photo: its extension replaced by "xmp".
@@ -230,6 +224,7 @@ std::optional<std::string> image_id_in_sidecar(const fs::path& sidecar) {
 }
 
 Task image_ids(std::shared_ptr<const LrcatLookupServices> s, Json body) {
+    const auto span = filters::edit_handler_span("get_tavo_core_image_ids");
     if (!body.is_array()) co_return bad_body("invalid type: expected a sequence of paths");
     std::vector<std::string> paths;
     for (const auto& v : body) {
@@ -255,7 +250,7 @@ Task image_ids(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     }
     Json out = Json::object();
     for (auto& [path, id] : found) out[path] = id;
-    co_return reply_json(out);
+    co_return filters::edit_json_reply(out);
 }
 
 }  // namespace

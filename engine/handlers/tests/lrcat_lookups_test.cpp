@@ -18,7 +18,10 @@
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/training_assets.hpp"
+#include "rurerizivo/preferences.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "xmp/packet.hpp"
+#include "xmp/summary.hpp"
 
 namespace tavo::engine::handlers {
 namespace {
@@ -210,6 +213,16 @@ TEST_F(LrcatLookupsTest, ImageIdsAreReadFromEachPhotosSidecar) {
     std::ofstream(a / "bad.xmp") << sidecar("not-a-uuid");
     std::ofstream(a / "junk.xmp") << "<not xmp";
     std::ofstream(a / "noext.xmp") << sidecar("22222222-3333-4444-8555-666666666666");
+    // One sidecar as the engine's own XMP code writes it.
+    {
+        xmp::XmpPacket packet;
+        xmp::XmpSummary summary;
+        summary.image_id = "33333333-4444-4555-8666-777777777777";
+        ASSERT_TRUE(xmp::set_image_and_style_ids(summary, packet).ok());
+        auto text = packet.to_string();
+        ASSERT_TRUE(text.ok());
+        std::ofstream(a / "DSC_9.xmp") << *text;
+    }
     const std::string img1 = (a / "IMG_1.CR3").string();
     const json body = {img1,
                        (a / "b.c.NEF").string(),
@@ -217,13 +230,15 @@ TEST_F(LrcatLookupsTest, ImageIdsAreReadFromEachPhotosSidecar) {
                        (a / "junk.ARW").string(),
                        (a / "gone.ARW").string(),
                        (a / "noext").string(),
+                       (a / "DSC_9.NEF").string(),
                        img1};
     auto r = send("POST", "/edit/tavo_core_image_ids", body.dump() + "\n");
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(json::parse(r.body),
               json({{img1, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
                     {(a / "b.c.NEF").string(), "11111111-2222-4333-8444-555555555555"},
-                    {(a / "noext").string(), "22222222-3333-4444-8555-666666666666"}}));
+                    {(a / "noext").string(), "22222222-3333-4444-8555-666666666666"},
+                    {(a / "DSC_9.NEF").string(), "33333333-4444-4555-8666-777777777777"}}));
     EXPECT_EQ(send("POST", "/edit/tavo_core_image_ids", "[]").body, "{}");
     EXPECT_EQ(send("POST", "/edit/tavo_core_image_ids", R"({"files":[]})").status, 400u);
     EXPECT_EQ(send("POST", "/edit/tavo_core_image_ids", "[] []").status, 400u);
