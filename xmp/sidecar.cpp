@@ -133,6 +133,12 @@ base::Result<void> write_sidecar(const std::filesystem::path& sidecar, const Xmp
 
 base::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::string_view content) {
+    return write_file_atomically(path, content, {});
+}
+
+base::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                         std::string_view content,
+                                         const std::function<base::Result<void>()>& before_rename) {
     const auto context = fmt::format("Failed to write {}", path.string());
     auto folder = path.parent_path();
     if (folder.empty()) folder = ".";
@@ -163,6 +169,12 @@ base::Result<void> write_file_atomically(const std::filesystem::path& path,
         return fail(errno_error(errno));
     }
     fd = -1;
+    if (before_rename) {
+        if (auto r = before_rename(); !r.ok()) {
+            ::unlink(temp.c_str());
+            return std::move(r).error();
+        }
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error(errno));
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

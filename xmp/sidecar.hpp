@@ -3,6 +3,7 @@
 // without ever leaving a half-written file behind.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,11 @@ std::string_view trim_unicode_space(std::string_view text);
 // existing file's permission bits are kept.
 base::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::string_view content);
+// The same, running `before_rename` once the new content is safely on disk and before it
+// takes the path (to move the old file aside only when nothing can fail any more but the
+// rename). Its failure removes the temporary file and is returned as it stands.
+base::Result<void> write_file_atomically(const std::filesystem::path& path,
+                                         std::string_view content,
+                                         const std::function<base::Result<void>()>& before_rename);
 
 }  // namespace tavo::xmp

@@ -59,6 +59,12 @@ class Sender {
         return s_->receiver_gone;
     }
 
+    // For the asynchronous adapters: notified when the receiver goes away.
+    [[nodiscard]] std::shared_ptr<base::detail::EventCount> event() const {
+        if (!s_) return nullptr;
+        return {s_, &s_->event};
+    }
+
   private:
     void finish() {
         if (!s_) return;
@@ -145,9 +151,14 @@ class Receiver {
   private:
     void release() {
         if (!s_) return;
-        std::lock_guard lock(s_->mu);
-        s_->receiver_gone = true;
-        s_->value.reset();
+        {
+            std::lock_guard lock(s_->mu);
+            s_->receiver_gone = true;
+            s_->value.reset();
+        }
+        // A sender may be waiting to learn that nobody listens any more.
+        s_->event.notify_all();
+        s_.reset();
     }
     std::shared_ptr<detail::State<T>> s_;
 };

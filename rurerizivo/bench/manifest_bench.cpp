@@ -1,6 +1,7 @@
 // A style's manifest fed from an index of 100,000 images: recording the catalog with half its
 // folders and some collections, and then withdrawing most of those folders again (the orphan
-// removal), each on a fresh manifest.
+// removal), each on a fresh manifest; and a split of a tenth of its images into a new
+// style's manifest.
 
 #include <benchmark/benchmark.h>
 
@@ -124,7 +125,36 @@ void BM_WithdrawFoldersFromManifest(benchmark::State& state) {
     }
 }
 
+// A tenth of a 50,000-image manifest split into a new style's manifest.
+void BM_SplitTrainingDataManifest(benchmark::State& state) {
+    const auto& index = shared_index();
+    const auto data = selection(kFolders / 2, 10);
+    const auto source = index.dir / "split-source" / "assets.db";
+    std::filesystem::create_directories(source.parent_path());
+    {
+        auto db = fresh_manifest(state, source);
+        if (!db) return;
+        auto attached = attach_lrcat_index_database(*db, index.path);
+        if (!attached.ok() || !add_lrcat_to_manifest(*db, data).ok()) {
+            state.SkipWithError("the catalog could not be recorded");
+            return;
+        }
+    }
+    std::vector<ManifestImage> images;
+    for (int i = 1; i <= kImages; i += 10) images.push_back({1, i});
+    const auto target = index.dir / "split-target" / "assets.db";
+    for (auto _ : state) {
+        auto split = split_training_data_manifest(source, target, images);
+        if (!split.ok()) {
+            state.SkipWithError(split.error().chain().c_str());
+            return;
+        }
+    }
+    state.counters["images"] = static_cast<double>(images.size());
+}
+
 BENCHMARK(BM_AddLrcatToManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WithdrawFoldersFromManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitTrainingDataManifest)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -103,7 +103,7 @@ base::Result<std::vector<LrcatSourceFiles>> get_source_files_by_lrcat(LrcatConne
                        "ORDER BY image.image_id",
                        {catalog.id},
                        [&](const Row& row) { return try_from_lrcat_index_row(row, path); }));
-        result.push_back(LrcatSourceFiles{path, std::move(files)});
+        result.push_back(LrcatSourceFiles{path, std::move(files), catalog.id});
     }
     return result;
 }

@@ -41,6 +41,7 @@ base::Result<LrcatSourceFile> try_from_lrcat_index_row(const Row& row,
 struct LrcatSourceFiles {
     std::filesystem::path lrcat_path;
     std::vector<LrcatSourceFile> files;  // by image_id
+    std::int64_t lrcat_id = 0;           // the catalog's id in the manifest
 };
 // Every catalog of a manifest by increasing id, each with its images; any error fails the
 // whole call.

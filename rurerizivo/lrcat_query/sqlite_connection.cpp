@@ -158,14 +158,14 @@ std::string sqlite_file_uri(std::string_view path) {
     return uri;
 }
 
-Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path) {
+Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path, bool immutable) {
     const std::string& text = path.native();
     if (!path.is_absolute()) return Error::format("Failed to convert path to URL: {}", text);
     boost::urls::url url;
     url.set_scheme("file");
     url.set_encoded_host("");
     url.set_path(text);
-    url.set_encoded_query("mode=ro&immutable=1");
+    url.set_encoded_query(immutable ? "mode=ro&immutable=1" : "mode=ro");
     return std::string(url.buffer());
 }
 

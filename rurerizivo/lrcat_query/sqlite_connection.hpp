@@ -38,10 +38,11 @@ using Params = std::vector<SqlValue>;
 std::string sqlite_file_uri(std::string_view path);
 
 // A standard file URL ("file:///...", segments percent-encoded) of an absolute path, with the
-// query "mode=ro&immutable=1": the form for databases attached to another connection, where
-// the main connection's open flags do not apply. Fails with "Failed to convert path to URL: {}"
-// for a relative path.
-Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path);
+// query "mode=ro&immutable=1" (or "mode=ro" alone, for the reader's own files that another
+// task may be writing, so that reads take shared locks): the form for databases attached to
+// another connection, where the main connection's open flags do not apply. Fails with "Failed
+// to convert path to URL: {}" for a relative path.
+Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path, bool immutable = true);
 
 class Row;
 class AttachedDatabase;

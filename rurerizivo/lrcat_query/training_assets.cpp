@@ -141,9 +141,8 @@ std::vector<std::int64_t> ids_of(const IdDiffSet& entries, DiffKind kind) {
     return ids;
 }
 
-// The text under which the manifest records a catalog: the recorded text that names the same
-// path, so that another spelling of a recorded catalog never becomes a second row, else the
-// path's own text (bytes that are not UTF-8 replaced).
+}  // namespace
+
 Result<std::string> manifest_path_text(LrcatConnection& manifest, const fs::path& lrcat_path) {
     std::string text = base::utf8_lossy(lrcat_path.native());
     TAVO_TRY(const std::vector<std::string> recorded,
@@ -157,6 +156,8 @@ Result<std::string> manifest_path_text(LrcatConnection& manifest, const fs::path
     }
     return text;
 }
+
+namespace {
 
 Result<std::int64_t> fetch_lrcat_manifest_id(LrcatConnection& manifest, const std::string& path) {
     auto id = query_once(manifest, "SELECT id FROM lrcats\nWHERE lrcats.path = ?", {path},

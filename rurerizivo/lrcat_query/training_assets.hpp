@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,6 +19,12 @@
 namespace tavo::rurerizivo::lrcat_query {
 
 class LrcatConnection;
+
+// The text under which the manifest records a catalog: the recorded text that names the same
+// path (see `same_catalog_path`), so that another spelling of a recorded catalog never becomes
+// a second row, else the path's own text with bytes that are not UTF-8 replaced.
+base::Result<std::string> manifest_path_text(LrcatConnection& manifest,
+                                             const std::filesystem::path& lrcat_path);
 
 // Creates the five manifest tables and their three indexes where they are missing; harmless
 // on an existing manifest.
@@ -70,5 +77,37 @@ struct CurrentLrcat {
 base::Result<void> apply_training_assets_diff(LrcatConnection& manifest,
                                               const TrainingAssetsDiff& diff,
                                               const CatalogPathMap<CurrentLrcat>& current);
+
+// A recorded catalog as the style's catalog list shows it: its selection and how many images
+// the manifest holds of it.
+struct ManifestLrcat {
+    std::filesystem::path lrcat_path;
+    std::vector<std::int64_t> folder_ids;  // the selected folders
+    std::vector<std::int64_t> collection_ids;
+    LrcatFilteringOptions filters;
+    std::int64_t image_count = 0;
+    bool operator==(const ManifestLrcat&) const = default;
+};
+
+// Every recorded catalog in id order. Any failed read (a missing file included) fails the
+// call with that error.
+base::Result<std::vector<ManifestLrcat>> list_manifest_lrcats(
+    const std::filesystem::path& manifest);
+
+// One image of a manifest: the catalog's id in that manifest and the image's local id.
+// Image ids repeat between catalogs, so both name an image.
+struct ManifestImage {
+    std::int64_t lrcat_id = 0;
+    std::int64_t image_id = 0;
+};
+
+// Makes a new manifest at `target` holding only the given images of `source`, with their
+// catalogs (ids and filters kept), their folders (all selected), and their collections and
+// memberships. The target's folder is emptied first, so it must not hold the source. An image
+// the source lacks copies nothing; the copy is one transaction, so a failure leaves the
+// target empty.
+base::Result<void> split_training_data_manifest(const std::filesystem::path& source,
+                                                const std::filesystem::path& target,
+                                                const std::vector<ManifestImage>& images);
 
 }  // namespace tavo::rurerizivo::lrcat_query

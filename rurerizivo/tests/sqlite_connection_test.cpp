@@ -63,6 +63,7 @@ TEST(SqliteReadonlyUri, IsAFileUrlWithEncodedSegments) {
     auto url = sqlite_readonly_uri("/tmp/My Photos/a?b#c%d/index.db");
     ASSERT_TRUE(url.ok()) << url.error().chain();
     EXPECT_EQ(*url, "file:///tmp/My%20Photos/a%3Fb%23c%25d/index.db?mode=ro&immutable=1");
+    EXPECT_EQ(sqlite_readonly_uri("/tmp/own.db", false).value(), "file:///tmp/own.db?mode=ro");
     auto relative = sqlite_readonly_uri("relative/index.db");
     ASSERT_FALSE(relative.ok());
     EXPECT_EQ(relative.error().message(), "Failed to convert path to URL: relative/index.db");

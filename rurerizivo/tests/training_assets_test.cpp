@@ -1,22 +1,19 @@
 // A style's training-assets manifest: its schema, catalogs copied in from their indexes,
 // changes applied from a difference, and the selection read back.
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/concurrency/awaitable.hpp"
-#include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
-#include "rurerizivo/lrcat_query/index_build.hpp"
 #include "rurerizivo/lrcat_query/source_files.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/training_assets.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 #include "rurerizivo/tests/support/index_fixture.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
@@ -365,37 +362,8 @@ TEST_F(Manifest, FiltersOfRecordedCatalogsAreSavedAndNewOnesKeepTheirOwn) {
 
 TEST(ManifestFromCatalog, ReadsBackExactlyTheSelectionAfterFoldersMove) {
     const test_support::TempDir dir("rurerizivo");
-    const fs::path catalog = dir / "Catalog.lrcat";
-    testing::load_small_catalog(catalog);
-    testing::run_sql(
-        catalog, "UPDATE AgLibraryRootFolder SET absolutePath = '" + (dir / "Wedding").string() +
-                     "/';"
-                     "INSERT INTO AgLibraryFile VALUES (103, "
-                     "'3C4D5E6F-7081-92A3-B4C5-D6E7F8091A2B', 11, 'IMG_0004.CR3', "
-                     "600000030.0, 'h4');"
-                     "INSERT INTO Adobe_images VALUES (1004, "
-                     "'A0000000-0000-0000-0000-000000000004', 103, 'RAW', -63113817600, "
-                     "'AB', '2019-05-04T14:00:00', 4, 0, '', 1.5, 3);"
-                     "INSERT INTO Adobe_imageDevelopSettings VALUES (4, 1004, 's = { }');");
-    for (const char* file : {"Wedding/Ceremony/IMG_0001.CR3", "Wedding/Party/IMG_0004.CR3",
-                             "Catalog Smart Previews.lrdata/1/1A2B/"
-                             "1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809.dng"}) {
-        fs::create_directories((dir / file).parent_path());
-        std::ofstream(dir / file) << "bytes";
-    }
-
-    base::BlockingPool blocking("test-blocking", 2);
-    base::ThreadPool threads("test-async", 1);
-    IndexBuildSemaphore semaphore(1);
-    IndexBuildServices services{dir / "root", semaphore, blocking, {}, {}};
-    LrcatIndexRequest request;
-    request.lrcat_path = catalog;
-    auto built = base::spawn_task(threads.executor(),
-                                  build_index_and_scan_for_files(request, services), "build")
-                     .wait();
-    ASSERT_TRUE(built.ok());
-    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(built->outcome));
-    const fs::path index = lrcat_index_path(dir / "root", catalog);
+    const fs::path catalog = testing::write_wedding_catalog(dir.path());
+    const fs::path index = testing::build_catalog_index(catalog, dir / "root");
 
     const fs::path manifest = dir / "style-assets" / "assets.db";
     fs::create_directories(manifest.parent_path());

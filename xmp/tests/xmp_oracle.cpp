@@ -1,4 +1,4 @@
-#include "desktop/tests/xmp_oracle.hpp"
+#include "xmp/tests/xmp_oracle.hpp"
 
 #include <exempi/xmp.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace tavo::desktop::testing {
+namespace tavo::xmp::testing {
 
 namespace {
 
@@ -41,9 +41,11 @@ std::optional<std::string> xmp_toolkit_property(std::string_view packet, const c
     return out;
 }
 
-nlohmann::json exiftool_read(const std::filesystem::path& file) {
+nlohmann::json exiftool_read(const std::filesystem::path& file, ExiftoolForm form) {
     // Test paths are temporary folders of our own; quoting keeps their spaces intact.
-    const std::string command = fmt::format("exiftool -j -G1 -n '{}' 2>&1", file.string());
+    const std::string command =
+        fmt::format("exiftool -j -G1 -n{} '{}' 2>&1",
+                    form == ExiftoolForm::Structures ? " -struct" : "", file.string());
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         ADD_FAILURE() << "cannot start exiftool";
@@ -67,4 +69,4 @@ nlohmann::json exiftool_read(const std::filesystem::path& file) {
     return parsed[0];
 }
 
-}  // namespace tavo::desktop::testing
+}  // namespace tavo::xmp::testing

@@ -1,0 +1,35 @@
+// A sidecar found beside a photo is outside input: whatever it holds, carrying it into an
+// inference XMP (summary, crop, snapshots renumbered behind a new one) must not crash,
+// and what is written must parse again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/edit/inference/inference_xmp.hpp"
+#include "xmp/packet.hpp"
+#include "xmp/summary.hpp"
+
+using namespace tavo;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto existing = xmp::try_from_str(text);
+    if (!existing.ok()) return 0;
+    const auto summary = xmp::read_xmp_summary(*existing);
+
+    xmp::XmpPacket doc;
+    if (!xmp::set_image_and_style_ids(summary, doc).ok()) return 0;
+    const engine::edit_inference::PhotoInferenceResult result{
+        .output = {.color_temp = 5600, .exposure = 0.25F, .contrast = -10},
+        .auto_level = engine::edit_inference::AutoLevelPrediction{.degree = 3, .apply = true},
+        .width = 300,
+        .height = 200};
+    if (!engine::edit_inference::apply_inference_settings(doc, result).ok()) return 0;
+    // The snapshot goes into the parsed file itself, as a snapshot-only write does.
+    (void)engine::edit_inference::write_inference_snapshot(*existing, &doc, result,
+                                                           xmp::append_via_suffix("Fuzz"));
+    auto written = existing->to_string();
+    if (written.ok() && !xmp::try_from_str(*written).ok()) std::abort();
+    return 0;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The sidecar side of edit inference: reading a photo's existing sidecar before it is
+// edited (its summary and the photo's image id), carrying that sidecar forward into the
+// new XMP, and writing the new sidecar so that a foreign file is kept as a backup and no
+// failure ever leaves the photo without a sidecar.
+
+#include <filesystem>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/uuid.hpp"
+#include "os/fs.hpp"
+#include "xmp/packet.hpp"
+#include "xmp/summary.hpp"
+
+namespace tavo::engine::edit_inference {
+
+// The photo's path with its extension replaced by "xmp" (IMG_0001.CR3 -> IMG_0001.xmp);
+// a name without an extension, or one that only starts with a dot, gets ".xmp" added.
+std::filesystem::path standard_sidecar_path(const std::filesystem::path& photo);
+
+// The sidecar's path with its extension replaced by "backup.xmp".
+std::filesystem::path backup_sidecar_path(const std::filesystem::path& sidecar);
+
+// Where a foreign sidecar is kept: its backup path, or, when an earlier backup already
+// holds that name, the first free "<stem>.backup-<n>.xmp" from n = 2, so that the user's
+// original is never replaced.
+std::filesystem::path free_backup_path(const std::filesystem::path& sidecar);
+
+// The whole file parsed as XMP: the read error (missing, permission, "stream did not
+// contain valid UTF-8") or the parse error.
+base::Result<xmp::XmpPacket> read_xmp_from_path(const std::filesystem::path& path);
+
+// What inference takes from a photo's existing sidecar.
+struct SidecarReading {
+    std::optional<xmp::XmpSummary> summary;  // absent: no sidecar, or one that cannot be read
+    base::Uuid image_id;  // the sidecar's ImageId when it is a UUID, else a new random one
+};
+
+// Reads the photo's standard sidecar. Never fails: a missing sidecar yields no summary
+// silently, an unreadable or malformed one with a warning.
+SidecarReading read_sidecar_for_inference(const std::filesystem::path& photo);
+
+// What carrying an existing sidecar forward decided.
+struct SidecarCarryOver {
+    // The file at the path was not written by this system and must be kept as a backup
+    // when the new one takes its place.
+    bool back_up_existing = false;
+};
+
+// When a file exists at `sidecar`, writes the summary (if given) into the new XMP and
+// decides whether the old file is kept as a backup: a file whose summary shows
+// ToolBuildVersion is the system's own and is replaced without one. Nothing is moved
+// here; write_inference_sidecar moves the old file only once the new one is on disk.
+base::Result<SidecarCarryOver> carry_over_existing_sidecar(
+    xmp::XmpPacket& xmp, const std::optional<xmp::XmpSummary>& summary,
+    const std::filesystem::path& sidecar);
+
+// Writes `text` as the sidecar: to a temporary file in the same folder first, then, when
+// the carry-over asked for it, the old file is moved to its backup (free_backup_path;
+// across volumes by copy and removal), and only then is the new file renamed into place.
+// A failure before the rename leaves the old file where it was; a failed rename puts the
+// backup back.
+base::Result<void> write_inference_sidecar(const std::filesystem::path& sidecar,
+                                           std::string_view text, SidecarCarryOver carry_over,
+                                           const os::FsOps& ops = os::default_fs_ops());
+
+}  // namespace tavo::engine::edit_inference

@@ -1,0 +1,55 @@
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
+
+#include <fstream>
+#include <stdexcept>
+#include <variant>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/thread_pool.hpp"
+#include "rurerizivo/lrcat_query/index_build.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
+
+namespace tavo::rurerizivo::testing {
+
+namespace fs = std::filesystem;
+
+fs::path build_catalog_index(const fs::path& catalog, const fs::path& index_root) {
+    using namespace lrcat_query;
+    base::BlockingPool blocking("test-blocking", 2);
+    base::ThreadPool threads("test-async", 1);
+    IndexBuildSemaphore semaphore(1);
+    IndexBuildServices services{index_root, semaphore, blocking, {}, {}};
+    LrcatIndexRequest request;
+    request.lrcat_path = catalog;
+    auto built = base::spawn_task(threads.executor(),
+                                  build_index_and_scan_for_files(request, services), "build")
+                     .wait();
+    if (!built.ok()) throw std::runtime_error("the index build did not finish");
+    if (const auto* failure = std::get_if<LrcatIndexFailure>(&built->outcome)) {
+        throw std::runtime_error("the index build failed: " + failure->reason_detail);
+    }
+    return lrcat_index_path(index_root, catalog);
+}
+
+fs::path write_wedding_catalog(const fs::path& folder) {
+    const fs::path catalog = folder / "Catalog.lrcat";
+    load_small_catalog(catalog);
+    run_sql(catalog,
+            "UPDATE AgLibraryRootFolder SET absolutePath = '" + (folder / "Wedding").string() +
+                "/';"
+                "INSERT INTO AgLibraryFile VALUES (103, '3C4D5E6F-7081-92A3-B4C5-D6E7F8091A2B', "
+                "11, 'IMG_0004.CR3', 600000030.0, 'h4');"
+                "INSERT INTO Adobe_images VALUES (1004, 'A0000000-0000-0000-0000-000000000004', "
+                "103, 'RAW', -63113817600, 'AB', '2019-05-04T14:00:00', 4, 0, '', 1.5, 3);"
+                "INSERT INTO Adobe_imageDevelopSettings VALUES (4, 1004, 's = { }');");
+    for (const char* file :
+         {"Wedding/Ceremony/IMG_0001.CR3", "Wedding/Party/IMG_0004.CR3",
+          "Catalog Smart Previews.lrdata/1/1A2B/1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809.dng"}) {
+        fs::create_directories((folder / file).parent_path());
+        std::ofstream(folder / file) << "bytes";
+    }
+    return catalog;
+}
+
+}  // namespace tavo::rurerizivo::testing

@@ -1,0 +1,20 @@
+#pragma once
+// The catalog index that the reader's own build makes of a catalog, for tests that need a
+// real index of a real catalog.
+
+#include <filesystem>
+
+namespace tavo::rurerizivo::testing {
+
+// Builds the index of `catalog` below `index_root` and returns the index file's path. Throws
+// when the build fails.
+std::filesystem::path build_catalog_index(const std::filesystem::path& catalog,
+                                          const std::filesystem::path& index_root);
+
+// The small catalog of testdata loaded into `folder`/Catalog.lrcat, with its root folder moved
+// to `folder`/Wedding and one more RAW master (1004, IMG_0004.CR3 in Party/). The files on
+// disk: Ceremony/IMG_0001.CR3, Party/IMG_0004.CR3 and the smart preview of image 1001, so
+// the index holds 1000 and 1001 (folder 10) and 1004 (folder 11), all present.
+std::filesystem::path write_wedding_catalog(const std::filesystem::path& folder);
+
+}  // namespace tavo::rurerizivo::testing
