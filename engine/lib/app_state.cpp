@@ -17,6 +17,7 @@
 #include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
+#include "engine/handlers/lrcat_index_build.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
@@ -303,7 +304,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::learn2rank_routes({shared, state.blocking, {}}, handlers::learn2rank::handlers()));
     groups.push_back(filters::highlights_route({state.registry, shared, state.blocking},
                                                handlers::highlights::handlers()));
-    groups.push_back(handlers::lightroom_plugin_routes({*state.lightroom_plugin, 0, {}}));
+    groups.push_back(handlers::lightroom_plugin_routes(
+        {*state.lightroom_plugin, settings.address.port, {}, state.blocking, {}, {}}));
     if (in.misc_routes) {
         groups.push_back(*in.misc_routes);
     } else {
@@ -331,6 +333,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        edit.build_lrcat_index = handlers::build_lrcat_index();
         groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
                                               std::move(edit)));
     }

@@ -241,7 +241,7 @@ base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBu
 
     // 9. The rest of the shared state, new.
     if (!b.api_provider) b.api_provider = EditApiProvider::EditServices;
-    b.build_index_semaphore = std::make_shared<std::counting_semaphore<>>(kBuildIndexPermits);
+    b.build_index_semaphore = std::make_shared<IndexBuildSemaphore>(kBuildIndexPermits);
     b.current_inference_task = std::make_shared<Guarded<std::optional<base::StopSource>>>();
     b.upload_operations = std::make_shared<JobHandles>();
     b.model_download_operations = std::make_shared<JobHandles>();
@@ -283,7 +283,8 @@ EditOperator::EditOperator(EditOperatorBuilder&& b)
       reship_runner_(std::move(*b.reship_runner)),
       db_pool_(std::move(b.db_pool)),
       cloud_clients_(std::move(b.cloud_clients)),
-      blocking_(std::move(b.blocking)) {}
+      blocking_(std::move(b.blocking)),
+      runtime_(std::move(b.runtime)) {}
 
 base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInputs inputs) {
     EditOperatorBuilder b;
@@ -312,6 +313,21 @@ EditOperator::load_edit_model(base::Uuid style_id) {
 boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
 EditOperator::load_or_download_edit_model(base::Uuid style_id) {
     co_return not_available(style_id);
+}
+
+base::Result<void> EditOperator::build_lrcat_index(
+    lrc_catalog_indexing::LrcatIndexRequest request) {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "build_lrcat_index");
+    if (!runtime_ || !blocking_) return base::Error("the edit operator has no runtime to run on");
+    lrc_catalog_indexing::LrcatIndexBuildContext context{build_index_semaphore_, edit_environment_,
+                                                         blocking_};
+    auto sink = lrc_catalog_indexing::LrcatIndexEventSink::sse(notifier_);
+    // Detached: the handle is dropped, the build runs on and reports through its events.
+    (void)base::spawn_task(runtime_,
+                           lrc_catalog_indexing::build_lrcat_index(
+                               std::move(request), std::move(context), std::move(sink)),
+                           "build_lrcat_index");
+    return {};
 }
 
 edit::style::DownloadableStyleIndex EditOperator::style_index() const {

@@ -30,6 +30,7 @@
 #include "edit/style/index_manager.hpp"
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
+#include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit_model_loader.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -45,7 +46,8 @@ namespace tavo::engine::operators {
 
 inline constexpr const char* kEditTarget = "tavo_revera_engin::operators::edit";
 // Catalog-index builds that may run at once.
-inline constexpr std::ptrdiff_t kBuildIndexPermits = 2;
+inline constexpr std::size_t kBuildIndexPermits = 2;
+using lrc_catalog_indexing::IndexBuildSemaphore;
 
 // A value behind its own lock, shared by the operator and the jobs it starts.
 template <typename T>
@@ -145,7 +147,7 @@ struct EditOperatorBuilder {
     std::shared_ptr<scan::Scanner> scanner;
     scan::EngineSettings edit_environment;
     std::shared_ptr<EditInferencePostProcessor> post_processor;
-    std::shared_ptr<std::counting_semaphore<>> build_index_semaphore;
+    std::shared_ptr<IndexBuildSemaphore> build_index_semaphore;
     std::optional<boost::asio::any_io_executor> inference_runtime;
     std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task;
     std::shared_ptr<analytics::AnalyticsSink> analytics;
@@ -223,9 +225,14 @@ class EditOperator final : public EditModelLoader,
     [[nodiscard]] const std::shared_ptr<EditInferencePostProcessor>& post_processor() const {
         return post_processor_;
     }
-    [[nodiscard]] const std::shared_ptr<std::counting_semaphore<>>& build_index_semaphore() const {
+    [[nodiscard]] const std::shared_ptr<IndexBuildSemaphore>& build_index_semaphore() const {
         return build_index_semaphore_;
     }
+
+    // Starts the build of one catalog's index as a task of its own on the engine's runtime
+    // and returns at once; the build reports on the event stream. Fails only when there is
+    // no runtime to start it on.
+    base::Result<void> build_lrcat_index(lrc_catalog_indexing::LrcatIndexRequest request);
     [[nodiscard]] const LightroomPlugin& lightroom_plugin() const { return lightroom_plugin_; }
     [[nodiscard]] const std::optional<::tavo::db::ConnectionPool>& db_pool() const {
         return db_pool_;
@@ -245,7 +252,7 @@ class EditOperator final : public EditModelLoader,
     std::shared_ptr<scan::Scanner> scanner_;
     scan::EngineSettings edit_environment_;
     std::shared_ptr<EditInferencePostProcessor> post_processor_;
-    std::shared_ptr<std::counting_semaphore<>> build_index_semaphore_;
+    std::shared_ptr<IndexBuildSemaphore> build_index_semaphore_;
     boost::asio::any_io_executor inference_runtime_;
     std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task_;
     std::shared_ptr<analytics::AnalyticsSink> analytics_;
@@ -269,6 +276,7 @@ class EditOperator final : public EditModelLoader,
     // its file work runs on.
     StyleCloudClients cloud_clients_;
     std::shared_ptr<base::BlockingPool> blocking_;
+    boost::asio::any_io_executor runtime_;
 };
 
 }  // namespace tavo::engine::operators

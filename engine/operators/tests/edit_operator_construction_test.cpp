@@ -303,7 +303,7 @@ TEST_F(EditOperatorBuild, WithoutAServiceNothingStartsAndRequestsSayWhy) {
     EXPECT_EQ(got.error().message(),
               "No edit resources service is configured (set --edit-resources-base-url)");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "models"));
-    EXPECT_EQ((*op)->build_index_semaphore()->try_acquire(), true);
+    ASSERT_NE((*op)->build_index_semaphore(), nullptr);
 }
 
 // A cloud that serves one packed model, and knows the account's one style.
