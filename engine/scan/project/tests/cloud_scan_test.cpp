@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -417,6 +418,13 @@ TEST_F(CloudScan, SealTable) {
         for (auto& q : service.requests()) seals += q.method == "POST";
         EXPECT_EQ(seals, row.seals);
         EXPECT_EQ(records(Level::Warn, "Seal failed; retrying"), row.warnings);
+        std::size_t attempt = 0;
+        for (const auto& rec : capture.sink().records()) {
+            if (rec.message != "Seal failed; retrying") continue;
+            ++attempt;
+            EXPECT_EQ(rec.fields[1],
+                      (std::pair<std::string, std::string>{"attempt", std::to_string(attempt)}));
+        }
         // The pipeline's stage was marked before the seal, whatever the seal's answer.
         EXPECT_TRUE(db.integer(fmt::format("SELECT status FROM projects WHERE id = x'{}'",
                                            project_id().to_simple())) &
@@ -486,10 +494,34 @@ TEST_F(CloudScan, PollerTable) {
         in.timings.poll_tick = 1ms;
         in.timings.no_progress_limit = row.no_progress;
         auto r = run_sync(poll_cloud_results(std::move(in)));
+        std::vector<std::string> lists;
+        std::size_t status_checks = 0;
+        for (const auto& q : service.requests()) {
+            if (q.target.starts_with(images_path())) lists.push_back(q.target);
+            if (q.target == project_path()) ++status_checks;
+        }
         if (row.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error().chain();
             EXPECT_EQ(records(Level::Info, "Cloud results complete"), 1u);
+            // The first poll asks for everything; the next ones from 5 s before the newest
+            // result seen (11:15:04.250).
+            ASSERT_GE(lists.size(), 3u);
+            EXPECT_EQ(lists[0], images_path() + "?limit=500");
+            EXPECT_EQ(
+                lists[1],
+                images_path() + "?limit=500&updated_since=2025-03-01T11%3A14%3A59.250%2B00%3A00");
+            // The final drain starts from the beginning and stops when the newest result
+            // no longer moves.
+            EXPECT_EQ(lists[lists.size() - 2], images_path() + "?limit=500");
+            EXPECT_EQ(
+                lists.back(),
+                images_path() + "?limit=500&updated_since=2025-03-01T11%3A15%3A04.250%2B00%3A00");
+            EXPECT_EQ(records(Level::Debug, "Drained final cloud results"), 1u);
             continue;
+        }
+        if (row.name == "no progress") {
+            // The status is asked on the first tick and then on every fifth.
+            EXPECT_EQ(status_checks, 1 + lists.size() / 5) << lists.size();
         }
         ASSERT_FALSE(r.ok());
         if (row.error == "60") {
@@ -509,6 +541,40 @@ TEST_F(CloudScan, PollerTable) {
         if (row.name == "drain failing")
             EXPECT_EQ(records(Level::Warn, "Final drain failed; retrying"), 5u);
     }
+}
+
+TEST_F(CloudScan, TheFinalDrainStopsAtItsPageCeiling) {
+    FakeCloud service;
+    // Every listing answers one photo with a newer time than the last, so the drain
+    // would page for ever.
+    std::atomic<int> listed{0};
+    service.answer("GET", images_path(), [&](const SeenRequest&) {
+        const int n = listed++;
+        auto image = processed(0, 1, 0);
+        image["attributes"]["updated-at"] =
+            fmt::format("2025-03-01T{:02}:{:02}:{:02}.000Z", 10 + n / 3600, (n / 60) % 60, n % 60);
+        return page({image});
+    });
+    service.on("GET", project_path(), FakeReply::json(200, project_json("completed")));
+    const std::string base = service.base_url();
+    auto session = ::tavo::cloud::Session::create(
+        boost::urls::url(boost::urls::parse_uri(base).value()), auth, std::nullopt);
+    ASSERT_TRUE(session.ok());
+    CloudResultsInputs in;
+    in.context = context;
+    in.api = std::make_shared<const ::tavo::cloud::Session>(std::move(*session));
+    in.cloud_project_id = kCloudProject;
+    in.project_id = project_id();
+    in.planned_total = 1;
+    in.planned.push_back(id(0));
+    in.timings = timings;
+    auto r = run_sync(poll_cloud_results(std::move(in)));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    // One poll on the tick, then a thousand drain pages.
+    EXPECT_EQ(listed.load(), 1 + kDrainPages);
+    EXPECT_EQ(records(Level::Warn,
+                      "Final drain hit its page ceiling; giving up rather than paging forever"),
+              1u);
 }
 
 TEST_F(CloudScan, AFailedUploadStopsThePollerAndAFailedPollerStopsTheUpload) {
