@@ -20,22 +20,26 @@ namespace {
 constexpr std::size_t kInflateChunk = 32'768;
 constexpr std::size_t kOutputStep = 1 << 20;
 
-// The history steps after the cut-off, per photo, with the photo's XMP. LIKE is SQLite's
-// ASCII case-insensitive match; the snapshot count looks at the whole history.
+// Per photo with a history step after the cut-off: its export and edit steps after the
+// cut-off, its snapshots of the system over the whole history, and its XMP. One pass over the
+// history with conditional sums: a count per photo in a subquery would read the whole history
+// once for every photo of a catalog without an index on it. LIKE is SQLite's ASCII
+// case-insensitive match.
 constexpr std::string_view kCorrectionsSql = R"(SELECT
     step.image AS image_id,
-    SUM(CASE WHEN step.name LIKE 'Export%' OR step.name LIKE 'Publish%' THEN 1 ELSE 0 END)
-        AS export_count,
-    SUM(CASE WHEN step.name NOT LIKE 'Import%' AND step.name NOT LIKE 'Export%'
-                  AND step.name NOT LIKE 'Publish%' THEN 1 ELSE 0 END) AS edit_count,
-    (SELECT COUNT(*) FROM Adobe_libraryImageDevelopHistoryStep AS snapshot
-        WHERE snapshot.image = step.image AND snapshot.name LIKE 'Snapshot:%TavoCore%')
+    SUM(CASE WHEN step.dateCreated > ?1
+                  AND (step.name LIKE 'Export%' OR step.name LIKE 'Publish%')
+             THEN 1 ELSE 0 END) AS export_count,
+    SUM(CASE WHEN step.dateCreated > ?1 AND step.name NOT LIKE 'Import%'
+                  AND step.name NOT LIKE 'Export%' AND step.name NOT LIKE 'Publish%'
+             THEN 1 ELSE 0 END) AS edit_count,
+    SUM(CASE WHEN step.name LIKE 'Snapshot:%TavoCore%' THEN 1 ELSE 0 END)
         AS tavo_core_snapshot_count,
     meta.xmp AS original_xmp
 FROM Adobe_libraryImageDevelopHistoryStep AS step
 JOIN Adobe_AdditionalMetadata AS meta ON meta.image = step.image
-WHERE step.dateCreated > ?1
-GROUP BY step.image)";
+GROUP BY step.image
+HAVING SUM(CASE WHEN step.dateCreated > ?1 THEN 1 ELSE 0 END) > 0)";
 
 std::optional<base::Uuid> uuid_property(const xmp::XmpPacket& packet, std::string_view name) {
     const auto text = packet.get_text(xmp::ns::tavo_core, name);
