@@ -194,8 +194,10 @@ TEST_F(CatalogIndexing, ABuildWaitsForAPermitAndItsTotalTimeHoldsTheWait) {
     }
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(result->outcome));
+    // The build starts its clock a moment after it is spawned, so its wait is a little less
+    // than the 300 ms the permit was held.
     EXPECT_GE(result->run.total_duration - result->run.indexing_duration,
-              std::chrono::milliseconds(300));
+              std::chrono::milliseconds(250));
 }
 
 }  // namespace
