@@ -208,7 +208,12 @@ void write_f64(std::string& out, double value) { write_float(out, value); }
 bool write_string(std::string& out, std::string_view text) {
     if (!base::is_valid_utf8(text)) return false;
     out += '"';
-    for (const char c : text) {
+    std::size_t plain_from = 0;  // the run of bytes that go out as they are
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plain_from, i - plain_from);
+        plain_from = i + 1;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -232,13 +237,10 @@ bool write_string(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         }
     }
+    out.append(text.data() + plain_from, text.size() - plain_from);
     out += '"';
     return true;
 }
