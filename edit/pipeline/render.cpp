@@ -156,7 +156,8 @@ boost::asio::awaitable<base::Result<InferenceImages>> generate_inference_images(
     };
     TAVO_CO_TRY_VOID(
         co_await base::run_blocking(*context.blocking, std::move(write), "write_inference_image"));
-    co_return InferenceImages{std::move(rendered.workspace), image};
+    co_return InferenceImages{std::move(rendered.workspace), image,
+                              std::move(rendered.generated_dng)};
 }
 
 }  // namespace tavo::edit

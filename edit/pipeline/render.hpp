@@ -85,6 +85,7 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> generate_bgu_ref
 struct InferenceImages {
     EditWorkspace workspace;
     std::filesystem::path image;  // JPEG in the workspace
+    std::filesystem::path dng;    // the converted DNG the JPEG was taken from, in the workspace
 };
 boost::asio::awaitable<base::Result<InferenceImages>> generate_inference_images(
     const ConversionContext& context, std::uint32_t size, const std::filesystem::path& source,

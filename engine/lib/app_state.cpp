@@ -293,7 +293,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::learn2rank_routes({shared, state.blocking, {}}, handlers::learn2rank::handlers()));
     groups.push_back(filters::highlights_route({state.registry, shared, state.blocking},
                                                handlers::highlights::handlers()));
-    groups.push_back(handlers::lightroom_plugin_routes({*state.lightroom_plugin, 0, {}}));
+    groups.push_back(handlers::lightroom_plugin_routes(
+        {*state.lightroom_plugin, settings.address.port, {}, state.blocking, {}, {}}));
     if (in.misc_routes) {
         groups.push_back(*in.misc_routes);
     } else {

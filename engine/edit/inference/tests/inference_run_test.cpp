@@ -1,0 +1,253 @@
+// Edit inference end to end below the HTTP layer: generated DNGs through the stand-in DNG
+// converter, a generated packed style on the real ONNX Runtime, the levelling and
+// cluster-embedding models, edit consistency, and the sidecars written from it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "edit/dng_convert.hpp"
+#include "engine/edit/inference/inputs.hpp"
+#include "engine/edit/inference/items.hpp"
+#include "engine/edit/inference/writing.hpp"
+#include "jaypeg/compressor.hpp"
+#include "libraw/tests/dng_writer.hpp"
+#include "ml/edit/packed_model.hpp"
+#include "ml/onnx_model_slot.hpp"
+#include "ml/ort_env.hpp"
+#include "ml/tests/model_fixtures.hpp"
+#include "style-package/tests/style_package_builder.hpp"
+#include "xmp/tests/test_support.hpp"
+#include "xmp/tests/xmp_oracle.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
+
+namespace tavo::engine::edit_inference {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+
+std::vector<std::uint8_t> test_model(const std::string& name) {
+    return xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) / (name + ".onnx"));
+}
+
+const base::Uuid kRunCameraRawStyle = *base::Uuid::parse("6f1c1f0e-9a53-4a4b-9a59-0d1e7d3c2b10");
+const base::Uuid kRunWeddingStyle = *base::Uuid::parse("2c1f1f0e-9a53-4a4b-9a59-0d1e7d3c2b11");
+
+// Names of the inference spans as they open.
+class SpanNames final : public base::log::Sink {
+  public:
+    void write(const base::log::Record&) override {}
+    void span_opened(const base::log::SpanData& span) override {
+        if (span.target != kInferenceTarget) return;
+        std::lock_guard lock(mu_);
+        names_.push_back(span.name);
+    }
+    std::vector<std::string> names() const {
+        std::lock_guard lock(mu_);
+        return names_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::string> names_;
+};
+
+class InferenceRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        roots_.add_bytes("rotation", test_model("rotation"));
+        style_package::testing::PackageFields fields;
+        fields.onnx_model = test_model("colour_v1");
+        fields.pre_applied_parameters = xmp::testing::xmp_doc(
+            "crs:ProcessVersion=\"11.0\" tavo_core:StyleYear=\"2023\"",
+            "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>"
+            "</rdf:Seq></crs:ToneCurvePV2012>");
+        fields.version_string = "1.0.0";
+        const fs::path packed = dir_.path() / "models" / "style.nml";
+        fs::create_directories(packed.parent_path());
+        xor_stream::testing::write_obfuscated(packed,
+                                              style_package::testing::build_style_package(fields));
+        auto model = ml::new_from_packed(packed, false, roots_.dirs());
+        ASSERT_TRUE(model.ok()) << model.error().chain();
+        model_ = std::make_shared<const ml::EditModel>(std::move(model).value());
+
+        auto session = ml::new_session_from_bytes("edit_cluster", test_model("edit_cluster"));
+        ASSERT_TRUE(session.ok()) << session.error().chain();
+        auto services = std::make_shared<InferenceServices>();
+        services->conversion = {std::make_shared<edit::ProgramDngConverter>(
+                                    TAVO_DNG_CONVERT_BINARY, std::chrono::minutes(2)),
+                                std::make_shared<base::AsyncSemaphore>(4), blocking_};
+        services->derived_data_dir = dir_.path() / "derived-data";
+        services->blocking = blocking_;
+        services->cluster_embedding = std::make_shared<ml::OnnxModelSlot>(std::move(*session));
+        services_ = services;
+
+        fs::create_directories(shoot());
+        for (int n = 1; n <= 3; ++n) {
+            libraw::testing::DngLayout layout;
+            layout.raw_width = 320;
+            layout.raw_height = 240;
+            jaypeg::PixelImage preview{
+                std::vector<std::uint8_t>(300 * 200 * 3, static_cast<std::uint8_t>(60 * n)),
+                std::nullopt, 300, 200, 3};
+            layout.jpeg_thumbnail = *jaypeg::Compressor().compress(preview, 85).into_result();
+            layout.jpeg_width = 300;
+            layout.jpeg_height = 200;
+            layout.date_time_original = fmt::format("2023:08:15 12:00:0{}", n);
+            libraw::testing::write_file(photo(n), libraw::testing::make_dng(layout).bytes);
+        }
+    }
+
+    fs::path shoot() const { return dir_.path() / "shoot"; }
+    fs::path photo(int n) const { return shoot() / fmt::format("IMG_000{}.dng", n); }
+    fs::path sidecar(int n) const { return shoot() / fmt::format("IMG_000{}.xmp", n); }
+
+    ResolvedStyle style(base::Uuid id, bool camera_raw, std::optional<std::string> snapshot) const {
+        return {.model = model_,
+                .common_xmp = model_->pre_applied_parameters,
+                .snapshot_name = std::move(snapshot),
+                .style_id = id,
+                .camera_raw = camera_raw};
+    }
+
+    std::vector<ItemOutput> run(std::vector<InferenceWorkItem> work, std::size_t parallelism,
+                                ImageSourceResolver resolver = {}, base::StopSource cancel = {}) {
+        std::vector<ItemOutput> outputs;
+        boost::asio::io_context io;
+        auto done = base::spawn_task(
+            io.get_executor(),
+            run_items(services_, std::move(work), parallelism, cancel.token(), 400, true, resolver,
+                      [&](ItemOutput o) {
+                          outputs.push_back(std::move(o));
+                          if (outputs.size() == 1 && stop_after_first_) cancel.request_stop();
+                      }),
+            "run_items");
+        io.run();
+        EXPECT_TRUE(done.wait().ok());
+        return outputs;
+    }
+
+    test_support::TempDir dir_;
+    ml::testing::ModelRoots roots_;
+    std::shared_ptr<base::BlockingPool> blocking_ =
+        std::make_shared<base::BlockingPool>("infer", 4);
+    std::shared_ptr<const ml::EditModel> model_;
+    std::shared_ptr<const InferenceServices> services_;
+    bool stop_after_first_ = false;
+};
+
+TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) {
+    const std::string foreign = xmp::testing::xmp_doc("xmp:Rating=\"5\" crs:Temperature=\"3000\"");
+    xmp::testing::write_file(sidecar(1), foreign);
+    const std::vector<ResolvedStyle> styles = {style(kRunCameraRawStyle, true, std::nullopt),
+                                               style(kRunWeddingStyle, false, "Wedding")};
+    const std::vector<fs::path> files = {photo(1), photo(2), photo(3)};
+    auto work = build_work_list(files, styles);
+    ASSERT_EQ(work.size(), 6u);
+
+    base::log::ScopedCapture capture;
+    auto outputs = run(std::move(work), 15);
+    ASSERT_EQ(outputs.size(), 6u);
+    std::vector<InferenceResult> results;
+    for (auto& o : outputs) {
+        ASSERT_TRUE(o.result.ok()) << o.result.error().chain();
+        EXPECT_EQ(o.timings.item_times.size(), 1u);
+        const auto& out = *o.result;
+        EXPECT_EQ(out.edit, (ml::EditInferenceOutput{7000, 150, 0.1F, -40, 0, 40, 100, -100}));
+        ASSERT_TRUE(out.dng_path);
+        EXPECT_EQ(*out.dng_path, inference_input_dng_path(services_->derived_data_dir,
+                                                          o.item.style.style_id, out.image_id));
+        EXPECT_TRUE(fs::exists(*out.dng_path));
+        ASSERT_TRUE(out.auto_level);
+        EXPECT_EQ(out.width, 300u);
+        EXPECT_EQ(out.height, 200u);
+        EXPECT_EQ(out.cluster_embedding.size(), 1280u);
+        EXPECT_TRUE(out.capture_time);
+        // The generated DNGs say f/2.8, 1/125 s, ISO 400.
+        EXPECT_NEAR(out.exposure_value, 2.9708536F + 6.9657843F, 1e-3F);
+        EXPECT_NEAR(out.ev100, 2.9708536F + 6.9657843F - 2.0F, 1e-3F);
+        results.push_back({o.item.file, o.item.style, std::move(o.result).value()});
+    }
+    for (const auto& f : files)
+        EXPECT_TRUE(capture->contains(Level::Debug, "inferring item " + f.string()));
+    // The workspaces are gone: only the cached DNGs stay.
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("tavo_ai-edit-workspace-") &&
+                     fs::exists(e.path() / "IMG_0001_generated.dng"));
+
+    const std::vector<base::Uuid> order = {kRunCameraRawStyle, kRunWeddingStyle};
+    auto written = apply_consistency_and_write_xmps(std::move(results), order, {}, 3);
+    ASSERT_TRUE(written.ok()) << written.error().chain();
+    EXPECT_EQ(written->written.size(), 6u);
+    EXPECT_EQ(xmp::testing::read_file(shoot() / "IMG_0001.backup.xmp"), foreign);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto tags =
+            xmp::testing::exiftool_read(sidecar(n), xmp::testing::ExiftoolForm::Structures);
+        EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
+        EXPECT_EQ(tags["XMP-crs:Tint"], 150);
+        EXPECT_NEAR(tags["XMP-crs:Exposure2012"].get<double>(), 0.1, 1e-6);
+        EXPECT_EQ(tags["XMP-crs:Contrast2012"], -40);
+        EXPECT_EQ(tags["XMP-crs:ProcessVersion"], 11.0);
+        EXPECT_TRUE(tags.contains("XMP-crs:HasCrop"));
+        ASSERT_TRUE(tags["XMP-crss:SavedSettings"].is_array()) << tags.dump(1);
+        EXPECT_EQ(tags["XMP-crss:SavedSettings"][0].value("Name", ""), "Wedding (via TavoCore )");
+        EXPECT_TRUE(tags.contains("XMP-tavo_core:ToolBuildVersion"));
+    }
+    EXPECT_EQ(xmp::testing::exiftool_read(sidecar(1))["XMP-xmp:Rating"], 5);
+}
+
+TEST_F(InferenceRun, ItemFailuresAndCancellation) {
+    const std::vector<ResolvedStyle> styles = {style(kRunCameraRawStyle, true, std::nullopt)};
+    // A photo that is no RAW, a resolver error, and a precomputed pair left out.
+    xmp::testing::write_file(shoot() / "notes.dng", "not a photo");
+    const std::vector<fs::path> files = {photo(1), shoot() / "notes.dng", photo(2), photo(3)};
+    const std::vector<PrecomputedKey> done = {{kRunCameraRawStyle, shoot() / "." / "IMG_0003.dng"}};
+    auto work = build_work_list(files, styles, done);
+    ASSERT_EQ(work.size(), 3u);
+    ImageSourceResolver resolver =
+        [&](const fs::path& p) -> boost::asio::awaitable<base::Result<std::optional<fs::path>>> {
+        if (p == photo(2)) co_return base::Error("no asset for inference input");
+        co_return std::optional<fs::path>{};
+    };
+    auto outputs = run(std::move(work), 1, resolver);
+    ASSERT_EQ(outputs.size(), 3u);
+    EXPECT_TRUE(outputs[0].result.ok());
+    ASSERT_FALSE(outputs[1].result.ok());
+    EXPECT_EQ(outputs[1].result.error().message(), "Failed to infer edit parameters");
+    ASSERT_FALSE(outputs[2].result.ok());
+    EXPECT_EQ(outputs[2].result.error().message(), "Failed to resolve inference image source");
+    EXPECT_EQ(outputs[2].result.error().chain(),
+              "Failed to resolve inference image source: no asset for inference input");
+    EXPECT_EQ(outputs[2].timings.item_times.size(), 1u);
+
+    // One photo's stages, in order, each in its span.
+    base::log::ScopedCapture trace_all;
+    auto spans = std::make_shared<SpanNames>();
+    base::log::add_sink(spans);
+    auto one = run(build_work_list(std::vector{photo(1)}, styles), 1);
+    base::log::remove_sink(spans);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(spans->names(),
+              (std::vector<std::string>{"perform_edit_inference", "generate_inference_images",
+                                        "move_dng", "open_raw_file", "predict_edit_params",
+                                        "calculate_clusters", "load_auto_level_jpeg",
+                                        "decode_auto_level_jpeg", "predict_auto_level"}));
+
+    // Cancelled once the first item finished: nothing more is taken.
+    stop_after_first_ = true;
+    base::log::ScopedCapture capture;
+    auto cancelled = run(build_work_list(files, styles), 1);
+    EXPECT_EQ(cancelled.size(), 1u);
+    EXPECT_FALSE(
+        capture->contains(Level::Debug, "inferring item " + (shoot() / "notes.dng").string()));
+}
+
+}  // namespace
+}  // namespace tavo::engine::edit_inference

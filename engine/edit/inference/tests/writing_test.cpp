@@ -1,0 +1,290 @@
+#include "engine/edit/inference/writing.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "engine/edit/inference/sidecar_output.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
+#include "xmp/develop_settings.hpp"
+#include "xmp/tests/test_support.hpp"
+#include "xmp/tests/xmp_oracle.hpp"
+#include "xmp/toolkit.hpp"
+
+namespace tavo::engine::edit_inference {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+using xmp::testing::read_file;
+using xmp::testing::write_file;
+namespace ns = xmp::ns;
+
+class CrashReports final : public sentry_util::CrashReportClient {
+  public:
+    bool enabled() const override { return true; }
+    base::Uuid capture_error(const base::Error& chain) override {
+        std::lock_guard lock(mu_);
+        reports_.push_back(chain.chain());
+        return base::Uuid::new_v4();
+    }
+    std::vector<std::string> reports() const {
+        std::lock_guard lock(mu_);
+        return reports_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::string> reports_;
+};
+
+const base::Uuid kCameraRawStyle = *base::Uuid::parse("6f1c1f0e-9a53-4a4b-9a59-0d1e7d3c2b10");
+const base::Uuid kSnapshotStyle = *base::Uuid::parse("2c1f1f0e-9a53-4a4b-9a59-0d1e7d3c2b11");
+
+const ml::EditInferenceOutput kSettings{.color_temp = 7000,
+                                        .tint = 150,
+                                        .exposure = 0.1F,
+                                        .contrast = -40,
+                                        .highlights = 0,
+                                        .shadows = 40,
+                                        .whites = 100,
+                                        .blacks = -100};
+
+std::shared_ptr<const std::string> writing_template() {
+    return std::make_shared<const std::string>(xmp::testing::xmp_doc(
+        "crs:ProcessVersion=\"11.0\" tavo_core:StyleYear=\"2023\" crs:LensProfileEnable=\"1\""));
+}
+
+ResolvedStyle camera_raw_style(base::Uuid id = kCameraRawStyle) {
+    return {.common_xmp = writing_template(), .style_id = id, .camera_raw = true};
+}
+ResolvedStyle snapshot_style(std::string name, base::Uuid id = kSnapshotStyle) {
+    return {.common_xmp = writing_template(), .snapshot_name = std::move(name), .style_id = id};
+}
+
+std::string writing_foreign_sidecar() {
+    return xmp::testing::xmp_doc(
+        "xmp:Label=\"Red\" xmp:Rating=\"4\" crs:Temperature=\"4100\" "
+        "tavo_core:ImageId=\"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"");
+}
+
+class WritingPass : public ::testing::Test {
+  protected:
+    WritingPass() : previous_(sentry_util::set_crash_report_client(crashes_)) {}
+    ~WritingPass() override { sentry_util::set_crash_report_client(previous_); }
+
+    fs::path photo(int n) const { return dir_.path() / fmt::format("IMG_000{}.CR3", n); }
+    fs::path sidecar(int n) const { return dir_.path() / fmt::format("IMG_000{}.xmp", n); }
+
+    // One result per photo and style, as inference left it (reading each sidecar).
+    std::vector<InferenceResult> results(const std::vector<ResolvedStyle>& styles, int photos) {
+        std::vector<InferenceResult> out;
+        for (int n = 1; n <= photos; ++n) {
+            write_file(photo(n), "raw");
+            const auto reading = read_sidecar_for_inference(photo(n));
+            for (const auto& style : styles) {
+                InferenceResult r{.file = photo(n), .style = style};
+                r.output.summary = reading.summary;
+                r.output.image_id = reading.image_id;
+                r.output.capture_time = 1'700'000'000'000 + n * 1000;
+                r.output.edit = kSettings;
+                r.output.auto_level =
+                    AutoLevelPrediction{.degree = 2.5F, .confidence = 0.9F, .apply = true};
+                r.output.width = 600;
+                r.output.height = 400;
+                out.push_back(std::move(r));
+            }
+        }
+        return out;
+    }
+
+    std::shared_ptr<CrashReports> crashes_ = std::make_shared<CrashReports>();
+    std::shared_ptr<sentry_util::CrashReportClient> previous_;
+    test_support::TempDir dir_;
+};
+
+TEST_F(WritingPass, CameraRawAndSnapshotStylesOverThreePhotos) {
+    write_file(sidecar(1), writing_foreign_sidecar());
+    const std::vector<ResolvedStyle> styles = {camera_raw_style(), snapshot_style("Wedding")};
+    const std::vector<base::Uuid> order = {kCameraRawStyle, kSnapshotStyle};
+    std::vector<std::string> seen;
+    auto written = apply_consistency_and_write_xmps(
+        results(styles, 3), order, {}, 3,
+        [&](const sse::InferenceOutcome& o, const PhotoWrite&) { seen.push_back(*o.file); });
+    ASSERT_TRUE(written.ok()) << written.error().chain();
+    EXPECT_EQ(written->written.size(), 6u);
+    EXPECT_TRUE(written->failed.empty());
+    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(written->parameters.size(), 3u);
+    EXPECT_EQ(written->parameters.at(photo(2)), kSettings);
+    const auto& first = written->written.front();
+    EXPECT_EQ(first.style_id, kCameraRawStyle);
+    EXPECT_EQ(first.total_asset_count, 3u);
+    EXPECT_EQ(first.develop.color_temp, 7000);
+    EXPECT_TRUE(first.auto_level_apply);
+    EXPECT_FLOAT_EQ(first.auto_level_value, 2.5F);
+    EXPECT_EQ(first.cluster_index, 0u);
+    EXPECT_EQ(first.image_inference_id->to_hyphenated(), "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+
+    // The foreign sidecar is kept byte for byte; the others had none.
+    EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), writing_foreign_sidecar());
+    EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0002.backup.xmp"));
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto text = read_file(sidecar(n));
+        EXPECT_EQ(xmp::testing::xmp_toolkit_refusal(text), std::nullopt);
+        EXPECT_EQ(text.find("<?xpacket"), std::string::npos);
+        const auto tags =
+            xmp::testing::exiftool_read(sidecar(n), xmp::testing::ExiftoolForm::Structures);
+        EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
+        EXPECT_EQ(tags["XMP-crs:Tint"], 150);
+        EXPECT_NEAR(tags["XMP-crs:Exposure2012"].get<double>(), 0.1, 1e-6);
+        EXPECT_EQ(tags["XMP-crs:Contrast2012"], -40);
+        EXPECT_EQ(tags["XMP-crs:HasCrop"], true);
+        EXPECT_NEAR(tags["XMP-crs:CropAngle"].get<double>(), -2.5, 1e-6);
+        EXPECT_EQ(tags["XMP-crs:ProcessVersion"], 11.0);
+        EXPECT_TRUE(tags.contains("XMP-tavo_core:ToolBuildVersion"));
+        EXPECT_EQ(read_xmp_from_path(sidecar(n))->get_text(ns::tavo_core, "ToolBuildVersion"),
+                  std::string(xmp::tool_build_version()));
+        // The snapshot style wrote last.
+        EXPECT_EQ(tags["XMP-tavo_core:StyleId"], kSnapshotStyle.to_hyphenated());
+        ASSERT_TRUE(tags["XMP-crss:SavedSettings"].is_array()) << tags.dump(1);
+        EXPECT_EQ(tags["XMP-crss:SavedSettings"][0].value("Name", ""), "Wedding (via TavoCore )");
+        EXPECT_EQ(tags["XMP-crss:SavedSettings"][0]["Parameters"].value("Temperature", 0), 7000);
+    }
+    const auto one = xmp::testing::exiftool_read(sidecar(1));
+    EXPECT_EQ(one["XMP-xmp:Rating"], 4);
+    EXPECT_EQ(one["XMP-xmp:Label"], "Red");
+    EXPECT_EQ(one["XMP-tavo_core:ImageId"], "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+
+    // A second run replaces the system's own files and never touches the backup.
+    auto again = apply_consistency_and_write_xmps(results(styles, 3), order, {}, 3);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), writing_foreign_sidecar());
+    EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0002.backup.xmp"));
+}
+
+TEST_F(WritingPass, OnlyTheFirstRequestedStyleWritesCameraRaw) {
+    const auto second = *base::Uuid::parse("99999999-9a53-4a4b-9a59-0d1e7d3c2b10");
+    ResolvedStyle with_snapshot = camera_raw_style(second);
+    with_snapshot.snapshot_name = "Second";
+    const base::Uuid third = *base::Uuid::parse("88888888-9a53-4a4b-9a59-0d1e7d3c2b10");
+    // Results arrive in another order than the request's.
+    auto rs = results({camera_raw_style(third), with_snapshot, camera_raw_style()}, 2);
+    const std::vector<base::Uuid> order = {kCameraRawStyle, second, third};
+    base::log::ScopedCapture capture;
+    auto written = apply_consistency_and_write_xmps(std::move(rs), order, {}, 2);
+    ASSERT_TRUE(written.ok());
+    // The first style writes settings, the second only its snapshot, the third nothing.
+    EXPECT_EQ(written->written.size(), 4u);
+    ASSERT_EQ(written->failed.size(), 2u);
+    for (const auto& f : written->failed) {
+        EXPECT_EQ(f.style_id, third);
+        EXPECT_EQ(f.error, "Failed to write XMP for edited image");
+        EXPECT_FALSE(f.image_inference_id);
+        EXPECT_EQ(f.develop.color_temp, 0);
+    }
+    for (const auto& id : {second, third}) {
+        EXPECT_TRUE(capture->contains(
+            Level::Warn,
+            fmt::format("Multiple styles requested camera raw output, but only one can "
+                        "be written. Skipping camera raw output for style {}.",
+                        id.to_hyphenated())));
+    }
+    EXPECT_TRUE(capture->contains(
+        Level::Warn,
+        fmt::format("Failed to write XMP for edited image for \"{}\" to \"sidecar\": Failed to "
+                    "write XMP for edited image: Either camera_raw must be true or snapshot_info "
+                    "must be provided",
+                    photo(1).string())));
+    EXPECT_EQ(crashes_->reports().size(), 2u);
+    auto doc = read_xmp_from_path(sidecar(1));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->get_text(ns::tavo_core, "StyleId"), second.to_hyphenated());
+    EXPECT_EQ(doc->get_text(ns::crss, "crss:SavedSettings[1]/crss:Name"), "Second (via TavoCore )");
+}
+
+TEST_F(WritingPass, OverrideDestinationStartsFromTheSidecarAndLeavesItAlone) {
+    write_file(sidecar(1), writing_foreign_sidecar());
+    const auto override_path = dir_.path() / "out" / "IMG_0001.xmp";
+    fs::create_directories(override_path.parent_path());
+    std::map<fs::path, std::optional<fs::path>> destinations = {{photo(1), override_path}};
+    auto written = apply_consistency_and_write_xmps(results({snapshot_style("Wedding")}, 1),
+                                                    std::vector{kSnapshotStyle}, destinations, 1);
+    ASSERT_TRUE(written.ok());
+    ASSERT_EQ(written->written.size(), 1u);
+    EXPECT_EQ(read_file(sidecar(1)), writing_foreign_sidecar());
+    auto doc = read_xmp_from_path(override_path);
+    ASSERT_TRUE(doc.ok());
+    // Snapshot-only output kept what the copied sidecar holds.
+    EXPECT_EQ(doc->get_text(ns::crs, "Temperature"), "4100");
+    EXPECT_EQ(doc->get_text(ns::xmp, "Rating"), "4");
+    EXPECT_EQ(doc->get_text(ns::crss, "crss:SavedSettings[1]/crss:Name"),
+              "Wedding (via TavoCore )");
+    EXPECT_FALSE(fs::exists(dir_.path() / "out" / "IMG_0001.backup.xmp"));
+}
+
+TEST_F(WritingPass, ConsistencyFailureEndsThePassAndKeepsEarlierFiles) {
+    int calls = 0;
+    ConsistencyFunction failing_second = [&](std::vector<ml::EditConsistencyInput> in)
+        -> base::Result<std::vector<ml::EditConsistencyItem>> {
+        if (++calls == 2) return base::Error("ordering broke");
+        return ml::compute_edit_consistency(std::move(in));
+    };
+    base::log::ScopedCapture capture;
+    auto written = apply_consistency_and_write_xmps(
+        results({camera_raw_style(), snapshot_style("Wedding")}, 2),
+        std::vector{kCameraRawStyle, kSnapshotStyle}, {}, 2, {}, failing_second);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message(), "ordering broke");
+    EXPECT_TRUE(
+        capture->contains(Level::Warn, "Edit consistency post processing failed: ordering broke"));
+    EXPECT_EQ(crashes_->reports(), std::vector<std::string>{"ordering broke"});
+    for (int n = 1; n <= 2; ++n) {
+        auto doc = read_xmp_from_path(sidecar(n));
+        ASSERT_TRUE(doc.ok());
+        EXPECT_EQ(doc->get_text(ns::tavo_core, "StyleId"), kCameraRawStyle.to_hyphenated());
+        EXPECT_FALSE(doc->exists(ns::crss, "SavedSettings"));
+    }
+}
+
+TEST_F(WritingPass, BadDestinationsFailOnlyTheirPhoto) {
+    // A malformed sidecar and one that is not UTF-8 are left as they are.
+    write_file(sidecar(1), "<x:xmpmeta><rdf:RDF>");
+    write_file(sidecar(2), "\xff\xfe not xmp");
+    auto written = apply_consistency_and_write_xmps(results({snapshot_style("Wedding")}, 3),
+                                                    std::vector{kSnapshotStyle}, {}, 3);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written->written.size(), 1u);
+    ASSERT_EQ(written->failed.size(), 2u);
+    EXPECT_EQ(read_file(sidecar(1)), "<x:xmpmeta><rdf:RDF>");
+    EXPECT_EQ(read_file(sidecar(2)), "\xff\xfe not xmp");
+    EXPECT_TRUE(fs::exists(sidecar(3)));
+}
+
+TEST_F(WritingPass, PreEditStripLeavesNoCropOrientationOrLensProfile) {
+    write_file(sidecar(1), xmp::testing::xmp_doc(
+                               "tiff:Orientation=\"6\" crs:HasCrop=\"True\" crs:CropLeft=\"0.1\" "
+                               "crs:CropTop=\"0\" crs:CropRight=\"0.9\" crs:CropBottom=\"1\" "
+                               "crs:CropAngle=\"2\""));
+    ResolvedStyle pre_edit = camera_raw_style();
+    pre_edit.strip = true;
+    auto written = apply_consistency_and_write_xmps(results({pre_edit}, 1),
+                                                    std::vector{kCameraRawStyle}, {}, 1);
+    ASSERT_TRUE(written.ok());
+    ASSERT_EQ(written->written.size(), 1u);
+    auto doc = read_xmp_from_path(sidecar(1));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->get_text(ns::crs, "LensProfileEnable"), "0");
+    EXPECT_EQ(doc->get_bool(ns::crs, "HasCrop"), false);
+    EXPECT_FALSE(doc->exists(ns::crs, "CropAngle"));
+    EXPECT_FALSE(doc->exists(ns::tiff, "Orientation"));
+    EXPECT_EQ(doc->get_text(ns::crs, "Temperature"), "7000");
+}
+
+}  // namespace
+}  // namespace tavo::engine::edit_inference
