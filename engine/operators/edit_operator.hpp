@@ -25,6 +25,7 @@
 #include "base/concurrency/stop.hpp"
 #include "base/concurrency/task.hpp"
 #include "db/pool.hpp"
+#include "edit/style/cloud_client.hpp"
 #include "edit/style/deletion.hpp"
 #include "edit/style/fetch.hpp"
 #include "edit/style/index_manager.hpp"
@@ -108,14 +109,6 @@ struct EditJobRunner {
     std::shared_ptr<void> shared_extra;
 };
 
-// The cloud clients of the style calls, built per request with the caller's credential.
-struct StyleCloudClients {
-    edit::style::StyleCloudClientBuilder styles;
-    std::function<base::Result<std::shared_ptr<edit::style::EditModelSource>>(
-        const edit::style::StyleCloudSettings&, const std::string& token)>
-        models;
-};
-
 using JobHandles = Guarded<std::map<base::Uuid, std::shared_ptr<base::TaskHandle<void>>>>;
 
 // What the route builder hands the operator.
@@ -135,9 +128,6 @@ struct EditOperatorInputs {
     // Tests replace the model load; empty means the real one.
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
-    // Tests replace the cloud clients. Empty models: the cloud session built per request.
-    // Empty styles: the style list and deletion answer that they are not available yet.
-    StyleCloudClients cloud_clients;
 };
 
 // One optional slot per operator field, in the operator's field order.
@@ -173,7 +163,6 @@ struct EditOperatorBuilder {
     std::shared_ptr<base::BlockingPool> blocking;
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
-    StyleCloudClients cloud_clients;
 };
 
 class EditOperator;
@@ -202,17 +191,22 @@ class EditOperator final : public EditModelLoader,
     boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> request_style_resource(
         edit::style::StyleResourceKind kind, base::Uuid style_id, base::Uuid version_id);
 
-    // The account's styles with their status and versions.
+    // The account's styles with their status and versions, from the styles of its
+    // "select" product. Every cloud call goes with the caller's credential.
     boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> list_styles(
-        std::string authorization, std::string account);
+        std::string authorization, base::Uuid account_id);
     // Deletes the style's sharelinks and project in the cloud.
     boost::asio::awaitable<base::Result<void>> delete_style(std::string authorization,
                                                             base::Uuid style_id);
-    // Downloads the trained model of one sharelink to models/<style>/<sharelink>.nml, with
-    // progress events and one completion event, and prunes the style's older models.
+    // Has the style's edit model on disk ahead of its use: a user style's newest trained
+    // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
+    // current version (models/<style>/<version>/model.nml, from the edit-resources
+    // service). Returns once the download has started in the background, or at once when
+    // the file is there and `force` is false; the download reports its progress and its
+    // one completion on the event stream. A download of the style still running: 409.
     boost::asio::awaitable<base::Result<void>> download_style_model(std::string authorization,
                                                                     base::Uuid style_id,
-                                                                    base::Uuid sharelink_id);
+                                                                    bool force);
 
     // The current downloadable style index (a copy).
     [[nodiscard]] edit::style::DownloadableStyleIndex style_index() const;
@@ -272,11 +266,10 @@ class EditOperator final : public EditModelLoader,
     EditJobRunner apply_snapshots_runner_;
     EditJobRunner reship_runner_;
     std::optional<::tavo::db::ConnectionPool> db_pool_;
-    // Not part of the operator's state proper: how its cloud calls are made, and the pool
-    // its file work runs on.
-    StyleCloudClients cloud_clients_;
-    std::shared_ptr<base::BlockingPool> blocking_;
+    // Not part of the operator's state proper: where its background work runs, and the
+    // pool its file work runs on.
     boost::asio::any_io_executor runtime_;
+    std::shared_ptr<base::BlockingPool> blocking_;
 };
 
 }  // namespace tavo::engine::operators
