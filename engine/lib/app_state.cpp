@@ -17,8 +17,11 @@
 #include "engine/handlers/highlights.hpp"
 #include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
+#include "engine/handlers/lightroom_import.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
+#include "engine/handlers/lrcat_browse.hpp"
 #include "engine/handlers/lrcat_index_build.hpp"
+#include "engine/handlers/lrcat_lookups.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
@@ -298,7 +301,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::faces_routes({bundle, state.blocking}, handlers::faces::handlers()));
     groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
                                             handlers::people::handlers()));
-    groups.push_back(filters::lightroom_import_routes());
+    groups.push_back(filters::lightroom_import_routes(handlers::lightroom_import_handlers(
+        {state.blocking, rurerizivo::preferences::DefaultsTool::from_environment()})));
     groups.push_back(filters::ingest_routes({bundle, in.notifier, state.blocking},
                                             handlers::ingest::handlers()));
     groups.push_back(
@@ -338,8 +342,16 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
         edit.build_lrcat_index = handlers::build_lrcat_index();
+        edit.get_lrcat_folders = handlers::get_lrcat_folders();
+        edit.get_lrcat_collections = handlers::get_lrcat_collections();
+        edit.bulk_fetch_lrcat_folders = handlers::bulk_fetch_lrcat_folders();
+        edit.bulk_fetch_lrcat_collections = handlers::bulk_fetch_lrcat_collections();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
+        handlers::install_lrcat_lookups(
+            edit,
+            {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
+                                                       : std::filesystem::path()});
         groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
                                               std::move(edit)));
     }

@@ -13,6 +13,7 @@
 #include "cloud/cloud_api.hpp"
 #include "engine/meta/metadata_read.hpp"
 #include "engine/upload/document_writer.hpp"
+#include "engine/upload/ml_archive.hpp"
 #include "engine/util/tracing/tracing.hpp"
 #include "query/assets.hpp"
 #include "query/faces.hpp"
@@ -25,39 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNoConnection = "Failed to connect to database to submit metadata";
-
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// A folder of this upload's own, readable by this user alone (it holds data derived from
-// the user's photos), removed with its contents when dropped.
-class TempFolder {
-  public:
-    static base::Result<TempFolder> create(const fs::path& root) {
-        std::error_code ec;
-        const fs::path under = root.empty() ? fs::temp_directory_path(ec) : root;
-        if (ec) return base::Error(ec.message());
-        std::string pattern = (under / ".tmpXXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return base::Error(os_error(errno));
-        return TempFolder(fs::path(pattern));
-    }
-    TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    TempFolder& operator=(TempFolder&&) = delete;
-    TempFolder(const TempFolder&) = delete;
-    ~TempFolder() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-        if (ec) {
-            TAVO_WARN(kMlUploadTarget, "Failed to remove temporary folder {}: {}", path_.string(),
-                      ec.message());
-        }
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-  private:
-    explicit TempFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 base::Result<DocumentImage> gather_image(::tavo::db::ConnectionPool& pool, const data::Asset& asset,
                                          const std::vector<data::File>& files) {
@@ -151,7 +119,7 @@ boost::asio::awaitable<base::Result<void>> upload_ml_metadata(const MlUploadCont
     auto url = co_await context.cloud->get_ml_meta_upload_url(project_id);
     if (!url.ok()) co_return std::move(url).error();
 
-    auto folder = TempFolder::create(context.temp_root);
+    auto folder = PrivateTempFolder::create(context.temp_root);
     if (!folder.ok()) {
         co_return std::move(folder).error().context(
             "Failed to create temp directory for combining ML tarball");

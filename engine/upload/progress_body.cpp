@@ -24,7 +24,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
     return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string progress_os_error(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 }  // namespace
 
@@ -106,13 +108,13 @@ struct FileChunks::Fd {
 base::Result<FileChunks> FileChunks::open(const std::filesystem::path& path) {
     auto fd = std::make_shared<Fd>();
     fd->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd->fd < 0) return base::Error(os_error(errno));
+    if (fd->fd < 0) return base::Error(progress_os_error(errno));
     return FileChunks(std::move(fd));
 }
 
 base::Result<std::uint64_t> FileChunks::size() const {
     struct stat st {};
-    if (::fstat(fd_->fd, &st) != 0) return base::Error(os_error(errno));
+    if (::fstat(fd_->fd, &st) != 0) return base::Error(progress_os_error(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -125,7 +127,7 @@ cloud::http::ChunkSource FileChunks::into_source(FileChunks file,
             for (;;) {
                 const ssize_t n = ::read(fd->fd, chunk.data(), chunk.size());
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return base::Error(os_error(errno));
+                if (n < 0) return base::Error(progress_os_error(errno));
                 if (n == 0) return std::optional<std::string>();
                 chunk.resize(static_cast<std::size_t>(n));
                 return std::optional<std::string>(std::move(chunk));
