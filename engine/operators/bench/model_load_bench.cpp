@@ -33,7 +33,8 @@ struct World {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
         ioc.get_executor()};
     std::vector<std::thread> threads;
-    cloud::testing::FakeCloud cloud;
+    std::optional<cloud::testing::FakeCloud> cloud{std::in_place};
+    std::shared_ptr<base::TaskHandle<void>> download;
     EditModelHandles handles;
     fs::path root =
         fs::temp_directory_path() / ("tavo-model-load-bench-" + base::Uuid::new_v4().to_simple());
@@ -45,7 +46,7 @@ struct World {
     World() {
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
         handles.cloud =
-            edit::style::build_cloud_http_client({cloud.base_url() + "/", std::nullopt}, "tok")
+            edit::style::build_cloud_http_client({cloud->base_url() + "/", std::nullopt}, "tok")
                 .value();
         handles.notifier = engine::sse::SseNotifier::create(base::StopToken{});
         handles.blocking = std::make_shared<base::BlockingPool>("model-load-bench", 2);
@@ -63,6 +64,10 @@ struct World {
         std::ofstream(cached, std::ios::binary) << "MODEL";
     }
     ~World() {
+        // The held reply ends when the cloud service goes; the download then fails and
+        // finishes on the runtime, which must still be there.
+        cloud.reset();
+        if (download) (void)download->wait();
         work.reset();
         ioc.stop();
         for (auto& t : threads) t.join();
@@ -79,13 +84,13 @@ struct World {
         stalled.headers = {{"Content-Type", "application/octet-stream"}};
         stalled.body = std::string(4096, 'x');
         stalled.stall_after = 16;
-        cloud.on("GET",
-                 "/api/select/projects/" + downloading_style.to_hyphenated() +
-                     "/relationships/sharelinks/" + downloading_link.to_hyphenated() + "/model",
-                 stalled);
+        cloud->on("GET",
+                  "/api/select/projects/" + downloading_style.to_hyphenated() +
+                      "/relationships/sharelinks/" + downloading_link.to_hyphenated() + "/model",
+                  stalled);
         RemoteUserEditModel other{downloading_style, downloading_link,
                                   user_model_cache_path(root, downloading_style, downloading_link)};
-        auto handle = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
+        download = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
             ioc.get_executor(), ensure_edit_model_downloaded(other, false, handles), "download"));
         // Until the download holds its style's place in the registry.
         for (int i = 0; i < 2000; ++i) {
@@ -95,7 +100,7 @@ struct World {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return handle;
+        return download;
     }
     base::Result<EditModel> load_cached() {
         return base::spawn_task(
