@@ -35,6 +35,7 @@ pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)           # PkgConfig::LU
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)           # PkgConfig::LZ4
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)     # PkgConfig::SODIUM
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)   # PkgConfig::PLIST
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)   # PkgConfig::SYSTEMD (sd-bus)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)            # PkgConfig::UUID
 
 set(TAVO_DEPS_DIR "${CMAKE_SOURCE_DIR}/.deps" CACHE PATH "Output folder of scripts/install-deps.sh")

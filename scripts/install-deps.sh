@@ -27,6 +27,9 @@ APT_PKGS=(
   librocksdb-dev liblua5.4-dev libzstd-dev liblz4-dev libsnappy-dev libbz2-dev zlib1g-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   libcurl4-openssl-dev libsodium-dev libzip-dev libarchive-dev libplist-dev
+  # Low Data Mode: NetworkManager's metered state over D-Bus (sd-bus); its tests run a
+  # private dbus-daemon
+  libsystemd-dev dbus-daemon
   libeigen3-dev libopencv-dev libdlib-dev libdlib-data
   # the foreground masks of duplicate detection
   libroaring-dev
