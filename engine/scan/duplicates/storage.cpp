@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "query/scenes.hpp"
 #include "query/transaction.hpp"
 
 namespace tavo::engine::scan::duplicates {
@@ -129,7 +130,8 @@ Result<void> finish_duplicate_pass(db::Connection& conn, const Uuid& project_id,
                                    std::span<const Uuid> pass_asset_ids,
                                    std::vector<qd::DuplicateAssessmentRow> assessments,
                                    std::span<const DuplicateGroup> new_groups,
-                                   base::mpsc::Sender<GroupChange>& changes) {
+                                   base::mpsc::Sender<GroupChange>& changes,
+                                   std::optional<std::int32_t> scene) {
     TAVO_TRY_CTX(const auto table, read_stored_group_rows(conn, project_id, pass_asset_ids),
                  "Failed to read the stored duplicate groups");
     const AssetIdSet pass_set(pass_asset_ids.begin(), pass_asset_ids.end());
@@ -137,11 +139,31 @@ Result<void> finish_duplicate_pass(db::Connection& conn, const Uuid& project_id,
     std::sort(stored.outside.begin(), stored.outside.end(),
               [](const DuplicateGroup& x, const DuplicateGroup& y) { return x.id < y.id; });
 
-    DuplicatePassResults results{project_id,
-                                 std::move(stored.outside),
-                                 {pass_asset_ids.begin(), pass_asset_ids.end()},
-                                 std::move(assessments),
-                                 diff_duplicate_groups(stored.inside, new_groups)};
+    DuplicatePassResults results{
+        project_id, {}, {pass_asset_ids.begin(), pass_asset_ids.end()}, std::move(assessments), {}};
+    if (scene && !pass_set.empty()) {
+        std::vector<Uuid> others;
+        for (const auto& group : stored.outside) {
+            for (const Uuid& id : group.member_asset_ids) {
+                if (!pass_set.contains(id)) others.push_back(id);
+            }
+        }
+        AssetIdSet same_scene;
+        if (!others.empty()) {
+            TAVO_TRY_CTX(const auto rows, query::scenes::scenes_for_assets(conn, others),
+                         "Failed to read the scenes of the stored duplicate groups");
+            for (const auto& row : rows) {
+                if (row.scene_id == *scene) same_scene.insert(row.asset_id);
+            }
+        }
+        auto compared =
+            diff_scene_groups(stored.inside, stored.outside, pass_set, same_scene, new_groups);
+        results.outside = std::move(compared.removed);
+        results.diff = std::move(compared.diff);
+    } else {
+        results.outside = std::move(stored.outside);
+        results.diff = diff_duplicate_groups(stored.inside, new_groups);
+    }
     TAVO_TRY_VOID(store_duplicate_results(conn, results));
     send_group_changes(changes, group_changes(results.outside, results.diff));
     return {};

@@ -124,14 +124,30 @@ TEST_F(PassFixture, PerSceneMemoIsReusedUntilConfigYmlChangesAThreshold) {
     EXPECT_TRUE(std::holds_alternative<DeletedGroup>(sent[0]));
 }
 
-TEST_F(PassFixture, PerSceneOfOnePhotoRemovesAStoredGroupReachingBeyondIt) {
+// A pass over the first photo of a scene (as a scene grows, or as a rescan brings its photos
+// one by one) keeps a stored group whose other photo is still stored in that scene, id and
+// primary included; once that photo lies in another scene, the group is gone.
+TEST_F(PassFixture, PerSceneOfOnePhotoKeepsAGroupOfItsSceneAndRemovesOneReachingBeyondIt) {
     photo(1, 0, 1);
     photo(2, 1, 1);
     ProjectMemo memo;
     const std::vector<Uuid> both{uid(1), uid(2)};
     ASSERT_TRUE(run_per_scene_pass(1, both, uid(1), memo, environment, changes_tx).ok());
     drain();
+    const std::string formed = groups();
+    ASSERT_FALSE(formed.empty());
+    const auto stored_id = db.text(
+        "SELECT lower(hex(duplicate_group_id)) FROM "
+        "duplicate_group_assets LIMIT 1");
     const std::vector<Uuid> one{uid(1)};
+
+    ASSERT_TRUE(run_per_scene_pass(1, one, uid(1), memo, environment, changes_tx).ok());
+    EXPECT_EQ(groups(), formed);
+    EXPECT_EQ(db.text("SELECT lower(hex(duplicate_group_id)) FROM duplicate_group_assets LIMIT 1"),
+              stored_id);
+    EXPECT_THAT(drain(), IsEmpty());
+
+    db.exec("UPDATE scenes SET scene_id = 2 WHERE asset_id = " + lit(2));
     ASSERT_TRUE(run_per_scene_pass(1, one, uid(1), memo, environment, changes_tx).ok());
     EXPECT_EQ(groups(), "");
     const auto sent = drain();
