@@ -15,6 +15,7 @@
 #include "capabilities/capabilities.hpp"
 #include "engine/scan/duplicates/group_events.hpp"
 #include "engine/scan/duplicates/passes.hpp"
+#include "engine/scan/duplicates/storage.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/system_events.hpp"
@@ -151,7 +152,33 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
             failed_passes.erase(project_id);
         } else if (request.kind == DuplicateDetectionRequest::Kind::Finish) {
             project_memos.erase(project_id);
-            (void)duplicate_gates_pass(*context, project_id);
+            const bool ran = duplicate_gates_pass(*context, project_id);
+            if (ran && !failed_passes.contains(project_id)) {
+                // Every scene had its last pass: a group the scenes' growth kept across two
+                // of them goes now.
+                auto [changes_tx, changes_rx] = base::mpsc::unbounded<GroupChange>();
+                auto forwarder =
+                    base::spawn_task(executor,
+                                     duplicates::forward_group_changes(std::move(changes_rx),
+                                                                       project_id, context->events),
+                                     "duplicate group changes");
+                auto job = [pool = context->pool, project_id,
+                            changes = std::move(changes_tx)]() mutable -> base::Result<void> {
+                    auto conn = pool.get();
+                    if (!conn.ok()) return std::move(conn).error();
+                    return duplicates::remove_groups_across_scenes(**conn, project_id, changes);
+                };
+                auto removed =
+                    co_await base::run_blocking(blocking, std::move(job), "duplicate groups");
+                (void)co_await base::async_join(forwarder);
+                if (!removed.ok()) {
+                    TAVO_WARN(kDuplicatesTarget,
+                              "Failed to remove the duplicate groups across scenes of project "
+                              "{}: {}",
+                              project_id.to_hyphenated(), removed.error().long_form());
+                    answer = std::move(removed).error();
+                }
+            }
             if (auto it = failed_passes.find(project_id); it != failed_passes.end()) {
                 answer = base::Error(
                     fmt::format("Duplicate detection of {} scene(s) in project {} did not finish",

@@ -202,7 +202,15 @@ SceneDiff diff_scene_groups(std::span<const DuplicateGroup> inside,
         // Untouched: the photos still to come decide, in the pass that brings them.
     }
     out.diff.deleted = std::move(deleted);
-    for (const DuplicateGroup* group : leaving) lose_pass_photos(*group);
+    // A group reaching into another scene loses the pass's photos once they group anew; while
+    // none of them does, the scenes may still be moving, and the end of the scan's scenes
+    // decides (remove_groups_across_scenes).
+    for (const DuplicateGroup* group : leaving) {
+        const bool touched = std::any_of(
+            group->member_asset_ids.begin(), group->member_asset_ids.end(),
+            [&](const Uuid& id) { return pass_asset_ids.contains(id) && grouped.contains(id); });
+        if (touched) lose_pass_photos(*group);
+    }
     return out;
 }
 

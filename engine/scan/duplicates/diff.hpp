@@ -81,9 +81,10 @@ GroupDiff diff_duplicate_groups(std::span<const DuplicateGroup> inside,
 // belongs to the pass's scene: it is matched by its photos within the pass, and kept whole
 // (id, members and primary) when a new group has exactly those photos or when none of them
 // is in a new group; a new group that claims it with other photos makes it that group. Any
-// other outside group loses the pass's photos: it keeps its id with the photos left when
-// two or more are left (the primary stays while it is one of them), and otherwise goes
-// whole into `removed`. `same_scene` holds the photos outside the pass stored in its scene.
+// other outside group is kept whole while none of the pass's photos is in a new group, and
+// otherwise loses the pass's photos: it keeps its id with the photos left when two or more
+// are left (the primary stays while it is one of them), and otherwise goes whole into
+// `removed`. `same_scene` holds the photos outside the pass stored in its scene.
 struct SceneDiff {
     std::vector<DuplicateGroup> removed;  // outside groups that go whole, in their given order
     GroupDiff diff;

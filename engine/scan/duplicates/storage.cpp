@@ -1,6 +1,7 @@
 #include "engine/scan/duplicates/storage.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -166,6 +167,44 @@ Result<void> finish_duplicate_pass(db::Connection& conn, const Uuid& project_id,
     }
     TAVO_TRY_VOID(store_duplicate_results(conn, results));
     send_group_changes(changes, group_changes(results.outside, results.diff));
+    return {};
+}
+
+Result<void> remove_groups_across_scenes(db::Connection& conn, const Uuid& project_id,
+                                         base::mpsc::Sender<GroupChange>& changes) {
+    TAVO_TRY_CTX(const auto rows, qd::project_duplicate_group_assets(conn, project_id),
+                 "Failed to read the stored duplicate groups");
+    const StoredGroups stored = load_stored_groups(collect_group_rows(rows), {});
+    std::vector<Uuid> members;
+    for (const auto& group : stored.outside) {
+        members.insert(members.end(), group.member_asset_ids.begin(), group.member_asset_ids.end());
+    }
+    if (members.empty()) return {};
+    TAVO_TRY_CTX(const auto scenes, query::scenes::scenes_for_assets(conn, members),
+                 "Failed to read the scenes of the stored duplicate groups");
+    std::unordered_map<Uuid, std::int32_t> scene_of;
+    for (const auto& row : scenes) scene_of.insert_or_assign(row.asset_id, row.scene_id);
+    std::vector<DuplicateGroup> across;
+    for (const auto& group : stored.outside) {
+        std::optional<std::int32_t> scene;
+        const bool one_scene = std::all_of(group.member_asset_ids.begin(),
+                                           group.member_asset_ids.end(), [&](const Uuid& id) {
+                                               const auto it = scene_of.find(id);
+                                               if (it == scene_of.end()) return false;
+                                               if (!scene) scene = it->second;
+                                               return *scene == it->second;
+                                           });
+        if (!one_scene) across.push_back(group);
+    }
+    if (across.empty()) return {};
+    std::sort(across.begin(), across.end(),
+              [](const DuplicateGroup& x, const DuplicateGroup& y) { return x.id < y.id; });
+    TAVO_TRY_VOID(query::with_immediate_transaction(conn, [&]() -> Result<void> {
+        for (const auto& group : across)
+            TAVO_TRY_VOID(delete_group(conn, project_id, group.id, "split"));
+        return {};
+    }));
+    send_group_changes(changes, group_changes(across, GroupDiff{}));
     return {};
 }
 

@@ -75,4 +75,10 @@ base::Result<void> finish_duplicate_pass(
     std::span<const DuplicateGroup> new_groups, base::mpsc::Sender<GroupChange>& changes,
     std::optional<std::int32_t> scene = std::nullopt);
 
+// At the end of a scan's scenes, when every scene had its last pass: the project's groups
+// whose photos do not all lie in one scene (a photo without a scene included) are removed
+// in one transaction and, once committed, announced as deleted.
+base::Result<void> remove_groups_across_scenes(db::Connection& conn, const base::Uuid& project_id,
+                                               base::mpsc::Sender<GroupChange>& changes);
+
 }  // namespace tavo::engine::scan::duplicates
