@@ -18,20 +18,20 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "data/form_errors.hpp"
 
 namespace tavo::cloud::decode {
 
 using Json = nlohmann::json;
 
-// "null", "boolean `true`", "integer `5`", "floating point `0.5`", "string \"x\"",
-// "sequence", "map": the value found, in failure messages.
-std::string describe(const Json& value);
-base::Error invalid_type(const Json& value, std::string_view expected);
-base::Error invalid_value(const Json& value, std::string_view expected);
-base::Error invalid_length(std::size_t length, std::string_view expected);
-base::Error missing_field(std::string_view name);
-base::Error duplicate_field(std::string_view name);
-base::Error unknown_variant(std::string_view name, std::span<const std::string_view> expected);
+// The failure texts, worded as the engine's request forms word them.
+using data::form::describe;
+using data::form::duplicate_field;
+using data::form::invalid_length;
+using data::form::invalid_type;
+using data::form::invalid_value;
+using data::form::missing_field;
+using data::form::unknown_variant;
 
 // Values.
 base::Result<double> f64(const Json& v);

@@ -2,6 +2,8 @@
 // the content type, the length and (for the conditional upload) "If-None-Match: *"; the
 // URL itself carries the authorisation, so no token goes along.
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 #include "cloud/request_tracing.hpp"
 #include "cloud/session.hpp"
@@ -56,13 +58,53 @@ Awaitable<std::string> body_text(http::Response& reply, bool strict) {
     co_return cut_echoed_body(base::utf8_lossy(*bytes));
 }
 
+// A pre-signed URL's query is its signature: wherever a URL shows in a text that may be
+// logged, its query is replaced.
+std::string redact_url_queries(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t http = text.find("http", at);
+        if (http == std::string_view::npos) break;
+        const std::string_view rest = text.substr(http);
+        const bool is_url = rest.starts_with("http://") || rest.starts_with("https://");
+        const std::size_t end = is_url ? text.find_first_of(" \t\r\n\"'<>", http) : http + 4;
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        std::string_view url = text.substr(http, stop - http);
+        out.append(text.substr(at, http - at));
+        if (const std::size_t q = url.find('?'); is_url && q != std::string_view::npos) {
+            out.append(url.substr(0, q));
+            out.append("?<redacted>");
+        } else {
+            out.append(url);
+        }
+        at = stop;
+    }
+    out.append(text.substr(std::min(at, text.size())));
+    return out;
+}
+
+// The client's failure with the URL's query hidden, for it ends up in logs.
+base::Error redacted_transport_failure(base::Error error) {
+    if (const TransportError* t = find_transport_error(error)) {
+        TransportError copy = *t;
+        if (copy.url) copy.url = redact_url_queries(*copy.url);
+        copy.detail = redact_url_queries(copy.detail);
+        return copy.to_error();
+    }
+    return base::Error(redact_url_queries(error.chain()));
+}
+
 Awaitable<base::Result<void>> put_pre_signed(Session s, http::Request request) {
     auto reply = co_await s.plain_client().execute(std::move(request));
-    if (!reply.ok())
-        co_return std::move(reply).error().context("Pre-signed upload HTTP request failed");
+    if (!reply.ok()) {
+        co_return redacted_transport_failure(std::move(reply).error())
+            .context("Pre-signed upload HTTP request failed");
+    }
     const auto status = reply->status();
     if (status >= 200 && status <= 299) co_return base::ok();
-    const std::string body = co_await body_text(*reply, false);
+    const std::string body = redact_url_queries(co_await body_text(*reply, false));
     co_return base::Error(fmt::format("Pre-signed upload returned non-success status {}: {}",
                                       format_status(status), body));
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -18,6 +19,7 @@
 #include "base/log.hpp"
 #include "desktop/bursts.hpp"
 #include "desktop/child_priority.hpp"
+#include "desktop/owed_sidecars.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/photo_probe.hpp"
 #include "desktop/stored_ratings.hpp"
@@ -242,16 +244,7 @@ struct ProbedFile {
     PhotoItemMetadata photo;
     std::optional<std::uint8_t> sidecar_stars;
     std::optional<std::string> sidecar_label;
-    bool sidecar_found = false;
-    // When the sidecar was last written, in milliseconds since 1970.
-    std::int64_t sidecar_written_ms = 0;
 };
-
-std::int64_t modified_ms(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
 
 std::optional<ProbedFile> probe_with_sidecar(const fs::path& path, bool read_sidecars) {
     auto probed = probe_quietly(path);
@@ -261,9 +254,6 @@ std::optional<ProbedFile> probe_with_sidecar(const fs::path& path, bool read_sid
         try {
             XmpReadItem sidecar = read_xmp_sidecar(out.photo, out.photo.file_name);
             if (sidecar.found) {
-                out.sidecar_found = true;
-                out.sidecar_written_ms =
-                    modified_ms(xmp_sidecar_path(resolve_sidecar_owner(out.photo)));
                 out.sidecar_stars = sidecar.stars;
                 out.sidecar_label = std::move(sidecar.color_label);
             }
@@ -340,38 +330,45 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     std::unordered_map<std::string, const ProbedFile*> sidecars;
     for (auto& p : probed) photos.push_back(std::move(p.photo));
     for (std::size_t i = 0; i < probed.size(); ++i) {
-        if (read_sidecars) sidecars.emplace(photos[i].file_path, &probed[i]);
+        if (probed[i].sidecar_stars || probed[i].sidecar_label)
+            sidecars.emplace(photos[i].file_path, &probed[i]);
     }
     assign_photo_ids(photos, folder);
     assign_burst_groups(photos);
     pick_burst_heroes(photos);
     const FolderCullState stored = gather_stored_ratings(folder, photos);
     const std::vector<const SavedPhotoRating*> applied = apply_stored_ratings(photos, stored);
-    // The sidecars' stars and labels win over the stored ratings, except a rating made
-    // after its sidecar was last written: the sidecar is written a moment after a rating,
-    // and a desktop killed in that moment owes it. Such a sidecar is written now.
+    // The sidecars' stars and labels win over the stored ratings, except where the sidecar
+    // is still owed its photo's rating (a desktop killed before the delayed write): there
+    // the stored rating shows, and the sidecar is written now.
+    const std::set<std::string> owed_keys =
+        read_sidecars ? load_owed_sidecars(folder) : std::set<std::string>{};
     std::vector<const PhotoItemMetadata*> owed;
     for (std::size_t i = 0; i < photos.size(); ++i) {
         PhotoItemMetadata& photo = photos[i];
-        const auto found = sidecars.find(photo.file_path);
-        if (found == sidecars.end()) continue;
-        const ProbedFile& sidecar = *found->second;
-        if (applied[i] != nullptr &&
-            sidecar_owed(*applied[i], sidecar.sidecar_found, sidecar.sidecar_written_ms,
-                         sidecar.sidecar_stars, sidecar.sidecar_label)) {
+        if (applied[i] != nullptr && owed_keys.contains(photo.photo_key())) {
             owed.push_back(&photo);
             continue;
         }
-        if (!sidecar.sidecar_stars && !sidecar.sidecar_label) continue;
+        const auto found = sidecars.find(photo.file_path);
+        if (found == sidecars.end()) continue;
+        const ProbedFile& sidecar = *found->second;
         if (sidecar.sidecar_stars) photo.stars = *sidecar.sidecar_stars;
         if (sidecar.sidecar_label) photo.color_label = *sidecar.sidecar_label;
         photo.rating_source = "manual";
     }
+    std::vector<std::string> settled;
     for (const PhotoItemMetadata* photo : owed) {
         if (auto written = update_rating_sidecar(*photo); !written.ok()) {
             TAVO_WARN(kTarget, "Could not write the sidecar owed to {}: {}", photo->file_path,
                       written.error().message());
+            continue;
         }
+        settled.push_back(photo->photo_key());
+    }
+    if (auto done = settle_sidecars(folder, settled); !done.ok()) {
+        TAVO_WARN(kTarget, "Could not update the record of owed sidecars: {}",
+                  done.error().message());
     }
     return photos;
 }

@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "desktop/folder_locks.hpp"
 #include "desktop/folder_photos.hpp"
+#include "desktop/owed_sidecars.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/rating_clock.hpp"
 #include "desktop/stored_ratings.hpp"
@@ -24,6 +26,8 @@ namespace tavo::desktop {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "tavo_desktop::ratings";
 
 // Counts a save as running from its start to its end, whatever way it ends.
 class RunningSave {
@@ -280,6 +284,13 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
     }
     if (const auto sub = subfolder_of_key(request.folder, staged.key)) {
         (void)mirror_rating_to_subfolder(sub->first, sub->second, record);
+    }
+    // The user's rating goes into the photo's sidecar a moment later; until then it is owed.
+    if (record.rating_source == "manual") {
+        if (auto owed = owe_sidecars(request.folder, {staged.key}); !owed.ok()) {
+            TAVO_WARN(kLogTarget, "Could not record the sidecar owed to {}: {}", staged.key,
+                      owed.error().message());
+        }
     }
     return PhotoRatingReply{request.photo_id, record.stars, record.pick_flag, record.color_label};
 }

@@ -213,24 +213,4 @@ std::vector<const SavedPhotoRating*> apply_stored_ratings(std::vector<PhotoItemM
     return applied;
 }
 
-bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::uint8_t> xmp_stars,
-                            const std::optional<std::string>& xmp_label) {
-    return std::min<std::uint8_t>(stored.stars, 5) == xmp_stars.value_or(0) &&
-           normalize_color_label(stored.color_label) ==
-               normalize_color_label(xmp_label.value_or("None"));
-}
-
-bool sidecar_owed(const SavedPhotoRating& stored, bool sidecar_found,
-                  std::int64_t sidecar_written_ms, std::optional<std::uint8_t> xmp_stars,
-                  const std::optional<std::string>& xmp_label) {
-    // A rating without a time comes from before ratings carried one: nothing says it is
-    // newer than its sidecar.
-    if (stored.updated_ms <= 0) return false;
-    // Automatic ratings are the analysis's to make again; only the user's own are owed.
-    if (stored.rating_source != "manual") return false;
-    if (!sidecar_found) return !rating_matches_sidecar(stored, std::nullopt, std::nullopt);
-    return stored.updated_ms > sidecar_written_ms &&
-           !rating_matches_sidecar(stored, xmp_stars, xmp_label);
-}
-
 }  // namespace tavo::desktop

@@ -5,7 +5,6 @@
 // its photo subfolders and from its ancestors (and the projects that hold it), each entry
 // re-keyed to an id relative to the opened folder, the newest entry of a photo winning.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,18 +46,6 @@ FolderCullState gather_stored_ratings(std::string_view folder,
 // applied to each photo (in `ratings`), none where no rating was found.
 std::vector<const SavedPhotoRating*> apply_stored_ratings(std::vector<PhotoItemMetadata>& photos,
                                                           const FolderCullState& ratings);
-
-// Whether a stored rating says what the sidecar says: stars (capped at 5; none read as 0)
-// and normalised labels (none read as "None"). The pick flag is not compared.
-bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::uint8_t> xmp_stars,
-                            const std::optional<std::string>& xmp_label);
-
-// Whether the photo's sidecar still owes the stored rating: a rating the user made after the
-// sidecar was last written (or no sidecar was ever written for it), the two disagreeing.
-// A sidecar changed after the rating, by this system or another program, owes nothing.
-bool sidecar_owed(const SavedPhotoRating& stored, bool sidecar_found,
-                  std::int64_t sidecar_written_ms, std::optional<std::uint8_t> xmp_stars,
-                  const std::optional<std::string>& xmp_label);
 
 // Copies the five decision fields of a rating onto a photo (not `updated_ms`).
 void copy_rating_to_photo(const SavedPhotoRating& rating, PhotoItemMetadata& photo);

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "desktop/edit_recipe.hpp"
 #include "desktop/folder_photos.hpp"
+#include "desktop/owed_sidecars.hpp"
 #include "desktop/path_policy.hpp"
 #include "desktop/state_files.hpp"
 #include "desktop/strict_json.hpp"
@@ -149,6 +150,7 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
     if (!resolved.ok()) return std::move(resolved).error();
 
     XmpWriteSummary summary;
+    std::vector<std::string> settled;  // photos whose sidecar now says their rating
     for (std::size_t i = 0; i < items.size(); ++i) {
         const XmpWriteItem& item = items[i];
         const PhotoLookup& lookup = (*resolved)[i].second;
@@ -185,7 +187,9 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
             continue;
         }
         ++summary.written;
+        if (item.ratings) settled.push_back(photo.photo_key());
     }
+    (void)settle_sidecars(folder, settled);
     return summary;
 }
 
@@ -290,6 +294,13 @@ FolderCullState load_folder_ratings_tree(std::string_view folder,
         }
     }
     return ratings;
+}
+
+bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::uint8_t> xmp_stars,
+                            const std::optional<std::string>& xmp_label) {
+    return capped_stars(stored.stars) == xmp_stars.value_or(0) &&
+           normalize_color_label(stored.color_label) ==
+               normalize_color_label(xmp_label.value_or("None"));
 }
 
 XmpRestoreSummary reapply_ratings_to_xmp(const std::vector<PhotoItemMetadata>& photos,

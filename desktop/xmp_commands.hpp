@@ -18,7 +18,6 @@
 #include "desktop/metadata_edits.hpp"
 #include "desktop/photo_item.hpp"
 #include "desktop/shared_state.hpp"
-#include "desktop/stored_ratings.hpp"
 
 namespace tavo::desktop {
 
@@ -76,6 +75,11 @@ base::Result<XmpRestoreSummary> restore_folder_xmp_from_bak(AppSharedState& stat
 // one of the same key only when strictly newer.
 FolderCullState load_folder_ratings_tree(std::string_view folder,
                                          const std::vector<PhotoItemMetadata>& photos);
+
+// Whether a stored rating says what the sidecar says: stars (capped at 5; none read as 0)
+// and normalised labels (none read as "None"). The pick flag is not compared.
+bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::uint8_t> xmp_stars,
+                            const std::optional<std::string>& xmp_label);
 
 // Writes the stored ratings of `ratings` into the photos' sidecars, in photo order: all of
 // them, or with `only_changed` only those whose sidecar disagrees; with `min_updated_ms`

@@ -411,6 +411,40 @@ Result<std::vector<std::optional<data::MainSubjectAssessment>>> main_subject_ass
                                                 decode_main_subject);
 }
 
+Result<std::vector<data::FaceUploadElement>> get_complete(db::Connection& conn,
+                                                          const Uuid& asset_id) {
+    auto span = span_of("get_complete");
+    TAVO_TRY(auto all, faces(conn, asset_id));
+    std::vector<data::Face> foreground;
+    foreground.reserve(all.size());
+    for (auto& face : all) {
+        if (!face.background) foreground.push_back(std::move(face));
+    }
+    std::vector<Uuid> ids;
+    ids.reserve(foreground.size());
+    for (const auto& face : foreground) ids.push_back(face.id);
+    TAVO_TRY(auto eyes, eye_assessments(conn, ids));
+    TAVO_TRY(auto focus, focus_assessments(conn, ids));
+    TAVO_TRY(auto mouths, mouth_assessments(conn, ids));
+    TAVO_TRY(auto heads, head_directions(conn, ids));
+    TAVO_TRY(auto looking_down, looking_down_assessments(conn, ids));
+    TAVO_TRY(auto main_subjects, main_subject_assessments(conn, ids));
+    std::vector<data::FaceUploadElement> out;
+    out.reserve(foreground.size());
+    for (std::size_t i = 0; i < foreground.size(); ++i) {
+        data::FaceUploadElement e;
+        e.face = std::move(foreground[i]);
+        e.eyes = eyes[i];
+        e.focus = focus[i];
+        e.mouth = mouths[i];
+        e.head_direction = heads[i];
+        e.looking_down = looking_down[i];
+        e.subject_significance = main_subjects[i];
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 Result<std::vector<data::EyeAssessment>> eye_assessment_rows(db::Connection& conn,
                                                              std::span<const Uuid> face_ids) {
     auto span = span_of("eye_assessments");

@@ -71,6 +71,13 @@ Result<std::vector<std::optional<data::LookingDownAssessment>>> looking_down_ass
 Result<std::vector<std::optional<data::MainSubjectAssessment>>> main_subject_assessments(
     db::Connection& conn, std::span<const Uuid> face_ids);
 
+// The foreground faces of one photo (background faces are left out before anything else
+// is read), in the order `faces` gives them, each with its six assessments: seven
+// statements in all. Eye, focus and mouth assessments are required as above; the person
+// name of each entry is left for the caller.
+Result<std::vector<data::FaceUploadElement>> get_complete(db::Connection& conn,
+                                                          const Uuid& asset_id);
+
 // The rows that exist for the listed faces, as the database returns them (several rows of
 // one face all come back; a face without a row adds nothing). Ids go 200 to a statement.
 Result<std::vector<data::EyeAssessment>> eye_assessment_rows(db::Connection& conn,

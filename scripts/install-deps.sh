@@ -34,6 +34,9 @@ APT_PKGS=(
   libopencv-contrib-dev
   # style packages (packed edit models)
   libflatbuffers-dev flatbuffers-compiler
+  # the catalog editor's plug-in: its modules are compiled with luac5.1 at build time, and
+  # its tests run them under lua5.1 with LuaSocket
+  lua5.1 lua-socket
   python3-onnx python3-numpy
   libgtest-dev libgmock-dev libbenchmark-dev uuid-dev libssl-dev
   # the vision tool's colour management and watermark text

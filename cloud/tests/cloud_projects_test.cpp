@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
@@ -333,6 +334,37 @@ TEST_F(CloudProjectsTest, DirectUploads) {
 
 // The road of a cloud scan: create, register, upload (412, and 403 with a fresh
 // registration), confirm, seal (409 first), then poll the project and its results.
+
+TEST_F(CloudProjectsTest, APreSignedUploadNeverEchoesTheUrlsSignature) {
+    FakeCloud store;
+    const std::string secret = "X-Sig=s3cr3t&X-Expires=60";
+    const auto object = url(store.base_url() + "/bucket/metadata.gz?" + secret);
+    // A store that repeats the request's URL in a long error reply.
+    const std::string echoed = "<Error><Url>" + store.base_url() + "/bucket/metadata.gz?" + secret +
+                               "</Url>" + std::string(3000, 'x') + "</Error>";
+    store.on("PUT", "/bucket/metadata.gz", FakeReply::text(403, echoed));
+    auto bytes = [] { return http::RequestBody::bytes("gz"); };
+    const auto refused =
+        run_sync(api_->put_pre_signed_upload(object, "application/gzip", 2, bytes()));
+    ASSERT_FALSE(refused.ok());
+    const std::string text = refused.error().chain();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_THAT(text,
+                ::testing::HasSubstr("Pre-signed upload returned non-success status 403 Forbidden: "
+                                     "<Error><Url>" +
+                                     store.base_url() + "/bucket/metadata.gz?<redacted></Url>xxx"));
+    EXPECT_LT(text.size(), 1200u);
+
+    // A store nobody listens on: the transport failure names the URL without its query.
+    const auto gone = url("http://127.0.0.1:1/bucket/metadata.gz?" + secret);
+    const auto failed = run_sync(api_->put_pre_signed_upload(gone, "application/gzip", 2, bytes()));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "Pre-signed upload HTTP request failed");
+    const std::string chain = failed.error().chain();
+    EXPECT_EQ(chain.find("s3cr3t"), std::string::npos) << chain;
+    EXPECT_THAT(chain, ::testing::HasSubstr("/bucket/metadata.gz?<redacted>"));
+}
+
 TEST_F(CloudProjectsTest, TheCloudScanRoad) {
     FakeCloud store;
     store.act_as_object_store();

@@ -118,6 +118,11 @@ void FakeCloud::on(const std::string& method, const std::string& path,
     served_[{method, path}] = 0;
 }
 
+void FakeCloud::answer(const std::string& method, const std::string& path, Responder respond) {
+    std::lock_guard lock(mu_);
+    responders_[{method, path}] = std::move(respond);
+}
+
 void FakeCloud::act_as_object_store() {
     std::lock_guard lock(mu_);
     object_store_ = true;
@@ -224,12 +229,15 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
     }
 
     FakeReply reply = FakeReply::text(404, "no route");
+    Responder respond;
     {
         std::lock_guard lock(mu_);
         requests_.push_back(seen);
         const auto key = std::make_pair(seen.method, path_of(seen.target));
         auto it = routes_.find(key);
-        if (it != routes_.end() && !it->second.empty()) {
+        if (auto r = responders_.find(key); r != responders_.end()) {
+            respond = r->second;
+        } else if (it != routes_.end() && !it->second.empty()) {
             std::size_t& n = served_[key];
             reply = it->second[std::min(n, it->second.size() - 1)];
             ++n;
@@ -245,6 +253,7 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
             reply = FakeReply::text(200, objects_[key.second]);
         }
     }
+    if (respond) reply = respond(seen);
     cv_.notify_all();
     if (reply.delay.count() > 0) {
         std::unique_lock lock(mu_);

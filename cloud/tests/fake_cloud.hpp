@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,12 @@ class FakeCloud {
         on(method, path, std::vector<FakeReply>{std::move(reply)});
     }
 
+    // Replies made by `respond` from each request to a method and path, in place of
+    // scripted ones (for a service whose answers depend on what it was sent). It runs on
+    // the connection's thread, outside the server's lock.
+    using Responder = std::function<FakeReply(const SeenRequest&)>;
+    void answer(const std::string& method, const std::string& path, Responder respond);
+
     // Also act as an object store: a PUT to an unscripted path stores its body (200), or
     // answers 412 when it asks "If-None-Match: *" and an object is already there; a GET
     // returns the object.
@@ -98,6 +105,7 @@ class FakeCloud {
     bool stopping_ = false;
     std::map<std::pair<std::string, std::string>, std::vector<FakeReply>> routes_;
     std::map<std::pair<std::string, std::string>, std::size_t> served_;
+    std::map<std::pair<std::string, std::string>, Responder> responders_;
     std::vector<SeenRequest> requests_;
     bool object_store_ = false;
     std::map<std::string, std::string> objects_;

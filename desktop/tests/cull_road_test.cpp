@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "desktop/cull_state.hpp"
 #include "desktop/folder_photos.hpp"
 #include "desktop/folder_scan.hpp"
+#include "desktop/owed_sidecars.hpp"
 #include "desktop/photo_list_completion.hpp"
 #include "desktop/projects.hpp"
 #include "desktop/rating_clock.hpp"
@@ -342,13 +343,13 @@ TEST(ShootReopened, SidecarsAndStoredRatingsFollowTheirPhotoWhenNameAndTimeOrder
     }
 }
 
-// A desktop killed between a rating and its sidecar's write: at the next open the rating
-// made after the sidecar shows, and the sidecar is written; a sidecar changed after the
-// rating (by another program) still wins, and automatic ratings are not written.
-TEST(ShootReopened, RatingsNewerThanTheirSidecarShowAndAreWrittenAtTheNextOpen) {
+// A desktop killed between a rating and its sidecar's delayed write: at the next open the
+// ratings whose sidecar is owed show and their sidecars are written; every other sidecar
+// still wins over the stored rating.
+TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
     const TempDir tmp;
     const fs::path root = tmp / "Wedding";
-    for (const char* name : {"A_01.JPG", "A_02.JPG", "A_03.JPG", "A_04.JPG"}) {
+    for (const char* name : {"A_01.JPG", "A_02.JPG", "A_03.JPG"}) {
         testing::write_file(root / name, testing::jpeg_file({}));
     }
     const auto sidecar_text = [](int stars) {
@@ -358,21 +359,23 @@ TEST(ShootReopened, RatingsNewerThanTheirSidecarShowAndAreWrittenAtTheNextOpen) 
     };
     testing::write_file(root / "A_01.xmp", sidecar_text(4));
     testing::write_file(root / "A_02.xmp", sidecar_text(4));
-    const std::int64_t later = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count() +
-                               60'000;
-    ASSERT_TRUE(
-        save_folder_cull_state(root.string(),
-                               {{"A_01.JPG", SavedPhotoRating{2, 0, "None", 1, "manual", later}},
-                                {"A_02.JPG", SavedPhotoRating{5, 0, "None", 1, "manual", 10}},
-                                {"A_03.JPG", SavedPhotoRating{3, 1, "Red", 1, "manual", later}},
-                                {"A_04.JPG", SavedPhotoRating{3, 0, "None", 1, "auto", later}}})
-            .ok());
+    ASSERT_TRUE(save_folder_cull_state(
+                    root.string(), {{"A_01.JPG", SavedPhotoRating{2, 0, "None", 1, "manual", 20}},
+                                    {"A_02.JPG", SavedPhotoRating{5, 0, "None", 1, "manual", 20}},
+                                    {"A_03.JPG", SavedPhotoRating{3, 1, "Red", 1, "manual", 20}}})
+                    .ok());
+    ASSERT_TRUE(owe_sidecars(root.string(), {"A_01.JPG", "A_03.JPG", "gone.JPG"}).ok());
     const auto stars_of = [](const std::vector<PhotoItemMetadata>& photos, std::string_view id) {
         for (const auto& p : photos)
             if (p.id == id) return static_cast<int>(p.stars);
         return -1;
+    };
+    const auto read = [&](const char* name) {
+        PhotoItemMetadata photo = PhotoItemMetadata::blank();
+        photo.file_path = (root / name).string();
+        photo.file_name = name;
+        photo.stem = fs::path(name).stem().string();
+        return read_xmp_sidecar(photo, name);
     };
 
     // Without sidecars asked for, nothing is read or written.
@@ -382,24 +385,17 @@ TEST(ShootReopened, RatingsNewerThanTheirSidecarShowAndAreWrittenAtTheNextOpen) 
 
     for (int open = 0; open < 2; ++open) {
         const auto photos = run_folder_analysis(root.string(), true).value();
-        EXPECT_EQ(stars_of(photos, "A_01.JPG"), 2) << open;  // newer than its sidecar
-        EXPECT_EQ(stars_of(photos, "A_02.JPG"), 4) << open;  // the sidecar is newer
+        EXPECT_EQ(stars_of(photos, "A_01.JPG"), 2) << open;  // owed: the stored rating
+        EXPECT_EQ(stars_of(photos, "A_02.JPG"), 4) << open;  // not owed: the sidecar
         EXPECT_EQ(stars_of(photos, "A_03.JPG"), 3) << open;
-        EXPECT_EQ(stars_of(photos, "A_04.JPG"), 3) << open;
-        const auto read = [&](const char* name) {
-            PhotoItemMetadata photo = PhotoItemMetadata::blank();
-            photo.file_path = (root / name).string();
-            photo.file_name = name;
-            photo.stem = fs::path(name).stem().string();
-            return read_xmp_sidecar(photo, name);
-        };
         EXPECT_EQ(read("A_01.JPG").stars, std::optional<std::uint8_t>(2)) << open;
         EXPECT_EQ(testing::read_file(root / "A_02.xmp"), sidecar_text(4)) << open;
         const auto a3 = read("A_03.JPG");
         EXPECT_TRUE(a3.found) << open;
         EXPECT_EQ(a3.stars, std::optional<std::uint8_t>(3)) << open;
         EXPECT_EQ(a3.color_label, std::optional<std::string>("Red")) << open;
-        EXPECT_FALSE(fs::exists(root / "A_04.xmp")) << open;
+        // Only the photo the folder no longer holds is still owed.
+        EXPECT_EQ(load_owed_sidecars(root.string()), std::set<std::string>{"gone.JPG"}) << open;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "desktop/cull_state.hpp"
 #include "desktop/desktop_app.hpp"
 #include "desktop/folder_photos.hpp"
+#include "desktop/owed_sidecars.hpp"
 #include "desktop/rating_clock.hpp"
 #include "desktop/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
@@ -107,6 +109,27 @@ TEST_F(RatingCommand, ValuesAreNormalisedStoredAndEchoed) {
         EXPECT_EQ(on_disk.rating_source, c.want_source);
     }
     EXPECT_EQ(shared->rating_saves_in_progress.load(), 0u);
+}
+
+// A manual rating owes its photo's sidecar from its save until the sidecar write; an
+// automatic one owes nothing.
+TEST_F(RatingCommand, AManualRatingOwesItsSidecarUntilTheSidecarIsWritten) {
+    open_folder();
+    ASSERT_TRUE(save(args("IMG_1.JPG"))->outcome.ok());
+    json automatic = args("Ceremony/IMG_2.JPG");
+    automatic["ratingSource"] = "auto";
+    ASSERT_TRUE(save(automatic)->outcome.ok());
+    EXPECT_EQ(load_owed_sidecars(folder()), std::set<std::string>{"IMG_1.JPG"});
+
+    const auto written = call(app, "write_photo_metadata_to_xmp",
+                              {{"folderPath", folder()},
+                               {"items", json::array({{{"photo_id", "IMG_1.JPG"},
+                                                       {"ratings", true},
+                                                       {"recipe", nullptr},
+                                                       {"metadata", nullptr}}})}});
+    ASSERT_TRUE(written && written->outcome.ok()) << (written ? written->text() : "");
+    EXPECT_TRUE(load_owed_sidecars(folder()).empty());
+    EXPECT_TRUE(fs::exists(shoot() / "IMG_1.xmp") || fs::exists(shoot() / "IMG_1.JPG.xmp"));
 }
 
 TEST_F(RatingCommand, ArgumentsOutsideTheirRangeStoreNothing) {

@@ -3,7 +3,8 @@
 // time, and a renamed JPEG last by name and first by time. Its photos are rated, labelled and
 // flagged in the window; the application ends by its quit command, and the reopened window
 // must show and filter every photo exactly as `cull_state.json` and the sidecars hold it.
-// Then some ratings change, the application ends by SIGTERM, and the same holds again.
+// Then some ratings change, the application ends by SIGTERM, and the same holds again; and
+// again after a SIGKILL that comes before the sidecars' delayed write.
 // Each session is a child process of this program (the application runs once per process);
 // screenshots of each reopened grid are written to reopen-window/ in the build folder.
 #include <fcntl.h>
@@ -250,7 +251,8 @@ std::map<std::string, Values> planned(const json& plan) {
 
 // Runs the application; once its page is up, runs the script of TAVO_REOPEN_SCRIPT, writes
 // its result and a screenshot beside TAVO_REOPEN_REPORT, and then quits (TAVO_REOPEN_END
-// "quit") or waits for the signal the test sends.
+// "quit"), kills itself once the planned values are stored ("kill") or waits for the signal
+// the test sends.
 int run_session() {
     const fs::path report = std::getenv("TAVO_REOPEN_REPORT");
     const std::string script = read_text(std::getenv("TAVO_REOPEN_SCRIPT"));
@@ -262,7 +264,10 @@ int run_session() {
         // session's script runs.
         (void)run_in_page(view, "return 1;");
         const json result = run_in_page(view, script);
-        write_window_snapshot(view, report.string() + ".png");
+        // A session that ends as by a power cut dies right after its last rating is stored,
+        // before the sidecars' delayed write: no screenshot first.
+        const bool power_cut = end == "kill";
+        if (!power_cut) write_window_snapshot(view, report.string() + ".png");
         std::ofstream(report.string() + ".tmp") << result.dump();
         fs::rename(report.string() + ".tmp", report);
         // A session that rated ends once its values are stored, as a user who quits a
@@ -274,6 +279,7 @@ int run_session() {
                    std::chrono::steady_clock::now() < until)
                 g_main_context_iteration(nullptr, FALSE);
         }
+        if (power_cut) ::raise(SIGKILL);
         if (end == "quit") quit_application(*app);
     };
     const int status = run_desktop_app(options);
@@ -375,7 +381,7 @@ class ReopenWindow : public ::testing::Test {
         }
     }
 
-    // Starts one session running `script`; `end` is "quit" or "wait".
+    // Starts one session running `script`; `end` is "quit", "kill" or "wait".
     pid_t start(const std::string& name, const std::string& script, const std::string& end,
                 const json& plan = nullptr) {
         report = root / ("session-" + name + ".json");
@@ -585,6 +591,27 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
     expect_window_shows_disk(after_term);
     EXPECT_EQ(after_term["cards"]["DSC_0002.DNG"],
               (json{{"stars", 5}, {"label", "blue"}, {"flag", 1}}));
+
+    // Changes, then SIGKILL as soon as they are stored, before the sidecars' delayed write:
+    // the reopened window shows the changes and their sidecars say them.
+    const json third_plan = {
+        {"DSC_0001.DNG", {{"stars", 2}, {"label", "7"}, {"flag", "u"}}},
+        {"IMG_0104.JPG", {{"stars", 3}, {"label", "8"}, {"flag", "p"}}},
+    };
+    app = start("change-kill",
+                fmt::format("await openShoot({}); return {{ cards: await rate({}) }};",
+                            photos.size(), third_plan.dump()),
+                "kill", third_plan);
+    (void)result_of(app, "05-changed");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 128 + SIGKILL);
+    ASSERT_FALSE(HasFailure());
+
+    app = start("reopen-kill", reopen, "quit");
+    const json after_kill = result_of(app, "06-reopened-after-kill");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    expect_window_shows_disk(after_kill);
+    EXPECT_EQ(after_kill["cards"]["DSC_0001.DNG"],
+              (json{{"stars", 2}, {"label", "yellow"}, {"flag", 0}}));
     EXPECT_FALSE(engine_port_open(kEnginePort));
 }
 

@@ -1,5 +1,5 @@
-// The style list of 50 styles against a cloud whose every call takes 20 ms: with 10 styles
-// worked on at once the list takes about five round trips, not fifty.
+// The style list of 50 styles against the loopback fake cloud answering every call after
+// 20 ms: with 10 styles worked on at once the list takes about five round trips, not fifty.
 
 #include <filesystem>
 
@@ -7,56 +7,34 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "cloud/tests/fake_cloud.hpp"
+#include "edit/style/cloud_client.hpp"
 #include "edit/style/listing.hpp"
 
 namespace {
 
 using namespace tavo::edit::style;
-
-class SlowCloud final : public StyleCloudApi {
-  public:
-    boost::asio::awaitable<tavo::base::Result<std::vector<ProjectSharelink>>>
-    list_project_sharelinks(tavo::base::Uuid) override {
-        co_await wait();
-        ProjectSharelink link;
-        link.id = tavo::base::Uuid::new_v4();
-        link.status = SharelinkStatus::Complete;
-        link.inserted_at = tavo::base::Timestamp(std::chrono::seconds(1'700'000'000));
-        co_return std::vector<ProjectSharelink>{link};
-    }
-    boost::asio::awaitable<tavo::base::Result<std::vector<tavo::base::Uuid>>>
-    list_project_asset_locations(tavo::base::Uuid) override {
-        co_await wait();
-        co_return std::vector<tavo::base::Uuid>{};
-    }
-    boost::asio::awaitable<tavo::base::Result<void>> delete_project_sharelink(
-        tavo::base::Uuid, tavo::base::Uuid) override {
-        co_return tavo::base::ok();
-    }
-    boost::asio::awaitable<tavo::base::Result<std::vector<Preset>>> list_presets() override {
-        co_return std::vector<Preset>{};
-    }
-    boost::asio::awaitable<tavo::base::Result<void>> delete_select_project(
-        tavo::base::Uuid) override {
-        co_return tavo::base::ok();
-    }
-
-  private:
-    static boost::asio::awaitable<void> wait() {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                        std::chrono::milliseconds(20));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-};
+using tavo::cloud::testing::FakeCloud;
+using tavo::cloud::testing::FakeReply;
 
 void BM_ListFiftyStylesAt20msLatency(benchmark::State& state) {
+    FakeCloud fake;
     std::vector<Preset> styles(50);
-    for (auto& s : styles) s.id = tavo::base::Uuid::new_v4();
-    auto cloud = std::make_shared<SlowCloud>();
+    for (auto& s : styles) {
+        s.id = tavo::base::Uuid::new_v4();
+        auto reply = FakeReply::json(
+            200,
+            fmt::format(R"({{"data":[{{"type":"share_links","id":"{}","attributes":)"
+                        R"({{"status":"active","updated-at":"2024-01-01T00:00:00Z",)"
+                        R"("inserted-at":"2024-01-01T00:00:00Z","project-version-id":"{}"}}}}]}})",
+                        tavo::base::Uuid::new_v4().to_hyphenated(),
+                        tavo::base::Uuid::new_v4().to_hyphenated()));
+        reply.delay = std::chrono::milliseconds(20);
+        fake.on("GET", "/api/select/projects/" + s.id.to_hyphenated() + "/relationships/sharelinks",
+                reply);
+    }
+    auto cloud = build_cloud_http_client({fake.base_url() + "/", std::nullopt}, "tok").value();
     const auto workspace = std::filesystem::temp_directory_path() / "tavo-listing-bench";
     for (auto _ : state) {
         boost::asio::io_context ioc;

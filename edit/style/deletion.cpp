@@ -7,20 +7,13 @@ namespace {
 constexpr const char* kDeletionTarget = "tavo_ai_edit::style::delete";
 }  // namespace
 
-std::string bearer_token(const std::string& authorization) {
-    if (authorization.size() > 6 && authorization.rfind("Bearer ", 0) == 0) {
-        return authorization.substr(7);
-    }
-    return authorization;
-}
-
-boost::asio::awaitable<base::Result<void>> delete_edit_style(
-    const StyleCloudSettings& settings, const StyleCloudClientBuilder& build_client,
-    const std::string& authorization, base::Uuid style_id) {
-    auto client = build_client(settings, bearer_token(authorization));
+boost::asio::awaitable<base::Result<void>> delete_edit_style(StyleCloudSettings settings,
+                                                             std::string authorization,
+                                                             base::Uuid style_id) {
+    auto client = build_cloud_http_client(settings, bearer_token(authorization));
     if (!client.ok()) co_return std::move(client).error();
-    auto cloud = std::move(*client);
-    auto sharelinks = co_await cloud->list_project_sharelinks(style_id);
+    const auto cloud = std::move(*client);
+    auto sharelinks = co_await cloud->get_project_sharelinks(style_id);
     if (!sharelinks.ok()) co_return std::move(sharelinks).error();
     TAVO_DEBUG(kDeletionTarget, "Found {} sharelinks for project {}", sharelinks->size(),
                style_id.to_hyphenated());

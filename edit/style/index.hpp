@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "cloud/preset.hpp"
 
 namespace tavo::edit::style {
 
@@ -27,40 +28,17 @@ enum class StyleStatus {
     Training,
     Complete
 };
-enum class TrainingType { Full, Correction };
-enum class PresetType { Bw, Colour };
+// A style's cloud record is the cloud service's own preset; its members stand directly in
+// a style record's object.
+using cloud::Preset;
+using cloud::PresetProjectInfo;
+using cloud::PresetSelectInfo;
+using cloud::PresetType;
+using cloud::TrainingType;
 
 std::string_view to_string(StyleStatus status);
 std::string_view to_string(TrainingType type);
 std::string_view to_string(PresetType type);
-
-struct PresetSelectInfo {
-    std::optional<TrainingType> training_type;
-    std::optional<base::Uuid> cluster_id;
-    friend bool operator==(const PresetSelectInfo&, const PresetSelectInfo&) = default;
-};
-
-struct PresetProjectInfo {
-    std::optional<PresetType> preset_type;
-    std::optional<std::string> purchased_preset_slug;
-    std::optional<std::string> purchased_preset_id;
-    friend bool operator==(const PresetProjectInfo&, const PresetProjectInfo&) = default;
-};
-
-// A style as the cloud service knows it; inside a style record its members stand directly
-// in the record's object.
-struct Preset {
-    base::Uuid id;  // nil when the document leaves it out
-    base::Uuid version_id;
-    base::Timestamp created_at{};
-    std::string name;
-    bool locked = false;
-    std::optional<bool> purchased;
-    bool allow_corrections = false;
-    std::optional<PresetSelectInfo> select_info;
-    std::optional<PresetProjectInfo> project_info;
-    friend bool operator==(const Preset&, const Preset&) = default;
-};
 
 // Who made a style: the user (the default), the maker, or a named author. "User" and
 // "TavoCore" are never the text of a named author.

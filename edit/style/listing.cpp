@@ -12,33 +12,17 @@ namespace tavo::edit::style {
 namespace fs = std::filesystem;
 namespace {
 
-// The newest sharelink by insertion time, a missing time counting as the oldest and a tie
-// going to the later one in the list; none for an empty list or one whose first entry
-// carries no time.
-const ProjectSharelink* newest(const std::vector<const ProjectSharelink*>& links) {
-    if (links.empty() || !links.front()->inserted_at) return nullptr;
-    const ProjectSharelink* best = links.front();
+using cloud::SharelinkInfo;
+using cloud::SharelinkServerStatus;
+
+// The newest sharelink by creation time, a tie going to the later one in the list; none
+// for an empty list.
+const SharelinkInfo* newest(const std::vector<const SharelinkInfo*>& links) {
+    const SharelinkInfo* best = nullptr;
     for (const auto* link : links) {
-        if (!link->inserted_at) continue;
-        if (*link->inserted_at >= *best->inserted_at) best = link;
+        if (best == nullptr || link->created_at >= best->created_at) best = link;
     }
     return best;
-}
-
-StyleStatus style_status(SharelinkStatus status) {
-    switch (status) {
-        case SharelinkStatus::Unknown:
-            return StyleStatus::Unknown;
-        case SharelinkStatus::Failed:
-            return StyleStatus::Failed;
-        case SharelinkStatus::Uploading:
-            return StyleStatus::Uploading;
-        case SharelinkStatus::Training:
-            return StyleStatus::Training;
-        case SharelinkStatus::Complete:
-            break;
-    }
-    return StyleStatus::Complete;
 }
 
 struct FinishedStyle {
@@ -47,58 +31,80 @@ struct FinishedStyle {
 
 }  // namespace
 
+StyleStatus style_status(SharelinkServerStatus status) {
+    switch (status) {
+        case SharelinkServerStatus::Unrecognised:
+            return StyleStatus::Unknown;
+        case SharelinkServerStatus::Failed:
+            return StyleStatus::Failed;
+        case SharelinkServerStatus::Preparing:
+            return StyleStatus::Uploading;
+        case SharelinkServerStatus::Training:
+            return StyleStatus::Training;
+        case SharelinkServerStatus::Active:
+            break;
+    }
+    return StyleStatus::Complete;
+}
+
+std::optional<base::Uuid> newest_complete_sharelink(const std::vector<SharelinkInfo>& sharelinks) {
+    std::vector<const SharelinkInfo*> complete;
+    for (const auto& link : sharelinks) {
+        if (link.status == SharelinkServerStatus::Active) complete.push_back(&link);
+    }
+    if (const auto* model = newest(complete)) return model->id;
+    return std::nullopt;
+}
+
 fs::path user_style_model_path(const fs::path& workspace, const base::Uuid& style_id,
                                const base::Uuid& sharelink_id) {
     return workspace / "models" / style_id.to_hyphenated() /
            (sharelink_id.to_hyphenated() + ".nml");
 }
 
-StyleInfo summarize_style_versions(const Preset& style, std::vector<ProjectSharelink> sharelinks,
+StyleInfo summarize_style_versions(const Preset& style, std::vector<SharelinkInfo> sharelinks,
                                    std::optional<base::Uuid> requested) {
     StyleInfo info;
     static_cast<Preset&>(info) = style;
-    std::vector<const ProjectSharelink*> all, complete, not_failed;
+    std::vector<const SharelinkInfo*> all, complete, not_failed;
     for (const auto& link : sharelinks) {
         all.push_back(&link);
-        if (link.status == SharelinkStatus::Complete) complete.push_back(&link);
-        if (link.status != SharelinkStatus::Failed) not_failed.push_back(&link);
+        if (link.status == SharelinkServerStatus::Active) complete.push_back(&link);
+        if (link.status != SharelinkServerStatus::Failed) not_failed.push_back(&link);
     }
     if (const auto* model = newest(complete)) info.model_sharelink_id = model->id;
     if (requested) {
         const auto it = std::find_if(sharelinks.begin(), sharelinks.end(),
-                                     [&](const ProjectSharelink& l) { return l.id == *requested; });
+                                     [&](const SharelinkInfo& l) { return l.id == *requested; });
         if (it != sharelinks.end()) {
             info.editable_sharelink_id = it->id;
-            if (it->statistics) {
-                info.image_count = it->statistics->image_count;
-                info.correction_count = it->statistics->correction_count;
-                info.cluster_score = it->statistics->cluster_score;
+            if (it->model_info) {
+                info.image_count = it->model_info->training_image_count;
+                info.correction_count = it->model_info->corrected_image_count;
+                info.cluster_score = it->model_info->cluster_score;
             }
             info.updated_at = it->updated_at;
         }
     }
     info.active_sharelink_count = complete.size();
-    const ProjectSharelink* chosen = newest(not_failed);
+    const SharelinkInfo* chosen = newest(not_failed);
     if (chosen == nullptr) chosen = newest(all);
     info.status = chosen != nullptr ? style_status(chosen->status) : StyleStatus::Incomplete;
     return info;
 }
 
 boost::asio::awaitable<base::Result<StyleInfo>> assemble_style_info(
-    Preset style, std::shared_ptr<StyleCloudApi> cloud, fs::path workspace) {
-    auto listed = co_await cloud->list_project_sharelinks(style.id);
+    Preset style, std::shared_ptr<const cloud::CloudApi> cloud, fs::path workspace) {
+    auto listed = co_await cloud->get_project_sharelinks(style.id);
     if (!listed.ok()) co_return std::move(listed).error();
     auto sharelinks = std::move(*listed);
-    std::vector<const ProjectSharelink*> complete;
+    std::vector<const SharelinkInfo*> complete;
     for (const auto& link : sharelinks) {
-        if (link.status == SharelinkStatus::Complete) complete.push_back(&link);
+        if (link.status == SharelinkServerStatus::Active) complete.push_back(&link);
     }
     std::stable_sort(complete.begin(), complete.end(),
-                     [](const ProjectSharelink* a, const ProjectSharelink* b) {
-                         // Newest first; a missing time is older than any present one.
-                         if (!b->inserted_at) return a->inserted_at.has_value();
-                         if (!a->inserted_at) return false;
-                         return *a->inserted_at > *b->inserted_at;
+                     [](const SharelinkInfo* a, const SharelinkInfo* b) {
+                         return a->created_at > b->created_at;  // newest first
                      });
     std::optional<base::Uuid> requested;
     for (const auto* link : complete) {
@@ -112,7 +118,7 @@ boost::asio::awaitable<base::Result<StyleInfo>> assemble_style_info(
     if (!requested && !complete.empty()) requested = complete.front()->id;
     auto info = summarize_style_versions(style, std::move(sharelinks), requested);
     if (info.status == StyleStatus::Incomplete) {
-        auto locations = co_await cloud->list_project_asset_locations(style.id);
+        auto locations = co_await cloud->get_project_asset_locations(style.id);
         if (!locations.ok()) {
             co_return std::move(locations).error().context("Failed to fetch asset locations");
         }
@@ -122,7 +128,7 @@ boost::asio::awaitable<base::Result<StyleInfo>> assemble_style_info(
 }
 
 boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> collect_style_infos(
-    std::vector<Preset> styles, std::shared_ptr<StyleCloudApi> cloud, fs::path workspace) {
+    std::vector<Preset> styles, std::shared_ptr<const cloud::CloudApi> cloud, fs::path workspace) {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = base::mpsc::unbounded<FinishedStyle>();
     std::vector<StyleInfo> out;

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "edit/style/deletion.hpp"
+#include "cloud/cloud_api.hpp"
 #include "edit/style/index.hpp"
 
 namespace tavo::edit::style {
@@ -26,15 +26,24 @@ std::filesystem::path user_style_model_path(const std::filesystem::path& workspa
                                             const base::Uuid& style_id,
                                             const base::Uuid& sharelink_id);
 
+// The style state a sharelink's training state stands for.
+StyleStatus style_status(cloud::SharelinkServerStatus status);
+
+// The newest complete sharelink by creation time (a tie goes to the later one in the list),
+// whose model is the one to download; none when no sharelink is complete.
+std::optional<base::Uuid> newest_complete_sharelink(
+    const std::vector<cloud::SharelinkInfo>& sharelinks);
+
 // The record of one style from its sharelinks and the one the user works with.
-StyleInfo summarize_style_versions(const Preset& style, std::vector<ProjectSharelink> sharelinks,
+StyleInfo summarize_style_versions(const Preset& style,
+                                   std::vector<cloud::SharelinkInfo> sharelinks,
                                    std::optional<base::Uuid> requested);
 
 boost::asio::awaitable<base::Result<StyleInfo>> assemble_style_info(
-    Preset style, std::shared_ptr<StyleCloudApi> cloud, std::filesystem::path workspace);
+    Preset style, std::shared_ptr<const cloud::CloudApi> cloud, std::filesystem::path workspace);
 
 boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> collect_style_infos(
-    std::vector<Preset> styles, std::shared_ptr<StyleCloudApi> cloud,
+    std::vector<Preset> styles, std::shared_ptr<const cloud::CloudApi> cloud,
     std::filesystem::path workspace);
 
 }  // namespace tavo::edit::style

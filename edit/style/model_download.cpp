@@ -136,8 +136,8 @@ void prune_old_edit_models(const fs::path& model_path, const std::vector<base::U
 }
 
 boost::asio::awaitable<base::Result<void>> download_edit_model(
-    ModelDownloadRequest request, std::shared_ptr<EditModelSource> cloud, DownloadProgress progress,
-    std::shared_ptr<base::BlockingPool> blocking) {
+    ModelDownloadRequest request, std::shared_ptr<const cloud::CloudApi> cloud,
+    DownloadProgress progress, std::shared_ptr<base::BlockingPool> blocking) {
     const fs::path destination = request.destination;
     auto staging = std::make_shared<Staging>();
     // 1-4. The destination's folder, the download's own folder beside it and its file.
@@ -175,14 +175,14 @@ boost::asio::awaitable<base::Result<void>> download_edit_model(
     // 5-7. The body, chunk by chunk, with progress.
     auto response = co_await cloud->download_model(request.style_id, request.sharelink_id);
     if (!response.ok()) co_return std::move(response).error();
-    auto stream = std::move(*response);
-    const auto length = stream->content_length();
+    auto download = std::move(*response);
+    const auto length = download.content_length;
     const std::uint64_t total = length.value_or(kDefaultModelTotalBytes);
     std::uint64_t downloaded = 0;
     std::uint64_t last_reported = 0;
     if (progress) progress(0, total);
     for (;;) {
-        auto chunk = co_await stream->next_chunk();
+        auto chunk = co_await download.body.chunk();
         if (!chunk.ok())
             co_return std::move(chunk).error().context("Failed to read model download stream");
         if (!*chunk) break;

@@ -17,6 +17,7 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "cloud/cloud_api.hpp"
 
 namespace tavo::edit::style {
 
@@ -24,28 +25,11 @@ namespace tavo::edit::style {
 inline constexpr std::uint64_t kDefaultModelTotalBytes = 90'000'000;
 inline constexpr std::uint64_t kProgressStepBytes = 1'000'000;
 
-// The body of one model download, chunk by chunk.
-class ModelChunkStream {
-  public:
-    virtual ~ModelChunkStream() = default;
-    [[nodiscard]] virtual std::optional<std::uint64_t> content_length() const = 0;
-    // The next chunk, nothing at the end, or the error that cut the body.
-    virtual boost::asio::awaitable<base::Result<std::optional<std::string>>> next_chunk() = 0;
-};
-
-// Where trained models come from: the cloud service's model download for a style and the
-// sharelink that delivered the model.
-class EditModelSource {
-  public:
-    virtual ~EditModelSource() = default;
-    virtual boost::asio::awaitable<base::Result<std::unique_ptr<ModelChunkStream>>> download_model(
-        base::Uuid style_id, base::Uuid sharelink_id) = 0;
-};
-
 // Called with (downloaded, total) at 0, after every further 1,000,000 bytes and when the
 // download reaches its total.
 using DownloadProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
 
+// The model of one sharelink of a style, as the cloud service's model download hands it out.
 struct ModelDownloadRequest {
     std::optional<std::vector<base::Uuid>> keep;  // absent: no pruning
     base::Uuid style_id;
@@ -54,8 +38,8 @@ struct ModelDownloadRequest {
 };
 
 boost::asio::awaitable<base::Result<void>> download_edit_model(
-    ModelDownloadRequest request, std::shared_ptr<EditModelSource> cloud, DownloadProgress progress,
-    std::shared_ptr<base::BlockingPool> blocking);
+    ModelDownloadRequest request, std::shared_ptr<const cloud::CloudApi> cloud,
+    DownloadProgress progress, std::shared_ptr<base::BlockingPool> blocking);
 
 // Removes every file beside `model_path` with its extension whose stem is not a UUID of
 // `keep`; the model itself stays. Never fails: problems are logged. Blocking.

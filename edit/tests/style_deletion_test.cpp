@@ -1,45 +1,19 @@
-// Deleting a style in the cloud: the token handed to the client, the order of the calls,
-// and where a failure stops the deletion.
+// Deleting a style in the cloud, against the loopback fake cloud: the token sent, the
+// order of the calls, and where a failure stops the deletion.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "edit/style/deletion.hpp"
+#include "edit/tests/style_cloud_fixture.hpp"
 #include "edit/tests/style_test_support.hpp"
 
 namespace tavo::edit::style {
 namespace {
 
-// A cloud fake that records each call and fails the one it is told to.
-class RecordingCloud final : public StyleCloudApi {
-  public:
-    std::vector<ProjectSharelink> sharelinks;
-    std::optional<base::Uuid> failing_sharelink;
-    std::vector<std::string> calls;
-
-    boost::asio::awaitable<base::Result<std::vector<ProjectSharelink>>> list_project_sharelinks(
-        base::Uuid style_id) override {
-        calls.push_back("list " + style_id.to_hyphenated());
-        co_return sharelinks;
-    }
-    boost::asio::awaitable<base::Result<std::vector<base::Uuid>>> list_project_asset_locations(
-        base::Uuid) override {
-        co_return std::vector<base::Uuid>{};
-    }
-    boost::asio::awaitable<base::Result<void>> delete_project_sharelink(
-        base::Uuid, base::Uuid sharelink_id) override {
-        calls.push_back("delete sharelink " + sharelink_id.to_hyphenated());
-        if (failing_sharelink == sharelink_id) co_return base::Error("HTTP 500 for sharelink");
-        co_return base::ok();
-    }
-    boost::asio::awaitable<base::Result<std::vector<Preset>>> list_presets() override {
-        co_return std::vector<Preset>{};
-    }
-    boost::asio::awaitable<base::Result<void>> delete_select_project(base::Uuid style_id) override {
-        calls.push_back("delete project " + style_id.to_hyphenated());
-        co_return base::ok();
-    }
-};
+using cloud::testing::FakeCloud;
+using cloud::testing::FakeReply;
+using style_testing::SharelinkFixture;
 
 TEST(StyleDeletion, BearerPrefix) {
     EXPECT_EQ(bearer_token("Bearer t0k"), "t0k");
@@ -49,45 +23,65 @@ TEST(StyleDeletion, BearerPrefix) {
     EXPECT_EQ(bearer_token("bearer t0k"), "bearer t0k");
 }
 
-TEST(StyleDeletion, SharelinksInOrderThenTheProjectAndAFailureStops) {
-    boost::asio::io_context ioc;
-    const auto style = base::Uuid::new_v4();
-    auto cloud = std::make_shared<RecordingCloud>();
-    cloud->sharelinks.resize(3);
-    for (auto& link : cloud->sharelinks) link.id = base::Uuid::new_v4();
-    std::vector<std::string> tokens;
-    const StyleCloudSettings settings{"https://edit.example/", "127.0.0.1:8080"};
-    StyleCloudClientBuilder build = [&](const StyleCloudSettings& s, const std::string& token) {
-        EXPECT_EQ(s.edit_services_base_url, "https://edit.example/");
-        EXPECT_EQ(s.proxy, "127.0.0.1:8080");
-        tokens.push_back(token);
-        return base::Result<std::shared_ptr<StyleCloudApi>>(
-            std::static_pointer_cast<StyleCloudApi>(cloud));
-    };
-    cloud->failing_sharelink = cloud->sharelinks[1].id;
-    auto failed =
-        style_testing::run_sync(ioc, delete_edit_style(settings, build, "Bearer secret", style));
+class StyleDeletionCalls : public ::testing::Test {
+  protected:
+    base::Result<void> remove(const std::string& authorization) {
+        return style_testing::run_sync(
+            ioc_, delete_edit_style(style_testing::settings_of(fake_), authorization, style_));
+    }
+    // What reached the service, as "METHOD target" lines.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        for (const auto& r : fake_.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+
+    FakeCloud fake_;
+    boost::asio::io_context ioc_;
+    base::Uuid style_ = base::Uuid::new_v4();
+    std::string links_ = style_testing::sharelinks_path(style_);
+    std::string project_ = style_testing::project_path(style_);
+};
+
+TEST_F(StyleDeletionCalls, SharelinksInOrderThenTheProjectAndAFailureStops) {
+    const std::vector<SharelinkFixture> three(3);
+    fake_.on("GET", links_, FakeReply::json(200, style_testing::sharelinks_document(three)));
+    fake_.on("DELETE", links_ + "/" + three[0].id.to_hyphenated(), FakeReply::empty(204));
+    fake_.on("DELETE", links_ + "/" + three[1].id.to_hyphenated(),
+             FakeReply::json(500, R"({"errors":[{"status":"500","detail":"boom"}]})"));
+    fake_.on("DELETE", project_, FakeReply::empty(204));
+    auto failed = remove("Bearer secret");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().chain(), "HTTP 500 for sharelink");
-    EXPECT_THAT(cloud->calls, ::testing::ElementsAre(
-                                  "list " + style.to_hyphenated(),
-                                  "delete sharelink " + cloud->sharelinks[0].id.to_hyphenated(),
-                                  "delete sharelink " + cloud->sharelinks[1].id.to_hyphenated()));
+    ASSERT_NE(failed.error().find_kind<cloud::CloudApiError>(), nullptr) << failed.error().chain();
+    EXPECT_EQ(failed.error().find_kind<cloud::CloudApiError>()->status(), 500);
+    EXPECT_THAT(calls(),
+                ::testing::ElementsAre("GET " + links_,
+                                       "DELETE " + links_ + "/" + three[0].id.to_hyphenated(),
+                                       "DELETE " + links_ + "/" + three[1].id.to_hyphenated()));
+}
 
-    cloud->calls.clear();
-    cloud->failing_sharelink.reset();
-    cloud->sharelinks.clear();
-    auto done = style_testing::run_sync(ioc, delete_edit_style(settings, build, "secret", style));
-    ASSERT_TRUE(done.ok()) << done.error().chain();
-    EXPECT_THAT(cloud->calls, ::testing::ElementsAre("list " + style.to_hyphenated(),
-                                                     "delete project " + style.to_hyphenated()));
-    EXPECT_THAT(tokens, ::testing::ElementsAre("secret", "secret"));
+TEST_F(StyleDeletionCalls, WithoutSharelinksOnlyTheProjectGoesAndBothTokenFormsAreOne) {
+    fake_.on("GET", links_, FakeReply::json(200, R"({"data":[]})"));
+    fake_.on("DELETE", project_, FakeReply::empty(204));
+    for (const std::string authorization : {"Bearer secret", "secret"}) {
+        auto done = remove(authorization);
+        ASSERT_TRUE(done.ok()) << done.error().chain();
+    }
+    EXPECT_THAT(calls(), ::testing::ElementsAre("GET " + links_, "DELETE " + project_,
+                                                "GET " + links_, "DELETE " + project_));
+    for (const auto& r : fake_.requests()) EXPECT_EQ(r.header("authorization"), "Bearer secret");
+}
 
-    StyleCloudClientBuilder broken = [](const StyleCloudSettings&, const std::string&) {
-        return base::Result<std::shared_ptr<StyleCloudApi>>(base::Error("bad proxy"));
-    };
-    auto refused = style_testing::run_sync(ioc, delete_edit_style(settings, broken, "t", style));
-    EXPECT_EQ(refused.error().chain(), "bad proxy");
+TEST_F(StyleDeletionCalls, NothingIsDeletedWhenTheListFailsOrNoClientCanBeBuilt) {
+    fake_.on("GET", links_, FakeReply::empty(401));
+    EXPECT_FALSE(remove("t").ok());
+    EXPECT_THAT(calls(), ::testing::ElementsAre("GET " + links_));
+
+    // A plain-http service that is not on this machine is refused before anything is sent.
+    auto refused = style_testing::run_sync(
+        ioc_, delete_edit_style({"http://edit.example/", std::nullopt}, "t", style_));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(fake_.request_count(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/tests/temp_dir.hpp"
 #include "edit/style/model_download.hpp"
 #include "edit/style/packed_model.hpp"
+#include "edit/tests/style_cloud_fixture.hpp"
 #include "edit/tests/style_test_support.hpp"
 #include "style-package/tests/style_package_builder.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
@@ -104,64 +105,29 @@ TEST(PackedModelValidation, Outcomes) {
               "Failed to open packed model at " + (dir / "absent.nml").string());
 }
 
-// A cloud fake that serves one body in chunks.
-class FakeCloud final : public EditModelSource {
-  public:
-    struct Body {
-        std::vector<std::string> chunks;
-        std::optional<std::uint64_t> length;
-        bool fail_midway = false;
-    };
-    explicit FakeCloud(Body body) : body_(std::move(body)) {}
-
-    boost::asio::awaitable<base::Result<std::unique_ptr<ModelChunkStream>>> download_model(
-        base::Uuid, base::Uuid) override {
-        class Stream final : public ModelChunkStream {
-          public:
-            explicit Stream(Body b) : b_(std::move(b)) {}
-            [[nodiscard]] std::optional<std::uint64_t> content_length() const override {
-                return b_.length;
-            }
-            boost::asio::awaitable<base::Result<std::optional<std::string>>> next_chunk() override {
-                if (next_ == b_.chunks.size()) {
-                    if (b_.fail_midway) co_return base::Error("connection reset");
-                    co_return std::optional<std::string>();
-                }
-                co_return std::optional<std::string>(b_.chunks[next_++]);
-            }
-
-          private:
-            Body b_;
-            std::size_t next_ = 0;
-        };
-        co_return std::unique_ptr<ModelChunkStream>(std::make_unique<Stream>(body_));
-    }
-
-  private:
-    Body body_;
-};
-
-std::vector<std::string> chunks_of(const std::vector<std::uint8_t>& bytes, std::size_t size) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < bytes.size(); i += size) {
-        out.emplace_back(reinterpret_cast<const char*>(bytes.data()) + i,
-                         std::min(size, bytes.size() - i));
-    }
-    return out;
+// A model reply of the fake cloud: with its length, or chunked without one.
+cloud::testing::FakeReply model_reply(const std::vector<std::uint8_t>& bytes,
+                                      bool with_length = true) {
+    cloud::testing::FakeReply reply;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    reply.body.assign(bytes.begin(), bytes.end());
+    reply.chunked = !with_length;
+    return reply;
 }
 
 class ModelDownload : public ::testing::Test {
   protected:
-    base::Result<void> download(FakeCloud::Body body,
+    base::Result<void> download(cloud::testing::FakeReply reply,
                                 std::optional<std::vector<base::Uuid>> keep = std::nullopt) {
+        fake_.on("GET", model_path_, std::move(reply));
+        events_.clear();
         ModelDownloadRequest request{std::move(keep), style_, sharelink_, destination_};
         auto progress = [this](std::uint64_t done, std::uint64_t total) {
             events_.emplace_back(done, total);
         };
         return style_testing::run_sync(
-            ioc_,
-            download_edit_model(std::move(request), std::make_shared<FakeCloud>(std::move(body)),
-                                progress, blocking_));
+            ioc_, download_edit_model(std::move(request), style_testing::client_of(fake_), progress,
+                                      blocking_));
     }
     // Nothing of the download's own folder is left beside the destination.
     bool no_staging_left() const {
@@ -171,9 +137,12 @@ class ModelDownload : public ::testing::Test {
         return true;
     }
 
+    cloud::testing::FakeCloud fake_;
     test_support::TempDir dir_{"model-download"};
     base::Uuid style_ = base::Uuid::new_v4();
     base::Uuid sharelink_ = base::Uuid::new_v4();
+    std::string model_path_ =
+        style_testing::sharelinks_path(style_) + "/" + sharelink_.to_hyphenated() + "/model";
     fs::path destination_ =
         dir_ / "models" / style_.to_hyphenated() / (sharelink_.to_hyphenated() + ".nml");
     boost::asio::io_context ioc_;
@@ -189,7 +158,7 @@ TEST_F(ModelDownload, AValidModelLandsWithProgressEvents) {
     for (auto& b : *f.onnx_model) b = static_cast<std::uint8_t>(rng());
     const auto bytes = packed(f);
     ASSERT_GT(bytes.size(), 2'000'000u);
-    auto r = download({chunks_of(bytes, 300'000), bytes.size()});
+    auto r = download(model_reply(bytes));
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(text_of(destination_).size(), bytes.size());
     EXPECT_TRUE(validate_packed_model(destination_).ok());
@@ -206,7 +175,7 @@ TEST_F(ModelDownload, AValidModelLandsWithProgressEvents) {
 
 TEST_F(ModelDownload, WithoutALengthTheTotalIsNinetyMillion) {
     const auto bytes = packed(full_fields());
-    ASSERT_TRUE(download({chunks_of(bytes, 50), std::nullopt}).ok());
+    ASSERT_TRUE(download(model_reply(bytes, /*with_length=*/false)).ok());
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.front(), std::make_pair(std::uint64_t{0}, kDefaultModelTotalBytes));
     // The total is never reached, so no final event.
@@ -216,24 +185,38 @@ TEST_F(ModelDownload, WithoutALengthTheTotalIsNinetyMillion) {
 TEST_F(ModelDownload, AnEmptyOrCutBodyLeavesTheDestinationAlone) {
     fs::create_directories(destination_.parent_path());
     std::ofstream(destination_) << "the model that works";
-    auto empty = download({{}, 0});
+    auto empty = download(model_reply({}));
     ASSERT_FALSE(empty.ok());
     EXPECT_THAT(empty.error().chain(),
                 StartsWith("Downloaded edit model failed validation; not caching: "));
     EXPECT_EQ(events_.size(), 1u);
 
-    base::log::ScopedCapture capture;
+    // A connection that drops mid-body. (Before the capture below: the request log at
+    // trace level reads reply bodies itself.)
     const auto bytes = packed(full_fields());
+    auto dropped = model_reply(bytes);
+    dropped.close_after = bytes.size() / 2;
+    auto reset = download(dropped);
+    ASSERT_FALSE(reset.ok());
+    EXPECT_THAT(reset.error().chain(), StartsWith("Failed to read model download stream: "));
+
+    base::log::ScopedCapture capture;
     auto half = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2);
-    auto cut = download({chunks_of(half, 40), bytes.size()});
+    // A reply that says it is longer than the body it sends.
+    auto short_reply = model_reply(half, /*with_length=*/false);
+    short_reply.headers.emplace_back("Content-Length", std::to_string(bytes.size()));
+    auto cut = download(short_reply);
     ASSERT_FALSE(cut.ok());
     EXPECT_TRUE(capture->contains(base::log::Level::Warn,
                                   fmt::format("Model download incomplete: received {} of {} bytes",
                                               half.size(), bytes.size())));
 
-    auto reset = download({chunks_of(bytes, 40), bytes.size(), /*fail_midway=*/true});
-    ASSERT_FALSE(reset.ok());
-    EXPECT_EQ(reset.error().chain(), "Failed to read model download stream: connection reset");
+    // A model the service does not have yet: its error, as the cloud client words it.
+    auto missing = download(cloud::testing::FakeReply::empty(404));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              "Model not yet available for sharelink " + sharelink_.to_hyphenated());
+    EXPECT_TRUE(events_.empty());
 
     EXPECT_EQ(text_of(destination_), "the model that works");
     EXPECT_TRUE(no_staging_left());
@@ -253,7 +236,7 @@ TEST_F(ModelDownload, ANewModelReplacesTheOldAndPrunesItsNeighbours) {
     fs::create_directories(folder / (base::Uuid::new_v4().to_hyphenated() + ".nml"));
     base::log::ScopedCapture capture;
     const auto bytes = packed(full_fields());
-    ASSERT_TRUE(download({chunks_of(bytes, 64), bytes.size()}, std::vector<base::Uuid>{a}).ok());
+    ASSERT_TRUE(download(model_reply(bytes), std::vector<base::Uuid>{a}).ok());
     EXPECT_NE(text_of(destination_), "old");
     EXPECT_TRUE(fs::exists(folder / (a.to_hyphenated() + ".nml")));
     EXPECT_TRUE(fs::exists(folder / "notes.txt"));

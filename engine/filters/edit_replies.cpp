@@ -6,19 +6,23 @@ namespace tavo::engine::filters {
 
 namespace {
 
-constexpr std::string_view kRepliesTarget = "tavo_revera_engin::handlers::edit";
-
 template <typename J>
 http::Reply json_reply(const J& value) {
     try {
         return http::Reply::with_body(200, "application/json", value.dump());
     } catch (const std::exception& e) {
-        TAVO_ERROR(kRepliesTarget, "reply::json error: {}", e.what());
+        TAVO_ERROR(kEditHandlersTarget, "reply::json error: {}", e.what());
         return http::Reply::empty(500);
     }
 }
 
 }  // namespace
+
+base::log::Span edit_handler_span(std::string name, base::log::Fields fields,
+                                  std::source_location where) {
+    return base::log::Span(base::log::Level::Info, kEditHandlersTarget, std::move(name),
+                           std::move(fields), where);
+}
 
 http::Reply edit_empty_reply(unsigned status) { return http::Reply::empty(status); }
 

@@ -45,7 +45,8 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
     const auto del = [] { return method(Method::Delete); };
 
     BoxedFilter catalogs = any_of({
-        route(post(), edit(), lrcat(), segment("build_index"), end(), body())
+        route(post(), edit(), lrcat(), segment("build_index"), end(),
+              body<BuildLrcatIndexParameters>())
             .TAVO_EDIT_TO(build_lrcat_index),
         route(post(), edit(), lrcat(), segment("collections"), segment("bulk"), end(),
               body<BulkFetchLrcatContainerIdsParameters>())

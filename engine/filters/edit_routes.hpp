@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/filters/edit_forms.hpp"
+#include "engine/filters/lrcat_index_form.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "engine/operators/edit_operator.hpp"
 
@@ -39,7 +40,8 @@ struct EditHandlers {
         return not_built_handler<C, A...>(std::string("edit::") + name);
     }
 
-    F<Json> build_lrcat_index = nb<Json>("build_lrcat_index");
+    F<BuildLrcatIndexParameters> build_lrcat_index =
+        nb<BuildLrcatIndexParameters>("build_lrcat_index");
     F<Bulk> bulk_fetch_lrcat_collections = nb<Bulk>("bulk_fetch_lrcat_collections");
     F<Bulk> bulk_fetch_lrcat_folders = nb<Bulk>("bulk_fetch_lrcat_folders");
     F<Json> get_lrcat_folders = nb<Json>("get_lrcat_folders");

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "engine/http/json_reader.hpp"
 #include "engine/http/reply.hpp"
 #include "zivivuzev/messages.hpp"
+#include "zivivuzev/plugin_installer.hpp"
 
 namespace tavo::engine::handlers {
 
@@ -99,6 +101,22 @@ struct DocumentBody {
         return FilterStatus::Pass;
     }
 };
+
+// The installer's outcome, carried through the blocking pool as a value, so that a job
+// that never finished stays apart from an install that failed.
+struct InstallOutcome {
+    base::Result<void> result;
+};
+
+template <typename Job>
+asio::awaitable<RouteResult> run_installer(base::BlockingPool& pool, Job job, const char* name) {
+    auto outcome = co_await base::run_blocking(
+        pool, [job = std::move(job)]() mutable { return InstallOutcome{job()}; }, name);
+    if (!outcome.ok())
+        co_return RouteResult(std::move(outcome).error().context("spawn blocking failed"));
+    if (!outcome->result.ok()) co_return RouteResult(std::move(outcome->result).error());
+    co_return RouteResult(Reply::empty(200));
+}
 
 Reply json_reply(base::Result<std::string> text) {
     if (!text.ok()) {
@@ -197,14 +215,26 @@ http::BoxedFilter lightroom_plugin_routes(LightroomPluginRoutes context) {
                              co_return RouteResult(json_reply(
                                  zivivuzev::write_state(ctx->broker.lightroom_state_snapshot())));
                          }));
-    // Installing writes the editor's plug-in folder, which this build cannot provide yet.
-    routes.push_back(route(method(Method::Post), segment("zivivuzev"), segment("install"), end())
-                         .to([]() -> asio::awaitable<RouteResult> {
-                             co_return RouteResult(filters::not_built("zivivuzev::install"));
-                         }));
+    routes.push_back(
+        route(method(Method::Post), segment("zivivuzev"), segment("install"), end())
+            .to([ctx]() -> asio::awaitable<RouteResult> {
+                if (!ctx->blocking) co_return RouteResult(filters::not_built("zivivuzev::install"));
+                auto install = ctx->install;
+                if (!install)
+                    install = [](std::uint16_t port) { return zivivuzev::install_plugin(port); };
+                co_return co_await run_installer(
+                    *ctx->blocking, [install, port = ctx->port] { return install(port); },
+                    "zivivuzev::install");
+            }));
     routes.push_back(route(method(Method::Post), segment("zivivuzev"), segment("uninstall"), end())
-                         .to([]() -> asio::awaitable<RouteResult> {
-                             co_return RouteResult(filters::not_built("zivivuzev::uninstall"));
+                         .to([ctx]() -> asio::awaitable<RouteResult> {
+                             if (!ctx->blocking)
+                                 co_return RouteResult(filters::not_built("zivivuzev::uninstall"));
+                             auto uninstall = ctx->uninstall;
+                             if (!uninstall)
+                                 uninstall = [] { return zivivuzev::uninstall_plugin(); };
+                             co_return co_await run_installer(*ctx->blocking, uninstall,
+                                                              "zivivuzev::uninstall");
                          }));
     return http::any_of(std::move(routes));
 }

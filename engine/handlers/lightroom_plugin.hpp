@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
 #include "engine/http/filter.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -47,6 +48,13 @@ struct LightroomPluginRoutes {
     std::uint16_t port = 0;
     // Tests seed the sampling; the engine draws from a generator per thread.
     SamplingDraw draw;
+    // Where installs and removals of the plug-in do their file work. A group built without
+    // one (tests of the plug-in's own calls) answers those two routes as not built.
+    std::shared_ptr<base::BlockingPool> blocking;
+    // The installer's two operations; the plug-in installer's own when empty (tests give
+    // failing ones).
+    std::function<base::Result<void>(std::uint16_t)> install;
+    std::function<base::Result<void>()> uninstall;
 };
 
 http::BoxedFilter lightroom_plugin_routes(LightroomPluginRoutes context);

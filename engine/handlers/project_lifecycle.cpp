@@ -88,6 +88,7 @@ void add_lifecycle_handlers(filters::ProjectsHandlers& table,
     table.del = delete_project;
     table.cover = cover;
     table.archive = archive;
+    table.log_ai_metadata = log_ai_metadata;
 }
 
 filters::Task create(const filters::ProjectsContext& context, http::JsonApiDocument document,
@@ -222,6 +223,26 @@ filters::Task archive(const filters::ProjectsContext& context, base::Uuid id) {
         co_await base::run_blocking(*context.blocking, std::move(job), "projects::archive");
     if (!archived.ok()) co_return std::move(archived).error();
     co_return jsonapi_reply(200, http::JsonApiDocument{});
+}
+
+filters::Task log_ai_metadata(const filters::ProjectsContext& context, base::Uuid id,
+                              std::string user_agent, http::JsonApiDocument document) {
+    base::log::Span span(base::log::Level::Info, kTarget, "log_ai_metadata",
+                         {{"id", id.to_hyphenated()}, {"user_agent", user_agent}});
+    // Whoever is not signed in is told so whatever the document holds.
+    if (!context.auth.get())
+        co_return http::HttpError(400, "Expected an auth token to be available");
+    const auto* resource = std::get_if<data::Resource>(&document.data);
+    if (resource == nullptr)
+        co_return http::HttpError(400, "Expected a single data value in JSON:API request");
+    auto job = [op = context.bundle.project, id, auth = context.auth,
+                attributes = resource->attributes] {
+        return op->log_ai_metadata(id, auth, attributes);
+    };
+    auto started =
+        co_await base::run_blocking(*context.blocking, std::move(job), "projects::log_ai_metadata");
+    if (!started.ok()) co_return std::move(started).error();
+    co_return http::Reply::empty(204);
 }
 
 }  // namespace tavo::engine::handlers::projects

@@ -1,8 +1,8 @@
 #pragma once
 // The handlers of the projects route set that create, change, rescan, archive and delete
-// a project, set its shoot type and serve its cover. Each checks its request, hands the
-// work to the projects operator on the blocking pool, and answers 201, 204, 200 "{}" or the
-// cover's bytes.
+// a project, set its shoot type, serve its cover and hand its AI metadata to the cloud.
+// Each checks its request, hands the work to the projects operator on the blocking pool,
+// and answers 201, 204, 200 "{}" or the cover's bytes.
 
 #include <memory>
 #include <string>
@@ -44,5 +44,11 @@ filters::Task delete_project(const filters::ProjectsContext& context, base::Uuid
 filters::Task cover(const filters::ProjectsContext& context, base::Uuid id);
 // POST /projects/{id}/archive: 200 with the empty document "{}".
 filters::Task archive(const filters::ProjectsContext& context, base::Uuid id);
+// POST /projects/{id}/ai_metadata: 204 once the upload of the resource's attributes is
+// started; it is not waited for. 400 "Expected an auth token to be available" when nobody
+// is signed in (checked first), 400 "Expected a single data value in JSON:API request"
+// unless the document holds one resource.
+filters::Task log_ai_metadata(const filters::ProjectsContext& context, base::Uuid id,
+                              std::string user_agent, http::JsonApiDocument document);
 
 }  // namespace tavo::engine::handlers::projects

@@ -9,67 +9,6 @@ namespace tavo::engine::http::plain {
 using base::Error;
 using base::Result;
 
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Json::value_t::number_float: {
-            auto text = fmt::format("{}", value.get<double>());
-            // A float always reads as one, even when it has no fraction.
-            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-            return fmt::format("floating point `{}`", text);
-        }
-        case Json::value_t::string:
-            return fmt::format("string {}", value.dump());
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-Error invalid_type(const Json& found, std::string_view expected) {
-    return Error::format("invalid type: {}, expected {}", describe(found), expected);
-}
-
-Error invalid_value(const Json& found, std::string_view expected) {
-    return Error::format("invalid value: {}, expected {}", describe(found), expected);
-}
-
-Error invalid_length(std::size_t length, std::string_view expected) {
-    return Error::format("invalid length {}, expected {}", length, expected);
-}
-
-Error missing_field(std::string_view name) { return Error::format("missing field `{}`", name); }
-
-Error duplicate_field(std::string_view name) { return Error::format("duplicate field `{}`", name); }
-
-Error unknown_variant(std::string_view found, std::span<const std::string_view> names) {
-    std::string expected;
-    if (names.empty()) {
-        expected = "no variants";
-    } else if (names.size() == 1) {
-        expected = fmt::format("`{}`", names[0]);
-    } else if (names.size() == 2) {
-        expected = fmt::format("`{}` or `{}`", names[0], names[1]);
-    } else {
-        expected = "one of ";
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i > 0) expected += ", ";
-            expected += fmt::format("`{}`", names[i]);
-        }
-    }
-    return Error::format("unknown variant `{}`, expected {}", found, expected);
-}
-
 Result<Fields> Fields::open(const Json& value, const Shape& shape) {
     Fields out;
     out.shape_ = shape;

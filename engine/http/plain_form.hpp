@@ -12,21 +12,19 @@
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "data/form_errors.hpp"
 #include "engine/http/jsonapi.hpp"
 
 namespace tavo::engine::http::plain {
 
-// How a value is named in an error: string "x", integer `5`, floating point `1.5`,
-// boolean `true`, null, sequence, map.
-std::string describe(const Json& value);
-
-base::Error invalid_type(const Json& found, std::string_view expected);
-base::Error invalid_value(const Json& found, std::string_view expected);
-base::Error invalid_length(std::size_t length, std::string_view expected);
-base::Error missing_field(std::string_view name);
-base::Error duplicate_field(std::string_view name);
-// "unknown variant `x`, expected `a` or `b`" / "one of `a`, `b`, `c`", in declaration order.
-base::Error unknown_variant(std::string_view found, std::span<const std::string_view> names);
+// The failure texts, worded as the cloud records' reader words them.
+using data::form::describe;
+using data::form::duplicate_field;
+using data::form::invalid_length;
+using data::form::invalid_type;
+using data::form::invalid_value;
+using data::form::missing_field;
+using data::form::unknown_variant;
 
 // The fields of one struct, taken from its object or its array form.
 class Fields {

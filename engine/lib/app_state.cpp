@@ -12,11 +12,15 @@
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
+#include "engine/handlers/edit_styles.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
 #include "engine/handlers/ingest.hpp"
 #include "engine/handlers/learn2rank.hpp"
+#include "engine/handlers/lightroom_import.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
+#include "engine/handlers/lrcat_index_build.hpp"
+#include "engine/handlers/lrcat_lookups.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/projects.hpp"
@@ -214,6 +218,17 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         [workspace = settings.edit_environment->edit_workspace_dir](const base::Uuid& id) {
             return pre_edit::remove_auto_pre_edit_data(workspace, id);
         });
+    // The AI metadata upload runs on the request runtime with a session of its own, made
+    // from the same settings as the engine's.
+    builder.project->set_ai_metadata_upload(operators::AiMetadataUploadServices{
+        in.request_pool,
+        state.blocking,
+        [base_url = settings.cloud_base_url](
+            const cloud::AuthStore& auth) -> base::Result<std::shared_ptr<const cloud::Session>> {
+            TAVO_TRY(auto session, cloud::Session::from_env(auth, base_url));
+            return std::make_shared<const cloud::Session>(std::move(session));
+        },
+        {}});
     // A change of the active project sweeps the automatic pre-edit's stale data once the
     // user has settled on it, leaving that project's own data alone.
     {
@@ -282,7 +297,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::faces_routes({bundle, state.blocking}, handlers::faces::handlers()));
     groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
                                             handlers::people::handlers()));
-    groups.push_back(filters::lightroom_import_routes());
+    groups.push_back(filters::lightroom_import_routes(handlers::lightroom_import_handlers(
+        {state.blocking, rurerizivo::preferences::DefaultsTool::from_environment()})));
     groups.push_back(filters::ingest_routes({bundle, in.notifier, state.blocking},
                                             handlers::ingest::handlers()));
     groups.push_back(
@@ -292,7 +308,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::learn2rank_routes({shared, state.blocking, {}}, handlers::learn2rank::handlers()));
     groups.push_back(filters::highlights_route({state.registry, shared, state.blocking},
                                                handlers::highlights::handlers()));
-    groups.push_back(handlers::lightroom_plugin_routes({*state.lightroom_plugin, 0, {}}));
+    groups.push_back(handlers::lightroom_plugin_routes(
+        {*state.lightroom_plugin, settings.address.port, {}, state.blocking, {}, {}}));
     if (in.misc_routes) {
         groups.push_back(*in.misc_routes);
     } else {
@@ -320,6 +337,13 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        edit.build_lrcat_index = handlers::build_lrcat_index();
+        edit.download_model = &handlers::download_style_model;
+        edit.delete_style = &handlers::delete_style;
+        handlers::install_lrcat_lookups(
+            edit,
+            {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
+                                                       : std::filesystem::path()});
         groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
                                               std::move(edit)));
     }

@@ -161,8 +161,9 @@ base::Result<StartupSettings> resolve_startup_settings(const CommandLine& cl,
     if (cl.install_lrc_plugin ||
         s.feature_flags.is_enabled(feature_flags::FeatureFlagKind::ShipViaPlugin)) {
         out << "Installing the Zivivuzev LRC plugin\n";
-        if (auto r = zivivuzev::write_plugin_settings(cl.address.port); !r.ok()) {
-            out << "Failed to install the Zivivuzev LRC plugin: " << r.error().chain() << "\n";
+        // A failed install leaves the engine starting without the plug-in.
+        if (auto r = zivivuzev::install_plugin(cl.address.port, out); !r.ok()) {
+            out << "Failed to install the Zivivuzev LRC plugin: " << r.error().message() << "\n";
         }
     }
 

@@ -1,12 +1,14 @@
 #include "engine/operators/edit_operator.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
-#include "cloud/auth_store.hpp"
-#include "cloud/session.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/sse/edit_events.hpp"
 
@@ -73,72 +75,14 @@ base::Error not_configured() {
         .with_status(503);
 }
 
-base::Error cloud_unavailable() {
-    return base::Error("Edit services requests are not available in this build yet")
-        .with_status(501);
-}
-
 // Why the style calls cannot reach the edit services, or nothing when they can: with no
 // base URL nothing leaves the machine and the caller learns which setting is missing.
-std::optional<base::Error> style_cloud_unusable(const scan::EditEnvironment& env, bool has_client) {
+std::optional<base::Error> style_cloud_unusable(const scan::EditEnvironment& env) {
     if (env.edit_services_base_url.empty()) {
         return base::Error("No edit services are configured (set --edit-services-base-url)")
             .with_status(503);
     }
-    if (!has_client) return cloud_unavailable();
     return std::nullopt;
-}
-
-// A trained model's reply body from the cloud session, chunk by chunk.
-class SessionModelStream final : public edit::style::ModelChunkStream {
-  public:
-    explicit SessionModelStream(cloud::ModelDownload download) : download_(std::move(download)) {}
-    [[nodiscard]] std::optional<std::uint64_t> content_length() const override {
-        return download_.content_length;
-    }
-    boost::asio::awaitable<base::Result<std::optional<std::string>>> next_chunk() override {
-        co_return co_await download_.body.chunk();
-    }
-
-  private:
-    cloud::ModelDownload download_;
-};
-
-// Models come from the cloud session built for the request, with the caller's credential.
-class SessionModelSource final : public edit::style::EditModelSource {
-  public:
-    explicit SessionModelSource(std::shared_ptr<const cloud::Session> session)
-        : session_(std::move(session)) {}
-    boost::asio::awaitable<base::Result<std::unique_ptr<edit::style::ModelChunkStream>>>
-    download_model(base::Uuid style_id, base::Uuid sharelink_id) override {
-        auto session = session_;  // the session outlives the request it sends
-        auto download = co_await session->download_model(style_id, sharelink_id);
-        if (!download.ok()) co_return std::move(download).error();
-        co_return std::unique_ptr<edit::style::ModelChunkStream>(
-            std::make_unique<SessionModelStream>(std::move(*download)));
-    }
-
-  private:
-    std::shared_ptr<const cloud::Session> session_;
-};
-
-std::function<base::Result<std::shared_ptr<edit::style::EditModelSource>>(
-    const edit::style::StyleCloudSettings&, const std::string&)>
-session_model_sources() {
-    return [](const edit::style::StyleCloudSettings& settings, const std::string& token)
-               -> base::Result<std::shared_ptr<edit::style::EditModelSource>> {
-        auto url = boost::urls::parse_absolute_uri(settings.edit_services_base_url);
-        if (!url) {
-            return base::Error(url.error().message())
-                .context("Failed to parse edit services base URL");
-        }
-        cloud::AuthStore auth;
-        auth.set(cloud::AuthTri{token, {}, {}});
-        auto session = cloud::Session::create(boost::urls::url(*url), auth, settings.proxy);
-        if (!session.ok()) return std::move(session).error();
-        return std::shared_ptr<edit::style::EditModelSource>(std::make_shared<SessionModelSource>(
-            std::make_shared<const cloud::Session>(std::move(*session))));
-    };
 }
 
 EditJobRunner default_runner(const EditOperatorBuilder& b) {
@@ -241,7 +185,7 @@ base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBu
 
     // 9. The rest of the shared state, new.
     if (!b.api_provider) b.api_provider = EditApiProvider::EditServices;
-    b.build_index_semaphore = std::make_shared<std::counting_semaphore<>>(kBuildIndexPermits);
+    b.build_index_semaphore = std::make_shared<IndexBuildSemaphore>(kBuildIndexPermits);
     b.current_inference_task = std::make_shared<Guarded<std::optional<base::StopSource>>>();
     b.upload_operations = std::make_shared<JobHandles>();
     b.model_download_operations = std::make_shared<JobHandles>();
@@ -282,7 +226,7 @@ EditOperator::EditOperator(EditOperatorBuilder&& b)
       apply_snapshots_runner_(std::move(*b.apply_snapshots_runner)),
       reship_runner_(std::move(*b.reship_runner)),
       db_pool_(std::move(b.db_pool)),
-      cloud_clients_(std::move(b.cloud_clients)),
+      runtime_(std::move(b.runtime)),
       blocking_(std::move(b.blocking)) {}
 
 base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInputs inputs) {
@@ -299,8 +243,6 @@ base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInp
     b.blocking = std::move(inputs.blocking);
     b.post_processor_factory = std::move(inputs.post_processor_factory);
     b.index_timing = inputs.index_timing;
-    b.cloud_clients = std::move(inputs.cloud_clients);
-    if (!b.cloud_clients.models) b.cloud_clients.models = session_model_sources();
     return init_edit_environment(std::move(b));
 }
 
@@ -312,6 +254,21 @@ EditOperator::load_edit_model(base::Uuid style_id) {
 boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>>
 EditOperator::load_or_download_edit_model(base::Uuid style_id) {
     co_return not_available(style_id);
+}
+
+base::Result<void> EditOperator::build_lrcat_index(
+    lrc_catalog_indexing::LrcatIndexRequest request) {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "build_lrcat_index");
+    if (!runtime_ || !blocking_) return base::Error("the edit operator has no runtime to run on");
+    lrc_catalog_indexing::LrcatIndexBuildContext context{build_index_semaphore_, edit_environment_,
+                                                         blocking_};
+    auto sink = lrc_catalog_indexing::LrcatIndexEventSink::sse(notifier_);
+    // Detached: the handle is dropped, the build runs on and reports through its events.
+    (void)base::spawn_task(runtime_,
+                           lrc_catalog_indexing::build_lrcat_index(
+                               std::move(request), std::move(context), std::move(sink)),
+                           "build_lrcat_index");
+    return {};
 }
 
 edit::style::DownloadableStyleIndex EditOperator::style_index() const {
@@ -382,62 +339,166 @@ edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env)
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> EditOperator::list_styles(
-    std::string authorization, std::string account) {
-    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.styles))) {
-        co_return std::move(*why);
-    }
-    auto cloud = cloud_clients_.styles(cloud_settings(*edit_environment_),
-                                       edit::style::bearer_token(authorization));
-    if (!cloud.ok()) co_return std::move(cloud).error();
-    auto presets = co_await (*cloud)->list_presets();
-    if (!presets.ok()) {
-        co_return std::move(presets).error().context(
-            fmt::format("Failed to list styles for account {}", account));
-    }
-    auto styles = co_await edit::style::collect_style_infos(std::move(*presets), *cloud,
+    std::string authorization, base::Uuid account_id) {
+    if (auto why = style_cloud_unusable(*edit_environment_)) co_return std::move(*why);
+    auto client = edit::style::build_cloud_http_client(cloud_settings(*edit_environment_),
+                                                       edit::style::bearer_token(authorization));
+    if (!client.ok()) co_return std::move(client).error();
+    const auto cloud = std::move(*client);
+    const auto failed = [&](base::Error error) {
+        return std::move(error)
+            .context(
+                fmt::format("Failed to list styles for account {}", account_id.to_hyphenated()))
+            .with_status(502);
+    };
+    auto select = co_await cloud->get_account_product_id(account_id, cloud::ProductKind::Select);
+    if (!select.ok()) co_return failed(std::move(select).error());
+    auto presets = co_await cloud->get_select_projects(*select);
+    if (!presets.ok()) co_return failed(std::move(presets).error());
+    auto styles = co_await edit::style::collect_style_infos(std::move(*presets), cloud,
                                                             edit_environment_->edit_workspace_dir);
-    if (!styles.ok()) {
-        co_return std::move(styles).error().context(
-            fmt::format("Failed to list styles for account {}", account));
-    }
+    if (!styles.ok()) co_return failed(std::move(styles).error());
     co_return styles;
 }
 
 boost::asio::awaitable<base::Result<void>> EditOperator::delete_style(std::string authorization,
                                                                       base::Uuid style_id) {
-    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.styles))) {
-        co_return std::move(*why);
-    }
-    co_return co_await edit::style::delete_edit_style(
-        cloud_settings(*edit_environment_), cloud_clients_.styles, authorization, style_id);
+    if (auto why = style_cloud_unusable(*edit_environment_)) co_return std::move(*why);
+    co_return co_await edit::style::delete_edit_style(cloud_settings(*edit_environment_),
+                                                      std::move(authorization), style_id);
 }
 
+namespace {
+
+// Whether the task behind a registered download has ended. Nobody waits for its result,
+// so looking drops it.
+bool download_ended(const std::shared_ptr<base::TaskHandle<void>>& handle) {
+    return handle->receiver().try_recv().status() != base::RecvStatus::Empty;
+}
+
+// Holds a style's place in the registry of running downloads while a call decides whether
+// to start one; the place goes again unless a download took it.
+class DownloadReservation {
+  public:
+    DownloadReservation(std::shared_ptr<JobHandles> registry, base::Uuid style_id)
+        : registry_(std::move(registry)), style_id_(style_id) {}
+    DownloadReservation(const DownloadReservation&) = delete;
+    DownloadReservation& operator=(const DownloadReservation&) = delete;
+    ~DownloadReservation() {
+        std::lock_guard lock(registry_->mu);
+        auto it = registry_->value.find(style_id_);
+        if (it != registry_->value.end() && it->second == nullptr) registry_->value.erase(it);
+    }
+    void hand_over(std::shared_ptr<base::TaskHandle<void>> task) {
+        std::lock_guard lock(registry_->mu);
+        registry_->value[style_id_] = std::move(task);
+    }
+
+  private:
+    std::shared_ptr<JobHandles> registry_;
+    base::Uuid style_id_;
+};
+
+bool file_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
-    std::string authorization, base::Uuid style_id, base::Uuid sharelink_id) {
-    if (auto why = style_cloud_unusable(*edit_environment_, bool(cloud_clients_.models))) {
-        co_return std::move(*why);
+    std::string authorization, base::Uuid style_id, bool force) {
+    // One download per style: a second request while one runs is refused, and the place
+    // is held (the registry's lock only for the look-up) while this call decides.
+    {
+        std::lock_guard lock(model_download_operations_->mu);
+        auto& running = model_download_operations_->value;
+        auto it = running.find(style_id);
+        if (it != running.end() && (it->second == nullptr || !download_ended(it->second))) {
+            co_return base::Error::format("Model download for style {} already in progress",
+                                          style_id.to_hyphenated())
+                .with_status(409);
+        }
+        running[style_id] = nullptr;
     }
-    if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
-    auto source = cloud_clients_.models(cloud_settings(*edit_environment_),
-                                        edit::style::bearer_token(authorization));
-    if (!source.ok()) co_return std::move(source).error();
-    edit::style::ModelDownloadRequest request{
-        std::vector<base::Uuid>{sharelink_id}, style_id, sharelink_id,
-        edit::style::user_style_model_path(edit_environment_->edit_workspace_dir, style_id,
-                                           sharelink_id)};
-    auto progress = [notifier = notifier_, style_id](std::uint64_t done, std::uint64_t total) {
-        sse::notify_edit_model_download_progress(*notifier, style_id, done, total);
+    DownloadReservation reservation(model_download_operations_, style_id);
+    // The download outlives the request that started it.
+    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    const auto workspace = edit_environment_->edit_workspace_dir;
+    auto notifier = notifier_;
+    auto finish = [notifier, style_id](const base::Result<void>& done,
+                                       const std::filesystem::path& path) {
+        // One completion event, carrying the failure when there was one.
+        sse::notify_edit_model_download_completed(
+            *notifier, style_id,
+            done.ok() ? std::nullopt : std::optional<base::Error>(done.error()));
+        if (done.ok()) {
+            TAVO_INFO(kEditTarget, "Finished downloading edit model for style {} to {}",
+                      style_id.to_hyphenated(), path.string());
+        } else {
+            TAVO_WARN(kEditTarget, "Failed to download edit model for style {}: {}",
+                      style_id.to_hyphenated(), done.error().chain());
+        }
     };
-    auto done =
-        co_await edit::style::download_edit_model(std::move(request), *source, progress, blocking_);
-    // One completion event, carrying the failure when there was one.
-    sse::notify_edit_model_download_completed(
-        *notifier_, style_id, done.ok() ? std::nullopt : std::optional<base::Error>(done.error()));
-    if (done.ok()) {
-        TAVO_INFO(kEditTarget, "Finished downloading edit model for style {}",
-                  style_id.to_hyphenated());
+
+    // An artist style of the catalogue: its current version, through the model fetcher.
+    const auto index = style_index();
+    const auto artist = std::find_if(index.styles.begin(), index.styles.end(),
+                                     [&](const auto& s) { return s.id == style_id; });
+    if (artist != index.styles.end()) {
+        if (!style_resources_configured()) co_return not_configured();
+        const auto version = artist->version_id;
+        const auto path = edit::style::style_resource_path(StyleResourceKind::Model, workspace,
+                                                           style_id, version);
+        if (file_exists(path) && !force) co_return base::ok();
+        auto self = shared_from_this();
+        auto body = [self, style_id, version, path, finish]() -> boost::asio::awaitable<void> {
+            auto bytes =
+                co_await self->request_style_resource(StyleResourceKind::Model, style_id, version);
+            finish(bytes.ok() ? base::ok() : base::Result<void>(std::move(bytes).error()), path);
+        };
+        reservation.hand_over(std::make_shared<base::TaskHandle<void>>(
+            base::spawn_task(ex, std::move(body), "edit model download")));
+        co_return base::ok();
     }
-    co_return done;
+
+    // A user style: the newest trained model, from the cloud service.
+    if (auto why = style_cloud_unusable(*edit_environment_)) co_return std::move(*why);
+    if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
+    auto client = edit::style::build_cloud_http_client(cloud_settings(*edit_environment_),
+                                                       edit::style::bearer_token(authorization));
+    if (!client.ok()) co_return std::move(client).error();
+    auto cloud = std::move(*client);
+    auto sharelinks = co_await cloud->get_project_sharelinks(style_id);
+    if (!sharelinks.ok()) {
+        co_return std::move(sharelinks)
+            .error()
+            .context("Failed to list sharelinks")
+            .context("Failed to resolve model sharelink id");
+    }
+    const auto sharelink = edit::style::newest_complete_sharelink(*sharelinks);
+    if (!sharelink) {
+        co_return base::Error("Unable to find a sharelink for model download")
+            .context("Failed to resolve model sharelink id");
+    }
+    const auto path = edit::style::user_style_model_path(workspace, style_id, *sharelink);
+    if (file_exists(path) && !force) co_return base::ok();
+    edit::style::ModelDownloadRequest request{std::vector<base::Uuid>{*sharelink}, style_id,
+                                              *sharelink, path};
+    auto body = [request = std::move(request), cloud, notifier, blocking = blocking_,
+                 finish]() mutable -> boost::asio::awaitable<void> {
+        const auto style = request.style_id;
+        const auto path = request.destination;
+        auto progress = [notifier, style](std::uint64_t done, std::uint64_t total) {
+            sse::notify_edit_model_download_progress(*notifier, style, done, total);
+        };
+        auto done = co_await edit::style::download_edit_model(std::move(request), cloud, progress,
+                                                              blocking);
+        finish(done, path);
+    };
+    reservation.hand_over(std::make_shared<base::TaskHandle<void>>(
+        base::spawn_task(ex, std::move(body), "edit model download")));
+    co_return base::ok();
 }
 
 }  // namespace tavo::engine::operators

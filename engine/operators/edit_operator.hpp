@@ -25,11 +25,13 @@
 #include "base/concurrency/stop.hpp"
 #include "base/concurrency/task.hpp"
 #include "db/pool.hpp"
+#include "edit/style/cloud_client.hpp"
 #include "edit/style/deletion.hpp"
 #include "edit/style/fetch.hpp"
 #include "edit/style/index_manager.hpp"
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
+#include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit_model_loader.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -45,7 +47,8 @@ namespace tavo::engine::operators {
 
 inline constexpr const char* kEditTarget = "tavo_revera_engin::operators::edit";
 // Catalog-index builds that may run at once.
-inline constexpr std::ptrdiff_t kBuildIndexPermits = 2;
+inline constexpr std::size_t kBuildIndexPermits = 2;
+using lrc_catalog_indexing::IndexBuildSemaphore;
 
 // A value behind its own lock, shared by the operator and the jobs it starts.
 template <typename T>
@@ -106,14 +109,6 @@ struct EditJobRunner {
     std::shared_ptr<void> shared_extra;
 };
 
-// The cloud clients of the style calls, built per request with the caller's credential.
-struct StyleCloudClients {
-    edit::style::StyleCloudClientBuilder styles;
-    std::function<base::Result<std::shared_ptr<edit::style::EditModelSource>>(
-        const edit::style::StyleCloudSettings&, const std::string& token)>
-        models;
-};
-
 using JobHandles = Guarded<std::map<base::Uuid, std::shared_ptr<base::TaskHandle<void>>>>;
 
 // What the route builder hands the operator.
@@ -133,9 +128,6 @@ struct EditOperatorInputs {
     // Tests replace the model load; empty means the real one.
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
-    // Tests replace the cloud clients. Empty models: the cloud session built per request.
-    // Empty styles: the style list and deletion answer that they are not available yet.
-    StyleCloudClients cloud_clients;
 };
 
 // One optional slot per operator field, in the operator's field order.
@@ -145,7 +137,7 @@ struct EditOperatorBuilder {
     std::shared_ptr<scan::Scanner> scanner;
     scan::EngineSettings edit_environment;
     std::shared_ptr<EditInferencePostProcessor> post_processor;
-    std::shared_ptr<std::counting_semaphore<>> build_index_semaphore;
+    std::shared_ptr<IndexBuildSemaphore> build_index_semaphore;
     std::optional<boost::asio::any_io_executor> inference_runtime;
     std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task;
     std::shared_ptr<analytics::AnalyticsSink> analytics;
@@ -171,7 +163,6 @@ struct EditOperatorBuilder {
     std::shared_ptr<base::BlockingPool> blocking;
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
-    StyleCloudClients cloud_clients;
 };
 
 class EditOperator;
@@ -200,17 +191,22 @@ class EditOperator final : public EditModelLoader,
     boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> request_style_resource(
         edit::style::StyleResourceKind kind, base::Uuid style_id, base::Uuid version_id);
 
-    // The account's styles with their status and versions.
+    // The account's styles with their status and versions, from the styles of its
+    // "select" product. Every cloud call goes with the caller's credential.
     boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> list_styles(
-        std::string authorization, std::string account);
+        std::string authorization, base::Uuid account_id);
     // Deletes the style's sharelinks and project in the cloud.
     boost::asio::awaitable<base::Result<void>> delete_style(std::string authorization,
                                                             base::Uuid style_id);
-    // Downloads the trained model of one sharelink to models/<style>/<sharelink>.nml, with
-    // progress events and one completion event, and prunes the style's older models.
+    // Has the style's edit model on disk ahead of its use: a user style's newest trained
+    // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
+    // current version (models/<style>/<version>/model.nml, from the edit-resources
+    // service). Returns once the download has started in the background, or at once when
+    // the file is there and `force` is false; the download reports its progress and its
+    // one completion on the event stream. A download of the style still running: 409.
     boost::asio::awaitable<base::Result<void>> download_style_model(std::string authorization,
                                                                     base::Uuid style_id,
-                                                                    base::Uuid sharelink_id);
+                                                                    bool force);
 
     // The current downloadable style index (a copy).
     [[nodiscard]] edit::style::DownloadableStyleIndex style_index() const;
@@ -223,9 +219,14 @@ class EditOperator final : public EditModelLoader,
     [[nodiscard]] const std::shared_ptr<EditInferencePostProcessor>& post_processor() const {
         return post_processor_;
     }
-    [[nodiscard]] const std::shared_ptr<std::counting_semaphore<>>& build_index_semaphore() const {
+    [[nodiscard]] const std::shared_ptr<IndexBuildSemaphore>& build_index_semaphore() const {
         return build_index_semaphore_;
     }
+
+    // Starts the build of one catalog's index as a task of its own on the engine's runtime
+    // and returns at once; the build reports on the event stream. Fails only when there is
+    // no runtime to start it on.
+    base::Result<void> build_lrcat_index(lrc_catalog_indexing::LrcatIndexRequest request);
     [[nodiscard]] const LightroomPlugin& lightroom_plugin() const { return lightroom_plugin_; }
     [[nodiscard]] const std::optional<::tavo::db::ConnectionPool>& db_pool() const {
         return db_pool_;
@@ -245,7 +246,7 @@ class EditOperator final : public EditModelLoader,
     std::shared_ptr<scan::Scanner> scanner_;
     scan::EngineSettings edit_environment_;
     std::shared_ptr<EditInferencePostProcessor> post_processor_;
-    std::shared_ptr<std::counting_semaphore<>> build_index_semaphore_;
+    std::shared_ptr<IndexBuildSemaphore> build_index_semaphore_;
     boost::asio::any_io_executor inference_runtime_;
     std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task_;
     std::shared_ptr<analytics::AnalyticsSink> analytics_;
@@ -265,9 +266,9 @@ class EditOperator final : public EditModelLoader,
     EditJobRunner apply_snapshots_runner_;
     EditJobRunner reship_runner_;
     std::optional<::tavo::db::ConnectionPool> db_pool_;
-    // Not part of the operator's state proper: how its cloud calls are made, and the pool
-    // its file work runs on.
-    StyleCloudClients cloud_clients_;
+    // Not part of the operator's state proper: where its background work runs, and the
+    // pool its file work runs on.
+    boost::asio::any_io_executor runtime_;
     std::shared_ptr<base::BlockingPool> blocking_;
 };
 

@@ -25,17 +25,10 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::lightroom_plugin";
 
-std::string hex_digest(const zivivuzev::Md5Digest& digest) {
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (auto byte : digest) out += fmt::format("{:02x}", byte);
-    return out;
-}
-
 }  // namespace
 
 LightroomPlugin LightroomPlugin::create(Timings timings) {
-    return with_expected_hash(hex_digest(zivivuzev::plugin_files_digest()), timings);
+    return with_expected_hash(zivivuzev::plugin_hash(), timings);
 }
 
 LightroomPlugin LightroomPlugin::with_expected_hash(std::string expected_hash, Timings timings) {

@@ -14,11 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "cloud/auth_store.hpp"
 #include "data/asset.hpp"
 #include "data/project.hpp"
 #include "data/scene.hpp"
@@ -31,6 +34,10 @@
 #include "engine/util/sort.hpp"
 #include "query/duplicates.hpp"
 #include "query/projects.hpp"
+
+namespace tavo::cloud {
+class Session;
+}
 
 namespace tavo::engine::operators {
 
@@ -55,6 +62,17 @@ using ActiveProjectListener = std::function<void(const base::Uuid&)>;
 // kProjectCoverCacheLimit; null, with a warning, when the cache cannot be set up there.
 std::shared_ptr<cache::DiskPreviewCache> create_project_cover_cache(
     const std::filesystem::path& folder, const std::vector<cache::CacheVolume>& volumes);
+
+// What the AI metadata upload runs on: the runtime its background task is started on, the
+// pool for its blocking work, and the maker of its cloud session for the store's
+// credentials. `temp_root` is where its temporary folders go (empty: the system's).
+struct AiMetadataUploadServices {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<base::BlockingPool> blocking;
+    std::function<base::Result<std::shared_ptr<const cloud::Session>>(const cloud::AuthStore&)>
+        make_session;
+    std::filesystem::path temp_root;
+};
 
 // One page of a project's photos with their scene rows and the project's photo count.
 struct AssetPage {
@@ -173,6 +191,19 @@ class ProjectsOperator {
     boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> cover(
         base::Uuid project_id, base::BlockingPool& blocking) const;
 
+    // ---- the project's AI metadata (project_ai_metadata.cpp)
+
+    // Installed once, before the operator is shared.
+    void set_ai_metadata_upload(AiMetadataUploadServices services);
+    // Checks the project and starts the upload of its AI metadata (`metadata`, an object,
+    // becomes the document's extra entries) in the background, without waiting for it; the
+    // task marks the project submitted once the upload succeeded and only logs a failure.
+    // Errors: "Failed to get DB connection in project operator", 404 "Project not found",
+    // the read-only guard's, and 503 when the engine knows no cloud service (or was built
+    // without the upload).
+    base::Result<void> log_ai_metadata(const base::Uuid& project_id, cloud::AuthStore auth,
+                                       const nlohmann::json& metadata);
+
     // Removes the project's cached cover. Never fails: without a cover cache, or when the
     // file cannot be removed (a missing one included), a warning is logged.
     void remove_project_cover(const base::Uuid& project_id) const;
@@ -206,6 +237,7 @@ class ProjectsOperator {
     mutable std::mutex active_mu_;
     std::optional<base::Uuid> active_project_;
     ActiveProjectListener active_project_listener_;
+    std::optional<AiMetadataUploadServices> ai_metadata_upload_;
 };
 
 }  // namespace tavo::engine::operators

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "engine/db/package_database.hpp"
-#include "engine/package/remove_tree.hpp"
+#include "os/remove_tree.hpp"
 #include "query/ingest.hpp"
 
 namespace tavo::engine::package {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void remove_folder_logged(const fs::path& folder) {
-    if (auto removed = remove_tree(folder); !removed.ok())
+    if (auto removed = os::remove_tree(folder); !removed.ok())
         TAVO_WARN(kTarget, "Failed to remove '{}': {}", folder.string(), removed.error().chain());
 }
 
@@ -170,7 +170,7 @@ std::shared_ptr<PackageSessions> sweep_stale_package_mounts(
     }
     // A volume that could not be detached is left alone: the removal never enters
     // another file system.
-    if (auto cleared = remove_tree(working_folder); !cleared.ok())
+    if (auto cleared = os::remove_tree(working_folder); !cleared.ok())
         TAVO_WARN(kTarget, "Failed to clear the package working directory: {}",
                   cleared.error().chain());
     return std::make_shared<PackageSessions>(std::move(working_folder), std::move(database),
@@ -188,7 +188,7 @@ std::shared_ptr<PackageSessions> start_package_sessions(
         // What an earlier run left still goes: rebuilt databases and session folders. A
         // volume still mounted there is another file system, which the removal never
         // enters.
-        if (auto cleared = remove_tree(package_working_folder(database_path)); !cleared.ok()) {
+        if (auto cleared = os::remove_tree(package_working_folder(database_path)); !cleared.ok()) {
             TAVO_WARN(kTarget, "Failed to clear the package working directory: {}",
                       cleared.error().chain());
         }

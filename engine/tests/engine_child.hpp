@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavo::engine::testing {
@@ -26,6 +27,8 @@ class EngineChild {
     // environment whose home, data folder, engine settings and feature flags are the test's
     // own; false when it cannot be started.
     bool start(const std::string& program, const std::vector<std::string>& extra_args = {});
+    // The child's log filter (TAVO_AI_LOG), "info" unless set before start().
+    void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const;  // standard output so far
@@ -49,6 +52,7 @@ class EngineChild {
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+    std::string log_filter_ = "info";
 };
 
 }  // namespace tavo::engine::testing

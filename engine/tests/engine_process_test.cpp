@@ -271,12 +271,6 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
 
 namespace plugin_peer {
 
-std::string hex(const zivivuzev::Md5Digest& digest) {
-    std::string out;
-    for (auto b : digest) out += fmt::format("{:02x}", b);
-    return out;
-}
-
 std::string report(std::int64_t started, const std::string& hash) {
     return nlohmann::json{{"timestamp", started},
                           {"lr_version", "13.3"},
@@ -296,7 +290,7 @@ TEST_F(EngineProcessTest, APluginPeerPollsLogsAnswersAndAnOlderInstanceIsStopped
     ASSERT_GT(engine.pid(), 0);
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
-    const auto hash = plugin_peer::hex(zivivuzev::plugin_files_digest());
+    const std::string hash = zivivuzev::plugin_hash();
     const std::vector<std::pair<std::string, std::string>> json_type{
         {"content-type", "application/json"}};
     Client client(*port);

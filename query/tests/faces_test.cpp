@@ -255,6 +255,56 @@ TEST_F(FacesTest, AssessmentLoadsLineUpWithTheGivenFaces) {
     EXPECT_TRUE(empty->empty());
 }
 
+TEST_F(FacesTest, ACompletePhotoReadJoinsEachForegroundFaceWithItsSixAssessments) {
+    data::Face background = face(3, 10);
+    background.background = true;  // never assessed: it must not be asked for
+    add(face(1, 10));
+    add(background);
+    add(face(2, 10));
+    add(face(4, 11));
+    ASSERT_TRUE(insert_eye_assessments(*db.conn(), std::vector{eye(1), eye(2), eye(4)}).ok());
+    ASSERT_TRUE(insert_focus_assessments(*db.conn(),
+                                         std::vector<data::FocusAssessment>{
+                                             {fid(1001), fid(1), 0, 0, 0, 0, 0.5f, 0, 0.25f, 3},
+                                             {fid(1002), fid(2), 0, 0, 0, 0, 0, 1, {}, {}}})
+                    .ok());
+    ASSERT_TRUE(insert_mouth_assessments(
+                    *db.conn(),
+                    std::vector<data::MouthAssessment>{{fid(2001), fid(1)}, {fid(2002), fid(2)}})
+                    .ok());
+    ASSERT_TRUE(insert_head_directions(
+                    *db.conn(), std::vector<data::HeadDirection>{{fid(3002), fid(2), 1.5f, -2.5f}})
+                    .ok());
+
+    StatementLog log(*db.conn());
+    auto got = get_complete(*db.conn(), uid(10));
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(log.starting_with("SELECT").size(), 7u);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ(got->at(0).face, face(1, 10));
+    EXPECT_EQ(got->at(0).eyes, eye(1));
+    EXPECT_EQ(got->at(0).focus.user_facing_score, 3);
+    EXPECT_EQ(got->at(0).mouth.id, fid(2001));
+    EXPECT_FALSE(got->at(0).head_direction.has_value());
+    EXPECT_FALSE(got->at(0).looking_down.has_value());
+    EXPECT_FALSE(got->at(0).subject_significance.has_value());
+    EXPECT_FALSE(got->at(0).person_name.has_value());
+    EXPECT_EQ(got->at(1).face.id, fid(2));
+    ASSERT_TRUE(got->at(1).head_direction.has_value());
+    EXPECT_EQ(got->at(1).head_direction->yaw, -2.5f);
+
+    // A foreground face without its required assessments fails the read.
+    auto missing = get_complete(*db.conn(), uid(11));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), kRecordNotFound);
+
+    // A photo without faces reads as none, with the faces statement alone.
+    log.clear();
+    auto none = get_complete(*db.conn(), uid(20));
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+}
+
 TEST_F(FacesTest, ProjectReadsTakeTheForegroundFacesOfTheProjectsPhotosByOneReusedStatement) {
     // Photos 10 and 11 belong to project 1, photo 20 to project 2; face 2 is a background
     // face; face 1 has two eye rows, face 3 none.

@@ -75,8 +75,20 @@ void BM_IndexBuild(benchmark::State& state) {
     tavo::base::BlockingPool blocking("bench-blocking", 8);
     tavo::base::ThreadPool threads("bench-async", 2);
     IndexBuildSemaphore semaphore(1);
+    std::size_t events = 0;
     for (auto _ : state) {
         IndexBuildServices services{dir / "root", semaphore, blocking, {}, {}};
+        // The events a build sends: its start and its progress (the completion is one more).
+        events = 1;
+        services.publish_start = [](const tavo::rurerizivo::LrcatIndexStart&)
+            -> boost::asio::awaitable<tavo::base::Result<void>> {
+            co_return tavo::base::Result<void>();
+        };
+        services.publish_progress = [&events](const tavo::rurerizivo::LrcatIndexProgress&)
+            -> boost::asio::awaitable<tavo::base::Result<void>> {
+            ++events;
+            co_return tavo::base::Result<void>();
+        };
         tavo::rurerizivo::lrcat_query::LrcatIndexRequest request;
         request.lrcat_path = dir / "Bench.lrcat";
         auto handle = tavo::base::spawn_task(
@@ -89,6 +101,7 @@ void BM_IndexBuild(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["events"] = static_cast<double>(events + 1);
 }
 BENCHMARK(BM_IndexBuild)
     ->Arg(10'000)

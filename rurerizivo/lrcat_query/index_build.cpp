@@ -1,11 +1,15 @@
 #include "rurerizivo/lrcat_query/index_build.hpp"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/semaphore.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "rurerizivo/index_paths.hpp"
@@ -100,6 +104,36 @@ Result<void> write_index(const fs::path& building, const fs::path& catalog,
     return {};
 }
 
+// One lock per index folder for the whole process: two builds of one catalog would remove
+// and write the same files.
+class IndexFolderLocks {
+  public:
+    boost::asio::awaitable<std::optional<base::AsyncSemaphore::Permit>> lock(
+        const fs::path& folder) {
+        std::shared_ptr<base::AsyncSemaphore> held;
+        {
+            std::lock_guard guard(mu_);
+            std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+            auto& slot = locks_[folder.native()];
+            held = slot.lock();
+            if (!held) {
+                held = base::AsyncSemaphore::make(1);
+                slot = held;
+            }
+        }
+        co_return co_await held->acquire();
+    }
+
+  private:
+    std::mutex mu_;
+    std::map<std::string, std::weak_ptr<base::AsyncSemaphore>> locks_;
+};
+
+IndexFolderLocks& folder_locks() {
+    static IndexFolderLocks locks;
+    return locks;
+}
+
 std::uint64_t nanos_between(IndexProgressStep::Clock::time_point from,
                             IndexProgressStep::Clock::time_point to) {
     return to > from ? static_cast<std::uint64_t>((to - from).count()) : 0;
@@ -187,6 +221,16 @@ fs::path lrcat_index_path(const fs::path& root, const fs::path& catalog_path) {
     return lrcat_index_folder(root, catalog_path) / "index.db";
 }
 
+std::string index_building_name(std::string_view index_id) {
+    std::string name = "index.db.tmp-";
+    for (const char c : index_id.substr(0, 64)) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    return name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The build
 
@@ -208,28 +252,37 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
         return completion;
     };
     const auto failure = [&](const Error& error) {
-        TAVO_WARN(kTarget, "{}", error.context("Failed to create index for lrcat").chain());
         return finish(LrcatIndexFailure{error.message(), error.chain()});
     };
 
+    const fs::path folder = lrcat_index_folder(services.index_root_folder, request.lrcat_path);
+    auto folder_lock = co_await folder_locks().lock(folder);
+    if (!folder_lock) co_return failure(Error("Failed to acquire index build semaphore"));
     auto permit = co_await services.semaphore.acquire();
     if (!permit.ok()) co_return failure(Error("Failed to acquire index build semaphore"));
     t1 = services.now();
 
-    const fs::path folder = lrcat_index_folder(services.index_root_folder, request.lrcat_path);
     const fs::path index_path = folder / "index.db";
-    const fs::path building = folder / "index.db.building";
-    auto prepare = [folder, building]() -> Result<void> {
+    const fs::path building = folder / index_building_name(request.index_id);
+    auto prepare = [folder]() -> Result<void> {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return Error(ec.message());
-        // What an earlier build left half-written goes first.
-        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-            fs::remove(building.native() + suffix, ec);
-            if (ec) {
-                return Error::format("Failed to remove existing .lrcat index at {}: {}",
-                                     folder.native(), ec.message());
-            }
+        // Everything but the index itself goes: what an earlier build left half-written and
+        // whatever else lies in the folder. The index stays for the readers that have it open
+        // until the new one is renamed over it.
+        const auto removal_failed = [&folder](const std::error_code& error) {
+            return Error::format("Failed to remove existing .lrcat index at {}: {}",
+                                 base::debug_quoted(folder.native()), error.message());
+        };
+        std::vector<fs::path> leftovers;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename() != "index.db") leftovers.push_back(it->path());
+        }
+        if (ec) return removal_failed(ec);
+        for (const auto& leftover : leftovers) {
+            fs::remove_all(leftover, ec);  // a link goes as a link, never followed
+            if (ec) return removal_failed(ec);
         }
         return {};
     };
@@ -265,7 +318,11 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     start.total_starred_images = stats->starred_count;
     start.total_colored_images = stats->colored_count;
     start.total_flag_images = stats->flagged_count;
-    if (services.publish_start) co_await services.publish_start(start);
+    if (services.publish_start) {
+        if (auto sent = co_await services.publish_start(start); !sent.ok()) {
+            co_return failure(sent.error());
+        }
+    }
 
     const std::size_t total = files.size();
     IndexProgressStep progress(std::max<std::size_t>(total / 100, 1), completion.run, t0, *t1,
@@ -276,8 +333,14 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     success.total_image_count = total;
     {
         const Span build_span(Level::Info, kTarget, "build_index");
+        std::unordered_map<std::int64_t, std::size_t> list_order;
+        list_order.reserve(files.size());
+        for (std::size_t i = 0; i < files.size(); ++i) list_order.emplace(files[i].id, i);
         FileCheckStream checks(co_await boost::asio::this_coro::executor, services.blocking,
                                std::move(files));
+        std::optional<Error> refused;
+        // Checks end in any order; the missing images are reported in the catalog's order.
+        std::vector<std::pair<std::size_t, MissingCatalogImage>> missing;
         while (auto check = co_await checks.next()) {
             const auto& path = check->file.original_file_path.native();
             if (check->presence.original) {
@@ -288,14 +351,22 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
                 ++success.available_image_count;
             } else {
                 TAVO_TRACE(kTarget, "file to scan '{}' is missing", debug_text(check->file));
-                success.missing_images.push_back({check->file.id, path});
+                missing.emplace_back(list_order[check->file.id],
+                                     MissingCatalogImage{check->file.id, path});
             }
             if (auto item = progress.step(check->position, total, success.available_image_count);
                 item && services.publish_progress) {
-                co_await services.publish_progress(*item);
+                if (auto sent = co_await services.publish_progress(*item); !sent.ok()) {
+                    refused = sent.error();
+                    break;
+                }
             }
             (*presence)[check->file.id] = check->presence;
         }
+        if (refused) co_return failure(refused->context("Failed to build index for .lrcat"));
+        std::sort(missing.begin(), missing.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [position, image] : missing) success.missing_images.push_back(std::move(image));
     }
 
     auto write =
@@ -319,13 +390,14 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
         co_await base::run_blocking(services.blocking, std::move(write), "lrcat_index_write");
     if (!built.ok()) co_return failure(built.error());
 
-    auto counts = [index_path, request]() {
+    auto counts = [index_path, request]() -> Result<std::array<std::optional<std::uint64_t>, 4>> {
         std::array<std::optional<std::uint64_t>, 4> out;
+        const std::string quoted = base::debug_quoted(index_path.native());
         auto index = LrcatConnection::open(index_path);
         if (!index.ok()) {
-            TAVO_WARN(kTarget, "Failed to open .lrcat index file at {}: {}", index_path.native(),
+            TAVO_WARN(kTarget, "Failed to open .lrcat index file at {}: {}", quoted,
                       index.error().chain());
-            return out;
+            return std::move(index).error();
         }
         const std::array<std::pair<const LrcatFilteringOptions*, const char*>, 4> sets = {{
             {&request.catalogs_available_image_count_filter_options, "available"},
@@ -341,19 +413,18 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
                     std::max<std::int64_t>(counted->unique_images_count, 0));
             } else {
                 TAVO_WARN(kTarget, "Failed to count {} images in .lrcat index file at {}: {}",
-                          sets[i].second, index_path.native(), counted.error().chain());
+                          sets[i].second, quoted, counted.error().chain());
             }
         }
         return out;
     };
     auto counted =
         co_await base::run_blocking(services.blocking, std::move(counts), "lrcat_index_count");
-    if (counted.ok()) {
-        success.analytics_catalogs_available_image_count = (*counted)[0];
-        success.analytics_catalogs_image_count = (*counted)[1];
-        success.analytics_edited_images_count = (*counted)[2];
-        success.analytics_exports_and_edited_images_count = (*counted)[3];
-    }
+    if (!counted.ok()) co_return failure(counted.error());
+    success.analytics_catalogs_available_image_count = (*counted)[0];
+    success.analytics_catalogs_image_count = (*counted)[1];
+    success.analytics_edited_images_count = (*counted)[2];
+    success.analytics_exports_and_edited_images_count = (*counted)[3];
     co_return finish(std::move(success));
 }
 

@@ -80,9 +80,11 @@ struct IndexBuildServices {
     std::filesystem::path index_root_folder;
     IndexBuildSemaphore& semaphore;
     base::BlockingPool& blocking;
-    // Hand an event on; the build waits until it is taken.
-    std::function<boost::asio::awaitable<void>(const LrcatIndexStart&)> publish_start;
-    std::function<boost::asio::awaitable<void>(const LrcatIndexProgress&)> publish_progress;
+    // Hand an event on; the build waits until it is taken. An error (the event's reader is
+    // gone) fails the build.
+    std::function<boost::asio::awaitable<base::Result<void>>(const LrcatIndexStart&)> publish_start;
+    std::function<boost::asio::awaitable<base::Result<void>>(const LrcatIndexProgress&)>
+        publish_progress;
     std::function<IndexProgressStep::Clock::time_point()> now = IndexProgressStep::Clock::now;
 };
 
@@ -90,9 +92,16 @@ struct IndexBuildServices {
 std::filesystem::path lrcat_index_path(const std::filesystem::path& root,
                                        const std::filesystem::path& catalog_path);
 
+// The name the index is written under before it is renamed into place: the build's id, with
+// every byte other than a letter, a digit, '.', '-' or '_' replaced, so that no id names
+// another folder.
+std::string index_building_name(std::string_view index_id);
+
 // Builds the catalog's index and reports its outcome; every failure of a step becomes a
 // failure result. The new index is written beside the old one and renamed over it, so a
 // failed build leaves the previous index whole and readers never see a half-built one.
+// Builds of one index folder run one after the other, whoever started them: the wait for
+// the folder comes before the wait for a permit, so a waiting build holds no permit.
 boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     LrcatIndexRequest request, IndexBuildServices& services);
 

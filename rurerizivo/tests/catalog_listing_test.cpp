@@ -123,9 +123,12 @@ TEST_F(CatalogListing, CountsEachFolderAndCollectionOnTheIndex) {
 TEST_F(CatalogListing, MergesWhatTheStylesManifestRecords) {
     build_index();
     record({catalog_, {10, 11}, {20}, {}});
+    // Another catalog of the same style with the same folder and collection ids counts for
+    // itself only.
+    record({"/Elsewhere/Other.lrcat", {10, 11}, {20}, {}});
     // The manifest holds fewer ceremony images once one leaves it; its count wins.
     testing::run_sql(style_assets_manifest_path(dir_ / "data", style_),
-                     "DELETE FROM lrcat_images WHERE image_id = 1001;");
+                     "DELETE FROM lrcat_images WHERE image_id = 1001 AND lrcat_id = 1;");
     base::log::ScopedCapture capture;
     EXPECT_EQ(folders(),
               (std::vector<LrcatFolderSummary>{{600002000.0, root_ + "Ceremony/", 10, 1, true},

@@ -4,8 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,14 +94,16 @@ class IndexBuild : public ::testing::Test {
         IndexBuildServices services{dir_ / "root", semaphore_, blocking_, {}, {}};
         if (now) services.now = now;
         services.publish_start =
-            [this](const LrcatIndexStart& start) -> boost::asio::awaitable<void> {
+            [this](const LrcatIndexStart& start) -> boost::asio::awaitable<base::Result<void>> {
             starts_.push_back(start);
-            co_return;
+            if (refuse_start_) co_return base::Error("channel closed");
+            co_return base::Result<void>();
         };
         services.publish_progress =
-            [this](const LrcatIndexProgress& item) -> boost::asio::awaitable<void> {
+            [this](const LrcatIndexProgress& item) -> boost::asio::awaitable<base::Result<void>> {
             progress_.push_back(item);
-            co_return;
+            if (refuse_progress_) co_return base::Error("channel closed");
+            co_return base::Result<void>();
         };
         auto handle = base::spawn_task(threads_.executor(),
                                        build_index_and_scan_for_files(request_, services), "build");
@@ -113,11 +117,23 @@ class IndexBuild : public ::testing::Test {
     fs::path catalog_ = dir_ / "Catalog.lrcat";
     LrcatIndexRequest request_;
     IndexBuildSemaphore semaphore_{1};
+    base::ThreadPool threads_{"test-async", 2};  // outlives the blocking jobs' executors
     base::BlockingPool blocking_{"test-blocking", 4};
-    base::ThreadPool threads_{"test-async", 2};
     std::vector<LrcatIndexStart> starts_;
     std::vector<LrcatIndexProgress> progress_;
+    bool refuse_start_ = false;
+    bool refuse_progress_ = false;
 };
+
+// Nothing in the index folder but the index: no file the build wrote on its way.
+std::vector<std::string> folder_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 TEST_F(IndexBuild, IndexesRawAndDngMastersWithTheirFilesAndCounts) {
     const auto result = build();
@@ -177,7 +193,7 @@ TEST_F(IndexBuild, IndexesRawAndDngMastersWithTheirFilesAndCounts) {
                              "lrcat_collection_images ORDER BY r",
                              {}, [](const Row& row) { return row.get_text("r"); });
     EXPECT_EQ(*memberships, (std::vector<std::string>{"20:1000", "21:1001"}));
-    EXPECT_FALSE(fs::exists(index().string() + ".building"));
+    EXPECT_EQ(folder_entries(index().parent_path()), (std::vector<std::string>{"index.db"}));
 }
 
 TEST_F(IndexBuild, ARebuildGivesTheSameContent) {
@@ -186,6 +202,105 @@ TEST_F(IndexBuild, ARebuildGivesTheSameContent) {
     build();
     EXPECT_EQ(dump(index()), first);
     EXPECT_THAT(first, HasSubstr("lrcat_images:"));
+}
+
+TEST_F(IndexBuild, ARebuildClearsWhatElseLayInTheFolder) {
+    build();
+    const fs::path folder = index().parent_path();
+    write(folder / "index.db.tmp-crashed", "half");
+    write(folder / "old/notes", "x");
+    write(dir_ / "outside", "kept");
+    fs::create_symlink(dir_ / "outside", folder / "link");
+    build();
+    EXPECT_EQ(folder_entries(folder), (std::vector<std::string>{"index.db"}));
+    EXPECT_TRUE(fs::exists(dir_ / "outside"));  // a link is removed, not followed
+}
+
+TEST(IndexBuildingName, KeepsTheIdInsideTheFolder) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0", "index.db.tmp-0"},
+        {"batch-1.index_2", "index.db.tmp-batch-1.index_2"},
+        {"../../etc/passwd", "index.db.tmp-.._.._etc_passwd"},
+        {std::string("a\0b/c d", 7), "index.db.tmp-a_b_c_d"},
+        {"", "index.db.tmp-"},
+        {std::string(100, 'x'), "index.db.tmp-" + std::string(64, 'x')},
+    };
+    for (const auto& [id, name] : cases) {
+        EXPECT_EQ(index_building_name(id), name) << id;
+        EXPECT_EQ(fs::path(index_building_name(id)).filename(), index_building_name(id));
+    }
+}
+
+TEST_F(IndexBuild, ARefusedEventFailsTheBuild) {
+    refuse_start_ = true;
+    const auto start = build();
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexFailure>(start.outcome));
+    EXPECT_EQ(std::get<LrcatIndexFailure>(start.outcome).reason, "channel closed");
+    EXPECT_TRUE(progress_.empty());
+    EXPECT_FALSE(fs::exists(index()));
+
+    refuse_start_ = false;
+    refuse_progress_ = true;
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    const auto progress = build([ticks] {
+        return IndexProgressStep::Clock::time_point(std::chrono::seconds(2 * (*ticks)++));
+    });
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexFailure>(progress.outcome));
+    EXPECT_EQ(std::get<LrcatIndexFailure>(progress.outcome).reason,
+              "Failed to build index for .lrcat");
+    EXPECT_EQ(std::get<LrcatIndexFailure>(progress.outcome).reason_detail,
+              "Failed to build index for .lrcat: channel closed");
+    EXPECT_EQ(progress_.size(), 1u);  // the builder stopped at the first refusal
+    EXPECT_FALSE(fs::exists(index()));
+}
+
+// A build that notes its start and end, and holds on after its start long enough for another
+// build to start if nothing held that one back.
+boost::asio::awaitable<LrcatIndexCompletion> noted_build(LrcatIndexRequest request, fs::path root,
+                                                         IndexBuildSemaphore& semaphore,
+                                                         base::BlockingPool& blocking,
+                                                         std::mutex& mu,
+                                                         std::vector<std::string>& order) {
+    const std::string id = request.index_id;
+    IndexBuildServices services{std::move(root), semaphore, blocking, {}, {}};
+    services.publish_start =
+        [&, id](const LrcatIndexStart&) -> boost::asio::awaitable<base::Result<void>> {
+        {
+            std::lock_guard lock(mu);
+            order.push_back("start " + id);
+        }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(100));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return base::Result<void>();
+    };
+    auto result = co_await build_index_and_scan_for_files(request, services);
+    std::lock_guard lock(mu);
+    order.push_back("end " + id);
+    co_return result;
+}
+
+TEST_F(IndexBuild, BuildsOfOneCatalogTakeTheirTurns) {
+    // Two permits, but one folder: the second build starts after the first ended.
+    IndexBuildSemaphore two(2);
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto a_request = request_;
+    a_request.index_id = "a";
+    auto b_request = request_;
+    b_request.index_id = "b";
+    auto a = base::spawn_task(
+        threads_.executor(), noted_build(a_request, dir_ / "root", two, blocking_, mu, order), "a");
+    auto b = base::spawn_task(
+        threads_.executor(), noted_build(b_request, dir_ / "root", two, blocking_, mu, order), "b");
+    auto a_result = a.wait();
+    auto b_result = b.wait();
+    ASSERT_TRUE(a_result.ok() && b_result.ok());
+    EXPECT_TRUE(std::holds_alternative<LrcatIndexSuccess>(a_result->outcome));
+    EXPECT_TRUE(std::holds_alternative<LrcatIndexSuccess>(b_result->outcome));
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0].substr(6), order[1].substr(4)) << order[0] << ", " << order[1];
+    EXPECT_EQ(order[2].substr(6), order[3].substr(4)) << order[2] << ", " << order[3];
 }
 
 TEST_F(IndexBuild, AMasterWithoutFileOrSettingsRowIsIndexedAsAbsent) {
@@ -215,7 +330,7 @@ TEST_F(IndexBuild, AFailedBuildLeavesThePreviousIndexWhole) {
     EXPECT_THAT(failure.reason_detail,
                 HasSubstr("no such table: lrcat.Adobe_imageDevelopSettings"));
     EXPECT_EQ(dump(index()), first);
-    EXPECT_FALSE(fs::exists(index().string() + ".building"));
+    EXPECT_EQ(folder_entries(index().parent_path()), (std::vector<std::string>{"index.db"}));
 }
 
 TEST_F(IndexBuild, FailuresBecomeFailureResults) {

@@ -1,6 +1,7 @@
 // Fuzz target: any bytes as a plain request body of the /edit routes and as a style query.
 // Reading must end with a form or an error that says what was wrong, and an accepted catalog
-// body written out again in its object form reads back to the same form.
+// body written out again in its object form reads back to the same form; so does an accepted
+// index build body.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "engine/filters/edit_forms.hpp"
+#include "engine/filters/lrcat_index_form.hpp"
 #include "engine/http/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,6 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto ids = filters::read_lrcat_container_ids(*value);
     if (!ids.ok() && ids.error().message().empty()) std::abort();
+
+    if (const auto build = filters::BuildLrcatIndexParameters::from_json(*value); !build.ok()) {
+        if (build.error().message().empty()) std::abort();
+    } else {
+        const auto& r = build->request;
+        http::Json again = http::Json::array(
+            {r.lrcat_path.native(), r.index_batch_id, r.index_id, r.requested_at});
+        for (const auto* f : {&r.catalogs_image_count_filter_options,
+                              &r.catalogs_available_image_count_filter_options,
+                              &r.catalogs_edited_image_count_filter_options,
+                              &r.catalogs_exports_and_edited_image_count_filter_options}) {
+            auto filter = http::read_plain_json(f->serialize());
+            if (!filter.ok()) std::abort();
+            again.push_back(*filter);
+        }
+        const auto reread = filters::BuildLrcatIndexParameters::from_json(again);
+        if (!reread.ok() || !(reread->request == r)) std::abort();
+    }
 
     const auto body = BulkFetchLrcatContainerIdsParameters::from_json(*value);
     if (!body.ok()) {

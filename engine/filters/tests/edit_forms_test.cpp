@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "engine/filters/edit_forms.hpp"
 #include "engine/filters/edit_replies.hpp"
 #include "engine/filters/edit_routes.hpp"
@@ -178,6 +179,11 @@ TEST(PlainForm, VariantTextsListNamesInDeclarationOrder) {
               "unknown variant `z`, expected `a` or `b`");
     EXPECT_EQ(http::plain::unknown_variant("z", three).message(),
               "unknown variant `z`, expected one of `a`, `b`, `c`");
+    EXPECT_EQ(http::plain::unknown_variant("z", {}).message(),
+              "unknown variant `z`, there are no variants");
+    // A value that is not UTF-8 is still named, never a failure of its own.
+    EXPECT_EQ(http::plain::invalid_type(http::Json(std::string("a\xff")), "i64").message(),
+              "invalid type: string \"a\xef\xbf\xbd\", expected i64");
     EXPECT_EQ(outcome(http::read_plain_json(R"({"a":{"b":1,"b":2}})")), "duplicate field `b`");
     // Keys of different objects are not repeats of each other.
     EXPECT_EQ(outcome(http::read_plain_json(R"([{"b":1},{"b":2}])")), "");
@@ -221,12 +227,18 @@ class EditRoutesOverHttp : public ::testing::Test {
 
 TEST_F(EditRoutesOverHttp, StyleQueryRefusals) {
     // The reason of a refused query goes to the debug log; the answer is the invalid query.
+    base::log::ScopedCapture capture(base::log::Level::Debug);
     auto r = send("POST", "/edit/cancel_upload");
     EXPECT_EQ(r.status, 400u) << r.body;
     EXPECT_NE(r.body.find("Invalid query string"), std::string::npos) << r.body;
+    EXPECT_TRUE(capture->contains(base::log::Level::Debug,
+                                  "failed to decode query string '': missing field `style_id`"));
 
     r = send("POST", "/edit/cancel_upload?style_id=" + ID + "&style_id=" + ID);
     EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_TRUE(capture->contains(base::log::Level::Debug,
+                                  "failed to decode query string 'style_id=" + ID +
+                                      "&style_id=" + ID + "': duplicate field `style_id`"));
     r = send("DELETE", "/edit/style?style_id=nope", {{"Authorization", "Bearer t"}});
     EXPECT_EQ(r.status, 400u) << r.body;
 

@@ -63,6 +63,9 @@ std::string describe(const BulkFetchLrcatContainerIdsParameters& b) {
     for (const auto& path : b.lrcat_paths) out += path.string() + " ";
     return out + b.filters.serialize() + " " + (b.style_id ? describe(*b.style_id) : "-") + "}";
 }
+std::string describe(const BuildLrcatIndexParameters& b) {
+    return "{" + debug_text(b.request) + "}";
+}
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -482,8 +485,19 @@ TEST(RouteTable, EditSubtree) {
     const Headers J = {{"content-type", "application/json"}};
     const Headers A = {{"Authorization", "Bearer t"}};
     const std::string BULK = R"({"lrcat_paths":["/a.lrcat"],"filters":{"colour_type":"bw"}})";
+    const std::string BUILD = R"(["/a.lrcat","b","i",1.5,{"colour_type":"bw"},{},{},{}])";
+    const std::string EMPTY_FILTER =
+        "LrcatFilteringOptions { color_labels: [], star_ratings: [], picked_status: [], "
+        "history_steps: None, file_or_smart_preview_exists: None, colour_type: None }";
     check({
-        {"POST", "/edit/lrcat/build_index", J, JSON, 200, "build_lrcat_index " + JSON},
+        {"POST", "/edit/lrcat/build_index", J, BUILD, 200,
+         "build_lrcat_index {LrcatIndexRequest { lrcat_path: \"/a.lrcat\", index_batch_id: "
+         "\"b\", index_id: \"i\", requested_at: 1.5, catalogs_image_count_filter_options: "
+         "LrcatFilteringOptions { color_labels: [], star_ratings: [], picked_status: [], "
+         "history_steps: None, file_or_smart_preview_exists: None, colour_type: Some(BW) }, "
+         "catalogs_available_image_count_filter_options: " +
+             EMPTY_FILTER + ", catalogs_edited_image_count_filter_options: " + EMPTY_FILTER +
+             ", catalogs_exports_and_edited_image_count_filter_options: " + EMPTY_FILTER + " }}"},
         {"POST",
          "/edit/lrcat/collections/bulk",
          {},

@@ -41,7 +41,7 @@ void spawn_into(asio::io_context& ioc, asio::awaitable<T> body, std::optional<T>
 
 void BM_PluginCommandRoundTrip(benchmark::State& state) {
     auto broker = operators::LightroomPlugin::with_expected_hash(kHash);
-    http::testing::TestServer server(lightroom_plugin_routes({broker, 0, {}}), 2);
+    http::testing::TestServer server(lightroom_plugin_routes({broker, 0, {}, {}, {}, {}}), 2);
     const auto report = json{
         {"timestamp", 100},
         {"lr_version", "13.3"},

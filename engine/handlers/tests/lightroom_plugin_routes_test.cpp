@@ -74,7 +74,9 @@ class PluginRoutesTest : public ::testing::Test {
   protected:
     PluginRoutesTest()
         : broker_(operators::LightroomPlugin::with_expected_hash(kHash)),
-          server_(lightroom_plugin_routes({broker_, 0, [this] { return draws_++ % 25; }}), 4) {}
+          server_(
+              lightroom_plugin_routes({broker_, 0, [this] { return draws_++ % 25; }, {}, {}, {}}),
+              4) {}
 
     Response send(std::string_view method, std::string_view target, std::string_view body = {},
                   const char* content_type = "application/json") {

@@ -13,6 +13,7 @@
 #include "base/concurrency/thread_pool.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "engine/cache/edit_settings.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/lib/tests/db_rows.hpp"
 #include "engine/package/tests/fake_hdiutil.hpp"
@@ -340,36 +341,57 @@ TEST_F(AppStateTest, WithAnEditResourcesServiceStylesAreIndexedAndCoversCached) 
     EXPECT_EQ(occurrences(log, "Replaced model index with latest from remote"), 1u) << log;
 }
 
-// The engine as a build without edit services starts it: the style calls (what the style
-// list, deletion and model download routes call) answer 503 naming the setting, and nothing
-// is downloaded or announced.
+// The style routes of the engine, as the front-end calls them.
+http::Reply style_request(const AppState& state, std::string method, const std::string& target,
+                          bool authorized = true) {
+    std::vector<std::pair<std::string, std::string>> headers{{"host", "localhost"}};
+    if (authorized) headers.emplace_back("authorization", "Bearer tok");
+    http::Request request(std::move(method), target, headers);
+    return http::testing::final_reply(http::testing::run_filter(state.tree, request));
+}
+
+// The events sent until a model download's completion.
+std::vector<sse::SseEvent> until_completed(base::broadcast::Receiver<sse::SseEvent>& events) {
+    std::vector<sse::SseEvent> out;
+    for (auto e = events.recv_for(std::chrono::seconds(10)); e.ok();
+         e = events.recv_for(std::chrono::seconds(10))) {
+        out.push_back(e.value());
+        if (out.back().name == "edit_model_download_completed") break;
+    }
+    return out;
+}
+
+// The engine as a build without edit services starts it: the style routes (and the style
+// list behind its route) answer 503 naming the setting, and nothing is downloaded or
+// announced.
 TEST_F(AppStateTest, WithoutEditServicesTheStyleCallsAnswerNotConfigured) {
     auto s = settings("no-edit-services");
     auto state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     auto events = notifier_->sender().subscribe();
-    const auto style = base::Uuid::new_v4();
-    auto download =
-        base::spawn_task(request_.executor(),
-                         state->edit->download_style_model("Bearer tok", style, style), "download");
-    auto r = download.wait();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().status(), 503);
-    EXPECT_EQ(r.error().message(),
-              "No edit services are configured (set --edit-services-base-url)");
-    auto listing = base::spawn_task(request_.executor(),
-                                    state->edit->list_styles("Bearer tok", "acct"), "list");
+    const auto style = base::Uuid::new_v4().to_hyphenated();
+    const std::string setting = "No edit services are configured (set --edit-services-base-url)";
+    auto download = style_request(*state, "POST", "/edit/style/download_model?style_id=" + style);
+    EXPECT_EQ(download.status, 503u);
+    EXPECT_NE(download.body.find("Failed to download model for a style"), std::string::npos)
+        << download.body;
+    EXPECT_NE(download.body.find(setting), std::string::npos) << download.body;
+    auto deleted = style_request(*state, "DELETE", "/edit/style?style_id=" + style);
+    EXPECT_EQ(deleted.status, 503u);
+    EXPECT_NE(deleted.body.find("Failed to delete style"), std::string::npos) << deleted.body;
+    auto listing = base::spawn_task(
+        request_.executor(), state->edit->list_styles("Bearer tok", base::Uuid::new_v4()), "list");
     auto listed = listing.wait();
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().status(), 503);
     EXPECT_FALSE(events.try_recv().ok());
-    EXPECT_FALSE(
-        fs::exists(s.edit_environment->edit_workspace_dir / "models" / style.to_hyphenated()));
+    EXPECT_FALSE(fs::exists(s.edit_environment->edit_workspace_dir / "models" / style));
 }
 
-// The engine as it starts with edit services: a style's trained model downloads from the
-// cloud service with the caller's credential, announcing its progress and its end, and lands
-// in the model cache; a body that is no packed model leaves the cached one in place.
+// The engine as it starts with edit services: POST /edit/style/download_model answers 202 at
+// once, the style's newest trained model downloads from the cloud service with the caller's
+// credential, announcing its progress and its end, and lands in the model cache; a forced
+// download whose body is no packed model leaves the cached one in place.
 TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
     cloud::testing::FakeCloud service;
     const auto style = base::Uuid::new_v4();
@@ -379,12 +401,21 @@ TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
     fields.pre_applied_parameters = "<x/>";
     const auto packed =
         xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
-    const auto path = "/api/select/projects/" + style.to_hyphenated() +
-                      "/relationships/sharelinks/" + sharelink.to_hyphenated() + "/model";
+    const auto links =
+        "/api/select/projects/" + style.to_hyphenated() + "/relationships/sharelinks";
+    service.on(
+        "GET", links,
+        cloud::testing::FakeReply::json(
+            200, fmt::format(R"({{"data":[{{"type":"share_links","id":"{}","attributes":)"
+                             R"({{"status":"active","updated-at":"2025-03-01T10:00:00Z",)"
+                             R"("inserted-at":"2025-03-01T09:00:00Z",)"
+                             R"("project-version-id":"{}"}}}}]}})",
+                             sharelink.to_hyphenated(), base::Uuid::new_v4().to_hyphenated())));
     cloud::testing::FakeReply model;
     model.headers = {{"Content-Type", "application/octet-stream"}};
     model.body.assign(packed.begin(), packed.end());
-    service.on("GET", path, {model, cloud::testing::FakeReply::text(200, "")});
+    service.on("GET", links + "/" + sharelink.to_hyphenated() + "/model",
+               {model, cloud::testing::FakeReply::text(200, "")});
     auto s = settings("edit-services");
     auto env = std::make_shared<EditEnvironment>(*s.edit_environment);
     env->edit_services_base_url = service.base_url() + "/";
@@ -392,31 +423,49 @@ TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
     auto state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     auto events = notifier_->sender().subscribe();
-    auto download = base::spawn_task(
-        request_.executor(), state->edit->download_style_model("Bearer tok", style, sharelink),
-        "download");
-    auto done = download.wait();
-    ASSERT_TRUE(done.ok()) << done.error().chain();
+    const std::string route = "/edit/style/download_model?style_id=" + style.to_hyphenated();
+
+    // Requests the route refuses before anything is asked of the service.
+    EXPECT_EQ(style_request(*state, "POST", route, /*authorized=*/false).status, 400u);
+    EXPECT_EQ(style_request(*state, "POST", route + "&force=1").status, 400u);
+    EXPECT_EQ(style_request(*state, "POST", route + "&force=true&force=false").status, 400u);
+    EXPECT_EQ(style_request(*state, "POST", "/edit/style/download_model?force=true").status, 400u);
+    EXPECT_EQ(style_request(*state, "POST", "/edit/style/download_model?style_id=x").status, 400u);
+    EXPECT_EQ(service.request_count(), 0u);
+
+    auto accepted = style_request(*state, "POST", route);
+    EXPECT_EQ(accepted.status, 202u) << accepted.body;
+    EXPECT_TRUE(accepted.body.empty());
+    EXPECT_FALSE(accepted.header("content-type").has_value());
+    auto sent = until_completed(events);
     const auto requests = service.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].header("authorization"), "Bearer tok");
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "Bearer tok");
     const auto file = env->edit_workspace_dir / "models" / style.to_hyphenated() /
                       (sharelink.to_hyphenated() + ".nml");
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::file_size(file), packed.size());
     std::vector<std::string> names;
-    for (auto e = events.try_recv(); e.ok(); e = events.try_recv()) names.push_back(e.value().name);
+    for (const auto& e : sent) names.push_back(e.name);
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(std::count(names.begin(), names.end(), "edit_model_download_completed"), 1);
     EXPECT_EQ(names.back(), "edit_model_download_completed");
     EXPECT_EQ(names.front(), "edit_model_download_progress");
+    EXPECT_NE(
+        http::serialize_jsonapi_document(sent.back().document).find(R"("download_succeeded":true)"),
+        std::string::npos);
 
-    // The second reply is empty: the download fails and the model stays as it was.
-    auto again = base::spawn_task(request_.executor(),
-                                  state->edit->download_style_model("Bearer tok", style, sharelink),
-                                  "download");
-    auto failed = again.wait();
-    ASSERT_FALSE(failed.ok());
+    // Asked again, the model is there: 202 and nothing more.
+    EXPECT_EQ(style_request(*state, "POST", route + "&force=false").status, 202u);
+    EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(200)).ok());
+
+    // Forced, the second reply is empty: the download fails and the model stays as it was.
+    EXPECT_EQ(style_request(*state, "POST", route + "&force=true").status, 202u);
+    sent = until_completed(events);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(http::serialize_jsonapi_document(sent.back().document)
+                  .find(R"("download_succeeded":false)"),
+              std::string::npos);
     EXPECT_EQ(fs::file_size(file), packed.size());
 }
 

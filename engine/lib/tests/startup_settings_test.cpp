@@ -129,6 +129,10 @@ TEST_F(StartupSettingsTest, FlagsPluginAndToken) {
     cl.feature_flags = {feature_flags::FeatureFlag::parse("shipViaPlugin"),
                         feature_flags::FeatureFlag::parse("misspeltFlag"),
                         feature_flags::FeatureFlag::parse("shipViaPlugin")};
+    // The editor's modules folder is a file, so the install fails and start-up goes on.
+    const fs::path modules = home_ / "Library/Application Support/Adobe/Lightroom/Modules";
+    fs::create_directories(modules.parent_path());
+    std::ofstream(modules) << "in the way";
     auto s = resolve(cl);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->feature_flags.snapshot().size(), 1u);
@@ -140,6 +144,28 @@ TEST_F(StartupSettingsTest, FlagsPluginAndToken) {
     EXPECT_FALSE(process_environment("x").artifacts_auth_token.has_value());
     ::setenv("ARTIFACTS_AUTH_TOKEN", "secret", 1);
     EXPECT_EQ(process_environment("x").artifacts_auth_token, "secret");
+}
+
+TEST_F(StartupSettingsTest, InstallLrcPluginInstallsForTheListeningPort) {
+    CommandLine cl;
+    cl.install_lrc_plugin = true;
+    cl.address.port = 41234;
+    ::unsetenv("BUILD_TYPE");
+    auto s = resolve(cl);
+    ASSERT_TRUE(s.ok()) << s.error().chain();
+    const fs::path dir =
+        home_ / "Library/Application Support/Adobe/Lightroom/Modules/TavoCoree Dev.lrplugin";
+    EXPECT_EQ(out_.str().rfind("Installing the Zivivuzev LRC plugin\n...plugin directory: '" +
+                                   dir.string() + "'\n",
+                               0),
+              0u)
+        << out_.str();
+    EXPECT_EQ(out_.str().find("Failed to install"), std::string::npos);
+    std::ifstream info(dir / "Info.lua");
+    std::stringstream text;
+    text << info.rdbuf();
+    EXPECT_NE(text.str().find("BASE_URL = \"http://127.0.0.1:41234/zivivuzev\""),
+              std::string::npos);
 }
 
 }  // namespace

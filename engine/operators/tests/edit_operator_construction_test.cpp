@@ -12,7 +12,9 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "cloud/tests/fake_cloud.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "ml/tests/artifact_server.hpp"
 #include "style-package/tests/style_package_builder.hpp"
@@ -303,161 +305,277 @@ TEST_F(EditOperatorBuild, WithoutAServiceNothingStartsAndRequestsSayWhy) {
     EXPECT_EQ(got.error().message(),
               "No edit resources service is configured (set --edit-resources-base-url)");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "models"));
-    EXPECT_EQ((*op)->build_index_semaphore()->try_acquire(), true);
+    ASSERT_NE((*op)->build_index_semaphore(), nullptr);
 }
 
-// A cloud that serves one packed model, and knows the account's one style.
-class ModelCloud final : public edit::style::EditModelSource, public edit::style::StyleCloudApi {
-  public:
-    std::string body;
-    base::Uuid style = base::Uuid::new_v4();
-    std::vector<std::string> tokens;
+// The cloud side of the style calls: the loopback fake cloud with the documents it answers.
+std::string sharelinks_doc(const std::vector<std::pair<base::Uuid, std::string>>& links) {
+    std::string data;
+    int n = 0;
+    for (const auto& [id, status] : links) {
+        data += fmt::format(
+            R"({}{{"type":"share_links","id":"{}","attributes":{{"status":"{}",)"
+            R"("updated-at":"2025-03-01T10:00:0{}Z","inserted-at":"2025-03-01T09:00:0{}Z",)"
+            R"("project-version-id":"{}"}}}})",
+            data.empty() ? "" : ",", id.to_hyphenated(), status, n, n,
+            base::Uuid::new_v4().to_hyphenated());
+        ++n;
+    }
+    return R"({"data":[)" + data + "]}";
+}
 
-    boost::asio::awaitable<base::Result<std::unique_ptr<edit::style::ModelChunkStream>>>
-    download_model(base::Uuid, base::Uuid) override {
-        class Stream final : public edit::style::ModelChunkStream {
-          public:
-            explicit Stream(std::string b) : b_(std::move(b)) {}
-            [[nodiscard]] std::optional<std::uint64_t> content_length() const override {
-                return b_.size();
-            }
-            boost::asio::awaitable<base::Result<std::optional<std::string>>> next_chunk() override {
-                if (sent_) co_return std::optional<std::string>();
-                sent_ = true;
-                co_return std::optional<std::string>(b_);
-            }
+class EditOperatorStyles : public EditOperatorBuild {
+  protected:
+    void SetUp() override {
+        EditOperatorBuild::SetUp();
+        style_package::testing::PackageFields fields;
+        fields.onnx_model = std::vector<std::uint8_t>(1'500'000, 3);
+        fields.pre_applied_parameters = "<x/>";
+        const auto bytes =
+            xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
+        packed_.assign(bytes.begin(), bytes.end());
+        auto in = inputs("");
+        env_of(in)->edit_services_base_url = cloud_.base_url() + "/";
+        events_.emplace(in.notifier->sender().subscribe());
+        auto op = EditOperator::create(std::move(in));
+        ASSERT_TRUE(op.ok()) << op.error().chain();
+        op_ = std::move(*op);
+    }
+    std::string project() const { return "/api/select/projects/" + style_.to_hyphenated(); }
+    std::string links() const { return project() + "/relationships/sharelinks"; }
+    std::string model_of(const base::Uuid& sharelink) const {
+        return links() + "/" + sharelink.to_hyphenated() + "/model";
+    }
+    fs::path file_of(const base::Uuid& sharelink) const {
+        return dir_.path() / "models" / style_.to_hyphenated() /
+               (sharelink.to_hyphenated() + ".nml");
+    }
+    cloud::testing::FakeReply model(std::string body, std::chrono::milliseconds delay = {}) {
+        cloud::testing::FakeReply r;
+        r.headers = {{"Content-Type", "application/octet-stream"}};
+        r.body = std::move(body);
+        r.delay = delay;
+        return r;
+    }
+    base::Result<void> start(const std::string& authorization, bool force) {
+        return base::spawn_task(ioc_.get_executor(),
+                                op_->download_style_model(authorization, style_, force), "download")
+            .wait();
+    }
+    // The events sent until the download's completion, or all of them when none comes.
+    std::vector<sse::SseEvent> until_completed() {
+        std::vector<sse::SseEvent> out;
+        for (;;) {
+            auto e = events_->recv_for(std::chrono::seconds(10));
+            if (!e.ok()) return out;
+            out.push_back(e.value());
+            if (out.back().name == "edit_model_download_completed") return out;
+        }
+    }
+    std::vector<std::string> names(const std::vector<sse::SseEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.name);
+        return out;
+    }
 
-          private:
-            std::string b_;
-            bool sent_ = false;
-        };
-        co_return std::unique_ptr<edit::style::ModelChunkStream>(std::make_unique<Stream>(body));
-    }
-    boost::asio::awaitable<base::Result<std::vector<edit::style::ProjectSharelink>>>
-    list_project_sharelinks(base::Uuid) override {
-        co_return std::vector<edit::style::ProjectSharelink>{};
-    }
-    boost::asio::awaitable<base::Result<std::vector<base::Uuid>>> list_project_asset_locations(
-        base::Uuid) override {
-        co_return std::vector<base::Uuid>{};
-    }
-    boost::asio::awaitable<base::Result<std::vector<edit::style::Preset>>> list_presets() override {
-        edit::style::Preset p;
-        p.id = style;
-        co_return std::vector<edit::style::Preset>{p};
-    }
-    boost::asio::awaitable<base::Result<void>> delete_project_sharelink(base::Uuid,
-                                                                        base::Uuid) override {
-        co_return base::ok();
-    }
-    boost::asio::awaitable<base::Result<void>> delete_select_project(base::Uuid) override {
-        co_return base::ok();
-    }
+    cloud::testing::FakeCloud cloud_;
+    std::string packed_;
+    base::Uuid style_ = base::Uuid::new_v4();
+    std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
+    std::shared_ptr<EditOperator> op_;
 };
 
-TEST_F(EditOperatorBuild, AModelDownloadSendsProgressAndOneCompletion) {
-    auto cloud = std::make_shared<ModelCloud>();
-    style_package::testing::PackageFields fields;
-    fields.onnx_model = std::vector<std::uint8_t>{1, 2, 3};
-    fields.pre_applied_parameters = "<x/>";
-    const auto packed =
-        xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
-    cloud->body.assign(packed.begin(), packed.end());
-    auto in = inputs("");
-    env_of(in)->edit_services_base_url = "http://127.0.0.1:9/";
-    auto events = in.notifier->sender().subscribe();
-    in.cloud_clients.models = [cloud](const edit::style::StyleCloudSettings&,
-                                      const std::string& token) {
-        cloud->tokens.push_back(token);
-        return base::Result<std::shared_ptr<edit::style::EditModelSource>>(
-            std::static_pointer_cast<edit::style::EditModelSource>(cloud));
-    };
-    in.cloud_clients.styles = [cloud](const edit::style::StyleCloudSettings&, const std::string&) {
-        return base::Result<std::shared_ptr<edit::style::StyleCloudApi>>(
-            std::static_pointer_cast<edit::style::StyleCloudApi>(cloud));
-    };
-    auto op = EditOperator::create(std::move(in));
-    ASSERT_TRUE(op.ok()) << op.error().chain();
-    const auto sharelink = base::Uuid::new_v4();
-    auto task = base::spawn_task(ioc_.get_executor(),
-                                 (*op)->download_style_model("Bearer tok", cloud->style, sharelink),
-                                 "download");
-    auto done = task.wait();
-    ASSERT_TRUE(done.ok()) << done.error().chain();
-    EXPECT_EQ(cloud->tokens, std::vector<std::string>{"tok"});
-    const auto path = dir_.path() / "models" / cloud->style.to_hyphenated() /
-                      (sharelink.to_hyphenated() + ".nml");
-    EXPECT_TRUE(fs::exists(path));
-    std::vector<std::string> names;
-    for (;;) {
-        auto e = events.try_recv();
-        if (!e.ok()) break;
-        names.push_back(e.value().name);
+TEST_F(EditOperatorStyles, AModelDownloadStartsInTheBackgroundAndEndsWithOneCompletion) {
+    const auto old = base::Uuid::new_v4();
+    const auto newest = base::Uuid::new_v4();
+    const auto training = base::Uuid::new_v4();
+    cloud_.on(
+        "GET", links(),
+        cloud::testing::FakeReply::json(
+            200, sharelinks_doc({{old, "active"}, {newest, "active"}, {training, "training"}})));
+    cloud_.on("GET", model_of(newest), {model(packed_), model("")});
+    ASSERT_TRUE(start("Bearer tok", false).ok());
+    auto events = until_completed();
+    ASSERT_GE(events.size(), 3u);
+    const auto sent = names(events);
+    EXPECT_EQ(sent.front(), "edit_model_download_progress");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), std::string("edit_model_download_completed")),
+              1);
+    EXPECT_THAT(http::serialize_jsonapi_document(events.back().document),
+                HasSubstr(R"("download_succeeded":true)"));
+    ASSERT_TRUE(fs::exists(file_of(newest)));
+    EXPECT_EQ(fs::file_size(file_of(newest)), packed_.size());
+    for (const auto& r : cloud_.requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok");
+
+    // Once it is on disk nothing more happens unless forced.
+    ASSERT_TRUE(start("tok", false).ok());
+    EXPECT_FALSE(events_->recv_for(std::chrono::milliseconds(200)).ok());
+    EXPECT_EQ(cloud_.requests().back().target, links());
+
+    // Forced, the second reply is empty: the failure reaches the front-end in the one
+    // completion event, and the model on disk stays.
+    ASSERT_TRUE(start("tok", true).ok());
+    events = until_completed();
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(http::serialize_jsonapi_document(events.back().document),
+                HasSubstr(R"("download_succeeded":false)"));
+    EXPECT_EQ(fs::file_size(file_of(newest)), packed_.size());
+}
+
+TEST_F(EditOperatorStyles, ASecondDownloadWhileOneRunsIsRefused) {
+    const auto link = base::Uuid::new_v4();
+    cloud_.on("GET", links(),
+              cloud::testing::FakeReply::json(200, sharelinks_doc({{link, "active"}})));
+    cloud_.on("GET", model_of(link), model(packed_, std::chrono::milliseconds(400)));
+    ASSERT_TRUE(start("tok", false).ok());
+    for (const bool force : {false, true}) {
+        auto again = start("tok", force);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().status(), 409);
+        EXPECT_EQ(again.error().chain(),
+                  "Model download for style " + style_.to_hyphenated() + " already in progress");
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"edit_model_download_progress",
-                                               "edit_model_download_progress",
-                                               "edit_model_download_completed"}));
+    until_completed();
+    EXPECT_TRUE(eventually([&] { return start("tok", false).ok(); }));
+}
 
-    // An empty body leaves the model that is there and still sends one completion.
-    cloud->body.clear();
-    auto again =
-        base::spawn_task(ioc_.get_executor(),
-                         (*op)->download_style_model("tok", cloud->style, sharelink), "download");
-    auto failed = again.wait();
-    ASSERT_FALSE(failed.ok());
-    EXPECT_THAT(failed.error().chain(),
-                StartsWith("Downloaded edit model failed validation; not caching"));
-    EXPECT_TRUE(fs::exists(path));
+TEST_F(EditOperatorStyles, AStyleWithoutATrainedModelHasNothingToDownload) {
+    struct Case {
+        cloud::testing::FakeReply reply;
+        std::string chain;
+    };
+    const std::vector<Case> cases{
+        {cloud::testing::FakeReply::json(200, sharelinks_doc({{base::Uuid::new_v4(), "training"},
+                                                              {base::Uuid::new_v4(), "failed"}})),
+         "Failed to resolve model sharelink id: Unable to find a sharelink for model download"},
+        {cloud::testing::FakeReply::empty(503),
+         "Failed to resolve model sharelink id: "
+         "Failed to list sharelinks"},
+    };
+    for (const auto& c : cases) {
+        cloud_.on("GET", links(), c.reply);
+        auto r = start("tok", false);
+        ASSERT_FALSE(r.ok());
+        EXPECT_THAT(r.error().chain(), StartsWith(c.chain));
+        // A refused call holds no place: the next one is decided afresh, not refused.
+        auto next = start("tok", false);
+        ASSERT_FALSE(next.ok());
+        EXPECT_NE(next.error().status(), 409);
+    }
+    EXPECT_FALSE(events_->try_recv().ok());
+    EXPECT_FALSE(fs::exists(dir_.path() / "models" / style_.to_hyphenated()));
+}
 
-    auto listing = base::spawn_task(ioc_.get_executor(), (*op)->list_styles("tok", "acct"), "list");
-    auto listed = listing.wait();
+TEST_F(EditOperatorStyles, TheStyleListAndDeletionGoThroughTheCloudService) {
+    const auto account = base::Uuid::new_v4();
+    const auto select = base::Uuid::new_v4();
+    cloud_.on("GET", "/api/accounts/" + account.to_hyphenated() + "/relationships/products",
+              cloud::testing::FakeReply::json(
+                  200, fmt::format(R"({{"data":[{{"type":"products","id":"{}","attributes":)"
+                                   R"({{"name":"select"}}}}]}})",
+                                   select.to_hyphenated())));
+    cloud_.on(
+        "GET", "/api/select/" + select.to_hyphenated() + "/relationships/projects",
+        cloud::testing::FakeReply::json(
+            200, fmt::format(R"({{"data":[{{"type":"projects","id":"{}","attributes":)"
+                             R"({{"version-id":"{}","created-at":"2025-03-01T10:00:00Z",)"
+                             R"("name":"Mine","locked":false,"allow-corrections":true}}}}]}})",
+                             style_.to_hyphenated(), base::Uuid::new_v4().to_hyphenated())));
+    const auto link = base::Uuid::new_v4();
+    cloud_.on("GET", links(),
+              cloud::testing::FakeReply::json(200, sharelinks_doc({{link, "active"}})));
+    auto listed =
+        base::spawn_task(ioc_.get_executor(), op_->list_styles("Bearer tok", account), "list")
+            .wait();
     ASSERT_TRUE(listed.ok()) << listed.error().chain();
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ(listed->front().status, edit::style::StyleStatus::Incomplete);
+    EXPECT_EQ(listed->front().name, "Mine");
+    EXPECT_EQ(listed->front().status, edit::style::StyleStatus::Complete);
+    EXPECT_EQ(listed->front().model_sharelink_id, link);
+
+    // A failing cloud call fails the list, named by account, as a bad gateway.
+    cloud_.on("GET", links(), cloud::testing::FakeReply::empty(500));
+    auto failed =
+        base::spawn_task(ioc_.get_executor(), op_->list_styles("tok", account), "list").wait();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(),
+              "Failed to list styles for account " + account.to_hyphenated());
+    EXPECT_EQ(failed.error().status(), 502);
+
+    cloud_.on("GET", links(),
+              cloud::testing::FakeReply::json(200, sharelinks_doc({{link, "active"}})));
+    cloud_.on("DELETE", links() + "/" + link.to_hyphenated(),
+              cloud::testing::FakeReply::empty(204));
+    cloud_.on("DELETE", project(), cloud::testing::FakeReply::empty(204));
+    auto deleted =
+        base::spawn_task(ioc_.get_executor(), op_->delete_style("tok", style_), "delete").wait();
+    ASSERT_TRUE(deleted.ok()) << deleted.error().chain();
+    const auto requests = cloud_.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].target, links() + "/" + link.to_hyphenated());
+    EXPECT_EQ(requests.back().method + " " + requests.back().target, "DELETE " + project());
+}
+
+// An artist style of the catalogue needs no edit services: its current version comes from
+// the edit-resources service into the resource cache.
+TEST_F(EditOperatorBuild, AnArtistStyleModelComesFromTheEditResourcesService) {
+    const std::string model_target = fmt::format("/res/styles/{}/{}/model.nml", kStyle, kVersion);
+    server_.serve("/res/styles/index.json", {Reply::ok(index_doc())});
+    server_.serve(model_target, {Reply::ok("ARTIST MODEL")});
+    auto in = inputs(server_.base_url() + "/res/");
+    auto events = in.notifier->sender().subscribe();
+    auto op = EditOperator::create(std::move(in));
+    ASSERT_TRUE(op.ok()) << op.error().chain();
+    ASSERT_TRUE(eventually([&] { return (*op)->style_index().version == 18; }));
+    const auto started = base::spawn_task(ioc_.get_executor(),
+                                          (*op)->download_style_model(
+                                              "tok", *base::Uuid::parse(kStyle), /*force=*/true),
+                                          "download")
+                             .wait();
+    ASSERT_TRUE(started.ok()) << started.error().chain();
+    std::optional<sse::SseEvent> completed;
+    for (auto e = events.recv_for(std::chrono::seconds(10)); e.ok();
+         e = events.recv_for(std::chrono::seconds(10))) {
+        if (e.value().name == "edit_model_download_completed") {
+            completed = e.value();
+            break;
+        }
+    }
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_THAT(http::serialize_jsonapi_document(completed->document),
+                HasSubstr(R"("download_succeeded":true)"));
+    const auto file = dir_.path() / "models" / kStyle / kVersion / "model.nml";
+    ASSERT_TRUE(fs::exists(file));
+    std::ifstream cached(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cached), {}), "ARTIST MODEL");
 }
 
 TEST_F(EditOperatorBuild, WithoutEditServicesTheStyleCallsSaySo) {
-    struct Case {
-        std::string base_url;
-        int status;
-        std::string text;
-    };
-    const std::vector<Case> cases{
-        {"", 503, "No edit services are configured (set --edit-services-base-url)"},
-        {"http://127.0.0.1:9/", 501, "Edit services requests are not available in this build yet"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.base_url);
-        auto in = inputs("");
-        env_of(in)->edit_services_base_url = c.base_url;
-        auto events = in.notifier->sender().subscribe();
-        auto op = EditOperator::create(std::move(in));
-        ASSERT_TRUE(op.ok());
-        const auto style = base::Uuid::new_v4();
-        std::vector<base::Result<void>> results;
-        results.push_back(
-            base::spawn_task(ioc_.get_executor(), (*op)->delete_style("tok", style), "delete")
-                .wait());
-        // Model downloads already go through the cloud session once a base URL is set.
-        if (c.base_url.empty()) {
-            results.push_back(base::spawn_task(ioc_.get_executor(),
-                                               (*op)->download_style_model("tok", style, style),
-                                               "download")
-                                  .wait());
-        }
-        auto listed =
-            base::spawn_task(ioc_.get_executor(), (*op)->list_styles("tok", "acct"), "list").wait();
-        ASSERT_FALSE(listed.ok());
-        results.push_back(base::Result<void>(listed.error()));
-        for (const auto& r : results) {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error().status(), c.status);
-            EXPECT_EQ(r.error().chain(), c.text);
-        }
-        // Nothing was started, so no download event was sent.
-        EXPECT_FALSE(events.try_recv().ok());
-        EXPECT_FALSE(fs::exists(dir_.path() / "models" / style.to_hyphenated()));
+    auto in = inputs("");
+    auto events = in.notifier->sender().subscribe();
+    auto op = EditOperator::create(std::move(in));
+    ASSERT_TRUE(op.ok());
+    const auto style = base::Uuid::new_v4();
+    std::vector<base::Result<void>> results;
+    results.push_back(
+        base::spawn_task(ioc_.get_executor(), (*op)->delete_style("tok", style), "delete").wait());
+    results.push_back(base::spawn_task(ioc_.get_executor(),
+                                       (*op)->download_style_model("tok", style, false), "download")
+                          .wait());
+    auto listed = base::spawn_task(ioc_.get_executor(),
+                                   (*op)->list_styles("tok", base::Uuid::new_v4()), "list")
+                      .wait();
+    ASSERT_FALSE(listed.ok());
+    results.push_back(base::Result<void>(listed.error()));
+    for (const auto& r : results) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().status(), 503);
+        EXPECT_EQ(r.error().chain(),
+                  "No edit services are configured (set --edit-services-base-url)");
     }
+    // Nothing was started, so no download event was sent.
+    EXPECT_FALSE(events.try_recv().ok());
+    EXPECT_FALSE(fs::exists(dir_.path() / "models" / style.to_hyphenated()));
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ namespace tavo::engine::scan::project {
 
 inline constexpr const char* kMlUploadTarget = "tavo_revera_engin::upload::ml_upload";
 
-// Collects and uploads the previews of `assets`. With the uploadMlPreviews flag off it
-// logs "Skipping ML preview collection for project {}, feature flag disabled" (32-digit
-// id) and succeeds without uploading. The collection itself is not part of this build
-// yet: with the flag on it fails with "ML preview collection is not available in this
-// build".
+// Collects and uploads the upright previews of `assets` not yet marked ML_UPLOADED, for a
+// user who allows it: with the uploadMlPreviews flag off, or without the user's consent,
+// it only logs and succeeds. The previews go as members "{uuid}.jpg" of tar archives;
+// each uploaded archive marks its photos ML_UPLOADED. Low Data Mode cancels the run,
+// which still succeeds. `cloud` none: the context's session.
 boost::asio::awaitable<base::Result<void>> collect_ml_previews(
     std::shared_ptr<const scan::ScanContext> context, const data::Project& project,
     const std::vector<data::AssetGroup>& assets, std::shared_ptr<const cloud::Session> cloud);

@@ -2,6 +2,7 @@
 // scans themselves so that code using the scans with other services does not pull in the
 // local scanning loop.
 
+#include "engine/scan/project/cloud_scan.hpp"
 #include "engine/scan/project/ingest_scan.hpp"
 #include "engine/scan/project/local_scan.hpp"
 #include "engine/scan/project/project_scan.hpp"
@@ -13,14 +14,17 @@ ProjectScans project_scans(std::shared_ptr<base::BlockingPool> blocking) {
     if (!blocking) blocking = shared_scan_blocking_pool();
     ProjectScanServices services;
     services.blocking = blocking;
-    // No cloud scan in this build: a cloud project's scan fails and says so.
     services.scanning = AssetScanningServices{
         .local =
             [](std::vector<data::AssetGroup> work, data::Project& project,
                const ProjectScanInputs& inputs) {
                 return asset_scanning_local(std::move(work), project, inputs);
             },
-        .cloud = {},
+        .cloud =
+            [](std::vector<data::AssetGroup> work, data::Project& project,
+               const ProjectScanInputs& inputs) {
+                return run_cloud_scan(std::move(work), project, inputs);
+            },
         .people = PeopleIdentificationServices::standard(*blocking),
     };
     return ProjectScans{

@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 
 fs::path build_catalog_index(const fs::path& catalog, const fs::path& index_root) {
     using namespace lrcat_query;
-    base::BlockingPool blocking("test-blocking", 2);
+    // The async thread outlives the blocking ones: a finished blocking job may still hold its
+    // executor until its thread lets the job go.
     base::ThreadPool threads("test-async", 1);
+    base::BlockingPool blocking("test-blocking", 2);
     IndexBuildSemaphore semaphore(1);
     IndexBuildServices services{index_root, semaphore, blocking, {}, {}};
     LrcatIndexRequest request;

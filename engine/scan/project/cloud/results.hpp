@@ -44,7 +44,7 @@ struct CloudAssetResults {
 // one); any failure rolls all of it back. Errors: the database's, with the contexts
 // "Failed to insert bodies from cloud results" and "Failed to upsert scene from cloud
 // results" for those two steps.
-base::Result<void> store_cloud_results(db::Connection& conn, const base::Uuid& asset_id,
+base::Result<void> store_cloud_results(::tavo::db::Connection& conn, const base::Uuid& asset_id,
                                        const CloudAssetResults& results);
 
 inline constexpr const char* kResultsTarget = "tavo_revera_engin::scan::project::cloud::results";

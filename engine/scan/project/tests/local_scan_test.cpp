@@ -690,7 +690,8 @@ TEST(LocalScanTest, TheProductTasksScanAFreshProjectThroughTheAssetRunner) {
     ASSERT_FALSE(trips.empty());
     EXPECT_EQ(trips.front().asset_id, uid(2));
     EXPECT_TRUE(logs->contains(Level::Info, "Skipping ML preview collection for project " +
-                                                uid(1).to_simple() + ", feature flag disabled"));
+                                                uid(1).to_hyphenated() +
+                                                ", feature flag disabled"));
     EXPECT_FALSE(logs->contains(Level::Warn, "returned with error"));
 }
 

@@ -1,4 +1,4 @@
-#include "engine/package/remove_tree.hpp"
+#include "os/remove_tree.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-namespace tavo::engine::package {
+namespace tavo::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -65,4 +65,4 @@ base::Result<void> remove_tree(const fs::path& root) {
     return {};
 }
 
-}  // namespace tavo::engine::package
+}  // namespace tavo::os

@@ -1,5 +1,5 @@
 #pragma once
-// Removing a working folder of the engine with everything in it, safely: a symbolic link
+// Removing a folder of the engine's own with everything in it, safely: a symbolic link
 // is removed as the link itself, never followed, and nothing on another file system (a
 // volume still mounted inside the folder) is entered or removed.
 
@@ -7,11 +7,11 @@
 
 #include "base/error.hpp"
 
-namespace tavo::engine::package {
+namespace tavo::os {
 
 // Removes `root` and its content. Nothing there is not an error. Everything that can be
 // removed is; the first failure is returned (with the path), and a mount point inside the
 // folder counts as one ("'{}' is on another file system").
 base::Result<void> remove_tree(const std::filesystem::path& root);
 
-}  // namespace tavo::engine::package
+}  // namespace tavo::os

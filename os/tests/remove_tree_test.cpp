@@ -1,16 +1,16 @@
-#include "engine/package/remove_tree.hpp"
+#include "os/remove_tree.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "db/tests/test_support.hpp"
+#include "base/tests/temp_dir.hpp"
 
-namespace tavo::engine::package {
+namespace tavo::os {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tavo::db::testing::TempDir;
+using ::tavo::test_support::TempDir;
 
 TEST(RemoveTree, RemovesLinksWithoutFollowingThem) {
     TempDir dir;
@@ -38,4 +38,4 @@ TEST(RemoveTree, MissingFoldersAndSingleFiles) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::package
+}  // namespace tavo::os

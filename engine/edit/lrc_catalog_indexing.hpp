@@ -1,0 +1,81 @@
+#pragma once
+// Catalog index builds as the engine runs them: one build per request, its start, progress
+// and completion sent as events either to the engine's event stream (builds the front-end
+// asks for) or into an in-process channel (preset assembly). The build itself, with its
+// semaphore, folder lock and progress rule, is the catalog reader's.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/mpsc.hpp"
+#include "base/error.hpp"
+#include "engine/scan/edit_environment.hpp"
+#include "rurerizivo/index_events.hpp"
+#include "rurerizivo/lrcat_query/filtering_options.hpp"
+#include "rurerizivo/lrcat_query/index_build.hpp"
+
+namespace tavo::engine::sse {
+class SseNotifier;
+}
+
+namespace tavo::engine::lrc_catalog_indexing {
+
+inline constexpr const char* kTarget = "tavo_revera_engin::edit::lrc_catalog_indexing";
+
+using rurerizivo::LrcatIndexFailure;
+using rurerizivo::LrcatIndexProgress;
+using rurerizivo::LrcatIndexStart;
+using rurerizivo::LrcatIndexSuccess;
+using rurerizivo::lrcat_query::IndexBuildSemaphore;
+using rurerizivo::lrcat_query::LrcatIndexRequest;
+// The record of a finished build, success or failure.
+using LrcatIndexResult = rurerizivo::LrcatIndexCompletion;
+
+// One event of one build, named by the build's `index_id`.
+struct LrcatIndexEvent {
+    std::string index_id;
+    std::variant<LrcatIndexStart, LrcatIndexProgress, LrcatIndexResult> payload;
+};
+
+using LrcatIndexEventSender = base::mpsc::Sender<LrcatIndexEvent>;
+
+// Where one build's events go. Sending never waits: the event stream drops what no client
+// listens to and never fails; the channel fails only once its receiver is gone.
+class LrcatIndexEventSink {
+  public:
+    static LrcatIndexEventSink sse(std::shared_ptr<const sse::SseNotifier> notifier);
+    static LrcatIndexEventSink channel(LrcatIndexEventSender sender);
+
+    [[nodiscard]] base::Result<void> send(LrcatIndexEvent event) const;
+
+  private:
+    std::variant<std::shared_ptr<const sse::SseNotifier>, LrcatIndexEventSender> to_;
+};
+
+// The event as "lrcat_index_start", "lrcat_index_progress" or "lrcat_index_completed" on the
+// engine's event stream.
+void publish_lrcat_index_event(const sse::SseNotifier& notifier, const LrcatIndexEvent& event);
+
+// Everything a build works with besides its request.
+struct LrcatIndexBuildContext {
+    std::shared_ptr<IndexBuildSemaphore> semaphore;
+    scan::EngineSettings environment;  // its data folder holds the indexes
+    std::shared_ptr<base::BlockingPool> blocking;
+    // The monotonic clock the durations and the progress rule read; tests step their own.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
+// Builds one catalog's index, logs how it went and sends the completion event last. The
+// build's own failure is never an error here: it is the completion event's. The result is an
+// error only when the channel sink's receiver is gone by the end.
+boost::asio::awaitable<base::Result<void>> build_lrcat_index(LrcatIndexRequest request,
+                                                             LrcatIndexBuildContext context,
+                                                             LrcatIndexEventSink sink);
+
+}  // namespace tavo::engine::lrc_catalog_indexing

@@ -1,0 +1,21 @@
+#pragma once
+// The body of POST /edit/lrcat/build_index: the catalog to index, the client's names for the
+// build and its batch, the client's time of asking and the four image filters the finished
+// index is counted with.
+
+#include "base/error.hpp"
+#include "engine/http/filter.hpp"
+#include "rurerizivo/lrcat_query/filtering_options.hpp"
+
+namespace tavo::engine::filters {
+
+struct BuildLrcatIndexParameters {
+    // Field by field what the build is asked; the path is taken exactly as sent.
+    rurerizivo::lrcat_query::LrcatIndexRequest request;
+
+    // The object with all eight keys (others skipped), or the array of the eight values in
+    // order. `requested_at` is any JSON number; each filter is a catalog filter in its JSON form.
+    static base::Result<BuildLrcatIndexParameters> from_json(const http::Json& value);
+};
+
+}  // namespace tavo::engine::filters

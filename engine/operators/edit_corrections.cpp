@@ -1,0 +1,115 @@
+#include "engine/operators/edit_corrections.hpp"
+
+#include <chrono>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "edit/corrections/collection.hpp"
+#include "engine/analytics/analytics.hpp"
+#include "engine/sse/edit_events.hpp"
+
+namespace tavo::engine::operators {
+
+namespace {
+
+constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
+
+using edit::corrections::CatalogCorrectionResult;
+
+// The analytics properties of the catalogs whose scan succeeded.
+nlohmann::json collection_summary(const std::vector<CatalogCorrectionResult>& results) {
+    struct Counts {
+        std::uint64_t corrections = 0;
+        std::uint64_t non_corrections = 0;
+    };
+    std::map<base::Uuid, Counts> styles;
+    std::uint64_t corrections = 0;
+    std::uint64_t non_corrections = 0;
+    std::uint64_t catalogs = 0;
+    std::uint64_t duration_ms = 0;
+    for (const auto& result : results) {
+        if (!result.outcome.ok()) continue;
+        ++catalogs;
+        duration_ms += result.duration_ms;
+        for (const auto& record : *result.outcome) {
+            auto& counts = styles[record.style_id];
+            if (record.is_correction) {
+                ++counts.corrections;
+                ++corrections;
+            } else {
+                ++counts.non_corrections;
+                ++non_corrections;
+            }
+        }
+    }
+    nlohmann::json per_style = nlohmann::json::array();
+    for (const auto& [style, counts] : styles) {
+        per_style.push_back({{"style_id", style.to_hyphenated()},
+                             {"correction_count", counts.corrections},
+                             {"non_correction_count", counts.non_corrections}});
+    }
+    return {{"total_correction_count", corrections},
+            {"total_non_correction_count", non_corrections},
+            {"total_export_count", corrections + non_corrections},
+            {"catalogs_scanned", catalogs},
+            {"total_duration_ms", duration_ms},
+            {"styles", std::move(per_style)}};
+}
+
+}  // namespace
+
+void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
+                                    const std::filesystem::path& edit_workspace_dir,
+                                    analytics::AnalyticsSink* analytics,
+                                    const sse::SseNotifier& notifier) {
+    auto collected = [&] {
+        base::log::Span span("collect_edit_corrections");
+        return edit::corrections::collect_edit_corrections(style_ids, edit_workspace_dir);
+    }();
+    if (!collected.ok()) {
+        const auto error =
+            std::move(collected).error().context("Failed to collect edit corrections");
+        TAVO_WARN(kTarget, "Failed to collect edit corrections from Lightroom catalogs: {}",
+                  error.long_form());
+    } else {
+        TAVO_INFO(kTarget, "Finished collecting edit corrections");
+        if (analytics != nullptr) {
+            auto sent = analytics->send_event("edit_correction_collection_completed",
+                                              collection_summary(*collected));
+            if (!sent.ok()) {
+                TAVO_WARN(kTarget, "Failed to send correction collection analytics: {}",
+                          sent.error().chain());
+            }
+        }
+        for (const auto& result : *collected) {
+            const auto path = result.catalog_path.string();
+            if (!result.outcome.ok()) {
+                const auto error = result.outcome.error().context(
+                    "Failed to collect edit corrections from an lrcat");
+                TAVO_WARN(kTarget, "Failed to collect corrections from {}: {}", path,
+                          error.long_form());
+                sse::notify_edit_correction_collection_completed(notifier, path, error);
+                continue;
+            }
+            for (const auto& record : *result.outcome) {
+                sse::notify_edit_image_exported_from_lightroom(
+                    notifier,
+                    {record.asset_id, record.style_id, record.is_correction,
+                     record.exif_data.is_null() ? std::nullopt : std::optional(record.exif_data),
+                     record.develop_settings.is_null() ? std::nullopt
+                                                       : std::optional(record.develop_settings)});
+            }
+            sse::notify_edit_correction_collection_completed(
+                notifier, path,
+                sse::CorrectionCollectionSummary{result.correction_count,
+                                                 std::chrono::milliseconds(result.duration_ms)});
+        }
+    }
+    base::log::Span span("cleanup_outdated_correction_data");
+    edit::corrections::cleanup_outdated_correction_data(edit_workspace_dir);
+    TAVO_INFO(kTarget, "Finished correction data cleanup");
+}
+
+}  // namespace tavo::engine::operators

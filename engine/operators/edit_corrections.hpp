@@ -1,0 +1,28 @@
+#pragma once
+// The edit-correction collection job: collects the corrections of the requested styles from
+// the recent catalogs, reports them (one analytics summary, then per photo and per catalog on
+// the event stream) and removes correction data left unchanged for half a year. Blocking;
+// the edit operator runs it on a blocking worker and waits for it.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/uuid.hpp"
+
+namespace tavo::engine::analytics {
+class AnalyticsSink;
+}
+namespace tavo::engine::sse {
+class SseNotifier;
+}
+
+namespace tavo::engine::operators {
+
+// Never fails: every problem is logged and the clean-up runs whatever happened before.
+void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
+                                    const std::filesystem::path& edit_workspace_dir,
+                                    analytics::AnalyticsSink* analytics,
+                                    const sse::SseNotifier& notifier);
+
+}  // namespace tavo::engine::operators

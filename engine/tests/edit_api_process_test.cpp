@@ -1,0 +1,173 @@
+// The edit routes of the engine program as a client meets them over HTTP: the refusals of
+// the style query and of the plain-JSON body filter with their answers, and the caller's
+// credential absent from everything the program logs. (The program keeps the HTTP layer's
+// own records at warn, so the debug lines that give a refusal's reason are shown by the
+// route tests in process.)
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/uuid.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
+
+namespace tavo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using http::testing::Client;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string ID = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string TOKEN = "tk-0c3e5d8b91f24a67";
+
+class EditApiProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavo-edit-api-" + base::Uuid::new_v4().to_simple());
+        // Every record the program can write, so that what is absent from the log is absent
+        // at any level.
+        child_ = std::make_unique<testing::EngineChild>(dir_);
+        child_->set_log_filter("trace");
+        ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
+        port_ = child_->wait_listening();
+        ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
+    }
+    void TearDown() override {
+        child_.reset();
+        fs::remove_all(dir_);
+    }
+
+    http::testing::Response send(const std::string& method, const std::string& target,
+                                 Headers headers = {}, const std::string& body = {}) {
+        Client client(*port_);
+        return client.request(method, target, std::move(headers), body);
+    }
+
+    testing::EngineChild& engine() { return *child_; }
+
+    fs::path dir_;
+    std::unique_ptr<testing::EngineChild> child_;
+    std::optional<std::uint16_t> port_;
+};
+
+// Whether the program's log holds `text`, waiting a little for its writer.
+bool logged(testing::EngineChild& engine, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (engine.log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(EditApiProcessTest, StyleQueryRefusals) {
+    struct Case {
+        std::string query;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"?style_id=" + ID + "&style_id=" + ID, true},
+        {"?sharelink_id=" + ID, true},
+        {"?style_id=not-a-uuid", true},
+        {"?style_id=%7B67E55044-10B1-426F-9247-BB680E5FE0C8%7D", false},
+        {"?style_id=67E5504410B1426F9247BB680E5FE0C8&unknown=1", false},
+        {"?style_id=urn:uuid:" + ID + "&sharelink_id=" + ID, false},
+    };
+    for (const auto& c : cases) {
+        const auto r = send("POST", "/edit/cancel_upload" + c.query);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 400u) << c.query << ": " << r.body;
+            EXPECT_EQ(r.body, "Invalid query string") << c.query;
+        } else {
+            // Past the query: whatever the handler answers, it is not the query's refusal.
+            EXPECT_NE(r.status, 400u) << c.query << ": " << r.body;
+            EXPECT_NE(r.body, "Invalid query string") << c.query;
+        }
+    }
+}
+
+TEST_F(EditApiProcessTest, BodyFilterContentTypesAndRepeatedKeys) {
+    // A repeated key is refused by the body filter itself, whatever the route's form. (The
+    // resume route reads the credential before its path, so a POST without one meets that
+    // equal refusal of an earlier route first: the front-end always sends it.)
+    auto r = send("POST", "/edit/reship",
+                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+                  R"({"items":[],"items":[]})");
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(r.body, "Request body deserialize error: duplicate field `items`");
+    r = send("POST", "/edit/lrcat/build_index", {}, R"({"a":{"b":1,"b":[]}})");
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(r.body, "Request body deserialize error: duplicate field `b`");
+
+    // The bulk catalog body is read by its own form: missing and wrong-length forms are
+    // refused with its texts, a valid one goes on to its handler.
+    r = send("POST", "/edit/lrcat/folders/bulk", {}, R"({"lrcat_paths":[]})");
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(r.body, "Request body deserialize error: missing field `filters`");
+    r = send("POST", "/edit/lrcat/folders/bulk", {}, R"([[]])");
+    EXPECT_EQ(r.body,
+              "Request body deserialize error: invalid length 1, expected struct "
+              "BulkFetchLrcatContainerIdsParameters with 3 elements");
+
+    const std::string valid = R"({"lrcat_paths":[],"filters":{}})";
+    for (const std::string type : {"application/vnd.api+json", "application/json", ""}) {
+        Headers headers;
+        if (!type.empty()) headers.emplace_back("Content-Type", type);
+        r = send("POST", "/edit/lrcat/collections/bulk", headers, valid);
+        EXPECT_NE(r.status, 400u) << "'" << type << "': " << r.body;
+        EXPECT_NE(r.status, 415u) << "'" << type << "': " << r.body;
+    }
+    r = send("POST", "/edit/lrcat/collections/bulk", {{"Content-Type", "text/plain"}}, valid);
+    EXPECT_EQ(r.status, 415u) << r.body;
+    EXPECT_EQ(r.body, "The request's content-type is not supported");
+}
+
+TEST_F(EditApiProcessTest, TheCredentialNeverReachesTheLog) {
+    const Headers auth = {{"Authorization", "Bearer " + TOKEN}};
+    Headers both = auth;
+    both.emplace_back("TavoCore-Account-Id", ID);
+    struct Call {
+        std::string method;
+        std::string target;
+        Headers headers;
+        std::string body;
+    };
+    const std::vector<Call> calls = {
+        {"POST", "/edit/infer", auth, R"({"files":[],"styles":[]})"},
+        {"POST", "/edit/infer", auth, R"({"files":1,"files":2})"},
+        {"PATCH", "/edit/style", auth, "{}"},
+        {"DELETE", "/edit/style?style_id=" + ID, auth, ""},
+        {"POST", "/edit/style/download_model?style_id=" + ID, auth, ""},
+        {"GET", "/edit/style", both, ""},
+        {"POST", "/edit/style", both, ""},
+        {"POST", "/edit/correction/submit", both, ""},
+        {"POST", "/edit/resume_upload?style_id=" + ID, both, ""},
+        {"POST", "/edit/resume_interrupted_uploads", both, ""},
+        {"POST", "/edit/lrcat/submit", auth, "{}"},
+        {"GET", "/edit/infer", auth, ""},
+    };
+    for (const auto& c : calls) {
+        const auto r = send(c.method, c.target, c.headers, c.body);
+        EXPECT_GT(r.status, 0u) << c.method << " " << c.target;
+    }
+    // The program logged each request (the finish line of the last is written after its
+    // reply), so its log is there to be searched.
+    ASSERT_TRUE(logged(engine(), "unable to serve request")) << engine().log();
+    EXPECT_TRUE(engine().stop()) << engine().log();
+    const auto log = engine().log();
+    EXPECT_NE(log.find("Request rejected: "), std::string::npos) << log;
+    EXPECT_EQ(log.find(TOKEN), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tavo::engine
