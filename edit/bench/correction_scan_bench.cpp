@@ -42,7 +42,7 @@ std::string ids_blob_hex() {
 }
 
 void BM_CorrectionScan50kImages500Exports(benchmark::State& state) {
-    base::log::set_filter("warn");
+    (void)base::log::set_filter("warn");
     test_support::TempDir dir("correction-scan-bench");
     const auto catalog = dir.path() / "Wedding.lrcat";
     rurerizivo::testing::load_small_catalog(catalog);

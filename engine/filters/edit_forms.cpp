@@ -44,6 +44,24 @@ Result<std::vector<std::int64_t>> read_lrcat_container_ids(const http::Json& val
     return plain::read_i64_list(value);
 }
 
+Result<GetLrcatFilesParameters> GetLrcatFilesParameters::from_json(const http::Json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"lrcat_path", "filters",
+                                                                "style_id"};
+    TAVO_TRY(const auto fields,
+             plain::Fields::open(value, {"GetLrcatFilesParameters", kFields, 3}));
+    GetLrcatFilesParameters out;
+    TAVO_TRY(const http::Json* path, fields.required(0));
+    TAVO_TRY(const std::string text, plain::read_string(*path));
+    out.lrcat_path = text;
+    if (const http::Json* filters = fields.get(1)) {
+        TAVO_TRY(out.filters, read_filtering_options(*filters));
+    }
+    if (const http::Json* style = fields.get(2)) {
+        TAVO_TRY(out.style_id, plain::read_uuid(*style));
+    }
+    return out;
+}
+
 Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameters::from_json(
     const http::Json& value) {
     static constexpr std::array<std::string_view, 3> kFields = {"lrcat_paths", "filters",

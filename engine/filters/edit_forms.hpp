@@ -30,6 +30,15 @@ base::Result<LrcatFilteringOptions> read_filtering_options(const http::Json& val
 // Catalog folder or collection ids: integers that fit a signed 64-bit value.
 base::Result<std::vector<std::int64_t>> read_lrcat_container_ids(const http::Json& value);
 
+// The body of the single-catalog folder and collection listings.
+struct GetLrcatFilesParameters {
+    std::filesystem::path lrcat_path;
+    LrcatFilteringOptions filters;  // absent: every image counts
+    std::optional<base::Uuid> style_id;
+
+    static base::Result<GetLrcatFilesParameters> from_json(const http::Json& value);
+};
+
 // The body of the bulk folder and collection listings.
 struct BulkFetchLrcatContainerIdsParameters {
     std::vector<std::filesystem::path> lrcat_paths;

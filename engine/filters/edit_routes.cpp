@@ -54,9 +54,10 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
         route(post(), edit(), lrcat(), segment("folders"), segment("bulk"), end(),
               body<BulkFetchLrcatContainerIdsParameters>())
             .TAVO_EDIT_TO(bulk_fetch_lrcat_folders),
-        route(post(), edit(), lrcat(), segment("folders"), end(), body())
+        route(post(), edit(), lrcat(), segment("folders"), end(), body<GetLrcatFilesParameters>())
             .TAVO_EDIT_TO(get_lrcat_folders),
-        route(post(), edit(), lrcat(), segment("collections"), end(), body())
+        route(post(), edit(), lrcat(), segment("collections"), end(),
+              body<GetLrcatFilesParameters>())
             .TAVO_EDIT_TO(get_lrcat_collections),
         route(post(), edit(), lrcat(), segment("folders"), segment("thumbnail"), end(), body())
             .TAVO_EDIT_TO(get_lrcat_thumbnail),

@@ -44,8 +44,9 @@ struct EditHandlers {
         nb<BuildLrcatIndexParameters>("build_lrcat_index");
     F<Bulk> bulk_fetch_lrcat_collections = nb<Bulk>("bulk_fetch_lrcat_collections");
     F<Bulk> bulk_fetch_lrcat_folders = nb<Bulk>("bulk_fetch_lrcat_folders");
-    F<Json> get_lrcat_folders = nb<Json>("get_lrcat_folders");
-    F<Json> get_lrcat_collections = nb<Json>("get_lrcat_collections");
+    F<GetLrcatFilesParameters> get_lrcat_folders = nb<GetLrcatFilesParameters>("get_lrcat_folders");
+    F<GetLrcatFilesParameters> get_lrcat_collections =
+        nb<GetLrcatFilesParameters>("get_lrcat_collections");
     // rows 6 and 7 share the handler; the body tells them apart
     F<Json> get_lrcat_thumbnail = nb<Json>("get_lrcat_thumbnail");
     F<Json> get_lrcat_import_history = nb<Json>("get_lrcat_import_history");

@@ -10,7 +10,8 @@
 namespace tavo::engine::filters {
 
 struct BuildLrcatIndexParameters {
-    // Field by field what the build is asked; the path is taken exactly as sent.
+    // Field by field what the build is asked; the path is taken exactly as sent, and must be
+    // absolute.
     rurerizivo::lrcat_query::LrcatIndexRequest request;
 
     // The object with all eight keys (others skipped), or the array of the eight values in

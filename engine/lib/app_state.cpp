@@ -19,6 +19,7 @@
 #include "engine/handlers/learn2rank.hpp"
 #include "engine/handlers/lightroom_import.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
+#include "engine/handlers/lrcat_browse.hpp"
 #include "engine/handlers/lrcat_index_build.hpp"
 #include "engine/handlers/lrcat_lookups.hpp"
 #include "engine/handlers/misc_routes.hpp"
@@ -338,6 +339,10 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
         edit.build_lrcat_index = handlers::build_lrcat_index();
+        edit.get_lrcat_folders = handlers::get_lrcat_folders();
+        edit.get_lrcat_collections = handlers::get_lrcat_collections();
+        edit.bulk_fetch_lrcat_folders = handlers::bulk_fetch_lrcat_folders();
+        edit.bulk_fetch_lrcat_collections = handlers::bulk_fetch_lrcat_collections();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
         handlers::install_lrcat_lookups(

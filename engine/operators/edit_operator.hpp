@@ -38,6 +38,7 @@
 #include "engine/scan/edit_environment.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/notifier.hpp"
+#include "rurerizivo/lib.hpp"
 
 namespace tavo::engine::analytics {
 class AnalyticsSink;
@@ -227,6 +228,30 @@ class EditOperator final : public EditModelLoader,
     // and returns at once; the build reports on the event stream. Fails only when there is
     // no runtime to start it on.
     base::Result<void> build_lrcat_index(lrc_catalog_indexing::LrcatIndexRequest request);
+    // One catalog's folders (collections) with the count of their images that pass the filter,
+    // merged with those the style's manifest records, read on the blocking pool. A catalog or
+    // index that cannot be read gives no entries of its own, never an error.
+    template <typename Summary>
+    using LrcatListing = boost::asio::awaitable<base::Result<std::vector<Summary>>>;
+    LrcatListing<rurerizivo::LrcatFolderSummary> list_lrcat_folders(
+        std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
+        std::optional<base::Uuid> style_id) const;
+    LrcatListing<rurerizivo::LrcatCollectionSummary> list_lrcat_collections(
+        std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
+        std::optional<base::Uuid> style_id) const;
+    // The same for several catalogs, at most 10 at a time, by the path as requested (a path
+    // given twice is one key); any catalog's failure fails the whole call.
+    template <typename Summary>
+    using LrcatBulkListing =
+        boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>>;
+    LrcatBulkListing<rurerizivo::LrcatFolderSummary> bulk_fetch_lrcat_folders(
+        std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
+        std::optional<base::Uuid> style_id) const;
+    LrcatBulkListing<rurerizivo::LrcatCollectionSummary> bulk_fetch_lrcat_collections(
+        std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
+        std::optional<base::Uuid> style_id) const;
+    static constexpr std::size_t kBulkLrcatsInFlight = 10;
+
     [[nodiscard]] const LightroomPlugin& lightroom_plugin() const { return lightroom_plugin_; }
     [[nodiscard]] const std::optional<::tavo::db::ConnectionPool>& db_pool() const {
         return db_pool_;

@@ -4,6 +4,7 @@
 
 #include "engine/edit/lrc_catalog_indexing.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -180,12 +181,17 @@ TEST_F(CatalogIndexing, ABuildWaitsForAPermitAndItsTotalTimeHoldsTheWait) {
     auto second = base::spawn_task(threads_.executor(), take(), "second").wait();
     ASSERT_TRUE(first.ok() && second.ok());
 
+    // A clock the test moves: ten seconds pass while the build waits.
+    auto seconds = std::make_shared<std::atomic<int>>(100);
+    auto c = context(false);
+    c.now = [seconds] { return Clock::time_point(std::chrono::seconds(seconds->load())); };
     auto [tx, rx] = base::mpsc::unbounded<LrcatIndexEvent>();
-    auto build = base::spawn_task(
-        threads_.executor(),
-        build_lrcat_index(request_, context(false), LrcatIndexEventSink::channel(tx)), "build");
+    auto build =
+        base::spawn_task(threads_.executor(),
+                         build_lrcat_index(request_, c, LrcatIndexEventSink::channel(tx)), "build");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(rx.try_recv().status(), base::RecvStatus::Empty);  // still waiting
+    seconds->store(110);
     first->release();
     ASSERT_TRUE(build.wait().ok());
     std::optional<LrcatIndexResult> result;
@@ -194,8 +200,8 @@ TEST_F(CatalogIndexing, ABuildWaitsForAPermitAndItsTotalTimeHoldsTheWait) {
     }
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(result->outcome));
-    EXPECT_GE(result->run.total_duration - result->run.indexing_duration,
-              std::chrono::milliseconds(300));
+    EXPECT_EQ(result->run.total_duration - result->run.indexing_duration, std::chrono::seconds(10));
+    EXPECT_EQ(result->run.indexing_duration, std::chrono::seconds(0));
 }
 
 }  // namespace

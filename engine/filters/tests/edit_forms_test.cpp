@@ -127,6 +127,36 @@ TEST(BulkFetchLrcatContainerIdsParameters, ObjectAndArrayFormsWithTheirTexts) {
     }
 }
 
+TEST(GetLrcatFilesParameters, OneCatalogWithAnOptionalFilterAndStyle) {
+    const std::vector<BodyCase> cases = {
+        {R"({"lrcat_path":"/a.lrcat"})", ""},
+        {R"({"lrcat_path":"/a.lrcat","filters":{},"style_id":null,"extra":{"x":[1]}})", ""},
+        {R"(["/a.lrcat",{},null])", ""},
+        {R"(["/a.lrcat"])",
+         "invalid length 1, expected struct GetLrcatFilesParameters with 3 elements"},
+        {R"({"filters":{}})", "missing field `lrcat_path`"},
+        {R"({"lrcat_path":7})", "invalid type: integer `7`, expected a string"},
+        {R"({"lrcat_path":"/a.lrcat","style_id":"x"})", "UUID parsing failed: "},
+        {R"({"lrcat_path":"/a.lrcat","filters":{"colour_type":"Colour"}})",
+         "unknown variant `Colour`, expected `bw` or `colour`"},
+    };
+    for (const auto& c : cases) {
+        const auto text = outcome(GetLrcatFilesParameters::from_json(parse(c.body)));
+        if (c.error.empty()) {
+            EXPECT_EQ(text, "") << c.body;
+        } else {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.body;
+        }
+    }
+    const auto r = GetLrcatFilesParameters::from_json(
+        parse(R"({"style_id":")" + ID +
+              R"(","lrcat_path":"/b c.lrcat","filters":{"colour_type":"bw"}})"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->lrcat_path, "/b c.lrcat");
+    EXPECT_EQ(r->filters.colour_type, LrcatColourType::BW);
+    EXPECT_EQ(r->style_id, base::Uuid::parse(ID).value());
+}
+
 TEST(BulkFetchLrcatContainerIdsParameters, ValuesReachTheForm) {
     const auto r = BulkFetchLrcatContainerIdsParameters::from_json(
         parse(R"([["/a.lrcat","/b c.lrcat"],[["NoColor"],[],[],"Edited"],")" + ID + R"("])"));

@@ -46,7 +46,11 @@ TEST(BuildLrcatIndexParameters, ObjectAndArrayFormsWithTheirTexts) {
         {body("1700000000000"), ""},  // whole milliseconds are a number too
         {body("-2.25"), ""},
         {body("1.5", R"("unknown":[1,{"x":null}],)"), ""},
-        {R"(["","","",0,{},{},{},{}])", ""},
+        {R"(["/","","",0,{},{},{},{}])", ""},
+        {R"(["","","",0,{},{},{},{}])", "invalid value: string \"\", expected an absolute path"},
+        {R"(["Main.lrcat","","",0,{},{},{},{}])",
+         "invalid value: string \"Main.lrcat\", expected an absolute path"},
+        {R"(["/a\u0000.lrcat","","",0,{},{},{},{}])", "invalid value: string "},
         {R"(["/a.lrcat","b","i",1,{},{},{},[["Red"]]])", ""},  // a filter in its array form
         {body("\"2024-01-01T00:00:00Z\""),
          "invalid type: string \"2024-01-01T00:00:00Z\", expected f64"},
@@ -92,10 +96,10 @@ TEST(BuildLrcatIndexParameters, ValuesReachTheBuildUnchanged) {
     EXPECT_EQ(r->request.catalogs_exports_and_edited_image_count_filter_options.colour_type,
               LrcatColourType::BW);
     // The path is kept as sent: nothing is resolved or tidied.
-    const auto odd = BuildLrcatIndexParameters::from_json(
-        parse(R"(["relative//x/../a.lrcat","","",0,{},{},{},{}])"));
+    const auto odd =
+        BuildLrcatIndexParameters::from_json(parse(R"(["/x//y/../a.lrcat","","",0,{},{},{},{}])"));
     ASSERT_TRUE(odd.ok());
-    EXPECT_EQ(odd->request.lrcat_path.native(), "relative//x/../a.lrcat");
+    EXPECT_EQ(odd->request.lrcat_path.native(), "/x//y/../a.lrcat");
 }
 
 // The route over a loopback server, its handler standing in for the edit operator.

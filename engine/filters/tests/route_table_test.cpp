@@ -63,6 +63,10 @@ std::string describe(const BulkFetchLrcatContainerIdsParameters& b) {
     for (const auto& path : b.lrcat_paths) out += path.string() + " ";
     return out + b.filters.serialize() + " " + (b.style_id ? describe(*b.style_id) : "-") + "}";
 }
+std::string describe(const GetLrcatFilesParameters& b) {
+    return "{" + b.lrcat_path.string() + " " + b.filters.serialize() + " " +
+           (b.style_id ? describe(*b.style_id) : "-") + "}";
+}
 std::string describe(const BuildLrcatIndexParameters& b) {
     return "{" + debug_text(b.request) + "}";
 }
@@ -485,6 +489,7 @@ TEST(RouteTable, EditSubtree) {
     const Headers J = {{"content-type", "application/json"}};
     const Headers A = {{"Authorization", "Bearer t"}};
     const std::string BULK = R"({"lrcat_paths":["/a.lrcat"],"filters":{"colour_type":"bw"}})";
+    const std::string SINGLE = R"({"lrcat_path":"/a.lrcat","style_id":null})";
     const std::string BUILD = R"(["/a.lrcat","b","i",1.5,{"colour_type":"bw"},{},{},{}])";
     const std::string EMPTY_FILTER =
         "LrcatFilteringOptions { color_labels: [], star_ratings: [], picked_status: [], "
@@ -511,8 +516,14 @@ TEST(RouteTable, EditSubtree) {
          200,
          "bulk_fetch_lrcat_folders {/a.lrcat {\"colour_type\":\"bw\"} -}"},
         {"POST", "/edit/lrcat/folders/bulk", {}, JSON, 400, ""},
-        {"POST", "/edit/lrcat/folders", {}, JSON, 200, "get_lrcat_folders " + JSON},
-        {"POST", "/edit/lrcat/collections", {}, JSON, 200, "get_lrcat_collections " + JSON},
+        {"POST", "/edit/lrcat/folders", {}, SINGLE, 200, "get_lrcat_folders {/a.lrcat {} -}"},
+        {"POST", "/edit/lrcat/folders", {}, JSON, 400, ""},
+        {"POST",
+         "/edit/lrcat/collections",
+         {},
+         SINGLE,
+         200,
+         "get_lrcat_collections {/a.lrcat {} -}"},
         {"POST", "/edit/lrcat/folders/thumbnail", {}, JSON, 200, "get_lrcat_thumbnail " + JSON},
         {"POST", "/edit/lrcat/collections/thumbnail", {}, JSON, 200, "get_lrcat_thumbnail " + JSON},
         {"POST", "/edit/lrcat/import_history", {}, JSON, 200, "get_lrcat_import_history " + JSON},
