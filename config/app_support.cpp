@@ -1,8 +1,15 @@
 #include "config/app_support.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace tavo::config {
 
@@ -17,6 +24,26 @@ base::Result<std::filesystem::path> application_support_dir() {
 base::Result<std::filesystem::path> config_yml_path() {
     TAVO_TRY(auto dir, application_support_dir());
     return dir / "config.yml";
+}
+
+base::Result<void> create_private_folders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // mkdir takes the umask away from 0700 only, which leaves the owner's bits.
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return base::Error(std::strerror(errno))
+                .context(fmt::format("creating the folder {}", it->string()));
+        }
+    }
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return base::Error::format("{} is not a folder", folder.string());
+    }
+    return {};
 }
 
 std::string path_lock_key(const std::filesystem::path& path) {

@@ -23,6 +23,12 @@ base::Result<std::filesystem::path> application_support_dir();
 // application_support_dir() / "config.yml"; checks neither the folder nor the file.
 base::Result<std::filesystem::path> config_yml_path();
 
+// Creates `folder` and whichever of its parents are missing, each readable by its owner
+// only, whatever the umask allows: the per-user folders hold the user's settings, library
+// and photos' data. Folders already there are left as they are. Errors: the folder that
+// could not be made with the system's reason, or "{folder} is not a folder".
+base::Result<void> create_private_folders(const std::filesystem::path& folder);
+
 // The lock of one file path, the same object for every caller for the rest of the
 // process. Paths are the same key when equal component by component: repeated
 // separators, a trailing separator and "." components inside the path make no

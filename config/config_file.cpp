@@ -265,7 +265,7 @@ base::Result<YAML::Node> parse_config_text(const std::string& text) {
 
 // Creates the folder and its missing parents readable by the owner only: the settings
 // are the user's own, whatever the umask allows.
-base::Result<void> create_private_folders(const std::filesystem::path& folder) {
+base::Result<void> create_config_folders(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> missing;
     std::error_code ec;
     for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
@@ -327,7 +327,7 @@ base::Result<void> write_config_file(const std::filesystem::path& path, const YA
     }
 
     const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    TAVO_TRY_VOID(create_private_folders(folder));
+    TAVO_TRY_VOID(create_config_folders(folder));
 
     std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());

@@ -672,6 +672,27 @@ std::vector<Carry> carry_named_persons(std::span<const data::Face> old_faces,
     return out;
 }
 
+// The persons the photo's faces belong to.
+Result<std::vector<Uuid>> persons_of_asset(db::Connection& conn, const Uuid& asset_id) {
+    Sql sql("SELECT DISTINCT `person_id` FROM `faces` WHERE `asset_id` = ");
+    sql.bind(asset_id);
+    sql << " AND `person_id` IS NOT NULL";
+    return load<Uuid>(conn, sql, [](const Row& row) { return row.uuid(0); });
+}
+
+// Of `persons`, the ones formed automatically (no name) that no face belongs to any more: a
+// person the user named stays, with or without faces.
+Result<void> delete_persons_without_faces(db::Connection& conn, std::span<const Uuid> persons) {
+    for (const auto run : chunks(persons)) {
+        Sql sql("DELETE FROM `people` WHERE ");
+        sql.in_list<Uuid>("`people`.`id`", run);
+        sql << " AND `people`.`name` IS NULL AND NOT EXISTS (SELECT 1 FROM `faces` WHERE "
+               "`faces`.`person_id` = `people`.`id`)";
+        TAVO_TRY_VOID(execute(conn, sql));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> replace_for_asset(db::Connection& conn, const Uuid& asset_id,
@@ -687,8 +708,10 @@ Result<void> replace_for_asset(db::Connection& conn, const Uuid& asset_id,
                                 for (const Carry& c : carries)
                                     fresh[c.new_index].person_id = c.person_id;
 
+                                TAVO_TRY(const auto persons, persons_of_asset(conn, asset_id));
                                 TAVO_TRY_VOID(delete_faces_for_asset(conn, asset_id));
                                 TAVO_TRY_VOID(insert_faces(conn, fresh));
+                                TAVO_TRY_VOID(delete_persons_without_faces(conn, persons));
                                 for (const Carry& c : carries) {
                                     Sql sql("UPDATE `people` SET `display_face_id` = ");
                                     sql.bind(fresh[c.new_index].id);

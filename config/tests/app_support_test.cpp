@@ -1,6 +1,12 @@
 // The application-support folder and the per-path lock registry.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,6 +83,45 @@ TEST(ApplicationSupport, FolderFromXdgDataHomeOrHome) {
             EXPECT_EQ(config->string(), c.expected + "/config.yml");
         }
     }
+}
+
+// Whichever code makes the per-user folders first makes them the owner's own, under an open
+// umask too, and never changes a folder that is already there.
+TEST(PrivateFolders, MissingFoldersAreMadeForTheOwnerOnly) {
+    namespace fs = std::filesystem;
+    const fs::path root =
+        fs::temp_directory_path() / ("tavo-private-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(reinterpret_cast<std::uintptr_t>(&root)));
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    std::ofstream(root / "a-file") << "x";
+    const auto old_mask = ::umask(0);
+
+    struct Case {
+        const char* name;
+        fs::path folder;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"a folder and its missing parents", root / "share" / "app" / "crash-dumps", true},
+        {"a folder already there", root / "share", true},
+        {"below a file", root / "a-file" / "inside", false},
+        {"a file", root / "a-file", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(create_private_folders(c.folder).ok(), c.ok);
+    }
+    ::umask(old_mask);
+    for (const auto& made :
+         {root / "share", root / "share" / "app", root / "share" / "app" / "crash-dumps"}) {
+        SCOPED_TRACE(made.string());
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    // The folder that was there keeps its mode.
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::remove_all(root);
 }
 
 TEST(PathLocks, SamePathComponentsShareOneLock) {

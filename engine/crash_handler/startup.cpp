@@ -102,11 +102,10 @@ base::Result<std::filesystem::path> default_dump_dir() {
 }
 
 base::Result<void> prepare_dump_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) {
-        return base::Error(ec.message())
-            .context(fmt::format("creating the folder of {}", dir.string()));
+    // Usually the application-support folder, which this may be the first to create.
+    if (auto made = config::create_private_folders(dir.parent_path()); !made.ok()) {
+        return std::move(made).error().context(
+            fmt::format("creating the folder of {}", dir.string()));
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return base::Error(std::strerror(errno))

@@ -10,6 +10,8 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "capabilities/ai_model.hpp"
+#include "capabilities/capabilities.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/sse/duplicate_events.hpp"
@@ -52,7 +54,14 @@ filters::Task get(const filters::HighlightsContext& context, base::Uuid project_
 
     // One snapshot serves both the switch and the model's settings.
     auto flags = context.shared.feature_flags.snapshot();
-    const bool enabled = op::highlights_enabled(flags);
+    // Switched on without its ranking model, the feature cannot answer: it says so rather
+    // than report a shoot without highlights.
+    std::optional<std::string_view> missing_model;
+    if (op::highlights_enabled(flags) && context.shared.capabilities &&
+        !context.shared.capabilities->has(capabilities::capability::kShootHighlights)) {
+        missing_model = capabilities::ai_model::kSceneRanking;
+    }
+    const bool enabled = op::highlights_enabled(flags) && !missing_model;
     auto job = [registry = context.registry, project_id, floor, enabled, flags = std::move(flags)] {
         base::log::Span span(base::log::Level::Info, kTarget, "get",
                              {{"project_id", project_id.to_hyphenated()}});
@@ -67,12 +76,14 @@ filters::Task get(const filters::HighlightsContext& context, base::Uuid project_
 
     const bool has_result = computed->has_value();
     const op::HighlightsResult result = has_result ? std::move(**computed) : op::HighlightsResult{};
-    co_return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                     highlights_document(project_id, floor, has_result, result));
+    co_return http::Reply::with_body(
+        200, http::kJsonApiMediaType,
+        highlights_document(project_id, floor, has_result, result, missing_model));
 }
 
 std::string highlights_document(const base::Uuid& project_id, float undesirable_floor, bool enabled,
-                                const op::HighlightsResult& result) {
+                                const op::HighlightsResult& result,
+                                std::optional<std::string_view> missing_model) {
     data::Resource project;
     project.type = "project";
     project.id = project_id.to_simple();
@@ -84,6 +95,7 @@ std::string highlights_document(const base::Uuid& project_id, float undesirable_
         {"eligible_scene_count", result.eligible_scene_count},
         {"dropped_scene_count", result.dropped_scene_count},
     };
+    if (missing_model) project.attributes["missing_model"] = std::string(*missing_model);
     http::JsonApiDocument document;
     document.data = std::move(project);
     if (!result.groups.empty()) {

@@ -2,7 +2,9 @@
 // The highlights route: a project's highlight groups and scene counts for a score floor,
 // computed on the blocking pool from what the project's scans stored.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/uuid.hpp"
 #include "engine/filters/route_groups.hpp"
@@ -24,8 +26,11 @@ filters::Task get(const filters::HighlightsContext& context, base::Uuid project_
 
 // The reply document: the project (32 hex digits) with the floor as the shortest decimal of
 // its single-precision value, `enabled` and the four scene counts, and one
-// "highlight_group" per group in `included` (no `included` member without groups).
+// "highlight_group" per group in `included` (no `included` member without groups). With
+// `missing_model`, the feature is switched on but cannot run: the model it lacks is named
+// in "missing_model".
 std::string highlights_document(const base::Uuid& project_id, float undesirable_floor, bool enabled,
-                                const operators::highlights::HighlightsResult& result);
+                                const operators::highlights::HighlightsResult& result,
+                                std::optional<std::string_view> missing_model = std::nullopt);
 
 }  // namespace tavo::engine::handlers::highlights

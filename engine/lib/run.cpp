@@ -12,6 +12,7 @@
 
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
+#include "config/app_support.hpp"
 #include "db/report_error.hpp"
 #include "db/safe_migrate.hpp"
 #include "engine/http/server.hpp"
@@ -31,14 +32,10 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::lib";
 
+// The folders made here are the user's own, like the application-support folder above
+// them, which one of them may be the first to create.
 base::Result<void> make_dir(const fs::path& dir, const char* message) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return base::Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
-            .context(message);
-    }
-    return {};
+    return config::create_private_folders(dir).context(message);
 }
 
 std::size_t default_workers() {

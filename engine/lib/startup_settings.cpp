@@ -58,11 +58,10 @@ base::Result<std::shared_ptr<EditEnvironment>> build_edit_environment(
                                                                  edit::kDefaultConversionTimeout);
     env->http_proxy = cl.http_proxy;
     TAVO_TRY_VOID(xmp::register_supported_namespaces());
-    std::error_code ec;
-    fs::create_directories(workspace, ec);
-    if (ec) {
-        return base::Error(fmt::format("{} (os error {})", ec.message(), ec.value()))
-            .context(fmt::format("Failed to create edit_workspace at {}", workspace.string()));
+    // Private like the application-support folder that holds it by default.
+    if (auto made = config::create_private_folders(workspace); !made.ok()) {
+        return std::move(made).error().context(
+            fmt::format("Failed to create edit_workspace at {}", workspace.string()));
     }
     return env;
 }

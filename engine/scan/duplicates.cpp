@@ -15,6 +15,7 @@
 #include "capabilities/capabilities.hpp"
 #include "engine/scan/duplicates/group_events.hpp"
 #include "engine/scan/duplicates/passes.hpp"
+#include "engine/scan/duplicates/storage.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/system_events.hpp"
@@ -87,8 +88,11 @@ bool duplicate_gates_pass(const ScanContext& context, const base::Uuid& project_
 
 duplicates::PassEnvironment pass_environment(const ScanContext& context,
                                              const std::shared_ptr<ml::InferenceEngine>& engine) {
-    return duplicates::PassEnvironment{
-        context.pool, &context.flags, engine ? &engine->duplicate_models() : nullptr, {}};
+    return duplicates::PassEnvironment{context.pool,
+                                       &context.flags,
+                                       engine ? &engine->duplicate_models() : nullptr,
+                                       {},
+                                       &context.blocking_pool()};
 }
 
 }  // namespace
@@ -123,6 +127,9 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
     // one at a time.
     base::BlockingPool& blocking = context->blocking_pool();
     std::unordered_map<base::Uuid, ProjectMemo> project_memos;
+    // Projects with a per-scene pass that failed or was cut short since their scan began: the
+    // end of their scenes answers with an error, so the stage is not stored as done with holes.
+    std::unordered_map<base::Uuid, std::size_t> failed_passes;
     const auto executor = co_await asio::this_coro::executor;
     const auto count = [&](const DuplicateDetectionRequest& request) -> asio::awaitable<void> {
         auto job = [preempted = request.interrupted, progress = request.progress,
@@ -142,9 +149,42 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
 
         if (request.kind == DuplicateDetectionRequest::Kind::Reset) {
             if (request.clear) project_memos.erase(project_id);
+            failed_passes.erase(project_id);
         } else if (request.kind == DuplicateDetectionRequest::Kind::Finish) {
             project_memos.erase(project_id);
-            (void)duplicate_gates_pass(*context, project_id);
+            const bool ran = duplicate_gates_pass(*context, project_id);
+            if (ran && !failed_passes.contains(project_id)) {
+                // Every scene had its last pass: a group the scenes' growth kept across two
+                // of them goes now.
+                auto [changes_tx, changes_rx] = base::mpsc::unbounded<GroupChange>();
+                auto forwarder =
+                    base::spawn_task(executor,
+                                     duplicates::forward_group_changes(std::move(changes_rx),
+                                                                       project_id, context->events),
+                                     "duplicate group changes");
+                auto job = [pool = context->pool, project_id,
+                            changes = std::move(changes_tx)]() mutable -> base::Result<void> {
+                    auto conn = pool.get();
+                    if (!conn.ok()) return std::move(conn).error();
+                    return duplicates::remove_groups_across_scenes(**conn, project_id, changes);
+                };
+                auto removed =
+                    co_await base::run_blocking(blocking, std::move(job), "duplicate groups");
+                (void)co_await base::async_join(forwarder);
+                if (!removed.ok()) {
+                    TAVO_WARN(kDuplicatesTarget,
+                              "Failed to remove the duplicate groups across scenes of project "
+                              "{}: {}",
+                              project_id.to_hyphenated(), removed.error().long_form());
+                    answer = std::move(removed).error();
+                }
+            }
+            if (auto it = failed_passes.find(project_id); it != failed_passes.end()) {
+                answer = base::Error(
+                    fmt::format("Duplicate detection of {} scene(s) in project {} did not finish",
+                                it->second, project_id.to_hyphenated()));
+                failed_passes.erase(it);
+            }
         } else if (!duplicate_gates_pass(*context, project_id)) {
             // Skipped requests are answered as done and not counted.
         } else if (request.kind == DuplicateDetectionRequest::Kind::Count) {
@@ -198,6 +238,7 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
                               request.scene, project_id.to_hyphenated(),
                               result.error().long_form());
                     answer = std::move(result).error();
+                    ++failed_passes[project_id];
                 }
             }
         } else if (request.kind == DuplicateDetectionRequest::Kind::Incremental &&

@@ -434,5 +434,209 @@ TEST_F(SceneScanTest, AScanOfBurstsStoresTheirDuplicateGroups) {
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
+// The duplicate groups of a project's photo listing: each group's id with its members'
+// photo names and its primary's name.
+struct ListedGroup {
+    std::set<std::string> members;
+    std::string primary;
+    std::string primary_id;
+    std::vector<std::string> member_ids;
+};
+std::map<std::string, ListedGroup> listed_groups(std::uint16_t port, const std::string& project) {
+    const auto listing = Client(port).request("GET", "/projects/" + project + "/assets");
+    EXPECT_EQ(listing.status, 200u) << listing.body;
+    if (listing.status != 200u) return {};
+    const auto document = nlohmann::json::parse(listing.body);
+    std::map<std::string, std::string> name_of;  // asset id -> photo name
+    for (const auto& asset : document["data"]) {
+        name_of[simple(asset.value("id", std::string()))] =
+            fs::path(asset["attributes"].value("path", std::string())).filename().string();
+    }
+    std::map<std::string, ListedGroup> groups;
+    for (const auto& resource : document.value("included", nlohmann::json::array())) {
+        if (resource.value("type", std::string()) != "duplicate_group") continue;
+        ListedGroup group;
+        for (const auto& member : resource["attributes"]["member_asset_ids"]) {
+            const auto id = simple(member.get<std::string>());
+            group.members.insert(name_of[id]);
+            group.member_ids.push_back(id);
+        }
+        group.primary_id = simple(resource["attributes"].value("primary_asset_id", std::string()));
+        group.primary = name_of[group.primary_id];
+        groups[simple(resource.value("id", std::string()))] = std::move(group);
+    }
+    return groups;
+}
+
+std::set<std::set<std::string>> memberships(const std::map<std::string, ListedGroup>& groups) {
+    std::set<std::set<std::string>> out;
+    for (const auto& [id, group] : groups) out.insert(group.members);
+    return out;
+}
+
+// The groups a whole scan of the look-alike shoot forms with the generated models, as the
+// listing names their photos (a photo's path is its stem): the warm burst's three frames
+// (the blue frames do not get through the generated stage models as one burst).
+const std::set<std::set<std::string>> kBursts = {{"IMG_0001", "IMG_0002", "IMG_0003"}};
+
+std::int64_t project_status(std::uint16_t port, const std::string& project) {
+    const auto read = Client(port).request("GET", "/projects/" + project);
+    if (read.status != 200u) return -1;
+    return nlohmann::json::parse(read.body)["data"]["attributes"].value("status", std::int64_t{0});
+}
+
+// Waits until the project's status satisfies `done`; false when the engine ended or the
+// time ran out first.
+template <typename Done>
+bool wait_for_status(std::uint16_t port, EngineProgram& engine, const std::string& project,
+                     Done done, std::chrono::milliseconds poll = 100ms) {
+    const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
+    for (;;) {
+        const auto status = project_status(port, project);
+        if (status >= 0 && done(status)) return true;
+        if (!engine.running() || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+class DuplicateScanTest : public SceneScanTest {
+  protected:
+    // The scan models and the duplicate stage's, with `backbone` as the segmentation model.
+    static void add_duplicate_models(EngineProgram& engine, const fs::path& backbone) {
+        add_scan_models(engine);
+        const fs::path stages(TAVO_STAGE_MODELS_DIR);
+        const fs::path programs(TAVO_PROGRAM_MODELS_DIR);
+        engine.deliver_model("gaze", stages / "gaze.onnx");
+        engine.deliver_model("body_detection", stages / "body.onnx");
+        engine.deliver_model("pose_estimation", stages / "pose.onnx");
+        engine.deliver_model("foreground_segmentation_backbone", backbone);
+        engine.deliver_model("foreground_segmentation_decoder", programs / "birefnet_decoder.onnx");
+    }
+    // Creates the project over the shoot without waiting for its scan; its id.
+    std::string create_project(std::uint16_t port) {
+        const nlohmann::json body = {{"data",
+                                      {{"type", "project"},
+                                       {"id", base::Uuid::new_v4().to_simple()},
+                                       {"attributes",
+                                        {{"name", "Garden wedding"},
+                                         {"path", (dir_ / "shoot").string()},
+                                         {"generate_previews", false}}}}}};
+        const auto created = Client(port).request(
+            "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+        EXPECT_EQ(created.status, 201u) << created.body;
+        if (created.status != 201u) return {};
+        return simple(nlohmann::json::parse(created.body)["data"].value("id", std::string()));
+    }
+};
+
+constexpr std::int64_t kDuplicatesBit = 0x40;
+
+// SIGTERM while the duplicate passes still run (a segmentation model that takes seconds per
+// photo keeps them running): the stage is not stored as done, and the scan resumed after
+// the restart forms every burst as one group.
+TEST_F(DuplicateScanTest, AStopInsideTheDuplicateStageLeavesItToTheNextStartWhichGroupsEveryBurst) {
+    write_shoot(/*lookalikes=*/true);
+    EngineProgram engine(dir_ / "engine");
+    add_duplicate_models(engine, TAVO_SLOW_BACKBONE);
+    const std::vector<std::string> flags = {"--feature-flag", "duplicateDetection"};
+    engine.start(flags);
+    auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const std::string id = create_project(*port);
+    ASSERT_FALSE(id.empty());
+
+    // Scenes stored, duplicates not yet: the passes are at work.
+    ASSERT_TRUE(wait_for_status(
+        *port, engine, id,
+        [](std::int64_t status) {
+            return (status & kSceneBit) != 0 || (status & (kFailedBit | kDuplicatesBit)) != 0;
+        },
+        20ms))
+        << engine.log();
+    const auto at_stop = project_status(*port, id);
+    ASSERT_EQ(at_stop & (kFailedBit | kDuplicatesBit), 0)
+        << "the duplicate stage ended before the stop; status " << at_stop << "\n"
+        << engine.log();
+    EXPECT_TRUE(engine.stop()) << "wait status " << engine.status().value_or(-1) << "\n"
+                               << engine.log();
+
+    engine.start(flags);
+    port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened again:\n" << engine.log();
+    const auto after_restart = project_status(*port, id);
+    EXPECT_EQ(after_restart & kDuplicatesBit, 0)
+        << "the stopped stage was stored as done; status " << after_restart;
+    ASSERT_TRUE(wait_for_status(*port, engine, id, [](std::int64_t status) {
+        return (status & kFailedBit) != 0 || (status & kScannedBits) == kScannedBits;
+    })) << engine.log();
+    EXPECT_EQ(project_status(*port, id) & kFailedBit, 0) << engine.log();
+    EXPECT_EQ(memberships(listed_groups(*port, id)), kBursts) << engine.log();
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// A forced rescan of a shoot whose photos did not change gives back every group under its
+// id, with the primary the photographer chose.
+TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
+    write_shoot(/*lookalikes=*/true);
+    EngineProgram engine(dir_ / "engine");
+    add_duplicate_models(engine, fs::path(TAVO_PROGRAM_MODELS_DIR) / "birefnet_backbone.onnx");
+    engine.start({"--feature-flag", "duplicateDetection"});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(status & kFailedBit, 0) << engine.log();
+    auto before = listed_groups(*port, id);
+    ASSERT_EQ(memberships(before), kBursts) << engine.log();
+
+    // The photographer picks another primary in each group: the last member that is not.
+    for (auto& [group_id, group] : before) {
+        std::string chosen;
+        for (const auto& member : group.member_ids) {
+            if (member != group.primary_id) chosen = member;
+        }
+        ASSERT_FALSE(chosen.empty());
+        const nlohmann::json body = {{"data",
+                                      {{"type", "duplicate_group"},
+                                       {"id", group_id},
+                                       {"attributes", {{"asset_id", chosen}}}}}};
+        const auto changed =
+            Client(*port).request("PUT", "/projects/" + id + "/duplicates/" + group_id + "/primary",
+                                  {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+        ASSERT_EQ(changed.status, 200u) << changed.body;
+        group.primary_id = chosen;
+    }
+
+    const auto rescan = Client(*port).request("PATCH", "/projects/" + id + "/rescan?mode=force");
+    ASSERT_EQ(rescan.status, 204u) << rescan.body;
+    // The rescan's end: the second scan completed in the engine's log.
+    const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
+    const auto scans_completed = [&engine] {
+        const std::string log = engine.log();
+        std::size_t n = 0;
+        for (auto at = log.find("Completed full scan for project"); at != std::string::npos;
+             at = log.find("Completed full scan for project", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    while (scans_completed() < 2 && engine.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(scans_completed(), 2u) << engine.log();
+    ASSERT_EQ(project_status(*port, id) & kFailedBit, 0) << engine.log();
+
+    const auto after = listed_groups(*port, id);
+    ASSERT_EQ(memberships(after), kBursts) << engine.log();
+    for (const auto& [group_id, group] : before) {
+        SCOPED_TRACE(*group.members.begin());
+        ASSERT_TRUE(after.contains(group_id)) << "the group's id changed";
+        EXPECT_EQ(after.at(group_id).members, group.members);
+        EXPECT_EQ(after.at(group_id).primary_id, group.primary_id) << "the chosen primary went";
+    }
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
 }  // namespace
 }  // namespace tavo::engine

@@ -414,6 +414,32 @@ TEST_F(FacesTest, ReplacingTheFacesOfAPhotoIsAllOrNothing) {
     EXPECT_EQ(count("faces"), 1);  // only the other photo's face is left
 }
 
+// Assessing a photo again gives its faces new ids: an automatic person whose last face was
+// on it goes with the old faces; a person with faces elsewhere, and one the user named,
+// stay.
+TEST_F(FacesTest, ReplacingFacesRemovesTheAutomaticPersonsLeftWithoutAFace) {
+    db.exec("INSERT INTO people (id, name) VALUES (" + lit(50) + ", NULL), (" + lit(51) +
+            ", NULL), (" + lit(52) + ", 'Ana'), (" + lit(53) + ", NULL)");
+    const auto of = [](int n, int asset, int person) {
+        auto f = face(n, asset);
+        f.person_id = uid(person);
+        return f;
+    };
+    add(of(1, 10, 50));  // only on photo 10
+    add(of(2, 10, 51));  // also on photo 11
+    add(of(3, 11, 51));
+    add(of(4, 10, 52));  // named, far from every new face
+    add(of(5, 11, 53));  // another photo's person
+    auto moved = face(6, 10);
+    moved.xmin = 0.6f;
+    moved.xmax = 0.9f;
+    ASSERT_TRUE(replace_for_asset(*db.conn(), uid(10), std::vector{moved}).ok());
+    EXPECT_EQ(
+        db.text("SELECT group_concat(lower(hex(id)), ' ') FROM (SELECT id FROM people "
+                "ORDER BY id)"),
+        fmt::format("{} {} {}", uid(51).to_simple(), uid(52).to_simple(), uid(53).to_simple()));
+}
+
 TEST_F(FacesTest, FacesArePointedAtAPersonInRunsOf200) {
     db.exec("INSERT INTO people (id) VALUES (" + lit(50) + ")");
     db.exec("BEGIN");

@@ -248,7 +248,9 @@ TEST_F(NamedPersonCarryTest, TheBestOverlappingNewFaceTakesTheNamedPerson) {
 
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Start each case from the named face again.
+        // Start each case from the named face again. The automatic person went with its last
+        // face in the case before: it is formed again here.
+        db.exec("INSERT OR IGNORE INTO people (id, name) VALUES (" + lit(71) + ", NULL)");
         ASSERT_TRUE(replace_for_asset(*db.conn(), uid(10), std::vector{named, automatic}).ok());
         db.exec("UPDATE people SET display_face_id = x'" + meta_fid(1).to_simple() +
                 "' WHERE id = " + lit(70));

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,8 +246,13 @@ TEST_F(CrashReporterTest, ADumpThatCannotBeSentStaysInItsFolder) {
 
 TEST_F(CrashReporterTest, TheDumpFolderIsMadePrivateAndNeverALink) {
     const auto dir = dir_ / "app" / "crash-dumps";
+    const auto old_mask = ::umask(022);
     ASSERT_TRUE(prepare_dump_dir(dir).ok());  // created with its parents
+    ::umask(old_mask);
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    // The parent is the application-support folder, which the crash handler is often the
+    // first to create: it is as private as when the settings create it.
+    EXPECT_EQ(fs::status(dir_ / "app").permissions() & fs::perms::all, fs::perms::owner_all);
 
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);

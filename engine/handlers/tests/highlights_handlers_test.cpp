@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capabilities/capabilities.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -33,12 +34,20 @@ class HighlightsRouteTest : public ::testing::Test {
         build(false);
     }
 
-    void build(bool enabled) {
+    // `models`: the engine's capabilities with these models there; none: no capabilities.
+    void build(bool enabled, std::optional<capabilities::AvailableModels> models = std::nullopt) {
         std::vector<feature_flags::FeatureFlag> flags;
         if (enabled) flags.emplace_back(feature_flags::ShootHighlightsClusteringConfig{});
         filters::HighlightsContext context;
         context.registry = registry;
         context.shared.feature_flags = feature_flags::FeatureFlags(std::move(flags));
+        if (models) {
+            context.shared.capabilities = std::make_shared<capabilities::Capabilities>(
+                capabilities::PlatformInfo{12, 0, 8, capabilities::OsKind::Linux,
+                                           capabilities::ArchKind::X86_64},
+                capabilities::PlatformRequirements::MetByBuild);
+            context.shared.capabilities->update(*models);
+        }
         context.blocking = blocking;
         tree = filters::highlights_route(std::move(context), handlers());
     }
@@ -105,6 +114,34 @@ TEST_F(HighlightsRouteTest, FeatureOffAnswersAnEmptyProjectWhateverTheScanState)
                                  "total_scene_count":0,"scored_scene_count":0,
                                  "eligible_scene_count":0,"dropped_scene_count":0}}}}}})",
                                uid(1).to_simple())));
+}
+
+// Switched on without the ranking model, the feature says it cannot run and names the
+// model, whatever the scan state; with the model it goes on to the scan state.
+TEST_F(HighlightsRouteTest, WithoutItsRankingModelTheFeatureIsOffAndNamesTheModel) {
+    struct Case {
+        const char* name;
+        capabilities::AvailableModels models;
+        unsigned status;
+        std::optional<bool> enabled;
+    };
+    const std::vector<Case> cases{
+        {"no model", {}, 200u, false},
+        {"another model only", {"gaze"}, 200u, false},
+        {"the ranking model", {"scene_ranking"}, 409u, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(true, c.models);
+        const auto reply = get(1);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        if (!c.enabled) continue;
+        const auto a = attributes(reply);
+        EXPECT_EQ(a.at("enabled"), *c.enabled);
+        EXPECT_EQ(a.at("missing_model"), "scene_ranking");
+        EXPECT_EQ(a.at("total_scene_count"), 0);
+        EXPECT_FALSE(body(reply).contains("included"));
+    }
 }
 
 TEST_F(HighlightsRouteTest, TheFloorIsEchoedAsSentAndMustBeFinite) {

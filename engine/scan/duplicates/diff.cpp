@@ -5,6 +5,7 @@
 #include <numeric>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tavo::engine::scan::duplicates {
 namespace {
@@ -123,6 +124,94 @@ GroupDiff diff_duplicate_groups(std::span<const DuplicateGroup> inside,
             diff.deleted.push_back(DeletedGroup{inside[s].id, inside[s].member_asset_ids});
     }
     return diff;
+}
+
+SceneDiff diff_scene_groups(std::span<const DuplicateGroup> inside,
+                            std::span<const DuplicateGroup> outside,
+                            const AssetIdSet& pass_asset_ids, const AssetIdSet& same_scene,
+                            std::span<const DuplicateGroup> new_groups) {
+    std::vector<DuplicateGroup> candidates(inside.begin(), inside.end());
+    std::unordered_map<Uuid, const DuplicateGroup*> pending;  // by id, the stored group whole
+    std::vector<const DuplicateGroup*> leaving;
+    for (const auto& group : outside) {
+        const bool in_scene = std::all_of(
+            group.member_asset_ids.begin(), group.member_asset_ids.end(),
+            [&](const Uuid& id) { return pass_asset_ids.contains(id) || same_scene.contains(id); });
+        if (!in_scene) {
+            leaving.push_back(&group);
+            continue;
+        }
+        DuplicateGroup within{group.id, {}, group.primary_asset_id};
+        for (const Uuid& id : group.member_asset_ids) {
+            if (pass_asset_ids.contains(id)) within.member_asset_ids.push_back(id);
+        }
+        if (within.member_asset_ids.empty()) continue;  // touches no photo of the pass
+        if (!std::binary_search(within.member_asset_ids.begin(), within.member_asset_ids.end(),
+                                within.primary_asset_id)) {
+            within.primary_asset_id = within.member_asset_ids.front();
+        }
+        pending.emplace(group.id, &group);
+        candidates.push_back(std::move(within));
+    }
+
+    SceneDiff out;
+    out.diff = diff_duplicate_groups(candidates, new_groups);
+    std::unordered_set<Uuid> grouped;
+    for (const auto& group : new_groups) {
+        grouped.insert(group.member_asset_ids.begin(), group.member_asset_ids.end());
+    }
+    // A pending group that a new group made its own: what it lost counts its photos
+    // outside the pass too.
+    for (auto& updated : out.diff.updated) {
+        const auto it = pending.find(updated.id);
+        if (it == pending.end()) continue;
+        updated.added_asset_ids =
+            difference(updated.member_asset_ids, it->second->member_asset_ids);
+        updated.removed_asset_ids =
+            difference(it->second->member_asset_ids, updated.member_asset_ids);
+    }
+    // The photos of the pass leave `group`; it keeps its id with what is left, or goes.
+    const auto lose_pass_photos = [&](const DuplicateGroup& group) {
+        std::vector<Uuid> left;
+        std::vector<Uuid> lost;
+        for (const Uuid& id : group.member_asset_ids) {
+            (pass_asset_ids.contains(id) ? lost : left).push_back(id);
+        }
+        if (left.size() < 2) {
+            out.removed.push_back(group);
+            return;
+        }
+        const bool keeps_primary =
+            std::binary_search(left.begin(), left.end(), group.primary_asset_id);
+        const Uuid primary = keeps_primary ? group.primary_asset_id : left.front();
+        out.diff.updated.push_back(
+            UpdatedGroup{group.id, std::move(left), primary, {}, std::move(lost)});
+    };
+    std::vector<DeletedGroup> deleted;
+    for (auto& group : out.diff.deleted) {
+        const auto it = pending.find(group.id);
+        if (it == pending.end()) {
+            deleted.push_back(std::move(group));
+            continue;
+        }
+        const DuplicateGroup& stored = *it->second;
+        const bool untouched =
+            std::none_of(stored.member_asset_ids.begin(), stored.member_asset_ids.end(),
+                         [&](const Uuid& id) { return grouped.contains(id); });
+        if (!untouched) lose_pass_photos(stored);
+        // Untouched: the photos still to come decide, in the pass that brings them.
+    }
+    out.diff.deleted = std::move(deleted);
+    // A group reaching into another scene loses the pass's photos once they group anew; while
+    // none of them does, the scenes may still be moving, and the end of the scan's scenes
+    // decides (remove_groups_across_scenes).
+    for (const DuplicateGroup* group : leaving) {
+        const bool touched = std::any_of(
+            group->member_asset_ids.begin(), group->member_asset_ids.end(),
+            [&](const Uuid& id) { return pass_asset_ids.contains(id) && grouped.contains(id); });
+        if (touched) lose_pass_photos(*group);
+    }
+    return out;
 }
 
 std::vector<GroupChange> group_changes(std::span<const DuplicateGroup> outside,

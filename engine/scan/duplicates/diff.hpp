@@ -75,6 +75,25 @@ struct GroupDiff {
 GroupDiff diff_duplicate_groups(std::span<const DuplicateGroup> inside,
                                 std::span<const DuplicateGroup> new_groups);
 
+// The diff of a pass over a scene that may still be growing (its photos reach the pass a
+// few at a time) or that has taken photos from the scenes of an earlier scan. A stored group
+// reaching outside the pass is "pending" when every photo of it outside the pass still
+// belongs to the pass's scene: it is matched by its photos within the pass, and kept whole
+// (id, members and primary) when a new group has exactly those photos or when none of them
+// is in a new group; a new group that claims it with other photos makes it that group. Any
+// other outside group is kept whole while none of the pass's photos is in a new group, and
+// otherwise loses the pass's photos: it keeps its id with the photos left when two or more
+// are left (the primary stays while it is one of them), and otherwise goes whole into
+// `removed`. `same_scene` holds the photos outside the pass stored in its scene.
+struct SceneDiff {
+    std::vector<DuplicateGroup> removed;  // outside groups that go whole, in their given order
+    GroupDiff diff;
+};
+SceneDiff diff_scene_groups(std::span<const DuplicateGroup> inside,
+                            std::span<const DuplicateGroup> outside,
+                            const AssetIdSet& pass_asset_ids, const AssetIdSet& same_scene,
+                            std::span<const DuplicateGroup> new_groups);
+
 // One announced change of a pass.
 using GroupChange = std::variant<DeletedGroup, UpdatedGroup, DuplicateGroup>;
 

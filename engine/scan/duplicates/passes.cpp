@@ -72,8 +72,11 @@ ModelStages stages_for(db::Connection& conn, const PassEnvironment& environment,
                                 thresholds.faces.face_mssv_min};
     const bool birefnet =
         environment.flags != nullptr && features::uses_birefnet_foreground(*environment.flags);
-    SegmentationContext segmentation{
-        &conn, models ? models->foreground_segmenter() : nullptr, birefnet, {}};
+    SegmentationContext segmentation{&conn,
+                                     models ? models->foreground_segmenter() : nullptr,
+                                     birefnet,
+                                     {},
+                                     environment.workers};
     return {stage, std::move(segmentation)};
 }
 
@@ -100,10 +103,11 @@ Result<void> finish_pass(db::Connection& conn, const Uuid& project_id,
                          std::span<const Uuid> pass_ids,
                          std::span<const std::pair<Uuid, Uuid>> surviving,
                          const AssessmentTable& assessments, const CascadeLookups& lookups,
-                         base::mpsc::Sender<GroupChange>& changes) {
+                         base::mpsc::Sender<GroupChange>& changes,
+                         std::optional<std::int32_t> scene = std::nullopt) {
     const auto groups = form_duplicate_groups(surviving, lookups);
     return finish_duplicate_pass(conn, project_id, pass_ids, assessment_rows(assessments), groups,
-                                 changes);
+                                 changes, scene);
 }
 
 }  // namespace
@@ -192,8 +196,9 @@ Result<void> run_per_scene_pass(std::int32_t scene, std::span<const Uuid> asset_
     CascadeTimings timings;
     auto result = run_duplicate_cascade(assets, lookups, stages, timings, thresholds, &memo.memo);
 
+    // The scene may still be growing: a stored group of its photos still to come is kept.
     auto finished = finish_pass(conn, project_id, pass_ids, result.surviving_pairs,
-                                result.assessments, lookups, changes);
+                                result.assessments, lookups, changes, scene);
     if (!finished.ok()) return finished;
     TAVO_DEBUG(kCascadeTarget, "Per-scene cascade timings | scene {} | {}", scene,
                format_cascade_timings(timings));

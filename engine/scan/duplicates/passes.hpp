@@ -24,6 +24,9 @@
 #include "feature-flags/feature_flags.hpp"
 #include "features/effective_values.hpp"
 
+namespace tavo::base {
+class BlockingPool;
+}
 namespace tavo::ml {
 class DuplicateDetectionModels;
 }
@@ -45,6 +48,9 @@ struct PassEnvironment {
     const ml::DuplicateDetectionModels* models = nullptr;
     // The config.yml read for the thresholds overlay; none means the engine's own file.
     std::optional<std::filesystem::path> config_path;
+    // The scans' blocking pool, on which the segmentation stage spreads its photos; none:
+    // the pass's own thread segments them one after the other.
+    base::BlockingPool* workers = nullptr;
 };
 
 // Capture time ascending, photos without one first; equal times by file name, byte by

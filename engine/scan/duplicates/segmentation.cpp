@@ -1,6 +1,7 @@
 #include "engine/scan/duplicates/segmentation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/mask.hpp"
@@ -186,66 +188,114 @@ std::array<std::uint32_t, 2> platform_mask_size(std::uint32_t width, std::uint32
     return {scaled(width), scaled(height)};
 }
 
+namespace {
+
+// What became of one photo: its entry, or none when it could not be read, decoded or
+// segmented (and is tried again by the next pass).
+using PhotoEntry = std::optional<ForegroundEntry>;
+
+PhotoEntry segment_photo(const data::AssetGroup& group,
+                         const ml::birefnet::BirefnetModels& segmenter,
+                         bool use_birefnet_foreground,
+                         const PlatformForegroundRequest& platform_request) {
+    const base::Uuid& id = group.asset.id;
+    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+    if (!jpeg.ok()) {
+        TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
+                  hyphenated(id), jpeg.error().message());
+        return std::nullopt;
+    }
+    auto rgb = decode_for_segmentation(*jpeg);
+    if (!rgb.ok()) {
+        TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
+                  hyphenated(id), rgb.error().message());
+        return std::nullopt;
+    }
+
+    Outcome outcome = segment_one(segmenter, use_birefnet_foreground, platform_request, *rgb, id);
+    if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {
+        const MaskedSharpness sharpness = masked_sharpness(*rgb, *mask);
+        return ForegroundEntry{std::move(*mask), sharpness.lapm, sharpness.teng};
+    }
+    if (std::holds_alternative<NoForeground>(outcome.result)) {
+        TAVO_WARN(kSegmentationTarget,
+                  "{} foreground: no foreground for asset {} — negative-caching", outcome.label,
+                  hyphenated(id));
+        return negative_foreground_entry();
+    }
+    const auto& error = std::get<base::Error>(outcome.result);
+    const std::string rendered = error.chain();
+    if (rendered.find("degenerate mask") != std::string::npos) {
+        TAVO_WARN(kSegmentationTarget,
+                  "{} degenerate mask for asset {} — negative-caching (the model gave no "
+                  "finite output for this photo, which is kept as having no foreground "
+                  "rather than retried on every pass): {}",
+                  outcome.label, hyphenated(id), rendered);
+        return negative_foreground_entry();
+    }
+    TAVO_WARN(kSegmentationTarget, "{} segmentation failed for asset {}: {}", outcome.label,
+              hyphenated(id), error.message());
+    return std::nullopt;
+}
+
+}  // namespace
+
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
-                    const AssetIdSet& ids, ForegroundTable& masks) {
+                    const AssetIdSet& ids, ForegroundTable& masks, base::BlockingPool* workers) {
     std::vector<base::Uuid> pending;
     for (const auto& id : ids) {
         if (!masks.contains(id)) pending.push_back(id);
     }
     if (pending.empty()) return;
 
-    auto groups = query::asset_groups::load_asset_groups(conn, pending);
-    if (!groups.ok()) {
+    auto loaded = query::asset_groups::load_asset_groups(conn, pending);
+    if (!loaded.ok()) {
         TAVO_WARN(kSegmentationTarget,
                   "Failed to batch-load asset groups for segmentation inference: {}",
-                  groups.error().message());
+                  loaded.error().message());
         return;
     }
-
-    for (const data::AssetGroup& group : *groups) {
-        const base::Uuid& id = group.asset.id;
-        if (masks.contains(id)) continue;
-        auto jpeg =
-            image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
-        if (!jpeg.ok()) {
-            TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
-                      hyphenated(id), jpeg.error().message());
-            continue;
-        }
-        auto rgb = decode_for_segmentation(*jpeg);
-        if (!rgb.ok()) {
-            TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
-                      hyphenated(id), rgb.error().message());
-            continue;
-        }
-
-        Outcome outcome =
-            segment_one(segmenter, use_birefnet_foreground, platform_request, *rgb, id);
-        if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {
-            const MaskedSharpness sharpness = masked_sharpness(*rgb, *mask);
-            masks.insert_or_assign(
-                id, ForegroundEntry{std::move(*mask), sharpness.lapm, sharpness.teng});
-        } else if (std::holds_alternative<NoForeground>(outcome.result)) {
-            TAVO_WARN(kSegmentationTarget,
-                      "{} foreground: no foreground for asset {} — negative-caching", outcome.label,
-                      hyphenated(id));
-            masks.insert_or_assign(id, negative_foreground_entry());
-        } else {
-            const auto& error = std::get<base::Error>(outcome.result);
-            const std::string rendered = error.chain();
-            if (rendered.find("degenerate mask") != std::string::npos) {
-                TAVO_WARN(kSegmentationTarget,
-                          "{} degenerate mask for asset {} — negative-caching (the model gave no "
-                          "finite output for this photo, which is kept as having no foreground "
-                          "rather than retried on every pass): {}",
-                          outcome.label, hyphenated(id), rendered);
-                masks.insert_or_assign(id, negative_foreground_entry());
-            } else {
-                TAVO_WARN(kSegmentationTarget, "{} segmentation failed for asset {}: {}",
-                          outcome.label, hyphenated(id), error.message());
+    // Each photo once, in the order the groups were loaded.
+    std::vector<const data::AssetGroup*> photos;
+    {
+        AssetIdSet taken;
+        for (const data::AssetGroup& group : *loaded) {
+            if (!masks.contains(group.asset.id) && taken.insert(group.asset.id).second) {
+                photos.push_back(&group);
             }
         }
+    }
+
+    // Lanes take the next photo until none is left; each result has its own slot.
+    std::vector<PhotoEntry> entries(photos.size());
+    std::atomic<std::size_t> next{0};
+    const auto lane = [&] {
+        for (std::size_t i = next.fetch_add(1); i < photos.size(); i = next.fetch_add(1)) {
+            entries[i] =
+                segment_photo(*photos[i], segmenter, use_birefnet_foreground, platform_request);
+        }
+    };
+    std::vector<base::TaskHandle<void>> helpers;
+    if (workers != nullptr && photos.size() > 1) {
+        const std::size_t extra = std::min(kSegmentationLanes, photos.size()) - 1;
+        for (std::size_t n = 0; n < extra; ++n) {
+            helpers.push_back(workers->submit(lane, "duplicate segmentation"));
+        }
+    }
+    lane();  // the calling thread is a lane too, so the work goes on when the pool is busy
+    for (auto& helper : helpers) {
+        // A lane dropped unrun leaves its photos to the lanes still running.
+        if (auto ended = helper.wait(); !ended.ok()) {
+            TAVO_WARN(kSegmentationTarget, "a segmentation lane ended early: {}",
+                      ended.error().message());
+        }
+    }
+    // A lane that ended early may have left photos nobody took: done here.
+    lane();
+
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (entries[i]) masks.insert_or_assign(photos[i]->asset.id, std::move(*entries[i]));
     }
 }
 
@@ -265,7 +315,7 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
     }
 
     segment_assets(conn, *context.segmenter, context.use_birefnet_foreground,
-                   context.platform_request, ids, masks);
+                   context.platform_request, ids, masks, context.workers);
 
     for (const auto& id : ids) {
         if (hit_ids.contains(id)) continue;

@@ -11,6 +11,7 @@
 // cascade's blocking thread; nothing here fails, problems are logged.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,9 @@
 #include "engine/scan/duplicates/foreground.hpp"
 #include "jaypeg/image_types.hpp"
 
+namespace tavo::base {
+class BlockingPool;
+}
 namespace tavo::ml::birefnet {
 class BirefnetModels;
 }
@@ -55,7 +59,15 @@ struct SegmentationContext {
     // request, falling back to BiRefNet (cached as version 1002).
     bool use_birefnet_foreground = false;
     PlatformForegroundRequest platform_request;
+    // Where photos are read, decoded and segmented beside the calling thread, at most
+    // kSegmentationLanes at a time; none: one after the other on the calling thread.
+    base::BlockingPool* workers = nullptr;
 };
+
+// The photos of one pass segmented at once: the model itself runs one photo at a time, so
+// more lanes only overlap the reading, decoding and sharpness of the others, while each
+// lane holds a decoded photo in memory.
+inline constexpr std::size_t kSegmentationLanes = 4;
 
 // The entry of a photo without usable foreground: a 1 x 1 mask of background and no
 // sharpness.
@@ -66,10 +78,12 @@ ForegroundEntry negative_foreground_entry();
 bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSet& ids,
                              ForegroundTable& masks);
 
-// Adds an entry for every photo of `ids` that has none yet and that it can segment.
+// Adds an entry for every photo of `ids` that has none yet and that it can segment, on
+// `workers` beside the calling thread when given.
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
-                    const AssetIdSet& ids, ForegroundTable& masks);
+                    const AssetIdSet& ids, ForegroundTable& masks,
+                    base::BlockingPool* workers = nullptr);
 
 // The JPEG scale denominator (1, 2, 4 or 8) that keeps the longer side of a decode of a
 // width x height photo below 4096 wherever the library's scales allow.

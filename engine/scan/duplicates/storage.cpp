@@ -1,11 +1,13 @@
 #include "engine/scan/duplicates/storage.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "query/scenes.hpp"
 #include "query/transaction.hpp"
 
 namespace tavo::engine::scan::duplicates {
@@ -129,7 +131,8 @@ Result<void> finish_duplicate_pass(db::Connection& conn, const Uuid& project_id,
                                    std::span<const Uuid> pass_asset_ids,
                                    std::vector<qd::DuplicateAssessmentRow> assessments,
                                    std::span<const DuplicateGroup> new_groups,
-                                   base::mpsc::Sender<GroupChange>& changes) {
+                                   base::mpsc::Sender<GroupChange>& changes,
+                                   std::optional<std::int32_t> scene) {
     TAVO_TRY_CTX(const auto table, read_stored_group_rows(conn, project_id, pass_asset_ids),
                  "Failed to read the stored duplicate groups");
     const AssetIdSet pass_set(pass_asset_ids.begin(), pass_asset_ids.end());
@@ -137,13 +140,71 @@ Result<void> finish_duplicate_pass(db::Connection& conn, const Uuid& project_id,
     std::sort(stored.outside.begin(), stored.outside.end(),
               [](const DuplicateGroup& x, const DuplicateGroup& y) { return x.id < y.id; });
 
-    DuplicatePassResults results{project_id,
-                                 std::move(stored.outside),
-                                 {pass_asset_ids.begin(), pass_asset_ids.end()},
-                                 std::move(assessments),
-                                 diff_duplicate_groups(stored.inside, new_groups)};
+    DuplicatePassResults results{
+        project_id, {}, {pass_asset_ids.begin(), pass_asset_ids.end()}, std::move(assessments), {}};
+    if (scene && !pass_set.empty()) {
+        std::vector<Uuid> others;
+        for (const auto& group : stored.outside) {
+            for (const Uuid& id : group.member_asset_ids) {
+                if (!pass_set.contains(id)) others.push_back(id);
+            }
+        }
+        AssetIdSet same_scene;
+        if (!others.empty()) {
+            TAVO_TRY_CTX(const auto rows, query::scenes::scenes_for_assets(conn, others),
+                         "Failed to read the scenes of the stored duplicate groups");
+            for (const auto& row : rows) {
+                if (row.scene_id == *scene) same_scene.insert(row.asset_id);
+            }
+        }
+        auto compared =
+            diff_scene_groups(stored.inside, stored.outside, pass_set, same_scene, new_groups);
+        results.outside = std::move(compared.removed);
+        results.diff = std::move(compared.diff);
+    } else {
+        results.outside = std::move(stored.outside);
+        results.diff = diff_duplicate_groups(stored.inside, new_groups);
+    }
     TAVO_TRY_VOID(store_duplicate_results(conn, results));
     send_group_changes(changes, group_changes(results.outside, results.diff));
+    return {};
+}
+
+Result<void> remove_groups_across_scenes(db::Connection& conn, const Uuid& project_id,
+                                         base::mpsc::Sender<GroupChange>& changes) {
+    TAVO_TRY_CTX(const auto rows, qd::project_duplicate_group_assets(conn, project_id),
+                 "Failed to read the stored duplicate groups");
+    const StoredGroups stored = load_stored_groups(collect_group_rows(rows), {});
+    std::vector<Uuid> members;
+    for (const auto& group : stored.outside) {
+        members.insert(members.end(), group.member_asset_ids.begin(), group.member_asset_ids.end());
+    }
+    if (members.empty()) return {};
+    TAVO_TRY_CTX(const auto scenes, query::scenes::scenes_for_assets(conn, members),
+                 "Failed to read the scenes of the stored duplicate groups");
+    std::unordered_map<Uuid, std::int32_t> scene_of;
+    for (const auto& row : scenes) scene_of.insert_or_assign(row.asset_id, row.scene_id);
+    std::vector<DuplicateGroup> across;
+    for (const auto& group : stored.outside) {
+        std::optional<std::int32_t> scene;
+        const bool one_scene = std::all_of(group.member_asset_ids.begin(),
+                                           group.member_asset_ids.end(), [&](const Uuid& id) {
+                                               const auto it = scene_of.find(id);
+                                               if (it == scene_of.end()) return false;
+                                               if (!scene) scene = it->second;
+                                               return *scene == it->second;
+                                           });
+        if (!one_scene) across.push_back(group);
+    }
+    if (across.empty()) return {};
+    std::sort(across.begin(), across.end(),
+              [](const DuplicateGroup& x, const DuplicateGroup& y) { return x.id < y.id; });
+    TAVO_TRY_VOID(query::with_immediate_transaction(conn, [&]() -> Result<void> {
+        for (const auto& group : across)
+            TAVO_TRY_VOID(delete_group(conn, project_id, group.id, "split"));
+        return {};
+    }));
+    send_group_changes(changes, group_changes(across, GroupDiff{}));
     return {};
 }
 

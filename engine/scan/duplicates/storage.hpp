@@ -5,6 +5,8 @@
 // pass or nothing of it; and only after the commit the change messages, so that the event
 // stream never announces a change that was not stored.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -63,10 +65,20 @@ void send_group_changes(base::mpsc::Sender<GroupChange>& changes,
 
 // The end of a pass, from its new groups on: reads the stored groups touching the pass's
 // photos, compares them with `new_groups`, stores everything (store_duplicate_results) and,
-// once committed, sends the changes. Nothing is sent when any step fails.
+// once committed, sends the changes. Nothing is sent when any step fails. With `scene`, the
+// pass is over that scene's photos so far, and the stored groups reaching outside it are
+// compared as diff_scene_groups does, with the scene rows stored for their other photos;
+// without, they are removed outright.
 base::Result<void> finish_duplicate_pass(
     db::Connection& conn, const base::Uuid& project_id, std::span<const base::Uuid> pass_asset_ids,
     std::vector<query::duplicates::DuplicateAssessmentRow> assessments,
-    std::span<const DuplicateGroup> new_groups, base::mpsc::Sender<GroupChange>& changes);
+    std::span<const DuplicateGroup> new_groups, base::mpsc::Sender<GroupChange>& changes,
+    std::optional<std::int32_t> scene = std::nullopt);
+
+// At the end of a scan's scenes, when every scene had its last pass: the project's groups
+// whose photos do not all lie in one scene (a photo without a scene included) are removed
+// in one transaction and, once committed, announced as deleted.
+base::Result<void> remove_groups_across_scenes(db::Connection& conn, const base::Uuid& project_id,
+                                               base::mpsc::Sender<GroupChange>& changes);
 
 }  // namespace tavo::engine::scan::duplicates

@@ -294,24 +294,33 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
         project.status = status->to_i32();
         co_return base::Result<void>{};
     };
-    // Sends an end-of-scenes request and waits for its answer; failures only warn.
+    // Sends an end-of-scenes request and waits for its answer: whether the duplicate task
+    // answered that every pass it owed ran to its end.
     const auto end_duplicates = [&](DuplicateDetectionRequest request,
                                     base::oneshot::Receiver<DuplicateReply> reply,
-                                    bool report_failure) -> asio::awaitable<void> {
+                                    bool report_failure) -> asio::awaitable<bool> {
         if (context.duplicate_requests.try_send(std::move(request)) != base::SendStatus::Sent) {
             if (report_failure) {
                 TAVO_WARN(kTarget, "Failed to enqueue duplicate detection request: {}",
                           "channel closed");
             }
-            co_return;
+            co_return false;
         }
         auto answer = co_await base::async_recv(reply);
-        if (!report_failure) co_return;
         if (!answer.ok()) {
-            TAVO_WARN(kTarget, "Duplicate detection oneshot dropped (runner exited)");
-        } else if (answer.value()) {
-            TAVO_WARN(kTarget, "Duplicate detection request failed: {}", answer.value()->message());
+            if (report_failure) {
+                TAVO_WARN(kTarget, "Duplicate detection oneshot dropped (runner exited)");
+            }
+            co_return false;
         }
+        if (answer.value()) {
+            if (report_failure) {
+                TAVO_WARN(kTarget, "Duplicate detection request failed: {}",
+                          answer.value()->message());
+            }
+            co_return false;
+        }
+        co_return true;
     };
 
     base::FairSelect select =
@@ -384,7 +393,7 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
                     auto [reply_tx, reply_rx] = base::oneshot::channel<DuplicateReply>();
                     auto request =
                         DuplicateDetectionRequest::finish(context, project_id, std::move(reply_tx));
-                    co_await end_duplicates(std::move(request), std::move(reply_rx), false);
+                    (void)co_await end_duplicates(std::move(request), std::move(reply_rx), false);
                     TAVO_WARN(kTarget, "scenes_task returned with error: `{}`",
                               finished.error().message());
                     co_return std::move(finished).error();
@@ -401,7 +410,19 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
                                          context, project_id, *asset_id, std::move(reply_tx))
                                    : DuplicateDetectionRequest::finish(context, project_id,
                                                                        std::move(reply_tx));
-                co_await end_duplicates(std::move(request), std::move(reply_rx), true);
+                const bool duplicates_ran =
+                    co_await end_duplicates(std::move(request), std::move(reply_rx), true);
+                if (!duplicates_ran) {
+                    // The stage stays not done rather than done with holes in its groups; the
+                    // project is not marked failed either, so that the next scan (the one
+                    // resumed after a restart too) runs the stage again. The pre-edit, which
+                    // waits for the groups, is left to that scan.
+                    TAVO_WARN(kTarget,
+                              "Duplicate detection did not finish for project {}; the next scan "
+                              "runs it again",
+                              project_id.to_simple());
+                    co_return base::Result<void>{};
+                }
                 announce_duplicate_groups(context, project_id);
                 auto writing_duplicates = update(finish_duplicates(context.duplicate_progress),
                                                  ProjectStatus::DUPLICATES);

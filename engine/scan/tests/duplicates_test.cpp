@@ -308,6 +308,60 @@ TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFini
     loop.finish();
 }
 
+// A scan whose scene pass failed must not hear that its scenes were all handled: the end of
+// its scenes answers with an error until a new scan of the project starts afresh.
+TEST_F(DuplicateCountTest, TheEndOfScenesAfterAFailedPassAnswersAnErrorUntilTheNextScanStarts) {
+    for (int n = 1; n <= 2; ++n) {
+        db.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, "
+                        "0, '/s/IMG_{}.JPG')",
+                        aid(n).to_simple(), query::testing::lit(1), n));
+    }
+    db.exec("DROP TABLE duplicate_group_assets");
+    start_stage(2);
+    auto context = runner_context();
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    LoopThread loop;
+    asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+    const auto finish = [&]() -> DuplicateReply {
+        auto [finish_tx, finish_rx] = base::oneshot::channel<DuplicateReply>();
+        tx.try_send(DuplicateDetectionRequest::finish(*context, uid(1), std::move(finish_tx)));
+        auto answer = finish_rx.recv_for(kHang);
+        EXPECT_TRUE(answer.ok());
+        return answer.ok() ? std::move(answer).value() : DuplicateReply{base::Error("hung")};
+    };
+    const auto reset = [&](bool clear) {
+        tx.try_send(DuplicateDetectionRequest::reset(*context, uid(1), clear, {}));
+    };
+
+    struct Case {
+        const char* name;
+        bool clear;  // of the Reset that starts the scan
+    };
+    for (const Case c : {Case{"a fresh scan", true}, Case{"a resumed scan", false}}) {
+        SCOPED_TRACE(c.name);
+        reset(c.clear);
+        tx.try_send(DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 4));
+        tx.try_send(DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 5));
+        const auto failed = finish();
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->message(),
+                  fmt::format("Duplicate detection of 2 scene(s) in project {} did not finish",
+                              uid(1).to_hyphenated()));
+        // Answered once: a second end of scenes of the same scan owes no pass (what it says
+        // is about its own work on the groups, which this database cannot hold).
+        const auto owes_passes = [](const DuplicateReply& reply) {
+            return reply && reply->message().find("did not finish") != std::string::npos;
+        };
+        EXPECT_FALSE(owes_passes(finish()));
+        // The next scan starts afresh and its passes answer for themselves only.
+        reset(c.clear);
+        EXPECT_FALSE(owes_passes(finish()));
+    }
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
 TEST_F(DuplicateCountTest, AFailedPerScenePassIsAnsweredWithItsErrorLoggedAndStillCounted) {
     base::log::ScopedCapture capture(Level::Warn);
     for (int n = 1; n <= 2; ++n) {

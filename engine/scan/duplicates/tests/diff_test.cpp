@@ -165,5 +165,139 @@ TEST(GroupChanges, AnnounceOutsideDeletionsFirstThenDeletedUpdatedCreated) {
     EXPECT_EQ(std::get<DuplicateGroup>(changes[4]), diff.created[0]);
 }
 
+AssetIdSet set_of(std::initializer_list<int> ns) {
+    AssetIdSet out;
+    for (int n : ns) out.insert(uid(n));
+    return out;
+}
+
+// A stored burst 100 of photos 1 to 7 (primary 5, the user's choice) met by the passes of a
+// scene that grows photo by photo, and groups of an earlier scan that the new scenes cut.
+TEST(DiffSceneGroups, AGroupOfAGrowingSceneKeepsItsIdAndPrimaryAndCutGroupsKeepWhatIsLeft) {
+    struct Case {
+        const char* name;
+        std::vector<DuplicateGroup> inside;
+        std::vector<DuplicateGroup> outside;
+        AssetIdSet pass;
+        AssetIdSet same_scene;  // outside photos stored in the pass's scene
+        std::vector<DuplicateGroup> new_groups;
+        std::vector<DuplicateGroup> removed;
+        std::vector<UpdatedGroup> updated;
+        std::vector<DeletedGroup> deleted;
+        std::size_t created;
+    };
+    const auto burst = group(100, {1, 2, 3, 4, 5, 6, 7}, 5);
+    const std::vector<Case> cases{
+        {"one photo so far: nothing to form yet",
+         {},
+         {burst},
+         set_of({1}),
+         set_of({2, 3, 4, 5, 6, 7}),
+         {},
+         {},
+         {},
+         {},
+         0},
+        {"two photos form the burst's part again",
+         {},
+         {burst},
+         set_of({1, 2}),
+         set_of({3, 4, 5, 6, 7}),
+         {group(200, {1, 2}, 1)},
+         {},
+         {},
+         {},
+         0},
+        {"four photos, two of them not alike: kept until the rest decide",
+         {},
+         {burst},
+         set_of({1, 2, 3, 4}),
+         set_of({5, 6, 7}),
+         {},
+         {},
+         {},
+         {},
+         0},
+        {"the pass's photos form another group: the burst becomes it",
+         {},
+         {burst},
+         set_of({1, 2, 8}),
+         set_of({3, 4, 5, 6, 7}),
+         {group(200, {1, 8}, 8)},
+         {},
+         {UpdatedGroup{uid(100), ids({1, 8}), uid(8), ids({8}), ids({2, 3, 4, 5, 6, 7})}},
+         {},
+         0},
+        {"the burst's photos split between two new groups: the first takes its id",
+         {},
+         {burst},
+         set_of({1, 2, 8, 9}),
+         set_of({3, 4, 5, 6, 7}),
+         {group(200, {2, 9}, 9), group(201, {1, 8}, 1)},
+         {},
+         {UpdatedGroup{uid(100), ids({1, 8}), uid(1), ids({8}), ids({2, 3, 4, 5, 6, 7})}},
+         {},
+         1},
+        {"other photos in another scene, the pass's photo grouped anew: it leaves the group",
+         {},
+         {group(101, {1, 2, 3}, 1)},
+         set_of({1, 8}),
+         {},
+         {group(200, {1, 8}, 8)},
+         {},
+         {UpdatedGroup{uid(101), ids({2, 3}), uid(2), {}, ids({1})}},
+         {},
+         1},
+        {"other photos in another scene, the pass's photo alone: kept for the end of scenes",
+         {},
+         {group(101, {1, 2, 3}, 1)},
+         set_of({1}),
+         {},
+         {},
+         {},
+         {},
+         {},
+         0},
+        {"one photo left: the group goes",
+         {},
+         {group(101, {1, 2}, 1)},
+         set_of({1, 8}),
+         {},
+         {group(200, {1, 8}, 8)},
+         {group(101, {1, 2}, 1)},
+         {},
+         {},
+         1},
+        {"an unclaimed inside group still goes",
+         {group(102, {1, 2}, 2)},
+         {},
+         set_of({1, 2}),
+         {},
+         {},
+         {},
+         {},
+         {DeletedGroup{uid(102), ids({1, 2})}},
+         0},
+        {"the whole scene: same members, same id and primary",
+         {burst},
+         {},
+         set_of({1, 2, 3, 4, 5, 6, 7}),
+         {},
+         {group(200, {1, 2, 3, 4, 5, 6, 7}, 1)},
+         {},
+         {},
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = diff_scene_groups(c.inside, c.outside, c.pass, c.same_scene, c.new_groups);
+        EXPECT_EQ(out.removed, c.removed);
+        EXPECT_EQ(out.diff.updated, c.updated);
+        EXPECT_EQ(out.diff.deleted, c.deleted);
+        EXPECT_EQ(out.diff.created.size(), c.created);
+    }
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan::duplicates

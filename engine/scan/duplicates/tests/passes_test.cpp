@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/scan/duplicates/storage.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::scan::duplicates {
@@ -124,15 +125,36 @@ TEST_F(PassFixture, PerSceneMemoIsReusedUntilConfigYmlChangesAThreshold) {
     EXPECT_TRUE(std::holds_alternative<DeletedGroup>(sent[0]));
 }
 
-TEST_F(PassFixture, PerSceneOfOnePhotoRemovesAStoredGroupReachingBeyondIt) {
+// A pass over the first photo of a scene (as a scene grows, or as a rescan brings its photos
+// one by one) keeps a stored group whose other photo is still stored in that scene, id and
+// primary included; once that photo lies in another scene, the end of the scenes removes it.
+TEST_F(PassFixture, PerSceneOfOnePhotoKeepsAGroupOfItsSceneAndRemovesOneReachingBeyondIt) {
     photo(1, 0, 1);
     photo(2, 1, 1);
     ProjectMemo memo;
     const std::vector<Uuid> both{uid(1), uid(2)};
     ASSERT_TRUE(run_per_scene_pass(1, both, uid(1), memo, environment, changes_tx).ok());
     drain();
+    const std::string formed = groups();
+    ASSERT_FALSE(formed.empty());
+    const auto stored_id = db.text(
+        "SELECT lower(hex(duplicate_group_id)) FROM "
+        "duplicate_group_assets LIMIT 1");
     const std::vector<Uuid> one{uid(1)};
+
     ASSERT_TRUE(run_per_scene_pass(1, one, uid(1), memo, environment, changes_tx).ok());
+    EXPECT_EQ(groups(), formed);
+    EXPECT_EQ(db.text("SELECT lower(hex(duplicate_group_id)) FROM duplicate_group_assets LIMIT 1"),
+              stored_id);
+    EXPECT_THAT(drain(), IsEmpty());
+
+    // Photo 2 now lies in another scene: the pass of photo 1 alone leaves the group to the end
+    // of the scenes, which removes it.
+    db.exec("UPDATE scenes SET scene_id = 2 WHERE asset_id = " + lit(2));
+    ASSERT_TRUE(run_per_scene_pass(1, one, uid(1), memo, environment, changes_tx).ok());
+    EXPECT_EQ(groups(), formed);
+    EXPECT_THAT(drain(), IsEmpty());
+    ASSERT_TRUE(remove_groups_across_scenes(*db.conn(), uid(1), changes_tx).ok());
     EXPECT_EQ(groups(), "");
     const auto sent = drain();
     ASSERT_EQ(sent.size(), 1U);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
@@ -252,6 +253,43 @@ TEST_F(SegmentationStageTest, PhotosThatCannotBeReadOrDecodedAreLeftForTheNextPa
                                                 ": Failed to decompress JPEG at scale 1/8"));
     for (int n : {1, 2, 3, 9}) EXPECT_EQ(cached(n), 0) << n;
     EXPECT_EQ(cached(4), 1);
+}
+
+// Spread over the pool's workers, the stage gives every photo the entry the calling thread
+// alone gives it, the unreadable ones none, whatever the number of photos against lanes.
+TEST_F(SegmentationStageTest, ThePoolsWorkersSegmentEachPhotoAsTheCallingThreadAloneDoes) {
+    for (int n = 1; n <= 9; ++n) {
+        if (n == 4) {
+            add_photo(n, {});  // the file is gone
+        } else {
+            add_photo(n, red_block(64, 48, static_cast<std::uint32_t>(n * 3),
+                                   static_cast<std::uint32_t>(n * 3 + 20), 0, 48));
+        }
+    }
+    base::BlockingPool pool("segmentation-test", 3);
+    for (const std::size_t photos : {std::size_t{1}, std::size_t{2}, std::size_t{9}}) {
+        SCOPED_TRACE(photos);
+        AssetIdSet ids;
+        for (std::size_t n = 1; n <= photos; ++n) ids.insert(uid(static_cast<int>(n)));
+        ForegroundTable alone;
+        segment_assets(conn(), *segmenter, true, {}, ids, alone);
+        ForegroundTable spread;
+        segment_assets(conn(), *segmenter, true, {}, ids, spread, &pool);
+        EXPECT_EQ(spread.size(), photos >= 4 ? photos - 1 : photos);
+        ASSERT_EQ(spread.size(), alone.size());
+        for (const auto& [id, entry] : alone) {
+            ASSERT_TRUE(spread.contains(id));
+            EXPECT_EQ(spread.at(id).mask, entry.mask);
+            EXPECT_EQ(spread.at(id).lapm_masked, entry.lapm_masked);
+            EXPECT_EQ(spread.at(id).teng_masked, entry.teng_masked);
+        }
+        EXPECT_FALSE(spread.contains(uid(4)));
+    }
+    // Photos that already have an entry are not segmented again.
+    ForegroundTable known{{uid(1), negative_foreground_entry()}};
+    segment_assets(conn(), *segmenter, true, {}, {uid(1), uid(2)}, known, &pool);
+    EXPECT_EQ(known.at(uid(1)).mask.width, 1u);
+    EXPECT_EQ(known.at(uid(2)).mask.width, 1024u);
 }
 
 TEST_F(SegmentationStageTest, OnLinuxThePlatformPathFindsNothingAndBirefnetSegments) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -437,6 +438,34 @@ TEST_F(DuplicatePassEventsTest, ChangesSentAfterTheForwarderEndedAreDropped) {
     send_group_changes(tx, {DeletedGroup{uid(100), ids({10, 11})}, group(200, {12, 13}, 12)});
     EXPECT_THAT(published(), IsEmpty());
     EXPECT_TRUE(tx.is_closed());
+}
+
+// At the end of the scenes, a group whose photos lie in two scenes, or that holds a photo
+// without a scene, goes and is announced; a group within one scene stays as it is.
+TEST_F(DuplicateStorageTest, GroupsAcrossScenesGoAtTheEndOfTheScenes) {
+    for (const auto& [asset, scene] :
+         std::vector<std::pair<int, int>>{{10, 1}, {11, 1}, {12, 1}, {13, 2}, {14, 3}}) {
+        db.exec(
+            fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result) VALUES "
+                        "({}, {}, 0)",
+                        query::testing::lit(asset), scene));
+    }
+    store_group(group(100, {10, 11}, 11));  // scene 1
+    store_group(group(101, {12, 13}, 12));  // scenes 1 and 2
+    store_group(group(102, {14, 15}, 14));  // photo 15 has no scene
+    auto [tx, rx] = base::mpsc::unbounded<GroupChange>();
+    ASSERT_TRUE(remove_groups_across_scenes(conn(), uid(1), tx).ok());
+    EXPECT_THAT(groups(), ElementsAre("100:10,11*"));
+    std::vector<Uuid> deleted;
+    for (auto change = rx.try_recv(); change.ok(); change = rx.try_recv()) {
+        const auto* gone = std::get_if<DeletedGroup>(&change.value());
+        ASSERT_NE(gone, nullptr);
+        deleted.push_back(gone->id);
+    }
+    EXPECT_THAT(deleted, ElementsAre(uid(101), uid(102)));
+    // Nothing left to remove: nothing written or announced.
+    ASSERT_TRUE(remove_groups_across_scenes(conn(), uid(1), tx).ok());
+    EXPECT_FALSE(rx.try_recv().ok());
 }
 
 }  // namespace

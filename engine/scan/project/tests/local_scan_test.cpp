@@ -21,6 +21,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/scan/duplicates.hpp"
 #include "engine/scan/project/project_status.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
@@ -400,25 +401,33 @@ TEST(LocalScanTest, EachScopeResetsTheDuplicateStateAndEndsItsScenesAsItShould) 
     }
 }
 
-TEST(LocalScanTest, DuplicatesIsSetWhateverBecameOfTheDuplicateTask) {
+// DUPLICATES means every scene's pass ran: a duplicate task that stopped or failed leaves
+// the bit clear (and the project not failed), so that the next scan runs the stage again.
+TEST(LocalScanTest, DuplicatesIsSetOnlyWhenTheDuplicateTaskAnsweredThatItsPassesRan) {
     struct Case {
         const char* name;
         Duplicates mode;
         std::vector<std::string> warnings;
+        std::int64_t status;
     };
     const std::string id = uid(1).to_simple();
+    const std::string again =
+        "Duplicate detection did not finish for project " + id + "; the next scan runs it again";
     const std::vector<Case> cases{
         {"gone from the start",
          Duplicates::Gone,
          {"Failed to enqueue the duplicate runner reset for project " + id + ": channel closed",
-          "Failed to enqueue duplicate detection request: channel closed"}},
+          "Failed to enqueue duplicate detection request: channel closed", again},
+         0x0f},
         {"stopped before answering",
          Duplicates::DropEnd,
-         {"Duplicate detection oneshot dropped (runner exited)"}},
+         {"Duplicate detection oneshot dropped (runner exited)", again},
+         0x0f},
         {"failed the request",
          Duplicates::FailEnd,
-         {"Duplicate detection request failed: comparison failed"}},
-        {"answered", Duplicates::Answer, {}},
+         {"Duplicate detection request failed: comparison failed", again},
+         0x0f},
+        {"answered", Duplicates::Answer, {}, 0x6f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -426,12 +435,16 @@ TEST(LocalScanTest, DuplicatesIsSetWhateverBecameOfTheDuplicateTask) {
         base::log::ScopedCapture logs(Level::Debug);
         auto result = r.run({photo(2)}, kDiscovered);
         ASSERT_TRUE(result.ok()) << result.error().chain();
-        EXPECT_EQ(r.s->status(), 0x6f);
+        EXPECT_EQ(r.s->status(), c.status);
+        EXPECT_EQ(r.project.status, c.status);
         std::vector<std::string> warned;
         for (const auto& record : logs->records())
             if (record.level == Level::Warn) warned.push_back(record.message);
         EXPECT_EQ(warned, c.warnings);
-        EXPECT_EQ(named_events(r.h.events(), "duplicate_groups_ready"), 1u);
+        // Groups with holes are not announced as the project's groups.
+        EXPECT_EQ(named_events(r.h.events(), "duplicate_groups_ready"), c.status == 0x6f ? 1u : 0u);
+        // The pre-edit, which needs the groups, was never told to start.
+        EXPECT_EQ(r.index_of("pre-edit ready") < r.s->journal.size(), c.status == 0x6f);
     }
 }
 
@@ -600,6 +613,15 @@ TEST(LocalScanTest, AProjectWithoutTheDiscoveredBitEndsOnceEveryTaskEnded) {
     EXPECT_TRUE(logs->contains(Level::Info, "asset scanning is complete"));
 }
 
+// The engine's own duplicate task beside a scan of the harness: without capabilities it
+// answers every request as done. Ended by closing the context's sender.
+asio::awaitable<void> start_duplicate_task(ProjectScanHarness& h) {
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    h.context->duplicate_requests = std::move(tx);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   scan::duplicate_runner(std::move(rx), h.context), asio::detached);
+}
+
 TEST(LocalScanTest, TheStageAddsPeopleAfterTheLoopReturnedAtScanned) {
     LoopRun r;
     base::log::ScopedCapture logs(Level::Debug);
@@ -618,8 +640,10 @@ TEST(LocalScanTest, TheStageAddsPeopleAfterTheLoopReturnedAtScanned) {
     r.h.run([&]() -> asio::awaitable<void> {
         ProjectScanInputs inputs{r.h.context,          nullptr, nullptr, nullptr, uid(1),
                                  ScanReason::update(), nullptr};
+        co_await start_duplicate_task(r.h);
         std::vector<data::AssetGroup> work{photo(2)};
         result = co_await asset_scanning(std::move(work), r.project, inputs, services);
+        r.h.context->duplicate_requests.close();
         r.s->release->request_stop();
     });
     ASSERT_TRUE(result.has_value());
@@ -651,8 +675,10 @@ TEST(LocalScanTest, TheProductTasksScanAFreshProjectThroughTheAssetRunner) {
     h.run([&]() -> asio::awaitable<void> {
         ProjectScanInputs inputs{h.context, nullptr, nullptr, nullptr, uid(1), ScanReason::update(),
                                  nullptr};
+        co_await start_duplicate_task(h);
         auto list = work;
         result = co_await asset_scanning_local(std::move(list), project, inputs);
+        h.context->duplicate_requests.close();
     });
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->ok()) << result->error().chain();
@@ -698,8 +724,10 @@ TEST(LocalScanTest, TheProductTasksReportOffTheLoopAndEndEachStageWithItsLastCou
     h.run([&]() -> asio::awaitable<void> {
         ProjectScanInputs inputs{h.context, nullptr, nullptr, nullptr, uid(1), ScanReason::update(),
                                  nullptr};
+        co_await start_duplicate_task(h);
         auto list = work;
         result = co_await asset_scanning_local(std::move(list), project, inputs);
+        h.context->duplicate_requests.close();
     });
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->ok()) << result->error().chain();
