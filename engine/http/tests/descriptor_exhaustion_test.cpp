@@ -278,6 +278,9 @@ TEST(ServerConnections, TheCapActsBeforeTheDescriptorsRunOut) {
         for (std::size_t i = 0; i < kClients; ++i) {
             clients.push_back(std::make_unique<RawClient>(port));
             replies.push_back(clients.back()->ping(port));
+            // A connection counts as idle once the server is back to reading it, a moment
+            // after its reply reached the client; until then it cannot make room.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);

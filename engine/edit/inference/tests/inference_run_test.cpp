@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/io_context.hpp>
 
 #include <mutex>
@@ -151,6 +153,11 @@ TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) 
     auto work = build_work_list(files, styles);
     ASSERT_EQ(work.size(), 6u);
 
+    // The workspaces go to a temporary folder of this test's own, so the check below sees
+    // none of those of tests running beside it.
+    const fs::path own_temp = dir_.path() / "tmp";
+    fs::create_directories(own_temp);
+    ASSERT_EQ(::setenv("TMPDIR", own_temp.c_str(), 1), 0);
     base::log::ScopedCapture capture;
     auto outputs = run(std::move(work), 15);
     ASSERT_EQ(outputs.size(), 6u);
@@ -177,9 +184,10 @@ TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) 
     for (const auto& f : files)
         EXPECT_TRUE(capture->contains(Level::Debug, "inferring item " + f.string()));
     // The workspaces are gone: only the cached DNGs stay.
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    for (const auto& e : fs::directory_iterator(own_temp))
         EXPECT_FALSE(e.path().filename().string().starts_with("tavo_ai-edit-workspace-") &&
                      fs::exists(e.path() / "IMG_0001_generated.dng"));
+    ::unsetenv("TMPDIR");
 
     const std::vector<base::Uuid> order = {kRunCameraRawStyle, kRunWeddingStyle};
     auto written = apply_consistency_and_write_xmps(std::move(results), order, {}, 3);
