@@ -171,14 +171,14 @@ end
 
 -- The loop both long requests share: `each(item, i)` changes one photo; between photos
 -- the user's cancel and the engine's requests are looked at.
-local function run_items(spec)
-  local items = spec.items
+local function run_items(job)
+  local items = job.items
   local n = #items
   local status = ResultStatus.Completed
-  lr.LrFunctionContext.callWithContext(spec.context, function(context)
+  lr.LrFunctionContext.callWithContext(job.context, function(context)
     local scope = lr.LrDialogs.showModalProgressDialog({
-      title = spec.title,
-      caption = spec.caption,
+      title = job.title,
+      caption = job.caption,
       cannotCancel = false,
       functionContext = context,
     })
@@ -187,32 +187,32 @@ local function run_items(spec)
       log.info("Switched to develop module")
     end
     if not M.process_events(0) then
-      log.info(spec.name .. " was cancelled before starting")
+      log.info(job.name .. " was cancelled before starting")
       scope:done()
       status = ResultStatus.Cancelled
       return
     end
     local catalog = lr.LrApplication.activeCatalog()
-    catalog:withWriteAccessDo(spec.transaction, function()
+    catalog:withWriteAccessDo(job.transaction, function()
       for i, item in ipairs(items) do
         scope:setPortionComplete(i - 1, n)
-        scope:setCaption(string.format(spec.item_caption, i, n))
-        spec.each(catalog, item, i)
+        scope:setCaption(string.format(job.item_caption, i, n))
+        job.each(catalog, item, i)
         STATE.progress = i / n * 100
         if scope:isCanceled() then
-          log.info(spec.name .. " was cancelled by user")
+          log.info(job.name .. " was cancelled by user")
           status = ResultStatus.Cancelled
           break
         end
         if not M.process_events(0) then
-          log.info(spec.name .. " was cancelled via request")
+          log.info(job.name .. " was cancelled via request")
           status = ResultStatus.Cancelled
           break
         end
       end
     end)
     scope:setPortionComplete(n, n)
-    scope:setCaption(spec.done_caption)
+    scope:setCaption(job.done_caption)
     scope:done()
   end)
   return status

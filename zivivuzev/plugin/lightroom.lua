@@ -215,11 +215,11 @@ function TEST.new_catalog(path)
 end
 
 -- Adds a photo: { uuid = ..., path = ..., snapshots = { "name", ... }, settings = {...} }.
-function Catalog:add_photo(spec)
-  local photo = setmetatable({ uuid = spec.uuid, path = spec.path, snapshots = {},
-                               settings = spec.settings or {}, catalog = self,
-                               refuse_snapshots = spec.refuse_snapshots }, Photo)
-  for _, name in ipairs(spec.snapshots or {}) do
+function Catalog:add_photo(fields)
+  local photo = setmetatable({ uuid = fields.uuid, path = fields.path, snapshots = {},
+                               settings = fields.settings or {}, catalog = self,
+                               refuse_snapshots = fields.refuse_snapshots }, Photo)
+  for _, name in ipairs(fields.snapshots or {}) do
     self.next_snapshot_id = self.next_snapshot_id + 1
     photo.snapshots[#photo.snapshots + 1] = { name = name, snapshotID = self.next_snapshot_id }
   end

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "data/json_text.hpp"
 
 namespace tavo::engine::preset_assembly {
 
@@ -206,42 +207,9 @@ void write_f32(std::string& out, float value) { write_float(out, value); }
 void write_f64(std::string& out, double value) { write_float(out, value); }
 
 bool write_string(std::string& out, std::string_view text) {
+    // Text that is not UTF-8 fails the frame instead of going out altered.
     if (!base::is_valid_utf8(text)) return false;
-    out += '"';
-    std::size_t plain_from = 0;  // the run of bytes that go out as they are
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plain_from, i - plain_from);
-        plain_from = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        }
-    }
-    out.append(text.data() + plain_from, text.size() - plain_from);
-    out += '"';
+    data::append_json_string(out, text);
     return true;
 }
 
