@@ -1,6 +1,7 @@
 // Building the edit operator: what it starts, what it refuses, and its style resources end
 // to end against a loopback fake of the edit-resources service.
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -366,6 +367,16 @@ class EditOperatorStyles : public EditOperatorBuild {
                                 op_->download_style_model(authorization, style_, force), "download")
             .wait();
     }
+    // A download's task ends a moment after its completion event; until then its style
+    // still counts as downloading, so a start right after the event may be refused.
+    base::Result<void> start_after_previous(const std::string& authorization, bool force) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto started = start(authorization, force);
+            if (started.ok() || started.error().status() != 409) return started;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return start(authorization, force);
+    }
     // The events sent until the download's completion, or all of them when none comes.
     std::vector<sse::SseEvent> until_completed() {
         std::vector<sse::SseEvent> out;
@@ -412,13 +423,13 @@ TEST_F(EditOperatorStyles, AModelDownloadStartsInTheBackgroundAndEndsWithOneComp
     for (const auto& r : cloud_.requests()) EXPECT_EQ(r.header("authorization"), "Bearer tok");
 
     // Once it is on disk nothing more happens unless forced.
-    ASSERT_TRUE(start("tok", false).ok());
+    ASSERT_TRUE(start_after_previous("tok", false).ok());
     EXPECT_FALSE(events_->recv_for(std::chrono::milliseconds(200)).ok());
     EXPECT_EQ(cloud_.requests().back().target, links());
 
     // Forced, the second reply is empty: the failure reaches the front-end in the one
     // completion event, and the model on disk stays.
-    ASSERT_TRUE(start("tok", true).ok());
+    ASSERT_TRUE(start_after_previous("tok", true).ok());
     events = until_completed();
     ASSERT_FALSE(events.empty());
     EXPECT_THAT(http::serialize_jsonapi_document(events.back().document),
