@@ -33,6 +33,7 @@
 #include "edit/style/model_download.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit_post_processor.hpp"
+#include "engine/operators/edit_thumbnails.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "engine/scan/edit_model_loader.hpp"
@@ -263,6 +264,10 @@ class EditOperator final : public PreEditModelLoader,
         std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     static constexpr std::size_t kBulkLrcatsInFlight = 10;
+    // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
+    boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
+        std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
+        LrcatThumbnailSpec spec) const;
 
     [[nodiscard]] const LightroomPlugin& lightroom_plugin() const { return lightroom_plugin_; }
     [[nodiscard]] const std::optional<::tavo::db::ConnectionPool>& db_pool() const {
