@@ -145,7 +145,8 @@ TEST_F(CatalogBrowseProcessTest, FoldersCollectionsAndThumbnailsOfAnIndexedCatal
                             (f.at("id") == 10 ? "/Ceremony/" : "/Party/"));
     }
 
-    r = post("/edit/lrcat/collections", {{"lrcat_path", catalog_.string()}, {"filters", json::object()}});
+    r = post("/edit/lrcat/collections",
+             {{"lrcat_path", catalog_.string()}, {"filters", json::object()}});
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto collections = json::parse(r.body);
     EXPECT_EQ(counts(collections)[20], 1u) << r.body;
@@ -157,14 +158,16 @@ TEST_F(CatalogBrowseProcessTest, FoldersCollectionsAndThumbnailsOfAnIndexedCatal
     // maps to an empty list, and a path named twice is one key.
     const std::string missing = (dir_ / "none.lrcat").string();
     r = post("/edit/lrcat/folders/bulk",
-             {{"lrcat_paths", {catalog_.string(), missing, catalog_.string()}}, {"filters", json::object()}});
+             {{"lrcat_paths", {catalog_.string(), missing, catalog_.string()}},
+              {"filters", json::object()}});
     ASSERT_EQ(r.status, 200u) << r.body;
     const auto bulk = json::parse(r.body);
     ASSERT_EQ(bulk.size(), 2u) << r.body;
     EXPECT_EQ(bulk.at(missing), json::array());
     EXPECT_EQ(counts(bulk.at(catalog_.string())), counts(folders));
-    r = post("/edit/lrcat/collections/bulk",
-             {{"lrcat_paths", {catalog_.string()}}, {"filters", json::object()}, {"style_id", nullptr}});
+    r = post(
+        "/edit/lrcat/collections/bulk",
+        {{"lrcat_paths", {catalog_.string()}}, {"filters", json::object()}, {"style_id", nullptr}});
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(json::parse(r.body).at(catalog_.string()), collections);
 
