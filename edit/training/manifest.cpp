@@ -59,7 +59,8 @@ fs::path aside_path(const fs::path& manifest) {
     }
     fs::path aside = manifest;
     aside += ".corrupt-" + compact + "Z";
-    for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) {
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
         aside = manifest;
         aside += fmt::format(".corrupt-{}Z-{}", compact, n);
     }
@@ -70,7 +71,13 @@ fs::path aside_path(const fs::path& manifest) {
 Result<void> recreate_manifest(const fs::path& manifest) {
     const fs::path folder = manifest.parent_path();
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(manifest, ec))) {
+    const fs::file_status status = fs::symlink_status(manifest, ec);
+    if (status.type() == fs::file_type::none) {
+        // Whether anything is there cannot be told: nothing is touched.
+        return Error::format("Failed to look at manifest {}: {}", manifest.native(), ec.message())
+            .context("Failed to create manifest database");
+    }
+    if (fs::exists(status)) {
         // Unreadable, not absent: a transient failure must not cost the recorded training
         // data or the upload failures, so the file is kept aside.
         const fs::path aside = aside_path(manifest);
