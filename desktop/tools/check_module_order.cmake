@@ -1,7 +1,8 @@
 # Fails when a file of a desktop module includes a header of a module listed after its
 # own in TAVO_DESKTOP_MODULES, or when a source file lies loose in desktop/ outside every
 # module. A module's tests, benchmarks and fuzz targets may also include the last module
-# (the command table and the tavo: scheme), to drive their module as the page does. Run by ctest as desktop.module_order:
+# (the command table and the tavo: scheme), to drive their module as the page does. Run by
+# ctest as desktop.module_order:
 #   cmake -DDESKTOP_DIR=<desktop/> "-DMODULES=core;engine;..." -P check_module_order.cmake
 if(NOT DESKTOP_DIR OR NOT MODULES)
   message(FATAL_ERROR "DESKTOP_DIR and MODULES must be set")
