@@ -256,6 +256,20 @@ TEST(Rediscovery, TheEngineReadsPhotoFilesAndCatalogs) {
     ASSERT_TRUE(file_time.ok()) << file_time.error().chain();
     EXPECT_EQ(capture_time_text(*file_time), "2019-05-04 13:45:12.250");
 
+    // Neither EXIF nor a sidecar: both reasons are kept, the EXIF one first.
+    const auto bare = dir.path() / "new" / "IMG_0009.JPG";
+    crthree::testing::write_file(bare.string(), crthree::testing::fake_jpeg(64));
+    auto no_time = run(sources.known(bare));
+    ASSERT_FALSE(no_time.ok());
+    EXPECT_EQ(no_time.error().chain().rfind("exif does not contain capture time: Could not read "
+                                            "JPEG capture time:\nexif: ",
+                                            0),
+              0u)
+        << no_time.error().chain();
+    EXPECT_NE(no_time.error().chain().find("\n\nsidecar: could not read sidecar"),
+              std::string::npos)
+        << no_time.error().chain();
+
     auto by_id = run(sources.catalog_text({catalog, 10, "/old/IMG_0001.JPG"}));
     ASSERT_TRUE(by_id.ok()) << by_id.error().chain();
     EXPECT_EQ(*by_id, "2019-05-04T13:45:12.34");
