@@ -13,6 +13,7 @@
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
+#include "engine/handlers/edit_jobs.hpp"
 #include "engine/handlers/edit_styles.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
@@ -23,6 +24,7 @@
 #include "engine/handlers/lrcat_browse.hpp"
 #include "engine/handlers/lrcat_index_build.hpp"
 #include "engine/handlers/lrcat_lookups.hpp"
+#include "engine/handlers/lrcat_thumbnail.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/preset_assembly_ws.hpp"
@@ -356,8 +358,10 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.get_lrcat_collections = handlers::get_lrcat_collections();
         edit.bulk_fetch_lrcat_folders = handlers::bulk_fetch_lrcat_folders();
         edit.bulk_fetch_lrcat_collections = handlers::bulk_fetch_lrcat_collections();
+        edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
+        handlers::install_edit_job_cancels(edit);
         handlers::install_lrcat_lookups(
             edit,
             {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
