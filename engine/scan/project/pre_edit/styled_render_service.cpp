@@ -529,6 +529,8 @@ void StyledRenderService::after_model_loaded(const base::Uuid& style_id) {
         std::lock_guard lock(failures_mu_);
         model_load_failures_.erase(style_id);
     }
+    // Renders that failed for want of the model may be tried again.
+    queue_.clear_render_failures_for_style(style_id);
     ModelLoadedHooks hooks;
     {
         std::lock_guard lock(hooks_mu_);

@@ -89,9 +89,9 @@ struct EnsuredModel {
     std::string_view source;
 };
 
-// What the service does to its other bookkeeping once a style's model has loaded: the
-// renders that failed for want of it may be tried again, and the styles it remembers as
-// written for each project are read afresh. Unset hooks do nothing.
+// What else the service does once a style's model has loaded (besides clearing the
+// queue's render failures of the style): the styles it remembers as written for each
+// project are read afresh and the backfill starts over. Unset hooks do nothing.
 struct ModelLoadedHooks {
     std::function<void(const base::Uuid& style_id)> clear_render_failures_for_style;
     std::function<void()> forget_persisted_styles;

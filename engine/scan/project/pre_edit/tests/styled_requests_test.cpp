@@ -403,5 +403,15 @@ TEST(StyledRequestsTest, ThePresetPreRender) {
     EXPECT_EQ(none.error().message(), "Failed to get DB connection for preset pre-render");
 }
 
+TEST(StyledRequestsTest, ALoadedModelLetsTheStylesFailedRendersBeTriedAgain) {
+    RequestsFixture f;
+    f.service->queue().record_render_failure(uid(10), uid(50));
+    f.service->queue().record_render_failure(uid(10), uid(51));
+    const auto loaded = run_task(f.service->ensure_model(ref(50), f.loader));
+    ASSERT_NE(loaded.model, nullptr);
+    EXPECT_EQ(f.service->queue().render_failure_count(uid(10), uid(50)), 0);
+    EXPECT_EQ(f.service->queue().render_failure_count(uid(10), uid(51)), 1);
+}
+
 }  // namespace
 }  // namespace tavo::engine::pre_edit
