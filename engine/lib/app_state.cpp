@@ -23,6 +23,7 @@
 #include "engine/handlers/lrcat_browse.hpp"
 #include "engine/handlers/lrcat_index_build.hpp"
 #include "engine/handlers/lrcat_lookups.hpp"
+#include "engine/handlers/lrcat_thumbnail.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/preset_assembly_ws.hpp"
@@ -381,6 +382,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.get_lrcat_collections = handlers::get_lrcat_collections();
         edit.bulk_fetch_lrcat_folders = handlers::bulk_fetch_lrcat_folders();
         edit.bulk_fetch_lrcat_collections = handlers::bulk_fetch_lrcat_collections();
+        edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
         handlers::install_edit_job_cancels(edit);

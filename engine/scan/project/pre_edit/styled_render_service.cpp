@@ -13,6 +13,8 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/scan/project/pre_edit/state.hpp"
+#include "engine/scan/project/pre_edit/tentative.hpp"
 #include "features/active_asset_priority.hpp"
 #include "query/assets.hpp"
 #include "query/files.hpp"
@@ -74,17 +76,6 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
 }
 
 }  // namespace
-
-std::optional<fs::path> first_raw_file(const std::vector<data::File>& files) {
-    for (const auto& f : files) {
-        if (f.file_type != data::FileType::RAW || f.style_id) continue;
-        if (!is_regular_file(f.path)) continue;
-        std::error_code ec;
-        auto canonical = fs::canonical(f.path, ec);
-        if (!ec) return canonical;
-    }
-    return std::nullopt;
-}
 
 StyledRenderService::StyledRenderService(std::shared_ptr<IntermediateDngCells> intermediate_dngs,
                                          ModelLoading model_loading, StyledRequestServices requests)
@@ -159,6 +150,31 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
         fmt::format("styled render for asset {} is still being generated", asset_text), 202);
 }
 
+namespace {
+
+class QueueLiveLane final : public LiveLaneQueries {
+  public:
+    explicit QueueLiveLane(std::shared_ptr<StyledRenderService> service)
+        : service_(std::move(service)) {}
+    [[nodiscard]] bool should_yield(const base::Uuid& asset_id,
+                                    const base::Uuid& style_id) const override {
+        return service_->queue().should_yield(asset_id, style_id);
+    }
+    [[nodiscard]] bool is_wanted_nearby(const base::Uuid& asset_id,
+                                        const base::Uuid& style_id) const override {
+        return service_->queue().is_wanted_nearby(asset_id, style_id);
+    }
+
+  private:
+    std::shared_ptr<StyledRenderService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<const LiveLaneQueries> StyledRenderService::live_lane_queries() {
+    return std::make_shared<const QueueLiveLane>(shared_from_this());
+}
+
 base::Result<bool> StyledRenderService::is_styled_render_ready(const base::Uuid& asset_id,
                                                                const base::Uuid& style_id) {
     TAVO_TRY(auto conn, connection("Failed to get DB connection for styled wait"));
@@ -189,7 +205,7 @@ std::optional<StyledRenderContext> StyledRenderService::check_producible(
         TAVO_DEBUG(kServiceTarget, "Styled request not producible: no edit model loader yet");
         return std::nullopt;
     }
-    auto raw = first_raw_file(files);
+    auto raw = first_readable_raw_file(files);
     if (!raw) {
         TAVO_DEBUG(kServiceTarget, "Styled request not producible: no readable RAW file");
         return std::nullopt;
@@ -275,6 +291,7 @@ void StyledRenderService::prerender_active_window(const base::Uuid& project_id,
         }
     }
     const bool loader_installed = model_loader() != nullptr;
+    const auto pass = registered_pre_edit_context(project_id);
     // The style of the last photo beside the focus: a photo in another style than the one
     // before it is queued as the window's own request.
     std::optional<base::Uuid> previous_style;
@@ -290,9 +307,13 @@ void StyledRenderService::prerender_active_window(const base::Uuid& project_id,
         for (const auto& f : files) {
             if (f.asset_id == asset_id) own.push_back(f);
         }
-        const bool producible = loader_installed && first_raw_file(own).has_value();
+        const bool producible = loader_installed && first_readable_raw_file(own).has_value();
         if (model_failed_recently(style->style_id)) continue;
-        if (!producible) continue;
+        // A photo the project's running pass renders in its style qualifies through the
+        // pass, whose model is loaded already.
+        const bool through_pass =
+            pass && pass->style_id() == style->style_id && pass->raw_files.contains(asset_id);
+        if (!producible && !through_pass) continue;
         if (has_styled_file(own, style->style_id)) continue;
         TAVO_DEBUG(kServiceTarget, "Queueing speculative styled render: asset={} style={}",
                    asset_id.to_hyphenated(), style->style_id.to_hyphenated());
@@ -309,7 +330,7 @@ base::Result<std::uint64_t> StyledRenderService::prerender_asset_styles(
     const base::Uuid& asset_id, const std::vector<data::PreEditStyle>& styles) {
     TAVO_TRY(auto conn, connection("Failed to get DB connection for preset pre-render"));
     TAVO_TRY(auto files, query::files::files_for_asset(*conn, asset_id));
-    if (!first_raw_file(files)) return std::uint64_t{0};
+    if (!first_readable_raw_file(files)) return std::uint64_t{0};
     std::uint64_t queued = 0;
     for (const auto& style : styles) {
         if (model_failed_recently(style.style_id)) continue;
@@ -419,17 +440,80 @@ void StyledRenderService::forget_style_template(const base::Uuid& style_id) {
     style_templates_.erase(it);
 }
 
-std::shared_ptr<RenderPass> StyledRenderService::begin_pass(const base::Uuid& project_id) {
-    auto pass = std::make_shared<RenderPass>(RenderPass{project_id});
-    std::lock_guard lock(mu_);
-    passes_[project_id] = pass;
-    return pass;
+ScanRegistration& ScanRegistration::operator=(ScanRegistration&& other) noexcept {
+    if (this != &other) {
+        end();
+        service_ = std::move(other.service_);
+        project_id_ = other.project_id_;
+    }
+    return *this;
 }
 
-std::shared_ptr<RenderPass> StyledRenderService::active_pass(const base::Uuid& project_id) const {
-    std::lock_guard lock(mu_);
-    auto it = passes_.find(project_id);
-    return it == passes_.end() ? nullptr : it->second.lock();
+void ScanRegistration::end() {
+    if (auto service = std::exchange(service_, nullptr)) service->end_project(project_id_);
+}
+
+ScanRegistration StyledRenderService::begin_project(const base::Uuid& project_id) {
+    {
+        std::lock_guard lock(scans_mu_);
+        ++scans_[project_id];
+    }
+    return ScanRegistration(shared_from_this(), project_id);
+}
+
+void StyledRenderService::end_project(const base::Uuid& project_id) {
+    {
+        std::lock_guard lock(scans_mu_);
+        auto it = scans_.find(project_id);
+        if (it != scans_.end() && --it->second == 0) scans_.erase(it);
+    }
+    // The scan may have added photos or changed their renders.
+    reset_backfill();
+}
+
+bool StyledRenderService::project_is_scanning(const base::Uuid& project_id) const {
+    std::lock_guard lock(scans_mu_);
+    return scans_.contains(project_id);
+}
+
+void StyledRenderService::register_pre_edit_state(
+    const std::shared_ptr<ProjectPreEditState>& state) {
+    TAVO_DEBUG(kServiceTarget, "Registered pre-edit pass for project {}: style {} x {} assets",
+               state->project_id.to_hyphenated(), state->style_id().to_hyphenated(),
+               state->raw_files.size());
+    std::weak_ptr<ProjectPreEditState> replaced;  // released after the lock
+    std::lock_guard lock(pre_edit_mu_);
+    auto& entry = pre_edit_states_[state->project_id];
+    replaced = std::exchange(entry, state);
+}
+
+void StyledRenderService::deregister_pre_edit_state(
+    const std::shared_ptr<ProjectPreEditState>& state) {
+    reset_backfill();
+    std::lock_guard lock(pre_edit_mu_);
+    auto it = pre_edit_states_.find(state->project_id);
+    if (it == pre_edit_states_.end()) return;
+    // Identity, not contents: a newer pass of the project keeps its entry. A released
+    // entry can no longer be compared and is not this state either.
+    if (it->second.owner_before(state) || state.owner_before(it->second)) return;
+    pre_edit_states_.erase(it);
+    // Registry lock first, cell table second: no other path takes them the other way.
+    intermediate_dngs_->retain_intermediate_dng_cells({});
+    TAVO_DEBUG(kServiceTarget, "Deregistered pre-edit pass for project {}",
+               state->project_id.to_hyphenated());
+}
+
+std::shared_ptr<ProjectPreEditState> StyledRenderService::registered_pre_edit_context(
+    const base::Uuid& project_id) const {
+    std::lock_guard lock(pre_edit_mu_);
+    auto it = pre_edit_states_.find(project_id);
+    return it == pre_edit_states_.end() ? nullptr : it->second.lock();
+}
+
+void StyledRenderService::reset_backfill() {
+    BackfillState dropped;  // its lists go after the lock
+    std::lock_guard lock(backfill_mu_);
+    dropped = std::exchange(backfill_, BackfillState{});
 }
 
 IntermediateDngCells::CellPtr StyledRenderService::once_cell(const base::Uuid& project_id,
@@ -538,6 +622,7 @@ void StyledRenderService::after_model_loaded(const base::Uuid& style_id) {
     }
     if (hooks.clear_render_failures_for_style) hooks.clear_render_failures_for_style(style_id);
     if (hooks.forget_persisted_styles) hooks.forget_persisted_styles();
+    reset_backfill();
     if (hooks.reset_backfill) hooks.reset_backfill();
 }
 

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::log::Level;
 using data::PreEditStyle;
-using Kind = data::StyledRequestKind;
+using ReqKind = data::StyledRequestKind;
 
 // Ids whose last byte is `n`.
 base::Uuid qid(int n) {
@@ -77,7 +77,7 @@ TEST(StyledQueueTest, WhoIsLive) {
         }
         std::optional<base::Uuid> focus;
         if (c.focus) focus = qid(*c.focus);
-        f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, focus);
+        f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, focus);
         ASSERT_NE(f.find(10, 50), nullptr);
         EXPECT_EQ(f.find(10, 50)->speculative, c.speculative);
         EXPECT_TRUE(f.find(10, 50)->client_requested);
@@ -87,11 +87,11 @@ TEST(StyledQueueTest, WhoIsLive) {
 
 TEST(StyledQueueTest, ARepeatedRequestRefreshesItsOneEntry) {
     QueueFixture f;
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Thumb, qid(11));  // speculative
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Thumb, qid(11));  // speculative
     const auto created = f.clock;
     for (int i = 0; i < 100; ++i) {
         f.clock += 1s;
-        f.queue.enqueue_styled_request(qid(10), qstyle(50, 70 + (i % 2)), Kind::Thumb, qid(11));
+        f.queue.enqueue_styled_request(qid(10), qstyle(50, 70 + (i % 2)), ReqKind::Thumb, qid(11));
     }
     ASSERT_EQ(f.queue.entries().size(), 1u);
     const auto* e = f.find(10, 50);
@@ -101,19 +101,19 @@ TEST(StyledQueueTest, ARepeatedRequestRefreshesItsOneEntry) {
     // The first known model stays; a request without focus on it leaves it speculative.
     EXPECT_EQ(e->style.model_id, qid(70));
     EXPECT_TRUE(e->speculative);
-    EXPECT_EQ(e->kind, Kind::Thumb);
+    EXPECT_EQ(e->kind, ReqKind::Thumb);
     // A live preview makes it live and a preview; a later thumbnail never undoes that.
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, qid(10));
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Thumb, qid(10));
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, qid(10));
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Thumb, qid(10));
     EXPECT_FALSE(f.find(10, 50)->speculative);
-    EXPECT_EQ(f.find(10, 50)->kind, Kind::Preview);
+    EXPECT_EQ(f.find(10, 50)->kind, ReqKind::Preview);
 
     // A speculative entry nobody asked for gets its client time with the first request.
     QueueFixture g;
     g.queue.queue_speculative_render(qid(10), qstyle(50), SpeculativeKind::Prerender);
     EXPECT_FALSE(g.find(10, 50)->client_requested_at);
     g.clock += 3s;
-    g.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, std::nullopt);
+    g.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, std::nullopt);
     EXPECT_EQ(g.find(10, 50)->client_requested_at, g.clock);
     EXPECT_TRUE(g.find(10, 50)->client_requested);
 }
@@ -121,10 +121,10 @@ TEST(StyledQueueTest, ARepeatedRequestRefreshesItsOneEntry) {
 TEST(StyledQueueTest, ALivePreviewDisplacesTheOtherStylesOfThePhoto) {
     base::log::ScopedCapture logs;
     QueueFixture f;
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, std::nullopt);
-    f.queue.enqueue_styled_request(qid(10), qstyle(52), Kind::Thumb, std::nullopt);
-    f.queue.enqueue_styled_request(qid(11), qstyle(50), Kind::Preview, std::nullopt);
-    f.queue.enqueue_styled_request(qid(10), qstyle(51), Kind::Preview, qid(10));
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, std::nullopt);
+    f.queue.enqueue_styled_request(qid(10), qstyle(52), ReqKind::Thumb, std::nullopt);
+    f.queue.enqueue_styled_request(qid(11), qstyle(50), ReqKind::Preview, std::nullopt);
+    f.queue.enqueue_styled_request(qid(10), qstyle(51), ReqKind::Preview, qid(10));
     EXPECT_TRUE(f.find(10, 50)->demoted);
     EXPECT_TRUE(f.find(10, 50)->displaced);
     EXPECT_FALSE(f.find(10, 52)->demoted);  // a thumbnail is not pushed back
@@ -136,7 +136,7 @@ TEST(StyledQueueTest, ALivePreviewDisplacesTheOtherStylesOfThePhoto) {
     f.queue.set_window(qid(10), {});
     EXPECT_TRUE(f.find(10, 50)->demoted);
     // A live request of that style does, and pushes 51 back in its turn.
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, qid(10));
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, qid(10));
     EXPECT_FALSE(f.find(10, 50)->demoted);
     EXPECT_FALSE(f.find(10, 50)->displaced);
     EXPECT_TRUE(f.find(10, 51)->displaced);
@@ -147,7 +147,7 @@ TEST(StyledQueueTest, TheLiveBandKeepsTheTenMostRecentlyRequested) {
     QueueFixture f;
     for (int n = 0; n < 11; ++n) {
         f.clock += 1s;
-        f.queue.enqueue_styled_request(qid(10 + n), qstyle(50), Kind::Preview, std::nullopt);
+        f.queue.enqueue_styled_request(qid(10 + n), qstyle(50), ReqKind::Preview, std::nullopt);
     }
     EXPECT_TRUE(f.find(10, 50)->demoted);
     EXPECT_FALSE(f.find(10, 50)->displaced);
@@ -162,10 +162,10 @@ TEST(StyledQueueTest, TheLiveBandKeepsTheTenMostRecentlyRequested) {
     QueueFixture g;
     for (int n = 0; n < 10; ++n) {
         g.clock += 1s;
-        g.queue.enqueue_styled_request(qid(10 + n), qstyle(50), Kind::Preview, std::nullopt);
+        g.queue.enqueue_styled_request(qid(10 + n), qstyle(50), ReqKind::Preview, std::nullopt);
     }
     for (int n = 0; n < 3; ++n)
-        g.queue.enqueue_styled_request(qid(99), qstyle(50 + n), Kind::Thumb, qid(99));
+        g.queue.enqueue_styled_request(qid(99), qstyle(50 + n), ReqKind::Thumb, qid(99));
     EXPECT_EQ(g.queue.live_count(), 13u);
 }
 
@@ -177,13 +177,13 @@ TEST(StyledQueueTest, FollowingTheWindow) {
     // pre-render; 13: a backfill entry; 14: a preview that keeps rendering; 15: a live
     // preview of a photo that stays in the window; 16: a demoted client preview of the new
     // focus.
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, std::nullopt);
-    f.queue.enqueue_styled_request(qid(11), qstyle(50), Kind::Thumb, std::nullopt);
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, std::nullopt);
+    f.queue.enqueue_styled_request(qid(11), qstyle(50), ReqKind::Thumb, std::nullopt);
     f.queue.queue_speculative_render(qid(12), qstyle(50), SpeculativeKind::SpeculativeWindow);
     f.queue.queue_speculative_render(qid(13), qstyle(50), SpeculativeKind::Backfill);
-    f.queue.enqueue_styled_request(qid(14), qstyle(50), Kind::Preview, std::nullopt);
-    f.queue.enqueue_styled_request(qid(15), qstyle(50), Kind::Preview, std::nullopt);
-    f.queue.enqueue_styled_request(qid(16), qstyle(50), Kind::Preview, qid(99));  // speculative
+    f.queue.enqueue_styled_request(qid(14), qstyle(50), ReqKind::Preview, std::nullopt);
+    f.queue.enqueue_styled_request(qid(15), qstyle(50), ReqKind::Preview, std::nullopt);
+    f.queue.enqueue_styled_request(qid(16), qstyle(50), ReqKind::Preview, qid(99));  // speculative
     const auto seq16 = f.find(16, 50)->enqueue_seq;
     // 14 starts rendering.
     auto claim = f.queue.claim_next(qid(14));
@@ -218,7 +218,7 @@ TEST(StyledQueueTest, ClassesAndTheServingOrder) {
         std::optional<int> active;
         QueueClass expected;
     };
-    auto entry = [](int asset, Kind kind, bool speculative, bool demoted) {
+    auto entry = [](int asset, ReqKind kind, bool speculative, bool demoted) {
         QueuedStyledRequest e;
         e.asset_id = qid(asset);
         e.kind = kind;
@@ -227,17 +227,18 @@ TEST(StyledQueueTest, ClassesAndTheServingOrder) {
         return e;
     };
     const Case cases[] = {
-        {"preview of the focus", entry(1, Kind::Preview, false, false), 1,
+        {"preview of the focus", entry(1, ReqKind::Preview, false, false), 1,
          QueueClass::LivePreviewActive},
-        {"preview, no focus", entry(1, Kind::Preview, false, false), std::nullopt,
+        {"preview, no focus", entry(1, ReqKind::Preview, false, false), std::nullopt,
          QueueClass::LivePreview},
-        {"thumb of the focus", entry(2, Kind::Thumb, false, false), 2, QueueClass::LiveThumbActive},
-        {"thumb of another", entry(2, Kind::Thumb, false, false), 1, QueueClass::LiveThumb},
-        {"speculative focus", entry(1, Kind::Thumb, true, true), 1, QueueClass::Speculative},
-        {"speculative in window", entry(3, Kind::Thumb, true, false), 1,
+        {"thumb of the focus", entry(2, ReqKind::Thumb, false, false), 2,
+         QueueClass::LiveThumbActive},
+        {"thumb of another", entry(2, ReqKind::Thumb, false, false), 1, QueueClass::LiveThumb},
+        {"speculative focus", entry(1, ReqKind::Thumb, true, true), 1, QueueClass::Speculative},
+        {"speculative in window", entry(3, ReqKind::Thumb, true, false), 1,
          QueueClass::SpeculativeWindow},
-        {"demoted", entry(9, Kind::Preview, false, true), 1, QueueClass::Demoted},
-        {"speculative elsewhere", entry(9, Kind::Thumb, true, false), 1,
+        {"demoted", entry(9, ReqKind::Preview, false, true), 1, QueueClass::Demoted},
+        {"speculative elsewhere", entry(9, ReqKind::Thumb, true, false), 1,
          QueueClass::SpeculativeStale},
     };
     for (const auto& c : cases) {
@@ -259,8 +260,10 @@ TEST(StyledQueueTest, ClassesAndTheServingOrder) {
     f.clock += 1s;
     f.queue.queue_speculative_render(qid(3), qstyle(50), SpeculativeKind::Backfill);
     f.clock += 1s;
-    f.queue.enqueue_styled_request(qid(9), qstyle(50), Kind::Thumb, qid(1));  // speculative stale
-    f.queue.enqueue_styled_request(qid(1), qstyle(51), Kind::Thumb, qid(1));  // live thumb, focus
+    f.queue.enqueue_styled_request(qid(9), qstyle(50), ReqKind::Thumb,
+                                   qid(1));  // speculative stale
+    f.queue.enqueue_styled_request(qid(1), qstyle(51), ReqKind::Thumb,
+                                   qid(1));  // live thumb, focus
     std::vector<std::pair<int, int>> served;
     while (auto claim = f.queue.claim_next(qid(1))) {
         served.emplace_back(claim->asset_id.bytes()[15], claim->style.style_id.bytes()[15]);
@@ -273,8 +276,8 @@ TEST(StyledQueueTest, ClassesAndTheServingOrder) {
 TEST(StyledQueueTest, OneRenderPerPhotoAndClaimsThatSettleOrAreReleased) {
     QueueFixture f;
     auto live = f.queue.subscribe_live_count();
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, std::nullopt);
-    f.queue.enqueue_styled_request(qid(10), qstyle(51), Kind::Thumb, std::nullopt);
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, std::nullopt);
+    f.queue.enqueue_styled_request(qid(10), qstyle(51), ReqKind::Thumb, std::nullopt);
     f.clock += 2s;
     auto first = f.queue.claim_next(std::nullopt);
     ASSERT_TRUE(first);
@@ -286,7 +289,7 @@ TEST(StyledQueueTest, OneRenderPerPhotoAndClaimsThatSettleOrAreReleased) {
     EXPECT_FALSE(f.queue.claim_next(std::nullopt));
 
     // Asked again while rendering: the settle keeps the newer request queued.
-    f.queue.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, std::nullopt);
+    f.queue.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, std::nullopt);
     f.queue.settle_claim(*first);
     EXPECT_TRUE(f.find(10, 50));
     EXPECT_FALSE(f.queue.in_flight(qid(10), qid(50)));
@@ -321,11 +324,13 @@ TEST(StyledQueueTest, BackgroundRendersAskWhetherToGiveWay) {
     const Case cases[] = {
         {"no entry", [](StyledQueue&) {}, false, false},
         {"live, waiting",
-         [](StyledQueue& q) { q.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, {}); },
+         [](StyledQueue& q) {
+             q.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, {});
+         },
          true, true},
         {"live, rendering",
          [](StyledQueue& q) {
-             q.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, {});
+             q.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, {});
              (void)q.claim_next(std::nullopt);
          },
          true, false},
@@ -333,22 +338,22 @@ TEST(StyledQueueTest, BackgroundRendersAskWhetherToGiveWay) {
          [](StyledQueue& q) {
              q.set_window(qid(1), {qid(10)});
              q.queue_speculative_render(qid(10), qstyle(50), SpeculativeKind::Backfill);
-             q.enqueue_styled_request(qid(1), qstyle(50), Kind::Preview, qid(1));
+             q.enqueue_styled_request(qid(1), qstyle(50), ReqKind::Preview, qid(1));
          },
          true, true},
         {"speculative outside the window, every live photo busy",
          [](StyledQueue& q) {
              q.set_window(qid(1), {});
              q.queue_speculative_render(qid(10), qstyle(50), SpeculativeKind::Backfill);
-             q.enqueue_styled_request(qid(1), qstyle(50), Kind::Preview, qid(1));
-             q.enqueue_styled_request(qid(1), qstyle(51), Kind::Thumb, qid(1));
+             q.enqueue_styled_request(qid(1), qstyle(50), ReqKind::Preview, qid(1));
+             q.enqueue_styled_request(qid(1), qstyle(51), ReqKind::Thumb, qid(1));
              (void)q.claim_next(qid(1));
          },
          false, false},
         {"displaced by a waiting live preview of another style",
          [](StyledQueue& q) {
-             q.enqueue_styled_request(qid(10), qstyle(50), Kind::Preview, {});
-             q.enqueue_styled_request(qid(10), qstyle(51), Kind::Preview, {});  // displaces 50
+             q.enqueue_styled_request(qid(10), qstyle(50), ReqKind::Preview, {});
+             q.enqueue_styled_request(qid(10), qstyle(51), ReqKind::Preview, {});  // displaces 50
          },
          false, true},
     };
@@ -366,11 +371,11 @@ TEST(StyledQueueTest, SpeculativeProducersAndTheirPruning) {
     f.queue.set_window(qid(1), {qid(2)});
     EXPECT_TRUE(f.queue.queue_speculative_render(qid(2), qstyle(50), SpeculativeKind::Speculative));
     EXPECT_FALSE(f.queue.queue_speculative_render(qid(2), qstyle(50), SpeculativeKind::Prerender));
-    EXPECT_EQ(f.find(2, 50)->kind, Kind::Thumb);
+    EXPECT_EQ(f.find(2, 50)->kind, ReqKind::Thumb);
     EXPECT_FALSE(f.find(2, 50)->client_requested);
     EXPECT_EQ(f.queue.live_count(), 0u);
     // Numbers advance even when nothing was added.
-    f.queue.enqueue_styled_request(qid(7), qstyle(50), Kind::Thumb, std::nullopt);
+    f.queue.enqueue_styled_request(qid(7), qstyle(50), ReqKind::Thumb, std::nullopt);
     EXPECT_EQ(f.find(7, 50)->enqueue_seq, 2u);
     f.queue.queue_speculative_render(qid(3), qstyle(50), SpeculativeKind::Prerender);
     f.queue.queue_speculative_render(qid(4), qstyle(50), SpeculativeKind::Backfill);

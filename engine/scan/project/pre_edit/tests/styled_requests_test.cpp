@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "features/active_asset_priority.hpp"
 #include "ml/edit/packed_model.hpp"
@@ -36,7 +37,7 @@ using data::PreEditStyle;
 using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
-using Kind = data::StyledRequestKind;
+using ReqKind = data::StyledRequestKind;
 
 template <typename T>
 T run_task(asio::awaitable<T> work) {
@@ -129,7 +130,7 @@ struct RequestsFixture {
         return *query::files::files_for_asset(**conn, uid(asset));
     }
     base::Result<StyledRequestOutcome> request(int asset, PreEditStyle s,
-                                               Kind kind = Kind::Preview) {
+                                               ReqKind kind = ReqKind::Preview) {
         return run_task(
             service->queue_styled_request(uid(1), uid(asset), files(asset), std::move(s), kind));
     }
@@ -175,7 +176,7 @@ TEST(StyledRequestsTest, TheAnswersOfTheRequestEntry) {
     const auto files_before = f.files(10);
     f.add_file(151, 10, f.dir.write("10.styled.jpg", "styled"), 2, 50);
     auto refreshed = run_task(
-        f.service->queue_styled_request(uid(1), uid(10), files_before, ref(50), Kind::Thumb));
+        f.service->queue_styled_request(uid(1), uid(10), files_before, ref(50), ReqKind::Thumb));
     ASSERT_TRUE(refreshed.ok()) << refreshed.error().chain();
     EXPECT_EQ(*refreshed, StyledRequestOutcome::ReadyRefresh);
     EXPECT_EQ(f.queued(10, 50), 0u);
@@ -216,8 +217,8 @@ TEST(StyledRequestsTest, AFailedReadinessCheckIsPassedOnAndNothingIsQueued) {
     const auto files = f.files(10);
     // A producibility check that still reads the project, then a files table that is gone.
     f.db.exec("ALTER TABLE files RENAME TO files_gone");
-    auto answer =
-        run_task(f.service->queue_styled_request(uid(1), uid(10), files, ref(50), Kind::Preview));
+    auto answer = run_task(
+        f.service->queue_styled_request(uid(1), uid(10), files, ref(50), ReqKind::Preview));
     ASSERT_FALSE(answer.ok());
     EXPECT_NE(answer.error().status(), std::optional<int>(202));
     EXPECT_NE(answer.error().status(), std::optional<int>(422));
@@ -386,7 +387,7 @@ TEST(StyledRequestsTest, ThePresetPreRender) {
     ASSERT_TRUE(jpeg.ok());
     EXPECT_EQ(*jpeg, 0u);
     // 13 has 50 on disk; 52 is queued already; 53 is in back-off.
-    f.service->queue().enqueue_styled_request(uid(13), ref(52), Kind::Thumb, std::nullopt);
+    f.service->queue().enqueue_styled_request(uid(13), ref(52), ReqKind::Thumb, std::nullopt);
     f.service->record_model_load_failure(uid(53));
     auto queued = f.service->prerender_asset_styles(
         uid(13), {ref(50), ref(51), ref(52), ref(53), ref(54), ref(51)});
@@ -411,6 +412,22 @@ TEST(StyledRequestsTest, ALoadedModelLetsTheStylesFailedRendersBeTriedAgain) {
     ASSERT_NE(loaded.model, nullptr);
     EXPECT_EQ(f.service->queue().render_failure_count(uid(10), uid(50)), 0);
     EXPECT_EQ(f.service->queue().render_failure_count(uid(10), uid(51)), 1);
+}
+
+TEST(StyledRequestsTest, WithoutALoaderTheRunningPassLetsItsOwnPhotosBePreRendered) {
+    RequestsFixture f(false);
+    f.service->set_window(uid(10), {uid(11)});
+    f.service->prerender_active_window(uid(1), uid(10), {uid(11)});
+    EXPECT_TRUE(f.service->queue().entries().empty());
+    // The project's pass renders photo 10 in style 50, whose model it holds.
+    auto pass = std::make_shared<ProjectPreEditState>();
+    pass->project_id = uid(1);
+    pass->primary_style = ref(50, 60);
+    pass->raw_files.emplace(uid(10), RawFileRecord{data::Asset{}, f.dir.path() / "10.CR3"});
+    f.service->register_pre_edit_state(pass);
+    f.service->prerender_active_window(uid(1), uid(10), {uid(11), uid(12)});
+    EXPECT_EQ(f.queued(10, 50), 1u);
+    EXPECT_EQ(f.service->queue().entries().size(), 1u);  // 11's own style is not the pass's
 }
 
 }  // namespace
