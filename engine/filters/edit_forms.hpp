@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/filter.hpp"
+#include "engine/operators/edit/reship.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
 namespace tavo::engine::filters {
@@ -46,6 +47,14 @@ struct BulkFetchLrcatContainerIdsParameters {
     std::optional<base::Uuid> style_id;
 
     static base::Result<BulkFetchLrcatContainerIdsParameters> from_json(const http::Json& value);
+};
+
+// The body of POST /edit/reship: {"items": [{"file", "snapshot_names"}, ...]}, each object
+// also as the array of its values.
+struct ReshipRequest {
+    operators::ReshipParameters parameters;
+
+    static base::Result<ReshipRequest> from_json(const http::Json& value);
 };
 
 }  // namespace tavo::engine::filters
