@@ -23,8 +23,10 @@
 #include "engine/handlers/lrcat_browse.hpp"
 #include "engine/handlers/lrcat_index_build.hpp"
 #include "engine/handlers/lrcat_lookups.hpp"
+#include "engine/handlers/lrcat_thumbnail.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
+#include "engine/handlers/preset_assembly_ws.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/lib/run.hpp"
@@ -342,11 +344,17 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        preset_assembly::PresetAssemblyServices assembly;
+        assembly.scanner = state.scanner;
+        assembly.flags = settings.feature_flags;
+        assembly.blocking = state.blocking;
+        edit.preset_assembly_ws = handlers::preset_assembly_ws(std::move(assembly));
         edit.build_lrcat_index = handlers::build_lrcat_index();
         edit.get_lrcat_folders = handlers::get_lrcat_folders();
         edit.get_lrcat_collections = handlers::get_lrcat_collections();
         edit.bulk_fetch_lrcat_folders = handlers::bulk_fetch_lrcat_folders();
         edit.bulk_fetch_lrcat_collections = handlers::bulk_fetch_lrcat_collections();
+        edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
         handlers::install_edit_jobs(edit);

@@ -35,6 +35,7 @@
 #include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit_post_processor.hpp"
+#include "engine/operators/edit_thumbnails.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "engine/scan/edit_model_loader.hpp"
@@ -318,6 +319,10 @@ class EditOperator final : public PreEditModelLoader,
         std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     static constexpr std::size_t kBulkLrcatsInFlight = 4;
+    // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
+    boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
+        std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
+        LrcatThumbnailSpec spec) const;
 
     // Cancels the edit-inference job started last: true when the slot held its cancel
     // handle (it is empty afterwards), false when there was none. The job stops on its own
