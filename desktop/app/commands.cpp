@@ -290,11 +290,10 @@ CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
 
 // The folder of a recovery or metadata-edits command, normalised and checked before any
 // work is queued.
-base::Result<std::string> allowed_folder(const AppSharedState& state, const std::string& folder) {
-    std::string key = normalize_folder_path(folder);
-    if (!state.granted_folders.policy().is_allowed_folder_path(key))
+base::Result<FolderPath> allowed_folder(const AppSharedState& state, FolderPath folder) {
+    if (!state.granted_folders.policy().is_allowed_folder_path(folder))
         return base::Error("Đường dẫn thư mục không hợp lệ");
-    return key;
+    return folder;
 }
 
 template <typename T>
@@ -709,12 +708,12 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"load_folder_metadata_edits", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([state, key = std::move(key)]() -> CommandOutcome {
-                 grant_folder_access(state->granted_folders, key);
-                 auto edits = load_folder_metadata_edits(key);
+                 grant_folder_access(state->granted_folders, key.text());
+                 auto edits = load_folder_metadata_edits(key.text());
                  if (!edits.ok()) return base::Error(edits.error().message());
                  nlohmann::ordered_json out = nlohmann::ordered_json::object();
                  for (const auto& [id, e] : *edits) out[id] = to_json(e);
@@ -723,7 +722,7 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"save_folder_metadata_edits", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(json raw, a.object("edits"));
              FolderMetadataEdits edits;
              for (const auto& [id, value] : raw.items()) {
@@ -732,9 +731,9 @@ const std::vector<CommandEntry>& command_table() {
                  edits.insert_or_assign(id, std::move(*e));
              }
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([key = std::move(key), edits = std::move(edits)]() -> CommandOutcome {
-                 auto saved = save_folder_metadata_edits(key, edits);
+                 auto saved = save_folder_metadata_edits(key.text(), edits);
                  if (!saved.ok()) return base::Error(saved.error().message());
                  return nlohmann::ordered_json{{"ok", true}};
              });
@@ -770,51 +769,51 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"inspect_folder_xmp_recovery", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([state, key = std::move(key)]() -> CommandOutcome {
-                 return reply_of(inspect_folder_xmp_recovery(*state, key));
+                 return reply_of(inspect_folder_xmp_recovery(*state, key.text()));
              });
          }},
         {"restore_folder_xmp_from_bak", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([state, key = std::move(key)]() -> CommandOutcome {
-                 return reply_of(restore_folder_xmp_from_bak(*state, key));
+                 return reply_of(restore_folder_xmp_from_bak(*state, key.text()));
              });
          }},
         {"write_photo_metadata_to_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(json raw, a.array("items"));
              auto items = decode_xmp_write_items(raw);
              if (!items.ok()) return a.failure("items", items.error().message());
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             return Work([state, folder = normalize_folder_path(folder),
+             return Work([state, folder = std::move(folder),
                           items = std::move(*items)]() -> CommandOutcome {
-                 return reply_of(write_photo_metadata_to_xmp(*state, folder, items));
+                 return reply_of(write_photo_metadata_to_xmp(*state, folder.text(), items));
              });
          }},
         {"read_photo_metadata_from_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(std::vector<std::string> ids, a.text_list("photoIds"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             return Work([state, folder = normalize_folder_path(folder),
-                          ids = std::move(ids)]() -> CommandOutcome {
-                 auto read = read_photo_metadata_from_xmp(*state, folder, ids);
-                 if (!read.ok()) return base::Error(read.error().message());
-                 return std::move(*read);
-             });
+             return Work(
+                 [state, folder = std::move(folder), ids = std::move(ids)]() -> CommandOutcome {
+                     auto read = read_photo_metadata_from_xmp(*state, folder.text(), ids);
+                     if (!read.ok()) return base::Error(read.error().message());
+                     return std::move(*read);
+                 });
          }},
         {"list_folder_history_snapshots", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([key = std::move(key)]() -> CommandOutcome {
                  nlohmann::ordered_json list = nlohmann::ordered_json::array();
                  for (const auto& s : list_history_snapshots(key)) list.push_back(to_json(s));
@@ -823,13 +822,14 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"reapply_folder_ratings_to_xmp", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(bool only_changed, a.flag("onlyChanged"));
              TAVO_TRY(std::optional<std::int64_t> min_ms, a.optional_integer("minUpdatedMs"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([state, key = std::move(key), only_changed, min_ms]() -> CommandOutcome {
-                 return reply_of(reapply_folder_ratings_to_xmp(*state, key, only_changed, min_ms));
+                 return reply_of(
+                     reapply_folder_ratings_to_xmp(*state, key.text(), only_changed, min_ms));
              });
          }},
         {"get_project_scene_similarities", R::Blocking,
@@ -843,13 +843,13 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"create_folder_history_snapshot", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(std::string kind, a.text("kind"));
              TAVO_TRY(std::string label, a.text("label"));
              // No recipes reach the history yet: snapshots hold ratings alone.
              TAVO_ARG(a.flag("includeRecipes"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([key = std::move(key), kind = std::move(kind),
                           label = std::move(label)]() -> CommandOutcome {
                  auto made = create_history_snapshot(key, kind, label);
@@ -860,10 +860,10 @@ const std::vector<CommandEntry>& command_table() {
          }},
         {"delete_folder_history_snapshot", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(std::string id, a.text("snapshotId"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(std::string key, allowed_folder(*state, folder));
+             TAVO_TRY(FolderPath key, allowed_folder(*state, std::move(folder)));
              return Work([key = std::move(key), id = std::move(id)]() -> CommandOutcome {
                  auto deleted = delete_history_snapshot(key, id);
                  if (!deleted.ok()) return base::Error(deleted.error().message());
@@ -873,13 +873,13 @@ const std::vector<CommandEntry>& command_table() {
         {"restore_folder_history_snapshot", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
              HistoryRestoreRequest request;
-             TAVO_TRY(std::string folder, a.text("folderPath"));
+             TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));
              TAVO_TRY(request.snapshot_id, a.text("snapshotId"));
              TAVO_TRY(request.restore_ratings, a.flag("restoreRatings"));
              TAVO_TRY(request.restore_recipes, a.flag("restoreRecipes"));
              TAVO_TRY(request.sync_ratings_to_xmp, a.flag("syncRatingsToXmp"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
-             TAVO_TRY(request.folder, allowed_folder(*state, folder));
+             TAVO_TRY(request.folder, allowed_folder(*state, std::move(folder)));
              return Work([state, request = std::move(request)]() -> CommandOutcome {
                  return reply_of(restore_history_snapshot(*state, request));
              });

@@ -158,8 +158,12 @@ bool PathPolicy::is_blocked_system_path(std::string_view path) const {
 }
 
 bool PathPolicy::is_allowed_folder_path(std::string_view folder) const {
-    const std::string key = normalize_folder_path(folder);
-    if (key.empty() || key.front() != '/') return false;
+    return is_allowed_folder_path(FolderPath::from_text(folder));
+}
+
+bool PathPolicy::is_allowed_folder_path(const FolderPath& folder) const {
+    const std::string& key = folder.text();
+    if (!folder.is_absolute()) return false;
     if (has_parent_component(key)) return false;
     if (is_blocked_system_path(key)) return false;
     // A folder that cannot be resolved (not there yet, unreadable) is judged on its text.

@@ -63,6 +63,7 @@ class PathPolicy {
     [[nodiscard]] bool is_blocked_system_path(std::string_view path) const;
     // Whether a folder argument may be worked on at all: an absolute folder key without a
     // ".." component that is not blocked, neither as given nor as its real path.
+    [[nodiscard]] bool is_allowed_folder_path(const FolderPath& folder) const;
     [[nodiscard]] bool is_allowed_folder_path(std::string_view folder) const;
 
   private:

@@ -135,13 +135,25 @@ base::Result<FolderCullState> load_folder_cull_state(const FolderPath& folder, b
                                  global_cull_state_path(folder), rename);
 }
 
-FolderCullState try_load_folder_cull_state(std::string_view folder) {
-    auto state = load_folder_cull_state(folder, false);
+namespace {
+
+// A load's failure written to the standard error stream, read as the empty map.
+FolderCullState state_or_empty(base::Result<FolderCullState> state) {
     if (!state.ok()) {
         std::fprintf(stderr, "[tavo] %s\n", state.error().message().c_str());
         return {};
     }
     return std::move(state).value();
+}
+
+}  // namespace
+
+FolderCullState try_load_folder_cull_state(std::string_view folder) {
+    return state_or_empty(load_folder_cull_state(folder, false));
+}
+
+FolderCullState try_load_folder_cull_state(const FolderPath& folder) {
+    return state_or_empty(load_folder_cull_state(folder, false));
 }
 
 void insert_rating_if_newer(FolderCullState& state, std::string key,

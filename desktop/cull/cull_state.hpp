@@ -58,6 +58,7 @@ base::Result<FolderCullState> load_folder_cull_state(std::string_view folder, bo
 
 // `load_folder_cull_state` without renaming, for the photo list: a failure is written to
 // the standard error stream as "[tavo] {}" and reads as the empty map.
+FolderCullState try_load_folder_cull_state(const FolderPath& folder);
 FolderCullState try_load_folder_cull_state(std::string_view folder);
 
 // Puts `rating` under `key` unless the state already holds a rating for that key that is

@@ -209,19 +209,31 @@ FolderLockTable& folder_history_locks() {
     return table;
 }
 
-std::unique_lock<std::mutex> lock_history_folder(std::string_view folder) {
+std::unique_lock<std::mutex> lock_history_folder(const FolderPath& folder) {
     return std::unique_lock(folder_history_locks().lock_for(folder));
 }
 
 fs::path own_history_folder(std::string_view folder) {
-    return fs::path(std::string(folder)) / ".tavo_cache" / "history";
+    return own_history_folder(FolderPath::from_text(folder));
+}
+
+fs::path own_history_folder(const FolderPath& folder) {
+    return fs::path(folder.text()) / ".tavo_cache" / "history";
 }
 
 fs::path app_history_folder(std::string_view folder) {
+    return app_history_folder(FolderPath::from_text(folder));
+}
+
+fs::path app_history_folder(const FolderPath& folder) {
     return app_home_dir() / "history" / fmt::format("hist_{}", folder_key(folder));
 }
 
 fs::path resolve_history_folder(std::string_view folder) {
+    return resolve_history_folder(FolderPath::from_text(folder));
+}
+
+fs::path resolve_history_folder(const FolderPath& folder) {
     const fs::path own = own_history_folder(folder);
     const fs::path app = app_history_folder(folder);
     if (!regular_file_exists(app / kIndexName)) return own;
@@ -298,7 +310,7 @@ std::string serialize_history_index(const std::vector<HistorySnapshotSummary>& i
     return list.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-base::Result<void> write_history_files(std::string_view folder,
+base::Result<void> write_history_files(const FolderPath& folder,
                                        const std::vector<HistorySnapshotSummary>& index,
                                        const HistorySnapshotPayload* payload,
                                        const std::vector<std::string>& remove) {
@@ -317,7 +329,12 @@ base::Result<void> write_history_files(std::string_view folder,
 
 base::Result<std::optional<HistorySnapshotSummary>> create_history_snapshot(
     std::string_view folder, std::string_view kind, std::string_view label) {
-    if (trim_unicode_white_space(folder).empty()) return base::Error("Đường dẫn thư mục trống");
+    return create_history_snapshot(FolderPath::from_text(folder), kind, label);
+}
+
+base::Result<std::optional<HistorySnapshotSummary>> create_history_snapshot(
+    const FolderPath& folder, std::string_view kind, std::string_view label) {
+    if (folder.empty()) return base::Error("Đường dẫn thư mục trống");
     const auto held = lock_history_folder(folder);
 
     const FolderCullState ratings = try_load_folder_cull_state(folder);
@@ -358,12 +375,16 @@ base::Result<std::optional<HistorySnapshotSummary>> create_history_snapshot(
 }
 
 std::vector<HistorySnapshotSummary> list_history_snapshots(std::string_view folder) {
-    if (trim_unicode_white_space(folder).empty()) return {};
+    return list_history_snapshots(FolderPath::from_text(folder));
+}
+
+std::vector<HistorySnapshotSummary> list_history_snapshots(const FolderPath& folder) {
+    if (folder.empty()) return {};
     const auto held = lock_history_folder(folder);
     return read_history_index(resolve_history_folder(folder));
 }
 
-base::Result<void> delete_history_snapshot(std::string_view folder, std::string_view id) {
+base::Result<void> delete_history_snapshot(const FolderPath& folder, std::string_view id) {
     if (!is_valid_snapshot_id(id)) return base::Error("Mã mốc lịch sử không hợp lệ");
     const auto held = lock_history_folder(folder);
     std::vector<HistorySnapshotSummary> index = read_history_index(resolve_history_folder(folder));

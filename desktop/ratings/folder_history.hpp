@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "desktop/core/folder_locks.hpp"
+#include "desktop/core/folder_path.hpp"
 #include "desktop/cull/cull_state.hpp"
 
 namespace tavo::desktop {
@@ -66,14 +67,18 @@ bool is_valid_snapshot_id(std::string_view id);
 // snapshot reads whatever cull state is on disk and never waits for a rating save.
 FolderLockTable& folder_history_locks();
 // Holds the folder's history lock until the guard goes.
-std::unique_lock<std::mutex> lock_history_folder(std::string_view folder);
+std::unique_lock<std::mutex> lock_history_folder(const FolderPath& folder);
 
+// The history folders of a folder. The text forms take the folder's path of the text.
 // `.tavo_cache/history` inside the folder.
+std::filesystem::path own_history_folder(const FolderPath& folder);
 std::filesystem::path own_history_folder(std::string_view folder);
 // `history/hist_<folder key>` in the application home folder (not created here).
+std::filesystem::path app_history_folder(const FolderPath& folder);
 std::filesystem::path app_history_folder(std::string_view folder);
 // The history folder to read: the application-level one only while its `index.json` is
 // a regular file strictly newer than the folder's own (or the own one has none).
+std::filesystem::path resolve_history_folder(const FolderPath& folder);
 std::filesystem::path resolve_history_folder(std::string_view folder);
 
 // The index of a history folder, newest first. Missing, unreadable or damaged in any way
@@ -94,7 +99,7 @@ std::string serialize_history_index(const std::vector<HistorySnapshotSummary>& i
 // ids to remove (invalid ids skipped, failed deletions ignored): in the folder's own
 // history folder, and when any step there fails, all over again in the application-level
 // one, whose outcome is the outcome. Callers hold the folder's history lock.
-base::Result<void> write_history_files(std::string_view folder,
+base::Result<void> write_history_files(const FolderPath& folder,
                                        const std::vector<HistorySnapshotSummary>& index,
                                        const HistorySnapshotPayload* payload,
                                        const std::vector<std::string>& remove);
@@ -104,17 +109,21 @@ base::Result<void> write_history_files(std::string_view folder,
 // none) when the folder has no ratings or its ratings equal the newest snapshot's
 // (`updated_ms` and the spelling of colour labels aside). Older snapshots beyond the
 // caps leave the index and their files are deleted. Fails with "Đường dẫn thư mục trống"
-// or the message of the failed write.
+// or the message of the failed write. The text form takes the folder's path of the text.
+base::Result<std::optional<HistorySnapshotSummary>> create_history_snapshot(
+    const FolderPath& folder, std::string_view kind, std::string_view label);
 base::Result<std::optional<HistorySnapshotSummary>> create_history_snapshot(std::string_view folder,
                                                                             std::string_view kind,
                                                                             std::string_view label);
 
-// The folder's index as read, newest first; empty for an empty folder text.
+// The folder's index as read, newest first; empty for no folder. The text form takes the
+// folder's path of the text.
+std::vector<HistorySnapshotSummary> list_history_snapshots(const FolderPath& folder);
 std::vector<HistorySnapshotSummary> list_history_snapshots(std::string_view folder);
 
 // Drops every index entry with the id, then its file. Fails with "Mã mốc lịch sử không
 // hợp lệ" (before anything is touched), "Không tìm thấy mốc lịch sử để xoá", or the
 // message of the failed write.
-base::Result<void> delete_history_snapshot(std::string_view folder, std::string_view id);
+base::Result<void> delete_history_snapshot(const FolderPath& folder, std::string_view id);
 
 }  // namespace tavo::desktop

@@ -31,7 +31,7 @@ constexpr std::string_view kSafetyLabel = "Trước khi khôi phục";
 std::int8_t restore_sign_of(std::int8_t v) { return static_cast<std::int8_t>((v > 0) - (v < 0)); }
 
 // The snapshot as stored, read under the folder's history lock.
-base::Result<HistorySnapshotPayload> read_snapshot(std::string_view folder, std::string_view id) {
+base::Result<HistorySnapshotPayload> read_snapshot(const FolderPath& folder, std::string_view id) {
     const auto held = lock_history_folder(folder);
     const fs::path file = resolve_history_folder(folder) / fmt::format("{}.json", id);
     auto text = read_state_file_text(file, false);
@@ -65,16 +65,15 @@ FolderCullState restored_state(const FolderCullState& saved) {
 // Writes the entries of photos in subfolders into those subfolders' own states too, where
 // a later load of the subfolder alone finds them. Only subfolders that really lie inside
 // the folder: the ids come from a file that may have been written on another machine.
-void mirror_into_subfolders(std::string_view folder, const FolderCullState& state) {
+void mirror_into_subfolders(const FolderPath& folder, const FolderCullState& state) {
     std::map<std::string, std::vector<std::pair<std::string, const SavedPhotoRating*>>> groups;
     for (const auto& [id, r] : state) {
         const std::size_t slash = id.rfind('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 >= id.size()) continue;
         groups[id.substr(0, slash)].emplace_back(id.substr(slash + 1), &r);
     }
-    const FolderPath base = FolderPath::from_text(folder);
     for (const auto& [part, entries] : groups) {
-        const auto subfolder = subfolder_inside(base, part);
+        const auto subfolder = subfolder_inside(folder, part);
         if (!subfolder) continue;
         std::lock_guard lock(folder_cull_state_locks().lock_for(*subfolder));
         auto loaded = load_folder_cull_state(*subfolder, true);
@@ -85,15 +84,16 @@ void mirror_into_subfolders(std::string_view folder, const FolderCullState& stat
 }
 
 // The ratings the rest of this run holds for the folder, replaced by the restored ones.
-void refresh_rating_caches(AppSharedState& shared, const std::string& folder,
+void refresh_rating_caches(AppSharedState& shared, const FolderPath& folder,
                            const FolderCullState& restored) {
+    const std::string& key = folder.text();
     (void)shared.pending_ratings.with([&](PendingRatingMap& pending) {
-        auto it = pending.lower_bound({folder, std::string()});
-        while (it != pending.end() && it->first.first == folder) it = pending.erase(it);
-        for (const auto& [id, r] : restored) pending.insert_or_assign({folder, id}, r);
+        auto it = pending.lower_bound({key, std::string()});
+        while (it != pending.end() && it->first.first == key) it = pending.erase(it);
+        for (const auto& [id, r] : restored) pending.insert_or_assign({key, id}, r);
     });
     (void)shared.photo_list_cache.with([&](PhotoListMap& cache) {
-        const auto listed = cache.find(folder);
+        const auto listed = cache.find(key);
         if (listed == cache.end()) return;
         for (PhotoItemMetadata& photo : listed->second) {
             const auto found = restored.find(photo.photo_key());
@@ -152,7 +152,7 @@ base::Result<HistoryRestoreResult> restore_history_snapshot(AppSharedState& stat
                                                             const HistoryRestoreRequest& request) {
     if (!is_valid_snapshot_id(request.snapshot_id))
         return base::Error("Mã mốc lịch sử không hợp lệ");
-    const std::string& folder = request.folder;
+    const FolderPath& folder = request.folder;
     TAVO_TRY(const HistorySnapshotPayload snapshot, read_snapshot(folder, request.snapshot_id));
 
     HistoryRestoreResult result;
@@ -176,7 +176,7 @@ base::Result<HistoryRestoreResult> restore_history_snapshot(AppSharedState& stat
     refresh_rating_caches(state, folder, stored);
 
     if (request.sync_ratings_to_xmp) {
-        auto photos = validate_photo_folder(state, folder);
+        auto photos = validate_photo_folder(state, folder.text());
         if (!photos.ok()) return std::move(photos).error();
         // Only sidecars whose stars or label differ: a pick flag alone writes none.
         XmpRestoreSummary written = reapply_ratings_to_xmp(*photos, stored, true, std::nullopt);

@@ -12,13 +12,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "desktop/core/folder_path.hpp"
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/session/shared_state.hpp"
 
 namespace tavo::desktop {
 
 struct HistoryRestoreRequest {
-    std::string folder;  // the folder key
+    FolderPath folder;
     std::string snapshot_id;
     bool restore_ratings = false;
     bool restore_recipes = false;

@@ -76,7 +76,8 @@ void BM_RestoreSnapshot(benchmark::State& state) {
     }
     int round = 0;
     for (auto _ : state) {
-        HistoryRestoreRequest request{folder, ids[round++ % 2], true, false, false};
+        HistoryRestoreRequest request{FolderPath::from_text(folder), ids[round++ % 2], true, false,
+                                      false};
         auto restored = restore_history_snapshot(shared, request);
         if (!restored.ok() || restored->ratings->size() != kRatings)
             state.SkipWithError("restore failed");
