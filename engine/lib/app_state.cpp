@@ -389,6 +389,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
+        edit.list_styles = &handlers::list_styles;
+        edit.create_style = &handlers::create_style;
+        edit.update_style = &handlers::update_style;
         handlers::install_edit_jobs(edit);
         handlers::install_lrcat_lookups(
             edit,
