@@ -533,12 +533,9 @@ constexpr std::int64_t kDuplicatesBit = 0x40;
 
 // SIGTERM while the duplicate passes still run (a segmentation model that takes seconds per
 // photo keeps them running): the stage is not stored as done, and the scan resumed after
-// the restart forms every burst as one group.
-// Switched off until the engine's stop ends in time while a slow segmentation run holds the
-// duplicate stage: in some runs the stop outlasts the child's wait and the test fails on
-// the stop, before it reaches what it checks.
-TEST_F(DuplicateScanTest,
-       DISABLED_AStopInsideTheDuplicateStageLeavesItToTheNextStartWhichGroupsEveryBurst) {
+// the restart forms every burst as one group. The engine exits cleanly although a model run
+// was under way when the stop came.
+TEST_F(DuplicateScanTest, AStopInsideTheDuplicateStageLeavesItToTheNextStartWhichGroupsEveryBurst) {
     write_shoot(/*lookalikes=*/true);
     EngineProgram engine(dir_ / "engine");
     add_duplicate_models(engine, TAVO_SLOW_BACKBONE);

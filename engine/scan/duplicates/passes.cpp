@@ -69,14 +69,16 @@ ModelStages stages_for(db::Connection& conn, const PassEnvironment& environment,
                                 models ? models->body_detection() : nullptr,
                                 models ? models->pose_estimation() : nullptr,
                                 thresholds.pose.phantom_keypoint_entropy_max,
-                                thresholds.faces.face_mssv_min};
+                                thresholds.faces.face_mssv_min,
+                                environment.stop};
     const bool birefnet =
         environment.flags != nullptr && features::uses_birefnet_foreground(*environment.flags);
     SegmentationContext segmentation{&conn,
                                      models ? models->foreground_segmenter() : nullptr,
                                      birefnet,
                                      {},
-                                     environment.workers};
+                                     environment.workers,
+                                     environment.stop};
     return {stage, std::move(segmentation)};
 }
 
@@ -195,6 +197,9 @@ Result<void> run_per_scene_pass(std::int32_t scene, std::span<const Uuid> asset_
     auto stages = stages_for(conn, environment, thresholds);
     CascadeTimings timings;
     auto result = run_duplicate_cascade(assets, lookups, stages, timings, thresholds, &memo.memo);
+    // A cascade cut short by the stop lacks the assessments of the photos it did not reach:
+    // its groups would have holes, so none are written.
+    if (environment.stop.stop_requested()) return base::Error(kPassStopped);
 
     // The scene may still be growing: a stored group of its photos still to come is kept.
     auto finished = finish_pass(conn, project_id, pass_ids, result.surviving_pairs,
@@ -282,6 +287,7 @@ Result<void> run_incremental_pass(const Uuid& asset_id, const Uuid& project_id,
         assessments.merge(result.assessments);
     }
 
+    if (environment.stop.stop_requested()) return base::Error(kPassStopped);
     auto finished =
         finish_pass(conn, project_id, pass_ids, surviving, assessments, lookups, changes);
     if (!finished.ok()) return finished;
