@@ -112,6 +112,24 @@ Result<void> finish_pass(db::Connection& conn, const Uuid& project_id,
                                  changes, scene);
 }
 
+void add_timings(CascadeTimings& into, const CascadeTimings& t) {
+    into.metadata_pairs += t.metadata_pairs;
+    into.faces_pairs += t.faces_pairs;
+    into.gaze_pairs += t.gaze_pairs;
+    into.pose_pairs += t.pose_pairs;
+    into.segmentation_pairs += t.segmentation_pairs;
+    into.scenes += t.scenes;
+    into.faces_populate += t.faces_populate;
+    into.gaze_populate += t.gaze_populate;
+    into.pose_populate += t.pose_populate;
+    into.segmentation_populate += t.segmentation_populate;
+    into.metadata_check += t.metadata_check;
+    into.faces_check += t.faces_check;
+    into.gaze_check += t.gaze_check;
+    into.pose_check += t.pose_check;
+    into.segmentation_check += t.segmentation_check;
+}
+
 }  // namespace
 
 void sort_for_pass(std::vector<data::Asset>& assets) {
@@ -197,6 +215,7 @@ Result<void> run_per_scene_pass(std::int32_t scene, std::span<const Uuid> asset_
     auto stages = stages_for(conn, environment, thresholds);
     CascadeTimings timings;
     auto result = run_duplicate_cascade(assets, lookups, stages, timings, thresholds, &memo.memo);
+    if (environment.timings != nullptr) add_timings(*environment.timings, timings);
     // A cascade cut short by the stop lacks the assessments of the photos it did not reach:
     // its groups would have holes, so none are written.
     if (environment.stop.stop_requested()) return base::Error(kPassStopped);
@@ -287,6 +306,7 @@ Result<void> run_incremental_pass(const Uuid& asset_id, const Uuid& project_id,
         assessments.merge(result.assessments);
     }
 
+    if (environment.timings != nullptr) add_timings(*environment.timings, timings);
     if (environment.stop.stop_requested()) return base::Error(kPassStopped);
     auto finished =
         finish_pass(conn, project_id, pass_ids, surviving, assessments, lookups, changes);

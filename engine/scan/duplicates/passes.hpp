@@ -55,6 +55,9 @@ struct PassEnvironment {
     // The engine's stop. The stages stop before their next photo once it fires, and the
     // pass then ends with kPassStopped, writing nothing: its scene is left to the next scan.
     base::StopToken stop{};
+    // Where a pass adds the time and pairs of each cascade level; none: they are only
+    // logged. Used by one pass at a time.
+    CascadeTimings* timings = nullptr;
 };
 
 // The error of a pass the engine's stop cut short.
