@@ -336,9 +336,12 @@ std::string_view relative_source_file(std::string_view file) {
     for (const std::string_view root : {kBuildRoot, own_root}) {
         if (!root.empty() && file.starts_with(root)) {
             file.remove_prefix(root.size());
-            break;
+            return file;
         }
     }
+    // Relative to the build folder, which lies somewhere below the repository root: the
+    // steps up lead back to the root.
+    while (file.starts_with("../")) file.remove_prefix(3);
     return file;
 }
 

@@ -130,6 +130,7 @@ TEST(LogTest, SourceFilesAreNamedFromTheRepositoryRootInEitherForm) {
     const std::string absolute = root + "engine/scan/scanner.cpp";
     EXPECT_EQ(relative_source_file(absolute), "engine/scan/scanner.cpp");
     EXPECT_EQ(relative_source_file(__FILE__), "base/tests/log_test.cpp");
+    EXPECT_EQ(relative_source_file("../../engine/scan/scanner.cpp"), "engine/scan/scanner.cpp");
     EXPECT_EQ(relative_source_file("/usr/include/c++/12/bits/stl_vector.h"),
               "/usr/include/c++/12/bits/stl_vector.h");
 }

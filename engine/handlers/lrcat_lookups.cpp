@@ -15,13 +15,12 @@
 #include "base/log.hpp"
 #include "engine/filters/edit_replies.hpp"
 #include "engine/http/reply.hpp"
+#include "engine/operators/edit_image_ids.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/lrcat_query/import.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/training_assets.hpp"
 #include "rurerizivo/preferences.hpp"
-#include "xmp/packet.hpp"
-#include "xmp/summary.hpp"
 
 namespace tavo::engine::handlers {
 
@@ -34,8 +33,6 @@ namespace lrcat = rurerizivo::lrcat_query;
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::handlers::edit";
-// Sidecars read at once by one image-id lookup.
-constexpr std::size_t kSidecarsInFlight = 4;
 
 base::Error bad_body(std::string message) {
     return base::Error(std::move(message)).with_status(400);
@@ -203,26 +200,6 @@ Task style_lrcats(std::shared_ptr<const LrcatLookupServices> s, filters::StyleQu
     co_return filters::edit_json_reply(out);
 }
 
-// The sidecar the system writes for a photo: its extension replaced by "xmp".
-fs::path sidecar_of(const std::string& photo) {
-    fs::path p(photo);
-    return p.replace_extension("xmp");
-}
-
-std::optional<std::string> image_id_in_sidecar(const fs::path& sidecar) {
-    std::ifstream f(sidecar, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::stringstream text;
-    text << f.rdbuf();
-    auto packet = xmp::XmpPacket::try_from_str(text.str());
-    if (!packet.ok()) return std::nullopt;
-    const auto summary = xmp::read_xmp_summary(*packet);
-    if (!summary.image_id) return std::nullopt;
-    auto id = base::Uuid::parse(*summary.image_id);
-    if (!id.ok()) return std::nullopt;
-    return id->to_hyphenated();
-}
-
 Task image_ids(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto span = filters::edit_handler_span("get_tavo_core_image_ids");
     if (!body.is_array()) co_return bad_body("invalid type: expected a sequence of paths");
@@ -231,25 +208,9 @@ Task image_ids(std::shared_ptr<const LrcatLookupServices> s, Json body) {
         if (!v.is_string()) co_return bad_body("invalid type in the paths: expected a string");
         paths.push_back(v.get<std::string>());
     }
-    std::map<std::string, std::string> found;
-    // A few sidecars at a time: each is a file read and an XMP parse.
-    for (std::size_t start = 0; start < paths.size(); start += kSidecarsInFlight) {
-        std::vector<base::TaskHandle<std::optional<std::string>>> running;
-        const std::size_t stop = std::min(paths.size(), start + kSidecarsInFlight);
-        for (std::size_t i = start; i < stop; ++i)
-            running.push_back(
-                s->blocking->submit([p = paths[i]] { return image_id_in_sidecar(sidecar_of(p)); },
-                                    "edit::get_tavo_core_image_ids"));
-        for (std::size_t i = start; i < stop; ++i) {
-            auto id = co_await base::async_join(running[i - start]);
-            if (!id.ok())
-                co_return std::move(id).error().context(
-                    "Failed to get tavo_core image id for image files");
-            if (*id) found[paths[i]] = **id;
-        }
-    }
+    const auto found = co_await operators::image_ids_from_sidecars(*s->blocking, std::move(paths));
     Json out = Json::object();
-    for (auto& [path, id] : found) out[path] = id;
+    for (const auto& [path, id] : found) out[path] = id.to_hyphenated();
     co_return filters::edit_json_reply(out);
 }
 

@@ -7,7 +7,8 @@
 // A message type names itself in logs through a static member:
 //     struct AnalyticsEgress { static constexpr std::string_view ws_log_name =
 //                                  "tavo_revera_engin::analytics::AnalyticsEgress"; ... };
-// Ingress types are read with nlohmann's from_json, egress types written with to_json.
+// Ingress types are read with nlohmann's from_json, egress types written with to_json, or
+// with their own static ws_encode(value) -> base::Result<std::string> when they have one.
 // NoIngress ("()") is the ingress of sessions that only send: its one valid message is null.
 
 #include <concepts>
@@ -109,14 +110,22 @@ class WsEgressSink {
     }
 
     static base::Result<std::string> encode(const Egress& value) {
-        try {
-            std::string out;
-            out.reserve(128);
-            out += nlohmann::ordered_json(value).dump(
-                -1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-            return out;
-        } catch (const std::exception& e) {
-            return detail::egress_encode_failure(Egress::ws_log_name, e.what());
+        // A type whose wire form nlohmann cannot give (its own float texts, say) brings its
+        // own writer.
+        if constexpr (requires {
+                          { Egress::ws_encode(value) } -> std::same_as<base::Result<std::string>>;
+                      }) {
+            return Egress::ws_encode(value);
+        } else {
+            try {
+                std::string out;
+                out.reserve(128);
+                out += nlohmann::ordered_json(value).dump(
+                    -1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+                return out;
+            } catch (const std::exception& e) {
+                return detail::egress_encode_failure(Egress::ws_log_name, e.what());
+            }
         }
     }
 

@@ -12,6 +12,7 @@
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
+#include "engine/handlers/edit_jobs.hpp"
 #include "engine/handlers/edit_styles.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
@@ -24,6 +25,7 @@
 #include "engine/handlers/lrcat_lookups.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
+#include "engine/handlers/preset_assembly_ws.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/lib/run.hpp"
@@ -341,6 +343,11 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        preset_assembly::PresetAssemblyServices assembly;
+        assembly.scanner = state.scanner;
+        assembly.flags = settings.feature_flags;
+        assembly.blocking = state.blocking;
+        edit.preset_assembly_ws = handlers::preset_assembly_ws(std::move(assembly));
         edit.build_lrcat_index = handlers::build_lrcat_index();
         edit.get_lrcat_folders = handlers::get_lrcat_folders();
         edit.get_lrcat_collections = handlers::get_lrcat_collections();
@@ -348,6 +355,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.bulk_fetch_lrcat_collections = handlers::bulk_fetch_lrcat_collections();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
+        handlers::install_edit_job_cancels(edit);
         handlers::install_lrcat_lookups(
             edit,
             {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir

@@ -85,18 +85,21 @@ edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env)
     return {env.edit_services_base_url, env.http_proxy};
 }
 
-EditJobRunner default_runner(const EditOperatorBuilder& b) {
+EditJobRunner job_runner(const EditOperatorBuilder& b,
+                         std::optional<::tavo::db::ConnectionPool> db_pool) {
     return EditJobRunner{
         .lightroom_plugin = *b.lightroom_plugin,
         .events = b.notifier->sender(),
         .analytics = b.analytics ? b.analytics : std::make_shared<analytics::AnalyticsSender>(),
         .shared_extra = b.shared_extra,
+        .db_pool = std::move(db_pool),
     };
 }
 
 }  // namespace
 
-base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBuilder b) {
+base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
+    auto& b = *this;
     // 1. The environment comes first: nothing is started without it.
     if (!b.edit_environment) return base::Error("edit_environment is not set");
     const auto& env = *b.edit_environment;
@@ -107,7 +110,22 @@ base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBu
                   "unavailable");
     }
 
-    // 2. The style index channel and its manager, unless a receiver was given.
+    // 2. Unless a receiver was given: the style index channel, its manager and the session
+    // to the edit-resources service that the fetching tasks will share.
+    auto source = std::move(b.style_downloader);
+    if (service.configured && !source) {
+        edit::style::HttpGetOptions options;
+        options.proxy = env.http_proxy;
+        auto client = edit::style::HttpGetClient::create(std::move(options));
+        if (!client.ok()) {
+            return std::move(client)
+                .error()
+                .context("Failed to set up cdn proxy")
+                .context("Failed to initialize edit CDN session");
+        }
+        source = std::make_shared<edit::style::EditCdnSession>(service.styles_base_url, *client,
+                                                               b.blocking);
+    }
     if (!b.artist_style_index_receiver) {
         auto [sender, receiver] = base::watch::channel(edit::style::DownloadableStyleIndex{});
         if (service.configured) {
@@ -127,26 +145,40 @@ base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBu
         b.artist_style_index_receiver.emplace(sender.subscribe());
     }
 
-    // 3-4. The edit-resources session and one fetching task per kind.
+    // 3. The post-processor, which loads the cluster-embedding model (a model that is not
+    // installed leaves it without one; a file that cannot be loaded is fatal).
+    auto factory = b.post_processor_factory
+                       ? b.post_processor_factory
+                       : PostProcessorFactory(create_edit_inference_post_processor);
+    auto post_processor = factory();
+    if (!post_processor.ok()) {
+        return std::move(post_processor)
+            .error()
+            .context("Could not create edit inference post processor");
+    }
+    b.post_processor = std::move(*post_processor);
+
+    // 4-5. What cannot be made here. Returning drops the builder: the guard stops the index
+    // task, and no fetching task has started yet.
+    if (!b.lightroom_plugin) return base::Error("lightroom_plugin is not set");
+    if (!b.notifier) return base::Error("notifier is not set");
+
+    // 6. Every other empty slot, new: the shared state, one fetching task per resource kind
+    // over the one session, and the two job runners.
+    if (!b.api_provider) b.api_provider = EditApiProvider::EditServices;
+    b.build_index_semaphore = std::make_shared<IndexBuildSemaphore>(kBuildIndexPermits);
+    b.current_inference_task = std::make_shared<InferenceTaskSlot>();
+    b.upload_operations = std::make_shared<JobHandles>();
+    b.model_download_operations = std::make_shared<JobHandles>();
+    if (!b.style_id_aliases) {
+        b.style_id_aliases = std::make_shared<Guarded<std::map<base::Uuid, base::Uuid>>>();
+    }
+    b.resumption_task = std::make_shared<JobHandles>();
     b.cover_cache.reset();
     b.preview_cache.reset();
     b.author_cache.reset();
     b.model_cache.reset();
-    auto source = std::move(b.style_downloader);
-    if (service.configured || source) {
-        if (!source) {
-            edit::style::HttpGetOptions options;
-            options.proxy = env.http_proxy;
-            auto client = edit::style::HttpGetClient::create(std::move(options));
-            if (!client.ok()) {
-                return std::move(client)
-                    .error()
-                    .context("Failed to set up cdn proxy")
-                    .context("Failed to initialize edit CDN session");
-            }
-            source = std::make_shared<edit::style::EditCdnSession>(service.styles_base_url, *client,
-                                                                   b.blocking);
-        }
+    if (source) {
         if (!b.runtime || !b.blocking) {
             return base::Error("the edit operator's runtime and blocking pool are not set");
         }
@@ -161,38 +193,10 @@ base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBu
         b.model_cache.emplace(start(StyleResourceKind::Model));
     }
     source.reset();  // from here on only the tasks hold it
+    if (!b.apply_snapshots_runner) b.apply_snapshots_runner.emplace(job_runner(b, b.db_pool));
+    if (!b.reship_runner) b.reship_runner.emplace(job_runner(b, std::nullopt));
 
-    // 5. The post-processor, which loads the cluster-embedding model.
-    auto factory = b.post_processor_factory
-                       ? b.post_processor_factory
-                       : PostProcessorFactory(create_edit_inference_post_processor);
-    auto post_processor = factory();
-    if (!post_processor.ok()) {
-        return std::move(post_processor)
-            .error()
-            .context("Could not create edit inference post processor");
-    }
-    b.post_processor = std::move(*post_processor);
-
-    // 6. What cannot be made here. Returning drops the builder: the guard stops the index
-    // task and the fetching tasks lose their queues.
-    if (!b.lightroom_plugin) return base::Error("lightroom_plugin is not set");
-    if (!b.notifier) return base::Error("notifier is not set");
-
-    // 7-8. The job runners.
-    if (!b.apply_snapshots_runner) b.apply_snapshots_runner.emplace(default_runner(b));
-    if (!b.reship_runner) b.reship_runner.emplace(default_runner(b));
-
-    // 9. The rest of the shared state, new.
-    if (!b.api_provider) b.api_provider = EditApiProvider::EditServices;
-    b.build_index_semaphore = std::make_shared<IndexBuildSemaphore>(kBuildIndexPermits);
-    b.current_inference_task = std::make_shared<Guarded<std::optional<base::StopSource>>>();
-    b.upload_operations = std::make_shared<JobHandles>();
-    b.model_download_operations = std::make_shared<JobHandles>();
-    b.style_id_aliases = std::make_shared<Guarded<std::map<base::Uuid, base::Uuid>>>();
-    b.resumption_task = std::make_shared<JobHandles>();
-
-    // 10. Every required field, in field order.
+    // 7. Every required field, in field order.
     if (!b.scanner) return base::Error("Field not initialized: scanner");
     if (!b.inference_runtime || !*b.inference_runtime) {
         return base::Error("Field not initialized: inference_runtime");
@@ -223,9 +227,9 @@ EditOperator::EditOperator(EditOperatorBuilder&& b)
       resumption_task_(std::move(b.resumption_task)),
       lightroom_plugin_(std::move(*b.lightroom_plugin)),
       shared_extra_(std::move(b.shared_extra)),
+      db_pool_(std::move(b.db_pool)),
       apply_snapshots_runner_(std::move(*b.apply_snapshots_runner)),
       reship_runner_(std::move(*b.reship_runner)),
-      db_pool_(std::move(b.db_pool)),
       runtime_(std::move(b.runtime)),
       blocking_(std::move(b.blocking)) {}
 
@@ -243,7 +247,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInp
     b.blocking = std::move(inputs.blocking);
     b.post_processor_factory = std::move(inputs.post_processor_factory);
     b.index_timing = inputs.index_timing;
-    return init_edit_environment(std::move(b));
+    return std::move(b).build();
 }
 
 namespace {

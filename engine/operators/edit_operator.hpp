@@ -3,11 +3,11 @@
 // implementation of the edit-model loader.
 //
 // It is built once while the route tree is built: EditOperator::create fills an
-// EditOperatorBuilder with the handles the engine has and ends with
-// init_edit_environment, which starts the style side of editing: the style index manager,
-// the session to the edit-resources service and one resource fetching task per style
-// resource kind. They live as long as the operator: dropping it stops the manager and
-// closes the four request queues, which ends the fetching tasks.
+// EditOperatorBuilder with the handles the engine has and ends with its build, which starts
+// the style side of editing: the style index manager, the session to the edit-resources
+// service and one resource fetching task per style resource kind. They live as long as the
+// operator: dropping it stops the manager and closes the four request queues, which ends the
+// fetching tasks.
 
 #include <atomic>
 #include <functional>
@@ -22,6 +22,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/broadcast.hpp"
+#include "base/concurrency/semaphore.hpp"
 #include "base/concurrency/stop.hpp"
 #include "base/concurrency/task.hpp"
 #include "db/pool.hpp"
@@ -38,7 +39,9 @@
 #include "engine/scan/edit_model_loader.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/notifier.hpp"
+#include "features/async_mutex.hpp"
 #include "rurerizivo/lib.hpp"
+#include "rurerizivo/lrcat_query/training_assets.hpp"
 
 namespace tavo::engine::analytics {
 class AnalyticsSink;
@@ -102,21 +105,70 @@ class StyleIndexGuard {
     std::optional<edit::style::StyleIndexSender> sender_;
 };
 
+// The cancel side of a running edit-inference job: releasing it, or dropping it, tells the
+// job to stop. A job that already ended simply never hears it.
+class InferenceCancelHandle {
+  public:
+    explicit InferenceCancelHandle(base::StopSource stop) : stop_(std::move(stop)) {}
+    InferenceCancelHandle(InferenceCancelHandle&& other) noexcept
+        : stop_(std::exchange(other.stop_, std::nullopt)) {}
+    InferenceCancelHandle& operator=(InferenceCancelHandle&& other) noexcept {
+        if (this != &other) {
+            release();
+            stop_ = std::exchange(other.stop_, std::nullopt);
+        }
+        return *this;
+    }
+    InferenceCancelHandle(const InferenceCancelHandle&) = delete;
+    InferenceCancelHandle& operator=(const InferenceCancelHandle&) = delete;
+    ~InferenceCancelHandle() { release(); }
+
+    void release() {
+        if (stop_) stop_->request_stop();
+        stop_.reset();
+    }
+
+  private:
+    std::optional<base::StopSource> stop_;
+};
+
+// The one edit-inference slot: the cancel handle of the job started last, behind a lock that
+// a start and a cancel may hold across their waits.
+struct InferenceTaskSlot {
+    features::AsyncMutex mu;
+    std::optional<InferenceCancelHandle> handle;
+};
+
 // The single-instance runner of an edit job (applying develop snapshots, reshipping): its
-// job lock, cancel flag and current task, with the handles the job works with. Its jobs
-// join with their own code; until then a runner only holds its state.
+// job lock (the one permit a run holds from its start to its end), cancel flag and current
+// task, with the handles the job works with. A copy is another handle on the same runner.
 struct EditJobRunner {
     LightroomPlugin lightroom_plugin;
     base::broadcast::Sender<sse::SseEvent> events;
     std::shared_ptr<analytics::AnalyticsSink> analytics;
-    std::shared_ptr<std::mutex> job_lock = std::make_shared<std::mutex>();
+    std::shared_ptr<base::AsyncSemaphore> job_lock = base::AsyncSemaphore::make(1);
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Guarded<std::optional<base::Uuid>>> current_task =
         std::make_shared<Guarded<std::optional<base::Uuid>>>();
     std::shared_ptr<void> shared_extra;
+    // Only the apply-snapshots runner looks up the photos' styles in the library.
+    std::optional<::tavo::db::ConnectionPool> db_pool;
+
+    // Whether a run holds the job lock now.
+    [[nodiscard]] bool has_run() const { return job_lock->available() == 0; }
 };
 
+// The cancellation of the apply-snapshots job, run as a task of its own: the runner's cancel
+// flag goes up and, only while a run holds the runner, the plug-in is asked to cancel what
+// it is doing (with no run, the plug-in may be busy with another job's command). A failed
+// request is logged; nobody waits for the result.
+boost::asio::awaitable<void> cancel_apply_snapshots_task(EditJobRunner runner);
+// The reship job's: its cancel flag goes up.
+boost::asio::awaitable<void> cancel_reship_task(EditJobRunner runner);
+
 using JobHandles = Guarded<std::map<base::Uuid, std::shared_ptr<base::TaskHandle<void>>>>;
+
+class EditOperator;
 
 // What the route builder hands the operator.
 struct EditOperatorInputs {
@@ -146,7 +198,7 @@ struct EditOperatorBuilder {
     std::shared_ptr<EditInferencePostProcessor> post_processor;
     std::shared_ptr<IndexBuildSemaphore> build_index_semaphore;
     std::optional<boost::asio::any_io_executor> inference_runtime;
-    std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task;
+    std::shared_ptr<InferenceTaskSlot> current_inference_task;
     std::shared_ptr<analytics::AnalyticsSink> analytics;
     std::shared_ptr<JobHandles> upload_operations;
     std::shared_ptr<JobHandles> model_download_operations;
@@ -161,27 +213,28 @@ struct EditOperatorBuilder {
     std::shared_ptr<JobHandles> resumption_task;
     std::optional<LightroomPlugin> lightroom_plugin;
     std::shared_ptr<void> shared_extra;
+    std::optional<::tavo::db::ConnectionPool> db_pool;
     std::optional<EditJobRunner> apply_snapshots_runner;
     std::optional<EditJobRunner> reship_runner;
 
     // Not operator fields: what the build itself works with.
-    std::optional<::tavo::db::ConnectionPool> db_pool;
     boost::asio::any_io_executor runtime;
     std::shared_ptr<base::BlockingPool> blocking;
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
+
+    // Fills every empty slot, starting the style side of editing, and moves the slots into
+    // the operator. Refuses a builder without an edit environment, a plug-in bridge or a
+    // notifier by name, and any other required slot left empty with "Field not initialized".
+    base::Result<std::shared_ptr<EditOperator>> build() &&;
 };
 
-class EditOperator;
 struct EditModelHandles;
-
-// Starts the style side of editing and builds the operator from the filled builder.
-base::Result<std::shared_ptr<EditOperator>> init_edit_environment(EditOperatorBuilder builder);
 
 class EditOperator final : public PreEditModelLoader,
                            public std::enable_shared_from_this<EditOperator> {
   public:
-    // Fills the builder from the route builder's inputs and runs init_edit_environment.
+    // Fills the builder from the route builder's inputs and builds it.
     static base::Result<std::shared_ptr<EditOperator>> create(EditOperatorInputs inputs);
 
     // The pre-edit's model loader: a catalogue style's current version from the
@@ -251,8 +304,9 @@ class EditOperator final : public PreEditModelLoader,
     LrcatListing<rurerizivo::LrcatCollectionSummary> list_lrcat_collections(
         std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
-    // The same for several catalogs, at most 10 at a time, by the path as requested (a path
-    // given twice is one key); any catalog's failure fails the whole call.
+    // The same for several catalogs, at most 4 at a time, by the path as requested (a path
+    // given twice is one key). A catalog whose listing fails is logged and left out, so one
+    // bad catalog never hides the others; the call itself does not fail.
     template <typename Summary>
     using LrcatBulkListing =
         boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>>;
@@ -262,7 +316,34 @@ class EditOperator final : public PreEditModelLoader,
     LrcatBulkListing<rurerizivo::LrcatCollectionSummary> bulk_fetch_lrcat_collections(
         std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
-    static constexpr std::size_t kBulkLrcatsInFlight = 10;
+    static constexpr std::size_t kBulkLrcatsInFlight = 4;
+
+    // Cancels the edit-inference job started last: true when the slot held its cancel
+    // handle (it is empty afterwards), false when there was none. The job stops on its own
+    // schedule; this call does not wait for it.
+    boost::asio::awaitable<bool> cancel_edit_inference();
+    // Start, as a detached task, the cancellation of the apply-snapshots job (the flag, and
+    // the plug-in's cancel while a run holds the runner) and of the reship job (the flag);
+    // both return at once.
+    void cancel_apply_snapshots();
+    void cancel_reship();
+    // The job slots, for the jobs that take them.
+    [[nodiscard]] const std::shared_ptr<InferenceTaskSlot>& current_inference_task() const {
+        return current_inference_task_;
+    }
+    [[nodiscard]] const EditJobRunner& apply_snapshots_runner() const {
+        return apply_snapshots_runner_;
+    }
+    [[nodiscard]] const EditJobRunner& reship_runner() const { return reship_runner_; }
+
+    // The system's image id of each photo, read from its XMP sidecar on the blocking pool (a
+    // photo without one has no entry; the call never fails).
+    boost::asio::awaitable<std::map<std::string, base::Uuid>> image_ids_from_sidecars(
+        std::vector<std::string> photos) const;
+    // The catalogs a style's training-assets manifest records, read on the blocking pool;
+    // the reader's error comes back unchanged.
+    boost::asio::awaitable<base::Result<std::vector<rurerizivo::lrcat_query::ManifestLrcat>>>
+    get_training_data_lrcats(base::Uuid style_id) const;
 
     [[nodiscard]] const LightroomPlugin& lightroom_plugin() const { return lightroom_plugin_; }
     [[nodiscard]] const std::optional<::tavo::db::ConnectionPool>& db_pool() const {
@@ -292,7 +373,7 @@ class EditOperator final : public PreEditModelLoader,
     std::shared_ptr<EditInferencePostProcessor> post_processor_;
     std::shared_ptr<IndexBuildSemaphore> build_index_semaphore_;
     boost::asio::any_io_executor inference_runtime_;
-    std::shared_ptr<Guarded<std::optional<base::StopSource>>> current_inference_task_;
+    std::shared_ptr<InferenceTaskSlot> current_inference_task_;
     std::shared_ptr<analytics::AnalyticsSink> analytics_;
     std::shared_ptr<JobHandles> upload_operations_;
     std::shared_ptr<JobHandles> model_download_operations_;
@@ -307,9 +388,9 @@ class EditOperator final : public PreEditModelLoader,
     std::shared_ptr<JobHandles> resumption_task_;
     LightroomPlugin lightroom_plugin_;
     std::shared_ptr<void> shared_extra_;
+    std::optional<::tavo::db::ConnectionPool> db_pool_;
     EditJobRunner apply_snapshots_runner_;
     EditJobRunner reship_runner_;
-    std::optional<::tavo::db::ConnectionPool> db_pool_;
     // Not part of the operator's state proper: where its background work runs, and the
     // pool its file work runs on.
     boost::asio::any_io_executor runtime_;

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "zivivuzev/plugin_files.hpp"
 
 namespace tavo::engine {
 namespace {
@@ -167,6 +169,39 @@ TEST_F(EditApiProcessTest, TheCredentialNeverReachesTheLog) {
     const auto log = engine().log();
     EXPECT_NE(log.find("Request rejected: "), std::string::npos) << log;
     EXPECT_EQ(log.find(TOKEN), std::string::npos) << log;
+}
+
+// The three cancel routes as the front-end meets them with nothing running: inference says
+// there was nothing to cancel, the two Lightroom jobs accept the cancel with a bare 202, and
+// the plug-in, polling all along, is sent no Cancel that could end another job's command.
+TEST_F(EditApiProcessTest, CancelRoutesWithNothingRunning) {
+    const auto inference = send("POST", "/edit/cancel_inference", {}, "{\"ignored\":true}");
+    EXPECT_EQ(inference.status, 404u) << inference.body;
+    const auto document = nlohmann::json::parse(inference.body);
+    ASSERT_TRUE(document.contains("errors")) << inference.body;
+    EXPECT_NE(inference.body.find("No inference task found"), std::string::npos) << inference.body;
+    EXPECT_EQ(send("POST", "/edit/cancel_inference").status, 404u);
+
+    for (const std::string route : {"/edit/reship", "/edit/apply_snapshots"}) {
+        const auto cancelled = send("DELETE", route);
+        EXPECT_EQ(cancelled.status, 202u) << route << ": " << cancelled.body;
+        EXPECT_EQ(cancelled.body, "") << route;
+        EXPECT_EQ(cancelled.header("Content-Type"), std::nullopt) << route;
+        EXPECT_NE(send("DELETE", route + "/more").status, 202u) << route;
+    }
+    EXPECT_TRUE(logged(engine(), "Cancellation requested for apply snapshots operation"));
+
+    // The plug-in's next long poll ends with nothing to do.
+    const auto state = nlohmann::json{{"timestamp", 1700000000},
+                                      {"lr_version", "13.3"},
+                                      {"current_catalog", "/photos/w.lrcat"},
+                                      {"module", "Library"},
+                                      {"hash", zivivuzev::plugin_hash()}}
+                           .dump();
+    const auto poll = send("POST", "/zivivuzev/heartbeat?timeout=1",
+                           {{"content-type", "application/json"}}, state);
+    EXPECT_EQ(poll.status, 200u) << poll.body;
+    EXPECT_EQ(poll.body, "null");
 }
 
 }  // namespace

@@ -167,12 +167,14 @@ std::string debug_text(const PresetAssemblyMessage& message) {
 // ---- state ----------------------------------------------------------------------------------
 
 bool done_condition_holds(const PresetAssemblyState& state,
-                          std::chrono::steady_clock::time_point now) {
+                          std::chrono::steady_clock::time_point now,
+                          std::chrono::steady_clock::duration quiet) {
     if (!state.drives_in_progress.empty() || !state.indexing_in_progress.empty()) return false;
+    if (state.drive_requests_queued > 0 || state.catalog_search_running) return false;
     if (!state.last_message_at) return false;
-    const auto quiet = now > *state.last_message_at ? now - *state.last_message_at
+    const auto since = now > *state.last_message_at ? now - *state.last_message_at
                                                     : std::chrono::steady_clock::duration::zero();
-    return quiet > kQuietBeforeDone;
+    return since > quiet;
 }
 
 // ---- frames ---------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // subsystem's error type and the state's done condition.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,7 +20,7 @@
 
 namespace tavo::engine::preset_assembly {
 
-inline constexpr const char* kTarget = "tavo_revera_engin::edit::preset_assembly";
+inline constexpr const char* kLogTarget = "tavo_revera_engin::edit::preset_assembly";
 
 using LrcatIndexResult = rurerizivo::LrcatIndexCompletion;
 using rurerizivo::LrcatIndexStart;
@@ -123,27 +124,44 @@ struct PresetAssemblyState {
     std::map<std::filesystem::path, LrcatIndexSuccess> indexed_lrc_catalogs;
     std::map<std::filesystem::path, std::filesystem::path> rediscovered_assets;
     float total_seconds_elapsed = 0.0F;
+
+    // Work that is not yet in the sets above, never written: drives asked for and not yet
+    // walked (or skipped), and the search of the home folder while it runs. Either keeps
+    // the session open, so that a slow search or a queue of drives is not taken for the end.
+    std::size_t drive_requests_queued = 0;
+    bool catalog_search_running = false;
 };
 
 // How long a session must have been quiet, with nothing walked or indexed, to be done.
 inline constexpr std::chrono::seconds kQuietBeforeDone{5};
 
-// Nothing is walked or indexed, and the last message went out more than five seconds before
-// `now` (exactly five is not enough; a last message after `now` counts as just sent).
+// Nothing is walked, queued, searched or indexed, and the last message went out more than
+// `quiet` before `now` (exactly `quiet` is not enough; a last message after `now` counts as
+// just sent).
 bool done_condition_holds(const PresetAssemblyState& state,
-                          std::chrono::steady_clock::time_point now);
+                          std::chrono::steady_clock::time_point now,
+                          std::chrono::steady_clock::duration quiet = kQuietBeforeDone);
 
 // ---- frames ---------------------------------------------------------------------------------
 
-struct PresetAssemblyEgress {
-    PresetAssemblyMessage message;
-    PresetAssemblyState checkpoint_state;
-};
+struct PresetAssemblyEgress;
 
 // The frame as one compact JSON text. Fails, writing nothing, when a path or text anywhere in
 // it is not UTF-8: "error serializing websocket egress
 // tavo_revera_engin::edit::preset_assembly::PresetAssemblyEgress" over the reason.
 base::Result<std::string> encode_egress(const PresetAssemblyEgress& egress);
+
+struct PresetAssemblyEgress {
+    static constexpr std::string_view ws_log_name =
+        "tavo_revera_engin::edit::preset_assembly::PresetAssemblyEgress";
+    // The websocket sink writes frames with the writer above.
+    static base::Result<std::string> ws_encode(const PresetAssemblyEgress& egress) {
+        return encode_egress(egress);
+    }
+
+    PresetAssemblyMessage message;
+    PresetAssemblyState checkpoint_state;
+};
 
 // The record writers the frame is made of, each appending to `out`.
 namespace json {

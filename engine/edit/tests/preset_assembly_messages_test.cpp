@@ -252,26 +252,37 @@ TEST(PresetAssemblyState, TheDoneCondition) {
     const auto t0 = Clock::time_point(std::chrono::seconds(100));
     struct Case {
         std::optional<std::chrono::milliseconds> since_last;
-        bool walking, indexing, holds;
+        bool walking, indexing, queued, searching, holds;
     };
     const std::vector<Case> cases = {
-        {std::chrono::milliseconds(5001), false, false, true},
-        {std::chrono::milliseconds(5000), false, false, false},  // exactly five is not enough
-        {std::chrono::milliseconds(60000), true, false, false},
-        {std::chrono::milliseconds(60000), false, true, false},
-        {std::nullopt, false, false, false},
-        {std::chrono::milliseconds(-3000), false, false, false},  // a later message: just sent
+        {std::chrono::milliseconds(5001), false, false, false, false, true},
+        {std::chrono::milliseconds(5000), false, false, false, false, false},  // exactly five
+        {std::chrono::milliseconds(60000), true, false, false, false, false},
+        {std::chrono::milliseconds(60000), false, true, false, false, false},
+        // A drive waiting for its walk and a running search of the home folder are work too.
+        {std::chrono::milliseconds(60000), false, false, true, false, false},
+        {std::chrono::milliseconds(60000), false, false, false, true, false},
+        {std::nullopt, false, false, false, false, false},
+        {std::chrono::milliseconds(-3000), false, false, false, false, false},  // just sent
     };
     for (const auto& c : cases) {
         PresetAssemblyState s;
         if (c.since_last) s.last_message_at = t0 - *c.since_last;
         if (c.walking) s.drives_in_progress.insert("/media/A");
         if (c.indexing) s.indexing_in_progress.insert("/x/C.lrcat");
+        if (c.queued) s.drive_requests_queued = 1;
+        s.catalog_search_running = c.searching;
         // What else the state holds neither keeps the session open nor ends it.
         s.found_lrc_catalogs.insert("/x/waiting.lrcat");
         EXPECT_EQ(done_condition_holds(s, t0), c.holds)
-            << (c.since_last ? c.since_last->count() : -1) << " " << c.walking << c.indexing;
+            << (c.since_last ? c.since_last->count() : -1) << " " << c.walking << c.indexing
+            << c.queued << c.searching;
     }
+    // The quiet time is the caller's; the comparison stays strict.
+    PresetAssemblyState s;
+    s.last_message_at = t0 - std::chrono::milliseconds(200);
+    EXPECT_TRUE(done_condition_holds(s, t0, std::chrono::milliseconds(199)));
+    EXPECT_FALSE(done_condition_holds(s, t0, std::chrono::milliseconds(200)));
 }
 
 TEST(PresetAssemblyMessage, DebugTextNamesTheKind) {

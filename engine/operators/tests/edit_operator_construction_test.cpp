@@ -225,18 +225,25 @@ TEST_F(EditOperatorBuild, RefusalsNameWhatIsMissing) {
     }
 }
 
-TEST_F(EditOperatorBuild, AMissingPluginStopsWhatWasStarted) {
+TEST_F(EditOperatorBuild, AMissingPluginOrNotifierIsRefusedBeforeAnyFetchingTaskStarts) {
     server_.serve("/res/styles/index.json", {Reply::ok(index_doc())});
-    auto in = inputs(server_.base_url() + "/res/");
-    in.lightroom_plugin.reset();
-    auto op = EditOperator::create(std::move(in));
-    ASSERT_FALSE(op.ok());
-    EXPECT_EQ(op.error().chain(), "lightroom_plugin is not set");
-    EXPECT_TRUE(eventually([&] {
-        return capture_->count(base::log::Level::Warn) >= 4 &&
-               capture_->contains(
-                   "Resource request channel closed, resource prefetching shutting down");
-    }));
+    for (const bool without_plugin : {true, false}) {
+        auto in = inputs(server_.base_url() + "/res/");
+        if (without_plugin) {
+            in.lightroom_plugin.reset();
+        } else {
+            in.notifier = nullptr;
+        }
+        auto op = EditOperator::create(std::move(in));
+        ASSERT_FALSE(op.ok());
+        EXPECT_EQ(op.error().chain(),
+                  without_plugin ? "lightroom_plugin is not set" : "notifier is not set");
+    }
+    // The style index task was started and stopped with the builder; the fetching tasks
+    // come after these checks, so none was ever started to be shut down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(
+        capture_->contains("Resource request channel closed, resource prefetching shutting down"));
 }
 
 TEST_F(EditOperatorBuild, AGivenReceiverAndSourceStartNoIndexTaskAndNoClient) {
@@ -265,7 +272,7 @@ TEST_F(EditOperatorBuild, AGivenReceiverAndSourceStartNoIndexTaskAndNoClient) {
         }
     };
     b.style_downloader = std::make_shared<FixedSource>();
-    auto op = init_edit_environment(std::move(b));
+    auto op = std::move(b).build();
     ASSERT_TRUE(op.ok()) << op.error().chain();
     EXPECT_FALSE((*op)->has_style_downloader());
     EXPECT_FALSE((*op)->style_index_guard().holds_manager());

@@ -1,0 +1,156 @@
+#include "engine/edit/preset_assembly/session.hpp"
+
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "engine/edit/preset_assembly/drive_task.hpp"
+#include "engine/scan/scanner/scanner.hpp"
+
+namespace tavo::engine::preset_assembly {
+
+namespace asio = boost::asio;
+using base::log::Level;
+using base::log::Span;
+using Kind = PresetAssemblyError::Kind;
+
+namespace {
+
+// Whole seconds and the nanoseconds beside them, each as a 32-bit float.
+float elapsed_seconds_f32(std::chrono::steady_clock::duration elapsed) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+    return static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9F;
+}
+
+// Owns what it writes, so that it can run to its end on its own.
+asio::awaitable<base::Result<void>> write_frame(EgressWrite write, PresetAssemblyEgress egress) {
+    co_return co_await write(egress);
+}
+
+asio::awaitable<void> wait_for_ingress_end(PresetAssemblySession& session) {
+    // Whatever the front-end sends is read and dropped; only the end of it counts.
+    while (co_await session.ingress()) {
+    }
+    TAVO_INFO(kLogTarget, "FE dropped the connection, preset assembly is closing down");
+}
+
+asio::awaitable<void> wait_for_done_condition(PresetAssemblySession& session) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto& timings = session.services.timings;
+    for (;;) {
+        timer.expires_after(timings.check_interval);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto hold = co_await get_state(session);
+        const bool holds =
+            done_condition_holds(session.state, session.services.now(), timings.quiet);
+        hold.release();
+        if (holds) {
+            TAVO_INFO(kLogTarget, "Assembly has reached its done condition");
+            co_return;
+        }
+    }
+}
+
+// The session's tasks, advanced together; the first to end ends the group. A drive task
+// that cannot write its frame ended because the front-end went; any other end of it is
+// fatal.
+asio::awaitable<TaskOutcome> run_tasks(PresetAssemblySession& session) {
+    PresetAssemblyError drive_end = co_await mount_and_unmount_drive_task(session);
+    if (drive_end.kind() == Kind::Send) co_return drive_end;
+    co_return PresetAssemblyError::drive_task(drive_end);
+}
+
+}  // namespace
+
+PresetAssemblySession::PresetAssemblySession(PresetAssemblyServices services_in,
+                                             IngressNext ingress_in, EgressWrite egress_in)
+    : services(std::move(services_in)),
+      started_at(services.now()),
+      ingress(std::move(ingress_in)),
+      egress(std::move(egress_in)) {
+    auto [tx, rx] = base::mpsc::unbounded<DriveScanRequest>();
+    drive_requests_tx = std::move(tx);
+    drive_requests_rx = std::move(rx);
+}
+
+asio::awaitable<base::RwLock::ReadGuard> get_state(PresetAssemblySession& session) {
+    co_return co_await session.state_lock.read();
+}
+
+asio::awaitable<TaskOutcome> send(PresetAssemblySession& session, PresetAssemblyMessage message) {
+    TAVO_TRACE(kLogTarget, "sending message: {}", debug_text(message));
+    PresetAssemblyState copy = co_await modify_state(session, [&](PresetAssemblyState& state) {
+        const auto now = session.services.now();
+        state.total_seconds_elapsed = elapsed_seconds_f32(now - session.started_at);
+        state.last_message_at = now;
+        return state;
+    });
+    auto hold = co_await session.egress_lock.write();
+    // The write is not cancelled with the task that asked for it: a frame cut off halfway
+    // would leave the socket unreadable for the front-end.
+    auto written = co_await asio::co_spawn(
+        co_await asio::this_coro::executor,
+        write_frame(session.egress, PresetAssemblyEgress{std::move(message), std::move(copy)}),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    hold.release();
+    if (!written.ok()) co_return PresetAssemblyError(Kind::Send, std::move(written).error());
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> done(PresetAssemblySession& session) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (wait_for_ingress_end(session) || wait_for_done_condition(session));
+}
+
+asio::awaitable<TaskOutcome> run(PresetAssemblySession& session) {
+    const Span span(Level::Info, kLogTarget, "run");
+    // The engine's map gets this listing's drives; the state starts as a copy of the whole
+    // map, with what the scan engine recorded besides.
+    auto listed = co_await session.services.scanner->refresh_drives();
+    if (!listed.ok()) co_return PresetAssemblyError(Kind::DriveState, std::move(listed).error());
+    co_await modify_state(session, [&](PresetAssemblyState& state) {
+        for (auto& [key, drive] : *listed) state.mounted_drives[key] = std::move(drive);
+    });
+    if (auto failed = co_await send(session, message::Start{})) co_return failed;
+
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (run_tasks(session) || done(session));
+    if (first.index() == 0) {
+        if (auto& failed = std::get<0>(first)) co_return std::move(failed);
+        co_await done(session);
+    }
+
+    TAVO_INFO(kLogTarget,
+              "preset assembly is all good, the done condition was reached and now we are "
+              "ending as expected");
+    if (auto failed = co_await send(session, message::Complete{})) co_return failed;
+    TAVO_INFO(kLogTarget, "end");
+    if (auto failed = co_await send(session, message::End{})) co_return failed;
+    co_return std::nullopt;
+}
+
+asio::awaitable<base::Result<void>> preset_assembly_process(PresetAssemblyServices services,
+                                                            IngressNext ingress,
+                                                            EgressWrite egress) {
+    const Span span(Level::Info, kLogTarget, "preset_assembly_process");
+    PresetAssemblySession session(std::move(services), std::move(ingress), std::move(egress));
+    auto outcome = co_await run(session);
+    if (!outcome) co_return base::ok();
+    if (outcome->kind() == Kind::Send) {
+        TAVO_WARN(kLogTarget, "FE dropped the websocket, aborting: {}",
+                  outcome->source() ? outcome->source()->message() : std::string());
+        co_return base::ok();
+    }
+    TAVO_ERROR(kLogTarget, "preset assembly hit a fatal error: {}", outcome->display());
+    co_return outcome->to_error();
+}
+
+}  // namespace tavo::engine::preset_assembly

@@ -1,0 +1,31 @@
+#include "engine/handlers/edit_jobs.hpp"
+
+#include "engine/filters/edit_replies.hpp"
+
+namespace tavo::engine::handlers {
+
+filters::Task cancel_edit_inference(const filters::EditContext& context) {
+    const auto span = filters::edit_handler_span("cancel_edit_inference");
+    if (co_await context.edit->cancel_edit_inference()) co_return filters::edit_empty_reply(200);
+    co_return base::Error("No inference task found").with_status(404);
+}
+
+filters::Task cancel_apply_edit_snapshots(const filters::EditContext& context) {
+    const auto span = filters::edit_handler_span("cancel_apply_edit_snapshots");
+    context.edit->cancel_apply_snapshots();
+    co_return filters::edit_empty_reply(202);
+}
+
+filters::Task cancel_reship(const filters::EditContext& context) {
+    const auto span = filters::edit_handler_span("cancel_reship");
+    context.edit->cancel_reship();
+    co_return filters::edit_empty_reply(202);
+}
+
+void install_edit_job_cancels(filters::EditHandlers& handlers) {
+    handlers.cancel_edit_inference = &cancel_edit_inference;
+    handlers.cancel_apply_edit_snapshots = &cancel_apply_edit_snapshots;
+    handlers.cancel_reship = &cancel_reship;
+}
+
+}  // namespace tavo::engine::handlers
