@@ -91,9 +91,14 @@ bool duplicate_gates_pass(const ScanContext& context, const base::Uuid& project_
 duplicates::PassEnvironment pass_environment(const ScanContext& context,
                                              const std::shared_ptr<ml::InferenceEngine>& engine,
                                              const base::StopToken& shutdown) {
-    return duplicates::PassEnvironment{
-        context.pool, &context.flags,           engine ? &engine->duplicate_models() : nullptr,
-        {},           &context.blocking_pool(), shutdown};
+    const ml::DuplicateDetectionModels* models = engine ? &engine->duplicate_models() : nullptr;
+    return duplicates::PassEnvironment{.pool = context.pool,
+                                       .flags = &context.flags,
+                                       .models = models,
+                                       .config_path = {},
+                                       .workers = &context.blocking_pool(),
+                                       .stop = shutdown,
+                                       .timings = nullptr};
 }
 
 // The passes handed to a blocking thread and not yet ended, across the process.
