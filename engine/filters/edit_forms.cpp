@@ -80,4 +80,67 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
     return out;
 }
 
+Result<LrcatThumbnailSpec> read_thumbnail_spec(const http::Json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"large_size", "small_size",
+                                                                "multi_item_threshold"};
+    TAVO_TRY(const auto fields, plain::Fields::open(value, {"LrcatThumbnailSpec", kFields, 3}));
+    LrcatThumbnailSpec out;
+    TAVO_TRY(const http::Json* large, fields.required(0));
+    TAVO_TRY(out.large_size, plain::read_u32(*large));
+    TAVO_TRY(const http::Json* small, fields.required(1));
+    TAVO_TRY(out.small_size, plain::read_u32(*small));
+    TAVO_TRY(const http::Json* threshold, fields.required(2));
+    TAVO_TRY(out.multi_item_threshold, plain::read_u64(*threshold));
+    return out;
+}
+
+Result<GetLrcatFolderThumbnailParameters> GetLrcatFolderThumbnailParameters::from_json(
+    const http::Json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"lrcat_path", "folder_ids", "spec"};
+    TAVO_TRY(const auto fields,
+             plain::Fields::open(value, {"GetLrcatFolderThumbnailParameters", kFields, 2}));
+    GetLrcatFolderThumbnailParameters out;
+    TAVO_TRY(const http::Json* path, fields.required(0));
+    TAVO_TRY(const std::string text, plain::read_string(*path));
+    out.lrcat_path = text;
+    TAVO_TRY(const http::Json* ids, fields.required(1));
+    TAVO_TRY(out.folder_ids, read_lrcat_container_ids(*ids));
+    // Absent means the default sizes; present (null included) it must be a whole spec.
+    if (const http::Json* spec = fields.required(2).value_or(nullptr)) {
+        TAVO_TRY(out.spec, read_thumbnail_spec(*spec));
+    }
+    return out;
+}
+
+GetLrcatFolderThumbnailParameters::operator LrcatThumbnailRequest() const {
+    LrcatThumbnailRequest request{lrcat_path, {}, spec};
+    request.containers.reserve(folder_ids.size());
+    for (const std::int64_t id : folder_ids) {
+        request.containers.push_back(LrcatContainerId::folder(id));
+    }
+    return request;
+}
+
+Result<GetLrcatCollectionThumbnailParameters> GetLrcatCollectionThumbnailParameters::from_json(
+    const http::Json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"collection_id", "lrcat_path",
+                                                                "spec"};
+    TAVO_TRY(const auto fields,
+             plain::Fields::open(value, {"GetLrcatCollectionThumbnailParameters", kFields, 2}));
+    GetLrcatCollectionThumbnailParameters out;
+    TAVO_TRY(const http::Json* id, fields.required(0));
+    TAVO_TRY(out.collection_id, plain::read_i64(*id));
+    TAVO_TRY(const http::Json* path, fields.required(1));
+    TAVO_TRY(const std::string text, plain::read_string(*path));
+    out.lrcat_path = text;
+    if (const http::Json* spec = fields.required(2).value_or(nullptr)) {
+        TAVO_TRY(out.spec, read_thumbnail_spec(*spec));
+    }
+    return out;
+}
+
+GetLrcatCollectionThumbnailParameters::operator LrcatThumbnailRequest() const {
+    return LrcatThumbnailRequest{lrcat_path, {LrcatContainerId::collection(collection_id)}, spec};
+}
+
 }  // namespace tavo::engine::filters

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/filter.hpp"
+#include "engine/operators/edit_thumbnails.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
 namespace tavo::engine::filters {
@@ -46,6 +47,39 @@ struct BulkFetchLrcatContainerIdsParameters {
     std::optional<base::Uuid> style_id;
 
     static base::Result<BulkFetchLrcatContainerIdsParameters> from_json(const http::Json& value);
+};
+
+using operators::LrcatContainerId;
+using operators::LrcatThumbnailSpec;
+
+// The sizes of a thumbnail request: an object with all three keys, or the array of the three.
+base::Result<LrcatThumbnailSpec> read_thumbnail_spec(const http::Json& value);
+
+// What both thumbnail routes hand the thumbnail handler.
+struct LrcatThumbnailRequest {
+    std::filesystem::path lrcat_path;
+    std::vector<LrcatContainerId> containers;
+    LrcatThumbnailSpec spec;
+};
+
+// The body of the folder thumbnail route: one folder container per id, in order.
+struct GetLrcatFolderThumbnailParameters {
+    std::filesystem::path lrcat_path;
+    std::vector<std::int64_t> folder_ids;
+    LrcatThumbnailSpec spec;  // absent: the default sizes
+
+    static base::Result<GetLrcatFolderThumbnailParameters> from_json(const http::Json& value);
+    operator LrcatThumbnailRequest() const;  // NOLINT(google-explicit-constructor)
+};
+
+// The body of the collection thumbnail route: the one collection.
+struct GetLrcatCollectionThumbnailParameters {
+    std::int64_t collection_id = 0;
+    std::filesystem::path lrcat_path;
+    LrcatThumbnailSpec spec;  // absent: the default sizes
+
+    static base::Result<GetLrcatCollectionThumbnailParameters> from_json(const http::Json& value);
+    operator LrcatThumbnailRequest() const;  // NOLINT(google-explicit-constructor)
 };
 
 }  // namespace tavo::engine::filters

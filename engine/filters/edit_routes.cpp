@@ -59,9 +59,11 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
         route(post(), edit(), lrcat(), segment("collections"), end(),
               body<GetLrcatFilesParameters>())
             .TAVO_EDIT_TO(get_lrcat_collections),
-        route(post(), edit(), lrcat(), segment("folders"), segment("thumbnail"), end(), body())
+        route(post(), edit(), lrcat(), segment("folders"), segment("thumbnail"), end(),
+              body<GetLrcatFolderThumbnailParameters>())
             .TAVO_EDIT_TO(get_lrcat_thumbnail),
-        route(post(), edit(), lrcat(), segment("collections"), segment("thumbnail"), end(), body())
+        route(post(), edit(), lrcat(), segment("collections"), segment("thumbnail"), end(),
+              body<GetLrcatCollectionThumbnailParameters>())
             .TAVO_EDIT_TO(get_lrcat_thumbnail),
     });
     BoxedFilter history = any_of({

@@ -47,8 +47,8 @@ struct EditHandlers {
     F<GetLrcatFilesParameters> get_lrcat_folders = nb<GetLrcatFilesParameters>("get_lrcat_folders");
     F<GetLrcatFilesParameters> get_lrcat_collections =
         nb<GetLrcatFilesParameters>("get_lrcat_collections");
-    // rows 6 and 7 share the handler; the body tells them apart
-    F<Json> get_lrcat_thumbnail = nb<Json>("get_lrcat_thumbnail");
+    // rows 6 and 7 share the handler; each route's body names its containers
+    F<LrcatThumbnailRequest> get_lrcat_thumbnail = nb<LrcatThumbnailRequest>("get_lrcat_thumbnail");
     F<Json> get_lrcat_import_history = nb<Json>("get_lrcat_import_history");
     F<Json> get_lrcat_imported_files = nb<Json>("get_lrcat_imported_files");
     F<> get_recent_catalogs = nb<>("get_recent_catalogs");

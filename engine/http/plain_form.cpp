@@ -72,6 +72,22 @@ Result<std::int64_t> read_i64(const Json& value) {
     return invalid_type(value, "i64");
 }
 
+Result<std::uint64_t> read_u64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) return invalid_value(value, "u64");
+    return invalid_type(value, "u64");
+}
+
+Result<std::uint32_t> read_u32(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > std::numeric_limits<std::uint32_t>::max()) return invalid_value(value, "u32");
+        return static_cast<std::uint32_t>(u);
+    }
+    if (value.is_number_integer()) return invalid_value(value, "u32");
+    return invalid_type(value, "u32");
+}
+
 Result<std::vector<std::int64_t>> read_i64_list(const Json& value) {
     if (!value.is_array()) return invalid_type(value, "a sequence");
     std::vector<std::int64_t> out;

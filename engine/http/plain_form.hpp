@@ -55,6 +55,9 @@ base::Result<bool> read_bool(const Json& value);
 // 64-bit range an invalid value.
 base::Result<std::int64_t> read_i64(const Json& value);
 base::Result<std::vector<std::int64_t>> read_i64_list(const Json& value);
+// The same for unsigned values: a negative or too large integer is an invalid value.
+base::Result<std::uint32_t> read_u32(const Json& value);
+base::Result<std::uint64_t> read_u64(const Json& value);
 base::Result<std::vector<std::string>> read_string_list(const Json& value);
 // Any of the four UUID text forms, in either case.
 base::Result<base::Uuid> read_uuid(const Json& value);

@@ -9,6 +9,7 @@
 #include "db/report_error.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/edit_settings.hpp"
+#include "engine/edit/preset_assembly/catalog_tasks.hpp"
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
@@ -23,6 +24,7 @@
 #include "engine/handlers/lrcat_browse.hpp"
 #include "engine/handlers/lrcat_index_build.hpp"
 #include "engine/handlers/lrcat_lookups.hpp"
+#include "engine/handlers/lrcat_thumbnail.hpp"
 #include "engine/handlers/misc_routes.hpp"
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/preset_assembly_ws.hpp"
@@ -347,12 +349,16 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         assembly.scanner = state.scanner;
         assembly.flags = settings.feature_flags;
         assembly.blocking = state.blocking;
+        assembly.spotlight = preset_assembly::home_folder_search(state.blocking);
+        assembly.build_index = preset_assembly::catalog_index_builder(
+            {state.edit->build_index_semaphore(), settings.edit_environment, state.blocking});
         edit.preset_assembly_ws = handlers::preset_assembly_ws(std::move(assembly));
         edit.build_lrcat_index = handlers::build_lrcat_index();
         edit.get_lrcat_folders = handlers::get_lrcat_folders();
         edit.get_lrcat_collections = handlers::get_lrcat_collections();
         edit.bulk_fetch_lrcat_folders = handlers::bulk_fetch_lrcat_folders();
         edit.bulk_fetch_lrcat_collections = handlers::bulk_fetch_lrcat_collections();
+        edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
         handlers::install_edit_job_cancels(edit);

@@ -32,8 +32,10 @@
 #include "edit/style/index_manager.hpp"
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
+#include "edit/training/manifest.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit_post_processor.hpp"
+#include "engine/operators/edit_thumbnails.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "engine/scan/edit_model_loader.hpp"
@@ -264,6 +266,14 @@ class EditOperator final : public PreEditModelLoader,
     // Deletes the style's sharelinks and project in the cloud.
     boost::asio::awaitable<base::Result<void>> delete_style(std::string authorization,
                                                             base::Uuid style_id);
+    // Prepares a user style's training data from the given catalogs and uploads what the
+    // cloud still requires: the style's manifest is brought to the request, the files its
+    // project lacks are registered under a new asset location and sharelink, and those the
+    // sharelink asks for are converted and uploaded. Every cloud call goes with the caller's
+    // credential; one preparation per style runs its manifest work at a time.
+    boost::asio::awaitable<base::Result<void>> prepare_style_training_data(
+        std::string authorization, base::Uuid account_id, base::Uuid style_id,
+        std::vector<::tavo::edit::training::TrainingData> lrcats);
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources
@@ -317,6 +327,10 @@ class EditOperator final : public PreEditModelLoader,
         std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     static constexpr std::size_t kBulkLrcatsInFlight = 4;
+    // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
+    boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
+        std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
+        LrcatThumbnailSpec spec) const;
 
     // Cancels the edit-inference job started last: true when the slot held its cancel
     // handle (it is empty afterwards), false when there was none. The job stops on its own

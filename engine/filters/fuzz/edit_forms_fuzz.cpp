@@ -1,7 +1,7 @@
 // Fuzz target: any bytes as a plain request body of the /edit routes and as a style query.
 // Reading must end with a form or an error that says what was wrong, and an accepted catalog
-// body written out again in its object form reads back to the same form; so does an accepted
-// index build body.
+// body written out again in its object form reads back to the same form; so do an accepted
+// index build body and an accepted thumbnail body.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto reread = filters::BuildLrcatIndexParameters::from_json(again);
         if (!reread.ok() || !(reread->request == r)) std::abort();
+    }
+
+    // A folder thumbnail body, written out again as the array of its three values.
+    if (const auto thumb = filters::GetLrcatFolderThumbnailParameters::from_json(*value);
+        !thumb.ok()) {
+        if (thumb.error().message().empty()) std::abort();
+    } else {
+        const auto& spec = thumb->spec;
+        const http::Json again = http::Json::array(
+            {thumb->lrcat_path.native(), thumb->folder_ids,
+             http::Json::array({spec.large_size, spec.small_size, spec.multi_item_threshold})});
+        const auto reread = filters::GetLrcatFolderThumbnailParameters::from_json(again);
+        if (!reread.ok() || reread->lrcat_path != thumb->lrcat_path ||
+            reread->folder_ids != thumb->folder_ids || !(reread->spec == spec)) {
+            std::abort();
+        }
+    }
+    if (const auto thumb = filters::GetLrcatCollectionThumbnailParameters::from_json(*value);
+        !thumb.ok() && thumb.error().message().empty()) {
+        std::abort();
     }
 
     const auto body = BulkFetchLrcatContainerIdsParameters::from_json(*value);

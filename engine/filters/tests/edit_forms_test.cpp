@@ -199,6 +199,92 @@ TEST(LrcatContainerIds, SignedSixtyFourBitIntegersOnly) {
     EXPECT_EQ(*ids, (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), -1}));
 }
 
+struct ThumbnailCase {
+    std::string body;
+    std::string error;            // empty: accepted
+    std::string containers = {};  // "f3 f-1" / "c7"
+    LrcatThumbnailSpec spec = {};
+};
+
+std::string containers_text(const std::vector<LrcatContainerId>& containers) {
+    std::string out;
+    for (const auto& c : containers) {
+        if (!out.empty()) out += " ";
+        out += (c.kind == LrcatContainerId::Kind::Folder ? "f" : "c") + std::to_string(c.id);
+    }
+    return out;
+}
+
+template <typename Parameters>
+void check_thumbnail_bodies(const std::vector<ThumbnailCase>& cases) {
+    for (const auto& c : cases) {
+        const auto r = Parameters::from_json(parse(c.body));
+        const auto text = outcome(r);
+        if (!c.error.empty()) {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.body << " gave " << text;
+            continue;
+        }
+        ASSERT_EQ(text, "") << c.body;
+        const LrcatThumbnailRequest request = *r;
+        EXPECT_EQ(request.lrcat_path, "/a.lrcat") << c.body;
+        EXPECT_EQ(containers_text(request.containers), c.containers) << c.body;
+        EXPECT_EQ(request.spec, c.spec) << c.body;
+    }
+}
+
+const std::string SPEC = R"({"large_size":512,"small_size":128,"multi_item_threshold":4})";
+const LrcatThumbnailSpec SPEC_VALUE{512, 128, 4};
+
+TEST(ThumbnailBodies, FoldersInOrderWithTheDefaultOrAWholeSpec) {
+    check_thumbnail_bodies<GetLrcatFolderThumbnailParameters>({
+        {R"({"lrcat_path":"/a.lrcat","folder_ids":[1,2]})", "", "f1 f2"},
+        {R"({"lrcat_path":"/a.lrcat","folder_ids":[]})", ""},
+        {R"({"folder_ids":[3,-1,3],"x":{"spec":1},"lrcat_path":"/a.lrcat","spec":)" + SPEC + "}",
+         "", "f3 f-1 f3", SPEC_VALUE},
+        {R"(["/a.lrcat",[5]])", "", "f5"},
+        {R"(["/a.lrcat",[5],[512,128,4]])", "", "f5", SPEC_VALUE},
+        {R"(["/a.lrcat"])",
+         "invalid length 1, expected struct GetLrcatFolderThumbnailParameters with 3 elements"},
+        {R"({"lrcat_path":"/a.lrcat"})", "missing field `folder_ids`"},
+        {R"({"folder_ids":[]})", "missing field `lrcat_path`"},
+        {R"({"lrcat_path":"/a.lrcat","folder_ids":[1.5]})",
+         "invalid type: floating point `1.5`, expected i64"},
+        {R"({"lrcat_path":"/a.lrcat","folder_ids":[],"spec":null})",
+         "invalid type: null, expected struct LrcatThumbnailSpec"},
+        {R"({"lrcat_path":"/a.lrcat","folder_ids":[],"spec":{"large_size":512}})",
+         "missing field `small_size`"},
+        {R"({"lrcat_path":"/a.lrcat","folder_ids":[],"spec":[512,128]})",
+         "invalid length 2, expected struct LrcatThumbnailSpec with 3 elements"},
+    });
+}
+
+TEST(ThumbnailBodies, OneCollectionAndTheSizesInRange) {
+    check_thumbnail_bodies<GetLrcatCollectionThumbnailParameters>({
+        {R"({"collection_id":-7,"lrcat_path":"/a.lrcat"})", "", "c-7"},
+        {R"({"lrcat_path":"/a.lrcat","collection_id":7,"spec":)" + SPEC + "}", "", "c7",
+         SPEC_VALUE},
+        {R"([7,"/a.lrcat"])", "", "c7"},
+        {R"({"lrcat_path":"/a.lrcat"})", "missing field `collection_id`"},
+        {R"({"collection_id":"7","lrcat_path":"/a.lrcat"})",
+         "invalid type: string \"7\", expected i64"},
+        {R"({"collection_id":7,"lrcat_path":"/a.lrcat","spec":{"large_size":-1,"small_size":1,)"
+         R"("multi_item_threshold":1}})",
+         "invalid value: integer `-1`, expected u32"},
+        {R"({"collection_id":7,"lrcat_path":"/a.lrcat","spec":{"large_size":4294967296,)"
+         R"("small_size":1,"multi_item_threshold":1}})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"collection_id":7,"lrcat_path":"/a.lrcat","spec":{"large_size":4294967295,)"
+         R"("small_size":0,"multi_item_threshold":18446744073709551615}})",
+         "", "c7", LrcatThumbnailSpec{4294967295u, 0, 18446744073709551615ull}},
+        {R"({"collection_id":7,"lrcat_path":"/a.lrcat","spec":{"large_size":1,"small_size":1,)"
+         R"("multi_item_threshold":-4}})",
+         "invalid value: integer `-4`, expected u64"},
+        {R"({"collection_id":7,"lrcat_path":"/a.lrcat","spec":{"large_size":1.0,"small_size":1,)"
+         R"("multi_item_threshold":1}})",
+         "invalid type: floating point `1.0`, expected u32"},
+    });
+}
+
 TEST(PlainForm, VariantTextsListNamesInDeclarationOrder) {
     static constexpr std::array<std::string_view, 1> one = {"a"};
     static constexpr std::array<std::string_view, 2> two = {"a", "b"};

@@ -67,6 +67,16 @@ std::string describe(const GetLrcatFilesParameters& b) {
     return "{" + b.lrcat_path.string() + " " + b.filters.serialize() + " " +
            (b.style_id ? describe(*b.style_id) : "-") + "}";
 }
+std::string describe(const LrcatThumbnailRequest& r) {
+    std::string out = "{" + r.lrcat_path.string() + " [";
+    for (const auto& c : r.containers) {
+        out += (c.kind == LrcatContainerId::Kind::Folder ? "folder " : "collection ") +
+               std::to_string(c.id) + " ";
+    }
+    return out + "] " + std::to_string(r.spec.large_size) + "/" +
+           std::to_string(r.spec.small_size) + "/" + std::to_string(r.spec.multi_item_threshold) +
+           "}";
+}
 std::string describe(const BuildLrcatIndexParameters& b) {
     return "{" + debug_text(b.request) + "}";
 }
@@ -524,8 +534,25 @@ TEST(RouteTable, EditSubtree) {
          SINGLE,
          200,
          "get_lrcat_collections {/a.lrcat {} -}"},
-        {"POST", "/edit/lrcat/folders/thumbnail", {}, JSON, 200, "get_lrcat_thumbnail " + JSON},
-        {"POST", "/edit/lrcat/collections/thumbnail", {}, JSON, 200, "get_lrcat_thumbnail " + JSON},
+        {"POST",
+         "/edit/lrcat/folders/thumbnail",
+         {},
+         R"({"lrcat_path":"/a.lrcat","folder_ids":[3,-1,3]})",
+         200,
+         "get_lrcat_thumbnail {/a.lrcat [folder 3 folder -1 folder 3 ] 846/280/1}"},
+        {"POST", "/edit/lrcat/folders/thumbnail", {}, JSON, 400, ""},
+        {"POST",
+         "/edit/lrcat/collections/thumbnail",
+         {},
+         R"({"collection_id":-7,"lrcat_path":"/a.lrcat",)"
+         R"("spec":{"large_size":512,"small_size":128,"multi_item_threshold":4}})",
+         200,
+         "get_lrcat_thumbnail {/a.lrcat [collection -7 ] 512/128/4}"},
+        {"POST", "/edit/lrcat/collections/thumbnail", {}, JSON, 400, ""},
+        {"GET", "/edit/lrcat/collections/thumbnail", {}, {}, 405, ""},
+        // A further segment never reaches the thumbnail handler (an earlier route's header
+        // check answers first).
+        {"POST", "/edit/lrcat/folders/thumbnail/x", {}, {}, 400, ""},
         {"POST", "/edit/lrcat/import_history", {}, JSON, 200, "get_lrcat_import_history " + JSON},
         {"POST", "/edit/lrcat/imported_files", {}, JSON, 200, "get_lrcat_imported_files " + JSON},
         {"GET", "/edit/lrcat/recent", {}, {}, 200, "get_recent_catalogs"},

@@ -1,0 +1,203 @@
+#include "engine/operators/edit_thumbnails.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/mpsc.hpp"
+#include "base/log.hpp"
+#include "edit/corrections/catalog_xmp.hpp"
+#include "edit/pipeline/render.hpp"
+#include "engine/operators/edit_operator.hpp"
+#include "image/scale_cap_rotate.hpp"
+#include "rurerizivo/index_paths.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+#include "rurerizivo/lrprev.hpp"
+#include "xmp/packet.hpp"
+
+namespace tavo::engine::operators {
+namespace {
+
+namespace fs = std::filesystem;
+using rurerizivo::lrcat_query::LrcatConnection;
+
+constexpr std::uint8_t kThumbnailQuality = 90;
+
+// The JPEG brought to `size` on its long edge and turned upright, on the blocking pool.
+boost::asio::awaitable<base::Result<EncodedThumbnail>> fit_and_turn(base::BlockingPool& blocking,
+                                                                    EncodedThumbnail jpeg,
+                                                                    std::uint32_t size,
+                                                                    int rotation) {
+    auto fit = [jpeg = std::move(jpeg), size, rotation] {
+        return image::scale_cap_rotate(jpeg, 1, std::max<std::uint32_t>(size, 1), rotation,
+                                       kThumbnailQuality);
+    };
+    co_return co_await base::run_blocking(blocking, std::move(fit), "fit_thumbnail");
+}
+
+// The catalog's develop settings of the image as an XMP packet's text.
+base::Result<std::string> catalog_develop_xmp(const fs::path& lrcat_path, std::int64_t image_id) {
+    TAVO_TRY_CTX(LrcatConnection catalog, LrcatConnection::open(lrcat_path),
+                 "Failed to open lrcat");
+    TAVO_TRY(const xmp::XmpPacket packet,
+             edit::corrections::generate_xmp_for_lrcat_image(catalog, image_id));
+    return xmp::to_string(packet);
+}
+
+boost::asio::awaitable<base::Result<EncodedThumbnail>> render_through_converter(
+    const LrcatThumbnailSource& source, const fs::path& lrcat_path,
+    const scan::EngineSettings& environment, const std::shared_ptr<base::BlockingPool>& blocking,
+    std::uint32_t size) {
+    if (!environment->converter) {
+        co_return base::Error("No DNG converter is set up to render the thumbnail");
+    }
+    auto settings = [lrcat_path, image_id = source.source_file.image_id] {
+        return catalog_develop_xmp(lrcat_path, image_id);
+    };
+    TAVO_CO_TRY(std::string xmp_text,
+                co_await base::run_blocking(*blocking, std::move(settings), "catalog_develop_xmp"));
+    const edit::ConversionContext context = environment->conversion(blocking);
+    TAVO_CO_TRY(edit::RenderedPreview rendered,
+                co_await edit::render_with_xmp(context, source.source_file.file_path,
+                                               edit::XmpSource(std::move(xmp_text)), size,
+                                               edit::RenderLane::Interactive));
+    co_return co_await fit_and_turn(*blocking, std::move(rendered.jpeg), size, source.rotation);
+}
+
+}  // namespace
+
+base::Result<std::vector<LrcatThumbnailSource>> pick_thumbnail_sources(
+    const fs::path& index_root, const fs::path& lrcat_path,
+    const std::vector<LrcatContainerId>& containers, std::uint32_t large_size,
+    std::uint64_t limit) {
+    const fs::path index_path = rurerizivo::lrcat_index_folder(index_root, lrcat_path) / "index.db";
+    // The connection is closed when it goes out of scope, whatever the outcome.
+    TAVO_TRY_CTX(LrcatConnection index, LrcatConnection::open(index_path),
+                 "Failed to open lrcat index file, ensure the index has been built");
+    return rurerizivo::lrcat_query::pick_thumbnails(index, containers, lrcat_path, large_size,
+                                                    limit);
+}
+
+boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
+    const LrcatThumbnailSource& source, const fs::path& lrcat_path,
+    scan::EngineSettings environment, std::shared_ptr<base::BlockingPool> blocking,
+    std::uint32_t size) {
+    if (!environment || !blocking) {
+        co_return base::Error("the edit environment is not set up for thumbnails");
+    }
+    if (source.lrprev) {
+        auto preview = co_await rurerizivo::load_jpeg_from_lrprev(*blocking, *source.lrprev, size);
+        if (preview.ok()) {
+            auto fitted =
+                co_await fit_and_turn(*blocking, std::move(preview).value(), size, source.rotation);
+            if (fitted.ok()) co_return fitted;
+            preview = std::move(fitted).error();
+        }
+        TAVO_WARN(kEditTarget, "Failed to generate thumbnail from preview cache: {}",
+                  preview.error().chain());
+    }
+    co_return co_await render_through_converter(source, lrcat_path, environment, blocking, size);
+}
+
+std::uint64_t thumbnail_batch_size(const scan::EditEnvironment& environment) {
+    const std::uint64_t batch = environment.dng_converter.batch_size;
+    return batch == 0 ? kUnlimitedThumbnailBatch : batch;
+}
+
+boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
+    CatalogThumbnailWork work, fs::path lrcat_path, std::vector<LrcatContainerId> containers,
+    LrcatThumbnailSpec spec) {
+    if (!work.blocking || !work.render) {
+        co_return base::Error("the edit operator has no blocking pool to read catalogs on");
+    }
+    // The lookup's outcome travels inside the task's result, so that a failed join comes
+    // back as it is and only the lookup's own failure gets the context.
+    struct Lookup {
+        base::Result<std::vector<LrcatThumbnailSource>> picked;
+    };
+    auto lookup = [index_root = work.index_root, lrcat_path, containers = std::move(containers),
+                   spec] {
+        return Lookup{pick_thumbnail_sources(index_root, lrcat_path, containers, spec.large_size,
+                                             spec.multi_item_threshold)};
+    };
+    auto joined = co_await base::run_blocking(*work.blocking, std::move(lookup),
+                                              "get_thumbnail_source_files");
+    if (!joined.ok()) co_return std::move(joined).error();
+    auto picked = std::move(joined).value().picked;
+    if (!picked.ok()) {
+        co_return std::move(picked).error().context("Failed to get thumbnail source files");
+    }
+    std::vector<LrcatThumbnailSource> sources = std::move(picked).value();
+    if (sources.empty()) co_return base::Error("No suitable images found for thumbnails");
+    const auto usable = static_cast<std::uint64_t>(std::count_if(
+        sources.begin(), sources.end(), [](const auto& s) { return s.lrprev.has_value(); }));
+
+    if (spec.multi_item_threshold == 1 || usable < spec.multi_item_threshold) {
+        auto one = co_await work.render(sources.front(), spec.large_size);
+        if (!one.ok()) {
+            co_return std::move(one).error().context("Failed to generate single item thumbnail");
+        }
+        co_return EncodedThumbnails{std::move(one).value()};
+    }
+
+    const std::uint64_t batch = std::max<std::uint64_t>(work.batch_size, 1);
+    TAVO_INFO(kEditTarget, "Getting thumbnails in batches of {}", batch);
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = base::mpsc::unbounded<base::Result<EncodedThumbnail>>();
+    // The renders share the sources and the renderer, which outlive every render.
+    auto shared_sources =
+        std::make_shared<const std::vector<LrcatThumbnailSource>>(std::move(sources));
+    auto render = std::make_shared<const ThumbnailRenderer>(std::move(work.render));
+    std::vector<base::Result<EncodedThumbnail>> finished;
+    finished.reserve(shared_sources->size());
+    std::size_t next = 0;
+    std::uint64_t in_flight = 0;
+    while (finished.size() < shared_sources->size()) {
+        while (next < shared_sources->size() && in_flight < batch) {
+            auto body = [shared_sources, render, index = next, size = spec.small_size,
+                         sender = tx]() mutable -> boost::asio::awaitable<void> {
+                auto made = co_await (*render)((*shared_sources)[index], size);
+                (void)sender.send(std::move(made));
+            };
+            (void)base::spawn_task(executor, std::move(body), "generate_thumbnail");
+            ++next;
+            ++in_flight;
+        }
+        auto got = co_await base::async_recv(rx);
+        if (!got.ok()) co_return base::Error("the thumbnail renders ended without a result");
+        --in_flight;
+        finished.push_back(std::move(got).value());
+    }
+    EncodedThumbnails thumbnails;
+    thumbnails.reserve(finished.size());
+    for (auto& outcome : finished) {
+        if (!outcome.ok()) {
+            co_return std::move(outcome).error().context(
+                "Failed to generate multi-item thumbnails");
+        }
+        thumbnails.push_back(std::move(outcome).value());
+    }
+    co_return thumbnails;
+}
+
+boost::asio::awaitable<base::Result<EncodedThumbnails>> EditOperator::get_thumbnails(
+    fs::path lrcat_path, std::vector<LrcatContainerId> containers, LrcatThumbnailSpec spec) const {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "get_thumbnails");
+    if (!edit_environment_) co_return base::Error("edit_environment is not set");
+    CatalogThumbnailWork work;
+    work.index_root = edit_environment_->derived_data_dir;
+    work.batch_size = thumbnail_batch_size(*edit_environment_);
+    work.blocking = blocking_;
+    work.render =
+        [lrcat_path, environment = edit_environment_, blocking = blocking_](
+            const LrcatThumbnailSource& source,
+            std::uint32_t size) -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
+        return generate_thumbnail(source, lrcat_path, environment, blocking, size);
+    };
+    co_return co_await get_catalog_thumbnails(std::move(work), std::move(lrcat_path),
+                                              std::move(containers), spec);
+}
+
+}  // namespace tavo::engine::operators

@@ -1,0 +1,85 @@
+#pragma once
+// Catalog thumbnails: the pictures that stand for folders or collections of a catalog. The
+// images are picked from the catalog's index (the most recently developed colour images whose
+// file or smart preview is there) and drawn from the catalog's own preview pyramids when a
+// large enough level exists, else rendered from the photo through the DNG converter. When
+// enough picked images have such a preview, several small thumbnails are made; otherwise one
+// large thumbnail of the most recently developed image.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/error.hpp"
+#include "engine/scan/edit_environment.hpp"
+#include "rurerizivo/lrcat_query/filtered_entries.hpp"
+#include "rurerizivo/lrcat_query/thumbnail.hpp"
+
+namespace tavo::engine::operators {
+
+// One folder or collection of a catalog, by the catalog's own id of it.
+using LrcatContainerId = rurerizivo::lrcat_query::LrcatImageContainer;
+using rurerizivo::lrcat_query::LrcatThumbnailSource;
+
+// The sizes the front-end asks for; the default is what a request without sizes gets.
+struct LrcatThumbnailSpec {
+    // Long edge of the single thumbnail, and the least long edge a preview level must have.
+    std::uint32_t large_size = 846;
+    // Long edge of each thumbnail when several are made.
+    std::uint32_t small_size = 280;
+    // How many images are picked at most, and how many of them must have a preview for
+    // several thumbnails to be made; 1 always gives the single one.
+    std::uint64_t multi_item_threshold = 1;
+    friend bool operator==(const LrcatThumbnailSpec&, const LrcatThumbnailSpec&) = default;
+};
+
+using EncodedThumbnail = std::vector<std::uint8_t>;
+using EncodedThumbnails = std::vector<EncodedThumbnail>;
+
+// Blocking: opens the catalog's index below `index_root` read-only and picks at most
+// `limit` sources in the containers, most recently developed first. "Failed to open lrcat
+// index file, ensure the index has been built" when the index cannot be opened.
+base::Result<std::vector<LrcatThumbnailSource>> pick_thumbnail_sources(
+    const std::filesystem::path& index_root, const std::filesystem::path& lrcat_path,
+    const std::vector<LrcatContainerId>& containers, std::uint32_t large_size, std::uint64_t limit);
+
+// One JPEG of the source at `size` pixels on its long edge, upright. From the source's
+// preview level when it has one (a preview that cannot be read is logged and rendered
+// instead), else rendered through the environment's converter with the catalog's develop
+// settings, in a workspace of its own that is removed when the render ends.
+boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
+    const LrcatThumbnailSource& source, const std::filesystem::path& lrcat_path,
+    scan::EngineSettings environment, std::shared_ptr<base::BlockingPool> blocking,
+    std::uint32_t size);
+
+using ThumbnailRenderer = std::function<boost::asio::awaitable<base::Result<EncodedThumbnail>>(
+    const LrcatThumbnailSource& source, std::uint32_t size)>;
+
+// No limit on the renders in flight: 2^61 - 1.
+inline constexpr std::uint64_t kUnlimitedThumbnailBatch = (std::uint64_t{1} << 61) - 1;
+// The DNG converter's batch size when it converts several files at once, else no limit.
+std::uint64_t thumbnail_batch_size(const scan::EditEnvironment& environment);
+
+// What one thumbnail request works with.
+struct CatalogThumbnailWork {
+    std::filesystem::path index_root;
+    std::uint64_t batch_size = kUnlimitedThumbnailBatch;
+    std::shared_ptr<base::BlockingPool> blocking;
+    ThumbnailRenderer render;
+};
+
+// The thumbnails of the containers: the sources picked on the blocking pool, then one render
+// of `large_size`, or one render of `small_size` per source (at most `batch_size` at once)
+// in the order they finish. Any failure fails the whole call; no partial list is returned.
+boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
+    CatalogThumbnailWork work, std::filesystem::path lrcat_path,
+    std::vector<LrcatContainerId> containers, LrcatThumbnailSpec spec);
+
+}  // namespace tavo::engine::operators
