@@ -389,7 +389,10 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
-        handlers::install_edit_job_cancels(edit);
+        edit.list_styles = &handlers::list_styles;
+        edit.create_style = &handlers::create_style;
+        edit.update_style = &handlers::update_style;
+        handlers::install_edit_jobs(edit);
         handlers::install_lrcat_lookups(
             edit,
             {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir

@@ -1,7 +1,8 @@
-// Fuzz target: any bytes as a plain request body of the /edit routes and as a style query.
+// Fuzz target: any bytes as a plain request body of the /edit routes and as the style
+// queries.
 // Reading must end with a form or an error that says what was wrong, and an accepted catalog
 // body written out again in its object form reads back to the same form; so do an accepted
-// index build body and an accepted thumbnail body.
+// index build body, an accepted thumbnail body and an accepted reship body.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,14 +19,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using filters::BulkFetchLrcatContainerIdsParameters;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    const auto query = filters::StyleQuery::from_query(http::QueryParams::parse(text));
+    const auto params = http::QueryParams::parse(text);
+    const auto query = filters::StyleQuery::from_query(params);
     if (!query.ok() && query.error().message().empty()) std::abort();
+    const auto listing = filters::ListStylesQuery::from_query(params);
+    if (!listing.ok() && listing.error().message().empty()) std::abort();
+    const auto creation = filters::CreateStyleParameters::from_query(params);
+    if (!creation.ok() && creation.error().message().empty()) std::abort();
 
     const auto value = http::read_plain_json(text);
     if (!value.ok()) {
         if (value.error().message().empty()) std::abort();
         return 0;
     }
+    // A style update, written out again as the array of its four values.
+    if (const auto update = filters::UpdateStyleForm::from_json(*value); !update.ok()) {
+        if (update.error().message().empty()) std::abort();
+    } else {
+        const auto or_null = [](const auto& v) { return v ? http::Json(*v) : http::Json(); };
+        const http::Json again =
+            http::Json::array({update->style_id.to_hyphenated(), or_null(update->name),
+                               or_null(update->locked), or_null(update->allow_corrections)});
+        const auto reread = filters::UpdateStyleForm::from_json(again);
+        if (!reread.ok() || !(*reread == *update)) std::abort();
+    }
+
     const auto ids = filters::read_lrcat_container_ids(*value);
     if (!ids.ok() && ids.error().message().empty()) std::abort();
 
@@ -65,6 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto thumb = filters::GetLrcatCollectionThumbnailParameters::from_json(*value);
         !thumb.ok() && thumb.error().message().empty()) {
         std::abort();
+    }
+
+    if (const auto reship = filters::ReshipRequest::from_json(*value); !reship.ok()) {
+        if (reship.error().message().empty()) std::abort();
+    } else {
+        http::Json items = http::Json::array();
+        for (const auto& item : reship->parameters.items) {
+            http::Json names = http::Json::array();
+            for (const auto& name : item.snapshot_names) names.push_back(name);
+            items.push_back(
+                http::Json::object({{"file", item.file.string()}, {"snapshot_names", names}}));
+        }
+        const auto reread =
+            filters::ReshipRequest::from_json(http::Json::object({{"items", items}}));
+        if (!reread.ok() || !(reread->parameters == reship->parameters)) std::abort();
     }
 
     const auto body = BulkFetchLrcatContainerIdsParameters::from_json(*value);

@@ -382,7 +382,8 @@ TEST_F(AppStateTest, WithoutEditServicesTheStyleCallsAnswerNotConfigured) {
     EXPECT_EQ(deleted.status, 503u);
     EXPECT_NE(deleted.body.find("Failed to delete style"), std::string::npos) << deleted.body;
     auto listing = base::spawn_task(
-        request_.executor(), state->edit->list_styles("Bearer tok", base::Uuid::new_v4()), "list");
+        request_.executor(), state->edit->list_styles("Bearer tok", base::Uuid::new_v4(), true),
+        "list");
     auto listed = listing.wait();
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().status(), 503);
