@@ -541,8 +541,15 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
     const auto workspace = edit_environment_->edit_workspace_dir;
     auto notifier = notifier_;
-    auto finish = [notifier, style_id](const base::Result<void>& done,
-                                       const std::filesystem::path& path) {
+    auto finish = [notifier, style_id, registry = model_download_operations_](
+                      const base::Result<void>& done, const std::filesystem::path& path) {
+        // The place is given up before the completion event goes out: a front-end that asks
+        // again on that event finds the download over, not "already in progress". Only this
+        // download can hold the place now, since any other was refused while it ran.
+        {
+            std::lock_guard lock(registry->mu);
+            registry->value.erase(style_id);
+        }
         // One completion event, carrying the failure when there was one.
         sse::notify_edit_model_download_completed(
             *notifier, style_id,
