@@ -177,4 +177,34 @@ GetLrcatCollectionThumbnailParameters::operator LrcatThumbnailRequest() const {
     return LrcatThumbnailRequest{lrcat_path, {LrcatContainerId::collection(collection_id)}, spec};
 }
 
+namespace {
+
+Result<operators::ReshipItem> read_reship_item(const http::Json& value) {
+    static constexpr std::array<std::string_view, 2> kFields = {"file", "snapshot_names"};
+    TAVO_TRY(const auto fields, plain::Fields::open(value, {"ReshipItem", kFields, 2}));
+    operators::ReshipItem out;
+    TAVO_TRY(const http::Json* file, fields.required(0));
+    TAVO_TRY(const auto path, plain::read_string(*file));
+    out.file = path;
+    TAVO_TRY(const http::Json* names, fields.required(1));
+    TAVO_TRY(out.snapshot_names, plain::read_string_list(*names));
+    return out;
+}
+
+}  // namespace
+
+Result<ReshipRequest> ReshipRequest::from_json(const http::Json& value) {
+    static constexpr std::array<std::string_view, 1> kFields = {"items"};
+    TAVO_TRY(const auto fields, plain::Fields::open(value, {"ReshipParameters", kFields, 1}));
+    TAVO_TRY(const http::Json* items, fields.required(0));
+    if (!items->is_array()) return plain::invalid_type(*items, "a sequence");
+    ReshipRequest out;
+    out.parameters.items.reserve(items->size());
+    for (const auto& item : *items) {
+        TAVO_TRY(auto read, read_reship_item(item));
+        out.parameters.items.push_back(std::move(read));
+    }
+    return out;
+}
+
 }  // namespace tavo::engine::filters

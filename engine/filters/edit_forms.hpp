@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/filter.hpp"
+#include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit/style_summary.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
@@ -103,6 +104,14 @@ struct GetLrcatCollectionThumbnailParameters {
 
     static base::Result<GetLrcatCollectionThumbnailParameters> from_json(const http::Json& value);
     operator LrcatThumbnailRequest() const;  // NOLINT(google-explicit-constructor)
+};
+
+// The body of POST /edit/reship: {"items": [{"file", "snapshot_names"}, ...]}, each object
+// also as the array of its values.
+struct ReshipRequest {
+    operators::ReshipParameters parameters;
+
+    static base::Result<ReshipRequest> from_json(const http::Json& value);
 };
 
 }  // namespace tavo::engine::filters

@@ -94,7 +94,7 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
             .TAVO_EDIT_TO(apply_edit_snapshots),
         route(del(), edit(), segment("apply_snapshots"), end())
             .TAVO_EDIT_TO(cancel_apply_edit_snapshots),
-        route(post(), edit(), segment("reship"), end(), body()).TAVO_EDIT_TO(reship),
+        route(post(), edit(), segment("reship"), end(), body<ReshipRequest>()).TAVO_EDIT_TO(reship),
         route(del(), edit(), segment("reship"), end()).TAVO_EDIT_TO(cancel_reship),
     });
     BoxedFilter styles = any_of({

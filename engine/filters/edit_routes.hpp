@@ -61,7 +61,7 @@ struct EditHandlers {
     F<> cancel_edit_inference = nb<>("cancel_edit_inference");
     F<Json> apply_edit_snapshots = nb<Json>("apply_edit_snapshots");
     F<> cancel_apply_edit_snapshots = nb<>("cancel_apply_edit_snapshots");
-    F<Json> reship = nb<Json>("reship");
+    F<ReshipRequest> reship = nb<ReshipRequest>("reship");
     F<> cancel_reship = nb<>("cancel_reship");
     F<S, U, CreateStyleParameters> create_style = nb<S, U, CreateStyleParameters>("create_style");
     F<S, SQ> delete_style = nb<S, SQ>("delete_style");

@@ -1,5 +1,7 @@
 #include "engine/handlers/edit_jobs.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "engine/filters/edit_replies.hpp"
 
 namespace tavo::engine::handlers {
@@ -22,7 +24,18 @@ filters::Task cancel_reship(const filters::EditContext& context) {
     co_return filters::edit_empty_reply(202);
 }
 
-void install_edit_job_cancels(filters::EditHandlers& handlers) {
+filters::Task reship(const filters::EditContext& context, filters::ReshipRequest request) {
+    const auto span = filters::edit_handler_span("reship");
+    auto started = co_await context.edit->start_reship(std::move(request.parameters));
+    if (!started.ok()) {
+        co_return http::RouteError(std::move(started).error())
+            .context("Failed to start reship task");
+    }
+    co_return filters::edit_json_reply(nlohmann::json{{"id", started->to_hyphenated()}});
+}
+
+void install_edit_jobs(filters::EditHandlers& handlers) {
+    handlers.reship = &reship;
     handlers.cancel_edit_inference = &cancel_edit_inference;
     handlers.cancel_apply_edit_snapshots = &cancel_apply_edit_snapshots;
     handlers.cancel_reship = &cancel_reship;

@@ -1,6 +1,7 @@
 #pragma once
-// The handlers that stop the long-running edit jobs: edit inference, applying develop
-// snapshots and reshipping. None reads a query, a header or a body.
+// The handlers that start and stop the long-running edit jobs: the reship start, and the
+// cancels of edit inference, applying develop snapshots and reshipping (which read no query,
+// header or body).
 
 #include "engine/filters/edit_routes.hpp"
 
@@ -14,7 +15,12 @@ filters::Task cancel_edit_inference(const filters::EditContext& context);
 filters::Task cancel_apply_edit_snapshots(const filters::EditContext& context);
 filters::Task cancel_reship(const filters::EditContext& context);
 
-// Puts the three handlers into the edit route group's table.
-void install_edit_job_cancels(filters::EditHandlers& handlers);
+// POST /edit/reship: the new task's id as {"id"}, 200; a start that cannot stop the running
+// task in time, or loses the slot to another start, is a 500 under "Failed to start reship
+// task".
+filters::Task reship(const filters::EditContext& context, filters::ReshipRequest request);
+
+// Puts the handlers into the edit route group's table.
+void install_edit_jobs(filters::EditHandlers& handlers);
 
 }  // namespace tavo::engine::handlers

@@ -25,8 +25,9 @@ Result<Fields> Fields::open(const Json& value, const Shape& shape) {
     }
     if (value.is_array() && shape.array_form) {
         if (value.size() < shape.required_elements) {
-            return invalid_length(
-                value.size(), fmt::format("{} with {} elements", struct_name, shape.fields.size()));
+            const auto count = shape.fields.size();
+            return invalid_length(value.size(), fmt::format("{} with {} element{}", struct_name,
+                                                            count, count == 1 ? "" : "s"));
         }
         if (value.size() > shape.fields.size()) {
             return invalid_length(value.size(), "fewer elements in array");

@@ -392,7 +392,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.list_styles = &handlers::list_styles;
         edit.create_style = &handlers::create_style;
         edit.update_style = &handlers::update_style;
-        handlers::install_edit_job_cancels(edit);
+        handlers::install_edit_jobs(edit);
         handlers::install_lrcat_lookups(
             edit,
             {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir

@@ -65,6 +65,13 @@ void EditOperator::cancel_reship() {
     (void)base::spawn_task(ex, cancel_reship_task(reship_runner_), "cancel_reship");
 }
 
+boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_reship(
+    ReshipParameters parameters) {
+    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    co_return co_await operators::start_reship(reship_runner_, blocking_, ex,
+                                               std::move(parameters));
+}
+
 boost::asio::awaitable<std::map<std::string, base::Uuid>> EditOperator::image_ids_from_sidecars(
     std::vector<std::string> photos) const {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "image_ids_from_sidecars");

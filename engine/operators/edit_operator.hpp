@@ -34,6 +34,7 @@
 #include "edit/style/model_download.hpp"
 #include "edit/training/manifest.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
+#include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit/style_summary.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
@@ -370,6 +371,9 @@ class EditOperator final : public PreEditModelLoader,
     // both return at once.
     void cancel_apply_snapshots();
     void cancel_reship();
+    // Stops a running reship and starts a new one over `parameters` in the background: its
+    // task id, or why it could not start.
+    boost::asio::awaitable<base::Result<base::Uuid>> start_reship(ReshipParameters parameters);
     // The job slots, for the jobs that take them.
     [[nodiscard]] const std::shared_ptr<InferenceTaskSlot>& current_inference_task() const {
         return current_inference_task_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using http::testing::Client;
+using http::testing::raw_request;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string ID = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -203,6 +206,108 @@ TEST_F(EditApiProcessTest, CancelRoutesWithNothingRunning) {
                            {{"content-type", "application/json"}}, state);
     EXPECT_EQ(poll.status, 200u) << poll.body;
     EXPECT_EQ(poll.body, "null");
+}
+
+std::string snapshot_xmp(const std::vector<std::pair<std::string, std::string>>& snapshots) {
+    std::string items;
+    for (const auto& [name, exposure] : snapshots) {
+        items += "<rdf:li rdf:parseType=\"Resource\"><crss:Name>" + name +
+                 "</crss:Name><crss:Type>Snapshot</crss:Type><crss:Parameters "
+                 "rdf:parseType=\"Resource\"><crs:Exposure2012>" +
+                 exposure +
+                 "</crs:Exposure2012><crs:Version>15.4</crs:Version><crs:ToneCurvePV2012>"
+                 "<rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li></rdf:Seq>"
+                 "</crs:ToneCurvePV2012></crss:Parameters></rdf:li>";
+    }
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+           "rdf:about=\"\" xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+           "xmlns:crss=\"http://ns.adobe.com/camera-raw-saved-settings/1.0/\"><crss:SavedSettings>"
+           "<rdf:Seq>" +
+           items + "</rdf:Seq></crss:SavedSettings></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+// Reshipping as the front-end and the plug-in meet it: the request answers with the task's
+// id, the plug-in's long poll carries one Reship command with typed settings, the plug-in
+// answers with a failure of its own, and the event stream ends the task "completed" with the
+// sidecar's and the plug-in's errors by "path:name". Bodies that are not a reship request
+// never reach the task.
+TEST_F(EditApiProcessTest, ReshipWithAPluginPeer) {
+    const fs::path photos = dir_ / "photos";
+    fs::create_directories(photos);
+    std::ofstream(photos / "A.xmp")
+        << snapshot_xmp({{"Wedding", "+0.35"}, {"Portrait (via TavoCore )", "-1"}, {"Mono", "0"}});
+    std::ofstream(photos / "B.xmp")
+        << snapshot_xmp({{"Wedding", "+0.5"}, {"Portrait", "2"}, {"Mono", "0"}});
+    const std::string a = (photos / "A.CR3").string();
+    const std::string b = (photos / "B.NEF").string();
+    const Headers json_type{{"content-type", "application/json"}};
+
+    // (Their reasons are logged at debug level; the form's own test shows them.)
+    for (const std::string refused :
+         {"{}", R"({"items":null})", R"({"items":[{"file":"/x.CR3"}]})", "[]"}) {
+        const auto reply = send("POST", "/edit/reship", json_type, refused);
+        EXPECT_EQ(reply.status, 400u) << refused << ": " << reply.body;
+    }
+
+    Client events(*port_);
+    events.write(
+        raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", *port_)}}, ""));
+    ASSERT_TRUE(events.read_until("\r\n\r\n", 10s));
+
+    const nlohmann::json body = {
+        {"items",
+         {{{"file", a}, {"snapshot_names", {"Wedding", "Missing"}}, {"unknown", 1}},
+          nlohmann::json::array({b, {"Portrait"}})}}};
+    const auto started = send("POST", "/edit/reship", json_type, body.dump());
+    ASSERT_EQ(started.status, 200u) << started.body;
+    EXPECT_EQ(started.header("Content-Type"), "application/json");
+    const auto id = nlohmann::json::parse(started.body).at("id").get<std::string>();
+    EXPECT_TRUE(base::Uuid::parse(id).ok()) << id;
+
+    const auto state = nlohmann::json{{"timestamp", 1700000000},
+                                      {"lr_version", "13.3"},
+                                      {"current_catalog", "/photos/w.lrcat"},
+                                      {"module", "Library"},
+                                      {"hash", zivivuzev::plugin_hash()}}
+                           .dump();
+    const auto poll = send("POST", "/zivivuzev/heartbeat?timeout=10", json_type, state);
+    ASSERT_EQ(poll.status, 200u) << poll.body;
+    const auto command = nlohmann::json::parse(poll.body);
+    ASSERT_EQ(command["type"], "Reship") << poll.body;
+    const auto& items = command["data"]["items"];
+    ASSERT_EQ(items.size(), 2u) << poll.body;
+    EXPECT_EQ(items[0]["file_path"], a);
+    EXPECT_EQ(items[0]["snapshot_name"], "Wedding (via TavoCore )");
+    EXPECT_EQ(items[0]["settings"]["Exposure2012"], 0.35);
+    EXPECT_TRUE(items[0]["settings"]["Exposure2012"].is_number_float());
+    EXPECT_EQ(items[0]["settings"]["Version"], "15.4");
+    EXPECT_EQ(items[0]["settings"]["ToneCurvePV2012"], nlohmann::json({0, 0, 255, 255}));
+    EXPECT_EQ(items[1]["file_path"], b);
+    EXPECT_EQ(items[1]["snapshot_name"], "Portrait (via TavoCore )");
+    EXPECT_EQ(items[1]["settings"]["Exposure2012"], 2);
+
+    const nlohmann::json answer = {{"id", command["id"]},
+                                   {"status", "completed"},
+                                   {"type", "Reship"},
+                                   {"data", {{"errors", {{b + ":Portrait", "Develop failed"}}}}}};
+    EXPECT_EQ(send("POST", "/zivivuzev/message", json_type, answer.dump()).status, 200u);
+
+    const auto stream = events.read_until(R"("state":"completed")", 20s);
+    ASSERT_TRUE(stream.has_value()) << engine().log();
+    const auto last = stream->rfind("event:reship_progress");
+    ASSERT_NE(last, std::string::npos) << *stream;
+    const auto data_at = stream->find("data:", last) + 5;
+    const auto record =
+        nlohmann::json::parse(stream->substr(data_at, stream->find('\n', data_at) - data_at));
+    EXPECT_EQ(record["data"]["id"], id);
+    const auto& attributes = record["data"]["attributes"];
+    EXPECT_EQ(attributes["processed"], 3);
+    EXPECT_EQ(attributes["total"], 3);
+    EXPECT_EQ(attributes["errors"],
+              nlohmann::json({{a + ":Missing", "Snapshot 'Missing' not found in XMP"},
+                              {b + ":Portrait", "Develop failed"}}));
+    EXPECT_TRUE(logged(engine(), "Reship completed: 1 successful, 2 failed"));
 }
 
 // The style routes as the front-end meets them, with the engine's edit services at a local

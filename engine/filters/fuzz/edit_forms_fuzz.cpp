@@ -2,7 +2,7 @@
 // queries.
 // Reading must end with a form or an error that says what was wrong, and an accepted catalog
 // body written out again in its object form reads back to the same form; so do an accepted
-// index build body and an accepted thumbnail body.
+// index build body, an accepted thumbnail body and an accepted reship body.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto thumb = filters::GetLrcatCollectionThumbnailParameters::from_json(*value);
         !thumb.ok() && thumb.error().message().empty()) {
         std::abort();
+    }
+
+    if (const auto reship = filters::ReshipRequest::from_json(*value); !reship.ok()) {
+        if (reship.error().message().empty()) std::abort();
+    } else {
+        http::Json items = http::Json::array();
+        for (const auto& item : reship->parameters.items) {
+            http::Json names = http::Json::array();
+            for (const auto& name : item.snapshot_names) names.push_back(name);
+            items.push_back(
+                http::Json::object({{"file", item.file.string()}, {"snapshot_names", names}}));
+        }
+        const auto reread =
+            filters::ReshipRequest::from_json(http::Json::object({{"items", items}}));
+        if (!reread.ok() || !(reread->parameters == reship->parameters)) std::abort();
     }
 
     const auto body = BulkFetchLrcatContainerIdsParameters::from_json(*value);

@@ -205,6 +205,42 @@ TEST(BulkFetchLrcatContainerIdsParameters, ObjectAndArrayFormsWithTheirTexts) {
     }
 }
 
+TEST(ReshipRequest, ObjectAndArrayFormsWithTheirTexts) {
+    const std::vector<BodyCase> cases = {
+        {R"({"items":[]})", ""},
+        {R"({"items":[{"file":"/a.CR3","snapshot_names":[]}],"unknown":1})", ""},
+        {R"({"items":[["/a.CR3",["A","B"]]]})", ""},
+        {R"([[{"snapshot_names":["A"],"file":"/a.CR3","x":null}]])", ""},
+        {R"({})", "missing field `items`"},
+        {R"({"items":null})", "invalid type: null, expected a sequence"},
+        {R"({"items":{}})", "invalid type: map, expected a sequence"},
+        {R"({"items":[{"file":"/a.CR3"}]})", "missing field `snapshot_names`"},
+        {R"({"items":[{"snapshot_names":[]}]})", "missing field `file`"},
+        {R"({"items":[{"file":null,"snapshot_names":[]}]})", "invalid type: null"},
+        {R"({"items":[{"file":"/a.CR3","snapshot_names":null}]})", "invalid type: null"},
+        {R"({"items":[{"file":"/a.CR3","snapshot_names":"A"}]})",
+         "invalid type: string \"A\", expected a sequence"},
+        {R"({"items":[["/a.CR3"]]})",
+         "invalid length 1, expected struct ReshipItem with 2 elements"},
+        {R"([])", "invalid length 0, expected struct ReshipParameters with 1 element"},
+        {R"("x")", "invalid type: string \"x\", expected struct ReshipParameters"},
+    };
+    for (const auto& c : cases) {
+        const auto r = ReshipRequest::from_json(parse(c.body));
+        const auto text = outcome(r);
+        if (c.error.empty()) {
+            EXPECT_EQ(text, "") << c.body;
+        } else {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.body << ": " << text;
+        }
+    }
+    const auto both = ReshipRequest::from_json(
+        parse(R"({"items":[{"file":"/a.CR3","snapshot_names":["A","A"]},["/b",[]]]})"));
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(both->parameters,
+              (operators::ReshipParameters{{{"/a.CR3", {"A", "A"}}, {"/b", {}}}}));
+}
+
 TEST(GetLrcatFilesParameters, OneCatalogWithAnOptionalFilterAndStyle) {
     const std::vector<BodyCase> cases = {
         {R"({"lrcat_path":"/a.lrcat"})", ""},

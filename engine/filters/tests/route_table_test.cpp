@@ -88,6 +88,7 @@ std::string describe(const LrcatThumbnailRequest& r) {
 std::string describe(const BuildLrcatIndexParameters& b) {
     return "{" + debug_text(b.request) + "}";
 }
+std::string describe(const ReshipRequest& r) { return operators::debug_text(r.parameters); }
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -590,7 +591,12 @@ TEST(RouteTable, EditSubtree) {
         {"POST", "/edit/cancel_inference", {}, {}, 200, "cancel_edit_inference"},
         {"POST", "/edit/apply_snapshots", {}, JSON, 200, "apply_edit_snapshots " + JSON},
         {"DELETE", "/edit/apply_snapshots", {}, {}, 200, "cancel_apply_edit_snapshots"},
-        {"POST", "/edit/reship", {}, JSON, 200, "reship " + JSON},
+        {"POST",
+         "/edit/reship",
+         {},
+         R"({"items":[["/a.CR3",["A"]]]})",
+         200,
+         R"(reship ReshipParameters { items: [ReshipItem { file: "/a.CR3", snapshot_names: ["A"] }] })"},
         {"DELETE", "/edit/reship", {}, {}, 200, "cancel_reship"},
         {"POST", "/edit/style?name=n", AUTH, {}, 200, "create_style Bearer t " + P + " {n}"},
         {"DELETE", "/edit/style?style_id=" + P, A, {}, 200, "delete_style Bearer t {" + P + " -}"},
