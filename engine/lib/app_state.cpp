@@ -13,6 +13,7 @@
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/edit_jobs.hpp"
+#include "engine/handlers/edit_style_images.hpp"
 #include "engine/handlers/edit_styles.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
@@ -358,6 +359,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
         handlers::install_edit_jobs(edit);
+        handlers::install_style_images(edit);
         handlers::install_lrcat_lookups(
             edit,
             {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
