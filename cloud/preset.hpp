@@ -52,6 +52,7 @@ struct SelectProjectUpdate {
     std::optional<bool> locked;
     std::optional<bool> allow_corrections;
     std::optional<PresetSelectInfo> select_info;
+    std::optional<PresetProjectInfo> project_info;
 };
 
 // "full", "correction"; "bw", "colour".

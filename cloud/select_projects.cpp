@@ -43,6 +43,14 @@ OrderedJson select_info_json(const PresetSelectInfo& info) {
     return out;
 }
 
+OrderedJson project_info_json(const PresetProjectInfo& info) {
+    OrderedJson out = OrderedJson::object();
+    if (info.preset_type) out["preset_type"] = wire_name(*info.preset_type);
+    if (info.purchased_preset_slug) out["purchased_preset_slug"] = *info.purchased_preset_slug;
+    if (info.purchased_preset_id) out["purchased_preset_id"] = *info.purchased_preset_id;
+    return out;
+}
+
 template <typename R>
 Awaitable<base::Result<R>> read_one(http::Response reply, jsonapi::Decoder<R> decode) {
     auto record = co_await jsonapi::read_record<R>(std::move(reply), decode);
@@ -92,6 +100,7 @@ Awaitable<base::Result<Preset>> update_project(Session s, base::Uuid project_id,
     if (update.locked) written["locked"] = *update.locked;
     if (update.allow_corrections) written["allow-corrections"] = *update.allow_corrections;
     if (update.select_info) written["select-info"] = select_info_json(*update.select_info);
+    if (update.project_info) written["project-info"] = project_info_json(*update.project_info);
     RecordModel model{"projects", project_id.to_hyphenated(), std::move(written), {}};
     auto builder = s.patch_request(select_project_url(s, project_id));
     builder.json(jsonapi::write_document(jsonapi::document_from_record(model)));

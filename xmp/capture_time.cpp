@@ -88,7 +88,8 @@ base::Result<LocalDateTime> from_job(FileType kind, base::Result<JobOutcome> job
                  : "could not complete spawned jpeg capture time reading");
     if (auto* t = std::get_if<LocalDateTime>(&*job)) return *t;
     auto& both = std::get<BothFailed>(*job);
-    return base::Error(fmt::format("{}; sidecar: {}", both.exif.chain(), both.sidecar.chain()))
+    return base::Error(fmt::format("Could not read {} capture time:\nexif: {}\n\nsidecar: {}",
+                                   heif ? "HEIF" : "JPEG", both.exif.chain(), both.sidecar.chain()))
         .context(heif ? "heif does not contain capture time"
                       : "exif does not contain capture time");
 }

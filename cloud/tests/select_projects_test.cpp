@@ -305,6 +305,8 @@ TEST_F(SelectProjectsTest, UpdateBodyKeys) {
                      R"("select-info":{{"training_type":"correction","cluster_id":"{}"}}}})",
                      hyph(4))},
         {{.select_info = PresetSelectInfo{}}, R"({"select-info":{}})"},
+        {{.project_info = PresetProjectInfo{PresetType::Bw, "film", std::nullopt}},
+         R"({"project-info":{"preset_type":"bw","purchased_preset_slug":"film"}})"},
     };
     for (const auto& c : cases) {
         auto updated = run_sync(api_->update_select_project(id(1), c.update));

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app_shell.hpp"
-#include "desktop/commands.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/core/app_shell.hpp"
 
 namespace tavo::desktop::testing {
 

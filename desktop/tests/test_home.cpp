@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "desktop/path_policy.hpp"
+#include "desktop/core/path_policy.hpp"
 #include "desktop/tests/fixtures.hpp"
 
 namespace tavo::desktop::testing {

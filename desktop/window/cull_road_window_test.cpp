@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/desktop_app.hpp"
-#include "desktop/engine_child.hpp"
-#include "desktop/grid_thumbnail.hpp"
-#include "desktop/projects.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/engine/engine_child.hpp"
+#include "desktop/folders/projects.hpp"
+#include "desktop/photos/grid_thumbnail.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_snapshot.hpp"
 

@@ -27,8 +27,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/engine_child.hpp"
-#include "desktop/projects.hpp"
+#include "desktop/engine/engine_child.hpp"
+#include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "desktop/path_policy.hpp"
+#include "desktop/core/path_policy.hpp"
 
 namespace tavo::desktop {
 

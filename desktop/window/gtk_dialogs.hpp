@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "desktop/system_dialogs.hpp"
+#include "desktop/folders/system_dialogs.hpp"
 
 namespace tavo::desktop {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <utility>
 
-#include "desktop/app_protocol.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/desktop_app.hpp"
-#include "desktop/engine_child.hpp"
-#include "desktop/page_message.hpp"
-#include "desktop/state_files.hpp"
+#include "desktop/app/app_protocol.hpp"
+#include "desktop/app/commands.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/app/page_message.hpp"
+#include "desktop/core/state_files.hpp"
+#include "desktop/engine/engine_child.hpp"
 #include "desktop/window/app_context.hpp"
 #include "desktop/window/gtk_dialogs.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/app_shell.hpp"
+#include "desktop/core/app_shell.hpp"
 
 namespace tavo::desktop {
 

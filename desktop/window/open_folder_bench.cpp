@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crthree/tests/exif_builder.hpp"
-#include "desktop/desktop_app.hpp"
-#include "desktop/projects.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_snapshot.hpp"

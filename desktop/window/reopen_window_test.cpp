@@ -31,10 +31,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/cull_state.hpp"
-#include "desktop/desktop_app.hpp"
-#include "desktop/engine_child.hpp"
-#include "desktop/projects.hpp"
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/cull/cull_state.hpp"
+#include "desktop/engine/engine_child.hpp"
+#include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_snapshot.hpp"

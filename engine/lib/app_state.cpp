@@ -9,6 +9,7 @@
 #include "db/report_error.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/edit_settings.hpp"
+#include "engine/edit/preset_assembly/catalog_tasks.hpp"
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
@@ -349,6 +350,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         assembly.scanner = state.scanner;
         assembly.flags = settings.feature_flags;
         assembly.blocking = state.blocking;
+        assembly.spotlight = preset_assembly::home_folder_search(state.blocking);
+        assembly.build_index = preset_assembly::catalog_index_builder(
+            {state.edit->build_index_semaphore(), settings.edit_environment, state.blocking});
         edit.preset_assembly_ws = handlers::preset_assembly_ws(std::move(assembly));
         edit.build_lrcat_index = handlers::build_lrcat_index();
         edit.get_lrcat_folders = handlers::get_lrcat_folders();

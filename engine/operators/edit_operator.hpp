@@ -32,6 +32,7 @@
 #include "edit/style/index_manager.hpp"
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
+#include "edit/training/manifest.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit_post_processor.hpp"
@@ -266,6 +267,14 @@ class EditOperator final : public PreEditModelLoader,
     // Deletes the style's sharelinks and project in the cloud.
     boost::asio::awaitable<base::Result<void>> delete_style(std::string authorization,
                                                             base::Uuid style_id);
+    // Prepares a user style's training data from the given catalogs and uploads what the
+    // cloud still requires: the style's manifest is brought to the request, the files its
+    // project lacks are registered under a new asset location and sharelink, and those the
+    // sharelink asks for are converted and uploaded. Every cloud call goes with the caller's
+    // credential; one preparation per style runs its manifest work at a time.
+    boost::asio::awaitable<base::Result<void>> prepare_style_training_data(
+        std::string authorization, base::Uuid account_id, base::Uuid style_id,
+        std::vector<::tavo::edit::training::TrainingData> lrcats);
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources

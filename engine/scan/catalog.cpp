@@ -186,7 +186,7 @@ base::Result<void> check_catalog_opens(const fs::path& path) {
 
 boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
     feature_flags::FeatureFlags flags, base::BlockingPool& blocking, CatalogScanRequests requests,
-    CatalogScanSink sink, base::StopToken shutdown) {
+    CatalogScanSink sink, base::StopToken shutdown, MissingDrive missing_drive) {
     for (;;) {
         auto next = co_await requests();
         if (!next) co_return base::Result<void>();
@@ -203,7 +203,14 @@ boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
         if (!started.ok()) co_return started;
         struct stat st {};
         if (::stat(drive.c_str(), &st) != 0) {
-            co_return base::Error(fmt::format("drive '{}' does not exist, aborting", drive));
+            if (missing_drive == MissingDrive::Abort) {
+                co_return base::Error(fmt::format("drive '{}' does not exist, aborting", drive));
+            }
+            TAVO_WARN(kTarget, "drive '{}' does not exist, skipping", drive);
+            auto completed =
+                co_await sink(CatalogScanEgress{CatalogScanEgress::Kind::Complete, drive});
+            if (!completed.ok()) co_return completed;
+            continue;
         }
         auto walked = co_await walk_drive(flags, blocking, request, sink, shutdown);
         if (!walked.ok()) co_return std::move(walked).error();

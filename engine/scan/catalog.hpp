@@ -77,8 +77,14 @@ base::Result<void> check_catalog_opens(const std::filesystem::path& path);
 // is requested during a walk, the search ends at the next found path, with success and
 // without Complete: a walk of a large drive that finds nothing to send would otherwise
 // outlast the engine's shutdown.
+// What a drive that does not exist (ejected before its turn, say) does to the search.
+enum class MissingDrive {
+    Abort,  // the search ends with "drive '{}' does not exist, aborting"
+    Skip,   // logged, then Complete for it, and the search goes on with the next drive
+};
 boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
     feature_flags::FeatureFlags flags, base::BlockingPool& blocking, CatalogScanRequests requests,
-    CatalogScanSink sink, base::StopToken shutdown = {});
+    CatalogScanSink sink, base::StopToken shutdown = {},
+    MissingDrive missing_drive = MissingDrive::Abort);
 
 }  // namespace tavo::engine::scan

@@ -1,8 +1,11 @@
 // Preset assembly as the front-end meets it: the engine program and a websocket client on
 // /edit/preset_assembly_ws. With nothing to search on this machine's drives the session
 // says Start with the drives it found, then, after more than five quiet seconds, Complete
-// and End, and closes the socket. A page of another origin cannot open the socket.
+// and End, and closes the socket. A catalog in the home folder is found and indexed, and a
+// photo it misses is found again where it was moved. A page of another origin cannot open
+// the socket.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +21,9 @@
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "libraw/tests/dng_writer.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::engine {
 namespace {
@@ -31,6 +37,8 @@ class PresetAssemblyProcessTest : public ::testing::Test {
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("tavo-preset-assembly-" + base::Uuid::new_v4().to_simple());
+        fs::create_directories(dir_);
+        prepare_home(dir_);
         child_ = std::make_unique<testing::EngineChild>(dir_);
         ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
         port_ = child_->wait_listening();
@@ -49,9 +57,35 @@ class PresetAssemblyProcessTest : public ::testing::Test {
         return false;
     }
 
+    // What the home folder holds before the engine starts.
+    virtual void prepare_home(const fs::path&) {}
+
     fs::path dir_;
     std::unique_ptr<testing::EngineChild> child_;
     std::optional<std::uint16_t> port_;
+};
+
+// The home folder (the child's data folder) holds a catalog whose photo IMG_0004.DNG was
+// moved from Wedding/Party to Moved, taken in the second the catalog records.
+class PresetAssemblyCatalogProcessTest : public PresetAssemblyProcessTest {
+  protected:
+    void prepare_home(const fs::path& home) override {
+        fs::create_directories(home / "Pictures");
+        catalog_ = rurerizivo::testing::write_wedding_catalog(home / "Pictures");
+        rurerizivo::testing::run_sql(
+            catalog_,
+            "UPDATE AgLibraryFile SET idx_filename = 'IMG_0004.DNG' WHERE id_local = 103;"
+            "UPDATE Adobe_images SET fileFormat = 'DNG' WHERE id_local = 1004;");
+        fs::remove(home / "Pictures" / "Wedding" / "Party" / "IMG_0004.CR3");
+        original_ = home / "Pictures" / "Wedding" / "Party" / "IMG_0004.DNG";
+        moved_ = home / "Moved" / "IMG_0004.DNG";
+        fs::create_directories(moved_.parent_path());
+        libraw::testing::DngLayout layout;
+        layout.date_time_original = "2019:05:04 14:00:00";
+        libraw::testing::write_file(moved_, libraw::testing::make_dng(layout).bytes);
+    }
+
+    fs::path catalog_, original_, moved_;
 };
 
 TEST_F(PresetAssemblyProcessTest, AQuietAssemblyStartsCompletesEndsAndCloses) {
@@ -104,6 +138,48 @@ TEST_F(PresetAssemblyProcessTest, AQuietAssemblyStartsCompletesEndsAndCloses) {
     EXPECT_TRUE(logged("Assembly has reached its done condition"));
     EXPECT_TRUE(logged("websocket session finished, exiting"));
     EXPECT_EQ(child_->log().find("preset assembly hit a fatal error"), std::string::npos);
+}
+
+TEST_F(PresetAssemblyCatalogProcessTest, AHomeCatalogIsIndexedAndItsMovedPhotoFound) {
+    http::testing::WsClient ws(*port_, "/edit/preset_assembly_ws");
+    std::vector<Json> frames;
+    for (;;) {
+        auto frame = ws.read(30s);
+        if (!frame) break;
+        frames.push_back(Json::parse(*frame));
+    }
+    ASSERT_FALSE(frames.empty()) << child_->log();
+    std::vector<std::string> types;
+    for (const auto& f : frames) types.push_back(f["message"]["type"].get<std::string>());
+    auto first = [&](const std::string& type) {
+        return std::find(types.begin(), types.end(), type) - types.begin();
+    };
+    ASSERT_LT(first("LrcCatalogFound"), static_cast<long>(types.size())) << child_->log();
+    EXPECT_EQ(frames[first("LrcCatalogFound")]["message"]["data"], catalog_.string());
+    ASSERT_LT(first("LrcCatalogIndexingStarted"), static_cast<long>(types.size())) << child_->log();
+    const auto& started = frames[first("LrcCatalogIndexingStarted")]["message"]["data"];
+    EXPECT_EQ(started["batch_id"], "preset-assembly-batch-0");
+    EXPECT_EQ(started["lrcat_file"], catalog_.string());
+    ASSERT_LT(first("RediscoveredAsset"), static_cast<long>(types.size())) << child_->log();
+    EXPECT_EQ(frames[first("RediscoveredAsset")]["message"]["data"].dump(),
+              Json({{"original_path", original_.string()}, {"new_path", moved_.string()}}).dump());
+    ASSERT_LT(first("LrcCatalogIndexingComplete"), static_cast<long>(types.size()))
+        << child_->log();
+    EXPECT_LT(first("RediscoveredAsset"), first("LrcCatalogIndexingComplete"));
+    const auto& completed = frames[first("LrcCatalogIndexingComplete")]["message"]["data"];
+    EXPECT_EQ(completed["succeeded"], true) << completed.dump();
+    bool listed = false;
+    for (const auto& m : completed["missing_images"]) {
+        listed = listed || m["original_path"] == original_.string();
+    }
+    EXPECT_TRUE(listed) << completed.dump();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+              (std::vector<std::string>{"Complete", "End"}));
+    const auto& state = frames.back()["checkpoint_state"];
+    EXPECT_EQ(state["rediscovered_assets"][original_.string()], moved_.string());
+    EXPECT_TRUE(state["indexed_lrc_catalogs"].contains(catalog_.string()));
+    EXPECT_EQ(state["indexing_in_progress"], Json::array());
 }
 
 TEST_F(PresetAssemblyProcessTest, TheFrontEndLeavingEndsTheSessionQuietly) {

@@ -88,7 +88,7 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
         auto span = stage_span("generate_inference_images");
         auto rendered = co_await edit::generate_inference_images(
             services.conversion, item.image_size.value_or(kDefaultInferenceImageSize), source,
-            std::move(embed), edit::RenderLane::Bulk);
+            std::move(embed), item.lane);
         if (!rendered.ok()) co_return std::move(rendered).error();
         images.emplace(std::move(rendered).value());
     }

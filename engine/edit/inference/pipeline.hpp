@@ -40,6 +40,8 @@ struct ImageInferenceItem {
     ResolvedStyle style;
     std::optional<std::filesystem::path> image_source;  // render from this file instead
     bool auto_rotation = true;
+    // The converter lane of the inference images: background work unless a user waits.
+    edit::RenderLane lane = edit::RenderLane::Bulk;
 };
 
 // Milliseconds spent per stage, summed over the items of a run.

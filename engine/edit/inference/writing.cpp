@@ -55,8 +55,12 @@ base::Result<void> write_inference_xmp(const XmpPacket* template_xmp,
 
     const fs::path sidecar = standard_sidecar_path(photo.file);
     fs::path destination = sidecar;
+    bool copied_sidecar = false;
     if (override_path) {
-        if (file_exists(sidecar)) TAVO_TRY_VOID(copy_sidecar(sidecar, *override_path));
+        if (file_exists(sidecar)) {
+            TAVO_TRY_VOID(copy_sidecar(sidecar, *override_path));
+            copied_sidecar = true;
+        }
         destination = *override_path;
     }
     // The desktop writes sidecars too; the two never change one file at once.
@@ -73,6 +77,13 @@ base::Result<void> write_inference_xmp(const XmpPacket* template_xmp,
     if (camera_raw) {
         TAVO_TRY(doc, copy_of(template_xmp));
         TAVO_TRY(carry, carry_over_existing_sidecar(doc, photo.summary, destination));
+        // An override holding the copy just made (the user's file stays at its own path) or
+        // this system's earlier output is replaced without a backup; otherwise every
+        // rewrite of the override would leave one more backup beside it.
+        if (override_path &&
+            (copied_sidecar ||
+             (existing && xmp::read_xmp_summary(*existing).has_tool_build_version)))
+            carry.back_up_existing = false;
         if (existing) {
             // The snapshots in the file now, which may be newer than the inference-time ones.
             const auto now = xmp::read_xmp_summary(*existing);

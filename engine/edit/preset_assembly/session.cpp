@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "engine/edit/preset_assembly/catalog_tasks.hpp"
 #include "engine/edit/preset_assembly/drive_task.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 
@@ -59,13 +60,38 @@ asio::awaitable<void> wait_for_done_condition(PresetAssemblySession& session) {
     }
 }
 
-// The session's tasks, advanced together; the first to end ends the group. A drive task
-// that cannot write its frame ended because the front-end went; any other end of it is
-// fatal.
+// The session's tasks, advanced together; the first to end ends the group and the others
+// are dropped. A drive task that cannot write its frame ended because the front-end went;
+// any other end of it is fatal.
 asio::awaitable<TaskOutcome> run_tasks(PresetAssemblySession& session) {
-    PresetAssemblyError drive_end = co_await mount_and_unmount_drive_task(session);
-    if (drive_end.kind() == Kind::Send) co_return drive_end;
-    co_return PresetAssemblyError::drive_task(drive_end);
+    using namespace asio::experimental::awaitable_operators;
+    auto ended =
+        co_await (mount_and_unmount_drive_task(session) || lrc_catalog_scanning_task(session) ||
+                  lrc_catalog_indexing_task(session));
+    if (ended.index() == 0) {
+        auto& drive_end = std::get<0>(ended);
+        if (drive_end.kind() == Kind::Send) co_return std::move(drive_end);
+        co_return PresetAssemblyError::drive_task(drive_end);
+    }
+    co_return std::visit([](auto& e) -> TaskOutcome { return std::move(e); }, ended);
+}
+
+// Runs one add under the index lock, records a match in the state before the lock goes,
+// and sends it after.
+template <typename Add>
+asio::awaitable<TaskOutcome> rediscover(PresetAssemblySession& session, Add add) {
+    auto hold = co_await session.rediscovery_lock.write();
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> match =
+        co_await add(*session.rediscovery);
+    if (match) {
+        co_await modify_state(session, [&](PresetAssemblyState& state) {
+            state.rediscovered_assets.insert_or_assign(match->first, match->second);
+        });
+    }
+    hold.release();
+    if (!match) co_return std::nullopt;
+    co_return co_await send(
+        session, message::RediscoveredAsset{std::move(match->first), std::move(match->second)});
 }
 
 }  // namespace
@@ -79,6 +105,40 @@ PresetAssemblySession::PresetAssemblySession(PresetAssemblyServices services_in,
     auto [tx, rx] = base::mpsc::unbounded<DriveScanRequest>();
     drive_requests_tx = std::move(tx);
     drive_requests_rx = std::move(rx);
+    auto [scan_tx, scan_rx] = base::mpsc::unbounded<scan::CatalogScanEgress>();
+    catalog_scan_tx = std::move(scan_tx);
+    catalog_scan_rx = std::move(scan_rx);
+    if (!services.capture_times.known || !services.capture_times.catalog_text) {
+        services.capture_times = CaptureTimeSources::engine(services.blocking);
+    }
+    rediscovery = std::make_unique<RediscoveryIndex>(services.capture_times);
+}
+
+asio::awaitable<TaskOutcome> add_known_asset(PresetAssemblySession& session,
+                                             std::filesystem::path known) {
+    co_return co_await rediscover(
+        session,
+        [&known](RediscoveryIndex& index)
+            -> asio::awaitable<
+                std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> {
+            auto missing = co_await index.add_known_asset(known);
+            if (!missing) co_return std::nullopt;
+            co_return std::make_pair(std::move(missing->original_path), known);
+        });
+}
+
+asio::awaitable<TaskOutcome> add_missing_asset(PresetAssemblySession& session,
+                                               MissingImageId missing) {
+    co_return co_await rediscover(
+        session,
+        [&missing](RediscoveryIndex& index)
+            -> asio::awaitable<
+                std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> {
+            auto original = missing.original_path;
+            auto known = co_await index.add_missing_asset(std::move(missing));
+            if (!known) co_return std::nullopt;
+            co_return std::make_pair(std::move(original), std::move(*known));
+        });
 }
 
 asio::awaitable<base::RwLock::ReadGuard> get_state(PresetAssemblySession& session) {

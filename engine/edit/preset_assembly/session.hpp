@@ -12,15 +12,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/concurrency/mpsc.hpp"
 #include "base/concurrency/rw_lock.hpp"
 #include "base/error.hpp"
+#include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/edit/preset_assembly/messages.hpp"
+#include "engine/edit/preset_assembly/rediscovery.hpp"
+#include "engine/scan/catalog.hpp"
 #include "feature-flags/feature_flags.hpp"
 
 namespace tavo::base {
@@ -47,6 +52,15 @@ struct PresetAssemblyTimings {
     std::chrono::steady_clock::duration quiet = kQuietBeforeDone;
 };
 
+// Finds files by name (a shell pattern) on the user's own disk, without the paths that hold
+// any of `excludes`: the stand-in for the desktop search index.
+using SpotlightSearch =
+    std::function<boost::asio::awaitable<base::Result<std::vector<std::string>>>(
+        std::string pattern, std::vector<std::string> excludes)>;
+// Builds one catalog's index, reporting its start, progress and end on the sink.
+using IndexBuilder = std::function<boost::asio::awaitable<base::Result<void>>(
+    rurerizivo::lrcat_query::LrcatIndexRequest, lrc_catalog_indexing::LrcatIndexEventSink)>;
+
 // The engine services the route hands to every session.
 struct PresetAssemblyServices {
     // The engine's map of mounted drives and its mount events.
@@ -55,6 +69,10 @@ struct PresetAssemblyServices {
     // Where blocking work (searches, catalog opens, metadata reads) runs.
     std::shared_ptr<base::BlockingPool> blocking;
     PresetAssemblyTimings timings;
+    SpotlightSearch spotlight;
+    IndexBuilder build_index;
+    // Capture times for rediscovery; the engine's readers when empty.
+    CaptureTimeSources capture_times;
     // The monotonic clock of elapsed times and of the done condition.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
@@ -86,9 +104,17 @@ struct PresetAssemblySession {
     base::RwLock egress_lock;
     EgressWrite egress;
 
+    // Held (as a writer) for the whole of every add, capture-time reads included; always
+    // taken before the state's lock.
+    base::RwLock rediscovery_lock;
+    std::unique_ptr<RediscoveryIndex> rediscovery;
+
     // Drives to search: the drive task sends, catalog discovery receives. Never waits.
     base::mpsc::Sender<DriveScanRequest> drive_requests_tx;
     base::mpsc::Receiver<DriveScanRequest> drive_requests_rx;
+    // What discovery finds: discovery sends, catalog indexing receives. Never waits.
+    base::mpsc::Sender<scan::CatalogScanEgress> catalog_scan_tx;
+    base::mpsc::Receiver<scan::CatalogScanEgress> catalog_scan_rx;
 };
 
 // Runs `change(state)` under the state's write lock and returns what it returned. The
@@ -114,6 +140,14 @@ boost::asio::awaitable<base::RwLock::ReadGuard> get_state(PresetAssemblySession&
 // that sends it is dropped meanwhile. Fails with Send.
 boost::asio::awaitable<TaskOutcome> send(PresetAssemblySession& session,
                                          PresetAssemblyMessage message);
+
+// A photo file found on a drive, or a catalog image whose file is missing, for rediscovery:
+// a match is recorded in the state and sent as RediscoveredAsset. Fails only when that
+// frame cannot be written (Send).
+boost::asio::awaitable<TaskOutcome> add_known_asset(PresetAssemblySession& session,
+                                                    std::filesystem::path known);
+boost::asio::awaitable<TaskOutcome> add_missing_asset(PresetAssemblySession& session,
+                                                      MissingImageId missing);
 
 // Completes once the front-end has gone (its ingress ended) or the done condition holds at
 // one of the checks made every `check_interval`.

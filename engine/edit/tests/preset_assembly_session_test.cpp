@@ -2,23 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/broadcast.hpp"
 #include "base/log.hpp"
 #include "engine/scan/scanner/scanner.hpp"
+#include "xmp/date_time.hpp"
+
+#include <unistd.h>
 
 namespace tavo::engine::preset_assembly {
 namespace {
@@ -66,6 +78,57 @@ class SessionHarness {
         PresetAssemblyServices services;
         services.scanner = scanner_;
         services.timings = {20ms, 150ms};
+        services.blocking = blocking_;
+        services.spotlight = [this](std::string pattern, std::vector<std::string> excludes)
+            -> boost::asio::awaitable<base::Result<std::vector<std::string>>> {
+            searches.emplace_back(pattern, excludes);
+            while (hold_search) {
+                boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 5ms);
+                co_await wait.async_wait(boost::asio::use_awaitable);
+            }
+            if (pattern == failing_pattern) co_return base::Error("boom\n");
+            co_return found[pattern];
+        };
+        services.build_index = [this](rurerizivo::lrcat_query::LrcatIndexRequest request,
+                                      lrc_catalog_indexing::LrcatIndexEventSink sink)
+            -> boost::asio::awaitable<base::Result<void>> {
+            builds.push_back(request);
+            while (hold_builds) {
+                boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 5ms);
+                co_await wait.async_wait(boost::asio::use_awaitable);
+            }
+            rurerizivo::LrcatIndexRun run{
+                request.index_batch_id, request.requested_at, request.lrcat_path.string(), {}, {}};
+            rurerizivo::LrcatIndexStart start;
+            start.run = run;
+            (void)sink.send({request.index_id, start});
+            // The builds of a batch run side by side.
+            boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 2ms);
+            co_await wait.async_wait(boost::asio::use_awaitable);
+            lrc_catalog_indexing::LrcatIndexResult result;
+            result.run = run;
+            if (auto it = outcomes.find(request.lrcat_path.string()); it != outcomes.end()) {
+                result.outcome = it->second;
+            } else {
+                result.outcome = rurerizivo::LrcatIndexSuccess{};
+            }
+            (void)sink.send({request.index_id, result});
+            co_return base::ok();
+        };
+        services.capture_times.known = [this](const std::filesystem::path& path)
+            -> boost::asio::awaitable<base::Result<CaptureTime>> {
+            if (auto it = known_times.find(path.string()); it != known_times.end()) {
+                co_return it->second;
+            }
+            co_return base::Error("no capture time");
+        };
+        services.capture_times.catalog_text = [this](const MissingImageId& missing)
+            -> boost::asio::awaitable<base::Result<std::string>> {
+            if (auto it = catalog_times.find(missing.lrcat_id); it != catalog_times.end()) {
+                co_return it->second;
+            }
+            co_return base::Error("No such a row");
+        };
         IngressNext next = [this]() -> boost::asio::awaitable<bool> {
             auto got = co_await base::async_recv(ingress_rx_);
             co_return got.ok();
@@ -128,6 +191,20 @@ class SessionHarness {
 
     bool listing_fails = false;
     bool front_end_gone = false;
+    // The home search: what each pattern finds, the pattern that fails, and whether the
+    // search is held up.
+    std::map<std::string, std::vector<std::string>> found;
+    std::string failing_pattern;
+    bool hold_search = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> searches;
+    // Index builds: the requests seen, and each catalog's outcome (success by default).
+    std::vector<rurerizivo::lrcat_query::LrcatIndexRequest> builds;
+    bool hold_builds = false;
+    std::map<std::string,
+             std::variant<rurerizivo::LrcatIndexSuccess, rurerizivo::LrcatIndexFailure>>
+        outcomes;
+    std::map<std::string, CaptureTime> known_times;
+    std::map<LrcatIdLocal, std::string> catalog_times;
     base::broadcast::Sender<scan::DriveEvent> mounts;
     std::vector<Json> frames;
     std::vector<std::chrono::steady_clock::time_point> times;
@@ -143,6 +220,8 @@ class SessionHarness {
     }
 
     std::shared_ptr<scan::Scanner> scanner_;
+    std::shared_ptr<base::BlockingPool> blocking_ =
+        std::make_shared<base::BlockingPool>("preset-assembly-test", 2);
     base::mpsc::Sender<bool> ingress_tx_;
     base::mpsc::Receiver<bool> ingress_rx_;
 };
@@ -176,8 +255,9 @@ TEST(PresetAssemblySession, AQuietSessionSaysStartThenCompleteAndEnd) {
     EXPECT_TRUE(state["mounted_drives"]["unknown"]["mount_path"].is_null());
     EXPECT_GE(state["total_seconds_elapsed"].get<double>(), 0.0);
     // Complete comes after more than the quiet time, measured from Start.
-    EXPECT_GT(h.times[1] - h.times[0], 150ms);
-    EXPECT_GT(h.frames[1]["checkpoint_state"]["total_seconds_elapsed"].get<double>(), 0.15);
+    EXPECT_GT(h.frames[1]["checkpoint_state"]["total_seconds_elapsed"].get<double>() -
+                  state["total_seconds_elapsed"].get<double>(),
+              0.15);
     EXPECT_TRUE(capture->contains(base::log::Level::Debug,
                                   "skipping main '/' drive on mac as it's covered by spotlight "
                                   "search"));
@@ -195,6 +275,8 @@ TEST(PresetAssemblySession, DrivesComingAndGoingAreQueuedAndAnnounced) {
     SessionHarness h([] {
         return std::vector<os::DriveInfo>{drive("/", "ROOT"), drive("/media/old", "OLD")};
     });
+    // The drives wait behind a long home search.
+    h.hold_search = true;
     h.start();
     ASSERT_TRUE(h.run_until([&] {
         return capture->contains(base::log::Level::Debug,
@@ -226,7 +308,8 @@ TEST(PresetAssemblySession, DrivesComingAndGoingAreQueuedAndAnnounced) {
     EXPECT_EQ(h.frames[3]["message"].dump(), R"({"type":"DriveMounted","data":null})");
     EXPECT_TRUE(h.frames[4]["message"]["data"]["mount_path"].is_null());
 
-    // Two drives wait for their walk, so the session stays open however quiet it is.
+    // The search runs and two drives wait for their walk, so the session stays open however
+    // quiet it is.
     EXPECT_FALSE(h.run_until([&] { return h.outcome.has_value(); }, 600ms));
     EXPECT_EQ(h.types().back(), "DriveMounted");
 
@@ -334,6 +417,168 @@ TEST(PresetAssemblySession, FailuresEndTheSessionAsTheyShould) {
         }
         EXPECT_TRUE(capture->contains(c.logged));
     }
+}
+
+CaptureTime at(int hour, int minute, int second, int millis) {
+    return *xmp::make_local_date_time(2019, 5, 4, hour, minute, second, millis * 1'000'000LL);
+}
+
+TEST(PresetAssemblyCatalogs, FoundCatalogsAreIndexedAndMovedImagesRediscovered) {
+    base::log::ScopedCapture capture(base::log::Level::Info);
+    SessionHarness h([] { return std::vector<os::DriveInfo>{drive("/", "ROOT")}; });
+    h.found["*.lrcat"] = {"/home/u/Pictures/A.lrcat", "/home/u/Pictures/B.lrcat"};
+    h.found["*.JPG"] = {"/home/u/new/IMG_0001.JPG", "/home/u/new/IMG_0002.JPG"};
+    rurerizivo::LrcatIndexSuccess success;
+    success.total_image_count = 3;
+    success.missing_images = {
+        {5, "/old/IMG_0001.JPG"}, {6, "/old/IMG_0002.JPG"}, {7, "/old/img_0003.jpg"}};
+    h.outcomes["/home/u/Pictures/A.lrcat"] = success;
+    h.outcomes["/home/u/Pictures/B.lrcat"] = rurerizivo::LrcatIndexFailure{"corrupt", "no tables"};
+    // IMG_0001: the same second (.900 and .100); IMG_0002: the next second.
+    h.known_times["/home/u/new/IMG_0001.JPG"] = at(13, 45, 12, 900);
+    h.known_times["/home/u/new/IMG_0002.JPG"] = at(13, 45, 13, 900);
+    h.catalog_times[5] = "2019-05-04T13:45:12.1";
+    h.catalog_times[6] = "2019-05-04T13:45:12.900";
+    h.start();
+    ASSERT_TRUE(h.run_to_end());
+    ASSERT_TRUE(h.outcome->ok()) << h.outcome->error().chain();
+
+    // The catalog search first, without the editor's samples, then each photo extension.
+    ASSERT_EQ(h.searches.size(), 18u);
+    EXPECT_EQ(h.searches[0].first, "*.lrcat");
+    EXPECT_EQ(h.searches[0].second.size(), 6u);
+    EXPECT_EQ(h.searches[1].first, "*.JPEG");
+    EXPECT_EQ(h.searches[2].first, "*.JPG");
+    EXPECT_EQ(h.searches[17].first, "*.3FR");
+    EXPECT_TRUE(h.searches[5].second.empty());
+
+    // Frames of each kind, in order; a catalog's rediscovered images come before its end.
+    auto index_of = [&](const std::string& type, const std::string& catalog) -> std::size_t {
+        for (std::size_t i = 0; i < h.frames.size(); ++i) {
+            const auto& m = h.frames[i]["message"];
+            if (m["type"] == type && (catalog.empty() || m["data"]["lrcat_file"] == catalog)) {
+                return i;
+            }
+        }
+        return h.frames.size();
+    };
+    const std::string a = "/home/u/Pictures/A.lrcat", b = "/home/u/Pictures/B.lrcat";
+    const auto types = h.types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "LrcCatalogFound"), 2);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "RediscoveredAsset"), 1);
+    EXPECT_LT(index_of("LrcCatalogIndexingStarted", a), index_of("RediscoveredAsset", ""));
+    EXPECT_LT(index_of("RediscoveredAsset", ""), index_of("LrcCatalogIndexingComplete", a));
+    EXPECT_LT(index_of("LrcCatalogIndexingStarted", b), index_of("LrcCatalogIndexingComplete", b));
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+              (std::vector<std::string>{"Complete", "End"}));
+    ASSERT_EQ(h.builds.size(), 2u);
+    EXPECT_EQ(h.builds[0].index_batch_id, "preset-assembly-batch-0");
+    EXPECT_EQ(h.builds[0].index_id, "0");
+    EXPECT_EQ(h.builds[1].index_id, "1");
+    EXPECT_GT(h.builds[0].requested_at, 1.6e9);
+
+    const auto& rediscovered = h.frames[index_of("RediscoveredAsset", "")]["message"];
+    EXPECT_EQ(rediscovered.dump(),
+              R"({"type":"RediscoveredAsset","data":{"original_path":"/old/IMG_0001.JPG",)"
+              R"("new_path":"/home/u/new/IMG_0001.JPG"}})");
+    const auto& a_done = h.frames[index_of("LrcCatalogIndexingComplete", a)];
+    EXPECT_EQ(a_done["message"]["data"]["missing_images"].size(), 3u);
+    const auto& b_done = h.frames[index_of("LrcCatalogIndexingComplete", b)]["message"]["data"];
+    EXPECT_EQ(b_done["reason"], "corrupt");
+    const auto& last = h.frames.back()["checkpoint_state"];
+    EXPECT_EQ(last["found_lrc_catalogs"],
+              Json::parse(R"(["/home/u/Pictures/A.lrcat","/home/u/Pictures/B.lrcat"])"));
+    EXPECT_EQ(last["indexing_in_progress"], Json::array());
+    EXPECT_TRUE(last["indexed_lrc_catalogs"].contains("/home/u/Pictures/A.lrcat"));
+    EXPECT_FALSE(last["indexed_lrc_catalogs"].contains("/home/u/Pictures/B.lrcat"));
+    EXPECT_EQ(last["rediscovered_assets"].dump(),
+              R"({"/old/IMG_0001.JPG":"/home/u/new/IMG_0001.JPG"})");
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Warn,
+        "missing \"/old/IMG_0002.JPG\" capture time != known \"/home/u/new/IMG_0002.JPG\" "
+        "capture time, 2019-05-04 13:45:12.900 != 2019-05-04 13:45:13.900"));
+    // What still waits when the session ends: IMG_0002 on both sides, img_0003 (another
+    // name) with no time read.
+    EXPECT_TRUE(capture->contains("missing paths with capture times: 1/2 (50.00%)"));
+    EXPECT_TRUE(capture->contains("known paths with capture times: 1/1 (100.00%)"));
+}
+
+TEST(PresetAssemblyCatalogs, CatalogsAreIndexedEightAtATimeAndOnceEachPerBatch) {
+    SessionHarness h([] { return std::vector<os::DriveInfo>{}; });
+    for (int i = 0; i < 9; ++i) {
+        h.found["*.lrcat"].push_back("/home/u/c" + std::to_string(i) + ".lrcat");
+    }
+    // Found again while its build runs: not built a second time at once.
+    h.found["*.lrcat"].push_back("/home/u/c0.lrcat");
+    // The first catalog's batch holds until every catalog is found and queued.
+    h.hold_builds = true;
+    h.start();
+    ASSERT_TRUE(h.run_until([&] {
+        const auto types = h.types();
+        return std::count(types.begin(), types.end(), "LrcCatalogFound") == 10;
+    }));
+    h.hold_builds = false;
+    ASSERT_TRUE(h.run_to_end());
+    ASSERT_TRUE(h.outcome->ok());
+    // c0 alone, then the eight waiting ones together; ids count on across batches.
+    ASSERT_EQ(h.builds.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(h.builds[i].index_id, std::to_string(i));
+        EXPECT_EQ(h.builds[i].index_batch_id,
+                  i == 0 ? "preset-assembly-batch-0" : "preset-assembly-batch-1");
+        EXPECT_EQ(h.builds[i].lrcat_path, "/home/u/c" + std::to_string(i) + ".lrcat");
+    }
+    EXPECT_EQ(h.builds[1].requested_at, h.builds[8].requested_at);
+    std::size_t found = 0;
+    for (const auto& type : h.types()) found += type == "LrcCatalogFound";
+    EXPECT_EQ(found, 10u);  // every discovery is announced
+}
+
+TEST(PresetAssemblyCatalogs, DrivesAreWalkedAndAnEjectedOneIsSkipped) {
+    base::log::ScopedCapture capture(base::log::Level::Trace);
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("tavo-preset-drive-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "Lightroom");
+    std::ofstream(root / "Lightroom" / "Card.lrcat") << "";
+    std::ofstream(root / "IMG_7.CR3") << "raw";
+    SessionHarness h([] { return std::vector<os::DriveInfo>{}; });
+    h.start();
+    ASSERT_TRUE(h.run_until([&] { return capture->contains("catalog indexing task started"); }));
+    // Ejected before its turn, then a real one.
+    h.mount(drive("/media/gone", "GONE"));
+    h.mount(drive(root.string(), "CARD"));
+    ASSERT_TRUE(h.run_to_end());
+    EXPECT_TRUE(h.outcome->ok()) << h.outcome->error().chain();
+    EXPECT_TRUE(
+        capture->contains(base::log::Level::Warn, "drive '/media/gone' does not exist, skipping"));
+    EXPECT_TRUE(capture->contains("discovered image \"" + (root / "IMG_7.CR3").string()));
+    ASSERT_EQ(h.builds.size(), 1u);
+    EXPECT_EQ(h.builds[0].lrcat_path, root / "Lightroom" / "Card.lrcat");
+    const auto types = h.types();
+    EXPECT_EQ(types.back(), "End");
+    // While the card was walked it was in progress; at the end nothing is.
+    bool walked = false;
+    for (const auto& f : h.frames) {
+        walked =
+            walked || f["checkpoint_state"]["drives_in_progress"] == Json::array({root.string()});
+    }
+    EXPECT_TRUE(walked);
+    EXPECT_EQ(h.frames.back()["checkpoint_state"]["drives_in_progress"], Json::array());
+    std::filesystem::remove_all(root);
+}
+
+TEST(PresetAssemblyCatalogs, AFailedSearchEndsTheSession) {
+    base::log::ScopedCapture capture(base::log::Level::Info);
+    SessionHarness h([] { return std::vector<os::DriveInfo>{}; });
+    h.failing_pattern = "*.NEF";
+    h.start();
+    ASSERT_TRUE(h.run_to_end());
+    ASSERT_FALSE(h.outcome->ok());
+    EXPECT_EQ(h.outcome->error().message(), "Mac spotlight search failed: boom\n");
+    EXPECT_EQ(h.searches.size(), 7u);  // the catalogs, then JPEG, JPG, CR2, CRW, CR3, NEF
+    EXPECT_TRUE(capture->contains(base::log::Level::Error,
+                                  "preset assembly hit a fatal error: Mac spotlight search "
+                                  "failed: boom"));
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
     }
 
     // Held in this frame, so that every way out, cancellation included, ends it.
-    std::shared_ptr<pre_edit::RenderPass> registration;
-    if (inputs.styled_render) registration = inputs.styled_render->begin_pass(project_id);
+    pre_edit::ScanRegistration registration;
+    if (inputs.styled_render) registration = inputs.styled_render->begin_project(project_id);
 
     auto fetched = fetch_project_for_scan(context, project_id);
     if (!fetched.ok()) co_return std::move(fetched).error();

@@ -162,8 +162,8 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
         services.blocking = context.blocking ? context.blocking : shared_scan_blocking_pool();
 
     // Held in this frame, so that every way out, cancellation included, ends it.
-    std::shared_ptr<pre_edit::RenderPass> registration;
-    if (inputs.styled_render) registration = inputs.styled_render->begin_pass(project_id);
+    pre_edit::ScanRegistration registration;
+    if (inputs.styled_render) registration = inputs.styled_render->begin_project(project_id);
 
     auto fetched = fetch_project_for_scan(context, project_id);
     if (!fetched.ok()) co_return std::move(fetched).error();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -226,6 +227,30 @@ TEST_F(WritingPass, OverrideDestinationStartsFromTheSidecarAndLeavesItAlone) {
     EXPECT_EQ(doc->get_text(ns::crss, "crss:SavedSettings[1]/crss:Name"),
               "Wedding (via TavoCore )");
     EXPECT_FALSE(fs::exists(dir_.path() / "out" / "IMG_0001.backup.xmp"));
+}
+
+TEST_F(WritingPass, ACameraRawOverrideIsRewrittenWithoutBackups) {
+    // Photo 1 has the user's sidecar, copied to the override each time; photo 2 has none,
+    // so its override holds only this system's earlier output.
+    write_file(sidecar(1), writing_foreign_sidecar());
+    const fs::path out = dir_.path() / "out";
+    fs::create_directories(out);
+    std::map<fs::path, std::optional<fs::path>> destinations = {{photo(1), out / "IMG_0001.xmp"},
+                                                                {photo(2), out / "IMG_0002.xmp"}};
+    for (int round = 0; round < 2; ++round) {
+        auto written = apply_consistency_and_write_xmps(
+            results({camera_raw_style()}, 2), std::vector{kCameraRawStyle}, destinations, 2);
+        ASSERT_TRUE(written.ok()) << written.error().chain();
+        ASSERT_EQ(written->written.size(), 2u);
+    }
+    EXPECT_EQ(read_file(sidecar(1)), writing_foreign_sidecar());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"IMG_0001.xmp", "IMG_0002.xmp"}));
+    auto doc = read_xmp_from_path(out / "IMG_0001.xmp");
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->get_text(ns::xmp, "Rating"), "4");  // carried over from the sidecar
 }
 
 TEST_F(WritingPass, ConsistencyFailureEndsThePassAndKeepsEarlierFiles) {

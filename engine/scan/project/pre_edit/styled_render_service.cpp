@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "engine/scan/project/pre_edit/state.hpp"
 
 namespace tavo::engine::pre_edit {
 
@@ -28,17 +29,80 @@ StyledRenderService::StyledRenderService(std::shared_ptr<IntermediateDngCells> i
     if (!model_loading_.now) model_loading_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-std::shared_ptr<RenderPass> StyledRenderService::begin_pass(const base::Uuid& project_id) {
-    auto pass = std::make_shared<RenderPass>(RenderPass{project_id});
-    std::lock_guard lock(mu_);
-    passes_[project_id] = pass;
-    return pass;
+ScanRegistration& ScanRegistration::operator=(ScanRegistration&& other) noexcept {
+    if (this != &other) {
+        end();
+        service_ = std::move(other.service_);
+        project_id_ = other.project_id_;
+    }
+    return *this;
 }
 
-std::shared_ptr<RenderPass> StyledRenderService::active_pass(const base::Uuid& project_id) const {
-    std::lock_guard lock(mu_);
-    auto it = passes_.find(project_id);
-    return it == passes_.end() ? nullptr : it->second.lock();
+void ScanRegistration::end() {
+    if (auto service = std::exchange(service_, nullptr)) service->end_project(project_id_);
+}
+
+ScanRegistration StyledRenderService::begin_project(const base::Uuid& project_id) {
+    {
+        std::lock_guard lock(scans_mu_);
+        ++scans_[project_id];
+    }
+    return ScanRegistration(shared_from_this(), project_id);
+}
+
+void StyledRenderService::end_project(const base::Uuid& project_id) {
+    {
+        std::lock_guard lock(scans_mu_);
+        auto it = scans_.find(project_id);
+        if (it != scans_.end() && --it->second == 0) scans_.erase(it);
+    }
+    // The scan may have added photos or changed their renders.
+    reset_backfill();
+}
+
+bool StyledRenderService::project_is_scanning(const base::Uuid& project_id) const {
+    std::lock_guard lock(scans_mu_);
+    return scans_.contains(project_id);
+}
+
+void StyledRenderService::register_pre_edit_state(
+    const std::shared_ptr<ProjectPreEditState>& state) {
+    TAVO_DEBUG(kServiceTarget, "Registered pre-edit pass for project {}: style {} x {} assets",
+               state->project_id.to_hyphenated(), state->style_id().to_hyphenated(),
+               state->raw_files.size());
+    std::weak_ptr<ProjectPreEditState> replaced;  // released after the lock
+    std::lock_guard lock(pre_edit_mu_);
+    auto& entry = pre_edit_states_[state->project_id];
+    replaced = std::exchange(entry, state);
+}
+
+void StyledRenderService::deregister_pre_edit_state(
+    const std::shared_ptr<ProjectPreEditState>& state) {
+    reset_backfill();
+    std::lock_guard lock(pre_edit_mu_);
+    auto it = pre_edit_states_.find(state->project_id);
+    if (it == pre_edit_states_.end()) return;
+    // Identity, not contents: a newer pass of the project keeps its entry. A released
+    // entry can no longer be compared and is not this state either.
+    if (it->second.owner_before(state) || state.owner_before(it->second)) return;
+    pre_edit_states_.erase(it);
+    // Registry lock first, cell table second: no other path takes them the other way.
+    intermediate_dngs_->retain_intermediate_dng_cells({});
+    TAVO_DEBUG(kServiceTarget, "Deregistered pre-edit pass for project {}",
+               state->project_id.to_hyphenated());
+}
+
+std::shared_ptr<ProjectPreEditState> StyledRenderService::registered_pre_edit_context(
+    const base::Uuid& project_id) const {
+    std::lock_guard lock(pre_edit_mu_);
+    auto it = pre_edit_states_.find(project_id);
+    return it == pre_edit_states_.end() ? nullptr : it->second.lock();
+}
+
+void StyledRenderService::reset_backfill() {
+    BackfillState dropped;  // its lists go after the lock
+    std::lock_guard lock(backfill_mu_);
+    dropped = std::exchange(backfill_, BackfillState{});
 }
 
 IntermediateDngCells::CellPtr StyledRenderService::once_cell(const base::Uuid& project_id,
@@ -145,6 +209,7 @@ void StyledRenderService::after_model_loaded(const base::Uuid& style_id) {
     }
     if (hooks.clear_render_failures_for_style) hooks.clear_render_failures_for_style(style_id);
     if (hooks.forget_persisted_styles) hooks.forget_persisted_styles();
+    reset_backfill();
     if (hooks.reset_backfill) hooks.reset_backfill();
 }
 

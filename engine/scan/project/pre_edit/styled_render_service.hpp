@@ -1,6 +1,7 @@
 #pragma once
 // The part of the automatic pre-edit's styled-render service that other
-// subsystems consult: which projects have a render pass running, the cached
+// subsystems consult: which projects are being scanned and which have a pre-edit pass
+// running (the backfill leaves both alone), the cached
 // intermediate DNG files of each project's renders, and the styles' edit models held in
 // memory (one per style, loaded once however many renders ask for it at the same time,
 // with a back-off for styles whose model fails to load).
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -32,10 +34,39 @@
 
 namespace tavo::engine::pre_edit {
 
-// A running render pass over one project; it is registered for as long as its owner
-// holds it.
-struct RenderPass {
-    base::Uuid project_id;
+class StyledRenderService;
+struct ProjectPreEditState;
+
+// One project scan in progress, counted for as long as the scan holds it; dropping it ends
+// the scan's registration once.
+class ScanRegistration {
+  public:
+    ScanRegistration() = default;
+    ScanRegistration(std::shared_ptr<StyledRenderService> service, base::Uuid project_id)
+        : service_(std::move(service)), project_id_(project_id) {}
+    ScanRegistration(ScanRegistration&& other) noexcept = default;
+    ScanRegistration& operator=(ScanRegistration&& other) noexcept;
+    ScanRegistration(const ScanRegistration&) = delete;
+    ScanRegistration& operator=(const ScanRegistration&) = delete;
+    ~ScanRegistration() { end(); }
+
+  private:
+    void end();
+    std::shared_ptr<StyledRenderService> service_;
+    base::Uuid project_id_;
+};
+
+// Where the backfill stands in its current project; emptied whenever the project's set of
+// missing styled renders may have changed.
+struct BackfillState {
+    struct Candidate {
+        base::Uuid asset_id;
+        data::PreEditStyle style;
+    };
+    std::deque<Candidate> candidates;
+    std::vector<std::pair<base::Uuid, base::Uuid>> pending;  // (asset, style) queued last step
+    std::optional<base::Uuid> project;
+    bool exhausted = false;
 };
 
 inline constexpr const char* kServiceTarget = "tavo_revera_engin::scan::project::pre_edit::service";
@@ -95,7 +126,7 @@ struct ModelCellKeyHash {
     }
 };
 
-class StyledRenderService {
+class StyledRenderService : public std::enable_shared_from_this<StyledRenderService> {
   public:
     // The intermediate-DNG table every render of the engine shares; without one given,
     // a table without settings (nothing can be produced through it).
@@ -103,11 +134,22 @@ class StyledRenderService {
     explicit StyledRenderService(std::shared_ptr<IntermediateDngCells> intermediate_dngs,
                                  ModelLoading model_loading = {});
 
-    // Registers a render pass over the project; it counts as running until the returned
-    // pass is dropped.
-    std::shared_ptr<RenderPass> begin_pass(const base::Uuid& project_id);
-    // The project's pass while one is registered and alive, else null.
-    std::shared_ptr<RenderPass> active_pass(const base::Uuid& project_id) const;
+    // Counts a scan of the project until the registration is dropped; overlapping scans
+    // count each. The service must be held by a shared pointer.
+    ScanRegistration begin_project(const base::Uuid& project_id);
+    [[nodiscard]] bool project_is_scanning(const base::Uuid& project_id) const;
+    // Makes the state of the project's running pass reachable (weakly: the registry never
+    // keeps it alive); a newer pass of the project replaces an older one.
+    void register_pre_edit_state(const std::shared_ptr<ProjectPreEditState>& state);
+    // Removes the entry only when it is this very state, then drops the idle
+    // intermediate-DNG cells; resets the backfill in every case.
+    void deregister_pre_edit_state(const std::shared_ptr<ProjectPreEditState>& state);
+    // The project's pass state while it is registered and alive, else null.
+    [[nodiscard]] std::shared_ptr<ProjectPreEditState> registered_pre_edit_context(
+        const base::Uuid& project_id) const;
+
+    // Empties the backfill's state.
+    void reset_backfill();
 
     // The one intermediate-DNG table of the service, its prefetch and every pre-edit pass.
     [[nodiscard]] const std::shared_ptr<IntermediateDngCells>& intermediate_dngs() const {
@@ -159,8 +201,15 @@ class StyledRenderService {
         const std::shared_ptr<scan::PreEditModelLoader>& loader);
     void after_model_loaded(const base::Uuid& style_id);
 
-    mutable std::mutex mu_;
-    std::map<base::Uuid, std::weak_ptr<RenderPass>> passes_;
+    friend class ScanRegistration;
+    void end_project(const base::Uuid& project_id);
+
+    mutable std::mutex scans_mu_;
+    std::unordered_map<base::Uuid, std::uint64_t> scans_;
+    mutable std::mutex pre_edit_mu_;
+    std::unordered_map<base::Uuid, std::weak_ptr<ProjectPreEditState>> pre_edit_states_;
+    std::mutex backfill_mu_;
+    BackfillState backfill_;
     std::shared_ptr<IntermediateDngCells> intermediate_dngs_;
 
     ModelLoading model_loading_;

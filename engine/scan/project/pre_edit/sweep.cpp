@@ -246,7 +246,8 @@ boost::asio::awaitable<void> auto_pre_edit_sweep(SweepContext context,
         if (live != table->end()) {
             const Uuid project = *id;
             const std::optional<Uuid> style = live->second;
-            if (context.styled_render->active_pass(project)) {
+            if (context.styled_render->project_is_scanning(project) ||
+                context.styled_render->registered_pre_edit_context(project)) {
                 TAVO_INFO(kTarget,
                           "Skipping auto pre-edit sweep for project {}: render pass active",
                           project.to_hyphenated());

@@ -135,7 +135,7 @@ TEST_F(IngestScanTest, AnImportThatDeliversNothingIsDiscoveredAndFinalized) {
     EXPECT_TRUE(logs->contains(base::log::Level::Info, "Completed ingestion scan for project in "));
     EXPECT_EQ(reports,
               (std::vector<std::pair<ScanReason, std::int32_t>>{{ScanReason::ingest(), 0x16f}}));
-    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_FALSE(styled->project_is_scanning(uid(1)));
 }
 
 TEST_F(IngestScanTest, ClosingWhileATripRunsDefersWhatIsStillQueued) {
@@ -198,7 +198,7 @@ TEST_F(IngestScanTest, TheImportsFailureEndsTheScan) {
                            fmt::format("Ingestion scan for project {} cancelled", kProject1)),
               1u);
     EXPECT_TRUE(loop->calls.empty());
-    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_FALSE(styled->project_is_scanning(uid(1)));
 }
 
 TEST_F(IngestScanTest, TheSuccessThresholdDecidesOnTheFinalizationScan) {
@@ -295,7 +295,7 @@ TEST_F(IngestScanTest, FailuresOfTheScanItselfEndIt) {
                               "closed",
                               kProject1));
     }
-    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_FALSE(styled->project_is_scanning(uid(1)));
 }
 
 TEST_F(IngestScanTest, CancellingTheScanReleasesTheRegistrationAndTheFeed) {
@@ -320,14 +320,14 @@ TEST_F(IngestScanTest, CancellingTheScanReleasesTheRegistrationAndTheFeed) {
                                      [&](const std::exception_ptr&) { ended = true; }));
     while (h->runner->trips().empty() && !ended) io.run_one_for(scan::testing::kHang);
     ASSERT_EQ(h->runner->trips().size(), 1u);
-    EXPECT_NE(styled->active_pass(uid(1)), nullptr);
+    EXPECT_TRUE(styled->project_is_scanning(uid(1)));
 
     // Only the request's own receiver is left once the scan is gone.
     feed.reset();
     cancel.emit(asio::cancellation_type::terminal);
     while (!ended) io.run_one_for(scan::testing::kHang);
     EXPECT_TRUE(ended);
-    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_FALSE(styled->project_is_scanning(uid(1)));
     EXPECT_EQ(sender->try_send(photo(3)), base::SendStatus::Closed);
     EXPECT_TRUE(loop->calls.empty());
     h->context->asset_queue.close();

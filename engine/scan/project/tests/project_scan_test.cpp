@@ -123,7 +123,7 @@ TEST_F(ProjectScanTest, AFreshProjectIsDiscoveredScannedAndCompleted) {
     EXPECT_EQ(call.paths.size(), 2u);
     EXPECT_EQ(call.project_status, ProjectStatus::DISCOVERED.to_i32());
     EXPECT_TRUE(call.registered);
-    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_FALSE(styled->project_is_scanning(uid(1)));
 
     EXPECT_TRUE(logged(logs, base::log::Level::Info,
                        fmt::format("Initializing scan for project {} to state {}", kProject1,
@@ -166,7 +166,7 @@ TEST_F(ProjectScanTest, PackagesAndCompleteProjectsEndWithoutWork) {
             c.skip_logged);
         EXPECT_FALSE(logs->contains("Completed full scan"));
         EXPECT_TRUE(reports.empty());
-        EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+        EXPECT_FALSE(styled->project_is_scanning(uid(1)));
     }
 }
 
@@ -283,7 +283,7 @@ TEST_F(ProjectScanTest, FailuresEndTheScanWithTheirMessages) {
         EXPECT_EQ(result.error().message(),
                   fmt::format("Couldn't fetch project {} from database to start scan",
                               uid(9).to_simple()));
-        EXPECT_EQ(styled->active_pass(uid(9)), nullptr);
+        EXPECT_FALSE(styled->project_is_scanning(uid(9)));
     }
     {
         SCOPED_TRACE("discovery");
@@ -295,7 +295,7 @@ TEST_F(ProjectScanTest, FailuresEndTheScanWithTheirMessages) {
                   std::string::npos);
         EXPECT_TRUE(loop->calls.empty());
         EXPECT_EQ(stored_status(), 0);
-        EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+        EXPECT_FALSE(styled->project_is_scanning(uid(1)));
         set_path(folder.path().string());
     }
     {
@@ -307,7 +307,7 @@ TEST_F(ProjectScanTest, FailuresEndTheScanWithTheirMessages) {
         EXPECT_NE(result.error().chain().find("the loop broke"), std::string::npos);
         // DISCOVERED stays written.
         EXPECT_EQ(stored_status(), 0x1);
-        EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+        EXPECT_FALSE(styled->project_is_scanning(uid(1)));
         loop->error.reset();
     }
     {
@@ -329,7 +329,7 @@ TEST_F(ProjectScanTest, FailuresEndTheScanWithTheirMessages) {
         EXPECT_EQ(result.error().message(), "Failed to get DB connection");
     }
     EXPECT_TRUE(reports.empty());
-    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_FALSE(styled->project_is_scanning(uid(1)));
 }
 
 TEST_F(ProjectScanTest, CancellingTheScanEndsTheRegistration) {
@@ -350,12 +350,12 @@ TEST_F(ProjectScanTest, CancellingTheScanEndsTheRegistration) {
     // Runs until the loop waits.
     while (loop->calls.empty() && !ended) io.run_one_for(scan::testing::kHang);
     ASSERT_EQ(loop->calls.size(), 1u);
-    EXPECT_NE(styled->active_pass(uid(1)), nullptr);
+    EXPECT_TRUE(styled->project_is_scanning(uid(1)));
 
     cancel.emit(asio::cancellation_type::terminal);
     io.run_for(scan::testing::kHang);
     EXPECT_TRUE(ended);
-    EXPECT_EQ(styled->active_pass(uid(1)), nullptr);
+    EXPECT_FALSE(styled->project_is_scanning(uid(1)));
 }
 
 }  // namespace

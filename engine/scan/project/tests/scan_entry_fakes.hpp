@@ -51,8 +51,7 @@ inline boost::asio::awaitable<base::Result<void>> fake_local_loop(
         call.statuses.push_back(group.asset.status);
     }
     call.project_status = project.status;
-    call.registered =
-        inputs.styled_render && inputs.styled_render->active_pass(project.id) != nullptr;
+    call.registered = inputs.styled_render && inputs.styled_render->project_is_scanning(project.id);
     call.reason = inputs.reason;
     state->calls.push_back(std::move(call));
     if (state->on_entry) state->on_entry();

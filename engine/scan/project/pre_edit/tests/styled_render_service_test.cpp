@@ -1,22 +1,93 @@
-// Render passes count while they are held; idle intermediate-file cells are evicted per
-// project, cells in use stay.
+// Scans count while they are held, pass states are reached weakly and deregistered by
+// identity; idle intermediate-file cells are evicted per project, cells in use stay.
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "base/log.hpp"
+#include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
 namespace tavo::engine::pre_edit {
 namespace {
 
-TEST(StyledRenderServiceTest, APassIsActiveWhileItsOwnerHoldsIt) {
-    StyledRenderService service;
+std::shared_ptr<ProjectPreEditState> pass_state(const base::Uuid& project, std::size_t photos) {
+    auto state = std::make_shared<ProjectPreEditState>();
+    state->project_id = project;
+    state->primary_style.style_id = base::Uuid::new_v4();
+    for (std::size_t i = 0; i < photos; ++i) state->raw_files[base::Uuid::new_v4()] = {};
+    return state;
+}
+
+TEST(StyledRenderServiceTest, OverlappingScansOfAProjectCountUntilTheLastEnds) {
+    auto service = std::make_shared<StyledRenderService>();
     const auto project = base::Uuid::new_v4();
-    EXPECT_EQ(service.active_pass(project), nullptr);
-    auto pass = service.begin_pass(project);
-    EXPECT_EQ(service.active_pass(project), pass);
-    EXPECT_EQ(service.active_pass(base::Uuid::new_v4()), nullptr);
-    pass.reset();
-    EXPECT_EQ(service.active_pass(project), nullptr);
+    EXPECT_FALSE(service->project_is_scanning(project));
+    std::optional<ScanRegistration> first(service->begin_project(project));
+    std::optional<ScanRegistration> second(service->begin_project(project));
+    EXPECT_TRUE(service->project_is_scanning(project));
+    EXPECT_FALSE(service->project_is_scanning(base::Uuid::new_v4()));
+    first.reset();
+    EXPECT_TRUE(service->project_is_scanning(project));
+    // A moved-from registration ends nothing.
+    ScanRegistration moved = std::move(*second);
+    second.reset();
+    EXPECT_TRUE(service->project_is_scanning(project));
+    moved = ScanRegistration();
+    EXPECT_FALSE(service->project_is_scanning(project));
+}
+
+TEST(StyledRenderServiceTest, APassStateIsReachedWeaklyAndDeregisteredOnlyByItself) {
+    base::log::ScopedCapture capture(base::log::Level::Debug);
+    auto service = std::make_shared<StyledRenderService>();
+    const auto project = base::Uuid::new_v4();
+    auto older = pass_state(project, 3);
+    service->register_pre_edit_state(older);
+    EXPECT_TRUE(capture->contains(
+        base::log::Level::Debug,
+        fmt::format("Registered pre-edit pass for project {}: style {} x 3 assets",
+                    project.to_hyphenated(), older->style_id().to_hyphenated())));
+    EXPECT_EQ(service->registered_pre_edit_context(project), older);
+
+    // A newer pass replaces the entry; the older one's end leaves it, prunes nothing and
+    // logs nothing.
+    auto newer = pass_state(project, 1);
+    service->register_pre_edit_state(newer);
+    auto idle_cell = service->once_cell(project, base::Uuid::new_v4());
+    idle_cell.reset();
+    service->deregister_pre_edit_state(older);
+    EXPECT_EQ(service->registered_pre_edit_context(project), newer);
+    EXPECT_EQ(service->once_cell_count(project), 1u);
+    EXPECT_FALSE(capture->contains("Deregistered pre-edit pass"));
+
+    // The registered pass's own end removes it and drops the idle cells, not held ones.
+    auto held_cell = service->once_cell(project, base::Uuid::new_v4());
+    service->deregister_pre_edit_state(newer);
+    EXPECT_EQ(service->registered_pre_edit_context(project), nullptr);
+    EXPECT_EQ(service->once_cell_count(project), 1u);
+    EXPECT_TRUE(
+        capture->contains(base::log::Level::Debug,
+                          "Deregistered pre-edit pass for project " + project.to_hyphenated()));
+
+    // A state released without deregistering is no pass.
+    auto released = pass_state(project, 1);
+    service->register_pre_edit_state(released);
+    released.reset();
+    EXPECT_EQ(service->registered_pre_edit_context(project), nullptr);
+}
+
+TEST(StyledRenderServiceTest, DroppingTheRunContextDeregistersItsState) {
+    auto service = std::make_shared<StyledRenderService>();
+    const auto project = base::Uuid::new_v4();
+    auto state = pass_state(project, 2);
+    service->register_pre_edit_state(state);
+    {
+        PreEditRunContext run(service, state, {}, std::make_shared<PreEditProgress>());
+        EXPECT_EQ(service->registered_pre_edit_context(project), state);
+    }
+    EXPECT_EQ(service->registered_pre_edit_context(project), nullptr);
+    EXPECT_NE(state, nullptr);  // renders may still hold the state itself
 }
 
 TEST(StyledRenderServiceTest, EvictionDropsOnlyTheProjectsIdleCells) {

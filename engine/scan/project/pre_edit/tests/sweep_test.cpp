@@ -248,7 +248,7 @@ TEST_F(SweepTest, AProjectWithARunningRenderPassIsLeftAlone) {
     db_.asset(10, 1);
     file_row(100, 10, s);
     touch(project_dir(1) / s.to_simple() / "render.jpg");
-    auto pass = service_->begin_pass(uid(1));
+    auto pass = std::make_optional(service_->begin_project(uid(1)));
 
     sweep();
     EXPECT_TRUE(fs::exists(project_dir(1) / s.to_simple() / "render.jpg"));

@@ -1,0 +1,24 @@
+#include "desktop/app/page_message.hpp"
+
+namespace tavo::desktop {
+
+std::optional<PageCall> parse_page_message(std::string_view text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) return std::nullopt;
+    const auto id = message.find("id");
+    const auto command = message.find("cmd");
+    if (id == message.end() || !id->is_number_integer() || command == message.end() ||
+        !command->is_string())
+        return std::nullopt;
+    PageCall call;
+    // An id past the signed range would wrap; the page counts from 1.
+    if (id->is_number_unsigned() &&
+        id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+    call.id = id->get<std::int64_t>();
+    call.command = command->get<std::string>();
+    if (const auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+    return call;
+}
+
+}  // namespace tavo::desktop

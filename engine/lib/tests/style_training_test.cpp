@@ -1,0 +1,387 @@
+// A style's training data prepared through the engine's application state, as the training
+// submission runs it: a generated catalog indexed by the engine's own index build, a fake
+// cloud service on loopback that records every request, and a DNG converter that copies.
+// The first run fills the style's manifest, sets the project up in order and uploads only
+// the assets the new sharelink requires; the second finds them all in the cloud already.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/thread_pool.hpp"
+#include "cloud/tests/fake_cloud.hpp"
+#include "edit/training/manifest.hpp"
+#include "engine/lib/app_state.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
+
+namespace tavo::engine::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud::testing::FakeCloud;
+using cloud::testing::FakeReply;
+using cloud::testing::SeenRequest;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+
+// Stands in for the DNG converter: the "DNG" is a copy of its source.
+class CopyingConverter final : public edit::DngConverter {
+  public:
+    boost::asio::awaitable<base::Result<void>> convert(const edit::DngConversionRequest& request,
+                                                       bool) override {
+        std::error_code ec;
+        fs::copy_file(request.input, request.output_path(), fs::copy_options::overwrite_existing,
+                      ec);
+        if (ec) co_return base::Error("copy failed: " + ec.message());
+        co_return base::Result<void>();
+    }
+};
+
+std::string resource(const std::string& type, const base::Uuid& id, const std::string& attributes) {
+    return fmt::format(R"({{"type":"{}","id":"{}","attributes":{}}})", type, id.to_hyphenated(),
+                       attributes);
+}
+std::string one(const std::string& resource) { return R"({"data":)" + resource + "}"; }
+
+// The cloud side of a style's training: the account's save product, the style's project,
+// save sources, asset locations with the assets registered in them, and sharelinks whose
+// status requires what the test says.
+class TrainingCloud {
+  public:
+    explicit TrainingCloud(base::Uuid account, base::Uuid style) : style_(style) {
+        fake.act_as_object_store();
+        const std::string save = "/api/save/" + save_id.to_hyphenated();
+        const std::string project = "/api/select/projects/" + style.to_hyphenated();
+        fake.on(
+            "GET", "/api/accounts/" + account.to_hyphenated() + "/relationships/products",
+            FakeReply::json(
+                200, R"({"data":[)" + resource("products", save_id, R"({"name":"save"})") + "]}"));
+        const std::string preset =
+            resource("projects", style,
+                     fmt::format(R"({{"version-id":"{}","created-at":"2025-03-01T10:00:00Z",)"
+                                 R"("name":"Warm","locked":false,"allow-corrections":true,)"
+                                 R"("select-info":{{"training_type":"correction"}}}})",
+                                 version_id.to_hyphenated()));
+        fake.on("GET", project, FakeReply::json(200, one(preset)));
+        fake.on("PATCH", project, FakeReply::json(200, one(preset)));
+        // No source at first; the one made then is listed from the second run on.
+        fake.on("GET", save + "/relationships/sources",
+                {FakeReply::json(200, R"({"data":[]})"),
+                 FakeReply::json(200,
+                                 R"({"data":[)" +
+                                     resource("sources", source_id,
+                                              R"({"name":"Edit Dummy Source","kind":"internal"})") +
+                                     "]}")});
+        fake.on(
+            "POST", save + "/relationships/devices",
+            FakeReply::json(200, one(resource("devices", device_id,
+                                              R"({"name":"Edit Dummy Device","kind":"dummy"})"))));
+        fake.on("POST", save + "/relationships/sources",
+                FakeReply::json(201, one(resource("sources", source_id, "{}"))));
+        fake.on(
+            "PATCH",
+            save + "/relationships/sources/" + source_id.to_hyphenated() + "/relationships/devices",
+            FakeReply::empty(200));
+        std::vector<FakeReply> locations_made;
+        for (const auto& id : location_ids) {
+            locations_made.push_back(
+                FakeReply::json(201, one(resource("asset_locations", id, "{}"))));
+            fake.on("PATCH",
+                    "/api/save/asset_locations/" + id.to_hyphenated() + "/relationships/assets",
+                    FakeReply::empty(200));
+        }
+        fake.on("POST", save + "/relationships/asset_locations", locations_made);
+        fake.on("PATCH", project + "/relationships/asset_locations", FakeReply::empty(204));
+        // The project's locations: none at first, then the first run's.
+        fake.on(
+            "GET", project + "/relationships/asset_locations",
+            {FakeReply::json(200, R"({"data":[]})"),
+             FakeReply::json(
+                 200,
+                 R"({"data":[)" +
+                     resource(
+                         "asset_locations", location_ids[0],
+                         R"({"path":"Edit Upload Project","inserted-at":"2025-03-01T10:00:00Z","updated-at":"2025-03-01T10:00:00Z"})") +
+                     "]}")});
+        fake.answer("GET", save + "/relationships/assets", [this](const SeenRequest& request) {
+            std::string data;
+            if (request.target.find(location_ids[0].to_hyphenated()) != std::string::npos) {
+                for (const auto& id : registered(location_ids[0])) {
+                    data += (data.empty() ? "" : ",") +
+                            resource("assets", id,
+                                     R"({"mimetype":"image/x-adobe-dng","name":"n","hash":"0"})");
+                }
+            }
+            return FakeReply::json(200, R"({"data":[)" + data + "]}");
+        });
+        // The first sharelink requires every registered asset but the last; the later ones
+        // require nothing.
+        std::vector<FakeReply> sharelinks_made;
+        for (std::size_t n = 0; n < sharelink_ids.size(); ++n) {
+            const base::Uuid id = sharelink_ids[n];
+            sharelinks_made.push_back(FakeReply::json(200, one(resource("share_links", id, "{}"))));
+            fake.answer(
+                "GET", project + "/relationships/sharelinks/" + id.to_hyphenated() + "/status",
+                [this, id, n](const SeenRequest&) {
+                    std::vector<base::Uuid> wanted;
+                    if (n == 0) {
+                        wanted = registered(location_ids[0]);
+                        if (!wanted.empty()) wanted.pop_back();
+                    }
+                    std::string assets;
+                    for (const auto& asset : wanted) {
+                        assets += fmt::format(
+                            R"({}{{"data":{{"type":"assets","id":"a","attributes":{{"asset-id":"{}","upload-url":"{}/bucket/{}"}}}}}})",
+                            assets.empty() ? "" : ",", asset.to_hyphenated(), fake.base_url(),
+                            asset.to_hyphenated());
+                    }
+                    return FakeReply::json(
+                        200,
+                        fmt::format(R"({{"data":{{"type":"status","id":"{}","attributes":)"
+                                    R"({{"server-status":"sharelink_process_waiting_for_assets",)"
+                                    R"("required-assets":[{}]}}}}}})",
+                                    id.to_hyphenated(), assets));
+                });
+        }
+        fake.on("POST", project + "/relationships/sharelinks", sharelinks_made);
+    }
+
+    // The asset ids sent to a location so far, in order.
+    std::vector<base::Uuid> registered(const base::Uuid& location) const {
+        std::vector<base::Uuid> ids;
+        const std::string path =
+            "/api/save/asset_locations/" + location.to_hyphenated() + "/relationships/assets";
+        for (const auto& request : fake.requests()) {
+            if (request.method != "PATCH" || request.target.rfind(path, 0) != 0) continue;
+            const Json sent = Json::parse(request.body);
+            for (const auto& resource : sent["data"]) {
+                ids.push_back(base::Uuid::parse(resource["id"].get<std::string>()).value());
+            }
+        }
+        return ids;
+    }
+    // "METHOD path" of every request to the service's API, in order.
+    std::vector<std::string> api_calls() const {
+        std::vector<std::string> out;
+        for (const auto& request : fake.requests()) {
+            if (request.target.rfind("/api/", 0) != 0) continue;
+            std::string path = request.target.substr(0, request.target.find('?'));
+            for (const auto& [id, name] : names()) {
+                for (auto at = path.find(id); at != std::string::npos; at = path.find(id)) {
+                    path.replace(at, id.size(), name);
+                }
+            }
+            out.push_back(request.method + " " + path);
+        }
+        return out;
+    }
+    std::vector<std::string> uploads() const {
+        std::vector<std::string> out;
+        for (const auto& request : fake.requests()) {
+            if (request.method == "PUT") out.push_back(request.target);
+        }
+        return out;
+    }
+
+    FakeCloud fake;
+    base::Uuid save_id = base::Uuid::new_v4();
+    base::Uuid version_id = base::Uuid::new_v4();
+    base::Uuid source_id = base::Uuid::new_v4();
+    base::Uuid device_id = base::Uuid::new_v4();
+    std::vector<base::Uuid> location_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
+    std::vector<base::Uuid> sharelink_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
+
+  private:
+    std::map<std::string, std::string> names() const {
+        return {{save_id.to_hyphenated(), "{save}"},
+                {style_.to_hyphenated(), "{style}"},
+                {source_id.to_hyphenated(), "{source}"},
+                {location_ids[0].to_hyphenated(), "{loc1}"},
+                {location_ids[1].to_hyphenated(), "{loc2}"},
+                {sharelink_ids[0].to_hyphenated(), "{sl1}"},
+                {sharelink_ids[1].to_hyphenated(), "{sl2}"}};
+    }
+    base::Uuid style_;
+};
+
+class StyleTraining : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavo-style-training-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::unsetenv("TAVO_AI_AWS_ENVIRO");
+        catalog_ = rurerizivo::testing::write_wedding_catalog(dir_);
+        rurerizivo::testing::build_catalog_index(catalog_, dir_ / "edit" / "derived-data");
+    }
+    void TearDown() override {
+        stop_.request_stop();
+        for (auto* pool : {&lanes_, &ml_, &request_}) {
+            pool->release();
+            pool->join();
+        }
+        fs::remove_all(dir_);
+    }
+
+    base::Result<AppState> build(const std::string& services) {
+        StartupSettings s;
+        s.database = dir_ / "db" / "data.db";
+        s.cover_cache_path = dir_ / "covers";
+        s.ai_thumbs_path = dir_ / "ai-upload";
+        s.log_path = dir_ / "logs";
+        auto env = std::make_shared<EditEnvironment>();
+        env->edit_workspace_dir = dir_ / "edit";
+        env->derived_data_dir = dir_ / "edit" / "derived-data";
+        env->edit_services_base_url = services;
+        env->converter = std::make_shared<CopyingConverter>();
+        s.edit_environment = env;
+        return build_routes(
+            s, RouteBuildInputs{capabilities_, notifier_, request_.executor(), ml_.executor(),
+                                lanes_.executor(), stop_.token(), std::nullopt});
+    }
+    base::Result<void> prepare(AppState& state, std::vector<std::int64_t> folders) {
+        edit::training::TrainingData data;
+        data.lrcat_path = catalog_;
+        data.folder_ids = std::move(folders);
+        auto task = base::spawn_task(
+            request_.executor(),
+            state.edit->prepare_style_training_data("Bearer tok", account_, style_, {data}),
+            "prepare training data");
+        return task.wait();
+    }
+    std::vector<std::int64_t> manifest_images() const {
+        auto db = rurerizivo::lrcat_query::LrcatConnection::open_own_read_only(
+            edit::training::training_assets_manifest_path(dir_ / "edit", style_));
+        if (!db.ok()) return {};
+        return rurerizivo::lrcat_query::query(
+                   *db, "SELECT image_id FROM lrcat_images ORDER BY image_id", {},
+                   [](const auto& row) { return row.get_i64("image_id"); })
+            .value_or({});
+    }
+
+    fs::path dir_;
+    fs::path catalog_;
+    base::Uuid account_ = base::Uuid::new_v4();
+    base::Uuid style_ = base::Uuid::new_v4();
+    base::StopSource stop_;
+    std::shared_ptr<capabilities::Capabilities> capabilities_ =
+        std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo{});
+    std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(stop_.token());
+    base::ThreadPool request_{"test-request", 2};
+    base::ThreadPool ml_{"test-ml", 1};
+    base::ThreadPool lanes_{"test-lanes", 1};
+};
+
+TEST_F(StyleTraining, OnlyTheRequiredAssetsAreUploadedAfterTheProjectIsSetUp) {
+    TrainingCloud cloud(account_, style_);
+    auto state = build(cloud.fake.base_url() + "/");
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+
+    auto first = prepare(*state, {10, 11});
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    // The manifest holds the chosen folders' images.
+    EXPECT_THAT(manifest_images(), ElementsAre(1000, 1001, 1004));
+    const std::vector<std::string> setup_calls = {
+        "GET /api/save/{save}/relationships/sources",
+        "POST /api/save/{save}/relationships/devices",
+        "POST /api/save/{save}/relationships/sources",
+        "PATCH /api/save/{save}/relationships/sources/{source}/relationships/devices",
+        "POST /api/save/{save}/relationships/asset_locations",
+        "PATCH /api/select/projects/{style}/relationships/asset_locations",
+        "PATCH /api/save/asset_locations/{loc1}/relationships/assets",
+        "POST /api/select/projects/{style}/relationships/sharelinks",
+        "GET /api/select/projects/{style}/relationships/sharelinks/{sl1}/status"};
+    const std::string products =
+        "GET /api/accounts/" + account_.to_hyphenated() + "/relationships/products";
+    std::vector<std::string> expected = {
+        "GET /api/select/projects/{style}/relationships/asset_locations", products, products,
+        "GET /api/select/projects/{style}", "PATCH /api/select/projects/{style}"};
+    expected.insert(expected.end(), setup_calls.begin(), setup_calls.end());
+    auto calls = cloud.api_calls();
+    // The save product is asked for twice, or once when the session keeps it.
+    if (std::count(calls.begin(), calls.end(), products) == 1) {
+        expected.erase(expected.begin() + 2);
+    }
+    EXPECT_EQ(calls, expected);
+    // The project is marked for full training.
+    const auto seen = cloud.fake.requests();
+    const auto patched = std::find_if(seen.begin(), seen.end(), [&](const SeenRequest& r) {
+        return r.method == "PATCH" && r.target == "/api/select/projects/" + style_.to_hyphenated();
+    });
+    ASSERT_NE(patched, seen.end());
+    EXPECT_EQ(Json::parse(patched->body)["data"]["attributes"]["select-info"]["training_type"],
+              "full");
+    // All three files were registered, and only the two required were uploaded, each the
+    // converted copy of its source.
+    const auto registered = cloud.registered(cloud.location_ids[0]);
+    ASSERT_EQ(registered.size(), 3u);
+    const auto puts = cloud.uploads();
+    const std::set<std::string> uploaded(puts.begin(), puts.end());
+    EXPECT_EQ(uploaded, (std::set<std::string>{"/bucket/" + registered[0].to_hyphenated(),
+                                               "/bucket/" + registered[1].to_hyphenated()}));
+    auto listed = edit::training::read_manifest_training_files(
+        edit::training::training_assets_manifest_path(dir_ / "edit", style_));
+    ASSERT_TRUE(listed.ok()) << listed.error().chain();
+    ASSERT_EQ(listed->size(), 3u);
+    for (const auto& file : *listed) {
+        const auto stored = cloud.fake.object("/bucket/" + file.asset_id().to_hyphenated());
+        if (file.asset_id() == registered[2]) {
+            EXPECT_FALSE(stored);
+            continue;
+        }
+        std::ifstream in(file.source.file_path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        EXPECT_EQ(stored, bytes) << file.source.file_path;
+    }
+    // Nothing converted is left behind.
+    EXPECT_FALSE(fs::exists(
+        edit::training::training_assets_manifest_path(dir_ / "edit", style_).parent_path() /
+        "training-data"));
+
+    // The same submission again: every file is in the project's asset location already, the
+    // engine's save source is found again, and the new sharelink requires nothing.
+    const std::size_t before = cloud.api_calls().size();
+    auto second = prepare(*state, {10, 11});
+    ASSERT_TRUE(second.ok()) << second.error().chain();
+    calls = cloud.api_calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.find("/relationships/devices"), std::string::npos) << call;
+        EXPECT_NE(call, "POST /api/save/{save}/relationships/sources");
+        EXPECT_NE(call.rfind("PATCH /api/save/asset_locations/", 0), 0u) << call;
+    }
+    EXPECT_EQ(calls.back(),
+              "GET /api/select/projects/{style}/relationships/sharelinks/{sl2}/status");
+    EXPECT_EQ(uploaded.size(), cloud.uploads().size());
+    EXPECT_THAT(manifest_images(), ElementsAre(1000, 1001, 1004));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GET /api/save/{save}/relationships/assets"),
+              calls.end());
+}
+
+// Without edit services nothing is prepared: the caller learns which setting is missing and
+// no manifest is made.
+TEST_F(StyleTraining, WithoutEditServicesNothingIsPrepared) {
+    auto state = build("");
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto refused = prepare(*state, {10});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status(), 503);
+    EXPECT_EQ(refused.error().message(),
+              "No edit services are configured (set --edit-services-base-url)");
+    EXPECT_FALSE(fs::exists(dir_ / "edit" / "style-assets"));
+}
+
+}  // namespace
+}  // namespace tavo::engine::lib

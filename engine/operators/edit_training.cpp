@@ -1,0 +1,39 @@
+// The edit operator's preparation of a style's training data.
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "edit/style/cloud_client.hpp"
+#include "edit/training/preparation.hpp"
+#include "engine/operators/edit/training_upload.hpp"
+#include "engine/operators/edit_operator.hpp"
+
+namespace tavo::engine::operators {
+
+boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_data(
+    std::string authorization, base::Uuid account_id, base::Uuid style_id,
+    std::vector<::tavo::edit::training::TrainingData> lrcats) {
+    const auto& env = *edit_environment_;
+    // With no edit services nothing leaves the machine; the caller learns which setting.
+    if (env.edit_services_base_url.empty()) {
+        co_return base::Error("No edit services are configured (set --edit-services-base-url)")
+            .with_status(503);
+    }
+    if (!runtime_ || !blocking_)
+        co_return base::Error("The edit operator has no runtime to work on");
+    auto client = ::tavo::edit::style::build_cloud_http_client(
+        {env.edit_services_base_url, env.http_proxy},
+        ::tavo::edit::style::bearer_token(authorization));
+    if (!client.ok()) co_return std::move(client).error();
+    const auto cloud = std::move(*client);
+
+    ::tavo::edit::training::StyleTrainingRequest request{
+        account_id,          style_id, style_id, std::move(lrcats), env.edit_workspace_dir,
+        env.derived_data_dir};
+    auto upload = prepare_upload_training_data(
+        TrainingUploadServices{cloud, blocking_, runtime_, edit_environment_, style_id});
+    co_return co_await ::tavo::edit::training::prepare_style_training_data(
+        cloud, blocking_, std::move(request), std::move(upload));
+}
+
+}  // namespace tavo::engine::operators
