@@ -1,6 +1,7 @@
 #pragma once
 // The reference to one edit style that projects and assets carry.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ struct PreEditStyle {
 
     friend bool operator==(const PreEditStyle&, const PreEditStyle&) = default;
 };
+
+// What a client asks of a styled render: the preview, or only a thumbnail.
+enum class StyledRequestKind : std::uint8_t { Preview = 0, Thumb = 1 };
+// "Preview" or "Thumb".
+constexpr std::string_view to_text(StyledRequestKind kind) {
+    return kind == StyledRequestKind::Preview ? "Preview" : "Thumb";
+}
 
 // Reads an array of style objects for attribute `attribute`, keeping the first entry of each
 // `style_id` in array order. A value that is not an array, or an element that is not a style

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,12 @@ bool listens_on(pid_t pid, std::uint16_t port) {
 
 constexpr const char* kPageProbe = R"JS(
   const out = {};
-  try { out.url = await window.tavo.invoke("ensure_tavo_engine_running", {}); } catch (e) { out.url = "error: " + e; }
+  // An engine slow to listen (a loaded machine, a sanitizer build) is waited for again on the
+  // next call, as the keep-alive does every few seconds, without a second child.
+  for (let i = 0; i < 10; ++i) {
+    try { out.url = await window.tavo.invoke("ensure_tavo_engine_running", {}); break; }
+    catch (e) { out.url = "error: " + e; if (!String(e).includes("did not bind port")) break; }
+  }
   try {
     const reply = await window.tavo.invoke("tavo_engine_request", { method: "GET", path: "/projects", body: null });
     out.projects = reply.status;
@@ -241,7 +247,11 @@ struct PrivateDisplay {
         if (pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
+            // The display goes with the test, however the test ends, and holds none of the
+            // test's output: a display left holding it would keep the test runner waiting.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, STDOUT_FILENO);
             ::dup2(null_fd, STDERR_FILENO);
             ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0",
                     "1920x1200x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
@@ -320,6 +330,9 @@ class EngineWindow : public ::testing::Test {
         const pid_t pid = ::fork();
         const std::string errors = report.string() + ".stderr";
         if (pid == 0) {
+            // An application outliving a test that failed would keep the port and the test
+            // runner's output; it quits as on any SIGTERM instead.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err >= 0) ::dup2(err, STDERR_FILENO);
             char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
@@ -338,17 +351,19 @@ class EngineWindow : public ::testing::Test {
             report.string() + ".png",
             fs::path(TAVO_TEST_BINARY_DIR) / ("engine-window-" + report.stem().string() + ".png"),
             fs::copy_options::overwrite_existing, ec);
-        const json r = json::parse(read_text(report));
-        const json& page = r["page"];
+        // Not const: a key the application never wrote reads as null and fails its check
+        // instead of aborting the whole run.
+        json r = json::parse(read_text(report));
+        json& page = r["page"];
         EXPECT_EQ(page["url"], "http://127.0.0.1:33045") << page.dump();
         EXPECT_EQ(page["projects"], 200) << page.dump();
         EXPECT_EQ(page["projectsIsList"], true) << page.dump();
         EXPECT_EQ(page["preview"]["status"], 200) << page.dump();
         EXPECT_EQ(page["preview"]["type"], "image/jpeg") << page.dump();
         EXPECT_EQ(page["preview"]["soi"], true) << page.dump();
-        EXPECT_GT(r["engine_pid"].get<int>(), 0) << r.dump();
+        EXPECT_GT(r.value("engine_pid", 0), 0) << r.dump();
         EXPECT_EQ(r["listens"], true) << r.dump();
-        EXPECT_EQ(fs::path(r["exe"].get<std::string>()), fs::canonical(engine_binary));
+        EXPECT_EQ(fs::path(r.value("exe", std::string())), fs::canonical(engine_binary));
         json expected = json::array({engine_binary.string()});
         for (const auto& a : r["expected_args"]) expected.push_back(a);
         EXPECT_EQ(r["argv"], expected);

@@ -30,6 +30,40 @@ Result<StyleQuery> StyleQuery::from_query(const http::QueryParams& q) {
     return StyleQuery{*style_id, sharelink_id};
 }
 
+Result<ListStylesQuery> ListStylesQuery::from_query(const http::QueryParams& q) {
+    TAVO_TRY(const auto download, q.get_bool("download_models"));
+    TAVO_TRY(const auto reap, q.get_bool("reap_style_covers"));
+    return ListStylesQuery{download.value_or(false), reap.value_or(false)};
+}
+
+Result<CreateStyleParameters> CreateStyleParameters::from_query(const http::QueryParams& q) {
+    TAVO_TRY(auto name, http::QueryParams::required(q.get_string("name"), "name"));
+    return CreateStyleParameters{std::move(name)};
+}
+
+Result<UpdateStyleForm> UpdateStyleForm::from_json(const http::Json& value) {
+    static constexpr std::array<std::string_view, 4> kFields = {"style_id", "name", "locked",
+                                                                "allow_corrections"};
+    TAVO_TRY(const auto fields, plain::Fields::open(value, {"UpdateStyleParameters", kFields, 4}));
+    const auto given = [&](std::size_t i) -> const http::Json* {
+        const http::Json* v = fields.get(i);
+        return v != nullptr && !v->is_null() ? v : nullptr;
+    };
+    UpdateStyleForm out;
+    TAVO_TRY(const http::Json* id, fields.required(0));
+    TAVO_TRY(out.style_id, plain::read_uuid(*id));
+    if (const http::Json* v = given(1)) {
+        TAVO_TRY(out.name, plain::read_string(*v));
+    }
+    if (const http::Json* v = given(2)) {
+        TAVO_TRY(out.locked, plain::read_bool(*v));
+    }
+    if (const http::Json* v = given(3)) {
+        TAVO_TRY(out.allow_corrections, plain::read_bool(*v));
+    }
+    return out;
+}
+
 Result<LrcatFilteringOptions> read_filtering_options(const http::Json& value) {
     auto parsed = LrcatFilteringOptions::deserialize(value.dump());
     if (parsed.ok()) return parsed;

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/filter.hpp"
 #include "engine/operators/edit/reship.hpp"
+#include "engine/operators/edit/style_summary.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
@@ -23,6 +25,27 @@ struct StyleQuery {
     std::optional<base::Uuid> sharelink_id;
 
     static base::Result<StyleQuery> from_query(const http::QueryParams& q);
+};
+
+// The query of the style listing: both switches exactly "true" or "false", absent false.
+struct ListStylesQuery {
+    bool download_models = false;
+    bool reap_style_covers = false;
+
+    static base::Result<ListStylesQuery> from_query(const http::QueryParams& q);
+};
+
+// The query of the style creation: the new style's name, required (empty is a name).
+struct CreateStyleParameters {
+    std::string name;
+
+    static base::Result<CreateStyleParameters> from_query(const http::QueryParams& q);
+};
+
+// The body of the style update: an object, or the array of its four values in the order
+// style_id, name, locked, allow_corrections; null or absent leaves a property as it is.
+struct UpdateStyleForm : operators::UpdateStyleParameters {
+    static base::Result<UpdateStyleForm> from_json(const http::Json& value);
 };
 
 // The catalog filter inside a request body, read by the catalog reader's own parser so that

@@ -98,12 +98,14 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
         route(del(), edit(), segment("reship"), end()).TAVO_EDIT_TO(cancel_reship),
     });
     BoxedFilter styles = any_of({
-        route(post(), edit(), segment("style"), end(), auth(), account(), query())
+        route(post(), edit(), segment("style"), end(), auth(), account(),
+              http::query<CreateStyleParameters>())
             .TAVO_EDIT_TO(create_style),
         // Authorization and the query are read before the path here.
         route(del(), auth(), style_query(), edit(), segment("style"), end())
             .TAVO_EDIT_TO(delete_style),
-        route(method(Method::Patch), edit(), segment("style"), end(), auth(), body())
+        route(method(Method::Patch), edit(), segment("style"), end(), auth(),
+              body<UpdateStyleForm>())
             .TAVO_EDIT_TO(update_style),
     });
     BoxedFilter style_reads = any_of({
@@ -111,7 +113,8 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
             .TAVO_EDIT_TO(get_training_data_lrcats_for_style),
         route(post(), edit(), segment("style"), segment("download_model"), end(), auth(), query())
             .TAVO_EDIT_TO(download_model),
-        route(get(), edit(), segment("style"), end(), auth(), account(), query())
+        route(get(), edit(), segment("style"), end(), auth(), account(),
+              http::query<ListStylesQuery>())
             .TAVO_EDIT_TO(list_styles),
     });
     BoxedFilter corrections =

@@ -63,12 +63,12 @@ struct EditHandlers {
     F<> cancel_apply_edit_snapshots = nb<>("cancel_apply_edit_snapshots");
     F<ReshipRequest> reship = nb<ReshipRequest>("reship");
     F<> cancel_reship = nb<>("cancel_reship");
-    F<S, U, Q> create_style = nb<S, U, Q>("create_style");
+    F<S, U, CreateStyleParameters> create_style = nb<S, U, CreateStyleParameters>("create_style");
     F<S, SQ> delete_style = nb<S, SQ>("delete_style");
-    F<S, Json> update_style = nb<S, Json>("update_style");
+    F<S, UpdateStyleForm> update_style = nb<S, UpdateStyleForm>("update_style");
     F<SQ> get_training_data_lrcats_for_style = nb<SQ>("get_training_data_lrcats_for_style");
     F<S, Q> download_model = nb<S, Q>("download_model");
-    F<S, U, Q> list_styles = nb<S, U, Q>("list_styles");
+    F<S, U, ListStylesQuery> list_styles = nb<S, U, ListStylesQuery>("list_styles");
     F<S, U> submit_edit_corrections = nb<S, U>("submit_edit_corrections");
     F<SQ> get_style_cover = nb<SQ>("get_style_cover");
     F<SQ> style_preview = nb<SQ>("style_preview");

@@ -1,7 +1,7 @@
 #pragma once
 // The handlers of the style routes under /edit that reach the cloud service through the
 // edit operator: having a style's edit model downloaded ahead of its use, and deleting a
-// style.
+// style; listing, creating and updating styles.
 
 #include <string>
 
@@ -24,6 +24,18 @@ struct DownloadModelQuery {
 // out on the event stream.
 filters::Task download_style_model(const filters::EditContext& context, std::string authorization,
                                    filters::RawQuery query);
+
+// GET /edit/style: the styles the user can apply, as a JSON array of listing entries.
+filters::Task list_styles(const filters::EditContext& context, std::string authorization,
+                          base::Uuid account_id, filters::ListStylesQuery query);
+
+// POST /edit/style?name=: a new, empty style; 200 with its full record.
+filters::Task create_style(const filters::EditContext& context, std::string authorization,
+                           base::Uuid account_id, filters::CreateStyleParameters query);
+
+// PATCH /edit/style: the given properties of a style; 200, empty.
+filters::Task update_style(const filters::EditContext& context, std::string authorization,
+                           filters::UpdateStyleForm params);
 
 // DELETE /edit/style: the style's sharelinks and project in the cloud; 200, empty.
 filters::Task delete_style(const filters::EditContext& context, std::string authorization,

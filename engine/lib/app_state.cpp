@@ -69,8 +69,35 @@ class HitSender final : public http::ApiHitSender {
 };
 
 boost::asio::awaitable<void> run_styled_render(
-    std::shared_ptr<operators::StyledRenderQueue> service, base::StopToken shutdown) {
+    std::shared_ptr<pre_edit::StyledRenderService> service, base::StopToken shutdown) {
     co_await service->run(std::move(shutdown));
+}
+
+// The styled-render service as the assets operator reaches it.
+std::shared_ptr<const operators::StyledRenderHooks> styled_render_hooks(
+    const std::shared_ptr<pre_edit::StyledRenderService>& service) {
+    operators::StyledRenderHooks hooks;
+    hooks.gate = [service](base::Uuid project_id, meta::AssetWithFiles asset,
+                           data::PreEditStyle style, data::StyledRequestKind kind)
+        -> boost::asio::awaitable<base::Result<operators::StyledReady>> {
+        auto answer = co_await service->queue_styled_request(
+            project_id, asset.asset.id, std::move(asset.files), std::move(style), kind);
+        if (!answer.ok()) co_return std::move(answer).error();
+        co_return *answer == pre_edit::StyledRequestOutcome::Ready
+            ? operators::StyledReady::Existing
+            : operators::StyledReady::AfterWait;
+    };
+    hooks.set_window = [service](const base::Uuid& focus, const std::vector<base::Uuid>& window) {
+        return static_cast<std::size_t>(service->set_window(focus, window));
+    };
+    hooks.prerender_active_window = [service](const base::Uuid& project_id, const base::Uuid& focus,
+                                              const std::vector<base::Uuid>& window) {
+        service->prerender_active_window(project_id, focus, window);
+    };
+    hooks.note_recent_asset = [service](const base::Uuid& asset_id) {
+        service->note_recent_asset(asset_id);
+    };
+    return std::make_shared<const operators::StyledRenderHooks>(std::move(hooks));
 }
 
 // The ingestions a crash or a forced quit left copying, or never started, can only be
@@ -161,21 +188,21 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     }
     auto events = std::make_shared<operators::EventSender>(in.notifier->sender());
 
-    // 9-10. The styled-render service and its loop.
+    // 9-10. The styled-render service and its loop. One active photo for the whole
+    // engine: the client's reports, the scan's choices and the styled requests.
     state.loader_slot = std::make_shared<scan::EditModelLoaderSlot>();
-    state.styled_render =
-        operators::StyledRenderQueue::create(pool, settings.edit_environment, *events, state.auth,
-                                             state.loader_slot, styled_lane_width());
-    boost::asio::co_spawn(in.lane_pool, run_styled_render(state.styled_render, in.shutdown),
-                          boost::asio::detached);
-    // With the database, the edit workspace and the render passes in place, the pre-edit
-    // data of deleted, archived or restyled projects goes, while requests are served.
+    state.active_asset = std::make_shared<features::ActiveAssetPriority>();
     state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>(
         std::make_shared<pre_edit::IntermediateDngCells>(settings.edit_environment, state.blocking),
         pre_edit::ModelLoading{state.loader_slot,
                                std::make_shared<const scan::ModelLoadContext>(
                                    scan::ModelLoadContext{nullptr, state.auth}),
-                               {}});
+                               {}},
+        pre_edit::StyledRequestServices{pool, state.active_asset, state.blocking});
+    boost::asio::co_spawn(in.lane_pool, run_styled_render(state.pre_edit_renders, in.shutdown),
+                          boost::asio::detached);
+    // With the database, the edit workspace and the render passes in place, the pre-edit
+    // data of deleted, archived or restyled projects goes, while requests are served.
     spawn_startup_sweep(in.request_pool,
                         make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
                                            state.blocking));
@@ -185,7 +212,6 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     auto counter = util::spawn_api_rate_counter(in.request_pool);
     state.api_hit_rate = counter.rate;
     analytics::AnalyticsSender analytics_sender;
-    state.active_asset = std::make_shared<features::ActiveAssetPriority>();
     state.scanner = scan::Scanner::start(scan::ScannerInputs{
         .preview_cache_dir = settings.cache_path,
         .pool = pool,
@@ -223,7 +249,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     operators::OperatorBundleBuilder builder;
     builder.project = std::make_shared<operators::ProjectsOperator>(
         state.registry, state.scanner, settings.cover_cache_path, settings.edit_environment,
-        state.styled_render->requests(), state.packages,
+        state.pre_edit_renders->warm_requests(), state.packages,
         [workspace = settings.edit_environment->edit_workspace_dir](const base::Uuid& id) {
             return pre_edit::remove_auto_pre_edit_data(workspace, id);
         });
@@ -249,7 +275,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
             [debouncer](const base::Uuid& project_id) { debouncer->trigger(project_id); });
     }
     builder.assets = std::make_shared<operators::AssetsOperator>(
-        state.registry, state.scanner, state.styled_render, assets_requests);
+        state.registry, state.scanner, styled_render_hooks(state.pre_edit_renders),
+        assets_requests);
     // One active photo for the whole engine: the client's reports and the scan's choices.
     builder.assets->set_active_asset_priority(state.active_asset);
     // Metadata changes a crash cut between the database and the photo's files are applied
@@ -327,10 +354,11 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         misc.auth_store = state.auth;
         misc.feature_flags = settings.feature_flags;
         misc.capabilities = in.capabilities;
-        // Renders ahead of time join with the styled renders.
-        misc.prerender = [](const base::Uuid&,
-                            const std::vector<data::PreEditStyle>&) -> base::Result<std::uint64_t> {
-            return filters::not_built("misc::preset_prerender").to_error();
+        // Renders ahead of time join the styled renders' queue.
+        misc.prerender = [service = state.pre_edit_renders](
+                             const base::Uuid& asset_id,
+                             const std::vector<data::PreEditStyle>& styles) {
+            return service->prerender_asset_styles(asset_id, styles);
         };
         misc.blocking = state.blocking;
         misc.scan_model_status = scan_model_status_reader(*state.inference_engine);
@@ -362,6 +390,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
+        edit.list_styles = &handlers::list_styles;
+        edit.create_style = &handlers::create_style;
+        edit.update_style = &handlers::update_style;
         handlers::install_edit_jobs(edit);
         handlers::install_style_images(edit);
         handlers::install_lrcat_lookups(

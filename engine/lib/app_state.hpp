@@ -55,7 +55,6 @@ struct AppState {
     feature_flags::Features features;
     std::shared_ptr<const cloud::Session> session;
     std::shared_ptr<scan::EditModelLoaderSlot> loader_slot;
-    std::shared_ptr<operators::StyledRenderQueue> styled_render;
     std::shared_ptr<scan::Scanner> scanner;
     // The photo the user is looking at, which the scan's assessments move ahead.
     std::shared_ptr<features::ActiveAssetPriority> active_asset;
@@ -71,7 +70,8 @@ struct AppState {
     // Where routes and start-up jobs run their blocking work. Jobs never hold it, so the
     // pool ends with this record and the tasks that use it, after the jobs running on it.
     std::shared_ptr<base::BlockingPool> blocking;
-    // The render passes and intermediate files the auto pre-edit works with.
+    // The styled-render service: its request queue, the render passes and the
+    // intermediate files the auto pre-edit works with.
     std::shared_ptr<pre_edit::StyledRenderService> pre_edit_renders;
     // The complete tree as the server runs it: tracing, Host check, CORS, rejection
     // recovery around the groups.

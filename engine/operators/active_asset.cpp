@@ -16,9 +16,9 @@ boost::asio::awaitable<void> AssetsOperator::active_asset(
     auto priority = active_asset_priority_;
     auto service = styled_render_;
     features::ActiveAssetPriority::Demote demote;
-    if (service) {
+    if (service && service->set_window) {
         demote = [service](const base::Uuid& asset, const std::vector<base::Uuid>& all) {
-            const std::size_t changed = service->demote_outside_window(asset, all);
+            const std::size_t changed = service->set_window(asset, all);
             if (changed > 0) {
                 TAVO_DEBUG(kTarget, "Demoted {} styled request(s) the client has moved away from",
                            changed);
@@ -28,10 +28,10 @@ boost::asio::awaitable<void> AssetsOperator::active_asset(
     }
     const bool accepted =
         co_await priority->set_active_asset(asset_id, window, seq, std::move(demote));
-    if (!accepted || !service || !blocking) co_return;
+    if (!accepted || !service || !service->prerender_active_window || !blocking) co_return;
     // Started outside every lock of the priority, and never waited for.
     blocking->post([service, project_id, asset_id, window = std::move(window)] {
-        service->prerender_window(project_id, asset_id, window);
+        service->prerender_active_window(project_id, asset_id, window);
     });
 }
 

@@ -62,7 +62,7 @@ boost::asio::awaitable<base::Result<PreviewImage>> AssetsOperator::preview(
     }
 
     if (style) {
-        auto gate = styled_gate_(project_id, *asset, *style);
+        auto gate = styled_gate_(project_id, *asset, *style, data::StyledRequestKind::Preview);
         auto ready = co_await std::move(gate);
         if (!ready.ok()) co_return std::move(ready).error();
         if (*ready == StyledReady::AfterWait) {
@@ -128,7 +128,8 @@ boost::asio::awaitable<base::Result<ThumbnailImage>> AssetsOperator::thumb(
     if (!asset.ok()) co_return std::move(asset).error();
 
     if (style) {
-        auto gate = styled_gate_(asset->asset.project_id, *asset, *style);
+        auto gate =
+            styled_gate_(asset->asset.project_id, *asset, *style, data::StyledRequestKind::Thumb);
         auto ready = co_await std::move(gate);
         if (!ready.ok()) co_return std::move(ready).error();
         if (*ready == StyledReady::AfterWait) {

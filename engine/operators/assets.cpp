@@ -42,16 +42,14 @@ base::Result<std::int64_t> execute_file_update(::tavo::db::Connection& conn,
 }
 
 AssetsOperator::AssetsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
-                               std::shared_ptr<StyledRenderQueue> styled_render,
+                               std::shared_ptr<const StyledRenderHooks> styled_render,
                                base::mpsc::Sender<scan::AssetsRequest> preview_runner)
     : registry_(std::move(registry)),
       scanner_(std::move(scanner)),
       styled_render_(std::move(styled_render)),
       preview_runner_(std::move(preview_runner)),
-      styled_gate_([service = styled_render_](base::Uuid project_id, meta::AssetWithFiles asset,
-                                              data::PreEditStyle style) {
-          return queue_styled_request(service, project_id, std::move(asset), std::move(style));
-      }) {}
+      styled_gate_(styled_render_ && styled_render_->gate ? styled_render_->gate
+                                                          : StyledGate(no_styled_render_service)) {}
 
 base::Result<::tavo::db::PooledConnection> AssetsOperator::get_db_connection() const {
     auto span = span_of("get_db_connection");
@@ -171,8 +169,12 @@ boost::asio::awaitable<base::Result<scan::PauseGuard>> AssetsOperator::pause_sca
 
 void AssetsOperator::mark_live_preview(const base::Uuid& asset_id) const {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(live_mu_);
-    live_ = LivePreview{asset_id, now};
+    {
+        std::lock_guard lock(live_mu_);
+        live_ = LivePreview{asset_id, now};
+    }
+    if (styled_render_ && styled_render_->note_recent_asset)
+        styled_render_->note_recent_asset(asset_id);
 }
 
 std::optional<LivePreview> AssetsOperator::live_preview() const {

@@ -32,7 +32,6 @@
 #include "engine/meta/xmp_journal.hpp"
 #include "engine/operators/asset_files.hpp"
 #include "engine/operators/photo_locks.hpp"
-#include "engine/operators/styled_render.hpp"
 #include "engine/operators/styled_request.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "features/active_asset_priority.hpp"
@@ -101,7 +100,7 @@ struct LivePreview {
 class AssetsOperator {
   public:
     AssetsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
-                   std::shared_ptr<StyledRenderQueue> styled_render,
+                   std::shared_ptr<const StyledRenderHooks> styled_render,
                    base::mpsc::Sender<scan::AssetsRequest> preview_runner);
 
     [[nodiscard]] const Registry& registry() const { return registry_; }
@@ -200,7 +199,8 @@ class AssetsOperator {
     [[nodiscard]] boost::asio::awaitable<base::Result<ThumbnailImage>> thumb(
         cache::ImageCaches caches, base::Uuid asset_id, std::optional<data::PreEditStyle> style,
         std::optional<std::uint32_t> min_size) const;
-    // Replaces the styled-render gate (by default queue_styled_request on the service).
+    // Replaces the styled-render gate (by default the one of the styled-render hooks, or
+    // 422 for every style without them).
     void set_styled_gate(StyledGate gate) { styled_gate_ = std::move(gate); }
 
     // ---- the scan engine and the preview services
@@ -209,7 +209,8 @@ class AssetsOperator {
     // on the scan engine's request channel. "failed to send the scan engine pause signal"
     // when the scan engine no longer listens.
     [[nodiscard]] boost::asio::awaitable<base::Result<scan::PauseGuard>> pause_scanning() const;
-    // Records the photo as the one whose styled preview is on screen, with the time now.
+    // Records the photo as the one whose styled preview is on screen, with the time now,
+    // and tells the styled-render service it was just viewed.
     void mark_live_preview(const base::Uuid& asset_id) const;
     [[nodiscard]] std::optional<LivePreview> live_preview() const;
     // The report of the photo on screen (`asset_id`), the photos shown around it
@@ -235,7 +236,7 @@ class AssetsOperator {
     [[nodiscard]] base::mpsc::Sender<scan::AssetsRequest> preview_runner_sender() const {
         return preview_runner_;
     }
-    [[nodiscard]] const std::shared_ptr<StyledRenderQueue>& styled_render() const {
+    [[nodiscard]] const std::shared_ptr<const StyledRenderHooks>& styled_render() const {
         return styled_render_;
     }
 
@@ -284,7 +285,7 @@ class AssetsOperator {
     Registry registry_;
     std::shared_ptr<scan::Scanner> scanner_;
     os::FsOps fs_ops_ = os::default_fs_ops();
-    std::shared_ptr<StyledRenderQueue> styled_render_;
+    std::shared_ptr<const StyledRenderHooks> styled_render_;
     base::mpsc::Sender<scan::AssetsRequest> preview_runner_;
     StyledGate styled_gate_;
     std::shared_ptr<features::ActiveAssetPriority> active_asset_priority_ =

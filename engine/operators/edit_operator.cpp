@@ -168,7 +168,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
     if (!b.api_provider) b.api_provider = EditApiProvider::EditServices;
     b.build_index_semaphore = std::make_shared<IndexBuildSemaphore>(kBuildIndexPermits);
     b.current_inference_task = std::make_shared<InferenceTaskSlot>();
-    b.upload_operations = std::make_shared<JobHandles>();
+    b.upload_operations = std::make_shared<UploadOperations>();
     b.model_download_operations = std::make_shared<JobHandles>();
     if (!b.style_id_aliases) {
         b.style_id_aliases = std::make_shared<Guarded<std::map<base::Uuid, base::Uuid>>>();
@@ -447,28 +447,11 @@ bool download_ended(const std::shared_ptr<base::TaskHandle<void>>& handle) {
 }
 }  // namespace
 
-boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> EditOperator::list_styles(
-    std::string authorization, base::Uuid account_id) {
-    if (auto why = style_cloud_unusable(*edit_environment_)) co_return std::move(*why);
-    auto client = edit::style::build_cloud_http_client(cloud_settings(*edit_environment_),
-                                                       edit::style::bearer_token(authorization));
-    if (!client.ok()) co_return std::move(client).error();
-    const auto cloud = std::move(*client);
-    const auto failed = [&](base::Error error) {
-        return std::move(error)
-            .context(
-                fmt::format("Failed to list styles for account {}", account_id.to_hyphenated()))
-            .with_status(502);
-    };
-    auto select = co_await cloud->get_account_product_id(account_id, cloud::ProductKind::Select);
-    if (!select.ok()) co_return failed(std::move(select).error());
-    auto presets = co_await cloud->get_select_projects(*select);
-    if (!presets.ok()) co_return failed(std::move(presets).error());
-    auto styles = co_await edit::style::collect_style_infos(std::move(*presets), cloud,
-                                                            edit_environment_->edit_workspace_dir);
-    if (!styles.ok()) co_return failed(std::move(styles).error());
-    start_missing_model_downloads(*styles, cloud);
-    co_return styles;
+base::Result<std::shared_ptr<const cloud::CloudApi>> EditOperator::style_cloud(
+    const std::string& authorization) const {
+    if (auto why = style_cloud_unusable(*edit_environment_)) return std::move(*why);
+    return edit::style::build_cloud_http_client(cloud_settings(*edit_environment_),
+                                                edit::style::bearer_token(authorization));
 }
 
 void EditOperator::start_missing_model_downloads(
@@ -558,8 +541,15 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
     const auto workspace = edit_environment_->edit_workspace_dir;
     auto notifier = notifier_;
-    auto finish = [notifier, style_id](const base::Result<void>& done,
-                                       const std::filesystem::path& path) {
+    auto finish = [notifier, style_id, registry = model_download_operations_](
+                      const base::Result<void>& done, const std::filesystem::path& path) {
+        // The place is given up before the completion event goes out: a front-end that asks
+        // again on that event finds the download over, not "already in progress". Only this
+        // download can hold the place now, since any other was refused while it ran.
+        {
+            std::lock_guard lock(registry->mu);
+            registry->value.erase(style_id);
+        }
         // One completion event, carrying the failure when there was one.
         sse::notify_edit_model_download_completed(
             *notifier, style_id,

@@ -35,6 +35,7 @@
 #include "edit/training/manifest.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit/reship.hpp"
+#include "engine/operators/edit/style_summary.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -171,6 +172,14 @@ boost::asio::awaitable<void> cancel_reship_task(EditJobRunner runner);
 
 using JobHandles = Guarded<std::map<base::Uuid, std::shared_ptr<base::TaskHandle<void>>>>;
 
+// The training-data upload of one style running on this machine: its task, and the stop
+// that asks it to end.
+struct UploadOperation {
+    std::shared_ptr<base::TaskHandle<void>> task;
+    base::StopSource stop;
+};
+using UploadOperations = Guarded<std::map<base::Uuid, UploadOperation>>;
+
 class EditOperator;
 
 // What the route builder hands the operator.
@@ -203,7 +212,7 @@ struct EditOperatorBuilder {
     std::optional<boost::asio::any_io_executor> inference_runtime;
     std::shared_ptr<InferenceTaskSlot> current_inference_task;
     std::shared_ptr<analytics::AnalyticsSink> analytics;
-    std::shared_ptr<JobHandles> upload_operations;
+    std::shared_ptr<UploadOperations> upload_operations;
     std::shared_ptr<JobHandles> model_download_operations;
     std::shared_ptr<Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases;
     StyleIndexGuard style_index_guard;
@@ -260,10 +269,30 @@ class EditOperator final : public PreEditModelLoader,
     boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> request_style_resource(
         edit::style::StyleResourceKind kind, base::Uuid style_id, base::Uuid version_id);
 
-    // The account's styles with their status and versions, from the styles of its
-    // "select" product. Every cloud call goes with the caller's credential.
-    boost::asio::awaitable<base::Result<std::vector<edit::style::StyleInfo>>> list_styles(
-        std::string authorization, base::Uuid account_id);
+    // The styles the user can apply: the account's own (from its "select" product, in the
+    // order their look-ups finished), then the catalogue's that the user did not buy, each
+    // with whether its model is on disk. `download_models` starts the missing models'
+    // downloads in the background; `reap_style_covers` removes the stored covers of styles
+    // no longer listed before answering. Every cloud call goes with the caller's credential.
+    boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> list_styles(
+        std::string authorization, base::Uuid account_id, bool download_models = false,
+        bool reap_style_covers = false);
+    // One style: from the catalogue when it lists the id (no request made), else from the
+    // cloud service with its versions.
+    boost::asio::awaitable<base::Result<edit::style::StyleInfo>> get_style(
+        std::string authorization, base::Uuid style_id);
+    // A new, empty style under the account's "select" product.
+    boost::asio::awaitable<base::Result<edit::style::StyleInfo>> create_style(
+        std::string authorization, base::Uuid account_id, std::string name);
+    // Sends the given properties of the style to the cloud service.
+    boost::asio::awaitable<base::Result<void>> update_style(std::string authorization,
+                                                            UpdateStyleParameters params);
+    // Stops the style's training-data upload on this machine, waits for it to end and
+    // removes its local training data; false when the style never uploaded here.
+    boost::asio::awaitable<bool> cancel_style_upload(base::Uuid style_id);
+    [[nodiscard]] const std::shared_ptr<UploadOperations>& upload_operations() const {
+        return upload_operations_;
+    }
     // Deletes the style's sharelinks and project in the cloud.
     boost::asio::awaitable<base::Result<void>> delete_style(std::string authorization,
                                                             base::Uuid style_id);
@@ -392,6 +421,9 @@ class EditOperator final : public PreEditModelLoader,
     // that is not in the model cache and not downloading already.
     void start_missing_model_downloads(const std::vector<edit::style::StyleInfo>& styles,
                                        const std::shared_ptr<const cloud::CloudApi>& cloud);
+    // A cloud client for the style calls with the caller's credential, or why there is none.
+    [[nodiscard]] base::Result<std::shared_ptr<const cloud::CloudApi>> style_cloud(
+        const std::string& authorization) const;
     // What the model downloads and loads of one pre-edit call work with.
     [[nodiscard]] EditModelHandles model_handles(
         const std::shared_ptr<const ModelLoadContext>& context) const;
@@ -408,7 +440,7 @@ class EditOperator final : public PreEditModelLoader,
     boost::asio::any_io_executor inference_runtime_;
     std::shared_ptr<InferenceTaskSlot> current_inference_task_;
     std::shared_ptr<analytics::AnalyticsSink> analytics_;
-    std::shared_ptr<JobHandles> upload_operations_;
+    std::shared_ptr<UploadOperations> upload_operations_;
     std::shared_ptr<JobHandles> model_download_operations_;
     std::shared_ptr<Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases_;
     StyleIndexGuard style_index_guard_;

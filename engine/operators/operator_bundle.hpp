@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/concurrency/broadcast.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "data/face.hpp"
@@ -22,13 +23,16 @@
 #include "engine/operators/assets.hpp"
 #include "engine/operators/faces.hpp"
 #include "engine/operators/projects.hpp"
-#include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
 #include "engine/scan/scanner/scanner.hpp"
+#include "engine/sse/notifier.hpp"
 #include "query/people.hpp"
 #include "query/projects.hpp"
 
 namespace tavo::engine::operators {
+
+// The sending side of the engine's event stream, as the route groups hand it on.
+using EventSender = base::broadcast::Sender<sse::SseEvent>;
 
 // The people operator: the persons of a project, their faces, and renaming a person. Every
 // operation takes its own connection from the database that holds the id it is given (the

@@ -90,9 +90,8 @@ base::Result<::tavo::db::PooledConnection> ProjectsOperator::main_connection() c
 }
 
 void ProjectsOperator::warm_project(const base::Uuid& project_id) const {
-    auto requests = styled_requests_;
-    if (requests.try_send(StyledRenderRequest::warm_project(project_id)) !=
-        base::SendStatus::Sent) {
+    auto requests = styled_warm_requests_;
+    if (requests.try_send(base::Uuid(project_id)) != base::SendStatus::Sent) {
         TAVO_DEBUG(kStyledRenderTarget,
                    "styled-render service is gone; dropping warm request for {}",
                    project_id.to_hyphenated());

@@ -40,25 +40,25 @@ std::shared_ptr<cache::DiskPreviewCache> create_project_cover_cache(
 ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
                                    std::filesystem::path cover_cache_dir,
                                    scan::EngineSettings settings,
-                                   base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                                   base::mpsc::Sender<base::Uuid> styled_warm_requests,
                                    std::shared_ptr<package::PackageSessions> packages,
                                    RemoveAutoPreEditData remove_auto_pre_edit_data)
     : ProjectsOperator(std::move(registry), std::move(scanner),
                        create_project_cover_cache(cover_cache_dir, cache::list_local_volumes()),
-                       std::move(settings), std::move(styled_requests), std::move(packages),
+                       std::move(settings), std::move(styled_warm_requests), std::move(packages),
                        std::move(remove_auto_pre_edit_data)) {}
 
 ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
                                    std::shared_ptr<cache::DiskPreviewCache> cover_cache,
                                    scan::EngineSettings settings,
-                                   base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                                   base::mpsc::Sender<base::Uuid> styled_warm_requests,
                                    std::shared_ptr<package::PackageSessions> packages,
                                    RemoveAutoPreEditData remove_auto_pre_edit_data)
     : cover_cache_(std::move(cover_cache)),
       registry_(std::move(registry)),
       scanner_(std::move(scanner)),
       settings_(std::move(settings)),
-      styled_requests_(std::move(styled_requests)),
+      styled_warm_requests_(std::move(styled_warm_requests)),
       packages_(std::move(packages)),
       remove_auto_pre_edit_data_(std::move(remove_auto_pre_edit_data)) {}
 
@@ -99,8 +99,8 @@ base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id
         };
     }
     services.request_warm = [this](const base::Uuid& id) {
-        return styled_requests_.try_send(StyledRenderRequest::warm_project(id)) ==
-               base::SendStatus::Sent;
+        auto requests = styled_warm_requests_;
+        return requests.try_send(base::Uuid(id)) == base::SendStatus::Sent;
     };
     services.remove_project_cover = [this](const base::Uuid& id) { remove_project_cover(id); };
     services.remove_auto_pre_edit_data = remove_auto_pre_edit_data_;

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/mpsc.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
@@ -28,7 +29,6 @@
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/db/engine_database.hpp"
 #include "engine/operators/project_lifecycle.hpp"
-#include "engine/operators/styled_render.hpp"
 #include "engine/package/session.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/util/sort.hpp"
@@ -96,14 +96,14 @@ class ProjectsOperator {
     // open packages".
     ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
                      std::filesystem::path cover_cache_dir, scan::EngineSettings settings,
-                     base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                     base::mpsc::Sender<base::Uuid> styled_warm_requests,
                      std::shared_ptr<package::PackageSessions> packages = nullptr,
                      RemoveAutoPreEditData remove_auto_pre_edit_data = {});
     // The same with a cover cache of the caller's making (null: none).
     ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
                      std::shared_ptr<cache::DiskPreviewCache> cover_cache,
                      scan::EngineSettings settings,
-                     base::mpsc::Sender<StyledRenderRequest> styled_requests,
+                     base::mpsc::Sender<base::Uuid> styled_warm_requests,
                      std::shared_ptr<package::PackageSessions> packages = nullptr,
                      RemoveAutoPreEditData remove_auto_pre_edit_data = {});
 
@@ -231,7 +231,7 @@ class ProjectsOperator {
     Registry registry_;
     std::shared_ptr<scan::Scanner> scanner_;
     scan::EngineSettings settings_;
-    base::mpsc::Sender<StyledRenderRequest> styled_requests_;
+    base::mpsc::Sender<base::Uuid> styled_warm_requests_;
     std::shared_ptr<package::PackageSessions> packages_;
     RemoveAutoPreEditData remove_auto_pre_edit_data_;
     mutable std::mutex active_mu_;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
+#include "cloud/tests/fake_cloud.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
 #include "zivivuzev/plugin_files.hpp"
@@ -347,6 +348,127 @@ TEST_F(EditApiProcessTest, StylePicturesOfAUserStyle) {
         EXPECT_EQ(texts, c.errors) << reply.body;
     }
     EXPECT_EQ(send("GET", "/edit/style_preview").status, 400u);
+}
+
+// The style routes as the front-end meets them, with the engine's edit services at a local
+// fake of the cloud service: the listing's entries byte for byte, a new style, an update in
+// the array form, a deletion that removes the style's versions first, and a failing cloud
+// listing answered as a bad gateway naming the account.
+TEST(EditStylesProcess, TheStyleRoutesGoThroughTheCloudService) {
+    cloud::testing::FakeCloud cloud;
+    const auto dir =
+        fs::temp_directory_path() / ("tavo-edit-styles-" + base::Uuid::new_v4().to_simple());
+    testing::EngineChild engine(dir);
+    ASSERT_TRUE(
+        engine.start(TAVO_ENGINE_BINARY, {"--edit-services-base-url", cloud.base_url() + "/"}));
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << engine.log();
+    const auto send = [&](const std::string& method, const std::string& target,
+                          Headers headers = {}, const std::string& body = {}) {
+        Client client(*port);
+        return client.request(method, target, std::move(headers), body);
+    };
+
+    const std::string account = "0b7e1f52-65a4-4d0c-9a6e-2f1d3c4b5a69";
+    const std::string select = "5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e";
+    const std::string style = "8a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+    const std::string link = "c0ffee00-1234-4abc-8def-0123456789ab";
+    const Headers both = {{"Authorization", "Bearer " + TOKEN}, {"TavoCore-Account-Id", account}};
+    const Headers auth = {{"Authorization", TOKEN}};
+    cloud.on("GET", "/api/accounts/" + account + "/relationships/products",
+             cloud::testing::FakeReply::json(200, R"({"data":[{"type":"products","id":")" + select +
+                                                      R"(","attributes":{"name":"select"}}]})"));
+    const std::string project =
+        R"({"type":"projects","id":")" + style +
+        R"(","attributes":{"version-id":"11111111-2222-4333-8444-555555555555",)"
+        R"("created-at":"2025-03-01T10:00:00Z","name":"Golden hour","locked":false,)"
+        R"("allow-corrections":true}})";
+    const std::string projects = "/api/select/" + select + "/relationships/projects";
+    const std::string links = "/api/select/projects/" + style + "/relationships/sharelinks";
+    cloud.on("GET", projects,
+             cloud::testing::FakeReply::json(200, R"({"data":[)" + project + "]}"));
+    cloud.on(
+        "GET", links,
+        cloud::testing::FakeReply::json(
+            200, R"({"data":[{"type":"share_links","id":")" + link +
+                     R"(","attributes":{"status":"active","updated-at":"2025-03-02T08:00:00.5Z",)"
+                     R"("inserted-at":"2025-03-02T07:00:00Z","project-version-id":)"
+                     R"("11111111-2222-4333-8444-555555555555"}}]})"));
+
+    auto listed = send("GET", "/edit/style", both);
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    EXPECT_EQ(listed.header("content-type"), "application/json");
+    EXPECT_EQ(listed.body,
+              R"([{"id":")" + style +
+                  R"(","created_at":"2025-03-01T10:00:00Z","name":"Golden hour","locked":false,)"
+                  R"("allow_corrections":true,"status":"Complete","preset_type":null,)"
+                  R"("purchased_preset_slug":null,"purchased":null,)"
+                  R"("updated_at":"2025-03-02T08:00:00.500Z","model_id":")" +
+                  link + R"(","revision":1,"model_downloaded":false}])");
+    EXPECT_EQ(cloud.requests().back().header("authorization"), "Bearer " + TOKEN);
+    // Refused queries reach no cloud call.
+    const auto before = cloud.requests().size();
+    for (const std::string q : {"?download_models=TRUE", "?download_models=",
+                                "?reap_style_covers=true&reap_style_covers=false"}) {
+        EXPECT_EQ(send("GET", "/edit/style" + q, both).status, 400u) << q;
+    }
+    EXPECT_EQ(cloud.requests().size(), before);
+    EXPECT_EQ(send("GET", "/edit/style?foo=bar&download_models=false", both).status, 200u);
+
+    const std::string created = "9b8a7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+    cloud.on("POST", projects,
+             cloud::testing::FakeReply::json(
+                 200, R"({"data":{"type":"projects","id":")" + created +
+                          R"(","attributes":{"version-id":"22222222-3333-4444-8555-666666666666",)"
+                          R"("created-at":"2025-04-01T09:30:00.125Z","name":"Wedding",)"
+                          R"("locked":false,"allow-corrections":false,)"
+                          R"("select-info":{"training-type":"full"},"project-info":{}}}})"));
+    auto made = send("POST", "/edit/style?name=Wedding", both);
+    EXPECT_EQ(made.status, 200u) << made.body;
+    EXPECT_EQ(made.body,
+              R"({"id":")" + created +
+                  R"(","version_id":"22222222-3333-4444-8555-666666666666",)"
+                  R"("created_at":"2025-04-01T09:30:00.125Z","name":"Wedding","locked":false,)"
+                  R"("purchased":null,"allow_corrections":false,)"
+                  R"("select_info":{"training_type":"full"},"project_info":{},)"
+                  R"("status":"Incomplete","active_sharelink_count":0})");
+    EXPECT_EQ(send("POST", "/edit/style", both).status, 400u);  // no name: no cloud call
+
+    const std::string one = "/api/select/projects/" + style;
+    cloud.on("PATCH", one, cloud::testing::FakeReply::json(200, R"({"data":)" + project + "}"));
+    auto patched = send("PATCH", "/edit/style", auth, R"([")" + style + R"(",null,true,null])");
+    EXPECT_EQ(patched.status, 200u) << patched.body;
+    EXPECT_TRUE(patched.body.empty());
+    const auto patch = cloud.requests().back();
+    EXPECT_EQ(patch.method, "PATCH");
+    EXPECT_EQ(patch.header("authorization"), "Bearer " + TOKEN);  // the bare token alike
+    EXPECT_NE(patch.body.find(R"("locked":true)"), std::string::npos) << patch.body;
+    EXPECT_EQ(patch.body.find("name"), std::string::npos) << patch.body;
+    EXPECT_EQ(send("PATCH", "/edit/style", auth, R"([")" + style + R"("])").status, 400u);
+
+    cloud.on("DELETE", links + "/" + link, cloud::testing::FakeReply::empty(204));
+    cloud.on("DELETE", one, cloud::testing::FakeReply::empty(204));
+    auto deleted = send("DELETE", "/edit/style?style_id=" + style, auth);
+    EXPECT_EQ(deleted.status, 200u) << deleted.body;
+    const auto seen = cloud.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].method + " " + seen[seen.size() - 2].target,
+              "DELETE " + links + "/" + link);
+    EXPECT_EQ(seen.back().method + " " + seen.back().target, "DELETE " + one);
+
+    cloud.on("GET", projects, cloud::testing::FakeReply::empty(500));
+    auto failed = send("GET", "/edit/style", both);
+    EXPECT_EQ(failed.status, 502u) << failed.body;
+    const auto document = nlohmann::json::parse(failed.body, nullptr, false);
+    ASSERT_TRUE(document.contains("errors")) << failed.body;
+    ASSERT_GE(document["errors"].size(), 2u) << failed.body;
+    EXPECT_EQ(document["errors"][0]["detail"], "Failed to list styles") << failed.body;
+    EXPECT_EQ(document["errors"][1]["detail"], "Failed to list styles for account " + account)
+        << failed.body;
+
+    EXPECT_TRUE(engine.stop()) << engine.log();
+    EXPECT_EQ(engine.log().find(TOKEN), std::string::npos);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Fuzz target: any bytes as a plain request body of the /edit routes and as a style query.
+// Fuzz target: any bytes as a plain request body of the /edit routes and as the style
+// queries.
 // Reading must end with a form or an error that says what was wrong, and an accepted catalog
 // body written out again in its object form reads back to the same form; so do an accepted
 // index build body, an accepted thumbnail body and an accepted reship body.
@@ -18,14 +19,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using filters::BulkFetchLrcatContainerIdsParameters;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    const auto query = filters::StyleQuery::from_query(http::QueryParams::parse(text));
+    const auto params = http::QueryParams::parse(text);
+    const auto query = filters::StyleQuery::from_query(params);
     if (!query.ok() && query.error().message().empty()) std::abort();
+    const auto listing = filters::ListStylesQuery::from_query(params);
+    if (!listing.ok() && listing.error().message().empty()) std::abort();
+    const auto creation = filters::CreateStyleParameters::from_query(params);
+    if (!creation.ok() && creation.error().message().empty()) std::abort();
 
     const auto value = http::read_plain_json(text);
     if (!value.ok()) {
         if (value.error().message().empty()) std::abort();
         return 0;
     }
+    // A style update, written out again as the array of its four values.
+    if (const auto update = filters::UpdateStyleForm::from_json(*value); !update.ok()) {
+        if (update.error().message().empty()) std::abort();
+    } else {
+        const auto or_null = [](const auto& v) { return v ? http::Json(*v) : http::Json(); };
+        const http::Json again =
+            http::Json::array({update->style_id.to_hyphenated(), or_null(update->name),
+                               or_null(update->locked), or_null(update->allow_corrections)});
+        const auto reread = filters::UpdateStyleForm::from_json(again);
+        if (!reread.ok() || !(*reread == *update)) std::abort();
+    }
+
     const auto ids = filters::read_lrcat_container_ids(*value);
     if (!ids.ok() && ids.error().message().empty()) std::abort();
 

@@ -82,6 +82,84 @@ struct BodyCase {
     std::string error;  // empty: accepted
 };
 
+TEST(StyleListingAndCreationQueries, SwitchesAndTheName) {
+    struct Case {
+        std::string query;
+        std::string error;  // empty: accepted
+        bool download = false;
+        bool reap = false;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false, false},
+        {"foo=bar&download_models=false", "", false, false},
+        {"download_models=true&reap_style_covers=true", "", true, true},
+        {"reap_style_covers=true", "", false, true},
+        {"download_models=TRUE", "invalid", false, false},
+        {"download_models=", "invalid", false, false},
+        {"download_models=1", "invalid", false, false},
+        {"reap_style_covers=true&reap_style_covers=false", "duplicate field `reap_style_covers`",
+         false, false},
+    };
+    for (const auto& c : cases) {
+        const auto q = ListStylesQuery::from_query(http::QueryParams::parse(c.query));
+        if (c.error.empty()) {
+            ASSERT_TRUE(q.ok()) << c.query << ": " << q.error().message();
+            EXPECT_EQ(q->download_models, c.download) << c.query;
+            EXPECT_EQ(q->reap_style_covers, c.reap) << c.query;
+        } else {
+            ASSERT_FALSE(q.ok()) << c.query;
+            EXPECT_NE(q.error().message().find(c.error), std::string::npos)
+                << c.query << ": " << q.error().message();
+        }
+    }
+    const auto named = [](const std::string& query) {
+        return CreateStyleParameters::from_query(http::QueryParams::parse(query));
+    };
+    EXPECT_EQ(named("name=Golden+hour%21&x=1")->name, "Golden hour!");
+    EXPECT_EQ(named("name=")->name, "");  // an empty name is a name
+    EXPECT_EQ(outcome(named("")), "missing field `name`");
+    EXPECT_EQ(outcome(named("name=a&name=b")), "duplicate field `name`");
+}
+
+TEST(UpdateStyleForm, ObjectAndArrayFormsWithNullAsAbsent) {
+    struct Case {
+        std::string body;
+        std::string error;  // empty: accepted
+        std::optional<std::string> name;
+        std::optional<bool> locked;
+        std::optional<bool> allow_corrections;
+    };
+    const std::string id = R"(")" + ID + R"(")";
+    const auto none = std::nullopt;
+    const std::vector<Case> cases = {
+        {R"({"style_id":)" + id + "}", "", none, none, none},
+        {R"({"style_id":)" + id + R"(,"locked":null,"extra":[1]})", "", none, none, none},
+        {R"({"name":"W","style_id":)" + id + R"(,"allow_corrections":false})", "", "W", none,
+         false},
+        {"[" + id + ",null,true,null]", "", none, true, none},
+        {"[" + id + R"(,"N",false,true])", "", "N", false, true},
+        {"[" + id + "]", "invalid length 1, expected struct UpdateStyleParameters with 4 elements",
+         none, none, none},
+        {R"({"locked":true})", "missing field `style_id`", none, none, none},
+        {R"({"style_id":)" + id + R"(,"locked":"yes"})", "invalid type", none, none, none},
+        {R"({"style_id":"nope"})", "invalid", none, none, none},
+    };
+    for (const auto& c : cases) {
+        const auto f = UpdateStyleForm::from_json(parse(c.body));
+        if (c.error.empty()) {
+            ASSERT_TRUE(f.ok()) << c.body << ": " << f.error().message();
+            EXPECT_EQ(f->style_id.to_hyphenated(), ID) << c.body;
+            EXPECT_EQ(f->name, c.name) << c.body;
+            EXPECT_EQ(f->locked, c.locked) << c.body;
+            EXPECT_EQ(f->allow_corrections, c.allow_corrections) << c.body;
+        } else {
+            ASSERT_FALSE(f.ok()) << c.body;
+            EXPECT_NE(f.error().message().find(c.error), std::string::npos)
+                << c.body << ": " << f.error().message();
+        }
+    }
+}
+
 TEST(BulkFetchLrcatContainerIdsParameters, ObjectAndArrayFormsWithTheirTexts) {
     const std::string bw = R"({"colour_type":"bw"})";
     const std::vector<BodyCase> cases = {

@@ -89,11 +89,11 @@ TEST(EditHandlers, RunInTheirSpanAndNeverShowTheCredential) {
     const std::string q = "?style_id=" + ID;
     const std::vector<Call> calls = {
         {"POST", "/edit/infer", false, "{}", "infer_edit"},
-        {"PATCH", "/edit/style", false, "{}", "update_style"},
+        {"PATCH", "/edit/style", false, R"({"style_id":")" + ID + R"("})", "update_style"},
         {"DELETE", "/edit/style" + q, false, "", "delete_style"},
         {"POST", "/edit/style/download_model" + q, false, "", "download_model"},
         {"GET", "/edit/style", true, "", "list_styles"},
-        {"POST", "/edit/style", true, "", "create_style"},
+        {"POST", "/edit/style?name=Wedding", true, "", "create_style"},
         {"POST", "/edit/correction/submit", true, "", "submit_edit_corrections"},
         {"POST", "/edit/resume_upload" + q, true, "", "resume_style"},
         {"POST", "/edit/resume_interrupted_uploads", true, "", "resume_interrupted_styles"},

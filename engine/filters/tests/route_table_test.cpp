@@ -58,6 +58,14 @@ std::string describe(const StyleQuery& q) {
     return "{" + describe(q.style_id) + " " + (q.sharelink_id ? describe(*q.sharelink_id) : "-") +
            "}";
 }
+std::string describe(const ListStylesQuery& q) {
+    return "{" + describe(q.download_models) + " " + describe(q.reap_style_covers) + "}";
+}
+std::string describe(const CreateStyleParameters& q) { return "{" + q.name + "}"; }
+std::string describe(const UpdateStyleForm& f) {
+    return "{" + describe(f.style_id) + " " + describe(f.name) + " " + describe(f.locked) + " " +
+           describe(f.allow_corrections) + "}";
+}
 std::string describe(const BulkFetchLrcatContainerIdsParameters& b) {
     std::string out = "{";
     for (const auto& path : b.lrcat_paths) out += path.string() + " ";
@@ -590,9 +598,10 @@ TEST(RouteTable, EditSubtree) {
          200,
          R"(reship ReshipParameters { items: [ReshipItem { file: "/a.CR3", snapshot_names: ["A"] }] })"},
         {"DELETE", "/edit/reship", {}, {}, 200, "cancel_reship"},
-        {"POST", "/edit/style?name=n", AUTH, {}, 200, "create_style Bearer t " + P + " ?name=n;"},
+        {"POST", "/edit/style?name=n", AUTH, {}, 200, "create_style Bearer t " + P + " {n}"},
         {"DELETE", "/edit/style?style_id=" + P, A, {}, 200, "delete_style Bearer t {" + P + " -}"},
-        {"PATCH", "/edit/style", A, JSON, 200, "update_style Bearer t " + JSON},
+        {"PATCH", "/edit/style", A, R"({"style_id":")" + P + R"(","locked":true})", 200,
+         "update_style Bearer t {" + P + " - true -}"},
         {"GET",
          "/edit/style/lrcats?style_id=" + P + "&sharelink_id=" + P,
          {},
@@ -610,7 +619,7 @@ TEST(RouteTable, EditSubtree) {
          AUTH,
          {},
          200,
-         "list_styles Bearer t " + P + " ?download_models=true;"},
+         "list_styles Bearer t " + P + " {true false}"},
         {"POST", "/edit/correction/submit", AUTH, {}, 200, "submit_edit_corrections Bearer t " + P},
         {"GET",
          "/edit/get_style_cover?id=1&style_id=" + P,

@@ -129,7 +129,7 @@ class RunningEngine {
         engine::filters::ProjectsContext context;
         context.bundle.project = std::make_shared<engine::operators::ProjectsOperator>(
             registry, scanner, std::shared_ptr<engine::cache::DiskPreviewCache>(), nullptr,
-            base::mpsc::unbounded<engine::operators::StyledRenderRequest>().first);
+            base::mpsc::unbounded<base::Uuid>().first);
         context.bundle.assets = std::make_shared<engine::operators::AssetsOperator>(
             registry, nullptr, nullptr, base::mpsc::unbounded<engine::scan::AssetsRequest>().first);
         context.bundle.faces = std::make_shared<engine::operators::FacesOperator>(registry);

@@ -87,7 +87,7 @@ class AiMetadataRouteTest : public ::testing::Test {
             base::broadcast::channel<engine::scan::DriveEvent>(8).first});
         auto op = std::make_shared<operators::ProjectsOperator>(
             registry, scanner, dir.path() / "covers", nullptr,
-            base::mpsc::unbounded<operators::StyledRenderRequest>().first);
+            base::mpsc::unbounded<base::Uuid>().first);
         op->set_ai_metadata_upload(operators::AiMetadataUploadServices{
             runtime.get_executor(), blocking,
             [this](const cloud::AuthStore& store)

@@ -67,9 +67,9 @@ class AssetImagesTest : public ::testing::Test {
         op = std::make_shared<operators::AssetsOperator>(registry, nullptr, nullptr,
                                                          std::move(channel.first));
         op->set_styled_gate([this](base::Uuid project, meta::AssetWithFiles asset,
-                                   data::PreEditStyle style)
+                                   data::PreEditStyle style, data::StyledRequestKind kind)
                                 -> boost::asio::awaitable<base::Result<operators::StyledReady>> {
-            gate_calls.push_back({project, asset.asset.id, style});
+            gate_calls.push_back({project, asset.asset.id, style, kind});
             const auto id = asset.asset.id.to_hyphenated();
             if (style.style_id == kQueued) {
                 co_return base::Error(
@@ -146,6 +146,7 @@ class AssetImagesTest : public ::testing::Test {
         base::Uuid project;
         base::Uuid asset;
         data::PreEditStyle style;
+        data::StyledRequestKind kind;
     };
 
     TestDb main;
@@ -288,6 +289,8 @@ TEST_F(AssetImagesTest, TheStyleGateDecidesStyledRequests) {
     ASSERT_EQ(gate_calls.size(), 3u);
     EXPECT_EQ(gate_calls[0].project, uid(1));
     EXPECT_EQ(gate_calls[1].project, uid(1));  // the thumb's comes from the photo's record
+    EXPECT_EQ(gate_calls[0].kind, data::StyledRequestKind::Preview);
+    EXPECT_EQ(gate_calls[1].kind, data::StyledRequestKind::Thumb);
     EXPECT_FALSE(gate_calls[0].style.model_id);
     EXPECT_FALSE(op->live_preview());
 

@@ -70,7 +70,7 @@ class MoveRoutesTest : public ::testing::Test {
             registry, scanner, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
         bundle.project = std::make_shared<operators::ProjectsOperator>(
             registry, scanner, std::shared_ptr<cache::DiskPreviewCache>(), nullptr,
-            base::mpsc::unbounded<operators::StyledRenderRequest>().first);
+            base::mpsc::unbounded<base::Uuid>().first);
         assets_tree = filters::assets_routes({bundle, blocking}, assets::handlers());
         projects_tree = filters::projects_routes({bundle, {}, nullptr, blocking, notifier},
                                                  projects::handlers());

@@ -68,7 +68,7 @@ class ProjectAssetsTest : public ::testing::Test {
         filters::ProjectsContext context;
         context.bundle.project = std::make_shared<operators::ProjectsOperator>(
             registry, scanner, std::shared_ptr<cache::DiskPreviewCache>(), nullptr,
-            base::mpsc::unbounded<operators::StyledRenderRequest>().first);
+            base::mpsc::unbounded<base::Uuid>().first);
         context.bundle.project->set_active_project_listener(
             [this](const base::Uuid& id) { listened.push_back(id); });
         context.bundle.assets = std::make_shared<operators::AssetsOperator>(

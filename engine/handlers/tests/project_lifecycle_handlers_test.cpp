@@ -87,7 +87,7 @@ class LifecycleRoutesTest : public ::testing::Test {
         filters::ProjectsContext context;
         context.bundle.project = std::make_shared<operators::ProjectsOperator>(
             registry, scanner, dir.path() / "covers", nullptr,
-            base::mpsc::unbounded<operators::StyledRenderRequest>().first);
+            base::mpsc::unbounded<base::Uuid>().first);
         context.blocking = blocking;
         tree = filters::projects_routes(std::move(context), handlers(disks));
     }

@@ -32,7 +32,7 @@ class ProjectsRoutesTest : public ::testing::Test {
         filters::ProjectsContext context;
         context.bundle.project = std::make_shared<operators::ProjectsOperator>(
             registry, nullptr, std::shared_ptr<cache::DiskPreviewCache>(), nullptr,
-            base::mpsc::unbounded<operators::StyledRenderRequest>().first);
+            base::mpsc::unbounded<base::Uuid>().first);
         context.blocking = blocking;
         tree = filters::projects_routes(std::move(context), handlers());
     }

@@ -128,5 +128,94 @@ TEST(StyleListingEntry, TheListInItsOrder) {
     EXPECT_EQ(reply.body, "[" + BASE + "}," + style_listing_entry(second).dump() + "]");
 }
 
+edit::style::StyleInfo base_record() {
+    edit::style::StyleInfo s;
+    s.id = *base::Uuid::parse(ID);
+    s.version_id = *base::Uuid::parse(MODEL);
+    s.created_at = *base::parse_timestamp("2024-05-01T12:30:45Z");
+    s.name = "Wedding";
+    s.status = StyleStatus::Incomplete;
+    return s;
+}
+
+const std::string RECORD =
+    R"({"id":")" + ID + R"(","version_id":")" + MODEL +
+    R"(","created_at":"2024-05-01T12:30:45Z","name":"Wedding","locked":false,"purchased":null,)"
+    R"("allow_corrections":false)";
+
+TEST(StyleRecord, KeysInOrderWithTheInfoObjectsAndFlagsOnlyWhenThere) {
+    using edit::style::StyleInfo;
+    struct Case {
+        const char* name;
+        std::function<void(StyleInfo&)> change;
+        std::string body;
+    };
+    const std::string SHARE = "00000000-0000-4000-8000-000000000003";
+    const std::vector<Case> cases = {
+        {"a new style", [](StyleInfo& s) { s.active_sharelink_count = 0; },
+         RECORD + R"(,"status":"Incomplete","active_sharelink_count":0})"},
+        {"empty info objects",
+         [](StyleInfo& s) {
+             s.select_info = edit::style::PresetSelectInfo{};
+             s.project_info = edit::style::PresetProjectInfo{};
+         },
+         RECORD + R"(,"select_info":{},"project_info":{},"status":"Incomplete"})"},
+        {"every key set",
+         [&](StyleInfo& s) {
+             s.locked = true;
+             s.purchased = true;
+             s.allow_corrections = true;
+             s.select_info = edit::style::PresetSelectInfo{edit::style::TrainingType::Correction,
+                                                           *base::Uuid::parse(SHARE)};
+             s.project_info =
+                 edit::style::PresetProjectInfo{PresetType::Colour, "golden-hour", "p-17"};
+             s.status = StyleStatus::Complete;
+             s.image_count = 120;
+             s.correction_count = 3;
+             s.updated_at = s.created_at + 5ms;
+             s.model_sharelink_id = *base::Uuid::parse(SHARE);
+             s.editable_sharelink_id = *base::Uuid::parse(SHARE);
+             s.active_sharelink_count = 2;
+             s.bundled = true;
+             s.immutable = true;
+             s.placeholder = true;
+             s.author = StyleAuthor::tavo_core();
+             s.description = "Soft";
+             s.links = {"a", "b"};
+             s.cluster_score = 0.25;
+         },
+         R"({"id":")" + ID + R"(","version_id":")" + MODEL +
+             R"(","created_at":"2024-05-01T12:30:45Z","name":"Wedding","locked":true,)"
+             R"("purchased":true,"allow_corrections":true,"select_info":{"training_type":)"
+             R"("correction","cluster_id":")" +
+             SHARE +
+             R"("},"project_info":{"preset_type":"colour","purchased_preset_slug":"golden-hour",)"
+             R"("purchased_preset_id":"p-17"},"status":"Complete","image_count":120,)"
+             R"("correction_count":3,"updated_at":"2024-05-01T12:30:45.005Z",)"
+             R"("model_sharelink_id":")" +
+             SHARE + R"(","editable_sharelink_id":")" + SHARE +
+             R"(","active_sharelink_count":2,"bundled":true,"immutable":true,)"
+             R"("placeholder":true,"author":"TavoCore","description":"Soft","links":["a","b"],)"
+             R"("cluster_score":0.25})"},
+        {"an artist's name as it is, a score that is no number as null",
+         [](StyleInfo& s) {
+             s.author = StyleAuthor::named(" Ana ");
+             s.cluster_score = std::numeric_limits<double>::infinity();
+         },
+         RECORD + R"(,"status":"Incomplete","author":" Ana ","cluster_score":null})"},
+        {"a microsecond", [](StyleInfo& s) { s.updated_at = s.created_at + 1us; },
+         RECORD + R"(,"status":"Incomplete","updated_at":"2024-05-01T12:30:45.000001Z"})"},
+    };
+    for (const auto& c : cases) {
+        StyleInfo s = base_record();
+        c.change(s);
+        EXPECT_EQ(style_record(s).dump(), c.body) << c.name;
+    }
+    const auto reply = reply_style_record(base_record());
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body, RECORD + R"(,"status":"Incomplete"})");
+}
+
 }  // namespace
 }  // namespace tavo::engine::handlers

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/concurrency/awaitable.hpp"
@@ -17,6 +18,7 @@
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/lib/tests/db_rows.hpp"
 #include "engine/package/tests/fake_hdiutil.hpp"
+#include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/upload/tests/gzip_file.hpp"
 #include "ml/tests/artifact_server.hpp"
 #include "ml/tests/model_fixtures.hpp"
@@ -430,7 +432,8 @@ TEST_F(AppStateTest, WithoutEditServicesTheStyleCallsAnswerNotConfigured) {
     EXPECT_EQ(deleted.status, 503u);
     EXPECT_NE(deleted.body.find("Failed to delete style"), std::string::npos) << deleted.body;
     auto listing = base::spawn_task(
-        request_.executor(), state->edit->list_styles("Bearer tok", base::Uuid::new_v4()), "list");
+        request_.executor(), state->edit->list_styles("Bearer tok", base::Uuid::new_v4(), true),
+        "list");
     auto listed = listing.wait();
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().status(), 503);
@@ -517,6 +520,104 @@ TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
                   .find(R"("download_succeeded":false)"),
               std::string::npos);
     EXPECT_EQ(fs::file_size(file), packed.size());
+}
+
+// The styled previews of a project with a primary style, as the front-end meets them on
+// the running engine: a photo with a RAW file answers 202 while its render is queued, a
+// photo with no source file 422; the report of the photo on screen and the preset
+// pre-render queue speculative renders, the latter answering how many.
+TEST_F(AppStateTest, StyledPreviewsAreQueuedAndPreRendersCounted) {
+    auto s = settings("styled");
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    const auto project = base::Uuid::new_v4();
+    const auto with_raw = base::Uuid::new_v4();
+    const auto beside = base::Uuid::new_v4();
+    const auto no_source = base::Uuid::new_v4();
+    const auto primary = base::Uuid::new_v4();
+    const auto other = base::Uuid::new_v4();
+    fs::create_directories(dir_ / "shoot");
+    for (const char* name : {"IMG_1.CR3", "IMG_2.CR3"})
+        std::ofstream(dir_ / "shoot" / name) << "raw";
+    {
+        auto conn = state->db->get();
+        ASSERT_TRUE(conn.ok());
+        insert(**conn, "projects",
+               {{"id", blob(project)},
+                {"path", (dir_ / "shoot").string()},
+                {"primary_style", data::PreEditStyle{primary, std::nullopt}.to_stored_text()},
+                {"warm_styles", std::string("[]")}});
+        int n = 0;
+        for (const auto& asset : {with_raw, beside, no_source}) {
+            insert(**conn, "assets",
+                   {{"id", blob(asset)},
+                    {"project_id", blob(project)},
+                    {"path", (dir_ / "shoot" / ("IMG_" + std::to_string(++n))).string()}});
+        }
+        n = 0;
+        for (const auto& asset : {with_raw, beside}) {
+            insert(**conn, "files",
+                   {{"id", blob(base::Uuid::new_v4())},
+                    {"asset_id", blob(asset)},
+                    {"path", (dir_ / "shoot" / ("IMG_" + std::to_string(++n) + ".CR3")).string()},
+                    {"type", std::int64_t{1}}});
+        }
+    }
+    const auto send = [&](std::string method, const std::string& target, std::string body = {},
+                          std::string type = "application/json") {
+        http::Request request(std::move(method), target,
+                              {{"host", "127.0.0.1:33045"},
+                               {"content-type", std::move(type)},
+                               {"content-length", std::to_string(body.size())}});
+        if (!body.empty()) request.set_body(std::move(body));
+        return http::testing::final_reply(http::testing::run_filter(state->tree, request));
+    };
+    const auto preview = [&](const base::Uuid& asset) {
+        return send("GET", "/projects/" + project.to_hyphenated() + "/assets/" +
+                               asset.to_hyphenated() +
+                               "/preview?style_id=" + primary.to_hyphenated());
+    };
+
+    auto queued = preview(with_raw);
+    EXPECT_EQ(queued.status, 202u) << queued.body;
+    EXPECT_NE(queued.body.find("styled render for asset " + with_raw.to_hyphenated() +
+                               " is still being generated"),
+              std::string::npos)
+        << queued.body;
+    auto refused = preview(no_source);
+    EXPECT_EQ(refused.status, 422u) << refused.body;
+    EXPECT_NE(refused.body.find("style " + primary.to_hyphenated() +
+                                " cannot be produced for asset " + no_source.to_hyphenated()),
+              std::string::npos)
+        << refused.body;
+    ASSERT_EQ(state->pre_edit_renders->queue().entries().size(), 1u);
+
+    // The client reports the photo on screen and the one beside it: the neighbour is
+    // queued ahead of need in the project's primary style.
+    const std::string report = fmt::format(
+        R"({{"data":{{"type":"project","id":"{}","attributes":{{"asset_id":"{}","window":["{}","{}"],"seq":1}}}}}})",
+        project.to_hyphenated(), with_raw.to_hyphenated(), with_raw.to_hyphenated(),
+        beside.to_hyphenated());
+    auto reported = send("PUT", "/projects/" + project.to_hyphenated() + "/active-asset", report,
+                         "application/vnd.api+json");
+    EXPECT_EQ(reported.status, 204u) << reported.body;
+    for (int i = 0; i < 400 && state->pre_edit_renders->queue().entries().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(state->pre_edit_renders->queue().live_entry_enqueued_at(beside, primary).has_value(),
+              true);
+    EXPECT_EQ(state->pre_edit_renders->current_project(), project);
+
+    // The preset pre-render: the primary is queued already, the other style is new.
+    const std::string styles =
+        fmt::format(R"({{"asset_id":"{}","styles":[{{"style_id":"{}"}},{{"style_id":"{}"}}]}})",
+                    beside.to_hyphenated(), primary.to_hyphenated(), other.to_hyphenated());
+    auto prerendered = send("POST", "/pre_edit/prerender", styles);
+    EXPECT_EQ(prerendered.status, 200u) << prerendered.body;
+    EXPECT_EQ(prerendered.body, R"({"queued":1})");
+    auto none = send("POST", "/pre_edit/prerender",
+                     fmt::format(R"({{"asset_id":"{}","styles":[{{"style_id":"{}"}}]}})",
+                                 no_source.to_hyphenated(), other.to_hyphenated()));
+    EXPECT_EQ(none.body, R"({"queued":0})");
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ struct StyleSummary {
     friend bool operator==(const StyleSummary&, const StyleSummary&) = default;
 };
 
+// The properties of a style that an update may change; a member left unset is not sent.
+struct UpdateStyleParameters {
+    base::Uuid style_id;
+    std::optional<std::string> name;
+    std::optional<bool> locked;
+    std::optional<bool> allow_corrections;
+    friend bool operator==(const UpdateStyleParameters&, const UpdateStyleParameters&) = default;
+};
+
 StyleSummary convert_style_summary(edit::style::StyleInfo record);
 
 // Every record of a listing, in order.

@@ -1,5 +1,5 @@
 // The report of the photo on screen as the assets operator applies it: the engine's
-// active-asset priority, the re-ranking of the styled-render queue and the speculative
+// active-asset priority, the styled-render queue following the view and the speculative
 // pre-render of the window, on a temporary database.
 
 #include <gtest/gtest.h>
@@ -15,9 +15,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/assets.hpp"
-#include "engine/operators/styled_render.hpp"
+#include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "features/active_asset_priority.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::operators {
@@ -37,33 +39,57 @@ void run_to_end(boost::asio::awaitable<void> work) {
     ioc.run();
 }
 
-// A running styled-render queue over the test database.
+// A loader that resolves every style; this file only queues, nothing loads.
+class AnyStyleLoader : public scan::PreEditModelLoader {
+  public:
+    boost::asio::awaitable<base::Result<std::shared_ptr<const scan::EditModel>>> load_model(
+        data::PreEditStyle, std::shared_ptr<const scan::ModelLoadContext>) override {
+        co_return base::Error("not loaded in this test");
+    }
+    [[nodiscard]] std::optional<base::Uuid> model_identifier(
+        const data::PreEditStyle& style) const override {
+        return style.style_id;
+    }
+    [[nodiscard]] bool has_model_source(const data::PreEditStyle&) const override { return true; }
+    boost::asio::awaitable<base::Result<void>> download_model(
+        data::PreEditStyle, std::shared_ptr<const scan::ModelLoadContext>) override {
+        co_return base::ok();
+    }
+    [[nodiscard]] bool is_model_cached(const data::PreEditStyle&) const override { return true; }
+};
+
+// The engine's styled-render service over the test database, reached by the assets
+// operator through its hooks as start-up binds them.
 struct QueueTest : ::testing::Test {
-    QueueTest()
-        : notifier(sse::SseNotifier::create(base::StopToken{})),
-          queue(
-              StyledRenderQueue::create(main.pool(), nullptr, notifier->sender(), {}, nullptr, 1)) {
-        boost::asio::co_spawn(ioc, queue->run(stop.token()), boost::asio::detached);
-        runner = std::thread([this] { ioc.run(); });
+    QueueTest() {
+        slot->install(loader);
+        service = std::make_shared<pre_edit::StyledRenderService>(
+            std::make_shared<pre_edit::IntermediateDngCells>(),
+            pre_edit::ModelLoading{slot, std::make_shared<const scan::ModelLoadContext>(), {}},
+            pre_edit::StyledRequestServices{main.pool(), priority, nullptr});
+        StyledRenderHooks h;
+        h.set_window = [s = service](const base::Uuid& focus, const std::vector<base::Uuid>& w) {
+            return static_cast<std::size_t>(s->set_window(focus, w));
+        };
+        h.prerender_active_window = [s = service](const base::Uuid& project, const base::Uuid& a,
+                                                  const std::vector<base::Uuid>& w) {
+            s->prerender_active_window(project, a, w);
+        };
+        h.note_recent_asset = [s = service](const base::Uuid& a) { s->note_recent_asset(a); };
+        hooks = std::make_shared<const StyledRenderHooks>(std::move(h));
     }
-    ~QueueTest() override {
-        stop.request_stop();
-        runner.join();
-    }
-    // Waits until the loop has taken `count` requests into the queue.
-    void settle(std::size_t count) {
-        for (int i = 0; i < 500 && queue->queued() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(queue->queued(), count);
-    }
-    static StyledRenderRequest request(int asset, bool speculative) {
-        return StyledRenderRequest{uid(1), uid(asset), uid(50), std::nullopt, false, speculative};
-    }
-    std::vector<std::pair<int, int>> pending() const {  // (asset, style) as numbers
+    // (asset, style) of every queued entry, as numbers.
+    std::vector<std::pair<int, int>> pending() const {
         std::vector<std::pair<int, int>> out;
-        for (const auto& r : queue->pending())
-            out.emplace_back(r.asset_id.bytes()[0], r.style_id.bytes()[0]);
+        for (const auto& r : service->queue().entries())
+            out.emplace_back(r.asset_id.bytes()[0], r.style.style_id.bytes()[0]);
         return out;
+    }
+    // Waits until `count` entries are queued (the pre-render runs on the blocking pool).
+    void settle(std::size_t count) {
+        for (int i = 0; i < 500 && service->queue().entries().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(service->queue().entries().size(), count);
     }
     // Project 1 pre-renders styles 50 and 51; photos 10 to 12 have a RAW file, 12 already
     // has its render in style 50, 13 has no file at all.
@@ -76,80 +102,47 @@ struct QueueTest : ::testing::Test {
                               primary, warm));
         for (int n = 10; n <= 13; ++n) main.asset(n, 1, fmt::format("/p/IMG_{}", n));
         for (int n = 10; n <= 12; ++n) {
-            main.exec(
-                fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, "
-                            "'/p/IMG_{}.CR3', 1)",
-                            lit(n + 100), lit(n), n));
+            main.exec(fmt::format(
+                "INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, "
+                "'{}', 1)",
+                lit(n + 100), lit(n), dir.write(fmt::format("IMG_{}.CR3", n), "raw").string()));
         }
-        main.exec(
-            fmt::format("INSERT INTO files (id, asset_id, path, type, style_id) VALUES "
-                        "({}, {}, '/p/IMG_12.styled.jpg', 2, {})",
-                        lit(150), lit(12), lit(50)));
+        main.exec(fmt::format(
+            "INSERT INTO files (id, asset_id, path, type, style_id) VALUES "
+            "({}, {}, '{}', 2, {})",
+            lit(150), lit(12), dir.write("IMG_12.styled.jpg", "jpeg").string(), lit(50)));
     }
 
     TestDb main;
-    std::shared_ptr<sse::SseNotifier> notifier;
-    std::shared_ptr<StyledRenderQueue> queue;
-    boost::asio::io_context ioc;
-    base::StopSource stop;
-    std::thread runner;
+    test_support::TempDir dir{"tavo-active-asset"};
+    std::shared_ptr<scan::EditModelLoaderSlot> slot = std::make_shared<scan::EditModelLoaderSlot>();
+    std::shared_ptr<AnyStyleLoader> loader = std::make_shared<AnyStyleLoader>();
+    std::shared_ptr<features::ActiveAssetPriority> priority =
+        std::make_shared<features::ActiveAssetPriority>();
+    std::shared_ptr<pre_edit::StyledRenderService> service;
+    std::shared_ptr<const StyledRenderHooks> hooks;
 };
-
-TEST_F(QueueTest, DemotionDropsSpeculativeRendersOutsideTheWindowAndRanksTheRest) {
-    base::log::ScopedCapture capture;
-    for (const auto& r :
-         {request(21, false), request(20, true), request(11, true), request(10, false)}) {
-        ASSERT_EQ(queue->requests().try_send(r), base::SendStatus::Sent);
-    }
-    settle(4);
-    // 20 goes (speculative, left behind); 10 (on screen) and 11 (window) move ahead of 21.
-    EXPECT_EQ(queue->demote_outside_window(uid(10), {uid(11), uid(12)}), 3u);
-    EXPECT_EQ(pending(), (std::vector<std::pair<int, int>>{{10, 50}, {11, 50}, {21, 50}}));
-    EXPECT_TRUE(capture->contains(Level::Debug,
-                                  "dropped 1 queued preview(s) for images the user has left"));
-    EXPECT_EQ(queue->demote_outside_window(uid(10), {uid(11), uid(12)}), 0u);
-    // An empty window: every other photo's speculative render goes, the rest stays.
-    EXPECT_EQ(queue->demote_outside_window(uid(21), {}), 3u);
-    EXPECT_EQ(pending(), (std::vector<std::pair<int, int>>{{21, 50}, {10, 50}}));
-}
-
-TEST_F(QueueTest, PrerenderQueuesEachWindowPhotoInEachStyleOnce) {
-    seed();
-    base::log::ScopedCapture capture;
-    queue->prerender_window(uid(1), uid(10), {uid(10), uid(11), uid(12), uid(13)});
-    settle(5);
-    // 12 already has style 50; 13 has nothing to render from.
-    EXPECT_EQ(pending(),
-              (std::vector<std::pair<int, int>>{{10, 50}, {10, 51}, {11, 50}, {11, 51}, {12, 51}}));
-    for (const auto& r : queue->pending()) EXPECT_TRUE(r.speculative);
-    EXPECT_TRUE(capture->contains(
-        Level::Debug, fmt::format("Queueing speculative styled render: asset={} style={}",
-                                  uid(10).to_hyphenated(), uid(50).to_hyphenated())));
-    // The same window again, or one whose renders are all queued, adds nothing.
-    queue->prerender_window(uid(1), uid(10), {uid(10), uid(11), uid(12), uid(13)});
-    queue->prerender_window(uid(1), uid(11), {uid(11)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(queue->queued(), 5u);
-    // A project whose styles cannot be read is only logged.
-    main.exec("ALTER TABLE projects RENAME TO projects_gone");
-    queue->prerender_window(uid(1), uid(12), {uid(12)});
-    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to load styles to pre-render for project " +
-                                                   uid(1).to_hyphenated() + ": "));
-}
 
 TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
     seed();
     auto blocking = std::make_shared<base::BlockingPool>("test-blocking", 2);
-    AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, queue,
+    AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, hooks,
                       base::mpsc::unbounded<scan::AssetsRequest>().first);
+    op.set_active_asset_priority(priority);
     base::log::ScopedCapture capture;
-    // A render of a photo the user is about to leave, queued ahead of need.
-    ASSERT_EQ(queue->requests().try_send(request(20, true)), base::SendStatus::Sent);
+    // A client's preview of a photo the user is about to leave.
+    service->queue().enqueue_styled_request(uid(20), data::PreEditStyle{uid(50), std::nullopt},
+                                            data::StyledRequestKind::Preview, std::nullopt);
+    run_to_end(op.active_asset(uid(1), uid(11), {uid(11), uid(12), uid(13)}, 4, blocking));
+    // 20 dropped; 11 queued in its project's primary style on the blocking pool (12 has its
+    // render, 13 nothing to render from).
     settle(1);
-    run_to_end(op.active_asset(uid(1), uid(11), {uid(11)}, 4, blocking));
-    settle(2);  // 20 dropped, 11 in styles 50 and 51 queued on the blocking pool
-    EXPECT_EQ(pending(), (std::vector<std::pair<int, int>>{{11, 50}, {11, 51}}));
+    EXPECT_EQ(pending(), (std::vector<std::pair<int, int>>{{11, 50}}));
+    EXPECT_TRUE(service->queue().entries()[0].speculative);
+    EXPECT_EQ(service->current_project(), uid(1));
     EXPECT_EQ(http::testing::run_sync(op.active_asset_priority()->active_asset()), uid(11));
+    EXPECT_TRUE(capture->contains(Level::Debug,
+                                  "dropped 1 queued preview(s) for images the user has left"));
     EXPECT_TRUE(capture->contains(Level::Debug,
                                   "Demoted 1 styled request(s) the client has moved away from"));
     bool right_target = false;
@@ -162,8 +155,29 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
     // The same number again at once is stale: nothing changes and nothing is pre-rendered.
     run_to_end(op.active_asset(uid(1), uid(10), {uid(10)}, 4, blocking));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(queue->queued(), 2u);
+    EXPECT_EQ(pending(), (std::vector<std::pair<int, int>>{{11, 50}}));
     EXPECT_EQ(http::testing::run_sync(op.active_asset_priority()->active_asset()), uid(11));
+
+    // A photo marked as on screen counts as recently viewed: its request is live although
+    // another photo has the focus.
+    op.mark_live_preview(uid(10));
+    service->queue().enqueue_styled_request(uid(10), data::PreEditStyle{uid(50), std::nullopt},
+                                            data::StyledRequestKind::Preview, uid(11));
+    EXPECT_FALSE(service->queue().entries().back().speculative);
+}
+
+TEST_F(QueueTest, WithoutAServiceEveryStyleIsRefused) {
+    AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, nullptr,
+                      base::mpsc::unbounded<scan::AssetsRequest>().first);
+    // Reports are still recorded; nothing is queued anywhere.
+    run_to_end(op.active_asset(uid(1), uid(11), {uid(11)}, 1,
+                               std::make_shared<base::BlockingPool>("test-blocking", 1)));
+    EXPECT_EQ(http::testing::run_sync(op.active_asset_priority()->active_asset()), uid(11));
+    auto refused = http::testing::run_sync(no_styled_render_service(
+        uid(1), meta::AssetWithFiles{}, data::PreEditStyle{uid(50), std::nullopt},
+        data::StyledRequestKind::Preview));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status(), std::optional<int>(422));
 }
 
 }  // namespace

@@ -558,13 +558,13 @@ TEST_F(EditOperatorStyles, TheStyleListAndDeletionGoThroughTheCloudService) {
               cloud::testing::FakeReply::json(200, sharelinks_doc({{link, "active"}})));
     cloud_.on("GET", model_of(link), model(packed_));
     auto listed =
-        base::spawn_task(ioc_.get_executor(), op_->list_styles("Bearer tok", account), "list")
+        base::spawn_task(ioc_.get_executor(), op_->list_styles("Bearer tok", account, true), "list")
             .wait();
     ASSERT_TRUE(listed.ok()) << listed.error().chain();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().name, "Mine");
     EXPECT_EQ(listed->front().status, edit::style::StyleStatus::Complete);
-    EXPECT_EQ(listed->front().model_sharelink_id, link);
+    EXPECT_EQ(listed->front().model_id, link);
     // The newest trained model was not on disk: the listing fetched it in the background.
     const auto fetched = until_completed();
     ASSERT_FALSE(fetched.empty());
@@ -620,7 +620,8 @@ TEST_F(EditOperatorStyles, ListingAgainWhileTheModelDownloadsStartsNoSecondDownl
     cloud_.on("GET", model_of(link), model(packed_, std::chrono::milliseconds(600)));
     for (int i = 0; i < 2; ++i) {
         auto listed =
-            base::spawn_task(ioc_.get_executor(), op_->list_styles("tok", account), "list").wait();
+            base::spawn_task(ioc_.get_executor(), op_->list_styles("tok", account, true), "list")
+                .wait();
         ASSERT_TRUE(listed.ok()) << listed.error().chain();
     }
     // The explicit request is refused while the automatic download runs.
@@ -634,7 +635,8 @@ TEST_F(EditOperatorStyles, ListingAgainWhileTheModelDownloadsStartsNoSecondDownl
     EXPECT_EQ(model_requests, 1u);
     // Once on disk, a listing downloads nothing more.
     auto again =
-        base::spawn_task(ioc_.get_executor(), op_->list_styles("tok", account), "list").wait();
+        base::spawn_task(ioc_.get_executor(), op_->list_styles("tok", account, true), "list")
+            .wait();
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(events_->recv_for(std::chrono::milliseconds(300)).ok());
 }

@@ -15,7 +15,6 @@
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/operators/operator_bundle.hpp"
-#include "engine/operators/styled_render.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -30,7 +29,7 @@ OperatorBundleBuilder full_builder() {
     OperatorBundleBuilder b;
     b.project = std::shared_ptr<ProjectsOperator>(
         new ProjectsOperator(nullptr, nullptr, scratch().file("covers-bundle"), nullptr,
-                             base::mpsc::unbounded<StyledRenderRequest>().first));
+                             base::mpsc::unbounded<base::Uuid>().first));
     b.assets = std::make_shared<AssetsOperator>(nullptr, nullptr, nullptr,
                                                 base::mpsc::unbounded<scan::AssetsRequest>().first);
     b.faces = std::make_shared<FacesOperator>(nullptr);
@@ -135,32 +134,6 @@ TEST(EditOperator, NeedsItsSettings) {
     auto inputs = edit_inputs(test_pool("edit-settings"));
     inputs.settings = nullptr;
     EXPECT_FALSE(EditOperator::create(std::move(inputs)).ok());
-}
-
-TEST(StyledRenderQueue, KeepsRequestsUntilShutdownWithClampedLanes) {
-    auto pool = test_pool("styled-render");
-    auto notifier = sse::SseNotifier::create(base::StopToken{});
-    auto queue = StyledRenderQueue::create(pool, nullptr, notifier->sender(), {},
-                                           std::make_shared<scan::EditModelLoaderSlot>(), 9);
-    EXPECT_EQ(queue->lane_width(), 4u);
-    EXPECT_EQ(
-        StyledRenderQueue::create(pool, nullptr, notifier->sender(), {}, nullptr, 0)->lane_width(),
-        1u);
-
-    const auto id = *base::Uuid::parse("00000000-0000-4000-8000-000000000001");
-    EXPECT_EQ(queue->requests().try_send({id, id, id, std::nullopt}), base::SendStatus::Sent);
-    EXPECT_EQ(queue->requests().try_send({id, id, id, id}), base::SendStatus::Sent);
-
-    boost::asio::io_context ioc;
-    base::StopSource stop;
-    boost::asio::co_spawn(ioc, queue->run(stop.token()), boost::asio::detached);
-    std::thread runner([&] { ioc.run(); });
-    for (int i = 0; i < 500 && queue->queued() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(queue->queued(), 2u);
-    stop.request_stop();
-    runner.join();  // the loop ended with the shutdown
 }
 
 }  // namespace

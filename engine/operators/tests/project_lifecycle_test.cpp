@@ -44,7 +44,7 @@ struct LifecycleTest : ::testing::Test {
                                   base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
                                   std::make_shared<scan::MountedDrives>(),
                                   base::broadcast::channel<scan::DriveEvent>(8).first});
-        auto [styled_tx, rx] = base::mpsc::unbounded<StyledRenderRequest>();
+        auto [styled_tx, rx] = base::mpsc::unbounded<base::Uuid>();
         styled.emplace(std::move(rx));
         fs::create_directories(dir.path() / "covers");
         fs::create_directories(folder());
@@ -71,8 +71,7 @@ struct LifecycleTest : ::testing::Test {
     std::vector<base::Uuid> warmed() {
         std::vector<base::Uuid> out;
         for (auto r = styled->try_recv(); r.ok(); r = styled->try_recv()) {
-            EXPECT_TRUE(r.value().warm);
-            out.push_back(r.value().project_id);
+            out.push_back(r.value());
         }
         return out;
     }
@@ -92,7 +91,7 @@ struct LifecycleTest : ::testing::Test {
     std::shared_ptr<engine::db::EngineDatabase> registry;
     std::optional<base::mpsc::Receiver<scan::ProjectScanRequest>> queue;
     std::optional<base::mpsc::Receiver<scan::WatchCmd>> watcher;
-    std::optional<base::mpsc::Receiver<StyledRenderRequest>> styled;
+    std::optional<base::mpsc::Receiver<base::Uuid>> styled;
     std::vector<base::Uuid> pre_edit_removed;
     bool pre_edit_fails = false;
     std::shared_ptr<ProjectsOperator> op;

@@ -36,7 +36,7 @@ struct ProjectsOperatorFixture : ::testing::Test {
     ProjectsOperatorFixture()
         : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
           scanner(scanner_with_watcher(watcher)) {
-        auto [tx, rx] = base::mpsc::unbounded<StyledRenderRequest>();
+        auto [tx, rx] = base::mpsc::unbounded<base::Uuid>();
         styled_rx.emplace(std::move(rx));
         op = std::make_shared<ProjectsOperator>(registry, scanner, dir.path() / "covers", nullptr,
                                                 std::move(tx), nullptr,
@@ -50,7 +50,7 @@ struct ProjectsOperatorFixture : ::testing::Test {
     std::shared_ptr<engine::db::EngineDatabase> registry;
     std::optional<base::mpsc::Receiver<scan::WatchCmd>> watcher;
     std::shared_ptr<scan::Scanner> scanner;
-    std::optional<base::mpsc::Receiver<StyledRenderRequest>> styled_rx;
+    std::optional<base::mpsc::Receiver<base::Uuid>> styled_rx;
     std::vector<base::Uuid> pre_edit_removed;
     std::shared_ptr<ProjectsOperator> op;
 };
@@ -70,8 +70,7 @@ TEST_F(ProjectsOperatorFixture, DeletingAProjectClearsItsRowsWatchRendersCoverAn
     EXPECT_EQ(unwatch.value().project_id, uid(1));
     auto warm = styled_rx->try_recv();
     ASSERT_TRUE(warm.ok());
-    EXPECT_TRUE(warm.value().warm);
-    EXPECT_EQ(warm.value().project_id, uid(1));
+    EXPECT_EQ(warm.value(), uid(1));
     EXPECT_FALSE(fs::exists(cover));
     EXPECT_EQ(pre_edit_removed, std::vector<base::Uuid>{uid(1)});
 
@@ -266,7 +265,7 @@ TEST_F(ProjectsOperatorFixture, RemovingACoverNeverFailsAndWarnsWhenNothingWasRe
             fmt::format("Failed to remove cached project cover at '{}', error: ", cover.string())));
     }
     ProjectsOperator uncached(registry, scanner, std::shared_ptr<cache::DiskPreviewCache>(),
-                              nullptr, base::mpsc::unbounded<StyledRenderRequest>().first);
+                              nullptr, base::mpsc::unbounded<base::Uuid>().first);
     base::log::ScopedCapture capture;
     uncached.remove_project_cover(uid(2));
     EXPECT_TRUE(capture->contains(

@@ -1,12 +1,27 @@
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
+#include <algorithm>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
+#include "engine/scan/project/pre_edit/tentative.hpp"
+#include "features/active_asset_priority.hpp"
+#include "query/assets.hpp"
+#include "query/files.hpp"
+#include "query/projects.hpp"
 
 namespace tavo::engine::pre_edit {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -21,12 +36,408 @@ std::chrono::seconds backoff_for(std::uint32_t failures) {
     return std::chrono::seconds(600);
 }
 
+bool is_regular_file(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// A styled file of the style that exists as a regular file.
+bool has_styled_file(const std::vector<data::File>& files, const base::Uuid& style_id) {
+    return std::any_of(files.begin(), files.end(), [&](const data::File& f) {
+        return f.style_id && *f.style_id == style_id && is_regular_file(f.path);
+    });
+}
+
+std::string style_list(const std::vector<data::PreEditStyle>& styles) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < styles.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += styles[i].style_id.to_hyphenated();
+    }
+    return out + "]";
+}
+
+// The primary style, then the warm styles, each style id once.
+std::vector<data::PreEditStyle> ordered_styles(const PersistedStyles& stored) {
+    std::vector<data::PreEditStyle> out;
+    const auto add = [&](const data::PreEditStyle& style) {
+        const bool known = std::any_of(out.begin(), out.end(),
+                                       [&](const auto& s) { return s.style_id == style.style_id; });
+        if (!known) out.push_back(style);
+    };
+    if (stored.primary_style) add(*stored.primary_style);
+    for (const auto& warm : stored.warm_styles) add(warm);
+    return out;
+}
+
+long long whole_ms(std::chrono::steady_clock::duration d) {
+    if (d.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
 
 StyledRenderService::StyledRenderService(std::shared_ptr<IntermediateDngCells> intermediate_dngs,
-                                         ModelLoading model_loading)
-    : intermediate_dngs_(std::move(intermediate_dngs)), model_loading_(std::move(model_loading)) {
+                                         ModelLoading model_loading, StyledRequestServices requests)
+    : intermediate_dngs_(std::move(intermediate_dngs)),
+      model_loading_(std::move(model_loading)),
+      requests_(std::move(requests)),
+      queue_(model_loading_.now ? model_loading_.now : QueueClock{}) {
     if (!model_loading_.now) model_loading_.now = [] { return std::chrono::steady_clock::now(); };
+    auto [tx, rx] = base::mpsc::unbounded<base::Uuid>();
+    warm_tx_ = std::move(tx);
+    warm_rx_.emplace(std::move(rx));
+}
+
+template <typename F>
+auto StyledRenderService::blocking(F f, std::string name)
+    -> boost::asio::awaitable<base::task_result_t<std::invoke_result_t<F&>>> {
+    if (requests_.blocking)
+        co_return co_await base::run_blocking(*requests_.blocking, std::move(f), std::move(name));
+    co_return base::invoke_guarded(name, f);
+}
+
+base::Result<::tavo::db::PooledConnection> StyledRenderService::connection(
+    std::string_view failure) {
+    if (!requests_.pool) return base::Error(std::string(failure));
+    auto conn = requests_.pool->get();
+    if (!conn.ok()) return std::move(conn).error().context(std::string(failure));
+    return conn;
+}
+
+boost::asio::awaitable<base::Result<StyledRequestOutcome>>
+StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asset_id,
+                                          std::vector<data::File> files, data::PreEditStyle style,
+                                          StyledRequestKind kind) {
+    const auto asset_text = asset_id.to_hyphenated();
+    const auto style_text = style.style_id.to_hyphenated();
+    auto on_file = co_await blocking(
+        [&files, style_id = style.style_id] { return has_styled_file(files, style_id); },
+        "styled_request::on_file");
+    if (on_file.ok() && *on_file) co_return StyledRequestOutcome::Ready;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto producible =
+        co_await blocking([&] { return check_producible(project_id, style, files).has_value(); },
+                          "styled_request::check_producible");
+    if (!producible.ok() || !*producible) {
+        co_return base::Error(
+            fmt::format("style {} cannot be produced for asset {}", style_text, asset_text), 422);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto producible_check = t1 - t0;
+
+    auto ready = co_await blocking([&] { return is_styled_render_ready(asset_id, style.style_id); },
+                                   "styled_request::is_styled_render_ready");
+    if (!ready.ok()) co_return std::move(ready).error();
+    const char* outcome = "ready";
+    if (*ready) {
+        queue_.remove_live_entry(asset_id, style.style_id);
+    } else {
+        TAVO_DEBUG(kServiceTarget, "Queueing styled {} request: asset={} style={}", to_text(kind),
+                   asset_text, style_text);
+        std::optional<base::Uuid> active;
+        if (requests_.active_asset) active = co_await requests_.active_asset->active_asset();
+        queue_.enqueue_styled_request(asset_id, style, kind, active);
+        outcome = "queued";
+    }
+    TAVO_INFO(kServiceTarget,
+              "styled request: asset={} style={} producible_check_ms={} queue_ms={} outcome={}",
+              asset_text, style_text, whole_ms(producible_check),
+              whole_ms(std::chrono::steady_clock::now() - t1), outcome);
+    if (*ready) co_return StyledRequestOutcome::ReadyRefresh;
+    co_return base::Error(
+        fmt::format("styled render for asset {} is still being generated", asset_text), 202);
+}
+
+namespace {
+
+class QueueLiveLane final : public LiveLaneQueries {
+  public:
+    explicit QueueLiveLane(std::shared_ptr<StyledRenderService> service)
+        : service_(std::move(service)) {}
+    [[nodiscard]] bool should_yield(const base::Uuid& asset_id,
+                                    const base::Uuid& style_id) const override {
+        return service_->queue().should_yield(asset_id, style_id);
+    }
+    [[nodiscard]] bool is_wanted_nearby(const base::Uuid& asset_id,
+                                        const base::Uuid& style_id) const override {
+        return service_->queue().is_wanted_nearby(asset_id, style_id);
+    }
+
+  private:
+    std::shared_ptr<StyledRenderService> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<const LiveLaneQueries> StyledRenderService::live_lane_queries() {
+    return std::make_shared<const QueueLiveLane>(shared_from_this());
+}
+
+base::Result<bool> StyledRenderService::is_styled_render_ready(const base::Uuid& asset_id,
+                                                               const base::Uuid& style_id) {
+    TAVO_TRY(auto conn, connection("Failed to get DB connection for styled wait"));
+    TAVO_TRY(auto files, query::files::files_for_asset(*conn, asset_id));
+    return has_styled_file(files, style_id);
+}
+
+base::Result<PersistedStyles> StyledRenderService::load_project_styles(
+    const base::Uuid& project_id) {
+    TAVO_TRY(auto conn, connection("Failed to get DB connection for persisted styles"));
+    TAVO_TRY(auto stored, query::projects::select_project_styles(*conn, project_id));
+    if (!stored) return PersistedStyles{};
+    return PersistedStyles{std::move(stored->primary_style), std::move(stored->warm_styles)};
+}
+
+std::optional<StyledRenderContext> StyledRenderService::check_producible(
+    const base::Uuid& project_id, const data::PreEditStyle& style,
+    const std::vector<data::File>& files) {
+    const auto style_text = style.style_id.to_hyphenated();
+    if (model_failed_recently(style.style_id)) {
+        TAVO_DEBUG(kServiceTarget,
+                   "Styled request not producible: model for style {} failed to load recently",
+                   style_text);
+        return std::nullopt;
+    }
+    auto loader = model_loader();
+    if (!loader) {
+        TAVO_DEBUG(kServiceTarget, "Styled request not producible: no edit model loader yet");
+        return std::nullopt;
+    }
+    auto raw = first_readable_raw_file(files);
+    if (!raw) {
+        TAVO_DEBUG(kServiceTarget, "Styled request not producible: no readable RAW file");
+        return std::nullopt;
+    }
+    PersistedStyles stored;
+    if (auto loaded = load_project_styles(project_id); loaded.ok()) {
+        stored = std::move(*loaded);
+    } else {
+        TAVO_WARN(kServiceTarget, "Failed to load persisted styles for project {}: {}",
+                  project_id.to_hyphenated(), loaded.error().chain());
+    }
+    // The project's own reference wins, so that the model it pins is the one rendered.
+    std::optional<data::PreEditStyle> configured;
+    if (stored.primary_style && stored.primary_style->style_id == style.style_id) {
+        configured = stored.primary_style;
+    } else {
+        for (const auto& warm : stored.warm_styles) {
+            if (warm.style_id == style.style_id) {
+                configured = warm;
+                break;
+            }
+        }
+    }
+    if (configured) return StyledRenderContext{std::move(loader), *configured, std::move(*raw)};
+    if (loader->has_model_source(style)) {
+        return StyledRenderContext{std::move(loader), style, std::move(*raw)};
+    }
+    TAVO_DEBUG(kServiceTarget,
+               "Styled request not producible: style {} not configured for project {} and not "
+               "otherwise resolvable",
+               style_text, project_id.to_hyphenated());
+    return std::nullopt;
+}
+
+std::optional<base::Uuid> StyledRenderService::current_project() const {
+    std::lock_guard lock(registration_mu_);
+    return current_project_;
+}
+
+void StyledRenderService::prerender_active_window(const base::Uuid& project_id,
+                                                  const base::Uuid& active,
+                                                  const std::vector<base::Uuid>& window) {
+    const std::string project = project_id.to_hyphenated();
+    bool project_changed = false;
+    {
+        WindowReport report{project_id, active, window};
+        std::lock_guard lock(registration_mu_);
+        project_changed = !current_project_ || *current_project_ != project_id;
+        // The backfill works on the project the user has open.
+        current_project_ = project_id;
+        if (last_window_report_ == report) return;
+        last_window_report_ = std::move(report);
+    }
+    if (project_changed) request_style_warm(project_id);
+
+    auto stored = load_project_styles(project_id);
+    if (!stored.ok()) {
+        TAVO_WARN(kServiceTarget, "Failed to load styles to pre-render for project {}: {}", project,
+                  stored.error().chain());
+        return;
+    }
+    const auto styles = ordered_styles(*stored);
+    if (styles.empty()) return;
+
+    std::vector<base::Uuid> assets{active};
+    for (const auto& id : window) {
+        if (std::find(assets.begin(), assets.end(), id) == assets.end()) assets.push_back(id);
+    }
+    std::vector<data::Asset> rows;
+    std::vector<data::File> files;
+    {
+        auto loaded = [&]() -> base::Result<void> {
+            TAVO_TRY(auto conn, connection("Failed to get DB connection for window pre-render"));
+            TAVO_TRY(rows, query::assets::assets_by_ids_chunked(*conn, assets));
+            TAVO_TRY(files, query::assets::files_for_asset_ids_chunked(*conn, assets));
+            return base::ok();
+        }();
+        if (!loaded.ok()) {
+            TAVO_WARN(kServiceTarget,
+                      "Failed to load window files to pre-render for project {}: {}", project,
+                      loaded.error().chain());
+            return;
+        }
+    }
+    const bool loader_installed = model_loader() != nullptr;
+    const auto pass = registered_pre_edit_context(project_id);
+    // The style of the last photo beside the focus: a photo in another style than the one
+    // before it is queued as the window's own request.
+    std::optional<base::Uuid> previous_style;
+    for (const auto& asset_id : assets) {
+        const auto row = std::find_if(rows.begin(), rows.end(),
+                                      [&](const data::Asset& a) { return a.id == asset_id; });
+        if (row == rows.end()) continue;
+        std::optional<data::PreEditStyle> style = row->style;
+        if (!style) style = stored->primary_style;
+        if (!style) continue;
+        if (queue_.live_entry_enqueued_at(asset_id, style->style_id)) continue;
+        std::vector<data::File> own;
+        for (const auto& f : files) {
+            if (f.asset_id == asset_id) own.push_back(f);
+        }
+        const bool producible = loader_installed && first_readable_raw_file(own).has_value();
+        if (model_failed_recently(style->style_id)) continue;
+        // A photo the project's running pass renders in its style qualifies through the
+        // pass, whose model is loaded already.
+        const bool through_pass =
+            pass && pass->style_id() == style->style_id && pass->raw_files.contains(asset_id);
+        if (!producible && !through_pass) continue;
+        if (has_styled_file(own, style->style_id)) continue;
+        TAVO_DEBUG(kServiceTarget, "Queueing speculative styled render: asset={} style={}",
+                   asset_id.to_hyphenated(), style->style_id.to_hyphenated());
+        SpeculativeKind kind = SpeculativeKind::Speculative;
+        if (asset_id != active) {
+            const auto before = std::exchange(previous_style, style->style_id);
+            if (before && *before != style->style_id) kind = SpeculativeKind::SpeculativeWindow;
+        }
+        queue_.queue_speculative_render(asset_id, *style, kind);
+    }
+}
+
+base::Result<std::uint64_t> StyledRenderService::prerender_asset_styles(
+    const base::Uuid& asset_id, const std::vector<data::PreEditStyle>& styles) {
+    TAVO_TRY(auto conn, connection("Failed to get DB connection for preset pre-render"));
+    TAVO_TRY(auto files, query::files::files_for_asset(*conn, asset_id));
+    if (!first_readable_raw_file(files)) return std::uint64_t{0};
+    std::uint64_t queued = 0;
+    for (const auto& style : styles) {
+        if (model_failed_recently(style.style_id)) continue;
+        if (has_styled_file(files, style.style_id)) continue;
+        if (queue_.live_entry_enqueued_at(asset_id, style.style_id)) continue;
+        if (queue_.queue_speculative_render(asset_id, style, SpeculativeKind::Prerender)) ++queued;
+    }
+    return queued;
+}
+
+std::vector<data::PreEditStyle> StyledRenderService::plan_style_warming(
+    const base::Uuid& project_id) {
+    ModelLoadedHooks hooks;
+    {
+        std::lock_guard lock(hooks_mu_);
+        hooks = hooks_;
+    }
+    if (hooks.reset_backfill) hooks.reset_backfill();
+    std::vector<data::PreEditStyle> plan;
+    if (auto stored = load_project_styles(project_id); stored.ok()) {
+        plan = ordered_styles(*stored);
+    } else {
+        TAVO_WARN(kServiceTarget, "Failed to load styles to warm for project {}: {}",
+                  project_id.to_hyphenated(), stored.error().chain());
+    }
+    TAVO_INFO(kServiceTarget, "Warming {} style(s) for project {}: {}", plan.size(),
+              project_id.to_hyphenated(), style_list(plan));
+    std::vector<base::Uuid> warm;
+    for (std::size_t i = 0; i < plan.size() && i < kMaxWarmStyles; ++i)
+        warm.push_back(plan[i].style_id);
+    replace_warm_styles(std::move(warm));
+    return plan;
+}
+
+void StyledRenderService::request_style_warm(const base::Uuid& project_id) {
+    auto tx = warm_tx_;
+    if (tx.try_send(base::Uuid(project_id)) != base::SendStatus::Sent) {
+        TAVO_DEBUG(kServiceTarget, "styled-render service is gone; dropping warm request for {}",
+                   project_id.to_hyphenated());
+    }
+}
+
+boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::optional<base::mpsc::Receiver<base::Uuid>> rx;
+    {
+        std::lock_guard lock(warm_rx_mu_);
+        rx = std::exchange(warm_rx_, std::nullopt);
+    }
+    if (!rx) co_return;
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        auto got = co_await (base::async_recv(*rx) || base::async_wait(shutdown));
+        if (got.index() == 1) break;
+        auto received = std::get<0>(std::move(got));
+        if (!received.ok()) break;
+        const base::Uuid project_id = received.value();
+        auto plan = co_await blocking([this, project_id] { return plan_style_warming(project_id); },
+                                      "styled_render::plan_style_warming");
+        if (!plan.ok() || plan->empty()) continue;
+        // The models load beside the loop, which goes on taking requests.
+        boost::asio::co_spawn(
+            executor,
+            [this, styles = std::move(*plan)]() -> boost::asio::awaitable<void> {
+                for (const auto& style : styles) co_await warm_style(style);
+            },
+            [](std::exception_ptr failure) {
+                if (!failure) return;
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    TAVO_ERROR(kServiceTarget, "Background pre-edit style warm panicked: {}",
+                               e.what());
+                } catch (...) {
+                    TAVO_ERROR(kServiceTarget, "Background pre-edit style warm panicked: {}",
+                               "opaque panic payload");
+                }
+            });
+    }
+    // Warm requests from now on are dropped: the receiving side goes with this frame.
+}
+
+std::vector<base::Uuid> StyledRenderService::warm_styles() const {
+    std::lock_guard lock(warm_mu_);
+    return {warm_styles_.begin(), warm_styles_.end()};
+}
+
+void StyledRenderService::remember_style_template(
+    const base::Uuid& style_id, std::shared_ptr<const StyleTemplate> style_template) {
+    std::lock_guard lock(templates_mu_);
+    style_templates_[style_id] = std::move(style_template);
+}
+
+std::shared_ptr<const StyleTemplate> StyledRenderService::style_template(
+    const base::Uuid& style_id) const {
+    std::lock_guard lock(templates_mu_);
+    auto it = style_templates_.find(style_id);
+    return it == style_templates_.end() ? nullptr : it->second;
+}
+
+void StyledRenderService::forget_style_template(const base::Uuid& style_id) {
+    std::shared_ptr<const StyleTemplate> released;  // freed after the lock
+    std::lock_guard lock(templates_mu_);
+    auto it = style_templates_.find(style_id);
+    if (it == style_templates_.end()) return;
+    released = std::move(it->second);
+    style_templates_.erase(it);
 }
 
 ScanRegistration& ScanRegistration::operator=(ScanRegistration&& other) noexcept {
@@ -202,6 +613,8 @@ void StyledRenderService::after_model_loaded(const base::Uuid& style_id) {
         std::lock_guard lock(failures_mu_);
         model_load_failures_.erase(style_id);
     }
+    // Renders that failed for want of the model may be tried again.
+    queue_.clear_render_failures_for_style(style_id);
     ModelLoadedHooks hooks;
     {
         std::lock_guard lock(hooks_mu_);

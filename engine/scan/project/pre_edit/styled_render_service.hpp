@@ -1,10 +1,20 @@
 #pragma once
-// The part of the automatic pre-edit's styled-render service that other
-// subsystems consult: which projects are being scanned and which have a pre-edit pass
-// running (the backfill leaves both alone), the cached
-// intermediate DNG files of each project's renders, and the styles' edit models held in
+// The automatic pre-edit's styled-render service, one per engine: the queue of styled
+// renders that clients and the speculative producers ask for (styled_queue.hpp), the
+// request entry that answers a styled preview or thumbnail at once (ready, 202 or 422),
+// the readiness and producibility checks, the window and preset pre-renders, the warming
+// plan of a project's styles, which projects are being scanned and which have a pre-edit
+// pass running (the backfill leaves both alone), the cached intermediate DNG files of each
+// project's renders, and the styles' edit models held in
 // memory (one per style, loaded once however many renders ask for it at the same time,
 // with a back-off for styles whose model fails to load).
+//
+// Names used elsewhere for the same things: styled_file_ready = is_styled_render_ready,
+// resolve_styled_request = check_producible, style_in_failure_backoff =
+// model_failed_recently, record_model_failure = record_model_load_failure,
+// warm_project_styles = plan_style_warming, first_raw_file = first_readable_raw_file,
+// queued_request_time = live_entry_enqueued_at, load_style_model / cached_style_model =
+// ensure_model / cached_model.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,18 +36,30 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/mpsc.hpp"
 #include "base/concurrency/once_cell.hpp"
 #include "base/concurrency/semaphore.hpp"
+#include "base/concurrency/stop.hpp"
+#include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "data/asset.hpp"
 #include "data/pre_edit_style.hpp"
+#include "db/pool.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
 #include "engine/scan/edit_model_loader.hpp"
 #include "engine/scan/project/pre_edit/once_cells.hpp"
+#include "engine/scan/project/pre_edit/styled_queue.hpp"
+
+namespace tavo::features {
+class ActiveAssetPriority;
+}  // namespace tavo::features
 
 namespace tavo::engine::pre_edit {
 
 class StyledRenderService;
 struct ProjectPreEditState;
+class LiveLaneQueries;
 
 // One project scan in progress, counted for as long as the scan holds it; dropping it ends
 // the scan's registration once.
@@ -97,9 +121,9 @@ struct EnsuredModel {
     std::string_view source;
 };
 
-// What the service does to its other bookkeeping once a style's model has loaded: the
-// renders that failed for want of it may be tried again, and the styles it remembers as
-// written for each project are read afresh. Unset hooks do nothing.
+// What else the service does once a style's model has loaded (besides clearing the
+// queue's render failures of the style): the styles it remembers as written for each
+// project are read afresh and the backfill starts over. Unset hooks do nothing.
 struct ModelLoadedHooks {
     std::function<void(const base::Uuid& style_id)> clear_render_failures_for_style;
     std::function<void()> forget_persisted_styles;
@@ -126,13 +150,132 @@ struct ModelCellKeyHash {
     }
 };
 
+// What the request entry and the pre-renders read: the engine database (none: every
+// database step fails, so nothing is ready and nothing is producible), the photo the user
+// is looking at (none: no photo has the focus) and the pool their blocking steps run on
+// (none: they run on the calling thread).
+struct StyledRequestServices {
+    std::optional<::tavo::db::ConnectionPool> pool;
+    std::shared_ptr<features::ActiveAssetPriority> active_asset;
+    std::shared_ptr<base::BlockingPool> blocking;
+};
+
+// How the request entry answered when the styled file can be served: it was among the
+// photo's files as the caller read them, or it exists but the caller has to read the
+// photo's files again to see it.
+enum class StyledRequestOutcome { Ready, ReadyRefresh };
+
+// What a producible request renders with: the loader of its model, the style reference
+// (the project's own when the project has the style) and the photo's RAW file.
+struct StyledRenderContext {
+    std::shared_ptr<scan::PreEditModelLoader> loader;
+    data::PreEditStyle style;
+    std::filesystem::path raw_path;
+};
+
+// A style's primary and warm styles as the project stores them.
+struct PersistedStyles {
+    std::optional<data::PreEditStyle> primary_style;
+    std::vector<data::PreEditStyle> warm_styles;
+};
+
+// A style's develop-settings template as the service loop keeps it while the style's
+// model is in memory: the style's XMP packet, when it has one, and its text values.
+struct StyleTemplate {
+    std::optional<std::string> xmp_packet;
+    std::vector<std::string> values;
+};
+
 class StyledRenderService : public std::enable_shared_from_this<StyledRenderService> {
   public:
+    // At most this many styles of a project have their models held in memory.
+    static constexpr std::size_t kMaxWarmStyles = 4;
+
     // The intermediate-DNG table every render of the engine shares; without one given,
     // a table without settings (nothing can be produced through it).
     StyledRenderService() : StyledRenderService(std::make_shared<IntermediateDngCells>()) {}
     explicit StyledRenderService(std::shared_ptr<IntermediateDngCells> intermediate_dngs,
-                                 ModelLoading model_loading = {});
+                                 ModelLoading model_loading = {},
+                                 StyledRequestServices requests = {});
+
+    // ---- the request entry
+
+    // A client's styled preview or thumbnail of the photo `asset_id` (of `project_id`,
+    // with the files the caller read). A styled file of the style among `files` answers
+    // Ready. A style the photo cannot be rendered in fails 422 "style {} cannot be
+    // produced for asset {}". A styled file the database knows and that exists answers
+    // ReadyRefresh (its queued requests go); otherwise the request is queued and fails 202
+    // "styled render for asset {} is still being generated". A failed database read is
+    // passed on as it is, and nothing is queued.
+    boost::asio::awaitable<base::Result<StyledRequestOutcome>> queue_styled_request(
+        base::Uuid project_id, base::Uuid asset_id, std::vector<data::File> files,
+        data::PreEditStyle style, StyledRequestKind kind);
+    // The photo's requests count as live for 2 s, whichever photo has the focus.
+    void note_recent_asset(const base::Uuid& asset_id) { queue_.note_recent_asset(asset_id); }
+    // Follows the client's view (StyledQueue::set_window).
+    std::uint64_t set_window(const base::Uuid& focus, const std::vector<base::Uuid>& window) {
+        return queue_.set_window(focus, window);
+    }
+    [[nodiscard]] StyledQueue& queue() { return queue_; }
+    // The queue's answers to a background render deciding whether to give way; they keep
+    // the service alive. The service must be held by a shared pointer.
+    [[nodiscard]] std::shared_ptr<const LiveLaneQueries> live_lane_queries();
+    [[nodiscard]] const StyledQueue& queue() const { return queue_; }
+
+    // ---- readiness and producibility (blocking: database and file work)
+
+    // Whether a styled file of the style that is a regular file is on record for the
+    // photo. "Failed to get DB connection for styled wait" without a connection.
+    base::Result<bool> is_styled_render_ready(const base::Uuid& asset_id,
+                                              const base::Uuid& style_id);
+    // What the request renders with, or none with its reason logged: a style whose model
+    // failed recently, no loader yet, no readable RAW file, or a style the project does not
+    // configure and the loader cannot resolve by itself.
+    std::optional<StyledRenderContext> check_producible(const base::Uuid& project_id,
+                                                        const data::PreEditStyle& style,
+                                                        const std::vector<data::File>& files);
+    // The project's primary and warm styles; an unknown project has none.
+    base::Result<PersistedStyles> load_project_styles(const base::Uuid& project_id);
+
+    // ---- the speculative producers (blocking)
+
+    // The window pre-render, for the client's report of `active` with `window` in
+    // `project_id`: the project becomes the current one (a new one is sent to be warmed);
+    // the same report twice in a row queues nothing; otherwise every photo of the window
+    // that can be rendered in its own style (else the project's primary) and has no such
+    // render yet is queued speculatively. Failures are logged and end the call.
+    void prerender_active_window(const base::Uuid& project_id, const base::Uuid& active,
+                                 const std::vector<base::Uuid>& window);
+    // The preset pre-render: queues the photo in each style in order, skipping styles in
+    // model back-off, styles rendered already and requests queued already. A photo
+    // without a readable RAW file queues nothing. Answers how many were queued.
+    base::Result<std::uint64_t> prerender_asset_styles(
+        const base::Uuid& asset_id, const std::vector<data::PreEditStyle>& styles);
+    // The project of the latest window report, none before the first.
+    [[nodiscard]] std::optional<base::Uuid> current_project() const;
+
+    // ---- warming
+
+    // The project's styles to keep ready (its primary, then its warm styles, each style
+    // once); the first 4 become the warm styles whose models stay in memory.
+    std::vector<data::PreEditStyle> plan_style_warming(const base::Uuid& project_id);
+    // Asks the service loop to warm the project's styles; dropped (and logged) once the
+    // loop has ended.
+    void request_style_warm(const base::Uuid& project_id);
+    // Where warm requests are sent from outside the service.
+    [[nodiscard]] base::mpsc::Sender<base::Uuid> warm_requests() const { return warm_tx_; }
+    // The service loop: warms the styles of each requested project (their models loaded
+    // or downloaded in the background) until `shutdown`. One loop per service; a second
+    // one returns at once. Warm requests sent after it ended are dropped.
+    boost::asio::awaitable<void> run(base::StopToken shutdown);
+    [[nodiscard]] std::vector<base::Uuid> warm_styles() const;
+
+    void remember_style_template(const base::Uuid& style_id,
+                                 std::shared_ptr<const StyleTemplate> style_template);
+    [[nodiscard]] std::shared_ptr<const StyleTemplate> style_template(
+        const base::Uuid& style_id) const;
+    // Drops the style's template (its model left memory).
+    void forget_style_template(const base::Uuid& style_id);
 
     // Counts a scan of the project until the registration is dropped; overlapping scans
     // count each. The service must be held by a shared pointer.
@@ -196,6 +339,11 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
 
   private:
     [[nodiscard]] MonotonicInstant now() const { return model_loading_.now(); }
+    base::Result<::tavo::db::PooledConnection> connection(std::string_view failure);
+    // Runs `f` on the blocking pool when there is one, else here.
+    template <typename F>
+    auto blocking(F f, std::string name)
+        -> boost::asio::awaitable<base::task_result_t<std::invoke_result_t<F&>>>;
     boost::asio::awaitable<LoadedEditModel> load_into_cache(
         const data::PreEditStyle& style, ModelId model_id,
         const std::shared_ptr<scan::PreEditModelLoader>& loader);
@@ -223,6 +371,27 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     std::unordered_set<base::Uuid> warm_styles_;
     mutable std::mutex hooks_mu_;
     ModelLoadedHooks hooks_;
+
+    StyledRequestServices requests_;
+    StyledQueue queue_;
+
+    // The last window report handled and the project it named.
+    struct WindowReport {
+        base::Uuid project_id;
+        base::Uuid active;
+        std::vector<base::Uuid> window;
+        friend bool operator==(const WindowReport&, const WindowReport&) = default;
+    };
+    mutable std::mutex registration_mu_;
+    std::optional<WindowReport> last_window_report_;
+    std::optional<base::Uuid> current_project_;
+
+    base::mpsc::Sender<base::Uuid> warm_tx_;
+    std::mutex warm_rx_mu_;
+    std::optional<base::mpsc::Receiver<base::Uuid>> warm_rx_;  // taken by run
+
+    mutable std::mutex templates_mu_;
+    std::unordered_map<base::Uuid, std::shared_ptr<const StyleTemplate>> style_templates_;
 };
 
 }  // namespace tavo::engine::pre_edit
