@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<std::vector<cloud::Asset>>> list_location_assets(
     std::size_t running = 0;
     auto start_next = [&] {
         auto body = [cloud, save_id, location = locations[next].id,
-                     tx]() -> boost::asio::awaitable<void> {
+                     tx]() mutable -> boost::asio::awaitable<void> {
             auto listed = co_await cloud->get_save_assets(save_id, location);
             tx.try_send(Listed{std::move(listed)});
         };

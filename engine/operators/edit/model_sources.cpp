@@ -69,10 +69,13 @@ boost::asio::awaitable<base::Result<void>> download_user_model(const RemoteUserE
             if (notifier)
                 sse::notify_edit_model_download_progress(*notifier, style, downloaded, total);
         };
-        done = co_await edit::style::download_edit_model(
-            {std::vector<base::Uuid>{user.sharelink_id}, user.style_id, user.sharelink_id,
-             user.cache_path},
-            handles.cloud, progress, handles.blocking);
+        // The request is made before the co_await: g++ 12 cannot keep an initializer list's
+        // array alive across a suspension ("array used as initializer").
+        edit::style::ModelDownloadRequest request{std::vector<base::Uuid>(1, user.sharelink_id),
+                                                  user.style_id, user.sharelink_id,
+                                                  user.cache_path};
+        done = co_await edit::style::download_edit_model(std::move(request), handles.cloud,
+                                                         progress, handles.blocking);
     }
     if (!done.ok()) {
         auto error =
@@ -313,9 +316,10 @@ boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(
             if (notifier)
                 sse::notify_edit_model_download_progress(*notifier, style_id, downloaded, total);
         };
-        done = co_await edit::style::download_edit_model(
-            {std::vector<base::Uuid>{sharelink_id}, style_id, sharelink_id, destination}, cloud,
-            progress, blocking);
+        edit::style::ModelDownloadRequest request{std::vector<base::Uuid>(1, sharelink_id),
+                                                  style_id, sharelink_id, destination};
+        done = co_await edit::style::download_edit_model(std::move(request), cloud, progress,
+                                                         blocking);
     }
     if (!done.ok()) {
         auto error = std::move(done).error().context("Failed to download edit model automatically");
