@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "query/sql.hpp"
+#include "query/transaction.hpp"
 
 namespace tavo::query::scenes {
 namespace {
@@ -170,7 +171,7 @@ Result<std::int64_t> replace_scene(db::Connection& conn, const data::Scene& s) {
 // Scene identities
 
 Result<std::vector<float>> decode_scene_identity(std::span<const std::uint8_t> blob) {
-    if (blob.size() % 4 != 0) return base::Error("Chunk wasn't 4 bytes long");
+    if (blob.size() % 4 != 0) return base::Error(kDamagedIdentity);
     std::vector<float> out;
     out.reserve(blob.size() / 4);
     for (std::size_t i = 0; i < blob.size(); i += 4) {
@@ -180,6 +181,26 @@ Result<std::vector<float>> decode_scene_identity(std::span<const std::uint8_t> b
         out.push_back(std::bit_cast<float>(bits));
     }
     return out;
+}
+
+bool is_damaged_identity(const base::Error& error) {
+    for (const base::Error* link = &error; link != nullptr; link = link->cause()) {
+        if (link->message() == kDamagedIdentity) return true;
+    }
+    return false;
+}
+
+Result<void> drop_damaged_identity(db::Connection& conn, const Uuid& asset_id) {
+    return with_transaction(conn, [&]() -> Result<void> {
+        for (const char* table : {"`scene_assessments`", "`scenes`"}) {
+            Sql sql;
+            sql << "DELETE FROM " << table << " WHERE (" << table << ".`asset_id` = ";
+            sql.bind(asset_id);
+            TAVO_TRY(const std::int64_t deleted, execute(conn, sql << ")"));
+            (void)deleted;
+        }
+        return {};
+    });
 }
 
 Result<std::optional<std::vector<float>>> load_f32_blob_rows(db::Connection& conn,

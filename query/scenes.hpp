@@ -61,9 +61,19 @@ Result<std::int64_t> replace_scene(db::Connection& conn, const data::Scene& scen
 
 // ---- scene identities
 
+// The error of a stored identity whose length is not a whole number of floats: damaged.
+inline constexpr const char* kDamagedIdentity = "Chunk wasn't 4 bytes long";
+
 // A stored identity: consecutive big-endian floats. A length that is not a multiple of 4
-// fails with "Chunk wasn't 4 bytes long".
+// fails with kDamagedIdentity.
 Result<std::vector<float>> decode_scene_identity(std::span<const std::uint8_t> blob);
+
+// True when `error` says a stored identity is damaged.
+bool is_damaged_identity(const base::Error& error);
+
+// Removes the photo's identity and its scene row in one transaction: what an earlier scan
+// made of an identity that is now damaged no longer stands for the photo.
+Result<void> drop_damaged_identity(db::Connection& conn, const Uuid& asset_id);
 
 // The identity of one photo; none (not an empty vector) when it has no row.
 Result<std::optional<std::vector<float>>> load_f32_blob_rows(db::Connection& conn,

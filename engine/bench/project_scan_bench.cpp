@@ -8,7 +8,8 @@
 //
 // With --models the engine finds generated models under its own model names (face finding
 // with three faces on every photo, two of them to assess, the face assessments and the
-// scene identity, and the downloaded scene-ranking, semantic-tagging and embedding models),
+// scene identity, the downloaded scene-ranking, semantic-tagging and embedding models, and
+// the duplicate stage's gaze, body, pose and segmentation models),
 // so that every machine-learning step of a scan runs on each photo; the models are tiny, so
 // the figure is the scan's own work around them. --flag turns on a feature flag of the
 // engine (its -f argument, e.g. appleVisionForeground or learn2Rank), for the steps only a
@@ -344,6 +345,13 @@ class Engine : public tavo::engine::testing::EngineChild {
             add_model(dir, "scene_ranking", programs / "prog_convnext_sums.onnx");
             add_model(dir, "scene_semantic_tagging", programs / "prog_tagging34.onnx");
             add_model(dir, "semantic_embedding", programs / "prog_embedding_means.onnx");
+            // The duplicate stage's models, for a scan with the duplicateDetection flag.
+            const fs::path stages = TAVO_STAGE_MODELS_DIR;
+            add_model(dir, "gaze", stages / "gaze.onnx");
+            add_model(dir, "body_detection", stages / "body.onnx");
+            add_model(dir, "pose_estimation", stages / "pose.onnx");
+            add_model(dir, "foreground_segmentation_backbone", programs / "birefnet_backbone.onnx");
+            add_model(dir, "foreground_segmentation_decoder", programs / "birefnet_decoder.onnx");
         }
         std::vector<std::string> args;
         for (const auto& flag : flags) {

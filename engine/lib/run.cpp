@@ -20,6 +20,7 @@
 #include "engine/lib/capability_seed.hpp"
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
+#include "engine/scan/duplicates.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/system_events.hpp"
 #include "engine/util/tracing/tracing.hpp"
@@ -226,6 +227,11 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     request_pool.join();
     ml_pool.stop();
     ml_pool.join();
+    // A duplicate pass on the scans' blocking threads saw the stop and ends after the photo it
+    // segments; the models and the database it uses go only once it has.
+    if (!scan::wait_for_duplicate_passes(std::chrono::seconds(30))) {
+        TAVO_WARN(kTarget, "a duplicate pass was still running 30 s after the stop");
+    }
     // The state goes after the pools have stopped: its blocking pool waits for a start-up
     // job still running (the inference engine may still be building), which may yet hand
     // tasks to the stopped request pool, where they are dropped.

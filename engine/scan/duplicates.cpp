@@ -1,6 +1,8 @@
 #include "engine/scan/duplicates.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -87,13 +89,54 @@ bool duplicate_gates_pass(const ScanContext& context, const base::Uuid& project_
 }
 
 duplicates::PassEnvironment pass_environment(const ScanContext& context,
-                                             const std::shared_ptr<ml::InferenceEngine>& engine) {
-    return duplicates::PassEnvironment{context.pool,
-                                       &context.flags,
-                                       engine ? &engine->duplicate_models() : nullptr,
-                                       {},
-                                       &context.blocking_pool()};
+                                             const std::shared_ptr<ml::InferenceEngine>& engine,
+                                             const base::StopToken& shutdown) {
+    const ml::DuplicateDetectionModels* models = engine ? &engine->duplicate_models() : nullptr;
+    return duplicates::PassEnvironment{.pool = context.pool,
+                                       .flags = &context.flags,
+                                       .models = models,
+                                       .config_path = {},
+                                       .workers = &context.blocking_pool(),
+                                       .stop = shutdown,
+                                       .timings = nullptr};
 }
+
+// The passes handed to a blocking thread and not yet ended, across the process.
+struct PassesInFlight {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::size_t count = 0;  // guarded by mu
+};
+
+PassesInFlight& passes_in_flight() {
+    // Never destroyed: a pass may still end while the process exits.
+    static auto* passes = new PassesInFlight;
+    return *passes;
+}
+
+// Counts one pass from its hand-over until its job (which holds the guard) is gone, so a
+// pass queued behind others counts as well as one running.
+class PassInFlight {
+  public:
+    PassInFlight() {
+        auto& passes = passes_in_flight();
+        const std::lock_guard lock(passes.mu);
+        ++passes.count;
+    }
+    PassInFlight(PassInFlight&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    PassInFlight(const PassInFlight&) = delete;
+    PassInFlight& operator=(const PassInFlight&) = delete;
+    PassInFlight& operator=(PassInFlight&&) = delete;
+    ~PassInFlight() {
+        if (!held_) return;
+        auto& passes = passes_in_flight();
+        const std::lock_guard lock(passes.mu);
+        if (--passes.count == 0) passes.ended.notify_all();
+    }
+
+  private:
+    bool held_ = true;
+};
 
 }  // namespace
 
@@ -113,8 +156,15 @@ bool duplicate_detection_supported(const capabilities::Capabilities& capabilitie
     return false;
 }
 
+bool wait_for_duplicate_passes(std::chrono::steady_clock::duration timeout) {
+    auto& passes = passes_in_flight();
+    std::unique_lock lock(passes.mu);
+    return passes.ended.wait_for(lock, timeout, [&] { return passes.count == 0; });
+}
+
 asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRequest> requests,
-                                       std::shared_ptr<const ScanContext> context) {
+                                       std::shared_ptr<const ScanContext> context,
+                                       base::StopToken shutdown) {
     // Nothing is served before the inference engine is published; a start-up that never
     // builds one leaves every stage model absent.
     std::shared_ptr<ml::InferenceEngine> engine;
@@ -213,9 +263,12 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
                                      duplicates::forward_group_changes(std::move(changes_rx),
                                                                        project_id, context->events),
                                      "duplicate group changes");
-                auto job = [environment = pass_environment(*context, engine),
-                            ids = request.asset_ids, scene = request.scene, project_id,
-                            memo = std::move(memo), changes = std::move(changes_tx)]() mutable {
+                // The job holds the engine, whose models it runs, and outlives this
+                // coroutine when the engine's stop cancels it.
+                auto job = [environment = pass_environment(*context, engine, shutdown), engine,
+                            in_flight = PassInFlight(), ids = request.asset_ids,
+                            scene = request.scene, project_id, memo = std::move(memo),
+                            changes = std::move(changes_tx)]() mutable {
                     auto result = duplicates::run_per_scene_pass(scene, ids, project_id, memo,
                                                                  environment, std::move(changes));
                     return std::pair{std::move(memo), std::move(result)};
@@ -254,7 +307,8 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
                                  duplicates::forward_group_changes(std::move(changes_rx),
                                                                    project_id, context->events),
                                  "duplicate group changes");
-            auto job = [environment = pass_environment(*context, engine), asset_id, project_id,
+            auto job = [environment = pass_environment(*context, engine, shutdown), engine,
+                        in_flight = PassInFlight(), asset_id, project_id,
                         changes = std::move(changes_tx)]() mutable {
                 return duplicates::run_incremental_pass(asset_id, project_id, environment,
                                                         std::move(changes));

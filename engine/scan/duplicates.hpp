@@ -6,12 +6,14 @@
 // allow duplicate detection at all.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/concurrency/mpsc.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/uuid.hpp"
 #include "engine/scan/context.hpp"
 
@@ -39,10 +41,16 @@ void count_duplicate_progress(const std::shared_ptr<std::atomic<bool>>& preempte
 // context's inference engine is published, answering each on its reply channel, until every
 // sender is gone and the channel is empty. Keeps each project's assessments between its
 // per-scene passes until a Finish or a clearing Reset. Requests the platform, the flag or
-// the capability rule out are answered as done.
+// the capability rule out are answered as done. Once `shutdown` fires, a pass under way
+// stops before its next photo and writes nothing.
 boost::asio::awaitable<void> duplicate_runner(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests,
-    std::shared_ptr<const ScanContext> context);
+    std::shared_ptr<const ScanContext> context, base::StopToken shutdown = {});
+
+// Waits until no duplicate pass runs on a blocking thread any more (a runner's cancellation
+// leaves its pass running there until it sees the stop), at most `timeout`; true when none
+// is left. The engine's stop waits here before the models and the database go.
+bool wait_for_duplicate_passes(std::chrono::steady_clock::duration timeout);
 
 // True when this platform meets the first requirement set of the duplicate_detection
 // capability (the models aside).

@@ -533,16 +533,19 @@ constexpr std::int64_t kDuplicatesBit = 0x40;
 
 // SIGTERM while the duplicate passes still run (a segmentation model that takes seconds per
 // photo keeps them running): the stage is not stored as done, and the scan resumed after
-// the restart forms every burst as one group.
-// Switched off until the engine's stop ends in time while a slow segmentation run holds the
-// duplicate stage: in some runs the stop outlasts the child's wait and the test fails on
-// the stop, before it reaches what it checks.
-TEST_F(DuplicateScanTest,
-       DISABLED_AStopInsideTheDuplicateStageLeavesItToTheNextStartWhichGroupsEveryBurst) {
+// the restart forms every burst as one group. The engine exits cleanly although a model run
+// was under way when the stop came.
+// Meanwhile the highlights, switched on with their ranking model, answer 409 naming only the
+// stage still at work, and once it is done they answer from the finished stages.
+TEST_F(DuplicateScanTest, AStopInsideTheDuplicateStageLeavesItToTheNextStartWhichGroupsEveryBurst) {
     write_shoot(/*lookalikes=*/true);
     EngineProgram engine(dir_ / "engine");
     add_duplicate_models(engine, TAVO_SLOW_BACKBONE);
-    const std::vector<std::string> flags = {"--feature-flag", "duplicateDetection"};
+    engine.deliver_model("scene_ranking",
+                         fs::path(TAVO_PROGRAM_MODELS_DIR) / "prog_convnext_sums.onnx");
+    const std::vector<std::string> flags = {"--feature-flag", "duplicateDetection",
+                                            "--feature-flag", "learn2Rank",
+                                            "--feature-flag", R"({"shootHighlights":[]})"};
     engine.start(flags);
     auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
@@ -561,6 +564,12 @@ TEST_F(DuplicateScanTest,
     ASSERT_EQ(at_stop & (kFailedBit | kDuplicatesBit), 0)
         << "the duplicate stage ended before the stop; status " << at_stop << "\n"
         << engine.log();
+    const auto waiting = Client(*port).request("GET", "/projects/" + id + "/highlights");
+    EXPECT_EQ(waiting.status, 409u) << waiting.body;
+    EXPECT_NE(waiting.body.find(
+                  "highlights are not available: duplicate detection has not completed yet"),
+              std::string::npos)
+        << waiting.body;
     EXPECT_TRUE(engine.stop()) << "wait status " << engine.status().value_or(-1) << "\n"
                                << engine.log();
 
@@ -575,6 +584,11 @@ TEST_F(DuplicateScanTest,
     })) << engine.log();
     EXPECT_EQ(project_status(*port, id) & kFailedBit, 0) << engine.log();
     EXPECT_EQ(memberships(listed_groups(*port, id)), kBursts) << engine.log();
+    const auto answered = Client(*port).request("GET", "/projects/" + id + "/highlights");
+    ASSERT_EQ(answered.status, 200u) << answered.body;
+    const auto attributes = nlohmann::json::parse(answered.body)["data"]["attributes"];
+    EXPECT_EQ(attributes.value("enabled", false), true) << answered.body;
+    EXPECT_EQ(attributes.value("total_scene_count", 0), 2) << answered.body;
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 

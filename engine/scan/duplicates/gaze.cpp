@@ -138,6 +138,7 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
         return;
     }
     for (const data::AssetGroup& group : *groups) {
+        if (ctx.stop.stop_requested()) return;
         const base::Uuid& asset_id = group.asset.id;
         const auto entry = faces.find(asset_id);
         if (entry == faces.end()) continue;

@@ -69,14 +69,16 @@ ModelStages stages_for(db::Connection& conn, const PassEnvironment& environment,
                                 models ? models->body_detection() : nullptr,
                                 models ? models->pose_estimation() : nullptr,
                                 thresholds.pose.phantom_keypoint_entropy_max,
-                                thresholds.faces.face_mssv_min};
+                                thresholds.faces.face_mssv_min,
+                                environment.stop};
     const bool birefnet =
         environment.flags != nullptr && features::uses_birefnet_foreground(*environment.flags);
     SegmentationContext segmentation{&conn,
                                      models ? models->foreground_segmenter() : nullptr,
                                      birefnet,
                                      {},
-                                     environment.workers};
+                                     environment.workers,
+                                     environment.stop};
     return {stage, std::move(segmentation)};
 }
 
@@ -108,6 +110,24 @@ Result<void> finish_pass(db::Connection& conn, const Uuid& project_id,
     const auto groups = form_duplicate_groups(surviving, lookups);
     return finish_duplicate_pass(conn, project_id, pass_ids, assessment_rows(assessments), groups,
                                  changes, scene);
+}
+
+void add_timings(CascadeTimings& into, const CascadeTimings& t) {
+    into.metadata_pairs += t.metadata_pairs;
+    into.faces_pairs += t.faces_pairs;
+    into.gaze_pairs += t.gaze_pairs;
+    into.pose_pairs += t.pose_pairs;
+    into.segmentation_pairs += t.segmentation_pairs;
+    into.scenes += t.scenes;
+    into.faces_populate += t.faces_populate;
+    into.gaze_populate += t.gaze_populate;
+    into.pose_populate += t.pose_populate;
+    into.segmentation_populate += t.segmentation_populate;
+    into.metadata_check += t.metadata_check;
+    into.faces_check += t.faces_check;
+    into.gaze_check += t.gaze_check;
+    into.pose_check += t.pose_check;
+    into.segmentation_check += t.segmentation_check;
 }
 
 }  // namespace
@@ -195,6 +215,10 @@ Result<void> run_per_scene_pass(std::int32_t scene, std::span<const Uuid> asset_
     auto stages = stages_for(conn, environment, thresholds);
     CascadeTimings timings;
     auto result = run_duplicate_cascade(assets, lookups, stages, timings, thresholds, &memo.memo);
+    if (environment.timings != nullptr) add_timings(*environment.timings, timings);
+    // A cascade cut short by the stop lacks the assessments of the photos it did not reach:
+    // its groups would have holes, so none are written.
+    if (environment.stop.stop_requested()) return base::Error(kPassStopped);
 
     // The scene may still be growing: a stored group of its photos still to come is kept.
     auto finished = finish_pass(conn, project_id, pass_ids, result.surviving_pairs,
@@ -282,6 +306,8 @@ Result<void> run_incremental_pass(const Uuid& asset_id, const Uuid& project_id,
         assessments.merge(result.assessments);
     }
 
+    if (environment.timings != nullptr) add_timings(*environment.timings, timings);
+    if (environment.stop.stop_requested()) return base::Error(kPassStopped);
     auto finished =
         finish_pass(conn, project_id, pass_ids, surviving, assessments, lookups, changes);
     if (!finished.ok()) return finished;

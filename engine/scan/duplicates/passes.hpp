@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/concurrency/mpsc.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
@@ -51,7 +52,16 @@ struct PassEnvironment {
     // The scans' blocking pool, on which the segmentation stage spreads its photos; none:
     // the pass's own thread segments them one after the other.
     base::BlockingPool* workers = nullptr;
+    // The engine's stop. The stages stop before their next photo once it fires, and the
+    // pass then ends with kPassStopped, writing nothing: its scene is left to the next scan.
+    base::StopToken stop{};
+    // Where a pass adds the time and pairs of each cascade level; none: they are only
+    // logged. Used by one pass at a time.
+    CascadeTimings* timings = nullptr;
 };
+
+// The error of a pass the engine's stop cut short.
+inline constexpr const char* kPassStopped = "the duplicate pass was stopped by the engine's stop";
 
 // Capture time ascending, photos without one first; equal times by file name, byte by
 // byte. Stable: photos equal in both keep their order.

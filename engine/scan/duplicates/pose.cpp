@@ -508,6 +508,7 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
         return;
     }
     for (const data::AssetGroup& group : *groups) {
+        if (ctx.stop.stop_requested()) return;
         const auto entry = faces.find(group.asset.id);
         if (entry == faces.end()) continue;
         std::vector<DuplicateFace>& list = entry->second;

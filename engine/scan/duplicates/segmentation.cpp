@@ -242,7 +242,9 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
 
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
-                    const AssetIdSet& ids, ForegroundTable& masks, base::BlockingPool* workers) {
+                    const AssetIdSet& ids, ForegroundTable& masks, base::BlockingPool* workers,
+                    const base::StopToken& stop) {
+    if (stop.stop_requested()) return;
     std::vector<base::Uuid> pending;
     for (const auto& id : ids) {
         if (!masks.contains(id)) pending.push_back(id);
@@ -267,11 +269,13 @@ void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& se
         }
     }
 
-    // Lanes take the next photo until none is left; each result has its own slot.
+    // Lanes take the next photo until none is left or the engine stops; each result has its
+    // own slot.
     std::vector<PhotoEntry> entries(photos.size());
     std::atomic<std::size_t> next{0};
     const auto lane = [&] {
-        for (std::size_t i = next.fetch_add(1); i < photos.size(); i = next.fetch_add(1)) {
+        for (std::size_t i = next.fetch_add(1); i < photos.size() && !stop.stop_requested();
+             i = next.fetch_add(1)) {
             entries[i] =
                 segment_photo(*photos[i], segmenter, use_birefnet_foreground, platform_request);
         }
@@ -315,7 +319,7 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
     }
 
     segment_assets(conn, *context.segmenter, context.use_birefnet_foreground,
-                   context.platform_request, ids, masks, context.workers);
+                   context.platform_request, ids, masks, context.workers, context.stop);
 
     for (const auto& id : ids) {
         if (hit_ids.contains(id)) continue;

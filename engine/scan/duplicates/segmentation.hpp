@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "db/sqlite.hpp"
 #include "engine/scan/duplicates/cascade.hpp"
@@ -62,6 +63,10 @@ struct SegmentationContext {
     // Where photos are read, decoded and segmented beside the calling thread, at most
     // kSegmentationLanes at a time; none: one after the other on the calling thread.
     base::BlockingPool* workers = nullptr;
+    // The engine's stop: once it fires no lane starts another photo, so a stop waits at
+    // most for the model runs already under way. The photos left have no entry and no
+    // cache row, and the next pass segments them.
+    base::StopToken stop{};
 };
 
 // The photos of one pass segmented at once: the model itself runs one photo at a time, so
@@ -79,11 +84,11 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
                              ForegroundTable& masks);
 
 // Adds an entry for every photo of `ids` that has none yet and that it can segment, on
-// `workers` beside the calling thread when given.
+// `workers` beside the calling thread when given, until `stop` fires.
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
                     const AssetIdSet& ids, ForegroundTable& masks,
-                    base::BlockingPool* workers = nullptr);
+                    base::BlockingPool* workers = nullptr, const base::StopToken& stop = {});
 
 // The JPEG scale denominator (1, 2, 4 or 8) that keeps the longer side of a decode of a
 // width x height photo below 4096 wherever the library's scales allow.

@@ -3,6 +3,7 @@
 // models they run (each may be missing while it is not loaded) and the thresholds they
 // read themselves. Built by the pass; the segmentation stage takes its own context.
 
+#include "base/concurrency/stop.hpp"
 #include "db/sqlite.hpp"
 
 namespace tavo::ml {
@@ -21,6 +22,9 @@ struct DuplicateStageContext {
     float phantom_keypoint_entropy_max = 0.0F;
     // Faces whose main-subject score is below this get no gaze.
     float face_mssv_min = 0.0F;
+    // The engine's stop: a stage stops before its next photo once it fires, leaving the
+    // photos still to do uncached for the next pass.
+    base::StopToken stop{};
 };
 
 }  // namespace tavo::engine::scan::duplicates

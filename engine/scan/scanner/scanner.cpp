@@ -150,9 +150,10 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                   asset_runner(AssetRunnerInputs{
                       in.request_rate, context, std::move(asset_rx), asset::run_asset_job, {}, {}}),
                   shutdown));
-    asio::co_spawn(pool,
-                   until_shutdown(duplicate_runner(std::move(duplicate_rx), context), shutdown),
-                   asio::detached);
+    asio::co_spawn(
+        pool,
+        until_shutdown(duplicate_runner(std::move(duplicate_rx), context, shutdown), shutdown),
+        asio::detached);
     asio::co_spawn(pool, until_shutdown(prewarm_duplicate_models(context), shutdown),
                    asio::detached);
     asio::co_spawn(pool, until_shutdown(prewarm_scan_models(context), shutdown), asio::detached);

@@ -123,8 +123,19 @@ base::Result<StoredSceneInputs> load_stored_inputs(const ScanContext& context,
     TAVO_TRY_CTX(
         in.group, query::asset_groups::load_asset_group(*conn, id),
         fmt::format("{} accumulator could not read asset group from the database", variant.name));
-    TAVO_TRY_CTX(auto identity, query::scenes::load_f32_blob_rows(*conn, id),
-                 "failed to get scene identity");
+    auto loaded = query::scenes::load_f32_blob_rows(*conn, id);
+    if (!loaded.ok() && query::scenes::is_damaged_identity(loaded.error())) {
+        // A damaged identity is never read in part; the photo's identity and the scene row an
+        // earlier scan made of it go, so no stale scene stands for the photo. Its
+        // reassessment can store a whole identity again.
+        TAVO_WARN(kTarget, "dropping the damaged scene identity and scene row of asset {}: {}",
+                  id.to_hyphenated(), loaded.error().chain());
+        if (auto dropped = query::scenes::drop_damaged_identity(*conn, id); !dropped.ok()) {
+            TAVO_WARN(kTarget, "failed to drop the damaged scene identity of asset {}: {}",
+                      id.to_hyphenated(), dropped.error().chain());
+        }
+    }
+    TAVO_TRY_CTX(auto identity, std::move(loaded), "failed to get scene identity");
     if (!identity) return base::Error("missing scene identity");
     in.identity = std::move(*identity);
     TAVO_TRY(in.meta, query::faces::load_scene_meta(*conn, id));
@@ -397,7 +408,27 @@ asio::awaitable<base::Result<SceneAssetData>> AccumulatorCore::load_asset(
     co_return record;
 }
 
+void AccumulatorCore::seed_stored_scene_ids() {
+    if (seeded_) return;
+    seeded_ = true;
+    ::tavo::db::ConnectionPool pool = context_->pool;  // a handle: copies share the pool
+    auto conn = pool.get();
+    auto rows = conn.ok() ? query::scenes::scenes_of_project(**conn, project_id_)
+                          : base::Result<std::vector<data::Scene>>(std::move(conn).error());
+    if (!rows.ok()) {
+        // Without them the scan numbers its scenes afresh; nothing else depends on them.
+        TAVO_WARN(kTarget, "failed to read the stored scenes of project {}: {}",
+                  project_id_.to_hyphenated(), rows.error().chain());
+        return;
+    }
+    std::unordered_map<base::Uuid, std::int32_t> stored;
+    stored.reserve(rows->size());
+    for (const auto& row : *rows) stored.emplace(row.asset_id, row.scene_id);
+    generator_.seed_stored_scene_ids(std::move(stored));
+}
+
 base::Result<void> AccumulatorCore::regenerate_and_persist() {
+    seed_stored_scene_ids();
     std::vector<SceneMember> members = variant_.generate(generator_);
     return persist_scene_batch(*context_, project_id_, generator_, std::move(members),
                                per_scene_duplicates_, dispatched_total_);
@@ -411,6 +442,10 @@ asio::awaitable<SceneUpdateFailures> AccumulatorCore::update(
     for (const data::Asset* asset : assets) {
         if (asset == nullptr) continue;
         auto record = co_await load_asset(*asset);
+        if (!record.ok() && query::scenes::is_damaged_identity(record.error())) {
+            // What this scan already made of the photo goes with its identity.
+            generator_.remove_asset(asset->id);
+        }
         if (!record.ok()) {
             TAVO_ERROR(kTarget, "Failed to update asset {} in {} accumulator: {}",
                        asset->id.to_hyphenated(), variant_.name, record.error().message());

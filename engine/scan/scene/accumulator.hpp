@@ -215,6 +215,8 @@ class AccumulatorCore {
 
   private:
     base::Result<void> regenerate_and_persist();
+    // Before the scan's first grouping: the scene ids earlier scans stored for the photos.
+    void seed_stored_scene_ids();
 
     AccumulatorVariant variant_;
     SceneGenerator generator_;
@@ -224,6 +226,7 @@ class AccumulatorCore {
     std::uint64_t dispatched_total_ = 0;
     bool per_scene_duplicates_;
     SceneMetadataReader reader_ = read_scene_metadata_from_files;
+    bool seeded_ = false;
 };
 
 class ScenesPlusPlusAccumulator final : public SceneAccumulator {

@@ -1,8 +1,13 @@
 #include "engine/scan/scene/emission.hpp"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/log.hpp"
 #include "engine/scan/asset/context_face.hpp"
@@ -139,46 +144,82 @@ struct NewScene {
     std::vector<data::Scene> rows;
     std::optional<std::int32_t> candidate;  // the old id most of its photos had
     std::size_t candidate_count = 0;
+    // The same among the ids the photos had when the scan started.
+    std::optional<std::int32_t> stored_candidate;
+    std::size_t stored_candidate_count = 0;
 };
 
-void find_candidate(const SceneGenerator& generator, NewScene& scene) {
+// The id most of `rows` have in `id_of` (the smallest among equals), with its count.
+template <typename IdOf>
+std::pair<std::optional<std::int32_t>, std::size_t> most_common_id(
+    const std::vector<data::Scene>& rows, IdOf id_of) {
     std::map<std::int32_t, std::size_t> counts;
-    for (const auto& row : scene.rows) {
-        if (const auto stored = generator.rows().find(row.asset_id);
-            stored != generator.rows().end()) {
-            ++counts[stored->second.scene_id];
-        }
+    for (const auto& row : rows) {
+        if (const auto id = id_of(row.asset_id)) ++counts[*id];
     }
+    std::pair<std::optional<std::int32_t>, std::size_t> best{std::nullopt, 0};
     // Ascending ids with a strict comparison: among equal counts the smallest id wins.
     for (const auto& [id, count] : counts) {
-        if (count > scene.candidate_count) {
-            scene.candidate = id;
-            scene.candidate_count = count;
-        }
+        if (count > best.second) best = {id, count};
     }
+    return best;
+}
+
+void find_candidate(const SceneGenerator& generator, NewScene& scene) {
+    std::tie(scene.candidate, scene.candidate_count) =
+        most_common_id(scene.rows, [&](const base::Uuid& id) -> std::optional<std::int32_t> {
+            const auto row = generator.rows().find(id);
+            if (row == generator.rows().end()) return std::nullopt;
+            return row->second.scene_id;
+        });
+    std::tie(scene.stored_candidate, scene.stored_candidate_count) =
+        most_common_id(scene.rows, [&](const base::Uuid& id) -> std::optional<std::int32_t> {
+            const auto stored = generator.stored_scene_ids().find(id);
+            if (stored == generator.stored_scene_ids().end()) return std::nullopt;
+            return stored->second;
+        });
+}
+
+// The scene of `scenes` each candidate id goes to: the one holding most of its photos (the
+// scene built first among equals), among the scenes `wants` names an id for.
+template <typename Wants>
+std::map<std::int32_t, std::size_t> award(const std::vector<NewScene>& scenes, Wants wants) {
+    std::map<std::int32_t, std::size_t> winner;  // id -> scene index
+    for (std::size_t s = 0; s < scenes.size(); ++s) {
+        const auto [id, count] = wants(s);
+        if (!id) continue;
+        const auto [at, inserted] = winner.try_emplace(*id, s);
+        if (!inserted && count > wants(at->second).second) at->second = s;
+    }
+    return winner;
 }
 
 // Gives every new scene its id: an old id goes to the scene that holds most of its photos
-// (the scene built first among equals), every other scene takes the next free id.
+// (the scene built first among equals). A scene left without one takes back the id most of
+// its photos had when the scan started, when no scene holds that id now, so that a scan
+// renumbers no unchanged scene, whatever order its photos came in. Every other scene takes
+// the next free id.
 std::int32_t assign_scene_ids(std::vector<NewScene>& scenes, std::int32_t next_scene_id) {
-    std::map<std::int32_t, std::size_t> winner;  // old id -> scene index
-    for (std::size_t s = 0; s < scenes.size(); ++s) {
-        if (!scenes[s].candidate) continue;
-        const auto [at, inserted] = winner.try_emplace(*scenes[s].candidate, s);
-        if (!inserted && scenes[s].candidate_count > scenes[at->second].candidate_count) {
-            at->second = s;
-        }
+    const auto current = award(scenes, [&](std::size_t s) {
+        return std::pair{scenes[s].candidate, scenes[s].candidate_count};
+    });
+    std::vector<std::optional<std::int32_t>> ids(scenes.size());
+    std::set<std::int32_t> taken;
+    for (const auto& [id, s] : current) {
+        ids[s] = id;
+        taken.insert(id);
     }
+    const auto stored = award(scenes, [&](std::size_t s) {
+        const bool open =
+            !ids[s] && scenes[s].stored_candidate && !taken.contains(*scenes[s].stored_candidate);
+        return open ? std::pair{scenes[s].stored_candidate, scenes[s].stored_candidate_count}
+                    : std::pair{std::optional<std::int32_t>{}, std::size_t{0}};
+    });
+    for (const auto& [id, s] : stored) ids[s] = id;
     std::int32_t counter = next_scene_id;
     for (std::size_t s = 0; s < scenes.size(); ++s) {
-        auto& scene = scenes[s];
-        std::int32_t id = 0;
-        if (scene.candidate && winner.at(*scene.candidate) == s) {
-            id = *scene.candidate;
-        } else {
-            id = counter++;
-        }
-        for (auto& row : scene.rows) row.scene_id = id;
+        const std::int32_t id = ids[s] ? *ids[s] : counter++;
+        for (auto& row : scenes[s].rows) row.scene_id = id;
     }
     return counter;
 }

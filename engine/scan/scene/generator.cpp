@@ -1,5 +1,7 @@
 #include "engine/scan/scene/generator.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <chrono>
 
@@ -82,6 +84,15 @@ void SceneGenerator::receive_asset_data(SceneAssetData record) {
     order_keys_.insert_or_assign(id, std::move(key));
 }
 
+void SceneGenerator::seed_stored_scene_ids(std::unordered_map<base::Uuid, std::int32_t> stored) {
+    for (const auto& [id, scene] : stored) {
+        if (scene >= next_scene_id_ && scene < std::numeric_limits<std::int32_t>::max()) {
+            next_scene_id_ = scene + 1;
+        }
+    }
+    stored_scene_ids_ = std::move(stored);
+}
+
 void SceneGenerator::remove_asset(const base::Uuid& asset_id) {
     if (const auto key = order_keys_.find(asset_id); key != order_keys_.end()) {
         records_.erase(key->second);
@@ -89,6 +100,7 @@ void SceneGenerator::remove_asset(const base::Uuid& asset_id) {
     }
     scene_meta_.erase(asset_id);
     rows_.erase(asset_id);
+    stored_scene_ids_.erase(asset_id);
 }
 
 void SceneGenerator::record_persisted(

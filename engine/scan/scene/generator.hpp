@@ -88,6 +88,14 @@ class SceneGenerator {
                           std::unordered_map<std::int32_t, std::vector<base::Uuid>> memberships,
                           std::int32_t next_scene_id);
 
+    // The scene each photo had when the scan started, as stored by earlier scans. A scene
+    // that keeps no id of this scan takes back the stored id most of its photos had, so the
+    // scenes of an unchanged shoot keep their numbers; the next scene id starts above them.
+    void seed_stored_scene_ids(std::unordered_map<base::Uuid, std::int32_t> stored);
+    [[nodiscard]] const std::unordered_map<base::Uuid, std::int32_t>& stored_scene_ids() const {
+        return stored_scene_ids_;
+    }
+
     // Dodid++26 always refines scenes by their faces.
     void enable_face_refinement() { params_.enable_face_refinement = true; }
 
@@ -131,6 +139,7 @@ class SceneGenerator {
     std::map<SceneOrderKey, SceneAssetData> records_;
     std::map<base::Uuid, data::Scene> rows_;
     std::int32_t next_scene_id_ = 0;
+    std::unordered_map<base::Uuid, std::int32_t> stored_scene_ids_;
 };
 
 }  // namespace tavo::engine::scan::scene

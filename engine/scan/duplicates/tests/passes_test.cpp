@@ -199,6 +199,27 @@ TEST_F(PassFixture, IncrementalWithoutThePhotoOrWithoutScenesWritesNothing) {
     EXPECT_THAT(drain(), IsEmpty());
 }
 
+// A pass the engine's stop cut short ends with its error and writes nothing, neither groups
+// nor assessments, and announces nothing: its scene is left whole to the next scan.
+TEST_F(PassFixture, AStoppedPassWritesAndAnnouncesNothing) {
+    photo(1, 0, 7);
+    photo(2, 2, 7);
+    base::StopSource stop;
+    stop.request_stop();
+    environment.stop = stop.token();
+    ProjectMemo memo;
+    const std::vector<Uuid> ids{uid(1), uid(2)};
+    const auto per_scene = run_per_scene_pass(7, ids, uid(1), memo, environment, changes_tx);
+    ASSERT_FALSE(per_scene.ok());
+    EXPECT_EQ(per_scene.error().message(), kPassStopped);
+    const auto incremental = run_incremental_pass(uid(1), uid(1), environment, changes_tx);
+    ASSERT_FALSE(incremental.ok());
+    EXPECT_EQ(incremental.error().message(), kPassStopped);
+    EXPECT_EQ(groups(), "");
+    EXPECT_EQ(db.integer("SELECT count(*) FROM duplicate_assessments"), 0);
+    EXPECT_THAT(drain(), IsEmpty());
+}
+
 TEST(PassOrderTest, CaptureTimeThenFileNameBytesWithUndatedPhotosFirst) {
     auto at = [](int n, std::optional<int> second, std::string path) {
         data::Asset asset;

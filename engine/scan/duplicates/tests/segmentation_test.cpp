@@ -5,6 +5,7 @@
 
 #include "engine/scan/duplicates/segmentation.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
@@ -290,6 +292,49 @@ TEST_F(SegmentationStageTest, ThePoolsWorkersSegmentEachPhotoAsTheCallingThreadA
     segment_assets(conn(), *segmenter, true, {}, {uid(1), uid(2)}, known, &pool);
     EXPECT_EQ(known.at(uid(1)).mask.width, 1u);
     EXPECT_EQ(known.at(uid(2)).mask.width, 1024u);
+}
+
+// The engine's stop, fired while the first photo is segmented: that photo is finished, no
+// lane starts another, and what was left gets no entry and no cache row, so the next pass
+// segments it. Spread over the pool, only the photos already under way are finished.
+TEST_F(SegmentationStageTest, AStopLetsThePhotosUnderWayFinishAndStartsNoOther) {
+    constexpr int kPhotos = 12;
+    for (int n = 1; n <= kPhotos; ++n) add_photo(n, red_block(64, 48, 0, 32, 0, 48));
+    AssetIdSet ids;
+    for (int n = 1; n <= kPhotos; ++n) ids.insert(uid(n));
+    base::BlockingPool pool("segmentation-stop-test", 3);
+    for (const bool spread : {false, true}) {
+        SCOPED_TRACE(spread);
+        db.exec("DELETE FROM asset_foreground_mask");
+        base::StopSource stop;
+        std::atomic<int> started{0};
+        // The platform request runs first for every photo: the first one fires the stop.
+        auto ctx = context(false,
+                           [&](const ml::foreground::VisionInput&)
+                               -> base::Result<std::optional<ml::foreground::InstanceMask>> {
+                               if (started.fetch_add(1) == 0) stop.request_stop();
+                               return std::optional<ml::foreground::InstanceMask>{};
+                           });
+        ctx.workers = spread ? &pool : nullptr;
+        ctx.stop = stop.token();
+        ForegroundTable masks;
+        ASSERT_TRUE(ensure_foreground_masks(ctx, ids, masks));
+        EXPECT_GE(masks.size(), 1u);
+        EXPECT_EQ(static_cast<int>(masks.size()), started.load());
+        EXPECT_LE(masks.size(), spread ? kSegmentationLanes : 1u);
+        std::int64_t rows = 0;
+        for (int n = 1; n <= kPhotos; ++n) {
+            EXPECT_EQ(cached(n), masks.contains(uid(n)) ? 1 : 0) << n;
+            rows += cached(n);
+        }
+        EXPECT_EQ(rows, static_cast<std::int64_t>(masks.size()));
+
+        // The next pass, without a stop, reads those and segments the rest.
+        ForegroundTable next;
+        ASSERT_TRUE(ensure_foreground_masks(context(false), ids, next));
+        EXPECT_EQ(next.size(), static_cast<std::size_t>(kPhotos));
+        for (int n = 1; n <= kPhotos; ++n) EXPECT_EQ(cached(n), 1) << n;
+    }
 }
 
 TEST_F(SegmentationStageTest, OnLinuxThePlatformPathFindsNothingAndBirefnetSegments) {

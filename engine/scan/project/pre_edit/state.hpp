@@ -104,6 +104,7 @@ struct ProjectPreEditState {
     data::PreEditStyle primary_style;
     // The style's model, its common develop settings included.
     std::shared_ptr<const ml::EditModel> model;
+    base::Uuid model_id;  // which model of the style `model` is
     RawFiles raw_files;
     XmpPaths xmp_paths;
     // The edit folder, the converter, the database, the events and caches, the live

@@ -321,6 +321,25 @@ std::optional<ClaimedStyledRequest> StyledQueue::claim_next(
     return claim;
 }
 
+void StyledQueue::remove_served_entry(const base::Uuid& asset_id, const base::Uuid& style_id,
+                                      std::uint64_t enqueue_seq) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const QueuedStyledRequest& e) {
+        return e.asset_id == asset_id && e.style.style_id == style_id &&
+               e.enqueue_seq == enqueue_seq;
+    });
+    publish_live_count();
+}
+
+std::optional<QueuedStyledRequest> StyledQueue::find_entry(const base::Uuid& asset_id,
+                                                           const base::Uuid& style_id) const {
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_) {
+        if (e.asset_id == asset_id && e.style.style_id == style_id) return e;
+    }
+    return std::nullopt;
+}
+
 void StyledQueue::settle_claim(const ClaimedStyledRequest& claim) {
     std::lock_guard lock(mu_);
     const Pair pair{claim.asset_id, claim.style.style_id};

@@ -161,6 +161,13 @@ class StyledQueue {
     std::uint64_t set_window(const base::Uuid& focus, const std::vector<base::Uuid>& window);
     // Removes every entry of the pair (its render turned out to exist).
     void remove_live_entry(const base::Uuid& asset_id, const base::Uuid& style_id);
+    // Removes the pair's entries of that enqueue number (one render served them); an entry
+    // asked for again since has a newer number and stays.
+    void remove_served_entry(const base::Uuid& asset_id, const base::Uuid& style_id,
+                             std::uint64_t enqueue_seq);
+    // The pair's queued entry, when there is one.
+    [[nodiscard]] std::optional<QueuedStyledRequest> find_entry(const base::Uuid& asset_id,
+                                                                const base::Uuid& style_id) const;
     // The creation time of the pair's entry, when one is queued.
     [[nodiscard]] std::optional<QueueInstant> live_entry_enqueued_at(
         const base::Uuid& asset_id, const base::Uuid& style_id) const;

@@ -25,6 +25,7 @@
 #include "engine/http/jsonapi.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
 #include "engine/sse/notifier.hpp"
+#include "query/scenes.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::scan::scene {
@@ -264,6 +265,68 @@ TEST(SceneAccumulator, PhotosThatCannotBeLoadedAreReportedAndTheOthersStillMakeS
     EXPECT_EQ(some.at(uid(9)).message(),
               "Reroze++ accumulator could not read asset group from the database");
     EXPECT_EQ(s.stored_scenes().begin()->second, (std::set<int>{3, 5}));
+}
+
+// A photo whose stored identity is damaged (not a whole number of floats) is never grouped
+// with a cut vector: its identity and the scene row an earlier scan gave it go, with one
+// warning, and the scan's own record of it too; the other photos still make their scene.
+TEST(SceneAccumulator, ADamagedIdentityDropsThePhotosIdentityAndItsStaleSceneRow) {
+    Shoot s;
+    for (int n = 1; n <= 3; ++n) s.photo(n, 1'000 * n, 0);
+    auto acc = s.reroze();
+    ASSERT_TRUE(s.update(*acc, {1, 2, 3}).empty());
+    ASSERT_EQ(s.db.integer("SELECT COUNT(*) FROM scenes"), 3);
+
+    // Photo 2's identity is damaged before the next update reads it again.
+    s.db.exec("UPDATE scene_assessments SET identity = x'3F80000000' WHERE asset_id = " + lit(2));
+    base::log::ScopedCapture logs(Level::Warn);
+    const auto failed = s.update(*acc, {2, 3});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(query::scenes::is_damaged_identity(failed.at(uid(2))));
+    EXPECT_EQ(failed.at(uid(2)).message(), "failed to get scene identity");
+    EXPECT_TRUE(logs->contains(
+        Level::Warn,
+        "dropping the damaged scene identity and scene row of asset " + uid(2).to_hyphenated()));
+    EXPECT_EQ(s.db.integer("SELECT COUNT(*) FROM scene_assessments WHERE asset_id = " + lit(2)), 0);
+    EXPECT_EQ(s.db.integer("SELECT COUNT(*) FROM scenes WHERE asset_id = " + lit(2)), 0);
+    EXPECT_EQ(acc->generator().record(uid(2)), nullptr);
+    EXPECT_EQ(s.stored_scenes().begin()->second, (std::set<int>{1, 3}));
+    for (const auto& [scene, members] : acc->generator().memberships()) {
+        EXPECT_EQ(std::count(members.begin(), members.end(), uid(2)), 0);
+    }
+}
+
+// A rescan of an unchanged shoot keeps every scene's number, the single-photo scene's too,
+// whatever order its photos come in; a new scene of the rescan takes a number above them.
+TEST(SceneAccumulator, ARescanKeepsTheNumbersOfUnchangedScenesAndNumbersNewOnesAboveThem) {
+    Shoot s;
+    for (int n = 1; n <= 2; ++n) s.photo(n, 1'000 * n, 0);
+    s.photo(3, 30 * kMinute, 1);  // a scene of one photo
+    for (int n = 4; n <= 5; ++n) s.photo(n, 60 * kMinute + 1'000 * n, 2);
+    const auto scene_of = [&](int n) {
+        return s.db.integer("SELECT scene_id FROM scenes WHERE asset_id = " + lit(n));
+    };
+    std::map<int, std::int64_t> first;
+    {
+        // The first scan meets the photos late ones first, as assessments may finish.
+        auto acc = s.reroze();
+        for (const std::vector<int>& batch : {std::vector<int>{3}, {4, 5}, {1, 2}}) {
+            ASSERT_TRUE(s.update(*acc, batch).empty());
+        }
+        for (int n = 1; n <= 5; ++n) first[n] = scene_of(n);
+        ASSERT_EQ(s.stored_scenes().size(), 3u);
+        ASSERT_NE(first[3], first[1]);
+        ASSERT_NE(first[3], first[4]);
+    }
+    // The rescan meets them all at once, in capture order.
+    s.photo(6, 90 * kMinute, 0);
+    auto rescan = s.reroze();
+    ASSERT_TRUE(s.update(*rescan, {1, 2, 3, 4, 5, 6}).empty());
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(scene_of(n), first[n]) << n;
+    std::int64_t highest = 0;
+    for (const auto& [n, scene] : first) highest = std::max(highest, scene);
+    EXPECT_GT(scene_of(6), highest);
+    EXPECT_EQ(s.stored_scenes().size(), 4u);
 }
 
 TEST(SceneAccumulator, AFailedWriteRollsTheBatchBackAndTheNextBatchWritesItAgain) {

@@ -1,0 +1,218 @@
+#include "engine/scan/project/pre_edit/service_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "ml/edit/packed_model.hpp"
+
+namespace tavo::engine::pre_edit {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t whole_ms(std::chrono::nanoseconds d) {
+    return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::string stats_suffix(const std::optional<StyledServeStats>& stats) {
+    if (!stats) return {};
+    return fmt::format(
+        " setup_ms={} model_load_ms={} model_source={} kind={} queued_live={} queued_spec={} "
+        "queued_demoted={} spec_oldest_ms={}",
+        whole_ms(stats->setup), whole_ms(stats->model_load), stats->model_source, stats->kind,
+        stats->queued_live, stats->queued_spec, stats->queued_demoted,
+        whole_ms(stats->spec_oldest));
+}
+
+}  // namespace
+
+std::optional<xmp::XmpPacket> CommonXmpCache::common_xmp(const base::Uuid& style_id,
+                                                         const base::Uuid& model_id,
+                                                         const std::string& text) {
+    {
+        std::lock_guard lock(m_mu);
+        auto it = m_entries.find(style_id);
+        if (it != m_entries.end() && it->second.model_id == model_id) {
+            auto copy = it->second.document->clone();
+            if (copy.ok()) return std::move(copy).value();
+        }
+    }
+    // Parsed with no lock held.
+    auto parsed = xmp::XmpPacket::try_from_str(text);
+    if (!parsed.ok()) {
+        TAVO_WARN(kPreEditTarget, "generating common XMP for tentative pre-edit failed: {}",
+                  parsed.error().chain());
+        return std::nullopt;
+    }
+    auto kept = parsed->clone();
+    if (kept.ok()) {
+        auto document = std::make_shared<const xmp::XmpPacket>(std::move(kept).value());
+        std::shared_ptr<const xmp::XmpPacket> replaced;  // dropped after the lock
+        std::lock_guard lock(m_mu);
+        auto& entry = m_entries[style_id];
+        replaced = std::exchange(entry.document, std::move(document));
+        entry.model_id = model_id;
+    }
+    return std::move(parsed).value();
+}
+
+std::size_t CommonXmpCache::size() const {
+    std::lock_guard lock(m_mu);
+    return m_entries.size();
+}
+
+asio::awaitable<ServeOutcome> render_claimed_target(
+    std::shared_ptr<StyledQueue> queue, std::shared_ptr<ProjectPreEditState> context,
+    base::Uuid asset_id, base::Uuid style_id, std::shared_ptr<CommonXmpCache> common_xmps,
+    std::shared_ptr<ml::OnnxModelSlot> post_processor, std::optional<StyledServeStats> stats) {
+    const auto t0 = Clock::now();
+    const auto enqueued_at = queue->live_entry_enqueued_at(asset_id, style_id);
+    const auto entry = queue->find_entry(asset_id, style_id);
+    const auto client_requested_at = entry ? entry->client_requested_at : std::nullopt;
+    const std::string asset_text = asset_id.to_hyphenated();
+    const std::string style_text = style_id.to_hyphenated();
+
+    if (context->style_id() != style_id) {
+        TAVO_ERROR(kPreEditTarget,
+                   "Claimed styled target for asset {} carries style {}, but its render context "
+                   "is for style {}; skipping",
+                   asset_text, style_text, context->style_id().to_hyphenated());
+        context->claims.release(asset_id, style_id);
+        queue->remove_live_entry(asset_id, style_id);
+        co_return ServeOutcome::Done;
+    }
+
+    const auto t1 = Clock::now();
+    TentativeInputs inputs;
+    if (context->model && context->model->pre_applied_parameters) {
+        inputs.common_xmp = common_xmps->common_xmp(style_id, context->model_id,
+                                                    *context->model->pre_applied_parameters);
+    }
+    const auto common_time = Clock::now() - t1;
+    inputs.post_processor = std::move(post_processor);
+
+    auto lane = std::make_shared<const QueueLiveLane>(queue);
+    auto out = co_await render_tentative_pre_edit(context, lane, asset_id, std::move(inputs),
+                                                  TentativeOptions{});
+    const auto now = Clock::now();
+    switch (out.kind) {
+        case TentativeOutcomeKind::Rendered: {
+            std::string queue_suffix;
+            if (enqueued_at) {
+                const QueueInstant claimed = stats ? stats->claimed_at : t0;
+                queue_suffix =
+                    fmt::format(" queue_wait_ms={} request_to_ready_ms={}",
+                                whole_ms(claimed - *enqueued_at), whole_ms(now - *enqueued_at));
+                if (client_requested_at)
+                    queue_suffix +=
+                        fmt::format(" client_wait_ms={}", whole_ms(now - *client_requested_at));
+            }
+            const auto& t = out.timings;
+            TAVO_INFO(kPreEditTarget,
+                      "tentative pre-edit ready: asset={} style={} lane=interactive total_ms={} "
+                      "common_xmp_ms={} intermediate_dng_ms={} inference_ms={} "
+                      "session_wait_ms={} xmp_ms={} render_ms={}{}{}",
+                      asset_text, style_text, whole_ms(now - t0), whole_ms(common_time),
+                      whole_ms(t.intermediate_dng), whole_ms(t.inference), whole_ms(t.session_wait),
+                      whole_ms(t.xmp), whole_ms(t.render), stats_suffix(stats), queue_suffix);
+            break;
+        }
+        case TentativeOutcomeKind::Yielded:
+            TAVO_INFO(kPreEditTarget,
+                      "styled render yielded to a live request: asset={} style={} after_ms={}",
+                      asset_text, style_text, whole_ms(now - t0));
+            break;
+        case TentativeOutcomeKind::Deferred:
+            break;
+        case TentativeOutcomeKind::Failed:
+            queue->record_render_failure(asset_id, style_id);
+            TAVO_WARN(kPreEditTarget, "Tentative pre-edit failed for asset {} style {}: {}",
+                      asset_text, style_text,
+                      out.error ? out.error->chain() : std::string("unknown error"));
+            break;
+    }
+
+    const bool yielded = out.kind == TentativeOutcomeKind::Yielded;
+    if (!yielded && enqueued_at) {
+        if (entry) {
+            queue->remove_served_entry(asset_id, style_id, entry->enqueue_seq);
+        } else {
+            queue->remove_live_entry(asset_id, style_id);
+        }
+    }
+    // A target that was not rendered can be claimed again by a later request.
+    if (out.kind != TentativeOutcomeKind::Rendered) context->claims.release(asset_id, style_id);
+
+    if (yielded) co_return ServeOutcome::Yielded;
+    if (out.kind == TentativeOutcomeKind::Failed && client_requested_at)
+        co_return ServeOutcome::Failed;
+    co_return ServeOutcome::Done;
+}
+
+asio::awaitable<void> requeue_after(std::shared_ptr<StyledQueue> queue,
+                                    ServeTaskEnvironment environment, std::chrono::seconds delay,
+                                    base::Uuid asset_id, data::PreEditStyle style,
+                                    StyledRequestKind kind) {
+    if (environment.sleep) {
+        co_await environment.sleep(delay);
+    } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    TAVO_DEBUG(kServiceTarget, "Queueing styled {} request: asset={} style={}", data::to_text(kind),
+               asset_id.to_hyphenated(), style.style_id.to_hyphenated());
+    std::optional<base::Uuid> active;
+    if (environment.active_asset) active = co_await environment.active_asset();
+    queue->enqueue_styled_request(asset_id, style, kind, active);
+}
+
+asio::awaitable<void> serve_claim(std::shared_ptr<StyledQueue> queue,
+                                  ServeTaskEnvironment environment, ClaimedStyledRequest claim,
+                                  base::AsyncSemaphore::Permit permit) {
+    std::optional<ServeOutcome> outcome;
+    std::optional<std::string> panic;
+    try {
+        outcome = co_await environment.serve(claim);
+    } catch (const std::exception& e) {
+        panic = e.what();
+    } catch (...) {
+        panic = "opaque panic payload";
+    }
+    const std::string asset_text = claim.asset_id.to_hyphenated();
+    const std::string style_text = claim.style.style_id.to_hyphenated();
+    if (panic) {
+        TAVO_ERROR(kServiceTarget, "Serving styled request for asset {} style {} panicked: {}",
+                   asset_text, style_text, *panic);
+        queue->settle_claim(claim);
+    } else if (*outcome == ServeOutcome::Done) {
+        queue->settle_claim(claim);
+    } else if (*outcome == ServeOutcome::Yielded) {
+        queue->release_claim(claim);
+    } else {
+        const std::uint8_t failures =
+            queue->render_failure_count(claim.asset_id, claim.style.style_id);
+        if (failures >= 1 && failures <= 4) {
+            const auto delay = std::chrono::seconds(1 << failures);
+            TAVO_INFO(kServiceTarget,
+                      "styled render of asset {} style {} failed {} time(s); asking again in {} s",
+                      asset_text, style_text, failures, delay.count());
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           requeue_after(queue, environment, delay, claim.asset_id, claim.style,
+                                         claim.request_kind),
+                           asio::detached);
+        }
+        queue->settle_claim(claim);
+    }
+    permit.release();
+}
+
+}  // namespace tavo::engine::pre_edit

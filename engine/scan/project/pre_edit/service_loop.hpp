@@ -1,0 +1,114 @@
+#pragma once
+// Serving claimed styled requests: the render of one claimed (photo, style) target with its
+// result line, and the serve task's handling of the outcome, which settles the request,
+// leaves it queued, or asks for it again after 2, 4, 8 and 16 s when a client still waits
+// for a render that failed.
+
+#include <utility>  // before Asio, see the dependency notes
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/concurrency/semaphore.hpp"
+#include "base/uuid.hpp"
+#include "engine/scan/project/pre_edit/styled_queue.hpp"
+#include "engine/scan/project/pre_edit/tentative.hpp"
+#include "xmp/packet.hpp"
+
+namespace tavo::engine::pre_edit {
+
+class StyledRenderService;
+
+// What one serve came to: finished, gave way (the request stays queued), or failed while a
+// client waits (asked again after a back-off).
+enum class ServeOutcome : std::uint8_t { Done = 0, Yielded = 1, Failed = 2 };
+
+// The serve's figures for the result line.
+struct StyledServeStats {
+    std::string_view model_source;  // "pass", "cache" or "loaded"
+    QueueInstant claimed_at;
+    std::string_view kind;
+    std::size_t queued_live = 0;
+    std::size_t queued_spec = 0;
+    std::size_t queued_demoted = 0;
+    std::chrono::nanoseconds spec_oldest{0};
+    std::chrono::nanoseconds setup{0};
+    std::chrono::nanoseconds model_load{0};
+};
+
+// Each style's parsed common XMP for the model it was parsed from.
+class CommonXmpCache {
+  public:
+    // A copy of the style's document when it was parsed from `model_id`'s text; else the
+    // text parsed (and kept for the model). None: the text does not parse (logged).
+    std::optional<xmp::XmpPacket> common_xmp(const base::Uuid& style_id, const base::Uuid& model_id,
+                                             const std::string& text);
+    [[nodiscard]] std::size_t size() const;
+
+  private:
+    struct Entry {
+        base::Uuid model_id;
+        std::shared_ptr<const xmp::XmpPacket> document;
+    };
+    mutable std::mutex m_mu;
+    std::unordered_map<base::Uuid, Entry> m_entries;
+};
+
+// Renders a claimed target of `context` through its tentative pre-edit on the interactive
+// lane, logs its result line, removes the served queue entry (unless the render gave way)
+// and releases the claim unless it rendered. Failed only when a client asked for the
+// request; every failure is counted for the pair.
+boost::asio::awaitable<ServeOutcome> render_claimed_target(
+    std::shared_ptr<StyledQueue> queue, std::shared_ptr<ProjectPreEditState> context,
+    base::Uuid asset_id, base::Uuid style_id, std::shared_ptr<CommonXmpCache> common_xmps,
+    std::shared_ptr<ml::OnnxModelSlot> post_processor, std::optional<StyledServeStats> stats);
+
+// How a serve task serves its claim, and how it waits before asking again.
+struct ServeTaskEnvironment {
+    std::function<boost::asio::awaitable<ServeOutcome>(ClaimedStyledRequest)> serve;
+    std::function<boost::asio::awaitable<void>(std::chrono::seconds)> sleep;  // none: a timer
+    // The photo in focus when a failed request is asked again.
+    std::function<boost::asio::awaitable<std::optional<base::Uuid>>()> active_asset;
+};
+
+// The serve task of one claim: serves it (an escaping exception is logged and settles the
+// claim), then settles, releases or re-asks, and gives the slot back. A re-ask runs in a
+// task of its own and outlives the serve.
+boost::asio::awaitable<void> serve_claim(std::shared_ptr<StyledQueue> queue,
+                                         ServeTaskEnvironment environment,
+                                         ClaimedStyledRequest claim,
+                                         base::AsyncSemaphore::Permit permit);
+
+// Asks for the request again after `delay`, live or speculative by the focus of that moment.
+boost::asio::awaitable<void> requeue_after(std::shared_ptr<StyledQueue> queue,
+                                           ServeTaskEnvironment environment,
+                                           std::chrono::seconds delay, base::Uuid asset_id,
+                                           data::PreEditStyle style, StyledRequestKind kind);
+
+// The queue as the tentative render asks it.
+class QueueLiveLane final : public LiveLaneQueries {
+  public:
+    explicit QueueLiveLane(std::shared_ptr<const StyledQueue> queue) : m_queue(std::move(queue)) {}
+    [[nodiscard]] bool should_yield(const base::Uuid& asset_id,
+                                    const base::Uuid& style_id) const override {
+        return m_queue->should_yield(asset_id, style_id);
+    }
+    [[nodiscard]] bool is_wanted_nearby(const base::Uuid& asset_id,
+                                        const base::Uuid& style_id) const override {
+        return m_queue->is_wanted_nearby(asset_id, style_id);
+    }
+
+  private:
+    std::shared_ptr<const StyledQueue> m_queue;
+};
+
+}  // namespace tavo::engine::pre_edit
