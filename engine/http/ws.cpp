@@ -109,6 +109,13 @@ base::Error ingress_decode_failure(std::string_view ingress_name, const WsMessag
                              ingress_name, ws_frame_debug(frame)));
 }
 
+base::Error ingress_decode_failure_without_frame(std::string_view ingress_name,
+                                                 const WsMessage& frame, std::string error) {
+    return base::Error(std::move(error))
+        .context(fmt::format("websocket deserialization error, got ingress {} message of {} bytes",
+                             ingress_name, frame.payload.size()));
+}
+
 base::Error egress_encode_failure(std::string_view egress_name, std::string error) {
     return base::Error(std::move(error))
         .context(fmt::format("error serializing websocket egress {}", egress_name));

@@ -54,6 +54,10 @@ boost::asio::awaitable<RawIngress> receive_raw_ingress(WsConnection& connection,
                                                        std::string_view ingress_name);
 base::Error ingress_decode_failure(std::string_view ingress_name, const WsMessage& frame,
                                    std::string error);
+// The same without the frame's content, only its length: for sessions whose messages carry
+// credentials that an error text must not repeat.
+base::Error ingress_decode_failure_without_frame(std::string_view ingress_name,
+                                                 const WsMessage& frame, std::string error);
 base::Error egress_encode_failure(std::string_view egress_name, std::string error);
 
 void log_session_start(std::string_view ingress_name, std::string_view egress_name);
@@ -63,37 +67,46 @@ void log_no_upgrade_state();
 
 }  // namespace detail
 
+struct WsOptions {
+    // Whether a decode error quotes the received frame (cut to 512 bytes).
+    bool frame_in_errors = true;
+};
+
 // Decoded ingress, in order. After a failure item the stream can be read again.
 template <WsMessageType Ingress>
 class WsIngressStream {
   public:
-    explicit WsIngressStream(std::shared_ptr<WsConnection> connection)
-        : connection_(std::move(connection)) {}
+    explicit WsIngressStream(std::shared_ptr<WsConnection> connection, WsOptions options = {})
+        : connection_(std::move(connection)), options_(options) {}
 
     // The next value, a failure item, or nullopt once the stream has ended.
     boost::asio::awaitable<std::optional<base::Result<Ingress>>> next() {
         auto raw = co_await detail::receive_raw_ingress(*connection_, Ingress::ws_log_name);
         if (raw.failure) co_return base::Result<Ingress>(std::move(*raw.failure));
         if (!raw.frame) co_return std::nullopt;
-        co_return decode(*raw.frame);
+        co_return decode(*raw.frame, options_);
     }
 
     // Frame payloads (text, binary, ping and pong alike) read as one JSON value.
-    static base::Result<Ingress> decode(const WsMessage& frame) {
+    static base::Result<Ingress> decode(const WsMessage& frame, WsOptions options = {}) {
+        const auto failure = [&](std::string error) {
+            return options.frame_in_errors ? detail::ingress_decode_failure(Ingress::ws_log_name,
+                                                                            frame, std::move(error))
+                                           : detail::ingress_decode_failure_without_frame(
+                                                 Ingress::ws_log_name, frame, std::move(error));
+        };
         auto value = read_json(frame.payload, true);
-        if (!value.ok()) {
-            return detail::ingress_decode_failure(Ingress::ws_log_name, frame,
-                                                  value.error().message());
-        }
+        if (!value.ok()) return failure(value.error().message());
         try {
             return value->template get<Ingress>();
         } catch (const std::exception& e) {
-            return detail::ingress_decode_failure(Ingress::ws_log_name, frame, e.what());
+            return failure(e.what());
         }
     }
 
   private:
     std::shared_ptr<WsConnection> connection_;
+    WsOptions options_;
 };
 
 // Sends egress values, each as one compact JSON text frame.
@@ -138,11 +151,12 @@ namespace detail {
 template <typename Ingress, typename Egress, typename Handler>
 class TypedWsSession final : public UpgradeSession {
   public:
-    explicit TypedWsSession(Handler handler) : handler_(std::move(handler)) {}
+    TypedWsSession(Handler handler, WsOptions options)
+        : handler_(std::move(handler)), options_(options) {}
 
     boost::asio::awaitable<void> run(std::shared_ptr<WsConnection> connection) override {
         log_session_start(Ingress::ws_log_name, Egress::ws_log_name);
-        WsIngressStream<Ingress> ingress(connection);
+        WsIngressStream<Ingress> ingress(connection, options_);
         WsEgressSink<Egress> egress(connection);
         base::Result<void> result = co_await handler_(std::move(ingress), std::move(egress));
         if (!result.ok()) log_session_error(result.error());
@@ -151,6 +165,7 @@ class TypedWsSession final : public UpgradeSession {
 
   private:
     Handler handler_;
+    WsOptions options_;
 };
 
 }  // namespace detail
@@ -159,14 +174,14 @@ class TypedWsSession final : public UpgradeSession {
 // upgraded connection as its own task. The handler returns
 // boost::asio::awaitable<base::Result<void>>; an error ends the session with a log line.
 template <WsMessageType Ingress, WsMessageType Egress, typename Handler>
-Reply handle_ws(const WsUpgrade& upgrade, Handler handler) {
+Reply handle_ws(const WsUpgrade& upgrade, Handler handler, WsOptions options = {}) {
     Reply reply = Reply::empty(101);
     if (!upgrade.upgradable) {
         detail::log_no_upgrade_state();
         return reply;
     }
-    reply.upgrade =
-        std::make_shared<detail::TypedWsSession<Ingress, Egress, Handler>>(std::move(handler));
+    reply.upgrade = std::make_shared<detail::TypedWsSession<Ingress, Egress, Handler>>(
+        std::move(handler), options);
     return reply;
 }
 

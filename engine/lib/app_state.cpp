@@ -30,6 +30,7 @@
 #include "engine/handlers/people.hpp"
 #include "engine/handlers/preset_assembly_ws.hpp"
 #include "engine/handlers/projects.hpp"
+#include "engine/handlers/xmp_cluster_ws.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/lib/run.hpp"
 #include "engine/lib/startup_db.hpp"
@@ -374,6 +375,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     {
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
+        edit.submit_cluster = handlers::submit_cluster_ws(state.blocking);
         preset_assembly::PresetAssemblyServices assembly;
         assembly.scanner = state.scanner;
         assembly.flags = settings.feature_flags;

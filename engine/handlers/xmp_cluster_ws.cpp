@@ -1,0 +1,59 @@
+#include "engine/handlers/xmp_cluster_ws.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "edit/style/cloud_client.hpp"
+
+namespace tavo::engine::handlers {
+
+namespace {
+
+using operators::SubmitClusterEgress;
+using operators::SubmitClusterIngress;
+
+constexpr const char* kOperatorTarget = "tavo_revera_engin::operators::edit";
+
+}  // namespace
+
+std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submit_cluster_ws(
+    std::shared_ptr<base::BlockingPool> blocking) {
+    return [blocking = std::move(blocking)](const filters::EditContext& context,
+                                            http::WsUpgrade upgrade) -> filters::Task {
+        auto services = std::make_shared<operators::XmpClusteringServices>();
+        services->blocking = blocking;
+        const auto& env = context.edit ? context.edit->edit_environment() : scan::EngineSettings();
+        if (env) {
+            services->edit_workspace_dir = env->edit_workspace_dir;
+            services->derived_data_dir = env->derived_data_dir;
+        }
+        services->upload_bw_dngs =
+            context.shared.feature_flags.is_enabled(feature_flags::FeatureFlagKind::UploadBwDngs);
+        edit::style::StyleCloudSettings cloud;
+        if (env) cloud = {env->edit_services_base_url, env->http_proxy};
+
+        auto session = [services, cloud](http::WsIngressStream<SubmitClusterIngress> ingress,
+                                         http::WsEgressSink<SubmitClusterEgress> egress)
+            -> boost::asio::awaitable<base::Result<void>> {
+            {
+                co_await operators::run_xmp_clustering_session(
+                    [ingress]() mutable { return ingress.next(); },
+                    [egress](const SubmitClusterEgress& m) mutable { return egress.send(m); },
+                    [cloud](const std::string& token) {
+                        return edit::style::build_cloud_http_client(cloud, token);
+                    },
+                    [services](operators::SubmitCluster request, operators::CloudHandle client,
+                               operators::ClusterSender responses) {
+                        return operators::execute_xmp_clustering(
+                            std::move(request), std::move(client), std::move(responses), services);
+                    });
+            }
+            TAVO_INFO(kOperatorTarget, "XMP clustering websocket closed");
+            co_return base::Result<void>();
+        };
+        co_return http::handle_ws<SubmitClusterIngress, SubmitClusterEgress>(
+            upgrade, std::move(session), http::WsOptions{false});
+    };
+}
+
+}  // namespace tavo::engine::handlers

@@ -1,0 +1,264 @@
+#include "engine/operators/edit/xmp_cluster.hpp"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "engine/http/ws.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
+
+namespace tavo::engine::operators {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+
+http::WsMessage text_frame(std::string text) {
+    http::WsMessage m;
+    m.payload = std::move(text);
+    return m;
+}
+
+base::Result<SubmitClusterIngress> decode(const std::string& text) {
+    return http::WsIngressStream<SubmitClusterIngress>::decode(text_frame(text),
+                                                               http::WsOptions{false});
+}
+
+constexpr const char* kAccount = "2f0e4c1a-6a8e-4b57-9c3e-0d6c1c2b9a11";
+
+TEST(XmpClusterMessages, RequestFormsAndTheirErrors) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const std::string payload =
+        std::string(R"({"lrcats":["/a.lrcat"],"auth":"tok","account_id":")") + kAccount +
+        R"(","history_step_filter":"EditedAndExported","colour_type":"bw","start_index":7})";
+    const std::vector<Case> cases = {
+        {R"({"type":"Submit","payload":)" + payload + "}", ""},
+        {R"({"payload":)" + payload + R"(,"type":"Submit","extra":1})", ""},
+        {R"(["Submit",)" + payload + "]", ""},
+        {std::string(R"(["Submit",[["/a.lrcat"],"tok",")") + kAccount + R"("]])", ""},
+        {std::string(R"({"type":"Submit","payload":{"lrcats":[],"auth":"tok","account_id":")") +
+             kAccount + R"(","history_step_filter":"edited"}})",
+         "unknown variant, expected `Edited` or `EditedAndExported`"},
+        {R"({"type":"Submit","payload":{"lrcats":[],"account_id":"x"}})", "UUID parsing failed"},
+        {std::string(R"({"type":"Submit","payload":{"lrcats":[],"account_id":")") + kAccount +
+             "\"}}",
+         "missing field `auth`"},
+        {R"({"type":"Other","payload":{}})", "unknown variant, expected `Submit`"},
+        {R"(["Submit",["/a.lrcat","tok"]])", "expected struct SubmitCluster with 6 elements"},
+        {"garbage", "websocket deserialization error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = decode(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.ok()) << got.error().chain();
+            EXPECT_EQ(got->submit.auth, "tok");
+            EXPECT_EQ(got->submit.account_id.to_hyphenated(), kAccount);
+            continue;
+        }
+        ASSERT_FALSE(got.ok());
+        EXPECT_NE(got.error().chain().find(c.error), std::string::npos) << got.error().chain();
+        // The frame is named by its length only: the token never shows.
+        EXPECT_EQ(got.error().chain().find("tok\""), std::string::npos);
+        EXPECT_NE(got.error().chain().find(" bytes"), std::string::npos);
+    }
+    auto full = decode(R"({"type":"Submit","payload":)" + payload + "}");
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->submit.start_index, 7U);
+    EXPECT_EQ(full->submit.history_step_filter, LrcatHistoryStepFilter::EditedAndExported);
+    EXPECT_EQ(full->submit.colour_type, LrcatColourType::BW);
+    auto short_form =
+        decode(std::string(R"(["Submit",[["/a.lrcat"],"tok",")") + kAccount + R"("]])");
+    ASSERT_TRUE(short_form.ok());
+    EXPECT_FALSE(short_form->submit.start_index || short_form->submit.history_step_filter ||
+                 short_form->submit.colour_type);
+}
+
+TEST(XmpClusterMessages, AnswersAreWrittenTypeFirst) {
+    const auto id = base::Uuid::parse(kAccount).value();
+    const std::vector<std::pair<SubmitClusterEgress, std::string>> cases = {
+        {{ClusterInitial{3, {2, 1, 1}}},
+         R"({"type":"InitialClusters","payload":{"cluster_count":3,"cluster_sizes":[2,1,1]}})"},
+        {{ClusterComplete{{id}}},
+         std::string(R"({"type":"Completion","payload":{"style_ids":[")") + kAccount + "\"]}}"},
+        {{ClusterComplete{}}, R"({"type":"Completion","payload":{"style_ids":[]}})"},
+        {SubmitClusterEgress::error("bad"), R"({"type":"Error","payload":{"description":"bad"}})"},
+        {SubmitClusterEgress::error("no", ClusterErrorId::CloudSessionInitFailed),
+         R"({"type":"Error","payload":{"description":"no","error_id":1}})"},
+    };
+    for (const auto& [message, text] : cases) {
+        EXPECT_EQ(http::WsEgressSink<SubmitClusterEgress>::encode(message).value(), text);
+    }
+}
+
+TEST(XmpClusterMessages, OnlyAnExactBearerPrefixIsRemoved) {
+    EXPECT_EQ(cluster_token("Bearer abc"), "abc");
+    EXPECT_EQ(cluster_token("bearer abc"), "bearer abc");
+    EXPECT_EQ(cluster_token("abc"), "abc");
+    EXPECT_EQ(cluster_token("Bearer Bearer x"), "Bearer x");
+}
+
+// A scripted socket: the ingress items in order; the last read (the end) waits until the
+// client has seen `expected` messages.
+struct FakeSocket {
+    std::deque<std::optional<base::Result<SubmitClusterIngress>>> items;
+    std::vector<SubmitClusterEgress> sent;
+    std::size_t expected = 0;
+    std::pair<base::mpsc::Sender<int>, base::mpsc::Receiver<int>> seen =
+        base::mpsc::unbounded<int>();
+};
+
+void run_session(FakeSocket& socket, ClusterCloudFactory factory, ClusterRunStart run) {
+    asio::io_context ioc;
+    auto next = [&socket]() -> asio::awaitable<std::optional<base::Result<SubmitClusterIngress>>> {
+        if (socket.items.size() == 1) {
+            while (socket.sent.size() < socket.expected) {
+                (void)co_await base::async_recv(socket.seen.second);
+            }
+        }
+        auto item = std::move(socket.items.front());
+        socket.items.pop_front();
+        co_return item;
+    };
+    auto send = [&socket](const SubmitClusterEgress& m) -> asio::awaitable<base::Result<void>> {
+        socket.sent.push_back(m);
+        socket.seen.first.try_send(1);
+        co_return base::Result<void>();
+    };
+    asio::co_spawn(ioc, run_xmp_clustering_session(next, send, std::move(factory), std::move(run)),
+                   asio::detached);
+    ioc.run();
+}
+
+SubmitClusterIngress request(std::string auth) {
+    SubmitClusterIngress in;
+    in.submit.auth = std::move(auth);
+    in.submit.account_id = base::Uuid::parse(kAccount).value();
+    return in;
+}
+
+TEST(XmpClusterSession, ErrorsKeepTheSocketAndRunsReportThroughTheQueue) {
+    FakeSocket socket;
+    socket.items.emplace_back(base::Result<SubmitClusterIngress>(base::Error("bad frame")));
+    socket.items.emplace_back(request("Bearer refused"));
+    socket.items.emplace_back(request("Bearer good"));
+    socket.items.emplace_back(request("good"));
+    socket.items.emplace_back(std::nullopt);
+    socket.expected = 4;
+    std::vector<std::string> tokens;
+    auto factory = [&tokens](const std::string& token) -> base::Result<CloudHandle> {
+        tokens.push_back(token);
+        if (token == "refused") return base::Error("token refused");
+        return CloudHandle();
+    };
+    auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
+        (void)co_await base::async_send(responses, SubmitClusterEgress{ClusterInitial{1, {5}}});
+    };
+    run_session(socket, factory, run);
+
+    EXPECT_EQ(tokens, (std::vector<std::string>{"refused", "good", "good"}));
+    ASSERT_EQ(socket.sent.size(), 4U);
+    const auto& first = std::get<ClusterError>(socket.sent[0].message);
+    EXPECT_EQ(first.description, "XMP clustering websocket error: bad frame");
+    EXPECT_FALSE(first.error_id);
+    const auto& refused = std::get<ClusterError>(socket.sent[1].message);
+    EXPECT_EQ(refused.description, "token refused");
+    EXPECT_EQ(refused.error_id, ClusterErrorId::CloudSessionInitFailed);
+    EXPECT_EQ(std::get<ClusterInitial>(socket.sent[2].message).cluster_sizes,
+              std::vector<std::uint64_t>{5});
+    EXPECT_TRUE(std::holds_alternative<ClusterInitial>(socket.sent[3].message));
+}
+
+TEST(XmpClusterSession, TheSessionsOwnErrorDoesNotWaitOnAFullQueue) {
+    // A run fills the queue while the next request's token is refused: both still arrive.
+    FakeSocket socket;
+    socket.items.emplace_back(request("good"));
+    socket.items.emplace_back(request("refused"));
+    socket.items.emplace_back(std::nullopt);
+    socket.expected = 3;
+    auto factory = [](const std::string& token) -> base::Result<CloudHandle> {
+        if (token == "refused") return base::Error("token refused");
+        return CloudHandle();
+    };
+    auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
+        for (std::uint64_t i = 0; i < 2; ++i) {
+            (void)co_await base::async_send(responses, SubmitClusterEgress{ClusterInitial{i, {}}});
+        }
+    };
+    run_session(socket, factory, run);
+    ASSERT_EQ(socket.sent.size(), 3U);
+    int errors = 0;
+    for (const auto& m : socket.sent) errors += std::holds_alternative<ClusterError>(m.message);
+    EXPECT_EQ(errors, 1);
+}
+
+TEST(XmpClusterLoad, AnUnopenableCatalogFailsEveryItemAndStillCounts) {
+    test_support::TempDir dir("xmp-cluster");
+    std::vector<ClusteringItem> items(25);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i] = {dir.path() / ("p" + std::to_string(i) + ".dng"), static_cast<std::int64_t>(i)};
+    }
+    std::atomic<std::size_t> progress{0};
+    auto load = loading_xmps_from_catalog(dir.path() / "missing.lrcat", items, progress, 25, 10);
+    ASSERT_TRUE(load.open_failure);
+    ASSERT_EQ(load.results.size(), 25U);
+    for (const auto& r : load.results) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Failed to open lrcat for XMP clustering");
+    }
+    EXPECT_EQ(progress.load(), 25U);
+
+    std::atomic<std::size_t> none{0};
+    EXPECT_TRUE(
+        loading_xmps_from_catalog(dir.path() / "missing.lrcat", {}, none, 0, 0).results.empty());
+    EXPECT_EQ(none.load(), 0U);
+}
+
+TEST(XmpClusterLoad, ReadsEachImageOfARealCatalogInOrder) {
+    test_support::TempDir dir("xmp-cluster");
+    const auto catalog = dir.path() / "Wedding.lrcat";
+    rurerizivo::testing::load_small_catalog(catalog);
+    // 1000 and 1001 are edited images of the catalog; 999 is not in it.
+    const std::vector<ClusteringItem> items = {{"a.raw", 1000}, {"b.dng", 1001}, {"x", 999}};
+    std::atomic<std::size_t> progress{0};
+    auto load = loading_xmps_from_catalog(catalog, items, progress, 3, 0);
+    EXPECT_FALSE(load.open_failure);
+    ASSERT_EQ(load.results.size(), 3U);
+    EXPECT_TRUE(load.results[0].ok()) << load.results[0].error().chain();
+    EXPECT_TRUE(load.results[1].ok()) << load.results[1].error().chain();
+    EXPECT_FALSE(load.results[2].ok());
+    EXPECT_EQ(progress.load(), 3U);
+}
+
+TEST(XmpClusterRun, TooFewImagesEndTheRunWithLocalClusteringFailed) {
+    test_support::TempDir dir("xmp-cluster");
+    auto services = std::make_shared<XmpClusteringServices>();
+    services->blocking = std::make_shared<base::BlockingPool>("xmp-cluster-test", 2);
+    services->edit_workspace_dir = dir.path() / "workspace";
+    services->derived_data_dir = dir.path() / "derived";
+    auto [tx, rx] = base::mpsc::bounded<SubmitClusterEgress>(4);
+    asio::io_context ioc;
+    asio::co_spawn(ioc, execute_xmp_clustering(request("t").submit, nullptr, tx, services),
+                   asio::detached);
+    ioc.run();
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.ok());
+    const auto& error = std::get<ClusterError>(got->message);
+    EXPECT_EQ(error.description, "Required 1000 Colour assets for clustering, found 0.");
+    EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
+    EXPECT_EQ(rx.try_recv().status(), base::RecvStatus::Empty);
+}
+
+}  // namespace
+}  // namespace tavo::engine::operators
