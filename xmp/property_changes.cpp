@@ -112,6 +112,10 @@ std::optional<std::filesystem::path> find_sidecar_case_insensitive(
 std::filesystem::path sidecar_path_for(const std::filesystem::path& photo) {
     auto sidecar = photo;
     sidecar.replace_extension("xmp");
+    // The usual case needs no listing of the folder, which would make a shoot's sidecars
+    // cost the square of its size.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(sidecar, ec))) return sidecar;
     if (auto existing = find_sidecar_case_insensitive(sidecar)) return *existing;
     return sidecar;
 }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kApplySnapshotsCancelTarget =
     "tavo_revera_engin::operators::edit::apply_snapshots";
-constexpr const char* kReshipCancelTarget = "tavo_revera_engin::operators::edit::reship";
 
 }  // namespace
 
@@ -36,7 +35,8 @@ boost::asio::awaitable<void> cancel_apply_snapshots_task(EditJobRunner runner) {
 }
 
 boost::asio::awaitable<void> cancel_reship_task(EditJobRunner runner) {
-    TAVO_DEBUG(kReshipCancelTarget, "Cancellation requested for reship operation");
+    // Only the flag, which the job looks at before and after reading the sidecars; the
+    // plug-in is not asked.
     runner.cancelled->store(true);
     co_return;
 }

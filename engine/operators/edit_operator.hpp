@@ -371,6 +371,21 @@ class EditOperator final : public PreEditModelLoader,
     // both return at once.
     void cancel_apply_snapshots();
     void cancel_reship();
+    // The pictures of a style. A style of the downloadable index comes through its kind's
+    // fetching task; a user style's cover and previews come from its packed model file
+    // (models/<style>/<sharelink>.nml, so the sharelink is needed: 400 without it), the
+    // cover falling back to the one stored in style-covers/<style> when there is no model
+    // file yet (404 without either). A user style has no author picture (404), unless its
+    // id stands for a catalogue style it was bought as.
+    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> get_style_cover(
+        base::Uuid style_id, std::optional<base::Uuid> sharelink_id);
+    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> get_style_previews(
+        base::Uuid style_id, std::optional<base::Uuid> sharelink_id);
+    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> get_style_author_image(
+        base::Uuid style_id);
+    // The catalogue style a user style was bought as, once the style list named it.
+    void set_style_alias(base::Uuid user_style, base::Uuid catalogue_style);
+
     // Stops a running reship and starts a new one over `parameters` in the background: its
     // task id, or why it could not start.
     boost::asio::awaitable<base::Result<base::Uuid>> start_reship(ReshipParameters parameters);

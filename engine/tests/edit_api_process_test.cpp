@@ -310,6 +310,46 @@ TEST_F(EditApiProcessTest, ReshipWithAPluginPeer) {
     EXPECT_TRUE(logged(engine(), "Reship completed: 1 successful, 2 failed"));
 }
 
+// A style's pictures as the front-end asks for them on an engine with no style catalogue:
+// every style is then a user style, so the cover and previews need the sharelink, a style
+// without a model file has no previews, and none has an author picture; each refusal is a
+// JSON:API document whose first error is the route's own message.
+TEST_F(EditApiProcessTest, StylePicturesOfAUserStyle) {
+    const std::string sharelink = "22222222-3333-4444-8555-666666666666";
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"/edit/get_style_cover?style_id=" + ID,
+         400,
+         {"Failed to get style cover", "missing sharelink_id"}},
+        {"/edit/style_preview?style_id=" + ID,
+         400,
+         {"Failed to get style preview", "missing sharelink_id"}},
+        {"/edit/get_style_cover?style_id=" + ID + "&sharelink_id=" + sharelink,
+         404,
+         {"Failed to get style cover", "Style " + ID + " does not have a cover image"}},
+        {"/edit/style_preview?style_id=" + ID + "&sharelink_id=" + sharelink,
+         404,
+         {"Failed to get style preview", "Style " + ID + " does not have previews"}},
+        {"/edit/style_author_image?style_id=" + ID + "&sharelink_id=" + sharelink,
+         404,
+         {"Failed to get style author image", "Style " + ID + " does not have an author image"}},
+    };
+    for (const auto& c : cases) {
+        const auto reply = send("GET", c.target);
+        EXPECT_EQ(reply.status, c.status) << c.target << ": " << reply.body;
+        const auto document = nlohmann::json::parse(reply.body, nullptr, false);
+        ASSERT_TRUE(document.contains("errors")) << reply.body;
+        std::vector<std::string> texts;
+        for (const auto& error : document["errors"]) texts.push_back(error.value("detail", ""));
+        EXPECT_EQ(texts, c.errors) << reply.body;
+    }
+    EXPECT_EQ(send("GET", "/edit/style_preview").status, 400u);
+}
+
 // The style routes as the front-end meets them, with the engine's edit services at a local
 // fake of the cloud service: the listing's entries byte for byte, a new style, an update in
 // the array form, a deletion that removes the style's versions first, and a failing cloud

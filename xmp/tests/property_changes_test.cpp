@@ -84,6 +84,10 @@ TEST(SidecarLookup, FindsTheSameStemInAnyExtensionCase) {
     EXPECT_EQ(find_sidecar_case_insensitive(dir / "missing" / "a.xmp"), std::nullopt);
     EXPECT_EQ(sidecar_path_for(dir / "IMG_0001.CR2"), dir / "IMG_0001.XMP");
     EXPECT_EQ(sidecar_path_for(dir / "IMG_0003.CR2"), dir / "IMG_0003.xmp");
+    // With both cases present, the sidecar named exactly as the system names it.
+    write_file(dir / "IMG_0004.XMP", "x");
+    write_file(dir / "IMG_0004.xmp", "x");
+    EXPECT_EQ(sidecar_path_for(dir / "IMG_0004.CR2"), dir / "IMG_0004.xmp");
 }
 
 TEST(SidecarWriter, CreatesOrUpdatesTheSidecarAndKeepsOtherSettings) {

@@ -363,6 +363,56 @@ std::vector<sse::SseEvent> until_completed(base::broadcast::Receiver<sse::SseEve
     return out;
 }
 
+// A catalogue style's pictures over their routes, from the edit-resources service the
+// engine was started with: the bytes as the service sent them, opaque data for the cover
+// and previews and a JPEG for the author, each downloaded once.
+TEST_F(AppStateTest, TheStylePictureRoutesServeTheCatalogueStylesBytes) {
+    ml::testing::ArtifactServer service;
+    const std::string style = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    const std::string version = "9f0c2f6e-4b3f-4c7e-8d3b-1f2a3b4c5d6e";
+    service.serve(
+        "/res/styles/index.json",
+        {ml::testing::Reply::ok(
+            R"({"version":"18","generated":"2024-05-01T12:00:00Z","styles":[{"id":")" + style +
+            R"(","version_id":")" + version +
+            R"(","created_at":"2024-01-02T03:04:05Z","name":"Warm","locked":false,"allow_corrections":true,"status":"Complete"}]})")});
+    const auto base = "/res/styles/" + style + "/" + version + "/";
+    service.serve(base + "covers.bin", {ml::testing::Reply::ok(std::string("COV\0ER", 6))});
+    service.serve(base + "previews.bin", {ml::testing::Reply::ok("")});
+    service.serve(base + "author.jpg", {ml::testing::Reply::ok("\xff\xd8"
+                                                               "AUTHOR")});
+    auto s = settings("style-pictures");
+    auto env = std::make_shared<EditEnvironment>(*s.edit_environment);
+    env->edit_resources_base_url = service.base_url() + "/res/";
+    s.edit_environment = env;
+    auto state = build(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    for (int i = 0; i < 2000 && state->edit->style_index().version != 18; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(state->edit->style_index().version, 18u);
+    struct Case {
+        std::string route;
+        std::string content_type;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"get_style_cover", "application/octet-stream", std::string("COV\0ER", 6)},
+             {"style_preview", "application/octet-stream", ""},
+             {"style_author_image", "image/jpeg",
+              "\xff\xd8"
+              "AUTHOR"}}) {
+        for (int i = 0; i < 2; ++i) {
+            const auto reply =
+                style_request(*state, "GET", "/edit/" + c.route + "?style_id=" + style, false);
+            EXPECT_EQ(reply.status, 200u) << c.route << ": " << reply.body;
+            EXPECT_EQ(reply.header("content-type"), c.content_type) << c.route;
+            EXPECT_EQ(reply.body, c.body) << c.route;
+        }
+    }
+    EXPECT_EQ(service.count(base + "covers.bin"), 1u);
+    EXPECT_EQ(service.count(base + "author.jpg"), 1u);
+}
+
 // The engine as a build without edit services starts it: the style routes (and the style
 // list behind its route) answer 503 naming the setting, and nothing is downloaded or
 // announced.

@@ -1,0 +1,161 @@
+// The edit operator's style pictures: covers, previews and author portraits, from the
+// downloadable styles' fetching tasks or from a user style's own files.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "edit/style/listing.hpp"
+#include "engine/operators/edit_operator.hpp"
+#include "ml/model_files.hpp"
+
+namespace tavo::engine::operators {
+namespace {
+
+namespace fs = std::filesystem;
+using edit::style::ResourceBytes;
+using edit::style::StyleResourceKind;
+
+constexpr const char* kStyleImagesTarget = "tavo_revera_engin::operators::edit";
+
+// A style of the downloadable index, by id: its id and current version.
+struct ListedStyle {
+    base::Uuid id;
+    base::Uuid version_id;
+};
+std::optional<ListedStyle> listed_style(const edit::style::DownloadableStyleIndex& index,
+                                        const base::Uuid& style_id) {
+    for (const auto& style : index.styles) {
+        if (style.id == style_id) return ListedStyle{style.id, style.version_id};
+    }
+    return std::nullopt;
+}
+
+// What a package read on the blocking pool gave; a failure of the pool's task itself (an
+// exception, a cancelled task) is the run's own error instead.
+struct PackageRead {
+    base::Result<std::vector<std::uint8_t>> bytes;
+};
+
+base::Error missing_sharelink() {
+    TAVO_ERROR(kStyleImagesTarget, "FE is missing the sharelink_id of a user style");
+    return base::Error("missing sharelink_id").with_status(400);
+}
+
+ResourceBytes as_bytes(const std::vector<std::uint8_t>& bytes) {
+    return ResourceBytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cover(
+    base::Uuid style_id, std::optional<base::Uuid> sharelink_id) {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "get_style_cover");
+    if (auto listed = listed_style(style_index(), style_id)) {
+        co_return co_await request_style_resource(StyleResourceKind::Cover, listed->id,
+                                                  listed->version_id);
+    }
+    TAVO_DEBUG(kStyleImagesTarget, "getting cover for user style {}", style_id.to_hyphenated());
+    if (!sharelink_id) co_return missing_sharelink();
+    if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
+    const auto& workspace = edit_environment_->edit_workspace_dir;
+    const auto model = edit::style::user_style_model_path(workspace, style_id, *sharelink_id);
+    std::error_code ec;
+    const auto model_status = fs::status(model, ec);
+    if (!ec && fs::exists(model_status)) {
+        auto read = co_await base::run_blocking(
+            *blocking_, [model] { return PackageRead{ml::read_style_cover_images(model)}; },
+            "user cover unpacking");
+        if (!read.ok()) {
+            co_return std::move(read).error().context("could not join user cover unpacking task");
+        }
+        if (!read->bytes.ok()) co_return std::move(read->bytes).error();
+        co_return as_bytes(*read->bytes);
+    }
+    // No model file yet: the cover stored when the style was made.
+    const auto stored = workspace / "style-covers" / style_id.to_hyphenated();
+    auto present = co_await base::run_blocking(
+        *blocking_,
+        [stored] {
+            std::error_code e;
+            return fs::exists(fs::status(stored, e));
+        },
+        "stored cover metadata");
+    if (!present.ok() || !*present) {
+        co_return base::Error::format("Style {} does not have a cover image",
+                                      style_id.to_hyphenated())
+            .with_status(404);
+    }
+    auto read = co_await base::run_blocking(
+        *blocking_,
+        [stored]() -> base::Result<ResourceBytes> {
+            std::ifstream in(stored, std::ios::binary);
+            std::ostringstream bytes;
+            if (in) bytes << in.rdbuf();
+            if (!in || in.bad()) {
+                return base::Error::format("could not read {}", stored.string());
+            }
+            return bytes.str();
+        },
+        "stored cover read");
+    if (!read.ok()) co_return std::move(read).error().context("Failed to read style cover");
+    co_return read;
+}
+
+boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_previews(
+    base::Uuid style_id, std::optional<base::Uuid> sharelink_id) {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "style_preview");
+    if (auto listed = listed_style(style_index(), style_id)) {
+        co_return co_await request_style_resource(StyleResourceKind::Previews, listed->id,
+                                                  listed->version_id);
+    }
+    TAVO_DEBUG(kStyleImagesTarget, "getting previews for user style {}", style_id.to_hyphenated());
+    if (!sharelink_id) co_return missing_sharelink();
+    if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
+    const auto model = edit::style::user_style_model_path(edit_environment_->edit_workspace_dir,
+                                                          style_id, *sharelink_id);
+    std::error_code ec;
+    const auto model_status = fs::status(model, ec);
+    if (ec || !fs::exists(model_status)) {
+        co_return base::Error::format("Style {} does not have previews", style_id.to_hyphenated())
+            .with_status(404);
+    }
+    auto read = co_await base::run_blocking(
+        *blocking_, [model] { return PackageRead{ml::read_style_preview_images(model)}; },
+        "user preview unpacking");
+    if (!read.ok()) {
+        co_return std::move(read).error().context("could not join user preview unpacking task");
+    }
+    if (!read->bytes.ok()) co_return std::move(read->bytes).error();
+    co_return as_bytes(*read->bytes);
+}
+
+boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_author_image(
+    base::Uuid style_id) {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "style_author_image");
+    {
+        std::lock_guard lock(style_id_aliases_->mu);
+        const auto it = style_id_aliases_->value.find(style_id);
+        if (it != style_id_aliases_->value.end()) style_id = it->second;
+    }
+    auto listed = listed_style(style_index(), style_id);
+    if (!listed) {
+        co_return base::Error::format("Style {} does not have an author image",
+                                      style_id.to_hyphenated())
+            .with_status(404);
+    }
+    co_return co_await request_style_resource(StyleResourceKind::AuthorImage, listed->id,
+                                              listed->version_id);
+}
+
+void EditOperator::set_style_alias(base::Uuid user_style, base::Uuid catalogue_style) {
+    std::lock_guard lock(style_id_aliases_->mu);
+    style_id_aliases_->value.insert_or_assign(user_style, catalogue_style);
+}
+
+}  // namespace tavo::engine::operators

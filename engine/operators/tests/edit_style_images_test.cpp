@@ -1,0 +1,244 @@
+// A style's pictures through the edit operator: a downloadable style's from its fetching
+// tasks, a user style's from its packed model or its stored cover, and every refusal with
+// its status and text.
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "edit/style/cloud_client.hpp"
+#include "engine/analytics/analytics.hpp"
+#include "engine/operators/edit_operator.hpp"
+#include "style-package/tests/style_package_builder.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
+
+namespace tavo::engine::operators {
+namespace style_images_test {
+
+using namespace std::chrono_literals;
+using edit::style::StyleResourceKind;
+namespace fs = std::filesystem;
+
+const base::Uuid kCatalogue = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+const base::Uuid kVersion = *base::Uuid::parse("9f0c2f6e-4b3f-4c7e-8d3b-1f2a3b4c5d6e");
+const base::Uuid kUser = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
+const base::Uuid kSharelink = *base::Uuid::parse("22222222-3333-4444-8555-666666666666");
+
+std::shared_ptr<scan::Scanner> test_scanner() {
+    return std::make_shared<scan::Scanner>(
+        scan::ScannerChannels{{},
+                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+                              base::mpsc::bounded<scan::WatchCmd>(1).first,
+                              base::watch::channel(scan::ScanOrder{}).first,
+                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
+                              std::make_shared<scan::MountedDrives>(),
+                              base::broadcast::channel<scan::DriveEvent>(8).first});
+}
+
+// The edit-resources service, answering each kind with its own bytes.
+class KindSource final : public edit::style::StyleResourceSource {
+  public:
+    boost::asio::awaitable<base::Result<edit::style::HttpGetResponse>> request(
+        StyleResourceKind kind, base::Uuid, base::Uuid, edit::style::AbortFlag) override {
+        edit::style::HttpGetResponse r;
+        r.status = 200;
+        switch (kind) {
+            case StyleResourceKind::Cover:
+                r.body = std::string("CATALOGUE COVER");
+                break;
+            case StyleResourceKind::Previews:
+                r.body = std::string("CATALOGUE PREVIEWS");
+                break;
+            case StyleResourceKind::AuthorImage:
+                r.body = std::string("\xff\xd8 AUTHOR");
+                break;
+            case StyleResourceKind::Model:
+                r.body = std::string("MODEL");
+                break;
+        }
+        co_return r;
+    }
+};
+
+class EditStyleImages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        index_tx_.emplace(tx);
+        EditOperatorBuilder b;
+        auto env = std::make_shared<scan::EditEnvironment>();
+        env->edit_workspace_dir = dir_.path();
+        b.notifier = sse::SseNotifier::create(base::StopToken{});
+        b.scanner = test_scanner();
+        b.edit_environment = env;
+        b.inference_runtime = ioc_.get_executor();
+        b.analytics = std::make_shared<analytics::AnalyticsSender>();
+        b.lightroom_plugin = LightroomPlugin::create();
+        b.runtime = ioc_.get_executor();
+        b.blocking = blocking_;
+        b.post_processor_factory = [] {
+            return base::Result<std::shared_ptr<EditInferencePostProcessor>>(
+                EditInferencePostProcessor::without_model());
+        };
+        b.artist_style_index_receiver = rx;
+        b.style_downloader = std::make_shared<KindSource>();
+        auto built = std::move(b).build();
+        ASSERT_TRUE(built.ok()) << built.error().chain();
+        op_ = std::move(*built);
+        edit::style::DownloadableStyleIndex index;
+        index.version = 18;
+        edit::style::StyleInfo listed;
+        listed.id = kCatalogue;
+        listed.version_id = kVersion;
+        listed.name = "Warm";
+        index.styles.push_back(listed);
+        tx.send(index);
+        for (int i = 0; i < 1000 && op_->style_index().version != 18; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    void TearDown() override {
+        op_.reset();
+        work_.reset();
+        for (auto& t : threads_) t.join();
+    }
+
+    base::Result<std::string> run(boost::asio::awaitable<base::Result<std::string>> body) {
+        auto task = base::spawn_task(ioc_.get_executor(), std::move(body), "picture");
+        auto r = task.wait_for(10s);
+        if (!r) return base::Error("timed out");
+        return std::move(*r);
+    }
+    void write_model(const base::Uuid& style, const base::Uuid& sharelink,
+                     std::optional<std::vector<std::uint8_t>> cover,
+                     std::optional<std::vector<std::uint8_t>> previews) {
+        style_package::testing::PackageFields fields;
+        fields.onnx_model = std::vector<std::uint8_t>(64, 3);
+        fields.pre_applied_parameters = "<x/>";
+        fields.cover_images = std::move(cover);
+        fields.preview_images = std::move(previews);
+        const auto path =
+            dir_.path() / "models" / style.to_hyphenated() / (sharelink.to_hyphenated() + ".nml");
+        fs::create_directories(path.parent_path());
+        xor_stream::testing::write_obfuscated(path,
+                                              style_package::testing::build_style_package(fields));
+    }
+    void store_cover(const base::Uuid& style, const std::string& bytes) {
+        fs::create_directories(dir_.path() / "style-covers");
+        std::ofstream(dir_.path() / "style-covers" / style.to_hyphenated(), std::ios::binary)
+            << bytes;
+    }
+
+    base::log::ScopedCapture capture_;
+    test_support::TempDir dir_{"edit-style-images"};
+    boost::asio::io_context ioc_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+        ioc_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::shared_ptr<base::BlockingPool> blocking_ =
+        std::make_shared<base::BlockingPool>("edit-style-images-test", 2);
+    std::optional<edit::style::StyleIndexSender> index_tx_;
+    std::shared_ptr<EditOperator> op_;
+};
+
+TEST_F(EditStyleImages, ACatalogueStylesPicturesComeThroughItsFetchingTasks) {
+    // The sharelink plays no part for a catalogue style.
+    for (const auto sharelink : {std::optional<base::Uuid>(), std::optional(kSharelink)}) {
+        auto cover = run(op_->get_style_cover(kCatalogue, sharelink));
+        ASSERT_TRUE(cover.ok()) << cover.error().chain();
+        EXPECT_EQ(*cover, "CATALOGUE COVER");
+        auto previews = run(op_->get_style_previews(kCatalogue, sharelink));
+        ASSERT_TRUE(previews.ok()) << previews.error().chain();
+        EXPECT_EQ(*previews, "CATALOGUE PREVIEWS");
+    }
+    auto author = run(op_->get_style_author_image(kCatalogue));
+    ASSERT_TRUE(author.ok()) << author.error().chain();
+    EXPECT_EQ(*author, "\xff\xd8 AUTHOR");
+}
+
+TEST_F(EditStyleImages, AUserStylesPicturesComeFromItsModelOrItsStoredCover) {
+    const auto other = base::Uuid::new_v4();
+    const auto bare = base::Uuid::new_v4();
+    write_model(kUser, kSharelink, std::vector<std::uint8_t>{1, 2, 3},
+                std::vector<std::uint8_t>{4, 5});
+    write_model(bare, kSharelink, std::nullopt, std::nullopt);
+    store_cover(bare, "never used");
+    store_cover(other, std::string("STORED\0COVER", 12));
+
+    struct Case {
+        const char* what;
+        base::Uuid style;
+        bool previews;
+        std::string bytes;  // when read
+        std::optional<int> status;
+        std::string error;  // the whole chain; empty when read
+    };
+    const std::vector<Case> cases = {
+        {"cover from the model", kUser, false, "\x01\x02\x03", {}, ""},
+        {"previews from the model", kUser, true, "\x04\x05", {}, ""},
+        {"a model without a cover", bare, false, "", {}, ""},
+        {"a model without previews", bare, true, "", {}, ""},
+        {"the stored cover", other, false, std::string("STORED\0COVER", 12), {}, ""},
+        {"no previews without a model", other, true, "", 404,
+         "Style " + other.to_hyphenated() + " does not have previews"},
+        {"neither model nor stored cover", base::Uuid::nil(), false, "", 404,
+         "Style 00000000-0000-0000-0000-000000000000 does not have a cover image"},
+    };
+    for (const auto& c : cases) {
+        auto got = run(c.previews ? op_->get_style_previews(c.style, kSharelink)
+                                  : op_->get_style_cover(c.style, kSharelink));
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().chain();
+            EXPECT_EQ(*got, c.bytes) << c.what;
+        } else {
+            ASSERT_FALSE(got.ok()) << c.what;
+            EXPECT_EQ(got.error().chain(), c.error) << c.what;
+            EXPECT_EQ(got.error().status(), c.status) << c.what;
+        }
+    }
+}
+
+TEST_F(EditStyleImages, RefusalsOfAUserStyle) {
+    store_cover(kUser, "STORED");
+    // Without the sharelink the model cannot be found, and the stored cover is not looked at.
+    for (const bool previews : {false, true}) {
+        auto got = run(previews ? op_->get_style_previews(kUser, std::nullopt)
+                                : op_->get_style_cover(kUser, std::nullopt));
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().chain(), "missing sharelink_id");
+        EXPECT_EQ(got.error().status(), std::optional<int>(400));
+    }
+    EXPECT_TRUE(capture_->contains(base::log::Level::Error,
+                                   "FE is missing the sharelink_id of a user style"));
+
+    // A model file that cannot be unpacked fails; no stored cover stands in for it.
+    const auto path =
+        dir_.path() / "models" / kUser.to_hyphenated() / (kSharelink.to_hyphenated() + ".nml");
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << "not a package";
+    auto broken = run(op_->get_style_cover(kUser, kSharelink));
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().status(), std::nullopt);
+
+    // No author picture for a user style, until the style list names what it was bought as.
+    auto author = run(op_->get_style_author_image(kUser));
+    ASSERT_FALSE(author.ok());
+    EXPECT_EQ(author.error().chain(),
+              "Style " + kUser.to_hyphenated() + " does not have an author image");
+    EXPECT_EQ(author.error().status(), std::optional<int>(404));
+    op_->set_style_alias(kUser, kCatalogue);
+    auto bought = run(op_->get_style_author_image(kUser));
+    ASSERT_TRUE(bought.ok()) << bought.error().chain();
+    EXPECT_EQ(*bought, "\xff\xd8 AUTHOR");
+}
+
+}  // namespace style_images_test
+}  // namespace tavo::engine::operators
