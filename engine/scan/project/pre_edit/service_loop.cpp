@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/cache/face_crop_cache.hpp"
+#include "engine/cache/pre_edit_paths.hpp"
+#include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "ml/edit/packed_model.hpp"
 
@@ -213,6 +217,170 @@ asio::awaitable<void> serve_claim(std::shared_ptr<StyledQueue> queue,
         queue->settle_claim(claim);
     }
     permit.release();
+}
+
+namespace {
+
+bool regular_file_at(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+bool has_styled_file(const std::vector<data::File>& files, const base::Uuid& style_id) {
+    for (const auto& file : files)
+        if (file.style_id && *file.style_id == style_id &&
+            regular_file_at(std::filesystem::path(file.path)))
+            return true;
+    return false;
+}
+
+std::chrono::nanoseconds elapsed_since(QueueInstant start) {
+    return std::max(std::chrono::nanoseconds{0},
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start));
+}
+
+StyledServeStats serve_stats(const ClaimedStyledRequest& claim, std::string_view source) {
+    StyledServeStats stats;
+    stats.model_source = source;
+    stats.claimed_at = claim.claimed_at;
+    stats.kind = claim.kind;
+    stats.queued_live = claim.queued_live;
+    stats.queued_spec = claim.queued_spec;
+    stats.queued_demoted = claim.queued_demoted;
+    stats.spec_oldest = claim.spec_oldest;
+    return stats;
+}
+
+}  // namespace
+
+asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderService> service,
+                                                   StyledServeResources resources,
+                                                   ClaimedStyledRequest claim) {
+    const base::Uuid asset_id = claim.asset_id;
+    const base::Uuid style_id = claim.style.style_id;
+    if (!resources.jpeg || !resources.jpeg->blocking) {
+        TAVO_WARN(kServiceTarget, "styled-render service has no render context; skipping {}",
+                  asset_id.to_hyphenated());
+        co_return ServeOutcome::Done;
+    }
+    const auto& jpeg = *resources.jpeg;
+
+    // 1. The photo and its files, read on a blocking worker.
+    auto looked_up = co_await base::run_blocking(
+        *jpeg.blocking,
+        [db = jpeg.db, asset_id]() mutable -> base::Result<meta::AssetWithFiles> {
+            auto conn = db.get();
+            if (!conn.ok())
+                return std::move(conn).error().context(
+                    "Failed to get DB connection for styled request");
+            auto asset = cache::load_asset_with_files(**conn, asset_id);
+            if (!asset.ok()) return std::move(asset).error();
+            if (!*asset) return base::Error("asset not found");
+            return std::move(**asset);
+        },
+        "styled_request::load_asset");
+    if (!looked_up.ok()) {
+        // A lost worker and a failed read both leave nothing to serve.
+        TAVO_DEBUG(kServiceTarget, "Skipping styled request for unknown asset {}: {}",
+                   asset_id.to_hyphenated(), looked_up.error().chain());
+        co_return ServeOutcome::Done;
+    }
+    meta::AssetWithFiles record = std::move(*looked_up);
+    const base::Uuid project_id = record.asset.project_id;
+
+    // 2. Rendered already.
+    if (has_styled_file(record.files, style_id)) {
+        TAVO_DEBUG(kServiceTarget, "Styled request for asset {} already on disk",
+                   asset_id.to_hyphenated());
+        co_return ServeOutcome::Done;
+    }
+
+    // 4. The project's running pass renders the photo when it holds it in this style.
+    if (auto pass = service->registered_pre_edit_context(project_id);
+        pass && pass->style_id() == style_id && pass->raw_files.contains(asset_id)) {
+        if (pass->claims.try_claim(asset_id, style_id, 0)) {
+            auto stats = serve_stats(claim, "pass");
+            stats.setup = elapsed_since(claim.claimed_at);
+            co_return co_await render_claimed_target(
+                std::shared_ptr<StyledQueue>(service, &service->queue()), std::move(pass), asset_id,
+                style_id, resources.common_xmps, resources.post_processor, std::move(stats));
+        }
+        if (pass->claims.kind(asset_id, style_id) == std::uint8_t{1})
+            co_return ServeOutcome::Yielded;
+        co_return ServeOutcome::Done;
+    }
+
+    // 5. Whether the request can be produced at all.
+    auto producible = co_await base::run_blocking(
+        *jpeg.blocking,
+        [service, project_id, style = claim.style, files = record.files] {
+            return service->check_producible(project_id, style, files);
+        },
+        "styled_request::check_producible");
+    if (!producible.ok() || !*producible) {
+        TAVO_DEBUG(kServiceTarget, "Skipping styled request for asset {} (not producible)",
+                   asset_id.to_hyphenated());
+        co_return ServeOutcome::Done;
+    }
+    StyledRenderContext render = std::move(**producible);
+
+    // 6. A live request goes before a model load.
+    if (service->queue().should_yield(asset_id, style_id)) {
+        TAVO_DEBUG(kServiceTarget, "Styled render for asset {} yielding before model load",
+                   asset_id.to_hyphenated());
+        co_return ServeOutcome::Yielded;
+    }
+
+    // 7. The style's model.
+    const auto model_start = std::chrono::steady_clock::now();
+    auto ensured = co_await service->ensure_model(render.style, render.loader);
+    const auto model_id =
+        render.loader ? render.loader->model_identifier(render.style) : std::optional<base::Uuid>{};
+    if (!ensured.model || !model_id) co_return ServeOutcome::Done;
+    const auto model_load = elapsed_since(model_start);
+
+    // 8. A render context holding only this photo.
+    auto context = std::make_shared<ProjectPreEditState>();
+    context->project_id = project_id;
+    context->primary_style = render.style;
+    context->model = ensured.model;
+    context->model_id = *model_id;
+    context->raw_files.emplace(asset_id, RawFileRecord{record.asset, render.raw_path});
+    auto per_project = std::make_shared<PreEditJpegContext>(jpeg);
+    per_project->project_id = project_id;
+    context->jpeg = std::move(per_project);
+    context->intermediate_dngs = service->intermediate_dngs();
+    context->derived_data_dir = resources.derived_data_dir;
+    const auto workspace = context->edit_workspace_dir();
+    context->xmp_paths = build_xmp_paths(context->raw_files, workspace, project_id, style_id);
+    auto made = co_await base::run_blocking(
+        *jpeg.blocking,
+        [dir = auto_pre_edit_asset_dir(workspace, project_id, style_id)]() -> base::Result<void> {
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            if (ec) return base::Error(ec.message());
+            return {};
+        },
+        "styled_request::create_xmp_dir");
+    if (!made.ok()) {
+        const auto cause = made.error().chain();
+        TAVO_WARN(kServiceTarget,
+                  "Building on-demand styled render context for asset {} failed: {}",
+                  asset_id.to_hyphenated(),
+                  fmt::format("Creating auto pre-edit XMP directory failed: {}", cause));
+        co_return ServeOutcome::Done;
+    }
+
+    // 9. Claim and render.
+    context->claims.try_claim(asset_id, style_id, 0);
+    auto stats = serve_stats(claim, ensured.source);
+    stats.model_load = model_load;
+    stats.setup =
+        std::max(std::chrono::nanoseconds{0}, elapsed_since(claim.claimed_at) - model_load);
+    co_return co_await render_claimed_target(
+        std::shared_ptr<StyledQueue>(service, &service->queue()), std::move(context), asset_id,
+        style_id, resources.common_xmps, resources.post_processor, std::move(stats));
 }
 
 }  // namespace tavo::engine::pre_edit

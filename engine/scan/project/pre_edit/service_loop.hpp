@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "base/concurrency/semaphore.hpp"
 #include "base/uuid.hpp"
+#include "engine/scan/project/pre_edit/render_jpeg.hpp"
 #include "engine/scan/project/pre_edit/styled_queue.hpp"
 #include "engine/scan/project/pre_edit/tentative.hpp"
 #include "xmp/packet.hpp"
@@ -71,6 +73,24 @@ boost::asio::awaitable<ServeOutcome> render_claimed_target(
     std::shared_ptr<StyledQueue> queue, std::shared_ptr<ProjectPreEditState> context,
     base::Uuid asset_id, base::Uuid style_id, std::shared_ptr<CommonXmpCache> common_xmps,
     std::shared_ptr<ml::OnnxModelSlot> post_processor, std::optional<StyledServeStats> stats);
+
+// What an on-demand serve renders with beyond the service: the styled-JPEG context of the
+// engine (its project is set per serve), where inference DNGs are cached, the parsed
+// common XMPs and the edit-inference post-processor (none: the render goes without it).
+struct StyledServeResources {
+    std::shared_ptr<const PreEditJpegContext> jpeg;
+    std::filesystem::path derived_data_dir;
+    std::shared_ptr<CommonXmpCache> common_xmps = std::make_shared<CommonXmpCache>();
+    std::shared_ptr<ml::OnnxModelSlot> post_processor;
+};
+
+// Serves one claimed request: nothing to do when the photo is unknown or its styled file
+// is on disk; the project's running pass renders it when that pass holds the photo in
+// the style; otherwise the style's model is had and the photo rendered through a context
+// of its own. Yielded when a live request should go first.
+boost::asio::awaitable<ServeOutcome> serve_styled_request(
+    std::shared_ptr<StyledRenderService> service, StyledServeResources resources,
+    ClaimedStyledRequest claim);
 
 // How a serve task serves its claim, and how it waits before asking again.
 struct ServeTaskEnvironment {

@@ -9,10 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/tentative.hpp"
 #include "features/active_asset_priority.hpp"
@@ -152,9 +155,9 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
 
 namespace {
 
-class QueueLiveLane final : public LiveLaneQueries {
+class ServiceLiveLane final : public LiveLaneQueries {
   public:
-    explicit QueueLiveLane(std::shared_ptr<StyledRenderService> service)
+    explicit ServiceLiveLane(std::shared_ptr<StyledRenderService> service)
         : service_(std::move(service)) {}
     [[nodiscard]] bool should_yield(const base::Uuid& asset_id,
                                     const base::Uuid& style_id) const override {
@@ -172,7 +175,7 @@ class QueueLiveLane final : public LiveLaneQueries {
 }  // namespace
 
 std::shared_ptr<const LiveLaneQueries> StyledRenderService::live_lane_queries() {
-    return std::make_shared<const QueueLiveLane>(shared_from_this());
+    return std::make_shared<const ServiceLiveLane>(shared_from_this());
 }
 
 base::Result<bool> StyledRenderService::is_styled_render_ready(const base::Uuid& asset_id,
@@ -373,6 +376,12 @@ void StyledRenderService::request_style_warm(const base::Uuid& project_id) {
     }
 }
 
+void StyledRenderService::set_serving(std::shared_ptr<const StyledServeResources> resources,
+                                      std::size_t width) {
+    serve_resources_ = std::move(resources);
+    serve_slots_ = base::AsyncSemaphore::make(std::max<std::size_t>(width, 1));
+}
+
 boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) {
     using namespace boost::asio::experimental::awaitable_operators;
     std::optional<base::mpsc::Receiver<base::Uuid>> rx;
@@ -382,20 +391,18 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
     }
     if (!rx) co_return;
     auto executor = co_await boost::asio::this_coro::executor;
-    for (;;) {
-        auto got = co_await (base::async_recv(*rx) || base::async_wait(shutdown));
-        if (got.index() == 1) break;
-        auto received = std::get<0>(std::move(got));
-        if (!received.ok()) break;
-        const base::Uuid project_id = received.value();
+    auto self = shared_from_this();
+    auto live_count = queue_.subscribe_live_count();
+
+    auto warm_project = [&](base::Uuid project_id) -> boost::asio::awaitable<void> {
         auto plan = co_await blocking([this, project_id] { return plan_style_warming(project_id); },
                                       "styled_render::plan_style_warming");
-        if (!plan.ok() || plan->empty()) continue;
+        if (!plan.ok() || plan->empty()) co_return;
         // The models load beside the loop, which goes on taking requests.
         boost::asio::co_spawn(
             executor,
-            [this, styles = std::move(*plan)]() -> boost::asio::awaitable<void> {
-                for (const auto& style : styles) co_await warm_style(style);
+            [self, styles = std::move(*plan)]() -> boost::asio::awaitable<void> {
+                for (const auto& style : styles) co_await self->warm_style(style);
             },
             [](std::exception_ptr failure) {
                 if (!failure) return;
@@ -409,6 +416,60 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
                                "opaque panic payload");
                 }
             });
+    };
+
+    for (;;) {
+        // Warm requests already waiting.
+        for (;;) {
+            auto waiting = rx->try_recv();
+            if (waiting.status() != base::RecvStatus::Value) break;
+            co_await warm_project(std::move(waiting).value());
+        }
+
+        // One serve slot, then the most urgent request whose photo has no render running.
+        if (serve_resources_) {
+            auto slot = co_await (serve_slots_->acquire() || base::async_wait(shutdown));
+            if (slot.index() == 1) break;
+            auto permit = std::get<0>(std::move(slot));
+            if (!permit) break;
+            std::optional<base::Uuid> active;
+            if (requests_.active_asset) active = co_await requests_.active_asset->active_asset();
+            if (const auto dropped = queue_.drop_stale_speculative(active); dropped > 0)
+                TAVO_INFO(kServiceTarget,
+                          "dropped {} speculative styled render(s): asset no longer active",
+                          dropped);
+            if (auto claim = queue_.claim_next(active)) {
+                ServeTaskEnvironment environment;
+                environment.serve = [self,
+                                     resources = serve_resources_](ClaimedStyledRequest claimed) {
+                    return serve_styled_request(self, *resources, std::move(claimed));
+                };
+                environment.active_asset =
+                    [self]() -> boost::asio::awaitable<std::optional<base::Uuid>> {
+                    if (!self->requests_.active_asset) co_return std::nullopt;
+                    co_return co_await self->requests_.active_asset->active_asset();
+                };
+                boost::asio::co_spawn(
+                    executor,
+                    serve_claim(std::shared_ptr<StyledQueue>(self, &queue_), std::move(environment),
+                                std::move(*claim), std::move(*permit)),
+                    boost::asio::detached);
+                continue;
+            }
+        }
+
+        // Nothing to serve: wait for a change of the queue, a warm request or 20 s.
+        boost::asio::steady_timer idle(executor, std::chrono::seconds(20));
+        auto woke =
+            co_await (base::async_changed(live_count) || base::async_recv(*rx) ||
+                      idle.async_wait(boost::asio::use_awaitable) || base::async_wait(shutdown));
+        if (woke.index() == 3) break;
+        if (woke.index() == 0 && std::get<0>(woke) == base::RecvStatus::Closed) break;
+        if (woke.index() == 1) {
+            auto received = std::get<1>(std::move(woke));
+            if (received.status() != base::RecvStatus::Value) break;
+            co_await warm_project(std::move(received).value());
+        }
     }
     // Warm requests from now on are dropped: the receiving side goes with this frame.
 }

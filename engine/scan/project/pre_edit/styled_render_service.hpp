@@ -60,6 +60,7 @@ namespace tavo::engine::pre_edit {
 class StyledRenderService;
 struct ProjectPreEditState;
 class LiveLaneQueries;
+struct StyledServeResources;
 
 // One project scan in progress, counted for as long as the scan holds it; dropping it ends
 // the scan's registration once.
@@ -264,10 +265,14 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     void request_style_warm(const base::Uuid& project_id);
     // Where warm requests are sent from outside the service.
     [[nodiscard]] base::mpsc::Sender<base::Uuid> warm_requests() const { return warm_tx_; }
-    // The service loop: warms the styles of each requested project (their models loaded
-    // or downloaded in the background) until `shutdown`. One loop per service; a second
+    // The service loop until `shutdown`: serves the queued requests, the most urgent first
+    // and one photo at a time, and warms the styles of each requested project (their
+    // models loaded or downloaded in the background). One loop per service; a second
     // one returns at once. Warm requests sent after it ended are dropped.
     boost::asio::awaitable<void> run(base::StopToken shutdown);
+    // Lets the loop serve queued requests, `width` at a time, rendering with `resources`.
+    // Called once before run; without it the loop only warms styles.
+    void set_serving(std::shared_ptr<const StyledServeResources> resources, std::size_t width);
     [[nodiscard]] std::vector<base::Uuid> warm_styles() const;
 
     void remember_style_template(const base::Uuid& style_id,
@@ -389,6 +394,8 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     base::mpsc::Sender<base::Uuid> warm_tx_;
     std::mutex warm_rx_mu_;
     std::optional<base::mpsc::Receiver<base::Uuid>> warm_rx_;  // taken by run
+    std::shared_ptr<const StyledServeResources> serve_resources_;
+    std::shared_ptr<base::AsyncSemaphore> serve_slots_;
 
     mutable std::mutex templates_mu_;
     std::unordered_map<base::Uuid, std::shared_ptr<const StyleTemplate>> style_templates_;

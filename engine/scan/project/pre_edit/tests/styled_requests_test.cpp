@@ -18,8 +18,10 @@
 
 #include <fmt/format.h>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "features/active_asset_priority.hpp"
@@ -327,6 +329,43 @@ TEST(StyledRequestsTest, TheLoopWarmsRequestedProjectsUntilShutdown) {
     EXPECT_TRUE(logs->contains(
         Level::Debug,
         "styled-render service is gone; dropping warm request for " + uid(1).to_hyphenated()));
+}
+
+// The loop claims each queued request and settles the ones that need no render: a styled
+// file on disk already, a photo nobody knows, a photo without a RAW file to render from.
+TEST(StyledRequestsTest, TheLoopServesRequestsThatNeedNoRender) {
+    struct Case {
+        int asset;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {13, "Styled request for asset " + uid(13).to_hyphenated() + " already on disk"},
+        {99, "Skipping styled request for unknown asset " + uid(99).to_hyphenated()},
+        {12, "Skipping styled request for asset " + uid(12).to_hyphenated() + " (not producible)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asset);
+        base::log::ScopedCapture logs;
+        RequestsFixture f;
+        auto pool = std::make_shared<base::BlockingPool>("styled-loop-test", 2);
+        auto serving = std::make_shared<StyledServeResources>();
+        serving->jpeg = std::make_shared<const PreEditJpegContext>(
+            PreEditJpegContext{.settings = nullptr, .blocking = pool, .db = f.db.pool()});
+        f.service->set_serving(serving, 2);
+        f.service->queue().enqueue_styled_request(uid(c.asset), ref(50), ReqKind::Preview,
+                                                  std::nullopt);
+        ASSERT_EQ(f.service->queue().entries().size(), 1u);
+        asio::io_context io;
+        base::StopSource stop;
+        asio::co_spawn(io, f.service->run(stop.token()), asio::detached);
+        for (int i = 0; i < 400 && !f.service->queue().entries().empty(); ++i) io.run_for(5ms);
+        stop.request_stop();
+        io.run();
+        EXPECT_TRUE(f.service->queue().entries().empty());
+        EXPECT_FALSE(f.service->queue().in_flight(uid(c.asset), uid(50)));
+        EXPECT_TRUE(logs->contains(c.line)) << c.line;
+        EXPECT_EQ(f.loader->loads, 0);  // no model was needed
+    }
 }
 
 TEST(StyledRequestsTest, TheWindowPreRender) {
