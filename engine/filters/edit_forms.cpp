@@ -139,7 +139,7 @@ Result<GetLrcatFolderThumbnailParameters> GetLrcatFolderThumbnailParameters::fro
     out.lrcat_path = text;
     TAVO_TRY(const http::Json* ids, fields.required(1));
     TAVO_TRY(out.folder_ids, read_lrcat_container_ids(*ids));
-    // Absent means the default sizes; present (null included) it must be a whole spec.
+    // Absent means the default sizes; present (null included) it must be a whole size object.
     if (const http::Json* spec = fields.required(2).value_or(nullptr)) {
         TAVO_TRY(out.spec, read_thumbnail_spec(*spec));
     }

@@ -90,7 +90,7 @@ struct LrcatThumbnailRequest {
 struct GetLrcatFolderThumbnailParameters {
     std::filesystem::path lrcat_path;
     std::vector<std::int64_t> folder_ids;
-    LrcatThumbnailSpec spec;  // absent: the default sizes
+    LrcatThumbnailSpec spec;  // the thumbnail sizes; absent from the body: the defaults
 
     static base::Result<GetLrcatFolderThumbnailParameters> from_json(const http::Json& value);
     operator LrcatThumbnailRequest() const;  // NOLINT(google-explicit-constructor)
@@ -100,7 +100,7 @@ struct GetLrcatFolderThumbnailParameters {
 struct GetLrcatCollectionThumbnailParameters {
     std::int64_t collection_id = 0;
     std::filesystem::path lrcat_path;
-    LrcatThumbnailSpec spec;  // absent: the default sizes
+    LrcatThumbnailSpec spec;  // the thumbnail sizes; absent from the body: the defaults
 
     static base::Result<GetLrcatCollectionThumbnailParameters> from_json(const http::Json& value);
     operator LrcatThumbnailRequest() const;  // NOLINT(google-explicit-constructor)
