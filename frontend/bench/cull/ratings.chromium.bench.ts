@@ -5,17 +5,17 @@
 
 import { afterAll, bench, describe } from "vitest";
 import { createServer } from "node:http";
-import { existsSync, mkdtempSync, readFileSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { scratchDir } from "../../tests/support/scratch";
 
 const CHROMIUM = process.env.TAVO_CHROMIUM ?? "/usr/bin/chromium";
 if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/install-deps.sh`);
 const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
 const root = resolve(__dirname, "../..");
-const dist = mkdtempSync(join(tmpdir(), "tavo-ratings-bench-"));
+const dist = scratchDir("ratings-bench-");
 const { build } = await import("vite");
 await build({ root, logLevel: "silent", build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: [join(root, "bench/browser/ratings.html")] } } });
 const server = createServer((req, res) => {

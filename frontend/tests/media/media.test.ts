@@ -5,10 +5,10 @@
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createServer, type Server } from "node:http";
-import { existsSync, mkdtempSync, readFileSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
+import { scratchDir } from "../support/scratch";
 
 const CHROMIUM = process.env.TAVO_CHROMIUM ?? "/usr/bin/chromium";
 const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".jpg": "image/jpeg" };
@@ -32,7 +32,7 @@ beforeAll(async () => {
   if (!existsSync(CHROMIUM)) throw new Error(`Chromium is missing at ${CHROMIUM}: run scripts/install-deps.sh`);
   const { build } = await import("vite");
   const root = resolve(__dirname, "../..");
-  const dist = mkdtempSync(join(tmpdir(), "tavo-media-"));
+  const dist = scratchDir("media-");
   await build({
     root,
     logLevel: "silent",
