@@ -14,7 +14,7 @@ import { groupBaseScenes, regroupScenes } from "../core/scenes";
 import type { AppState, Workspace } from "../core/state";
 import { KEYS, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../core/storage";
 import { reportFolderOpenUsage } from "../engine/telemetry";
-import { errorMessage, fill, sanitizeColorLabel } from "../core/text";
+import { errorMessage, fill, sanitizeColorLabel, asText } from "../core/text";
 import type { Photo, PhotoList } from "../core/types";
 import { isWithinFolder, lastSegment, pathKey, scopePhotos } from "../core/paths";
 import { defaultCullFilters } from "../core/vocabulary";
@@ -116,11 +116,11 @@ export interface FolderChangedPayload {
 export type LocalAnalysisRecord = Photo;
 
 function isCancelledAnalysis(error: unknown): boolean {
-  return errorMessage(error).includes(CANCELLED_ANALYSIS) || String(error ?? "").includes(CANCELLED_ANALYSIS);
+  return errorMessage(error).includes(CANCELLED_ANALYSIS) || asText(error).includes(CANCELLED_ANALYSIS);
 }
 
 function mergeKey(path: unknown): string {
-  return String(path ?? "").trim().normalize("NFC").toLowerCase();
+  return asText(path).trim().normalize("NFC").toLowerCase();
 }
 
 function isAssessed(p: Photo): boolean {
@@ -308,7 +308,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           analyze: Boolean(options.analyze),
           sidecarRatingsWin: Boolean(state.settings.autoWriteRatings),
         }),
-        openEdits(folder).catch(() => ({}) as Record<string, unknown>),
+        openEdits(folder).catch(() => ({})),
       ]);
       if (generation !== loadGeneration) return false;
 
@@ -323,9 +323,9 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       if (captureMoved) groupBaseScenes(photos);
       bump();
       state.sceneGroupStats = regroupScenes(photos, sceneOptions());
-      const pendingScan = (list as FolderPhotoList).localScan;
+      const pendingScan = list.localScan;
       if (pendingScan) void mergeLocalScan(folder, pendingScan, startedAt);
-      const wholeScan = (list as FolderPhotoList).wholeScan;
+      const wholeScan = list.wholeScan;
 
       loadingFolder = "";
       state.isLoadingFolder = false;
@@ -905,7 +905,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       }
     }
     bump();
-    state.sceneGroupStats = regroupScenes(state.photos as PhotoList, sceneOptions());
+    state.sceneGroupStats = regroupScenes(state.photos, sceneOptions());
     if (state.activeWorkspace === "cull") {
       hooks.refreshSidePanels?.();
       hooks.refreshOverlays?.();

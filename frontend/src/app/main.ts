@@ -261,7 +261,7 @@ function startFrontEnd(): void {
     filteredPhotos: () => app.filteredPhotos(),
     bumpFilterVersion: () => state.filterVersion++,
     regroupScenes: () => {
-      state.sceneGroupStats = regroupScenes(state.photos as PhotoList, {
+      state.sceneGroupStats = regroupScenes(state.photos, {
         enabled: state.cullSceneGroupEnabled,
         mode: state.cullSceneGroupMode,
         similarity: state.cullSceneSimilarity,

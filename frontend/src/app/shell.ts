@@ -12,7 +12,7 @@ import { loadProjectList, listSystemVolumes, refreshProjectDiskCounts, type Dash
 import { photoMatchesCodes } from "../core/clientCodes";
 import { KEYS, readStoredJson, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../core/storage";
 import type { AppState, Workspace } from "../core/state";
-import { errorMessage, fill, showNotice } from "../core/text";
+import { errorMessage, fill, showNotice, asText } from "../core/text";
 import type { Photo } from "../core/types";
 import { replacePhotosInOrder, sortPhotos } from "../core/scenes";
 import { hasLocalPhotos, photoPassesFilters, rawJpegPartners, ratedScenes } from "../core/vocabulary";
@@ -548,7 +548,7 @@ export function createShell(options: ShellOptions): Shell {
       return handled();
     }
     if (cmd && shift && lower === "e") {
-      (byId("tab-btn-export") as HTMLElement | null)?.click();
+      byId("tab-btn-export")?.click();
       return handled();
     }
     const dashboardWithFolder = state.activeWorkspace === "dashboard" && Boolean(state.dashboardSelectedFolder);
@@ -702,7 +702,7 @@ export function createShell(options: ShellOptions): Shell {
           resetEngineReachability();
           showToast(t("AI revera models installed and ready.", "Đã cài đặt xong bộ model AI lọc ảnh."));
         });
-        if (check && typeof (check as Promise<unknown>).catch === "function") (check as Promise<unknown>).catch(() => undefined);
+        if (check && typeof check.catch === "function") check.catch(() => undefined);
       } catch {
         // The application starts without the model dialog.
       }
@@ -713,7 +713,7 @@ export function createShell(options: ShellOptions): Shell {
       if (projects.status === "rejected") {
         failures.push(fill(t("Could not read the projects: {error}", "Không đọc được danh sách dự án: {error}"), { error: errorText(projects.reason) }));
       }
-      state.systemVolumes = volumes.status === "fulfilled" ? (volumes.value as Volume[]) : [];
+      state.systemVolumes = volumes.status === "fulfilled" ? volumes.value : [];
       if (volumes.status === "rejected") failures.push(errorText(volumes.reason));
 
       const active = state.projects.find((p) => !p.archived);
@@ -745,7 +745,7 @@ export function createShell(options: ShellOptions): Shell {
   function resumeBackgroundWork(): void {
     const pendingSync = readStoredJson<unknown>(KEYS.pendingSyncFolder, null) as { folder?: unknown; engineId?: unknown } | null;
     if (pendingSync && typeof pendingSync === "object" && typeof pendingSync.folder === "string" && pendingSync.folder) {
-      actions.startScanWatch?.(pendingSync.folder, String(pendingSync.engineId ?? ""));
+      actions.startScanWatch?.(pendingSync.folder, asText(pendingSync.engineId));
       return;
     }
     const pendingFolder = readStoredText(KEYS.pendingAnalysisFolder);

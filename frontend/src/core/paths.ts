@@ -60,7 +60,7 @@ export function parentFolderKey(path: unknown): string {
 
 /** The text before the last slash; empty when that slash is first or absent. */
 export function parentPath(path: unknown): string {
-  const text = String(path ?? "");
+  const text = asText(path);
   const slash = text.lastIndexOf("/");
   return slash <= 0 ? "" : text.slice(0, slash);
 }

@@ -32,7 +32,7 @@ export function fill(template: string, values: Record<string, string | number>):
 export function errorMessage(error: unknown): string {
   if (error === null || error === undefined) return "";
   if (typeof error === "object" && "message" in error) {
-    const message = (error as { message: unknown }).message;
+    const message = error.message;
     if (typeof message === "string") return message;
   }
   return String(error);

@@ -132,7 +132,7 @@ export function aiTierColor(p: Photo): string {
 type FaceLike = Record<string, any>;
 
 function facesOf(p: Photo): FaceLike[] {
-  return Array.isArray(p.faces) ? (p.faces as FaceLike[]) : [];
+  return Array.isArray(p.faces) ? p.faces : [];
 }
 
 export function eyeState(p: Photo): string {

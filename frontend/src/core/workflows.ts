@@ -4,7 +4,7 @@
 
 import { lastSegment } from "./paths";
 import { KEYS, readStoredJson } from "./storage";
-import { fill, errorMessage, sanitizeColorLabel, storedUiLang, type UiLang } from "./text";
+import { fill, errorMessage, sanitizeColorLabel, storedUiLang, type UiLang, asText } from "./text";
 import { COLOR_LABEL_ENTRIES } from "./vocabulary";
 import type { Photo } from "./types";
 
@@ -329,15 +329,15 @@ export function renderRenamePattern(
   const date = ms && Number.isFinite(ms) ? new Date(ms) : null;
   const valid = date !== null && !Number.isNaN(date.getTime());
   const two = (n: number) => String(n).padStart(2, "0");
-  const year = valid ? String(date!.getUTCFullYear()) : "";
+  const year = valid ? String(date.getUTCFullYear()) : "";
   const values: Record<string, string> = {
     stem: stemOf(photo),
     index: String(index + 1).padStart(3, "0"),
     seq: String(seqStartOf(start) + index).padStart(seqDigitsOf(digits), "0"),
     YYYY: year,
     YY: year.slice(-2),
-    MM: valid ? two(date!.getUTCMonth() + 1) : "",
-    DD: valid ? two(date!.getUTCDate()) : "",
+    MM: valid ? two(date.getUTCMonth() + 1) : "",
+    DD: valid ? two(date.getUTCDate()) : "",
     project: lastSegment(folder),
   };
   return stripExt(String(pattern ?? "")).replace(/\{(stem|index|seq|YYYY|YY|MM|DD|project)\}/g, (_, token: string) => values[token]);
@@ -431,10 +431,10 @@ export function buildWorkflowConfig(
   let target = "none";
   if (folder) {
     if (folder.mode === "path") {
-      dest = String(folder.path ?? "").trim();
+      dest = asText(folder.path).trim();
       if (!dest) warnings.push("empty_folder");
     } else {
-      copyTo = String(folder.subfolder ?? "").trim();
+      copyTo = asText(folder.subfolder).trim();
       if (!copyTo) warnings.push("empty_folder");
     }
     target = "export_folder";
@@ -484,12 +484,12 @@ export function buildWorkflowConfig(
     tiff_compression: convert ? text(convert.tiff_compression, "none") : "none",
     limit_file_size_kb: format === "JPEG" || format === "HEIC" ? Math.max(0, rounded(convert?.limit_kb)) : 0,
     watermark_enabled: Boolean(watermark),
-    watermark_text: watermark ? String(watermark.text ?? "") : "",
+    watermark_text: watermark ? asText(watermark.text) : "",
     watermark_position: watermark ? text(watermark.position, "bottom_right") : "bottom_right",
     watermark_opacity: watermark ? finiteOr(Number(watermark.opacity), 0.75) : 0.75,
     watermark_scale: watermark ? finiteOr(Number(watermark.scale), 1) : 1,
     extract_embedded_jpeg: Boolean(extract),
-    rename_pattern: rename ? stripExt(String(rename.pattern ?? "")) : "",
+    rename_pattern: rename ? stripExt(asText(rename.pattern)) : "",
     rename_seq_start: seqStartOf(rename?.seq_start),
     rename_seq_digits: seqDigitsOf(rename?.seq_digits),
     write_xmp_sidecar: xmp,
@@ -553,12 +553,12 @@ export function describeWorkflowStep(step: Pick<WorkflowStep, "type" | "params">
       return `${t(target.en, target.vi)} · ${t(amount.en, amount.vi)}`;
     }
     case "watermark":
-      return `${String(p.text ?? "") || "—"} · ${Math.round((Number(p.opacity) || 0) * 100)}%`;
+      return `${asText(p.text) || "—"} · ${Math.round((Number(p.opacity) || 0) * 100)}%`;
     case "rename":
-      return String(p.pattern ?? "");
+      return asText(p.pattern);
     case "folder": {
-      if (p.mode === "path") return String(p.path ?? "").trim() || t("Choose a folder", "Chưa chọn thư mục");
-      const sub = String(p.subfolder ?? "").trim();
+      if (p.mode === "path") return asText(p.path).trim() || t("Choose a folder", "Chưa chọn thư mục");
+      const sub = asText(p.subfolder).trim();
       return sub ? `…/${sub}` : t("Enter subfolder name", "Chưa nhập tên thư mục con");
     }
     case "open_app":

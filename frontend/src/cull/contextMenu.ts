@@ -111,7 +111,7 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
     if (!menu) return;
     event.stopImmediatePropagation();
     event.preventDefault();
-    const level = menu.submenuOpen && (doc.activeElement as Element | null)?.closest(".tavo-ctx-sub") ? "sub" : "top";
+    const level = menu.submenuOpen && (doc.activeElement)?.closest(".tavo-ctx-sub") ? "sub" : "top";
     const list = items(level);
     const index = list.indexOf(doc.activeElement as HTMLElement);
     switch (event.key) {

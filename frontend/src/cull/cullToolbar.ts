@@ -160,7 +160,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
   const openPhotos = (): Photo[] => state.photos;
 
   function regroup(): void {
-    state.sceneGroupStats = regroupScenes(state.photos as PhotoList, {
+    state.sceneGroupStats = regroupScenes(state.photos, {
       enabled: state.cullSceneGroupEnabled,
       mode: state.cullSceneGroupMode,
       similarity: state.cullSceneSimilarity,

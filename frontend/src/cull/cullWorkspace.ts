@@ -101,7 +101,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
   function mountList<T>(name: string, options: VirtualListOptions<T>, items: T[]): VirtualList<T> {
     lists.get(name)?.destroy();
     const list = createVirtualList(options);
-    lists.set(name, list as VirtualList<unknown>);
+    lists.set(name, list);
     list.setItems(items);
     return list;
   }
@@ -169,12 +169,12 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         },
         scenes,
       );
-      keepScroll(container, "sceneListScrollTop", vlist as VirtualList<unknown>);
+      keepScroll(container, "sceneListScrollTop", vlist);
       container.addEventListener("scroll", scheduleAlign, { passive: true });
       if (strip) {
         const members = scenes.find((s) => s.id === activeScene)?.photos ?? [];
         const stripList = mountSceneStrip(strip, members, numbers);
-        keepScroll(strip, "scenesSidebarScrollTop", stripList as VirtualList<unknown>);
+        keepScroll(strip, "scenesSidebarScrollTop", stripList);
         if (scrollToActive && active) stripList.scrollToIndex(members.indexOf(active), { block: "nearest" });
       }
       if (scrollToActive) {
@@ -204,7 +204,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       },
       list,
     );
-    keepScroll(container, "scenesSidebarScrollTop", vlist as VirtualList<unknown>);
+    keepScroll(container, "scenesSidebarScrollTop", vlist);
     if (scrollToActive && active) vlist.scrollToIndex(list.indexOf(active), { block: "nearest" });
   }
 
@@ -226,7 +226,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       },
       list,
     );
-    keepScroll(board, "cullGridScrollTop", grid as VirtualList<unknown>);
+    keepScroll(board, "cullGridScrollTop", grid);
     if (scrollToActive && active) grid.scrollToIndex(list.indexOf(active), { block: "nearest" });
   }
 
@@ -706,7 +706,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         return;
       }
       if (target.closest("#btn-empty-open-projects")) {
-        (d.getElementById("tab-btn-dashboard") as HTMLElement | null)?.click();
+        (d.getElementById("tab-btn-dashboard"))?.click();
         return;
       }
       const remove = target.closest("[data-survey-remove]") as HTMLElement | null;

@@ -115,7 +115,7 @@ function faceWeight(face: Face): number {
 
 /** The face with the highest weight (closed eyes, then squint, then the main subject), the first on ties. */
 export function mostTellingFace(photo: Photo | null | undefined): { face: Face; index: number } | null {
-  const faces = Array.isArray(photo?.faces) ? photo!.faces! : [];
+  const faces = Array.isArray(photo?.faces) ? photo.faces : [];
   let best: { face: Face; index: number } | null = null;
   let bestWeight = -1;
   faces.forEach((face, index) => {

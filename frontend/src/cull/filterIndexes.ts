@@ -99,7 +99,7 @@ function defaultSurface(): PixelSurface | null {
   return {
     draw(image) {
       ctx.clearRect(0, 0, EXPOSURE_EDGE, EXPOSURE_EDGE);
-      ctx.drawImage(image as CanvasImageSource, 0, 0, EXPOSURE_EDGE, EXPOSURE_EDGE);
+      ctx.drawImage(image, 0, 0, EXPOSURE_EDGE, EXPOSURE_EDGE);
     },
     read: () => ctx.getImageData(0, 0, EXPOSURE_EDGE, EXPOSURE_EDGE).data,
   };
@@ -174,9 +174,9 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
   const now = deps.now ?? (() => Date.now());
   const sleep = deps.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
   const t = (en: string, vi: string) => (state.uiLang === "vi" ? vi : en);
-  const eye = () => state.eyeIndex as EyeIndex | null;
-  const exposure = () => state.exposureIndex as ExposureIndex | null;
-  const people = () => state.peopleIndex as PeopleIndexState | null;
+  const eye = () => state.eyeIndex;
+  const exposure = () => state.exposureIndex;
+  const people = () => state.peopleIndex;
   let lastPeopleProject: string | null | undefined;
 
   const eyeMenuOpen = () => EYE_MENUS.includes(state.openFilterMenu ?? "");
@@ -410,7 +410,7 @@ export type FilterIndexes = ReturnType<typeof createFilterIndexes>;
 
 /** The person-to-assets map the people filter reads, when the index belongs to the photos' project. */
 export function peopleFilterMap(state: Pick<AppState, "peopleIndex" | "photos">): Map<string, Set<string>> | null {
-  const index = state.peopleIndex as PeopleIndexState | null;
+  const index = state.peopleIndex;
   if (!index || !index.projectId || index.projectId !== projectOf(state.photos)) return null;
   return index.assetMap;
 }

@@ -169,7 +169,7 @@ export interface InspectorContext {
 
 export function renderInspector(state: AppState, photo: Photo | null | undefined, ctx: InspectorContext): string {
   const lang = state.uiLang;
-  const faces = Array.isArray(photo?.faces) ? photo!.faces!.filter(Boolean) : [];
+  const faces = Array.isArray(photo?.faces) ? photo.faces.filter(Boolean) : [];
   const tab = state.cullRightTab === "exif" ? "exif" : "closeups";
   const count = faces.length;
   const head =

@@ -652,7 +652,7 @@ export function createRatings(deps: RatingDeps) {
     const result = (await writeXmp(folder, items)) as Partial<XmpWriteResult> | null;
     return {
       written: typeof result?.written === "number" ? result.written : 0,
-      failed: Array.isArray(result?.failed) ? result!.failed : [],
+      failed: Array.isArray(result?.failed) ? result.failed : [],
     };
   }
 

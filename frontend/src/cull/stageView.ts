@@ -386,7 +386,7 @@ export function createStageView(deps: StageViewDeps) {
       const size = sizeOf(image);
       if (size.width > 0 && size.height > 0) sizes.set(key, size);
       try {
-        stage.loadPhotoSource(image as StageSource, tier ? `${key}:${tier}` : key);
+        stage.loadPhotoSource(image, tier ? `${key}:${tier}` : key);
       } catch (error) {
         fail(errorMessage(error));
         return;
@@ -528,7 +528,7 @@ export function createStageView(deps: StageViewDeps) {
       if (!image) return;
       if (gen !== generation || state.selectedPhotoId !== photo.id || state.canvasZoom <= 1.01 || stage.currentSourceKey === fullKey) return;
       try {
-        stage.loadPhotoSource(image as StageSource, fullKey);
+        stage.loadPhotoSource(image, fullKey);
         stage.updateRecipeUniforms();
       } catch {
         // The fitted preview stays.

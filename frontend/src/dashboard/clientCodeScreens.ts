@@ -119,7 +119,7 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     state.folderSwitcher = null;
     state.selectedPhotoIds = photos.map((p) => p.id);
     state.selectedPhotoId = photos[0].id;
-    state.cullViewMode = (state.settings.defaultView as AppState["cullViewMode"]) || "scenes";
+    state.cullViewMode = (state.settings.defaultView) || "scenes";
     if (state.activeWorkspace !== "cull") deps.switchWorkspace("cull");
     deps.renderApp();
     deps.showToast(
@@ -143,7 +143,7 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
   }
 
   function clickTab(workspace: string): void {
-    const tab = doc().getElementById(`tab-btn-${workspace}`) as HTMLElement | null;
+    const tab = doc().getElementById(`tab-btn-${workspace}`);
     if (tab) tab.click();
     else deps.switchWorkspace(workspace as Workspace);
   }

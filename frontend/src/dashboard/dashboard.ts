@@ -23,7 +23,7 @@ import {
 } from "../engine/projects";
 import type { AppState, Workspace } from "../core/state";
 import { KEYS, writeStoredText } from "../core/storage";
-import { errorMessage, escapeHtml, fill } from "../core/text";
+import { errorMessage, escapeHtml, fill, asText } from "../core/text";
 import type { Photo } from "../core/types";
 import { createVirtualList, type VirtualList } from "../media/virtualList";
 
@@ -56,7 +56,7 @@ export function visibleProjects(state: Pick<AppState, "projects" | "projectShowT
     if (!query) return true;
     return `${p.name ?? ""} ${p.root_folder ?? ""} ${p.client_name ?? ""}`.toLowerCase().includes(query);
   });
-  const text = (v: unknown) => (v === null || v === undefined ? "" : String(v));
+  const text = (v: unknown) => (v === null || v === undefined ? "" : asText(v));
   const descending = (key: (p: DashboardProject) => string) => (a: DashboardProject, b: DashboardProject) => {
     const x = key(a);
     const y = key(b);
@@ -582,7 +582,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     let record: DashboardProject;
     try {
       const created = await createDashboardProject({ name, client_name: "Wedding", shoot_type: "Wedding", root_folder: key });
-      record = { ...shown, ...created } as DashboardProject;
+      record = { ...shown, ...created };
       if (existing?.archived) record = { ...record, ...(await archiveProject(record, false)) };
       record.archived = false;
     } catch (error) {
@@ -690,7 +690,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       try {
         const result = await archiveProject(project, true);
         state.projects = state.projects.map((p) =>
-          p.id === project.id ? ({ ...p, archived: true, local_id: result.local_id ?? p.local_id } as DashboardProject) : p,
+          p.id === project.id ? ({ ...p, archived: true, local_id: result.local_id ?? p.local_id }) : p,
         );
       } catch {
         // One project that cannot be archived stays where it is; the others go on.
@@ -730,7 +730,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   }
 
   function openForCull(folder: string): void {
-    state.cullViewMode = (state.settings.defaultView as AppState["cullViewMode"]) || "scenes";
+    state.cullViewMode = (state.settings.defaultView) || "scenes";
     void deps.openFolderInWorkspace(folder, "cull");
   }
 
@@ -865,7 +865,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       const photo = target.closest?.("[data-dash-photo-id]") as HTMLElement | null;
       if (photo) {
         selectDashPhoto(photo.dataset.dashPhotoId ?? "");
-        state.cullViewMode = (state.settings.defaultView as AppState["cullViewMode"]) || "scenes";
+        state.cullViewMode = (state.settings.defaultView) || "scenes";
         deps.switchWorkspace("cull");
       }
     });
@@ -918,7 +918,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   // What the dashboard adds to the shell's views and actions; the page's entry point merges them.
   const views = {
     renderDashboard: (host: HTMLElement) => renderDashboard(host),
-    renderHeaderFolderSwitcher: () => breadcrumb!.renderHeaderFolderSwitcher(),
+    renderHeaderFolderSwitcher: () => breadcrumb.renderHeaderFolderSwitcher(),
   };
   const actions = {
     returnFromClientCodeSearch: codes.returnFromClientCodeSearch,

@@ -388,7 +388,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
         await deps.openFolderInWorkspace(path, "dashboard");
         return;
       case "open-in-cull":
-        state.cullViewMode = (state.settings.defaultView as AppState["cullViewMode"]) || "scenes";
+        state.cullViewMode = state.settings.defaultView || "scenes";
         await deps.openFolderInWorkspace(path, "cull");
         return;
       case "reanalyze":
@@ -511,7 +511,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
       });
       list.addEventListener("dragstart", (event) => {
         const row = (event.target as HTMLElement).closest?.(".tavo-tree-row[data-tree-path]") as HTMLElement | null;
-        const data = (event as DragEvent).dataTransfer;
+        const data = event.dataTransfer;
         if (!row || !data) return;
         data.setData("text/tavo-folder-path", row.dataset.treePath ?? "");
         data.setData("text/plain", row.dataset.treePath ?? "");

@@ -224,7 +224,7 @@ function xmpTab(state: AppState, t: T, disabled: string): string {
           },
         )
       : t("Scanning .XMP sidecars...", "Đang quét các tệp .XMP...");
-  const diffs = (Array.isArray(inspection?.diffs) ? inspection!.diffs : []).slice(0, XMP_DIFFS_SHOWN);
+  const diffs = (Array.isArray(inspection?.diffs) ? inspection.diffs : []).slice(0, XMP_DIFFS_SHOWN);
   const table = diffs.length
     ? `<table class="ps-history-table"><thead><tr><th>${escapeHtml(t("File", "Tên ảnh"))}</th><th>Tavo</th><th>.XMP</th></tr></thead><tbody>` +
       diffs

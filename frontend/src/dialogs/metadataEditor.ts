@@ -630,7 +630,7 @@ export function renderMetadataPanel(input: PanelInput): string {
   const original = originalFieldValues(v);
   const edited = (key: string) => (present(edits[key]) ? asText(Array.isArray(edits[key]) ? (edits[key] as unknown[]).join(", ") : edits[key]) : "");
   const shownOr = (key: string, fallback: string) => edited(key) || fallback;
-  const offset = isPlainObject(edits.date_offset) ? (edits.date_offset as Record<string, unknown>) : {};
+  const offset = isPlainObject(edits.date_offset) ? edits.date_offset : {};
   const shifted = hasOffset(offset) && v.captureMs !== null ? shiftCaptureDate(v.captureMs, offset) : v.captureMs;
   const ext = asText(photo.ext || (v.fileName.includes(".") ? v.fileName.split(".").pop() : "")).toUpperCase();
   const many = input.targetCount > 1;
@@ -840,7 +840,7 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
 
   function details(photo: Photo): ExifDetails | null {
     const entry = state.exifDetailsCache[asText(photo.file_path)];
-    return isPlainObject(entry) ? (entry as ExifDetails) : null;
+    return isPlainObject(entry) ? entry : null;
   }
 
   function loadDetails(photo: Photo): void {
@@ -878,8 +878,8 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
   function photosChanged({ moved: timesMoved, changed }: { moved: boolean; changed: boolean }): void {
     if (!changed) return;
     if (timesMoved) {
-      groupBaseScenes(state.photos as PhotoList);
-      state.sceneGroupStats = regroupScenes(state.photos as PhotoList, {
+      groupBaseScenes(state.photos);
+      state.sceneGroupStats = regroupScenes(state.photos, {
         enabled: state.cullSceneGroupEnabled,
         mode: state.cullSceneGroupMode,
         similarity: state.cullSceneSimilarity,

@@ -3,7 +3,8 @@
 // dialog that shows its progress and lets the user pause, resume or hide it.
 
 import { invokeCommand, isDesktopShell, listenAppEvent } from "../engine/bridge";
-import { errorMessage, escapeHtml, fill } from "../core/text";
+import { jsonFields, type JsonFields } from "../core/json";
+import { errorMessage, escapeHtml, fill, asText } from "../core/text";
 import type { UiLang } from "../core/text";
 import "./dialogs.css";
 
@@ -112,7 +113,7 @@ async function subscribe(): Promise<void> {
       pack.downloadedBytes = num(p.downloadedBytes, 0);
       pack.totalBytes = num(p.totalBytes, pack.totalBytes);
       pack.speedBps = num(p.speedBps, 0);
-      pack.error = typeof p.error === "string" || pack.state === "error" ? modelErrorMessage(String(p.error ?? ""), pack.lang) : "";
+      pack.error = typeof p.error === "string" || pack.state === "error" ? modelErrorMessage(asText(p.error), pack.lang) : "";
       if (pack.state === "ready") return becomeReady();
       // A hidden download stays hidden; only a failure brings the dialog back.
       if (pack.state === "error" && !dialogIsOpen()) openModelDialog();
@@ -130,7 +131,7 @@ export async function startModelDownload(): Promise<void> {
   pack.state = "downloading";
   changed();
   try {
-    const result: any = await invokeCommand("tavo_models_start_download", {});
+    const result = jsonFields(await invokeCommand("tavo_models_start_download", {}));
     if (result?.ready) becomeReady();
   } catch (error) {
     pack.state = "error";
@@ -146,14 +147,15 @@ export async function checkModelPack(lang: string, ready: () => void): Promise<{
   pack.lang = lang === "en" ? "en" : "vi";
   onReady = ready;
   await subscribe();
-  let status: any;
+  let answer: JsonFields | null;
   try {
-    status = await invokeCommand("tavo_models_status", {});
+    answer = jsonFields(await invokeCommand("tavo_models_status", {}));
   } catch {
     return { ready: true };
   }
-  if (status?.ready) return status;
-  if (status?.offered === false) {
+  const status: { ready: boolean; [k: string]: unknown } = { ...answer, ready: Boolean(answer?.ready) };
+  if (status.ready) return status;
+  if (status.offered === false) {
     // Nowhere to download from: the engine reports the missing models through its own answers.
     pack.offered = false;
     pack.state = "idle";
@@ -161,16 +163,16 @@ export async function checkModelPack(lang: string, ready: () => void): Promise<{
     return status;
   }
   pack.offered = true;
-  pack.fileIndex = typeof status?.installedFiles === "number" ? status.installedFiles : 0;
-  pack.totalFiles = typeof status?.totalFiles === "number" ? status.totalFiles : MODEL_PACK_FILES;
-  pack.downloadedBytes = typeof status?.downloadedBytes === "number" ? status.downloadedBytes : 0;
-  pack.totalBytes = typeof status?.totalBytes === "number" ? status.totalBytes : MODEL_PACK_TOTAL_BYTES;
+  pack.fileIndex = typeof status.installedFiles === "number" ? status.installedFiles : 0;
+  pack.totalFiles = typeof status.totalFiles === "number" ? status.totalFiles : MODEL_PACK_FILES;
+  pack.downloadedBytes = typeof status.downloadedBytes === "number" ? status.downloadedBytes : 0;
+  pack.totalBytes = typeof status.totalBytes === "number" ? status.totalBytes : MODEL_PACK_TOTAL_BYTES;
   pack.error = "";
   pack.state = "downloading";
   openModelDialog();
   changed();
-  if (!status?.downloading) void startModelDownload();
-  return status ?? { ready: false };
+  if (!status.downloading) void startModelDownload();
+  return status;
 }
 
 /** Pauses the download; the downloaded part stays on disk. */

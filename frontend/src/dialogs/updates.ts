@@ -3,6 +3,7 @@
 
 import { invokeCommand, isDesktopShell, listenAppEvent } from "../engine/bridge";
 import { APP_VERSION, PRODUCT_TITLE } from "../core/constants";
+import { fieldsOf } from "../core/json";
 import { errorMessage, escapeHtml, fill, showNotice, uiText } from "../core/text";
 
 export interface UpdateState {
@@ -76,11 +77,11 @@ function refreshPill(): void {
   if (!right) return;
   let pill = existing;
   if (!pill) {
-    pill = doc!.createElement("button");
+    pill = doc.createElement("button");
     pill.id = "btn-header-ota-pill";
     pill.setAttribute("type", "button");
     pill.className = "ps-btn ps-btn-secondary tavo-ota-pill";
-    pill.addEventListener("click", () => doc!.getElementById("btn-header-settings")?.click());
+    pill.addEventListener("click", () => doc.getElementById("btn-header-settings")?.click());
     right.insertBefore(pill, right.firstChild);
   }
   pill.textContent = fill(uiText("Update v{version}", "Cập nhật v{version}"), { version: state.version });
@@ -124,16 +125,16 @@ export async function checkForUpdate({ silent = true }: { silent?: boolean } = {
   state.error = "";
   notify();
   try {
-    const answer: any = await invokeCommand("ota_check_update", {});
+    const answer = fieldsOf(await invokeCommand("ota_check_update", {}));
     state.checkedOnce = true;
-    if (typeof answer?.currentVersion === "string" && answer.currentVersion) state.currentVersion = answer.currentVersion;
-    state.available = answer?.available === true;
-    state.version = text(answer?.version);
-    state.notes = text(answer?.notes);
-    state.downloadSize = typeof answer?.downloadSize === "number" ? answer.downloadSize : 0;
-    state.packageKind = text(answer?.packageKind);
-    state.canInstall = answer?.canInstall === true;
-    state.installBlockReason = text(answer?.installBlockReason);
+    if (typeof answer.currentVersion === "string" && answer.currentVersion) state.currentVersion = answer.currentVersion;
+    state.available = answer.available === true;
+    state.version = text(answer.version);
+    state.notes = text(answer.notes);
+    state.downloadSize = typeof answer.downloadSize === "number" ? answer.downloadSize : 0;
+    state.packageKind = text(answer.packageKind);
+    state.canInstall = answer.canInstall === true;
+    state.installBlockReason = text(answer.installBlockReason);
     if (!silent && !state.available) {
       showNotice(
         fill(uiText("{product} is up to date (v{currentVersion}).", "{product} đang ở bản mới nhất (v{currentVersion})."), {

@@ -8,11 +8,13 @@ import type { FaceRecord, PairMap, Photo, PhotoList, ProjectPerson } from "../co
 
 export type { ProjectPerson } from "../core/types";
 import { groupBaseScenes } from "../core/scenes";
+import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
+import { asText } from "../core/text";
 
 export interface EngineReply {
   ok: boolean;
   status: number;
-  body: any;
+  body: JsonFields | null;
 }
 
 export const ENGINE_TIMEOUT_MS = 30000;
@@ -50,10 +52,10 @@ function timeoutSignal(ms: number): { signal: AbortSignal; clear: () => void } {
   return { signal: controller.signal, clear: () => clearTimeout(timer) };
 }
 
-async function readJson(response: Response): Promise<any> {
+async function readJson(response: Response): Promise<JsonFields | null> {
   try {
     const text = await response.text();
-    return text ? JSON.parse(text) : null;
+    return text ? jsonFields(JSON.parse(text)) : null;
   } catch {
     return null;
   }
@@ -67,7 +69,7 @@ function cancelled(signal: AbortSignal): Promise<typeof NO_REPLY> {
 export async function engineGet(path: string, signal?: AbortSignal): Promise<EngineReply> {
   if (signal?.aborted) return { ...NO_REPLY };
   if (isDesktopShell()) {
-    let result: any;
+    let result: unknown;
     const request = invokeCommand("tavo_engine_request", { method: "GET", path, body: null }).catch((error) => {
       reachability = "unreachable";
       throw error;
@@ -80,8 +82,9 @@ export async function engineGet(path: string, signal?: AbortSignal): Promise<Eng
       throw error;
     }
     if (signal?.aborted) return { ...NO_REPLY };
-    const status = Number(result?.status) || 0;
-    return { ok: isSuccess(status), status, body: result?.body ?? null };
+    const reply = fieldsOf(result);
+    const status = Number(reply.status) || 0;
+    return { ok: isSuccess(status), status, body: jsonFields(reply.body) };
   }
   const timer = signal ? null : timeoutSignal(ENGINE_TIMEOUT_MS);
   try {
@@ -99,9 +102,9 @@ export async function engineGet(path: string, signal?: AbortSignal): Promise<Eng
 /** A request with a method and an optional JSON:API document. */
 export async function engineSend(method: string, path: string, body: unknown = null): Promise<EngineReply> {
   if (isDesktopShell()) {
-    const result: any = await invokeCommand("tavo_engine_request", { method, path, body: body ?? null });
-    const status = Number(result?.status) || 0;
-    return { ok: isSuccess(status), status, body: result?.body ?? null };
+    const reply = fieldsOf(await invokeCommand("tavo_engine_request", { method, path, body: body ?? null }));
+    const status = Number(reply.status) || 0;
+    return { ok: isSuccess(status), status, body: jsonFields(reply.body) };
   }
   const timer = timeoutSignal(ENGINE_TIMEOUT_MS);
   try {
@@ -161,7 +164,7 @@ export function ensureEngine(): Promise<boolean> {
 interface Resource {
   id?: string;
   type?: string;
-  attributes?: Record<string, any>;
+  attributes?: Record<string, unknown>;
   relationships?: Record<string, { data?: { id?: string } | null } | undefined>;
 }
 
@@ -218,7 +221,7 @@ export function parseCaptureTime(value: unknown): number {
 /** The engine's `label` attribute as a colour label. */
 export function engineColorLabel(value: unknown): string {
   if (value === null || value === undefined) return "None";
-  const text = String(value).toLowerCase();
+  const text = asText(value).toLowerCase();
   if (text.includes("red") || text === "6") return "Red";
   if (text.includes("yellow") || text === "7") return "Yellow";
   if (text.includes("green") || text === "8") return "Green";
@@ -228,9 +231,9 @@ export function engineColorLabel(value: unknown): string {
 }
 
 /** Sharpness V and cull score Y of an asset from its scene and saliency data. */
-export function engineScores(scene: Record<string, any> | null | undefined, saliency: unknown): { V: number; Y: number } {
+export function engineScores(scene: Record<string, unknown> | null | undefined, saliency: unknown): { V: number; Y: number } {
   const K = num(scene?.relative_sharpness_score);
-  const z = num((saliency as any)?.gradient_coherence);
+  const z = num(jsonFields(saliency)?.gradient_coherence);
   const V = K > 0 ? clamp(K * 100, 35, 99) : z > 0 ? clamp(Math.round(48 + z * 420), 42, 98) : 0;
   const Z = num(scene?.scene_ranking_score);
   const Y = V <= 0 ? 0 : Z > 0 ? clamp(Z, 0.35, 0.99) : Math.round(V) / 100;
@@ -247,7 +250,7 @@ function stripHyphenKeys(map: unknown): PairMap | Record<string, unknown> | null
 }
 
 export function assetKey(assetId: unknown): string {
-  return String(assetId ?? "").replace(/-/g, "");
+  return asText(assetId).replace(/-/g, "");
 }
 
 function relativeInside(filePath: string, folder: string): string | null {
@@ -261,7 +264,7 @@ function relativeInside(filePath: string, folder: string): string | null {
 export function assetToPhoto(
   asset: Resource,
   position: number,
-  ctx: { projectId: string; openFolder: string; scene: Record<string, any> | null; descriptors: Record<string, unknown> | null },
+  ctx: { projectId: string; openFolder: string; scene: Record<string, unknown> | null; descriptors: Record<string, unknown> | null },
 ): Photo {
   const a = asset.attributes ?? {};
   const type = mainFileType(a.file_types);
@@ -300,17 +303,17 @@ export function assetToPhoto(
     lens_model: typeof a.lens === "string" ? a.lens : "",
     iso: Math.round(num(a.iso)),
     aperture: num(a.f_number, num(a.aperture)),
-    shutter_speed: a.shutter_speed === undefined || a.shutter_speed === null ? "" : String(a.shutter_speed),
+    shutter_speed: a.shutter_speed === undefined || a.shutter_speed === null ? "" : asText(a.shutter_speed),
     focal_length_mm: num(a.focal_length),
     capture_timestamp_ms: parseCaptureTime(a.capture_time),
-    af_point_x: num(a.hot_point?.x, 0.5),
-    af_point_y: num(a.hot_point?.y, 0.38),
+    af_point_x: num(fieldsOf(a.hot_point).x, 0.5),
+    af_point_y: num(fieldsOf(a.hot_point).y, 0.38),
     stars,
     pick_flag,
     color_label: engineColorLabel(a.label),
     quick_bin: 1,
     rating_source: stars > 0 || pick_flag > 0 ? "manual" : "",
-    raw_scene_id: scene?.scene_id ?? null,
+    raw_scene_id: typeof scene?.scene_id === "string" || typeof scene?.scene_id === "number" ? scene.scene_id : null,
     distill_result,
     distill_rank,
     focus_score: scene && typeof scene.focus_score === "number" ? scene.focus_score : null,
@@ -342,14 +345,14 @@ export async function loadEngineAssets(projectId: string, openFolder: string, pr
     if (!reply.ok) return null;
     const data = listOf(reply.body?.data);
     if (data.length === 0) return [];
-    const scenes = new Map<string, Record<string, any>>();
+    const scenes = new Map<string, Record<string, unknown>>();
     for (const inc of listOf(reply.body?.included)) {
       if (inc?.type !== "scene") continue;
       const asset = relId(inc, "asset");
       if (asset) scenes.set(asset, inc.attributes ?? {});
     }
     const pairs = stripHyphenKeys(similarities?.pairSimilarities) as PairMap | null;
-    const descriptors = stripHyphenKeys(similarities?.descriptors) as Record<string, unknown> | null;
+    const descriptors = stripHyphenKeys(similarities?.descriptors);
     const positions = new Map<Resource, number>();
     data.forEach((asset, i) => positions.set(asset, i + 1));
     const scoped = scopeEngineAssets(data, openFolder, projectRoot);
@@ -377,8 +380,8 @@ export async function loadSceneSimilarities(
 ): Promise<{ pairSimilarities: unknown; descriptors: unknown } | null> {
   if (!isDesktopShell() || !projectId) return null;
   try {
-    const result: any = await invokeNamed("get_project_scene_similarities", { projectId });
-    if (!result || typeof result !== "object") return null;
+    const result = jsonFields(await invokeNamed("get_project_scene_similarities", { projectId }));
+    if (!result) return null;
     return { pairSimilarities: result.pairSimilarities ?? null, descriptors: result.descriptors ?? null };
   } catch {
     return null;
@@ -387,7 +390,7 @@ export async function loadSceneSimilarities(
 
 // ---------------------------------------------------------------- faces
 
-type AssessmentMap = Map<string, Record<string, any>>;
+type AssessmentMap = Map<string, Record<string, unknown>>;
 
 const DETAIL_TYPES = new Set([
   "eye_assessment",
@@ -408,7 +411,7 @@ function keepAssessment(map: AssessmentMap, resource: Resource): boolean {
 }
 
 /** The dominant mouth expression, or null. */
-export function mouthExpression(mouth: Record<string, any> | null | undefined): FaceRecord["expression"] {
+export function mouthExpression(mouth: Record<string, unknown> | null | undefined): FaceRecord["expression"] {
   if (!mouth || Object.keys(mouth).length === 0) return null;
   if (num(mouth.obscured_by_something) >= 0.5) return null;
   const sum = (...keys: string[]) => keys.reduce((total, key) => total + num(mouth[key]), 0);
@@ -665,8 +668,8 @@ export async function loadEnginePeople(projectId: string): Promise<{ projectId: 
       const id = String(person.id ?? "");
       const faces = (facesOf.get(id) ?? []).slice();
       const display = person.attributes?.display_face_id;
-      if (display !== undefined && display !== null && display !== "" && !faces.includes(String(display))) {
-        faces.unshift(String(display));
+      if (display !== undefined && display !== null && display !== "" && !faces.includes(asText(display))) {
+        faces.unshift(asText(display));
       }
       const assetIds = assetsOf.get(id) ?? new Set<string>();
       return {
@@ -711,12 +714,13 @@ export async function countEnginePeople(projectId: string): Promise<number> {
 export async function enginePeopleModelInstalled(): Promise<boolean | null> {
   try {
     const reply = await engineGet("/capabilities");
-    const list = reply.ok && Array.isArray(reply.body?.data) ? reply.body.data : null;
-    const people = list?.find((c: any) => c?.id === "people_filter");
+    const list = reply.ok ? listOfValues(reply.body?.data) : [];
+    const people = list.map(fieldsOf).find((c) => c.id === "people_filter");
     if (!people) return null;
-    if (people.attributes?.available === true) return true;
-    const reasons = Array.isArray(people.attributes?.reasons) ? people.attributes.reasons : [];
-    return reasons.some((r: any) => Array.isArray(r?.missing) && r.missing.length > 0) ? false : null;
+    const attributes = fieldsOf(people.attributes);
+    if (attributes.available === true) return true;
+    const reasons = listOfValues(attributes.reasons);
+    return reasons.some((r) => listOfValues(fieldsOf(r).missing).length > 0) ? false : null;
   } catch {
     return null;
   }
@@ -725,7 +729,7 @@ export async function enginePeopleModelInstalled(): Promise<boolean | null> {
 export async function getEngineProjectStatus(projectId: string): Promise<number | null> {
   try {
     const reply = await engineGet(`/projects/${projectId}`);
-    const status = reply.ok ? reply.body?.data?.attributes?.status : undefined;
+    const status = reply.ok ? fieldsOf(fieldsOf(reply.body?.data).attributes).status : undefined;
     return typeof status === "number" && Number.isFinite(status) ? status : null;
   } catch {
     return null;

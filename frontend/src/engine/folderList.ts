@@ -9,6 +9,7 @@ import { lastSegment, pathKey, SAMPLE_FOLDER } from "../core/paths";
 import { createEngineProject, findEngineProject } from "./projects";
 import { samplePhotos } from "./samples";
 import type { Photo, PhotoList } from "../core/types";
+import { asText } from "../core/text";
 
 export { orientedSize };
 
@@ -46,7 +47,7 @@ export function stemKeyOf(key: string): string {
 }
 
 function extensionOf(name: unknown): string {
-  const text = String(name ?? "");
+  const text = asText(name);
   const dot = text.lastIndexOf(".");
   return dot > text.lastIndexOf("/") ? text.slice(dot + 1).toUpperCase() : "";
 }
@@ -116,7 +117,7 @@ function loadEarlyFaces(projectId: string, photos: Photo[]): void {
 export async function loadFolderPhotoList(folder: string, options: FolderPhotoListOptions = {}): Promise<FolderPhotoList> {
   const target = String(folder ?? "").trim();
   const inShell = isDesktopShell();
-  if (!target || target === SAMPLE_FOLDER) return inShell ? [] : (samplePhotos() as FolderPhotoList);
+  if (!target || target === SAMPLE_FOLDER) return inShell ? [] : (samplePhotos());
   const sidecarRatingsWin = Boolean(options.sidecarRatingsWin);
 
   const project = await engineProjectFor(target, options).catch(() => null);

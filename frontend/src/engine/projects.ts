@@ -5,8 +5,9 @@ import { invokeNamed, isDesktopShell } from "./bridge";
 import { ENGINE_BASE } from "../core/constants";
 import { engineGet, engineSend, ensureEngine } from "./engine";
 import { driveOfPath, lastSegment, pathKey, rootKey, SAMPLE_FOLDER, type Drive } from "../core/paths";
-import { errorMessage, fill, newRandomId, showNotice, uiText } from "../core/text";
+import { asText, errorMessage, fill, newRandomId, showNotice, uiText } from "../core/text";
 import type { DashboardProject, Volume } from "../core/types";
+import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
 
 export type { DashboardProject, Volume } from "../core/types";
 
@@ -29,7 +30,7 @@ function two(n: number): string {
 export function formatProjectDate(value: unknown): string {
   if (value === null || value === undefined || value === "") return "2026-10-21 00:00:00";
   const date = new Date(value as string);
-  if (Number.isNaN(date.getTime())) return String(value).replace("T", " ").slice(0, 19);
+  if (Number.isNaN(date.getTime())) return asText(value).replace("T", " ").slice(0, 19);
   return (
     `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
     `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`
@@ -38,6 +39,11 @@ export function formatProjectDate(value: unknown): string {
 
 function capitalise(text: string): string {
   return text ? text[0].toUpperCase() + text.slice(1) : text;
+}
+
+/** A store id as the records keep it: a text, or null when there is none. */
+function localIdOf(value: unknown): string | null {
+  return value === undefined || value === null || value === "" ? null : asText(value);
 }
 
 function numberOr(value: unknown, fallback: number): number {
@@ -50,25 +56,30 @@ function engineCover(id: string): string {
   return `${ENGINE_BASE}/projects/${id}/cover`;
 }
 
-function engineRecord(resource: any): DashboardProject {
-  const a = resource.attributes ?? {};
-  const id = String(resource.id);
-  const shoot = capitalise(String(a.shoot_type || "wedding").toLowerCase());
+/** A field that should hold a text: the text, else "". */
+function textField(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+function engineRecord(resource: JsonFields): DashboardProject {
+  const a = fieldsOf(resource.attributes);
+  const id = asText(resource.id);
+  const shoot = capitalise((textField(a.shoot_type) || "wedding").toLowerCase());
   const cover = engineCover(id);
   return {
     id,
     local_id: null,
     engine_id: id,
-    name: a.name || lastSegment(a.path) || "Untitled Shoot",
+    name: textField(a.name) || lastSegment(a.path) || "Untitled Shoot",
     client_name: shoot,
     shoot_type: shoot,
-    root_folder: a.path,
+    root_folder: textField(a.path),
     photo_count: numberOr(a.asset_count, 0),
     picked_count: 0,
     created_at: formatProjectDate(a.created_at),
     updated_at: formatProjectDate(a.last_accessed ?? a.created_at),
-    created_at_iso: a.created_at,
-    last_accessed_iso: a.last_accessed,
+    created_at_iso: typeof a.created_at === "string" ? a.created_at : undefined,
+    last_accessed_iso: typeof a.last_accessed === "string" ? a.last_accessed : undefined,
     cover_url: cover,
     cover_urls: [cover],
     extra_folders: [],
@@ -84,8 +95,9 @@ export async function listEngineProjects(): Promise<DashboardProject[]> {
   try {
     const reply = await engineGet("/projects");
     if (!reply.ok || !Array.isArray(reply.body?.data)) return [];
-    const records = (reply.body.data as any[])
-      .filter((r) => r && typeof r.attributes?.path === "string" && r.attributes.path)
+    const records = listOfValues(reply.body.data)
+      .map(fieldsOf)
+      .filter((r) => textField(fieldsOf(r.attributes).path) !== "")
       .map(engineRecord);
     const sortKey = (p: DashboardProject) => String(p.last_accessed_iso ?? p.created_at_iso ?? "");
     return records.sort((a, b) => (sortKey(a) < sortKey(b) ? 1 : sortKey(a) > sortKey(b) ? -1 : 0));
@@ -134,19 +146,19 @@ export async function createEngineProject(
       console.warn("Tavo Revera Engine did not create the project", reply.status, reply.body);
       return null;
     }
-    const data = reply.body?.data;
+    const data = jsonFields(reply.body?.data);
     if (!data || data.id === undefined || data.id === null) return null;
-    const a = data.attributes ?? {};
-    const newId = String(data.id);
+    const a = fieldsOf(data.attributes);
+    const newId = asText(data.id);
     const cover = engineCover(newId);
     return {
       id: newId,
       local_id: null,
       engine_id: newId,
-      name: a.name || projectName,
+      name: textField(a.name) || projectName,
       client_name: shootType,
       shoot_type: shootType,
-      root_folder: a.path || folder,
+      root_folder: textField(a.path) || folder,
       photo_count: numberOr(a.asset_count, 0),
       picked_count: 0,
       created_at: formatProjectDate(a.created_at ?? new Date().toISOString()),
@@ -237,11 +249,14 @@ export function sampleVolumes(): Volume[] {
   ];
 }
 
-async function localProjects(): Promise<any[]> {
+/** A project as the desktop's own store keeps it. */
+type LocalProject = JsonFields;
+
+async function localProjects(): Promise<LocalProject[]> {
   if (!isDesktopShell()) return [sampleProject()];
   try {
     const list = await invokeNamed<unknown>("get_projects", {});
-    return Array.isArray(list) ? list.filter((p) => p && typeof p === "object" && !Array.isArray(p)) : [];
+    return listOfValues(list).filter((p): p is LocalProject => typeof p === "object" && p !== null && !Array.isArray(p));
   } catch (error) {
     showNotice(fill(uiText("Could not read the project list: {message}", "Không đọc được danh sách dự án: {message}"), {
       message: errorMessage(error),
@@ -253,9 +268,9 @@ async function localProjects(): Promise<any[]> {
 /** Engine projects first (newest access first), then the local-only projects in store order. */
 export async function loadProjectList(): Promise<DashboardProject[]> {
   const [engine, local] = await Promise.all([listEngineProjects(), localProjects()]);
-  const localByRoot = new Map<string, any>();
+  const localByRoot = new Map<string, LocalProject>();
   for (const l of local) {
-    const key = rootKey(l?.root_folder);
+    const key = rootKey(l.root_folder);
     if (key) localByRoot.set(key, l);
   }
   const seen = new Set<string>();
@@ -268,14 +283,14 @@ export async function loadProjectList(): Promise<DashboardProject[]> {
       out.push({
         ...l,
         ...r,
-        local_id: l.id ?? null,
+        local_id: localIdOf(l.id),
         engine_id: r.id,
         picked_count: Math.max(numberOr(l.picked_count, 0), r.picked_count),
         photo_count: Math.max(numberOr(l.photo_count, 0), r.photo_count),
         extra_folders: Array.isArray(l.extra_folders) ? l.extra_folders : [],
         cover_photos: Array.isArray(l.cover_photos) ? l.cover_photos : [],
         archived: Boolean(l.archived),
-        folder_exists: l.folder_exists,
+        folder_exists: typeof l.folder_exists === "boolean" ? l.folder_exists : undefined,
         available: r.available !== false,
       });
     } else {
@@ -283,14 +298,14 @@ export async function loadProjectList(): Promise<DashboardProject[]> {
     }
   }
   for (const l of local) {
-    const key = rootKey(l?.root_folder);
+    const key = rootKey(l.root_folder);
     if (key && seen.has(key)) continue;
     if (key) seen.add(key);
     out.push({
       ...l,
-      id: String(l.id ?? ""),
-      local_id: l.id ?? null,
-      engine_id: l.engine_id ?? null,
+      id: asText(l.id),
+      local_id: localIdOf(l.id),
+      engine_id: localIdOf(l.engine_id),
       archived: Boolean(l.archived),
       photo_count: numberOr(l.photo_count, 0),
       picked_count: numberOr(l.picked_count, 0),
@@ -310,14 +325,14 @@ export interface NewProjectInput {
 /** Creates a project in the engine (when it can) and in the desktop store. */
 export async function createDashboardProject(input: NewProjectInput): Promise<DashboardProject> {
   const engine = await createEngineProject(input.root_folder, input.name, input.shoot_type || "Wedding");
-  let local: any;
+  let local: LocalProject;
   try {
-    local = await invokeNamed("create_project", {
+    local = fieldsOf(await invokeNamed("create_project", {
       ...input,
       clientName: input.client_name || "Wedding",
       shootType: input.shoot_type || "Wedding",
       rootFolder: input.root_folder,
-    });
+    }));
   } catch (error) {
     throw new Error(
       fill(uiText("Could not save the project on this Mac: {message}", "Không lưu được dự án vào máy: {message}"), {
@@ -329,13 +344,13 @@ export async function createDashboardProject(input: NewProjectInput): Promise<Da
     return normaliseCovers({
       ...local,
       ...engine,
-      local_id: local?.id ?? null,
+      local_id: localIdOf(local.id),
       engine_id: engine.id,
-      photo_count: Math.max(numberOr(local?.photo_count, 0), engine.photo_count),
-      picked_count: Math.max(numberOr(local?.picked_count, 0), engine.picked_count),
+      photo_count: Math.max(numberOr(local.photo_count, 0), engine.photo_count),
+      picked_count: Math.max(numberOr(local.picked_count, 0), engine.picked_count),
     });
   }
-  return normaliseCovers({ ...local, local_id: local?.id ?? null, engine_id: null });
+  return normaliseCovers({ ...local, local_id: localIdOf(local.id), engine_id: null }) as DashboardProject;
 }
 
 /** Moves a project to the Trash or back; an engine-only project first gets a local entry. */
@@ -348,25 +363,25 @@ export async function archiveProject<T extends Partial<DashboardProject>>(
   const rootFolder = record.root_folder;
   if (!localId && !rootFolder) return { ...record, archived };
   try {
-    const reply: any = await invokeNamed("set_project_archived", { projectId: localId, rootFolder, archived });
+    const reply = fieldsOf(await invokeNamed("set_project_archived", { projectId: localId, rootFolder, archived }));
     return {
       ...record,
-      local_id: reply?.id ?? record.local_id ?? localId,
-      archived: typeof reply?.archived === "boolean" ? reply.archived : archived,
+      local_id: localIdOf(reply.id) ?? record.local_id ?? localId,
+      archived: typeof reply.archived === "boolean" ? reply.archived : archived,
     };
   } catch (error) {
     if (!rootFolder) throw error;
-    const created: any = await invokeNamed("create_project", {
+    const created = fieldsOf(await invokeNamed("create_project", {
       name: record.name ?? "",
       clientName: record.client_name ?? "",
       shootType: record.shoot_type ?? "",
       rootFolder,
-    });
-    const reply: any = await invokeNamed("set_project_archived", { projectId: created?.id, rootFolder, archived });
+    }));
+    const reply = fieldsOf(await invokeNamed("set_project_archived", { projectId: created.id, rootFolder, archived }));
     return {
       ...record,
-      local_id: created?.id ?? null,
-      archived: typeof reply?.archived === "boolean" ? reply.archived : archived,
+      local_id: localIdOf(created.id),
+      archived: typeof reply.archived === "boolean" ? reply.archived : archived,
     };
   }
 }
@@ -451,11 +466,11 @@ export async function setWatchedProjectFolders(folders: string[]): Promise<void>
   }
 }
 
-export async function refreshProjectDiskCounts(rootFolders: string[]): Promise<any[] | null> {
+export async function refreshProjectDiskCounts(rootFolders: string[]): Promise<JsonFields[] | null> {
   if (!isDesktopShell()) return null;
   try {
     const result = await invokeNamed<unknown>("refresh_project_disk_counts", { rootFolders });
-    return Array.isArray(result) ? result : null;
+    return Array.isArray(result) ? listOfValues(result).map(fieldsOf) : null;
   } catch {
     return null;
   }

@@ -12,7 +12,7 @@ import { bindSliderFields, renderSliderField } from "./sliderField";
 import type { AppState } from "../core/state";
 import { pushExportHistory, type ExportHistoryEntry } from "../core/storage";
 import { reportExportUsage } from "../engine/telemetry";
-import { errorMessage, escapeHtml, fill, sanitizeColorLabel } from "../core/text";
+import { errorMessage, escapeHtml, fill, sanitizeColorLabel, asText } from "../core/text";
 import type { Photo } from "../core/types";
 import { COLOR_LABEL_ENTRIES, hasLocalPhotos, rawJpegPartners, withPartners } from "../core/vocabulary";
 import {
@@ -426,7 +426,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const picks = photos.length > 2 ? [0, 1, photos.length - 1] : photos.map((_, i) => i);
     return picks
       .map((i) => {
-        const name = renderRenamePattern(String(p.pattern ?? ""), photos[i], i, state.activeFolder, p.seq_start, p.seq_digits);
+        const name = renderRenamePattern(asText(p.pattern), photos[i], i, state.activeFolder, p.seq_start, p.seq_digits);
         return name || photos[i].stem || photos[i].file_name;
       })
       .join(", ");
@@ -899,7 +899,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
       return rerender();
     }
     if (d.wfInsertToken !== undefined) {
-      setParam("pattern", `${String(effectiveParams(selectedStep() ?? { type: "rename", params: {} }).pattern ?? "")}${d.wfInsertToken}`);
+      setParam("pattern", `${asText(effectiveParams(selectedStep() ?? { type: "rename", params: {} }).pattern)}${d.wfInsertToken}`);
       return rerender();
     }
     if (d.wfPickFolder !== undefined) return void onPickFolder();

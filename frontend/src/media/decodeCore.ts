@@ -209,7 +209,10 @@ function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   if (typeof error === "string") return error;
   const message = (error as { message?: unknown } | null)?.message;
-  return typeof message === "string" ? message : String(error ?? "");
+  if (typeof message === "string") return message;
+  // The worker's module imports nothing, so the page's text helpers are not at hand here.
+  // eslint-disable-next-line @typescript-eslint/no-base-to-string -- an error of any shape becomes text as the page's own helper does
+  return error === null || error === undefined ? "" : String(error);
 }
 
 /** One decode as the worker runs it: source, decode, reduce and turn, with a cancel check

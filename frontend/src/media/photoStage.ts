@@ -97,7 +97,7 @@ export class PhotoStage {
         depth: false,
         preserveDrawingBuffer: true,
         powerPreference: "high-performance",
-      }) as WebGL2RenderingContext | null;
+      });
     } catch {
       gl = null;
     }
@@ -133,7 +133,7 @@ export class PhotoStage {
       gl.compileShader(shader);
       return shader;
     };
-    const program = gl.createProgram()!;
+    const program = gl.createProgram();
     gl.attachShader(program, compile(gl.VERTEX_SHADER, VERTEX_SHADER));
     gl.attachShader(program, compile(gl.FRAGMENT_SHADER, FRAGMENT_SHADER));
     gl.linkProgram(program);

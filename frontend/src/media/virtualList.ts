@@ -157,8 +157,8 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     for (const out of results) {
       if (typeof out === "string") {
         if (out) fragment.append(parse(out));
-      } else if (out && typeof (out as Node).nodeType === "number") {
-        fragment.append(out as Node);
+      } else if (out && typeof out.nodeType === "number") {
+        fragment.append(out);
       }
     }
     if (tail) fragment.append(parse(tail));
@@ -307,8 +307,8 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     if (typeof out === "string") {
       const fragment = parse(out);
       if (fragment.childElementCount === 1) next = fragment.firstElementChild;
-    } else if (out && typeof (out as Node).nodeType === "number" && (out as Node).nodeType === 1) {
-      next = out as Node;
+    } else if (out && typeof out.nodeType === "number" && out.nodeType === 1) {
+      next = out;
     }
     if (!next) {
       render(true);
