@@ -7,7 +7,7 @@
 import { invokeNamed, isDesktopShell } from "../engine/bridge";
 import { loadFolderMetadataEdits, loadFolderPhotos, scanFolderFast } from "../engine/commands";
 import { getEngineProjectStatus, loadEngineAssets, pruneFaceCache, rescanEngineProject, setProjectScanning } from "../engine/engine";
-import { loadFolderPhotoList, newPhotosOf, orientedSize, photoPathKey, type FolderPhotoList } from "../engine/folderList";
+import { loadFolderPhotoList, newPhotosOf, orientedSize } from "../engine/folderList";
 import type { DashboardProject } from "../engine/projects";
 import { findEngineProject } from "../engine/projects";
 import { groupBaseScenes, regroupScenes } from "../core/scenes";

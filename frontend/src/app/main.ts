@@ -30,7 +30,6 @@ import { applyEditsToPhoto, createMetadataEditor, createMetadataStore } from "..
 import { createExportWorkspace } from "../export/exportWorkspace";
 import { setSliderLanguage } from "../export/sliderField";
 import { regroupScenes } from "../core/scenes";
-import type { PhotoList } from "../core/types";
 
 function startFrontEnd(): void {
   const stage = pageStage();

@@ -649,7 +649,7 @@ export function createShell(options: ShellOptions): Shell {
     if (!tip) return;
     const hide = () => tip.classList.remove("is-visible");
     doc.addEventListener("pointerover", (event) => {
-      const target = (event.target as Element | null)?.closest?.("[data-tooltip]") as HTMLElement | null;
+      const target = (event.target as Element | null)?.closest?.<HTMLElement>("[data-tooltip]");
       const text = target?.getAttribute("data-tooltip") ?? "";
       if (!target || !text) return hide();
       tip.textContent = text;

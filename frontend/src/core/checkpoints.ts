@@ -6,7 +6,7 @@ export const CHECKPOINT_EDIT_THRESHOLD = 25;
 export const CHECKPOINT_DEBOUNCE_MS = 2500;
 
 export interface CheckpointOptions {
-  onCheckpoint(folder: string): Promise<unknown> | unknown;
+  onCheckpoint(folder: string): unknown;
   minIntervalMs?: number;
   editThreshold?: number;
   debounceMs?: number;

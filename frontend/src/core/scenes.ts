@@ -205,7 +205,7 @@ function pairIndex(map: PairMap): Map<string, Map<string, number>> {
     if (colon < 0) continue;
     const first = key.slice(0, colon);
     let inner = index.get(first);
-    if (!inner) index.set(first, (inner = new Map()));
+    if (!inner) index.set(first, (inner = new Map<string, number>()));
     inner.set(key.slice(colon + 1), value);
   }
   pairIndexes.set(map, index);
@@ -350,7 +350,8 @@ export interface SceneGroupStats {
 
 export interface SceneGroupOptions {
   enabled?: boolean;
-  mode?: "similarity" | "time" | string;
+  /** "similarity" or "time"; any other text groups by similarity. */
+  mode?: string;
   similarity?: number;
   maxGapSec?: number;
 }

@@ -35,6 +35,7 @@ export function errorMessage(error: unknown): string {
     const message = error.message;
     if (typeof message === "string") return message;
   }
+  // eslint-disable-next-line @typescript-eslint/no-base-to-string -- an error of any kind shows as its own text form
   return String(error);
 }
 
@@ -61,6 +62,7 @@ export function asText(value: unknown): string {
   if (typeof value === "string") return value;
   if (value === null || value === undefined) return "";
   try {
+    // eslint-disable-next-line @typescript-eslint/no-base-to-string -- the one place any outside value becomes text
     return String(value);
   } catch {
     return "";

@@ -3,6 +3,7 @@
 
 import { matchesSubfolders } from "./paths";
 import type { Photo } from "./types";
+import { asText } from "./text";
 
 export interface VocabularyEntry {
   id: string;
@@ -129,7 +130,7 @@ export function aiTierColor(p: Photo): string {
   return AI_TIERS.find((t) => t.id === aiTier(p))!.color as string;
 }
 
-type FaceLike = Record<string, any>;
+type FaceLike = Record<string, unknown>;
 
 function facesOf(p: Photo): FaceLike[] {
   return Array.isArray(p.faces) ? p.faces : [];
@@ -192,7 +193,7 @@ export function expressionSet(p: Photo): Set<string> {
   const kisses = (f: FaceLike) =>
     normalizeExpression(f.expression) === "kiss" ||
     (typeof f.kiss_score === "number" && f.kiss_score >= 0.25) ||
-    String(f.eye_icon ?? "").toLowerCase().includes("kissing");
+    asText(f.eye_icon).toLowerCase().includes("kissing");
   const kissScene = faces.some((f, i) => kisses(f) && faces.some((g, j) => j !== i && faceGapInWidths(f, g) <= KISS_DISTANCE));
   if (kissScene) set.add("kiss");
   if (set.size === 0) set.add("none");

@@ -4,7 +4,7 @@
 
 import { lastSegment } from "./paths";
 import { KEYS, readStoredJson } from "./storage";
-import { fill, errorMessage, sanitizeColorLabel, storedUiLang, type UiLang, asText } from "./text";
+import { fill, errorMessage, sanitizeColorLabel, storedUiLang, asText } from "./text";
 import { COLOR_LABEL_ENTRIES } from "./vocabulary";
 import type { Photo } from "./types";
 
@@ -159,13 +159,13 @@ export type WorkflowWarning =
   | "extract_ignores_processing"
   | "original_ignores_processing";
 
-const pick = (lang: UiLang | string, en: string, vi: string) => (lang === "en" ? en : vi);
+const pick = (lang: string, en: string, vi: string) => (lang === "en" ? en : vi);
 
 export function stepKind(type: unknown): StepKind | undefined {
   return STEP_CATALOGUE.find((k) => k.type === type);
 }
 
-export function stepName(type: StepType, lang: UiLang | string): string {
+export function stepName(type: StepType, lang: string): string {
   const kind = stepKind(type);
   return kind ? pick(lang, kind.en, kind.vi) : String(type);
 }
@@ -214,7 +214,7 @@ export function effectiveParams(step: Pick<WorkflowStep, "type" | "params">): Re
   return out;
 }
 
-export function builtInWorkflows(lang: UiLang | string): Workflow[] {
+export function builtInWorkflows(lang: string): Workflow[] {
   const step = (type: StepType, params: Record<string, unknown>): WorkflowStep => {
     const s = newWorkflowStep(type);
     Object.assign(s.params, params);
@@ -254,7 +254,7 @@ function readWorkflow(value: unknown): Workflow | null {
 }
 
 /** The stored workflows, or the built-in ones when none are stored or the list cannot be read. */
-export function loadWorkflows(lang: UiLang | string): Workflow[] {
+export function loadWorkflows(lang: string): Workflow[] {
   const stored = readStoredJson<unknown>(KEYS.workflows, null);
   if (Array.isArray(stored) && stored.length > 0) {
     const list = stored.map(readWorkflow).filter((w): w is Workflow => w !== null);
@@ -264,7 +264,7 @@ export function loadWorkflows(lang: UiLang | string): Workflow[] {
 }
 
 /** Stores the whole list; throws the text to show when the store refuses it. */
-export function saveWorkflows(list: Workflow[], lang: UiLang | string = storedUiLang()): void {
+export function saveWorkflows(list: Workflow[], lang: string = storedUiLang()): void {
   try {
     const storage = globalThis.localStorage;
     if (!storage) throw new Error("localStorage is unavailable");
@@ -512,13 +512,13 @@ export function isBlockingWarning(warning: string): boolean {
   return BLOCKING_WARNINGS.includes(warning);
 }
 
-function colorName(label: string, lang: UiLang | string): string {
+function colorName(label: string, lang: string): string {
   const entry = COLOR_LABEL_ENTRIES.find((e) => e.id === label);
   return entry ? pick(lang, entry.en, entry.vi) : label;
 }
 
 /** The one-line summary under a step. */
-export function describeWorkflowStep(step: Pick<WorkflowStep, "type" | "params">, lang: UiLang | string): string {
+export function describeWorkflowStep(step: Pick<WorkflowStep, "type" | "params">, lang: string): string {
   const p = effectiveParams(step);
   const t = (en: string, vi: string) => pick(lang, en, vi);
   switch (step.type) {
@@ -545,7 +545,7 @@ export function describeWorkflowStep(step: Pick<WorkflowStep, "type" | "params">
     }
     case "resize": {
       const mode = RESIZE_MODES.find((m) => m.id === p.mode) ?? RESIZE_MODES[0];
-      return `${t(mode.en, mode.vi)} ${p.value}${mode.unit} · ${p.ppi} ppi`;
+      return `${t(mode.en, mode.vi)} ${asText(p.value)}${mode.unit} · ${asText(p.ppi)} ppi`;
     }
     case "sharpen": {
       const target = SHARPEN_TARGETS.find((s) => s.id === p.target) ?? SHARPEN_TARGETS[0];
@@ -576,7 +576,7 @@ export function describeWorkflowStep(step: Pick<WorkflowStep, "type" | "params">
 }
 
 /** The warning lines of a workflow, each once. */
-export function workflowWarningTexts(workflow: Workflow, warnings: string[], lang: UiLang | string): string[] {
+export function workflowWarningTexts(workflow: Workflow, warnings: string[], lang: string): string[] {
   const t = (en: string, vi: string) => pick(lang, en, vi);
   const skipped = (withConvert: boolean) => {
     const order: StepType[] = withConvert ? ["convert", "resize", "watermark", "sharpen"] : ["resize", "watermark", "sharpen"];

@@ -483,7 +483,7 @@ export function bindRatingPill(host: ParentNode, state: AppState, activePhoto: (
   const bar = host.querySelector<HTMLElement>(".ps-bottom-rating-bar");
   if (!bar) return;
   bar.addEventListener("click", (event) => {
-    const button = (event.target as Element | null)?.closest?.("button") as HTMLButtonElement | null;
+    const button = (event.target as Element | null)?.closest?.<HTMLButtonElement>("button");
     const photo = activePhoto();
     if (!button || !photo) return;
     event.stopPropagation();

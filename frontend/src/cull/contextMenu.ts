@@ -2,7 +2,8 @@
 
 import { createFolderHistorySnapshot, readPhotoMetadataFromXmp } from "../engine/commands";
 import type { AppState } from "../core/state";
-import { escapeHtml, fill, sanitizeColorLabel } from "../core/text";
+import { asText, escapeHtml, fill, sanitizeColorLabel } from "../core/text";
+import { fieldsOf, listOfValues } from "../core/json";
 
 export interface RatingChange {
   photoId: string;
@@ -237,10 +238,10 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
     const errors: string[] = [];
     let missing = 0;
     let read = 0;
-    for (const result of Array.isArray(results) ? (results as Record<string, any>[]) : []) {
-      if (!result || !known.has(result.photo_id)) continue;
+    for (const result of listOfValues(results).map(fieldsOf)) {
+      if (typeof result.photo_id !== "string" || !known.has(result.photo_id)) continue;
       if (result.error) {
-        errors.push(String(result.error));
+        errors.push(asText(result.error));
         continue;
       }
       if (result.found === false) {

@@ -5,7 +5,7 @@
 import type { AppState } from "../core/state";
 import { KEYS, writeStoredJson } from "../core/storage";
 import { escapeHtml, fill } from "../core/text";
-import type { Photo, PhotoList } from "../core/types";
+import type { Photo } from "../core/types";
 import { regroupScenes } from "../core/scenes";
 import { subfolderOptions } from "../core/paths";
 import {

@@ -682,13 +682,13 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const sidebar = byId("tavo-preset-bar");
     sidebar?.addEventListener("click", (event) => {
       const target = event.target as Element | null;
-      const scene = target?.closest?.("[data-scene-jump]") as HTMLElement | null;
+      const scene = target?.closest?.<HTMLElement>("[data-scene-jump]");
       if (scene) {
         const n = Number(scene.dataset.sceneJump);
         if (!toggleSceneSelection(n, event)) jumpToScene(n);
         return;
       }
-      const item = target?.closest?.(".ps-vfilm-item[data-photo-id]") as HTMLElement | null;
+      const item = target?.closest?.<HTMLElement>(".ps-vfilm-item[data-photo-id]");
       if (item?.dataset.photoId) handlePhotoClick(item.dataset.photoId, event);
     });
     const overlay = byId("cull-viewport-overlay");
@@ -709,7 +709,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         (d.getElementById("tab-btn-dashboard"))?.click();
         return;
       }
-      const remove = target.closest("[data-survey-remove]") as HTMLElement | null;
+      const remove = target.closest<HTMLElement>("[data-survey-remove]");
       if (remove) {
         event.stopPropagation();
         const id = remove.dataset.surveyRemove ?? "";
@@ -719,7 +719,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         deps.renderApp();
         return;
       }
-      const pin = target.closest("[data-pin-compare]") as HTMLElement | null;
+      const pin = target.closest<HTMLElement>("[data-pin-compare]");
       if (pin) {
         const id = pin.dataset.pinCompare ?? "";
         state.comparePhotoId = id;
@@ -728,18 +728,18 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         return;
       }
       if (stageView.clicksBlocked()) return;
-      const survey = target.closest("[data-survey-photo]") as HTMLElement | null;
+      const survey = target.closest<HTMLElement>("[data-survey-photo]");
       if (survey) {
         const id = survey.dataset.surveyPhoto ?? "";
         if (modified(event)) handlePhotoClick(id, event);
         else selectPhoto(id);
         return;
       }
-      const card = target.closest("[data-select-photo]") as HTMLElement | null;
+      const card = target.closest<HTMLElement>("[data-select-photo]");
       if (card?.dataset.selectPhoto) handlePhotoClick(card.dataset.selectPhoto, event);
     });
     overlay?.addEventListener("dblclick", (event) => {
-      const card = (event.target as Element | null)?.closest?.("[data-dblclick-loupe]") as HTMLElement | null;
+      const card = (event.target as Element | null)?.closest?.<HTMLElement>("[data-dblclick-loupe]");
       if (!card) return;
       const compareCard = card.classList.contains("tavo-multiview-card");
       if (compareCard && state.canvasZoom > 1.15) {
@@ -753,14 +753,14 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       deps.renderApp();
     });
     byId("cull-face-box-layer")?.addEventListener("click", (event) => {
-      const marker = (event.target as Element | null)?.closest?.("[data-face-idx]") as HTMLElement | null;
+      const marker = (event.target as Element | null)?.closest?.<HTMLElement>("[data-face-idx]");
       if (!marker) return;
       event.stopPropagation();
       stageView.focusFaceOnStage(Number(marker.dataset.faceIdx) || 0);
     });
     byId("operator-inspector-host")?.addEventListener("click", (event) => {
       const target = event.target as Element | null;
-      const tab = target?.closest?.("[data-cull-right-tab]") as HTMLElement | null;
+      const tab = target?.closest?.<HTMLElement>("[data-cull-right-tab]");
       if (tab) {
         state.cullRightTab = tab.dataset.cullRightTab ?? "closeups";
         deps.renderApp();
@@ -779,7 +779,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         stageView.toggleFocusPeaking();
         return;
       }
-      const button = (event.target as Element | null)?.closest?.("[data-cull-view]") as HTMLElement | null;
+      const button = (event.target as Element | null)?.closest?.<HTMLElement>("[data-cull-view]");
       const value = button?.dataset.cullView;
       if (!value || !["scenes", "loupe", "grid", "compare"].includes(value)) return;
       state.cullViewMode = value as AppState["cullViewMode"];

@@ -635,14 +635,14 @@ export function createRatings(deps: RatingDeps) {
 
   /** Resolves once the saves of these photos' ratings that are on their way have ended. */
   async function waitForRatingSaves(folder: string, ids: string[]): Promise<void> {
-    await Promise.all(ids.map((id) => chains.get(chainKey(folder, id))?.catch(() => false)));
+    await Promise.all(ids.map((id) => chains.get(chainKey(folder, id))?.catch(() => false) ?? Promise.resolve(true)));
   }
 
   async function writeXmpForPhotos(folder: string, ids: string[], ratings = true, color = true): Promise<XmpWriteResult> {
     // Colour recipes have no store, so the colour flag has nothing to add: every item carries none.
     void color;
     // A sidecar never carries values older than the stored ones.
-    await Promise.all(ids.map((id) => chains.get(chainKey(folder, id))?.catch(() => false)));
+    await Promise.all(ids.map((id) => chains.get(chainKey(folder, id))?.catch(() => false) ?? Promise.resolve(true)));
     const items = ids.map((id) => ({
       photo_id: id,
       ratings,

@@ -643,8 +643,8 @@ export function createStageView(deps: StageViewDeps) {
       resetZoom();
     } else {
       const m = next / old;
-      const cardImage = el?.closest?.(".tavo-multiview-img") as HTMLElement | null;
-      const box = el?.closest?.("#tavo-photo-stage-box") as HTMLElement | null;
+      const cardImage = el?.closest?.<HTMLElement>(".tavo-multiview-img");
+      const box = el?.closest?.<HTMLElement>("#tavo-photo-stage-box");
       if (cardImage || box) {
         const rect = (cardImage ?? box)!.getBoundingClientRect();
         let cx = rect.left + rect.width / 2;

@@ -170,7 +170,7 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
   // The summary's buttons appear in the bar and in the header popover alike.
   doc()?.addEventListener("click", (event) => {
     const target = event.target as HTMLElement | null;
-    const button = target?.closest?.("[data-client-pick-all], [data-client-filter-clear]") as HTMLButtonElement | null;
+    const button = target?.closest?.<HTMLButtonElement>("[data-client-pick-all], [data-client-filter-clear]");
     if (!button || button.disabled) return;
     if (button.hasAttribute("data-client-pick-all")) selectClientMatches();
     else clearClientCodes();

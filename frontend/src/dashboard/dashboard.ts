@@ -835,11 +835,11 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     const main = root.querySelector<HTMLElement>("#tavo-project-main-dropzone");
     main?.addEventListener("click", (event) => {
       const target = event.target as HTMLElement;
-      const restore = target.closest?.("[data-restore-project]") as HTMLElement | null;
+      const restore = target.closest?.<HTMLElement>("[data-restore-project]");
       if (restore) return void setProjectTrashed(restore.dataset.restoreProject ?? "", false);
-      const del = target.closest?.("[data-del-project]") as HTMLElement | null;
+      const del = target.closest?.<HTMLElement>("[data-del-project]");
       if (del) return void deleteProject(del.dataset.delProject ?? "");
-      const card = target.closest?.(".tavo-project-card") as HTMLElement | null;
+      const card = target.closest?.<HTMLElement>(".tavo-project-card");
       if (card) {
         state.activeProjectId = card.dataset.projectId ?? "";
         for (const el of Array.from(root.querySelectorAll(".tavo-project-card.is-active-project"))) el.classList.remove("is-active-project");
@@ -847,7 +847,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
         lastHtml = null;
         return;
       }
-      const photo = target.closest?.("[data-dash-photo-id]") as HTMLElement | null;
+      const photo = target.closest?.<HTMLElement>("[data-dash-photo-id]");
       if (photo) {
         selectDashPhoto(photo.dataset.dashPhotoId ?? "");
         lastHtml = null;
@@ -856,13 +856,13 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     main?.addEventListener("dblclick", (event) => {
       const target = event.target as HTMLElement;
       if (target.closest?.("[data-restore-project], [data-del-project]")) return;
-      const card = target.closest?.(".tavo-project-card") as HTMLElement | null;
+      const card = target.closest?.<HTMLElement>(".tavo-project-card");
       if (card) {
         const folder = card.dataset.projectFolder ?? "";
         if (folder) openForCull(folder);
         return;
       }
-      const photo = target.closest?.("[data-dash-photo-id]") as HTMLElement | null;
+      const photo = target.closest?.<HTMLElement>("[data-dash-photo-id]");
       if (photo) {
         selectDashPhoto(photo.dataset.dashPhotoId ?? "");
         state.cullViewMode = (state.settings.defaultView) || "scenes";

@@ -461,7 +461,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
     if (list) {
       list.addEventListener("click", (event) => {
         const target = event.target as HTMLElement;
-        const row = target.closest?.(".tavo-tree-row") as HTMLElement | null;
+        const row = target.closest?.<HTMLElement>(".tavo-tree-row");
         if (!row) return;
         const path = rowPath(row);
         if (target.closest("[data-tree-toggle]") || row.dataset.treeVolume) {
@@ -473,7 +473,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
         void deps.openFolderInWorkspace(path, "dashboard");
       });
       list.addEventListener("contextmenu", (event) => {
-        const row = (event.target as HTMLElement).closest?.(".tavo-tree-row[data-tree-path]") as HTMLElement | null;
+        const row = (event.target as HTMLElement).closest?.<HTMLElement>(".tavo-tree-row[data-tree-path]");
         if (!row) return;
         event.preventDefault();
         const box = row.getBoundingClientRect();
@@ -484,7 +484,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
       });
       list.addEventListener("keydown", (event) => {
         const rows = Array.from(list.querySelectorAll<HTMLElement>(".tavo-tree-row"));
-        const row = (event.target as HTMLElement).closest?.(".tavo-tree-row") as HTMLElement | null;
+        const row = (event.target as HTMLElement).closest?.<HTMLElement>(".tavo-tree-row");
         const index = row ? rows.indexOf(row) : -1;
         const move = (to: number) => {
           const next = rows[Math.max(0, Math.min(rows.length - 1, to))];
@@ -510,7 +510,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
         event.stopPropagation();
       });
       list.addEventListener("dragstart", (event) => {
-        const row = (event.target as HTMLElement).closest?.(".tavo-tree-row[data-tree-path]") as HTMLElement | null;
+        const row = (event.target as HTMLElement).closest?.<HTMLElement>(".tavo-tree-row[data-tree-path]");
         const data = event.dataTransfer;
         if (!row || !data) return;
         data.setData("text/tavo-folder-path", row.dataset.treePath ?? "");
@@ -526,7 +526,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
     }
     const menu = root.querySelector<HTMLElement>("#tavo-folder-context-menu");
     menu?.addEventListener("click", (event) => {
-      const button = (event.target as HTMLElement).closest?.("[data-ctx-action]") as HTMLElement | null;
+      const button = (event.target as HTMLElement).closest?.<HTMLElement>("[data-ctx-action]");
       if (!button) return;
       disarmOutsideClose();
       state.folderContextMenu = null;

@@ -357,11 +357,11 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
     const d = doc();
     d.addEventListener("click", (event) => {
       const target = event.target as HTMLElement | null;
-      const seg = target?.closest?.("[data-folder-switcher]") as HTMLElement | null;
+      const seg = target?.closest?.<HTMLElement>("[data-folder-switcher]");
       if (seg) return toggleSegment(seg);
-      const chip = target?.closest?.("[data-client-filter-chip]") as HTMLElement | null;
+      const chip = target?.closest?.<HTMLElement>("[data-client-filter-chip]");
       if (chip) return toggleClientPopover(chip);
-      const item = target?.closest?.("[data-folder-switch-to]") as HTMLElement | null;
+      const item = target?.closest?.<HTMLElement>("[data-folder-switch-to]");
       if (item) return chooseEntry(item.dataset.folderSwitchTo ?? "");
       if (!switcherOf(state)) return;
       if (target?.closest?.("#tavo-folder-switcher-pop")) return;

@@ -79,7 +79,7 @@ export function confirmDialog<T>(options: ConfirmOptions<T>): Promise<boolean | 
     doc.addEventListener("keydown", onKey, true);
     overlay.addEventListener("click", (event) => {
       const target = event.target as HTMLElement;
-      const button = target.closest?.("[data-confirm]") as HTMLElement | null;
+      const button = target.closest?.<HTMLElement>("[data-confirm]");
       if (button) return settle(button.dataset.confirm === "1");
       if (!target.closest?.(".tavo-confirm-dialog")) settle(false);
     });

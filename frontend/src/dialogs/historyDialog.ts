@@ -346,7 +346,7 @@ export interface HistoryDialogDeps {
   showToast(text: string): void;
   errorText(error: unknown): string;
   renderApp(): void;
-  applyRestoredRatingsMap(folder: string, map: Record<string, any>): void;
+  applyRestoredRatingsMap(folder: string, map: Record<string, Record<string, unknown>>): void;
   getSessionSummary(): unknown;
   undoRedoRating(kind: "undo" | "redo"): unknown;
   now?(): number;
@@ -503,7 +503,7 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
         syncRatingsToXmp: sync,
       })) as { ratings?: unknown; xmp_written?: unknown } | null;
       const ratings = answer?.ratings;
-      if (ratings && typeof ratings === "object" && !Array.isArray(ratings)) deps.applyRestoredRatingsMap(f, ratings as Record<string, unknown>);
+      if (ratings && typeof ratings === "object" && !Array.isArray(ratings)) deps.applyRestoredRatingsMap(f, ratings as Record<string, Record<string, unknown>>);
       state.historyRestoreTargetId = "";
       await listSnapshots(f);
       await inspect(f);
@@ -518,7 +518,7 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
     const backdrop = event.currentTarget as HTMLElement;
     const target = event.target as HTMLElement;
     if (target === backdrop) return close();
-    const el = target.closest?.("button") as HTMLButtonElement | null;
+    const el = target.closest?.<HTMLButtonElement>("button");
     if (!el || el.disabled) return;
     const attr = (name: string) => el.getAttribute(name);
     if (el.id === "btn-history-close") return close();

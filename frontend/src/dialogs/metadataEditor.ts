@@ -11,7 +11,7 @@ import { groupBaseScenes, regroupScenes } from "../core/scenes";
 import type { AppState } from "../core/state";
 import { KEYS } from "../core/storage";
 import { asNumber, asText, errorMessage, escapeHtml, fill } from "../core/text";
-import type { Photo, PhotoList } from "../core/types";
+import type { Photo } from "../core/types";
 import "./dialogs.css";
 
 // ---------------------------------------------------------------- the edits record
@@ -297,7 +297,7 @@ export function mergeEdits(existing: PhotoMetadataEdits | null | undefined, valu
   const next: PhotoMetadataEdits = isPlainObject(existing) ? deepCopy(existing) : {};
   for (const [key, value] of Object.entries(values)) {
     if (key === "date_offset") next[key] = hasOffset(value) ? deepCopy(value) : "";
-    else if (Array.isArray(value)) next[key] = value.length ? [...value] : "";
+    else if (Array.isArray(value)) next[key] = value.length ? [...(value as unknown[])] : "";
     else if (value === undefined || value === null || value === "") next[key] = "";
     else next[key] = value;
   }
@@ -386,7 +386,7 @@ export function createMetadataStore(deps: MetadataStoreDeps) {
   function readOldStore(): Record<string, unknown> {
     try {
       const text = storage()?.getItem(KEYS.metadataEdits);
-      const parsed = text ? JSON.parse(text) : {};
+      const parsed: unknown = text ? JSON.parse(text) : {};
       return isPlainObject(parsed) ? parsed : {};
     } catch {
       return {};
@@ -847,7 +847,7 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
     const path = asText(photo.file_path);
     if (!path || path in state.exifDetailsCache || detailsInFlight.has(path)) return;
     detailsInFlight.add(path);
-    Promise.resolve()
+    void Promise.resolve()
       .then(() => readDetails(path))
       .then(
         (reply) => (isPlainObject(reply) ? reply : null),
@@ -966,7 +966,7 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
       if ((event.target as Element | null)?.closest?.("input, textarea")) event.stopPropagation();
     });
     panel.addEventListener("click", (event) => {
-      const button = (event.target as Element | null)?.closest?.("[data-meta-apply], [data-meta-reset]") as HTMLElement | null;
+      const button = (event.target as Element | null)?.closest?.<HTMLElement>("[data-meta-apply], [data-meta-reset]");
       if (!button) return;
       const apply = button.getAttribute("data-meta-apply");
       const group = (apply ?? button.getAttribute("data-meta-reset")) === "iptc" ? "iptc" : "exif";
@@ -980,7 +980,7 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
     bind,
     saveState: (host: HTMLElement) => savePanelState(host),
     restoreState: (host: HTMLElement, saved: unknown) => {
-      const panel = host.querySelector(".ps-file-info") as (HTMLElement & { __updateAdjusted?: () => void }) | null;
+      const panel = host.querySelector<HTMLElement & { __updateAdjusted?: () => void }>(".ps-file-info");
       restorePanelState(host, saved as PanelEditState, () => panel?.__updateAdjusted?.());
     },
     /** Applies edits read from sidecars to the open folder's photos in memory. */

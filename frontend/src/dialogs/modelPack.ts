@@ -221,7 +221,7 @@ function ensureDialog(): HTMLDialogElement | null {
   dialog.id = MODELS_DIALOG_ID;
   dialog.className = "tavo-small-dialog ps-models-dialog";
   dialog.addEventListener("click", (event) => {
-    const button = (event.target as Element | null)?.closest?.("[data-models-action]") as HTMLElement | null;
+    const button = (event.target as Element | null)?.closest?.<HTMLElement>("[data-models-action]");
     if (!button) return;
     const action = button.getAttribute("data-models-action");
     if (action === "hide") closeModelDialog();

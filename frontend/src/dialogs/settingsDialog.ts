@@ -257,7 +257,7 @@ export function bindSettingsDialog(host: HTMLElement, state: AppState, handlers:
   backdrop.addEventListener("click", (event) => {
     const target = event.target as HTMLElement;
     if (target === backdrop) return handlers.onClose();
-    const el = target.closest?.("button") as HTMLElement | null;
+    const el = target.closest?.<HTMLElement>("button");
     if (!el || !backdrop.contains(el) || (el as HTMLButtonElement).disabled) return;
     if (el.id === "btn-settings-close") return handlers.onClose();
     if (el.hasAttribute("data-settings-section")) return handlers.onSection(el.getAttribute("data-settings-section") ?? "general");

@@ -30,6 +30,8 @@ export function invokeCommand<T = unknown>(name: string, args: Record<string, un
   try {
     return Promise.resolve(shell.invoke(name, args)) as Promise<T>;
   } catch (error) {
+    // The shell's own failure passes on as it came: callers read its message and its kind.
+    // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the shell's error value is handed on unchanged
     return Promise.reject(error);
   }
 }

@@ -463,7 +463,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
         break;
       }
       case "convert": {
-        const format = String(p.format || "JPEG");
+        const format = asText(p.format || "JPEG");
         html += `<h4>${escapeHtml(t("File settings", "Tệp"))}</h4>`;
         html += choiceRow("", "format", [
           { value: "JPEG", label: "JPEG" },

@@ -235,7 +235,7 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
   let prefetchQueue: Photo[] = [];
   let prefetchMaxEdge = 0;
   let lastPlan: string[] = [];
-  const busySlots: boolean[] = new Array(PREFETCH_SLOTS).fill(false);
+  const busySlots: boolean[] = new Array<boolean>(PREFETCH_SLOTS).fill(false);
 
   function failWorker(slot: Slot, worker: WorkerLike): void {
     if (workers.get(slot) !== worker) return;
