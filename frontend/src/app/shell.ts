@@ -610,14 +610,15 @@ export function createShell(options: ShellOptions): Shell {
         actions.setStars?.(photo, 0);
       } else {
         const label = ["Red", "Yellow", "Green", "Blue"][digit - 6];
-        actions.setColorLabel?.(photo, photo.color_label === label ? "None" : label);
+        if (label) actions.setColorLabel?.(photo, photo.color_label === label ? "None" : label);
       }
       return;
     }
     if (!cull) return;
     const views_: Record<string, AppState["cullViewMode"]> = { s: "scenes", g: "grid", e: "loupe", c: "compare" };
-    if (lower in views_) {
-      state.cullViewMode = views_[lower];
+    const view = views_[lower];
+    if (view) {
+      state.cullViewMode = view;
       renderApp();
       return handled();
     }

@@ -74,8 +74,9 @@ function segments(path: unknown): string[] {
 /** A folder specific enough to hold one shoot (not /Users, /Volumes, /tmp or /var themselves). */
 export function isSpecificFolder(path: unknown): boolean {
   const parts = segments(path);
-  if (parts.length === 0) return false;
-  const needsTwo = ["Volumes", "Users", "tmp", "var"].includes(parts[0]);
+  const first = parts[0];
+  if (first === undefined) return false;
+  const needsTwo = ["Volumes", "Users", "tmp", "var"].includes(first);
   return parts.length >= (needsTwo ? 2 : 1);
 }
 
@@ -83,7 +84,7 @@ export function isSpecificFolder(path: unknown): boolean {
 export function lastSegment(path: unknown): string {
   const text = asText(path).normalize("NFC");
   const parts = text.split("/").filter((s) => s.length > 0);
-  return parts.length ? parts[parts.length - 1] : text;
+  return parts.at(-1) ?? text;
 }
 
 /** The path of an engine asset resource (its `path` attribute). */
@@ -257,7 +258,7 @@ export function subfolderOptions(input: SubfolderOptionsInput): SubfolderOptions
   for (const { value, count } of counts.values()) {
     const lower = value.toLowerCase();
     if (value.includes("/")) {
-      const first = lower.split("/")[0];
+      const first = lower.split("/")[0] ?? "";
       if (options.has(first) && lower !== activeSubRel.toLowerCase()) continue;
     }
     const fullPath = scopeRoot === "/" ? `/${value}` : `${scopeRoot}/${value}`;
@@ -302,7 +303,7 @@ function mountPointOf(path: string): { name: string; path: string } | null {
     if (!path.startsWith(prefix)) continue;
     const parts = path.slice(prefix.length).split("/");
     if (parts.length < depth || parts.slice(0, depth).some((part) => !part)) return null;
-    const name = parts[depth - 1];
+    const name = parts[depth - 1] ?? "";
     return { name, path: prefix + parts.slice(0, depth).join("/") };
   }
   return null;

@@ -8,8 +8,8 @@ export function naturalCompare(a: string, b: string): number {
   const ra = String(a ?? "").match(/\d+|\D+/g) ?? [];
   const rb = String(b ?? "").match(/\d+|\D+/g) ?? [];
   for (let i = 0; i < Math.min(ra.length, rb.length); i++) {
-    const x = ra[i];
-    const y = rb[i];
+    const x = ra[i] ?? "";
+    const y = rb[i] ?? "";
     if (x === y) continue;
     const dx = /^\d/.test(x);
     const dy = /^\d/.test(y);
@@ -99,7 +99,7 @@ function placeAfter<T>(list: T[], p: T, compare: (a: T, b: T) => number, from = 
   let hi = to;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (compare(list[mid], p) > 0) hi = mid;
+    if (compare(list[mid] as T, p) > 0) hi = mid;
     else lo = mid + 1;
   }
   return lo;
@@ -152,7 +152,8 @@ export function replacePhotosInOrder(
       continue;
     }
     const last = kept[kept.length - 1];
-    if (last && sceneOf(last.photos[0]) === scene) {
+    const lastLead = last?.photos[0];
+    if (last && lastLead && sceneOf(lastLead) === scene) {
       last.photos.push(p);
       if (lead(p, last.first) < 0) last.first = p;
     } else {
@@ -166,8 +167,8 @@ export function replacePhotosInOrder(
   }
   const placed: Block[] = [];
   for (const photos of moved.values()) {
-    if (photos.length === 0) continue;
     let first = photos[0];
+    if (!first) continue;
     for (const p of photos) if (lead(p, first) < 0) first = p;
     placed.push({ first, photos });
   }
@@ -175,10 +176,10 @@ export function replacePhotosInOrder(
   const out: Photo[] = [];
   let k = 0;
   for (const block of placed) {
-    while (k < kept.length && lead(kept[k].first, block.first) < 0) out.push(...kept[k++].photos);
+    for (let next = kept[k]; next && lead(next.first, block.first) < 0; next = kept[++k]) out.push(...next.photos);
     out.push(...block.photos);
   }
-  while (k < kept.length) out.push(...kept[k++].photos);
+  for (let next = kept[k]; next; next = kept[++k]) out.push(...next.photos);
   return out;
 }
 
@@ -260,7 +261,8 @@ function byFolder(photos: Photo[], compare: (a: Photo, b: Photo) => number): Map
 
 interface Scene {
   folder: string;
-  members: Photo[];
+  /** Never empty: a scene starts with its first photo. */
+  members: [Photo, ...Photo[]];
 }
 
 function orderScenes(scenes: Scene[]): void {
@@ -296,7 +298,7 @@ export function groupBaseScenes(photos: PhotoList, pairs?: PairMap | null): Phot
       if (i > 0) {
         const key = photoAssetKey(p);
         if (map && key) {
-          const prev = members[i - 1];
+          const prev = members[i - 1] as Photo;
           const sim = prev.engine_asset_id ? lookupPair(map, String(prev.engine_asset_id), String(p.engine_asset_id)) : undefined;
           p.prev_visual_sim = sim ?? null;
           const windowSims: Record<string, number> = {};
@@ -323,10 +325,11 @@ export function groupBaseScenes(photos: PhotoList, pairs?: PairMap | null): Phot
         }
       }
       if (fresh || !current) {
-        current = { folder, members: [] };
+        current = { folder, members: [p] };
         scenes.push(current);
+      } else {
+        current.members.push(p);
       }
-      current.members.push(p);
     });
   }
   refillByScene(photos, scenes, (scene, n) => {
@@ -371,8 +374,9 @@ function hasBaseRank(p: Photo): boolean {
 export function rankWithinScene(members: Photo[]): void {
   const n = members.length;
   for (const p of members) p._scene_member_count = n;
-  if (n === 0) return;
-  const firstScene = members[0].raw_scene_id;
+  const lead = members[0];
+  if (!lead) return;
+  const firstScene = lead.raw_scene_id;
   const oneEngineScene =
     firstScene !== null && firstScene !== undefined && members.every((p) => p.raw_scene_id === firstScene);
   const assign = (ordered: Photo[]) =>
@@ -384,9 +388,9 @@ export function rankWithinScene(members: Photo[]): void {
     assign(members.slice().sort((a, b) => (a._base_distill_rank as number) - (b._base_distill_rank as number) || compareCapture(a, b)));
     return;
   }
-  if (n === 1 && !members[0].distill_result && !hasBaseRank(members[0])) {
-    members[0].distill_rank = null;
-    members[0].is_burst_hero = false;
+  if (n === 1 && !lead.distill_result && !hasBaseRank(lead)) {
+    lead.distill_rank = null;
+    lead.is_burst_hero = false;
     return;
   }
   if (!members.some((p) => hasBaseRank(p) || (p.overall_cull_score ?? 0) > 0)) {
@@ -415,10 +419,14 @@ export function regroupScenes(photos: PhotoList, options: SceneGroupOptions = {}
   const all: Scene[] = [];
   for (const [folder, members] of byFolder(photos, compareCapture)) {
     stats.pairCount += members.length - 1;
-    const scenes: Scene[] = [{ folder, members: [members[0]] }];
-    for (let i = 1; i < members.length; i++) {
-      const prev = members[i - 1];
-      const cur = members[i];
+    const start = members[0];
+    if (!start) continue;
+    let current: Scene = { folder, members: [start] };
+    const scenes: Scene[] = [current];
+    let back: Photo | undefined;
+    let prev = start;
+    for (let i = 1; i < members.length; i++, back = prev, prev = members[i - 1] as Photo) {
+      const cur = members[i] as Photo;
       let same: boolean | null = null;
       if (enabled) {
         if (mode === "similarity") {
@@ -438,13 +446,11 @@ export function regroupScenes(photos: PhotoList, options: SceneGroupOptions = {}
       } else {
         same = false;
       }
-      const current = scenes[scenes.length - 1];
       if (same) {
         current.members.push(cur);
         continue;
       }
-      if (enabled && mode === "similarity" && i >= 2 && current.members.length === 1 && scenes.length >= 2) {
-        const back = members[i - 2];
+      if (enabled && mode === "similarity" && back && current.members.length === 1 && scenes.length >= 2) {
         const bridge = photoSimilarity(photos, back, cur);
         if (
           sameSetup(back, prev) &&
@@ -454,11 +460,13 @@ export function regroupScenes(photos: PhotoList, options: SceneGroupOptions = {}
           bridge >= threshold
         ) {
           scenes.pop();
-          scenes[scenes.length - 1].members.push(prev, cur);
+          current = scenes[scenes.length - 1] as Scene;
+          current.members.push(prev, cur);
           continue;
         }
       }
-      scenes.push({ folder, members: [cur] });
+      current = { folder, members: [cur] };
+      scenes.push(current);
     }
     all.push(...scenes);
   }

@@ -265,7 +265,10 @@ export function storeExposureIndex(folder: string, values: Record<string, string
   const entries = Object.entries(values).filter(([, v]) => v in EXPOSURE_CODES);
   const kept = entries.slice(Math.max(0, entries.length - EXPOSURE_ENTRY_LIMIT));
   const coded: Record<string, string> = {};
-  for (const [id, value] of kept) coded[id] = EXPOSURE_CODES[value];
+  for (const [id, value] of kept) {
+    const code = EXPOSURE_CODES[value];
+    if (code) coded[id] = code;
+  }
   writeStoredJson(KEYS.exposureIndexPrefix + folder, coded);
   const stored = readStoredJson<unknown>(KEYS.exposureLru, []);
   const lru = (Array.isArray(stored) ? stored.filter((f): f is string => typeof f === "string") : []).filter((f) => f !== folder);
@@ -282,7 +285,10 @@ export function loadExposureIndex(folder: string): Record<string, string> {
   const stored = readStoredJson<unknown>(KEYS.exposureIndexPrefix + folder, {});
   const out: Record<string, string> = {};
   if (isPlainObject(stored)) {
-    for (const [id, code] of Object.entries(stored)) if (typeof code === "string" && code in EXPOSURE_NAMES) out[id] = EXPOSURE_NAMES[code];
+    for (const [id, code] of Object.entries(stored)) {
+      const name = typeof code === "string" ? EXPOSURE_NAMES[code] : undefined;
+      if (name) out[id] = name;
+    }
   }
   return out;
 }

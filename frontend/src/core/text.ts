@@ -71,7 +71,7 @@ export function asText(value: unknown): string {
 
 /** Escapes a value for insertion into HTML text or a quoted attribute. */
 export function escapeHtml(value: unknown): string {
-  return asText(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+  return asText(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c] ?? c);
 }
 
 /** Appends "s" to a trimmed word unless it already ends with one. */

@@ -390,9 +390,11 @@ export function rawJpegPartners(photos: Photo[]): PartnerMap {
   }
   const map: PartnerMap = new Map();
   for (const { raws, jpegs } of groups.values()) {
-    if (raws.length === 1 && jpegs.length === 1) {
-      map.set(raws[0].id, jpegs[0]);
-      map.set(jpegs[0].id, raws[0]);
+    const [raw] = raws;
+    const [jpeg] = jpegs;
+    if (raw && jpeg && raws.length === 1 && jpegs.length === 1) {
+      map.set(raw.id, jpeg);
+      map.set(jpeg.id, raw);
     }
   }
   partnerCache.set(photos, { length: photos.length, map });

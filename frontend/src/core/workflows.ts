@@ -121,7 +121,7 @@ export interface ResizeMode {
   vi: string;
 }
 
-export const RESIZE_MODES: ResizeMode[] = [
+export const RESIZE_MODES: [ResizeMode, ...ResizeMode[]] = [
   { id: "long_edge", min: 512, max: 12000, step: 1, unit: " px", en: "Long edge", vi: "Cạnh dài" },
   { id: "short_edge", min: 256, max: 12000, step: 1, unit: " px", en: "Short edge", vi: "Cạnh ngắn" },
   { id: "width", min: 256, max: 12000, step: 1, unit: " px", en: "Width", vi: "Chiều rộng" },
@@ -130,12 +130,18 @@ export const RESIZE_MODES: ResizeMode[] = [
   { id: "percent", min: 5, max: 200, step: 1, unit: "%", en: "Percentage", vi: "Phần trăm" },
 ];
 
-export const SHARPEN_TARGETS = [
+interface Choice {
+  id: string;
+  en: string;
+  vi: string;
+}
+
+export const SHARPEN_TARGETS: [Choice, Choice, Choice] = [
   { id: "screen", en: "Screen", vi: "Màn hình" },
   { id: "matte", en: "Matte paper", vi: "Giấy mờ" },
   { id: "glossy", en: "Glossy paper", vi: "Giấy bóng" },
 ];
-export const SHARPEN_AMOUNTS = [
+export const SHARPEN_AMOUNTS: [Choice, Choice, Choice] = [
   { id: "low", en: "Low", vi: "Nhẹ" },
   { id: "standard", en: "Standard", vi: "Vừa" },
   { id: "high", en: "High", vi: "Mạnh" },
@@ -340,7 +346,7 @@ export function renderRenamePattern(
     DD: valid ? two(date.getUTCDate()) : "",
     project: lastSegment(folder),
   };
-  return stripExt(String(pattern ?? "")).replace(/\{(stem|index|seq|YYYY|YY|MM|DD|project)\}/g, (_, token: string) => values[token]);
+  return stripExt(String(pattern ?? "")).replace(/\{(stem|index|seq|YYYY|YY|MM|DD|project)\}/g, (_, token: string) => values[token] ?? "");
 }
 
 export interface WorkflowConfigOptions {

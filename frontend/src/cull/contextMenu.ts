@@ -265,7 +265,7 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
     deps.renderApp();
     let text = fill(t("Read metadata of {read} photos", "Đã đọc metadata của {read} ảnh"), { read });
     if (missing) text += fill(t(" · {missing} without .xmp", " · {missing} ảnh không có .xmp"), { missing });
-    if (errors.length) text += fill(t(" · {failed} failed: {first}", " · {failed} ảnh lỗi: {first}"), { failed: errors.length, first: errors[0] });
+    if (errors.length) text += fill(t(" · {failed} failed: {first}", " · {failed} ảnh lỗi: {first}"), { failed: errors.length, first: errors[0] ?? "" });
     deps.showToast(text);
   }
 

@@ -224,11 +224,12 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       )}</span><span class="ps-dd-count">${passing}</span></button>`;
     }
     html += `<div class="ps-dd-modes">`;
-    for (const [mode, arrow, en, vi] of [
+    const modes: [string, string, string, string][] = [
       ["above", "↑ ", "Above", "Trở lên"],
       ["below", "↓ ", "Below", "Trở xuống"],
       ["exact", "= ", "Exact", "Đúng mức"],
-    ]) {
+    ];
+    for (const [mode, arrow, en, vi] of modes) {
       html += `<button type="button" data-focus-mode="${mode}" class="${f.focusMode === mode ? "is-active" : ""}">${escapeHtml(arrow + t(en, vi))}</button>`;
     }
     html += `</div><button type="button" class="ps-dd-row${f.focusIncludeUnscored ? " is-checked" : ""}" data-focus-unscored><span class="ps-dd-check">${
@@ -333,8 +334,9 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     // A subfolder is open: the selection decides which folder to open instead.
     state.openFilterMenu = null;
     const join = (rel: string) => (scope.scopeRoot === "/" ? `/${rel}` : `${scope.scopeRoot}/${rel}`);
-    if (next.length === 1 && next[0] !== ".") {
-      void deps.openFolder?.(join(next[0]), { preserveCullFilters: true });
+    const only = next.length === 1 ? next[0] : undefined;
+    if (only !== undefined && only !== ".") {
+      void deps.openFolder?.(join(only), { preserveCullFilters: true });
     } else {
       void deps.openFolder?.(scope.scopeRoot, { preserveCullFilters: true, initialSubfolderFilter: next.length ? next : undefined });
     }
@@ -431,10 +433,10 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       case "sceneRating": {
         const rated = ratedScenes(photos);
         const scenes = new Set(photos.map((p) => p.burst_group_id ?? 1));
-        const counts: Record<string, number> = { rated: [...scenes].filter((s) => rated.has(s)).length };
-        counts.unrated = scenes.size - counts.rated;
+        const ratedCount = [...scenes].filter((s) => rated.has(s)).length;
+        const counts: Record<string, number> = { rated: ratedCount, unrated: scenes.size - ratedCount };
         let html = head("sceneRating", t("All scenes", "Tất cả cảnh"), scenes.size, t("Keeps every photo of a matching scene", "Giữ mọi ảnh của cảnh khớp"));
-        for (const e of SCENE_RATINGS) html += row("sceneRating", e.id, t(e.en, e.vi), counts[e.id], f.sceneRating.includes(e.id));
+        for (const e of SCENE_RATINGS) html += row("sceneRating", e.id, t(e.en, e.vi), counts[e.id] ?? 0, f.sceneRating.includes(e.id));
         return html;
       }
       case "flags":
@@ -773,7 +775,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
 
   function readSlider(input: HTMLInputElement): void {
     const value = Math.round(Number(input.value) || 0);
-    if (state.cullSceneGroupMode === "time") state.cullSceneTimeGapSec = SCENE_TIME_GAP_CHOICES[Math.min(SCENE_TIME_GAP_CHOICES.length - 1, Math.max(0, value))];
+    if (state.cullSceneGroupMode === "time") state.cullSceneTimeGapSec = SCENE_TIME_GAP_CHOICES[Math.min(SCENE_TIME_GAP_CHOICES.length - 1, Math.max(0, value))] ?? state.cullSceneTimeGapSec;
     else state.cullSceneSimilarity = Math.min(100, Math.max(0, value));
     const parts = sliderParts();
     input.style.setProperty("--pct", `${(Number(input.value) / parts.max) * 100}%`);

@@ -49,10 +49,10 @@ export function listSizes(settings: Pick<Settings, "thumbSize" | "showFilenames"
   const size = settings.thumbSize === "small" ? 0 : settings.thumbSize === "large" ? 2 : 1;
   const names = Boolean(settings.showFilenames);
   return {
-    sceneItemHeight: [90, 114, 136][size],
+    sceneItemHeight: ([90, 114, 136] as const)[size],
     scenePhotoItemHeight: 64,
-    stripItemHeight: [95, 119, 151][size] + (names ? 16 : 0),
-    gridMinColumn: [180, 240, 360][size],
+    stripItemHeight: ([95, 119, 151] as const)[size] + (names ? 16 : 0),
+    gridMinColumn: ([180, 240, 360] as const)[size],
     gridItemHeight: (columnWidth: number) => Math.max(110, Math.round((columnWidth * 2) / 3)) + 38 + (names ? 18 : 0),
   };
 }
@@ -408,8 +408,11 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     if (!fresh || holder.content.childElementCount !== 1) return false;
     const same = (a: Element, b: Element): boolean => {
       if (a.tagName !== b.tagName || a.children.length !== b.children.length) return false;
-      for (let i = 0; i < a.children.length; i++) if (!same(a.children[i], b.children[i])) return false;
-      return true;
+      const theirs = b.children;
+      return Array.from(a.children).every((child, i) => {
+        const other = theirs[i];
+        return other !== undefined && same(child, other);
+      });
     };
     if (!same(el, fresh)) return false;
     const copy = (a: Element, b: Element): void => {
@@ -419,7 +422,11 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         if (a.textContent !== b.textContent) a.textContent = b.textContent;
         return;
       }
-      for (let i = 0; i < a.children.length; i++) copy(a.children[i], b.children[i]);
+      const theirs = b.children;
+      Array.from(a.children).forEach((child, i) => {
+        const other = theirs[i];
+        if (other) copy(child, other);
+      });
     };
     copy(el, fresh);
     return true;
@@ -566,9 +573,11 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     if (!kind) return false;
     const list = filtered();
     const members = list.filter((p) => sceneIdOf(p) === scene);
-    if (members.length === 0) return false;
-    const first = list.indexOf(members[0]);
-    const last = list.indexOf(members[members.length - 1]);
+    const head = members[0];
+    const tail = members.at(-1);
+    if (!head || !tail) return false;
+    const first = list.indexOf(head);
+    const last = list.indexOf(tail);
     if (kind === "shift") {
       const activeAt = list.findIndex((p) => p.id === state.selectedPhotoId);
       if (activeAt < 0) {
@@ -600,10 +609,9 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
 
   function stepPhoto(delta: number): void {
     const list = filtered();
-    if (list.length === 0) return;
     const at = Math.max(0, list.findIndex((p) => p.id === state.selectedPhotoId));
-    const next = Math.min(list.length - 1, Math.max(0, at + delta));
-    selectPhoto(list[next].id);
+    const next = list[Math.min(list.length - 1, Math.max(0, at + delta))];
+    if (next) selectPhoto(next.id);
   }
 
   function stepScene(delta: number): void {
@@ -613,15 +621,16 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const active = activeOf(list);
     const at = Math.max(0, active ? scenes.findIndex((s) => s.id === sceneIdOf(active)) : 0);
     const next = scenes[Math.min(scenes.length - 1, Math.max(0, at + delta))];
-    const lead = leadPhoto(next.photos);
+    const lead = next && leadPhoto(next.photos);
     if (lead) selectPhoto(lead.id);
   }
 
   function selectAllShownPhotos(): void {
     const list = filtered();
-    if (list.length === 0) return;
+    const first = list[0];
+    if (!first) return;
     state.selectedPhotoIds = list.map((p) => p.id);
-    if (!list.some((p) => p.id === state.selectedPhotoId)) state.selectedPhotoId = list[0].id;
+    if (!list.some((p) => p.id === state.selectedPhotoId)) state.selectedPhotoId = first.id;
     doc()?.getSelection?.()?.removeAllRanges();
     deps.renderApp();
     deps.showToast(fill(t("Selected {count} photos (Esc to deselect)", "Đã chọn {count} ảnh (Esc để bỏ chọn)"), { count: list.length }));
@@ -715,7 +724,8 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         const id = remove.dataset.surveyRemove ?? "";
         const rest = state.selectedPhotoIds.filter((x) => x !== id);
         state.selectedPhotoIds = rest;
-        if (state.selectedPhotoId === id && rest.length > 0) state.selectedPhotoId = rest[0];
+        const first = rest[0];
+        if (state.selectedPhotoId === id && first !== undefined) state.selectedPhotoId = first;
         deps.renderApp();
         return;
       }

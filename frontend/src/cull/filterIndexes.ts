@@ -36,16 +36,17 @@ export function classifyExposure(pixels: ArrayLike<number>, n: number): Exposure
     for (let c = 0; c < n; c++) {
       const x = (c + 0.5) / n - 0.5;
       const at = (r * n + c) * 4;
-      const red = pixels[at] / 255;
-      const green = pixels[at + 1] / 255;
-      const blue = pixels[at + 2] / 255;
+      const red = (pixels[at] ?? 0) / 255;
+      const green = (pixels[at + 1] ?? 0) / 255;
+      const blue = (pixels[at + 2] ?? 0) / 255;
       const l = 0.2126 * red + 0.7152 * green + 0.0722 * blue;
       const w = Math.max(0.4, 1.4 - (x * x + y * y) * 2.2);
       weighted += l * w;
       weights += w;
       if (l >= 0.94 || (red >= 0.97 && green >= 0.97) || (green >= 0.97 && blue >= 0.97)) highlights++;
       if (l <= 0.05) shadows++;
-      bins[Math.max(0, Math.min(63, Math.floor(l * 64)))]++;
+      const bin = Math.max(0, Math.min(63, Math.floor(l * 64)));
+      bins[bin] = (bins[bin] ?? 0) + 1;
     }
   }
   const count = n * n;
@@ -58,7 +59,7 @@ export function classifyExposure(pixels: ArrayLike<number>, n: number): Exposure
   let p90Set = false;
   let running = 0;
   for (let b = 0; b < 64; b++) {
-    running += bins[b];
+    running += bins[b] ?? 0;
     if (!medianSet && running >= count / 2) {
       median = (b + 0.5) / 64;
       medianSet = true;
@@ -153,7 +154,7 @@ async function runWorkers<T>(items: T[], count: number, work: (item: T) => Promi
   const worker = async () => {
     while (next < items.length) {
       const item = items[next++];
-      if (!(await work(item))) return;
+      if (item === undefined || !(await work(item))) return;
     }
   };
   await Promise.all(Array.from({ length: Math.min(count, items.length) }, worker));

@@ -86,6 +86,7 @@ export function patchChildren(el: Element, html: string): void {
   }
   next.forEach((node, i) => {
     const old = now[i];
+    if (!old) return;
     const same =
       old.nodeType === node.nodeType &&
       (node.nodeType === 1 ? (old as Element).outerHTML === (node as Element).outerHTML : old.nodeValue === node.nodeValue);
@@ -341,8 +342,14 @@ export function createRatings(deps: RatingDeps) {
     const ids = new Set(shown.map((p) => p.id));
     const at = oldList.indexOf(photo);
     if (at < 0) return shown[0];
-    for (let i = at + 1; i < oldList.length; i++) if (ids.has(oldList[i].id)) return oldList[i];
-    for (let i = at - 1; i >= 0; i--) if (ids.has(oldList[i].id)) return oldList[i];
+    for (let i = at + 1; i < oldList.length; i++) {
+      const p = oldList[i];
+      if (p && ids.has(p.id)) return p;
+    }
+    for (let i = at - 1; i >= 0; i--) {
+      const p = oldList[i];
+      if (p && ids.has(p.id)) return p;
+    }
     return ids.has(photo.id) ? photo : undefined;
   }
 
@@ -495,13 +502,14 @@ export function createRatings(deps: RatingDeps) {
       touched.push(photo);
       saves.push({ photo, saved: commitPhotoRating(photo, values, source) });
     }
-    if (touched.length === 0) return;
+    const only = touched[0];
+    if (!only) return;
     deps.bumpFilterVersion(touched);
-    if (step.length === 1 && deps.getFilteredPhotos().includes(touched[0])) {
-      state.selectedPhotoId = touched[0].id;
+    if (step.length === 1 && deps.getFilteredPhotos().includes(only)) {
+      state.selectedPhotoId = only.id;
     }
     deps.renderApp();
-    const name = step.length === 1 ? touched[0].file_name || touched[0].id : fill(t("{count} photos", "{count} ảnh"), { count: step.length });
+    const name = step.length === 1 ? only.file_name || only.id : fill(t("{count} photos", "{count} ảnh"), { count: step.length });
     deps.showToast(
       fill(direction === "undo" ? t("Undid rating: {name}", "Đã hoàn tác đánh giá: {name}") : t("Redid rating: {name}", "Đã làm lại đánh giá: {name}"), { name }),
     );

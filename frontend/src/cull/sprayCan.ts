@@ -39,7 +39,8 @@ const blinks = (p: Photo) => Boolean(p.is_blink);
 function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  const upper = sorted[mid] ?? 0;
+  return sorted.length % 2 ? upper : ((sorted[mid - 1] ?? upper) + upper) / 2;
 }
 
 /** The plan for these photos; throws "no-measured-photos" when no photo can be rated by it. */
@@ -64,11 +65,12 @@ export function planSprayCan(photos: Photo[], options: SprayCanOptions = {}): Sp
   const timed = eligible.filter((p) => num(p.capture_timestamp_ms) > 0);
   timed.sort((a, b) => num(a.capture_timestamp_ms) - num(b.capture_timestamp_ms));
   const moments: Photo[][] = [];
+  let moment: Photo[] = [];
   let prev: number | null = null;
   for (const p of timed) {
     const t = num(p.capture_timestamp_ms);
-    if (prev === null || t - prev >= gapMs) moments.push([]);
-    moments[moments.length - 1].push(p);
+    if (prev === null || t - prev >= gapMs) moments.push((moment = []));
+    moment.push(p);
     prev = t;
   }
   const untimed = eligible.filter((p) => num(p.capture_timestamp_ms) <= 0);
@@ -81,7 +83,7 @@ export function planSprayCan(photos: Photo[], options: SprayCanOptions = {}): Sp
   const order = exact.map((v, i) => ({ i, frac: v - Math.floor(v) })).sort((a, b) => b.frac - a.frac || a.i - b.i);
   for (const { i } of order) {
     if (left <= 0) break;
-    shares[i]++;
+    shares[i] = (shares[i] ?? 0) + 1;
     left--;
   }
 
@@ -89,11 +91,14 @@ export function planSprayCan(photos: Photo[], options: SprayCanOptions = {}): Sp
   moments.forEach((m, i) => {
     const ranked = m.filter((p) => measured(p) && !handRated(p) && !blinks(p)).sort(byRank);
     const hand = m.filter((p) => handRated(p) && num(p.pick_flag) === 1).length;
-    const take = Math.min(ranked.length, Math.max(0, shares[i] - hand));
+    const take = Math.min(ranked.length, Math.max(0, (shares[i] ?? 0) - hand));
     for (const p of ranked.slice(0, take)) chosen.add(p.id);
   });
   const pool = auto.filter((p) => !blinks(p)).sort(byRank);
-  for (let k = pool.length - 1; k >= 0 && chosen.size > wanted; k--) chosen.delete(pool[k].id);
+  for (const p of [...pool].reverse()) {
+    if (chosen.size <= wanted) break;
+    chosen.delete(p.id);
+  }
   for (const p of pool) {
     if (chosen.size >= wanted) break;
     chosen.add(p.id);

@@ -89,10 +89,7 @@ export function neighbourSceneLead(list: Photo[], index: number, direction: 1 | 
   // A scene's photos need not be next to each other in every sort order: take the whole run
   // and, for the scene before, walk back to its first photo.
   let j = i;
-  while (j >= 0 && j < list.length && sceneIdOf(list[j]) === other) {
-    members.push(list[j]);
-    j += direction;
-  }
+  for (let p = list[j]; p && sceneIdOf(p) === other; p = list[(j += direction)]) members.push(p);
   if (direction < 0) members.reverse();
   return leadPhoto(members);
 }

@@ -115,11 +115,12 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     if (!s || s.matchedIds.length === 0) return;
     const matched = new Set(s.matchedIds);
     const photos = state.photos.filter((p) => matched.has(p.id));
-    if (photos.length === 0) return;
+    const first = photos[0];
+    if (!first) return;
     state.folderSwitcher = null;
     state.selectedPhotoIds = photos.map((p) => p.id);
-    state.selectedPhotoId = photos[0].id;
-    state.cullViewMode = (state.settings.defaultView) || "scenes";
+    state.selectedPhotoId = first.id;
+    state.cullViewMode = state.settings.defaultView || "scenes";
     if (state.activeWorkspace !== "cull") deps.switchWorkspace("cull");
     deps.renderApp();
     deps.showToast(

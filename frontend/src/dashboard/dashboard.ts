@@ -132,17 +132,18 @@ export function droppedFolderPath(data: DataTransfer | null | undefined): string
   if (!data) return "";
   const tree = data.getData("text/tavo-folder-path");
   if (tree) return pathKey(tree);
-  const file = data.files?.[0] as (File & { path?: string }) | undefined;
+  // The desktop's web view adds the file's own path to a dropped file.
+  const file: (File & { path?: string }) | undefined = data.files?.[0];
   if (file && typeof file.path === "string" && file.path) return pathKey(file.path);
   // WebKitGTK hands dropped folders over as file:// URIs; only local files are taken.
   const uris = data.getData("text/uri-list");
   for (const line of uris.split(/\r?\n/)) {
     const uri = line.trim();
     if (!uri || uri.startsWith("#")) continue;
-    const match = /^file:\/\/(localhost)?(\/[^?#]*)$/i.exec(uri);
-    if (!match) continue;
+    const encoded = /^file:\/\/(localhost)?(\/[^?#]*)$/i.exec(uri)?.[2];
+    if (encoded === undefined) continue;
     try {
-      const path = decodeURIComponent(match[2]);
+      const path = decodeURIComponent(encoded);
       if (!path.includes("\0")) return pathKey(path);
     } catch {
       // A broken escape is not a path.
@@ -255,7 +256,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       cover = `<div class="tavo-project-cover">${PLACEHOLDER_PICTURE}</div>`;
     } else if (covers.length === 1) {
       extra = ["is-single-cover"];
-      cover = `<div class="tavo-project-cover"><div class="tavo-cover-main">${img(covers[0])}</div>${PLACEHOLDER_PICTURE}</div>`;
+      cover = `<div class="tavo-project-cover"><div class="tavo-cover-main">${img(covers[0] ?? "")}</div>${PLACEHOLDER_PICTURE}</div>`;
     } else {
       const slot = (url: string | undefined, cls: string) => `<div class="${cls}">${url ? img(url) : `<span class="tavo-cover-blank"></span>`}</div>`;
       cover =
@@ -300,7 +301,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       `<div class="tavo-view-switch" role="group">` +
       `<button type="button" data-project-view-mode="grid" class="${mode === "grid" ? "is-active" : ""}" title="${escapeHtml(t("Grid View", "Chế độ lưới"))}">▦</button>` +
       `<button type="button" data-project-view-mode="list" class="${mode === "list" ? "is-active" : ""}" title="${escapeHtml(t("List View", "Chế độ danh sách"))}">☰</button></div>`;
-    const labels: Record<string, [string, string]> = {
+    const labels: Record<(typeof SORT_ORDERS)[number], [string, string]> = {
       updated_desc: ["Recently Updated", "Cập nhật gần nhất"],
       created_desc: ["Date Created", "Ngày tạo mới nhất"],
       name_asc: ["Name (A–Z)", "Tên dự án (A–Z)"],

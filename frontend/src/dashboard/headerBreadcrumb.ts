@@ -62,7 +62,8 @@ export function breadcrumbSegments(state: AppState): Segment[] {
     return segments;
   }
   const selected = state.cullFilters?.subfolder ?? [];
-  if (selected.length === 0) return segments;
+  const first = selected[0];
+  if (first === undefined) return segments;
   const scope = subfolderOptions({
     photos: state.photos,
     activeFolder: state.activeFolder,
@@ -76,10 +77,9 @@ export function breadcrumbSegments(state: AppState): Segment[] {
     return option?.label || value;
   };
   if (selected.length === 1) {
-    const value = selected[0];
-    segments.push({ name: labelOf(value), path: value === "." ? base : join(base, value) });
+    segments.push({ name: labelOf(first), path: first === "." ? base : join(base, first) });
   } else {
-    segments.push({ name: `${labelOf(selected[0])} +${selected.length - 1}`, path: base });
+    segments.push({ name: `${labelOf(first)} +${selected.length - 1}`, path: base });
   }
   return segments;
 }

@@ -87,7 +87,7 @@ export function shiftCaptureDate(ms: number, offset: unknown): number | null {
 export function parseExifDate(text: unknown): number | null {
   const m = /^\s*(\d{4})[:-](\d{1,2})[:-](\d{1,2})(?:[ T](\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?/.exec(asText(text));
   if (!m) return null;
-  const [year, month, day, hour, minute, second] = m.slice(1).map((v) => Number(v ?? 0));
+  const [year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0] = m.slice(1).map((v) => Number(v ?? 0));
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return null;
   const ms = Date.UTC(year, month - 1, day, hour, minute, second);
   return Number.isFinite(ms) ? ms : null;
@@ -202,8 +202,27 @@ export function shownValues(photo: Photo, details: ExifDetails | null | undefine
   };
 }
 
+/** The editable fields of the metadata panel. */
+export type EditableField =
+  | "gps_lat"
+  | "gps_lon"
+  | "make"
+  | "model"
+  | "lens_make"
+  | "lens_model"
+  | "iso"
+  | "aperture"
+  | "shutter"
+  | "focal_mm"
+  | "comment"
+  | "title"
+  | "caption"
+  | "keywords"
+  | "creator"
+  | "copyright";
+
 /** The unedited value each editable field starts from. */
-export function originalFieldValues(v: ShownValues): Record<string, string> {
+export function originalFieldValues(v: ShownValues): Record<EditableField, string> {
   return {
     gps_lat: v.gpsLat,
     gps_lon: v.gpsLon,
@@ -672,7 +691,7 @@ export function renderMetadataPanel(input: PanelInput): string {
         )}"></label>`,
     )
     .join("");
-  const val = (key: string) => shownOr(key, original[key] ?? "");
+  const val = (key: EditableField) => shownOr(key, original[key]);
   const exif =
     `<section class="ps-meta-section" data-meta-group="exif"><h4>${escapeHtml(t("EXIF corrections", "Sửa EXIF"))}</h4>` +
     `<h5>${escapeHtml(t("Date offset", "Dời giờ chụp"))}</h5>` +

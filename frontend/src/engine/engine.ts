@@ -211,7 +211,7 @@ export function parseCaptureTime(value: unknown): number {
   if (typeof value !== "string") return 0;
   const m = CAPTURE_TIME.exec(value);
   if (!m) return 0;
-  const [y, mo, d, h, mi, s] = m.slice(1, 7).map(Number);
+  const [y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0] = m.slice(1, 7).map(Number);
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return 0;
   const ms = m[7] ? Math.round(Number(`0${m[7]}`) * 1000) : 0;
   const t = Date.UTC(y, mo - 1, d, h, mi, s) + ms;
@@ -243,7 +243,8 @@ export function engineScores(scene: Record<string, unknown> | null | undefined, 
 function stripHyphenKeys(map: unknown): PairMap | Record<string, unknown> | null {
   if (!map || typeof map !== "object") return null;
   const entries = Object.entries(map as Record<string, unknown>);
-  if (entries.length === 0 || !entries[0][0].includes("-")) return map as Record<string, unknown>;
+  const firstKey = entries[0]?.[0];
+  if (firstKey === undefined || !firstKey.includes("-")) return map as Record<string, unknown>;
   const out: Record<string, unknown> = {};
   for (const [key, value] of entries) out[key.replace(/-/g, "")] = value;
   return out;

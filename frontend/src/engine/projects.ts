@@ -38,7 +38,7 @@ export function formatProjectDate(value: unknown): string {
 }
 
 function capitalise(text: string): string {
-  return text ? text[0].toUpperCase() + text.slice(1) : text;
+  return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
 /** A store id as the records keep it: a text, or null when there is none. */

@@ -426,8 +426,10 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const picks = photos.length > 2 ? [0, 1, photos.length - 1] : photos.map((_, i) => i);
     return picks
       .map((i) => {
-        const name = renderRenamePattern(asText(p.pattern), photos[i], i, state.activeFolder, p.seq_start, p.seq_digits);
-        return name || photos[i].stem || photos[i].file_name;
+        const photo = photos[i];
+        if (!photo) return "";
+        const name = renderRenamePattern(asText(p.pattern), photo, i, state.activeFolder, p.seq_start, p.seq_digits);
+        return name || photo.stem || photo.file_name;
       })
       .join(", ");
   }

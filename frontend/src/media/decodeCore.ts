@@ -121,7 +121,7 @@ export function clearExifOrientation(bytes: Uint8Array): boolean {
   let p = 2;
   while (p + 4 <= bytes.length) {
     if (bytes[p] !== 0xff) return false;
-    const marker = bytes[p + 1];
+    const marker = bytes[p + 1] ?? 0;
     if (marker === 0xff) {
       p++;
       continue;
@@ -132,7 +132,7 @@ export function clearExifOrientation(bytes: Uint8Array): boolean {
       p += 2;
       continue;
     }
-    const length = (bytes[p + 2] << 8) | bytes[p + 3];
+    const length = ((bytes[p + 2] ?? 0) << 8) | (bytes[p + 3] ?? 0);
     const start = p + 4;
     const end = p + 2 + length;
     if (length < 2 || end > bytes.length) return false;
@@ -157,7 +157,8 @@ function clearTiffOrientation(bytes: Uint8Array, tiff: number, end: number): boo
   const little = bytes[tiff] === 0x49 && bytes[tiff + 1] === 0x49;
   const big = bytes[tiff] === 0x4d && bytes[tiff + 1] === 0x4d;
   if (!little && !big) return false;
-  const u16 = (at: number) => (little ? bytes[at] | (bytes[at + 1] << 8) : (bytes[at] << 8) | bytes[at + 1]);
+  const byte = (at: number) => bytes[at] ?? 0;
+  const u16 = (at: number) => (little ? byte(at) | (byte(at + 1) << 8) : (byte(at) << 8) | byte(at + 1));
   const u32 = (at: number) => (little ? u16(at) + u16(at + 2) * 65536 : u16(at) * 65536 + u16(at + 2));
   if (u16(tiff + 2) !== 42) return false;
   const ifd = tiff + u32(tiff + 4);

@@ -448,7 +448,7 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
     const stem = String(photo.stem || "0");
     let sum = 0;
     for (let i = 0; i < stem.length; i++) sum += stem.charCodeAt(i);
-    return samples[sum % samples.length];
+    return samples[sum % samples.length] ?? "";
   }
 
   function loadMiniThumb(photo: Photo, urlOf: UrlFunction, options: { signal?: AbortSignal } = {}): Promise<Drawable | null> {
@@ -643,8 +643,12 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
     const dir = forward ? 1 : -1;
 
     const candidates: Photo[] = [];
-    for (let d = 1; d <= PREVIEWS_AHEAD; d++) if (valid(index + dir * d)) candidates.push(photos[index + dir * d]);
-    for (let d = 1; d <= PREVIEWS_BEHIND; d++) if (valid(index - dir * d)) candidates.push(photos[index - dir * d]);
+    const add = (i: number) => {
+      const photo = photos[i];
+      if (photo && valid(i)) candidates.push(photo);
+    };
+    for (let d = 1; d <= PREVIEWS_AHEAD; d++) add(index + dir * d);
+    for (let d = 1; d <= PREVIEWS_BEHIND; d++) add(index - dir * d);
     const targets = (options.sceneTargets ?? []).filter(Boolean);
     const ordered = jump ? [...targets, ...candidates] : [...candidates.slice(0, 1), ...targets, ...candidates.slice(1)];
     const seen = new Set<string>();
@@ -675,8 +679,8 @@ export function createImageDecoder(env: DecoderEnvironment = defaultDecoderEnvir
     }
     for (const offset of offsets) {
       const i = index + offset;
-      if (!valid(i)) continue;
       const photo = photos[i];
+      if (!photo || !valid(i)) continue;
       void loadMiniThumb(photo, urlOf, { signal });
       if (Math.abs(offset) > FACE_PREFETCH_DISTANCE) continue;
       const hasCrop = () => (photo.faces ?? []).some((f) => Boolean(f?.face_crop_url));

@@ -152,7 +152,7 @@ export class PhotoStage {
       this.slotDims.push({ width: 0, height: 0 });
     }
     this.ringIndex = 0;
-    this.photoTex = this.photoRing[0];
+    this.photoTex = this.photoRing[0] ?? null;
   }
 
   private createTexture(): WebGLTexture | null {
@@ -198,8 +198,8 @@ export class PhotoStage {
     }
     this.currentSourceKey = sourceKey;
     this.ringIndex = (this.ringIndex + 1) % RING_SIZE;
-    if (!this.photoRing[this.ringIndex]) this.photoRing[this.ringIndex] = this.createTexture();
-    this.photoTex = this.photoRing[this.ringIndex];
+    this.photoTex = this.photoRing[this.ringIndex] ?? null;
+    if (!this.photoTex) this.photoTex = this.photoRing[this.ringIndex] = this.createTexture();
     this.setCanvasSize(size.width, size.height);
     gl.bindTexture(gl.TEXTURE_2D, this.photoTex);
     const stored = this.slotDims[this.ringIndex];
@@ -259,11 +259,11 @@ export class PhotoStage {
       if (i === this.ringIndex && !includeActive) continue;
       const dims = this.slotDims[i];
       if (!dims || dims.width === 0 || dims.height === 0) continue;
-      gl.deleteTexture(this.photoRing[i]);
+      gl.deleteTexture(this.photoRing[i] ?? null);
       this.photoRing[i] = this.createTexture();
       this.slotDims[i] = { width: 0, height: 0 };
     }
-    this.photoTex = this.photoRing[this.ringIndex];
+    this.photoTex = this.photoRing[this.ringIndex] ?? null;
     if (includeActive) {
       this.hasPhoto = false;
       this.currentSourceKey = null;

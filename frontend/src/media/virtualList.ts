@@ -142,7 +142,9 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     const results: RenderResult[] = [];
     let allText = true;
     for (let i = from; i < to; i++) {
-      const out = options.renderItem(items[i], i);
+      const item = items[i];
+      if (item === undefined) break;
+      const out = options.renderItem(item, i);
       results.push(out);
       if (typeof out !== "string") allText = false;
     }
@@ -182,7 +184,9 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     const entering = (a: number, b: number): string[] | null => {
       const out: string[] = [];
       for (let i = a; i < b; i++) {
-        const html = options.renderItem(items[i], i);
+        const item = items[i];
+        if (item === undefined) return null;
+        const html = options.renderItem(item, i);
         if (typeof html !== "string") return null;
         out.push(html);
       }
@@ -193,8 +197,9 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     if (!head || !tail) return false;
     const keptFirst = shown[Math.max(from, start) - start];
     const keptLast = shown[Math.min(to, end) - 1 - start];
-    for (let i = start; i < from; i++) shown[i - start].remove();
-    for (let i = to; i < end; i++) shown[i - start].remove();
+    if (!keptFirst || !keptLast) return false;
+    for (let i = start; i < from; i++) shown[i - start]?.remove();
+    for (let i = to; i < end; i++) shown[i - start]?.remove();
     if (head.length) keptFirst.before(parse(head.join("")));
     if (tail.length) keptLast.after(parse(tail.join("")));
     setSpacer(beforeCls, before, true);
@@ -294,7 +299,8 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
   }
 
   function updateItem(index: number): boolean {
-    if (destroyed || index < start || index >= end || index >= items.length) return false;
+    const item = items[index];
+    if (destroyed || index < start || index >= end || item === undefined) return false;
     const shown = itemElements();
     const old = shown[index - start];
     if (shown.length !== end - start || !old) {
@@ -302,7 +308,7 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
       render(true);
       return true;
     }
-    const out = options.renderItem(items[index], index);
+    const out = options.renderItem(item, index);
     let next: Node | null = null;
     if (typeof out === "string") {
       const fragment = parse(out);

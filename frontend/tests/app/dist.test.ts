@@ -70,7 +70,7 @@ describe("built pages", () => {
     // The page names the worker by its built file name, and the worker imports nothing.
     const module = readFileSync(join(dist, "assets", scripts.find((f) => !f.startsWith("image-decode-worker"))!), "utf8");
     expect(module).toContain(worker[0]);
-    expect(readFileSync(join(dist, "assets", worker[0]), "utf8")).not.toMatch(/\bimport\s*[({'"`]/);
+    expect(readFileSync(join(dist, "assets", worker[0]!), "utf8")).not.toMatch(/\bimport\s*[({'"`]/);
   });
 
   it("load nothing at start but their own module and style sheet", () => {

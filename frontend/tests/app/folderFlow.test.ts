@@ -251,7 +251,7 @@ describe("folder photo list", () => {
     expect(posted).toEqual([expect.objectContaining({ name: "Lễ cưới", path: "/S/Lễ cưới" })]);
     expect(list.map((p) => [p.file_name, p.width, p.height])).toEqual([["X.JPG", 4000, 6000]]);
     expect(list.engineProjectId).toBe("new");
-    expect(fake.callsOf("scan_folder_fast")[0].sidecarRatingsWin).toBe(true);
+    expect(fake.callsOf("scan_folder_fast")[0]!.sidecarRatingsWin).toBe(true);
   });
 
   it("passes a quick-scan failure on when the engine gave nothing, and lists the samples outside the shell", async () => {
@@ -319,8 +319,8 @@ describe("loading a folder", () => {
       // Announced only once the whole list is in.
       expect(h.toasts).toEqual([]);
       const first = h.state.photos[0];
-      first.stars = 4;
-      first.rating_source = "manual";
+      first!.stars = 4;
+      first!.rating_source = "manual";
       h.state.photos.splice(3, 1);
       whole.resolve(wholeList());
       await flush(40);
@@ -328,7 +328,7 @@ describe("loading a folder", () => {
       expect(h.state.photos.map((p) => p.file_path)).toEqual(expected);
       expect(new Set(h.state.photos.map((p) => p.id)).size).toBe(total - 1);
       expect(h.state.photos[0]).toBe(first);
-      expect(first.stars).toBe(4);
+      expect(first!.stars).toBe(4);
       expect(h.toasts).toEqual([`Đã tải ${total - 1} ảnh từ "Big"`]);
       // The whole listing runs behind the page on screen.
       expect(fake.callsOf("scan_folder_fast").map((c) => [c.firstCount ?? null, c.inBackground ?? false])).toEqual([
@@ -466,8 +466,8 @@ describe("loading a folder", () => {
     ]);
     await flush(40);
     const a = h.state.photos[0];
-    expect([a.stars, a.color_label, a.pick_flag, a.rotation, a.width, a.height]).toEqual([3, "Red", 1, 6, 4000, 6000]);
-    expect(h.state.photos[1].stars).toBe(0);
+    expect([a!.stars, a!.color_label, a!.pick_flag, a!.rotation, a!.width, a!.height]).toEqual([3, "Red", 1, 6, 4000, 6000]);
+    expect(h.state.photos[1]!.stars).toBe(0);
     expect(h.state.photos.map((p) => p.file_name)).toEqual(["A.JPG", "B.JPG", "C.CR3"]);
     expect(fake.callsOf("tavo_engine_request").some((c) => c.method === "PATCH" && c.path === "/projects/e1/rescan")).toBe(true);
   });
@@ -509,11 +509,11 @@ describe("ratings made while the quick scan runs", () => {
     expect(await h.flow.loadFolder("/W", "e1", { silent: true })).toBe(true);
     const [a, b] = h.state.photos;
     // One save has settled, the other is still on its way when the scan arrives.
-    expect(await ratings.commitPhotoRating(a, { stars: 4 })).toBe(true);
-    void ratings.commitPhotoRating(b, { stars: 2 });
+    expect(await ratings.commitPhotoRating(a!, { stars: 4 })).toBe(true);
+    void ratings.commitPhotoRating(b!, { stars: 2 });
     scan.resolve([scanned(path("A.JPG"), { stars: 1, rating_source: "xmp" }), scanned(path("B.JPG"), { stars: 5, rating_source: "xmp" })]);
     await flush(40);
-    expect([a.stars, a.rating_source, b.stars]).toEqual([4, "manual", 2]);
+    expect([a!.stars, a!.rating_source, b!.stars]).toEqual([4, "manual", 2]);
   });
 });
 
@@ -549,7 +549,7 @@ describe("engine scan watch", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(header()).toEqual({ hidden: false, name: "W", text: "90/120 (75%)", bar: "75%" });
     expect(JSON.parse(localStorage.getItem(KEYS.pendingSyncFolder)!)).toEqual({ folder: "/W", engineId: "e1" });
-    expect(h.state.projects[0].photo_count).toBe(120);
+    expect(h.state.projects[0]!.photo_count).toBe(120);
     expect(document.querySelector(".picture-count-badge")!.textContent).toBe("120 ảnh");
     doc = assetsDoc(paths(120), 120);
     await vi.advanceTimersByTimeAsync(3499);
@@ -589,7 +589,7 @@ describe("engine scan watch", () => {
     await vi.advanceTimersByTimeAsync(400);
     // The fourth photo the engine found is added; none is assessed yet.
     expect(h.state.photos.map((p) => p.file_name)).toEqual(["IMG_0000.JPG", "IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"]);
-    expect(h.state.photos[0].engine_asset_id).toBe("a0");
+    expect(h.state.photos[0]!.engine_asset_id).toBe("a0");
     expect(h.toasts).toEqual([]);
     assessed = 4;
     const version = h.state.filterVersion;
@@ -660,7 +660,7 @@ describe("engine scan watch", () => {
     expect(localStorage.getItem(KEYS.pendingSyncFolder)).toBeNull();
     expect(fake.callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/W" })]);
     await vi.advanceTimersByTimeAsync(0);
-    expect(h.state.photos[0].overall_cull_score).toBe(0.8);
+    expect(h.state.photos[0]!.overall_cull_score).toBe(0.8);
     expect(header().hidden).toBe(true);
     expect(h.toasts).toEqual(['Đã phân tích xong "W"']);
   });
@@ -698,7 +698,7 @@ describe("local analysis", () => {
     const h = await opened(() => structuredClone(records));
     await h.flow.startLocalAnalysis("/L");
     const [a, b] = h.state.photos;
-    expect([a.faces, a.green_sharpness, a.overall_cull_score, a.focus_score, a.focus_issue, a.is_blink]).toEqual([
+    expect([a!.faces, a!.green_sharpness, a!.overall_cull_score, a!.focus_score, a!.focus_issue, a!.is_blink]).toEqual([
       [{ face_index: 0 }],
       7.5,
       0.8,
@@ -706,7 +706,7 @@ describe("local analysis", () => {
       "motion_blur",
       true,
     ]);
-    expect([b.green_sharpness, b.overall_cull_score, b._base_scene_group]).toEqual([2, 0.4, 4]);
+    expect([b!.green_sharpness, b!.overall_cull_score, b!._base_scene_group]).toEqual([2, 0.4, 4]);
     expect(h.toasts).toEqual(['Đã phân tích xong "L"']);
     expect(localStorage.getItem(KEYS.pendingAnalysisFolder)).toBeNull();
     expect(header().hidden).toBe(true);
@@ -738,11 +738,11 @@ describe("local analysis", () => {
     void h.flow.startLocalAnalysis("/L");
     expect(runs).toHaveLength(1);
     const fresh = h.flow.startLocalAnalysis("/L", { fresh: true });
-    runs[0].reject(CANCELLED_ANALYSIS);
+    runs[0]!.reject(CANCELLED_ANALYSIS);
     await flush();
     expect(header().hidden).toBe(false);
     expect(h.flow.analysingFolder()).toBe("/L");
-    runs[1].resolve(structuredClone(records));
+    runs[1]!.resolve(structuredClone(records));
     await fresh;
     expect(header().hidden).toBe(true);
     expect(h.toasts).toEqual(['Đã phân tích xong "L"']);
@@ -813,7 +813,7 @@ describe("project-folder-changed", () => {
     await h.flow.handleProjectFolderChanged({ root_folder: "/W/", image_count: 5, settled: false, subdirs: [] });
     expect(h.hookCalls).toContain("invalidateFolderChildren:/W");
     expect(h.state.folderImageCounts["/W"]).toBe(5);
-    expect(h.state.projects[0].photo_count).toBe(5);
+    expect(h.state.projects[0]!.photo_count).toBe(5);
     expect(fake.callsOf("scan_folder_fast")).toHaveLength(0);
     expect(fake.callsOf("tavo_engine_request")).toHaveLength(0);
     await h.flow.handleProjectFolderChanged({ root_folder: "  " });
@@ -880,7 +880,7 @@ describe("data version", () => {
     state.cullFilters.stars = [3];
     expect(filtered(state).map((p) => p.id)).toEqual(["a.JPG"]);
     // A rating changed in place is seen once the version moves.
-    state.photos[1].stars = 3;
+    state.photos[1]!.stars = 3;
     expect(filtered(state).map((p) => p.id)).toEqual(["a.JPG"]);
     state.filterVersion++;
     expect(filtered(state).map((p) => p.id)).toEqual(["a.JPG", "b.JPG"]);
@@ -970,7 +970,7 @@ describe("opening with the shell", () => {
     // The result waits in the page's cache until the folder is opened.
     await flow.loadFolder("/P/Day1", "", { analyze: true, silent: true });
     expect(fake.callsOf("load_folder_photos")).toHaveLength(1);
-    expect(state.photos[0].green_sharpness).toBe(3);
+    expect(state.photos[0]!.green_sharpness).toBe(3);
   });
 });
 

@@ -121,7 +121,7 @@ describe("readers of outside data", () => {
   });
 
   it("read any image header bytes and data URL text without throwing past their answers", () => {
-    const exif = Array.from({ length: 12 }, (_, i) => [0x45, 0x78, 0x69, 0x66, 0, 0, 0x4d, 0x4d, 0, 0x2a, 0, 0][i]);
+    const exif = [0x45, 0x78, 0x69, 0x66, 0, 0, 0x4d, 0x4d, 0, 0x2a, 0, 0];
     // Headers that look like a JPEG with an EXIF block often enough to reach the TIFF reader.
     const header = fc.oneof(
       fc.uint8Array({ maxLength: 200 }),

@@ -204,14 +204,14 @@ describe("open-folder scope", () => {
     ];
     expect(scopePhotos(photos, "/S").map((p) => p.id)).toEqual(["a.jpg", "Ceremony/b.jpg", "s", "n"]);
     expect(scopePhotos(photos, "./fixtures/sample-photos")).toBe(photos);
-    expect(photoSubfolder(photos[0], "/S")).toBe(".");
-    expect(photoSubfolder(photos[1], "/S")).toBe("Ceremony");
+    expect(photoSubfolder(photos[0]!, "/S")).toBe(".");
+    expect(photoSubfolder(photos[1]!, "/S")).toBe("Ceremony");
     expect(photoSubfolder({ id: "Part1/x.jpg" }, "/Elsewhere")).toBe("Part1");
-    expect(matchesSubfolders(photos[1], ["ceremony"], "/S")).toBe(true);
-    expect(matchesSubfolders(photos[0], ["."], "/S")).toBe(true);
-    expect(matchesSubfolders(photos[1], ["."], "/S")).toBe(false);
-    expect(matchesSubfolders(photos[1], [""], "/S")).toBe(false);
-    expect(matchesSubfolders(photos[1], [], "/S")).toBe(true);
+    expect(matchesSubfolders(photos[1]!, ["ceremony"], "/S")).toBe(true);
+    expect(matchesSubfolders(photos[0]!, ["."], "/S")).toBe(true);
+    expect(matchesSubfolders(photos[1]!, ["."], "/S")).toBe(false);
+    expect(matchesSubfolders(photos[1]!, [""], "/S")).toBe(false);
+    expect(matchesSubfolders(photos[1]!, [], "/S")).toBe(true);
   });
 });
 
@@ -232,8 +232,8 @@ describe("subfolder options", () => {
       ["Ceremony", 2],
       ["Party", 1],
     ]);
-    expect(result.options[0].isRootPhotos).toBe(true);
-    expect(result.options[0].fullPath).toBe("/W");
+    expect(result.options[0]!.isRootPhotos).toBe(true);
+    expect(result.options[0]!.fullPath).toBe("/W");
     expect(result.totalPhotos).toBe(5);
     expect(result.effectiveSelected).toEqual([]);
   });

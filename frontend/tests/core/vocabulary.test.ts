@@ -180,9 +180,9 @@ describe("RAW+JPEG pairs", () => {
     const list = [raw("A"), rated, raw("B"), jpg("B"), jpg("Solo")];
     const partners = rawJpegPartners(list);
     expect(onePerPair(list, partners).map((p) => p.id)).toEqual(["/S/A.JPG", "/S/B.NEF", "/S/Solo.JPG"]);
-    expect(onePerPair([list[3]], partners).map((p) => p.id)).toEqual(["/S/B.JPG"]);
-    expect(onePerPair([list[3], list[2]], partners).map((p) => p.id)).toEqual(["/S/B.NEF"]);
-    expect(withPartners([list[0], list[4]], partners).map((p) => p.id)).toEqual(["/S/A.NEF", "/S/A.JPG", "/S/Solo.JPG"]);
+    expect(onePerPair([list[3]!], partners).map((p) => p.id)).toEqual(["/S/B.JPG"]);
+    expect(onePerPair([list[3]!, list[2]!], partners).map((p) => p.id)).toEqual(["/S/B.NEF"]);
+    expect(withPartners([list[0]!, list[4]!], partners).map((p) => p.id)).toEqual(["/S/A.NEF", "/S/A.JPG", "/S/Solo.JPG"]);
   });
 });
 
@@ -264,7 +264,7 @@ describe("scene grouping", () => {
 
   it("does not bridge across different cameras", () => {
     const list = similar(0.5, 0.6, 0.78);
-    list[2].camera_model = "Z 9";
+    list[2]!.camera_model = "Z 9";
     regroupScenes(list, { similarity: 75 });
     expect(new Set(list.map((p) => p.burst_group_id)).size).toBe(3);
   });
@@ -322,9 +322,9 @@ describe("scene grouping", () => {
   it("looks similarities up in both orders and spellings, then in the windows", () => {
     const list: PhotoList = [photo("a", { engine_asset_id: "x-1" }), photo("b", { engine_asset_id: "y-2", window_visual_sims: { x1: 0.4 } })];
     list._pairSimilarities = { "y-2:x-1": 0.9 };
-    expect(photoSimilarity(list, list[0], list[1])).toBe(0.9);
+    expect(photoSimilarity(list, list[0]!, list[1]!)).toBe(0.9);
     list._pairSimilarities = {};
-    expect(photoSimilarity(list, list[0], list[1])).toBe(0.4);
-    expect(photoSimilarity(list, list[0], photo("c"))).toBeNull();
+    expect(photoSimilarity(list, list[0]!, list[1]!)).toBe(0.4);
+    expect(photoSimilarity(list, list[0]!, photo("c"))).toBeNull();
   });
 });

@@ -179,13 +179,13 @@ describe("storage", () => {
     localStorage.setItem("tavo_workflows_v1", "[]");
     expect(loadWorkflows("vi")).toHaveLength(2);
     const [copy, lightroom] = builtInWorkflows("vi");
-    expect(copy.steps.map((s) => [s.type, s.params.format ?? s.params.subfolder ?? s.params.write_ratings])).toEqual([
+    expect(copy!.steps.map((s) => [s.type, s.params.format ?? s.params.subfolder ?? s.params.write_ratings])).toEqual([
       ["convert", "ORIGINAL"],
       ["culling_metadata", true],
       ["folder", "01_Anh_Chon"],
     ]);
-    expect(lightroom.steps.map((s) => s.type)).toEqual(["culling_metadata", "open_app"]);
-    expect(copy.id).toMatch(/^wf_[0-9a-z]+_[0-9a-z]{5}$/);
+    expect(lightroom!.steps.map((s) => s.type)).toEqual(["culling_metadata", "open_app"]);
+    expect(copy!.id).toMatch(/^wf_[0-9a-z]+_[0-9a-z]{5}$/);
   });
 
   it("reads an older resize step, drops unknown step types and keeps the effective parameters", () => {
@@ -197,10 +197,10 @@ describe("storage", () => {
       ]),
     );
     const [web, old] = loadWorkflows("vi");
-    expect(web.group).toBe("Client");
-    expect(web.steps).toEqual([{ id: "s1", type: "resize", params: { mode: "long_edge", value: 3000, dont_enlarge: true, ppi: 300 } }]);
-    expect(old.group).toBe("");
-    expect(old.steps[0].params.value).toBe(4096);
+    expect(web!.group).toBe("Client");
+    expect(web!.steps).toEqual([{ id: "s1", type: "resize", params: { mode: "long_edge", value: 3000, dont_enlarge: true, ppi: 300 } }]);
+    expect(old!.group).toBe("");
+    expect(old!.steps[0]!.params.value).toBe(4096);
     expect(effectiveParams({ type: "resize", params: { long_edge: 10, mode: "width", value: 800 } })).toEqual({ mode: "width", value: 800, dont_enlarge: true, ppi: 300 });
   });
 

@@ -163,7 +163,7 @@ async function waitForStage(page: Page, colour: "red" | "blue"): Promise<void> {
     if (!gl) return false;
     const out = new Uint8Array(4);
     gl.readPixels(Math.floor(canvas.width / 2), Math.floor(canvas.height / 2), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
-    return want === "red" ? out[0] > 180 && out[1] < 80 : out[2] > 180 && out[0] < 80;
+    return want === "red" ? out[0]! > 180 && out[1]! < 80 : out[2]! > 180 && out[0]! < 80;
   }, colour);
 }
 
@@ -176,7 +176,7 @@ describe("the cull workspace in Chromium", () => {
       const el = document.getElementById("tavo-photo-stage-box")!;
       return [el.offsetWidth, el.offsetHeight];
     });
-    expect(box[0] / box[1]).toBeCloseTo(1.5, 2);
+    expect(box[0]! / box[1]!).toBeCloseTo(1.5, 2);
     const selected = () => page.getAttribute("#cull-scenes-left-scroll .ps-vfilm-item.is-selected", "data-photo-id");
 
     await page.keyboard.press("ArrowRight");

@@ -62,7 +62,7 @@ describe("scene and photo cards", () => {
     const photos = [photo("a", { stars: 2 }), photo("b", { color_label: "Red" }), photo("c")];
     const badges = html(renderSceneCard({ id: 1, photos }, false, photoNumbers(photos), ctx)).querySelectorAll(".ps-scene-badge");
     expect([...badges].map((b) => b.textContent)).toEqual(["3", "2"]);
-    expect(badges[1].classList.contains("has-picks")).toBe(true);
+    expect(badges[1]!.classList.contains("has-picks")).toBe(true);
   });
 
   it("dims a rejected photo in every list", () => {
@@ -207,12 +207,12 @@ describe("the rating pill", () => {
     const host = html(renderRatingPill(p, state));
     const colours = [...host.querySelectorAll<HTMLElement>("[data-rate-color]")];
     expect(colours.map((c) => c.dataset.rateColor)).toEqual(["Red", "Yellow", "None", "Blue", "Purple"]);
-    expect(colours[2].classList.contains("is-active")).toBe(true);
+    expect(colours[2]!.classList.contains("is-active")).toBe(true);
     expect(colours.map((c) => c.dataset.tooltip)).toEqual(["Red Label (Key 6)", "Yellow Label (Key 7)", "Green Label (Key 8)", "Blue Label (Key 9)", "Purple Label"]);
     const setColorLabel = vi.fn();
     bindRatingPill(host, state, () => p, { setColorLabel });
-    colours[2].click();
-    colours[0].click();
+    colours[2]!.click();
+    colours[0]!.click();
     expect(setColorLabel.mock.calls.map((c) => c[1])).toEqual(["None", "Red"]);
   });
 });
@@ -306,7 +306,7 @@ describe("face close-ups", () => {
       expect(subject(analysed)).toBe("Không phát hiện mặt · Cận cảnh tâm ảnh");
     expect(html(renderInspector(state, null, ctx)).querySelector(".is-empty")!.textContent).toBe("Chưa chọn ảnh");
     const tabs = html(renderInspector(state, photo("p", { faces: faces(2) }), ctx)).querySelectorAll("[data-cull-right-tab]");
-    expect(tabs[0].getAttribute("data-tooltip")).toBe("Cận cảnh khuôn mặt (2)");
+    expect(tabs[0]!.getAttribute("data-tooltip")).toBe("Cận cảnh khuôn mặt (2)");
     state.cullRightTab = "exif";
     expect(html(renderInspector(state, photo("p"), ctx)).querySelector("#cull-exif-editor-host")!.getAttribute("data-target-count")).toBe("1");
   });
@@ -316,13 +316,13 @@ describe("face close-ups", () => {
     state.focusedFaceIdx = 1;
     const p = photo("p", { faces: [{ face_crop_url: "http://e/crop0.jpg", status_color: "red" }, { w_norm: 0.05 }] });
     const boxes = html(renderInspector(state, p, ctx)).querySelectorAll<HTMLElement>(".tavo-cull-closeup-box");
-    expect(boxes[0].dataset.directCrop).toBe("1");
-    expect(boxes[0].classList.contains("is-status-red")).toBe(true);
-    expect(boxes[0].querySelector(".tavo-cull-closeup-subject")!.className).toContain("is-closed");
-    expect(boxes[0].querySelector("img")!.getAttribute("data-fallback")).toBe("http://x/p-large.jpg");
-    expect(boxes[1].dataset.directCrop).toBeUndefined();
-    expect(boxes[1].classList.contains("is-focused-face")).toBe(true);
-    expect(boxes[0].classList.contains("is-focused-face")).toBe(false);
+    expect(boxes[0]!.dataset.directCrop).toBe("1");
+    expect(boxes[0]!.classList.contains("is-status-red")).toBe(true);
+    expect(boxes[0]!.querySelector(".tavo-cull-closeup-subject")!.className).toContain("is-closed");
+    expect(boxes[0]!.querySelector("img")!.getAttribute("data-fallback")).toBe("http://x/p-large.jpg");
+    expect(boxes[1]!.dataset.directCrop).toBeUndefined();
+    expect(boxes[1]!.classList.contains("is-focused-face")).toBe(true);
+    expect(boxes[0]!.classList.contains("is-focused-face")).toBe(false);
   });
 });
 

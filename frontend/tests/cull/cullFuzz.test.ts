@@ -102,14 +102,14 @@ describe("cull renderers on outside records", () => {
         state.photos = photos;
         state.uiLang = lang as "vi" | "en";
         state.cullViewMode = view as "scenes";
-        state.selectedPhotoId = photos[0].id;
+        state.selectedPhotoId = photos[0]!.id;
         state.selectedPhotoIds = photos.map((p) => p.id);
         const active = photos[0];
         const numbers = photoNumbers(photos);
         const parts = [
           renderCullLeftPane(state, active, photos, ctx),
           renderCullStage(state, active, photos, ctx),
-          renderRatingPill(active, state),
+          renderRatingPill(active!, state),
           renderFaceMarkers(state, active, photos),
           renderInspector(state, active, { previewUrl: () => url }),
           ...photos.map((p, i) => renderGridCell(p, i, active, state.uiLang, ctx)),

@@ -148,8 +148,8 @@ describe("selecting photos", () => {
 
   it("jumps to a scene's AI-ranked first photo even when it is not the scene's first", () => {
     const photos = tenPhotos();
-    photos[4].distill_rank = 0;
-    photos[3].distill_rank = 1;
+    photos[4]!.distill_rank = 0;
+    photos[3]!.distill_rank = 1;
     setUp(photos, "scenes");
     state.canvasZoom = 3;
     click(q('.ps-scene-card[data-scene-jump="2"]'));
@@ -292,7 +292,7 @@ describe("controls and the inspector", () => {
   it("treats a 2-pixel drag on a close-up as a click that zooms the stage onto that face", () => {
     setUp([photo("p1", 1, { faces: [{ w_norm: 0.2 }, { x_norm: 0.6, w_norm: 0.05 }] })], "scenes");
     const box = all(".tavo-cull-closeup-box")[1];
-    const pointer = (type: string, x: number) => box.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, clientX: x, clientY: 10 }));
+    const pointer = (type: string, x: number) => box!.dispatchEvent(new PointerEvent(type, { bubbles: true, button: 0, pointerId: 1, clientX: x, clientY: 10 }));
     pointer("pointerdown", 10);
     pointer("pointermove", 12);
     pointer("pointerup", 12);
@@ -300,10 +300,10 @@ describe("controls and the inspector", () => {
     expect(state.canvasZoom).toBe(4);
     // A longer drag pans the box instead.
     const first = all(".tavo-cull-closeup-box")[0];
-    first.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerId: 2, clientX: 0, clientY: 0 }));
-    first.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, pointerId: 2, clientX: 20, clientY: -7 }));
-    first.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, pointerId: 2, clientX: 20, clientY: -7 }));
-    expect([first.dataset.panX, first.dataset.panY]).toEqual(["20", "-7"]);
+    first!.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, pointerId: 2, clientX: 0, clientY: 0 }));
+    first!.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, pointerId: 2, clientX: 20, clientY: -7 }));
+    first!.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, pointerId: 2, clientX: 20, clientY: -7 }));
+    expect([first!.dataset.panX, first!.dataset.panY]).toEqual(["20", "-7"]);
     expect(state.focusedFaceIdx).toBe(1);
   });
 
@@ -312,7 +312,7 @@ describe("controls and the inspector", () => {
     const box = q(".tavo-cull-closeup-box")!;
     box.dataset.panX = "15";
     box.dataset.panY = "-4";
-    state.photos[0].stars = 4;
+    state.photos[0]!.stars = 4;
     cull.refreshActivePhotoOverlaysOnly();
     expect(q(".tavo-cull-closeup-box")).not.toBe(box);
     expect([q(".tavo-cull-closeup-box")!.dataset.panX, q(".tavo-cull-closeup-box")!.dataset.panY]).toEqual(["15", "-4"]);
@@ -386,17 +386,17 @@ describe("the filtered list", () => {
     // A rating changed in place is seen once the data version moves.
     state.cullFilters.subfolder = [];
     state.cullFilters.stars = [3];
-    state.photos[0].stars = 3;
+    state.photos[0]!.stars = 3;
     expect(filtered(state).map((p) => p.id)).toEqual(["a1"]);
-    state.photos[1].stars = 3;
+    state.photos[1]!.stars = 3;
     expect(filtered(state).map((p) => p.id)).toEqual(["a1"]);
     state.filterVersion++;
     expect(filtered(state).map((p) => p.id)).toEqual(["a1", "b2"]);
     // A people index that grows is a new input, even when it is the same map.
     state.cullFilters.stars = [];
     state.cullFilters.people = ["anna"];
-    state.photos[0].engine_asset_id = "x1";
-    state.photos[0].engine_project_id = "p1";
+    state.photos[0]!.engine_asset_id = "x1";
+    state.photos[0]!.engine_project_id = "p1";
     const people = new Map<string, Set<string>>();
     state.peopleIndex = { projectId: "p1", people: [], assetMap: people };
     expect(filtered(state).map((p) => p.id)).toEqual([]);
@@ -454,10 +454,10 @@ describe("the filtered list kept in order after ratings", () => {
               kept.ratingsChanged(state, [last.p]);
             } else {
               const p = state.photos[step.at % state.photos.length];
-              undo.push({ p, stars: Number(p.stars), flag: Number(p.pick_flag) });
-              p.stars = step.stars;
-              p.pick_flag = step.flag;
-              kept.ratingsChanged(state, [p]);
+              undo.push({ p: p!, stars: Number(p!.stars), flag: Number(p!.pick_flag) });
+              p!.stars = step.stars;
+              p!.pick_flag = step.flag;
+              kept.ratingsChanged(state, [p!]);
             }
             expect(ids(kept(state))).toEqual(ids(memoFilteredPhotos()(state)));
           }
@@ -477,13 +477,13 @@ describe("the filtered list kept in order after ratings", () => {
     const kept = memoFilteredPhotos();
     const before = kept(state);
     const target = state.photos[2345];
-    target.stars = 1;
-    kept.ratingsChanged(state, [target]);
+    target!.stars = 1;
+    kept.ratingsChanged(state, [target!]);
     const after = kept(state);
     expect(after.length).toBe(4999);
-    expect(after.includes(target)).toBe(false);
-    target.stars = 3;
-    kept.ratingsChanged(state, [target]);
+    expect(after.includes(target!)).toBe(false);
+    target!.stars = 3;
+    kept.ratingsChanged(state, [target!]);
     expect(kept(state)).toEqual(before);
   });
 });

@@ -84,9 +84,9 @@ describe("exposure index", () => {
           decodeUrl: async (url, options) => {
             expect(options.maxEdge).toBe(EXPOSURE_EDGE);
             const id = /x\/(\w+)\.jpg/.exec(url)![1];
-            decoded.push(id);
+            decoded.push(id!);
             if (id === "broken") throw new Error("bad bytes");
-            return { pixels: image(EXPOSURE_EDGE, colours[id[0]]) } as any;
+            return { pixels: image(EXPOSURE_EDGE, colours[id![0]!]!) } as any;
           },
         }),
       );
@@ -107,7 +107,7 @@ describe("exposure index", () => {
     state.exposureIndex = null;
     await make().loadExposureIndex();
     expect(decoded).toEqual(["broken"]);
-    expect(state.photos[0].exposure_status).toBe("over");
+    expect(state.photos[0]!.exposure_status).toBe("over");
   });
 
   it("reads desktop previews without keeping them, counts samples as proper, and stops without a drawing surface", async () => {
@@ -148,7 +148,7 @@ describe("exposure index", () => {
     indexes.abortIndexPasses();
     release();
     await pass;
-    expect(state.photos[0].exposure_status).toBeUndefined();
+    expect(state.photos[0]!.exposure_status).toBeUndefined();
     expect(localStorage.getItem("tavo_exposure_idx_v1:/s")).toBeNull();
   });
 });
@@ -229,7 +229,7 @@ describe("eye index", () => {
     state.eyeIndex = null;
     answer({ detailed: true, faceAssetIds: new Set(["A-a"]), byAsset: new Map([["A-a", [face(true) as FaceRecord]]]) });
     await pass;
-    expect(state.photos[0].faces).toBeUndefined();
+    expect(state.photos[0]!.faces).toBeUndefined();
   });
 });
 
@@ -245,9 +245,9 @@ describe("people index", () => {
     const first = indexes.loadPeopleIndex();
     state.photos = [photo("b", { engine_project_id: "P2", engine_asset_id: "B1" })];
     const second = indexes.loadPeopleIndex();
-    answers.P2({ projectId: "P2", people: [person("bob", ["B1"])] });
+    answers.P2!({ projectId: "P2", people: [person("bob", ["B1"])] });
     await second;
-    answers.P1({ projectId: "P1", people: [person("ann", ["A1"])] });
+    answers.P1!({ projectId: "P1", people: [person("ann", ["A1"])] });
     await first;
     const index = state.peopleIndex as PeopleIndexState;
     expect(index.projectId).toBe("P2");

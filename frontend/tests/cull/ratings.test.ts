@@ -137,7 +137,7 @@ describe("keys, saves and undo", () => {
     const after = Array.from(cell.querySelectorAll(".ps-star-dots > span"));
     expect(after.slice(0, 4)).toEqual(dots.slice(0, 4));
     expect(after[4]).not.toBe(dots[4]);
-    expect(after[4].classList.contains("is-on")).toBe(false);
+    expect(after[4]!.classList.contains("is-on")).toBe(false);
   });
 
   it.each([
@@ -234,21 +234,21 @@ describe("a failed save", () => {
     await flush();
     // The second save waits for the first: one photo's saves never overtake each other.
     expect(pending).toHaveLength(1);
-    pending[0].answer.reject("disk full");
+    pending[0]!.answer.reject("disk full");
     await flush();
     expect(byId("p0").stars).toBe(5);
     expect(pending).toHaveLength(2);
-    expect(pending[1].args.stars).toBe(5);
-    pending[1].answer.resolve({ ok: true });
+    expect(pending[1]!.args.stars).toBe(5);
+    pending[1]!.answer.resolve({ ok: true });
     await flush();
     expect(byId("p0").stars).toBe(5);
 
     key("3");
     key("1");
     await flush();
-    pending[2].answer.reject("disk full");
+    pending[2]!.answer.reject("disk full");
     await flush();
-    pending[3].answer.reject("disk full");
+    pending[3]!.answer.reject("disk full");
     await flush();
     // Neither 3 nor 1 was stored: the photo shows the 5 the desktop holds.
     expect(byId("p0").stars).toBe(5);
@@ -262,7 +262,7 @@ describe("a failed save", () => {
     await flush();
     state.activeFolder = "/other";
     const drawn = h.renders;
-    pending[0].answer.resolve({ ok: true });
+    pending[0]!.answer.resolve({ ok: true });
     await flush();
     expect(timers.filter((t) => t.ms === 1500)).toHaveLength(0);
     expect(h.renders).toBe(drawn);
@@ -330,7 +330,7 @@ describe("batches", () => {
     const raw = photo("p0", 1, { file_name: "p0.ARW", file_path: "/s/p0.ARW", stem: "p0", is_raw: true });
     const jpg = photo("p0j", 1, { file_name: "p0.JPG", file_path: "/s/p0.JPG", stem: "p0", stars: 2, rating_source: "manual" });
     setUp([raw, jpg, photo("p2", 2)]);
-    const result = ratings.rateEachPhoto([raw, state.photos[2]], () => ({ stars: 5, pick_flag: 1 }), "auto", "Trước khi Spray Can 2 ảnh");
+    const result = ratings.rateEachPhoto([raw, state.photos[2]!], () => ({ stars: 5, pick_flag: 1 }), "auto", "Trước khi Spray Can 2 ảnh");
     expect(result.photos.map((p) => p.id)).toEqual(["p0", "p2"]);
     expect(byId("p0j").stars).toBe(2);
     expect(byId("p0").rating_source).toBe("auto");
@@ -380,7 +380,7 @@ describe("sidecars and the engine", () => {
     await flush();
     const writes = fake.callsOf("write_photo_metadata_to_xmp");
     expect(writes).toHaveLength(1);
-    expect(writes[0].items).toEqual([
+    expect(writes[0]!.items).toEqual([
       { photo_id: "p0", ratings: true, recipe: null, metadata: null },
       { photo_id: "p1", ratings: true, recipe: null, metadata: null },
     ]);
@@ -396,7 +396,7 @@ describe("sidecars and the engine", () => {
     const write = ratings.writeXmpForPhotos("/s", ["p0"]);
     await flush();
     expect(fake.callsOf("write_photo_metadata_to_xmp")).toHaveLength(0);
-    pending[0].answer.resolve({ ok: true });
+    pending[0]!.answer.resolve({ ok: true });
     expect(await write).toEqual({ written: 1, failed: [] });
   });
 
@@ -512,11 +512,11 @@ describe("the filtered list after ratings", () => {
       const memo = memoFilteredPhotos();
       memo(s);
       for (let round = 0; round < 60; round++) {
-        const changed = [s.photos[Math.floor(random() * 40)], s.photos[Math.floor(random() * 40)]];
+        const changed = [s.photos[Math.floor(random() * 40)]!, s.photos[Math.floor(random() * 40)]!];
         for (const p of changed) {
           p.stars = Math.floor(random() * 6);
           p.pick_flag = Math.floor(random() * 3) - 1;
-          p.color_label = ["None", "Red", "Blue"][Math.floor(random() * 3)];
+          p.color_label = ["None", "Red", "Blue"][Math.floor(random() * 3)]!;
         }
         memo.ratingsChanged(s, changed);
         if (round % 3 === 0) continue;

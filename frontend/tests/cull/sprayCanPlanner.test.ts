@@ -85,12 +85,12 @@ describe("the spray-can plan", () => {
   it("puts a scene hero at or above the median ahead of better-scoring photos, but not one below it", () => {
     const photos = run(10, T0);
     const hero = photos[4];
-    hero.is_burst_hero = true;
+    hero!.is_burst_hero = true;
     const weakHero = photos[9];
-    weakHero.is_burst_hero = true;
+    weakHero!.is_burst_hero = true;
     const plan = planSprayCan(photos, { targetPct: 10 }); // one pick
-    expect(plan.changes.get(hero.id)).toEqual({ stars: 5, pick_flag: 1 });
-    expect(plan.changes.get(weakHero.id)?.pick_flag).toBe(0);
+    expect(plan.changes.get(hero!.id)).toEqual({ stars: 5, pick_flag: 1 });
+    expect(plan.changes.get(weakHero!.id)?.pick_flag).toBe(0);
   });
 
   it("makes one moment of the untimed photos, after the timed ones", () => {

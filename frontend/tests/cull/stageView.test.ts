@@ -217,9 +217,9 @@ describe("showing a photo", () => {
     const view = makeView();
     view.showPhotoOnStage(raw);
     await flush();
-    expect(fetchMock.mock.calls[0][0]).toBe("tavo://localhost/preview?path=%2Fs%2Fr.CR3");
-    expect(decoder.decodes[0].options).toMatchObject({ maxEdge: 1600, rotation: 6 });
-    decoder.decodes[0].resolve(image("r-fit", 1067, 1600, true));
+    expect(fetchMock.mock.calls[0]![0]).toBe("tavo://localhost/preview?path=%2Fs%2Fr.CR3");
+    expect(decoder.decodes[0]!.options).toMatchObject({ maxEdge: 1600, rotation: 6 });
+    decoder.decodes[0]!.resolve(image("r-fit", 1067, 1600, true));
     await flush();
     expect(stage.shown).toEqual(["r-fit|/s/r.CR3@r6"]);
     expect(view.isShowing(raw)).toBe(true);
@@ -229,7 +229,7 @@ describe("showing a photo", () => {
     state.selectedPhotoId = "j";
     view.showPhotoOnStage(jpg);
     await flush();
-    expect(decoder.decodes[1].options.rotation).toBeUndefined();
+    expect(decoder.decodes[1]!.options.rotation).toBeUndefined();
     // Going back shows the cached decode without decoding again.
     state.selectedPhotoId = "r";
     view.showPhotoOnStage(raw);
@@ -249,9 +249,9 @@ describe("showing a photo", () => {
     state.selectedPhotoId = "b";
     view.showPhotoOnStage(b);
     await flush();
-    expect(decoder.decodes[0].options.signal.aborted).toBe(true);
-    decoder.decodes[0].resolve(image("a"));
-    decoder.decodes[1].resolve(image("b"));
+    expect(decoder.decodes[0]!.options.signal.aborted).toBe(true);
+    decoder.decodes[0]!.resolve(image("a"));
+    decoder.decodes[1]!.resolve(image("b"));
     await flush();
     expect(stage.shown).toEqual(["b|/s/b.JPG@r1"]);
   });
@@ -300,17 +300,17 @@ describe("showing a photo", () => {
     state.selectedPhotoId = "e";
     const view = makeView();
     view.showPhotoOnStage(e);
-    expect(decoder.previews[0].options.maxEdge).toBe(1600);
-    decoder.previews[0].deliver(image("mini", 300, 200), "mini");
-    decoder.previews[0].deliver(image("large"), "large");
+    expect(decoder.previews[0]!.options.maxEdge).toBe(1600);
+    decoder.previews[0]!.deliver(image("mini", 300, 200), "mini");
+    decoder.previews[0]!.deliver(image("large"), "large");
     expect(stage.shown).toEqual(["mini|/s/e.JPG@r1:mini", "large|/s/e.JPG@r1:large"]);
     // A tier of an earlier request for the same photo arrives late: the newer request owns the stage.
     view.showPhotoOnStage(e);
-    decoder.previews[0].deliver(image("stale"), "large");
+    decoder.previews[0]!.deliver(image("stale"), "large");
     expect(stage.shown.at(-1)).toBe("large|/s/e.JPG@r1:large");
-    decoder.previews[1].options.onError("HTTP 500");
+    decoder.previews[1]!.options.onError("HTTP 500");
     await flush();
-    decoder.decodes[0].resolve(image("local"));
+    decoder.decodes[0]!.resolve(image("local"));
     await flush();
     expect(stage.shown.at(-1)).toBe("local|/s/e.JPG@r1");
     expect(toasts).toEqual([]);
@@ -324,14 +324,14 @@ describe("showing a photo", () => {
     const view = makeView();
     view.showPhotoOnStage(raw);
     await flush();
-    decoder.decodes[0].resolve(image("embedded-fit", 1600, 1067, true));
+    decoder.decodes[0]!.resolve(image("embedded-fit", 1600, 1067, true));
     await flush();
     state.canvasZoom = 2.5;
     view.applyStageTransform();
     await flush();
     // The full-size decode of the embedded preview is 1616 px long: below 2000, so the RAW render is asked for.
-    expect(decoder.decodes[1].options.maxEdge).toBe(0);
-    decoder.decodes[1].resolve(image("embedded-full", 1616, 1077));
+    expect(decoder.decodes[1]!.options.maxEdge).toBe(0);
+    decoder.decodes[1]!.resolve(image("embedded-full", 1616, 1077));
     await flush();
     expect(fetchMock.mock.calls.at(-1)![0]).toBe("tavo://localhost/raw-full?path=%2Fs%2Fr.NEF");
     expect(view.inspect().rawRequested).toBe(true);
@@ -353,14 +353,14 @@ describe("showing a photo", () => {
     const view = makeView();
     view.showPhotoOnStage(raw);
     await flush();
-    decoder.decodes[0].resolve(image("fit", 1600, 1067, true));
+    decoder.decodes[0]!.resolve(image("fit", 1600, 1067, true));
     await flush();
     state.canvasZoom = 2;
     view.applyStageTransform();
     await flush();
-    decoder.decodes[1].resolve(image("embedded-full", 1616, 1077));
+    decoder.decodes[1]!.resolve(image("embedded-full", 1616, 1077));
     await flush();
-    decoder.decodes[2].resolve(image("raw-render", 6000, 4000));
+    decoder.decodes[2]!.resolve(image("raw-render", 6000, 4000));
     await flush();
     expect(stage.shown.at(-1)).toBe("raw-render|/s/r.NEF@r1:full");
     expect(stage.updateRecipeUniforms).toHaveBeenCalled();

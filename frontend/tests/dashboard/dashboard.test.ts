@@ -96,9 +96,9 @@ describe("the dashboard screen", () => {
     await startedApp({ projects: [studioProject("p", "/S/P", { cover_photos: ["/S/P/1.jpg", "/S/P/2.jpg"] })] });
     const card = $(".tavo-project-card")!;
     const images = Array.from(card.querySelectorAll("img"));
-    images[0].dispatchEvent(new Event("error"));
+    images[0]!.dispatchEvent(new Event("error"));
     expect(card.classList.contains("is-all-broken")).toBe(false);
-    images[1].dispatchEvent(new Event("error"));
+    images[1]!.dispatchEvent(new Event("error"));
     expect(card.classList.contains("is-all-broken")).toBe(true);
   });
 
@@ -162,7 +162,7 @@ describe("the dashboard screen", () => {
     $('[data-del-project="p1"]')!.click();
     await answerConfirm(true);
     await flush();
-    expect(app.state.projects[0].archived).toBe(false);
+    expect(app.state.projects[0]!.archived).toBe(false);
     expect(app.toasts.at(-1)).toBe("Không cập nhật được Thùng rác: đĩa đầy");
   });
 
@@ -206,7 +206,7 @@ describe("the English interface", () => {
     expect($$("[data-ctx-action]").map((b) => b.textContent!.trim())).toEqual(["🖼️View Photos", "⚡Open in Cull", "↻Re-analyze", "📂Reveal in Finder"]);
     $('[data-del-project="p"]')!.click();
     expect(await answerConfirm(false)).toBe('Move project "P" to Trash?');
-    expect(app.state.projects[0].archived).toBe(false);
+    expect(app.state.projects[0]!.archived).toBe(false);
   });
 });
 
@@ -218,7 +218,7 @@ describe("creating a project from a folder", () => {
       {},
     );
     const create = app.fake.handlers.create_project;
-    app.fake.handlers.create_project = (args) => new Promise((resolve) => (release = () => resolve(create(args))));
+    app.fake.handlers.create_project = (args) => new Promise((resolve) => (release = () => resolve(create!(args))));
     app.state.pinnedFolders = ["/S/Wedding"];
     const flow = app.dashboard.createProjectFromFolder("/S/Wedding/");
     await flush();
@@ -229,9 +229,9 @@ describe("creating a project from a folder", () => {
     await answerConfirm(true);
     await flush();
     const placeholder = app.state.projects[0];
-    expect(placeholder.id).toMatch(/^proj-\d+$/);
-    expect(cardIds()[0]).toBe(placeholder.id);
-    expect(app.state.activeProjectId).toBe(placeholder.id);
+    expect(placeholder!.id).toMatch(/^proj-\d+$/);
+    expect(cardIds()[0]).toBe(placeholder!.id);
+    expect(app.state.activeProjectId).toBe(placeholder!.id);
     expect(app.state.pinnedFolders).toEqual([]);
     expect(app.toasts.at(-1)).toBe('Đã tạo dự án "Wedding", đang phân tích ảnh…');
     release();
@@ -374,7 +374,7 @@ describe("the folder browser", () => {
     await app.flow.openFolderInWorkspace("/S/F", "dashboard");
     await flush();
     const gridBefore = $("#tavo-proj-photo-grid");
-    app.state.photos[1].stars = 4;
+    app.state.photos[1]!.stars = 4;
     app.dashboard.updateDashboardPhoto("B.JPG");
     expect($("#tavo-proj-photo-grid")).toBe(gridBefore);
     expect($('[data-dash-photo-id="B.JPG"] .tavo-proj-photo-stars')!.textContent).toBe("★★★★");

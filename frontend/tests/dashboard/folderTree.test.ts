@@ -185,7 +185,7 @@ describe("the context menu", () => {
     expect(analyses).toContainEqual(expect.objectContaining({ folderPath: "/S/P", fresh: true }));
     expect(app.fake.callsOf("refresh_project_disk_counts").at(-1)).toMatchObject({ rootFolders: ["/S/P"] });
 
-    app.state.projects[0].engine_id = "e1";
+    app.state.projects[0]!.engine_id = "e1";
     const asked: string[] = [];
     app.fake.handlers.tavo_engine_request = (args) => {
       asked.push(`${args.method} ${args.path}`);
@@ -222,15 +222,15 @@ describe("watched folders and counts", () => {
     const app = await startedApp({ volumes: [volume("Disk", "/")], projects });
     const sent = app.fake.callsOf("set_watched_project_folders");
     expect(sent).toHaveLength(1);
-    expect(sent[0].folders).toHaveLength(16);
-    expect(sent[0].folders[0]).toBe("/S/00");
+    expect(sent[0]!.folders).toHaveLength(16);
+    expect(sent[0]!.folders[0]).toBe("/S/00");
     app.dashboard.tree.updateWatchedFolders();
     expect(app.fake.callsOf("set_watched_project_folders")).toHaveLength(1);
-    app.state.projects[0].archived = true;
+    app.state.projects[0]!.archived = true;
     app.dashboard.tree.updateWatchedFolders();
     const next = app.fake.callsOf("set_watched_project_folders");
     expect(next).toHaveLength(2);
-    expect(next[1].folders[0]).toBe("/S/01");
+    expect(next[1]!.folders[0]).toBe("/S/01");
   });
 
   it("counts each related root once unless forced, and refreshes on focus at most every three seconds", async () => {

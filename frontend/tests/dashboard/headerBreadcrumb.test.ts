@@ -48,7 +48,7 @@ async function cullApp() {
     desktopHandlers({
       volumes: [volume("Disk", "/")],
       projects,
-      scans: { "/Shoots/Wedding": photos, "/Shoots/Wedding/Ceremony": [photos[2]] },
+      scans: { "/Shoots/Wedding": photos, "/Shoots/Wedding/Ceremony": [photos[2]!] },
       children: { "/Shoots/Wedding": [child("/Shoots/Wedding/Ceremony", { image_count: 1 }), child("/Shoots/Wedding/Party", { image_count: 0 })] },
     }),
   );

@@ -290,14 +290,14 @@ describe("the history dialog", () => {
     await flush();
     const items = document.querySelectorAll(".ps-history-item");
     expect(items).toHaveLength(2);
-    expect(Array.from(items[0].querySelectorAll(".ps-history-pill")).map((p) => [p.textContent, p.classList.contains("is-dim")])).toEqual([
+    expect(Array.from(items[0]!.querySelectorAll(".ps-history-pill")).map((p) => [p.textContent, p.classList.contains("is-dim")])).toEqual([
       ["3★ 2", false],
       ["5★ 10", false],
       ["0★ 3", true],
     ]);
-    expect(items[0].querySelector("b")!.textContent).toBe("Mốc tự động");
-    expect(items[1].querySelector(".ps-history-badge")!.textContent).toBe("Trước hàng loạt");
-    expect(items[1].textContent).toContain("0 ảnh chấm sao");
+    expect(items[0]!.querySelector("b")!.textContent).toBe("Mốc tự động");
+    expect(items[1]!.querySelector(".ps-history-badge")!.textContent).toBe("Trước hàng loạt");
+    expect(items[1]!.textContent).toContain("0 ảnh chấm sao");
     q("[data-history-create]")!.click();
     await flush();
     expect(fake!.callsOf("create_folder_history_snapshot")[0]).toMatchObject({ folderPath: "/s", kind: "manual", label: "Mốc lưu thủ công", includeRecipes: true });
@@ -308,7 +308,7 @@ describe("the history dialog", () => {
     input.dispatchEvent(new Event("input", { bubbles: true }));
     q("[data-history-create]")!.click();
     await flush();
-    expect(fake!.callsOf("create_folder_history_snapshot")[1].label).toBe("Trước khi gửi khách");
+    expect(fake!.callsOf("create_folder_history_snapshot")[1]!.label).toBe("Trước khi gửi khách");
     expect(q<HTMLInputElement>("#history-snap-label-input")!.value).toBe("");
     q('[data-history-expand="a"]')!.click();
     expect(q('[data-history-item="a"]')!.classList.contains("is-expanded")).toBe(true);
@@ -332,7 +332,7 @@ describe("the history dialog", () => {
     expect(q("[data-history-xmp-note]")!.textContent).toBe("Phát hiện 20/30 file .XMP lệch rating so với Tavo (tổng 40 ảnh).");
     const rows = document.querySelectorAll("[data-history-diff]");
     expect(rows).toHaveLength(12);
-    expect(Array.from(rows[0].querySelectorAll("td")).map((c) => c.textContent)).toEqual(["A0.ARW", "3★ · Red", "—★"]);
+    expect(Array.from(rows[0]!.querySelectorAll("td")).map((c) => c.textContent)).toEqual(["A0.ARW", "3★ · Red", "—★"]);
     expect(q<HTMLButtonElement>("[data-history-ask-bak]")!.disabled).toBe(true);
     q("[data-history-reapply-xmp]")!.click();
     await flush();
@@ -341,7 +341,7 @@ describe("the history dialog", () => {
     q('[data-history-xmp-scope="all"]')!.click();
     q("[data-history-reapply-xmp]")!.click();
     await flush();
-    expect(fake!.callsOf("reapply_folder_ratings_to_xmp")[1].minUpdatedMs).toBeNull();
+    expect(fake!.callsOf("reapply_folder_ratings_to_xmp")[1]!.minUpdatedMs).toBeNull();
   });
 
   it("runs one step at a time and reports a failed step with its own text", async () => {

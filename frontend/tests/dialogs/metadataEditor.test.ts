@@ -143,11 +143,11 @@ describe("the folder store", () => {
     await flush();
     // The second save waits for the first.
     expect(fake.callsOf("save_folder_metadata_edits")).toHaveLength(1);
-    answers[0]();
+    answers[0]!();
     await flush();
     const saves = fake.callsOf("save_folder_metadata_edits").map((c) => c.edits);
     expect(saves).toEqual([{ a: { title: "first" } }, { a: { title: "first" }, b: { title: "second" } }]);
-    answers[1]();
+    answers[1]!();
     await s.waitForMetadataSaves("/s");
     fail = true;
     s.resetMetadataEdits("/s", ["a"], ["title"]);
@@ -331,7 +331,7 @@ describe("the panel in the cull workspace", () => {
     // Nothing a list shows changed: only the panel is drawn again.
     expect([h.state.filterVersion, h.renders]).toEqual([version, renders]);
     expect(metadata.photoMetadataEdits("/s", "p1")).toEqual({ keywords: ["cô dâu", "chú rể"] });
-    expect(h.state.photos[0].stars).toBe(0);
+    expect(h.state.photos[0]!.stars).toBe(0);
   });
 
   it("takes edits read from sidecars into the photo list: a shift read moves the photo, one left out comes back", async () => {

@@ -149,9 +149,9 @@ describe("sample set", () => {
     const photos = samplePhotos();
     expect(photos.map((p) => p.stem)).toEqual(["DSC_0341", "DSC_0342", "DSC_0343", "DSC_0344", "DSC_0355", "DSC_0356", "DSC_0388", "DSC_0419"]);
     const reject = photos[2];
-    expect([reject.stars, reject.pick_flag, reject.color_label, reject.is_blink, pickState(reject), eyeState(reject)]).toEqual([2, -1, "Red", true, "rejected", "closed"]);
-    expect(eyeState(photos[5])).toBe("squint");
-    expect(photos[5].faces![0].exempt_reason).toBe("Cười tít mắt tự nhiên");
+    expect([reject!.stars, reject!.pick_flag, reject!.color_label, reject!.is_blink, pickState(reject!), eyeState(reject!)]).toEqual([2, -1, "Red", true, "rejected", "closed"]);
+    expect(eyeState(photos[5]!)).toBe("squint");
+    expect(photos[5]!.faces![0]!.exempt_reason).toBe("Cười tít mắt tự nhiên");
     const times = photos.map((p) => p.capture_timestamp_ms!);
     expect(Math.max(...times) - Math.min(...times)).toBeLessThanOrEqual(120000);
     expect(photos.every((p) => p.faces!.length >= 1 && p.faces!.length <= 4)).toBe(true);

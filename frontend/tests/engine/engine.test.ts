@@ -105,7 +105,7 @@ describe("asset records", () => {
     const photo = assetToPhoto(assetsDoc.data[0] as any, 1, {
       projectId: PROJECT_ID,
       openFolder: "/Shoots/A",
-      scene: assetsDoc.included[0].attributes,
+      scene: assetsDoc.included[0]!.attributes,
       descriptors: { aaaa0001: [1, 2] },
     });
     expect(photo).toMatchObject({
@@ -156,7 +156,7 @@ describe("asset records", () => {
     expect(list.engineProjectId).toBe(PROJECT_ID);
     expect(list._pairSimilarities).toEqual({ "aaaa0001:aaaa0002": 0.9 });
     expect(list.map((p) => p.burst_group_id)).toEqual([1, 2]);
-    expect(list[1].prev_visual_sim).toBe(0.9);
+    expect(list[1]!.prev_visual_sim).toBe(0.9);
     expect(shell.callsOf("get_project_scene_similarities")[0]).toEqual({ projectId: PROJECT_ID, project_id: PROJECT_ID });
     expect(await loadEngineAssets(PROJECT_ID, "/Elsewhere/X", "/Shoots/A")).toEqual([]);
     expect(await loadEngineAssets("", "/", "/")).toBeNull();
@@ -191,10 +191,10 @@ describe("face records", () => {
     const faces = build();
     expect(faces.map((f) => f.face_id)).toEqual(["f2", "f1"]);
     expect(faces[0]).toMatchObject({ person_label: "Mặt #2", is_main_bride: false, focus_sharpness: 92, user_facing_focus_score: 9 });
-    expect(faces[0].expression).toBe("smile");
-    expect(faces[0].looking_down).toBe(true);
-    expect(faces[1].looking_down).toBeNull();
-    expect(faces[0].face_crop_url).toBe("http://127.0.0.1:33045/projects/p1/faces/f2/preview");
+    expect(faces[0]!.expression).toBe("smile");
+    expect(faces[0]!.looking_down).toBe(true);
+    expect(faces[1]!.looking_down).toBeNull();
+    expect(faces[0]!.face_crop_url).toBe("http://127.0.0.1:33045/projects/p1/faces/f2/preview");
   });
 
   it.each([
@@ -207,10 +207,10 @@ describe("face records", () => {
   ])("face %j with eyes %j is %s (%s)", (attributes, eyes, status, color) => {
     const map = new Map([["x:eye_assessment", eyes as Record<string, any>]]);
     const [face] = buildFaceRecords("p", [{ id: "x", attributes }], map);
-    expect(face.eye_status).toBe(status);
-    expect(face.status_color).toBe(color);
-    face.bbox_norm.forEach((v, i) => expect(v).toBeCloseTo([0.4, 0.25, 0.2, 0.2][i], 9));
-    expect(face.person_id).toBe("person_1");
+    expect(face!.eye_status).toBe(status);
+    expect(face!.status_color).toBe(color);
+    face!.bbox_norm.forEach((v, i) => expect(v).toBeCloseTo([0.4, 0.25, 0.2, 0.2][i]!, 9));
+    expect(face!.person_id).toBe("person_1");
   });
 
   it.each([
@@ -275,7 +275,7 @@ describe("people", () => {
       ["pe1", "Cô dâu", 2],
       ["pe2", "", 1],
     ]);
-    expect(result.people[0].faceUrls).toEqual([
+    expect(result.people[0]!.faceUrls).toEqual([
       "http://127.0.0.1:33045/projects/p1/faces/f9/preview",
       "http://127.0.0.1:33045/projects/p1/faces/f1/preview",
       "http://127.0.0.1:33045/projects/p1/faces/f4/preview",
@@ -347,7 +347,7 @@ describe("engine transport inside the shell", () => {
     await vi.advanceTimersByTimeAsync(8000);
     expect(await slow).toBe(false);
     answer(engineReply(500, {}));
-    expect(shell.callsOf("tavo_engine_request")[1].body.data[0].attributes).toEqual({ rating: "5", label: "green" });
+    expect(shell.callsOf("tavo_engine_request")[1]!.body.data[0].attributes).toEqual({ rating: "5", label: "green" });
 
     expect(await patchEngineMetadata("p1", "a1", undefined, undefined)).toBe(true);
     expect(await patchEngineMetadata("", "a1", 1, "Red")).toBe(false);
@@ -369,7 +369,7 @@ describe("engine transport in the web preview", () => {
     expect(await engineGet("/ok")).toEqual({ ok: true, status: 200, body: { data: [1] } });
     expect(await engineGet("/bad")).toEqual({ ok: false, status: 500, body: null });
     expect(await engineGet("/text")).toEqual({ ok: true, status: 200, body: null });
-    expect(fetchMock.mock.calls[0][0]).toBe("http://127.0.0.1:33045/ok");
+    expect(fetchMock.mock.calls[0]![0]).toBe("http://127.0.0.1:33045/ok");
     await expect(engineGet("/down")).rejects.toThrow("Failed to fetch");
     expect(engineReachability()).toBe("unreachable");
   });

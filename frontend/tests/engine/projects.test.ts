@@ -115,11 +115,11 @@ describe("merged project list", () => {
     ]);
     const merged = list[0];
     expect(merged).toMatchObject({ name: "A", photo_count: 300, picked_count: 12, extra_folders: ["/Shoots/A2"], folder_exists: true, available: false });
-    expect(merged.cover_urls).toEqual([
+    expect(merged!.cover_urls).toEqual([
       "tavo://localhost/preview?path=%2FShoots%2FA%2Fx%20%231.jpg",
       "http://127.0.0.1:33045/projects/e-new/cover",
     ]);
-    expect(list[1].folder_exists).toBe(true);
+    expect(list[1]!.folder_exists).toBe(true);
   });
 
   it("shows the local projects alone with one toast when the store fails", async () => {

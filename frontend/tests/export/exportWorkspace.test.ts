@@ -128,11 +128,11 @@ describe("export page", () => {
     const items = $$("[data-wf-open]");
     expect(items.map((el) => el.querySelector(".ps-wf-list-name")!.textContent)).toEqual(["A", "C", "B"]);
     expect(items.map((el) => (el.querySelector(".ps-wf-list-warn") as HTMLElement).hidden)).toEqual([true, true, false]);
-    expect(items[0].querySelector(".ps-wf-list-summary")!.textContent).toBe("≥ 3★");
-    expect(items[2].textContent).toContain("Chưa có đích");
+    expect(items[0]!.querySelector(".ps-wf-list-summary")!.textContent).toBe("≥ 3★");
+    expect(items[2]!.textContent).toContain("Chưa có đích");
     const runs = $$(".ps-wf-run");
     expect(runs.map((el) => el.querySelector(".ps-wf-run-mark")!.textContent)).toEqual(["✓", "⚠"]);
-    expect(runs[1].textContent).toContain("Lỗi: 2");
+    expect(runs[1]!.textContent).toContain("Lỗi: 2");
     expect($$("[data-export-reveal]").map((el) => el.getAttribute("data-export-reveal"))).toEqual(["0"]);
     click($("[data-export-reveal]"));
     expect(h.fake.callsOf("reveal_in_finder")[0]).toMatchObject({ path: "/out/x/" });
@@ -192,13 +192,13 @@ describe("export page", () => {
     click(byData("data-wf-add-step", "folder"));
     const draft = h.state.workflowDraft!;
     expect(draft.steps.map((s) => s.type)).toEqual(["rename", "folder"]);
-    expect(h.state.workflowUi.selectedStepId).toBe(draft.steps[1].id);
+    expect(h.state.workflowUi.selectedStepId).toBe(draft.steps[1]!.id);
     expect(h.state.workflowUi.addMenuAt).toBeNull();
     expect($(".ps-wf-inspector")!.textContent).toContain("Tên thư mục con");
     click(byData("data-wf-add-at", "2"));
     click(byData("data-wf-add-step", "filter"));
     expect(h.state.workflowDraft!.steps.map((s) => s.type)).toEqual(["filter", "rename", "folder"]);
-    click(byData("data-wf-remove-step", h.state.workflowDraft!.steps[0].id));
+    click(byData("data-wf-remove-step", h.state.workflowDraft!.steps[0]!.id));
     expect(h.state.workflowDraft!.steps.map((s) => s.type)).toEqual(["rename", "folder"]);
     expect(h.state.workflowUi.selectedStepId).toBe("source");
   });
@@ -212,35 +212,35 @@ describe("export page", () => {
     const stars = $<HTMLSelectElement>('[data-wf-param="min_stars"]')!;
     stars.value = "4";
     stars.dispatchEvent(new Event("change", { bubbles: true }));
-    expect(steps[0].params.min_stars).toBe(4);
+    expect(steps[0]!.params.min_stars).toBe(4);
     expect($("[data-wf-run]")!.textContent).toBe("Chạy workflow (2)");
     click(byData("data-wf-toggle-color", "Red"));
-    expect(h.state.workflowDraft!.steps[0].params.colors).toEqual(["Red"]);
-    expect(byData("data-wf-select-step", steps[0].id)!.querySelector(".ps-wf-node-summary")!.textContent).toBe("≥ 4★ · Đỏ");
+    expect(h.state.workflowDraft!.steps[0]!.params.colors).toEqual(["Red"]);
+    expect(byData("data-wf-select-step", steps[0]!.id)!.querySelector(".ps-wf-node-summary")!.textContent).toBe("≥ 4★ · Đỏ");
     select("convert");
     click(byData("data-wf-value", "TIFF"));
-    expect(steps[1].params.format).toBe("TIFF");
+    expect(steps[1]!.params.format).toBe("TIFF");
     click(byData("data-wf-value", "16"));
-    expect(steps[1].params.bit_depth).toBe(16);
+    expect(steps[1]!.params.bit_depth).toBe(16);
     click(byData("data-wf-value", "JPEG"));
     const limit = $<HTMLInputElement>("[data-wf-limit]")!;
     limit.checked = true;
     limit.dispatchEvent(new Event("change", { bubbles: true }));
-    expect(steps[1].params.limit_kb).toBe(2000);
+    expect(steps[1]!.params.limit_kb).toBe(2000);
     const quality = $<HTMLInputElement>('[data-slider-id="quality"] .ai-slider-base-input')!;
     quality.value = "80";
     quality.dispatchEvent(new Event("input", { bubbles: true }));
-    expect(steps[1].params.quality).toBe(80);
-    expect(byData("data-wf-select-step", steps[1].id)!.querySelector(".ps-wf-node-summary")!.textContent).toBe("JPEG · sRGB · ≤ 2000 KB");
+    expect(steps[1]!.params.quality).toBe(80);
+    expect(byData("data-wf-select-step", steps[1]!.id)!.querySelector(".ps-wf-node-summary")!.textContent).toBe("JPEG · sRGB · ≤ 2000 KB");
     select("resize");
     const mode = $<HTMLSelectElement>('[data-wf-param="mode"]')!;
     mode.value = "percent";
     mode.dispatchEvent(new Event("change", { bubbles: true }));
-    expect(steps[2].params).toMatchObject({ mode: "percent", value: 50 });
+    expect(steps[2]!.params).toMatchObject({ mode: "percent", value: 50 });
     expect($('[data-slider-id="value"]')!.getAttribute("data-max")).toBe("200");
     select("rename");
     click(byData("data-wf-insert-token", "{stem}"));
-    expect(steps[3].params.pattern).toBe("{YY}{MM}{DD}-{project}-{seq}{stem}");
+    expect(steps[3]!.params.pattern).toBe("{YY}{MM}{DD}-{project}-{seq}{stem}");
     type($<HTMLInputElement>('[data-wf-param="pattern"]'), "{project}-{seq}");
     expect($("[data-wf-rename-examples]")!.textContent).toBe("Wedding-0001, Wedding-0002");
     select("folder");
@@ -256,11 +256,11 @@ describe("export page", () => {
 
   it("takes a picked output folder into the folder step", async () => {
     const h = mount([photo(1)], [workflow("A", ["folder", { mode: "path" }])], { pick_folder_dialog: () => "/Volumes/Card/Out" });
-    click(byData("data-wf-select-step", h.state.workflowDraft!.steps[0].id));
+    click(byData("data-wf-select-step", h.state.workflowDraft!.steps[0]!.id));
     click($("[data-wf-pick-folder]"));
     await flush();
     expect(h.fake.callsOf("pick_folder_dialog")[0]).toMatchObject({ promptTitle: "Chọn thư mục lưu ảnh xuất" });
-    expect(h.state.workflowDraft!.steps[0].params.path).toBe("/Volumes/Card/Out");
+    expect(h.state.workflowDraft!.steps[0]!.params.path).toBe("/Volumes/Card/Out");
   });
 
   it("creates, saves, duplicates and deletes workflows, keeping the list when the store is full", async () => {
@@ -274,7 +274,7 @@ describe("export page", () => {
     await flush();
     expect(h.state.workflows.map((w) => w.name)).toEqual(["Web sRGB", "Web sRGB (bản sao)"]);
     expect(h.state.workflowDraft!.name).toBe("Web sRGB (bản sao)");
-    expect(h.state.workflows[1].id).not.toBe(h.state.workflows[0].id);
+    expect(h.state.workflows[1]!.id).not.toBe(h.state.workflows[0]!.id);
     click($("[data-wf-new]"));
     await flush();
     expect(h.state.workflowDraft!.name).toBe("Workflow mới");
@@ -288,7 +288,7 @@ describe("export page", () => {
     click($("[data-wf-delete]"));
     await flush();
     expect(h.state.workflows.map((w) => w.name)).toEqual(["Web sRGB", "Web sRGB (bản sao)"]);
-    expect(h.state.workflowDraft!.id).toBe(h.state.workflows[0].id);
+    expect(h.state.workflowDraft!.id).toBe(h.state.workflows[0]!.id);
     const real = globalThis.localStorage;
     vi.stubGlobal("localStorage", {
       getItem: (k: string) => real.getItem(k),
@@ -320,7 +320,7 @@ describe("running a workflow", () => {
     expect(h.order).toEqual(["ratings 3", "metadata", "flush /Shoots/Wedding", "run"]);
     const args = h.fake.callsOf("run_workflow_pipeline")[0];
     expect(args).toMatchObject({ folderPath: "/Shoots/Wedding", folder_path: "/Shoots/Wedding", recipe: {}, recipesMap: {}, recipes_map: {} });
-    expect(args.config).toMatchObject({ workflow_name: "Chọn", copy_to_subfolder: "01_Anh_Xuat", photo_paths: photos.map((p) => p.file_path), write_xmp_sidecar: true });
+    expect(args!.config).toMatchObject({ workflow_name: "Chọn", copy_to_subfolder: "01_Anh_Xuat", photo_paths: photos.map((p) => p.file_path), write_xmp_sidecar: true });
     expect(h.toasts.at(-1)).toBe("Chọn: 3 tệp · 3 .xmp");
     expect(h.state.exportHistory[0]).toEqual({
       at: Date.UTC(2024, 9, 21, 8, 5),
@@ -370,7 +370,7 @@ describe("running a workflow", () => {
     const h = mount([raw, jpg, photo(2)], [workflow("Gốc", ["filter", { min_stars: 1 }], ["convert", { format: "ORIGINAL", include_partners: true }], "folder")]);
     h.state.workflowUi.confirmBeforeRun = false;
     await h.page.runActiveWorkflow();
-    expect(h.fake.callsOf("run_workflow_pipeline")[0].config).toMatchObject({
+    expect(h.fake.callsOf("run_workflow_pipeline")[0]!.config).toMatchObject({
       photo_paths: ["/Shoots/Wedding/DSC_1.ARW", "/Shoots/Wedding/DSC_1.JPG", "/Shoots/Wedding/DSC_2.ARW"],
       include_raw_jpeg_partners: true,
     });
@@ -396,7 +396,7 @@ describe("running a workflow", () => {
     expect(h.state.selectedPhotoId).toBe("DSC_6");
     expect(regrouped).toBe(1);
     expect(h.toasts.at(-1)).toBe("Dọn: 4 ảnh vào _Thung_Rac");
-    expect(h.state.exportHistory[0].summary.endsWith("4 ảnh vào _Thung_Rac")).toBe(true);
+    expect(h.state.exportHistory[0]!.summary.endsWith("4 ảnh vào _Thung_Rac")).toBe(true);
   });
 
   it("asks to reopen the project when files went to the trash folder but no paths came back", async () => {
@@ -417,7 +417,7 @@ describe("running a workflow", () => {
     expect(h.toasts.at(-1)).toBe(`Mở trong Lightroom Classic: 2 .xmp · không mở được trong app: ${reason}`);
     expect(h.state.exportHistory[0]).toMatchObject({ ok: false, handoffError: reason });
     expect($(".ps-wf-run-mark")!.textContent).toBe("⚠");
-    expect(h.fake.callsOf("run_workflow_pipeline")[0].config).toMatchObject({ format: "ORIGINAL", target_app: "lightroom" });
+    expect(h.fake.callsOf("run_workflow_pipeline")[0]!.config).toMatchObject({ format: "ORIGINAL", target_app: "lightroom" });
   });
 
   it("shows the desktop's status when photos failed or fell back to the embedded JPEG", async () => {
@@ -531,7 +531,7 @@ describe("a run after ratings made in the cull workspace", () => {
     });
     h.state.workflowUi.confirmBeforeRun = false;
     h.state.workflows = [workflow("Web", "folder")];
-    h.state.workflowDraft = structuredClone(h.state.workflows[0]);
+    h.state.workflowDraft = structuredClone(h.state.workflows[0]!);
     h.answerAtOnce = false;
     h.shell.handleKeyDown(new KeyboardEvent("keydown", { key: "4" }));
     await flush();
@@ -539,7 +539,7 @@ describe("a run after ratings made in the cull workspace", () => {
     const running = page.runActiveWorkflow();
     await flush();
     expect(order).toEqual([]);
-    h.pending[0].answer.resolve({ ok: true });
+    h.pending[0]!.answer.resolve({ ok: true });
     await running;
     expect(order).toEqual(["xmp p1", "run"]);
     expect(h.fake.callsOf("run_workflow_pipeline")).toHaveLength(1);

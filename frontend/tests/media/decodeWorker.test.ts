@@ -62,7 +62,7 @@ describe("one decode", () => {
     expect(b.origin).toBe(redrawn ? "drawn" : "decoded");
     expect(platform.drawn).toHaveLength(redrawn ? 1 : 0);
     if (redrawn) {
-      const ops = platform.drawn[0].ops;
+      const ops = platform.drawn[0]!.ops;
       expect(ops[0]).toBe(`translate ${size[0] / 2} ${size[1] / 2}`);
       if (turn) expect(ops).toContain(`rotate ${turn}`);
       else expect(ops.some((op) => op.startsWith("rotate"))).toBe(false);
@@ -168,7 +168,7 @@ describe("the worker's queue", () => {
     await flush();
     queue.handle({ type: "abort", id: 7 });
     await flush();
-    expect(platform.fetched[0].signal.aborted).toBe(true);
+    expect(platform.fetched[0]!.signal.aborted).toBe(true);
     expect(replies).toEqual([{ id: 7, error: ABORTED }]);
     queue.handle({ type: "abort", id: 99 });
     expect(replies).toHaveLength(1);
@@ -183,7 +183,7 @@ describe("the worker's queue", () => {
     await vi.advanceTimersByTimeAsync(WORKER_FETCH_TIMEOUT_MS - 1);
     expect(replies).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(platform.fetched[0].signal.aborted).toBe(true);
+    expect(platform.fetched[0]!.signal.aborted).toBe(true);
     expect(replies).toEqual([{ id: 1, error: "This operation was aborted" }]);
   });
 
@@ -226,7 +226,7 @@ describe("EXIF orientation to be ignored", () => {
   }
   const orientationAt = (bytes: Uint8Array, little: boolean) => {
     const tiff = bytes.findIndex((b, i) => b === (little ? 0x49 : 0x4d) && bytes[i + 1] === b);
-    const u16 = (at: number) => (little ? bytes[at] | (bytes[at + 1] << 8) : (bytes[at] << 8) | bytes[at + 1]);
+    const u16 = (at: number) => (little ? bytes[at]! | (bytes[at + 1]! << 8) : (bytes[at]! << 8) | bytes[at + 1]!);
     for (let i = 0; i < u16(tiff + 8); i++) {
       const entry = tiff + 10 + i * 12;
       if (u16(entry) === 0x0112) return u16(entry + 8);

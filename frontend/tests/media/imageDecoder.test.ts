@@ -69,7 +69,7 @@ function setup(options: { workers?: boolean; bitmaps?: boolean; shell?: boolean 
     createCanvas: fakeCanvas,
     loadImage: async (blob) => {
       const [w, h] = (await blob.text()).split("x").map(Number);
-      if (!(w > 0 && h > 0)) throw new Error("image decode failed");
+      if (!(w! > 0 && h! > 0)) throw new Error("image decode failed");
       return { naturalWidth: w, naturalHeight: h, width: w, height: h, tagName: "IMG" } as unknown as HTMLImageElement;
     },
     isDesktopShell: () => options.shell ?? true,
@@ -153,7 +153,7 @@ describe("decoding requests", () => {
     expect(size(a)).toEqual([20, 30]);
     expect(decoder.wasScaled(a)).toBe(true);
     expect(workers).toHaveLength(1);
-    expect(workers[0].messages[0]).toMatchObject({ type: "decode", url: "http://e/60x40", rotation: 6, applyRotation: true, maxEdge: 30 });
+    expect(workers[0]!.messages[0]).toMatchObject({ type: "decode", url: "http://e/60x40", rotation: 6, applyRotation: true, maxEdge: 30 });
     await decoder.decodeUrl("http://e/6x4", { useThumbWorker: true });
     await decoder.decodeUrl("http://e/6x4", { prefetchSlot: 2 });
     await decoder.decodeUrl("http://e/6x4", { prefetchSlot: 2 });
@@ -204,11 +204,11 @@ describe("decoding requests", () => {
     await settle();
     controller.abort();
     expect(await load).toBeNull();
-    expect(workers[0].messages.map((m) => m.type)).toEqual(["decode", "abort"]);
-    expect(platform.fetched[0].signal.aborted).toBe(true);
+    expect(workers[0]!.messages.map((m) => m.type)).toEqual(["decode", "abort"]);
+    expect(platform.fetched[0]!.signal.aborted).toBe(true);
     expect(await decoder.decodeUrl("http://e/6x4", { signal: controller.signal })).toBeNull();
     const stray = new FakeBitmap(1, 1);
-    workers[0].reply({ id: 999, bitmap: stray, scaled: false });
+    workers[0]!.reply({ id: 999, bitmap: stray, scaled: false });
     expect(stray.closed).toBe(true);
     expect(decoder.inspect().pending).toBe(0);
   });
@@ -221,17 +221,17 @@ describe("decoding requests", () => {
     const second = decoder.decodeUrl("http://e/8x4");
     const thumb = decoder.decodeUrl("http://e/2x2", { useThumbWorker: true });
     await settle();
-    workers[0].crash();
+    workers[0]!.crash();
     await expect(first).rejects.toThrow("decode worker failed");
     await expect(second).rejects.toThrow("decode worker failed");
-    expect(workers[0].terminated).toBe(true);
+    expect(workers[0]!.terminated).toBe(true);
     platform.holdFetches = false;
     // The thumbnail worker is unharmed; the main place stays empty and decodes on the page.
     platform.answers.get("http://e/2x2")!.resolve(new Response("2x2"));
     expect(size(await thumb)).toEqual([2, 2]);
     expect(size(await decoder.decodeUrl("http://e/6x4"))).toEqual([6, 4]);
     expect(pageFetches).toEqual(["http://e/6x4"]);
-    workers[1].crash();
+    workers[1]!.crash();
     await decoder.decodeUrl("http://e/3x3", { useThumbWorker: true });
     expect(pageFetches).toEqual(["http://e/6x4", "http://e/3x3"]);
     expect(workers).toHaveLength(2);
@@ -241,8 +241,8 @@ describe("decoding requests", () => {
     const { decoder, workers } = setup();
     await decoder.decodeSource(new Blob(["6x4"]), { rotation: 3 });
     await decoder.decodeSource("data:image/jpeg;base64," + btoa("6x4"), { useThumbWorker: true, maxEdge: 4 });
-    expect(workers[0].messages[0]).toMatchObject({ rotation: 3, applyRotation: true, orientFromImage: false });
-    expect(workers[1].messages[0]).toMatchObject({ applyRotation: false, orientFromImage: true, maxEdge: 4 });
+    expect(workers[0]!.messages[0]).toMatchObject({ rotation: 3, applyRotation: true, orientFromImage: false });
+    expect(workers[1]!.messages[0]).toMatchObject({ applyRotation: false, orientFromImage: true, maxEdge: 4 });
     await expect(decoder.decodeSource(new Blob(["bad"]))).rejects.toThrow("cannot be decoded");
     const controller = new AbortController();
     controller.abort();
@@ -255,7 +255,7 @@ describe("decoding requests", () => {
     expect(size(await decoder.decodeTiny("data:image/jpeg;base64," + btoa("480x320")))).toEqual([48, 32]);
     expect(size(await decoder.decodeTiny("http://e/96x96", { rotation: 6, applyRotation: true }))).toEqual([48, 48]);
     expect(workers).toHaveLength(1);
-    expect(workers[0].messages.map((m) => [("dataUrl" in m && m.dataUrl ? "data" : "url"), (m as DecodeRequest).maxEdge])).toEqual([
+    expect(workers[0]!.messages.map((m) => [("dataUrl" in m && m.dataUrl ? "data" : "url"), (m as DecodeRequest).maxEdge])).toEqual([
       ["data", 48],
       ["url", 48],
     ]);
@@ -270,7 +270,7 @@ describe("thumbnails", () => {
     expect(a).toBe(b);
     expect(size(a)).toEqual([12, 16]);
     expect(await decoder.loadMiniThumb(photo, noUrl)).toBe(a);
-    expect(workers[0].messages).toHaveLength(1);
+    expect(workers[0]!.messages).toHaveLength(1);
     const local = { id: "l", file_name: "l.jpg", file_path: "/l.jpg", rotation: 6 };
     expect(size(await decoder.loadMiniThumb(local, () => "http://e/16x12"))).toEqual([16, 12]);
     expect(await decoder.loadMiniThumb({ ...local, file_path: "/m.jpg" }, () => "tavo://localhost/preview?path=x")).toBeNull();
@@ -371,7 +371,7 @@ describe("the stage's progressive load", () => {
     const { decoder, platform } = setup();
     const photos = Array.from({ length: 5 }, (_, i) => enginePhoto(i));
     decoder.prefetchAround(photos, 0, noUrl);
-    decoder.loadPreview(photos[1], noUrl, () => undefined);
+    decoder.loadPreview(photos[1]!, noUrl, () => undefined);
     await settle();
     expect(platform.fetched.filter((f) => f.url.startsWith("http://e/600x400/p1")).map((f) => f.url)).toEqual(["http://e/600x400/p1"]);
   });
@@ -402,7 +402,7 @@ describe("full resolution", () => {
     await settle();
     const second = decoder.loadFullResolution(enginePhoto(2, { engine_preview_url: "http://status/500" }));
     expect(await first).toBeNull();
-    expect(platform.fetched[0].signal.aborted).toBe(true);
+    expect(platform.fetched[0]!.signal.aborted).toBe(true);
     expect(await second).toBeNull();
     expect(decoder.inspect().fullKey).toBe("");
     platform.holdFetches = false;
@@ -428,7 +428,7 @@ describe("prefetching", () => {
   ])("%s", async (_name, moves, targets, expected) => {
     const { decoder, platform } = setup();
     platform.holdFetches = true;
-    for (const index of moves) decoder.prefetchAround(photos, index, noUrl, { sceneTargets: targets.map((i) => photos[i]) });
+    for (const index of moves) decoder.prefetchAround(photos, index, noUrl, { sceneTargets: targets.map((i) => photos[i]!) });
     expect(decoder.inspect().planned).toEqual(expected);
   });
 
@@ -468,16 +468,16 @@ describe("prefetching", () => {
   it("loads thumbnails nearest first and faces of the three nearest on each side", async () => {
     const { decoder, workers, faces } = setup();
     const list = Array.from({ length: 20 }, (_, i) => enginePhoto(i, { engine_preview_url: undefined }));
-    list[11].faces = [{ face_crop_url: "http://e/crop" }];
+    list[11]!.faces = [{ face_crop_url: "http://e/crop" }];
     faces.mockImplementation(async (_p: string, asset: string) => (asset === "a12" ? [{ is_blink: true, face_index: 0 }] : []));
     decoder.prefetchAround(list, 10, noUrl);
-    const thumbOrder = workers[0].messages.map((m) => String((m as DecodeRequest).url).replace("http://e/16x12/", ""));
+    const thumbOrder = workers[0]!.messages.map((m) => String((m as DecodeRequest).url).replace("http://e/16x12/", ""));
     await settle();
     expect(thumbOrder).toEqual(["t11", "t9", "t12", "t8", "t13", "t7", "t14", "t15", "t16", "t17", "t18"]);
     expect(faces.mock.calls.map((c) => c[1])).toEqual(["a9", "a12", "a8", "a13", "a7"]);
-    expect(list[12].faces).toEqual([{ is_blink: true, face_index: 0 }]);
-    expect(list[12].is_blink).toBe(true);
-    expect(list[9].faces).toBeUndefined();
+    expect(list[12]!.faces).toEqual([{ is_blink: true, face_index: 0 }]);
+    expect(list[12]!.is_blink).toBe(true);
+    expect(list[9]!.faces).toBeUndefined();
   });
 
   it("starts the thumbnails a move cancelled again instead of sharing their cancelled loads", async () => {
@@ -489,7 +489,7 @@ describe("prefetching", () => {
     platform.holdFetches = false;
     for (const answer of platform.answers.values()) answer.resolve(new Response("16x12"));
     await settle();
-    const asked = workers[0].messages.filter((m) => m.type === "decode").map((m) => String((m as DecodeRequest).url).slice(-3));
+    const asked = workers[0]!.messages.filter((m) => m.type === "decode").map((m) => String((m as DecodeRequest).url).slice(-3));
     expect(asked.filter((u) => u === "t12")).toHaveLength(2);
     expect(decoder.inspect().mini.keys()).toEqual(expect.arrayContaining(["a12@r1", "a19@r1", "a8@r1"]));
   });

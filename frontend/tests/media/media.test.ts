@@ -39,7 +39,7 @@ beforeAll(async () => {
     build: { outDir: dist, emptyOutDir: true, rollupOptions: { input: join(root, "tests/browser/media.html") } },
   });
   server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0])).replace(/^(\.\.[/\\])+/, "");
+    const path = normalize(decodeURIComponent((req.url ?? "/").split("?")[0]!)).replace(/^(\.\.[/\\])+/, "");
     const fixture = fixtures.get(path);
     if (fixture) {
       res.writeHead(200, { "Content-Type": "image/jpeg", ...fixture.headers }).end(fixture.body);
@@ -246,7 +246,7 @@ describe("the WebGL2 stage in Chromium", () => {
     `);
   }
 
-  const near = (actual: number[], expected: number[]) => actual.every((v, i) => Math.abs(v - expected[i]) <= 1);
+  const near = (actual: number[], expected: number[]) => actual.every((v, i) => Math.abs(v - expected[i]!) <= 1);
   const G = [128, 128, 128];
   const GREEN = [0, 255, 102];
   const RED = [242, 46, 46];
@@ -260,13 +260,13 @@ describe("the WebGL2 stage in Chromium", () => {
   ])("marks a 3 x 3 image's centre: %s", async (_name, step, toggles, edge, centre) => {
     const c = 128 + step;
     const out = await draw(3, [G, G, G, G, [c, c, c], G, G, G, G], toggles);
-    expect(near(out[4], centre)).toBe(true);
-    for (const i of [0, 1, 2, 3, 5, 6, 7, 8]) expect(near(out[i], edge)).toBe(true);
+    expect(near(out[4]!, centre)).toBe(true);
+    for (const i of [0, 1, 2, 3, 5, 6, 7, 8]) expect(near(out[i]!, edge)).toBe(true);
   }, 60000);
 
   it("paints blown highlights red and crushed shadows blue, the highlight test first", async () => {
     const out = await draw(4, [[254, 128, 128], [1, 77, 77], [253, 1, 1], G], { clippingWarning: true });
-    expect(out.map((p, i) => near(p, [RED, BLUE, RED, G][i]))).toEqual([true, true, true, true]);
+    expect(out.map((p, i) => near(p, [RED, BLUE, RED, G][i]!))).toEqual([true, true, true, true]);
   }, 60000);
 
   it("draws a JPEG decoded by the worker, shrinks it with a blit and comes back after a lost context", async () => {
@@ -298,8 +298,8 @@ describe("the WebGL2 stage in Chromium", () => {
       stage.loadPhotoSource(await d.decodeUrl("/fixtures/plain.jpg"), "plain:full");
       return { upright, shown, fitted, duringLoss, afterRestore, restoredCalls, again: { left: read(5, 20), right: read(54, 20) } };
     `);
-    const red = (p: number[]) => p[0] > 180 && p[1] < 80 && p[2] < 80;
-    const blue = (p: number[]) => p[2] > 180 && p[0] < 80 && p[1] < 80;
+    const red = (p: number[]) => p[0]! > 180 && p[1]! < 80 && p[2]! < 80;
+    const blue = (p: number[]) => p[2]! > 180 && p[0]! < 80 && p[1]! < 80;
     // Rows are drawn top first: the red half turned clockwise is at the top of the canvas.
     expect(result.upright.size).toEqual([40, 60]);
     expect(red(result.upright.top) && blue(result.upright.bottom)).toBe(true);

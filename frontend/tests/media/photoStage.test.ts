@@ -78,7 +78,7 @@ describe("PhotoStage", () => {
     });
     expect(fake.named("createTexture")).toHaveLength(3);
     expect(fake.named("texParameteri").map((c) => c.args[2])).toEqual(expect.arrayContaining(["LINEAR", "CLAMP_TO_EDGE"]));
-    expect(fake.named("vertexAttribPointer")[0].args).toEqual([0, 2, "FLOAT", false, 0, 0]);
+    expect(fake.named("vertexAttribPointer")[0]!.args).toEqual([0, 2, "FLOAT", false, 0, 0]);
   });
 
   it("uploads a key once, and reuses a texture's storage for a photo of the same size", () => {
@@ -121,7 +121,7 @@ describe("PhotoStage", () => {
     expect(empty.close).toHaveBeenCalled();
     expect(stage.hasPhoto).toBe(false);
     expect(stage.currentSourceKey).toBeNull();
-    expect(fake.named("clearColor")[0].args).toEqual([0, 0, 0, 1]);
+    expect(fake.named("clearColor")[0]!.args).toEqual([0, 0, 0, 1]);
     expect(fake.named("texSubImage2D")).toHaveLength(0);
   });
 
@@ -177,7 +177,7 @@ describe("PhotoStage", () => {
     stage.setViewportToggles({ clippingWarning: true });
     stage.updateRecipeUniforms();
     expect(frames).toHaveLength(1);
-    frames[0](0);
+    frames[0]!(0);
     expect(fake.named("drawArrays")).toEqual([{ name: "drawArrays", args: ["TRIANGLE_STRIP", 0, 4] }]);
     const uniform = (name: string) => fake.calls.find((c) => c.name.startsWith("uniform") && (c.args[0] as { uniform: string }).uniform === name)!.args.slice(1);
     expect(uniform("u_photoTex")).toEqual([0]);
@@ -196,7 +196,7 @@ describe("PhotoStage", () => {
     const shown = stage.photoTex;
     fake.reset();
     stage.releaseHighResTextures();
-    expect(fake.named("blitFramebuffer")[0].args).toEqual([0, 0, 6000, 4000, 0, 0, 3000, 2000, "COLOR_BUFFER_BIT", "LINEAR"]);
+    expect(fake.named("blitFramebuffer")[0]!.args).toEqual([0, 0, 6000, 4000, 0, 0, 3000, 2000, "COLOR_BUFFER_BIT", "LINEAR"]);
     expect(fake.named("deleteTexture").map((c) => c.args[0])).toEqual(expect.arrayContaining([shown]));
     expect(fake.named("deleteTexture")).toHaveLength(2);
     expect(stage.slotDims).toEqual([

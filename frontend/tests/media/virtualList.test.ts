@@ -260,7 +260,7 @@ describe("createVirtualList", () => {
     labels[7] = "changed";
     expect(vl.updateItem(7)).toBe(true);
     const after = [...el.querySelectorAll(".it")];
-    expect(after[7].textContent).toBe("changed");
+    expect(after[7]!.textContent).toBe("changed");
     expect(after.filter((node, i) => node !== before[i])).toEqual([after[7]]);
     expect(vl.updateItem(9000)).toBe(false);
   });

@@ -120,7 +120,7 @@ export function mountCull(
     editor: extra.editor?.(h) ?? null,
   });
   const checkpoints = createCheckpointScheduler({
-    onCheckpoint: (folder) => h.fake.handlers.create_folder_history_snapshot({ folderPath: folder, kind: "auto" }),
+    onCheckpoint: (folder) => h.fake.handlers.create_folder_history_snapshot!({ folderPath: folder, kind: "auto" }),
     setTimer: () => null,
     clearTimer: () => undefined,
   });

@@ -139,11 +139,11 @@ function recordPageListeners(): void {
   targets.forEach((target, i) => {
     target.addEventListener = function (this: EventTarget, type: string, fn: EventListenerOrEventListenerObject | null, options?: unknown) {
       if (fn) pageListeners.push([target, type, fn, options]);
-      return originals[i].call(this, type, fn, options as AddEventListenerOptions);
+      return originals[i]!.call(this, type, fn, options as AddEventListenerOptions);
     } as EventTarget["addEventListener"];
   });
   restoreListeners = () => {
-    targets.forEach((target, i) => (target.addEventListener = originals[i]));
+    targets.forEach((target, i) => (target.addEventListener = originals[i]!));
     restoreListeners = null;
   };
 }
