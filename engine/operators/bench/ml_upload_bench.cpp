@@ -26,14 +26,14 @@ using engine::operators::InferenceUploadItem;
 
 constexpr std::size_t kDngBytes = 50u * 1000u * 1000u;
 
-struct Fixture {
+struct UploadFixture {
     test_support::TempDir dir{"ml-upload-bench"};
     cloud::testing::FakeCloud fake;
     cloud::AuthStore auth;
     std::shared_ptr<const cloud::Session> session;
     InferenceUploadItem item;
 
-    Fixture() {
+    UploadFixture() {
         // Sensor data compresses little: random bytes with a little structure.
         std::string bytes(kDngBytes, '\0');
         std::mt19937 rng(7);
@@ -61,13 +61,13 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
+UploadFixture& upload_fixture() {
+    static UploadFixture f;
     return f;
 }
 
 void BM_ZipFiftyMegabyteDng(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = upload_fixture();
     for (auto _ : state) {
         auto zipped = engine::operators::zip_inference_payload(f.item, f.dir.path());
         if (!zipped.ok()) state.SkipWithError(zipped.error().chain().c_str());
@@ -78,7 +78,7 @@ void BM_ZipFiftyMegabyteDng(benchmark::State& state) {
 BENCHMARK(BM_ZipFiftyMegabyteDng)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PutZippedDng(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = upload_fixture();
     auto zipped = engine::operators::zip_inference_payload(f.item, f.dir.path());
     if (!zipped.ok()) {
         state.SkipWithError(zipped.error().chain().c_str());
@@ -95,7 +95,7 @@ void BM_PutZippedDng(benchmark::State& state) {
 BENCHMARK(BM_PutZippedDng)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ZipAndPutFiftyMegabyteDng(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = upload_fixture();
     for (auto _ : state) {
         auto zipped = engine::operators::zip_inference_payload(f.item, f.dir.path());
         if (!zipped.ok()) {

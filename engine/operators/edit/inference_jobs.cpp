@@ -23,7 +23,7 @@ constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
 constexpr const char* kAnalyticsTarget = "tavo_revera_engin::analytics";
 constexpr std::size_t kStylesPreparedAtOnce = 2;
 
-bool file_exists(const fs::path& path) {
+bool model_file_cached(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -192,7 +192,7 @@ boost::asio::awaitable<Result<EditModelSource>> resolve_inference_model_source(
     if (listed != index.styles.end()) {
         if (pinned) {
             auto path = artist_model_cache_path(models_root, style.style_id, *pinned);
-            if (file_exists(path)) co_return EditModelSource{LocalEditModel{std::move(path)}};
+            if (model_file_cached(path)) co_return EditModelSource{LocalEditModel{std::move(path)}};
             co_return Error("The model file was not cached")
                 .context("Failed to resolve artist model offline");
         }
@@ -202,7 +202,7 @@ boost::asio::awaitable<Result<EditModelSource>> resolve_inference_model_source(
     }
     if (pinned) {
         auto path = user_model_cache_path(models_root, style.style_id, *pinned);
-        if (file_exists(path)) co_return EditModelSource{LocalEditModel{std::move(path)}};
+        if (model_file_cached(path)) co_return EditModelSource{LocalEditModel{std::move(path)}};
         co_return Error("The model file was not cached")
             .context("Failed to resolve user model offline");
     }

@@ -10,7 +10,7 @@
 #include "engine/operators/edit/queue_count.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::queue_count_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,4 +85,4 @@ TEST(LightroomImportQueue, ACatalogLockedForWritingFailsAfterTheBusyWait) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::queue_count_test

@@ -21,7 +21,7 @@
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/edit/inference_jobs.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::inference_jobs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +303,4 @@ TEST_F(InferenceTask, AStyleThatCannotBeResolvedEndsTheJobBeforeAnyPhoto) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::inference_jobs_test

@@ -21,7 +21,7 @@
 #include "cloud/tests/fake_cloud.hpp"
 #include "engine/operators/edit/ml_upload_sink.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::ml_upload_sink_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST_F(InferenceUploadConsumer, ARefusedPutIsLoggedWithoutItsSignatureAndCleaned
 }
 
 }  // namespace
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::ml_upload_sink_test
