@@ -95,9 +95,9 @@ export function parseExifDate(text: unknown): number | null {
 
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
 
-/** A date in the interface's manner, in UTC; "—" for none. */
+/** A date in the interface's manner, in UTC; "—" for none (0 is what an unread date gives). */
 export function formatMetaDate(ms: number | null | undefined, lang: string): string {
-  if (typeof ms !== "number" || !Number.isFinite(ms)) return "—";
+  if (typeof ms !== "number" || !Number.isFinite(ms) || ms <= 0) return "—";
   const date = new Date(ms);
   if (Number.isNaN(date.getTime())) return "—";
   const locale = lang === "en" ? "en-GB" : "vi-VN";

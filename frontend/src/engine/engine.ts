@@ -195,9 +195,12 @@ function round(value: number, digits: number): number {
 
 export const RAW_TYPES = ["ARW", "CR3", "CR2", "NEF", "RAF", "DNG", "ORF", "RW2"];
 
-/** The main file type of an asset from its `file_types` list. */
+/**
+ * The main file type of an asset from its `file_types` list; "" while the engine has not
+ * reported its files, so that no type is shown for it rather than a guessed one.
+ */
 export function mainFileType(fileTypes: unknown): string {
-  if (!Array.isArray(fileTypes) || fileTypes.length === 0) return "ARW";
+  if (!Array.isArray(fileTypes) || fileTypes.length === 0) return "";
   const all = fileTypes.map((t) => String(t ?? ""));
   const rest = all.filter((t) => t.toLowerCase() !== "xmp");
   const raw = rest.find((t) => RAW_TYPES.includes(t.toUpperCase()));
@@ -270,13 +273,13 @@ export function assetToPhoto(
   const a = asset.attributes ?? {};
   const type = mainFileType(a.file_types);
   const path = typeof a.path === "string" ? a.path : "";
-  const suffix = `.${type}`;
+  const suffix = type ? `.${type}` : "";
   const hasSuffix = path.toLowerCase().endsWith(suffix.toLowerCase());
   const last = path ? lastSegment(path) : "";
   // A path that already carries the extension must not lend it to the stem too.
-  const stemFromPath = hasSuffix && last.toLowerCase().endsWith(suffix.toLowerCase()) ? last.slice(0, -suffix.length) : last;
+  const stemFromPath = suffix && hasSuffix && last.toLowerCase().endsWith(suffix.toLowerCase()) ? last.slice(0, -suffix.length) : last;
   const stem = stemFromPath || `IMG_${position}`;
-  const file_name = `${stem}.${type}`;
+  const file_name = `${stem}${suffix}`;
   const file_path = path ? (hasSuffix ? path : path + suffix) : file_name;
   const rotation = num(a.rotation, 1) || 1;
   let width = num(a.width) > 0 ? num(a.width) : 0;

@@ -52,6 +52,8 @@ describe("capture-time shifts", () => {
     expect(formatMetaDate(null, "vi")).toBe("—");
     expect(formatMetaDate(utc(2024, 2, 29, 10, 20, 30), "en")).toMatch(/29 Feb 2024.*10:20:30/);
     expect(formatMetaDate(Number.NaN, "en")).toBe("—");
+    // The engine gives 0 for a date it has not read: never shown as 1 Jan 1970.
+    expect(formatMetaDate(0, "en")).toBe("—");
   });
 });
 

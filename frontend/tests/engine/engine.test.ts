@@ -59,8 +59,9 @@ describe("asset records", () => {
     [["JPG", "cr3"], "cr3"],
     [["xmp"], "xmp"],
     [["XMP", "jpg"], "jpg"],
-    [[], "ARW"],
-    [undefined, "ARW"],
+    // Not reported yet: no type at all, never a guessed raw one.
+    [[], ""],
+    [undefined, ""],
   ])("main file type of %j is %s", (types, expected) => {
     expect(mainFileType(types)).toBe(expected);
   });
@@ -141,7 +142,8 @@ describe("asset records", () => {
     expect(portrait.file_path).toBe("/Shoots/A/Ceremony/DSC_0002.JPG");
     expect(portrait.color_label).toBe("Blue");
     const nameless = assetToPhoto({ id: "z", attributes: {} }, 5, { projectId: "p", openFolder: "", scene: null, descriptors: null });
-    expect(nameless.file_name).toBe("IMG_5.ARW");
+    expect(nameless.file_name).toBe("IMG_5");
+    expect([nameless.ext, nameless.is_raw, nameless.capture_timestamp_ms]).toEqual(["", false, 0]);
     expect(nameless.af_point_y).toBe(0.38);
     expect(nameless.rotation).toBe(1);
   });
