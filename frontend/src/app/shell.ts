@@ -300,12 +300,12 @@ export function createShell(options: ShellOptions): Shell {
     setTip(
       byId("tab-btn-export"),
       t(
-        "Export — files, .XMP sidecars & app hand-off (⌘⇧E)",
-        "Xuất ảnh — xuất tệp, ghi sidecar .XMP & chuyển sang app ngoài (⌘⇧E)",
+        "Export — files, .XMP sidecars & app hand-off (Ctrl+Shift+E)",
+        "Xuất ảnh — xuất tệp, ghi sidecar .XMP & chuyển sang app ngoài (Ctrl+Shift+E)",
       ),
     );
     const settingsButton = byId("btn-header-settings");
-    setTip(settingsButton, t("Settings (⌘,)", "Cài đặt (⌘,)"));
+    setTip(settingsButton, t("Settings (Ctrl+,)", "Cài đặt (Ctrl+,)"));
     settingsButton?.setAttribute("aria-label", t("Settings", "Cài đặt"));
   }
 

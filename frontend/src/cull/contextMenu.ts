@@ -212,8 +212,8 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
               ? fill(t("Read metadata of {count} photos from file?", "Đọc metadata của {count} ảnh từ tệp?"), { count })
               : t("Read metadata from file?", "Đọc metadata từ tệp?"),
           message: t(
-            "Stars, color labels and EXIF/IPTC edits found in the .xmp files are merged in. Ratings can be undone with Cmd+Z.",
-            "Số sao, nhãn màu và sửa EXIF/IPTC trong tệp .xmp sẽ được gộp vào. Có thể hoàn tác đánh giá bằng Cmd+Z.",
+            "Stars, color labels and EXIF/IPTC edits found in the .xmp files are merged in. Ratings can be undone with Ctrl+Z.",
+            "Số sao, nhãn màu và sửa EXIF/IPTC trong tệp .xmp sẽ được gộp vào. Có thể hoàn tác đánh giá bằng Ctrl+Z.",
           ),
           confirmLabel: t("Read from file", "Đọc từ tệp"),
         })

@@ -129,8 +129,8 @@ export function renderSprayCanMenu(state: AppState, photosInView: Photo[], langu
   const strictness = SPRAY_STRICTNESS.some((s) => s.id === state.sprayCanStrictness) ? state.sprayCanStrictness : "normal";
   const hint = fill(
     t(
-      "Rates the {n} photos in view from their sharpness and eye scores, spreading the picks over every moment. {m} hand-rated photos stay as they are. One Cmd+Z undoes it all.",
-      "Tự chấm sao và cờ cho {n} ảnh đang hiển thị theo điểm nét và mắt, rải đều lượt chọn qua mọi khoảnh khắc. {m} ảnh đã chấm tay được giữ nguyên. Một lần Cmd+Z hoàn tác toàn bộ.",
+      "Rates the {n} photos in view from their sharpness and eye scores, spreading the picks over every moment. {m} hand-rated photos stay as they are. One Ctrl+Z undoes it all.",
+      "Tự chấm sao và cờ cho {n} ảnh đang hiển thị theo điểm nét và mắt, rải đều lượt chọn qua mọi khoảnh khắc. {m} ảnh đã chấm tay được giữ nguyên. Một lần Ctrl+Z hoàn tác toàn bộ.",
     ),
     { n, m },
   );
@@ -187,8 +187,8 @@ export function createSprayCan(deps: SprayCanDeps) {
       deps.showToast(
         fill(
           t(
-            "Spray Can: {picks} picks, {changed} photos rated, {manualKept} hand-rated photos kept (Cmd+Z to undo)",
-            "Spray Can: chọn {picks} ảnh, chấm {changed} ảnh, giữ nguyên {manualKept} ảnh đã chấm tay (Cmd+Z để hoàn tác)",
+            "Spray Can: {picks} picks, {changed} photos rated, {manualKept} hand-rated photos kept (Ctrl+Z to undo)",
+            "Spray Can: chọn {picks} ảnh, chấm {changed} ảnh, giữ nguyên {manualKept} ảnh đã chấm tay (Ctrl+Z để hoàn tác)",
           ),
           { picks: plan.picks, changed, manualKept: plan.manualKept },
         ),

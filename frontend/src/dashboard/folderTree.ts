@@ -214,7 +214,7 @@ export function renderFolderContextMenu(state: AppState, vi: boolean, viewport: 
     html += item(entry.action, entry.icon, vi ? entry.vi : entry.en, entry.titleEn ? (vi ? entry.titleVi : entry.titleEn) : undefined);
   }
   html += `<div class="tavo-folder-context-sep" role="separator"></div>`;
-  html += item("reveal-finder", "📂", vi ? "Hiển thị trong Finder" : "Reveal in Finder");
+  html += item("reveal-finder", "📂", vi ? "Hiển thị trong trình quản lý tệp" : "Show in the file manager");
   return `${html}</div>`;
 }
 

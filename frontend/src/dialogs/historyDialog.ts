@@ -267,7 +267,7 @@ function xmpTab(state: AppState, t: T, disabled: string): string {
     `<button type="button" class="ps-btn ps-btn-primary" data-history-reapply-xmp${disabled}>${escapeHtml(
       t("Write Tavo ratings to .XMP (keep color)", "Ghi lại Rating vào .XMP (giữ nguyên màu)"),
     )}</button>` +
-    `<p class="ps-wf-note">${escapeHtml("In Lightroom Classic: ⌘A → Metadata > Read Metadata from File.")}</p></div>` +
+    `<p class="ps-wf-note">${escapeHtml("In Lightroom Classic: Ctrl+A → Metadata > Read Metadata from File.")}</p></div>` +
     `<div class="ps-set-block"><h4>${escapeHtml(t("Original .xmp.bak backups", "Bản sao lưu gốc .xmp.bak"))}</h4>` +
     `<p class="ps-wf-note" data-history-bak-note>${escapeHtml(bakNote)}</p><div class="ps-meta-actions">${bakButtons}</div></div>`
   );
@@ -284,15 +284,15 @@ function actionsTab(state: AppState, t: T, disabled: string): string {
       fill(t("Undo stack: {ratingUndo} · Redo stack: {ratingRedo}", "Có thể hoàn tác: {ratingUndo} bước · Làm lại: {ratingRedo} bước"), { ratingUndo: undo, ratingRedo: redo }),
     )}</p>` +
     `<div class="ps-meta-actions"><button type="button" class="ps-btn ps-btn-secondary" data-history-undo-rating${undo > 0 ? disabled : " disabled"}>${escapeHtml(
-      t("Undo (⌘Z)", "Hoàn tác (⌘Z)"),
+      t("Undo (Ctrl+Z)", "Hoàn tác (Ctrl+Z)"),
     )}</button>` +
-    `<button type="button" class="ps-btn ps-btn-secondary" data-history-redo-rating${redo > 0 ? disabled : " disabled"}>${escapeHtml(t("Redo (⌘⇧Z)", "Làm lại (⌘⇧Z)"))}</button></div></div>` +
+    `<button type="button" class="ps-btn ps-btn-secondary" data-history-redo-rating${redo > 0 ? disabled : " disabled"}>${escapeHtml(t("Redo (Ctrl+Shift+Z)", "Làm lại (Ctrl+Shift+Z)"))}</button></div></div>` +
     `<div class="ps-set-block"><h4>${escapeHtml(t("Color edits (current photo)", "Chỉnh màu (ảnh đang chọn)"))}</h4>` +
     `<p class="ps-wf-note">${escapeHtml(
       fill(
         t(
-          "Photo undo: {undo} · redo: {redo} (use ⌘Z / ⌘⇧Z in Color tab).",
-          "Hoàn tác màu: {undo} · Làm lại: {redo} (dùng ⌘Z / ⌘⇧Z ở tab Màu).",
+          "Photo undo: {undo} · redo: {redo} (use Ctrl+Z / Ctrl+Shift+Z in Color tab).",
+          "Hoàn tác màu: {undo} · Làm lại: {redo} (dùng Ctrl+Z / Ctrl+Shift+Z ở tab Màu).",
         ),
         // While the colour workspace is off the session reports neither as available.
         { undo: avail(summary.recipeCanUndo), redo: avail(summary.recipeCanRedo) },

@@ -312,8 +312,8 @@ export function renderModelDialogContent(s: ModelPackState): string {
     `<div class="ps-models-head"><h3>${t("AI Revera Models Setup", "Tải bộ Model AI lọc ảnh")}</h3>` +
     `<button type="button" class="ps-models-close" data-models-action="hide" aria-label="${t("Hide", "Thu gọn")}">✕</button></div>` +
     `<p class="ps-models-desc">${t(
-      "Models stay saved across all future app updates and run 100% offline on your Mac.",
-      "Bộ model được lưu cố định qua mọi bản cập nhật và chạy ngoại tuyến 100% trên máy Mac của bạn.",
+      "Models stay saved across all future app updates and run 100% offline on your computer.",
+      "Bộ model được lưu cố định qua mọi bản cập nhật và chạy ngoại tuyến 100% trên máy của bạn.",
     )}</p>` +
     (s.error ? `<p class="ps-models-error" role="alert">${escapeHtml(s.error)}</p>` : "") +
     `<div class="ps-models-progress-wrap">` +

@@ -106,14 +106,14 @@ function shortcutsSection(state: AppState, t: T): string {
     [t("Clear stars", "Xoá sao"), keys("0")],
     [t("Color label red / yellow / green / blue", "Nhãn màu đỏ / vàng / xanh lá / xanh dương"), keys("6", "7", "8", "9")],
     [t("Pick / reject / unflag (Cull); same key again clears", "Chọn / loại / bỏ cờ (Lọc ảnh); bấm lại để gỡ"), keys("P", "X", "U")],
-    [t("Focus peaking", "Viền báo vùng nét"), keys("⇧", "P")],
+    [t("Focus peaking", "Viền báo vùng nét"), keys("Shift", "P")],
     [t("Client code search; Enter filters and returns to Cull (Cull)", "Tìm mã ảnh khách; Enter lọc rồi quay lại (Lọc ảnh)"), keys("/")],
     [t("Grid / Scenes / Loupe / Compare (Cull)", "Lưới / Cảnh / Loupe / So sánh (Lọc ảnh)"), keys("G", "S", "E", "C")],
-    [t("Undo / redo ratings (Cull)", "Hoàn tác / làm lại đánh giá (Lọc ảnh)"), `${keys("⌘", "Z")} · ${keys("⌘", "⇧", "Z")}`],
-    [t("Select all shown / deselect (Cull)", "Chọn tất cả ảnh đang hiện / bỏ chọn (Lọc ảnh)"), `${keys("⌘", "A")} · ${keys("Esc")} ${keys("⌘", "D")}`],
-    [t("Open Export", "Mở Xuất ảnh"), keys("⌘", "⇧", "E")],
-    [t("Version history & restore", "Lịch sử phiên bản & khôi phục"), keys("⌘", "⇧", "H")],
-    [t("Settings", "Cài đặt"), keys("⌘", ",")],
+    [t("Undo / redo ratings (Cull)", "Hoàn tác / làm lại đánh giá (Lọc ảnh)"), `${keys("Ctrl", "Z")} · ${keys("Ctrl", "Shift", "Z")}`],
+    [t("Select all shown / deselect (Cull)", "Chọn tất cả ảnh đang hiện / bỏ chọn (Lọc ảnh)"), `${keys("Ctrl", "A")} · ${keys("Esc")} ${keys("Ctrl", "D")}`],
+    [t("Open Export", "Mở Xuất ảnh"), keys("Ctrl", "Shift", "E")],
+    [t("Version history & restore", "Lịch sử phiên bản & khôi phục"), keys("Ctrl", "Shift", "H")],
+    [t("Settings", "Cài đặt"), keys("Ctrl", ",")],
   ];
   return (
     block(

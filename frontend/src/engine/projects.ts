@@ -335,7 +335,7 @@ export async function createDashboardProject(input: NewProjectInput): Promise<Da
     }));
   } catch (error) {
     throw new Error(
-      fill(uiText("Could not save the project on this Mac: {message}", "Không lưu được dự án vào máy: {message}"), {
+      fill(uiText("Could not save the project on this computer: {message}", "Không lưu được dự án vào máy: {message}"), {
         message: errorMessage(error),
       }),
     );

@@ -294,7 +294,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
         `<span>${Number.isFinite(at) ? escapeHtml(format.format(new Date(at))) : ""}</span>` +
         (entry.project ? `<span>${escapeHtml(entry.project)}</span>` : "") +
         (count(entry.failedCount) > 0 ? `<span>${escapeHtml(fill(t("Failed: {count}", "Lỗi: {count}"), { count: count(entry.failedCount) }))}</span>` : "") +
-        (revealableDestination(entry.destination) ? btn(`class="ps-wf-link" data-export-reveal="${index}"`, t("Show in Finder", "Mở thư mục")) : "") +
+        (revealableDestination(entry.destination) ? btn(`class="ps-wf-link" data-export-reveal="${index}"`, t("Show in the file manager", "Mở thư mục")) : "") +
         `</div></div>`;
     });
     return `${html}</div>`;

@@ -83,7 +83,7 @@ describe("page skeleton and render pass", () => {
     const english = makeShell();
     english.shell.renderApp();
     expect([text("tab-label-dashboard"), text("tab-label-cull"), text("tab-label-export")]).toEqual(["Projects", "Cull", "Export"]);
-    expect(document.getElementById("tab-btn-export")!.getAttribute("data-tooltip")).toBe("Export — files, .XMP sidecars & app hand-off (⌘⇧E)");
+    expect(document.getElementById("tab-btn-export")!.getAttribute("data-tooltip")).toBe("Export — files, .XMP sidecars & app hand-off (Ctrl+Shift+E)");
   });
 
   it("switches workspaces, ignores blend and draws each through its view", () => {
@@ -195,7 +195,7 @@ describe("keyboard table", () => {
     ["ArrowLeft steps scenes in ud-photo", (s) => (cull(s), (s.settings.navMode = "ud-photo")), key("ArrowLeft"), [["stepScene", -1]]],
     ["] steps scenes", cull, key("]"), [["stepScene", 1]]],
     ["an arrow first drops the multi-selection", (s) => (cull(s), (s.selectedPhotoIds = ["a", "b"])), key("ArrowLeft"), [["stepPhoto", -1]], (s) => s.selectedPhotoIds, []],
-    ["Cmd+Z undoes", cull, key("z", { metaKey: true }), [["undo"]]],
+    ["Ctrl+Z undoes", cull, key("z", { metaKey: true }), [["undo"]]],
     ["Ctrl+Shift+Z redoes", cull, key("Z", { ctrlKey: true, shiftKey: true }), [["redo"]]],
     ["Cmd+Y redoes", dashboardWithFolder, key("y", { metaKey: true }), [["redo"]]],
     ["Cmd+A selects all shown", cull, key("a", { metaKey: true }), [["selectAllShown"]]],

@@ -383,7 +383,7 @@ describe("the spray can", () => {
     // 11 eligible at 30 % → 3 picks, one of them the hand pick.
     expect(list.filter((p) => p.pick_flag === 1).map((p) => p.id)).toEqual(["p0", "p1", "m1"]);
     expect(byId("m1").stars).toBe(4);
-    expect(toasts.at(-1)).toBe("Spray Can: chọn 2 ảnh, chấm 10 ảnh, giữ nguyên 1 ảnh đã chấm tay (Cmd+Z để hoàn tác)");
+    expect(toasts.at(-1)).toBe("Spray Can: chọn 2 ảnh, chấm 10 ảnh, giữ nguyên 1 ảnh đã chấm tay (Ctrl+Z để hoàn tác)");
     expect(state.openFilterMenu).toBeNull();
     expect(ratings.ratingHistory.undo).toHaveLength(1);
     key("z", { metaKey: true });

@@ -203,7 +203,7 @@ describe("the English interface", () => {
     expect($("#btn-import-project-folder")!.getAttribute("title")).toBe("Add folder to the tree (browse only)");
     expect($(".tavo-project-count")!.textContent).toBe("0 photos");
     $('.tavo-tree-row[data-tree-path="/S/P"]')!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }));
-    expect($$("[data-ctx-action]").map((b) => b.textContent!.trim())).toEqual(["🖼️View Photos", "⚡Open in Cull", "↻Re-analyze", "📂Reveal in Finder"]);
+    expect($$("[data-ctx-action]").map((b) => b.textContent!.trim())).toEqual(["🖼️View Photos", "⚡Open in Cull", "↻Re-analyze", "📂Show in the file manager"]);
     $('[data-del-project="p"]')!.click();
     expect(await answerConfirm(false)).toBe('Move project "P" to Trash?');
     expect(app.state.projects[0]!.archived).toBe(false);
