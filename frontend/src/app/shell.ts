@@ -652,7 +652,8 @@ export function createShell(options: ShellOptions): Shell {
     doc.addEventListener("pointerover", (event) => {
       const target = (event.target as Element | null)?.closest?.<HTMLElement>("[data-tooltip]");
       const text = target?.getAttribute("data-tooltip") ?? "";
-      if (!target || !text) return hide();
+      // A button whose menu is open says nothing: the menu is what the user looks at.
+      if (!target || !text || target.classList.contains("is-open")) return hide();
       tip.textContent = text;
       tip.classList.add("is-visible");
       const win = doc.defaultView;
@@ -662,8 +663,11 @@ export function createShell(options: ShellOptions): Shell {
       const viewW = win?.innerWidth ?? 0;
       const viewH = win?.innerHeight ?? 0;
       const left = Math.min(Math.max(8, box.left + box.width / 2 - width / 2), Math.max(8, viewW - 8 - width));
-      let top = box.bottom + 7;
-      if (top + height > viewH - 8) top = Math.max(8, box.top - 7 - height);
+      // A button that opens a menu below it has its tip above it, so that the tip never lies
+      // over the menu's first row.
+      const opensMenu = target.hasAttribute("data-filter-menu");
+      let top = opensMenu ? box.top - 7 - height : box.bottom + 7;
+      if (opensMenu ? top < 8 : top + height > viewH - 8) top = opensMenu ? box.bottom + 7 : Math.max(8, box.top - 7 - height);
       tip.style.left = `${left}px`;
       tip.style.top = `${top}px`;
     });

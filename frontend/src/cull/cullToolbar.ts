@@ -477,7 +477,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       if (id === "rawJpeg" && !pairsAllowed) continue;
       const count = id === "subfolder" ? subfolderScope().effectiveSelected.length : sectionCount(state.cullFilters, id);
       const label = escapeHtml(t(s.en, s.vi));
-      html += `<button type="button" class="ps-dd-btn${count > 0 ? " has-filter" : ""}${state.openFilterMenu === id ? " is-open" : ""}" data-filter-menu="${id}" title="${label}" aria-label="${label}"><span class="ps-tb-icon ps-icon-${id}"></span><span class="ps-dd-btn-label">${label}</span>${
+      html += `<button type="button" class="ps-dd-btn${count > 0 ? " has-filter" : ""}${state.openFilterMenu === id ? " is-open" : ""}" data-filter-menu="${id}" data-tooltip="${label}" aria-label="${label}"><span class="ps-tb-icon ps-icon-${id}"></span><span class="ps-dd-btn-label">${label}</span>${
         count > 0 ? `<em>${count}</em>` : ""
       }</button>`;
     }
@@ -536,7 +536,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     html += `<button type="button" id="btn-toggle-scene-grouping" class="${on ? "is-active" : ""}" title="${escapeHtml(
       fill(t("Group similar photos into scenes ({state})", "Gom nhóm ảnh tương đồng theo cảnh ({state})"), { state: onOff(on) }),
     )}" aria-label="${escapeHtml(t("Toggle scene grouping", "Bật/tắt gom nhóm cảnh"))}">⧉</button>`;
-    html += `<button type="button" data-filter-menu="sceneGroupMode" title="${escapeHtml(t("Group scenes by", "Gom cảnh theo"))}">${escapeHtml(t(mode.en, mode.vi))}</button>`;
+    html += `<button type="button" data-filter-menu="sceneGroupMode" data-tooltip="${escapeHtml(t("Group scenes by", "Gom cảnh theo"))}">${escapeHtml(t(mode.en, mode.vi))}</button>`;
     html += `<input type="range" id="cull-scene-similarity-slider" min="0" max="${slider.max}" step="1" value="${slider.value}"${on ? "" : " disabled"} title="${escapeHtml(
       slider.title,
     )}" style="--pct:${(slider.value / slider.max) * 100}%">`;
@@ -545,7 +545,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       const stat = sceneGroupStatText(state, deps.filteredPhotos());
       html += `<span id="cull-scene-group-stat" title="${escapeHtml(stat.title)}">${escapeHtml(stat.text)}</span>`;
     }
-    html += `</div><button type="button" data-filter-menu="sort" class="ps-dd-btn${state.openFilterMenu === "sort" ? " is-open" : ""}" title="${escapeHtml(
+    html += `</div><button type="button" data-filter-menu="sort" class="ps-dd-btn${state.openFilterMenu === "sort" ? " is-open" : ""}" data-tooltip="${escapeHtml(
       t("Sort order", "Sắp xếp"),
     )}"><span class="ps-tb-icon ps-icon-sort">⇅</span></button>`;
     const any = hasActiveFilters(state.cullFilters, state.clientFilterCodes);
@@ -555,11 +555,11 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     if (state.cullFilterBarVisible) {
       html += `<div class="ps-tb-filters">${filterButtons(false)}<button type="button" data-filter-menu="sections" class="ps-dd-btn${
         state.openFilterMenu === "sections" ? " is-open" : ""
-      }" title="${escapeHtml(t("Choose filters to show", "Chọn bộ lọc hiển thị"))}">⋯</button>${clearButton()}</div>`;
+      }" data-tooltip="${escapeHtml(t("Choose filters to show", "Chọn bộ lọc hiển thị"))}">⋯</button>${clearButton()}</div>`;
     }
     const sw = (id: string, active: boolean, title: string, inner = "") =>
       `<button type="button" id="${id}" class="${active ? "is-active" : ""}" title="${escapeHtml(title)}">${inner}</button>`;
-    html += `<div class="ps-tb-right"><button type="button" data-filter-menu="sprayCan" class="ps-dd-btn${state.openFilterMenu === "sprayCan" ? " is-open" : ""}" title="${escapeHtml(
+    html += `<div class="ps-tb-right"><button type="button" data-filter-menu="sprayCan" class="ps-dd-btn${state.openFilterMenu === "sprayCan" ? " is-open" : ""}" data-tooltip="${escapeHtml(
       t("Spray Can: rate the photos in view toward a pick target", "Spray Can: tự chấm ảnh đang hiển thị theo mục tiêu chọn"),
     )}" aria-label="Spray Can"><span class="ps-tb-icon ps-icon-spray">✦</span></button>`;
     html += sw("btn-toggle-auto-advance-tb", state.autoAdvance, fill(t("Auto-advance after rating ({state})", "Tự động qua ảnh sau khi chấm ({state})"), { state: onOff(state.autoAdvance) }), "⇥");

@@ -316,6 +316,35 @@ describe("the cull workspace in Chromium", () => {
     await page.close();
   }, 60000);
 
+  it("shows a filter button's tip above it, never over its menu, and opens the menu at the first click", async () => {
+    const page = await openFolder();
+    const button = '#cull-top-toolbar [data-filter-menu="stars"]';
+    // The page's own tip, which never takes a click, and no native one.
+    expect(await page.$eval(button, (el) => el.hasAttribute("title"))).toBe(false);
+    await page.hover(button);
+    await page.waitForFunction(() => document.getElementById("tavo-hover-tooltip")!.classList.contains("is-visible"));
+    const placed = await page.$eval(button, (el) => {
+      const tip = document.getElementById("tavo-hover-tooltip")!.getBoundingClientRect();
+      return { tipBottom: tip.bottom, buttonTop: el.getBoundingClientRect().top };
+    });
+    expect(placed.tipBottom).toBeLessThanOrEqual(placed.buttonTop);
+    await page.click(button);
+    await page.waitForSelector("[data-dd-panel]");
+    const first = await page.$eval("[data-dd-panel]", (panel) => {
+      const row = panel.querySelector("[data-filter-value]")!.getBoundingClientRect();
+      const tip = document.getElementById("tavo-hover-tooltip")!;
+      const box = tip.getBoundingClientRect();
+      const shown = tip.classList.contains("is-visible");
+      return { covered: shown && box.bottom > row.top && box.top < row.bottom, x: row.left + 4, y: row.top + row.height / 2 };
+    });
+    expect(first.covered).toBe(false);
+    // The first click on the menu's first row is the row's.
+    await page.mouse.click(first.x, first.y);
+    await page.waitForFunction(() => document.querySelector("[data-filter-menu=stars] em") !== null);
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
   it("draws only the visible part of a 5,000-photo scene in the scenes view, and scrolls through it", async () => {
     // One burst a second apart: a single scene of 5,000 photos.
     const burst = Array.from({ length: 5000 }, (_, i) => ({ ...photo(`IMG_${String(i).padStart(4, "0")}.JPG`, 1), capture_timestamp_ms: 1_700_000_000_000 + i * 1000 }));
