@@ -396,10 +396,23 @@ export function driveTree<T extends RootedProject>(
     if (!list.includes(child)) list.push(child);
     branchChildren.set(parent, list);
   };
-  for (const root of relatedRoots) {
+  // A folder on none of the drives (outside the home folder and the mounted volumes) is a
+  // root of its own: the tree never lists the system's own folders from "/" to reach it.
+  const ownRoots: Drive[] = [];
+  const hasSystemRoot = known.has("/");
+  for (const root of [...relatedRoots].sort((a, b) => a.length - b.length)) {
     // A relative root (the web preview's sample folder) lies on no drive.
     if (!root.startsWith("/")) continue;
-    const drive = driveOfPath(drives, root);
+    let drive = driveOfPath(drives, root);
+    if (!hasSystemRoot && pathKey(drive.path) === "/") {
+      drive = driveOfPath(ownRoots, root);
+      if (pathKey(drive.path) === "/") {
+        const own = { name: root, path: root, usage_label: "" };
+        ownRoots.push(own);
+        known.set(root, own);
+        continue;
+      }
+    }
     if (drive.unmounted) continue;
     const driveKey = pathKey(drive.path);
     if (!known.has(driveKey)) known.set(driveKey, drive);

@@ -307,6 +307,23 @@ describe("drives and projects", () => {
     expect(tree.isWithinRelated("/Volumes/SSD/Old/x.jpg")).toBe(false);
   });
 
+  it("roots a Linux tree at the home folder and the mounted volumes, never at the system's /", () => {
+    const linux = [
+      { name: "Home", path: "/home/lan", usage_label: "" },
+      { name: "CARD", path: "/media/lan/CARD", usage_label: "", is_removable: true },
+    ];
+    // Folders opened before outside both: each stays reachable as a root of its own.
+    const tree = driveTree(
+      [{ root_folder: "/srv/shoots/lan" }, { root_folder: "/srv/shoots/lan/day2" }, { root_folder: "/home/lan/Pictures/Anh" }],
+      linux,
+      ["/media/lan/CARD/DCIM", "/data/pinned"],
+    );
+    expect(tree.volumes.map((v) => v.volume.path)).toEqual(["/media/lan/CARD", "/data/pinned", "/srv/shoots/lan", "/home/lan"]);
+    expect(tree.branchChildren.has("/")).toBe(false);
+    expect(tree.branchChildren.get("/srv/shoots/lan")).toEqual(["/srv/shoots/lan/day2"]);
+    expect(tree.branchChildren.get("/home/lan")).toEqual(["/home/lan/Pictures"]);
+  });
+
   it("lists the ancestors from the drive down", () => {
     expect(ancestorChain(drives, "/Volumes/SSD/Shoots/Lan/Ceremony")).toEqual([
       "/Volumes/SSD",
