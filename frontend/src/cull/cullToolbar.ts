@@ -380,6 +380,8 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     const f = state.cullFilters;
     const photos = openPhotos();
     switch (id) {
+      case "more":
+        return moreMenu();
       case "sort": {
         let html = "";
         for (const order of SORT_ORDERS) {
@@ -467,21 +469,90 @@ export function createCullToolbar(deps: CullToolbarDeps) {
 
   // ------------------------------------------------------------------ the row
 
-  function filterButtons(all: boolean): string {
+  // The filter menus that did not fit the window's width at the last drawing of the row, in
+  // the row's order: they are reached through the overflow menu at the row's end.
+  let overflowIds: string[] = [];
+  /** The width each of those menus' buttons had in the row. */
+  const overflowWidths = new Map<string, number>();
+
+  /** The filter menus the row shows, in order, with their labels and counts. */
+  function shownFilters(all: boolean): { id: string; label: string; count: number }[] {
     const photos = openPhotos();
     const pairsAllowed = (hasLocalPhotos(photos) && rawJpegPartners(photos).size > 0) || state.cullFilters.rawJpeg.length > 0;
-    let html = "";
+    const out: { id: string; label: string; count: number }[] = [];
     for (const id of BUTTON_ORDER) {
-      const s = FILTER_SECTIONS.find((x) => x.id === id)!;
-      if (!all && !sectionShown(state, id)) continue;
+      const s = FILTER_SECTIONS.find((x) => x.id === id);
+      if (!s || (!all && !sectionShown(state, id))) continue;
       if (id === "rawJpeg" && !pairsAllowed) continue;
       const count = id === "subfolder" ? subfolderScope().effectiveSelected.length : sectionCount(state.cullFilters, id);
-      const label = escapeHtml(t(s.en, s.vi));
+      out.push({ id, label: t(s.en, s.vi), count });
+    }
+    return out;
+  }
+
+  function filterButtons(all: boolean): string {
+    let html = "";
+    const hidden = all ? [] : overflowIds;
+    for (const { id, label: text, count } of shownFilters(all)) {
+      if (hidden.includes(id)) continue;
+      const label = escapeHtml(text);
       html += `<button type="button" class="ps-dd-btn${count > 0 ? " has-filter" : ""}${state.openFilterMenu === id ? " is-open" : ""}" data-filter-menu="${id}" data-tooltip="${label}" aria-label="${label}"><span class="ps-tb-icon ps-icon-${id}"></span><span class="ps-dd-btn-label">${label}</span>${
         count > 0 ? `<em>${count}</em>` : ""
       }</button>`;
     }
+    if (hidden.length > 0) {
+      const open = state.openFilterMenu === "more" || hidden.includes(state.openFilterMenu ?? "");
+      const active = shownFilters(false).some((f) => hidden.includes(f.id) && f.count > 0);
+      const label = escapeHtml(t("More filters", "Bộ lọc khác"));
+      html += `<button type="button" class="ps-dd-btn${active ? " has-filter" : ""}${open ? " is-open" : ""}" data-filter-menu="more" data-tooltip="${label}" aria-label="${label}">»</button>`;
+    }
     return html;
+  }
+
+  /** The overflow menu: one row per filter menu the row had no room for. */
+  function moreMenu(): string {
+    let html = "";
+    for (const { id, label, count } of shownFilters(false)) {
+      if (!overflowIds.includes(id)) continue;
+      html += `<button type="button" class="ps-dd-row" data-filter-open="${id}"><span class="ps-tb-icon ps-icon-${id}"></span><span>${escapeHtml(label)}</span>${
+        count > 0 ? `<em class="ps-dd-count">${count}</em>` : ""
+      }</button>`;
+    }
+    return html;
+  }
+
+  /**
+   * Moves the filter menus that do not fit the row into the overflow menu, from the row's end;
+   * answers whether the row must be drawn again. A row that fits with room to spare gets them
+   * back when the window grows (the resize starts from a full row).
+   */
+  function fitFilterRow(el: HTMLElement): boolean {
+    const filters = el.querySelector<HTMLElement>(".ps-tb-filters");
+    if (!filters || filters.clientWidth <= 0) return false;
+    const buttons = Array.from(filters.querySelectorAll<HTMLElement>("[data-filter-menu]")).filter(
+      (b) => b.dataset.filterMenu !== "sections" && b.dataset.filterMenu !== "more",
+    );
+    // Room for the overflow button, the "⋯" button and the clear button stays at the end.
+    const tail = Array.from(filters.children).filter((c) => !buttons.includes(c as HTMLElement));
+    const reserve = 40 + tail.reduce((sum, c) => sum + (c as HTMLElement).offsetWidth + 4, 0);
+    const limit = filters.clientWidth - reserve;
+    const start = filters.getBoundingClientRect().left;
+    if (filters.scrollWidth <= filters.clientWidth + 1) {
+      // Room for the first moved menu again (the row was measured narrower, or the window
+      // grew): the row is fitted afresh from all its menus.
+      const first = overflowIds[0];
+      if (first === undefined) return false;
+      const used = buttons.length > 0 ? (buttons.at(-1)?.getBoundingClientRect().right ?? start) - start : 0;
+      if (limit - used <= (overflowWidths.get(first) ?? 0) + 4) return false;
+      overflowIds = [];
+      overflowWidths.clear();
+      return true;
+    }
+    const moved = buttons.filter((b) => b.getBoundingClientRect().right - start > limit);
+    if (moved.length === 0) return false;
+    for (const b of moved) overflowWidths.set(b.dataset.filterMenu ?? "", b.offsetWidth);
+    overflowIds = [...overflowIds, ...moved.map((b) => b.dataset.filterMenu ?? "")];
+    return true;
   }
 
   function clearButton(): string {
@@ -590,7 +661,9 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     if (!panel || !state.openFilterMenu) return;
     const view = doc.defaultView;
     const bar = el.getBoundingClientRect();
-    const button = el.querySelector<HTMLElement>(`[data-filter-menu="${state.openFilterMenu}"]`);
+    // A menu opened from the overflow menu hangs below the overflow button.
+    const button =
+      el.querySelector<HTMLElement>(`[data-filter-menu="${state.openFilterMenu}"]`) ?? el.querySelector<HTMLElement>('[data-filter-menu="more"]');
     const width = panel.offsetWidth || 0;
     const winW = view?.innerWidth ?? 0;
     const winH = view?.innerHeight ?? 0;
@@ -623,6 +696,10 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     if (panel) panel.scrollTop = menuScroll;
     const filters = el.querySelector<HTMLElement>(".ps-tb-filters");
     if (filters) filters.scrollLeft = rowScroll;
+    if (where === "cull" && fitFilterRow(el)) {
+      renderCullToolbar();
+      return;
+    }
     placePanel(el);
   }
 
@@ -766,6 +843,9 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     } else if (at("#btn-toggle-cull-inspector")) {
       state.cullInspectorOpen = !state.cullInspectorOpen;
       deps.renderApp();
+    } else if ((el = at("[data-filter-open]"))) {
+      state.openFilterMenu = null;
+      openMenu(el.dataset.filterOpen ?? "");
     } else if ((el = at("[data-filter-menu]"))) {
       openMenu(el.dataset.filterMenu!);
     }
@@ -848,7 +928,15 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     });
     doc.defaultView?.addEventListener("resize", () => {
       const bar = host();
-      if (bar && state.openFilterMenu) placePanel(bar);
+      if (!bar) return;
+      // The row is fitted again from a full row: a wider window takes menus back.
+      if (overflowIds.length > 0) {
+        overflowIds = [];
+        overflowWidths.clear();
+        renderCullToolbar();
+      } else if (state.openFilterMenu) {
+        placePanel(bar);
+      }
     });
   }
 

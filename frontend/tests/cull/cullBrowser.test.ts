@@ -8,7 +8,10 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { crc32, deflateSync } from "node:zlib";
 import { type Browser, type Page } from "playwright-core";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS } from "../support/builtPage";
+import { scratchDir } from "../support/scratch";
 
 
 let built: BuiltPage | undefined;
@@ -97,8 +100,8 @@ interface EngineSetup {
   images: Record<string, Buffer>;
 }
 
-async function openFolder(strip: string[] = [], engine?: EngineSetup, scanned?: ReturnType<typeof photo>[]): Promise<Page> {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+async function openFolder(strip: string[] = [], engine?: EngineSetup, scanned?: ReturnType<typeof photo>[], width = 1400): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width, height: 900 } });
   const page = await context.newPage();
   // The browser may already be closing when the last page goes.
   page.on("close", () => void context.close().catch(() => undefined));
@@ -165,6 +168,16 @@ async function waitForStage(page: Page, colour: "red" | "blue"): Promise<void> {
     gl.readPixels(Math.floor(canvas.width / 2), Math.floor(canvas.height / 2), 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, out);
     return want === "red" ? out[0]! > 180 && out[1]! < 80 : out[2]! > 180 && out[0]! < 80;
   }, colour);
+}
+
+/** Opens a filter's menu from its button, or through the overflow menu when the row had no room for it. */
+async function openFilterMenu(page: Page, id: string): Promise<void> {
+  if (await page.$(`#cull-top-toolbar [data-filter-menu="${id}"]`)) await page.click(`#cull-top-toolbar [data-filter-menu="${id}"]`);
+  else {
+    await page.click('#cull-top-toolbar [data-filter-menu="more"]');
+    await page.click(`[data-filter-open="${id}"]`);
+  }
+  await page.waitForSelector(`.ps-dd-panel.ps-dd-${id}`);
 }
 
 describe("the cull workspace in Chromium", () => {
@@ -293,7 +306,7 @@ describe("the cull workspace in Chromium", () => {
     const items = () => page.$$eval("#cull-scenes-left-scroll .ps-vfilm-item", (els) => els.map((e) => (e as HTMLElement).dataset.photoId));
     await page.keyboard.press("3");
     await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "save_photo_rating"));
-    await page.click('#cull-top-toolbar [data-filter-menu="stars"]');
+    await openFilterMenu(page, "stars");
     const box = await page.$eval("#cull-top-toolbar", (el) => {
       const bar = el.querySelector(".ps-tb-row")!.getBoundingClientRect();
       const panel = el.querySelector("[data-dd-panel]")!.getBoundingClientRect();
@@ -317,7 +330,7 @@ describe("the cull workspace in Chromium", () => {
   }, 60000);
 
   it("shows a filter button's tip above it, never over its menu, and opens the menu at the first click", async () => {
-    const page = await openFolder();
+    const page = await openFolder([], undefined, undefined, 1920);
     const button = '#cull-top-toolbar [data-filter-menu="stars"]';
     // The page's own tip, which never takes a click, and no native one.
     expect(await page.$eval(button, (el) => el.hasAttribute("title"))).toBe(false);
@@ -344,6 +357,48 @@ describe("the cull workspace in Chromium", () => {
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);
+
+  it("fits the toolbar into windows from 1280 px: menus without room move into the overflow menu", async () => {
+    // Screenshots for a look at the row: beside the build's other test output under ctest.
+    const shots = process.env.TAVO_FRONTEND_SCREENSHOTS ?? scratchDir("toolbar-");
+    mkdirSync(shots, { recursive: true });
+    const moved: Record<number, string[]> = {};
+    for (const width of [1280, 1640]) {
+      const page = await openFolder([], undefined, undefined, width);
+      const layout = await page.$eval("#cull-top-toolbar", (bar) => {
+        const row = bar.querySelector(".ps-tb-row")!;
+        const filters = bar.querySelector(".ps-tb-filters")!.getBoundingClientRect();
+        const right = bar.querySelector(".ps-tb-right")!.getBoundingClientRect();
+        const cut = [...bar.querySelectorAll<HTMLElement>(".ps-tb-filters [data-filter-menu]")]
+          .filter((b) => {
+            const box = b.getBoundingClientRect();
+            return box.right > filters.right + 0.5 || box.right > right.left + 0.5;
+          })
+          .map((b) => b.dataset.filterMenu);
+        const more = bar.querySelector('[data-filter-menu="more"]');
+        return { cut, rowFits: row.scrollWidth <= row.clientWidth + 1, more: Boolean(more) };
+      });
+      expect(layout.cut, `${width} px`).toEqual([]);
+      expect(layout.rowFits, `${width} px`).toBe(true);
+      await page.screenshot({ path: join(shots, `cull-toolbar-${width}.png`) });
+      if (layout.more) {
+        await page.click('[data-filter-menu="more"]');
+        const rows = await page.$$eval("[data-dd-panel] [data-filter-open]", (els) => els.map((e) => (e as HTMLElement).dataset.filterOpen!));
+        moved[width] = rows;
+        expect(rows.length, `${width} px`).toBeGreaterThan(0);
+        // A row of the overflow menu opens that filter's own menu, below the overflow button.
+        await page.click(`[data-filter-open="${rows[0]}"]`);
+        await page.waitForSelector(`.ps-dd-panel.ps-dd-${rows[0]}`);
+        await page.screenshot({ path: join(shots, `cull-toolbar-${width}-overflow.png`) });
+      } else {
+        moved[width] = [];
+      }
+      expect((page as any).errors).toEqual([]);
+      await page.close();
+    }
+    // The narrower window moves at least as many menus as the wider one.
+    expect(moved[1280]!.length).toBeGreaterThanOrEqual(moved[1640]!.length);
+  }, 90000);
 
   it("draws only the visible part of a 5,000-photo scene in the scenes view, and scrolls through it", async () => {
     // One burst a second apart: a single scene of 5,000 photos.
