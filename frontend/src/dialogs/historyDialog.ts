@@ -3,7 +3,7 @@
 // sidecars restored from their ".xmp.bak" backups), and the session's undo state. Every
 // action that reaches the desktop runs as one guarded step at a time.
 
-import { invokeNamed, isDesktopShell } from "../engine/bridge";
+import { invokeNamed, isDesktopShell, listenAppEvent } from "../engine/bridge";
 import { createFolderHistorySnapshot } from "../engine/commands";
 import { pathKey } from "../core/paths";
 import type { AppState } from "../core/state";
@@ -152,9 +152,22 @@ function ratingCell(stars: unknown, label: unknown): string {
 export interface HistoryRenderContext {
   busy: boolean;
   hasFolder: boolean;
+  /** How far a running restore's sidecar step is; none while it has not reported. */
+  restoreProgress?: { done: number; total: number } | null;
+  /** A restore runs. */
+  restoring?: boolean;
 }
 
-function snapshotsTab(state: AppState, t: T, disabled: string): string {
+/** The line a running restore shows until it ends. */
+export function restoreProgressText(t: T, progress: { done: number; total: number } | null | undefined): string {
+  if (!progress || progress.total <= 0) return t("Restoring…", "Đang khôi phục…");
+  return fill(t("Syncing .XMP sidecars… {done} / {total} photos", "Đang đồng bộ .XMP… {done} / {total} ảnh"), {
+    done: Math.min(progress.done, progress.total),
+    total: progress.total,
+  });
+}
+
+function snapshotsTab(state: AppState, t: T, disabled: string, ctx: HistoryRenderContext = { busy: false, hasFolder: true }): string {
   const snaps = (Array.isArray(state.historySnapshots) ? state.historySnapshots : []) as HistorySnapshotSummary[];
   const create =
     `<div class="ps-set-block"><h4>${escapeHtml(t("Create snapshot", "Tạo mốc lưu hiện tại"))}</h4>` +
@@ -179,6 +192,7 @@ function snapshotsTab(state: AppState, t: T, disabled: string): string {
             `<button type="button" class="ps-set-option" data-history-sync-xmp${disabled}><span class="ps-dd-check${syncOn ? " is-on" : ""}">${syncOn ? "✓" : ""}</span><span>${escapeHtml(
               t("Sync ratings to .XMP sidecars (keeps 100% color)", "Đồng bộ Rating ra .XMP (giữ nguyên 100% màu)"),
             )}</span></button>` +
+            (ctx.restoring ? `<p class="ps-wf-note" data-history-restore-progress>${escapeHtml(restoreProgressText(t, ctx.restoreProgress))}</p>` : "") +
             `<div class="ps-meta-actions"><button type="button" class="ps-btn ps-btn-secondary" data-history-cancel-restore${disabled}>${escapeHtml(t("Cancel", "Huỷ"))}</button>` +
             `<button type="button" class="ps-btn ps-btn-primary" data-history-confirm-restore="${escapeHtml(id)}"${disabled}>${escapeHtml(
               t("Confirm restore", "Xác nhận khôi phục"),
@@ -321,7 +335,7 @@ export function renderHistoryDialog(state: AppState, ctx: HistoryRenderContext):
   } else if (tab === "actions") {
     body = actionsTab(state, t, disabled);
   } else {
-    body = snapshotsTab(state, t, disabled);
+    body = snapshotsTab(state, t, disabled, ctx);
   }
   const title = t("History & Restore", "Lịch sử & Khôi phục");
   return (
@@ -350,6 +364,8 @@ export interface HistoryDialogDeps {
   getSessionSummary(): unknown;
   undoRedoRating(kind: "undo" | "redo"): unknown;
   now?(): number;
+  /** Subscribes to a desktop event; answers how to end the subscription. */
+  listen?: typeof listenAppEvent;
   commands?: Partial<{
     listHistorySnapshots: typeof listHistorySnapshots;
     createFolderHistorySnapshot: typeof createFolderHistorySnapshot;
@@ -377,6 +393,9 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
     ...deps.commands,
   };
   let escapeListener: ((event: KeyboardEvent) => void) | null = null;
+  const listen = deps.listen ?? listenAppEvent;
+  let restoring = false;
+  let restoreProgress: { done: number; total: number } | null = null;
   // The label being typed survives the redraws of the dialog; a saved snapshot clears it.
   let typedLabel = "";
 
@@ -396,7 +415,7 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
         // The counters stay as they were.
       }
     }
-    host.innerHTML = renderHistoryDialog(state, { busy: state.historyBusy, hasFolder: Boolean(folder()) });
+    host.innerHTML = renderHistoryDialog(state, { busy: state.historyBusy, hasFolder: Boolean(folder()), restoring, restoreProgress });
     if (!state.historyOpen) return;
     const input = host.querySelector<HTMLInputElement>("#history-snap-label-input");
     if (input) {
@@ -497,11 +516,31 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
   async function confirmRestore(id: string): Promise<void> {
     const sync = state.historySyncXmp !== false;
     await guarded("Restore failed", "Khôi phục lỗi", async (f) => {
-      const answer = (await cmd.restoreHistorySnapshot(f, id, {
-        restoreRatings: true,
-        restoreRecipes: state.historyRestoreScope !== "ratings",
-        syncRatingsToXmp: sync,
-      })) as { ratings?: unknown; xmp_written?: unknown } | null;
+      // The desktop reports the sidecar step photo by photo; the line shows it until the end.
+      restoring = true;
+      restoreProgress = null;
+      const stop = await listen("history-restore-progress", (event) => {
+        const p = event?.payload as { done?: unknown; total?: unknown } | null;
+        const done = Number(p?.done);
+        const total = Number(p?.total);
+        if (!restoring || !Number.isFinite(done) || !Number.isFinite(total) || total <= 0) return;
+        restoreProgress = { done, total };
+        const line = doc().querySelector("[data-history-restore-progress]");
+        if (line) line.textContent = restoreProgressText(t, restoreProgress);
+      }).catch(() => null);
+      render();
+      let answer: { ratings?: unknown; xmp_written?: unknown } | null;
+      try {
+        answer = (await cmd.restoreHistorySnapshot(f, id, {
+          restoreRatings: true,
+          restoreRecipes: state.historyRestoreScope !== "ratings",
+          syncRatingsToXmp: sync,
+        })) as { ratings?: unknown; xmp_written?: unknown } | null;
+      } finally {
+        restoring = false;
+        restoreProgress = null;
+        stop?.();
+      }
       const ratings = answer?.ratings;
       if (ratings && typeof ratings === "object" && !Array.isArray(ratings)) deps.applyRestoredRatingsMap(f, ratings as Record<string, Record<string, unknown>>);
       state.historyRestoreTargetId = "";

@@ -320,6 +320,33 @@ describe("the history dialog", () => {
     expect(q(".is-expanded")).toBeNull();
   });
 
+  it("shows a running restore's sidecar progress, photos done of total, until it ends", async () => {
+    let finish: (value: unknown) => void = () => undefined;
+    const dialog = mount({
+      list_folder_history_snapshots: () => [snap("a")],
+      inspect_folder_xmp_recovery: () => ({ total_photos: 306, total_xmp: 306, diff_count: 0, diffs: [], bak_count: 0, bak_latest_ms: null }),
+      restore_folder_history_snapshot: () => new Promise((resolve) => (finish = resolve)),
+    });
+    dialog.open();
+    await flush();
+    q('[data-history-expand="a"]')!.click();
+    q('[data-history-confirm-restore="a"]')!.click();
+    await flush();
+    const line = () => q("[data-history-restore-progress]")?.textContent ?? null;
+    expect(line()).toBe("Đang khôi phục…");
+    fake!.emit("history-restore-progress", { done: 120, total: 306 });
+    expect(line()).toBe("Đang đồng bộ .XMP… 120 / 306 ảnh");
+    fake!.emit("history-restore-progress", { done: 306, total: 306 });
+    expect(line()).toBe("Đang đồng bộ .XMP… 306 / 306 ảnh");
+    finish({ ratings: {}, xmp_written: 306 });
+    await flush();
+    expect(line()).toBeNull();
+    expect(toasts.at(-1)).toBe("Đã khôi phục mốc lịch sử · đã đồng bộ 306 .XMP");
+    // A late event of the ended restore draws nothing.
+    fake!.emit("history-restore-progress", { done: 1, total: 306 });
+    expect(line()).toBeNull();
+  });
+
   it("lists at most 12 differences, rewrites the last day's ratings, and keeps the backup restore off without backups", async () => {
     const diffs = Array.from({ length: 20 }, (_, i) => ({ file_name: `A${i}.ARW`, tavo_stars: 3, tavo_label: "Red", xmp_stars: null, xmp_label: "None" }));
     const dialog = mount({
