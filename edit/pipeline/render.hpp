@@ -32,7 +32,8 @@ enum class RenderLane : std::uint8_t { Interactive = 0, Bulk = 1 };
 // What a conversion runs with: the converter, the XMP semaphore (one permit per XMP read,
 // copy, write or develop-settings clearing), and the pool for blocking file work.
 // What a conversion fails with on a system without the DNG converter.
-inline constexpr std::string_view kNoConverter = "the DNG converter is not available on this system";
+inline constexpr std::string_view kNoConverter =
+    "the DNG converter is not available on this system";
 
 struct ConversionContext {
     std::shared_ptr<DngConverter> converter;  // none: every conversion fails with kNoConverter

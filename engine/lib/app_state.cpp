@@ -98,8 +98,7 @@ std::shared_ptr<const pre_edit::StyledServeResources> styled_serve_resources(
     resources.jpeg = std::move(jpeg);
     if (settings.edit_environment)
         resources.derived_data_dir = settings.edit_environment->derived_data_dir;
-    resources.build_post_processor =
-        [edit = std::weak_ptr<operators::EditOperator>(state.edit)]()
+    resources.build_post_processor = [edit = std::weak_ptr<operators::EditOperator>(state.edit)]()
         -> base::Result<std::shared_ptr<ml::OnnxModelSlot>> {
         auto op = edit.lock();
         if (!op) return base::Error("the edit operator is gone");
@@ -358,8 +357,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     }
     // The styled-render loop serves queued styled renders from here on, rendering with the
     // edit operator's post-processor.
-    state.pre_edit_renders->set_serving(
-        styled_serve_resources(settings, state, in.notifier, pool), styled_lane_width());
+    state.pre_edit_renders->set_serving(styled_serve_resources(settings, state, in.notifier, pool),
+                                        styled_lane_width());
     boost::asio::co_spawn(in.lane_pool, run_styled_render(state.pre_edit_renders, in.shutdown),
                           boost::asio::detached);
 

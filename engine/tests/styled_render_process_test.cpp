@@ -99,8 +99,8 @@ class StyledRenderProcessTest : public ::testing::Test {
         libraw::testing::DngLayout layout;
         layout.raw_width = 640;
         layout.raw_height = 480;
-        jaypeg::PixelImage preview{std::vector<std::uint8_t>(640 * 480 * 3, 90), std::nullopt,
-                                   640, 480, 3};
+        jaypeg::PixelImage preview{std::vector<std::uint8_t>(640 * 480 * 3, 90), std::nullopt, 640,
+                                   480, 3};
         layout.jpeg_thumbnail = *jaypeg::Compressor().compress(preview, 85).into_result();
         layout.jpeg_width = 640;
         layout.jpeg_height = 480;
@@ -204,16 +204,17 @@ TEST_F(StyledRenderProcessTest, AFailingConverterIsAskedAgainAfterTwoFourEightAn
     const auto first = Client(*port).request("GET", preview_target());
     EXPECT_EQ(first.status, 202u) << first.body;
     const auto line = [&](int failures, int seconds) {
-        return fmt::format("styled render of asset {} style {} failed {} time(s); asking again in "
-                           "{} s",
-                           asset_.to_hyphenated(), style_.to_hyphenated(), failures, seconds);
+        return fmt::format(
+            "styled render of asset {} style {} failed {} time(s); asking again in "
+            "{} s",
+            asset_.to_hyphenated(), style_.to_hyphenated(), failures, seconds);
     };
     ASSERT_TRUE(within(90s, [&] { return engine.log().find(line(4, 16)) != std::string::npos; }))
         << engine.log();
     // The fifth failure, 16 s later, asks no more.
     ASSERT_TRUE(within(60s, [&] {
-        return occurrences(engine.log(), "Tentative pre-edit failed for asset " +
-                                             asset_.to_hyphenated()) >= 5;
+        return occurrences(engine.log(),
+                           "Tentative pre-edit failed for asset " + asset_.to_hyphenated()) >= 5;
     })) << engine.log();
     std::this_thread::sleep_for(1s);
     const auto log = engine.log();

@@ -603,9 +603,9 @@ TEST_F(AppStateTest, StyledPreviewsAreQueuedAndPreRendersCounted) {
         << refused.body;
     // The loop serves the queued request.
     EXPECT_TRUE(eventually([&] {
-        return capture->contains(base::log::Level::Warn,
-                                 "Style " + primary.to_hyphenated() +
-                                     " has no resolvable model, skipping") &&
+        return capture->contains(
+                   base::log::Level::Warn,
+                   "Style " + primary.to_hyphenated() + " has no resolvable model, skipping") &&
                drained();
     }));
 

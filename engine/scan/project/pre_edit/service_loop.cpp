@@ -1,8 +1,8 @@
 #include "engine/scan/project/pre_edit/service_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,8 +13,8 @@
 #include "base/log.hpp"
 #include "engine/cache/face_crop_cache.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
-#include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/intermediate_dng.hpp"
+#include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/sse/notifier.hpp"
 #include "image/raw_preview.hpp"
@@ -237,15 +237,15 @@ asio::awaitable<std::optional<meta::AssetWithFiles>> lookup_styled_request_asset
     auto job = [db, asset_id]() mutable -> AssetLookup {
         auto conn = db.get();
         if (!conn.ok())
-            return {std::move(conn).error().context(
-                "Failed to get DB connection for styled request")};
+            return {
+                std::move(conn).error().context("Failed to get DB connection for styled request")};
         auto asset = cache::load_asset_with_files(**conn, asset_id);
         if (!asset.ok()) return {std::move(asset).error()};
         if (!*asset) return {base::Error("asset not found")};
         return {std::move(**asset)};
     };
-    auto looked_up = co_await base::run_blocking(blocking, std::move(job),
-                                                 "styled_request::load_asset");
+    auto looked_up =
+        co_await base::run_blocking(blocking, std::move(job), "styled_request::load_asset");
     if (!looked_up.ok()) {
         TAVO_WARN(kServiceTarget, "Asset lookup for styled request {} panicked: {}",
                   asset_id.to_hyphenated(), looked_up.error().chain());
@@ -325,7 +325,8 @@ asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
     auto raw = first_readable_raw_file(record.files);
     if (!raw || has_unstyled_jpeg(record.files)) co_return;
     auto check = resources.has_large_jpeg_preview;
-    if (!check) check = [](const std::filesystem::path& p) { return image::has_large_jpeg_preview(p); };
+    if (!check)
+        check = [](const std::filesystem::path& p) { return image::has_large_jpeg_preview(p); };
     auto probe = [check, path = *raw] { return check(path); };
     auto large = co_await base::run_blocking(*jpeg.blocking, std::move(probe),
                                              "styled_request::has_large_jpeg_preview");
@@ -363,7 +364,8 @@ asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
                           (received.status() == base::RecvStatus::Value &&
                            announces_full_size(received.value(), asset_id));
         if (look && co_await landed()) {
-            TAVO_INFO(kServiceTarget, "full-size raw for asset {} landed after {}ms; rendering its style",
+            TAVO_INFO(kServiceTarget,
+                      "full-size raw for asset {} landed after {}ms; rendering its style",
                       asset_id.to_hyphenated(), whole_ms(Clock::now() - started));
             co_return;
         }
@@ -377,7 +379,8 @@ asio::awaitable<void> prefetch_intermediate_dng(std::shared_ptr<StyledRenderServ
                                                 base::Uuid asset_id, data::PreEditStyle style) {
     const auto& requests = service->request_services();
     if (!requests.pool || !requests.blocking) co_return;
-    auto record = co_await lookup_styled_request_asset(*requests.pool, *requests.blocking, asset_id);
+    auto record =
+        co_await lookup_styled_request_asset(*requests.pool, *requests.blocking, asset_id);
     if (!record) co_return;
     if (has_styled_file(record->files, style.style_id)) co_return;
     auto raw = first_readable_raw_file(record->files);

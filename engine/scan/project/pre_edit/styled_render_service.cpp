@@ -523,8 +523,8 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
                 StyledServeResources resources = *serve_resources_;
                 resources.post_processor = post_processor;
                 ServeTaskEnvironment environment;
-                environment.serve = [self, resources = std::move(resources)](
-                                        ClaimedStyledRequest claimed) {
+                environment.serve = [self, resources =
+                                               std::move(resources)](ClaimedStyledRequest claimed) {
                     return serve_styled_request(self, resources, std::move(claimed));
                 };
                 environment.active_asset =
@@ -564,10 +564,10 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
         const auto until_sweep =
             sweep_deadline > now_at ? sweep_deadline - now_at : Clock::duration::zero();
         boost::asio::steady_timer idle(executor, std::min<Clock::duration>(kIdleWake, until_sweep));
-        auto woke = co_await (base::async_changed(live_count) || base::async_wait_ready(*rx) ||
-                              base::async_wait_ready(warm_done_rx) ||
-                              idle.async_wait(boost::asio::use_awaitable) ||
-                              base::async_wait(shutdown));
+        auto woke =
+            co_await (base::async_changed(live_count) || base::async_wait_ready(*rx) ||
+                      base::async_wait_ready(warm_done_rx) ||
+                      idle.async_wait(boost::asio::use_awaitable) || base::async_wait(shutdown));
         if (woke.index() == 4) break;
         if (woke.index() == 0 && std::get<0>(woke) == base::RecvStatus::Closed) break;
         if (woke.index() == 1) {
@@ -688,8 +688,8 @@ void StyledRenderService::reset_backfill() {
     dropped = std::exchange(backfill_, BackfillState{});
 }
 
-base::Result<std::vector<BackfillState::Candidate>> StyledRenderService::collect_backfill_candidates(
-    const base::Uuid& project_id) {
+base::Result<std::vector<BackfillState::Candidate>>
+StyledRenderService::collect_backfill_candidates(const base::Uuid& project_id) {
     TAVO_TRY(auto styles, load_project_styles(project_id));
     TAVO_TRY(auto conn, connection("Failed to get DB connection for pre-edit backfill"));
     TAVO_TRY(auto row, query::projects::select_project_by_id(*conn, project_id));

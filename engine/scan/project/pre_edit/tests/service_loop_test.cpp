@@ -17,9 +17,9 @@
 #include "engine/cache/pre_edit_paths.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
 #include "engine/sse/asset_events.hpp"
 #include "engine/sse/notifier.hpp"
-#include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
 #include "ml/edit/packed_model.hpp"
 #include "xmp/toolkit.hpp"
 
@@ -279,8 +279,8 @@ TEST(PrefetchTest, ThePhotosIntermediateDngIsMadeOnlyWhenARenderWillNeedIt) {
         query::testing::lit(20)));
     fixture.db().exec(fmt::format(
         "INSERT INTO files (id, asset_id, path, type, style_id) VALUES ({}, {}, '{}', 2, {})",
-        query::testing::lit(301), query::testing::lit(12), (fixture.workspace() / "gone.jpg").string(),
-        query::testing::lit(20)));
+        query::testing::lit(301), query::testing::lit(12),
+        (fixture.workspace() / "gone.jpg").string(), query::testing::lit(20)));
 
     for (int n : {0, 1, 2})
         run_void(prefetch_intermediate_dng(service, fixture.asset(n), style(20)));
@@ -347,7 +347,7 @@ TEST_F(FullSizeWaitTest, NoFullSizeJpegInTimeRendersTheStyleAnyway) {
     auto noise = [this]() -> asio::awaitable<void> {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::use_awaitable);
-        announce(0, uid(20));  // styled
+        announce(0, uid(20));        // styled
         announce(-1, std::nullopt);  // another photo
     };
     const auto took = serve("live_preview_active", noise);

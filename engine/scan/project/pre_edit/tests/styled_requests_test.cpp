@@ -396,17 +396,17 @@ TEST(StyledRequestsTest, TheLoopBuildsItsPostProcessorOnFirstNeedAndDropsClaimsW
     EXPECT_EQ(builds, 2);
     for (int asset : {10, 13}) {
         EXPECT_TRUE(logs->contains(
-            Level::Warn, "styled-render service failed to build its post-processor, skipping "
-                         "styled request for asset " +
-                             uid(asset).to_hyphenated() +
-                             ": model edit_cluster_embedding is unreadable"));
+            Level::Warn,
+            "styled-render service failed to build its post-processor, skipping "
+            "styled request for asset " +
+                uid(asset).to_hyphenated() + ": model edit_cluster_embedding is unreadable"));
     }
     // Built at the third claim, which is served (its render is on disk), and never again.
     serve(13);
     serve(13);
     EXPECT_EQ(builds, 3);
-    EXPECT_TRUE(logs->contains("Styled request for asset " + uid(13).to_hyphenated() +
-                               " already on disk"));
+    EXPECT_TRUE(
+        logs->contains("Styled request for asset " + uid(13).to_hyphenated() + " already on disk"));
     EXPECT_EQ(f.loader->loads, 0);
     stop.request_stop();
     io.run();
@@ -478,13 +478,14 @@ TEST(StyledRequestsTest, TheBackfillQueuesMissingRendersNearestTheFocusFirst) {
     EXPECT_EQ(backfilled().size(), 8u);
     // All 8 served without a styled file except 24, whose render is now on disk.
     f.add_file(160, 24, f.dir.write("24.styled.jpg", "styled"), 2, 50);
-    for (int n : {24, 23, 22, 26, 21, 27, 20, 28}) f.service->queue().remove_live_entry(uid(n), uid(50));
+    for (int n : {24, 23, 22, 26, 21, 27, 20, 28})
+        f.service->queue().remove_live_entry(uid(n), uid(50));
     // The last step's 4 (21, 27, 20, 28) all came to nothing: counted, and the step stops.
     logs->clear();
     EXPECT_EQ(step(), 0u);
-    EXPECT_TRUE(logs->contains(Level::Debug, "Pre-edit backfill for project " +
-                                                 uid(1).to_hyphenated() +
-                                                 " rendered nothing; waiting before the next look"));
+    EXPECT_TRUE(
+        logs->contains(Level::Debug, "Pre-edit backfill for project " + uid(1).to_hyphenated() +
+                                         " rendered nothing; waiting before the next look"));
     for (int n : {21, 27, 20, 28})
         EXPECT_EQ(f.service->queue().render_failure_count(uid(n), uid(50)), 1) << n;
     EXPECT_EQ(f.service->queue().render_failure_count(uid(23), uid(50)), 0);
