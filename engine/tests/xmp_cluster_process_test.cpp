@@ -51,10 +51,9 @@ std::string submit(const fs::path& catalog, const std::string& token, const std:
 
 // 1,200 edited colour photos in three looks that make clusters of 600, 400 and 200.
 fs::path write_edited_catalog(const fs::path& folder) {
-    return rurerizivo::testing::write_edited_catalog(
-        folder, {{600, "s = { Saturation = 10 }"},
-                 {400, "s = { Saturation = -20 }"},
-                 {200, "s = { Clarity2012 = 15 }"}});
+    return rurerizivo::testing::write_edited_catalog(folder, {{600, "s = { Saturation = 10 }"},
+                                                              {400, "s = { Saturation = -20 }"},
+                                                              {200, "s = { Clarity2012 = 15 }"}});
 }
 
 class XmpClusterProcessTest : public ::testing::Test {
@@ -92,17 +91,17 @@ class XmpClusterProcessTest : public ::testing::Test {
     void build_index(const fs::path& catalog) {
         const Json filter = Json::object();
         http::testing::Client client(*port_);
-        const auto r =
-            client.request("POST", "/edit/lrcat/build_index", {{"Content-Type", "application/json"}},
-                           Json{{"lrcat_path", catalog.string()},
-                                {"index_batch_id", "batch"},
-                                {"index_id", "index"},
-                                {"requested_at", 1.5},
-                                {"catalogs_image_count_filter_options", filter},
-                                {"catalogs_available_image_count_filter_options", filter},
-                                {"catalogs_edited_image_count_filter_options", filter},
-                                {"catalogs_exports_and_edited_image_count_filter_options", filter}}
-                               .dump());
+        const auto r = client.request(
+            "POST", "/edit/lrcat/build_index", {{"Content-Type", "application/json"}},
+            Json{{"lrcat_path", catalog.string()},
+                 {"index_batch_id", "batch"},
+                 {"index_id", "index"},
+                 {"requested_at", 1.5},
+                 {"catalogs_image_count_filter_options", filter},
+                 {"catalogs_available_image_count_filter_options", filter},
+                 {"catalogs_edited_image_count_filter_options", filter},
+                 {"catalogs_exports_and_edited_image_count_filter_options", filter}}
+                .dump());
         ASSERT_EQ(r.status, 202u) << r.body;
         const fs::path index =
             rurerizivo::lrcat_index_folder(dir_ / "edit" / "derived-data", catalog) / "index.db";
@@ -145,8 +144,7 @@ TEST_F(XmpClusterProcessTest, BadFramesAndAnUnbuildableCloudClientKeepTheSocketO
         EXPECT_EQ(reply.begin().key(), "type");
         EXPECT_EQ(reply["type"], "Error");
         const auto& payload = reply["payload"];
-        EXPECT_TRUE(payload["description"].get<std::string>().starts_with(c.description))
-            << *got;
+        EXPECT_TRUE(payload["description"].get<std::string>().starts_with(c.description)) << *got;
         if (c.error_id) {
             EXPECT_EQ(payload["error_id"], *c.error_id);
         } else {
@@ -234,11 +232,11 @@ TEST_F(XmpClusterProcessTest, TwoRequestsOverTwelveHundredEditedPhotosClusterSid
         EXPECT_EQ(m["payload"].dump(), R"({"cluster_count":3,"cluster_sizes":[600,400,200]})");
     }
     ASSERT_EQ(initial.size(), 2u);
-    const Json refused = {{"type", "Error"},
-                          {"payload",
-                           {{"description",
-                             "Failed to get select product ID for automatic style creation"},
-                            {"error_id", 5}}}};
+    const Json refused = {
+        {"type", "Error"},
+        {"payload",
+         {{"description", "Failed to get select product ID for automatic style creation"},
+          {"error_id", 5}}}};
     const Json completed = {{"type", "Completion"}, {"payload", {{"style_ids", Json::array()}}}};
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_TRUE((ends[0] == refused && ends[1] == completed) ||
@@ -266,8 +264,7 @@ TEST_F(XmpClusterProcessTest, TwoRequestsOverTwelveHundredEditedPhotosClusterSid
     // The refused token reached the cloud without its "Bearer " prefix doubled.
     bool refused_seen = false;
     for (const auto& request : cloud.requests()) {
-        refused_seen |=
-            request.header("authorization") == std::string("Bearer ") + kRefusedToken;
+        refused_seen |= request.header("authorization") == std::string("Bearer ") + kRefusedToken;
     }
     EXPECT_TRUE(refused_seen);
     ws.close();

@@ -281,10 +281,11 @@ class XmpClusterRunTest : public ::testing::Test {
         services->blocking = std::make_shared<base::BlockingPool>("xmp-cluster-test", 2);
         services->edit_workspace_dir = dir_.path() / "workspace";
         services->derived_data_dir = dir_.path() / "derived";
-        cloud_.on("GET", std::string("/api/accounts/") + kAccount + "/relationships/products",
-                  cloud::testing::FakeReply::json(
-                      200, R"({"data":[{"type":"products","id":")"
-                           R"(5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e","attributes":{"name":"select"}}]})"));
+        cloud_.on(
+            "GET", std::string("/api/accounts/") + kAccount + "/relationships/products",
+            cloud::testing::FakeReply::json(
+                200, R"({"data":[{"type":"products","id":")"
+                     R"(5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e","attributes":{"name":"select"}}]})"));
         auto client = edit::style::build_cloud_http_client({cloud_.base_url() + "/", {}}, "tok");
         EXPECT_TRUE(client.ok());
         auto submit = request("tok").submit;
@@ -314,12 +315,14 @@ TEST_F(XmpClusterRunTest, ColourPhotosAreClusteredLargestFirstAndTheRunCompletes
     base::log::ScopedCapture capture(base::log::Level::Info);
     const auto sent = run();
     ASSERT_EQ(sent.size(), 2U);
-    EXPECT_EQ(json_of(sent[0]),
-              R"({"type":"InitialClusters","payload":{"cluster_count":3,"cluster_sizes":[700,300,20]}})");
+    EXPECT_EQ(
+        json_of(sent[0]),
+        R"({"type":"InitialClusters","payload":{"cluster_count":3,"cluster_sizes":[700,300,20]}})");
     // The cloud step is not built: no style comes of the clusters.
     EXPECT_EQ(json_of(sent[1]), R"({"type":"Completion","payload":{"style_ids":[]}})");
     EXPECT_TRUE(capture->contains("Split training data: 1020 colour items, 0 monochrome items"));
-    EXPECT_TRUE(capture->contains("Successfully loaded clustering metadata for 1020 Colour assets"));
+    EXPECT_TRUE(
+        capture->contains("Successfully loaded clustering metadata for 1020 Colour assets"));
     EXPECT_TRUE(capture->contains("Loaded metadata for 1/1020 assets for XMP clustering"));
     EXPECT_TRUE(capture->contains("Loaded metadata for 103/1020 assets for XMP clustering"));
     // With no black-and-white photos there is nothing to collect, flag or not.
@@ -355,8 +358,9 @@ TEST_F(XmpClusterRunTest, AJobWithTooFewLoadedPhotosOrAnUnopenableCatalogIsDropp
     ASSERT_EQ(sent.size(), 1U);
     auto error = std::get<ClusterError>(sent[0].message);
     EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
-    EXPECT_TRUE(error.description.starts_with(
-        "Not enough Colour assets for clustering; failed to load metadata for 600 assets of 1100: "))
+    EXPECT_TRUE(
+        error.description.starts_with("Not enough Colour assets for clustering; failed to load "
+                                      "metadata for 600 assets of 1100: "))
         << error.description;
 
     // The index stays, the catalog goes: the whole job is dropped.
