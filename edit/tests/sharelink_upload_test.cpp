@@ -5,8 +5,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,12 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using base::log::Level;
 using cloud::training_testing::RecordingCloud;
+using std::chrono::seconds;
 using style::style_testing::run_sync;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::seconds;
 
 class SharelinkUploadTest : public ::testing::Test {
   protected:
@@ -56,15 +56,16 @@ class SharelinkUploadTest : public ::testing::Test {
 
     // Counts the uploads per file; the files named in `failing` fail every attempt.
     SingleAssetUpload uploads() {
-        return [this](const AssetUploadRequest& request)
-                   -> boost::asio::awaitable<base::Result<void>> {
-            std::lock_guard lock(mu_);
-            ++uploaded_[request.path.stem().native()];
-            if (failing_.contains(request.path.stem().native())) {
-                co_return base::Error("PUT refused");
-            }
-            co_return base::Result<void>();
-        };
+        return
+            [this](
+                const AssetUploadRequest& request) -> boost::asio::awaitable<base::Result<void>> {
+                std::lock_guard lock(mu_);
+                ++uploaded_[request.path.stem().native()];
+                if (failing_.contains(request.path.stem().native())) {
+                    co_return base::Error("PUT refused");
+                }
+                co_return base::Result<void>();
+            };
     }
 
     base::Result<void> run(bool corrections = false) {
@@ -116,8 +117,8 @@ TEST_F(SharelinkUploadTest, EndsAtTheFirstLookThatFindsNothingRequired) {
     EXPECT_THAT(slept_, ElementsAre(seconds(15)));
     EXPECT_EQ(status_calls().size(), 2u);
     const std::string style = style_.to_hyphenated();
-    EXPECT_TRUE(capture->contains(
-        Level::Info, "Checking required assets for style " + style + " (attempt 1): 0 assets required"));
+    EXPECT_TRUE(capture->contains(Level::Info, "Checking required assets for style " + style +
+                                                   " (attempt 1): 0 assets required"));
     EXPECT_TRUE(capture->contains(Level::Info, "All assets have been uploaded for " + style));
     // Every first-pass upload is reported with the pass size.
     EXPECT_THAT(reports_, ElementsAre(std::pair<std::size_t, bool>{3, true},
@@ -136,8 +137,7 @@ TEST_F(SharelinkUploadTest, WhatStaysRequiredIsUploadedAgainTwiceThenTheUploadFa
     EXPECT_THAT(result.error().chain(),
                 HasSubstr("Upload process failed: files failed to upload after retry"));
     // Three waiting phases of 15 s and four 120 s pauses: 495 s each.
-    std::vector<seconds> phase{seconds(15), seconds(120), seconds(120), seconds(120),
-                               seconds(120)};
+    std::vector<seconds> phase{seconds(15), seconds(120), seconds(120), seconds(120), seconds(120)};
     std::vector<seconds> expected;
     for (int i = 0; i < 3; ++i) expected.insert(expected.end(), phase.begin(), phase.end());
     EXPECT_EQ(slept_, expected);
@@ -180,7 +180,8 @@ TEST_F(SharelinkUploadTest, ARetryPassThatFailsEndsTheUpload) {
     job.target = target_;
     job.style_id = style_;
     job.assets = assets_;
-    job.upload = [&attempts](const AssetUploadRequest&) -> boost::asio::awaitable<base::Result<void>> {
+    job.upload =
+        [&attempts](const AssetUploadRequest&) -> boost::asio::awaitable<base::Result<void>> {
         // The three first-pass uploads succeed, the retry's attempts all fail.
         if (++attempts <= 3) co_return base::Result<void>();
         co_return base::Error("PUT refused");

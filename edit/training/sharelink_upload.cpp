@@ -54,8 +54,9 @@ boost::asio::awaitable<Result<Required>> await_sharelink_assets(const SharelinkU
                 .context("Failed to check missing files when uploading assets");
         }
         required = std::move(status->required_assets);
-        TAVO_INFO(kStyleTarget, "Checking required assets for style {} (attempt {}): {} assets required",
-                  style, attempt, required.size());
+        TAVO_INFO(kStyleTarget,
+                  "Checking required assets for style {} (attempt {}): {} assets required", style,
+                  attempt, required.size());
         if (required.empty()) {
             TAVO_INFO(kStyleTarget, "All assets have been uploaded for {}", style);
             co_return required;
@@ -89,9 +90,8 @@ boost::asio::awaitable<Result<void>> upload_passes(const SharelinkUpload& job,
             job.report(files_in_total, outcome);
         };
     }
-    auto first =
-        co_await upload_training_assets(std::move(required), local, job.upload, kUploadsInFlight,
-                                        std::move(on_finished));
+    auto first = co_await upload_training_assets(std::move(required), local, job.upload,
+                                                 kUploadsInFlight, std::move(on_finished));
     if (const auto failed = failures_of(first); failed != 0) {
         TAVO_WARN(kStyleTarget, "Training data upload failed for {} assets", failed);
         co_return Error("Training data upload failed, not all upload requests were successful")

@@ -10,9 +10,9 @@
 #include "edit/corrections/collection.hpp"
 #include "edit/corrections/correction_data.hpp"
 #include "edit/style/cloud_client.hpp"
+#include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit/correction_upload.hpp"
 #include "engine/operators/edit_operator.hpp"
-#include "engine/analytics/analytics.hpp"
 #include "engine/sse/edit_events.hpp"
 
 namespace tavo::engine::operators {

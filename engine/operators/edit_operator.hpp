@@ -33,11 +33,11 @@
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
 #include "edit/training/manifest.hpp"
-#include "engine/edit/lrc_catalog_indexing.hpp"
 #include "edit/training/sharelink_upload.hpp"
+#include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit/reship.hpp"
-#include "engine/operators/edit/training_count.hpp"
 #include "engine/operators/edit/style_summary.hpp"
+#include "engine/operators/edit/training_count.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -370,8 +370,9 @@ class EditOperator final : public PreEditModelLoader,
         std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     // The same for several catalogs, at most 10 at a time, by the path as requested (a path
-    // given twice is one key, holding the listing that finished last). A catalog whose listing fails is logged and left out, so one
-    // bad catalog never hides the others; the call itself does not fail.
+    // given twice is one key, holding the listing that finished last). A catalog whose listing
+    // fails is logged and left out, so one bad catalog never hides the others; the call itself does
+    // not fail.
     template <typename Summary>
     using LrcatBulkListing =
         boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>>;

@@ -145,8 +145,7 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
 
     const std::uint64_t batch = std::max<std::uint64_t>(work.batch_size, 1);
     TAVO_INFO(kEditTarget, "Getting thumbnails in batches of {}", batch);
-    StyleThumbnailStream stream(std::move(sources), std::move(work.render), spec.small_size,
-                                batch);
+    StyleThumbnailStream stream(std::move(sources), std::move(work.render), spec.small_size, batch);
     std::vector<base::Result<EncodedThumbnail>> finished;
     for (;;) {
         auto made = co_await stream.next();

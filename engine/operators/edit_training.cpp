@@ -31,7 +31,7 @@ boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_
     ::tavo::edit::training::StyleTrainingRequest request{
         account_id,          style_id, style_id, std::move(lrcats), env.edit_workspace_dir,
         env.derived_data_dir};
-    TrainingUploadServices services{cloud,    blocking_, runtime_,         edit_environment_,
+    TrainingUploadServices services{cloud,    blocking_, runtime_,          edit_environment_,
                                     style_id, notifier_, sharelink_timing_, {}};
     auto upload = prepare_upload_training_data(std::move(services));
     co_return co_await ::tavo::edit::training::prepare_style_training_data(
@@ -43,13 +43,13 @@ base::Result<std::shared_ptr<base::TaskHandle<void>>> EditOperator::submit_train
     std::vector<::tavo::edit::training::TrainingData> lrcats) {
     if (!runtime_) return base::Error("The edit operator has no runtime to work on");
     auto self = shared_from_this();
-    TrainingUploadJob job = [self, authorization = std::move(authorization), account_id,
-                             style_id, lrcats = std::move(lrcats)]() {
+    TrainingUploadJob job = [self, authorization = std::move(authorization), account_id, style_id,
+                             lrcats = std::move(lrcats)]() {
         return self->prepare_style_training_data(authorization, account_id, style_id, lrcats);
     };
-    auto task = base::spawn_task(runtime_,
-                                 run_training_upload_task(style_id, notifier_, std::move(job)),
-                                 "run_training_upload_task");
+    auto task =
+        base::spawn_task(runtime_, run_training_upload_task(style_id, notifier_, std::move(job)),
+                         "run_training_upload_task");
     return std::make_shared<base::TaskHandle<void>>(std::move(task));
 }
 

@@ -22,8 +22,8 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "cloud/tests/fake_cloud.hpp"
-#include "edit/training/manifest.hpp"
 #include "edit/corrections/correction_data.hpp"
+#include "edit/training/manifest.hpp"
 #include "edit/training/sharelink_upload.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/lib/app_state.hpp"
@@ -327,8 +327,7 @@ TEST_F(StyleTraining, OnlyTheRequiredAssetsAreUploadedAfterTheProjectIsSetUp) {
     // The manifest holds the chosen folders' images.
     EXPECT_THAT(manifest_images(), ElementsAre(1000, 1001, 1004));
     const std::vector<std::string> setup_calls = {
-        "GET /api/save/{save}/relationships/sources",
-        "POST /api/save/{save}/relationships/devices",
+        "GET /api/save/{save}/relationships/sources", "POST /api/save/{save}/relationships/devices",
         "POST /api/save/{save}/relationships/sources",
         "PATCH /api/save/{save}/relationships/sources/{source}/relationships/devices",
         "POST /api/save/{save}/relationships/asset_locations",
@@ -440,8 +439,8 @@ TEST_F(StyleTraining, CollectedCorrectionsAreUploadedReportedAndDeleted) {
     ASSERT_TRUE(state.ok()) << state.error().chain();
     std::vector<fs::path> files;
     for (int i = 0; i < 3; ++i) {
-        files.push_back(edit::corrections::correction_training_data_path(
-            dir_ / "edit", style_, base::Uuid::new_v4()));
+        files.push_back(edit::corrections::correction_training_data_path(dir_ / "edit", style_,
+                                                                         base::Uuid::new_v4()));
         fs::create_directories(files.back().parent_path());
         std::ofstream(files.back()) << "corrected dng " << i;
     }

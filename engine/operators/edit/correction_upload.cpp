@@ -32,9 +32,8 @@ StyleUploadFiles files_on_disk(const corrections::StyleCorrectionTrainingData& s
         asset.source.image_uuid = file.image_id;
         kept.assets.push_back(std::move(asset));
         const std::string& text = file.path.native();
-        kept.local.push_back(
-            training::LocalAssetPath{base::is_valid_utf8(text) ? text : std::string(),
-                                     file.image_id});
+        kept.local.push_back(training::LocalAssetPath{
+            base::is_valid_utf8(text) ? text : std::string(), file.image_id});
     }
     return kept;
 }
@@ -56,9 +55,9 @@ boost::asio::awaitable<void> upload_style(const CorrectionUploadInput& input,
                   style_text, minimum, kept.assets.size());
         co_return;
     }
-    auto project = co_await training::prepare_correction_project(
-        input.cloud, input.account_id, style.style_id, cloud::TrainingType::Correction,
-        kept.assets);
+    auto project =
+        co_await training::prepare_correction_project(input.cloud, input.account_id, style.style_id,
+                                                      cloud::TrainingType::Correction, kept.assets);
     if (!project.ok()) {
         const auto error = std::move(project).error().context(
             "Failed to attach assets to project for correction upload");
@@ -75,9 +74,9 @@ boost::asio::awaitable<void> upload_style(const CorrectionUploadInput& input,
     job.style_id = style.style_id;
     job.assets = std::move(kept.local);
     job.corrections = true;
-    job.upload = input.upload ? input.upload
-                              : training::cloud_asset_upload(input.cloud, input.blocking,
-                                                             input.executor);
+    job.upload = input.upload
+                     ? input.upload
+                     : training::cloud_asset_upload(input.cloud, input.blocking, input.executor);
     job.timing = input.timing;
     auto uploaded = co_await training::upload_assets_to_sharelink(std::move(job));
     if (!uploaded.ok()) {
@@ -112,7 +111,8 @@ std::uint32_t minimum_corrections(const feature_flags::FeatureMap& features) {
 boost::asio::awaitable<void> upload_edit_corrections(CorrectionUploadInput input) {
     TAVO_INFO(kTarget, "Uploading edit corrections");
     if (!input.blocking) {
-        TAVO_WARN(kTarget, "Failed to join background task for collecting corrections to upload: {}",
+        TAVO_WARN(kTarget,
+                  "Failed to join background task for collecting corrections to upload: {}",
                   Error("no blocking pool to enumerate on")
                       .context("Failed to enumerate correction training data")
                       .chain());
@@ -124,7 +124,8 @@ boost::asio::awaitable<void> upload_edit_corrections(CorrectionUploadInput input
     auto joined = co_await base::run_blocking(*input.blocking, std::move(enumerate),
                                               "enumerate_correction_training_data");
     if (!joined.ok()) {
-        TAVO_WARN(kTarget, "Failed to join background task for collecting corrections to upload: {}",
+        TAVO_WARN(kTarget,
+                  "Failed to join background task for collecting corrections to upload: {}",
                   std::move(joined)
                       .error()
                       .context("Failed to enumerate correction training data")

@@ -21,8 +21,8 @@
 #include "base/uuid.hpp"
 #include "cloud/cloud_api.hpp"
 #include "edit/training/sharelink_upload.hpp"
-#include "feature-flags/features.hpp"
 #include "engine/sse/notifier.hpp"
+#include "feature-flags/features.hpp"
 
 namespace tavo::engine::operators {
 

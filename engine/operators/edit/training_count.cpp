@@ -48,7 +48,8 @@ Result<std::int64_t> manifest_lrcat_id(q::LrcatConnection& manifest, const fs::p
 
 Result<IdSet> ids_of(q::LrcatConnection& db, const std::string& sql, std::int64_t bound,
                      const char* column) {
-    auto rows = q::query(db, sql, {bound}, [column](const q::Row& row) { return row.get_i64(column); });
+    auto rows =
+        q::query(db, sql, {bound}, [column](const q::Row& row) { return row.get_i64(column); });
     if (!rows.ok()) return std::move(rows).error();
     return IdSet(rows->begin(), rows->end());
 }

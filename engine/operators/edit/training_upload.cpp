@@ -149,8 +149,7 @@ struct UploadProgress {
         TAVO_INFO(kTarget, "Training data upload progress {}/{}, {}s elapsed {}s remaining", n,
                   pass_size, elapsed, remaining);
         if (notifier) {
-            sse::notify_edit_training_upload_progress(*notifier, style_id, n, pass_size,
-                                                      remaining);
+            sse::notify_edit_training_upload_progress(*notifier, style_id, n, pass_size, remaining);
         }
     }
 };
@@ -164,8 +163,8 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
                                                      training::TrainingUploadTarget target,
                                                      const fs::path& folder) {
     const std::string style = services.style_id.to_hyphenated();
-    auto files = std::make_shared<const std::vector<training::TrainingFile>>(
-        std::move(target.files));
+    auto files =
+        std::make_shared<const std::vector<training::TrainingFile>>(std::move(target.files));
     const std::uint64_t total = files->size();
     TAVO_INFO(kTarget, "Found {} files to be uploaded to style {}", total, style);
 
@@ -228,7 +227,8 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
     job.timing = services.timing;
     auto uploaded = co_await training::upload_assets_to_sharelink(std::move(job));
     if (!uploaded.ok()) {
-        co_return std::move(uploaded).error().context("Failed to upload training data to the cloud");
+        co_return std::move(uploaded).error().context(
+            "Failed to upload training data to the cloud");
     }
     co_return Result<void>();
 }
@@ -237,16 +237,14 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
 
 bool enough_training_files_prepared(std::uint64_t succeeded, std::uint64_t total) {
     if (succeeded > kEnoughPreparedFiles) return true;
-    const float share =
-        static_cast<float>(succeeded) / std::max(static_cast<float>(total), 1.0F);
+    const float share = static_cast<float>(succeeded) / std::max(static_cast<float>(total), 1.0F);
     return share >= kEnoughPreparedShare;
 }
 
 training::TrainingUploadStage prepare_upload_training_data(TrainingUploadServices services) {
     return [services = std::move(services)](
                training::TrainingUploadTarget target) -> boost::asio::awaitable<Result<void>> {
-        const base::log::Span span(base::log::Level::Info, kTarget,
-                                   "prepare_upload_training_data");
+        const base::log::Span span(base::log::Level::Info, kTarget, "prepare_upload_training_data");
         const std::string style = services.style_id.to_hyphenated();
         if (target.files.empty()) {
             TAVO_INFO(kTarget,
@@ -290,8 +288,8 @@ boost::asio::awaitable<void> run_training_upload_task(base::Uuid style_id,
     auto joined = co_await base::async_join(handle);
     std::optional<Error> error;
     if (!joined.ok()) {
-        error = Error::format("Caught panic in training data upload task: {}",
-                              joined.error().chain());
+        error =
+            Error::format("Caught panic in training data upload task: {}", joined.error().chain());
     } else if (!joined->result.ok()) {
         error = std::move(joined->result).error().context("Failed to upload training data");
     }

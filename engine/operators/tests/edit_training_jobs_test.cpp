@@ -102,7 +102,8 @@ class JobsTest : public ::testing::Test {
             seen_.push_back(*r);
         }
         for (const auto& e : seen_) {
-            if (e.name == name) out.push_back(Json::parse(http::serialize_jsonapi_document(e.document)));
+            if (e.name == name)
+                out.push_back(Json::parse(http::serialize_jsonapi_document(e.document)));
         }
         return out;
     }
@@ -124,7 +125,8 @@ class JobsTest : public ::testing::Test {
     test_support::TempDir dir_{"training-jobs"};
     std::shared_ptr<CopyingConverter> converter_ = std::make_shared<CopyingConverter>();
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();
-    std::shared_ptr<base::BlockingPool> blocking_ = std::make_shared<base::BlockingPool>("training-jobs", 2);
+    std::shared_ptr<base::BlockingPool> blocking_ =
+        std::make_shared<base::BlockingPool>("training-jobs", 2);
     std::shared_ptr<RecordingCloud> cloud_ = std::make_shared<RecordingCloud>();
     base::StopSource shutdown_;
     std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(shutdown_.token());
@@ -173,8 +175,8 @@ class TrainingStageTest : public JobsTest {
     }
 
     base::Result<void> run(training::TrainingUploadTarget t) {
-        TrainingUploadServices services{cloud_,   blocking_, ioc_.get_executor(), env_,
-                                        style_,   notifier_, instant(),           uploads()};
+        TrainingUploadServices services{cloud_, blocking_, ioc_.get_executor(), env_,
+                                        style_, notifier_, instant(),           uploads()};
         auto stage = prepare_upload_training_data(std::move(services));
         return run_sync(ioc_, stage(std::move(t)));
     }
@@ -206,14 +208,15 @@ TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
     EXPECT_EQ(uploaded_.size(), 8u);
     EXPECT_EQ(events("edit_training_upload_progress").size(), 8u);
     EXPECT_TRUE(capture->contains(
-        Level::Info, "Training data preparation succeeded with 8 assets prepared (10 in total, 2 "
-                     "failed, style_id: " +
-                         style_.to_hyphenated() + ")"));
+        Level::Info,
+        "Training data preparation succeeded with 8 assets prepared (10 in total, 2 "
+        "failed, style_id: " +
+            style_.to_hyphenated() + ")"));
     EXPECT_TRUE(capture->contains(Level::Warn, "Ignoring training data preparation failure: "));
     // The converted files do not stay.
-    EXPECT_FALSE(fs::exists(training::training_assets_manifest_path(env_->edit_workspace_dir, style_)
-                                .parent_path() /
-                            "training-data"));
+    EXPECT_FALSE(fs::exists(
+        training::training_assets_manifest_path(env_->edit_workspace_dir, style_).parent_path() /
+        "training-data"));
 }
 
 TEST_F(TrainingStageTest, TooFewPreparedFilesUploadNothing) {
@@ -225,8 +228,9 @@ TEST_F(TrainingStageTest, TooFewPreparedFilesUploadNothing) {
     EXPECT_EQ(result.error().message(), "Failed to prepare assets for training data upload");
     EXPECT_TRUE(capture->contains(
         Level::Warn, "Training data preparation failed with 1 failures (4 in total, 3 succeeded)"));
-    EXPECT_TRUE(capture->contains(Level::Warn, "First preparation failure: Failed to prepare "
-                                               "training data"));
+    EXPECT_TRUE(capture->contains(Level::Warn,
+                                  "First preparation failure: Failed to prepare "
+                                  "training data"));
     EXPECT_TRUE(uploaded_.empty());
     EXPECT_TRUE(cloud_->calls().empty());
 }
@@ -260,10 +264,9 @@ TEST_F(JobsTest, TheTrainingUploadTaskReportsEveryOutcomeOnce) {
         std::string warning;
     };
     std::vector<Case> cases;
-    cases.push_back({[]() -> boost::asio::awaitable<base::Result<void>> {
-                         co_return base::Result<void>();
-                     },
-                     true, ""});
+    cases.push_back(
+        {[]() -> boost::asio::awaitable<base::Result<void>> { co_return base::Result<void>(); },
+         true, ""});
     cases.push_back({[]() -> boost::asio::awaitable<base::Result<void>> {
                          co_return base::Error("no sharelink");
                      },
@@ -298,9 +301,8 @@ class CorrectionUploadTest : public JobsTest {
         std::vector<base::Uuid> ids;
         for (int i = 0; i < count; ++i) {
             const auto id = base::Uuid::new_v4();
-            const fs::path file =
-                ::tavo::edit::corrections::correction_training_data_path(env_->edit_workspace_dir,
-                                                                         style, id);
+            const fs::path file = ::tavo::edit::corrections::correction_training_data_path(
+                env_->edit_workspace_dir, style, id);
             fs::create_directories(file.parent_path());
             std::ofstream(file) << "dng";
             ids.push_back(id);
@@ -375,11 +377,11 @@ TEST_F(CorrectionUploadTest, UploadsEachStyleWithEnoughCorrectionsAndDeletesItsF
     EXPECT_EQ(files_of(enough), 0u);
     EXPECT_EQ(files_of(too_few), 2u);
     EXPECT_EQ(files_of(refused), 3u);
-    EXPECT_TRUE(capture->contains(Level::Info, "Skipping correction upload for style " +
-                                                   too_few.to_hyphenated() +
-                                                   ": requires at least 3 corrections, found only 2"));
-    EXPECT_TRUE(capture->contains(Level::Warn, "Failed to upload edit corrections for style " +
-                                                   refused.to_hyphenated()));
+    EXPECT_TRUE(capture->contains(
+        Level::Info, "Skipping correction upload for style " + too_few.to_hyphenated() +
+                         ": requires at least 3 corrections, found only 2"));
+    EXPECT_TRUE(capture->contains(
+        Level::Warn, "Failed to upload edit corrections for style " + refused.to_hyphenated()));
     EXPECT_TRUE(capture->contains(Level::Info, "Finished uploading all edit corrections"));
     // The refused style's registrations are taken back; only its own assets.
     ASSERT_EQ(cloud_->removed_assets().size(), 3u);
@@ -455,13 +457,13 @@ TEST_F(TrainingCountTest, CountsTheIndexAloneWithoutAStyle) {
     // Image 5 has no file: four images pass the base condition.
     EXPECT_EQ(count(selection(std::nullopt, std::nullopt), std::nullopt), 4u);
     EXPECT_EQ(count(selection(std::vector<std::int64_t>{2}, std::nullopt), std::nullopt), 1u);
-    EXPECT_EQ(count(selection(std::vector<std::int64_t>{}, std::vector<std::int64_t>{7}),
-                    std::nullopt),
-              2u);
+    EXPECT_EQ(
+        count(selection(std::vector<std::int64_t>{}, std::vector<std::int64_t>{7}), std::nullopt),
+        2u);
     // A photo in a chosen folder and a chosen collection counts once.
-    EXPECT_EQ(count(selection(std::vector<std::int64_t>{1}, std::vector<std::int64_t>{7}),
-                    std::nullopt),
-              4u);
+    EXPECT_EQ(
+        count(selection(std::vector<std::int64_t>{1}, std::vector<std::int64_t>{7}), std::nullopt),
+        4u);
 }
 
 TEST_F(TrainingCountTest, JoinsTheManifestsKeptPhotosWithTheNewlySelectedOnes) {
@@ -491,11 +493,11 @@ TEST_F(TrainingCountTest, AMissingCatalogOrIndexCountsZeroAndKeepsItsPlace) {
     const fs::path missing = dir_.path() / "Gone.lrcat";
     const fs::path unindexed = dir_.path() / "Unindexed.lrcat";
     std::ofstream(unindexed) << "catalog";
-    const auto counts = count_training_data(
-        {TrainingDataSelection{missing, std::nullopt, std::nullopt, {}},
-         selection(std::nullopt, std::nullopt),
-         TrainingDataSelection{unindexed, std::nullopt, std::nullopt, {}}},
-        roots_, style_);
+    const auto counts =
+        count_training_data({TrainingDataSelection{missing, std::nullopt, std::nullopt, {}},
+                             selection(std::nullopt, std::nullopt),
+                             TrainingDataSelection{unindexed, std::nullopt, std::nullopt, {}}},
+                            roots_, style_);
     EXPECT_THAT(counts, ElementsAre(CatalogImageCount{missing.native(), 0},
                                     CatalogImageCount{lrcat_.native(), 4},
                                     CatalogImageCount{unindexed.native(), 0}));
@@ -512,16 +514,15 @@ TEST_F(JobsTest, BulkFetchesRunTenAtATimeAndKeepCompletionOrder) {
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
         // The first catalog is the slowest.
-        const auto delay = path.stem() == "0" ? std::chrono::milliseconds(40)
-                                              : std::chrono::milliseconds(2);
+        const auto delay =
+            path.stem() == "0" ? std::chrono::milliseconds(40) : std::chrono::milliseconds(2);
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
         co_await timer.async_wait(boost::asio::use_awaitable);
         --running;
         co_return path.stem().native();
     };
     auto lost = [](const fs::path&) { return std::string("lost"); };
-    const auto results =
-        run_sync(ioc_, run_bulk_catalog_fetch<std::string>(paths, fetch, lost));
+    const auto results = run_sync(ioc_, run_bulk_catalog_fetch<std::string>(paths, fetch, lost));
     ASSERT_EQ(results.size(), 25u);
     EXPECT_LE(most.load(), 10);
     EXPECT_EQ(most.load(), 10);
@@ -537,8 +538,9 @@ TEST_F(JobsTest, TheThumbnailStreamKeepsItsLimitAndYieldsEverySource) {
     }
     std::atomic<int> running{0};
     std::atomic<int> most{0};
-    ThumbnailRenderer render = [&](const LrcatThumbnailSource& source, std::uint32_t size)
-        -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
+    ThumbnailRenderer render =
+        [&](const LrcatThumbnailSource& source,
+            std::uint32_t size) -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
         const int now = ++running;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
