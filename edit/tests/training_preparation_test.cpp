@@ -68,8 +68,8 @@ TEST(ExistingAssets, AreTheTrainingFilesTheLocationAlreadyHolds) {
     EXPECT_EQ(identify_existing_assets(twice, {stored(files[1]), elsewhere}),
               std::unordered_set<base::Uuid>{files[1].asset_id()});
     // Everything stored: the caller uploads nothing.
-    EXPECT_EQ(identify_existing_assets(files, {stored(files[0]), stored(files[1]),
-                                               stored(files[2]), elsewhere}),
+    EXPECT_EQ(identify_existing_assets(
+                  files, {stored(files[0]), stored(files[1]), stored(files[2]), elsewhere}),
               (std::unordered_set<base::Uuid>{files[0].asset_id(), files[1].asset_id(),
                                               files[2].asset_id()}));
 }

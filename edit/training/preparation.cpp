@@ -110,8 +110,7 @@ boost::asio::awaitable<Result<std::vector<TrainingFile>>> files_not_in_cloud(
 
 std::unordered_set<base::Uuid> identify_existing_assets(const std::vector<TrainingFile>& files,
                                                         const std::vector<cloud::Asset>& assets) {
-    const base::log::Span span(base::log::Level::Info, kOperatorTarget,
-                               "identify_existing_assets");
+    const base::log::Span span(base::log::Level::Info, kOperatorTarget, "identify_existing_assets");
     std::unordered_set<base::Uuid> prepared;
     prepared.reserve(files.size());
     for (const auto& file : files) prepared.insert(file.asset_id());

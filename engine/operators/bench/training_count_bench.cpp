@@ -80,7 +80,8 @@ BENCHMARK(BM_CountWholeCatalog)->Unit(benchmark::kMillisecond);
 
 void BM_CountHalfTheFolders(benchmark::State& state) {
     auto& f = count_fixture();
-    const std::vector<ops::TrainingDataSelection> submission{f.selection(half_the_counted_folders())};
+    const std::vector<ops::TrainingDataSelection> submission{
+        f.selection(half_the_counted_folders())};
     for (auto _ : state) {
         benchmark::DoNotOptimize(ops::count_training_data(submission, f.roots, std::nullopt));
     }
@@ -89,7 +90,8 @@ BENCHMARK(BM_CountHalfTheFolders)->Unit(benchmark::kMillisecond);
 
 void BM_CountHalfTheFoldersWithManifest(benchmark::State& state) {
     auto& f = count_fixture();
-    const std::vector<ops::TrainingDataSelection> submission{f.selection(half_the_counted_folders())};
+    const std::vector<ops::TrainingDataSelection> submission{
+        f.selection(half_the_counted_folders())};
     for (auto _ : state) {
         benchmark::DoNotOptimize(ops::count_training_data(submission, f.roots, f.style));
     }
