@@ -408,11 +408,13 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     if (!fresh || holder.content.childElementCount !== 1) return false;
     const same = (a: Element, b: Element): boolean => {
       if (a.tagName !== b.tagName || a.children.length !== b.children.length) return false;
-      const theirs = b.children;
-      return Array.from(a.children).every((child, i) => {
-        const other = theirs[i];
-        return other !== undefined && same(child, other);
-      });
+      // Indexed, not copied into arrays: this runs over every element of a card at each key.
+      for (let i = 0; i < a.children.length; i++) {
+        const mine = a.children[i];
+        const other = b.children[i];
+        if (!mine || !other || !same(mine, other)) return false;
+      }
+      return true;
     };
     if (!same(el, fresh)) return false;
     const copy = (a: Element, b: Element): void => {
@@ -422,11 +424,11 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         if (a.textContent !== b.textContent) a.textContent = b.textContent;
         return;
       }
-      const theirs = b.children;
-      Array.from(a.children).forEach((child, i) => {
-        const other = theirs[i];
-        if (other) copy(child, other);
-      });
+      for (let i = 0; i < a.children.length; i++) {
+        const mine = a.children[i];
+        const other = b.children[i];
+        if (mine && other) copy(mine, other);
+      }
     };
     copy(el, fresh);
     return true;
