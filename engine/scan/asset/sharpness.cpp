@@ -54,18 +54,22 @@ struct InteriorSums {
     std::int64_t laplacian = 0;
 };
 
-// The edge map (border pixels 0) and the interior sums, in one pass over the rows.
-InteriorSums edge_pass(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height,
-                       float* edges) {
-    InteriorSums sums;
-    const std::size_t w = width;
-    for (std::size_t y = 1; y + 1 < height; ++y) {
-        const std::uint8_t* up = luma + (y - 1) * w;
-        const std::uint8_t* mid = up + w;
-        const std::uint8_t* down = mid + w;
-        float* out = edges + y * w;
-        std::int64_t sxx = 0, syy = 0, sxy = 0, lap = 0;
-        for (std::size_t x = 1; x + 1 < w; ++x) {
+// Pixels of a row summed in 32-bit lanes before they join the 64-bit totals: the largest
+// products (a gradient of 4 * 255 squared, about 1.04 million) stay below 2^31 for this many.
+constexpr std::size_t kEdgeBlock = 1024;
+
+// One row's interior pixels from `begin` to `end`: their edge values and the row's sums.
+// The sums are of integers, so adding them block by block changes nothing; 32-bit lanes
+// let the loop run on vectors.
+[[gnu::always_inline]] inline void edge_row(const std::uint8_t* __restrict up,
+                                            const std::uint8_t* __restrict mid,
+                                            const std::uint8_t* __restrict down,
+                                            float* __restrict out, std::size_t width,
+                                            InteriorSums& sums) {
+    for (std::size_t begin = 1; begin + 1 < width; begin += kEdgeBlock) {
+        const std::size_t end = std::min(begin + kEdgeBlock, width - 1);
+        std::int32_t sxx = 0, syy = 0, sxy = 0, lap = 0;
+        for (std::size_t x = begin; x < end; ++x) {
             const std::int32_t tl = up[x - 1], tc = up[x], tr = up[x + 1];
             const std::int32_t ml = mid[x - 1], mc = mid[x], mr = mid[x + 1];
             const std::int32_t bl = down[x - 1], bc = down[x], br = down[x + 1];
@@ -84,7 +88,36 @@ InteriorSums edge_pass(const std::uint8_t* luma, std::uint32_t width, std::uint3
         sums.sxy += sxy;
         sums.laplacian += lap;
     }
+}
+
+[[gnu::always_inline]] inline InteriorSums edge_pass_body(const std::uint8_t* luma,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          float* edges) {
+    InteriorSums sums;
+    const std::size_t w = width;
+    for (std::size_t y = 1; y + 1 < height; ++y) {
+        const std::uint8_t* up = luma + (y - 1) * w;
+        edge_row(up, up + w, up + 2 * w, edges + y * w, w, sums);
+    }
     return sums;
+}
+
+InteriorSums edge_pass_baseline(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height,
+                                float* edges) {
+    return edge_pass_body(luma, width, height, edges);
+}
+
+// The same on 256-bit vectors, where the processor has AVX2.
+[[gnu::target("avx2")]] InteriorSums edge_pass_avx2(const std::uint8_t* luma, std::uint32_t width,
+                                                    std::uint32_t height, float* edges) {
+    return edge_pass_body(luma, width, height, edges);
+}
+
+// The edge map (border pixels 0) and the interior sums, in one pass over the rows.
+InteriorSums edge_pass(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height,
+                       float* edges) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return (wide ? edge_pass_avx2 : edge_pass_baseline)(luma, width, height, edges);
 }
 
 // The edge map averaged over the heatmap's cells.
