@@ -287,8 +287,8 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     } else {
         TAVO_INFO(kSubjectsTarget, "Generating scene identity for asset {}", name);
         const image::Rgb8Image* for_scene = pass_decode->at_target(kSceneIdentitySide);
-        auto identity =
-            assess_scene_identity(models.scene_identity, for_scene != nullptr ? *for_scene : upright);
+        auto identity = assess_scene_identity(models.scene_identity,
+                                              for_scene != nullptr ? *for_scene : upright);
         if (!identity.ok()) {
             return std::move(identity).error().context(
                 fmt::format("Failed to calculate scene identity for asset {}", name));
