@@ -6,7 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +21,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 
@@ -26,6 +33,27 @@ namespace fs = std::filesystem;
 using rurerizivo::lrcat_query::LrcatImportedFile;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
+
+class RecordingAnalytics final : public analytics::AnalyticsSink {
+  public:
+    base::Result<void> send_event(std::string_view topic, nlohmann::json data) override {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(std::string(topic), std::move(data));
+        return base::ok();
+    }
+    std::vector<nlohmann::json> of(const std::string& topic) const {
+        std::lock_guard lock(mu_);
+        std::vector<nlohmann::json> out;
+        for (const auto& [t, data] : events_) {
+            if (t == topic) out.push_back(data);
+        }
+        return out;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
 
 TEST(ImportMatcher, ImagesTakeTheFirstFileOfTheirNameAndSize) {
     const FileSizes sizes = {{"/a/IMG_1.CR3", 10},
@@ -65,7 +93,8 @@ class ApplySnapshotsJob : public ::testing::Test {
     }
 
     // Starts a job and waits for its end, which the log names.
-    void run(ApplySnapshotParameters parameters, const std::string& end) {
+    void run(ApplySnapshotParameters parameters, const std::string& end,
+             const std::function<void()>& peer = {}) {
         ApplySnapshotsTimings timings;
         timings.import_poll = 10ms;
         timings.state_wait = 50ms;
@@ -76,6 +105,7 @@ class ApplySnapshotsJob : public ::testing::Test {
                              "start")
                 .wait();
         ASSERT_TRUE(started.ok()) << started.error().chain();
+        if (peer) peer();
         for (int i = 0; i < 500 && !capture_->contains(end); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(capture_->contains(end));
         for (int i = 0; i < 500 && runner_.has_run(); ++i) std::this_thread::sleep_for(10ms);
@@ -95,11 +125,12 @@ class ApplySnapshotsJob : public ::testing::Test {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
         ioc_.get_executor()};
     std::vector<std::thread> threads_;
+    std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<base::BlockingPool> blocking_ =
         std::make_shared<base::BlockingPool>("apply-snapshots-test", 2);
     EditJobRunner runner_{.lightroom_plugin = LightroomPlugin::with_expected_hash(kHash),
                           .events = base::broadcast::channel<sse::SseEvent>(64).first,
-                          .analytics = nullptr,
+                          .analytics = analytics_,
                           .shared_extra = nullptr,
                           .db_pool = std::nullopt};
 };
@@ -146,6 +177,93 @@ TEST_F(ApplySnapshotsJob, AnotherOpenCatalogSendsNothingToThePlugin) {
             .wait();
     ASSERT_TRUE(next.ok());
     EXPECT_FALSE(next->has_value());
+}
+
+TEST_F(ApplySnapshotsJob, APluginCancelledRunReportsEachImageAndItsCounts) {
+    // Three photos the catalog imported, on disk with the sizes it recorded.
+    std::vector<fs::path> files;
+    for (const auto& [name, size] :
+         std::vector<std::pair<std::string, int>>{{"A.CR3", 11}, {"B.CR3", 22}, {"C.CR3", 33}}) {
+        files.push_back(dir_.path() / name);
+        std::ofstream(files.back()) << std::string(static_cast<std::size_t>(size), 'x');
+    }
+    rurerizivo::testing::run_sql(
+        catalog_,
+        "INSERT INTO AgLibraryImport VALUES (2, '2024-03-01T10:00:00Z', 3);"
+        "INSERT INTO AgLibraryFile VALUES (110, 'F10', 10, 'A.CR3', 1.0, 'x:A.CR3:11'),"
+        " (111, 'F11', 10, 'B.CR3', 1.0, 'x:B.CR3:22'), (112, 'F12', 10, 'C.CR3', 1.0, "
+        "'x:C.CR3:33');"
+        "INSERT INTO Adobe_images (id_local, id_global, rootFile, fileFormat) VALUES"
+        " (2000, 'IMG-A', 110, 'RAW'), (2001, 'IMG-B', 111, 'RAW'), (2002, 'IMG-C', 112, 'RAW');"
+        "INSERT INTO AgLibraryImportImage (import, image) VALUES (2, 2000), (2, 2001), (2, "
+        "2002);");
+    ApplySnapshotParameters p;
+    p.snapshot_name = "Wedding";
+    p.styles = {{base::Uuid::new_v4(), "Portrait"}};
+    p.project_id = base::Uuid::new_v4();
+    p.files = files;
+    p.catalog_path = catalog_;
+    p.wait_for_import = false;
+    auto plugin = runner_.lightroom_plugin;
+    const auto peer = [&] {
+        zivivuzev::LightroomState state;
+        state.timestamp = base::from_unix_seconds(1700000000);
+        state.lr_version = "13.3";
+        state.current_catalog = catalog_.string();
+        state.module = "Library";
+        state.hash = kHash;
+        auto polled =
+            base::spawn_task(ioc_.get_executor(), plugin.handle_heartbeat(state, 5), "heartbeat")
+                .wait();
+        ASSERT_TRUE(polled.ok() && polled->has_value());
+        const auto& command = std::get<zivivuzev::request::ApplyImageSnapshots>((*polled)->message);
+        ASSERT_EQ(command.items.size(), 3u);
+        // No library to look the photos' styles up in: every photo gets the default.
+        for (const auto& item : command.items) {
+            EXPECT_EQ(item.snapshot_name, "Wedding (via TavoCore )");
+        }
+        zivivuzev::ZivivuzevResponseMessage answer;
+        answer.id = (*polled)->id;
+        answer.message = zivivuzev::ResultOk{
+            zivivuzev::ResultStatus::Cancelled,
+            zivivuzev::response::ApplyImageSnapshots{{{"IMG-B", "locked"}, {"IMG-Z", "gone"}}}};
+        (void)base::spawn_task(ioc_.get_executor(), plugin.deliver_response(answer), "answer")
+            .wait();
+    };
+    run(p, "Found 3/3 matching files in Lightroom catalog (skipped import wait)", peer);
+    for (int i = 0; i < 500 && analytics_->of("apply_snapshots_completed").empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(logged("No database pool configured; applying the default snapshot to all files"),
+              1u);
+    const auto started = analytics_->of("apply_snapshots_started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["file_count"], 3);
+    EXPECT_EQ(started[0]["wait_for_import"], false);
+    EXPECT_TRUE(started[0]["timeout"].is_null());
+    const auto cancelled = analytics_->of("apply_snapshots_cancelled");
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[0]["reason"], "User cancelled the operation");
+    std::set<std::string> succeeded;
+    for (const auto& e : analytics_->of("apply_snapshot_image_success")) {
+        succeeded.insert(e["image_id"].get<std::string>());
+        EXPECT_EQ(e["snapshot_name"], "Wedding");
+    }
+    EXPECT_EQ(succeeded, (std::set<std::string>{"IMG-A", "IMG-C"}));
+    std::map<std::string, std::string> failed;
+    for (const auto& e : analytics_->of("apply_snapshot_image_failure")) {
+        failed[e["image_id"].get<std::string>()] = e["file_path"].get<std::string>();
+    }
+    // An image the job never matched is named by its id.
+    EXPECT_EQ(failed, (std::map<std::string, std::string>{{"IMG-B", files[1].string()},
+                                                          {"IMG-Z", "IMG-Z"}}));
+    const auto completed = analytics_->of("apply_snapshots_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["total_images"], 3);
+    EXPECT_EQ(completed[0]["failed_images"], 2);
+    EXPECT_EQ(completed[0]["successful_images"], 1);
+    EXPECT_EQ(completed[0]["success"], true);
+    EXPECT_TRUE(completed[0]["failure_reason"].is_null());
 }
 
 }  // namespace apply_snapshots_test
