@@ -98,6 +98,7 @@ class ApplySnapshotsJob : public ::testing::Test {
         ApplySnapshotsTimings timings;
         timings.import_poll = 10ms;
         timings.state_wait = 50ms;
+        timings.plugin_answer = 2s;
         auto started =
             base::spawn_task(ioc_.get_executor(),
                              start_apply_snapshots(runner_, blocking_, ioc_.get_executor(),
@@ -264,6 +265,46 @@ TEST_F(ApplySnapshotsJob, APluginCancelledRunReportsEachImageAndItsCounts) {
     EXPECT_EQ(completed[0]["successful_images"], 1);
     EXPECT_EQ(completed[0]["success"], true);
     EXPECT_TRUE(completed[0]["failure_reason"].is_null());
+}
+
+TEST_F(ApplySnapshotsJob, TheWaitMatchesLaterImportsAndGoesOnOnceTheQueuesStayEmpty) {
+    // Two photos on disk and one that is not: the expected count drops to two. The catalog
+    // holds the editor's two import work queues, both empty.
+    std::vector<fs::path> files = {dir_.path() / "A.CR3", dir_.path() / "B.CR3",
+                                   dir_.path() / "missing.CR3"};
+    std::ofstream(files[0]) << std::string(11, 'x');
+    std::ofstream(files[1]) << std::string(22, 'x');
+    rurerizivo::testing::run_sql(catalog_,
+                                 "CREATE TABLE AgHarvestedMetadataWorklist (id_local INTEGER);"
+                                 "CREATE TABLE AgLibraryImageXMPUpdater (id_local INTEGER);");
+    ApplySnapshotParameters p;
+    p.snapshot_name = "Wedding";
+    p.files = files;
+    p.catalog_path = catalog_;
+    const auto import_now = [&] {
+        // The editor imports one of the two photos while the job waits.
+        for (int i = 0; i < 500 && logged("No files imported yet") == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        rurerizivo::testing::run_sql(
+            catalog_, "INSERT INTO AgLibraryImport VALUES (2, '" +
+                          base::format_rfc3339(base::now_utc(), true) +
+                          "', 1);"
+                          "INSERT INTO AgLibraryFile VALUES (110, 'F10', 10, 'A.CR3', 1.0, "
+                          "'x:A.CR3:11');"
+                          "INSERT INTO Adobe_images (id_local, id_global, rootFile, fileFormat) "
+                          "VALUES (2000, 'IMG-A', 110, 'RAW');"
+                          "INSERT INTO AgLibraryImportImage (import, image) VALUES (2, 2000);");
+    };
+    // No plug-in answers: the command times out, which ends the job once it was sent.
+    run(p, "Failed to apply edit snapshots: Failed to apply edit snapshots", import_now);
+    EXPECT_EQ(logged("1 file(s) were not found and will be skipped, adjusting expected count "
+                     "from 3 to 2"),
+              1u);
+    EXPECT_EQ(logged("Lightroom import queues are empty (5 of 5 checks)"), 1u);
+    EXPECT_EQ(logged("Lightroom import queues are empty, proceeding with apply snapshots"), 1u);
+    EXPECT_EQ(logged("Expected 3 files to be imported, found 1 matching files in Lightroom"), 1u);
+    EXPECT_EQ(logged("All 2 expected files have been imported"), 0u);
 }
 
 }  // namespace apply_snapshots_test
