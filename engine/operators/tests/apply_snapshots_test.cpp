@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +24,8 @@
 #include "base/tests/temp_dir.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "query/stored_json.hpp"
+#include "query/tests/test_db.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 
 namespace tavo::engine::operators {
@@ -305,6 +308,81 @@ TEST_F(ApplySnapshotsJob, TheWaitMatchesLaterImportsAndGoesOnOnceTheQueuesStayEm
     EXPECT_EQ(logged("Lightroom import queues are empty, proceeding with apply snapshots"), 1u);
     EXPECT_EQ(logged("Expected 3 files to be imported, found 1 matching files in Lightroom"), 1u);
     EXPECT_EQ(logged("All 2 expected files have been imported"), 0u);
+}
+
+TEST_F(ApplySnapshotsJob, EachPhotoGetsTheSnapshotOfTheStyleItsAssetCarries) {
+    std::vector<fs::path> files;
+    for (const auto& [name, size] :
+         std::vector<std::pair<std::string, int>>{{"A.CR3", 11}, {"B.CR3", 22}, {"C.CR3", 33}}) {
+        files.push_back(dir_.path() / name);
+        std::ofstream(files.back()) << std::string(static_cast<std::size_t>(size), 'x');
+    }
+    rurerizivo::testing::run_sql(
+        catalog_,
+        "INSERT INTO AgLibraryImport VALUES (2, '2024-03-01T10:00:00Z', 3);"
+        "INSERT INTO AgLibraryFile VALUES (110, 'F10', 10, 'A.CR3', 1.0, 'x:A.CR3:11'),"
+        " (111, 'F11', 10, 'B.CR3', 1.0, 'x:B.CR3:22'), (112, 'F12', 10, 'C.CR3', 1.0, "
+        "'x:C.CR3:33');"
+        "INSERT INTO Adobe_images (id_local, id_global, rootFile, fileFormat) VALUES"
+        " (2000, 'IMG-A', 110, 'RAW'), (2001, 'IMG-B', 111, 'RAW'), (2002, 'IMG-C', 112, 'RAW');"
+        "INSERT INTO AgLibraryImportImage (import, image) VALUES (2, 2000), (2, 2001), (2, "
+        "2002);");
+    // The library: A carries a requested style, B one the request does not name, C none.
+    query::testing::TestDb db;
+    const data::PreEditStyle portrait{query::testing::uid(40), std::nullopt};
+    const data::PreEditStyle other{query::testing::uid(50), std::nullopt};
+    db.project(1);
+    const std::vector<std::pair<fs::path, std::string>> assets = {
+        {files[0], "'" + query::style_to_stored(portrait) + "'"},
+        {files[1], "'" + query::style_to_stored(other) + "'"},
+        {files[2], "NULL"}};
+    for (std::size_t n = 0; n < assets.size(); ++n) {
+        const auto id = fmt::format("x'{:032x}'", 0x1000 + n);
+        db.exec(fmt::format(
+            "INSERT INTO assets (id, project_id, status, path, style) VALUES ({}, {}, 1, '{}', {})",
+            id, query::testing::lit(1), assets[n].first.string(), assets[n].second));
+        db.exec(fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '{}', 0)",
+                            fmt::format("x'{:032x}'", 0x9000 + n), id, assets[n].first.string()));
+    }
+    runner_.db_pool = db.pool();
+
+    ApplySnapshotParameters p;
+    p.snapshot_name = "Wedding";
+    // The later entry of a style wins.
+    p.styles = {{portrait.style_id, "Portrait"}, {portrait.style_id, "Portrait 2"}};
+    p.project_id = base::Uuid::new_v4();
+    p.files = files;
+    p.catalog_path = catalog_;
+    p.wait_for_import = false;
+    auto plugin = runner_.lightroom_plugin;
+    std::map<std::string, std::string> names;
+    const auto peer = [&] {
+        zivivuzev::LightroomState state;
+        state.timestamp = base::from_unix_seconds(1700000000);
+        state.lr_version = "13.3";
+        state.current_catalog = catalog_.string();
+        state.module = "Library";
+        state.hash = kHash;
+        auto polled =
+            base::spawn_task(ioc_.get_executor(), plugin.handle_heartbeat(state, 5), "heartbeat")
+                .wait();
+        ASSERT_TRUE(polled.ok() && polled->has_value());
+        for (const auto& item :
+             std::get<zivivuzev::request::ApplyImageSnapshots>((*polled)->message).items) {
+            names[item.image_uuid] = item.snapshot_name;
+        }
+        zivivuzev::ZivivuzevResponseMessage answer;
+        answer.id = (*polled)->id;
+        answer.message = zivivuzev::ResultOk{zivivuzev::ResultStatus::Completed,
+                                             zivivuzev::response::ApplyImageSnapshots{}};
+        (void)base::spawn_task(ioc_.get_executor(), plugin.deliver_response(answer), "answer")
+            .wait();
+    };
+    run(p, "Found 3/3 matching files in Lightroom catalog (skipped import wait)", peer);
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"IMG-A", "Portrait 2 (via TavoCore )"},
+                                                         {"IMG-B", "Wedding (via TavoCore )"},
+                                                         {"IMG-C", "Wedding (via TavoCore )"}}));
+    EXPECT_EQ(logged("Resolved a per-asset style for 2 of 3 files"), 1u);
 }
 
 }  // namespace apply_snapshots_test
