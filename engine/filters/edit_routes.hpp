@@ -59,7 +59,8 @@ struct EditHandlers {
     F<S, U> resume_interrupted_styles = nb<S, U>("resume_interrupted_styles");
     F<S, Json> infer_edit = nb<S, Json>("infer_edit");
     F<> cancel_edit_inference = nb<>("cancel_edit_inference");
-    F<Json> apply_edit_snapshots = nb<Json>("apply_edit_snapshots");
+    F<ApplySnapshotsRequest> apply_edit_snapshots =
+        nb<ApplySnapshotsRequest>("apply_edit_snapshots");
     F<> cancel_apply_edit_snapshots = nb<>("cancel_apply_edit_snapshots");
     F<ReshipRequest> reship = nb<ReshipRequest>("reship");
     F<> cancel_reship = nb<>("cancel_reship");

@@ -34,8 +34,20 @@ filters::Task reship(const filters::EditContext& context, filters::ReshipRequest
     co_return filters::edit_json_reply(nlohmann::json{{"id", started->to_hyphenated()}});
 }
 
+filters::Task apply_edit_snapshots(const filters::EditContext& context,
+                                   filters::ApplySnapshotsRequest request) {
+    const auto span = filters::edit_handler_span("apply_edit_snapshots");
+    auto started = co_await context.edit->start_apply_snapshots(std::move(request.parameters));
+    if (!started.ok()) {
+        co_return http::RouteError(std::move(started).error())
+            .context("Failed to apply edit snapshots");
+    }
+    co_return filters::edit_json_reply(nlohmann::json{{"id", started->to_hyphenated()}});
+}
+
 void install_edit_jobs(filters::EditHandlers& handlers) {
     handlers.reship = &reship;
+    handlers.apply_edit_snapshots = &apply_edit_snapshots;
     handlers.cancel_edit_inference = &cancel_edit_inference;
     handlers.cancel_apply_edit_snapshots = &cancel_apply_edit_snapshots;
     handlers.cancel_reship = &cancel_reship;

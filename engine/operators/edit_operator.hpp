@@ -35,6 +35,7 @@
 #include "edit/training/manifest.hpp"
 #include "edit/training/sharelink_upload.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
+#include "engine/operators/edit/apply_snapshots.hpp"
 #include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit/style_summary.hpp"
 #include "engine/operators/edit/training_count.hpp"
@@ -424,6 +425,10 @@ class EditOperator final : public PreEditModelLoader,
     // Stops a running reship and starts a new one over `parameters` in the background: its
     // task id, or why it could not start.
     boost::asio::awaitable<base::Result<base::Uuid>> start_reship(ReshipParameters parameters);
+    // Stops a running apply-snapshots job and starts a new one over `parameters` in the
+    // background: its task id, or why it could not start.
+    boost::asio::awaitable<base::Result<base::Uuid>> start_apply_snapshots(
+        ApplySnapshotParameters parameters);
     // The job slots, for the jobs that take them.
     [[nodiscard]] const std::shared_ptr<InferenceTaskSlot>& current_inference_task() const {
         return current_inference_task_;

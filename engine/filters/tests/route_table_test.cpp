@@ -89,6 +89,7 @@ std::string describe(const BuildLrcatIndexParameters& b) {
     return "{" + debug_text(b.request) + "}";
 }
 std::string describe(const ReshipRequest& r) { return operators::debug_text(r.parameters); }
+std::string describe(const ApplySnapshotsRequest& r) { return operators::debug_text(r.parameters); }
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -589,7 +590,14 @@ TEST(RouteTable, EditSubtree) {
          "resume_interrupted_styles Bearer t " + P},
         {"POST", "/edit/infer", A, JSON, 200, "infer_edit Bearer t " + JSON},
         {"POST", "/edit/cancel_inference", {}, {}, 200, "cancel_edit_inference"},
-        {"POST", "/edit/apply_snapshots", {}, JSON, 200, "apply_edit_snapshots " + JSON},
+        {"POST",
+         "/edit/apply_snapshots",
+         {},
+         R"({"snapshot_name":"W","files":["/a.CR3"],"catalog_path":"/c.lrcat"})",
+         200,
+         R"(apply_edit_snapshots ApplySnapshotParameters { snapshot_name: "W", styles: [], )"
+         R"(project_id: None, files: ["/a.CR3"], catalog_path: "/c.lrcat", timeout: None, )"
+         R"(wait_for_import: None })"},
         {"DELETE", "/edit/apply_snapshots", {}, {}, 200, "cancel_apply_edit_snapshots"},
         {"POST",
          "/edit/reship",
