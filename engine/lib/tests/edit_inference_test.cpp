@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -93,10 +94,13 @@ class EditInference : public ::testing::Test {
             "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>"
             "</rdf:Seq></crs:ToneCurvePV2012>");
         fields.version_string = "1.2.0";
-        const auto packed = operators::user_model_cache_path(workspace(), style_, sharelink_);
-        fs::create_directories(packed.parent_path());
-        xor_stream::testing::write_obfuscated(packed,
-                                              style_package::testing::build_style_package(fields));
+        for (const auto& [style, sharelink] :
+             {std::pair{style_, sharelink_}, std::pair{other_style_, other_sharelink_}}) {
+            const auto packed = operators::user_model_cache_path(workspace(), style, sharelink);
+            fs::create_directories(packed.parent_path());
+            xor_stream::testing::write_obfuscated(
+                packed, style_package::testing::build_style_package(fields));
+        }
 
         // A shoot of generated DNGs, each with a sidecar that names its image id.
         fs::create_directories(shoot());
@@ -221,6 +225,8 @@ class EditInference : public ::testing::Test {
     fs::path dir_;
     base::Uuid style_ = base::Uuid::new_v4();
     base::Uuid sharelink_ = base::Uuid::new_v4();
+    base::Uuid other_style_ = base::Uuid::new_v4();
+    base::Uuid other_sharelink_ = base::Uuid::new_v4();
     std::vector<base::Uuid> image_ids_;
     FakeCloud fake_;
     cloud::AuthStore auth_;
@@ -285,6 +291,71 @@ TEST_F(EditInference, WithoutConsentNothingIsUploaded) {
         EXPECT_NE(r.method, "PUT") << r.target;
         EXPECT_EQ(r.target.find("inference-upload"), std::string::npos);
     }
+}
+
+// The completion events until `count` arrived (or two minutes passed), by style id.
+std::map<std::string, Json> completions_of(base::broadcast::Receiver<sse::SseEvent>& events,
+                                           std::size_t count) {
+    std::map<std::string, Json> out;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+        auto got = events.try_recv();
+        if (!got.ok()) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        if (got->name != "edit_inference_completed") continue;
+        auto data = Json::parse(http::serialize_jsonapi_document(got->document))["data"];
+        out[data["id"].get<std::string>()] = data["attributes"];
+    }
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A second inference cancels the first, which writes nothing; cancelling the one that runs
+// answers true once, and it writes nothing either.
+TEST_F(EditInference, ANewInferenceOrACancelStopsTheRunningOne) {
+    auto state = build();
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto events = notifier_->sender().subscribe();
+    const auto start = [&](base::Uuid style, base::Uuid sharelink) {
+        operators::EditInferenceParameters request;
+        request.styles = operators::EditInferenceStyle{style, sharelink, std::nullopt, true};
+        request.files = {photo(1), photo(2)};
+        auto started = base::spawn_task(request_.executor(),
+                                        state->edit->infer_edit(std::move(request), {}), "infer");
+        auto r = started.wait_for(20s);
+        ASSERT_TRUE(r && r->ok());
+    };
+    start(style_, sharelink_);
+    start(other_style_, other_sharelink_);
+    auto both = completions_of(events, 2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[style_.to_hyphenated()]["inference_succeeded"], false);
+    EXPECT_EQ(both[other_style_.to_hyphenated()]["inference_succeeded"], true);
+    for (int n = 1; n <= 2; ++n) {
+        const auto sidecar = read_text(fs::path(photo(n)).replace_extension("xmp"));
+        EXPECT_NE(sidecar.find(other_style_.to_hyphenated()), std::string::npos) << n;
+        EXPECT_EQ(sidecar.find(style_.to_hyphenated()), std::string::npos) << n;
+    }
+
+    const auto before = read_text(fs::path(photo(1)).replace_extension("xmp"));
+    start(style_, sharelink_);
+    const auto cancel = [&] {
+        auto task =
+            base::spawn_task(request_.executor(), state->edit->cancel_edit_inference(), "cancel");
+        return task.wait_for(20s).value_or(base::Result<bool>(false)).value_or(false);
+    };
+    EXPECT_TRUE(cancel());
+    EXPECT_FALSE(cancel());
+    auto cancelled = completions_of(events, 1);
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[style_.to_hyphenated()]["inference_succeeded"], false);
+    EXPECT_EQ(read_text(fs::path(photo(1)).replace_extension("xmp")), before);
 }
 
 TEST_F(EditInference, ARequestWithoutStylesStartsNothing) {
