@@ -19,7 +19,7 @@ filters::Task infer_edit(const filters::EditContext& context, std::string author
         const bool no_styles = error.message() == "No styles provided for edit inference";
         base::Error answered =
             std::move(error).context("Failed to start edit parameter inference task");
-        if (no_styles) answered = std::move(answered).with_status(400);
+        if (no_styles) answered.with_status(400);
         co_return http::RouteError(std::move(answered));
     }
     co_return filters::edit_empty_reply(202);
