@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ class RecordingCloud final : public CloudApi {
     std::optional<std::string> fail;
     std::set<base::Uuid> failing_locations;
     std::chrono::milliseconds listing_delay{0};
+    // What each status request answers, in order, before `required` takes over.
+    mutable std::deque<std::vector<base::Uuid>> status_script;
 
     // What the code did.
     [[nodiscard]] std::vector<std::string> calls() const {
@@ -55,6 +58,10 @@ class RecordingCloud final : public CloudApi {
         return set_locations_;
     }
     [[nodiscard]] int most_listings_at_once() const { return most_listings_; }
+    [[nodiscard]] std::vector<Asset> removed_assets() const {
+        std::lock_guard lock(mu_);
+        return removed_;
+    }
     base::Uuid created_location = base::Uuid::new_v4();
     base::Uuid created_sharelink = base::Uuid::new_v4();
     base::Uuid created_source = base::Uuid::new_v4();
@@ -153,12 +160,17 @@ class RecordingCloud final : public CloudApi {
         SharelinkStatus status;
         status.id = sharelink;
         std::vector<base::Uuid> ids;
-        if (required) {
-            ids = *required;
-        } else {
+        {
             std::lock_guard lock(mu_);
-            for (const auto& chunk : added_) {
-                for (const auto& asset : chunk) ids.push_back(asset.id);
+            if (!status_script.empty()) {
+                ids = std::move(status_script.front());
+                status_script.pop_front();
+            } else if (required) {
+                ids = *required;
+            } else {
+                for (const auto& chunk : added_) {
+                    for (const auto& asset : chunk) ids.push_back(asset.id);
+                }
             }
         }
         for (const auto& id : ids) {
@@ -180,7 +192,8 @@ class RecordingCloud final : public CloudApi {
         co_return base::Error("not scripted");
     }
     Awaitable<base::Result<void>> delete_asset_location(base::Uuid) const override {
-        co_return base::Error("not scripted");
+        if (failed("delete_asset_location")) co_return base::Error("location deletion refused");
+        co_return base::Result<void>();
     }
     Awaitable<base::Result<std::vector<Preset>>> get_select_projects(base::Uuid) const override {
         co_return base::Error("not scripted");
@@ -207,7 +220,8 @@ class RecordingCloud final : public CloudApi {
         co_return base::Error("not scripted");
     }
     Awaitable<base::Result<void>> delete_project_sharelink(base::Uuid, base::Uuid) const override {
-        co_return base::Error("not scripted");
+        if (failed("delete_project_sharelink")) co_return base::Error("sharelink deletion refused");
+        co_return base::Result<void>();
     }
     Awaitable<base::Result<ModelDownload>> download_model(base::Uuid, base::Uuid) const override {
         co_return base::Error("not scripted");
@@ -216,9 +230,12 @@ class RecordingCloud final : public CloudApi {
                                                http::ChunkSource) const override {
         co_return base::Error("not scripted");
     }
-    Awaitable<base::Result<void>> remove_asset_location_assets(base::Uuid,
-                                                               std::vector<Asset>) const override {
-        co_return base::Error("not scripted");
+    Awaitable<base::Result<void>> remove_asset_location_assets(
+        base::Uuid, std::vector<Asset> assets) const override {
+        if (failed("remove_asset_location_assets")) co_return base::Error("removal refused");
+        std::lock_guard lock(mu_);
+        removed_ = std::move(assets);
+        co_return base::Result<void>();
     }
     Awaitable<base::Result<User>> get_user() const override {
         co_return base::Error("not scripted");
@@ -282,6 +299,7 @@ class RecordingCloud final : public CloudApi {
     mutable std::mutex mu_;
     mutable std::vector<std::string> calls_;
     mutable std::vector<std::vector<Asset>> added_;
+    mutable std::vector<Asset> removed_;
     mutable std::optional<SelectProjectUpdate> update_;
     mutable std::vector<base::Uuid> set_locations_;
     mutable std::atomic<int> listings_{0};

@@ -51,6 +51,29 @@ cloud::Preset style_project() {
     return project;
 }
 
+TEST(ExistingAssets, AreTheTrainingFilesTheLocationAlreadyHolds) {
+    const auto files = training_files(3);
+    auto stored = [](const TrainingFile& file) {
+        cloud::Asset asset;
+        asset.id = file.asset_id();
+        return asset;
+    };
+    cloud::Asset elsewhere;
+    elsewhere.id = base::Uuid::new_v4();
+    EXPECT_TRUE(identify_existing_assets(files, {}).empty());
+    EXPECT_TRUE(identify_existing_assets({}, {stored(files[0])}).empty());
+    // A file listed twice is found once.
+    auto twice = files;
+    twice.push_back(files[1]);
+    EXPECT_EQ(identify_existing_assets(twice, {stored(files[1]), elsewhere}),
+              std::unordered_set<base::Uuid>{files[1].asset_id()});
+    // Everything stored: the caller uploads nothing.
+    EXPECT_EQ(identify_existing_assets(
+                  files, {stored(files[0]), stored(files[1]), stored(files[2]), elsewhere}),
+              (std::unordered_set<base::Uuid>{files[0].asset_id(), files[1].asset_id(),
+                                              files[2].asset_id()}));
+}
+
 class ProjectSetup : public ::testing::Test {
   protected:
     base::Result<CorrectionProject> set_up(std::vector<TrainingFile> files,

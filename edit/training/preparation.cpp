@@ -110,12 +110,19 @@ boost::asio::awaitable<Result<std::vector<TrainingFile>>> files_not_in_cloud(
 
 std::unordered_set<base::Uuid> identify_existing_assets(const std::vector<TrainingFile>& files,
                                                         const std::vector<cloud::Asset>& assets) {
-    std::unordered_set<base::Uuid> in_cloud;
-    in_cloud.reserve(assets.size());
-    for (const auto& asset : assets) in_cloud.insert(asset.id);
+    const base::log::Span span(base::log::Level::Info, kOperatorTarget, "identify_existing_assets");
+    std::unordered_set<base::Uuid> prepared;
+    prepared.reserve(files.size());
+    for (const auto& file : files) prepared.insert(file.asset_id());
+    std::unordered_set<base::Uuid> stored;
+    stored.reserve(assets.size());
+    for (const auto& asset : assets) stored.insert(asset.id);
+    // The intersection, walking the smaller set.
+    const auto& walked = stored.size() < prepared.size() ? stored : prepared;
+    const auto& other = stored.size() < prepared.size() ? prepared : stored;
     std::unordered_set<base::Uuid> existing;
-    for (const auto& file : files) {
-        if (in_cloud.contains(file.asset_id())) existing.insert(file.asset_id());
+    for (const auto& id : walked) {
+        if (other.contains(id)) existing.insert(id);
     }
     return existing;
 }

@@ -93,6 +93,7 @@ boost::asio::awaitable<Result<CorrectionProject>> prepare_correction_project(
         chunk.reserve(end - start);
         for (std::size_t i = start; i < end; ++i) chunk.push_back(training_asset_record(files[i]));
         TAVO_INFO(kStyleTarget, "Adding {} assets to style {}", chunk.size(), style);
+        out.registered_assets.insert(out.registered_assets.end(), chunk.begin(), chunk.end());
         auto added = co_await cloud->add_asset_location_assets(*location, std::move(chunk));
         if (!added.ok())
             co_return std::move(added).error().context("Failed to add asset location assets");

@@ -32,6 +32,9 @@ struct CorrectionProject {
     base::Uuid save_product_id;
     base::Uuid asset_location_id;
     base::Uuid sharelink_id;
+    // The asset records this set-up added to the asset location, so that a failed
+    // corrections upload can take back exactly what it registered.
+    std::vector<cloud::Asset> registered_assets;
 };
 
 // The cloud's record of one training file: its asset id, the DNG media type and a hash of

@@ -83,7 +83,7 @@ class CloudAssetUploadApi final : public xmp::AssetUploadApi {
 
 boost::asio::awaitable<std::vector<Result<AssetUploadRequest>>> upload_training_assets(
     std::vector<cloud::SharelinkRequiredAsset> required, std::shared_ptr<const LocalAssets> local,
-    SingleAssetUpload upload, std::size_t in_flight) {
+    SingleAssetUpload upload, std::size_t in_flight, AssetUploadFinished on_finished) {
     const auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = base::mpsc::unbounded<Finished>();
     std::vector<Result<AssetUploadRequest>> results;
@@ -108,11 +108,15 @@ boost::asio::awaitable<std::vector<Result<AssetUploadRequest>>> upload_training_
         if (!got.ok()) {
             // An upload task ended without its result (its executor went away): each asset
             // still out counts as failed.
-            while (running-- != 0) results.emplace_back(Error("Training asset upload was lost"));
+            while (running-- != 0) {
+                results.emplace_back(Error("Training asset upload was lost"));
+                if (on_finished) on_finished(results.back());
+            }
             break;
         }
         --running;
         results.push_back(std::move(got).value().result);
+        if (on_finished) on_finished(results.back());
         if (next < required.size()) start_next();
     }
     co_return results;

@@ -42,13 +42,17 @@ struct AssetUploadRequest {
 using SingleAssetUpload =
     std::function<boost::asio::awaitable<base::Result<void>>(const AssetUploadRequest&)>;
 
+// Called with each asset's result as it finishes, on the uploading task.
+using AssetUploadFinished = std::function<void(const base::Result<AssetUploadRequest>&)>;
+
 // Each required asset's result, in completion order: its upload request on success, else
 // "Failed to get local asset info for require asset" (no local file; not retried) or
 // "Failed to upload asset after 3 attempts". Every failed attempt but the last is logged
 // as a warning with its error. `in_flight` bounds the uploads running at once.
 boost::asio::awaitable<std::vector<base::Result<AssetUploadRequest>>> upload_training_assets(
     std::vector<cloud::SharelinkRequiredAsset> required, std::shared_ptr<const LocalAssets> local,
-    SingleAssetUpload upload, std::size_t in_flight = kUploadsInFlight);
+    SingleAssetUpload upload, std::size_t in_flight = kUploadsInFlight,
+    AssetUploadFinished on_finished = {});
 
 // The real single upload: the file streamed to its location as "image/x-adobe-dng" through
 // the cloud session, the file work on `blocking`, the request on `executor`.

@@ -5,9 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "edit/corrections/collection.hpp"
+#include "edit/corrections/correction_data.hpp"
+#include "edit/style/cloud_client.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/operators/edit/correction_upload.hpp"
+#include "engine/operators/edit_operator.hpp"
 #include "engine/sse/edit_events.hpp"
 
 namespace tavo::engine::operators {
@@ -16,7 +21,7 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
 
-using edit::corrections::CatalogCorrectionResult;
+using ::tavo::edit::corrections::CatalogCorrectionResult;
 
 // The analytics properties of the catalogs whose scan succeeded.
 nlohmann::json collection_summary(const std::vector<CatalogCorrectionResult>& results) {
@@ -66,7 +71,7 @@ void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
                                     const sse::SseNotifier& notifier) {
     auto collected = [&] {
         base::log::Span span("collect_edit_corrections");
-        return edit::corrections::collect_edit_corrections(style_ids, edit_workspace_dir);
+        return ::tavo::edit::corrections::collect_edit_corrections(style_ids, edit_workspace_dir);
     }();
     if (!collected.ok()) {
         const auto error =
@@ -108,8 +113,36 @@ void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
         }
     }
     base::log::Span span("cleanup_outdated_correction_data");
-    edit::corrections::cleanup_outdated_correction_data(edit_workspace_dir);
+    ::tavo::edit::corrections::cleanup_outdated_correction_data(edit_workspace_dir);
     TAVO_INFO(kTarget, "Finished correction data cleanup");
+}
+
+base::Result<void> EditOperator::start_correction_upload(std::string authorization,
+                                                         base::Uuid account_id,
+                                                         feature_flags::Features features) {
+    const auto& env = *edit_environment_;
+    // With no edit services nothing leaves the machine; the caller learns which setting.
+    if (env.edit_services_base_url.empty()) {
+        return base::Error("No edit services are configured (set --edit-services-base-url)")
+            .with_status(503);
+    }
+    if (!runtime_ || !blocking_) return base::Error("The edit operator has no runtime to work on");
+    auto client = ::tavo::edit::style::build_cloud_http_client(
+        {env.edit_services_base_url, env.http_proxy},
+        ::tavo::edit::style::bearer_token(authorization));
+    if (!client.ok()) return std::move(client).error();
+    CorrectionUploadInput input;
+    input.correction_folder = ::tavo::edit::corrections::training_data_dir(env.edit_workspace_dir);
+    input.cloud = std::move(*client);
+    input.features = std::move(features);
+    input.notifier = notifier_;
+    input.account_id = account_id;
+    input.blocking = blocking_;
+    input.executor = runtime_;
+    input.timing = sharelink_timing_;
+    (void)base::spawn_task(runtime_, upload_edit_corrections(std::move(input)),
+                           "upload_edit_corrections");
+    return base::Result<void>();
 }
 
 }  // namespace tavo::engine::operators

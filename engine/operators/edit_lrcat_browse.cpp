@@ -1,13 +1,15 @@
 // The edit operator's catalog browsing: folders and collections of one or several catalogs,
 // read on the blocking pool.
 
-#include <atomic>
-#include <set>
+#include <map>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/operators/edit/catalog_fetch.hpp"
 #include "engine/operators/edit_operator.hpp"
 
 namespace tavo::engine::operators {
@@ -20,52 +22,29 @@ using rurerizivo::LrcatFolderSummary;
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
 
-// Runs `list` for every distinct path with at most `in_flight` listings running, each
-// worker taking the next path as it finishes one. A catalog whose listing fails is logged
-// with `failed_text` and left out; the call itself never fails.
+// Runs `list` for every path with at most `in_flight` listings running. A catalog whose
+// listing fails is logged with `failed_text` and left out; the call itself never fails. A
+// path given twice keeps the listing that finished last.
 template <typename Summary, typename List>
 boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>> bulk(
     std::vector<fs::path> paths, std::size_t in_flight, const char* failed_text, List list) {
-    struct Work {
-        explicit Work(List l) : list(std::move(l)) {}
-        std::vector<fs::path> paths;
-        std::atomic<std::size_t> next{0};
-        List list;
+    using Listed = std::pair<std::string, base::Result<std::vector<Summary>>>;
+    auto fetch = [list](fs::path path) -> boost::asio::awaitable<Listed> {
+        auto listed = co_await list(path);
+        co_return Listed{path.native(), std::move(listed)};
     };
-    auto work = std::make_shared<Work>(std::move(list));
-    std::set<std::string> seen;
-    for (auto& path : paths) {
-        if (seen.insert(path.native()).second) work->paths.push_back(std::move(path));
-    }
-    using Listed = std::vector<std::pair<std::size_t, base::Result<std::vector<Summary>>>>;
-    auto worker = [](std::shared_ptr<Work> w) -> boost::asio::awaitable<Listed> {
-        Listed listed;
-        for (;;) {
-            const auto at = w->next.fetch_add(1);
-            if (at >= w->paths.size()) break;
-            listed.emplace_back(at, co_await w->list(w->paths[at]));
-        }
-        co_return listed;
+    auto lost = [](const fs::path& path) {
+        return Listed{path.native(), base::Error("the catalog listing ended without a result")};
     };
-    const auto executor = co_await boost::asio::this_coro::executor;
-    std::vector<base::TaskHandle<Listed>> workers;
-    for (std::size_t i = 0; i < std::min(in_flight, work->paths.size()); ++i) {
-        workers.push_back(base::spawn_task(executor, worker(work), "lrcat_listing"));
-    }
+    auto results =
+        co_await run_bulk_catalog_fetch<Listed>(std::move(paths), fetch, lost, in_flight);
     std::map<std::string, std::vector<Summary>> by_path;
-    for (auto& handle : workers) {
-        auto listed = co_await base::async_join(handle);
-        if (!listed.ok()) {
-            TAVO_WARN(kTarget, fmt::runtime(failed_text), listed.error().chain());
+    for (auto& [path, result] : results) {
+        if (!result.ok()) {
+            TAVO_WARN(kTarget, fmt::runtime(failed_text), result.error().chain());
             continue;
         }
-        for (auto& [at, result] : *listed) {
-            if (!result.ok()) {
-                TAVO_WARN(kTarget, fmt::runtime(failed_text), result.error().chain());
-                continue;
-            }
-            by_path.insert_or_assign(work->paths[at].native(), std::move(result).value());
-        }
+        by_path.insert_or_assign(path, std::move(result).value());
     }
     co_return by_path;
 }

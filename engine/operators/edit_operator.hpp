@@ -33,9 +33,11 @@
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
 #include "edit/training/manifest.hpp"
+#include "edit/training/sharelink_upload.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit/style_summary.hpp"
+#include "engine/operators/edit/training_count.hpp"
 #include "engine/operators/edit_post_processor.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -43,6 +45,7 @@
 #include "engine/scan/edit_model_loader.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/notifier.hpp"
+#include "feature-flags/features.hpp"
 #include "features/async_mutex.hpp"
 #include "rurerizivo/lib.hpp"
 #include "rurerizivo/lrcat_query/training_assets.hpp"
@@ -306,6 +309,28 @@ class EditOperator final : public PreEditModelLoader,
     boost::asio::awaitable<base::Result<void>> prepare_style_training_data(
         std::string authorization, base::Uuid account_id, base::Uuid style_id,
         std::vector<::tavo::edit::training::TrainingData> lrcats);
+    // Starts the style's training upload as a task of its own: the preparation above, then
+    // the upload of what the sharelink requires, ending in one "edit_upload_completed". The
+    // handle is the task's; dropping it leaves the upload running.
+    base::Result<std::shared_ptr<base::TaskHandle<void>>> submit_training_data(
+        std::string authorization, base::Uuid account_id, base::Uuid style_id,
+        std::vector<::tavo::edit::training::TrainingData> lrcats);
+    // The dry run of a training submission: how many distinct photos each catalog would give
+    // the style (its manifest's kept photos with the newly selected ones), in submission
+    // order, counted on the blocking pool. A catalog that cannot be read counts 0.
+    boost::asio::awaitable<base::Result<std::vector<CatalogImageCount>>>
+    submit_training_data_dry_run(std::vector<TrainingDataSelection> lrcats,
+                                 std::optional<base::Uuid> style_id) const;
+    // Starts, detached, the upload of the corrections collected under
+    // corrections/training-data, with the caller's credential; "edit_correction_upload_completed"
+    // reports each uploaded style. Fails only when no cloud session can be made.
+    base::Result<void> start_correction_upload(std::string authorization, base::Uuid account_id,
+                                               feature_flags::Features features);
+    // How long the sharelink uploads wait for the service between their looks; tests make
+    // the waits instant.
+    void set_sharelink_upload_timing(::tavo::edit::training::SharelinkUploadTiming timing) {
+        sharelink_timing_ = std::move(timing);
+    }
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources
@@ -346,9 +371,10 @@ class EditOperator final : public PreEditModelLoader,
     LrcatListing<rurerizivo::LrcatCollectionSummary> list_lrcat_collections(
         std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
-    // The same for several catalogs, at most 4 at a time, by the path as requested (a path
-    // given twice is one key). A catalog whose listing fails is logged and left out, so one
-    // bad catalog never hides the others; the call itself does not fail.
+    // The same for several catalogs, at most 10 at a time, by the path as requested (a path
+    // given twice is one key, holding the listing that finished last). A catalog whose listing
+    // fails is logged and left out, so one bad catalog never hides the others; the call itself does
+    // not fail.
     template <typename Summary>
     using LrcatBulkListing =
         boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>>;
@@ -358,7 +384,7 @@ class EditOperator final : public PreEditModelLoader,
     LrcatBulkListing<rurerizivo::LrcatCollectionSummary> bulk_fetch_lrcat_collections(
         std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
-    static constexpr std::size_t kBulkLrcatsInFlight = 4;
+    static constexpr std::size_t kBulkLrcatsInFlight = 10;
     // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
     boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
         std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
@@ -469,6 +495,7 @@ class EditOperator final : public PreEditModelLoader,
     // pool its file work runs on.
     boost::asio::any_io_executor runtime_;
     std::shared_ptr<base::BlockingPool> blocking_;
+    ::tavo::edit::training::SharelinkUploadTiming sharelink_timing_;
 };
 
 }  // namespace tavo::engine::operators

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "edit/corrections/catalog_xmp.hpp"
 #include "edit/pipeline/render.hpp"
+#include "engine/operators/edit/thumbnail_stream.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "image/scale_cap_rotate.hpp"
 #include "rurerizivo/index_paths.hpp"
@@ -144,31 +145,12 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
 
     const std::uint64_t batch = std::max<std::uint64_t>(work.batch_size, 1);
     TAVO_INFO(kEditTarget, "Getting thumbnails in batches of {}", batch);
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto [tx, rx] = base::mpsc::unbounded<base::Result<EncodedThumbnail>>();
-    // The renders share the sources and the renderer, which outlive every render.
-    auto shared_sources =
-        std::make_shared<const std::vector<LrcatThumbnailSource>>(std::move(sources));
-    auto render = std::make_shared<const ThumbnailRenderer>(std::move(work.render));
+    StyleThumbnailStream stream(std::move(sources), std::move(work.render), spec.small_size, batch);
     std::vector<base::Result<EncodedThumbnail>> finished;
-    finished.reserve(shared_sources->size());
-    std::size_t next = 0;
-    std::uint64_t in_flight = 0;
-    while (finished.size() < shared_sources->size()) {
-        while (next < shared_sources->size() && in_flight < batch) {
-            auto body = [shared_sources, render, index = next, size = spec.small_size,
-                         sender = tx]() mutable -> boost::asio::awaitable<void> {
-                auto made = co_await (*render)((*shared_sources)[index], size);
-                (void)sender.send(std::move(made));
-            };
-            (void)base::spawn_task(executor, std::move(body), "generate_thumbnail");
-            ++next;
-            ++in_flight;
-        }
-        auto got = co_await base::async_recv(rx);
-        if (!got.ok()) co_return base::Error("the thumbnail renders ended without a result");
-        --in_flight;
-        finished.push_back(std::move(got).value());
+    for (;;) {
+        auto made = co_await stream.next();
+        if (!made) break;
+        finished.push_back(std::move(*made));
     }
     EncodedThumbnails thumbnails;
     thumbnails.reserve(finished.size());

@@ -1,7 +1,8 @@
-// The edit operator's preparation of a style's training data.
+// The edit operator's preparation of a style's training data and the upload that follows it.
 
 #include <utility>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "edit/style/cloud_client.hpp"
 #include "edit/training/preparation.hpp"
@@ -30,10 +31,44 @@ boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_
     ::tavo::edit::training::StyleTrainingRequest request{
         account_id,          style_id, style_id, std::move(lrcats), env.edit_workspace_dir,
         env.derived_data_dir};
-    auto upload = prepare_upload_training_data(
-        TrainingUploadServices{cloud, blocking_, runtime_, edit_environment_, style_id});
+    TrainingUploadServices services{cloud,    blocking_, runtime_,          edit_environment_,
+                                    style_id, notifier_, sharelink_timing_, {}};
+    auto upload = prepare_upload_training_data(std::move(services));
     co_return co_await ::tavo::edit::training::prepare_style_training_data(
         cloud, blocking_, std::move(request), std::move(upload));
+}
+
+base::Result<std::shared_ptr<base::TaskHandle<void>>> EditOperator::submit_training_data(
+    std::string authorization, base::Uuid account_id, base::Uuid style_id,
+    std::vector<::tavo::edit::training::TrainingData> lrcats) {
+    if (!runtime_) return base::Error("The edit operator has no runtime to work on");
+    auto self = shared_from_this();
+    TrainingUploadJob job = [self, authorization = std::move(authorization), account_id, style_id,
+                             lrcats = std::move(lrcats)]() {
+        return self->prepare_style_training_data(authorization, account_id, style_id, lrcats);
+    };
+    auto task =
+        base::spawn_task(runtime_, run_training_upload_task(style_id, notifier_, std::move(job)),
+                         "run_training_upload_task");
+    return std::make_shared<base::TaskHandle<void>>(std::move(task));
+}
+
+}  // namespace tavo::engine::operators
+
+namespace tavo::engine::operators {
+
+boost::asio::awaitable<base::Result<std::vector<CatalogImageCount>>>
+EditOperator::submit_training_data_dry_run(std::vector<TrainingDataSelection> lrcats,
+                                           std::optional<base::Uuid> style_id) const {
+    if (!blocking_ || !edit_environment_) {
+        co_return base::Error("the edit operator has no blocking pool to read catalogs on");
+    }
+    TrainingCountRoots roots{edit_environment_->edit_workspace_dir,
+                             edit_environment_->derived_data_dir};
+    auto count = [lrcats = std::move(lrcats), roots = std::move(roots), style_id] {
+        return count_training_data(lrcats, roots, style_id);
+    };
+    co_return co_await base::run_blocking(*blocking_, std::move(count), "count_training_data");
 }
 
 }  // namespace tavo::engine::operators

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -20,7 +22,10 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "cloud/tests/fake_cloud.hpp"
+#include "edit/corrections/correction_data.hpp"
 #include "edit/training/manifest.hpp"
+#include "edit/training/sharelink_upload.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/lib/app_state.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/tests/support/index_build_fixture.hpp"
@@ -125,7 +130,8 @@ class TrainingCloud {
             }
             return FakeReply::json(200, R"({"data":[)" + data + "]}");
         });
-        // The first sharelink requires every registered asset but the last; the later ones
+        // The first sharelink requires every registered asset but the last until they were
+        // uploaded (its first two looks: the preparation's and the upload's); the later ones
         // require nothing.
         std::vector<FakeReply> sharelinks_made;
         for (std::size_t n = 0; n < sharelink_ids.size(); ++n) {
@@ -135,7 +141,7 @@ class TrainingCloud {
                 "GET", project + "/relationships/sharelinks/" + id.to_hyphenated() + "/status",
                 [this, id, n](const SeenRequest&) {
                     std::vector<base::Uuid> wanted;
-                    if (n == 0) {
+                    if (n == 0 && first_sharelink_looks++ < 2) {
                         wanted = registered(location_ids[0]);
                         if (!wanted.empty()) wanted.pop_back();
                     }
@@ -201,6 +207,7 @@ class TrainingCloud {
     base::Uuid device_id = base::Uuid::new_v4();
     std::vector<base::Uuid> location_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
     std::vector<base::Uuid> sharelink_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
+    std::atomic<int> first_sharelink_looks{0};
 
   private:
     std::map<std::string, std::string> names() const {
@@ -246,9 +253,35 @@ class StyleTraining : public ::testing::Test {
         env->edit_services_base_url = services;
         env->converter = std::make_shared<CopyingConverter>();
         s.edit_environment = env;
-        return build_routes(
+        auto state = build_routes(
             s, RouteBuildInputs{capabilities_, notifier_, request_.executor(), ml_.executor(),
                                 lanes_.executor(), stop_.token(), std::nullopt});
+        // The service's looks at the sharelink come at once instead of after 15 s and 120 s.
+        if (state.ok() && state->edit) {
+            edit::training::SharelinkUploadTiming instant;
+            instant.sleep = [](std::chrono::seconds) -> boost::asio::awaitable<void> { co_return; };
+            state->edit->set_sharelink_upload_timing(std::move(instant));
+        }
+        return state;
+    }
+    // The events named `name` that arrive within `wait` of the call, until `until` of them.
+    std::vector<Json> events(decltype(std::declval<sse::SseNotifier&>().sender().subscribe())& rx,
+                             const std::string& name, std::size_t until,
+                             std::chrono::seconds wait = std::chrono::seconds(60)) {
+        std::vector<Json> out;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (out.size() < until && std::chrono::steady_clock::now() < deadline) {
+            auto got = rx.try_recv();
+            if (!got.ok()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            seen_.push_back(got->name);
+            if (got->name == name) {
+                out.push_back(Json::parse(http::serialize_jsonapi_document(got->document)));
+            }
+        }
+        return out;
     }
     base::Result<void> prepare(AppState& state, std::vector<std::int64_t> folders) {
         edit::training::TrainingData data;
@@ -278,6 +311,7 @@ class StyleTraining : public ::testing::Test {
     std::shared_ptr<capabilities::Capabilities> capabilities_ =
         std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo{});
     std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(stop_.token());
+    std::vector<std::string> seen_;  // names of the events read so far
     base::ThreadPool request_{"test-request", 2};
     base::ThreadPool ml_{"test-ml", 1};
     base::ThreadPool lanes_{"test-lanes", 1};
@@ -293,14 +327,16 @@ TEST_F(StyleTraining, OnlyTheRequiredAssetsAreUploadedAfterTheProjectIsSetUp) {
     // The manifest holds the chosen folders' images.
     EXPECT_THAT(manifest_images(), ElementsAre(1000, 1001, 1004));
     const std::vector<std::string> setup_calls = {
-        "GET /api/save/{save}/relationships/sources",
-        "POST /api/save/{save}/relationships/devices",
+        "GET /api/save/{save}/relationships/sources", "POST /api/save/{save}/relationships/devices",
         "POST /api/save/{save}/relationships/sources",
         "PATCH /api/save/{save}/relationships/sources/{source}/relationships/devices",
         "POST /api/save/{save}/relationships/asset_locations",
         "PATCH /api/select/projects/{style}/relationships/asset_locations",
         "PATCH /api/save/asset_locations/{loc1}/relationships/assets",
         "POST /api/select/projects/{style}/relationships/sharelinks",
+        // The preparation's look, the upload's, and the first look after the upload.
+        "GET /api/select/projects/{style}/relationships/sharelinks/{sl1}/status",
+        "GET /api/select/projects/{style}/relationships/sharelinks/{sl1}/status",
         "GET /api/select/projects/{style}/relationships/sharelinks/{sl1}/status"};
     const std::string products =
         "GET /api/accounts/" + account_.to_hyphenated() + "/relationships/products";
@@ -368,6 +404,79 @@ TEST_F(StyleTraining, OnlyTheRequiredAssetsAreUploadedAfterTheProjectIsSetUp) {
     EXPECT_THAT(manifest_images(), ElementsAre(1000, 1001, 1004));
     EXPECT_NE(std::find(calls.begin(), calls.end(), "GET /api/save/{save}/relationships/assets"),
               calls.end());
+}
+
+// The training submission as the front-end starts it: one progress event per prepared file
+// (two files, so every one is a percent step), the uploads, and one "edit_upload_completed".
+TEST_F(StyleTraining, ASubmissionReportsItsPreparationAndEndsInOneCompletion) {
+    TrainingCloud cloud(account_, style_);
+    auto state = build(cloud.fake.base_url() + "/");
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto rx = notifier_->sender().subscribe();
+    edit::training::TrainingData data;
+    data.lrcat_path = catalog_;
+    data.folder_ids = {10, 11};
+    auto task = state->edit->submit_training_data("Bearer tok", account_, style_, {data});
+    ASSERT_TRUE(task.ok()) << task.error().chain();
+    const auto completed = events(rx, "edit_upload_completed", 1);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["data"]["type"], "style");
+    EXPECT_EQ(completed[0]["data"]["id"], style_.to_hyphenated());
+    EXPECT_EQ(completed[0]["data"]["attributes"]["upload_succeeded"], true);
+    EXPECT_TRUE((*task)->wait().ok());
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "edit_training_preprocessing_progress"), 2);
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "edit_training_upload_progress"), 2);
+    EXPECT_EQ(seen_.back(), "edit_upload_completed");
+    EXPECT_EQ(cloud.uploads().size(), 2u);
+}
+
+// Three collected corrections of a style that needs three: they are registered under a new
+// asset location and sharelink, the sharelink's required files are uploaded, the front-end
+// hears "edit_correction_upload_completed", and the files are gone.
+TEST_F(StyleTraining, CollectedCorrectionsAreUploadedReportedAndDeleted) {
+    TrainingCloud cloud(account_, style_);
+    auto state = build(cloud.fake.base_url() + "/");
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(edit::corrections::correction_training_data_path(dir_ / "edit", style_,
+                                                                         base::Uuid::new_v4()));
+        fs::create_directories(files.back().parent_path());
+        std::ofstream(files.back()) << "corrected dng " << i;
+    }
+    feature_flags::FeatureMap map;
+    map[feature_flags::Feature(feature_flags::KnownFeature::AiPresetCorrections)] = 3;
+    feature_flags::Features features;
+    features.replace(std::move(map));
+    auto rx = notifier_->sender().subscribe();
+    auto started = state->edit->start_correction_upload("Bearer tok", account_, features);
+    ASSERT_TRUE(started.ok()) << started.error().chain();
+
+    const auto completed = events(rx, "edit_correction_upload_completed", 1);
+    ASSERT_EQ(completed.size(), 1u);
+    const auto& attributes = completed[0]["data"]["attributes"];
+    EXPECT_EQ(completed[0]["data"]["id"], style_.to_hyphenated());
+    EXPECT_EQ(attributes["image_count"], 3);
+    EXPECT_EQ(attributes["sharelink_id"], cloud.sharelink_ids[0].to_hyphenated());
+    EXPECT_EQ(attributes["asset_location_id"], cloud.location_ids[0].to_hyphenated());
+    // The project is marked for correction training, and the sharelink's two required files
+    // arrived.
+    const auto seen = cloud.fake.requests();
+    const auto patched = std::find_if(seen.begin(), seen.end(), [&](const SeenRequest& r) {
+        return r.method == "PATCH" && r.target == "/api/select/projects/" + style_.to_hyphenated();
+    });
+    ASSERT_NE(patched, seen.end());
+    EXPECT_EQ(Json::parse(patched->body)["data"]["attributes"]["select-info"]["training_type"],
+              "correction");
+    EXPECT_EQ(cloud.registered(cloud.location_ids[0]).size(), 3u);
+    EXPECT_EQ(cloud.uploads().size(), 2u);
+    // The files go right after the event; give the task a moment to finish.
+    for (int i = 0; i < 200 && std::any_of(files.begin(), files.end(),
+                                           [](const fs::path& f) { return fs::exists(f); });
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& file : files) EXPECT_FALSE(fs::exists(file)) << file;
 }
 
 // Without edit services nothing is prepared: the caller learns which setting is missing and
