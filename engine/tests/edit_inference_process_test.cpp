@@ -27,7 +27,7 @@
 #include "xmp/tests/xmp_oracle.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
 
-namespace tavo::engine {
+namespace tavo::engine::edit_inference_process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,7 +89,7 @@ class EditInferenceProcessTest : public ::testing::Test {
         xor_stream::testing::write_obfuscated(packed,
                                               style_package::testing::build_style_package(fields));
 
-        child_ = std::make_unique<testing::EngineChild>(dir_);
+        child_ = std::make_unique<engine::testing::EngineChild>(dir_);
         ASSERT_TRUE(child_->start(program_, {"--dng-converter", TAVO_DNG_CONVERT_BINARY}));
         port_ = child_->wait_listening();
         ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
@@ -148,7 +148,7 @@ class EditInferenceProcessTest : public ::testing::Test {
     std::string program_;
     base::Uuid style_ = base::Uuid::new_v4();
     base::Uuid sharelink_ = base::Uuid::new_v4();
-    std::unique_ptr<testing::EngineChild> child_;
+    std::unique_ptr<engine::testing::EngineChild> child_;
     std::optional<std::uint16_t> port_;
 };
 
@@ -225,4 +225,4 @@ TEST_F(EditInferenceProcessTest, ACancelledRunWritesNothingAndEmptyStylesAreRefu
 }
 
 }  // namespace
-}  // namespace tavo::engine
+}  // namespace tavo::engine::edit_inference_process_test
