@@ -7,6 +7,10 @@
 
 namespace tavo::engine::handlers {
 
+// POST /edit/infer: 202 with no body once the inference job runs; a request naming no style
+// is a 400 under "Failed to start edit parameter inference task".
+filters::Task infer_edit(const filters::EditContext& context, std::string authorization,
+                         filters::EditInferenceForm form);
 // POST /edit/cancel_inference: 200 with no body when a job's cancel handle was taken, 404
 // "No inference task found" when the slot was empty.
 filters::Task cancel_edit_inference(const filters::EditContext& context);

@@ -441,8 +441,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
             edit,
             {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
                                                        : std::filesystem::path()});
-        groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
-                                              std::move(edit)));
+        groups.push_back(filters::edit_routes(
+            {state.edit, state.auth, shared, state.features, state.session}, std::move(edit)));
     }
 
     // 22. The outer layers.
