@@ -283,6 +283,10 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     // models, and neither backfills nor prefetches.
     void set_serving(std::shared_ptr<const StyledServeResources> resources, std::size_t width);
     [[nodiscard]] std::vector<base::Uuid> warm_styles() const;
+    // What set_serving gave, or null.
+    [[nodiscard]] std::shared_ptr<const StyledServeResources> serve_resources() const {
+        return serve_resources_;
+    }
 
     void remember_style_template(const base::Uuid& style_id,
                                  std::shared_ptr<const StyleTemplate> style_template);
