@@ -77,7 +77,11 @@ std::optional<base::Uuid> pick_next_photo(std::unordered_set<base::Uuid>& remain
     for (const auto& id : order) {
         if (remaining.erase(id) > 0) return id;
     }
-    return std::nullopt;
+    // A photo the order does not list is still taken, so that nothing is left waiting.
+    if (remaining.empty()) return std::nullopt;
+    const base::Uuid any = *remaining.begin();
+    remaining.erase(remaining.begin());
+    return any;
 }
 
 asio::awaitable<void> final_pre_edit_jpeg_job(FinalJpegJob job,

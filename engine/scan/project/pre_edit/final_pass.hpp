@@ -49,7 +49,8 @@ bool keeps_tentative_jpeg(const ml::EditInferenceOutput& tentative,
 
 // The photo whose JPEG job starts next, taken out of `remaining`: the active photo, the
 // service's window and the active photo's nine neighbours (only with an active photo),
-// then the window the client reported with it, then the first photo in project order.
+// then the window the client reported with it, then the first photo in project order (a
+// photo the order does not list comes last). None once `remaining` is empty.
 std::optional<base::Uuid> pick_next_photo(std::unordered_set<base::Uuid>& remaining,
                                           std::span<const base::Uuid> order,
                                           const std::optional<base::Uuid>& active,

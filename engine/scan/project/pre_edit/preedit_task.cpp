@@ -1,11 +1,18 @@
 #include "engine/scan/project/pre_edit/preedit_task.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/oneshot.hpp"
 #include "base/log.hpp"
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
@@ -16,6 +23,7 @@
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
+#include "engine/scan/project/pre_edit/streaming.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "ml/edit/packed_model.hpp"
 #include "query/projects.hpp"
@@ -41,8 +49,6 @@ asio::awaitable<void> PreEditReady::wait() {
 }
 
 namespace {
-
-constexpr const char* kStreamingTarget = "tavo_revera_engin::scan::project::pre_edit::streaming";
 
 base::Error setup_failed(const base::Error& cause) {
     return base::Error(fmt::format("Pre-edit setup failed: {}", cause.chain()));
@@ -175,14 +181,77 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
     // Run.
     const auto settings = context.flags.auto_pre_edit_settings();
     const bool final_pass = settings && settings->final_pass;
+    // The post-processor the final pass and the stream share.
+    std::shared_ptr<ml::OnnxModelSlot> post_processor;
+    std::optional<base::Error> post_processor_failure;
+    if (auto resources = service->serve_resources()) {
+        if (resources->build_post_processor) {
+            auto made_post = resources->build_post_processor();
+            if (made_post.ok()) {
+                post_processor = std::move(*made_post);
+            } else {
+                post_processor_failure = std::move(made_post).error();
+            }
+        } else {
+            post_processor = resources->post_processor;
+        }
+    }
+    std::optional<base::StopSource> stream_stop;
+    std::shared_ptr<base::oneshot::Receiver<StreamingCounts>> stream_done;
     if (final_pass && settings->streaming) {
-        TAVO_INFO(kStreamingTarget,
-                  "Streaming tentative pre-edit is not available in this build; the final pass "
-                  "renders project {}",
-                  project_id.to_hyphenated());
+        const auto concurrency = streaming_concurrency(
+            std::getenv("TAVO_AI_PREEDIT_STREAM_PARALLEL"), service->serving_width());
+        std::optional<xmp::XmpPacket> common_xmp;
+        bool streams = true;
+        if (concurrency == 0) {
+            TAVO_INFO(kPreEditTarget,
+                      "Streaming pre-edit disabled by TAVO_AI_PREEDIT_STREAM_PARALLEL=0");
+            streams = false;
+        } else if (state->model->pre_applied_parameters) {
+            auto parsed = xmp::XmpPacket::try_from_str(*state->model->pre_applied_parameters);
+            if (!parsed.ok()) {
+                TAVO_WARN(kPreEditTarget,
+                          "Streaming pre-edit disabled: generating common XMP failed: {}",
+                          parsed.error().chain());
+                streams = false;
+            } else {
+                common_xmp = std::move(parsed).value();
+            }
+        }
+        if (streams && post_processor_failure) {
+            TAVO_WARN(kPreEditTarget,
+                      "Streaming pre-edit disabled: building post-processor failed: {}",
+                      post_processor_failure->chain());
+            streams = false;
+        }
+        if (streams) {
+            TAVO_INFO(kPreEditTarget,
+                      "Streaming tentative pre-edit for project {} style {} (concurrency {})",
+                      project_id.to_hyphenated(), style.style_id.to_hyphenated(), concurrency);
+            stream_stop.emplace();
+            auto [tx, rx] = base::oneshot::channel<StreamingCounts>();
+            stream_done = std::make_shared<base::oneshot::Receiver<StreamingCounts>>(std::move(rx));
+            StreamingInputs streaming{
+                run,         std::move(common_xmp),   post_processor, stream_stop->token(),
+                concurrency, service->serving_width()};
+            asio::co_spawn(
+                co_await asio::this_coro::executor, run_streaming_pre_edit(std::move(streaming)),
+                [tx = std::move(tx)](std::exception_ptr, StreamingCounts counts) mutable {
+                    tx.send(counts);
+                });
+        }
     }
     co_await inputs.ready->wait();
-    if (!final_pass) {
+    if (stream_stop) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        stream_stop->request_stop();
+        asio::steady_timer drain(co_await asio::this_coro::executor, std::chrono::seconds(120));
+        auto drained =
+            co_await (base::async_recv(*stream_done) || drain.async_wait(asio::use_awaitable));
+        if (drained.index() == 1)
+            TAVO_WARN(kPreEditTarget, "Streaming pre-edit did not drain in time; aborting");
+    }
+    if (!stream_stop && !final_pass) {
         TAVO_INFO(kPreEditTarget,
                   "Auto pre-edit final pass disabled for project {}; styled renders stay on demand",
                   project_id.to_hyphenated());
@@ -192,23 +261,10 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
         auto flushed = progress->flush();
         (void)co_await base::async_recv(flushed);
     }
-    std::shared_ptr<ml::OnnxModelSlot> post_processor;
-    bool built = true;
-    if (auto resources = service->serve_resources()) {
-        if (resources->build_post_processor) {
-            auto made_post = resources->build_post_processor();
-            if (!made_post.ok()) {
-                TAVO_WARN(kPreEditTarget, "Auto pre-edit final pass failed for project {}: {}",
-                          project_id.to_hyphenated(), made_post.error().chain());
-                built = false;
-            } else {
-                post_processor = std::move(*made_post);
-            }
-        } else {
-            post_processor = resources->post_processor;
-        }
-    }
-    if (built) {
+    if (post_processor_failure) {
+        TAVO_WARN(kPreEditTarget, "Auto pre-edit final pass failed for project {}: {}",
+                  project_id.to_hyphenated(), post_processor_failure->chain());
+    } else {
         auto finished = co_await run_pre_edit_final_pass(run, std::move(post_processor));
         if (!finished.ok())
             TAVO_WARN(kPreEditTarget, "Auto pre-edit final pass failed for project {}: {}",

@@ -20,6 +20,7 @@
 #include "engine/scan/project/pre_edit/final_pass.hpp"
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
+#include "engine/scan/project/pre_edit/streaming.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
 #include "ml/edit/packed_model.hpp"
@@ -245,6 +246,94 @@ TEST_F(PreEditTaskTest, ASetUpFailureIsReturnedWithItsWholeChain) {
         "Pre-edit setup failed: Creating auto pre-edit XMP directory failed: "))
         << failed.error().message();
     EXPECT_EQ(service_->registered_pre_edit_context(uid(1)), nullptr);
+}
+
+// The stream renders every photo's tentative JPEG, then finds them on disk; the final
+// pass that follows reuses its inference and keeps its JPEGs.
+TEST_F(PreEditTaskTest, TheStreamRendersAheadAndTheFinalPassKeepsItsJpegs) {
+    base::log::ScopedCapture capture(Level::Info);
+    set_primary_style();
+    auto inputs =
+        PreEditTaskInputs{uid(1),
+                          service_,
+                          state_->jpeg->settings,
+                          scan_context(fixture_.db().pool(), slot_,
+                                       R"({"autoPreEdit":{"finalPass":true,"streaming":true}})"),
+                          std::make_shared<const std::vector<data::AssetGroup>>(fixture_.groups()),
+                          std::make_shared<PreEditReady>()};
+    auto ready = inputs.ready;
+    asio::io_context io;
+    std::optional<base::Result<scan::SharedPhaseProgress>> result;
+    auto body = [&]() -> asio::awaitable<void> {
+        result = co_await preedit_task(std::move(inputs));
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    const std::string finished = "Streaming pre-edit finished for project " +
+                                 uid(1).to_hyphenated() + " style " + uid(20).to_hyphenated() +
+                                 ": rendered=6 rendered_ahead=0 on_disk=0 claimed_elsewhere=0 "
+                                 "failed=0 unstreamed=0";
+    for (int i = 0; i < 1200 && !capture->contains(finished); ++i) io.run_for(50ms);
+    EXPECT_TRUE(capture->contains(Level::Info, finished));
+    EXPECT_TRUE(capture->contains(Level::Info, "Streaming tentative pre-edit for project " +
+                                                   uid(1).to_hyphenated() + " style " +
+                                                   uid(20).to_hyphenated() + " (concurrency "));
+    ready->notify();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error().chain();
+    EXPECT_TRUE(capture->contains(Level::Info,
+                                  "Reusing 6 tentative inference result(s) for the "
+                                  "final pass of style " +
+                                      uid(20).to_hyphenated()));
+    EXPECT_TRUE(capture->contains(Level::Info, "Kept 6 tentative pre-edit JPEG(s) for project "));
+    EXPECT_EQ(styled_rows(), 6);
+    for (int n = 0; n < 6; ++n)
+        EXPECT_TRUE(fs::is_regular_file(style_dir() / (fixture_.asset(n).to_simple() + ".xmp")))
+            << n;
+
+    // Streamed again, every JPEG is on disk.
+    auto again = std::make_shared<PreEditRunContext>(service_, fixture_.state(),
+                                                     std::vector<base::Uuid>{}, nullptr);
+    auto counts = std::optional<StreamingCounts>();
+    base::StopSource never;
+    auto stream = [&]() -> asio::awaitable<void> {
+        counts = co_await run_streaming_pre_edit(
+            StreamingInputs{again, std::nullopt, fixture_.cluster(), never.token(), 2, 1});
+    };
+    io.restart();
+    asio::co_spawn(io, stream(), asio::detached);
+    io.run();
+    ASSERT_TRUE(counts.has_value());
+    EXPECT_EQ(counts->on_disk, 6u);
+    EXPECT_EQ(counts->rendered, 0u);
+    EXPECT_EQ(counts->unstreamed, 0u);
+}
+
+TEST(StreamingTest, TheConcurrencySettings) {
+    struct Case {
+        const char* value;
+        std::size_t concurrency;  // lane width 2
+    };
+    const Case cases[] = {{"0", 0},  {"40", 16}, {"+3", 3},
+                          {"-1", 4}, {"+", 4},   {"", 4},
+                          {"3a", 4}, {"16", 16}, {"99999999999999999999", 4}};
+    for (const auto& c : cases)
+        EXPECT_EQ(streaming_concurrency(c.value, 2), c.concurrency) << c.value;
+    EXPECT_EQ(streaming_concurrency(nullptr, 3), 6u);
+
+    EXPECT_EQ(fast_stream_parallelism("0", 2, false), 1u);
+    EXPECT_EQ(fast_stream_parallelism("25", 2, false), 16u);
+    for (const char* v : {"-3", "ab", static_cast<const char*>(nullptr)}) {
+        EXPECT_EQ(fast_stream_parallelism(v, 1, false), 5u);
+        EXPECT_EQ(fast_stream_parallelism(v, 1, true), 2u);
+        EXPECT_EQ(fast_stream_parallelism(v, 2, false), 10u);
+        EXPECT_EQ(fast_stream_parallelism(v, 4, true), 5u);
+    }
+    EXPECT_TRUE(fast_commit_enabled("true"));
+    EXPECT_TRUE(fast_commit_enabled("1"));
+    for (const char* v : {"TRUE", "yes", "", "0", static_cast<const char*>(nullptr)})
+        EXPECT_FALSE(fast_commit_enabled(v));
 }
 
 TEST(FinalPassTest, NeighboursAndTheOrderOfAttention) {
