@@ -25,6 +25,7 @@
 #include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/streaming.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "engine/scan/scan_model_warmup.hpp"
 #include "ml/edit/packed_model.hpp"
 #include "query/projects.hpp"
 
@@ -232,8 +233,11 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
             auto [tx, rx] = base::oneshot::channel<StreamingCounts>();
             stream_done = std::make_shared<base::oneshot::Receiver<StreamingCounts>>(std::move(rx));
             StreamingInputs streaming{
-                run,         std::move(common_xmp),   post_processor, stream_stop->token(),
-                concurrency, service->serving_width()};
+                run,         std::move(common_xmp),    post_processor, stream_stop->token(),
+                concurrency, service->serving_width(), nullptr};
+            if (context.model_warmup)
+                streaming.models_ready = std::shared_ptr<const std::atomic<bool>>(
+                    context.model_warmup, &context.model_warmup->ready);
             asio::co_spawn(
                 co_await asio::this_coro::executor, run_streaming_pre_edit(std::move(streaming)),
                 [tx = std::move(tx)](std::exception_ptr, StreamingCounts counts) mutable {

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -250,6 +252,15 @@ asio::awaitable<StreamingCounts> run_streaming_pre_edit(StreamingInputs in) {
         std::optional<base::AsyncSemaphore::Permit> permit;
         if (may_start) {
             auto next_slot = [&]() -> asio::awaitable<std::optional<base::AsyncSemaphore::Permit>> {
+                if (in.models_ready && !in.models_ready->load()) {
+                    const auto waited_from = Clock::now();
+                    asio::steady_timer look(executor);
+                    while (!in.models_ready->load() &&
+                           Clock::now() - waited_from < std::chrono::seconds(300)) {
+                        look.expires_after(std::chrono::milliseconds(250));
+                        co_await look.async_wait(asio::use_awaitable);
+                    }
+                }
                 if (!fast) co_await wait_until_styled_service_idle(service);
                 co_return co_await permits->acquire();
             };

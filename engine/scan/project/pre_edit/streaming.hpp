@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,9 @@ struct StreamingInputs {
     base::StopToken cancel;
     std::size_t concurrency = 1;
     std::size_t lane_width = 1;
+    // Set once the scan models have settled; each new render waits for it (looking every
+    // 250 ms, for at most 300 s) so that the scan's own models load first. None: settled.
+    std::shared_ptr<const std::atomic<bool>> models_ready;
 };
 
 struct StreamingCounts {

@@ -23,6 +23,7 @@
 #include "engine/scan/project/pre_edit/streaming.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
+#include "engine/scan/scan_model_warmup.hpp"
 #include "ml/edit/packed_model.hpp"
 
 namespace tavo::engine::pre_edit {
@@ -65,6 +66,9 @@ std::shared_ptr<scan::ScanContext> scan_context(::tavo::db::ConnectionPool pool,
                                                 const std::string& flag) {
     std::vector<feature_flags::FeatureFlag> flags;
     if (!flag.empty()) flags.push_back(feature_flags::FeatureFlag::parse(flag));
+    // The scan models have settled: the stream does not wait for them.
+    auto warmup = std::make_shared<scan::ScanModelWarmup>();
+    warmup->ready.store(true);
     return std::make_shared<scan::ScanContext>(scan::ScanContext{
         nullptr,
         std::move(pool),
@@ -78,7 +82,7 @@ std::shared_ptr<scan::ScanContext> scan_context(::tavo::db::ConnectionPool pool,
         std::move(slot),
         {},
         std::make_shared<scan::ScanTimings>(scan::ScanTimings{std::chrono::steady_clock::now()}),
-        std::make_shared<scan::ScanModelWarmup>(),
+        std::move(warmup),
         std::make_shared<scan::BguReferenceStats>(),
         std::make_shared<std::atomic<bool>>(false),
         std::make_shared<scan::DuplicateProgress>(),
@@ -299,7 +303,7 @@ TEST_F(PreEditTaskTest, TheStreamRendersAheadAndTheFinalPassKeepsItsJpegs) {
     base::StopSource never;
     auto stream = [&]() -> asio::awaitable<void> {
         counts = co_await run_streaming_pre_edit(
-            StreamingInputs{again, std::nullopt, fixture_.cluster(), never.token(), 2, 1});
+            StreamingInputs{again, std::nullopt, fixture_.cluster(), never.token(), 2, 1, nullptr});
     };
     io.restart();
     asio::co_spawn(io, stream(), asio::detached);
