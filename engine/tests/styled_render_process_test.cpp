@@ -4,7 +4,8 @@
 // preview GET answers 202, the styled-render loop renders it and "/events" brings
 // "asset_preview_generated" with the style, and the next GET serves the styled JPEG. With
 // a converter that always fails, the client's request is asked again after 2, 4, 8 and
-// 16 s, and then no more.
+// 16 s, and then no more. A scan of six such photos with the AutoPreEdit settings on gives
+// every photo its final pre-edit XMP, its styled JPEG and its styled file row.
 
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
 #include "data/pre_edit_style.hpp"
@@ -223,6 +225,59 @@ TEST_F(StyledRenderProcessTest, AFailingConverterIsAskedAgainAfterTwoFourEightAn
     EXPECT_EQ(log.find("failed 5 time(s)"), std::string::npos) << log;
     // Nothing was rendered.
     EXPECT_EQ(Client(*port).request("GET", preview_target()).status, 202u);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+TEST_F(StyledRenderProcessTest, AScanPreEditsEveryRawPhotoOfTheProject) {
+    for (int n = 2; n <= 6; ++n)
+        fs::copy_file(raw_, dir_ / "shoot" / fmt::format("IMG_{:04}.dng", n));
+    testing::EngineChild engine(dir_);
+    ASSERT_TRUE(engine.start(program_.string(),
+                             {"--dng-converter", TAVO_DNG_CONVERT_BINARY, "--feature-flag",
+                              R"({"autoPreEdit":{"finalPass":true,"streaming":true}})"}));
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << engine.log();
+    const nlohmann::json body = {
+        {"data",
+         {{"type", "project"},
+          {"id", base::Uuid::new_v4().to_simple()},
+          {"attributes",
+           {{"name", "Shoot"},
+            {"path", (dir_ / "shoot").string()},
+            {"generate_previews", true},
+            {"primary_style",
+             {{"style_id", style_.to_hyphenated()}, {"model_id", sharelink_.to_hyphenated()}}}}}}}};
+    const auto created = Client(*port).request(
+        "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const auto id =
+        base::Uuid::parse(nlohmann::json::parse(created.body)["data"].value("id", std::string()));
+    ASSERT_TRUE(id.ok()) << created.body;
+    const auto query = [&](const std::string& sql) -> std::int64_t {
+        auto conn =
+            ::tavo::db::Connection::open((dir_ / "db" / "data.db").string(), SQLITE_OPEN_READONLY);
+        if (!conn.ok()) return -1;
+        auto value = conn->query_int(sql);
+        return value.ok() ? *value : -1;
+    };
+    ASSERT_TRUE(within(300s, [&] {
+        return engine.log().find("Auto pre-edit processing complete for project " +
+                                 id->to_hyphenated()) != std::string::npos;
+    })) << engine.log();
+    const fs::path style_dir =
+        dir_ / "edit" / "auto-pre-edit" / id->to_simple() / style_.to_simple();
+    std::size_t xmps = 0;
+    std::size_t jpegs = 0;
+    for (const auto& entry : fs::directory_iterator(style_dir)) {
+        if (entry.path().extension() == ".xmp" &&
+            entry.path().stem().extension().empty())  // not "<asset>.live.xmp"
+            ++xmps;
+        if (entry.path().extension() == ".jpg" && entry.path().stem().extension() != ".reference")
+            ++jpegs;
+    }
+    EXPECT_EQ(xmps, 6u) << engine.log();
+    EXPECT_EQ(jpegs, 6u) << engine.log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE style_id IS NOT NULL"), 6) << engine.log();
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 

@@ -381,7 +381,8 @@ void StyledRenderService::request_style_warm(const base::Uuid& project_id) {
 void StyledRenderService::set_serving(std::shared_ptr<const StyledServeResources> resources,
                                       std::size_t width) {
     serve_resources_ = std::move(resources);
-    serve_slots_ = base::AsyncSemaphore::make(std::max<std::size_t>(width, 1));
+    serving_width_ = std::max<std::size_t>(width, 1);
+    serve_slots_ = base::AsyncSemaphore::make(serving_width_);
 }
 
 namespace {

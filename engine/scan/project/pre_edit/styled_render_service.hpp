@@ -283,6 +283,12 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     // models, and neither backfills nor prefetches.
     void set_serving(std::shared_ptr<const StyledServeResources> resources, std::size_t width);
     [[nodiscard]] std::vector<base::Uuid> warm_styles() const;
+    // What set_serving gave, or null.
+    [[nodiscard]] std::shared_ptr<const StyledServeResources> serve_resources() const {
+        return serve_resources_;
+    }
+    // The styled lane width set_serving was given (1 before).
+    [[nodiscard]] std::size_t serving_width() const { return serving_width_; }
 
     void remember_style_template(const base::Uuid& style_id,
                                  std::shared_ptr<const StyleTemplate> style_template);
@@ -424,6 +430,7 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     std::optional<base::mpsc::Receiver<base::Uuid>> warm_rx_;  // taken by run
     std::shared_ptr<const StyledServeResources> serve_resources_;
     std::shared_ptr<base::AsyncSemaphore> serve_slots_;
+    std::size_t serving_width_ = 1;
 
     mutable std::mutex templates_mu_;
     std::unordered_map<base::Uuid, std::shared_ptr<const StyleTemplate>> style_templates_;
