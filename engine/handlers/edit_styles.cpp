@@ -53,6 +53,9 @@ filters::Task download_style_model(const filters::EditContext& context, std::str
                    query_text(query.params), read.error().chain());
         co_return http::Reply::text(400, "Invalid query string");
     }
+    const auto span = filters::edit_handler_span(
+        "download_model",
+        {{"style_id", read->style_id.to_hyphenated()}, {"force", read->force ? "true" : "false"}});
     auto started = co_await context.edit->download_style_model(std::move(authorization),
                                                                read->style_id, read->force);
     if (!started.ok()) {

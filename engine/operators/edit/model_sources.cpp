@@ -88,6 +88,7 @@ boost::asio::awaitable<base::Result<void>> download_user_model(const RemoteUserE
         TAVO_INFO(kTarget, "Finished downloading model for Edit style {}",
                   user.style_id.to_hyphenated());
     }
+    if (handles.before_completion) handles.before_completion();
     if (handles.notifier) {
         sse::notify_edit_model_download_completed(
             *handles.notifier, user.style_id,
@@ -135,6 +136,7 @@ boost::asio::awaitable<base::Result<void>> download_artist_model(
     } else {
         TAVO_INFO(kTarget, "Finished downloading CDN model for Edit style {}", style);
     }
+    if (handles.before_completion) handles.before_completion();
     if (handles.notifier) {
         sse::notify_edit_model_download_completed(*handles.notifier, artist.style_id, failed);
     }
@@ -299,6 +301,28 @@ boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
             "Failed to load edit model after corrupt-cache re-fetch");
     }
     co_return reloaded;
+}
+
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_in_own_task(
+    boost::asio::any_io_executor runtime, EditModelLoad load) {
+    // The task's result is wrapped so that an error of the load and the failure of the task
+    // itself (what the load threw) stay apart.
+    struct Loaded {
+        base::Result<EditModel> model;
+    };
+    // The load lives in the task's own frame, whatever becomes of the caller's.
+    auto run = [](EditModelLoad f) -> boost::asio::awaitable<Loaded> {
+        auto model = co_await f();
+        co_return Loaded{std::move(model)};
+    };
+    auto task = base::spawn_task(runtime, run(std::move(load)), "edit model loader");
+    auto joined = co_await base::async_join(task);
+    if (!joined.ok()) {
+        TAVO_WARN(kTarget, "Caught panic while downloading edit model");
+        co_return base::Error::format("Caught panic while downloading edit edit model: {}",
+                                      joined.error().message());
+    }
+    co_return std::move(joined->model);
 }
 
 boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(

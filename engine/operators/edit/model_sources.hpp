@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
@@ -80,6 +81,10 @@ struct EditModelHandles {
     // style's running download, and holds the style's place while it downloads itself.
     std::shared_ptr<JobHandles> downloads;
     EditModelFileLoader load_file;
+    // Called once a download has ended, just before its completion event goes out: the
+    // explicit download gives up its place in the registry there, so that a front-end that
+    // asks again on the event finds it over.
+    std::function<void()> before_completion;
 };
 
 // The model, built on a blocking worker.
@@ -100,6 +105,13 @@ boost::asio::awaitable<base::Result<void>> ensure_edit_model_downloaded(
 // again and loaded once more.
 boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
     EditModelSource source, bool force, bool use_coreml, EditModelHandles handles);
+
+// Runs `load` (a model load such as load_edit_model_with_recovery) as a task of its own on
+// `runtime` and waits for it: its result comes back unchanged, and a load that throws is
+// logged and becomes an error of this call instead of ending the caller's task.
+using EditModelLoad = std::function<boost::asio::awaitable<base::Result<EditModel>>()>;
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_in_own_task(
+    boost::asio::any_io_executor runtime, EditModelLoad load);
 
 // Downloads a user style's newest model to `destination` when the style listing finds it
 // missing: logged, reported and announced by one completion event; the error is returned.

@@ -268,5 +268,38 @@ TEST_F(EditModelSources, ALoadWaitsForTheStylesRunningDownload) {
     EXPECT_EQ(handles_.downloads->value.count(style_), 0u);
 }
 
+// The loader runs in a task of its own: what it returns comes back unchanged, and a loader
+// that throws fails only this load, with one warning, while the caller's task goes on.
+TEST_F(EditModelSources, ALoaderThatThrowsFailsOnlyItsLoad) {
+    base::log::ScopedCapture capture;
+    auto caller = [this](EditModelLoad load) -> boost::asio::awaitable<base::Result<std::string>> {
+        auto loaded = co_await load_edit_model_in_own_task(ioc_.get_executor(), std::move(load));
+        // Still running here: the caller reports what it got.
+        co_return loaded.ok() ? std::string("loaded") : loaded.error().chain();
+    };
+    const EditModelLoad throws = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+        throw std::runtime_error("index out of bounds");
+        co_return EditModel{};
+    };
+    const EditModelLoad fails = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+        co_return base::Error("Failed to load downloaded model");
+    };
+    const EditModelLoad works = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+        co_return EditModel{};
+    };
+    auto run = [&](const EditModelLoad& load) {
+        auto r = base::spawn_task(ioc_.get_executor(), caller(load), "caller").wait();
+        return r.ok() ? *r : "the caller failed: " + r.error().chain();
+    };
+    EXPECT_THAT(run(throws), StartsWith("Caught panic while downloading edit edit model: "));
+    EXPECT_THAT(run(throws), ::testing::HasSubstr("index out of bounds"));
+    EXPECT_EQ(capture->count(base::log::Level::Warn), 2u);
+    EXPECT_TRUE(
+        capture->contains(base::log::Level::Warn, "Caught panic while downloading edit model"));
+    EXPECT_EQ(run(fails), "Failed to load downloaded model");
+    EXPECT_EQ(run(works), "loaded");
+    EXPECT_EQ(capture->count(base::log::Level::Warn), 2u);
+}
+
 }  // namespace
 }  // namespace tavo::engine::operators
