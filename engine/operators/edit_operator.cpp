@@ -607,21 +607,11 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
                                                        edit::style::bearer_token(authorization));
     if (!client.ok()) co_return std::move(client).error();
     handles.cloud = std::move(*client);
-    auto sharelinks = co_await handles.cloud->get_project_sharelinks(style_id);
-    if (!sharelinks.ok()) {
-        co_return std::move(sharelinks)
-            .error()
-            .context("Failed to list sharelinks")
-            .context("Failed to resolve model sharelink id");
-    }
-    const auto sharelink = edit::style::newest_complete_sharelink(*sharelinks);
-    if (!sharelink) {
-        co_return base::Error("Unable to find a sharelink for model download")
-            .context("Failed to resolve model sharelink id");
-    }
-    auto path = user_model_cache_path(workspace, style_id, *sharelink);
-    if (file_exists(path) && !force) co_return base::ok();
-    start(RemoteUserEditModel{style_id, *sharelink, std::move(path)});
+    auto location = co_await resolve_model_location(style_id, ModelResolution::for_download(),
+                                                    index.styles, workspace, handles.cloud);
+    if (!location.ok()) co_return std::move(location).error();
+    if (file_exists(model_file(*location)) && !force) co_return base::ok();
+    start(std::move(*location));
     co_return base::ok();
 }
 

@@ -1,5 +1,6 @@
 #include "engine/operators/edit/model_sources.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -196,6 +197,71 @@ fs::path artist_model_cache_path(const fs::path& root, const base::Uuid& style_i
 bool is_user_model_cached(const fs::path& root, const base::Uuid& style_id,
                           const base::Uuid& sharelink_id) {
     return can_stat(user_model_cache_path(root, style_id, sharelink_id));
+}
+
+boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
+    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
+    fs::path root, std::shared_ptr<const cloud::CloudApi> cloud) {
+    using Kind = ModelResolution::Kind;
+    const auto artist = std::find_if(artists.begin(), artists.end(),
+                                     [&](const auto& s) { return s.id == style_id; });
+    if (artist != artists.end()) {
+        if (mode.kind == Kind::Offline) {
+            auto path = artist_model_cache_path(root, style_id, mode.model_id);
+            if (!can_stat(path)) {
+                co_return base::Error(
+                    "Failed to resolve artist model offline: The model file was not cached");
+            }
+            co_return LocalEditModel{std::move(path)};
+        }
+        co_return RemoteArtistEditModel{
+            style_id, artist->version_id,
+            artist_model_cache_path(root, style_id, artist->version_id)};
+    }
+    if (mode.kind == Kind::Offline) {
+        auto path = user_model_cache_path(root, style_id, mode.model_id);
+        if (!can_stat(path)) {
+            co_return base::Error(
+                "Failed to resolve user model offline: The model file was not cached");
+        }
+        co_return LocalEditModel{std::move(path)};
+    }
+    const auto failed = [](base::Error e) {
+        return std::move(e).context("Failed to resolve model sharelink id");
+    };
+    if (!cloud) {
+        co_return failed(
+            base::Error("No edit services are configured").context("Failed to list sharelinks"));
+    }
+    auto listed = co_await cloud->get_project_sharelinks(style_id);
+    if (!listed.ok())
+        co_return failed(std::move(listed).error().context("Failed to list sharelinks"));
+    std::vector<const cloud::SharelinkInfo*> active;
+    for (const auto& link : *listed) {
+        if (link.status == cloud::SharelinkServerStatus::Active) active.push_back(&link);
+    }
+    std::optional<base::Uuid> chosen;
+    if (mode.kind == Kind::OnlineForEditing) {
+        // Newest first, equal times in list order; the first already on disk, else the newest.
+        std::stable_sort(active.begin(), active.end(), [](const auto* a, const auto* b) {
+            return a->created_at > b->created_at;
+        });
+        for (const auto* link : active) {
+            if (is_user_model_cached(root, style_id, link->id)) {
+                chosen = link->id;
+                break;
+            }
+        }
+        if (!chosen && !active.empty()) chosen = active.front()->id;
+        if (!chosen) co_return failed(base::Error("Unable to find a sharelink to edit with"));
+    } else {
+        chosen = edit::style::newest_complete_sharelink(*listed);
+        if (!chosen) {
+            co_return failed(base::Error("Unable to find a sharelink for model download"));
+        }
+    }
+    co_return RemoteUserEditModel{style_id, *chosen,
+                                  user_model_cache_path(root, style_id, *chosen)};
 }
 
 EditModelFileLoader packed_model_file_loader() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,28 @@ std::filesystem::path artist_model_cache_path(const std::filesystem::path& root,
 // Whether the user model's cache file can be looked at (any error counts as missing).
 bool is_user_model_cached(const std::filesystem::path& root, const base::Uuid& style_id,
                           const base::Uuid& sharelink_id);
+
+// How a style's model is chosen: with the cloud service to ask, for editing (a trained
+// version already on disk preferred) or for a download (the newest); or offline, the given
+// sharelink or version, whose file must be on disk.
+struct ModelResolution {
+    enum class Kind { OnlineForEditing, OnlineForDownload, Offline };
+    Kind kind = Kind::OnlineForEditing;
+    base::Uuid model_id;  // offline only
+    static ModelResolution for_editing() { return {Kind::OnlineForEditing, {}}; }
+    static ModelResolution for_download() { return {Kind::OnlineForDownload, {}}; }
+    static ModelResolution offline(base::Uuid model_id) { return {Kind::Offline, model_id}; }
+};
+
+// Which model file a style uses and where it lies or is to be written. A style of the
+// catalogue (`artists`) online: its current version, from the edit-resources service,
+// whatever is on disk. A user style online: one of its active sharelinks, listed by
+// `cloud`. Offline: a file already on disk, else "Failed to resolve artist model offline:
+// The model file was not cached" (or "user"). The sharelink failures come inside "Failed
+// to resolve model sharelink id".
+boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
+    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
+    std::filesystem::path root, std::shared_ptr<const cloud::CloudApi> cloud);
 
 // Builds the model from a file; the engine's is the packed-model loader, tests give their
 // own. Blocking.
