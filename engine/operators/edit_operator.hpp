@@ -312,6 +312,12 @@ class EditOperator final : public PreEditModelLoader,
     boost::asio::awaitable<base::Result<void>> prepare_style_training_data(
         std::string authorization, base::Uuid account_id, base::Uuid style_id,
         std::vector<::tavo::edit::training::TrainingData> lrcats);
+    // The whole training-data work of a submission: the preparation and upload above, then,
+    // only once that succeeded, the removal of the style's local training data
+    // (training-data/ and thumbnails/ of the style); a failure keeps it for a later resume.
+    boost::asio::awaitable<base::Result<void>> prepare_style_training_data_and_clean_up(
+        std::string authorization, base::Uuid account_id, base::Uuid style_id,
+        std::vector<::tavo::edit::training::TrainingData> lrcats);
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources

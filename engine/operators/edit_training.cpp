@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "edit/style/cloud_client.hpp"
+#include "edit/training/local_data.hpp"
 #include "edit/training/preparation.hpp"
 #include "engine/operators/edit/training_upload.hpp"
 #include "engine/operators/edit_operator.hpp"
@@ -34,6 +36,21 @@ boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_
         TrainingUploadServices{cloud, blocking_, runtime_, edit_environment_, style_id});
     co_return co_await ::tavo::edit::training::prepare_style_training_data(
         cloud, blocking_, std::move(request), std::move(upload));
+}
+
+boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_data_and_clean_up(
+    std::string authorization, base::Uuid account_id, base::Uuid style_id,
+    std::vector<::tavo::edit::training::TrainingData> lrcats) {
+    auto prepared = co_await prepare_style_training_data(std::move(authorization), account_id,
+                                                         style_id, std::move(lrcats));
+    if (!prepared.ok()) co_return prepared;
+    // After the upload, never before: a failed one is resumed from these files.
+    auto remove = [workspace = edit_environment_->edit_workspace_dir, style_id] {
+        return ::tavo::edit::training::remove_style_training_data(workspace, style_id);
+    };
+    // Its failure is logged there and changes nothing about the upload.
+    (void)co_await base::run_blocking(*blocking_, std::move(remove), "remove training data");
+    co_return base::ok();
 }
 
 }  // namespace tavo::engine::operators

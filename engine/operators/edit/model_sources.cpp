@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
+#include "engine/operators/edit/inference_jobs.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/edit_events.hpp"
 #include "ml/edit/packed_model.hpp"
@@ -236,23 +237,10 @@ boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
     auto listed = co_await cloud->get_project_sharelinks(style_id);
     if (!listed.ok())
         co_return failed(std::move(listed).error().context("Failed to list sharelinks"));
-    std::vector<const cloud::SharelinkInfo*> active;
-    for (const auto& link : *listed) {
-        if (link.status == cloud::SharelinkServerStatus::Active) active.push_back(&link);
-    }
     std::optional<base::Uuid> chosen;
     if (mode.kind == Kind::OnlineForEditing) {
-        // Newest first, equal times in list order; the first already on disk, else the newest.
-        std::stable_sort(active.begin(), active.end(), [](const auto* a, const auto* b) {
-            return a->created_at > b->created_at;
-        });
-        for (const auto* link : active) {
-            if (is_user_model_cached(root, style_id, link->id)) {
-                chosen = link->id;
-                break;
-            }
-        }
-        if (!chosen && !active.empty()) chosen = active.front()->id;
+        // The edit run's own choice: newest first, the first already on disk, else the newest.
+        chosen = choose_model_sharelink(*listed, root, style_id);
         if (!chosen) co_return failed(base::Error("Unable to find a sharelink to edit with"));
     } else {
         chosen = edit::style::newest_complete_sharelink(*listed);

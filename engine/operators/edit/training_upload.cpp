@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "edit/dng_convert.hpp"
+#include "edit/training/local_data.hpp"
 #include "edit/training/manifest.hpp"
 #include "edit/training/upload.hpp"
 #include "os/remove_tree.hpp"
@@ -37,10 +38,9 @@ training::TrainingUploadStage prepare_upload_training_data(TrainingUploadService
     return [services = std::move(services)](
                training::TrainingUploadTarget target) -> boost::asio::awaitable<Result<void>> {
         const std::string style = services.style_id.to_hyphenated();
-        const fs::path folder = training::training_assets_manifest_path(
-                                    services.environment->edit_workspace_dir, services.style_id)
-                                    .parent_path() /
-                                "training-data";
+        // The folder the cancel of an upload and its clean-up remove.
+        const fs::path folder = training::style_training_data_dir(
+            services.environment->edit_workspace_dir, services.style_id);
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {
