@@ -313,7 +313,8 @@ TEST_F(EditStyleImages, RefusalsOfAUserStyle) {
 // completion, the package installed under the version's folder; once there, a request
 // without force starts nothing.
 TEST_F(EditStyleImages, ACatalogueModelIsDownloadedOnRequest) {
-    ASSERT_TRUE(run_void(op_->download_style_model("Bearer tok", kCatalogue, false)).ok());
+    // Forced: the fetching task may have fetched the model on its own when the index came.
+    ASSERT_TRUE(run_void(op_->download_style_model("Bearer tok", kCatalogue, true)).ok());
     const auto events = until_completed();
     std::vector<std::string> seen;
     for (const auto& e : events) {
