@@ -28,7 +28,10 @@ base::Result<void> remove_style_training_data(const fs::path& workspace,
         fs::remove_all(folder, ec);
         if (ec && !failed) {
             failed = base::Error::format("{} (os error {})", ec.message(), ec.value())
-                         .context(fmt::format("Failed to remove {}", folder.string()));
+                         .context(fmt::format("Failed to remove {}", folder.string()))
+                         .context(fmt::format(
+                             "failed to remove edit training data directory for style {}",
+                             style_id.to_hyphenated()));
         }
     }
     if (!failed) return base::ok();

@@ -17,8 +17,8 @@ std::filesystem::path style_thumbnails_dir(const std::filesystem::path& workspac
                                            const base::Uuid& style_id);
 
 // Blocking. Removes both folders (a missing one is no failure); a folder that cannot be
-// removed is logged as "failed to remove edit training data directory for style {}" and
-// its error returned.
+// removed is logged, and its error returned, as "failed to remove edit training data
+// directory for style {}" over the file system's reason.
 base::Result<void> remove_style_training_data(const std::filesystem::path& workspace,
                                               const base::Uuid& style_id);
 

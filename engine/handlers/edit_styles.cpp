@@ -111,4 +111,13 @@ filters::Task delete_style(const filters::EditContext& context, std::string auth
     co_return http::Reply::empty(200);
 }
 
+filters::Task cancel_upload(const filters::EditContext& context, filters::StyleQuery query) {
+    const auto span = filters::edit_handler_span("cancel_upload");
+    if (!co_await context.edit->cancel_style_upload(query.style_id)) {
+        co_return http::RouteError(
+            base::Error("No matching upload process found").with_status(404));
+    }
+    co_return http::Reply::empty(200);
+}
+
 }  // namespace tavo::engine::handlers
