@@ -432,6 +432,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
+        edit.cancel_upload = &handlers::cancel_upload;
         edit.list_styles = &handlers::list_styles;
         edit.create_style = &handlers::create_style;
         edit.update_style = &handlers::update_style;

@@ -66,7 +66,8 @@ boost::asio::awaitable<base::Result<void>> EditOperator::infer_edit(
     job.open_cloud = [self, authorization = context.authorization] {
         return self->style_cloud(authorization);
     };
-    job.model_handles = model_handles(nullptr);
+    // Without a pre-edit context no session is opened here, so this cannot fail.
+    job.model_handles = std::move(model_handles(nullptr)).value();
     job.flags = std::move(context.flags);
     job.cpu_brand = os::cpu_brand();
     job.notifier = notifier_;

@@ -1,4 +1,4 @@
-#include "engine/handlers/image_list_buffer.hpp"
+#include "engine/operators/image_list_buffer.hpp"
 
 #include <cstddef>
 
@@ -6,7 +6,7 @@
 
 #include "image_list_buffer_generated.h"
 
-namespace tavo::engine::handlers {
+namespace tavo::engine::operators {
 
 std::string write_image_list_buffer(const std::vector<std::vector<std::uint8_t>>& images) {
     std::size_t total = 64;
@@ -50,4 +50,4 @@ base::Result<std::vector<std::vector<std::uint8_t>>> read_image_list_buffer(
     return images;
 }
 
-}  // namespace tavo::engine::handlers
+}  // namespace tavo::engine::operators

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace tavo::engine::handlers {
+namespace tavo::engine::operators {
 
 // The images in the order given, each byte for byte.
 std::string write_image_list_buffer(const std::vector<std::vector<std::uint8_t>>& images);
@@ -20,4 +20,4 @@ std::string write_image_list_buffer(const std::vector<std::vector<std::uint8_t>>
 base::Result<std::vector<std::vector<std::uint8_t>>> read_image_list_buffer(
     std::span<const std::uint8_t> bytes);
 
-}  // namespace tavo::engine::handlers
+}  // namespace tavo::engine::operators

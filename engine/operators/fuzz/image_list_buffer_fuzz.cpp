@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <span>
 
-#include "engine/handlers/image_list_buffer.hpp"
+#include "engine/operators/image_list_buffer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tavo::engine::handlers;
+    using namespace tavo::engine::operators;
     const auto images = read_image_list_buffer(std::span<const std::uint8_t>(data, size));
     if (!images.ok()) {
         if (images.error().message().empty()) std::abort();
