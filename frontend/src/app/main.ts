@@ -192,6 +192,7 @@ function startFrontEnd(): void {
   const toolbar = createCullToolbar({
     state,
     renderApp: () => shell?.renderApp(),
+    redraw: (parts) => shell?.store.invalidate(parts),
     showToast: (text) => shell?.showToast(text),
     filteredPhotos: () => shell?.filteredPhotos() ?? [],
     refreshCullView: () => cull.refreshCullSidePanels(),

@@ -868,8 +868,15 @@ export function createShell(options: ShellOptions): Shell {
 }
 
 /** Applies a change made in the settings dialog and stores it. */
-export function applySettingChange(shell: Pick<Shell, "state" | "renderApp">, key: string, value?: unknown, rerenderHistory?: () => void): void {
+export function applySettingChange(
+  shell: Pick<Shell, "state" | "renderApp"> & Partial<Pick<Shell, "store">>,
+  key: string,
+  value?: unknown,
+  rerenderHistory?: () => void,
+): void {
   const state = shell.state;
+  // Only the toolbar's switch and the dialog show auto-advance: the photos need no redraw.
+  let parts: readonly RedrawPart[] | undefined;
   if (key === "uiLang") {
     state.uiLang = value === "en" ? "en" : "vi";
     writeStoredText(KEYS.uiLang, state.uiLang);
@@ -877,6 +884,7 @@ export function applySettingChange(shell: Pick<Shell, "state" | "renderApp">, ke
   } else if (key === "autoAdvance") {
     state.autoAdvance = !state.autoAdvance;
     writeStoredJson(KEYS.autoAdvance, state.autoAdvance);
+    parts = ["toolbar", "settings"];
   } else if (key === "showFaceBoxes") {
     state.showFaceBoxes = !(state.showFaceBoxes !== false);
     writeStoredJson(KEYS.showFaceBoxes, state.showFaceBoxes);
@@ -887,5 +895,6 @@ export function applySettingChange(shell: Pick<Shell, "state" | "renderApp">, ke
   } else {
     return;
   }
-  shell.renderApp();
+  if (shell.store) shell.store.invalidate(parts);
+  else shell.renderApp();
 }

@@ -134,6 +134,13 @@ describe("page skeleton and render pass", () => {
     shell.renderApp();
     shell.flushRedraw();
     expect(drawn).toEqual(["toolbar", "settings", "cull"]);
+    // Auto-advance shows only in the toolbar and the settings: the photos are not drawn again.
+    drawn.length = 0;
+    applySettingChange(shell, "autoAdvance");
+    frames.shift()!();
+    expect(state.autoAdvance).toBe(true);
+    expect(drawn).toEqual(["toolbar", "settings"]);
+    expect(frames).toHaveLength(0);
   });
 
   it("keeps the active photo among the shown ones and applies the interface classes", () => {
