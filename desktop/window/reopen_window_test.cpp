@@ -145,7 +145,9 @@ async function fiveStarIds(count) {
   await sleep(500);
   const ids = gridIds();
   click('[data-filter-section="stars"][data-filter-value="5"]');
-  click('#cull-top-toolbar [data-filter-menu="stars"]');
+  // With a filter set the row gains its clear button, and the star menu's button may move into
+  // the overflow menu: the key closes the menu wherever its button is.
+  key("Escape");
   await waitFor("the star menu closed", () => !$('[data-filter-section="stars"][data-filter-value="5"]'));
   await waitFor("the grid of every photo", () => gridIds().length === count);
   await sleep(300);

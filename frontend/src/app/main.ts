@@ -3,6 +3,7 @@
 
 import "./styles.css";
 import { createShell, type Shell, type ShellActions, type ShellViews } from "./shell";
+import { browserFrameScheduler } from "../core/redrawStore";
 import { createAppState } from "../core/state";
 import { checkModelPack } from "../dialogs/modelPack";
 import { onUpdateStateChange, scheduleStartupUpdateCheck } from "../dialogs/updates";
@@ -191,6 +192,7 @@ function startFrontEnd(): void {
   const toolbar = createCullToolbar({
     state,
     renderApp: () => shell?.renderApp(),
+    redraw: (parts) => shell?.store.invalidate(parts),
     showToast: (text) => shell?.showToast(text),
     filteredPhotos: () => shell?.filteredPhotos() ?? [],
     refreshCullView: () => cull.refreshCullSidePanels(),
@@ -208,6 +210,8 @@ function startFrontEnd(): void {
     services: { readTelemetrySwitch, scheduleStartupUpdateCheck, checkModelPack, onUpdateStateChange },
     actions,
     views,
+    // Requests made while a key press or an engine answer is handled are drawn once, in the next frame.
+    requestFrame: browserFrameScheduler(),
   });
   shell = app;
   flow = createFolderFlow({
@@ -242,6 +246,7 @@ function startFrontEnd(): void {
   const dashboard = createProjectsDashboard({
     state,
     renderApp: app.renderApp,
+    flushRedraw: app.flushRedraw,
     showToast: app.showToast,
     switchWorkspace: app.switchWorkspace,
     openFolderInWorkspace: (folder, workspace) => actions.openFolderInWorkspace?.(folder, workspace) ?? Promise.resolve(false),

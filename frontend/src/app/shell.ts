@@ -17,6 +17,7 @@ import type { Photo } from "../core/types";
 import { replacePhotosInOrder, sortPhotos } from "../core/scenes";
 import { hasLocalPhotos, photoPassesFilters, rawJpegPartners, ratedScenes } from "../core/vocabulary";
 import { peopleFilterMap } from "../cull/filterIndexes";
+import { createRedrawStore, type FrameScheduler, type RedrawPart, type RedrawStore } from "../core/redrawStore";
 
 export interface ShellViews {
   /** Installs a screen's own handlers once at start-up (toolbar, stage, tree, breadcrumb). */
@@ -95,7 +96,12 @@ export interface StartupServices {
 
 export interface Shell {
   state: AppState;
+  /** Where changes to what the page shows are announced; it redraws once per frame. */
+  store: RedrawStore<AppState>;
+  /** Schedules a redraw of the whole page for the next frame. */
   renderApp(): void;
+  /** Draws a scheduled redraw now, for a caller that reads or focuses the drawn page. */
+  flushRedraw(): void;
   showToast(text: string): void;
   switchWorkspace(value: string): void;
   reloadProjects(): Promise<void>;
@@ -119,6 +125,8 @@ export interface ShellOptions {
   services?: StartupServices;
   /** Where the project list and the volumes are read from. */
   data?: { loadProjectList?: () => Promise<DashboardProject[]>; listSystemVolumes?: () => Promise<Volume[]> };
+  /** The page's frame clock; without one every redraw request draws at once. */
+  requestFrame?: FrameScheduler;
 }
 
 export function errorText(error: unknown): string {
@@ -321,7 +329,7 @@ export function createShell(options: ShellOptions): Shell {
     body.classList.toggle("ps-hide-closeup-badges", !s.showCloseupBadges);
   }
 
-  function renderApp(): void {
+  function drawParts(parts: ReadonlySet<RedrawPart>): void {
     views.setSliderLanguage?.(state.uiLang);
     if (state.cullRightTab === "ai") state.cullRightTab = "closeups";
 
@@ -331,7 +339,7 @@ export function createShell(options: ShellOptions): Shell {
     const active = filtered.find((p) => p.id === state.selectedPhotoId) ?? filtered[0];
     state.selectedPhotoId = active ? active.id : "";
 
-    views.renderCullToolbar?.(state);
+    if (parts.has("toolbar")) views.renderCullToolbar?.(state);
 
     const focused = doc.activeElement as HTMLInputElement | null;
     const focusId = focused?.id ?? "";
@@ -355,10 +363,16 @@ export function createShell(options: ShellOptions): Shell {
       }
     };
 
-    applyTabs();
-    applyInterfaceClasses();
-    views.renderHeaderFolderSwitcher?.(state);
-    views.renderSettingsDialog?.(state);
+    if (parts.has("header")) {
+      applyTabs();
+      applyInterfaceClasses();
+      views.renderHeaderFolderSwitcher?.(state);
+    }
+    if (parts.has("settings")) views.renderSettingsDialog?.(state);
+    if (!parts.has("workspace")) {
+      restoreFocus();
+      return;
+    }
 
     const fullPage = byId("tavo-fullpage-workspace");
     const editor = byId("tavo-editor-shell");
@@ -388,6 +402,12 @@ export function createShell(options: ShellOptions): Shell {
     if (strip) strip.hidden = true;
     views.renderCull?.(state);
     restoreFocus();
+  }
+
+  const store = createRedrawStore(state, drawParts, options.requestFrame);
+
+  function renderApp(): void {
+    store.invalidate();
   }
 
   async function reloadProjects(): Promise<void> {
@@ -828,7 +848,9 @@ export function createShell(options: ShellOptions): Shell {
 
   const shellApi: Shell = {
     state,
+    store,
     renderApp,
+    flushRedraw: () => store.flush(),
     showToast,
     switchWorkspace,
     reloadProjects,
@@ -846,8 +868,15 @@ export function createShell(options: ShellOptions): Shell {
 }
 
 /** Applies a change made in the settings dialog and stores it. */
-export function applySettingChange(shell: Pick<Shell, "state" | "renderApp">, key: string, value?: unknown, rerenderHistory?: () => void): void {
+export function applySettingChange(
+  shell: Pick<Shell, "state" | "renderApp"> & Partial<Pick<Shell, "store">>,
+  key: string,
+  value?: unknown,
+  rerenderHistory?: () => void,
+): void {
   const state = shell.state;
+  // Only the toolbar's switch and the dialog show auto-advance: the photos need no redraw.
+  let parts: readonly RedrawPart[] | undefined;
   if (key === "uiLang") {
     state.uiLang = value === "en" ? "en" : "vi";
     writeStoredText(KEYS.uiLang, state.uiLang);
@@ -855,6 +884,7 @@ export function applySettingChange(shell: Pick<Shell, "state" | "renderApp">, ke
   } else if (key === "autoAdvance") {
     state.autoAdvance = !state.autoAdvance;
     writeStoredJson(KEYS.autoAdvance, state.autoAdvance);
+    parts = ["toolbar", "settings"];
   } else if (key === "showFaceBoxes") {
     state.showFaceBoxes = !(state.showFaceBoxes !== false);
     writeStoredJson(KEYS.showFaceBoxes, state.showFaceBoxes);
@@ -865,5 +895,6 @@ export function applySettingChange(shell: Pick<Shell, "state" | "renderApp">, ke
   } else {
     return;
   }
-  shell.renderApp();
+  if (shell.store) shell.store.invalidate(parts);
+  else shell.renderApp();
 }

@@ -2,6 +2,7 @@
 // drop-down menus, the spray can and the view switches. One delegated set of handlers serves
 // the whole element, so redrawing it never rebinds anything.
 
+import type { RedrawPart } from "../core/redrawStore";
 import type { AppState } from "../core/state";
 import { KEYS, writeStoredJson } from "../core/storage";
 import { escapeHtml, fill } from "../core/text";
@@ -53,6 +54,8 @@ export interface CullToolbarDeps {
   state: AppState;
   document?: Document;
   renderApp(): void;
+  /** Schedules a redraw of only these parts of the page. */
+  redraw?(parts: readonly RedrawPart[]): void;
   showToast(text: string): void;
   /** The photos the cull lists show now (filtered and ordered). */
   filteredPhotos(): Photo[];
@@ -838,7 +841,9 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     } else if (at("#btn-toggle-auto-advance-tb")) {
       state.autoAdvance = !state.autoAdvance;
       writeStoredJson(KEYS.autoAdvance, state.autoAdvance);
-      deps.renderApp();
+      // The switch here and the one in the settings show it; the photos do not change.
+      if (deps.redraw) deps.redraw(["toolbar", "settings"]);
+      else deps.renderApp();
       deps.showToast(fill(t("Auto-advance after rating: {state}", "Tự động qua ảnh sau khi chấm: {state}"), { state: onOff(state.autoAdvance) }));
     } else if (at("#btn-toggle-cull-inspector")) {
       state.cullInspectorOpen = !state.cullInspectorOpen;

@@ -9,6 +9,8 @@ import { errorMessage, escapeHtml, fill } from "../core/text";
 export interface ClientCodeDeps {
   state: AppState;
   renderApp(): void;
+  /** Draws a waiting redraw now. */
+  flushRedraw?(): void;
   showToast(text: string): void;
   switchWorkspace(workspace: Workspace): void;
   openFolderInWorkspace(folder: string, workspace?: Workspace): Promise<boolean>;
@@ -157,6 +159,8 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     state.showProjectToolsDrawer = true;
     state.projectShowTrash = false;
     deps.renderApp();
+    // The field is focused in the drawn drawer, so the redraw cannot wait for its frame.
+    deps.flushRedraw?.();
     const field = doc().getElementById("inp-client-raw-codes") as HTMLInputElement | null;
     field?.focus();
     field?.select();

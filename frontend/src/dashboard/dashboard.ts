@@ -33,6 +33,8 @@ const PLACEHOLDER_PICTURE = '<div class="tavo-project-placeholder" aria-hidden="
 export interface DashboardDeps {
   state: AppState;
   renderApp(): void;
+  /** Draws a waiting redraw now. */
+  flushRedraw?(): void;
   showToast(text: string): void;
   switchWorkspace(workspace: Workspace): void;
   openFolderInWorkspace(folder: string, workspace?: Workspace): Promise<boolean>;
@@ -192,6 +194,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   const codes: ClientCodeScreens = createClientCodeScreens({
     state,
     renderApp: deps.renderApp,
+    flushRedraw: deps.flushRedraw,
     showToast: deps.showToast,
     switchWorkspace: deps.switchWorkspace,
     openFolderInWorkspace: deps.openFolderInWorkspace,

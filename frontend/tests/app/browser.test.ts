@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { type Browser, type Page } from "playwright-core";
-import { serveBuiltPage, type BuiltPage, NO_GPU_FLAGS } from "../support/builtPage";
+import { serveBuiltPage, type BuiltPage, NO_GPU_FLAGS, drawn } from "../support/builtPage";
 
 
 let built: BuiltPage | undefined;
@@ -80,6 +80,7 @@ describe("the page in Chromium", () => {
       tavo_models_status: { value: { ready: true } },
     });
     await page.waitForFunction(() => document.getElementById("tavo-status-toast")?.classList.contains("is-visible"));
+    await drawn(page);
     expect(await page.title()).toBe("Tavo Raw");
     expect(await page.textContent("#tab-label-dashboard")).toBe("Dự án");
     expect(await page.textContent("#tavo-status-toast")).toBe("Không đọc được danh sách ổ đĩa: no mounts");
@@ -91,6 +92,7 @@ describe("the page in Chromium", () => {
 
   it("ships a decoding worker that turns and reduces an image and transfers the bitmap back", async () => {
     const page = await openPage({ ensure_tavo_engine_running: { error: "down" }, get_projects: { value: [] }, list_system_volumes: { value: [] } });
+    await drawn(page);
     const reply = await page.evaluate(async (file) => {
       const canvas = new OffscreenCanvas(60, 40);
       canvas.getContext("2d")!.fillRect(0, 0, 60, 40);
@@ -118,10 +120,14 @@ describe("the page in Chromium", () => {
     });
     await page.keyboard.type("123");
     await page.keyboard.press("Control+Shift+E");
-    expect(await page.getAttribute("#tab-btn-export", "class")).toContain("is-active");
+    // The page draws a change in its next frame.
+    await page.waitForSelector("#tab-btn-export.is-active");
+    await drawn(page);
     expect(await page.getAttribute("#tab-btn-dashboard", "class")).not.toContain("is-active");
     await page.click("#tab-btn-dashboard");
-    expect(await page.getAttribute("#tab-btn-dashboard", "class")).toContain("is-active");
+    await page.waitForSelector("#tab-btn-dashboard.is-active");
+    await drawn(page);
+    expect(await page.getAttribute("#tab-btn-export", "class")).not.toContain("is-active");
     await page.close();
   }, 60000);
   it("opens a project folder in the cull tab, analyses it on the desktop and adds a photo copied in later", async () => {
@@ -165,6 +171,7 @@ describe("the page in Chromium", () => {
       { folderPath: "/Shoots/Day", folder_path: "/Shoots/Day", sidecarRatingsWin: true, sidecar_ratings_win: true, inBackground: true, in_background: true },
     ]);
     expect(await callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", fresh: false })]);
+    await drawn(page);
     expect(await page.evaluate(() => localStorage.getItem("tavo_pending_analysis_folder"))).toBe("/Shoots/Day");
     expect(await page.getAttribute("#header-analyze-progress", "class")).not.toContain("is-hidden");
     expect(await page.textContent("#header-analyze-progress-name")).toBe("Day");
@@ -172,6 +179,7 @@ describe("the page in Chromium", () => {
     await page.evaluate(() => (window as any).__release("load_folder_photos"));
     await page.waitForFunction(() => document.getElementById("tavo-status-toast")?.textContent?.startsWith("Đã phân tích"));
     expect(await toast()).toBe('Đã phân tích xong "Day"');
+    await drawn(page);
     expect(await page.getAttribute("#header-analyze-progress", "class")).toContain("is-hidden");
     expect(await page.evaluate(() => localStorage.getItem("tavo_pending_analysis_folder"))).toBeNull();
 

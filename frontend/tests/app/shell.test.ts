@@ -105,6 +105,44 @@ describe("page skeleton and render pass", () => {
     expect(drawn).toEqual(["cull", "destroy", "export"]);
   });
 
+  it("on a frame clock draws the requests of one handler once, and only the parts named", () => {
+    const frames: (() => void)[] = [];
+    const drawn: string[] = [];
+    const state = createAppState();
+    state.activeWorkspace = "cull";
+    const shell = createShell({
+      state,
+      requestFrame: (callback) => void frames.push(callback),
+      views: {
+        renderCull: () => drawn.push("cull"),
+        renderCullToolbar: () => drawn.push("toolbar"),
+        renderSettingsDialog: () => drawn.push("settings"),
+      },
+    });
+    shell.renderApp();
+    shell.switchWorkspace("cull");
+    shell.renderApp();
+    expect(drawn).toEqual([]);
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    expect(drawn).toEqual(["toolbar", "settings", "cull"]);
+    drawn.length = 0;
+    shell.store.invalidate(["toolbar"]);
+    frames.shift()!();
+    expect(drawn).toEqual(["toolbar"]);
+    drawn.length = 0;
+    shell.renderApp();
+    shell.flushRedraw();
+    expect(drawn).toEqual(["toolbar", "settings", "cull"]);
+    // Auto-advance shows only in the toolbar and the settings: the photos are not drawn again.
+    drawn.length = 0;
+    applySettingChange(shell, "autoAdvance");
+    frames.shift()!();
+    expect(state.autoAdvance).toBe(true);
+    expect(drawn).toEqual(["toolbar", "settings"]);
+    expect(frames).toHaveLength(0);
+  });
+
   it("keeps the active photo among the shown ones and applies the interface classes", () => {
     const { shell, state } = makeShell((s) => {
       s.photos = [{ id: "a", file_name: "a.jpg", stars: 1 }, { id: "b", file_name: "b.jpg", stars: 3 }];

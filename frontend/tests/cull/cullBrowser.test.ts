@@ -10,7 +10,7 @@ import { crc32, deflateSync } from "node:zlib";
 import { type Browser, type Page } from "playwright-core";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS } from "../support/builtPage";
+import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS, drawn } from "../support/builtPage";
 import { scratchDir } from "../support/scratch";
 
 
@@ -185,6 +185,7 @@ describe("the cull workspace in Chromium", () => {
     const page = await openFolder();
     await waitForRedStage(page);
     expect(await stageCentre(page)).toEqual([220, 30, 30, 255]);
+    await drawn(page);
     const box = await page.evaluate(() => {
       const el = document.getElementById("tavo-photo-stage-box")!;
       return [el.offsetWidth, el.offsetHeight];
@@ -194,9 +195,11 @@ describe("the cull workspace in Chromium", () => {
 
     await page.keyboard.press("ArrowRight");
     expect(await selected()).toBe("A2.JPG");
+    await drawn(page);
     expect(await page.getAttribute(".ps-bottom-rating-bar", "data-photo-id")).toBe("A2.JPG");
     await page.keyboard.press("ArrowDown");
     expect(await selected()).toBe("B3.JPG");
+    await drawn(page);
     expect(await page.getAttribute(".ps-scene-card.is-selected", "data-scene-card")).toBe("2");
 
     await page.mouse.move(700, 450);
@@ -207,9 +210,11 @@ describe("the cull workspace in Chromium", () => {
 
     await page.keyboard.press("c");
     await page.waitForSelector(".tavo-multiview-board");
+    await drawn(page);
     expect(await page.$$eval(".tavo-multiview-card", (cards) => cards.map((c) => (c as HTMLElement).dataset.selectPhoto))).toEqual(["B3.JPG", "B4.JPG"]);
     await page.click('#cull-scenes-left-scroll .ps-vfilm-item[data-photo-id="A1.JPG"]', { modifiers: ["Shift"] });
     await page.waitForSelector(".tavo-multiview-board.is-survey");
+    await drawn(page);
     expect(await page.$$eval(".tavo-multiview-card", (cards) => cards.length)).toBe(3);
     expect((page as any).errors).toEqual([]);
     await page.close();
@@ -243,8 +248,10 @@ describe("the cull workspace in Chromium", () => {
       },
     });
     await waitForStage(page, "blue");
+    await drawn(page);
     expect(await page.getAttribute("#cull-scenes-left-scroll .ps-vfilm-item.is-selected", "data-photo-id")).toBeTruthy();
     await page.waitForSelector('.tavo-cull-closeup-box[data-direct-crop="1"]');
+    await drawn(page);
     expect(await page.getAttribute(".tavo-cull-closeup-crop", "src")).toBe("http://127.0.0.1:33045/projects/e1/faces/f1/preview");
     expect((page as any).engineHits).toEqual(expect.arrayContaining(["/projects/e1/assets/a1/preview"]));
     expect((page as any).errors).toEqual([]);
@@ -269,6 +276,7 @@ describe("the cull workspace in Chromium", () => {
     const item = '#cull-scenes-left-scroll .ps-vfilm-item[data-photo-id="A1.JPG"]';
     await page.keyboard.press("3");
     await page.waitForSelector('.ps-bottom-rating-bar [data-rate-star="3"].is-on');
+    await drawn(page);
     expect(await page.$$eval(`${item} .ps-scene-stars`, (els) => els.map((e) => e.textContent))).toEqual(["★★★"]);
     await page.keyboard.press("6");
     await page.waitForSelector(`${item} .ps-label-dot.is-red`);
@@ -279,6 +287,7 @@ describe("the cull workspace in Chromium", () => {
     await page.waitForSelector(`${item}.is-rejected-dim`);
     await page.keyboard.press("Control+z");
     await page.waitForSelector('.ps-bottom-rating-bar [data-rate-flag="1"].is-on');
+    await drawn(page);
     expect(await page.$$eval(`${item}.is-rejected-dim`, (els) => els.length)).toBe(0);
     await page.click('.ps-bottom-rating-bar [data-rate-star="5"]');
     await page.waitForSelector('.ps-bottom-rating-bar [data-rate-star="5"].is-on');
@@ -294,6 +303,7 @@ describe("the cull workspace in Chromium", () => {
     ]);
     // The sidecar follows a moment after the last change, with the stored values.
     await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "write_photo_metadata_to_xmp"), undefined, { timeout: 5000 });
+    await drawn(page);
     const writes = await page.evaluate(() => (window as any).__calls.filter((c: [string]) => c[0] === "write_photo_metadata_to_xmp").map((c: [string, any]) => c[1]));
     expect(writes).toEqual([expect.objectContaining({ folderPath: "/Shoots/Day", items: [{ photo_id: "A1.JPG", ratings: true, recipe: null, metadata: null }] })]);
     expect((page as any).errors).toEqual([]);
@@ -302,11 +312,13 @@ describe("the cull workspace in Chromium", () => {
 
   it("filters from the toolbar's menus: the panel opens below the toolbar, a star row filters, Clear brings every photo back", async () => {
     const page = await openFolder();
+    await drawn(page);
     expect(await page.$$eval("#cull-scenes-left-scroll .ps-vfilm-item", (els) => els.length)).toBe(2);
     const items = () => page.$$eval("#cull-scenes-left-scroll .ps-vfilm-item", (els) => els.map((e) => (e as HTMLElement).dataset.photoId));
     await page.keyboard.press("3");
     await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "save_photo_rating"));
     await openFilterMenu(page, "stars");
+    await drawn(page);
     const box = await page.$eval("#cull-top-toolbar", (el) => {
       const bar = el.querySelector(".ps-tb-row")!.getBoundingClientRect();
       const panel = el.querySelector("[data-dd-panel]")!.getBoundingClientRect();
@@ -315,6 +327,7 @@ describe("the cull workspace in Chromium", () => {
     expect(box.panelTop).toBeGreaterThanOrEqual(box.barBottom);
     expect(box.panelLeft).toBeGreaterThanOrEqual(8);
     expect(box.height).toBeGreaterThan(0);
+    await drawn(page);
     expect(await page.textContent('[data-filter-section="stars"][data-filter-value="3"] .ps-dd-count')).toBe("1");
     await page.click('[data-filter-section="stars"][data-filter-value="3"]');
     await page.waitForFunction(() => document.querySelectorAll("#cull-scenes-left-scroll .ps-vfilm-item").length === 1);
@@ -324,6 +337,7 @@ describe("the cull workspace in Chromium", () => {
     await page.click("#btn-cull-reset-filter");
     // The scenes list holds one entry per scene: both scenes are back.
     await page.waitForFunction(() => document.querySelectorAll("#cull-scenes-left-scroll .ps-vfilm-item").length === 2);
+    await drawn(page);
     expect(await page.textContent("#tavo-status-toast")).toBe("Đã xóa toàn bộ bộ lọc");
     expect((page as any).errors).toEqual([]);
     await page.close();
@@ -333,9 +347,11 @@ describe("the cull workspace in Chromium", () => {
     const page = await openFolder([], undefined, undefined, 1920);
     const button = '#cull-top-toolbar [data-filter-menu="stars"]';
     // The page's own tip, which never takes a click, and no native one.
+    await drawn(page);
     expect(await page.$eval(button, (el) => el.hasAttribute("title"))).toBe(false);
     await page.hover(button);
     await page.waitForFunction(() => document.getElementById("tavo-hover-tooltip")!.classList.contains("is-visible"));
+    await drawn(page);
     const placed = await page.$eval(button, (el) => {
       const tip = document.getElementById("tavo-hover-tooltip")!.getBoundingClientRect();
       return { tipBottom: tip.bottom, buttonTop: el.getBoundingClientRect().top };
@@ -343,6 +359,7 @@ describe("the cull workspace in Chromium", () => {
     expect(placed.tipBottom).toBeLessThanOrEqual(placed.buttonTop);
     await page.click(button);
     await page.waitForSelector("[data-dd-panel]");
+    await drawn(page);
     const first = await page.$eval("[data-dd-panel]", (panel) => {
       const row = panel.querySelector("[data-filter-value]")!.getBoundingClientRect();
       const tip = document.getElementById("tavo-hover-tooltip")!;
@@ -365,6 +382,7 @@ describe("the cull workspace in Chromium", () => {
     const moved: Record<number, string[]> = {};
     for (const width of [1280, 1640]) {
       const page = await openFolder([], undefined, undefined, width);
+      await drawn(page);
       const layout = await page.$eval("#cull-top-toolbar", (bar) => {
         const row = bar.querySelector(".ps-tb-row")!;
         const filters = bar.querySelector(".ps-tb-filters")!.getBoundingClientRect();
@@ -383,6 +401,7 @@ describe("the cull workspace in Chromium", () => {
       await page.screenshot({ path: join(shots, `cull-toolbar-${width}.png`) });
       if (layout.more) {
         await page.click('[data-filter-menu="more"]');
+        await drawn(page);
         const rows = await page.$$eval("[data-dd-panel] [data-filter-open]", (els) => els.map((e) => (e as HTMLElement).dataset.filterOpen!));
         moved[width] = rows;
         expect(rows.length, `${width} px`).toBeGreaterThan(0);
@@ -405,19 +424,21 @@ describe("the cull workspace in Chromium", () => {
     const burst = Array.from({ length: 5000 }, (_, i) => ({ ...photo(`IMG_${String(i).padStart(4, "0")}.JPG`, 1), capture_timestamp_ms: 1_700_000_000_000 + i * 1000 }));
     const page = await openFolder([], undefined, burst);
     const strip = "#cull-scenes-left-scroll";
-    const drawn = () => page.$$eval(`${strip} .ps-vfilm-item`, (items) => items.map((el) => (el as HTMLElement).dataset.photoId));
+    const stripIds = () => page.$$eval(`${strip} .ps-vfilm-item`, (items) => items.map((el) => (el as HTMLElement).dataset.photoId));
+    await drawn(page);
     expect(await page.textContent(".ps-scene-card.is-selected .ps-scene-badge")).toBe("5000");
-    const first = await drawn();
+    const first = await stripIds();
     expect(first[0]).toBe("IMG_0000.JPG");
     expect(first.length).toBeGreaterThan(5);
     expect(first.length).toBeLessThan(80);
     // The strip's scroll extent is the whole scene's, and its end draws the scene's last photos.
     await page.$eval(strip, (el) => (el.scrollTop = el.scrollHeight));
     await page.waitForFunction((sel) => [...document.querySelectorAll(`${sel} .ps-vfilm-item`)].some((el) => (el as HTMLElement).dataset.photoId === "IMG_4999.JPG"), strip);
-    expect((await drawn()).length).toBeLessThan(80);
+    expect((await stripIds()).length).toBeLessThan(80);
     // Stepping with the keys from the start keeps the active photo drawn and marked.
     await page.$eval(strip, (el) => (el.scrollTop = 0));
     for (let i = 0; i < 30; i++) await page.keyboard.press("ArrowRight");
+    await drawn(page);
     expect(await page.getAttribute(`${strip} .ps-vfilm-item.is-selected`, "data-photo-id")).toBe("IMG_0030.JPG");
     const box = await page.$eval(strip, (el) => {
       const item = el.querySelector(".ps-vfilm-item.is-selected")!.getBoundingClientRect();
@@ -430,7 +451,7 @@ describe("the cull workspace in Chromium", () => {
     await page.waitForSelector(`${strip}.ps-loupe-strip`);
     await page.$eval(strip, (el) => (el.scrollTop = el.scrollHeight));
     await page.waitForFunction((sel) => [...document.querySelectorAll(`${sel} .ps-vfilm-item`)].some((el) => (el as HTMLElement).dataset.photoId === "IMG_4999.JPG"), strip);
-    expect((await drawn()).length).toBeLessThan(80);
+    expect((await stripIds()).length).toBeLessThan(80);
     expect((page as any).errors).toEqual([]);
     await page.close();
   }, 60000);

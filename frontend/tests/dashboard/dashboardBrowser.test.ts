@@ -4,7 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser, type Page } from "playwright-core";
-import { serveBuiltPage, type BuiltPage, NO_GPU_FLAGS } from "../support/builtPage";
+import { serveBuiltPage, type BuiltPage, NO_GPU_FLAGS, drawn } from "../support/builtPage";
 
 
 let built: BuiltPage | undefined;
@@ -98,13 +98,16 @@ async function openPage(): Promise<Page> {
 describe("the dashboard in Chromium", () => {
   it("shows the card and the tree, keeps the right-click menu open and creates a project from a dragged tree row", async () => {
     const page = await openPage();
+    await drawn(page);
     expect(await page.textContent("#btn-nav-my-projects")).toContain("1");
     await page.waitForSelector('.tavo-tree-row[data-tree-path="/media/anna/CARD/New Shoot"]');
+    await drawn(page);
     expect(await page.getAttribute('.tavo-tree-row[data-tree-path="/media/anna/CARD/Wedding"]', "class")).toContain("is-project-folder");
 
     await page.click('.tavo-tree-row[data-tree-path="/media/anna/CARD/New Shoot"]', { button: "right" });
     await page.waitForSelector("#tavo-folder-context-menu");
     await page.waitForTimeout(50);
+    await drawn(page);
     expect(await page.isVisible("#tavo-folder-context-menu")).toBe(true);
     expect(await page.textContent("#tavo-folder-context-menu")).toContain("Tạo dự án từ thư mục này");
     await page.mouse.click(700, 850);
@@ -112,11 +115,13 @@ describe("the dashboard in Chromium", () => {
 
     await page.dragAndDrop('.tavo-tree-row[data-tree-path="/media/anna/CARD/New Shoot"]', "#tavo-project-main-dropzone");
     await page.waitForSelector(".tavo-confirm-dialog");
+    await drawn(page);
     expect(await page.textContent("#tavo-confirm-title")).toBe('Tạo dự án "New Shoot"?');
     expect(await page.textContent("#tavo-confirm-msg")).toBe("3 ảnh sẽ được phân tích AI.");
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-confirm"))).toBe("1");
     await page.keyboard.press("Enter");
     await page.waitForSelector('.tavo-project-card[data-project-id="p-new"]');
+    await drawn(page);
     expect(await page.textContent("#tavo-status-toast")).toContain("New Shoot");
     expect((page as any).errors).toEqual([]);
     await page.close();
@@ -126,6 +131,7 @@ describe("the dashboard in Chromium", () => {
     const page = await openPage();
     await page.dblclick('.tavo-project-card[data-project-id="p-lm"]');
     await page.waitForSelector(".tavo-folder-switcher-seg");
+    await drawn(page);
     expect(await page.getAttribute("#tab-btn-cull", "class")).toContain("is-active");
     expect(await page.textContent(".tavo-folder-switcher")).toContain("Lan & Minh");
     expect(await page.textContent(".tavo-folder-switcher-count")).toBe("0/2 ảnh có sao");
@@ -134,6 +140,7 @@ describe("the dashboard in Chromium", () => {
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.querySelectorAll(".tavo-folder-switcher-seg").length === 2);
+    await drawn(page);
     expect(await page.textContent(".tavo-folder-switcher-seg.is-current")).toBe("Ceremony");
 
     // The client code round trip: "/" to the bar, Enter back to the cull tab with the chip shown.
@@ -142,6 +149,7 @@ describe("the dashboard in Chromium", () => {
     await page.keyboard.type("0342 0999");
     await page.keyboard.press("Enter");
     await page.waitForSelector("[data-client-filter-chip]");
+    await drawn(page);
     expect(await page.getAttribute("#tab-btn-cull", "class")).toContain("is-active");
     expect(await page.textContent("[data-client-filter-chip]")).toBe("Mã khách 1/2");
     expect((page as any).errors).toEqual([]);

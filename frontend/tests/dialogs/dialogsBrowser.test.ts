@@ -5,7 +5,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser, type Page } from "playwright-core";
-import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS } from "../support/builtPage";
+import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS, drawn } from "../support/builtPage";
 
 
 let built: BuiltPage | undefined;
@@ -133,6 +133,7 @@ describe("the dialogs in the built page", () => {
     const page = await openPage({ ready: false, offered: false, installedFiles: 0 });
     await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "tavo_models_status"));
     await page.waitForTimeout(200);
+    await drawn(page);
     expect(await page.locator("#tavo-models-dialog").isVisible().catch(() => false)).toBe(false);
     expect(await callsOf(page, "tavo_models_start_download")).toEqual([]);
     await page.close();
@@ -149,6 +150,7 @@ describe("the dialogs in the built page", () => {
     await card.waitFor({ state: "visible" });
     await page.click('[data-settings-section="interface"]');
     await page.click('[data-setting-toggle="showFilenames"]');
+    await drawn(page);
     expect(await page.evaluate(() => document.body.classList.contains("ps-show-filenames"))).toBe(true);
     expect(await page.evaluate(() => JSON.parse(localStorage.getItem("tavo_settings")!).showFilenames)).toBe(true);
     await page.click('[data-settings-section="general"]');
@@ -174,6 +176,7 @@ describe("the dialogs in the built page", () => {
     await page.keyboard.press("Escape");
     await page.locator("#history-modal-backdrop").waitFor({ state: "detached" });
     // The restored stars reach the rating pill of the active photo.
+    await drawn(page);
     expect(await page.locator(".ps-bottom-rating-bar [data-rate-star].is-on").count()).toBe(4);
 
     await page.click('[data-cull-right-tab="exif"]');

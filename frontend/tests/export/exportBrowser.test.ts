@@ -6,7 +6,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type Browser } from "playwright-core";
-import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS } from "../support/builtPage";
+import { serveBuiltPage, type BuiltPage, SWIFTSHADER_FLAGS, drawn } from "../support/builtPage";
 
 
 let built: BuiltPage | undefined;
@@ -89,13 +89,16 @@ describe("the export workspace in Chromium", () => {
     await page.waitForFunction(() => (window as any).__calls.some((c: [string]) => c[0] === "get_projects"));
     await page.click("#tab-btn-export");
     await page.waitForSelector(".ps-wf-footer [data-wf-run]:not([disabled])");
+    await drawn(page);
     expect(await page.$$eval(".ps-wf-list-name", (els) => els.map((el) => el.textContent))).toEqual(["Chép file gốc + .XMP", "Mở trong Lightroom Classic"]);
     expect(await page.textContent(".ps-wf-footer [data-wf-run]")).toBe("Chạy workflow (4)");
     // The filter row of the cull toolbar stands above the page while export takes the filtered photos.
+    await drawn(page);
     expect(await page.isVisible("#cull-top-toolbar")).toBe(true);
 
     await page.click('[data-wf-add-at="0"]');
     await page.click('[data-wf-add-step="rename"]');
+    await drawn(page);
     expect(await page.$$eval(".ps-wf-chain .ps-wf-node-name", (els) => els.map((el) => el.textContent))).toEqual([
       "Nguồn ảnh",
       "Chuyển đổi ảnh",
@@ -103,6 +106,7 @@ describe("the export workspace in Chromium", () => {
       "Đổi tên",
       "Thư mục",
     ]);
+    await drawn(page);
     expect(await page.textContent("[data-wf-rename-examples]")).toBe("241020-Wedding-0001, 241020-Wedding-0002, 241020-Wedding-0004");
     expect(await page.isVisible("[data-wf-dirty]")).toBe(true);
     // A smoke look at the page when asked for (TAVO_EXPORT_SCREENSHOT=/tmp/export.png).
@@ -110,16 +114,20 @@ describe("the export workspace in Chromium", () => {
 
     await page.click(".ps-wf-footer [data-wf-run]");
     await page.waitForSelector(".tavo-confirm-overlay");
+    await drawn(page);
     expect(await page.textContent("#tavo-confirm-title")).toBe("Chạy “Chép file gốc + .XMP” cho 4 ảnh?");
     expect(await page.textContent("#tavo-confirm-msg")).toBe("Chuyển đổi ảnh → Ghi metadata lọc ảnh → Đổi tên → Thư mục");
     await page.click('[data-confirm="1"]');
     await page.waitForFunction(() => typeof (window as any).__finishRun === "function");
+    await drawn(page);
     const run = await page.evaluate(() => (window as any).__calls.find((c: [string]) => c[0] === "run_workflow_pipeline")[1]);
     expect(run.folderPath).toBe("/Shoots/Wedding");
     expect(run.config).toMatchObject({ format: "ORIGINAL", copy_to_subfolder: "01_Anh_Chon", rename_pattern: "{YY}{MM}{DD}-{project}-{seq}", write_xmp_sidecar: true });
     expect(run.config.photo_paths).toHaveLength(4);
+    await drawn(page);
     expect(await page.textContent(".ps-wf-footer [data-wf-run]")).toBe("Đang xuất… 0/4");
     await page.evaluate(() => (window as any).__emit("export-progress", { done: 3, total: 4, file_name: "DSC_0343.ARW" }));
+    await drawn(page);
     expect(await page.textContent(".ps-wf-footer [data-wf-run]")).toBe("Đang xuất… 3/4");
     expect(await page.isVisible(".ps-wf-footer [data-wf-cancel]")).toBe(true);
 
@@ -127,6 +135,7 @@ describe("the export workspace in Chromium", () => {
       (window as any).__finishRun({ ok: true, matched_count: 4, exported_count: 4, xmp_sidecars_written: 4, destination_folder: "/Shoots/Wedding/01_Anh_Chon", trashed_paths: [] }),
     );
     await page.waitForSelector(".ps-wf-run");
+    await drawn(page);
     expect(await page.textContent(".ps-wf-run-summary")).toBe("Chép file gốc + .XMP: 4 tệp · 4 .xmp");
     expect(await page.textContent(".ps-wf-run-mark")).toBe("✓");
     expect(await page.textContent("#tavo-status-toast")).toBe("Chép file gốc + .XMP: 4 tệp · 4 .xmp");

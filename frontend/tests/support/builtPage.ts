@@ -52,3 +52,11 @@ export async function serveBuiltPage(flags: string[]): Promise<BuiltPage> {
     },
   };
 }
+
+/**
+ * Waits until the page has drawn what it scheduled: the page redraws in its next animation
+ * frame, and a frame callback asked for now runs after the ones asked for before it.
+ */
+export async function drawn(page: { evaluate<R>(fn: () => R | Promise<R>): Promise<R> }): Promise<void> {
+  await page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+}
