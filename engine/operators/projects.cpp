@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "db/sqlite.hpp"
 #include "engine/cache/project_cover.hpp"
 #include "engine/db/project_store.hpp"
 #include "query/asset_groups.hpp"
@@ -109,6 +110,12 @@ base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id
 
 base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id,
                                                     std::optional<util::SortSetting> sort) {
+    TAVO_TRY_VOID(begin_listing(project_id, sort));
+    return listed_assets(project_id, sort);
+}
+
+base::Result<void> ProjectsOperator::begin_listing(const base::Uuid& project_id,
+                                                   std::optional<util::SortSetting> sort) {
     const std::string id = project_id.to_hyphenated();
     // 1. The scanner works through the photos in the order the user looks at them.
     if (sort) {
@@ -149,6 +156,12 @@ base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id
             queue_scan(project_id, scan::ScanReason::resume());
         }
     }
+    return {};
+}
+
+base::Result<AssetListing> ProjectsOperator::listed_assets(
+    const base::Uuid& project_id, std::optional<util::SortSetting> sort) const {
+    const std::string id = project_id.to_hyphenated();
     // 5-6.
     AssetListing listing;
     {
@@ -209,6 +222,8 @@ base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_i
 
 base::Result<void> ProjectsOperator::touch_last_accessed(const base::Uuid& project_id) const {
     TAVO_TRY(auto conn, connection(project_id));
+    // No listing shows the stamp: a kept listing stays good across it.
+    const ::tavo::db::UncountedWrites uncounted;
     auto touched = query::projects::touch_project_last_accessed_query(*conn, project_id);
     if (!touched.ok()) return std::move(touched).error().context("setting last_accessed");
     return {};
@@ -222,6 +237,27 @@ ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
         return std::move(groups).error().context(fmt::format(
             "Failed to load duplicate groups for project {}", project_id.to_hyphenated()));
     return groups;
+}
+
+std::shared_ptr<const std::string> ProjectsOperator::kept_listing(std::string_view key,
+                                                                  std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& kept : kept_) {
+        if (kept.generation == generation && kept.key == key) return kept.reply;
+    }
+    return nullptr;
+}
+
+void ProjectsOperator::keep_listing(std::string key, std::uint64_t generation,
+                                    std::shared_ptr<const std::string> reply) const {
+    std::shared_ptr<const std::string> dropped;  // a reply let go after the lock is
+    const std::lock_guard lock(kept_mu_);
+    // The count only grows: a reply of an older count can never be served again.
+    std::erase_if(kept_, [&](const KeptListing& kept) {
+        return kept.generation != generation || kept.key == key;
+    });
+    if (kept_.size() >= kKeptListings) kept_.erase(kept_.begin());
+    kept_.push_back({std::move(key), generation, std::move(reply)});
 }
 
 void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -146,6 +147,21 @@ class ProjectsOperator {
     // scene info for project {}", and a failing count of unfinished ingestions.
     base::Result<AssetListing> assets(const base::Uuid& project_id,
                                       std::optional<util::SortSetting> sort);
+    // The two halves of `assets`: what every listing does before it reads (the sort order
+    // published, the project checked, made active and its scan resumed), then the reads.
+    base::Result<void> begin_listing(const base::Uuid& project_id,
+                                     std::optional<util::SortSetting> sort);
+    base::Result<AssetListing> listed_assets(const base::Uuid& project_id,
+                                             std::optional<util::SortSetting> sort) const;
+
+    // Listing replies kept while the database is unchanged: the reply made for `key` while
+    // db::write_generation() read `generation`, until any commit moves the count. Only
+    // replies of the current count are kept, at most kKeptListings of them.
+    static constexpr std::size_t kKeptListings = 16;
+    [[nodiscard]] std::shared_ptr<const std::string> kept_listing(std::string_view key,
+                                                                  std::uint64_t generation) const;
+    void keep_listing(std::string key, std::uint64_t generation,
+                      std::shared_ptr<const std::string> reply) const;
 
     // The project's photos without a capture time first, then by capture time, ties by
     // path; `offset` rows skipped, at most `limit` returned.
@@ -236,6 +252,13 @@ class ProjectsOperator {
     RemoveAutoPreEditData remove_auto_pre_edit_data_;
     mutable std::mutex active_mu_;
     std::optional<base::Uuid> active_project_;
+    struct KeptListing {
+        std::string key;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const std::string> reply;
+    };
+    mutable std::mutex kept_mu_;
+    mutable std::vector<KeptListing> kept_;
     ActiveProjectListener active_project_listener_;
     std::optional<AiMetadataUploadServices> ai_metadata_upload_;
 };
