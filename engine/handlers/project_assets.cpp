@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <utility>
@@ -61,9 +62,17 @@ std::string listing_key(const base::Uuid& id, const std::string& query) {
 struct Begun {
     http::JsonApiQuery options;
     std::optional<util::SortSetting> sort;
+    bool resume = false;  // the project's scan was queued to resume
     std::uint64_t generation = 0;
-    std::shared_ptr<const std::string> kept;
+    std::optional<operators::ProjectsOperator::KeptReply> kept;
 };
+
+// Seconds since the epoch, UTC: the resolution of the project's last-access stamp.
+std::int64_t stamp_second() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
                                   const std::string& query) {
@@ -71,15 +80,19 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
     // 1. A failing stamp never reaches the client.
+    const std::int64_t second = stamp_second();
+    const std::uint64_t unstamped = ::tavo::db::write_generation();
     if (auto touched = bundle.project->touch_last_accessed(id); !touched.ok()) {
         TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`", project,
                   touched.error().chain());
+    } else {
+        bundle.project->note_stamp(id, second, unstamped);
     }
     // 2-3.
-    Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, 0, nullptr};
+    Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, false, 0, std::nullopt};
     if (out.options.sort && !out.options.sort->empty())
         out.sort = util::parse_sort_param(out.options.sort->front());
-    TAVO_TRY_VOID(bundle.project->begin_listing(id, out.sort));
+    TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort));
     // Taken before any of the reads: a commit that ends after this moves the count, and a
     // reply made of reads that may have missed it is never served.
     out.generation = ::tavo::db::write_generation();
@@ -91,6 +104,7 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
 // the duplicate groups.
 struct Listing {
     http::JsonApiQuery options;
+    bool resume = false;
     std::uint64_t generation = 0;
     operators::AssetListing listing;
     std::vector<query::duplicates::DuplicateGroupSummary> groups;
@@ -103,7 +117,7 @@ base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, cons
     const std::string project = id.to_hyphenated();
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
-    Listing out{std::move(begun.options), begun.generation, {}, {}, false};
+    Listing out{std::move(begun.options), begun.resume, begun.generation, {}, {}, false};
     // 4.
     TAVO_TRY(out.listing, bundle.project->listed_assets(id, begun.sort));
     // 5.
@@ -171,7 +185,7 @@ base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const 
     out += "]}";
     auto body = std::make_shared<const std::string>(std::move(out));
     if (read.groups_read && (!faces || faces->whole()))
-        bundle.project->keep_listing(listing_key(id, query), read.generation, body);
+        bundle.project->keep_listing(listing_key(id, query), read.generation, {body, read.resume});
     return body;
 }
 
@@ -439,12 +453,31 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
     w.raw("\"}}");
 }
 
+// A kept reply of an unchanged database, for a project stamped this second: every step a
+// listing takes is then known without reading, so it is answered without a worker's
+// hand-off.
+std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                    const std::string& query) {
+    const std::uint64_t generation = ::tavo::db::write_generation();
+    auto kept = bundle.project->kept_listing(listing_key(id, query), generation);
+    if (!kept || !bundle.project->stamped_in(id, stamp_second(), generation)) return std::nullopt;
+    base::log::Span span(base::log::Level::Info, kTarget, "assets",
+                         {{"id", id.to_hyphenated()}, {"query", query}});
+    const auto options = http::JsonApiQuery::parse_or_empty(query);
+    std::optional<util::SortSetting> sort;
+    if (options.sort && !options.sort->empty())
+        sort = util::parse_sort_param(options.sort->front());
+    bundle.project->begin_unchanged_listing(id, sort, kept->resume);
+    return std::move(kept->text);
+}
+
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
+    if (auto kept = unchanged_reply(context.bundle, id, query)) co_return listing_reply(*kept);
     auto names = included_names(query);
     if (!names) {
         auto job = [bundle = context.bundle, id, query = std::move(query)]() -> base::Result<Body> {
             TAVO_TRY(auto begun, begin_listing(bundle, id, query));
-            if (begun.kept) return std::move(begun.kept);
+            if (begun.kept) return std::move(begun.kept->text);
             TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
             return write_listing(bundle, id, query, read, nullptr);
         };
@@ -462,7 +495,7 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
     auto begun =
         co_await base::run_blocking(*context.blocking, std::move(begin), "projects::assets");
     if (!begun.ok()) co_return std::move(begun).error();
-    if (begun->kept) co_return listing_reply(std::move(begun->kept));
+    if (begun->kept) co_return listing_reply(std::move(begun->kept->text));
     auto [tx, rx] = base::oneshot::channel<base::Result<Body>>();
     auto fanned = std::make_shared<FannedListing>(context.bundle, id, std::move(query),
                                                   std::move(*begun), *names, std::move(tx));

@@ -114,10 +114,7 @@ base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id
     return listed_assets(project_id, sort);
 }
 
-base::Result<void> ProjectsOperator::begin_listing(const base::Uuid& project_id,
-                                                   std::optional<util::SortSetting> sort) {
-    const std::string id = project_id.to_hyphenated();
-    // 1. The scanner works through the photos in the order the user looks at them.
+void ProjectsOperator::publish_sort(std::optional<util::SortSetting> sort) const {
     if (sort) {
         const bool descending = sort->order == util::SortOrder::Descending;
         const auto field = static_cast<scan::SortField>(sort->field);
@@ -131,6 +128,24 @@ base::Result<void> ProjectsOperator::begin_listing(const base::Uuid& project_id,
                       published.error().chain());
         }
     }
+}
+
+void ProjectsOperator::begin_unchanged_listing(const base::Uuid& project_id,
+                                               std::optional<util::SortSetting> sort, bool resume) {
+    publish_sort(sort);
+    record_active_project(project_id);
+    if (resume) {
+        TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan",
+                  project_id.to_hyphenated());
+        queue_scan(project_id, scan::ScanReason::resume());
+    }
+}
+
+base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
+                                                   std::optional<util::SortSetting> sort) {
+    const std::string id = project_id.to_hyphenated();
+    // 1. The scanner works through the photos in the order the user looks at them.
+    publish_sort(sort);
     // 2. The project must exist.
     std::int32_t status = 0;
     {
@@ -154,9 +169,10 @@ base::Result<void> ProjectsOperator::begin_listing(const base::Uuid& project_id,
         if (unfinished == 0) {
             TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan", id);
             queue_scan(project_id, scan::ScanReason::resume());
+            return true;
         }
     }
-    return {};
+    return false;
 }
 
 base::Result<AssetListing> ProjectsOperator::listed_assets(
@@ -239,25 +255,52 @@ ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
     return groups;
 }
 
-std::shared_ptr<const std::string> ProjectsOperator::kept_listing(std::string_view key,
-                                                                  std::uint64_t generation) const {
+std::optional<ProjectsOperator::KeptReply> ProjectsOperator::kept_listing(
+    std::string_view key, std::uint64_t generation) const {
     const std::lock_guard lock(kept_mu_);
     for (const auto& kept : kept_) {
         if (kept.generation == generation && kept.key == key) return kept.reply;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void ProjectsOperator::keep_listing(std::string key, std::uint64_t generation,
-                                    std::shared_ptr<const std::string> reply) const {
-    std::shared_ptr<const std::string> dropped;  // a reply let go after the lock is
+                                    KeptReply reply) const {
+    std::vector<KeptListing> dropped;  // replies let go after the lock is
     const std::lock_guard lock(kept_mu_);
     // The count only grows: a reply of an older count can never be served again.
-    std::erase_if(kept_, [&](const KeptListing& kept) {
-        return kept.generation != generation || kept.key == key;
-    });
-    if (kept_.size() >= kKeptListings) kept_.erase(kept_.begin());
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->generation != generation || it->key == key) {
+            dropped.push_back(std::move(*it));
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (kept_.size() >= kKeptListings) {
+        dropped.push_back(std::move(kept_.front()));
+        kept_.erase(kept_.begin());
+    }
     kept_.push_back({std::move(key), generation, std::move(reply)});
+}
+
+bool ProjectsOperator::stamped_in(const base::Uuid& project_id, std::int64_t second,
+                                  std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& stamp : stamps_) {
+        if (stamp.project == project_id)
+            return stamp.second == second && stamp.generation == generation;
+    }
+    return false;
+}
+
+void ProjectsOperator::note_stamp(const base::Uuid& project_id, std::int64_t second,
+                                  std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    std::erase_if(stamps_, [&](const Stamp& stamp) {
+        return stamp.generation != generation || stamp.project == project_id;
+    });
+    stamps_.push_back({project_id, second, generation});
 }
 
 void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {
