@@ -324,7 +324,8 @@ TEST_F(EngineProcessTest, AListingAskedAgainIsTheSameUntilAWriteChangesIt) {
     const auto after = list();
     ASSERT_EQ(after.status, 200u) << after.body;
     EXPECT_NE(after.body, before);
-    for (const auto& photo : nlohmann::json::parse(after.body)["data"]) {
+    const nlohmann::json listed = nlohmann::json::parse(after.body);
+    for (const auto& photo : listed["data"]) {
         if (photo.value("id", std::string()) == asset)
             EXPECT_EQ(photo["attributes"].value("rating", 0), 4) << after.body;
     }
