@@ -1,5 +1,6 @@
 #include "db/sqlite.hpp"
 
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 
@@ -102,6 +103,39 @@ std::string plain_path(std::string_view path) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Write generation
+
+namespace {
+
+std::atomic<std::uint64_t> g_write_generation{0};
+thread_local int t_uncounted = 0;
+// Set by a counted commit hook on this thread until the call that ran it returns.
+thread_local bool t_committing = false;
+
+// SQLite calls this as a commit begins, on the thread whose call commits; returning 0 lets
+// the commit go on.
+int count_commit(void* /*unused*/) {
+    if (t_uncounted > 0) return 0;
+    g_write_generation.fetch_add(1, std::memory_order_seq_cst);
+    t_committing = true;
+    return 0;
+}
+
+// After any call that can commit: the commit it began has ended, one way or the other.
+void commit_ended() {
+    if (!t_committing) return;
+    t_committing = false;
+    g_write_generation.fetch_add(1, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+std::uint64_t write_generation() { return g_write_generation.load(std::memory_order_seq_cst); }
+
+UncountedWrites::UncountedWrites() { ++t_uncounted; }
+UncountedWrites::~UncountedWrites() { --t_uncounted; }
+
+// ---------------------------------------------------------------------------------------------
 // Connection
 
 Result<Connection> Connection::open(std::string_view path, int flags, int* code) {
@@ -120,6 +154,10 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
         return error;
     }
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_commit_hook(db, count_commit, nullptr);
+    // The file may hold what no counted commit wrote (another process's, or a package just
+    // opened): what was read under the count before stands for nothing the new connection sees.
+    g_write_generation.fetch_add(1, std::memory_order_seq_cst);
     if (code != nullptr) *code = SQLITE_OK;
     return Connection(db);
 }
@@ -149,6 +187,7 @@ void Connection::close() {
 Result<void> Connection::exec(const std::string& sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    commit_ended();
     if (rc == SQLITE_OK) return {};
     Error error = sqlite_error(db_, rc, message);
     sqlite3_free(message);
@@ -225,10 +264,12 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
     if (stmt_ == nullptr) return;
+    // A statement that still returned rows commits its autocommit write as it is reset.
     if (auto cache = home_.lock())
         cache->give_back(stmt_);
     else
         sqlite3_finalize(stmt_);
+    commit_ended();
     stmt_ = nullptr;
     home_.reset();
 }
@@ -262,6 +303,7 @@ Result<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value
 
 Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
+    commit_ended();
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return sqlite_error(db_, rc);
@@ -269,6 +311,7 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::reset() {
     sqlite3_reset(stmt_);
+    commit_ended();
     return check(sqlite3_clear_bindings(stmt_));
 }
 

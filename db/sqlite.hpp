@@ -29,6 +29,22 @@ Error sqlite_error(sqlite3* db, int rc, const char* message);
 // like one is prefixed with "./" so every path opens as the plain file it names.
 std::string plain_path(std::string_view path);
 
+// A count that moves with every write transaction committed through a Connection of this
+// process: once as the commit begins and once after it has ended. A reader that takes the
+// count, reads, and later finds the count unchanged knows that no commit ended after its
+// read began: what it read is still what the database holds. Writes from other processes
+// are not counted.
+std::uint64_t write_generation();
+// Commits made on this thread while one is alive leave write_generation() as it is: for
+// writes that nothing read back under the count depends on.
+class UncountedWrites {
+  public:
+    UncountedWrites();
+    ~UncountedWrites();
+    UncountedWrites(const UncountedWrites&) = delete;
+    UncountedWrites& operator=(const UncountedWrites&) = delete;
+};
+
 class Statement;
 class StatementCache;
 

@@ -469,6 +469,43 @@ Result<std::int64_t> delete_duplicate_assessments(db::Connection& conn,
     return total;
 }
 
+Result<std::vector<DuplicateAssessmentRow>> duplicate_assessment_rows_of_assets(
+    db::Connection& conn, std::span<const Uuid> asset_ids) {
+    std::vector<DuplicateAssessmentRow> out;
+    std::unordered_set<Uuid> seen;
+    for (const auto run : chunks(asset_ids)) {
+        Sql sql;
+        sql << "SELECT " << kAssessmentColumns << " FROM `duplicate_assessments` WHERE (";
+        sql.in_list<Uuid>("`duplicate_assessments`.`asset_id_a`", run);
+        sql << " OR ";
+        sql.in_list<Uuid>("`duplicate_assessments`.`asset_id_b`", run);
+        sql << ")";
+        TAVO_TRY(auto rows, load<DuplicateAssessmentRow>(
+                                conn, sql, [](const Row& row) -> Result<DuplicateAssessmentRow> {
+                                    TAVO_TRY(const Uuid a, row.uuid(1));
+                                    TAVO_TRY(auto assessment, decode_assessment(row, a));
+                                    return DuplicateAssessmentRow{a, std::move(assessment)};
+                                }));
+        // A pair of two listed photos in two runs is read by both.
+        for (auto& row : rows) {
+            if (seen.insert(row.assessment.id).second) out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
+
+Result<std::int64_t> delete_duplicate_assessments_by_id(db::Connection& conn,
+                                                        std::span<const Uuid> ids) {
+    std::int64_t total = 0;
+    for (const auto run : chunks(ids)) {
+        Sql sql("DELETE FROM `duplicate_assessments` WHERE ");
+        sql.in_list<Uuid>("`duplicate_assessments`.`id`", run);
+        TAVO_TRY(const std::int64_t deleted, execute(conn, sql));
+        total += deleted;
+    }
+    return total;
+}
+
 Result<std::vector<data::DuplicateAssessment>> duplicate_assessments_for_asset(
     db::Connection& conn, const Uuid& asset_id) {
     Sql sql;

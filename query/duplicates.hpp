@@ -146,6 +146,13 @@ Result<void> insert_duplicate_assessments(db::Connection& conn,
 // in one statement. No photos, no statement.
 Result<std::int64_t> delete_duplicate_assessments(db::Connection& conn,
                                                   std::span<const Uuid> asset_ids);
+// The stored rows of every pair in which one of the listed photos takes part, each once,
+// as stored: keyed by its asset_id_a, the comparator its asset_id_b.
+Result<std::vector<DuplicateAssessmentRow>> duplicate_assessment_rows_of_assets(
+    db::Connection& conn, std::span<const Uuid> asset_ids);
+// Deletes the rows of these ids.
+Result<std::int64_t> delete_duplicate_assessments_by_id(db::Connection& conn,
+                                                        std::span<const Uuid> ids);
 // The pairs of one photo, each seen from it: the comparator is the pair's other photo.
 Result<std::vector<data::DuplicateAssessment>> duplicate_assessments_for_asset(
     db::Connection& conn, const Uuid& asset_id);

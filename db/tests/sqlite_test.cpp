@@ -1,6 +1,8 @@
 #include "db/sqlite.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -219,6 +221,89 @@ TEST(StatementCache, KeepsTheMostRecentlyUsedTextsUpToItsSize) {
     auto batch = conn->prepare_cached("SELECT 1; SELECT 2");
     ASSERT_TRUE(batch.ok());
     EXPECT_EQ(conn->cached_statements(), Connection::kCachedStatements);
+}
+
+}  // namespace
+}  // namespace tavo::db
+
+namespace tavo::db {
+namespace {
+
+// The count a kept reading is checked against: every way a write can end moves it after the
+// commit has ended; reads, a rolled-back write and the uncounted writes leave it.
+TEST(WriteGeneration, MovesAfterEveryCommitAndOnlyThen) {
+    TempDir dir;
+    auto conn = Connection::open(dir.file("count.db"));
+    ASSERT_TRUE(conn.ok()) << conn.error().chain();
+    testing::exec(*conn, "PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER)");
+    testing::exec(*conn, "INSERT INTO t VALUES (1)");
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        bool moves;
+    };
+    const std::vector<Case> cases = {
+        {"a read", [&] { (void)testing::integer(*conn, "SELECT count(*) FROM t"); }, false},
+        {"an autocommit write through exec",
+         [&] { testing::exec(*conn, "UPDATE t SET x = x + 1"); }, true},
+        {"an autocommit write through a statement",
+         [&] {
+             auto s = conn->prepare("UPDATE t SET x = x + 1");
+             ASSERT_TRUE(s.ok());
+             ASSERT_TRUE(s->step().ok());
+         },
+         true},
+        {"a transaction's commit",
+         [&] {
+             testing::exec(*conn, "BEGIN");
+             testing::exec(*conn, "UPDATE t SET x = x + 1");
+             testing::exec(*conn, "COMMIT");
+         },
+         true},
+        {"a rolled-back transaction",
+         [&] {
+             testing::exec(*conn, "BEGIN");
+             testing::exec(*conn, "UPDATE t SET x = x + 1");
+             testing::exec(*conn, "ROLLBACK");
+         },
+         false},
+        // Its write commits only as the statement is let go, rows left unread.
+        {"a write returning rows, dropped after its first",
+         [&] {
+             auto s = conn->prepare("INSERT INTO t VALUES (7), (8) RETURNING x");
+             ASSERT_TRUE(s.ok());
+             ASSERT_TRUE(*s->step());
+         },
+         true},
+        {"an uncounted write",
+         [&] {
+             const UncountedWrites uncounted;
+             testing::exec(*conn, "UPDATE t SET x = x + 1");
+         },
+         false},
+        {"a new connection", [&] { ASSERT_TRUE(Connection::open(dir.file("count.db")).ok()); },
+         true},
+    };
+    for (const auto& c : cases) {
+        const std::uint64_t before = write_generation();
+        c.run();
+        EXPECT_EQ(write_generation() != before, c.moves) << c.what;
+    }
+    // Inside the commit the count has moved once; after it, again: a reader that took the
+    // first value while the commit was under way never finds it unchanged afterwards.
+    std::uint64_t during = 0;
+    sqlite3_update_hook(
+        conn->handle(),
+        [](void* seen, int, const char*, const char*, sqlite3_int64) {
+            *static_cast<std::uint64_t*>(seen) = write_generation();
+        },
+        &during);
+    const std::uint64_t before = write_generation();
+    testing::exec(*conn, "UPDATE t SET x = 0");
+    sqlite3_update_hook(conn->handle(), nullptr, nullptr);
+    EXPECT_EQ(during, before);  // the row changed before the commit began
+    EXPECT_GE(write_generation(), before + 2);
 }
 
 }  // namespace

@@ -594,7 +594,7 @@ class RecordWriter {
     // Widened as the resources widen it, written by the serialiser's own number formatting.
     void number(std::string_view name, float v) {
         key(name);
-        w_.value(widened(v));
+        w_.number(static_cast<double>(v));
     }
     void integer(std::int64_t v) {
         char digits[24];

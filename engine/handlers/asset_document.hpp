@@ -87,6 +87,8 @@ class IncludedFaces {
     void write(ResourceWriter& writer, const std::function<void()>& before_each) const;
     // How many resources `write` writes.
     [[nodiscard]] std::size_t count() const;
+    // Whether every kind asked for was read: a read photo by photo may have left one out.
+    [[nodiscard]] bool whole() const { return batch_ != nullptr; }
 
   private:
     friend base::Result<IncludedFaces> read_faces_with_includes_of_project(

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <span>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "data/json_text.hpp"
 #include "data/scene.hpp"
+#include "db/sqlite.hpp"
 #include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
@@ -37,31 +39,87 @@ constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
 constexpr std::size_t kBytesPerPhoto = 700;
 constexpr std::size_t kBytesPerIncluded = 400;
 
-// What the listing reads before its faces: the photos with their files and scenes, and
-// the duplicate groups.
-struct Listing {
+// A listing's text: kept replies share it, and it is sent from where it lies.
+using Body = std::shared_ptr<const std::string>;
+
+http::Reply listing_reply(Body body) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body->data());
+    http::SharedBody shared{body, {std::span<const std::uint8_t>(bytes, body->size())}};
+    return http::Reply::with_shared_body(200, http::kJsonApiMediaType, std::move(shared));
+}
+
+// The kept replies' key: the project and the query exactly as the client sent it.
+std::string listing_key(const base::Uuid& id, const std::string& query) {
+    std::string key = id.to_simple();
+    key += '?';
+    key += query;
+    return key;
+}
+
+// What every listing does before it reads, a kept reply served or not: the stamp, the query
+// read, and the operator's own first steps. With the count of commits taken once they are
+// done, and the reply kept for the query at that count, if any.
+struct Begun {
     http::JsonApiQuery options;
-    operators::AssetListing listing;
-    std::vector<query::duplicates::DuplicateGroupSummary> groups;
+    std::optional<util::SortSetting> sort;
+    bool resume = false;  // the project's scan was queued to resume
+    std::uint64_t generation = 0;
+    std::optional<operators::ProjectsOperator::KeptReply> kept;
 };
 
-base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                   const std::string& query) {
+// Seconds since the epoch, UTC: the resolution of the project's last-access stamp.
+std::int64_t stamp_second() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                  const std::string& query) {
     const std::string project = id.to_hyphenated();
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
     // 1. A failing stamp never reaches the client.
+    const std::int64_t second = stamp_second();
+    const std::uint64_t unstamped = ::tavo::db::write_generation();
     if (auto touched = bundle.project->touch_last_accessed(id); !touched.ok()) {
         TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`", project,
                   touched.error().chain());
+    } else {
+        bundle.project->note_stamp(id, second, unstamped);
     }
     // 2-3.
-    Listing out{http::JsonApiQuery::parse_or_empty(query), {}, {}};
-    std::optional<util::SortSetting> sort;
+    Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, false, 0, std::nullopt};
     if (out.options.sort && !out.options.sort->empty())
-        sort = util::parse_sort_param(out.options.sort->front());
+        out.sort = util::parse_sort_param(out.options.sort->front());
+    TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort));
+    // Taken before any of the reads: a commit that ends after this moves the count, and a
+    // reply made of reads that may have missed it is never served.
+    out.generation = ::tavo::db::write_generation();
+    out.kept = bundle.project->kept_listing(listing_key(id, query), out.generation);
+    return out;
+}
+
+// What the listing reads before its faces: the photos with their files and scenes, and
+// the duplicate groups.
+struct Listing {
+    http::JsonApiQuery options;
+    bool resume = false;
+    std::uint64_t generation = 0;
+    operators::AssetListing listing;
+    std::vector<query::duplicates::DuplicateGroupSummary> groups;
+    // Whether the groups were read: a reply without them is not kept.
+    bool groups_read = false;
+};
+
+base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                   const std::string& query, Begun begun) {
+    const std::string project = id.to_hyphenated();
+    base::log::Span span(base::log::Level::Info, kTarget, "assets",
+                         {{"id", project}, {"query", query}});
+    Listing out{std::move(begun.options), begun.resume, begun.generation, {}, {}, false};
     // 4.
-    TAVO_TRY(out.listing, bundle.project->assets(id, sort));
+    TAVO_TRY(out.listing, bundle.project->listed_assets(id, begun.sort));
     // 5.
     if (out.listing.assets.empty() && out.listing.scenes.empty()) {
         if (!bundle.project->get(id).ok())
@@ -73,16 +131,18 @@ base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, cons
                   read.error().chain());
     } else {
         out.groups = std::move(*read);
+        out.groups_read = true;
     }
     return out;
 }
 
 // The listing as a serialised document, or the error that ends the request. The faces'
 // statements come from `faces_read` when the listing asks for faces and they were run
-// beside the listing's own reads; else they run here.
-base::Result<std::string> write_listing(const operators::OperatorBundle& bundle,
-                                        const base::Uuid& id, const Listing& read,
-                                        ProjectFaceReads* faces_read) {
+// beside the listing's own reads; else they run here. A reply that holds everything asked
+// for is kept for `key` until the database changes.
+base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                 const std::string& query, const Listing& read,
+                                 ProjectFaceReads* faces_read) {
     const auto& listing = read.listing;
     // 7-8.
     std::optional<IncludedFaces> faces;
@@ -123,7 +183,10 @@ base::Result<std::string> write_listing(const operators::OperatorBundle& bundle,
     }
     if (faces) faces->write(writer, next);
     out += "]}";
-    return out;
+    auto body = std::make_shared<const std::string>(std::move(out));
+    if (read.groups_read && (!faces || faces->whole()))
+        bundle.project->keep_listing(listing_key(id, query), read.generation, {body, read.resume});
+    return body;
 }
 
 // Whether the listing's query asks for included resources: what it parses to, read ahead
@@ -137,11 +200,12 @@ std::optional<std::vector<std::string>> included_names(const std::string& query)
 // reply, so that the request's coroutine is woken once.
 struct FannedListing {
     FannedListing(operators::OperatorBundle b, const base::Uuid& project, std::string q,
-                  std::span<const std::string> names,
-                  base::oneshot::Sender<base::Result<std::string>> tx)
+                  Begun started, std::span<const std::string> names,
+                  base::oneshot::Sender<base::Result<Body>> tx)
         : bundle(std::move(b)),
           id(project),
           query(std::move(q)),
+          begun(std::move(started)),
           faces(*bundle.faces, id, names),
           left(faces.jobs() + 1),
           done(std::move(tx)) {}
@@ -151,7 +215,7 @@ struct FannedListing {
     [[nodiscard]] std::size_t jobs() const { return faces.jobs() + 1; }
     void run(std::size_t job) {
         if (job == faces.jobs()) {
-            auto read = [&] { return read_listing(bundle, id, query); };
+            auto read = [&] { return read_listing(bundle, id, query, std::move(begun)); };
             listing = base::invoke_guarded("projects::assets", read);
         } else {
             auto read = [&] { faces.run(job); };
@@ -159,9 +223,9 @@ struct FannedListing {
         }
         // What each job wrote is seen by the one that ends last.
         if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        auto write = [&]() -> base::Result<std::string> {
+        auto write = [&]() -> base::Result<Body> {
             if (!listing->ok()) return std::move(*listing).error();
-            return write_listing(bundle, id, **listing, &faces);
+            return write_listing(bundle, id, query, **listing, &faces);
         };
         done.send(base::invoke_guarded("projects::assets", write));
     }
@@ -169,10 +233,11 @@ struct FannedListing {
     operators::OperatorBundle bundle;
     base::Uuid id;
     std::string query;
+    Begun begun;
     ProjectFaceReads faces;
     std::optional<base::Result<Listing>> listing;
     std::atomic<std::size_t> left;
-    base::oneshot::Sender<base::Result<std::string>> done;
+    base::oneshot::Sender<base::Result<Body>> done;
 };
 
 // The last element of a path as std::filesystem names it: what follows the last '/', empty
@@ -346,7 +411,7 @@ void write_scene(ResourceWriter& w, const data::Scene& s) {
     auto score = [&](std::string_view key, const std::optional<float>& v) {
         if (!v) return;
         w.raw(key);
-        w.value(data::widened(*v));
+        w.number(static_cast<double>(*v));  // widened: 0.1f is written 0.10000000149011612
     };
     w.raw("{\"type\":\"scene\",\"id\":\"\",\"attributes\":{\"context_type\":");
     w.string(data::to_text(s.context_type));
@@ -388,24 +453,52 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
     w.raw("\"}}");
 }
 
+// A kept reply of an unchanged database, for a project stamped this second: every step a
+// listing takes is then known without reading, so it is answered without a worker's
+// hand-off.
+std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                    const std::string& query) {
+    const std::uint64_t generation = ::tavo::db::write_generation();
+    auto kept = bundle.project->kept_listing(listing_key(id, query), generation);
+    if (!kept || !bundle.project->stamped_in(id, stamp_second(), generation)) return std::nullopt;
+    base::log::Span span(base::log::Level::Info, kTarget, "assets",
+                         {{"id", id.to_hyphenated()}, {"query", query}});
+    const auto options = http::JsonApiQuery::parse_or_empty(query);
+    std::optional<util::SortSetting> sort;
+    if (options.sort && !options.sort->empty())
+        sort = util::parse_sort_param(options.sort->front());
+    bundle.project->begin_unchanged_listing(id, sort, kept->resume);
+    return std::move(kept->text);
+}
+
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
+    if (auto kept = unchanged_reply(context.bundle, id, query)) co_return listing_reply(*kept);
     auto names = included_names(query);
     if (!names) {
-        auto job = [bundle = context.bundle, id,
-                    query = std::move(query)]() -> base::Result<std::string> {
-            TAVO_TRY(auto read, read_listing(bundle, id, query));
-            return write_listing(bundle, id, read, nullptr);
+        auto job = [bundle = context.bundle, id, query = std::move(query)]() -> base::Result<Body> {
+            TAVO_TRY(auto begun, begin_listing(bundle, id, query));
+            if (begun.kept) return std::move(begun.kept->text);
+            TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
+            return write_listing(bundle, id, query, read, nullptr);
         };
         auto body =
             co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
         if (!body.ok()) co_return std::move(body).error();
-        co_return http::Reply::with_body(200, http::kJsonApiMediaType, std::move(*body));
+        co_return listing_reply(std::move(*body));
     }
-    // With faces: each of their statements runs on a thread of its own beside the listing's
-    // reads, so that the reply waits for the longest rather than for their sum.
-    auto [tx, rx] = base::oneshot::channel<base::Result<std::string>>();
-    auto fanned = std::make_shared<FannedListing>(context.bundle, id, std::move(query), *names,
-                                                  std::move(tx));
+    // A kept reply is served from the first job; else the faces' statements each run on a
+    // thread of their own beside the listing's reads, so that the reply waits for the
+    // longest rather than for their sum.
+    auto begin = [bundle = context.bundle, id, query]() {
+        return begin_listing(bundle, id, query);
+    };
+    auto begun =
+        co_await base::run_blocking(*context.blocking, std::move(begin), "projects::assets");
+    if (!begun.ok()) co_return std::move(begun).error();
+    if (begun->kept) co_return listing_reply(std::move(begun->kept->text));
+    auto [tx, rx] = base::oneshot::channel<base::Result<Body>>();
+    auto fanned = std::make_shared<FannedListing>(context.bundle, id, std::move(query),
+                                                  std::move(*begun), *names, std::move(tx));
     const auto blocking = context.blocking;
     // The photos' reads, the longest, go first.
     for (std::size_t n = 0; n < fanned->jobs(); ++n) {
@@ -416,7 +509,7 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
     if (!got.ok()) co_return base::Error("The listing ended before its reads did");
     auto body = std::move(got.value());
     if (!body.ok()) co_return std::move(body).error();
-    co_return http::Reply::with_body(200, http::kJsonApiMediaType, std::move(*body));
+    co_return listing_reply(std::move(*body));
 }
 
 filters::Task active_asset(const filters::ProjectsContext& context, base::Uuid id,

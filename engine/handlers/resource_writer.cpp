@@ -1,5 +1,7 @@
 #include "engine/handlers/resource_writer.hpp"
 
+#include <array>
+#include <cmath>
 #include <string_view>
 #include <variant>
 
@@ -78,6 +80,17 @@ ResourceWriter::ResourceWriter(std::string& out) : impl_(std::make_unique<Impl>(
 ResourceWriter::~ResourceWriter() = default;
 
 void ResourceWriter::raw(std::string_view text) { impl_->out += text; }
+
+void ResourceWriter::number(double value) {
+    if (!std::isfinite(value)) {
+        impl_->out += "null";
+        return;
+    }
+    // The serialiser's own shortest round-trip formatting, into a buffer of the size it uses.
+    std::array<char, 64> digits{};
+    char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+    impl_->out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
 
 void ResourceWriter::string(std::string_view text) { impl_->string(text); }
 

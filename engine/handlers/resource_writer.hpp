@@ -29,6 +29,9 @@ class ResourceWriter {
     void string(std::string_view text);
     // Any value, compact, as the serialiser writes it.
     void value(const nlohmann::json& value);
+    // A number as the serialiser writes a double (null when it is not finite), formatted
+    // straight into the text without a value built for it.
+    void number(double value);
 
   private:
     struct Impl;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "db/sqlite.hpp"
 #include "engine/cache/project_cover.hpp"
 #include "engine/db/project_store.hpp"
 #include "query/asset_groups.hpp"
@@ -109,8 +110,11 @@ base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id
 
 base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id,
                                                     std::optional<util::SortSetting> sort) {
-    const std::string id = project_id.to_hyphenated();
-    // 1. The scanner works through the photos in the order the user looks at them.
+    TAVO_TRY_VOID(begin_listing(project_id, sort));
+    return listed_assets(project_id, sort);
+}
+
+void ProjectsOperator::publish_sort(std::optional<util::SortSetting> sort) const {
     if (sort) {
         const bool descending = sort->order == util::SortOrder::Descending;
         const auto field = static_cast<scan::SortField>(sort->field);
@@ -124,6 +128,24 @@ base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id
                       published.error().chain());
         }
     }
+}
+
+void ProjectsOperator::begin_unchanged_listing(const base::Uuid& project_id,
+                                               std::optional<util::SortSetting> sort, bool resume) {
+    publish_sort(sort);
+    record_active_project(project_id);
+    if (resume) {
+        TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan",
+                  project_id.to_hyphenated());
+        queue_scan(project_id, scan::ScanReason::resume());
+    }
+}
+
+base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
+                                                   std::optional<util::SortSetting> sort) {
+    const std::string id = project_id.to_hyphenated();
+    // 1. The scanner works through the photos in the order the user looks at them.
+    publish_sort(sort);
     // 2. The project must exist.
     std::int32_t status = 0;
     {
@@ -147,8 +169,15 @@ base::Result<AssetListing> ProjectsOperator::assets(const base::Uuid& project_id
         if (unfinished == 0) {
             TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan", id);
             queue_scan(project_id, scan::ScanReason::resume());
+            return true;
         }
     }
+    return false;
+}
+
+base::Result<AssetListing> ProjectsOperator::listed_assets(
+    const base::Uuid& project_id, std::optional<util::SortSetting> sort) const {
+    const std::string id = project_id.to_hyphenated();
     // 5-6.
     AssetListing listing;
     {
@@ -209,6 +238,8 @@ base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_i
 
 base::Result<void> ProjectsOperator::touch_last_accessed(const base::Uuid& project_id) const {
     TAVO_TRY(auto conn, connection(project_id));
+    // No listing shows the stamp: a kept listing stays good across it.
+    const ::tavo::db::UncountedWrites uncounted;
     auto touched = query::projects::touch_project_last_accessed_query(*conn, project_id);
     if (!touched.ok()) return std::move(touched).error().context("setting last_accessed");
     return {};
@@ -222,6 +253,54 @@ ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
         return std::move(groups).error().context(fmt::format(
             "Failed to load duplicate groups for project {}", project_id.to_hyphenated()));
     return groups;
+}
+
+std::optional<ProjectsOperator::KeptReply> ProjectsOperator::kept_listing(
+    std::string_view key, std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& kept : kept_) {
+        if (kept.generation == generation && kept.key == key) return kept.reply;
+    }
+    return std::nullopt;
+}
+
+void ProjectsOperator::keep_listing(std::string key, std::uint64_t generation,
+                                    KeptReply reply) const {
+    std::vector<KeptListing> dropped;  // replies let go after the lock is
+    const std::lock_guard lock(kept_mu_);
+    // The count only grows: a reply of an older count can never be served again.
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->generation != generation || it->key == key) {
+            dropped.push_back(std::move(*it));
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (kept_.size() >= kKeptListings) {
+        dropped.push_back(std::move(kept_.front()));
+        kept_.erase(kept_.begin());
+    }
+    kept_.push_back({std::move(key), generation, std::move(reply)});
+}
+
+bool ProjectsOperator::stamped_in(const base::Uuid& project_id, std::int64_t second,
+                                  std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& stamp : stamps_) {
+        if (stamp.project == project_id)
+            return stamp.second == second && stamp.generation == generation;
+    }
+    return false;
+}
+
+void ProjectsOperator::note_stamp(const base::Uuid& project_id, std::int64_t second,
+                                  std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    std::erase_if(stamps_, [&](const Stamp& stamp) {
+        return stamp.generation != generation || stamp.project == project_id;
+    });
+    stamps_.push_back({project_id, second, generation});
 }
 
 void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -146,6 +147,36 @@ class ProjectsOperator {
     // scene info for project {}", and a failing count of unfinished ingestions.
     base::Result<AssetListing> assets(const base::Uuid& project_id,
                                       std::optional<util::SortSetting> sort);
+    // The two halves of `assets`: what every listing does before it reads (the sort order
+    // published, the project checked, made active and its scan resumed), then the reads.
+    // Its result: whether the project's scan was queued to resume.
+    base::Result<bool> begin_listing(const base::Uuid& project_id,
+                                     std::optional<util::SortSetting> sort);
+    // The same for a listing of an unchanged database, from what begin_listing found then
+    // (`resume`): nothing is read.
+    void begin_unchanged_listing(const base::Uuid& project_id,
+                                 std::optional<util::SortSetting> sort, bool resume);
+    base::Result<AssetListing> listed_assets(const base::Uuid& project_id,
+                                             std::optional<util::SortSetting> sort) const;
+
+    // Listing replies kept while the database is unchanged: the reply made for `key` while
+    // db::write_generation() read `generation`, until any commit moves the count. Only
+    // replies of the current count are kept, at most kKeptListings of them.
+    static constexpr std::size_t kKeptListings = 16;
+    struct KeptReply {
+        std::shared_ptr<const std::string> text;
+        bool resume = false;  // what begin_listing answered for it
+    };
+    [[nodiscard]] std::optional<KeptReply> kept_listing(std::string_view key,
+                                                        std::uint64_t generation) const;
+    void keep_listing(std::string key, std::uint64_t generation, KeptReply reply) const;
+    // Whether the project's last-access stamp is known to hold `second` (seconds since the
+    // epoch, UTC) with no commit since: a listing then has nothing to stamp.
+    [[nodiscard]] bool stamped_in(const base::Uuid& project_id, std::int64_t second,
+                                  std::uint64_t generation) const;
+    // After a stamp that began in `second` while the count read `generation`.
+    void note_stamp(const base::Uuid& project_id, std::int64_t second,
+                    std::uint64_t generation) const;
 
     // The project's photos without a capture time first, then by capture time, ties by
     // path; `offset` rows skipped, at most `limit` returned.
@@ -226,6 +257,8 @@ class ProjectsOperator {
     // service has stopped.
     void warm_project(const base::Uuid& project_id) const;
     void queue_scan(const base::Uuid& project_id, scan::ScanReason reason) const;
+    // Publishes a listing's sort order to the scanner (a failure is only warned).
+    void publish_sort(std::optional<util::SortSetting> sort) const;
 
     std::shared_ptr<cache::DiskPreviewCache> cover_cache_;
     Registry registry_;
@@ -236,6 +269,19 @@ class ProjectsOperator {
     RemoveAutoPreEditData remove_auto_pre_edit_data_;
     mutable std::mutex active_mu_;
     std::optional<base::Uuid> active_project_;
+    struct KeptListing {
+        std::string key;
+        std::uint64_t generation = 0;
+        KeptReply reply;
+    };
+    struct Stamp {
+        base::Uuid project;
+        std::int64_t second = 0;
+        std::uint64_t generation = 0;
+    };
+    mutable std::mutex kept_mu_;
+    mutable std::vector<KeptListing> kept_;
+    mutable std::vector<Stamp> stamps_;  // of the current count only
     ActiveProjectListener active_project_listener_;
     std::optional<AiMetadataUploadServices> ai_metadata_upload_;
 };

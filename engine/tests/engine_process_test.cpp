@@ -269,6 +269,68 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
     EXPECT_EQ(projects_in(backup), "Renamed");
 }
 
+// The project's listing as the desktop polls it: asked again of an unchanged library it is
+// the same text, and a rating written through the metadata route shows in the next one.
+TEST_F(EngineProcessTest, AListingAskedAgainIsTheSameUntilAWriteChangesIt) {
+    fs::create_directories(dir_ / "shoot");
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
+        const auto jpeg =
+            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
+        std::ofstream(dir_ / "shoot" / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+    }
+    EngineProcess engine(dir_);
+    ASSERT_GT(engine.pid(), 0);
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const nlohmann::json body = {{"data",
+                                  {{"type", "project"},
+                                   {"id", base::Uuid::new_v4().to_simple()},
+                                   {"attributes",
+                                    {{"name", "Polled wedding"},
+                                     {"path", (dir_ / "shoot").string()},
+                                     {"generate_previews", false}}}}}};
+    const auto created = Client(*port).request(
+        "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string project =
+        nlohmann::json::parse(created.body)["data"].value("id", std::string());
+    const std::string listing =
+        "/projects/" + project + "/assets?include=faces,eyes,mouth,looking_down,focus";
+    auto list = [&] { return Client(*port).request("GET", listing, {}, ""); };
+
+    // Once the scan has stopped writing, two listings in a row are the same text.
+    std::string before;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto first = list();
+        ASSERT_EQ(first.status, 200u) << first.body;
+        if (nlohmann::json::parse(first.body)["data"].size() == 2 && list().body == first.body) {
+            before = first.body;
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(before.empty()) << engine.log();
+    const std::string asset = nlohmann::json::parse(before)["data"][0].value("id", std::string());
+
+    const nlohmann::json rating = {
+        {"data", {{{"type", "asset"}, {"id", asset}, {"attributes", {{"rating", "4"}}}}}}};
+    const auto patched =
+        Client(*port).request("PATCH", "/projects/" + project + "/metadata",
+                              {{"Content-Type", "application/vnd.api+json"}}, rating.dump());
+    ASSERT_LT(patched.status, 300u) << patched.body;
+    const auto after = list();
+    ASSERT_EQ(after.status, 200u) << after.body;
+    EXPECT_NE(after.body, before);
+    const nlohmann::json listed = nlohmann::json::parse(after.body);
+    for (const auto& photo : listed["data"]) {
+        if (photo.value("id", std::string()) == asset)
+            EXPECT_EQ(photo["attributes"].value("rating", 0), 4) << after.body;
+    }
+}
+
 namespace plugin_peer {
 
 std::string report(std::int64_t started, const std::string& hash) {

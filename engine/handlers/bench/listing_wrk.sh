@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Latency and throughput of GET /projects/{id}/assets on a Release engine over a database of
 # 15,100 photos: a 100-photo project listed plainly and with the desktop's includes, by
-# `wrk` at 1, 2, 4 and 8 clients, with the engine's CPU time, context switches and page
-# faults per request read from /proc.
+# `wrk` at 1, 2, 4, 8 and 10 clients (CLIENTS overrides the list), with the engine's CPU
+# time, context switches and page faults per request read from /proc; then, paired with
+# each, nginx sending the same bytes from a file on the same CPUs, its CPU time per request
+# (all its processes) and the ratios of the engine's time and CPU to nginx's.
 #   engine/handlers/bench/listing_wrk.sh ENGINE_BINARY [SECONDS] [ENGINE_CPUS] [WRK_CPUS]
 # e.g. listing_wrk.sh build/release/engine/tavo-revera-engine 10 2-9 10-14
+# Without /usr/sbin/nginx the nginx columns are left out.
 set -euo pipefail
 engine=$(realpath "$1")
 seconds=${2:-10}
@@ -13,9 +16,16 @@ wrk_cpus=${4:-$engine_cpus}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$(mktemp -d /tmp/listing-wrk.XXXXXX)
 port=$((20000 + RANDOM % 20000))
+nginx_port=$((port + 1))
+clients_list=${CLIENTS:-1 2 4 8 10}
 pid=
+nginx_pid=
 cleanup() {
     if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+    if [[ -n "$nginx_pid" ]]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+    fi
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -43,21 +53,83 @@ cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 faults() { awk '{print $10}' "/proc/$pid/stat"; }
 switches() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s}'; }
 project=11111111-1111-4111-8111-111111111111
-printf '%-6s %-7s %9s %9s %9s %11s %9s %11s\n' listing clients p50 p99 req/s cpu_ms/req cs/req faults/req
+desktop_query='?_rotated=true&include=faces,eyes,mouth,looking_down,focus,main_subject'
+
+# nginx serves each listing's bytes as a file, from the same CPUs as the engine.
+have_nginx=
+if [[ -x /usr/sbin/nginx ]]; then
+    mkdir -p "$dir/www" "$dir/nginx"
+    curl -sf -o "$dir/www/plain" "http://127.0.0.1:$port/projects/$project/assets"
+    curl -sf -o "$dir/www/desktop" "http://127.0.0.1:$port/projects/$project/assets$desktop_query"
+    cat >"$dir/nginx/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $dir/nginx/body;
+    proxy_temp_path $dir/nginx/proxy;
+    fastcgi_temp_path $dir/nginx/fastcgi;
+    uwsgi_temp_path $dir/nginx/uwsgi;
+    scgi_temp_path $dir/nginx/scgi;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $dir/www;
+        default_type application/vnd.api+json;
+    }
+}
+EOF
+    taskset -c "$engine_cpus" /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
+    nginx_pid=$!
+    sleep 0.5
+    have_nginx=1
+    echo "bodies: plain $(wc -c <"$dir/www/plain") bytes, desktop $(wc -c <"$dir/www/desktop") bytes"
+fi
+# nginx's master and workers together.
+nginx_cpu() {
+    local total=0 p
+    for p in $nginx_pid $(pgrep -P "$nginx_pid" 2>/dev/null); do
+        total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+    done
+    echo "$total"
+}
+ticks=$(getconf CLK_TCK)
+
+printf '%-7s %-7s %9s %9s %9s %11s %9s %11s' listing clients p50 p99 req/s cpu_ms/req cs/req faults/req
+[[ -n $have_nginx ]] && printf ' | %9s %9s %11s %8s %8s' ngx_p50 ngx_p99 ngx_cpu_ms time_x cpu_x
+printf '\n'
 for variant in plain desktop; do
     query=
-    [[ $variant == desktop ]] && query='?_rotated=true&include=faces,eyes,mouth,looking_down,focus,main_subject'
+    [[ $variant == desktop ]] && query=$desktop_query
     url="http://127.0.0.1:$port/projects/$project/assets$query"
-    for clients in 1 2 4 8; do
+    for clients in $clients_list; do
         threads=$((clients < 4 ? clients : 4))
         c0=$(cpu) s0=$(switches) f0=$(faults)
         out=$(taskset -c "$wrk_cpus" wrk -t$threads -c$clients -d${seconds}s --latency "$url")
         c1=$(cpu) s1=$(switches) f1=$(faults)
         n=$(awk '/requests in/ {print $1}' <<<"$out")
-        printf '%-7s %-7s %9s %9s %9s %11.3f %9.1f %11.1f\n' "$variant" "$clients" \
+        engine_ms=$(echo "($c1 - $c0) * 1000 / $ticks / $n" | bc -l)
+        printf '%-7s %-7s %9s %9s %9s %11.3f %9.1f %11.1f' "$variant" "$clients" \
             "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")" \
-            "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
-            "$(echo "($c1 - $c0) * 1000 / $(getconf CLK_TCK) / $n" | bc -l)" \
+            "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$engine_ms" \
             "$(echo "($s1 - $s0) / $n" | bc -l)" "$(echo "($f1 - $f0) / $n" | bc -l)"
+        if [[ -n $have_nginx ]]; then
+            g0=$(nginx_cpu)
+            ngx=$(taskset -c "$wrk_cpus" wrk -t$threads -c$clients -d${seconds}s --latency \
+                "http://127.0.0.1:$nginx_port/$variant")
+            g1=$(nginx_cpu)
+            m=$(awk '/requests in/ {print $1}' <<<"$ngx")
+            ngx_ms=$(echo "($g1 - $g0) * 1000 / $ticks / $m" | bc -l)
+            e_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+            n_rps=$(awk '/Requests\/sec/ {print $2}' <<<"$ngx")
+            printf ' | %9s %9s %11.3f %8.2f %8.2f' \
+                "$(awk '$1 == "50%" {print $2}' <<<"$ngx")" "$(awk '$1 == "99%" {print $2}' <<<"$ngx")" \
+                "$ngx_ms" "$(echo "$n_rps / $e_rps" | bc -l)" \
+                "$(echo "if ($ngx_ms > 0) $engine_ms / $ngx_ms else 0" | bc -l)"
+        fi
+        printf '\n'
     done
 done

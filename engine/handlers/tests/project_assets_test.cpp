@@ -2,10 +2,12 @@
 // route set on real operators over a temporary database, with a scanner whose queue and
 // sort-order value the test reads.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "db/sqlite.hpp"
 #include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
@@ -89,10 +92,10 @@ class ProjectAssetsTest : public ::testing::Test {
     }
     json list(int project, const std::string& query = "") {
         const auto reply = serve("GET", listing(project) + query);
-        EXPECT_EQ(reply.status, 200u) << query << ": " << reply.body;
+        EXPECT_EQ(reply.status, 200u) << query << ": " << reply.body_text();
         EXPECT_THAT(reply.headers, ::testing::Contains(std::pair<std::string, std::string>(
                                        "content-type", kJsonApi)));
-        return json::parse(reply.body);
+        return json::parse(reply.body_text());
     }
     std::optional<base::Uuid> run_sync_active() {
         return http::testing::run_sync(bundle.assets->active_asset_priority()->active_asset());
@@ -101,7 +104,7 @@ class ProjectAssetsTest : public ::testing::Test {
         return "/projects/" + uid(project).to_hyphenated() + "/assets";
     }
     static std::string error_of(const http::Reply& reply) {
-        return json::parse(reply.body).at("errors").at(0).at("detail").get<std::string>();
+        return json::parse(reply.body_text()).at("errors").at(0).at("detail").get<std::string>();
     }
     // The ids of `data`, as their numbers.
     static std::vector<int> ids(const json& doc) {
@@ -203,9 +206,9 @@ class ProjectAssetsTest : public ::testing::Test {
 TEST_F(ProjectAssetsTest, TheDocumentHoldsPhotosWithFileTypesThenScenesGroupsFacesAndAssessments) {
     seed_shoot();
     const auto raw = serve("GET", listing(1) + "?include=eyes&sort=-rating");
-    ASSERT_EQ(raw.status, 200u) << raw.body;
-    EXPECT_EQ(raw.body.rfind("{\"data\":[", 0), 0u);  // `data` first, compact
-    const json doc = json::parse(raw.body);
+    ASSERT_EQ(raw.status, 200u) << raw.body_text();
+    EXPECT_EQ(raw.body_text().rfind("{\"data\":[", 0), 0u);  // `data` first, compact
+    const json doc = json::parse(raw.body_text());
     ASSERT_EQ(doc.size(), 2u);
     ASSERT_EQ(doc.at("data").size(), 12u);
     for (const auto& r : doc.at("data")) {
@@ -250,11 +253,11 @@ TEST_F(ProjectAssetsTest, TheDocumentHoldsPhotosWithFileTypesThenScenesGroupsFac
 TEST_F(ProjectAssetsTest, EachListingReadsTheDatabaseAsItIsNowAndWritesTheSerialisersText) {
     seed_shoot();
     const auto first = serve("GET", listing(1) + "?include=eyes");
-    ASSERT_EQ(first.status, 200u) << first.body;
+    ASSERT_EQ(first.status, 200u) << first.body_text();
     // The text is the document serialiser's for the same resources.
-    auto parsed = http::parse_jsonapi_document(first.body);
+    auto parsed = http::parse_jsonapi_document(first.body_text());
     ASSERT_TRUE(parsed.ok()) << parsed.error().chain();
-    EXPECT_EQ(http::serialize_jsonapi_document(*parsed), first.body);
+    EXPECT_EQ(http::serialize_jsonapi_document(*parsed), first.body_text());
     EXPECT_EQ(main.integer("SELECT last_accessed IS NOT NULL FROM projects"), 1);
 
     // The statements behind the listing are kept from one request to the next; what they
@@ -458,7 +461,7 @@ TEST_F(ProjectAssetsTest, FailuresOfTheSideStepsAndOfTheLookups) {
     main.exec("ALTER TABLE faces RENAME TO faces_gone");
     const auto failed = serve("GET", listing(1) + "?include=eyes");
     EXPECT_EQ(failed.status, 500u);
-    EXPECT_EQ(json::parse(failed.body).count("data"), 0u);
+    EXPECT_EQ(json::parse(failed.body_text()).count("data"), 0u);
     // The first photo in load order (by path) is /shoot/IMG_1.
     EXPECT_EQ(error_of(failed), "Couldn't fetch faces for asset " + uid(21).to_hyphenated());
 }
@@ -614,9 +617,9 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
         // Written straight from the records, the text is still the serialiser's.
         const auto raw = serve("GET", listing(2) + query + sort);
         ASSERT_EQ(raw.status, 200u);
-        auto parsed = http::parse_jsonapi_document(raw.body);
+        auto parsed = http::parse_jsonapi_document(raw.body_text());
         ASSERT_TRUE(parsed.ok()) << parsed.error().chain();
-        EXPECT_EQ(http::serialize_jsonapi_document(*parsed), raw.body) << sort;
+        EXPECT_EQ(http::serialize_jsonapi_document(*parsed), raw.body_text()) << sort;
     }
 
     // A kind whose read fails is left out photo by photo, with each photo's warning.
@@ -695,7 +698,7 @@ TEST_F(ProjectAssetsTest, ActiveAssetReportsAreCheckedInOrder) {
     EXPECT_EQ(serve("PUT", target, report(attrs("0"), "project", braced)).status, 204u);
     const auto last = serve("PUT", target, report(attrs("18446744073709551615")));
     EXPECT_EQ(last.status, 204u);
-    EXPECT_TRUE(last.body.empty());
+    EXPECT_TRUE(last.body_text().empty());
     EXPECT_EQ(serve("PUT", target, report(attrs("18446744073709551615"))).status, 204u);
     EXPECT_EQ(run_sync_active(), uid(10));
     // An empty window is valid.
@@ -704,6 +707,96 @@ TEST_F(ProjectAssetsTest, ActiveAssetReportsAreCheckedInOrder) {
                                        uid(12).to_simple())))
                   .status,
               204u);
+}
+
+// A listing asked again of an unchanged database is the reply made before; any write that
+// ends, of whatever the listing shows, is in the next reply, also one that ends while a
+// listing reads.
+TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
+    seed_shoot();
+    const std::string query = "?include=eyes&sort=-rating";
+    int fresh_keys = 0;
+    // The same query under a key no kept reply has: read afresh.
+    auto fresh = [&] {
+        return serve("GET", listing(1) + query + "&fresh=" + std::to_string(++fresh_keys))
+            .body_text();
+    };
+    const std::string before = serve("GET", listing(1) + query).body_text();
+    EXPECT_EQ(serve("GET", listing(1) + query).body_text(), before);
+
+    // A change the count never saw is not read: the kept reply stands, and so it stands
+    // across the listings' own stamps of the project.
+    {
+        const ::tavo::db::UncountedWrites uncounted;
+        main.exec(fmt::format("UPDATE assets SET rating = 2 WHERE id = {}", lit(10)));
+    }
+    EXPECT_EQ(serve("GET", listing(1) + query).body_text(), before);
+    EXPECT_NE(fresh(), before);
+
+    struct Write {
+        const char* what;
+        std::string sql;
+    };
+    const std::vector<Write> writes = {
+        {"a rating", fmt::format("UPDATE assets SET rating = 1 WHERE id = {}", lit(12))},
+        {"a file",
+         fmt::format("DELETE FROM files WHERE id = x'{}'", other_id(0xf1, 2).to_simple())},
+        {"a scene", fmt::format("DELETE FROM scenes WHERE asset_id = {}", lit(13))},
+        {"a duplicate group",
+         fmt::format("INSERT INTO duplicate_group_assets (duplicate_group_id, project_id, "
+                     "asset_id, is_primary) VALUES ({}, {}, {}, 1)",
+                     lit(71), lit(1), lit(16))},
+        {"a face",
+         fmt::format("DELETE FROM faces WHERE id = x'{}'", other_id(0xfa, 3).to_simple())},
+        {"an assessment in a transaction",
+         fmt::format("BEGIN; DELETE FROM eye_assessments WHERE id = x'{}'; COMMIT",
+                     other_id(0xe1, 1).to_simple())},
+        {"a photo", "INSERT INTO assets (id, project_id, status, path) VALUES (x'" +
+                        other_id(0xa0, 1).to_simple() + "', " + lit(1) + ", 7, '/shoot/IMG_99')"},
+    };
+    std::string last = serve("GET", listing(1) + query).body_text();
+    for (const auto& write : writes) {
+        main.exec(write.sql);
+        const std::string next = serve("GET", listing(1) + query).body_text();
+        EXPECT_NE(next, last) << write.what;
+        EXPECT_EQ(next, fresh()) << write.what;
+        last = next;
+    }
+
+    // A writer of its own connection and thread, and listings while it writes: each listing
+    // shows at least the rating the writer had finished writing when the listing began.
+    constexpr int kWrites = 150;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        auto conn = ::tavo::db::Connection::open(main.path());
+        if (!conn.ok() || !conn->exec("PRAGMA busy_timeout=5000").ok()) {
+            written = kWrites;
+            return;
+        }
+        for (int n = 1; n <= kWrites; ++n) {
+            if (!conn->exec(fmt::format("UPDATE assets SET rating = {} WHERE id = {}", n + 10,
+                                        lit(19)))
+                     .ok())
+                break;
+            written = n;
+        }
+        written = kWrites;
+    });
+    auto rating_of_19 = [&](const std::string& body) {
+        const json doc = json::parse(body);
+        for (const auto& r : doc.at("data")) {
+            if (r.at("id") == uid(19).to_simple())
+                return r.at("attributes").at("rating").get<int>();
+        }
+        return -1;
+    };
+    while (written.load() < kWrites) {
+        const int done = written.load();
+        const int seen = rating_of_19(serve("GET", listing(1) + query).body_text());
+        if (done > 0) EXPECT_GE(seen, done + 10);
+    }
+    writer.join();
+    EXPECT_EQ(rating_of_19(serve("GET", listing(1) + query).body_text()), kWrites + 10);
 }
 
 }  // namespace

@@ -39,6 +39,48 @@ Result<void> insert_group(db::Connection& conn, const Uuid& project_id, const Uu
     return {};
 }
 
+// Leaves the pass's photos with exactly `assessments` as their pairs: the stored rows of
+// those photos that the pass did not make again as they are go, and only the new or changed
+// ones are written. A repeat pass whose pairs all come from the memo writes nothing.
+Result<void> replace_assessments(db::Connection& conn, std::span<const Uuid> pass_asset_ids,
+                                 std::span<const qd::DuplicateAssessmentRow> assessments) {
+    auto stored = qd::duplicate_assessment_rows_of_assets(conn, pass_asset_ids);
+    if (!stored.ok()) {
+        return std::move(stored).error().context("Failed to read duplicate assessments");
+    }
+    std::unordered_map<Uuid, const qd::DuplicateAssessmentRow*> stored_by_id;
+    stored_by_id.reserve(stored->size());
+    for (const auto& row : *stored) stored_by_id.emplace(row.assessment.id, &row);
+    std::vector<Uuid> gone;
+    std::vector<qd::DuplicateAssessmentRow> written;
+    std::unordered_set<Uuid> kept;
+    for (const auto& row : assessments) {
+        const auto it = stored_by_id.find(row.assessment.id);
+        if (it != stored_by_id.end() && *it->second == row) {
+            kept.insert(row.assessment.id);
+        } else {
+            written.push_back(row);
+        }
+    }
+    for (const auto& row : *stored) {
+        if (!kept.contains(row.assessment.id)) gone.push_back(row.assessment.id);
+    }
+    // Every row that goes, before any is written: a changed row keeps its id and its pair.
+    if (!gone.empty()) {
+        auto cleared = qd::delete_duplicate_assessments_by_id(conn, gone);
+        if (!cleared.ok()) {
+            return std::move(cleared).error().context("Failed to delete duplicate assessments");
+        }
+    }
+    if (!written.empty()) {
+        auto inserted = qd::insert_duplicate_assessments(conn, written);
+        if (!inserted.ok()) {
+            return std::move(inserted).error().context("Failed to insert duplicate assessments");
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<StoredGroupTable> read_stored_group_rows(db::Connection& conn, const Uuid& project_id,
@@ -86,16 +128,7 @@ Result<void> store_duplicate_results(db::Connection& conn, const DuplicatePassRe
         for (const auto& group : results.outside) {
             TAVO_TRY_VOID(delete_group(conn, project, group.id, "outside"));
         }
-        auto cleared = qd::delete_duplicate_assessments(conn, results.pass_asset_ids);
-        if (!cleared.ok()) {
-            return std::move(cleared).error().context("Failed to delete duplicate assessments");
-        }
-        if (!results.assessments.empty()) {
-            auto written = qd::insert_duplicate_assessments(conn, results.assessments);
-            if (!written.ok()) {
-                return std::move(written).error().context("Failed to insert duplicate assessments");
-            }
-        }
+        TAVO_TRY_VOID(replace_assessments(conn, results.pass_asset_ids, results.assessments));
         for (const auto& group : results.diff.deleted) {
             TAVO_TRY_VOID(delete_group(conn, project, group.id, "deleted"));
         }

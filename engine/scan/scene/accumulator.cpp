@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <span>
 #include <unordered_set>
 
 #include "base/concurrency/awaitable.hpp"
@@ -113,24 +114,23 @@ struct StoredSceneInputs {
 
 base::Result<StoredSceneInputs> load_stored_inputs(const ScanContext& context,
                                                    const AccumulatorVariant& variant,
-                                                   const base::Uuid& id) {
+                                                   const base::Uuid& id,
+                                                   ::tavo::db::Connection& conn) {
     // Spans belong to a thread: this one covers the database part of the load.
     const base::log::Span span(base::log::Level::Info, kTarget,
                                "get_metadata_and_embedding_and_scene");
-    ::tavo::db::ConnectionPool pool = context.pool;  // a handle: copies share the pool
-    TAVO_TRY_CTX(auto conn, pool.get(), "Failed to get database connection");
     StoredSceneInputs in;
     TAVO_TRY_CTX(
-        in.group, query::asset_groups::load_asset_group(*conn, id),
+        in.group, query::asset_groups::load_asset_group(conn, id),
         fmt::format("{} accumulator could not read asset group from the database", variant.name));
-    auto loaded = query::scenes::load_f32_blob_rows(*conn, id);
+    auto loaded = query::scenes::load_f32_blob_rows(conn, id);
     if (!loaded.ok() && query::scenes::is_damaged_identity(loaded.error())) {
         // A damaged identity is never read in part; the photo's identity and the scene row an
         // earlier scan made of it go, so no stale scene stands for the photo. Its
         // reassessment can store a whole identity again.
         TAVO_WARN(kTarget, "dropping the damaged scene identity and scene row of asset {}: {}",
                   id.to_hyphenated(), loaded.error().chain());
-        if (auto dropped = query::scenes::drop_damaged_identity(*conn, id); !dropped.ok()) {
+        if (auto dropped = query::scenes::drop_damaged_identity(conn, id); !dropped.ok()) {
             TAVO_WARN(kTarget, "failed to drop the damaged scene identity of asset {}: {}",
                       id.to_hyphenated(), dropped.error().chain());
         }
@@ -138,17 +138,17 @@ base::Result<StoredSceneInputs> load_stored_inputs(const ScanContext& context,
     TAVO_TRY_CTX(auto identity, std::move(loaded), "failed to get scene identity");
     if (!identity) return base::Error("missing scene identity");
     in.identity = std::move(*identity);
-    TAVO_TRY(in.meta, query::faces::load_scene_meta(*conn, id));
+    TAVO_TRY(in.meta, query::faces::load_scene_meta(conn, id));
     if (variant.semantic_tags) {
         const base::Uuid ids[] = {id};
-        TAVO_TRY_CTX(auto tags, query::semantic_tags::get_many(*conn, ids),
+        TAVO_TRY_CTX(auto tags, query::semantic_tags::get_many(conn, ids),
                      "failed to read semantic tags");
         if (auto found = tags.find(id); found != tags.end()) {
             in.semantic_tags = std::move(found->second);
         }
     }
     if (context.flags.snapshot().has_kind(feature_flags::FeatureFlagKind::Learn2Rank)) {
-        in.learn2rank = load_learn2rank_cache(*conn, id);
+        in.learn2rank = load_learn2rank_cache(conn, id);
     }
     return in;
 }
@@ -379,17 +379,22 @@ AccumulatorCore::AccumulatorCore(AccumulatorVariant variant, SceneGenerator gene
       project_id_(project_id),
       per_scene_duplicates_(per_scene_duplicates) {}
 
-asio::awaitable<base::Result<SceneAssetData>> AccumulatorCore::load_asset(
-    const data::Asset& asset) {
+base::Result<SceneAssetData> AccumulatorCore::read_asset(const data::Asset& asset,
+                                                         ::tavo::db::Connection& conn) {
     const base::Uuid id = asset.id;
-    base::BlockingPool& blocking = context_->blocking_pool();
-    auto load = [this, id] { return load_stored_inputs(*context_, variant_, id); };
-    auto loaded = co_await base::run_blocking(blocking, std::move(load), "scene asset load");
-    if (!loaded.ok()) co_return std::move(loaded).error();
-    StoredSceneInputs stored = std::move(loaded).value();
+    TAVO_TRY(StoredSceneInputs stored, load_stored_inputs(*context_, variant_, id, conn));
 
-    auto metadata = co_await read_scene_asset_metadata(prefetch_, stored.group, blocking, reader_);
-    if (!metadata.ok()) co_return std::move(metadata).error();
+    std::optional<SceneAssetMetadata> metadata;
+    if (prefetch_) metadata = prefetch_->take(id, fully_assessed(stored.group.asset));
+    if (!metadata) {
+        auto read = [this, &stored] { return reader_(stored.group); };
+        auto read_back = base::invoke_guarded("scene metadata read", read);
+        if (!read_back.ok()) {
+            return std::move(read_back).error().context(
+                fmt::format("failed to read the metadata of asset {}", id.to_hyphenated()));
+        }
+        metadata = std::move(read_back).value();
+    }
 
     SceneAssetData record;
     record.secondary_capture_time_ms = millis(metadata->metadata.created_at);
@@ -405,7 +410,18 @@ asio::awaitable<base::Result<SceneAssetData>> AccumulatorCore::load_asset(
     record.semantic_tags = std::move(stored.semantic_tags);
     record.saliency_sharpness = saliency_sharpness(asset);
     record.asset_id = id;
-    co_return record;
+    return record;
+}
+
+asio::awaitable<base::Result<SceneAssetData>> AccumulatorCore::load_asset(
+    const data::Asset& asset) {
+    auto load = [this, &asset]() -> base::Result<SceneAssetData> {
+        ::tavo::db::ConnectionPool pool = context_->pool;  // a handle: copies share the pool
+        TAVO_TRY_CTX(auto conn, pool.get(), "Failed to get database connection");
+        return read_asset(asset, *conn);
+    };
+    co_return co_await base::run_blocking(context_->blocking_pool(), std::move(load),
+                                          "scene asset load");
 }
 
 void AccumulatorCore::seed_stored_scene_ids() {
@@ -434,34 +450,40 @@ base::Result<void> AccumulatorCore::regenerate_and_persist() {
                                per_scene_duplicates_, dispatched_total_);
 }
 
-asio::awaitable<SceneUpdateFailures> AccumulatorCore::update(
-    std::vector<const data::Asset*> assets) {
+SceneUpdateFailures AccumulatorCore::update_now(std::span<const data::Asset* const> assets) {
     SceneUpdateFailures failures;
-    if (assets.empty()) co_return failures;
     bool received = false;
-    for (const data::Asset* asset : assets) {
-        if (asset == nullptr) continue;
-        auto record = co_await load_asset(*asset);
-        if (!record.ok() && query::scenes::is_damaged_identity(record.error())) {
-            // What this scan already made of the photo goes with its identity.
-            generator_.remove_asset(asset->id);
+    {
+        // One connection for the batch's reads, given back before the rows are written.
+        ::tavo::db::ConnectionPool pool = context_->pool;  // a handle: copies share the pool
+        auto conn = pool.get();
+        for (const data::Asset* asset : assets) {
+            if (asset == nullptr) continue;
+            auto load = [&]() -> base::Result<SceneAssetData> {
+                if (!conn.ok()) return conn.error().context("Failed to get database connection");
+                auto read = [&] { return read_asset(*asset, **conn); };
+                return base::invoke_guarded("scene asset load", read);
+            };
+            base::Result<SceneAssetData> record = load();
+            if (!record.ok() && query::scenes::is_damaged_identity(record.error())) {
+                // What this scan already made of the photo goes with its identity.
+                generator_.remove_asset(asset->id);
+            }
+            if (!record.ok()) {
+                TAVO_ERROR(kTarget, "Failed to update asset {} in {} accumulator: {}",
+                           asset->id.to_hyphenated(), variant_.name, record.error().message());
+                failures.insert_or_assign(asset->id, std::move(record).error());
+                continue;
+            }
+            generator_.receive_asset_data(std::move(record).value());
+            received = true;
         }
-        if (!record.ok()) {
-            TAVO_ERROR(kTarget, "Failed to update asset {} in {} accumulator: {}",
-                       asset->id.to_hyphenated(), variant_.name, record.error().message());
-            failures.insert_or_assign(asset->id, std::move(record).error());
-            continue;
-        }
-        generator_.receive_asset_data(std::move(record).value());
-        received = true;
     }
 
     base::Result<void> batch = base::Result<void>{};
     if (received) {
-        // Grouping the whole project and writing its rows block: off the async workers.
-        auto job = [this] { return regenerate_and_persist(); };
-        batch =
-            co_await base::run_blocking(context_->blocking_pool(), std::move(job), "scene batch");
+        auto persist = [this] { return regenerate_and_persist(); };
+        batch = base::invoke_guarded("scene batch", persist);
     } else {
         batch = base::Error(
             fmt::format("All assets failed to update in {} accumulator", variant_.name));
@@ -474,6 +496,25 @@ asio::awaitable<SceneUpdateFailures> AccumulatorCore::update(
             TAVO_WARN(kTarget, "{} scene batch persist failed (rows re-emit next batch): {}",
                       variant_.name, batch.error().message());
         }
+    }
+    return failures;
+}
+
+asio::awaitable<SceneUpdateFailures> AccumulatorCore::update(
+    std::vector<const data::Asset*> assets) {
+    if (assets.empty()) co_return SceneUpdateFailures{};
+    // The whole batch on one worker: its photos' reads, the grouping and the writing of
+    // its rows in one transaction, without a hand-off between the async workers and the
+    // pool for each photo.
+    auto job = [this, &assets] { return update_now(assets); };
+    auto done =
+        co_await base::run_blocking(context_->blocking_pool(), std::move(job), "scene batch");
+    if (done.ok()) co_return std::move(done).value();
+    // The batch's job never ended: none of its photos counts as grouped.
+    TAVO_WARN(kTarget, "{} scene batch failed: {}", variant_.name, done.error().message());
+    SceneUpdateFailures failures;
+    for (const data::Asset* asset : assets) {
+        if (asset != nullptr) failures.insert_or_assign(asset->id, done.error());
     }
     co_return failures;
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -214,6 +215,11 @@ class AccumulatorCore {
     void set_metadata_reader(SceneMetadataReader reader) { reader_ = std::move(reader); }
 
   private:
+    // The photo's record, read on the calling thread through `conn`. Blocking.
+    base::Result<SceneAssetData> read_asset(const data::Asset& asset, ::tavo::db::Connection& conn);
+    // The batch: its photos read and received, the project regrouped and its rows
+    // written. Blocking.
+    SceneUpdateFailures update_now(std::span<const data::Asset* const> assets);
     base::Result<void> regenerate_and_persist();
     // Before the scan's first grouping: the scene ids earlier scans stored for the photos.
     void seed_stored_scene_ids();

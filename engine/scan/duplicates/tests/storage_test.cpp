@@ -189,6 +189,40 @@ TEST_F(DuplicateStorageTest, APassWithoutGroupsStillReplacesItsAssessments) {
     EXPECT_THAT(pairs(), ElementsAre("10-11", "13-14", "17-18"));
 }
 
+// A repeat pass makes most of its pairs again as they are stored: those stay untouched,
+// only what changed or is new is written, and what the pass no longer makes goes.
+TEST_F(DuplicateStorageTest, AssessmentsStoredAsThePassMadeThemAreNotWrittenAgain) {
+    const auto same = assessment(10, 11);
+    auto changed = assessment(11, 12);
+    const auto dropped = assessment(12, 13);
+    store_assessments({same, changed, dropped, assessment(17, 18)});
+    changed.assessment.filtered_at_level = "faces";
+
+    DuplicatePassResults results;
+    results.project_id = uid(1);
+    results.pass_asset_ids = ids({10, 11, 12, 13, 14});
+    results.assessments = {same, changed, assessment(13, 14)};
+    auto writes = [&] {
+        StatementLog log(conn());
+        EXPECT_TRUE(store_duplicate_results(conn(), results).ok());
+        std::vector<std::string> out;
+        for (const auto& s : log.statements()) {
+            if (s.starts_with("DELETE FROM `duplicate_assessments`")) out.push_back("delete");
+            if (s.starts_with("INSERT INTO `duplicate_assessments`")) out.push_back("insert");
+        }
+        return out;
+    };
+    // One delete for the changed and the dropped rows, then the changed and the new one.
+    EXPECT_THAT(writes(), ElementsAre("delete", "insert", "insert"));
+    EXPECT_THAT(pairs(), ElementsAre("10-11", "11-12", "13-14", "17-18"));
+    EXPECT_EQ(db.text("SELECT filtered_at_level FROM duplicate_assessments WHERE asset_id_a = " +
+                      query::testing::lit(11)),
+              "faces");
+    // The same pass again: nothing to write.
+    EXPECT_THAT(writes(), IsEmpty());
+    EXPECT_THAT(pairs(), ElementsAre("10-11", "11-12", "13-14", "17-18"));
+}
+
 TEST_F(DuplicateStorageTest, InsideAnOpenTransactionUsesASavepoint) {
     DuplicatePassResults results;
     results.project_id = uid(1);

@@ -2,7 +2,9 @@
 // scan's scene work fed in batches of 256 (each photo's stored inputs loaded, the project
 // regrouped and the changed rows written after every batch), and the cost of one more
 // photo once the shoot is in, which is what a scan pays per batch when photos arrive one at
-// a time. Metadata comes from memory, as a finished prefetch gives it.
+// a time. Metadata comes from memory, as a finished prefetch gives it. The CPU column is
+// the whole process's (the pool's workers do the work), so that a wall time far above it
+// shows the batches waiting on hand-offs rather than working.
 
 #include <benchmark/benchmark.h>
 
@@ -140,7 +142,12 @@ void BM_AccumulateShootInBatches(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_AccumulateShootInBatches)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AccumulateShootInBatches)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // One more photo into a shoot of n: loaded, the whole shoot regrouped, its rows compared
 // and the changed ones written.
@@ -155,7 +162,12 @@ void BM_OnePhotoIntoAShoot(benchmark::State& state) {
     for (auto _ : state) wedding.update(io, *acc, n, n + 1);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OnePhotoIntoAShoot)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePhotoIntoAShoot)
+    ->Arg(2000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace accumulator_bench
