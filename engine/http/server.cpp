@@ -348,6 +348,10 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
 
     [[nodiscard]] bool stopping() const { return stopping_; }
     [[nodiscard]] const BoxedFilter& service() const { return service_; }
+    // Once no loop runs a connection, the routes (and the application state they hold) are
+    // let go here, so that they are freed by their owner while the engine's pools are still
+    // there, not with whatever task of the server a stopped pool drops last.
+    void drop_service() { service_ = BoxedFilter{}; }
     [[nodiscard]] const ServerOptions& options() const { return options_; }
 
     void connection_ended() {
@@ -548,6 +552,7 @@ class ServerHandle final : public Server {
         impl_->stop();
         impl_->use_loops(nullptr);
         loops_->end();
+        impl_->drop_service();
     }
     bool wait_drained(std::chrono::milliseconds timeout) override {
         return impl_->wait_drained(timeout);
