@@ -55,10 +55,13 @@ struct IngestRequest {
     std::optional<data::Project> project;
     std::vector<engine::ingest::IngestRequestItem> ingestions;
 
-    // Reads the ingestion request document: the "ingest" resource (or a non-empty array of
-    // them, all for one project) of `data`, each taking the included "asset" resources its
-    // "assets" relationship names, with their included "file" resources. An asset is given
-    // to one ingestion at most.
+    // Reads the ingestion request document: the "ingest" resource (or an array of them, all
+    // for one project) of `data`, each taking the included "asset" resources its "assets"
+    // relationship names, with their included "file" resources. An asset is given to one
+    // ingestion at most; an ingestion whose relationship names an asset it cannot have (not
+    // a UUID, not included, or taken already) gets none. No `data`, or an empty array, is a
+    // request without ingestions. A null relationship and ingestions of different projects
+    // are errors.
     static base::Result<IngestRequest> from_document(const http::JsonApiDocument& document);
 };
 

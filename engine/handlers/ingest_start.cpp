@@ -43,19 +43,18 @@ base::Result<engine::ingest::IngestRequestItem> read_item(
     if (!assets) return item;
     if (std::holds_alternative<std::monostate>(assets->data))
         return request_error("The \"assets\" relationship of an ingestion has no data");
+    // All or nothing: an identifier that is no UUID, or names a photo that was not included
+    // or that an earlier identifier already took, leaves this ingestion without photos. That
+    // is no error of the document; the photos it did take stay taken.
+    std::vector<engine::ingest::PendingAsset> taken;
     for (const auto* identifier : identifiers(*assets)) {
         auto id = base::Uuid::parse(identifier->id);
-        if (!id.ok())
-            return request_error(
-                fmt::format("The asset id \"{}\" of an ingestion is not a UUID", identifier->id));
-        auto found = table.find(*id);
-        if (found == table.end())
-            return request_error(fmt::format(
-                "The asset {} of an ingestion is not included or belongs to another ingestion",
-                id->to_hyphenated()));
-        item.assets.push_back(std::move(found->second));
+        auto found = id.ok() ? table.find(*id) : table.end();
+        if (found == table.end()) return item;
+        taken.push_back(std::move(found->second));
         table.erase(found);
     }
+    item.assets = std::move(taken);
     return item;
 }
 
@@ -101,10 +100,8 @@ base::Result<IngestRequest> IngestRequest::from_document(const http::JsonApiDocu
     const auto* many = std::get_if<std::vector<data::Resource>>(&document.data);
     if (many)
         for (const auto& r : *many) resources.push_back(&r);
-    if (resources.empty()) {
-        return request_error(many ? "The ingestion request holds an empty list of ingestions"
-                                  : "The ingestion request holds no ingestion");
-    }
+    // No ingestion at all reads as a request without photos, which the route refuses.
+    if (resources.empty()) return IngestRequest{};
 
     // The picked photos, with their files in the order of `included`; a later asset of the
     // same id replaces an earlier one.
@@ -135,7 +132,9 @@ base::Result<IngestRequest> IngestRequest::from_document(const http::JsonApiDocu
     const base::Uuid project_id = request.ingestions.front().ingestion.project_id;
     for (const auto& item : request.ingestions) {
         if (item.ingestion.project_id != project_id)
-            return request_error("The ingestions of one request name different projects");
+            return request_error(fmt::format(
+                "The ingestions of one request name different projects (the first names {})",
+                project_id.to_hyphenated()));
     }
     if (document.included) {
         for (const auto& r : *document.included) {

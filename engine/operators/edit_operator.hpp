@@ -184,6 +184,8 @@ struct UploadOperation {
 using UploadOperations = Guarded<std::map<base::Uuid, UploadOperation>>;
 
 class EditOperator;
+struct EditInferenceParameters;
+struct InferenceRequestContext;
 
 // What the route builder hands the operator.
 struct EditOperatorInputs {
@@ -388,6 +390,13 @@ class EditOperator final : public PreEditModelLoader,
         std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
         LrcatThumbnailSpec spec) const;
 
+    // Starts an edit inference of the request's photos in the background, reporting on the
+    // event stream and ending with one "edit_inference_completed" (edit/inference_jobs.hpp),
+    // and makes it the job `cancel_edit_inference` reaches: the job started before is
+    // cancelled once this one runs. "No styles provided for edit inference" when the
+    // request names none; nothing is started then.
+    boost::asio::awaitable<base::Result<void>> infer_edit(EditInferenceParameters parameters,
+                                                          InferenceRequestContext context);
     // Cancels the edit-inference job started last: true when the slot held its cancel
     // handle (it is empty afterwards), false when there was none. The job stops on its own
     // schedule; this call does not wait for it.

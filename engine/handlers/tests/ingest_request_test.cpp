@@ -115,8 +115,6 @@ TEST(IngestRequestDocument, RefusedDocuments) {
     const json included = json::array({asset(a, "/media/card/A")});
     json null_assets = ingest_resource(kProject, {a});
     null_assets["relationships"]["assets"]["data"] = nullptr;
-    json bad_id = ingest_resource(kProject, {});
-    bad_id["relationships"]["assets"]["data"] = {{{"type", "asset"}, {"id", "not-a-uuid"}}};
     json no_project = ingest_resource(kProject, {a});
     no_project["relationships"].erase("project");
     json wrong_type = ingest_resource(kProject, {a});
@@ -125,19 +123,10 @@ TEST(IngestRequestDocument, RefusedDocuments) {
         const char* what;
         json document;
     } cases[] = {
-        {"no data", {{"included", included}}},
-        {"null data", {{"data", nullptr}, {"included", included}}},
-        {"an empty array", {{"data", json::array()}, {"included", included}}},
         {"two projects",
          {{"data", {ingest_resource(kProject, {a}), ingest_resource(kOtherProject, {})}},
           {"included", included}}},
-        {"one photo for two ingestions",
-         {{"data", {ingest_resource(kProject, {a}), ingest_resource(kProject, {a})}},
-          {"included", included}}},
-        {"a photo not included",
-         {{"data", ingest_resource(kProject, {base::Uuid::new_v4()})}, {"included", included}}},
         {"assets of null data", {{"data", null_assets}, {"included", included}}},
-        {"an asset id that is not a UUID", {{"data", bad_id}, {"included", included}}},
         {"no project", {{"data", no_project}, {"included", included}}},
         {"another type", {{"data", wrong_type}, {"included", included}}},
         {"status by its served name",
@@ -147,6 +136,47 @@ TEST(IngestRequestDocument, RefusedDocuments) {
          {{"data", ingest_resource(kProject, {a}, {{"flatten", "yes"}})}, {"included", included}}},
     };
     for (const auto& c : cases) EXPECT_FALSE(read(c.document).ok()) << c.what;
+
+    auto mixed = read(cases[0].document);
+    EXPECT_EQ(
+        mixed.error().message(),
+        "The ingestions of one request name different projects (the first names " + kProject + ")");
+    EXPECT_NE(read(cases[1].document).error().message().find("\"assets\""), std::string::npos);
+}
+
+// Relationships that cannot be resolved leave their ingestion without photos, all or
+// nothing, and a document without ingestions is a request without any; neither is an error.
+TEST(IngestRequestDocument, UnresolvableAssetsLeaveTheIngestionEmpty) {
+    const auto a = base::Uuid::new_v4();
+    const auto b = base::Uuid::new_v4();
+    const json included = json::array({asset(a, "/media/card/A"), asset(b, "/media/card/B")});
+    json bad_id = ingest_resource(kProject, {b});
+    bad_id["relationships"]["assets"]["data"].push_back({{"type", "asset"}, {"id", "nope"}});
+    const struct {
+        const char* what;
+        json document;
+        std::vector<std::size_t> photos;  // per ingestion
+    } cases[] = {
+        {"no data", {{"included", included}}, {}},
+        {"null data", {{"data", nullptr}, {"included", included}}, {}},
+        {"an empty array", {{"data", json::array()}, {"included", included}}, {}},
+        {"one photo for two ingestions",
+         {{"data", {ingest_resource(kProject, {a}), ingest_resource(kProject, {a, b})}},
+          {"included", included}},
+         {1, 0}},
+        {"three ids, one not included",
+         {{"data", ingest_resource(kProject, {a, base::Uuid::new_v4(), b})},
+          {"included", included}},
+         {0}},
+        {"an asset id that is not a UUID", {{"data", bad_id}, {"included", included}}, {0}},
+    };
+    for (const auto& c : cases) {
+        auto request = read(c.document);
+        ASSERT_TRUE(request.ok()) << c.what << ": " << request.error().chain();
+        ASSERT_EQ(request->ingestions.size(), c.photos.size()) << c.what;
+        for (std::size_t i = 0; i < c.photos.size(); ++i)
+            EXPECT_EQ(request->ingestions[i].assets.size(), c.photos[i]) << c.what << " " << i;
+    }
 }
 
 // The handler refuses what names no photo, or does not read, before it starts anything.
@@ -154,6 +184,8 @@ TEST(IngestRequestDocument, TheHandlerRefusesBeforeStarting) {
     const auto a = base::Uuid::new_v4();
     json no_assets = ingest_resource(kProject, {});
     no_assets["relationships"].erase("assets");
+    json unread = ingest_resource(kProject, {a});
+    unread["type"] = "upload";
     const struct {
         const char* what;
         json document;
@@ -165,9 +197,13 @@ TEST(IngestRequestDocument, TheHandlerRefusesBeforeStarting) {
         {"empty lists",
          {{"data", {ingest_resource(kProject, {}), ingest_resource(kProject, {})}}},
          "Expected ingestion request to contain a list of files to be ingested"},
-        {"an unread document",
+        {"no ingestion",
+         {{"data", json::array()}},
+         "Expected ingestion request to contain a list of files to be ingested"},
+        {"photos that are not included",
          {{"data", ingest_resource(kProject, {a})}},
-         "Failed to parse ingest request from json"},
+         "Expected ingestion request to contain a list of files to be ingested"},
+        {"an unread document", {{"data", unread}}, "Failed to parse ingest request from json"},
     };
     const filters::IngestContext context;  // never reached: nothing is started
     for (const auto& c : cases) {

@@ -1,0 +1,265 @@
+// Edit inference through the engine's application state, as the inference request runs it:
+// generated DNGs through the stand-in DNG converter, a generated packed style in the model
+// cache, the generated levelling and cluster-embedding networks in the model folders, and
+// a loopback fake of the cloud service that hands out upload addresses and stores what is
+// PUT there. The run ends with exactly one completion event, writes every sidecar, and each
+// written photo arrives as image.zip with its DNG, XMP and JSON.
+
+#include <zip.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/url/parse.hpp>
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/thread_pool.hpp"
+
+#include "cloud/tests/fake_cloud.hpp"
+#include "edit/dng_convert.hpp"
+#include "engine/lib/app_state.hpp"
+#include "engine/operators/edit/inference_jobs.hpp"
+#include "engine/operators/edit/model_sources.hpp"
+#include "jaypeg/compressor.hpp"
+#include "libraw/tests/dng_writer.hpp"
+#include "ml/tests/model_fixtures.hpp"
+#include "style-package/tests/style_package_builder.hpp"
+#include "xmp/tests/test_support.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
+
+namespace tavo::engine::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cloud::testing::FakeCloud;
+using cloud::testing::FakeReply;
+using Json = nlohmann::json;
+
+std::vector<std::uint8_t> test_model(const std::string& name) {
+    return xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) / (name + ".onnx"));
+}
+
+// The entry names and contents of a stored archive.
+std::vector<std::pair<std::string, std::string>> zip_entries(const std::string& bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (archive == nullptr) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
+        std::string data(st.size, '\0');
+        zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        if (st.size > 0) zip_fread(f, data.data(), st.size);
+        zip_fclose(f);
+        out.emplace_back(st.name, std::move(data));
+    }
+    zip_close(archive);
+    zip_error_fini(&error);
+    return out;
+}
+
+class EditInference : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / fmt::format("edit-inference-{}", ::getpid());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        roots_.add_bytes("rotation", test_model("rotation"));
+        roots_.add_bytes("edit_cluster_embedding", test_model("edit_cluster"));
+
+        // The packed style, cached as the trained model the request names.
+        style_package::testing::PackageFields fields;
+        fields.onnx_model = test_model("colour_v1");
+        fields.pre_applied_parameters = xmp::testing::xmp_doc(
+            "crs:ProcessVersion=\"11.0\" tavo_core:StyleYear=\"2023\"",
+            "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>"
+            "</rdf:Seq></crs:ToneCurvePV2012>");
+        fields.version_string = "1.2.0";
+        const auto packed = operators::user_model_cache_path(workspace(), style_, sharelink_);
+        fs::create_directories(packed.parent_path());
+        xor_stream::testing::write_obfuscated(packed,
+                                              style_package::testing::build_style_package(fields));
+
+        // A shoot of generated DNGs, each with a sidecar that names its image id.
+        fs::create_directories(shoot());
+        for (int n = 1; n <= 2; ++n) {
+            libraw::testing::DngLayout layout;
+            layout.raw_width = 320;
+            layout.raw_height = 240;
+            jaypeg::PixelImage preview{
+                std::vector<std::uint8_t>(300 * 200 * 3, static_cast<std::uint8_t>(60 * n)),
+                std::nullopt, 300, 200, 3};
+            layout.jpeg_thumbnail = *jaypeg::Compressor().compress(preview, 85).into_result();
+            layout.jpeg_width = 300;
+            layout.jpeg_height = 200;
+            layout.date_time_original = fmt::format("2023:08:15 12:00:0{}", n);
+            libraw::testing::write_file(photo(n), libraw::testing::make_dng(layout).bytes);
+            image_ids_.push_back(base::Uuid::new_v4());
+            std::ofstream(fs::path(photo(n)).replace_extension("xmp")) << xmp::testing::xmp_doc(
+                fmt::format("tavo_core:ImageId=\"{}\"", image_ids_.back().to_hyphenated()));
+        }
+
+        fake_.act_as_object_store();
+        for (std::size_t i = 0; i < image_ids_.size(); ++i) {
+            fake_.on("GET", "/api/inference-upload/" + image_ids_[i].to_hyphenated(),
+                     FakeReply::json(200, fmt::format(R"({{"data":{{"type":"uploads","id":"u",)"
+                                                      R"("attributes":{{"upload-url":)"
+                                                      R"("{}/store/{}.zip?X-Sig=s"}}}}}})",
+                                                      fake_.base_url(), i + 1)));
+        }
+        auth_.set({"tok", "1", "user"});
+        auto session = cloud::Session::create(
+            boost::urls::url(boost::urls::parse_uri(fake_.base_url()).value()), auth_,
+            std::nullopt);
+        ASSERT_TRUE(session.ok()) << session.error().chain();
+        session_ = std::make_shared<const cloud::Session>(std::move(*session));
+    }
+    void TearDown() override {
+        stop_.request_stop();
+        for (auto* pool : {&lanes_, &ml_, &request_}) {
+            pool->release();
+            pool->join();
+        }
+        fs::remove_all(dir_);
+    }
+
+    fs::path workspace() const { return dir_ / "edit"; }
+    fs::path shoot() const { return dir_ / "shoot"; }
+    fs::path photo(int n) const { return shoot() / fmt::format("IMG_000{}.dng", n); }
+
+    base::Result<AppState> build() {
+        StartupSettings s;
+        s.database = dir_ / "db" / "data.db";
+        s.cover_cache_path = dir_ / "covers";
+        s.ai_thumbs_path = dir_ / "ai-upload";
+        s.log_path = dir_ / "logs";
+        s.model_delivery.roots.user_data_dir = roots_.dirs().user_data_dir;
+        s.model_delivery.roots.binary_dir = roots_.dirs().binary_dir;
+        auto env = std::make_shared<EditEnvironment>();
+        env->edit_workspace_dir = workspace();
+        env->derived_data_dir = workspace() / "derived-data";
+        env->converter = std::make_shared<edit::ProgramDngConverter>(TAVO_DNG_CONVERT_BINARY, 2min);
+        s.edit_environment = env;
+        return build_routes(
+            s, RouteBuildInputs{capabilities_, notifier_, request_.executor(), ml_.executor(),
+                                lanes_.executor(), stop_.token(), std::nullopt});
+    }
+
+    fs::path dir_;
+    ml::testing::ModelRoots roots_;
+    base::Uuid style_ = base::Uuid::new_v4();
+    base::Uuid sharelink_ = base::Uuid::new_v4();
+    std::vector<base::Uuid> image_ids_;
+    FakeCloud fake_;
+    cloud::AuthStore auth_;
+    std::shared_ptr<const cloud::Session> session_;
+    base::StopSource stop_;
+    std::shared_ptr<capabilities::Capabilities> capabilities_ =
+        std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo{});
+    std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(stop_.token());
+    base::ThreadPool request_{"test-request", 2};
+    base::ThreadPool ml_{"test-ml", 2};
+    base::ThreadPool lanes_{"test-lanes", 1};
+};
+
+TEST_F(EditInference, OneCompletionEverySidecarWrittenAndEveryPhotoUploaded) {
+    auto state = build();
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto events = notifier_->sender().subscribe();
+
+    operators::EditInferenceParameters request;
+    request.styles = operators::EditInferenceStyle{style_, sharelink_, std::nullopt, std::nullopt};
+    request.files = {photo(1), photo(2)};
+    request.online = false;
+    operators::InferenceRequestContext context;
+    context.authorization = "Bearer tok";
+    context.flags.insert(
+        feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::UploadEditInference));
+    context.session = session_;
+    auto started = base::spawn_task(request_.executor(),
+                                    state->edit->infer_edit(std::move(request), std::move(context)),
+                                    "infer_edit");
+    auto start = started.wait_for(20s);
+    ASSERT_TRUE(start && start->ok()) << (start ? start->error().chain() : "no answer");
+
+    std::vector<Json> completions;
+    std::size_t increments = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto got = events.try_recv();
+        if (!got.ok()) {
+            if (!completions.empty()) break;
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        if (got->name == "edit_inference_increment") ++increments;
+        if (got->name == "edit_inference_completed") {
+            completions.push_back(
+                Json::parse(http::serialize_jsonapi_document(got->document))["data"]);
+        }
+    }
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0]["id"], style_.to_hyphenated());
+    EXPECT_EQ(completions[0]["attributes"]["inference_succeeded"], true);
+    EXPECT_EQ(increments, 2u);
+    // Nothing further once it completed.
+    std::this_thread::sleep_for(200ms);
+    for (;;) {
+        auto got = events.try_recv();
+        if (!got.ok()) break;
+        EXPECT_NE(got->name, "edit_inference_completed");
+    }
+
+    for (int n = 1; n <= 2; ++n) {
+        std::ifstream in(fs::path(photo(n)).replace_extension("xmp"));
+        const std::string sidecar{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_NE(sidecar.find(style_.to_hyphenated()), std::string::npos) << n;
+        EXPECT_NE(sidecar.find("Temperature"), std::string::npos) << n;
+    }
+
+    // The consumer uploads after the run; each photo's archive arrives.
+    for (int n = 1; n <= 2; ++n) {
+        std::optional<std::string> stored;
+        for (int i = 0; i < 1000 && !stored; ++i) {
+            stored = fake_.object(fmt::format("/store/{}.zip", n));
+            if (!stored) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(stored) << "no image.zip for photo " << n;
+        const auto entries = zip_entries(*stored);
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].first, "image.dng");
+        EXPECT_FALSE(entries[0].second.empty());
+        EXPECT_EQ(entries[1].first, "image.xmp");
+        EXPECT_NE(entries[1].second.find(style_.to_hyphenated()), std::string::npos);
+        EXPECT_EQ(entries[2].first, "image.json");
+        const auto description = Json::parse(entries[2].second);
+        EXPECT_EQ(description["image_id"], image_ids_[n - 1].to_hyphenated());
+        EXPECT_EQ(description["style_id"], style_.to_hyphenated());
+        EXPECT_EQ(description["parameters"]["style_id"], style_.to_hyphenated());
+    }
+}
+
+TEST_F(EditInference, ARequestWithoutStylesStartsNothing) {
+    auto state = build();
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    operators::EditInferenceParameters request;
+    request.styles = std::vector<operators::EditInferenceStyle>{};
+    request.files = {photo(1)};
+    auto started = base::spawn_task(request_.executor(),
+                                    state->edit->infer_edit(std::move(request), {}), "infer_edit");
+    auto start = started.wait_for(20s);
+    ASSERT_TRUE(start);
+    ASSERT_FALSE(start->ok());
+    EXPECT_EQ(start->error().message(), "No styles provided for edit inference");
+}
+
+}  // namespace
+}  // namespace tavo::engine::lib

@@ -1,0 +1,88 @@
+// The catalog editor's import queues counted in generated catalogs, and the reship stop.
+
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/tests/temp_dir.hpp"
+#include "engine/operators/edit/queue_count.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
+
+namespace tavo::engine::operators::queue_count_test {
+namespace {
+
+namespace fs = std::filesystem;
+using rurerizivo::testing::run_sql;
+
+fs::path queue_catalog(const fs::path& path) {
+    run_sql(path,
+            "CREATE TABLE AgHarvestedMetadataWorklist (id_local INTEGER PRIMARY KEY, "
+            "taskStatus TEXT);"
+            "CREATE TABLE AgLibraryImageXMPUpdater (id_local INTEGER PRIMARY KEY, "
+            "taskID INTEGER);");
+    return path;
+}
+
+TEST(LightroomImportQueue, CountsBothTablesInOrder) {
+    test_support::TempDir dir;
+    // A '?' or '#' in a catalog's name is part of the name, never an open flag.
+    for (const char* name : {"plain.lrcat", "odd?mode=rw#x.lrcat"}) {
+        const auto catalog = queue_catalog(dir.path() / name);
+        auto empty = count_lightroom_import_queue(catalog);
+        ASSERT_TRUE(empty.ok()) << empty.error().chain();
+        EXPECT_EQ(*empty, (LightroomImportQueueCounts{0, 0}));
+
+        run_sql(catalog,
+                "INSERT INTO AgHarvestedMetadataWorklist (taskStatus) VALUES ('a'),('b'),('c');"
+                "INSERT INTO AgLibraryImageXMPUpdater (taskID) VALUES (1),(2);");
+        auto queued = count_lightroom_import_queue(catalog);
+        ASSERT_TRUE(queued.ok()) << queued.error().chain();
+        EXPECT_EQ(*queued, (LightroomImportQueueCounts{3, 2}));
+        // Only read: nothing about the catalog changed.
+        EXPECT_EQ(*count_lightroom_import_queue(catalog), (LightroomImportQueueCounts{3, 2}));
+    }
+}
+
+TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
+    test_support::TempDir dir;
+    auto missing = count_lightroom_import_queue(dir.path() / "absent.lrcat");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              "Failed to establish connection to Lightroom catalog for queue counts");
+
+    // An SQLite database without the queue tables.
+    const auto other = dir.path() / "other.lrcat";
+    run_sql(other, "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY);");
+    auto no_tables = count_lightroom_import_queue(other);
+    ASSERT_FALSE(no_tables.ok());
+    EXPECT_EQ(no_tables.error().message(), "Failed to get Lightroom import queue counts");
+
+    // Not a database at all: one of the two errors, never counts.
+    const auto text = dir.path() / "notes.lrcat";
+    std::ofstream(text) << "these are not the tables you are looking for\n";
+    auto garbage = count_lightroom_import_queue(text);
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_TRUE(garbage.error().message() == "Failed to get Lightroom import queue counts" ||
+                garbage.error().message() ==
+                    "Failed to establish connection to Lightroom catalog for queue counts")
+        << garbage.error().chain();
+}
+
+TEST(LightroomImportQueue, ACatalogLockedForWritingFailsAfterTheBusyWait) {
+    test_support::TempDir dir;
+    const auto catalog = queue_catalog(dir.path() / "busy.lrcat");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto locked = count_lightroom_import_queue(catalog);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().message(), "Failed to get Lightroom import queue counts");
+    EXPECT_NE(locked.error().chain().find("locked"), std::string::npos) << locked.error().chain();
+}
+
+}  // namespace
+}  // namespace tavo::engine::operators::queue_count_test
