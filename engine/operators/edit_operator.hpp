@@ -331,6 +331,13 @@ class EditOperator final : public PreEditModelLoader,
     void set_sharelink_upload_timing(::tavo::edit::training::SharelinkUploadTiming timing) {
         sharelink_timing_ = std::move(timing);
     }
+    [[nodiscard]] const ::tavo::edit::training::SharelinkUploadTiming& sharelink_upload_timing()
+        const {
+        return sharelink_timing_;
+    }
+    // Where the operator's background jobs run, and its pool for blocking work.
+    [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return runtime_; }
+    [[nodiscard]] const std::shared_ptr<base::BlockingPool>& blocking() const { return blocking_; }
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources
