@@ -32,8 +32,8 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
             context.shared.feature_flags.is_enabled(feature_flags::FeatureFlagKind::UploadBwDngs);
         // The cloud step and the black-and-white collection run on the operator's jobs.
         if (context.edit && env && context.edit->runtime() && context.edit->blocking()) {
-            auto jobs = operators::automatic_style_services(*context.edit,
-                                                            context.shared.feature_flags);
+            auto jobs =
+                operators::automatic_style_services(*context.edit, context.shared.feature_flags);
             services->cloud_step = operators::cloud_clustering_step(jobs);
             services->bw_collection = operators::bw_collection_start(jobs);
         }

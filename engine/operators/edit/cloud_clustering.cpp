@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/base64.hpp"
 #include "base/concurrency/awaitable.hpp"
@@ -156,7 +156,8 @@ boost::asio::awaitable<Result<void>> split_and_upload_training_data(
     auto joined = co_await base::run_blocking(*services->blocking, std::move(split),
                                               "split_training_data_manifest");
     if (!joined.ok()) {
-        co_return std::move(joined).error().context("Failed to complete task to split training data");
+        co_return std::move(joined).error().context(
+            "Failed to complete task to split training data");
     }
     if (!joined->outcome.ok()) {
         co_return std::move(joined->outcome)
@@ -164,17 +165,18 @@ boost::asio::awaitable<Result<void>> split_and_upload_training_data(
             .context("Failed to copy assets to new training manifest");
     }
 
-    auto project = co_await training::prepare_correction_project(
-        cloud, account_id, style_id, cloud::TrainingType::Full, photos);
+    auto project = co_await training::prepare_correction_project(cloud, account_id, style_id,
+                                                                 cloud::TrainingType::Full, photos);
     if (!project.ok()) co_return std::move(project).error();
 
-    TrainingUploadServices upload{cloud,    services->blocking, services->executor,
-                                  services->environment, style_id, services->notifier,
-                                  services->upload_timing, services->upload};
+    TrainingUploadServices upload{
+        cloud,    services->blocking, services->executor,      services->environment,
+        style_id, services->notifier, services->upload_timing, services->upload};
     training::TrainingUploadTarget stage_target;
     stage_target.files = std::move(photos);
     stage_target.project = std::move(*project);
-    auto uploaded = co_await prepare_upload_training_data(std::move(upload))(std::move(stage_target));
+    auto uploaded =
+        co_await prepare_upload_training_data(std::move(upload))(std::move(stage_target));
     if (!uploaded.ok()) co_return uploaded;
     remove_style_training_data(env, style_id);
     co_return Result<void>();
@@ -191,9 +193,8 @@ Result<std::string> archetypal_xmp_body(const TrainingFile& archetype) {
         if (!catalog.ok()) {
             return std::move(catalog).error().context("Failed to open lrcat for XMP clustering");
         }
-        auto generated =
-            ::tavo::edit::corrections::generate_xmp_for_lrcat_image(*catalog,
-                                                                    archetype.source.image_id);
+        auto generated = ::tavo::edit::corrections::generate_xmp_for_lrcat_image(
+            *catalog, archetype.source.image_id);
         if (!generated.ok()) {
             return std::move(generated).error().context(
                 "Failed to generate clustering XMP from develop settings");
@@ -243,13 +244,15 @@ boost::asio::awaitable<Result<ArchetypalXmpOutcome>> run_cloud_xmp_clustering(
     if (!errors.empty()) {
         std::string lines;
         for (const auto& error : errors) lines += "\n    " + error.message();
-        TAVO_ERROR(kXmpClusterTarget, "Some clusters' archetypal XMP could not be read, {} total:{}",
-                   errors.size(), lines);
+        TAVO_ERROR(kXmpClusterTarget,
+                   "Some clusters' archetypal XMP could not be read, {} total:{}", errors.size(),
+                   lines);
     }
     if (asset_sum < minimum_assets) {
-        TAVO_ERROR(kXmpClusterTarget,
-                   "Total asset count of all valid clusters is less than the threshold {}, aborting",
-                   minimum_assets);
+        TAVO_ERROR(
+            kXmpClusterTarget,
+            "Total asset count of all valid clusters is less than the threshold {}, aborting",
+            minimum_assets);
         co_return Error("Insufficient assets in valid clusters");
     }
 
@@ -266,7 +269,8 @@ boost::asio::awaitable<Result<ArchetypalXmpOutcome>> run_cloud_xmp_clustering(
     for (const auto& item : items) item_ids.push_back(item.id);
     auto posted = co_await cloud->post_new_clustering_task(
         *product, std::move(items), is_colour ? cloud::PresetType::Colour : cloud::PresetType::Bw);
-    if (!posted.ok()) co_return std::move(posted).error().context("Failed to post new clustering task");
+    if (!posted.ok())
+        co_return std::move(posted).error().context("Failed to post new clustering task");
     const base::Uuid task_id = posted->id;
 
     auto completed = co_await wait_for_task(*cloud, *product, task_id, timing);
@@ -321,7 +325,8 @@ boost::asio::awaitable<Result<std::vector<base::Uuid>>> create_automatic_styles(
     if (chosen.empty()) {
         constexpr const char* text = "No clusters with enough assets to train styles";
         TAVO_WARN(kXmpClusterTarget, "{}", text);
-        co_await send(responses, SubmitClusterEgress::error(text, ClusterErrorId::InsufficientAssets));
+        co_await send(responses,
+                      SubmitClusterEgress::error(text, ClusterErrorId::InsufficientAssets));
         co_return Error(text);
     }
     std::vector<base::Uuid> styles;
@@ -334,18 +339,16 @@ boost::asio::awaitable<Result<std::vector<base::Uuid>>> create_automatic_styles(
             auto text = fmt::format("Failed to create automatic style {}: {}", number,
                                     created.error().message());
             TAVO_WARN(kXmpClusterTarget, "{}", text);
-            co_await send(responses,
-                          SubmitClusterEgress::error(std::move(text),
-                                                     ClusterErrorId::StyleCreationFailed));
+            co_await send(responses, SubmitClusterEgress::error(
+                                         std::move(text), ClusterErrorId::StyleCreationFailed));
             co_return Error::format("Failed to create automatic style {}", number);
         }
         ++preset_counter;
         const base::Uuid style_id = created->id;
-        auto task = base::spawn_task(
-            services->executor,
-            upload_automatic_style_training_data(run_id, style_id, *cluster, cloud, account_id,
-                                                 services),
-            "upload_automatic_style_training_data");
+        auto task = base::spawn_task(services->executor,
+                                     upload_automatic_style_training_data(
+                                         run_id, style_id, *cluster, cloud, account_id, services),
+                                     "upload_automatic_style_training_data");
         if (services->upload_tasks) {
             std::lock_guard lock(services->upload_tasks->mu);
             // A handle already kept for the style is replaced; its task runs on.
@@ -371,8 +374,8 @@ boost::asio::awaitable<void> upload_automatic_style_training_data(
                                                               account_id, services);
         co_return JobOutcome{std::move(result)};
     };
-    auto handle = base::spawn_task(services->executor, std::move(body),
-                                   "split_and_upload_training_data");
+    auto handle =
+        base::spawn_task(services->executor, std::move(body), "split_and_upload_training_data");
     auto joined = co_await base::async_join(handle);
     std::optional<Error> error;
     if (!joined.ok()) {
@@ -460,9 +463,8 @@ boost::asio::awaitable<void> collect_bw_training_data(
     upload::MlArchiveContext context;
     context.cloud = cloud;
     context.blocking = services->blocking;
-    auto collected = co_await upload::collect_ml_bw_data(std::move(context), services->flags,
-                                                         collection_id, std::move(paths),
-                                                         services->temp_root);
+    auto collected = co_await upload::collect_ml_bw_data(
+        std::move(context), services->flags, collection_id, std::move(paths), services->temp_root);
     if (!collected.ok()) {
         // The prepared files stay for a later look; nothing was sent.
         TAVO_WARN(kEditTarget, "Failed to collect ML bw data: {}", collected.error().chain());
@@ -471,8 +473,8 @@ boost::asio::awaitable<void> collect_bw_training_data(
     fs::remove_all(folder, ec);
 }
 
-std::shared_ptr<AutomaticStyleServices> automatic_style_services(const EditOperator& edit,
-                                                                 feature_flags::FeatureFlags flags) {
+std::shared_ptr<AutomaticStyleServices> automatic_style_services(
+    const EditOperator& edit, feature_flags::FeatureFlags flags) {
     auto services = std::make_shared<AutomaticStyleServices>();
     services->notifier = edit.notifier();
     services->environment = edit.edit_environment();
