@@ -38,8 +38,10 @@ class RecordingCloud final : public CloudApi {
     std::optional<std::string> fail;
     std::set<base::Uuid> failing_locations;
     std::chrono::milliseconds listing_delay{0};
-    // What each status request answers, in order, before `required` takes over.
+    // What each status request answers, in order, before `required_now` or `required` takes
+    // over.
     mutable std::deque<std::vector<base::Uuid>> status_script;
+    std::function<std::vector<base::Uuid>()> required_now;
     // Clustering: the id of a posted task, and what each status request of it answers given
     // the items posted (none: HTTP 404). Unset: every request fails.
     base::Uuid clustering_task_id = base::Uuid::new_v4();
@@ -177,12 +179,23 @@ class RecordingCloud final : public CloudApi {
         SharelinkStatus status;
         status.id = sharelink;
         std::vector<base::Uuid> ids;
+        bool scripted = false;
         {
             std::lock_guard lock(mu_);
             if (!status_script.empty()) {
                 ids = std::move(status_script.front());
                 status_script.pop_front();
-            } else if (required) {
+                scripted = true;
+            }
+        }
+        // The test's own answer may look at the fake, so it is asked without the lock.
+        if (!scripted && required_now) {
+            ids = required_now();
+            scripted = true;
+        }
+        if (!scripted) {
+            std::lock_guard lock(mu_);
+            if (required) {
                 ids = *required;
             } else {
                 for (const auto& chunk : added_) {

@@ -379,7 +379,7 @@ class EditOperator final : public PreEditModelLoader,
         std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     // The same for several catalogs, at most 10 at a time, by the path as requested (a path
-    // given twice is one key, holding the listing that finished last). A catalog whose listing
+    // given twice is one key). A catalog whose listing
     // fails is logged and left out, so one bad catalog never hides the others; the call itself does
     // not fail.
     template <typename Summary>
