@@ -18,5 +18,6 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["tests/**/*.test.ts"],
     benchmark: { include: ["bench/**/*.bench.ts"] },
+    globalSetup: ["tests/support/scratchRoot.ts"],
   },
 });

@@ -1,3 +1,5 @@
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -74,6 +76,108 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
 }
 
+// The kernels below are compiled twice, for the baseline processor and for one with AVX2,
+// and the second is taken where the processor has it. Both multiply, then add, sample by
+// sample in the same order (AVX2 alone has no fused multiply-add to contract them into), so
+// both give the same bytes; the wider one does eight samples an instruction instead of four.
+
+// One output row of the height pass: row[i] = the sum over the taps of weight * sample,
+// clamped to 0..255 (Catmull-Rom overshoots at edges, which an 8-bit intermediate could not
+// hold). The first product is stored rather than added to a zero, which differs only in the
+// sign of a zero and so in no byte.
+[[gnu::always_inline]] inline void height_row_body(float* __restrict row,
+                                                   const std::uint8_t* const* sources,
+                                                   const float* weights, std::uint32_t taps,
+                                                   std::size_t n) {
+    if (taps == 0) {
+        std::fill(row, row + n, 0.0f);
+        return;
+    }
+    {
+        const float wt = weights[0];
+        const std::uint8_t* src = sources[0];
+        for (std::size_t i = 0; i < n; ++i) row[i] = wt * static_cast<float>(src[i]);
+    }
+    for (std::uint32_t k = 1; k < taps; ++k) {
+        const float wt = weights[k];
+        const std::uint8_t* src = sources[k];
+        for (std::size_t i = 0; i < n; ++i) row[i] += wt * static_cast<float>(src[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) row[i] = std::clamp(row[i], 0.0f, 255.0f);
+}
+
+void height_row_baseline(float* __restrict row, const std::uint8_t* const* sources,
+                         const float* weights, std::uint32_t taps, std::size_t n) {
+    height_row_body(row, sources, weights, taps, n);
+}
+
+[[gnu::target("avx2")]] void height_row_avx2(float* __restrict row,
+                                             const std::uint8_t* const* sources,
+                                             const float* weights, std::uint32_t taps,
+                                             std::size_t n) {
+    height_row_body(row, sources, weights, taps, n);
+}
+
+// The width pass of one RGB row: a pixel's three sums side by side in one vector (its fourth
+// lane reads the next pixel's red, or the row's padding, and is dropped): the same products
+// added in the same order as one channel at a time, so the same bytes, with a third of the
+// multiplications and additions.
+[[gnu::always_inline]] inline void width_pixel3(std::uint8_t* dst, const float* row,
+                                                const float* wt, std::uint32_t first,
+                                                std::uint32_t span) {
+    Lanes acc{0.0f, 0.0f, 0.0f, 0.0f};
+    const float* px = row + std::size_t{first} * 3;
+    for (std::uint32_t k = 0; k < span; ++k, px += 3) {
+        Lanes p;
+        std::memcpy(&p, px, sizeof p);
+        acc += wt[k] * p;
+    }
+    for (std::size_t c = 0; c < 3; ++c) dst[c] = to_byte(acc[c]);
+}
+
+void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& cols,
+                         std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        width_pixel3(dst + std::size_t{x} * 3, row,
+                     cols.weights.data() + std::size_t{x} * cols.span, cols.first[x], cols.span);
+    }
+}
+
+// Two pixels in the two halves of one vector, each half as width_pixel3 sums it.
+[[gnu::target("avx2")]] void width_row3_avx2(std::uint8_t* dst, const float* row,
+                                             const EvenTaps& cols, std::uint32_t width) {
+    const std::uint32_t span = cols.span;
+    std::uint32_t x = 0;
+    for (; x + 1 < width; x += 2) {
+        __m256 acc = _mm256_setzero_ps();
+        const float* w0 = cols.weights.data() + std::size_t{x} * span;
+        const float* w1 = w0 + span;
+        const float* p0 = row + std::size_t{cols.first[x]} * 3;
+        const float* p1 = row + std::size_t{cols.first[x + 1]} * 3;
+        for (std::uint32_t k = 0; k < span; ++k, p0 += 3, p1 += 3) {
+            const __m256 p = _mm256_set_m128(_mm_loadu_ps(p1), _mm_loadu_ps(p0));
+            const __m256 w = _mm256_set_m128(_mm_set1_ps(w1[k]), _mm_set1_ps(w0[k]));
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(w, p));
+        }
+        alignas(32) float sums[8];
+        _mm256_store_ps(sums, acc);
+        std::uint8_t* out = dst + std::size_t{x} * 3;
+        for (std::size_t c = 0; c < 3; ++c) {
+            out[c] = to_byte(sums[c]);
+            out[3 + c] = to_byte(sums[4 + c]);
+        }
+    }
+    for (; x < width; ++x) {
+        width_pixel3(dst + std::size_t{x} * 3, row, cols.weights.data() + std::size_t{x} * span,
+                     cols.first[x], span);
+    }
+}
+
+bool has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
 // Two separable passes over `channels` interleaved 8-bit samples per pixel.
 template <std::size_t Channels>
 base::Result<std::vector<std::uint8_t>> resize_interleaved(
@@ -103,35 +207,21 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
     // Zeros past the row: a position's zero weights at the right edge read pixels past the
     // last, and a pixel's vector load one sample past the pixel.
     std::vector<float> mid(row_len + std::size_t{cols.span} * Channels + 1, 0.0f);
+    const bool wide = has_avx2();
+    std::vector<const std::uint8_t*> sources;
     for (std::uint32_t y = 0; y < height; ++y) {
         // Kept in floats so that only the final value rounds.
-        std::fill(mid.begin(), mid.begin() + static_cast<std::ptrdiff_t>(row_len), 0.0f);
         float* const row = mid.data();
-        for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-            const float wt = rows.weights[rows.offset[y] + k];
-            const std::uint8_t* src = pixels.data() + (rows.first[y] + k) * row_len;
-            for (std::size_t i = 0; i < row_len; ++i) row[i] += wt * static_cast<float>(src[i]);
-        }
-        // Catmull-Rom overshoots at edges; an 8-bit intermediate could not hold that.
-        for (std::size_t i = 0; i < row_len; ++i) row[i] = std::clamp(row[i], 0.0f, 255.0f);
+        sources.resize(rows.count[y]);
+        for (std::uint32_t k = 0; k < rows.count[y]; ++k)
+            sources[k] = pixels.data() + (rows.first[y] + k) * row_len;
+        const float* weights = rows.weights.data() + rows.offset[y];
+        (wide ? height_row_avx2 : height_row_baseline)(row, sources.data(), weights, rows.count[y],
+                                                       row_len);
 
         std::uint8_t* dst = out.data() + std::size_t{y} * width * Channels;
         if constexpr (Channels == 3) {
-            // A pixel's three sums side by side in one vector (its fourth lane reads the next
-            // pixel's red, or the row's padding, and is dropped): the same products added in
-            // the same order as one channel at a time, so the same bytes, with a third of the
-            // multiplications and additions.
-            for (std::uint32_t x = 0; x < width; ++x) {
-                Lanes acc{0.0f, 0.0f, 0.0f, 0.0f};
-                const float* wt = cols.weights.data() + std::size_t{x} * cols.span;
-                const float* px = row + std::size_t{cols.first[x]} * Channels;
-                for (std::uint32_t k = 0; k < cols.span; ++k, px += Channels) {
-                    Lanes p;
-                    std::memcpy(&p, px, sizeof p);
-                    acc += wt[k] * p;
-                }
-                for (std::size_t c = 0; c < Channels; ++c) dst[x * Channels + c] = to_byte(acc[c]);
-            }
+            (wide ? width_row3_avx2 : width_row3_baseline)(dst, row, cols, width);
             continue;
         }
         for (std::uint32_t x = 0; x < width; ++x) {

@@ -17,11 +17,67 @@
 
 namespace tavo::image {
 
+namespace detail {
+
+// The pools of the process, so that a finished job can have all of them hand their kept
+// buffers back. Never destroyed: a blocking thread may still take a lease while statics go.
+class PoolRegistry {
+  public:
+    struct Member {
+        virtual void release() = 0;
+
+      protected:
+        ~Member() = default;
+    };
+
+    static PoolRegistry& shared() {
+        static auto* registry = new PoolRegistry;
+        return *registry;
+    }
+
+    void add(Member* pool) {
+        const std::lock_guard lock(mu_);
+        members_.push_back(pool);
+    }
+    void remove(Member* pool) {
+        const std::lock_guard lock(mu_);
+        std::erase(members_, pool);
+    }
+    void release_all() {
+        const std::lock_guard lock(mu_);
+        for (Member* pool : members_) pool->release();
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Member*> members_;
+};
+
+}  // namespace detail
+
+// Every pool lets go of the buffers it keeps (those leased stay with their users and come
+// back as usual): once a scan is finished, an idle process holds none of its photos' memory.
+inline void release_scratch_pools() { detail::PoolRegistry::shared().release_all(); }
+
 template <typename T>
-class ScratchPool {
+class ScratchPool final : detail::PoolRegistry::Member {
   public:
     ScratchPool(std::size_t max_kept, std::size_t max_bytes)
-        : max_kept_(max_kept), max_bytes_(max_bytes) {}
+        : max_kept_(max_kept), max_bytes_(max_bytes) {
+        detail::PoolRegistry::shared().add(this);
+    }
+    ScratchPool(const ScratchPool&) = delete;
+    ScratchPool& operator=(const ScratchPool&) = delete;
+    ~ScratchPool() { detail::PoolRegistry::shared().remove(this); }
+
+    // Drops every kept buffer.
+    void release() override {
+        std::vector<std::vector<T>> dropped;
+        {
+            const std::lock_guard lock(mu_);
+            dropped.swap(kept_);
+        }
+    }
 
     // One per core this process may run on: no more photos than that are worked on at one
     // moment, however many wait between their steps (a container or `taskset` may grant

@@ -14,6 +14,8 @@ if [[ -f "$cache" ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' "$c
     echo "configure-test.sh: $build was made with another compiler; configuring it afresh" >&2
     rm -rf "$build"
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# The sanitizer options set the debug level themselves; CMake's own -g for Debug would only be
+# overridden by them, and leaving it out keeps every checkout's compile lines the same.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DTAVO_SANITIZE=ON -DTAVO_WERROR=ON "$@" >/dev/null

@@ -114,6 +114,13 @@ class Receiver {
         std::lock_guard lock(s_->mu);
         return s_->value;
     }
+    // What `f` makes of the newest value, read in place under the channel's lock (so `f`
+    // must be quick and must not touch the channel); does not mark it seen.
+    template <typename F>
+    auto with_value(F&& f) const {
+        std::lock_guard lock(s_->mu);
+        return std::forward<F>(f)(static_cast<const T&>(s_->value));
+    }
     // The newest value, marked seen.
     T borrow_and_update() {
         std::lock_guard lock(s_->mu);

@@ -1,6 +1,7 @@
 #include "desktop/app/commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -880,6 +881,20 @@ const std::vector<CommandEntry>& command_table() {
              TAVO_TRY(request.sync_ratings_to_xmp, a.flag("syncRatingsToXmp"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              TAVO_TRY(request.folder, allowed_folder(*state, std::move(folder)));
+             // The sidecar step of a large folder takes seconds: the window shows how far it is,
+             // at most ten times a second and always at its end.
+             request.on_xmp_progress = [app, last = std::chrono::steady_clock::time_point{}](
+                                           std::size_t done, std::size_t total) mutable {
+                 const auto now = std::chrono::steady_clock::now();
+                 if (done < total && now - last < std::chrono::milliseconds(100)) return;
+                 last = now;
+                 try {
+                     app->emit("history-restore-progress",
+                               nlohmann::json{{"done", done}, {"total", total}});
+                 } catch (...) {
+                     // A window that cannot take the event changes nothing about the restore.
+                 }
+             };
              return Work([state, request = std::move(request)]() -> CommandOutcome {
                  return reply_of(restore_history_snapshot(*state, request));
              });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,13 +95,26 @@ void seed_models_dir(const std::filesystem::path& source, const std::filesystem:
 // is closed at once.
 bool engine_port_open(std::uint16_t port);
 
+// The owner of the socket listening on TCP `port`, read from one of the kernel's socket
+// tables (the text of /proc/net/tcp or /proc/net/tcp6); none when no listening socket of
+// that port is in the table or the table cannot be read.
+std::optional<uid_t> listening_socket_owner(std::string_view table, std::uint16_t port);
+// The same from this machine's tables, IPv4 first.
+std::optional<uid_t> engine_port_owner(std::uint16_t port);
+// Replaces how the owner of the engine port's socket is found (tests stand in another user
+// with it); an empty function restores `engine_port_owner`.
+void set_engine_port_owner_lookup(std::function<std::optional<uid_t>(std::uint16_t port)> lookup);
+
 // Waits until the engine port accepts a connection: 121 attempts with 50-ms pauses.
 // Fails with "Tavo Raw is shutting down" while quitting, else "tavo-revera-engine did
 // not bind port 33045 in time".
 base::Result<std::string> wait_for_engine_port();
 
 // The engine's base URL "http://127.0.0.1:33045", once something accepts connections
-// there: a listening engine is used as it is; else a child is started unless one is
+// there: a listening engine is used as it is when its socket belongs to this user (another
+// user's engine would show and take this user's work: it fails with "Port 33045 is held
+// by another user's program; Tavo Raw starts no engine beside it"); else a child is
+// started unless one is
 // still running, and its port waited for. Fails with "Tavo Raw is shutting down", "Tavo
 // Revera Engine binary not found in Tavo Raw resources", "Cannot resolve home directory",
 // "Failed to spawn tavo-revera-engine: {os error}" or the wait's failure. Blocks for up to

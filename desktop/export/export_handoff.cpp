@@ -232,7 +232,7 @@ base::Result<json> open_in_external_editor(ExternalAppLauncher& launcher,
             const std::string_view folder = base::trim_unicode_white_space(folder_path);
             std::error_code ec;
             if (folder.empty() || folder_path.front() != '/' || !fs::is_directory(folder_path, ec))
-                return failure("Không tìm thấy ảnh hay thư mục nào để mở trong Finder");
+                return failure("Không tìm thấy ảnh hay thư mục nào để mở trong trình quản lý tệp");
             auto opened = launcher.open_folder(folder_path);
             if (!opened.ok()) return failure(opened.error().message());
         }

@@ -179,7 +179,8 @@ base::Result<HistoryRestoreResult> restore_history_snapshot(AppSharedState& stat
         auto photos = validate_photo_folder(state, folder.text());
         if (!photos.ok()) return std::move(photos).error();
         // Only sidecars whose stars or label differ: a pick flag alone writes none.
-        XmpRestoreSummary written = reapply_ratings_to_xmp(*photos, stored, true, std::nullopt);
+        XmpRestoreSummary written =
+            reapply_ratings_to_xmp(*photos, stored, true, std::nullopt, request.on_xmp_progress);
         result.xmp_written = written.written;
         result.xmp_failed = std::move(written.failed);
     }

@@ -5,6 +5,7 @@
 // XMP sidecars. The snapshot's recipes are handed back, never stored here.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct HistoryRestoreRequest {
     bool restore_ratings = false;
     bool restore_recipes = false;
     bool sync_ratings_to_xmp = false;  // only together with `restore_ratings`
+    // Hears (done, total) as the sidecars are brought in line, one photo at a time.
+    std::function<void(std::size_t done, std::size_t total)> on_xmp_progress{};
 };
 
 struct HistoryRestoreResult {

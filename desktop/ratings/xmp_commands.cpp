@@ -303,11 +303,24 @@ bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::u
                normalize_color_label(xmp_label.value_or("None"));
 }
 
-XmpRestoreSummary reapply_ratings_to_xmp(const std::vector<PhotoItemMetadata>& photos,
-                                         const FolderCullState& ratings, bool only_changed,
-                                         std::optional<std::int64_t> min_updated_ms) {
+XmpRestoreSummary reapply_ratings_to_xmp(
+    const std::vector<PhotoItemMetadata>& photos, const FolderCullState& ratings, bool only_changed,
+    std::optional<std::int64_t> min_updated_ms,
+    const std::function<void(std::size_t done, std::size_t total)>& on_photo) {
     XmpRestoreSummary summary;
+    std::size_t done = 0;
+    // Told after each photo, however its turn ended.
+    struct Tell {
+        const std::function<void(std::size_t, std::size_t)>& on_photo;
+        std::size_t& done;
+        std::size_t total;
+        ~Tell() {
+            ++done;
+            if (on_photo) on_photo(done, total);
+        }
+    };
     for (const auto& photo : photos) {
+        const Tell tell{on_photo, done, photos.size()};
         const std::string& key = photo.photo_key();
         const SavedPhotoRating* stored = find_rating(ratings, key);
         if (stored == nullptr) stored = find_rating(ratings, photo.file_name);

@@ -6,6 +6,7 @@
 // reported for that photo and never stops the others.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,9 +85,11 @@ bool rating_matches_sidecar(const SavedPhotoRating& stored, std::optional<std::u
 // Writes the stored ratings of `ratings` into the photos' sidecars, in photo order: all of
 // them, or with `only_changed` only those whose sidecar disagrees; with `min_updated_ms`
 // only ratings changed at or after it.
-XmpRestoreSummary reapply_ratings_to_xmp(const std::vector<PhotoItemMetadata>& photos,
-                                         const FolderCullState& ratings, bool only_changed,
-                                         std::optional<std::int64_t> min_updated_ms);
+// `on_photo` hears (done, total) after each photo, skipped ones included.
+XmpRestoreSummary reapply_ratings_to_xmp(
+    const std::vector<PhotoItemMetadata>& photos, const FolderCullState& ratings, bool only_changed,
+    std::optional<std::int64_t> min_updated_ms,
+    const std::function<void(std::size_t done, std::size_t total)>& on_photo = {});
 base::Result<XmpRestoreSummary> reapply_folder_ratings_to_xmp(
     AppSharedState& state, std::string_view folder, bool only_changed,
     std::optional<std::int64_t> min_updated_ms);

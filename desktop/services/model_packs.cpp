@@ -310,6 +310,27 @@ struct TransferResult {
 
 TransferResult fail(std::string text) { return TransferResult{false, std::move(text)}; }
 
+// The first byte a Content-Range value ("bytes 400-999/1000") says its body holds; none
+// when the value is not such a range.
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    constexpr std::string_view unit = "bytes ";
+    if (value.size() < unit.size()) return std::nullopt;
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+        const char c = value[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != unit[i])
+            return std::nullopt;
+    }
+    value.remove_prefix(unit.size());
+    std::uint64_t start = 0;
+    std::size_t digits = 0;
+    for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+        if (start > (UINT64_MAX - 9) / 10) return std::nullopt;
+        start = start * 10 + static_cast<std::uint64_t>(value[digits] - '0');
+    }
+    if (digits == 0 || digits >= value.size() || value[digits] != '-') return std::nullopt;
+    return start;
+}
+
 TransferResult verify_part(DownloadRun& run, const ModelPackFile& file, std::size_t index,
                            const fs::path& part, const fs::path& final_path) {
     if (run_stops(run)) return fail("DOWNLOAD_PAUSED");
@@ -363,7 +384,11 @@ TransferResult transfer_file(DownloadRun& run, const ModelPackFile& file, std::s
         std::uint64_t window_bytes = 0;
         auto last_emit = window_start - std::chrono::seconds(1);
 
+        std::optional<std::uint64_t> range_start;
         HttpStream stream;
+        stream.on_header = [&](std::string_view name, std::string_view value) {
+            if (name == "content-range") range_start = content_range_start(value);
+        };
         stream.on_status = [&](long status) {
             if (status == 401 || status == 403) {
                 fault = "DOWNLOAD_TOKEN_EXPIRED";
@@ -374,6 +399,16 @@ TransferResult transfer_file(DownloadRun& run, const ModelPackFile& file, std::s
                     retry_whole = true;
                 } else {
                     fault = "DOWNLOAD_HTTP_416";
+                }
+                return false;
+            }
+            // A part of the file that does not begin where the request asked: appending it
+            // would corrupt the file, so it starts again from its first byte.
+            if (status == 206 && range_start != offset) {
+                if (offset > 0 && !range_retried) {
+                    retry_whole = true;
+                } else {
+                    fault = "DOWNLOAD_BAD_RANGE";
                 }
                 return false;
             }

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -189,6 +191,71 @@ base::Result<void> unpack_package(const fs::path& package, const fs::path& into)
     return base::ok();
 }
 
+// Where an absolute path leads with every link on its way followed as the kernel follows
+// them, a link that points at nothing included (what a later write through it would create);
+// none for a loop of links.
+std::optional<fs::path> resolve_links(const fs::path& path) {
+    std::vector<fs::path> pending(path.begin(), path.end());
+    std::reverse(pending.begin(), pending.end());
+    fs::path at = "/";
+    int hops = 0;
+    while (!pending.empty()) {
+        const fs::path part = pending.back();
+        pending.pop_back();
+        if (part == "/" || part.empty() || part == ".") continue;
+        if (part == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / part;
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+            at = next;
+            continue;
+        }
+        if (++hops > 40) return std::nullopt;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return std::nullopt;
+        if (target.is_absolute()) at = "/";
+        for (auto p = target.end(); p != target.begin();) pending.push_back(*--p);
+    }
+    return at;
+}
+
+// Whether `path` leads inside `root` (itself a real path) once its links are followed.
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+    const std::optional<fs::path> resolved = resolve_links(path);
+    if (!resolved) return false;
+    const fs::path& real = *resolved;
+    auto r = root.begin();
+    auto p = real.begin();
+    for (; r != root.end(); ++r, ++p)
+        if (p == real.end() || *p != *r) return false;
+    return true;
+}
+
+// The names of the archive were checked one by one, but a link's target is read through the
+// links made before it: a chain ("d1" → ".", "d2" → "d1/..") leaves the root although each
+// text stays inside. Every link of the unpacked tree is therefore resolved against the real
+// file system, and the package is refused as the other hostile entries are.
+base::Result<void> check_unpacked_links(const fs::path& extract, const fs::path& root) {
+    std::error_code ec;
+    const fs::path real_root = fs::canonical(root, ec);
+    if (ec) return base::ok();  // no root: the layout check refuses the package
+    std::vector<fs::path> links;
+    fs::recursive_directory_iterator it(real_root, fs::directory_options::none, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
+        if (it->is_symlink(ec)) links.push_back(it->path());
+    if (ec) return base::Error(std::string(kCannotUnpack));
+    std::sort(links.begin(), links.end());
+    for (const fs::path& link : links)
+        if (!resolves_inside(link, real_root))
+            return base::Error(
+                fmt::format("archive contains a link leaving its root: {}",
+                            link.lexically_relative(fs::canonical(extract, ec)).string()));
+    return base::ok();
+}
+
 // Stands in for a code signature: a new installation must have the marker and an
 // executable program of its own (not a link).
 bool has_installation_layout(const fs::path& root) {
@@ -311,6 +378,7 @@ base::Result<void> install_into(AppHandle& app, const fs::path& bundle, const fs
     if (::mkdir(extract.c_str(), 0700) != 0) return base::Error(installer_os_text(errno));
     TAVO_TRY_VOID(unpack_package(archive_path, extract));
     const fs::path fresh = extract / kUpdatePackageRoot;
+    TAVO_TRY_VOID(check_unpacked_links(extract, fresh));
 
     if (kind == "thin") {
         // A thin package carries no engine: the running one is copied in, modes and links
@@ -422,10 +490,9 @@ base::Result<void> install_update(AppHandle& app, OtaState& state, const OtaSett
     if (!current || !offered || !(*offered > *current))
         return base::Error("Ứng dụng đã ở phiên bản mới nhất.");
     const auto bundle = find_app_bundle(settings.executable);
-    if (!bundle)
-        return base::Error("Cập nhật OTA chỉ chạy trên ứng dụng Tavo Raw.app đã đóng gói.");
+    if (!bundle) return base::Error("Cập nhật OTA chỉ chạy trên bản Tavo Raw đã cài đặt.");
     const auto package = select_ota_package(*manifest, bundle);
-    if (!package) return base::Error("Không tìm thấy gói cập nhật tương thích cho máy Mac này.");
+    if (!package) return base::Error("Không tìm thấy gói cập nhật tương thích cho máy này.");
     if (state.installing.exchange(true))
         return base::Error("Đang cài đặt bản cập nhật, vui lòng chờ.");
     struct Release {
@@ -434,7 +501,9 @@ base::Result<void> install_update(AppHandle& app, OtaState& state, const OtaSett
     } release{state.installing};
 
     if (probe_install_location(*bundle))
-        return base::Error("Hãy kéo Tavo Raw.app vào thư mục /Applications trước khi cập nhật.");
+        return base::Error(
+            "Thư mục cài đặt Tavo Raw không ghi được: hãy cài Tavo Raw vào một thư mục bạn có "
+            "quyền ghi trước khi cập nhật.");
     const fs::path parent = bundle->parent_path();
     if (parent.empty() || parent == *bundle)
         return base::Error("App bundle has no parent directory");

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tavo::desktop {
 
@@ -44,19 +47,44 @@ struct Transfer {
     bool status_sent = false;
     bool stopped = false;
     long status = 0;
+    // The headers of the answer being read; an interim or redirecting answer's are dropped
+    // when the next status line comes.
+    std::vector<std::pair<std::string, std::string>> headers{};
 
     bool send_status() {
         if (status_sent) return !stopped;
         status_sent = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (stream->on_header)
+            for (const auto& [name, value] : headers) stream->on_header(name, value);
         if (stream->on_status && !stream->on_status(status)) stopped = true;
         return !stopped;
+    }
+
+    void keep_header(std::string_view line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+            return;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string name(line.substr(0, colon));
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        headers.emplace_back(std::move(name), std::string(value));
     }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
+    if (line != "\r\n" && line != "\n") t->keep_header(line);
     // The blank line after a final answer's headers: its status is known now.
     if (line == "\r\n" || line == "\n") {
         long code = 0;

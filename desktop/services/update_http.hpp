@@ -28,6 +28,9 @@ struct HttpRequest {
 };
 
 struct HttpStream {
+    // Each header of the final answer (name in lower case, value without the line's end),
+    // all of them before `on_status`.
+    std::function<void(std::string_view name, std::string_view value)> on_header;
     // Called once with the status, before the first body byte; false ends the exchange
     // there (the outcome is then `Stopped`).
     std::function<bool(long status)> on_status;

@@ -176,6 +176,8 @@ void upload_usage_batches(UsageTelemetryStore& store, AccountState& account,
             });
         };
         if (iteration > 1 && !wait(settings.pause)) return reopen();
+        // The switch may have been turned off while the run waited: each batch asks again.
+        if (iteration > 1 && !read_telemetry_enabled(store)) return reopen();
 
         auto credentials = account_request_credentials(account);
         if (!credentials) return reopen();

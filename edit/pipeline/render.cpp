@@ -54,6 +54,7 @@ std::string_view neutral_develop_settings_packet() { return kNeutralPacket; }
 boost::asio::awaitable<base::Result<void>> generate_intermediate_dng(
     const ConversionContext& context, const fs::path& raw, const fs::path& destination,
     std::optional<std::uint32_t> long_side, RenderLane lane) {
+    if (!context.converter) co_return base::Error(std::string(kNoConverter));
     const auto request = request_for(raw, destination, long_side, lane);
     co_return co_await convert_with_compression(*context.converter, request);
 }
@@ -72,6 +73,7 @@ boost::asio::awaitable<base::Result<void>> strip_develop_settings(const Conversi
 boost::asio::awaitable<base::Result<std::chrono::steady_clock::duration>> inference_convert(
     const ConversionContext& context, const fs::path& staged, const fs::path& workspace,
     std::optional<std::uint32_t> long_side, std::optional<std::string> embed_xmp, RenderLane lane) {
+    if (!context.converter) co_return base::Error(std::string(kNoConverter));
     const fs::path output = workspace / (staged.stem().string() + "_generated.dng");
     auto request = request_for(staged, output, long_side, lane);
     request.embed_xmp = std::move(embed_xmp);

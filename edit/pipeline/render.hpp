@@ -31,8 +31,12 @@ enum class RenderLane : std::uint8_t { Interactive = 0, Bulk = 1 };
 
 // What a conversion runs with: the converter, the XMP semaphore (one permit per XMP read,
 // copy, write or develop-settings clearing), and the pool for blocking file work.
+// What a conversion fails with on a system without the DNG converter.
+inline constexpr std::string_view kNoConverter =
+    "the DNG converter is not available on this system";
+
 struct ConversionContext {
-    std::shared_ptr<DngConverter> converter;
+    std::shared_ptr<DngConverter> converter;  // none: every conversion fails with kNoConverter
     std::shared_ptr<base::AsyncSemaphore> xmp_semaphore;
     std::shared_ptr<base::BlockingPool> blocking;
 };

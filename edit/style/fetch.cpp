@@ -12,6 +12,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/select.hpp"
 #include "base/log.hpp"
+#include "edit/style/packed_model.hpp"
 
 namespace tavo::edit::style {
 namespace fs = std::filesystem;
@@ -136,6 +137,25 @@ class FetchingTask {
             co_return;
         }
         TAVO_DEBUG(kFetchTarget, "Received resource data for style {} version {}", style, version);
+        if (in_.kind == StyleResourceKind::Model) {
+            // A model is run as downloaded: it is installed only once it unpacks as a style
+            // package, and a download that does not is refused to everyone who asked.
+            auto install = [path = path_of(key), bytes = &done.result.value()] {
+                return install_style_model(path, *bytes);
+            };
+            auto installed = co_await base::run_blocking(*in_.blocking, std::move(install),
+                                                         "style model install");
+            if (!installed.ok()) {
+                const auto text =
+                    fmt::format("Failed to install downloaded model for style {} version {}: {}",
+                                style, version, installed.error().chain());
+                TAVO_WARN(kFetchTarget, "{}", text);
+                for (auto& reply : replies) reply.send(base::Error(text));
+                co_return;
+            }
+            for (auto& reply : replies) reply.send(done.result.value());
+            co_return;
+        }
         auto write = [path = path_of(key), bytes = &done.result.value()] {
             return write_cached_style_resource(path, *bytes);
         };
@@ -259,6 +279,24 @@ base::Result<void> write_cached_style_resource(const fs::path& path, const Resou
     }
     fs::rename(temporary, path, ec);
     if (ec) return failed(io_error(ec));
+    return base::ok();
+}
+
+base::Result<void> install_style_model(const fs::path& path, const ResourceBytes& bytes) {
+    const fs::path staged = path.string() + ".download";
+    TAVO_TRY_VOID(write_cached_style_resource(staged, bytes));
+    auto valid = validate_packed_model(staged);
+    std::error_code ec;
+    if (valid.ok()) fs::rename(staged, path, ec);
+    if (!valid.ok() || ec) {
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        if (!valid.ok()) {
+            return std::move(valid).error().context("The downloaded model is not a style package");
+        }
+        return io_error(ec).context(
+            fmt::format("Failed to install style model at path {}", path.string()));
+    }
     return base::ok();
 }
 

@@ -56,6 +56,12 @@ std::filesystem::path style_resource_path(StyleResourceKind kind, const std::fil
 base::Result<void> write_cached_style_resource(const std::filesystem::path& path,
                                                const ResourceBytes& bytes);
 
+// Installs a downloaded edit model at `path`: staged beside it, checked as a style package
+// (the style index carries no digest to check it against) and renamed into place; nothing
+// stays on disk when the check fails.
+base::Result<void> install_style_model(const std::filesystem::path& path,
+                                       const ResourceBytes& bytes);
+
 // The cached file's bytes ("Failed to read style resource from disk for style {} at path
 // {}" when it cannot be read).
 base::Result<ResourceBytes> read_cached_style_resource(const std::filesystem::path& path,

@@ -84,6 +84,22 @@ class PipelineTest : public ::testing::Test {
     ConversionContext context_;
 };
 
+// Without a converter a conversion fails plainly and writes nothing.
+TEST_F(PipelineTest, WithoutAConverterConversionsFail) {
+    context_.converter = nullptr;
+    const fs::path raw = dir_.path() / "raw.dng";
+    testing::write_raw(raw, 320, 240);
+    const fs::path out = dir_.path() / "out.dng";
+    auto made = run_coro(generate_intermediate_dng(context_, raw, out, 64, RenderLane::Bulk));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), kNoConverter);
+    auto inferred = run_coro(
+        inference_convert(context_, raw, dir_.path(), 64, std::nullopt, RenderLane::Interactive));
+    ASSERT_FALSE(inferred.ok());
+    EXPECT_EQ(inferred.error().message(), kNoConverter);
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(PipelineTest, WorkspaceIsPrivateAndGoesWhenDropped) {
     fs::path path;
     {

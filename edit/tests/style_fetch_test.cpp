@@ -16,6 +16,8 @@
 #include "base/tests/temp_dir.hpp"
 #include "edit/style/fetch.hpp"
 #include "edit/tests/style_test_support.hpp"
+#include "style-package/tests/style_package_builder.hpp"
+#include "xor-stream/tests/obfuscate.hpp"
 
 namespace tavo::edit::style {
 namespace {
@@ -75,6 +77,16 @@ class GatedSource final : public StyleResourceSource {
     std::vector<Key> calls_;
     std::vector<std::pair<Key, base::oneshot::Sender<base::Result<HttpGetResponse>>>> pending_;
 };
+
+// A packed model as the edit-resources service serves it, told apart by its settings.
+std::string packed_model(const std::string& name) {
+    style_package::testing::PackageFields fields;
+    fields.onnx_model = std::vector<std::uint8_t>(32, 7);
+    fields.pre_applied_parameters = "<x:xmpmeta " + name + "/>";
+    const auto bytes =
+        xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
+    return {bytes.begin(), bytes.end()};
+}
 
 Key key(int n) {
     base::Uuid::Bytes a{}, b{};
@@ -265,24 +277,55 @@ TEST_F(StyleFetch, PrefetchesMissingResourcesNewestFirst) {
     auto asked = ask(key(10));
     ASSERT_TRUE(source_->wait_for_calls(2));
     EXPECT_EQ(source_->calls().back(), key(10));
-    source_->answer_ok(key(11), "m11");
-    source_->answer_ok(key(10), "m10");
-    EXPECT_EQ(*answer_of(asked), "m10");
+    source_->answer_ok(key(11), packed_model("m11"));
+    source_->answer_ok(key(10), packed_model("m10"));
+    EXPECT_EQ(*answer_of(asked), packed_model("m10"));
     ASSERT_TRUE(source_->wait_for_calls(3));
     EXPECT_EQ(source_->calls().back(), key(12));
-    source_->answer_ok(key(12), "m12");
+    source_->answer_ok(key(12), packed_model("m12"));
     ASSERT_TRUE(appears(path(StyleResourceKind::Model, key(12))));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(source_->calls().size(), 3u);
-    EXPECT_EQ(file_text(path(StyleResourceKind::Model, key(11))), "m11");
+    EXPECT_EQ(file_text(path(StyleResourceKind::Model, key(11))), packed_model("m11"));
     EXPECT_TRUE(capture->contains(base::log::Level::Debug,
                                   "Updated downloadable style resource prefetching with 3 styles"));
 
     // The purchased preset's model is still served when asked for.
     auto bought = ask(key(13));
     ASSERT_TRUE(source_->wait_for_calls(4));
-    source_->answer_ok(key(13), "m13");
-    EXPECT_EQ(*answer_of(bought), "m13");
+    source_->answer_ok(key(13), packed_model("m13"));
+    EXPECT_EQ(*answer_of(bought), packed_model("m13"));
+}
+
+// A model is run as downloaded, so one that is not a style package is never installed:
+// every requester gets the refusal, nothing is left on disk, and the next request
+// downloads again.
+TEST_F(StyleFetch, AModelThatIsNotAStylePackageIsNotInstalled) {
+    start(StyleResourceKind::Model);
+    const auto k = key(15);
+    const auto cut = packed_model("m15").substr(0, 40);
+    for (const std::string& body : {std::string("<html>captive portal</html>"), cut}) {
+        const auto calls = source_->calls().size();
+        auto first = ask(k);
+        auto second = ask(k);
+        ASSERT_TRUE(source_->wait_for_calls(calls + 1));
+        source_->answer_ok(k, body);
+        for (auto* rx : {&first, &second}) {
+            auto got = answer_of(*rx);
+            ASSERT_FALSE(got.ok());
+            EXPECT_THAT(got.error().message(),
+                        StartsWith("Failed to install downloaded model for style " +
+                                   k.first.to_hyphenated()));
+        }
+        EXPECT_FALSE(std::filesystem::exists(path(StyleResourceKind::Model, k)));
+        EXPECT_FALSE(
+            std::filesystem::exists(path(StyleResourceKind::Model, k).string() + ".download"));
+    }
+    auto again = ask(k);
+    ASSERT_TRUE(source_->wait_for_calls(3));
+    source_->answer_ok(k, packed_model("m15"));
+    EXPECT_EQ(*answer_of(again), packed_model("m15"));
+    EXPECT_EQ(file_text(path(StyleResourceKind::Model, k)), packed_model("m15"));
 }
 
 TEST_F(StyleFetch, AnIndexAlreadySeenStartsNoPrefetch) {

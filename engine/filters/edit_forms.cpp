@@ -207,4 +207,58 @@ Result<ReshipRequest> ReshipRequest::from_json(const http::Json& value) {
     return out;
 }
 
+namespace {
+
+Result<operators::ApplySnapshotStyle> read_snapshot_style(const http::Json& value) {
+    static constexpr std::array<std::string_view, 2> kFields = {"style_id", "snapshot_name"};
+    TAVO_TRY(const auto fields, plain::Fields::open(value, {"ApplySnapshotStyle", kFields, 2}));
+    operators::ApplySnapshotStyle out;
+    TAVO_TRY(const http::Json* id, fields.required(0));
+    TAVO_TRY(out.style_id, plain::read_uuid(*id));
+    TAVO_TRY(const http::Json* name, fields.required(1));
+    TAVO_TRY(out.snapshot_name, plain::read_string(*name));
+    return out;
+}
+
+}  // namespace
+
+Result<ApplySnapshotsRequest> ApplySnapshotsRequest::from_json(const http::Json& value) {
+    static constexpr std::array<std::string_view, 7> kFields = {
+        "snapshot_name", "styles",  "project_id",     "files",
+        "catalog_path",  "timeout", "wait_for_import"};
+    TAVO_TRY(const auto fields,
+             plain::Fields::open(value, {"ApplySnapshotParameters", kFields, 6}));
+    const auto given = [&](std::size_t i) -> const http::Json* {
+        const http::Json* v = fields.get(i);
+        return v != nullptr && !v->is_null() ? v : nullptr;
+    };
+    ApplySnapshotsRequest out;
+    auto& p = out.parameters;
+    TAVO_TRY(const http::Json* name, fields.required(0));
+    TAVO_TRY(p.snapshot_name, plain::read_string(*name));
+    if (const http::Json* styles = fields.get(1)) {
+        if (!styles->is_array()) return plain::invalid_type(*styles, "a sequence");
+        for (const auto& style : *styles) {
+            TAVO_TRY(auto read, read_snapshot_style(style));
+            p.styles.push_back(std::move(read));
+        }
+    }
+    if (const http::Json* project = given(2)) {
+        TAVO_TRY(p.project_id, plain::read_uuid(*project));
+    }
+    TAVO_TRY(const http::Json* files, fields.required(3));
+    TAVO_TRY(const auto paths, plain::read_string_list(*files));
+    p.files.assign(paths.begin(), paths.end());
+    TAVO_TRY(const http::Json* catalog, fields.required(4));
+    TAVO_TRY(const auto catalog_path, plain::read_string(*catalog));
+    p.catalog_path = catalog_path;
+    if (const http::Json* timeout = given(5)) {
+        TAVO_TRY(p.timeout, plain::read_u64(*timeout));
+    }
+    if (const http::Json* wait = given(6)) {
+        TAVO_TRY(p.wait_for_import, plain::read_bool(*wait));
+    }
+    return out;
+}
+
 }  // namespace tavo::engine::filters

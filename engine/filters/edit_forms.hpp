@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/filter.hpp"
+#include "engine/operators/edit/apply_snapshots.hpp"
 #include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit/style_summary.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
@@ -112,6 +113,16 @@ struct ReshipRequest {
     operators::ReshipParameters parameters;
 
     static base::Result<ReshipRequest> from_json(const http::Json& value);
+};
+
+// The body of POST /edit/apply_snapshots: the object of the seven parameters (snapshot_name,
+// files and catalog_path required; null where optional means absent), or the array of their
+// values in that order, the last one optional. A style is also the array [style_id,
+// snapshot_name].
+struct ApplySnapshotsRequest {
+    operators::ApplySnapshotParameters parameters;
+
+    static base::Result<ApplySnapshotsRequest> from_json(const http::Json& value);
 };
 
 }  // namespace tavo::engine::filters

@@ -87,10 +87,11 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
             .TAVO_EDIT_TO(resume_interrupted_styles),
     });
     BoxedFilter inference = any_of({
-        route(post(), edit(), segment("infer"), end(), auth(), body()).TAVO_EDIT_TO(infer_edit),
+        route(post(), edit(), segment("infer"), end(), auth(), body<EditInferenceForm>())
+            .TAVO_EDIT_TO(infer_edit),
         route(post(), edit(), segment("cancel_inference"), end())
             .TAVO_EDIT_TO(cancel_edit_inference),
-        route(post(), edit(), segment("apply_snapshots"), end(), body())
+        route(post(), edit(), segment("apply_snapshots"), end(), body<ApplySnapshotsRequest>())
             .TAVO_EDIT_TO(apply_edit_snapshots),
         route(del(), edit(), segment("apply_snapshots"), end())
             .TAVO_EDIT_TO(cancel_apply_edit_snapshots),

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/filters/edit_forms.hpp"
+#include "engine/filters/inference_form.hpp"
 #include "engine/filters/lrcat_index_form.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "engine/operators/edit_operator.hpp"
@@ -22,6 +23,8 @@ struct EditContext {
     SharedPair shared;
     // What only the corrections route reads.
     feature_flags::Features corrections;
+    // The engine's cloud session, for the inference upload.
+    std::shared_ptr<const cloud::Session> session;
 };
 
 // Handlers by span name. "auth" is the Authorization header's text, "account" the
@@ -57,9 +60,10 @@ struct EditHandlers {
     F<SQ> cancel_upload = nb<SQ>("cancel_upload");
     F<S, U, SQ> resume_style = nb<S, U, SQ>("resume_style");
     F<S, U> resume_interrupted_styles = nb<S, U>("resume_interrupted_styles");
-    F<S, Json> infer_edit = nb<S, Json>("infer_edit");
+    F<S, EditInferenceForm> infer_edit = nb<S, EditInferenceForm>("infer_edit");
     F<> cancel_edit_inference = nb<>("cancel_edit_inference");
-    F<Json> apply_edit_snapshots = nb<Json>("apply_edit_snapshots");
+    F<ApplySnapshotsRequest> apply_edit_snapshots =
+        nb<ApplySnapshotsRequest>("apply_edit_snapshots");
     F<> cancel_apply_edit_snapshots = nb<>("cancel_apply_edit_snapshots");
     F<ReshipRequest> reship = nb<ReshipRequest>("reship");
     F<> cancel_reship = nb<>("cancel_reship");

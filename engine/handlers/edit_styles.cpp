@@ -53,6 +53,9 @@ filters::Task download_style_model(const filters::EditContext& context, std::str
                    query_text(query.params), read.error().chain());
         co_return http::Reply::text(400, "Invalid query string");
     }
+    const auto span = filters::edit_handler_span(
+        "download_model",
+        {{"style_id", read->style_id.to_hyphenated()}, {"force", read->force ? "true" : "false"}});
     auto started = co_await context.edit->download_style_model(std::move(authorization),
                                                                read->style_id, read->force);
     if (!started.ok()) {
@@ -104,6 +107,15 @@ filters::Task delete_style(const filters::EditContext& context, std::string auth
     auto deleted = co_await context.edit->delete_style(std::move(authorization), query.style_id);
     if (!deleted.ok()) {
         co_return http::RouteError(std::move(deleted).error()).context("Failed to delete style");
+    }
+    co_return http::Reply::empty(200);
+}
+
+filters::Task cancel_upload(const filters::EditContext& context, filters::StyleQuery query) {
+    const auto span = filters::edit_handler_span("cancel_upload");
+    if (!co_await context.edit->cancel_style_upload(query.style_id)) {
+        co_return http::RouteError(
+            base::Error("No matching upload process found").with_status(404));
     }
     co_return http::Reply::empty(200);
 }

@@ -41,4 +41,9 @@ filters::Task update_style(const filters::EditContext& context, std::string auth
 filters::Task delete_style(const filters::EditContext& context, std::string authorization,
                            filters::StyleQuery query);
 
+// POST /edit/cancel_upload?style_id=: stops the style's training-data upload running on this
+// machine and removes its local training data; 200, empty, or 404 "No matching upload
+// process found" when the style has none.
+filters::Task cancel_upload(const filters::EditContext& context, filters::StyleQuery query);
+
 }  // namespace tavo::engine::handlers

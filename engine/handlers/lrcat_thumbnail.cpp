@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "engine/filters/edit_replies.hpp"
-#include "engine/handlers/image_list_buffer.hpp"
 #include "engine/http/error.hpp"
+#include "engine/operators/image_list_buffer.hpp"
 
 namespace tavo::engine::handlers {
 
 http::Reply reply_lrcat_thumbnails(const std::vector<std::vector<std::uint8_t>>& images) {
-    return http::Reply::with_body(200, "application/octet-stream", write_image_list_buffer(images));
+    return http::Reply::with_body(200, "application/octet-stream",
+                                  operators::write_image_list_buffer(images));
 }
 
 std::function<filters::Task(const filters::EditContext&, filters::LrcatThumbnailRequest)>

@@ -13,6 +13,7 @@ namespace {
 using operators::SubmitClusterEgress;
 using operators::SubmitClusterIngress;
 
+constexpr const char* kHandlerTarget = "tavo_revera_engin::handlers::edit";
 constexpr const char* kOperatorTarget = "tavo_revera_engin::operators::edit";
 
 }  // namespace
@@ -21,6 +22,7 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
     std::shared_ptr<base::BlockingPool> blocking) {
     return [blocking = std::move(blocking)](const filters::EditContext& context,
                                             http::WsUpgrade upgrade) -> filters::Task {
+        const base::log::Span span(base::log::Level::Info, kHandlerTarget, "submit_cluster");
         auto services = std::make_shared<operators::XmpClusteringServices>();
         services->blocking = blocking;
         const auto& env = context.edit ? context.edit->edit_environment() : scan::EngineSettings();
@@ -43,11 +45,20 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
         auto session = [services, cloud](http::WsIngressStream<SubmitClusterIngress> ingress,
                                          http::WsEgressSink<SubmitClusterEgress> egress)
             -> boost::asio::awaitable<base::Result<void>> {
+            const base::log::Span outer(base::log::Level::Info, kOperatorTarget, "submit_cluster");
             {
+                const base::log::Span inner(base::log::Level::Info, kOperatorTarget,
+                                            "handling_xmp_clustering_websocket_connection");
                 co_await operators::run_xmp_clustering_session(
                     [ingress]() mutable { return ingress.next(); },
                     [egress](const SubmitClusterEgress& m) mutable { return egress.send(m); },
-                    [cloud](const std::string& token) {
+                    [cloud](const std::string& token) -> base::Result<operators::CloudHandle> {
+                        // As on the other style routes: with no edit services nothing
+                        // leaves the machine, and the client learns which setting is missing.
+                        if (cloud.edit_services_base_url.empty()) {
+                            return base::Error(
+                                "No edit services are configured (set --edit-services-base-url)");
+                        }
                         return edit::style::build_cloud_http_client(cloud, token);
                     },
                     [services](operators::SubmitCluster request, operators::CloudHandle client,

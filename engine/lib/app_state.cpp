@@ -8,7 +8,9 @@
 #include "base/log.hpp"
 #include "db/report_error.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/edit_settings.hpp"
+#include "engine/cache/thumbnail_cache.hpp"
 #include "engine/edit/preset_assembly/catalog_tasks.hpp"
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
@@ -36,6 +38,7 @@
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/meta/asset_properties.hpp"
+#include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/sweep.hpp"
 #include "engine/scan/project/project_scan.hpp"
 #include "engine/sse/system_events.hpp"
@@ -72,6 +75,39 @@ class HitSender final : public http::ApiHitSender {
 boost::asio::awaitable<void> run_styled_render(
     std::shared_ptr<pre_edit::StyledRenderService> service, base::StopToken shutdown) {
     co_await service->run(std::move(shutdown));
+}
+
+// What the styled-render loop renders with: the engine's edit folder, database, events
+// and image caches, and the edit operator's cluster-embedding session (none while the
+// model is unavailable: renders go without it).
+std::shared_ptr<const pre_edit::StyledServeResources> styled_serve_resources(
+    const StartupSettings& settings, const AppState& state,
+    const std::shared_ptr<sse::SseNotifier>& notifier, const ::tavo::db::ConnectionPool& pool) {
+    auto jpeg = std::make_shared<pre_edit::PreEditJpegContext>(pre_edit::PreEditJpegContext{
+        .settings = settings.edit_environment,
+        .blocking = state.blocking,
+        .db = pool,
+        .project_id = {},
+        .notifier = notifier,
+        .previews = std::shared_ptr<cache::AssetDataCache>(std::shared_ptr<void>(),
+                                                           &cache::AssetDataCache::shared()),
+        .thumbnails = std::shared_ptr<cache::ThumbnailCache>(std::shared_ptr<void>(),
+                                                             &cache::ThumbnailCache::shared()),
+    });
+    pre_edit::StyledServeResources resources;
+    resources.jpeg = std::move(jpeg);
+    if (settings.edit_environment)
+        resources.derived_data_dir = settings.edit_environment->derived_data_dir;
+    resources.build_post_processor = [edit = std::weak_ptr<operators::EditOperator>(state.edit)]()
+        -> base::Result<std::shared_ptr<ml::OnnxModelSlot>> {
+        auto op = edit.lock();
+        if (!op) return base::Error("the edit operator is gone");
+        const auto& post = op->post_processor();
+        if (!post || post->cluster_embedding() == nullptr)
+            return std::shared_ptr<ml::OnnxModelSlot>();
+        return std::shared_ptr<ml::OnnxModelSlot>(post, post->cluster_embedding());
+    };
+    return std::make_shared<const pre_edit::StyledServeResources>(std::move(resources));
 }
 
 // The styled-render service as the assets operator reaches it.
@@ -200,8 +236,6 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
                                    scan::ModelLoadContext{nullptr, state.auth}),
                                {}},
         pre_edit::StyledRequestServices{pool, state.active_asset, state.blocking});
-    boost::asio::co_spawn(in.lane_pool, run_styled_render(state.pre_edit_renders, in.shutdown),
-                          boost::asio::detached);
     // With the database, the edit workspace and the render passes in place, the pre-edit
     // data of deleted, archived or restyled projects goes, while requests are served.
     spawn_startup_sweep(in.request_pool,
@@ -321,6 +355,12 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         TAVO_WARN("tavo_revera_engin::filters",
                   "Edit model loader was already installed; ignoring duplicate install");
     }
+    // The styled-render loop serves queued styled renders from here on, rendering with the
+    // edit operator's post-processor.
+    state.pre_edit_renders->set_serving(styled_serve_resources(settings, state, in.notifier, pool),
+                                        styled_lane_width());
+    boost::asio::co_spawn(in.lane_pool, run_styled_render(state.pre_edit_renders, in.shutdown),
+                          boost::asio::detached);
 
     // 21. The route groups in the order requests try them.
     const filters::SharedPair shared{settings.feature_flags, in.capabilities};
@@ -392,6 +432,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.get_lrcat_thumbnail = handlers::get_lrcat_thumbnail();
         edit.download_model = &handlers::download_style_model;
         edit.delete_style = &handlers::delete_style;
+        edit.cancel_upload = &handlers::cancel_upload;
         edit.list_styles = &handlers::list_styles;
         edit.create_style = &handlers::create_style;
         edit.update_style = &handlers::update_style;
@@ -401,8 +442,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
             edit,
             {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
                                                        : std::filesystem::path()});
-        groups.push_back(filters::edit_routes({state.edit, state.auth, shared, state.features},
-                                              std::move(edit)));
+        groups.push_back(filters::edit_routes(
+            {state.edit, state.auth, shared, state.features, state.session}, std::move(edit)));
     }
 
     // 22. The outer layers.

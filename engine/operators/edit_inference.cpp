@@ -15,6 +15,11 @@ namespace tavo::engine::operators {
 boost::asio::awaitable<base::Result<void>> EditOperator::infer_edit(
     EditInferenceParameters parameters, InferenceRequestContext context) {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "infer_edit");
+    if (base::log::enabled(base::log::Level::Trace, kEditTarget)) {
+        TAVO_TRACE(kEditTarget, "inference_inputs: {}",
+                   inference_inputs_json(parameters)
+                       .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
     const auto styles = resolve_inference_styles(parameters.styles);
     if (styles.empty()) co_return base::Error("No styles provided for edit inference");
     {
@@ -37,8 +42,21 @@ boost::asio::awaitable<base::Result<void>> EditOperator::infer_edit(
             TAVO_WARN(kEditTarget, "Failed to create cloud session for edit inference upload: {}",
                       "No cloud service is configured (set TAVO_AI_AWS_ENVIRO)");
         } else {
-            job.upload_sink = EditInferenceUploadSink::create(runtime_ ? runtime_ : executor,
-                                                              blocking_, context.session);
+            // Photos leave the machine for machine learning only with the account's consent,
+            // never on the flag alone.
+            auto user = co_await context.session->get_user();
+            if (!user.ok()) {
+                TAVO_WARN(kEditTarget,
+                          "Failed to create cloud session for edit inference upload: {}",
+                          user.error().context("Failed to fetch user metadata").chain());
+            } else if (!(user->preferences &&
+                         user->preferences->opt_in_image_data_collection.value_or(false))) {
+                TAVO_INFO(kEditTarget,
+                          "Edit inference upload skipped: user has not consented to ML upload");
+            } else {
+                job.upload_sink = EditInferenceUploadSink::create(runtime_ ? runtime_ : executor,
+                                                                  blocking_, context.session);
+            }
         }
     }
 
@@ -48,7 +66,8 @@ boost::asio::awaitable<base::Result<void>> EditOperator::infer_edit(
     job.open_cloud = [self, authorization = context.authorization] {
         return self->style_cloud(authorization);
     };
-    job.model_handles = model_handles(nullptr);
+    // Without a pre-edit context no session is opened here, so this cannot fail.
+    job.model_handles = std::move(model_handles(nullptr)).value();
     job.flags = std::move(context.flags);
     job.cpu_brand = os::cpu_brand();
     job.notifier = notifier_;

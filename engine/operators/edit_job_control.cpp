@@ -7,6 +7,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/operators/edit/apply_snapshots.hpp"
 #include "engine/operators/edit_image_ids.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "rurerizivo/index_paths.hpp"
@@ -70,6 +71,13 @@ boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_reship(
     const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
     co_return co_await operators::start_reship(reship_runner_, blocking_, ex,
                                                std::move(parameters));
+}
+
+boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_apply_snapshots(
+    ApplySnapshotParameters parameters) {
+    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    co_return co_await operators::start_apply_snapshots(apply_snapshots_runner_, blocking_, ex,
+                                                        std::move(parameters));
 }
 
 boost::asio::awaitable<std::map<std::string, base::Uuid>> EditOperator::image_ids_from_sidecars(

@@ -273,19 +273,36 @@ std::optional<EditModelSource> resolve_pre_edit_source(
     return std::nullopt;
 }
 
+// The same over the operator's current index, read in place: the styled renders ask for
+// every photo they show.
+std::optional<EditModelSource> pre_edit_source(const EditOperator& op,
+                                               const data::PreEditStyle& style) {
+    return op.with_style_index([&](const edit::style::DownloadableStyleIndex& index) {
+        return resolve_pre_edit_source(index, op.edit_environment()->edit_workspace_dir, style);
+    });
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> EditOperator::load_model(
     data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) {
-    auto source =
-        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    auto source = pre_edit_source(*this, style);
     if (!source) {
         TAVO_INFO(kModelLoaderTarget, "No model identifier for pre-edit style {}; skipping",
                   style.style_id.to_hyphenated());
         co_return std::shared_ptr<const EditModel>();
     }
-    auto loaded = co_await load_edit_model_with_recovery(
-        std::move(*source), /*force=*/false, /*use_coreml=*/true, model_handles(context));
+    auto handles = model_handles(context);
+    if (!handles.ok()) {
+        co_return std::move(handles).error().context(fmt::format(
+            "Failed to load pre-edit model for style {}", style.style_id.to_hyphenated()));
+    }
+    // The loader runs as a task of its own, so that a load that throws fails this load only.
+    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    EditModelLoad load = [source = std::move(*source), handles = std::move(*handles)] {
+        return load_edit_model_with_recovery(source, /*force=*/false, /*use_coreml=*/true, handles);
+    };
+    auto loaded = co_await load_edit_model_in_own_task(ex, std::move(load));
     if (!loaded.ok()) {
         co_return std::move(loaded).error().context(fmt::format(
             "Failed to load pre-edit model for style {}", style.style_id.to_hyphenated()));
@@ -294,8 +311,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> EditOpera
 }
 
 std::optional<base::Uuid> EditOperator::model_identifier(const data::PreEditStyle& style) const {
-    const auto source =
-        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    const auto source = pre_edit_source(*this, style);
     if (!source) return std::nullopt;
     if (const auto* user = std::get_if<RemoteUserEditModel>(&*source)) return user->sharelink_id;
     if (const auto* artist = std::get_if<RemoteArtistEditModel>(&*source)) {
@@ -305,18 +321,21 @@ std::optional<base::Uuid> EditOperator::model_identifier(const data::PreEditStyl
 }
 
 bool EditOperator::has_model_source(const data::PreEditStyle& style) const {
-    return resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style)
-        .has_value();
+    return pre_edit_source(*this, style).has_value();
 }
 
 boost::asio::awaitable<base::Result<void>> EditOperator::download_model(
     data::PreEditStyle style, std::shared_ptr<const ModelLoadContext> context) {
-    auto source =
-        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    auto source = pre_edit_source(*this, style);
     if (!source) co_return base::ok();
     const auto cache_file = model_file(*source);
-    auto done = co_await ensure_edit_model_downloaded(std::move(*source), /*force=*/false,
-                                                      model_handles(context));
+    auto handles = model_handles(context);
+    if (!handles.ok()) {
+        co_return std::move(handles).error().context(fmt::format(
+            "Failed to download pre-edit model for style {}", style.style_id.to_hyphenated()));
+    }
+    auto done =
+        co_await ensure_edit_model_downloaded(std::move(*source), /*force=*/false, *handles);
     // The download step reports its own failures and carries on; ahead of use, a download
     // that left no file is a failure of this call.
     std::error_code missing;
@@ -334,24 +353,25 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_model(
 }
 
 bool EditOperator::is_model_cached(const data::PreEditStyle& style) const {
-    const auto source =
-        resolve_pre_edit_source(style_index(), edit_environment_->edit_workspace_dir, style);
+    const auto source = pre_edit_source(*this, style);
     if (!source) return true;
     std::error_code ec;
     (void)std::filesystem::status(model_file(*source), ec);
     return !ec;
 }
 
-EditModelHandles EditOperator::model_handles(
+base::Result<EditModelHandles> EditOperator::model_handles(
     const std::shared_ptr<const ModelLoadContext>& context) const {
     EditModelHandles handles;
     if (context) handles.cloud = context->cloud;
     if (!handles.cloud && context && context->auth && !style_cloud_unusable(*edit_environment_)) {
         handles.no_cloud_reason = "Not signed in to the cloud service";
         if (auto credentials = context->auth->get()) {
+            // A session that cannot be opened with the caller's credentials fails the call.
             auto client = edit::style::build_cloud_http_client(
                 cloud_settings(*edit_environment_), edit::style::bearer_token(credentials->token));
-            if (client.ok()) handles.cloud = std::move(*client);
+            if (!client.ok()) return std::move(client).error();
+            handles.cloud = std::move(*client);
         }
     }
     if (model_cache_) handles.model_fetcher = model_cache_->requests;
@@ -540,27 +560,31 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     // The download outlives the request that started it.
     const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
     const auto workspace = edit_environment_->edit_workspace_dir;
-    auto notifier = notifier_;
-    auto finish = [notifier, style_id, registry = model_download_operations_](
-                      const base::Result<void>& done, const std::filesystem::path& path) {
-        // The place is given up before the completion event goes out: a front-end that asks
-        // again on that event finds the download over, not "already in progress". Only this
-        // download can hold the place now, since any other was refused while it ran.
-        {
-            std::lock_guard lock(registry->mu);
-            registry->value.erase(style_id);
-        }
-        // One completion event, carrying the failure when there was one.
-        sse::notify_edit_model_download_completed(
-            *notifier, style_id,
-            done.ok() ? std::nullopt : std::optional<base::Error>(done.error()));
-        if (done.ok()) {
-            TAVO_INFO(kEditTarget, "Finished downloading edit model for style {} to {}",
-                      style_id.to_hyphenated(), path.string());
-        } else {
-            TAVO_WARN(kEditTarget, "Failed to download edit model for style {}: {}",
-                      style_id.to_hyphenated(), done.error().chain());
-        }
+    EditModelHandles handles;
+    handles.notifier = notifier_;
+    handles.blocking = blocking_;
+    if (model_cache_) handles.model_fetcher = model_cache_->requests;
+    // The place is given up before the completion event goes out: a front-end that asks
+    // again on that event finds the download over, not "already in progress". Only this
+    // download can hold the place now, since any other was refused while it ran.
+    handles.before_completion = [registry = model_download_operations_, style_id] {
+        std::lock_guard lock(registry->mu);
+        registry->value.erase(style_id);
+    };
+    // The same download as ahead of use, without waiting for other downloads: its progress,
+    // its one completion event, its logs and the crash report of a failure are its own.
+    auto start = [&](EditModelSource source) {
+        auto body = [source = std::move(source), force,
+                     handles]() mutable -> boost::asio::awaitable<void> {
+            auto done = co_await download_edit_model_if_needed(std::move(source), force, handles);
+            // A fetcher that could not be reached sends no completion event.
+            if (!done.ok()) {
+                TAVO_WARN(kEditTarget, "Failed to download edit model: {}", done.error().chain());
+                handles.before_completion();
+            }
+        };
+        reservation.hand_over(std::make_shared<base::TaskHandle<void>>(
+            base::spawn_task(ex, std::move(body), "edit model download")));
     };
 
     // An artist style of the catalogue: its current version, through the model fetcher.
@@ -570,17 +594,9 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     if (artist != index.styles.end()) {
         if (!style_resources_configured()) co_return not_configured();
         const auto version = artist->version_id;
-        const auto path = edit::style::style_resource_path(StyleResourceKind::Model, workspace,
-                                                           style_id, version);
+        auto path = artist_model_cache_path(workspace, style_id, version);
         if (file_exists(path) && !force) co_return base::ok();
-        auto self = shared_from_this();
-        auto body = [self, style_id, version, path, finish]() -> boost::asio::awaitable<void> {
-            auto bytes =
-                co_await self->request_style_resource(StyleResourceKind::Model, style_id, version);
-            finish(bytes.ok() ? base::ok() : base::Result<void>(std::move(bytes).error()), path);
-        };
-        reservation.hand_over(std::make_shared<base::TaskHandle<void>>(
-            base::spawn_task(ex, std::move(body), "edit model download")));
+        start(RemoteArtistEditModel{style_id, version, std::move(path)});
         co_return base::ok();
     }
 
@@ -590,36 +606,12 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     auto client = edit::style::build_cloud_http_client(cloud_settings(*edit_environment_),
                                                        edit::style::bearer_token(authorization));
     if (!client.ok()) co_return std::move(client).error();
-    auto cloud = std::move(*client);
-    auto sharelinks = co_await cloud->get_project_sharelinks(style_id);
-    if (!sharelinks.ok()) {
-        co_return std::move(sharelinks)
-            .error()
-            .context("Failed to list sharelinks")
-            .context("Failed to resolve model sharelink id");
-    }
-    const auto sharelink = edit::style::newest_complete_sharelink(*sharelinks);
-    if (!sharelink) {
-        co_return base::Error("Unable to find a sharelink for model download")
-            .context("Failed to resolve model sharelink id");
-    }
-    const auto path = edit::style::user_style_model_path(workspace, style_id, *sharelink);
-    if (file_exists(path) && !force) co_return base::ok();
-    edit::style::ModelDownloadRequest request{std::vector<base::Uuid>{*sharelink}, style_id,
-                                              *sharelink, path};
-    auto body = [request = std::move(request), cloud, notifier, blocking = blocking_,
-                 finish]() mutable -> boost::asio::awaitable<void> {
-        const auto style = request.style_id;
-        const auto path = request.destination;
-        auto progress = [notifier, style](std::uint64_t done, std::uint64_t total) {
-            sse::notify_edit_model_download_progress(*notifier, style, done, total);
-        };
-        auto done = co_await edit::style::download_edit_model(std::move(request), cloud, progress,
-                                                              blocking);
-        finish(done, path);
-    };
-    reservation.hand_over(std::make_shared<base::TaskHandle<void>>(
-        base::spawn_task(ex, std::move(body), "edit model download")));
+    handles.cloud = std::move(*client);
+    auto location = co_await resolve_model_location(style_id, ModelResolution::for_download(),
+                                                    index.styles, workspace, handles.cloud);
+    if (!location.ok()) co_return std::move(location).error();
+    if (file_exists(model_file(*location)) && !force) co_return base::ok();
+    start(std::move(*location));
     co_return base::ok();
 }
 

@@ -35,6 +35,7 @@
 #include "edit/training/manifest.hpp"
 #include "edit/training/sharelink_upload.hpp"
 #include "engine/edit/lrc_catalog_indexing.hpp"
+#include "engine/operators/edit/apply_snapshots.hpp"
 #include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit/style_summary.hpp"
 #include "engine/operators/edit/training_count.hpp"
@@ -182,6 +183,12 @@ struct UploadOperation {
     base::StopSource stop;
 };
 using UploadOperations = Guarded<std::map<base::Uuid, UploadOperation>>;
+
+// The catalog folder or collection whose picture becomes a new user style's cover.
+struct StyleCover {
+    std::filesystem::path lrcat;
+    LrcatContainerId item;
+};
 
 class EditOperator;
 struct EditInferenceParameters;
@@ -338,6 +345,12 @@ class EditOperator final : public PreEditModelLoader,
     // Where the operator's background jobs run, and its pool for blocking work.
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return runtime_; }
     [[nodiscard]] const std::shared_ptr<base::BlockingPool>& blocking() const { return blocking_; }
+    // The whole training-data work of a submission: the preparation and upload above, then,
+    // only once that succeeded, the removal of the style's local training data
+    // (training-data/ and thumbnails/ of the style); a failure keeps it for a later resume.
+    boost::asio::awaitable<base::Result<void>> prepare_style_training_data_and_clean_up(
+        std::string authorization, base::Uuid account_id, base::Uuid style_id,
+        std::vector<::tavo::edit::training::TrainingData> lrcats);
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources
@@ -350,6 +363,12 @@ class EditOperator final : public PreEditModelLoader,
 
     // The current downloadable style index (a copy).
     [[nodiscard]] edit::style::DownloadableStyleIndex style_index() const;
+    // What `f` makes of the current style index, read in place: `f` must be quick and must
+    // not wait, since the index cannot change meanwhile.
+    template <typename F>
+    auto with_style_index(F&& f) const {
+        return artist_style_index_receiver_.with_value(std::forward<F>(f));
+    }
     // False when no edit-resources service is configured: no index task or fetching task
     // runs, and resource requests answer 503.
     [[nodiscard]] bool style_resources_configured() const { return cover_cache_.has_value(); }
@@ -427,10 +446,19 @@ class EditOperator final : public PreEditModelLoader,
         base::Uuid style_id);
     // The catalogue style a user style was bought as, once the style list named it.
     void set_style_alias(base::Uuid user_style, base::Uuid catalogue_style);
+    // Stores the cover of a new user style, for as long as it has no model file: one
+    // thumbnail of the folder or collection, 846 pixels on its long edge, as an image list
+    // buffer in style-covers/<style>. A failure leaves any earlier cover as it was.
+    boost::asio::awaitable<base::Result<void>> save_style_cover(base::Uuid style_id,
+                                                                StyleCover cover);
 
     // Stops a running reship and starts a new one over `parameters` in the background: its
     // task id, or why it could not start.
     boost::asio::awaitable<base::Result<base::Uuid>> start_reship(ReshipParameters parameters);
+    // Stops a running apply-snapshots job and starts a new one over `parameters` in the
+    // background: its task id, or why it could not start.
+    boost::asio::awaitable<base::Result<base::Uuid>> start_apply_snapshots(
+        ApplySnapshotParameters parameters);
     // The job slots, for the jobs that take them.
     [[nodiscard]] const std::shared_ptr<InferenceTaskSlot>& current_inference_task() const {
         return current_inference_task_;
@@ -467,7 +495,7 @@ class EditOperator final : public PreEditModelLoader,
     [[nodiscard]] base::Result<std::shared_ptr<const cloud::CloudApi>> style_cloud(
         const std::string& authorization) const;
     // What the model downloads and loads of one pre-edit call work with.
-    [[nodiscard]] EditModelHandles model_handles(
+    [[nodiscard]] base::Result<EditModelHandles> model_handles(
         const std::shared_ptr<const ModelLoadContext>& context) const;
     const std::optional<edit::style::ResourceFetcher>& fetcher(
         edit::style::StyleResourceKind kind) const;

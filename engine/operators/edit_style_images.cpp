@@ -1,6 +1,7 @@
 // The edit operator's style pictures: covers, previews and author portraits, from the
 // downloadable styles' fetching tasks or from a user style's own files.
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "edit/style/listing.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "engine/operators/image_list_buffer.hpp"
 #include "ml/model_files.hpp"
 
 namespace tavo::engine::operators {
@@ -49,6 +51,37 @@ base::Error missing_sharelink() {
 
 ResourceBytes as_bytes(const std::vector<std::uint8_t>& bytes) {
     return ResourceBytes(bytes.begin(), bytes.end());
+}
+
+// The outcome of one file step on the blocking pool, kept apart from a failure of the
+// pool's task itself.
+struct FileStep {
+    base::Result<void> done;
+};
+
+base::Error os_error(const std::error_code& ec) {
+    return base::Error::format("{} (os error {})", ec.message(), ec.value());
+}
+
+// Writes `bytes` to `path` whole or not at all: a temporary file beside it, renamed over it.
+base::Result<void> replace_file(const fs::path& path, const std::string& bytes) {
+    const fs::path temporary = path.string() + ".tmp";
+    auto failed = [&](const std::error_code& ec) -> base::Result<void> {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return os_error(ec);
+    };
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return failed(std::error_code(errno, std::generic_category()));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) return failed(std::error_code(errno, std::generic_category()));
+    }
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) return failed(ec);
+    return base::ok();
 }
 
 }  // namespace
@@ -151,6 +184,36 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_auth
     }
     co_return co_await request_style_resource(StyleResourceKind::AuthorImage, listed->id,
                                               listed->version_id);
+}
+
+boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::Uuid style_id,
+                                                                          StyleCover cover) {
+    const base::log::Span span(base::log::Level::Info, kEditTarget, "save_style_cover");
+    if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
+    // The threshold of 1 always gives the one large thumbnail.
+    auto thumbnails = co_await get_thumbnails(std::move(cover.lrcat), {cover.item},
+                                              LrcatThumbnailSpec{846, 280, 1});
+    if (!thumbnails.ok()) co_return std::move(thumbnails).error();
+    auto buffer = write_image_list_buffer(*thumbnails);
+    const auto folder = edit_environment_->edit_workspace_dir / "style-covers";
+    auto made = co_await base::run_blocking(
+        *blocking_,
+        [folder] {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            return FileStep{ec ? base::Result<void>(os_error(ec)) : base::ok()};
+        },
+        "style cover folder");
+    if (!made.ok()) co_return base::Error("background task failed");
+    if (!made->done.ok()) co_return std::move(made->done).error();
+    auto written = co_await base::run_blocking(
+        *blocking_,
+        [path = folder / style_id.to_hyphenated(), buffer = std::move(buffer)] {
+            return FileStep{replace_file(path, buffer)};
+        },
+        "style cover write");
+    if (!written.ok()) co_return base::Error("background task failed");
+    co_return std::move(written->done);
 }
 
 void EditOperator::set_style_alias(base::Uuid user_style, base::Uuid catalogue_style) {

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "edit/style/listing.hpp"
+#include "edit/training/local_data.hpp"
 #include "engine/operators/edit/model_sources.hpp"
 #include "engine/operators/edit_operator.hpp"
 
@@ -208,26 +209,19 @@ boost::asio::awaitable<bool> EditOperator::cancel_style_upload(base::Uuid style_
     // The folder goes only once the task has ended: a stopping task may still write into
     // it on its way out.
     if (task) (void)co_await base::async_recv(task->receiver());
-    const fs::path folder =
-        edit_environment_->edit_workspace_dir / "training-data" / style_id.to_simple();
-    const auto remove = [folder] {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        return ec;
+    const auto remove = [workspace = edit_environment_->edit_workspace_dir, style_id] {
+        return ::tavo::edit::training::remove_style_training_data(workspace, style_id);
     };
-    std::error_code ec;
+    base::Result<void> removed = base::ok();
     if (blocking_) {
-        auto removed = blocking_->submit(remove, "remove training data");
-        auto joined = co_await base::async_join(removed);
-        if (joined.ok()) ec = *joined;
+        auto joined = co_await base::run_blocking(*blocking_, remove, "remove training data");
+        removed = std::move(joined);
     } else {
-        ec = remove();
+        removed = remove();
     }
-    if (ec) {
+    if (!removed.ok()) {
         TAVO_WARN(kEditTarget, "Failed to remove temporary training data for style {}: {}",
-                  style_id.to_hyphenated(),
-                  fmt::format("failed to remove edit training data directory for style {}: {}",
-                              style_id.to_hyphenated(), ec.message()));
+                  style_id.to_hyphenated(), removed.error().chain());
     }
     co_return true;
 }

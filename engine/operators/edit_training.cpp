@@ -5,6 +5,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "edit/style/cloud_client.hpp"
+#include "edit/training/local_data.hpp"
 #include "edit/training/preparation.hpp"
 #include "engine/operators/edit/training_upload.hpp"
 #include "engine/operators/edit_operator.hpp"
@@ -69,6 +70,21 @@ EditOperator::submit_training_data_dry_run(std::vector<TrainingDataSelection> lr
         return count_training_data(lrcats, roots, style_id);
     };
     co_return co_await base::run_blocking(*blocking_, std::move(count), "count_training_data");
+}
+
+boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_data_and_clean_up(
+    std::string authorization, base::Uuid account_id, base::Uuid style_id,
+    std::vector<::tavo::edit::training::TrainingData> lrcats) {
+    auto prepared = co_await prepare_style_training_data(std::move(authorization), account_id,
+                                                         style_id, std::move(lrcats));
+    if (!prepared.ok()) co_return prepared;
+    // After the upload, never before: a failed one is resumed from these files.
+    auto remove = [workspace = edit_environment_->edit_workspace_dir, style_id] {
+        return ::tavo::edit::training::remove_style_training_data(workspace, style_id);
+    };
+    // Its failure is logged there and changes nothing about the upload.
+    (void)co_await base::run_blocking(*blocking_, std::move(remove), "remove training data");
+    co_return base::ok();
 }
 
 }  // namespace tavo::engine::operators

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
-#include "engine/handlers/image_list_buffer.hpp"
 #include "engine/http/tests/test_client.hpp"
+#include "engine/operators/image_list_buffer.hpp"
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/compressor.hpp"
 #include "jaypeg/decompressor.hpp"
@@ -177,7 +177,7 @@ TEST_F(CatalogBrowseProcessTest, FoldersCollectionsAndThumbnailsOfAnIndexedCatal
              {{"lrcat_path", catalog_.string()}, {"folder_ids", {10, 11}}});
     ASSERT_EQ(r.status, 200u) << r.body << child_->log();
     EXPECT_EQ(r.header("content-type"), "application/octet-stream");
-    auto images = handlers::read_image_list_buffer(std::span<const std::uint8_t>(
+    auto images = operators::read_image_list_buffer(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()));
     ASSERT_TRUE(images.ok()) << images.error().chain();
     ASSERT_EQ(images->size(), 1u);
@@ -192,7 +192,7 @@ TEST_F(CatalogBrowseProcessTest, FoldersCollectionsAndThumbnailsOfAnIndexedCatal
               {"lrcat_path", catalog_.string()},
               {"spec", {{"large_size", 300}, {"small_size", 100}, {"multi_item_threshold", 1}}}});
     ASSERT_EQ(r.status, 200u) << r.body;
-    images = handlers::read_image_list_buffer(std::span<const std::uint8_t>(
+    images = operators::read_image_list_buffer(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()));
     ASSERT_TRUE(images.ok()) << images.error().chain();
     ASSERT_EQ(images->size(), 1u);

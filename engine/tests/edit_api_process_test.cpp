@@ -195,6 +195,14 @@ TEST_F(EditApiProcessTest, CancelRoutesWithNothingRunning) {
     }
     EXPECT_TRUE(logged(engine(), "Cancellation requested for apply snapshots operation"));
 
+    // No training upload runs for the style on this machine.
+    const auto upload = send("POST", "/edit/cancel_upload?style_id=" + ID);
+    EXPECT_EQ(upload.status, 404u) << upload.body;
+    const auto upload_errors = nlohmann::json::parse(upload.body, nullptr, false);
+    ASSERT_TRUE(upload_errors.contains("errors")) << upload.body;
+    EXPECT_EQ(upload_errors["errors"][0]["detail"], "No matching upload process found")
+        << upload.body;
+
     // The plug-in's next long poll ends with nothing to do.
     const auto state = nlohmann::json{{"timestamp", 1700000000},
                                       {"lr_version", "13.3"},

@@ -1,6 +1,7 @@
 // The resizes every photo of a scan goes through: the face model's input from the pass's
 // decode (a 1620 x 1080 preview, and a 24-megapixel photo's 1/4 decode), the vision input
-// of a 1620 x 1080 preview, and the sharpness luma of a 24-megapixel photo's 1/2 decode.
+// of a 1620 x 1080 preview, the scene identity's input, a face crop to the largest face
+// model's input, and the sharpness luma of a 24-megapixel photo's 1/2 decode.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +39,8 @@ BENCHMARK(BM_ResizeRgb)
     ->Args({1620, 1080, 1248, 832, 0})
     ->Args({1500, 1000, 1248, 832, 0})
     ->Args({1620, 1080, 1536, 1024, 1})
+    ->Args({1500, 1000, 224, 224, 1})
+    ->Args({1000, 1000, 320, 320, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ResizeGray(benchmark::State& state) {

@@ -148,12 +148,16 @@ ToneCurveGroups group_similar_tone_curves(std::span<const xmp::ClusteringRecord>
         // Each distinct content once, and the list of the records' curves as contents.
         std::map<ToneCurve, std::size_t, ToneCurveLess> ids;
         std::vector<const ToneCurve*> contents;
+        std::vector<std::size_t> first_at;  // per content, its first position in `list`
         std::vector<std::size_t> list;
         for (const xmp::ClusteringRecord& r : records) {
             const auto& curve = r.curves[kind];
             if (!curve) continue;
             auto [it, added] = ids.try_emplace(*curve, contents.size());
-            if (added) contents.push_back(&it->first);
+            if (added) {
+                contents.push_back(&it->first);
+                first_at.push_back(list.size());
+            }
             list.push_back(it->second);
         }
         if (list.empty()) continue;
@@ -176,6 +180,9 @@ ToneCurveGroups group_similar_tone_curves(std::span<const xmp::ClusteringRecord>
             return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
         };
         for (std::size_t i = 0; i < list.size(); ++i) {
+            // Every pair of a content was met at its first position already: a batch of
+            // photos sharing a few curves costs a pass per curve, not one per photo.
+            if (first_at[list[i]] != i) continue;
             for (std::size_t j = 0; j < list.size(); ++j) {
                 if (i == j) continue;
                 const std::size_t a = list[i];

@@ -1,6 +1,10 @@
-// Per-photo analysis of a 24 MP JPEG, and `analyze` over a folder of 200 generated 6 MP photos,
-// cold (--fresh) and reused (a second run over the unchanged folder).
+// Per-photo analysis of a 24 MP JPEG, `analyze` over a folder of 200 generated 6 MP photos,
+// cold (--fresh) and reused (a second run over the unchanged folder), and `analyze` over 30
+// photos of 24 MP with faces (dlib's example face pictures enlarged onto a textured frame) with
+// the run's own worker count: photos a second and the process's CPU time a photo.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include "vision-cull/analysis/photo_analysis.hpp"
 #include "vision-cull/analysis/run.hpp"
 #include "vision-cull/platform/face_detector.hpp"
+#include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_encode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
@@ -129,5 +134,72 @@ void BM_AnalyzeFolderReused(benchmark::State& state) {
     state.counters["photos"] = 200;
 }
 BENCHMARK(BM_AnalyzeFolderReused)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Debian's libdlib19.1 documentation examples: pictures of people, about 500 pixels wide.
+constexpr const char* kExampleFaces = "/usr/share/doc/libdlib19.1/examples/faces";
+constexpr const char* kPeoplePictures[] = {
+    "2007_007763.jpg", "2008_001009.jpg", "2008_001322.jpg", "2008_002079.jpg", "2008_002470.jpg",
+    "2008_002506.jpg", "2008_004176.jpg", "2008_007676.jpg", "2009_004587.jpg", "bald_guys.jpg"};
+constexpr int kFacePhotos = 30;
+
+// 30 photos of 6000 x 4000: each people picture enlarged three ways (to 5400, 4200 and 3000
+// pixels wide, so faces of about 1000, 800 and 550 pixels) and set on the textured frame.
+std::filesystem::path folder_of_faces() {
+    const auto dir = bench_dir() / "faces30";
+    const auto last = dir / ("f" + std::to_string(kFacePhotos - 1) + ".jpg");
+    if (std::filesystem::exists(last)) return dir;
+    std::filesystem::create_directories(dir);
+    const cv::Mat frame = picture(6000, 4000);
+    int n = 0;
+    for (const int width : {5400, 4200, 3000}) {
+        for (const char* name : kPeoplePictures) {
+            const auto decoded =
+                decode_thumbnail(std::filesystem::path(kExampleFaces) / name, 0, false, true);
+            if (!decoded) {
+                std::fprintf(stderr, "%s/%s is missing: install libdlib19.1 with its examples\n",
+                             kExampleFaces, name);
+                std::exit(1);
+            }
+            const cv::Mat& rgb = decoded->pixels;
+            const int height = std::min(4000, rgb.rows * width / rgb.cols);
+            cv::Mat big;
+            cv::resize(rgb, big, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
+            cv::Mat photo = frame.clone();
+            big.copyTo(photo(cv::Rect((6000 - width) / 2, (4000 - height) / 2, width, height)));
+            write_photo(dir / ("f" + std::to_string(n) + ".jpg"), photo, n);
+            ++n;
+        }
+    }
+    return dir;
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_AnalyzeFaces24MP(benchmark::State& state) {
+    init_image_libraries();
+    const auto dir = folder_of_faces();
+    // The landmark model is read before the clock starts, by a run over one of the photos.
+    const auto warm = bench_dir() / "faces-warm";
+    std::filesystem::create_directories(warm);
+    std::filesystem::copy_file(dir / "f0.jpg", warm / "f0.jpg",
+                               std::filesystem::copy_options::overwrite_existing);
+    run_folder(warm, true);
+    double cpu = 0;
+    for (auto _ : state) {
+        const double before = process_cpu_seconds();
+        benchmark::DoNotOptimize(run_folder(dir, true));
+        cpu += process_cpu_seconds() - before;
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["photos/s"] =
+        benchmark::Counter(kFacePhotos * runs, benchmark::Counter::kIsRate);
+    state.counters["CPU s a photo"] = cpu / (kFacePhotos * runs);
+}
+BENCHMARK(BM_AnalyzeFaces24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -24,8 +24,13 @@ struct PixelPoint {
 };
 
 // HOG frontal-face search on 8-bit RGB pixels; with `upsample` the picture is searched at
-// twice its size and the boxes are mapped back.
+// twice its size and the boxes are mapped back. The pyramid levels' features and the
+// detector's filters are worked on by helper threads side by side; the boxes, their order
+// included, are those of dlib's own search on one thread.
 std::vector<PixelBox> detect_frontal_faces(const cv::Mat& rgb8, bool upsample);
+
+// dlib's own search on the calling thread alone: what detect_frontal_faces must give.
+std::vector<PixelBox> detect_frontal_faces_one_thread(const cv::Mat& rgb8, bool upsample);
 
 class LandmarkModel;
 

@@ -14,6 +14,7 @@
 #include "vision-cull/platform/dlib_kernels.hpp"
 #include "vision-cull/platform/eye_openness.hpp"
 #include "vision-cull/platform/face_detector.hpp"
+#include "vision-cull/platform/side_by_side.hpp"
 
 namespace tavo::vision_cull {
 
@@ -124,11 +125,14 @@ class DlibFaceDetector final : public FaceDetector {
             auto shapes = dk::predict_landmarks(*loaded.model, flat.pixels, boxes);
             cv::Mat grey;
             if (!shapes.empty()) cv::cvtColor(flat.pixels, grey, cv::COLOR_RGB2GRAY);
+            // Each face's lids are checked on their own, side by side.
+            run_side_by_side(shapes.size(), [&](std::size_t k) {
+                if (shapes[k].size() >= 68) check_lids(**eye_check, grey, shapes[k]);
+            });
             std::vector<FaceObservation> out = faces;
             for (std::size_t k = 0; k < shapes.size(); ++k) {
                 auto& points = shapes[k];
                 if (points.size() < 68) continue;
-                check_lids(**eye_check, grey, points);
                 FaceObservation& with = out[owners[k]];
                 FaceLandmarks landmarks;
                 landmarks.left_eye = region(points, 36, 41, boxes[k]);

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "test_support.hpp"
 #include "vision-cull/analysis/records.hpp"
+#include "vision-cull/platform/dlib_kernels.hpp"
 #include "vision-cull/platform/face_detector.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 
@@ -76,6 +78,27 @@ TEST(DlibFaceDetector, ExampleFacesRectanglesAndLandmarks) {
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().chain().find("cannot load landmark model /nonexistent/landmarks.dat"),
               std::string::npos);
+}
+
+TEST(DlibFaceDetector, SearchSideBySideGivesDlibsOwnBoxes) {
+    // The example photo as it is (searched at twice its size), and enlarged to a frame
+    // searched as it is, as a 24-megapixel photo's analysis thumbnail is.
+    auto photo = decode_thumbnail(testing::example_face("2008_002506.jpg"), 2560, false, true);
+    ASSERT_TRUE(photo);
+    cv::Mat large;
+    cv::resize(photo->pixels, large, cv::Size(1600, 1200), 0, 0, cv::INTER_CUBIC);
+    for (const auto& [pixels, upsample] : {std::pair{photo->pixels, true}, {large, false}}) {
+        const auto reference = dlib_kernels::detect_frontal_faces_one_thread(pixels, upsample);
+        const auto found = dlib_kernels::detect_frontal_faces(pixels, upsample);
+        ASSERT_EQ(found.size(), 3u) << pixels.cols;
+        ASSERT_EQ(found.size(), reference.size()) << pixels.cols;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].left, reference[i].left) << pixels.cols << " face " << i;
+            EXPECT_EQ(found[i].top, reference[i].top) << pixels.cols << " face " << i;
+            EXPECT_EQ(found[i].right, reference[i].right) << pixels.cols << " face " << i;
+            EXPECT_EQ(found[i].bottom, reference[i].bottom) << pixels.cols << " face " << i;
+        }
+    }
 }
 
 // Projects the six pose landmarks of a face turned by the given forward direction.

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/desktop_app.hpp"
@@ -227,12 +228,52 @@ TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
+    // The kernel's table names this user as the socket's owner.
+    EXPECT_EQ(engine_port_owner(port), ::geteuid());
     auto url = ensure_engine_running();
-    ::close(fd);
-    ASSERT_TRUE(url.ok());
+    ASSERT_TRUE(url.ok()) << url.error().message();
     EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port));
     EXPECT_FALSE(engine_child_pid());
+
+    // Another account's listener on the port is neither used nor answered by a second engine.
+    set_engine_port_owner_lookup(
+        [](std::uint16_t) { return std::optional<uid_t>(::geteuid() + 1); });
+    url = ensure_engine_running();
+    set_engine_port_owner_lookup({});
+    ::close(fd);
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().message(),
+              fmt::format(
+                  "Port {} is held by another user's program; Tavo Raw starts no engine beside it",
+                  port));
+    EXPECT_FALSE(engine_child_pid());
     EXPECT_EQ(line_count(scratch / "starts"), 0u);
+}
+
+TEST(EnginePortOwner, TheListeningRowOfThePortNamesItsOwner) {
+    // The kernel's layout: a heading, then one row per socket (33045 is 0x8115).
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:8115 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        "
+        "0 1 1\n"
+        "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+        "0 2 1\n"
+        "   2: 0100007F:8115 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        "
+        "0 3 1\n";
+    EXPECT_EQ(listening_socket_owner(table, 33045), 1002u);  // the listener, not the connection
+    EXPECT_EQ(listening_socket_owner(table, 22), 0u);
+    EXPECT_EQ(listening_socket_owner(table, 8080), std::nullopt);
+    const std::string ipv6 =
+        "  sl  local_address                         remote_address                        st\n"
+        "   0: 00000000000000000000000001000000:8115 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1003        0 4 1\n";
+    EXPECT_EQ(listening_socket_owner(ipv6, 33045), 1003u);
+    for (const std::string& bad : {std::string(), std::string("heading only"),
+                                   std::string("h\n 0: 0100007F:8115 0:0 0A q t r notanumber\n"),
+                                   std::string("h\n 0: 0100007F:XYZ 0:0 0A q t r 5\n"),
+                                   std::string("h\n 0: 0100007F:8115 0:0 0A q t r 99999999999\n")})
+        EXPECT_EQ(listening_socket_owner(bad, 33045), std::nullopt) << bad;
 }
 
 // ---------------------------------------------------------------- model seeding

@@ -104,7 +104,7 @@ TEST(Handoff, TargetsBatchesAndTheirStatusTexts) {
               "Đã chuyển 0 ảnh sang Finder");
     EXPECT_THAT(launcher.folders, ElementsAre(dir.path().string()));
     EXPECT_EQ(run("finder", {"/nonexistent/x.jpg"})["status"],
-              "Không tìm thấy ảnh hay thư mục nào để mở trong Finder");
+              "Không tìm thấy ảnh hay thư mục nào để mở trong trình quản lý tệp");
     // A relative path never reaches the launcher, even when it names a file.
     EXPECT_EQ(run("photoshop", {"-x", "/nonexistent"})["status"],
               "Không còn ảnh nào trên ổ để chuyển sang Adobe Photoshop");

@@ -330,7 +330,14 @@ TEST(XmpReapply, WritesStoredRatingsAsAskedAndCountsTheRest) {
         {"E.JPG", stored(1, 0, "Green", 50)},  // found under its file name
     };
 
-    const auto changed = reapply_ratings_to_xmp(photos, ratings, true, std::nullopt);
+    // Every photo is told as it is done, skipped ones too, so a window can show the progress.
+    std::vector<std::pair<std::size_t, std::size_t>> told;
+    const auto changed = reapply_ratings_to_xmp(
+        photos, ratings, true, std::nullopt,
+        [&told](std::size_t done, std::size_t total) { told.emplace_back(done, total); });
+    ASSERT_EQ(told.size(), photos.size());
+    for (std::size_t i = 0; i < told.size(); ++i)
+        EXPECT_EQ(told[i], std::make_pair(i + 1, photos.size()));
     EXPECT_EQ(changed.written, 2u);
     EXPECT_EQ(changed.skipped, 3u);  // A and B agree, D has no rating
     EXPECT_TRUE(changed.failed.empty());

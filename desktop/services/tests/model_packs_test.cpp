@@ -87,6 +87,8 @@ class ModelPack : public ::testing::Test {
             if (range != req.headers.end() && honour_range) {
                 const std::uint64_t from = std::stoull(range->second.substr(6));
                 HttpAnswer a{206, body.substr(std::min<std::size_t>(from, body.size()))};
+                a.headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", from,
+                                                body.size() - 1, body.size()));
                 return a;
             }
             return HttpAnswer{200, body};
@@ -462,6 +464,38 @@ TEST_F(ModelPack, DownloadingEventsComeAtMostEveryQuarterSecond) {
         last = times[i];
     }
     EXPECT_GE(downloading, 2);
+}
+
+TEST_F(ModelPack, APartThatStartsElsewhereRestartsTheFile) {
+    install_all();
+    fs::remove(model_path(0));
+    const std::string& whole = contents[0];
+    testing::write_file(models() / (settings.files[0].name + ".part"), whole.substr(0, 400));
+    // Each answer to a range: as many bytes as the rest of the file, but taken from byte
+    // 200, or with no range named at all; appended, either would corrupt the file.
+    for (const std::string& range_header :
+         {std::string("Content-Range: bytes 200-"), std::string()}) {
+        SCOPED_TRACE(range_header);
+        file_answer = [&](const SeenHttpRequest& req, std::size_t) -> std::optional<HttpAnswer> {
+            if (req.headers.count("range") == 0) return std::nullopt;
+            HttpAnswer a{206, whole.substr(200, whole.size() - 400)};
+            if (!range_header.empty())
+                a.headers.push_back(
+                    fmt::format("{}{}/{}", range_header, whole.size() - 201, whole.size()));
+            return a;
+        };
+        fs::remove(model_path(0));
+        testing::write_file(models() / (settings.files[0].name + ".part"), whole.substr(0, 400));
+        app = std::make_shared<testing::FakeApp>();
+        app->states().manage(account);
+        const auto before = file_requests().size();
+        EXPECT_EQ(run()["state"], "ready");
+        EXPECT_EQ(testing::read_file(model_path(0)), whole);
+        const auto requests = file_requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before].headers.at("range"), "bytes=400-");
+        EXPECT_EQ(requests[before + 1].headers.count("range"), 0u);
+    }
 }
 
 TEST_F(ModelPack, RangeRefusedTwiceEndsTheRun) {

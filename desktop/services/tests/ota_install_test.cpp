@@ -152,12 +152,12 @@ TEST_F(OtaInstall, RefusalsBeforeAnythingChanges) {
 
     offer(package, false);
     settings.executable = dir.path() / "tavo-raw";
-    EXPECT_EQ(install_error(), "Cập nhật OTA chỉ chạy trên ứng dụng Tavo Raw.app đã đóng gói.");
+    EXPECT_EQ(install_error(), "Cập nhật OTA chỉ chạy trên bản Tavo Raw đã cài đặt.");
     settings.executable = root / "bin" / "tavo-raw";
 
     state.manifest->full_package.reset();
     state.manifest->app_package = OtaPackage{base + "thin.tar.gz", std::string(64, 'a'), 1};
-    EXPECT_EQ(install_error(), "Không tìm thấy gói cập nhật tương thích cho máy Mac này.");
+    EXPECT_EQ(install_error(), "Không tìm thấy gói cập nhật tương thích cho máy này.");
 
     // Another install runs: this one ends at once and leaves that one's flag set.
     offer(package, false);
@@ -250,6 +250,49 @@ TEST_F(OtaInstall, HostileArchivesAreRefusedBeforeUnpacking) {
     offer(testing::make_package(no_program), false);
     EXPECT_EQ(install_error(), "Chữ ký bản cập nhật không hợp lệ");
     EXPECT_TRUE(work_folders().empty());
+}
+
+TEST_F(OtaInstall, AChainOfLinksLeavingTheRootIsRefused) {
+    // Each link's text stays inside the root, but "d1" is the root itself, so "d1/.." is the
+    // folder above it; a thin package's engine folder reached through the chain would have
+    // received the running engine's files outside the new installation.
+    struct Case {
+        const char* what;
+        std::vector<PackageEntry> links;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"two links",
+         {{"tavo-raw/d1", "", PackageEntry::Symlink, "."},
+          {"tavo-raw/d2", "", PackageEntry::Symlink, "d1/.."}},
+         "archive contains a link leaving its root: tavo-raw/d2"},
+        {"a link to nothing yet, through the chain",
+         {{"tavo-raw/d1", "", PackageEntry::Symlink, "."},
+          {"tavo-raw/lib", "", PackageEntry::Symlink, "d1/../outside"}},
+         "archive contains a link leaving its root: tavo-raw/lib"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto entries = testing::installation_entries("new", true);
+        // The engine folder's parents come from the links, not from the package.
+        std::erase_if(entries, [](const PackageEntry& e) {
+            return e.name.find("tavo-raw/lib") != std::string::npos;
+        });
+        entries.insert(entries.end(), c.links.begin(), c.links.end());
+        offer(testing::make_package(entries), true);
+        EXPECT_EQ(install_error(), c.error);
+        EXPECT_TRUE(work_folders().empty());
+        EXPECT_EQ(testing::read_file(root / "share/tavo-raw/bundle.json"), "{\"label\":\"old\"}");
+        EXPECT_FALSE(app->exit_status());
+    }
+    // Links that stay inside, followed through each other, are kept.
+    auto entries = testing::installation_entries("new", false);
+    entries.push_back({"tavo-raw/d1", "", PackageEntry::Symlink, "."});
+    entries.push_back({"tavo-raw/d2", "", PackageEntry::Symlink, "d1/share/../share"});
+    offer(testing::make_package(entries), false);
+    auto r = install_update(*app, state, settings);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(testing::read_file(root / "d2/tavo-raw/bundle.json"), "{\"label\":\"new\"}");
 }
 
 TEST_F(OtaInstall, AFailedSwapPutsThePreviousInstallationBack) {

@@ -243,6 +243,22 @@ TEST_F(Upload, QuittingDuringThePauseEndsTheRunWithTheRestQueued) {
     EXPECT_FALSE(store.upload_running.load());
 }
 
+TEST_F(Upload, SwitchingOffDuringARunStopsItsNextBatches) {
+    queue_batches(4);
+    // The user turns usage statistics off during the pause after the second batch.
+    settings.wait = [this](std::chrono::milliseconds ms) {
+        waits.push_back(ms);
+        if (waits.size() == 2) EXPECT_TRUE(write_telemetry_enabled(store, false).ok());
+        return true;
+    };
+    run();
+    EXPECT_EQ(service.seen().size(), 2u);
+    const auto left = queue();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], batch(3));
+    EXPECT_FALSE(store.upload_running.load());
+}
+
 TEST_F(Upload, AnAttemptedBatchTakesNoMoreCountsOfItsDay) {
     queue_batches(1);
     service.answer(500);

@@ -220,4 +220,27 @@ boost::asio::awaitable<Result<EditInferenceResultStats>> run(RunInputs in) {
     co_return stats;
 }
 
+boost::asio::awaitable<Result<EditInferenceResultStats>> run_pre_edit_final_pass(
+    FinalPassInputs in) {
+    RunInputs run_inputs;
+    run_inputs.parallelism = kFinalPassParallelism;
+    run_inputs.image_size = kFinalPassImageSize;
+    run_inputs.styles.push_back(
+        ResolvedStyle{.model = in.model,
+                      .common_xmp = in.model ? in.model->pre_applied_parameters : nullptr,
+                      .snapshot_name = std::nullopt,
+                      .style_id = in.style_id,
+                      .camera_raw = true,
+                      .strip = true});
+    run_inputs.photos = std::move(in.photos);
+    run_inputs.services = std::move(in.services);
+    run_inputs.notifier = std::move(in.notifier);
+    run_inputs.precomputed = std::move(in.tentative);
+    run_inputs.resolver = std::move(in.resolver);
+    run_inputs.should_perform_auto_rotation = true;
+    run_inputs.cpu_brand = std::move(in.cpu_brand);
+    run_inputs.coreml_enabled = in.model && in.model->use_coreml;
+    co_return co_await run(std::move(run_inputs));
+}
+
 }  // namespace tavo::engine::edit_inference

@@ -95,4 +95,24 @@ struct RunInputs {
 // of the run: it becomes a failure record.
 boost::asio::awaitable<base::Result<EditInferenceResultStats>> run(RunInputs inputs);
 
+// The automatic pre-edit's final pass over one style: the same run, never cancelled, 10
+// items at a time, inference images of 400 pixels, camera-raw output with the pre-edit's
+// stripping and no snapshot, the tentative results reused, and every image read from the
+// pre-edit's intermediate DNG through `resolver`.
+inline constexpr std::size_t kFinalPassParallelism = 10;
+inline constexpr std::uint32_t kFinalPassImageSize = 400;
+
+struct FinalPassInputs {
+    std::shared_ptr<const ml::EditModel> model;
+    base::Uuid style_id;
+    std::map<std::filesystem::path, std::optional<std::filesystem::path>> photos;
+    std::shared_ptr<const InferenceServices> services;
+    std::shared_ptr<sse::SseNotifier> notifier;
+    std::map<std::pair<base::Uuid, std::filesystem::path>, ImageInferenceOutput> tentative;
+    ImageSourceResolver resolver;
+    std::string cpu_brand;
+};
+boost::asio::awaitable<base::Result<EditInferenceResultStats>> run_pre_edit_final_pass(
+    FinalPassInputs inputs);
+
 }  // namespace tavo::engine::edit_inference

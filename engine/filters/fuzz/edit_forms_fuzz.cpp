@@ -2,7 +2,8 @@
 // queries.
 // Reading must end with a form or an error that says what was wrong, and an accepted catalog
 // body written out again in its object form reads back to the same form; so do an accepted
-// index build body, an accepted thumbnail body and an accepted reship body.
+// index build body, an accepted thumbnail body, an accepted reship body and an accepted
+// apply-snapshots body.
 
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto reread =
             filters::ReshipRequest::from_json(http::Json::object({{"items", items}}));
         if (!reread.ok() || !(reread->parameters == reship->parameters)) std::abort();
+    }
+
+    // An apply-snapshots body, written out again as the array of its seven values.
+    if (const auto apply = filters::ApplySnapshotsRequest::from_json(*value); !apply.ok()) {
+        if (apply.error().message().empty()) std::abort();
+    } else {
+        const auto& p = apply->parameters;
+        http::Json styles = http::Json::array();
+        for (const auto& s : p.styles) {
+            styles.push_back(http::Json::array({s.style_id.to_hyphenated(), s.snapshot_name}));
+        }
+        http::Json files = http::Json::array();
+        for (const auto& f : p.files) files.push_back(f.string());
+        const auto or_null = [](const auto& v) { return v ? http::Json(*v) : http::Json(); };
+        const http::Json again = http::Json::array(
+            {p.snapshot_name, styles,
+             p.project_id ? http::Json(p.project_id->to_hyphenated()) : http::Json(), files,
+             p.catalog_path.string(), or_null(p.timeout), or_null(p.wait_for_import)});
+        const auto reread = filters::ApplySnapshotsRequest::from_json(again);
+        if (!reread.ok() || !(reread->parameters == p)) std::abort();
     }
 
     const auto body = BulkFetchLrcatContainerIdsParameters::from_json(*value);

@@ -241,6 +241,52 @@ TEST(ReshipRequest, ObjectAndArrayFormsWithTheirTexts) {
               (operators::ReshipParameters{{{"/a.CR3", {"A", "A"}}, {"/b", {}}}}));
 }
 
+TEST(ApplySnapshotsRequest, ObjectAndArrayFormsWithTheirTexts) {
+    const std::string style = "8a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+    const std::vector<BodyCase> cases = {
+        {R"({"snapshot_name":"W","files":[],"catalog_path":"/c.lrcat"})", ""},
+        {R"({"snapshot_name":"W","files":["/a"],"catalog_path":"/c","project_id":null,)"
+         R"("timeout":null,"wait_for_import":null,"styles":[],"x":1})",
+         ""},
+        {R"(["W",[],null,["/a"],"/c",5])", ""},
+        {R"(["W",[],null,["/a"],"/c",null,false])", ""},
+        {R"(["W",[["8a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9","S"]],null,[],"/c",null])", ""},
+        {R"({"files":[],"catalog_path":"/c"})", "missing field `snapshot_name`"},
+        {R"({"snapshot_name":"W","catalog_path":"/c"})", "missing field `files`"},
+        {R"({"snapshot_name":"W","files":[]})", "missing field `catalog_path`"},
+        {R"({"snapshot_name":"W","files":[],"catalog_path":"/c","timeout":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"snapshot_name":"W","files":[],"catalog_path":"/c","timeout":1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"snapshot_name":"W","files":[],"catalog_path":"/c","project_id":"x"})", "UUID"},
+        {R"({"snapshot_name":"W","files":[],"catalog_path":"/c","styles":[{"style_id":")" + style +
+             R"("}]})",
+         "missing field `snapshot_name`"},
+        {R"(["W",[],null,[],"/c"])",
+         "invalid length 5, expected struct ApplySnapshotParameters with 7 elements"},
+    };
+    for (const auto& c : cases) {
+        const auto r = ApplySnapshotsRequest::from_json(parse(c.body));
+        const auto text = outcome(r);
+        if (c.error.empty()) {
+            EXPECT_EQ(text, "") << c.body;
+        } else {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.body << ": " << text;
+        }
+    }
+    const auto full = ApplySnapshotsRequest::from_json(
+        parse(R"({"snapshot_name":"W","styles":[{"style_id":")" + style +
+              R"(","snapshot_name":"S"}],"files":["/b","/a","/b"],"catalog_path":"/c",)"
+              R"("timeout":5,"wait_for_import":false})"));
+    ASSERT_TRUE(full.ok()) << full.error().chain();
+    // The files keep their order and repeats: the analytics report them as sent.
+    EXPECT_EQ(full->parameters.files, (std::vector<std::filesystem::path>{"/b", "/a", "/b"}));
+    EXPECT_EQ(full->parameters.timeout, 5u);
+    EXPECT_EQ(full->parameters.wait_for_import, false);
+    ASSERT_EQ(full->parameters.styles.size(), 1u);
+    EXPECT_EQ(full->parameters.styles[0].snapshot_name, "S");
+}
+
 TEST(GetLrcatFilesParameters, OneCatalogWithAnOptionalFilterAndStyle) {
     const std::vector<BodyCase> cases = {
         {R"({"lrcat_path":"/a.lrcat"})", ""},

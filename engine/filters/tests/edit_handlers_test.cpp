@@ -88,7 +88,8 @@ TEST(EditHandlers, RunInTheirSpanAndNeverShowTheCredential) {
 
     const std::string q = "?style_id=" + ID;
     const std::vector<Call> calls = {
-        {"POST", "/edit/infer", false, "{}", "infer_edit"},
+        {"POST", "/edit/infer", false, R"({"files":[],"online":true,"style_id":")" + ID + R"("})",
+         "infer_edit"},
         {"PATCH", "/edit/style", false, R"({"style_id":")" + ID + R"("})", "update_style"},
         {"DELETE", "/edit/style" + q, false, "", "delete_style"},
         {"POST", "/edit/style/download_model" + q, false, "", "download_model"},

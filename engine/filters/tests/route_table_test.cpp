@@ -31,6 +31,9 @@ std::string describe(const ThumbQuery& q) {
     return "{" + describe(q.min_size) + " " + describe(q.style_id) + " " + describe(q.model_id) +
            "}";
 }
+std::string describe(const EditInferenceForm& f) {
+    return operators::inference_inputs_json(f.parameters).dump();
+}
 std::string describe(const DeleteQuery& q) { return "{" + describe(q.should_trash) + "}"; }
 std::string describe(const FilesQuery& q) { return "{" + describe(q.check) + "}"; }
 std::string describe(const CreateQuery& q) { return "{" + describe(q.skip_disk_detect) + "}"; }
@@ -89,6 +92,7 @@ std::string describe(const BuildLrcatIndexParameters& b) {
     return "{" + debug_text(b.request) + "}";
 }
 std::string describe(const ReshipRequest& r) { return operators::debug_text(r.parameters); }
+std::string describe(const ApplySnapshotsRequest& r) { return operators::debug_text(r.parameters); }
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -225,6 +229,8 @@ const std::string P = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string Q = "00000000-0000-4000-8000-000000000002";
 const std::string DOC = R"({"data":{"type":"t","id":"1","attributes":{}}})";
 const std::string JSON = R"({"a":1})";
+const std::string INFER =
+    R"({"files":["/a.CR3"],"online":false,"style_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})";
 const Headers CT = {{"content-type", "application/vnd.api+json"}};
 const Headers WS = {{"connection", "Upgrade"},
                     {"upgrade", "websocket"},
@@ -587,9 +593,19 @@ TEST(RouteTable, EditSubtree) {
          {},
          200,
          "resume_interrupted_styles Bearer t " + P},
-        {"POST", "/edit/infer", A, JSON, 200, "infer_edit Bearer t " + JSON},
+        {"POST", "/edit/infer", A, INFER, 200,
+         "infer_edit Bearer t "
+         R"({"style_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","files":["/a.CR3"],)"
+         R"("force_model_download":null,"online":false,"should_perform_auto_rotation":true})"},
         {"POST", "/edit/cancel_inference", {}, {}, 200, "cancel_edit_inference"},
-        {"POST", "/edit/apply_snapshots", {}, JSON, 200, "apply_edit_snapshots " + JSON},
+        {"POST",
+         "/edit/apply_snapshots",
+         {},
+         R"({"snapshot_name":"W","files":["/a.CR3"],"catalog_path":"/c.lrcat"})",
+         200,
+         R"(apply_edit_snapshots ApplySnapshotParameters { snapshot_name: "W", styles: [], )"
+         R"(project_id: None, files: ["/a.CR3"], catalog_path: "/c.lrcat", timeout: None, )"
+         R"(wait_for_import: None })"},
         {"DELETE", "/edit/apply_snapshots", {}, {}, 200, "cancel_apply_edit_snapshots"},
         {"POST",
          "/edit/reship",

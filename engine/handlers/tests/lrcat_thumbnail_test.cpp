@@ -8,16 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/handlers/image_list_buffer.hpp"
 #include "engine/handlers/lrcat_thumbnail.hpp"
 #include "engine/http/handlers.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
+#include "engine/operators/image_list_buffer.hpp"
 
 namespace tavo::engine::handlers {
 namespace {
 
 using Images = std::vector<std::vector<std::uint8_t>>;
+using operators::read_image_list_buffer;
 
 std::span<const std::uint8_t> bytes_of(const std::string& body) {
     return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +34,24 @@ std::string submit(const std::string& filter = "Edited") {
            filter + R"("}})";
 }
 
+// The spans opened while it is installed, as (target, name).
+class SpanSink : public base::log::Sink {
+  public:
+    void write(const base::log::Record&) override {}
+    void span_opened(const base::log::SpanData& span) override {
+        std::lock_guard lock(mu_);
+        opened_.emplace_back(span.target, span.name);
+    }
+    bool opened(const std::string& target, const std::string& name) const {
+        std::lock_guard lock(mu_);
+        return std::find(opened_.begin(), opened_.end(), std::pair(target, name)) != opened_.end();
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> opened_;
+};
+
 // The edit route table with the clustering socket in it, as the engine builds it. No edit
 // services are configured, so no cloud client can be made for any token.
 class XmpClusterRouteTest : public ::testing::Test {
@@ -49,6 +72,8 @@ class XmpClusterRouteTest : public ::testing::Test {
 
 TEST_F(XmpClusterRouteTest, MalformedMessagesAndRefusedTokensKeepTheSocketOpen) {
     base::log::ScopedCapture capture(base::log::Level::Info);
+    auto spans = std::make_shared<SpanSink>();
+    base::log::add_sink(spans);
     WsClient ws(server_.port(), "/edit/submit_cluster");
     ASSERT_EQ(ws.handshake().status, 101u);
 
@@ -86,6 +111,12 @@ TEST_F(XmpClusterRouteTest, MalformedMessagesAndRefusedTokensKeepTheSocketOpen) 
     }
     EXPECT_TRUE(capture->contains("XMP clustering websocket closed"));
     EXPECT_FALSE(capture->contains(kSecret));
+    base::log::remove_sink(spans);
+    // The route's span, then the operator's two around the session.
+    EXPECT_TRUE(spans->opened("tavo_revera_engin::handlers::edit", "submit_cluster"));
+    EXPECT_TRUE(spans->opened("tavo_revera_engin::operators::edit", "submit_cluster"));
+    EXPECT_TRUE(spans->opened("tavo_revera_engin::operators::edit",
+                              "handling_xmp_clustering_websocket_connection"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
+#include "base/log.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "engine/cache/edit_settings.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -524,12 +526,21 @@ TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
 
 // The styled previews of a project with a primary style, as the front-end meets them on
 // the running engine: a photo with a RAW file answers 202 while its render is queued, a
-// photo with no source file 422; the report of the photo on screen and the preset
-// pre-render queue speculative renders, the latter answering how many.
+// photo with no source file 422; the styled-render loop takes up what is queued (no model
+// resolves for the style here, so nothing is rendered and nothing stays queued); the
+// report of the photo on screen and the preset pre-render queue speculative renders, the
+// latter answering how many.
 TEST_F(AppStateTest, StyledPreviewsAreQueuedAndPreRendersCounted) {
     auto s = settings("styled");
     auto state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
+    base::log::ScopedCapture capture(base::log::Level::Debug);
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    const auto drained = [&] { return state->pre_edit_renders->queue().entries().empty(); };
     const auto project = base::Uuid::new_v4();
     const auto with_raw = base::Uuid::new_v4();
     const auto beside = base::Uuid::new_v4();
@@ -590,7 +601,13 @@ TEST_F(AppStateTest, StyledPreviewsAreQueuedAndPreRendersCounted) {
                                 " cannot be produced for asset " + no_source.to_hyphenated()),
               std::string::npos)
         << refused.body;
-    ASSERT_EQ(state->pre_edit_renders->queue().entries().size(), 1u);
+    // The loop serves the queued request.
+    EXPECT_TRUE(eventually([&] {
+        return capture->contains(
+                   base::log::Level::Warn,
+                   "Style " + primary.to_hyphenated() + " has no resolvable model, skipping") &&
+               drained();
+    }));
 
     // The client reports the photo on screen and the one beside it: the neighbour is
     // queued ahead of need in the project's primary style.
@@ -601,19 +618,21 @@ TEST_F(AppStateTest, StyledPreviewsAreQueuedAndPreRendersCounted) {
     auto reported = send("PUT", "/projects/" + project.to_hyphenated() + "/active-asset", report,
                          "application/vnd.api+json");
     EXPECT_EQ(reported.status, 204u) << reported.body;
-    for (int i = 0; i < 400 && state->pre_edit_renders->queue().entries().size() < 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(state->pre_edit_renders->queue().live_entry_enqueued_at(beside, primary).has_value(),
-              true);
+    EXPECT_TRUE(eventually([&] {
+        return capture->contains(base::log::Level::Debug,
+                                 "Queueing speculative styled render: asset=" +
+                                     beside.to_hyphenated() + " style=" + primary.to_hyphenated());
+    }));
     EXPECT_EQ(state->pre_edit_renders->current_project(), project);
+    EXPECT_TRUE(eventually(drained));
 
-    // The preset pre-render: the primary is queued already, the other style is new.
+    // The preset pre-render: neither style is queued or rendered, so both are queued.
     const std::string styles =
         fmt::format(R"({{"asset_id":"{}","styles":[{{"style_id":"{}"}},{{"style_id":"{}"}}]}})",
                     beside.to_hyphenated(), primary.to_hyphenated(), other.to_hyphenated());
     auto prerendered = send("POST", "/pre_edit/prerender", styles);
     EXPECT_EQ(prerendered.status, 200u) << prerendered.body;
-    EXPECT_EQ(prerendered.body, R"({"queued":1})");
+    EXPECT_EQ(prerendered.body, R"({"queued":2})");
     auto none = send("POST", "/pre_edit/prerender",
                      fmt::format(R"({{"asset_id":"{}","styles":[{{"style_id":"{}"}}]}})",
                                  no_source.to_hyphenated(), other.to_hyphenated()));

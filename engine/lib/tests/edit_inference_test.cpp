@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,14 +67,24 @@ std::vector<std::pair<std::string, std::string>> zip_entries(const std::string& 
     return out;
 }
 
+// The model folders are the process's once installed, so every test of the binary shares
+// one set, alive as long as the process.
+const ml::testing::ModelRoots& model_roots() {
+    static const ml::testing::ModelRoots* roots = [] {
+        auto* r = new ml::testing::ModelRoots();  // NOLINT: lives as long as the process
+        r->add_bytes("rotation", test_model("rotation"));
+        r->add_bytes("edit_cluster_embedding", test_model("edit_cluster"));
+        return r;
+    }();
+    return *roots;
+}
+
 class EditInference : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / fmt::format("edit-inference-{}", ::getpid());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        roots_.add_bytes("rotation", test_model("rotation"));
-        roots_.add_bytes("edit_cluster_embedding", test_model("edit_cluster"));
 
         // The packed style, cached as the trained model the request names.
         style_package::testing::PackageFields fields;
@@ -83,10 +94,13 @@ class EditInference : public ::testing::Test {
             "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>"
             "</rdf:Seq></crs:ToneCurvePV2012>");
         fields.version_string = "1.2.0";
-        const auto packed = operators::user_model_cache_path(workspace(), style_, sharelink_);
-        fs::create_directories(packed.parent_path());
-        xor_stream::testing::write_obfuscated(packed,
-                                              style_package::testing::build_style_package(fields));
+        for (const auto& [style, sharelink] :
+             {std::pair{style_, sharelink_}, std::pair{other_style_, other_sharelink_}}) {
+            const auto packed = operators::user_model_cache_path(workspace(), style, sharelink);
+            fs::create_directories(packed.parent_path());
+            xor_stream::testing::write_obfuscated(
+                packed, style_package::testing::build_style_package(fields));
+        }
 
         // A shoot of generated DNGs, each with a sidecar that names its image id.
         fs::create_directories(shoot());
@@ -108,6 +122,7 @@ class EditInference : public ::testing::Test {
         }
 
         fake_.act_as_object_store();
+        consent(true);
         for (std::size_t i = 0; i < image_ids_.size(); ++i) {
             fake_.on("GET", "/api/inference-upload/" + image_ids_[i].to_hyphenated(),
                      FakeReply::json(200, fmt::format(R"({{"data":{{"type":"uploads","id":"u",)"
@@ -131,6 +146,60 @@ class EditInference : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
+    void consent(bool given) {
+        fake_.on("GET", "/api/user",
+                 FakeReply::json(200, fmt::format(R"({{"data":{{"type":"users","id":"u-1",)"
+                                                  R"("attributes":{{"preferences":)"
+                                                  R"({{"opt-in-image-data-collection":{}}}}}}}}})",
+                                                  given)));
+    }
+
+    // Starts the inference of both photos with the upload flag on; the completion events
+    // and the increments it sent.
+    std::pair<std::vector<Json>, std::size_t> infer(AppState& state) {
+        auto events = notifier_->sender().subscribe();
+        operators::EditInferenceParameters request;
+        request.styles =
+            operators::EditInferenceStyle{style_, sharelink_, std::nullopt, std::nullopt};
+        request.files = {photo(1), photo(2)};
+        request.online = false;
+        operators::InferenceRequestContext context;
+        context.authorization = "Bearer tok";
+        context.flags.insert(
+            feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::UploadEditInference));
+        context.session = session_;
+        auto started = base::spawn_task(
+            request_.executor(), state.edit->infer_edit(std::move(request), std::move(context)),
+            "infer_edit");
+        auto start = started.wait_for(20s);
+        EXPECT_TRUE(start && start->ok()) << (start ? start->error().chain() : "no answer");
+
+        std::vector<Json> completions;
+        std::size_t increments = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto got = events.try_recv();
+            if (!got.ok()) {
+                if (!completions.empty()) break;
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            if (got->name == "edit_inference_increment") ++increments;
+            if (got->name == "edit_inference_completed") {
+                completions.push_back(
+                    Json::parse(http::serialize_jsonapi_document(got->document))["data"]);
+            }
+        }
+        // Nothing further once it completed.
+        std::this_thread::sleep_for(200ms);
+        for (;;) {
+            auto got = events.try_recv();
+            if (!got.ok()) break;
+            EXPECT_NE(got->name, "edit_inference_completed");
+        }
+        return {completions, increments};
+    }
+
     fs::path workspace() const { return dir_ / "edit"; }
     fs::path shoot() const { return dir_ / "shoot"; }
     fs::path photo(int n) const { return shoot() / fmt::format("IMG_000{}.dng", n); }
@@ -141,8 +210,8 @@ class EditInference : public ::testing::Test {
         s.cover_cache_path = dir_ / "covers";
         s.ai_thumbs_path = dir_ / "ai-upload";
         s.log_path = dir_ / "logs";
-        s.model_delivery.roots.user_data_dir = roots_.dirs().user_data_dir;
-        s.model_delivery.roots.binary_dir = roots_.dirs().binary_dir;
+        s.model_delivery.roots.user_data_dir = model_roots().dirs().user_data_dir;
+        s.model_delivery.roots.binary_dir = model_roots().dirs().binary_dir;
         auto env = std::make_shared<EditEnvironment>();
         env->edit_workspace_dir = workspace();
         env->derived_data_dir = workspace() / "derived-data";
@@ -154,9 +223,10 @@ class EditInference : public ::testing::Test {
     }
 
     fs::path dir_;
-    ml::testing::ModelRoots roots_;
     base::Uuid style_ = base::Uuid::new_v4();
     base::Uuid sharelink_ = base::Uuid::new_v4();
+    base::Uuid other_style_ = base::Uuid::new_v4();
+    base::Uuid other_sharelink_ = base::Uuid::new_v4();
     std::vector<base::Uuid> image_ids_;
     FakeCloud fake_;
     cloud::AuthStore auth_;
@@ -173,50 +243,11 @@ class EditInference : public ::testing::Test {
 TEST_F(EditInference, OneCompletionEverySidecarWrittenAndEveryPhotoUploaded) {
     auto state = build();
     ASSERT_TRUE(state.ok()) << state.error().chain();
-    auto events = notifier_->sender().subscribe();
-
-    operators::EditInferenceParameters request;
-    request.styles = operators::EditInferenceStyle{style_, sharelink_, std::nullopt, std::nullopt};
-    request.files = {photo(1), photo(2)};
-    request.online = false;
-    operators::InferenceRequestContext context;
-    context.authorization = "Bearer tok";
-    context.flags.insert(
-        feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::UploadEditInference));
-    context.session = session_;
-    auto started = base::spawn_task(request_.executor(),
-                                    state->edit->infer_edit(std::move(request), std::move(context)),
-                                    "infer_edit");
-    auto start = started.wait_for(20s);
-    ASSERT_TRUE(start && start->ok()) << (start ? start->error().chain() : "no answer");
-
-    std::vector<Json> completions;
-    std::size_t increments = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto got = events.try_recv();
-        if (!got.ok()) {
-            if (!completions.empty()) break;
-            std::this_thread::sleep_for(20ms);
-            continue;
-        }
-        if (got->name == "edit_inference_increment") ++increments;
-        if (got->name == "edit_inference_completed") {
-            completions.push_back(
-                Json::parse(http::serialize_jsonapi_document(got->document))["data"]);
-        }
-    }
+    const auto [completions, increments] = infer(*state);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0]["id"], style_.to_hyphenated());
     EXPECT_EQ(completions[0]["attributes"]["inference_succeeded"], true);
     EXPECT_EQ(increments, 2u);
-    // Nothing further once it completed.
-    std::this_thread::sleep_for(200ms);
-    for (;;) {
-        auto got = events.try_recv();
-        if (!got.ok()) break;
-        EXPECT_NE(got->name, "edit_inference_completed");
-    }
 
     for (int n = 1; n <= 2; ++n) {
         std::ifstream in(fs::path(photo(n)).replace_extension("xmp"));
@@ -245,6 +276,86 @@ TEST_F(EditInference, OneCompletionEverySidecarWrittenAndEveryPhotoUploaded) {
         EXPECT_EQ(description["style_id"], style_.to_hyphenated());
         EXPECT_EQ(description["parameters"]["style_id"], style_.to_hyphenated());
     }
+}
+
+// Photos leave the machine only with the account's consent, whatever the flag says.
+TEST_F(EditInference, WithoutConsentNothingIsUploaded) {
+    consent(false);
+    auto state = build();
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    const auto [completions, increments] = infer(*state);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0]["attributes"]["inference_succeeded"], true);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& r : fake_.requests()) {
+        EXPECT_NE(r.method, "PUT") << r.target;
+        EXPECT_EQ(r.target.find("inference-upload"), std::string::npos);
+    }
+}
+
+// The completion events until `count` arrived (or two minutes passed), by style id.
+std::map<std::string, Json> completions_of(base::broadcast::Receiver<sse::SseEvent>& events,
+                                           std::size_t count) {
+    std::map<std::string, Json> out;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+        auto got = events.try_recv();
+        if (!got.ok()) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        if (got->name != "edit_inference_completed") continue;
+        auto data = Json::parse(http::serialize_jsonapi_document(got->document))["data"];
+        out[data["id"].get<std::string>()] = data["attributes"];
+    }
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A second inference cancels the first, which writes nothing; cancelling the one that runs
+// answers true once, and it writes nothing either.
+TEST_F(EditInference, ANewInferenceOrACancelStopsTheRunningOne) {
+    auto state = build();
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto events = notifier_->sender().subscribe();
+    const auto start = [&](base::Uuid style, base::Uuid sharelink) {
+        operators::EditInferenceParameters request;
+        request.styles = operators::EditInferenceStyle{style, sharelink, std::nullopt, true};
+        request.files = {photo(1), photo(2)};
+        auto started = base::spawn_task(request_.executor(),
+                                        state->edit->infer_edit(std::move(request), {}), "infer");
+        auto r = started.wait_for(20s);
+        ASSERT_TRUE(r && r->ok());
+    };
+    start(style_, sharelink_);
+    start(other_style_, other_sharelink_);
+    auto both = completions_of(events, 2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[style_.to_hyphenated()]["inference_succeeded"], false);
+    EXPECT_EQ(both[other_style_.to_hyphenated()]["inference_succeeded"], true);
+    for (int n = 1; n <= 2; ++n) {
+        const auto sidecar = read_text(fs::path(photo(n)).replace_extension("xmp"));
+        EXPECT_NE(sidecar.find(other_style_.to_hyphenated()), std::string::npos) << n;
+        EXPECT_EQ(sidecar.find(style_.to_hyphenated()), std::string::npos) << n;
+    }
+
+    const auto before = read_text(fs::path(photo(1)).replace_extension("xmp"));
+    start(style_, sharelink_);
+    const auto cancel = [&] {
+        auto task =
+            base::spawn_task(request_.executor(), state->edit->cancel_edit_inference(), "cancel");
+        return task.wait_for(20s).value_or(base::Result<bool>(false)).value_or(false);
+    };
+    EXPECT_TRUE(cancel());
+    EXPECT_FALSE(cancel());
+    auto cancelled = completions_of(events, 1);
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_EQ(cancelled[style_.to_hyphenated()]["inference_succeeded"], false);
+    EXPECT_EQ(read_text(fs::path(photo(1)).replace_extension("xmp")), before);
 }
 
 TEST_F(EditInference, ARequestWithoutStylesStartsNothing) {

@@ -23,6 +23,7 @@
 #include "base/concurrency/thread_pool.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "edit/corrections/correction_data.hpp"
+#include "edit/training/local_data.hpp"
 #include "edit/training/manifest.hpp"
 #include "edit/training/sharelink_upload.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -382,9 +383,7 @@ TEST_F(StyleTraining, OnlyTheRequiredAssetsAreUploadedAfterTheProjectIsSetUp) {
         EXPECT_EQ(stored, bytes) << file.source.file_path;
     }
     // Nothing converted is left behind.
-    EXPECT_FALSE(fs::exists(
-        edit::training::training_assets_manifest_path(dir_ / "edit", style_).parent_path() /
-        "training-data"));
+    EXPECT_FALSE(fs::exists(edit::training::style_training_data_dir(dir_ / "edit", style_)));
 
     // The same submission again: every file is in the project's asset location already, the
     // engine's save source is found again, and the new sharelink requires nothing.
@@ -481,6 +480,43 @@ TEST_F(StyleTraining, CollectedCorrectionsAreUploadedReportedAndDeleted) {
 
 // Without edit services nothing is prepared: the caller learns which setting is missing and
 // no manifest is made.
+// The submission's whole training-data work: the style's local training data goes once
+// the upload succeeded, and stays when it failed.
+TEST_F(StyleTraining, LocalTrainingDataGoesOnlyAfterASuccessfulUpload) {
+    const auto leftovers = [&] {
+        for (const auto& folder : {edit::training::style_training_data_dir(dir_ / "edit", style_),
+                                   edit::training::style_thumbnails_dir(dir_ / "edit", style_)}) {
+            fs::create_directories(folder);
+            std::ofstream(folder / "IMG_0001.dng") << "dng";
+        }
+    };
+    const auto run = [&](AppState& state) {
+        edit::training::TrainingData data;
+        data.lrcat_path = catalog_;
+        data.folder_ids = {10};
+        return base::spawn_task(request_.executor(),
+                                state.edit->prepare_style_training_data_and_clean_up(
+                                    "Bearer tok", account_, style_, {data}),
+                                "training data task")
+            .wait();
+    };
+    {
+        auto state = build("");
+        ASSERT_TRUE(state.ok()) << state.error().chain();
+        leftovers();
+        EXPECT_FALSE(run(*state).ok());
+        EXPECT_TRUE(fs::exists(edit::training::style_training_data_dir(dir_ / "edit", style_) /
+                               "IMG_0001.dng"));
+    }
+    TrainingCloud cloud(account_, style_);
+    auto state = build(cloud.fake.base_url() + "/");
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    auto done = run(*state);
+    ASSERT_TRUE(done.ok()) << done.error().chain();
+    EXPECT_FALSE(fs::exists(edit::training::style_training_data_dir(dir_ / "edit", style_)));
+    EXPECT_FALSE(fs::exists(edit::training::style_thumbnails_dir(dir_ / "edit", style_)));
+}
+
 TEST_F(StyleTraining, WithoutEditServicesNothingIsPrepared) {
     auto state = build("");
     ASSERT_TRUE(state.ok()) << state.error().chain();

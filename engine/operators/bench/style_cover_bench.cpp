@@ -1,5 +1,6 @@
 // A catalogue style's cover asked for again and again once its fetching task holds the
-// on-disk copy: what the style list's covers cost the front-end after the first load.
+// on-disk copy: what the style list's covers cost the front-end after the first load; and
+// the resolution of the model each of 100 styles renders with.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,38 @@ class CoverSource final : public edit::style::StyleResourceSource {
     std::atomic<int> requests{0};
 };
 
+// The operator as the engine builds it, over `index` and `source`.
+base::Result<std::shared_ptr<engine::operators::EditOperator>> make_operator(
+    const std::filesystem::path& workspace, boost::asio::io_context& ioc,
+    std::shared_ptr<base::BlockingPool> blocking, edit::style::StyleIndexReceiver index,
+    std::shared_ptr<edit::style::StyleResourceSource> source) {
+    EditOperatorBuilder b;
+    auto env = std::make_shared<engine::scan::EditEnvironment>();
+    env->edit_workspace_dir = workspace;
+    b.notifier = engine::sse::SseNotifier::create(base::StopToken{});
+    b.scanner = std::make_shared<engine::scan::Scanner>(engine::scan::ScannerChannels{
+        {},
+        base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
+        base::mpsc::bounded<engine::scan::WatchCmd>(1).first,
+        base::watch::channel(engine::scan::ScanOrder{}).first,
+        base::mpsc::unbounded<std::shared_ptr<engine::scan::PauseBarrier>>().first,
+        std::make_shared<engine::scan::MountedDrives>(),
+        base::broadcast::channel<engine::scan::DriveEvent>(8).first});
+    b.edit_environment = env;
+    b.inference_runtime = ioc.get_executor();
+    b.analytics = std::make_shared<engine::analytics::AnalyticsSender>();
+    b.lightroom_plugin = engine::operators::LightroomPlugin::create();
+    b.runtime = ioc.get_executor();
+    b.blocking = std::move(blocking);
+    b.post_processor_factory = [] {
+        return base::Result<std::shared_ptr<engine::operators::EditInferencePostProcessor>>(
+            engine::operators::EditInferencePostProcessor::without_model());
+    };
+    b.artist_style_index_receiver = std::move(index);
+    b.style_downloader = std::move(source);
+    return std::move(b).build();
+}
+
 void BM_CatalogueCoverFromDisk(benchmark::State& state) {
     test_support::TempDir dir("style-cover-bench");
     boost::asio::io_context ioc;
@@ -45,31 +78,7 @@ void BM_CatalogueCoverFromDisk(benchmark::State& state) {
     {
         auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
         auto source = std::make_shared<CoverSource>();
-        EditOperatorBuilder b;
-        auto env = std::make_shared<engine::scan::EditEnvironment>();
-        env->edit_workspace_dir = dir.path();
-        b.notifier = engine::sse::SseNotifier::create(base::StopToken{});
-        b.scanner = std::make_shared<engine::scan::Scanner>(engine::scan::ScannerChannels{
-            {},
-            base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
-            base::mpsc::bounded<engine::scan::WatchCmd>(1).first,
-            base::watch::channel(engine::scan::ScanOrder{}).first,
-            base::mpsc::unbounded<std::shared_ptr<engine::scan::PauseBarrier>>().first,
-            std::make_shared<engine::scan::MountedDrives>(),
-            base::broadcast::channel<engine::scan::DriveEvent>(8).first});
-        b.edit_environment = env;
-        b.inference_runtime = ioc.get_executor();
-        b.analytics = std::make_shared<engine::analytics::AnalyticsSender>();
-        b.lightroom_plugin = engine::operators::LightroomPlugin::create();
-        b.runtime = ioc.get_executor();
-        b.blocking = blocking;
-        b.post_processor_factory = [] {
-            return base::Result<std::shared_ptr<engine::operators::EditInferencePostProcessor>>(
-                engine::operators::EditInferencePostProcessor::without_model());
-        };
-        b.artist_style_index_receiver = rx;
-        b.style_downloader = source;
-        auto op = std::move(b).build();
+        auto op = make_operator(dir.path(), ioc, blocking, rx, source);
         if (!op.ok()) {
             state.SkipWithError("the operator was not built");
         } else {
@@ -105,5 +114,53 @@ void BM_CatalogueCoverFromDisk(benchmark::State& state) {
     for (auto& t : threads) t.join();
 }
 BENCHMARK(BM_CatalogueCoverFromDisk)->Unit(benchmark::kMicrosecond);
+
+// Which model each of 100 styles' photos is rendered with: 50 styles of the catalogue
+// (their current version from the style index the operator holds) and 50 user styles
+// (their trained version), as the styled renders ask for every photo they show.
+void BM_ModelResolutionFor100Styles(benchmark::State& state) {
+    test_support::TempDir dir("model-resolution-bench");
+    boost::asio::io_context ioc;
+    auto work = boost::asio::make_work_guard(ioc);
+    std::thread runner([&] { ioc.run(); });
+    auto blocking = std::make_shared<base::BlockingPool>("model-resolution-bench", 2);
+    {
+        auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        auto op = make_operator(dir.path(), ioc, blocking, rx, std::make_shared<CoverSource>());
+        if (!op.ok()) {
+            state.SkipWithError("the operator was not built");
+        } else {
+            edit::style::DownloadableStyleIndex index;
+            index.version = 1;
+            std::vector<data::PreEditStyle> styles;
+            for (int i = 0; i < 50; ++i) {
+                edit::style::StyleInfo listed;
+                listed.id = base::Uuid::new_v4();
+                listed.version_id = base::Uuid::new_v4();
+                listed.name = "Catalogue style " + std::to_string(i);
+                listed.description = std::string(400, 'd');
+                index.styles.push_back(listed);
+                styles.push_back({listed.id, base::Uuid::new_v4()});
+                styles.push_back({base::Uuid::new_v4(), base::Uuid::new_v4()});
+            }
+            tx.send(index);
+            while ((*op)->style_index().version != 1) std::this_thread::yield();
+            for (auto _ : state) {
+                std::size_t resolved = 0;
+                for (const auto& style : styles) {
+                    resolved += (*op)->model_identifier(style).has_value() ? 1 : 0;
+                }
+                if (resolved != styles.size()) {
+                    state.SkipWithError("a style was not resolved");
+                    break;
+                }
+                benchmark::DoNotOptimize(resolved);
+            }
+        }
+    }
+    work.reset();
+    runner.join();
+}
+BENCHMARK(BM_ModelResolutionFor100Styles)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -69,4 +69,18 @@ void BM_LoadAndClusterThousandImages(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndClusterThousandImages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The local clustering alone, over the 1,000 records read once.
+void BM_ClusterThousandRecords(benchmark::State& state) {
+    ClusterFixture f;
+    std::atomic<std::size_t> progress{0};
+    auto load = ops::loading_xmps_from_catalog(f.catalog, f.items, progress, kClusterImages, 0);
+    std::vector<xmp::ClusteringRecord> records;
+    for (auto& r : load.results) {
+        if (r.ok()) records.push_back(std::move(*r));
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(ml::cluster_xmps(records).size());
+    state.counters["records"] = static_cast<double>(records.size());
+}
+BENCHMARK(BM_ClusterThousandRecords)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace

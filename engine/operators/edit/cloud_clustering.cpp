@@ -20,6 +20,7 @@
 #include "base/concurrency/mpsc.hpp"
 #include "base/log.hpp"
 #include "edit/corrections/catalog_xmp.hpp"
+#include "edit/training/local_data.hpp"
 #include "edit/training/project_setup.hpp"
 #include "engine/operators/edit/training_upload.hpp"
 #include "engine/operators/edit_operator.hpp"
@@ -126,18 +127,6 @@ Result<std::vector<q::ManifestImage>> manifest_images(const fs::path& manifest,
     return images;
 }
 
-// The style's local training data, removed once its upload has succeeded.
-void remove_style_training_data(const scan::EditEnvironment& env, const base::Uuid& style_id) {
-    for (const char* kind : {"training-data", "thumbnails"}) {
-        std::error_code ec;
-        fs::remove_all(env.edit_workspace_dir / kind / style_id.to_simple(), ec);
-        if (ec) {
-            TAVO_WARN(kEditTarget, "Failed to remove {} of style {}: {}", kind,
-                      style_id.to_hyphenated(), ec.message());
-        }
-    }
-}
-
 boost::asio::awaitable<Result<void>> split_and_upload_training_data(
     base::Uuid run_id, base::Uuid style_id, std::vector<TrainingFile> photos, CloudHandle cloud,
     base::Uuid account_id, std::shared_ptr<const AutomaticStyleServices> services) {
@@ -178,7 +167,8 @@ boost::asio::awaitable<Result<void>> split_and_upload_training_data(
     auto uploaded =
         co_await prepare_upload_training_data(std::move(upload))(std::move(stage_target));
     if (!uploaded.ok()) co_return uploaded;
-    remove_style_training_data(env, style_id);
+    // The clean-up logs its own failure, which does not make the upload a failed one.
+    (void)training::remove_style_training_data(env.edit_workspace_dir, style_id);
     co_return Result<void>();
 }
 

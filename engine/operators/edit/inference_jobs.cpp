@@ -146,6 +146,39 @@ std::string styles_text(const std::vector<base::Uuid>& ids) {
 
 }  // namespace
 
+namespace {
+
+nlohmann::ordered_json style_json(const EditInferenceStyle& s, nlohmann::ordered_json into) {
+    into["style_id"] = s.style_id.to_hyphenated();
+    if (s.sharelink_id) into["sharelink_id"] = s.sharelink_id->to_hyphenated();
+    if (s.snapshot_info) into["snapshot_info"] = {{"name", s.snapshot_info->name}};
+    if (s.camera_raw) into["camera_raw"] = *s.camera_raw;
+    return into;
+}
+
+}  // namespace
+
+nlohmann::ordered_json inference_inputs_json(const EditInferenceParameters& p) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    if (const auto* one = std::get_if<EditInferenceStyle>(&p.styles)) {
+        j = style_json(*one, std::move(j));
+    } else {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& s : std::get<std::vector<EditInferenceStyle>>(p.styles))
+            list.push_back(style_json(s, nlohmann::ordered_json::object()));
+        j["styles"] = std::move(list);
+    }
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto& f : p.files) files.push_back(f.native());
+    j["files"] = std::move(files);
+    j["force_model_download"] = p.force_model_download
+                                    ? nlohmann::ordered_json(*p.force_model_download)
+                                    : nlohmann::ordered_json();
+    j["online"] = p.online;
+    j["should_perform_auto_rotation"] = p.should_perform_auto_rotation;
+    return j;
+}
+
 std::vector<EditInferenceStyle> resolve_inference_styles(const StyleSpec& spec) {
     std::vector<EditInferenceStyle> styles;
     if (const auto* one = std::get_if<EditInferenceStyle>(&spec)) {

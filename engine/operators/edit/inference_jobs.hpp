@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
@@ -57,6 +59,10 @@ struct EditInferenceParameters {
     bool online = false;
     bool should_perform_auto_rotation = true;
 };
+
+// The request as the trace log shows it: the style keys (or "styles"), then "files",
+// "force_model_download" (null when unset), "online", "should_perform_auto_rotation".
+nlohmann::ordered_json inference_inputs_json(const EditInferenceParameters& parameters);
 
 // The styles as a list: one style (alone, or the only one of a list) writes camera-raw
 // settings unless it names a snapshot or says otherwise; in a longer list an unset

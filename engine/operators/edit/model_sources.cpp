@@ -1,5 +1,6 @@
 #include "engine/operators/edit/model_sources.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
+#include "engine/operators/edit/inference_jobs.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/edit_events.hpp"
 #include "ml/edit/packed_model.hpp"
@@ -88,6 +90,7 @@ boost::asio::awaitable<base::Result<void>> download_user_model(const RemoteUserE
         TAVO_INFO(kTarget, "Finished downloading model for Edit style {}",
                   user.style_id.to_hyphenated());
     }
+    if (handles.before_completion) handles.before_completion();
     if (handles.notifier) {
         sse::notify_edit_model_download_completed(
             *handles.notifier, user.style_id,
@@ -135,6 +138,7 @@ boost::asio::awaitable<base::Result<void>> download_artist_model(
     } else {
         TAVO_INFO(kTarget, "Finished downloading CDN model for Edit style {}", style);
     }
+    if (handles.before_completion) handles.before_completion();
     if (handles.notifier) {
         sse::notify_edit_model_download_completed(*handles.notifier, artist.style_id, failed);
     }
@@ -194,6 +198,58 @@ fs::path artist_model_cache_path(const fs::path& root, const base::Uuid& style_i
 bool is_user_model_cached(const fs::path& root, const base::Uuid& style_id,
                           const base::Uuid& sharelink_id) {
     return can_stat(user_model_cache_path(root, style_id, sharelink_id));
+}
+
+boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
+    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
+    fs::path root, std::shared_ptr<const cloud::CloudApi> cloud) {
+    using Kind = ModelResolution::Kind;
+    const auto artist = std::find_if(artists.begin(), artists.end(),
+                                     [&](const auto& s) { return s.id == style_id; });
+    if (artist != artists.end()) {
+        if (mode.kind == Kind::Offline) {
+            auto path = artist_model_cache_path(root, style_id, mode.model_id);
+            if (!can_stat(path)) {
+                co_return base::Error(
+                    "Failed to resolve artist model offline: The model file was not cached");
+            }
+            co_return LocalEditModel{std::move(path)};
+        }
+        co_return RemoteArtistEditModel{
+            style_id, artist->version_id,
+            artist_model_cache_path(root, style_id, artist->version_id)};
+    }
+    if (mode.kind == Kind::Offline) {
+        auto path = user_model_cache_path(root, style_id, mode.model_id);
+        if (!can_stat(path)) {
+            co_return base::Error(
+                "Failed to resolve user model offline: The model file was not cached");
+        }
+        co_return LocalEditModel{std::move(path)};
+    }
+    const auto failed = [](base::Error e) {
+        return std::move(e).context("Failed to resolve model sharelink id");
+    };
+    if (!cloud) {
+        co_return failed(
+            base::Error("No edit services are configured").context("Failed to list sharelinks"));
+    }
+    auto listed = co_await cloud->get_project_sharelinks(style_id);
+    if (!listed.ok())
+        co_return failed(std::move(listed).error().context("Failed to list sharelinks"));
+    std::optional<base::Uuid> chosen;
+    if (mode.kind == Kind::OnlineForEditing) {
+        // The edit run's own choice: newest first, the first already on disk, else the newest.
+        chosen = choose_model_sharelink(*listed, root, style_id);
+        if (!chosen) co_return failed(base::Error("Unable to find a sharelink to edit with"));
+    } else {
+        chosen = edit::style::newest_complete_sharelink(*listed);
+        if (!chosen) {
+            co_return failed(base::Error("Unable to find a sharelink for model download"));
+        }
+    }
+    co_return RemoteUserEditModel{style_id, *chosen,
+                                  user_model_cache_path(root, style_id, *chosen)};
 }
 
 EditModelFileLoader packed_model_file_loader() {
@@ -299,6 +355,28 @@ boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
             "Failed to load edit model after corrupt-cache re-fetch");
     }
     co_return reloaded;
+}
+
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_in_own_task(
+    boost::asio::any_io_executor runtime, EditModelLoad load) {
+    // The task's result is wrapped so that an error of the load and the failure of the task
+    // itself (what the load threw) stay apart.
+    struct Loaded {
+        base::Result<EditModel> model;
+    };
+    // The load lives in the task's own frame, whatever becomes of the caller's.
+    auto run = [](EditModelLoad f) -> boost::asio::awaitable<Loaded> {
+        auto model = co_await f();
+        co_return Loaded{std::move(model)};
+    };
+    auto task = base::spawn_task(runtime, run(std::move(load)), "edit model loader");
+    auto joined = co_await base::async_join(task);
+    if (!joined.ok()) {
+        TAVO_WARN(kTarget, "Caught panic while downloading edit model");
+        co_return base::Error::format("Caught panic while downloading edit edit model: {}",
+                                      joined.error().message());
+    }
+    co_return std::move(joined->model);
 }
 
 boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(

@@ -16,7 +16,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
@@ -62,6 +64,28 @@ std::filesystem::path artist_model_cache_path(const std::filesystem::path& root,
 bool is_user_model_cached(const std::filesystem::path& root, const base::Uuid& style_id,
                           const base::Uuid& sharelink_id);
 
+// How a style's model is chosen: with the cloud service to ask, for editing (a trained
+// version already on disk preferred) or for a download (the newest); or offline, the given
+// sharelink or version, whose file must be on disk.
+struct ModelResolution {
+    enum class Kind { OnlineForEditing, OnlineForDownload, Offline };
+    Kind kind = Kind::OnlineForEditing;
+    base::Uuid model_id;  // offline only
+    static ModelResolution for_editing() { return {Kind::OnlineForEditing, {}}; }
+    static ModelResolution for_download() { return {Kind::OnlineForDownload, {}}; }
+    static ModelResolution offline(base::Uuid model_id) { return {Kind::Offline, model_id}; }
+};
+
+// Which model file a style uses and where it lies or is to be written. A style of the
+// catalogue (`artists`) online: its current version, from the edit-resources service,
+// whatever is on disk. A user style online: one of its active sharelinks, listed by
+// `cloud`. Offline: a file already on disk, else "Failed to resolve artist model offline:
+// The model file was not cached" (or "user"). The sharelink failures come inside "Failed
+// to resolve model sharelink id".
+boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
+    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
+    std::filesystem::path root, std::shared_ptr<const cloud::CloudApi> cloud);
+
 // Builds the model from a file; the engine's is the packed-model loader, tests give their
 // own. Blocking.
 using EditModelFileLoader = std::function<base::Result<EditModel>(
@@ -80,6 +104,10 @@ struct EditModelHandles {
     // style's running download, and holds the style's place while it downloads itself.
     std::shared_ptr<JobHandles> downloads;
     EditModelFileLoader load_file;
+    // Called once a download has ended, just before its completion event goes out: the
+    // explicit download gives up its place in the registry there, so that a front-end that
+    // asks again on the event finds it over.
+    std::function<void()> before_completion;
 };
 
 // The model, built on a blocking worker.
@@ -100,6 +128,13 @@ boost::asio::awaitable<base::Result<void>> ensure_edit_model_downloaded(
 // again and loaded once more.
 boost::asio::awaitable<base::Result<EditModel>> load_edit_model_with_recovery(
     EditModelSource source, bool force, bool use_coreml, EditModelHandles handles);
+
+// Runs `load` (a model load such as load_edit_model_with_recovery) as a task of its own on
+// `runtime` and waits for it: its result comes back unchanged, and a load that throws is
+// logged and becomes an error of this call instead of ending the caller's task.
+using EditModelLoad = std::function<boost::asio::awaitable<base::Result<EditModel>>()>;
+boost::asio::awaitable<base::Result<EditModel>> load_edit_model_in_own_task(
+    boost::asio::any_io_executor runtime, EditModelLoad load);
 
 // Downloads a user style's newest model to `destination` when the style listing finds it
 // missing: logged, reported and announced by one completion event; the error is returned.

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "edit/dng_convert.hpp"
+#include "edit/training/local_data.hpp"
 #include "edit/training/manifest.hpp"
 #include "edit/training/upload.hpp"
 #include "engine/sse/edit_events.hpp"
@@ -251,10 +252,9 @@ training::TrainingUploadStage prepare_upload_training_data(TrainingUploadService
                       style);
             co_return Result<void>();
         }
-        const fs::path folder = training::training_assets_manifest_path(
-                                    services.environment->edit_workspace_dir, services.style_id)
-                                    .parent_path() /
-                                "training-data";
+        // The folder the cancel of an upload and its clean-up remove.
+        const fs::path folder = training::style_training_data_dir(
+            services.environment->edit_workspace_dir, services.style_id);
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {

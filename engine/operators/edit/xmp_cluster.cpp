@@ -294,6 +294,9 @@ boost::asio::awaitable<void> execute_xmp_clustering(
 
     std::vector<base::Uuid> style_ids;
     for (Job* j : accepted) {
+        const base::log::Span span(base::log::Level::Info, kXmpClusterTarget,
+                                   "performing_clustering",
+                                   {{"preset_type", std::string(j->name())}});
         if (!services->cloud_step) {
             TAVO_WARN(kXmpClusterTarget, "Error while executing {} XMP clustering: {}", j->name(),
                       "cloud XMP clustering is not available in this build");

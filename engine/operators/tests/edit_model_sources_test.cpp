@@ -268,5 +268,136 @@ TEST_F(EditModelSources, ALoadWaitsForTheStylesRunningDownload) {
     EXPECT_EQ(handles_.downloads->value.count(style_), 0u);
 }
 
+// The loader runs in a task of its own: what it returns comes back unchanged, and a loader
+// that throws fails only this load, with one warning, while the caller's task goes on.
+TEST_F(EditModelSources, ALoaderThatThrowsFailsOnlyItsLoad) {
+    base::log::ScopedCapture capture;
+    auto caller = [this](EditModelLoad load) -> boost::asio::awaitable<base::Result<std::string>> {
+        auto loaded = co_await load_edit_model_in_own_task(ioc_.get_executor(), std::move(load));
+        // Still running here: the caller reports what it got.
+        co_return loaded.ok() ? std::string("loaded") : loaded.error().chain();
+    };
+    const EditModelLoad throws = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+        throw std::runtime_error("index out of bounds");
+        co_return EditModel{};
+    };
+    const EditModelLoad fails = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+        co_return base::Error("Failed to load downloaded model");
+    };
+    const EditModelLoad works = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+        co_return EditModel{};
+    };
+    auto run = [&](const EditModelLoad& load) {
+        auto r = base::spawn_task(ioc_.get_executor(), caller(load), "caller").wait();
+        return r.ok() ? *r : "the caller failed: " + r.error().chain();
+    };
+    EXPECT_THAT(run(throws), StartsWith("Caught panic while downloading edit edit model: "));
+    EXPECT_THAT(run(throws), ::testing::HasSubstr("index out of bounds"));
+    EXPECT_EQ(capture->count(base::log::Level::Warn), 2u);
+    EXPECT_TRUE(
+        capture->contains(base::log::Level::Warn, "Caught panic while downloading edit model"));
+    EXPECT_EQ(run(fails), "Failed to load downloaded model");
+    EXPECT_EQ(run(works), "loaded");
+    EXPECT_EQ(capture->count(base::log::Level::Warn), 2u);
+}
+
+// The sharelinks document of the fake cloud: each id with its status and creation second.
+std::string sharelinks_doc(const std::vector<std::tuple<base::Uuid, std::string, int>>& links) {
+    std::string data;
+    for (const auto& [id, status, second] : links) {
+        data += fmt::format(
+            R"({}{{"type":"share_links","id":"{}","attributes":{{"status":"{}",)"
+            R"("updated-at":"2025-03-01T10:00:00Z","created-at":"2025-03-01T09:00:0{}Z",)"
+            R"("project-version-id":"{}"}}}})",
+            data.empty() ? "" : ",", id.to_hyphenated(), status, second,
+            base::Uuid::new_v4().to_hyphenated());
+    }
+    return R"({"data":[)" + data + "]}";
+}
+
+// Which file a style's model is taken from, online for editing or for a download, and
+// offline; for a catalogue style and for a user style with trained and training versions.
+TEST_F(EditModelSources, AModelIsResolvedByStyleKindAndPurpose) {
+    const auto root = dir_.path();
+    const auto a = base::Uuid::new_v4();
+    const auto newest = base::Uuid::new_v4();
+    const auto d = base::Uuid::new_v4();
+    const auto training = base::Uuid::new_v4();
+    const std::string links =
+        "/api/select/projects/" + style_.to_hyphenated() + "/relationships/sharelinks";
+    cloud_.on("GET", links,
+              FakeReply::json(200, sharelinks_doc({{a, "active", 1},
+                                                   {newest, "active", 3},
+                                                   {training, "training", 5},
+                                                   {d, "active", 2}})));
+    edit::style::StyleInfo listed;
+    listed.id = base::Uuid::new_v4();
+    listed.version_id = base::Uuid::new_v4();
+    const std::vector<edit::style::StyleInfo> artists{listed};
+    auto resolve = [&](base::Uuid style, ModelResolution mode) {
+        return base::spawn_task(ioc_.get_executor(),
+                                resolve_model_location(style, mode, artists, root, handles_.cloud),
+                                "resolve")
+            .wait();
+    };
+    auto sharelink_of = [&](ModelResolution mode) -> std::string {
+        auto got = resolve(style_, mode);
+        if (!got.ok()) return got.error().chain();
+        const auto* user = std::get_if<RemoteUserEditModel>(&*got);
+        if (user == nullptr) return "not a user model";
+        EXPECT_EQ(user->cache_path, user_model_cache_path(root, style_, user->sharelink_id));
+        return user->sharelink_id.to_hyphenated();
+    };
+
+    // Nothing on disk: the newest active sharelink for both purposes.
+    EXPECT_EQ(sharelink_of(ModelResolution::for_editing()), newest.to_hyphenated());
+    EXPECT_EQ(sharelink_of(ModelResolution::for_download()), newest.to_hyphenated());
+    // Editing prefers the newest one already on disk; a download still takes the newest.
+    put(user_model_cache_path(root, style_, a), "GOOD");
+    put(user_model_cache_path(root, style_, d), "GOOD");
+    EXPECT_EQ(sharelink_of(ModelResolution::for_editing()), d.to_hyphenated());
+    EXPECT_EQ(sharelink_of(ModelResolution::for_download()), newest.to_hyphenated());
+
+    // Offline: the file named, or nothing.
+    auto offline = resolve(style_, ModelResolution::offline(a));
+    ASSERT_TRUE(offline.ok()) << offline.error().chain();
+    const auto* local = std::get_if<LocalEditModel>(&*offline);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->path, user_model_cache_path(root, style_, a));
+    auto missing = resolve(style_, ModelResolution::offline(newest));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().chain(),
+              "Failed to resolve user model offline: The model file was not cached");
+
+    // A catalogue style: its current version online, even with an older one on disk.
+    const auto older = base::Uuid::new_v4();
+    put(artist_model_cache_path(root, listed.id, older), "GOOD");
+    for (const auto mode : {ModelResolution::for_editing(), ModelResolution::for_download()}) {
+        auto got = resolve(listed.id, mode);
+        ASSERT_TRUE(got.ok()) << got.error().chain();
+        const auto* artist = std::get_if<RemoteArtistEditModel>(&*got);
+        ASSERT_NE(artist, nullptr);
+        EXPECT_EQ(artist->version_id, listed.version_id);
+    }
+    ASSERT_TRUE(resolve(listed.id, ModelResolution::offline(older)).ok());
+    auto uncached = resolve(listed.id, ModelResolution::offline(listed.version_id));
+    ASSERT_FALSE(uncached.ok());
+    EXPECT_EQ(uncached.error().chain(),
+              "Failed to resolve artist model offline: The model file was not cached");
+    const auto asked = cloud_.requests().size();
+
+    // A style whose versions are all still training, and a listing that fails.
+    cloud_.on("GET", links, FakeReply::json(200, sharelinks_doc({{training, "training", 5}})));
+    EXPECT_EQ(sharelink_of(ModelResolution::for_editing()),
+              "Failed to resolve model sharelink id: Unable to find a sharelink to edit with");
+    EXPECT_EQ(
+        sharelink_of(ModelResolution::for_download()),
+        "Failed to resolve model sharelink id: Unable to find a sharelink for model download");
+    cloud_.on("GET", links, FakeReply::empty(500));
+    EXPECT_THAT(sharelink_of(ModelResolution::for_download()),
+                StartsWith("Failed to resolve model sharelink id: Failed to list sharelinks: "));
+    EXPECT_EQ(cloud_.requests().size(), asked + 3);  // offline and catalogue styles ask nothing
+}
+
 }  // namespace
 }  // namespace tavo::engine::operators

@@ -765,7 +765,13 @@ TEST_F(EditOperatorStyles, AFailedDownloadAheadOfUseIsAnErrorWithOneCompletion) 
 TEST_F(EditOperatorBuild, AnArtistStyleModelComesFromTheEditResourcesService) {
     const std::string model_target = fmt::format("/res/styles/{}/{}/model.nml", kStyle, kVersion);
     server_.serve("/res/styles/index.json", {Reply::ok(index_doc())});
-    server_.serve(model_target, {Reply::ok("ARTIST MODEL")});
+    style_package::testing::PackageFields fields;
+    fields.onnx_model = std::vector<std::uint8_t>(64, 9);
+    fields.pre_applied_parameters = "<x/>";
+    const auto packed =
+        xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
+    const std::string artist_model(packed.begin(), packed.end());
+    server_.serve(model_target, {Reply::ok(artist_model)});
     auto in = inputs(server_.base_url() + "/res/");
     auto events = in.notifier->sender().subscribe();
     auto op = EditOperator::create(std::move(in));
@@ -794,7 +800,7 @@ TEST_F(EditOperatorBuild, AnArtistStyleModelComesFromTheEditResourcesService) {
     const auto file = dir_.path() / "models" / kStyle / kVersion / "model.nml";
     ASSERT_TRUE(fs::exists(file));
     std::ifstream cached(file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cached), {}), "ARTIST MODEL");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(cached), {}), artist_model);
 }
 
 TEST_F(EditOperatorBuild, WithoutEditServicesTheStyleCallsSaySo) {

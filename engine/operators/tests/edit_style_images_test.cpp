@@ -2,10 +2,12 @@
 // tasks, a user style's from its packed model or its stored cover, and every refusal with
 // its status and text.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,9 +15,14 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "edit/linear_dng.hpp"
 #include "edit/style/cloud_client.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "engine/operators/image_list_buffer.hpp"
+#include "jaypeg/compressor.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 #include "style-package/tests/style_package_builder.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
 
@@ -42,6 +49,45 @@ std::shared_ptr<scan::Scanner> test_scanner() {
                               base::broadcast::channel<scan::DriveEvent>(8).first});
 }
 
+// A packed model as the edit-resources service serves it.
+std::string served_model() {
+    style_package::testing::PackageFields fields;
+    fields.onnx_model = std::vector<std::uint8_t>(64, 5);
+    fields.pre_applied_parameters = "<x/>";
+    const auto bytes =
+        xor_stream::testing::obfuscate(style_package::testing::build_style_package(fields));
+    return {bytes.begin(), bytes.end()};
+}
+
+// Converts every photo into a DNG whose embedded preview is a 400 x 200 grey JPEG.
+class PreviewConverter final : public edit::DngConverter {
+  public:
+    boost::asio::awaitable<base::Result<void>> convert(const edit::DngConversionRequest& r,
+                                                       bool /*background*/) override {
+        ++conversions;
+        jaypeg::PixelImage image;
+        image.width = 400;
+        image.height = 200;
+        image.components = 3;
+        image.pixels.assign(400 * 200 * 3, 90);
+        auto preview = jaypeg::Compressor().compress(image, 90);
+        if (!preview) co_return base::Error("the preview could not be encoded");
+        edit::LinearDng dng;
+        dng.image = {48, 32, std::vector<std::uint16_t>(48 * 32 * 3, 1000)};
+        dng.camera.make = "Tavo";
+        dng.camera.model = "Sample Body";
+        dng.preview = std::move(preview).value();
+        dng.preview_width = 400;
+        dng.preview_height = 200;
+        const auto bytes = edit::write_linear_dng(dng);
+        std::ofstream(r.output_path(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        co_return base::Result<void>{};
+    }
+    std::atomic<int> conversions{0};
+};
+
 // The edit-resources service, answering each kind with its own bytes.
 class KindSource final : public edit::style::StyleResourceSource {
   public:
@@ -60,7 +106,7 @@ class KindSource final : public edit::style::StyleResourceSource {
                 r.body = std::string("\xff\xd8 AUTHOR");
                 break;
             case StyleResourceKind::Model:
-                r.body = std::string("MODEL");
+                r.body = served_model();
                 break;
         }
         co_return r;
@@ -76,7 +122,10 @@ class EditStyleImages : public ::testing::Test {
         EditOperatorBuilder b;
         auto env = std::make_shared<scan::EditEnvironment>();
         env->edit_workspace_dir = dir_.path();
+        env->derived_data_dir = dir_.path() / "derived-data";
+        env->converter = converter_;
         b.notifier = sse::SseNotifier::create(base::StopToken{});
+        events_.emplace(b.notifier->sender().subscribe());
         b.scanner = test_scanner();
         b.edit_environment = env;
         b.inference_runtime = ioc_.get_executor();
@@ -137,8 +186,28 @@ class EditStyleImages : public ::testing::Test {
             << bytes;
     }
 
+    base::Result<void> run_void(boost::asio::awaitable<base::Result<void>> body) {
+        auto task = base::spawn_task(ioc_.get_executor(), std::move(body), "style call");
+        auto r = task.wait_for(20s);
+        if (!r) return base::Error("timed out");
+        return std::move(*r);
+    }
+    // The events until a download's completion, or all of them when none comes.
+    std::vector<sse::SseEvent> until_completed() {
+        std::vector<sse::SseEvent> out;
+        for (;;) {
+            auto e = events_->recv_for(10s);
+            if (!e.ok()) return out;
+            if (e.value().name.rfind("edit_model_download", 0) != 0) continue;
+            out.push_back(e.value());
+            if (out.back().name == "edit_model_download_completed") return out;
+        }
+    }
+
     base::log::ScopedCapture capture_;
     test_support::TempDir dir_{"edit-style-images"};
+    std::shared_ptr<PreviewConverter> converter_ = std::make_shared<PreviewConverter>();
+    std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
     boost::asio::io_context ioc_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
         ioc_.get_executor()};
@@ -238,6 +307,84 @@ TEST_F(EditStyleImages, RefusalsOfAUserStyle) {
     auto bought = run(op_->get_style_author_image(kUser));
     ASSERT_TRUE(bought.ok()) << bought.error().chain();
     EXPECT_EQ(*bought, "\xff\xd8 AUTHOR");
+}
+
+// A catalogue style's model downloaded on request: the fetcher's two progress points, one
+// completion, the package installed under the version's folder; once there, a request
+// without force starts nothing.
+TEST_F(EditStyleImages, ACatalogueModelIsDownloadedOnRequest) {
+    // Forced: the fetching task may have fetched the model on its own when the index came.
+    ASSERT_TRUE(run_void(op_->download_style_model("Bearer tok", kCatalogue, true)).ok());
+    const auto events = until_completed();
+    std::vector<std::string> seen;
+    for (const auto& e : events) {
+        seen.push_back(e.name + " " + http::serialize_jsonapi_document(e.document));
+    }
+    ASSERT_EQ(seen.size(), 3u) << ::testing::PrintToString(seen);
+    EXPECT_NE(seen[0].find(R"("downloaded_bytes":0,"total_bytes":100)"), std::string::npos)
+        << seen[0];
+    EXPECT_NE(seen[1].find(R"("downloaded_bytes":100,"total_bytes":100)"), std::string::npos)
+        << seen[1];
+    EXPECT_NE(seen[2].find(R"("download_succeeded":true)"), std::string::npos) << seen[2];
+    const auto model = dir_.path() / "models" / kCatalogue.to_hyphenated() /
+                       kVersion.to_hyphenated() / "model.nml";
+    ASSERT_TRUE(fs::exists(model));
+    EXPECT_EQ(fs::file_size(model), served_model().size());
+
+    bool again = false;
+    for (int i = 0; i < 100 && !again; ++i) {
+        auto started = run_void(op_->download_style_model("tok", kCatalogue, false));
+        again = started.ok();
+        if (!again) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(events_->recv_for(200ms).ok());
+}
+
+// A new user style's cover: one large thumbnail of the chosen folder, stored as an image
+// list buffer and served while the style has no model file; a failure keeps what was there.
+TEST_F(EditStyleImages, ANewUserStylesCoverIsStoredAndServed) {
+    const fs::path catalog = rurerizivo::testing::write_wedding_catalog(dir_.path());
+    const auto style = base::Uuid::new_v4();
+
+    // Without the catalog's index nothing can be picked, and no cover is written.
+    auto unindexed =
+        run_void(op_->save_style_cover(style, {catalog, LrcatContainerId::folder(10)}));
+    ASSERT_FALSE(unindexed.ok());
+    EXPECT_THAT(unindexed.error().chain(), ::testing::HasSubstr("Failed to open lrcat index file"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "style-covers" / style.to_hyphenated()));
+
+    rurerizivo::testing::build_catalog_index(catalog, dir_.path() / "derived-data");
+    // Image 1000 of folder 10 is its one edited colour image; it has no catalog preview, so
+    // it is rendered.
+    auto saved = run_void(op_->save_style_cover(style, {catalog, LrcatContainerId::folder(10)}));
+    ASSERT_TRUE(saved.ok()) << saved.error().chain();
+    EXPECT_EQ(converter_->conversions.load(), 1);
+    const auto stored = dir_.path() / "style-covers" / style.to_hyphenated();
+    std::ifstream in(stored, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto images = read_image_list_buffer(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(images.ok()) << images.error().chain();
+    ASSERT_EQ(images->size(), 1u);
+    ASSERT_GE(images->front().size(), 2u);
+    EXPECT_EQ(images->front()[0], 0xFF);
+    EXPECT_EQ(images->front()[1], 0xD8);
+    EXPECT_FALSE(fs::exists(stored.string() + ".tmp"));
+
+    // Served as stored while the style has no model file.
+    auto served = run(op_->get_style_cover(style, kSharelink));
+    ASSERT_TRUE(served.ok()) << served.error().chain();
+    EXPECT_EQ(*served, bytes);
+
+    // A folder with no suitable image: the picker's error, and the earlier cover stays.
+    auto empty =
+        run_void(op_->save_style_cover(style, {catalog, LrcatContainerId::folder(987654)}));
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().chain(), "No suitable images found for thumbnails");
+    std::ifstream again(stored, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), std::istreambuf_iterator<char>()),
+              bytes);
 }
 
 }  // namespace style_images_test

@@ -1,6 +1,8 @@
 #include "engine/operators/edit/xmp_cluster.hpp"
 
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,14 +13,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "cloud/tests/fake_cloud.hpp"
+#include "edit/style/cloud_client.hpp"
 #include "engine/http/ws.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::engine::operators {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 http::WsMessage text_frame(std::string text) {
@@ -258,6 +265,113 @@ TEST(XmpClusterRun, TooFewImagesEndTheRunWithLocalClusteringFailed) {
     EXPECT_EQ(error.description, "Required 1000 Colour assets for clustering, found 0.");
     EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
     EXPECT_EQ(rx.try_recv().status(), base::RecvStatus::Empty);
+}
+
+// A run over a generated catalog indexed by the catalog reader's own build, with the cloud
+// at a local fake that knows the account's select product.
+class XmpClusterRunTest : public ::testing::Test {
+  protected:
+    void catalog(const std::vector<rurerizivo::testing::EditedLook>& looks) {
+        catalog_ = rurerizivo::testing::write_edited_catalog(dir_.path() / "photos", looks);
+        rurerizivo::testing::build_catalog_index(catalog_, dir_.path() / "derived");
+    }
+
+    std::vector<SubmitClusterEgress> run(std::shared_ptr<XmpClusteringServices> services = {}) {
+        if (!services) services = std::make_shared<XmpClusteringServices>();
+        services->blocking = std::make_shared<base::BlockingPool>("xmp-cluster-test", 2);
+        services->edit_workspace_dir = dir_.path() / "workspace";
+        services->derived_data_dir = dir_.path() / "derived";
+        cloud_.on(
+            "GET", std::string("/api/accounts/") + kAccount + "/relationships/products",
+            cloud::testing::FakeReply::json(
+                200, R"({"data":[{"type":"products","id":")"
+                     R"(5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e","attributes":{"name":"select"}}]})"));
+        auto client = edit::style::build_cloud_http_client({cloud_.base_url() + "/", {}}, "tok");
+        EXPECT_TRUE(client.ok());
+        auto submit = request("tok").submit;
+        submit.lrcats = {catalog_};
+        auto [tx, rx] = base::mpsc::bounded<SubmitClusterEgress>(8);
+        asio::io_context ioc;
+        asio::co_spawn(ioc, execute_xmp_clustering(submit, *client, tx, services), asio::detached);
+        ioc.run();
+        std::vector<SubmitClusterEgress> out;
+        for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) out.push_back(*got);
+        return out;
+    }
+
+    test_support::TempDir dir_{"xmp-cluster-run"};
+    cloud::testing::FakeCloud cloud_;
+    fs::path catalog_;
+};
+
+std::string json_of(const SubmitClusterEgress& message) {
+    return http::WsEgressSink<SubmitClusterEgress>::encode(message).value();
+}
+
+TEST_F(XmpClusterRunTest, ColourPhotosAreClusteredLargestFirstAndTheRunCompletes) {
+    catalog({{300, "s = { Saturation = 10 }"},
+             {700, "s = { Saturation = -20 }"},
+             {20, "s = { Clarity2012 = 15 }"}});
+    base::log::ScopedCapture capture(base::log::Level::Info);
+    const auto sent = run();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(
+        json_of(sent[0]),
+        R"({"type":"InitialClusters","payload":{"cluster_count":3,"cluster_sizes":[700,300,20]}})");
+    // The cloud step is not built: no style comes of the clusters.
+    EXPECT_EQ(json_of(sent[1]), R"({"type":"Completion","payload":{"style_ids":[]}})");
+    EXPECT_TRUE(capture->contains("Split training data: 1020 colour items, 0 monochrome items"));
+    EXPECT_TRUE(
+        capture->contains("Successfully loaded clustering metadata for 1020 Colour assets"));
+    EXPECT_TRUE(capture->contains("Loaded metadata for 1/1020 assets for XMP clustering"));
+    EXPECT_TRUE(capture->contains("Loaded metadata for 103/1020 assets for XMP clustering"));
+    // With no black-and-white photos there is nothing to collect, flag or not.
+    EXPECT_FALSE(capture->contains("BW data collection"));
+}
+
+TEST_F(XmpClusterRunTest, BlackAndWhitePhotosAloneAreClusteredAfterTheEmptyColourJobFails) {
+    catalog({{500, "s = { Saturation = 10 }", true}});
+    base::log::ScopedCapture capture(base::log::Level::Info);
+    auto services = std::make_shared<XmpClusteringServices>();
+    services->upload_bw_dngs = true;
+    std::size_t collected = 0;
+    services->bw_collection = [&collected](const CloudHandle&,
+                                           std::vector<edit::training::TrainingFile> photos) {
+        collected = photos.size();
+    };
+    const auto sent = run(services);
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(json_of(sent[0]),
+              R"({"type":"InitialClusters","payload":{"cluster_count":1,"cluster_sizes":[500]}})");
+    EXPECT_EQ(json_of(sent[1]), R"({"type":"Completion","payload":{"style_ids":[]}})");
+    EXPECT_TRUE(capture->contains(
+        "Not enough Colour assets for clustering; failed to load metadata for 0 assets of 0: "));
+    EXPECT_TRUE(capture->contains("Triggering BW data collection for 500 items"));
+    EXPECT_EQ(collected, 500U);
+}
+
+TEST_F(XmpClusterRunTest, AJobWithTooFewLoadedPhotosOrAnUnopenableCatalogIsDropped) {
+    // 600 of 1100 photos have develop settings that cannot be read: more failures than
+    // successes, so the colour job is refused although 500 loaded.
+    catalog({{500, "s = { Saturation = 10 }"}, {600, "s = { Saturation = "}});
+    auto sent = run();
+    ASSERT_EQ(sent.size(), 1U);
+    auto error = std::get<ClusterError>(sent[0].message);
+    EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
+    EXPECT_TRUE(
+        error.description.starts_with("Not enough Colour assets for clustering; failed to load "
+                                      "metadata for 600 assets of 1100: "))
+        << error.description;
+
+    // The index stays, the catalog goes: the whole job is dropped.
+    fs::remove(catalog_);
+    sent = run();
+    ASSERT_EQ(sent.size(), 1U);
+    error = std::get<ClusterError>(sent[0].message);
+    EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
+    EXPECT_EQ(error.description,
+              "Failed to load XMP metadata for Colour clustering: Failed to open lrcat for XMP "
+              "clustering");
 }
 
 }  // namespace

@@ -208,9 +208,21 @@ std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
     return std::make_shared<const image::ImageRegion>(std::move(*region));
 }
 
+bool crops_from_scaled_decode(const image::Rgb8Image& scaled, int orientation,
+                              std::span<const DetectedFace> faces) {
+    if (faces.empty()) return false;
+    return std::all_of(faces.begin(), faces.end(), [&](const DetectedFace& detected) {
+        const data::Face& f = detected.face;
+        const image::Rgb8Image crop =
+            image::crop_face(scaled, orientation, image::FaceBox{f.xmin, f.xmax, f.ymin, f.ymax});
+        return crop.width >= kScaledCropSide && crop.height >= kScaledCropSide;
+    });
+}
+
 boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_faces(
     FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
-    PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size) {
+    PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size,
+    std::shared_ptr<const image::Rgb8Image> scaled) {
     const std::string shown = display(asset);
     TAVO_INFO(kAssessmentsTarget, "Assessing faces for asset {}", shown);
 
@@ -219,7 +231,12 @@ boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_face
                        env.models->embedding_present();
 
     FaceSource source = preview;
-    if (decodes_preview_once(faces.size(), embed) && full_size != nullptr) {
+    if (!embed && scaled != nullptr &&
+        crops_from_scaled_decode(*scaled, pass_orientation(asset), faces)) {
+        // Large faces on a large photo: the pass's own decode has all the detail the face
+        // models take in, and the preview is not decoded again.
+        source = std::move(scaled);
+    } else if (decodes_preview_once(faces.size(), embed) && full_size != nullptr) {
         source = std::move(full_size);
     } else if (decodes_preview_once(faces.size(), embed)) {
         auto decode = [preview] { return image::decode_jpeg_scaled(*preview, std::nullopt); };
@@ -334,8 +351,10 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     std::vector<DetectedFace> background;
     for (auto& f : faces) (f.face.background ? background : assessed).push_back(std::move(f));
 
+    const bool reduced = decode != nullptr && decode->scale() > 1;
     auto assessing = assess_faces(env.assessment, asset, assessed, preview,
-                                  decode != nullptr ? decode->stored_at(1) : nullptr);
+                                  decode != nullptr && !reduced ? decode->stored_at(1) : nullptr,
+                                  reduced ? decode->stored_at(decode->scale()) : nullptr);
     auto done = co_await std::move(assessing);
     if (!done.ok()) co_return std::move(done).error();
     const std::vector<FaceAssessmentSet> assessments = std::move(*done);

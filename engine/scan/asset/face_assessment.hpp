@@ -38,6 +38,11 @@ inline constexpr float kHeadCropFactor = 0.8f;
 inline constexpr float kMouthCropFactor = 8.0f / 9.0f;
 // From this many faces on, the preview is decoded once for all of them.
 inline constexpr std::size_t kSharedDecodeFaces = 21;
+// The side from which a face's crop is cut from the subject pass's scaled decode rather than
+// from the full-size preview: every face model's input (256 pixels at most) is then still a
+// reduction of the crop, and the focus model's size feature, which stops growing at 320
+// pixels, is the same.
+inline constexpr std::uint32_t kScaledCropSide = 320;
 
 // The per-face models. Each call blocks; the models guard their own sessions.
 class FaceModels {
@@ -126,13 +131,23 @@ bool decodes_preview_once(std::size_t faces, bool embed);
 std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
     std::span<const std::uint8_t> jpeg, int orientation, std::span<const DetectedFace> faces);
 
+// Whether every one of `faces` has a crop of at least kScaledCropSide on `scaled`, the
+// preview decoded at a reduced DCT scale in its stored orientation, so that their crops
+// are cut from it and the preview is not decoded again at full size.
+bool crops_from_scaled_decode(const image::Rgb8Image& scaled, int orientation,
+                              std::span<const DetectedFace> faces);
+
 // Assesses `faces` (none of them background), one task each, all started at once; the
 // results come back in face order, and the first failure in that order ends the call.
 // `full_size`, when given, is the preview already decoded at full size in its stored
 // orientation, taken instead of decoding it again when the faces need the whole photo.
+// `scaled`, when given, is the preview decoded at a reduced scale in its stored
+// orientation; the faces are cut from it when all their crops are large enough there
+// (crops_from_scaled_decode) and no face embedding needs the whole photo.
 boost::asio::awaitable<base::Result<std::vector<query::faces::FaceAssessmentSet>>> assess_faces(
     FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
-    PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size = nullptr);
+    PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size = nullptr,
+    std::shared_ptr<const image::Rgb8Image> scaled = nullptr);
 
 // The labeller's input of an assessed face (see build_context_face).
 ml::context::ContextFace build_face_context_input(const data::Face& face,

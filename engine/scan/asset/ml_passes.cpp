@@ -9,6 +9,7 @@
 #include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/saliency.hpp"
+#include "engine/scan/asset/subject_scene_pass.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "image/util.hpp"
@@ -109,11 +110,24 @@ class BuiltMlPasses final : public MlPasses {
                                   [](const DetectedFace& f) { return !f.face.background; }));
                 const bool full = keep_full && pixels->scale() == 1 &&
                                   decodes_preview_once(assessed, embeds_faces);
+                // A reduced decode is kept when the faces' crops are cut from it.
+                bool scaled = false;
+                if (keep_full && pixels->scale() > 1 && !embeds_faces && assessed > 0) {
+                    std::vector<DetectedFace> foreground;
+                    for (const DetectedFace& f : faces) {
+                        if (!f.face.background) foreground.push_back(f);
+                    }
+                    const auto own = pixels->stored_at(pixels->scale());
+                    scaled = own != nullptr &&
+                             crops_from_scaled_decode(*own, pass_orientation(record), foreground);
+                }
                 const std::uint32_t ranking[] = {kLearnToRankDecodeTarget};
                 const std::span<const std::uint32_t> targets =
                     keep_for_ranking ? std::span<const std::uint32_t>(ranking)
                                      : std::span<const std::uint32_t>();
-                pixels = targets.empty() && !full ? nullptr : pixels->kept_for(targets, full);
+                pixels = targets.empty() && !full && !scaled
+                             ? nullptr
+                             : pixels->kept_for(targets, full, scaled);
             }
             return std::tuple(std::move(faces), std::move(record), std::move(pixels));
         };

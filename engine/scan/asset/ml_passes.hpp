@@ -76,10 +76,12 @@ class PassDecode {
     [[nodiscard]] std::shared_ptr<const image::Rgb8Image> stored_at(std::uint32_t scale) const;
 
     // A decode holding only what the steps after the pass read: the upright pixels for
-    // each of `targets` and, with `full_size`, the stored pixels at full size (when this
-    // decode has them). The images are shared, not copied.
+    // each of `targets`, with `full_size` the stored pixels at full size (when this decode
+    // has them), and with `own_scale` the stored pixels of this decode at its own scale.
+    // The images are shared, not copied.
     [[nodiscard]] std::shared_ptr<const PassDecode> kept_for(std::span<const std::uint32_t> targets,
-                                                             bool full_size) const;
+                                                             bool full_size,
+                                                             bool own_scale = false) const;
 
   private:
     struct Derived;

@@ -140,7 +140,7 @@ const image::Rgb8Image* PassDecode::at_target(std::uint32_t target) const {
 }
 
 std::shared_ptr<const PassDecode> PassDecode::kept_for(std::span<const std::uint32_t> targets,
-                                                       bool full_size) const {
+                                                       bool full_size, bool own_scale) const {
     std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
     for (const std::uint32_t target : targets) {
         const std::uint32_t scale = image::decode_scale(stored_, target);
@@ -152,6 +152,12 @@ std::shared_ptr<const PassDecode> PassDecode::kept_for(std::span<const std::uint
         if (auto full = stored_at(1)) {
             kept->scale_ = 1;
             kept->derived_->stored[0].set(std::move(full));
+        }
+    }
+    if (own_scale && scale_ != 0) {
+        if (auto own = stored_at(scale_)) {
+            kept->scale_ = scale_;
+            kept->derived_->stored[static_cast<std::size_t>(slot_of(scale_))].set(std::move(own));
         }
     }
     return kept;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/log.hpp"
@@ -54,18 +56,22 @@ struct InteriorSums {
     std::int64_t laplacian = 0;
 };
 
-// The edge map (border pixels 0) and the interior sums, in one pass over the rows.
-InteriorSums edge_pass(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height,
-                       float* edges) {
-    InteriorSums sums;
-    const std::size_t w = width;
-    for (std::size_t y = 1; y + 1 < height; ++y) {
-        const std::uint8_t* up = luma + (y - 1) * w;
-        const std::uint8_t* mid = up + w;
-        const std::uint8_t* down = mid + w;
-        float* out = edges + y * w;
-        std::int64_t sxx = 0, syy = 0, sxy = 0, lap = 0;
-        for (std::size_t x = 1; x + 1 < w; ++x) {
+// Pixels of a row summed in 32-bit lanes before they join the 64-bit totals: the largest
+// products (a gradient of 4 * 255 squared, about 1.04 million) stay below 2^31 for this many.
+constexpr std::size_t kEdgeBlock = 1024;
+
+// One row's interior pixels from `begin` to `end`: their edge values and the row's sums.
+// The sums are of integers, so adding them block by block changes nothing; 32-bit lanes
+// let the loop run on vectors.
+[[gnu::always_inline]] inline void edge_row(const std::uint8_t* __restrict up,
+                                            const std::uint8_t* __restrict mid,
+                                            const std::uint8_t* __restrict down,
+                                            float* __restrict out, std::size_t width,
+                                            InteriorSums& sums) {
+    for (std::size_t begin = 1; begin + 1 < width; begin += kEdgeBlock) {
+        const std::size_t end = std::min(begin + kEdgeBlock, width - 1);
+        std::int32_t sxx = 0, syy = 0, sxy = 0, lap = 0;
+        for (std::size_t x = begin; x < end; ++x) {
             const std::int32_t tl = up[x - 1], tc = up[x], tr = up[x + 1];
             const std::int32_t ml = mid[x - 1], mc = mid[x], mr = mid[x + 1];
             const std::int32_t bl = down[x - 1], bc = down[x], br = down[x + 1];
@@ -84,38 +90,96 @@ InteriorSums edge_pass(const std::uint8_t* luma, std::uint32_t width, std::uint3
         sums.sxy += sxy;
         sums.laplacian += lap;
     }
+}
+
+using EdgeRow = void (*)(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, float*,
+                         std::size_t, InteriorSums&);
+
+void edge_row_baseline(const std::uint8_t* up, const std::uint8_t* mid, const std::uint8_t* down,
+                       float* out, std::size_t width, InteriorSums& sums) {
+    edge_row(up, mid, down, out, width, sums);
+}
+
+// The same on 256-bit vectors, where the processor has AVX2.
+[[gnu::target("avx2")]] void edge_row_avx2(const std::uint8_t* up, const std::uint8_t* mid,
+                                           const std::uint8_t* down, float* out, std::size_t width,
+                                           InteriorSums& sums) {
+    edge_row(up, mid, down, out, width, sums);
+}
+
+EdgeRow edge_row_kernel() {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? edge_row_avx2 : edge_row_baseline;
+}
+
+// The edge map (border pixels 0) and the interior sums, in one pass over the rows.
+InteriorSums edge_pass(const std::uint8_t* luma, std::uint32_t width, std::uint32_t height,
+                       float* edges) {
+    const EdgeRow row = edge_row_kernel();
+    InteriorSums sums;
+    const std::size_t w = width;
+    for (std::size_t y = 1; y + 1 < height; ++y) {
+        const std::uint8_t* up = luma + (y - 1) * w;
+        row(up, up + w, up + 2 * w, edges + y * w, w, sums);
+    }
     return sums;
 }
 
-// The edge map averaged over the heatmap's cells.
-std::vector<float> resample_edges(const std::vector<float>& edges, std::uint32_t width,
-                                  std::uint32_t height, std::uint32_t cells_x,
-                                  std::uint32_t cells_y) {
-    std::vector<float> out(std::size_t{cells_x} * cells_y, 0.0f);
+// The source rows or columns [first, second) that heatmap cell `t` of `count` averages.
+std::pair<std::int64_t, std::int64_t> cell_range(std::uint32_t t, double s, std::uint32_t limit) {
+    const auto lo = static_cast<std::int64_t>(std::floor(t * s));
+    const auto hi_raw = static_cast<std::int64_t>(std::ceil((t + 1) * s));
+    const std::int64_t hi =
+        std::min<std::int64_t>(limit, std::max(std::min<std::int64_t>(hi_raw, limit), lo + 1));
+    return {lo, hi};
+}
+
+// The interior sums and the edge map averaged over the heatmap's cells, without the map:
+// each row of edges is made, added to the cells that cover it and dropped. Each cell adds
+// its pixels row by row, left to right, in a double, as an average over the whole map would.
+InteriorSums edge_cells(std::span<const std::uint8_t> luma, std::uint32_t width,
+                        std::uint32_t height, bool interior, std::uint32_t cells_x,
+                        std::uint32_t cells_y, std::vector<float>& cells) {
+    const EdgeRow kernel = edge_row_kernel();
     const double sx = static_cast<double>(width) / cells_x;
     const double sy = static_cast<double>(height) / cells_y;
-    auto range = [](std::uint32_t t, double s, std::uint32_t limit) {
-        const auto lo = static_cast<std::int64_t>(std::floor(t * s));
-        const auto hi_raw = static_cast<std::int64_t>(std::ceil((t + 1) * s));
-        const std::int64_t hi =
-            std::min<std::int64_t>(limit, std::max(std::min<std::int64_t>(hi_raw, limit), lo + 1));
-        return std::pair<std::int64_t, std::int64_t>(lo, hi);
-    };
-    for (std::uint32_t ty = 0; ty < cells_y; ++ty) {
-        const auto [y0, y1] = range(ty, sy, height);
-        for (std::uint32_t tx = 0; tx < cells_x; ++tx) {
-            const auto [x0, x1] = range(tx, sx, width);
-            if (y0 >= y1 || x0 >= x1) continue;
-            double sum = 0.0;
-            for (std::int64_t y = y0; y < y1; ++y) {
-                const float* row = edges.data() + y * width;
-                for (std::int64_t x = x0; x < x1; ++x) sum += row[x];
+    std::vector<std::pair<std::int64_t, std::int64_t>> xs(cells_x), ys(cells_y);
+    for (std::uint32_t t = 0; t < cells_x; ++t) xs[t] = cell_range(t, sx, width);
+    for (std::uint32_t t = 0; t < cells_y; ++t) ys[t] = cell_range(t, sy, height);
+    std::vector<double> sums(std::size_t{cells_x} * cells_y, 0.0);
+    std::vector<float> line(width, 0.0f);
+    InteriorSums interior_sums;
+    const std::size_t w = width;
+    std::uint32_t first = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (interior && y >= 1 && y + 1 < height) {
+            const std::uint8_t* up = luma.data() + (y - 1) * w;
+            kernel(up, up + w, up + 2 * w, line.data(), w, interior_sums);
+        } else {
+            std::fill(line.begin(), line.end(), 0.0f);
+        }
+        while (first < cells_y && ys[first].second <= y) ++first;
+        for (std::uint32_t ty = first; ty < cells_y && ys[ty].first <= y; ++ty) {
+            if (y >= ys[ty].second) continue;
+            double* cell = sums.data() + std::size_t{ty} * cells_x;
+            for (std::uint32_t tx = 0; tx < cells_x; ++tx) {
+                const auto [x0, x1] = xs[tx];
+                for (std::int64_t x = x0; x < x1; ++x)
+                    cell[tx] += line[static_cast<std::size_t>(x)];
             }
-            out[std::size_t{ty} * cells_x + tx] =
-                static_cast<float>(sum / static_cast<double>((y1 - y0) * (x1 - x0)));
         }
     }
-    return out;
+    cells.assign(sums.size(), 0.0f);
+    for (std::uint32_t ty = 0; ty < cells_y; ++ty) {
+        const auto [y0, y1] = ys[ty];
+        for (std::uint32_t tx = 0; tx < cells_x; ++tx) {
+            const auto [x0, x1] = xs[tx];
+            if (y0 >= y1 || x0 >= x1) continue;
+            const std::size_t i = std::size_t{ty} * cells_x + tx;
+            cells[i] = static_cast<float>(sums[i] / static_cast<double>((y1 - y0) * (x1 - x0)));
+        }
+    }
+    return interior_sums;
 }
 
 float coherence(const InteriorSums& sums, double n) {
@@ -189,24 +253,33 @@ SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t w
                              std::uint32_t height, const SaliencyHeatmap& heatmap) {
     SharpnessScores scores;
     const std::size_t size = std::size_t{width} * height;
-    auto edge_lease = edge_buffers().take();
-    std::vector<float>& edges = *edge_lease;
-    edges.assign(size, 0.0f);
     InteriorSums sums;
     const bool interior = width >= 3 && height >= 3 && luma.size() >= size;
-    if (interior) sums = edge_pass(luma.data(), width, height, edges.data());
 
     // The heatmap's weights over the edge map at the heatmap's size.
     const std::size_t cells = std::size_t{heatmap.width} * heatmap.height;
-    if (cells > 0 && heatmap.values.size() >= cells && size > 0) {
-        const bool same = heatmap.width == width && heatmap.height == height;
-        const std::vector<float> resampled =
-            same ? std::vector<float>()
-                 : resample_edges(edges, width, height, heatmap.width, heatmap.height);
-        const std::vector<float>& r = same ? edges : resampled;
+    const bool weighs = cells > 0 && heatmap.values.size() >= cells && size > 0;
+    const bool same = heatmap.width == width && heatmap.height == height;
+    std::vector<float> resampled;
+    std::optional<image::ScratchPool<float>::Lease> edge_lease;
+    const std::vector<float>* r = &resampled;
+    if (!weighs) {
+        // No heatmap: the sums alone, over one cell.
+        sums = edge_cells(luma, width, height, interior, 1, 1, resampled);
+    } else if (!same) {
+        sums = edge_cells(luma, width, height, interior, heatmap.width, heatmap.height, resampled);
+    } else {
+        // A heatmap of the luma's own size weighs the edge map itself.
+        edge_lease.emplace(edge_buffers().take());
+        std::vector<float>& edges = **edge_lease;
+        edges.assign(size, 0.0f);
+        if (interior) sums = edge_pass(luma.data(), width, height, edges.data());
+        r = &edges;
+    }
+    if (weighs) {
         double weighted = 0.0, heat = 0.0;
         for (std::size_t i = 0; i < cells; ++i) {
-            weighted += static_cast<double>(heatmap.values[i]) * r[i];
+            weighted += static_cast<double>(heatmap.values[i]) * (*r)[i];
             heat += heatmap.values[i];
         }
         if (heat > static_cast<double>(std::numeric_limits<float>::epsilon())) {

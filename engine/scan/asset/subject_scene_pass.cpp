@@ -254,8 +254,13 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         }
     }
 
+    // The face model's and the scene identity's inputs are far smaller than the vision
+    // input: each is made from the decode's coarsest scale that still covers it (derived
+    // from the one decode), not from the larger pixels the vision requests read.
+    const image::Rgb8Image* for_faces = pass_decode->at_target(kDetectionDecodeTarget);
+    if (for_faces == nullptr) for_faces = &upright;
     TAVO_TRY(PeopleFound people,
-             find_people_plus_metadata_from_rgb(models.faces, asset, upright, full));
+             find_people_plus_metadata_from_rgb(models.faces, asset, *for_faces, full));
     result.faces = std::move(people.faces);
     result.bodies = std::move(people.bodies);
 
@@ -281,7 +286,9 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
                    name);
     } else {
         TAVO_INFO(kSubjectsTarget, "Generating scene identity for asset {}", name);
-        auto identity = assess_scene_identity(models.scene_identity, upright);
+        const image::Rgb8Image* for_scene = pass_decode->at_target(kSceneIdentitySide);
+        auto identity = assess_scene_identity(models.scene_identity,
+                                              for_scene != nullptr ? *for_scene : upright);
         if (!identity.ok()) {
             return std::move(identity).error().context(
                 fmt::format("Failed to calculate scene identity for asset {}", name));

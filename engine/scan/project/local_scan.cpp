@@ -278,10 +278,11 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
                      "shoot_type_task");
     const auto pre_edit_ready = std::make_shared<pre_edit::PreEditReady>();
     LoopTask<SharedPhaseProgress> pre_edit;
-    pre_edit.start(executor, tasks.pre_edit,
-                   pre_edit::PreEditTaskInputs{inputs.styled_render, inputs.edit_environment,
-                                               context_ref, sorted, pre_edit_ready},
-                   "preedit_task");
+    pre_edit.start(
+        executor, tasks.pre_edit,
+        pre_edit::PreEditTaskInputs{project_id, inputs.styled_render, inputs.edit_environment,
+                                    context_ref, sorted, pre_edit_ready},
+        "preedit_task");
 
     // Counters of finished stages, published when their status bits are written.
     std::optional<ProjectProgressCounter> assessment_progress;
@@ -432,14 +433,14 @@ asio::awaitable<base::Result<void>> asset_scanning_local(std::vector<data::Asset
             }
             case 2: {
                 auto finished = pre_edit.take();
+                StageProgressFinish finish;
                 if (!finished.ok()) {
+                    // The pre-edit never fails the scan: its stage ends without renders.
                     TAVO_WARN(kTarget, "pre-edit task returned with error: `{}`",
                               finished.error().message());
-                    co_return std::move(finished).error();
-                }
-                StageProgressFinish finish;
-                if (auto shared = std::move(finished).value())
+                } else if (auto shared = std::move(finished).value()) {
                     finish = FlushSharedPhaseProgress(std::move(shared));
+                }
                 auto writing = update(std::move(finish), ProjectStatus::PRE_EDIT);
                 auto written = co_await std::move(writing);
                 if (!written.ok()) co_return written;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "engine/scan/completion.hpp"
 #include "engine/sse/notifier.hpp"
+#include "image/scratch_pool.hpp"
 #include "query/scan_status.hpp"
 
 namespace tavo::engine::scan::project {
@@ -115,9 +116,11 @@ asio::awaitable<base::Result<void>> asset_scanning(std::vector<data::AssetGroup>
                              assets_len_field(assets_len));
     }
     auto result = co_await run_asset_scanning_body(std::move(work), project, inputs, services);
-    // The shoot's photos went through megabytes of buffers each, which the allocator keeps
-    // for the next photo; once the shoot is done, an idle engine hands them back.
+    // The shoot's photos went through megabytes of buffers each, which the scan's pools and
+    // the allocator keep for the next photo; once the shoot is done, an idle engine hands
+    // them back.
     auto trim = [] {
+        image::release_scratch_pools();
         ::malloc_trim(0);
         return base::ok();
     };

@@ -2,7 +2,7 @@
 // stage's edge of 1600 px through the worker, or on the page's thread as a web view without
 // worker canvases does it.
 
-import { createImageDecoder, defaultDecoderEnvironment } from "../../src/imageDecoder";
+import { createImageDecoder, defaultDecoderEnvironment } from "../../src/media/imageDecoder";
 
 let source: Blob | null = null;
 

@@ -1,8 +1,8 @@
 // The benchmark's grid in a real page: the test drives scroll steps and card updates in a loop
 // inside the page and reads back the script time per step.
 
-import { createVirtualList } from "../../src/virtualList";
-import { benchPhotos, GRID_OPTIONS, gridCard } from "../gridFixture";
+import { createVirtualList } from "../../src/media/virtualList";
+import { benchPhotos, GRID_OPTIONS, gridCard } from "../media/gridFixture";
 
 const container = document.getElementById("grid")!;
 const photos = benchPhotos();

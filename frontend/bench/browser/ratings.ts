@@ -1,9 +1,9 @@
 // The rating-key benchmark in a real page: the page skeleton and style sheet of the product,
 // a 10,000-photo shoot, and key presses timed inside the page (forced layout included).
 
-import "../../src/styles.css";
+import "../../src/app/styles.css";
 import skeleton from "../../index.html?raw";
-import { mountRatingBench } from "../ratingsFixture";
+import { mountRatingBench } from "../cull/ratingsFixture";
 
 document.body.innerHTML = /<body[^>]*>([\s\S]*)<\/body>/.exec(skeleton)![1];
 const bench = mountRatingBench();

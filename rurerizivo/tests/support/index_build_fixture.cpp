@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/thread_pool.hpp"
@@ -50,6 +52,50 @@ fs::path write_wedding_catalog(const fs::path& folder) {
           "Catalog Smart Previews.lrdata/1/1A2B/1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809.dng"}) {
         fs::create_directories((folder / file).parent_path());
         std::ofstream(folder / file) << "bytes";
+    }
+    return catalog;
+}
+
+fs::path write_edited_catalog(const fs::path& folder, const std::vector<EditedLook>& looks) {
+    fs::create_directories(folder);
+    const fs::path catalog = folder / "Catalog.lrcat";
+    load_small_catalog(catalog);
+    std::string sql =
+        "DELETE FROM Adobe_images; DELETE FROM AgLibraryFile; DELETE FROM "
+        "Adobe_imageDevelopSettings; DELETE FROM Adobe_libraryImageDevelopHistoryStep; "
+        "DELETE FROM AgLibraryCollectionImage; DELETE FROM AgLibraryImportImage;"
+        "UPDATE AgLibraryRootFolder SET absolutePath = '" +
+        (folder / "Shoot").string() + "/';";
+    int first = 1;
+    for (const auto& look : looks) {
+        if (look.count <= 0) continue;
+        const int last = first + look.count - 1;
+        const std::string n = fmt::format(
+            "WITH RECURSIVE n(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM n WHERE i < {}) ", first,
+            last);
+        std::string text = look.develop_text;
+        for (std::size_t at = text.find('\''); at != std::string::npos;
+             at = text.find('\'', at + 2)) {
+            text.insert(at, 1, '\'');
+        }
+        sql += n +
+               "INSERT INTO AgLibraryFile SELECT 10000 + i, printf('F%08d', i), 10, "
+               "printf('IMG_%05d.CR3', i), 600000000.0, printf('h%d', i) FROM n;" +
+               n +
+               fmt::format(
+                   "INSERT INTO Adobe_images SELECT 20000 + i, printf('I%08d', i), 10000 + i, "
+                   "'RAW', -63113817600, 'AB', '2019-05-04T12:00:00', 0, 0, '', 1.5, {} FROM n;",
+                   look.monochrome ? 1 : 3) +
+               n + "INSERT INTO Adobe_imageDevelopSettings SELECT 30000 + i, 20000 + i, '" + text +
+               "' FROM n;" + n +
+               "INSERT INTO Adobe_libraryImageDevelopHistoryStep SELECT 40000 + i, 20000 + i, "
+               "600001000.0 + i, 1, 'Exposure' FROM n;";
+        first = last + 1;
+    }
+    run_sql(catalog, sql);
+    fs::create_directories(folder / "Shoot" / "Ceremony");
+    for (int i = 1; i < first; ++i) {
+        std::ofstream(folder / "Shoot" / "Ceremony" / fmt::format("IMG_{:05}.CR3", i)) << "raw";
     }
     return catalog;
 }

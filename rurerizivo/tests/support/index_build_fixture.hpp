@@ -3,6 +3,8 @@
 // real index of a real catalog.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tavo::rurerizivo::testing {
 
@@ -16,5 +18,19 @@ std::filesystem::path build_catalog_index(const std::filesystem::path& catalog,
 // disk: Ceremony/IMG_0001.CR3, Party/IMG_0004.CR3 and the smart preview of image 1001, so
 // the index holds 1000 and 1001 (folder 10) and 1004 (folder 11), all present.
 std::filesystem::path write_wedding_catalog(const std::filesystem::path& folder);
+
+// `count` edited photos that share develop settings (a catalog develop text such as
+// "s = { Exposure2012 = 0.5 }"); monochrome photos have one colour channel.
+struct EditedLook {
+    int count = 0;
+    std::string develop_text;
+    bool monochrome = false;
+};
+
+// The small catalog of testdata loaded into `folder`/Catalog.lrcat with its photos replaced by
+// edited RAW photos of the given looks, in look order: image ids from 20001, all in the
+// Ceremony folder as `folder`/Shoot/Ceremony/IMG_<n, 5 digits>.CR3, every file on disk.
+std::filesystem::path write_edited_catalog(const std::filesystem::path& folder,
+                                           const std::vector<EditedLook>& looks);
 
 }  // namespace tavo::rurerizivo::testing

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include "edit/dng_convert.hpp"
 #include "engine/edit/inference/inputs.hpp"
 #include "engine/edit/inference/items.hpp"
+#include "engine/edit/inference/run.hpp"
 #include "engine/edit/inference/writing.hpp"
 #include "jaypeg/compressor.hpp"
 #include "libraw/tests/dng_writer.hpp"
@@ -255,6 +257,188 @@ TEST_F(InferenceRun, ItemFailuresAndCancellation) {
     EXPECT_EQ(cancelled.size(), 1u);
     EXPECT_FALSE(
         capture->contains(Level::Debug, "inferring item " + (shoot() / "notes.dng").string()));
+}
+
+}  // namespace
+}  // namespace tavo::engine::edit_inference
+
+namespace tavo::engine::edit_inference {
+namespace {
+
+// The events a run sent, by name, read from a subscription.
+struct SentEvents {
+    std::vector<nlohmann::json> increments;
+    std::vector<nlohmann::json> progress;  // the "data" array of each progress event
+};
+SentEvents drain(base::broadcast::Receiver<sse::SseEvent>& rx) {
+    SentEvents out;
+    for (;;) {
+        auto got = rx.try_recv();
+        if (!got.ok()) break;
+        auto doc = nlohmann::json::parse(http::serialize_jsonapi_document(got->document));
+        if (got->name == "edit_inference_increment") out.increments.push_back(doc["data"]);
+        if (got->name == "edit_inference_progress") out.progress.push_back(doc["data"]);
+    }
+    return out;
+}
+
+class InferenceRunTask : public InferenceRun {
+  protected:
+    base::Result<EditInferenceResultStats> run_task(RunInputs in) {
+        in.services = services_;
+        in.notifier = notifier_;
+        in.cpu_brand = "Test CPU";
+        boost::asio::io_context io;
+        auto done = base::spawn_task(io.get_executor(), edit_inference::run(std::move(in)), "run");
+        io.run();
+        return done.wait();
+    }
+    std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(base::StopToken{});
+};
+
+TEST_F(InferenceRunTask, PrecomputedPairsAreWrittenButNotInferredAgain) {
+    // Photo 1's result comes from before the run, as the pre-edit's tentative pass hands it.
+    const ResolvedStyle camera_raw = style(kRunCameraRawStyle, true, std::nullopt);
+    auto earlier = run({{photo(1), camera_raw}}, 1);
+    ASSERT_EQ(earlier.size(), 1u);
+    ASSERT_TRUE(earlier[0].result.ok());
+    const base::Uuid photo1_id = earlier[0].result->image_id;
+
+    auto rx = notifier_->sender().subscribe();
+    base::log::ScopedCapture capture;
+    RunInputs in;
+    in.styles = {camera_raw};
+    // Doubled separators name the same photo once.
+    in.photos = {{photo(1), std::nullopt},
+                 {photo(2), std::nullopt},
+                 {shoot() / "." / "IMG_0002.dng", std::nullopt},
+                 {fs::path(shoot().string() + "//IMG_0003.dng"), std::nullopt}};
+    in.precomputed.emplace(std::pair{kRunCameraRawStyle, photo(1)}, *earlier[0].result);
+    // A precomputed pair of a style or photo the run does not have is dropped.
+    in.precomputed.emplace(std::pair{kRunWeddingStyle, photo(2)}, *earlier[0].result);
+    in.precomputed.emplace(std::pair{kRunCameraRawStyle, shoot() / "gone.dng"}, *earlier[0].result);
+    auto stats = run_task(std::move(in));
+    ASSERT_TRUE(stats.ok()) << stats.error().chain();
+
+    const auto sent = drain(rx);
+    ASSERT_EQ(sent.increments.size(), 2u);  // photos 2 and 3 only
+    for (const auto& inc : sent.increments) {
+        EXPECT_EQ(inc["attributes"]["total_asset_count"], 3);
+        EXPECT_EQ(inc["attributes"]["inference_succeeded"], true);
+    }
+    EXPECT_EQ(sent.increments[1]["attributes"]["successful_asset_count"], 2);
+    ASSERT_EQ(sent.progress.size(), 1u);
+    ASSERT_EQ(sent.progress[0].size(), 3u);
+    for (const auto& outcome : sent.progress[0]) {
+        EXPECT_EQ(outcome["attributes"]["successful_asset_count"], 3);
+        EXPECT_EQ(outcome["attributes"]["failed_asset_count"], 0);
+    }
+    EXPECT_TRUE(capture->contains(Level::Info, "performing edit inference task on 3 images"));
+    EXPECT_TRUE(
+        capture->contains(Level::Info, "Running inference task with parallelisation of 15"));
+    EXPECT_TRUE(capture->contains(Level::Info,
+                                  "Successfully inferred edit parameters for 2 files (0 errors)."));
+    EXPECT_TRUE(capture->contains(
+        Level::Info, "Reused 1 precomputed inference result(s) from the tentative pass"));
+    EXPECT_EQ(stats->analytics.total_images, 3u);
+    EXPECT_EQ(stats->analytics.successful_images, 3u);
+    EXPECT_EQ(stats->analytics.performance_stats.individual_times_ms.size(), 2u);
+    EXPECT_EQ(stats->analytics.model_version, "1.0.0");
+    EXPECT_EQ(stats->analytics.styles.size(), 1u);
+    EXPECT_EQ(stats->final_parameters.size(), 3u);
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(fs::exists(sidecar(n))) << n;
+    EXPECT_NE(xmp::testing::read_file(sidecar(1)).find(photo1_id.to_hyphenated()),
+              std::string::npos);
+    // The analytics JSON keeps its members in order.
+    const auto analytics = to_json(stats->analytics);
+    std::vector<std::string> keys;
+    for (auto it = analytics.begin(); it != analytics.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"system_info", "performance_stats", "total_images",
+                                              "successful_images", "failed_images",
+                                              "inference_started_at", "total_duration_ms",
+                                              "model_version", "style_id", "styles"}));
+}
+
+TEST_F(InferenceRunTask, EmptyRunsCancelledRunsAndNoStyle) {
+    auto rx = notifier_->sender().subscribe();
+    RunInputs empty;
+    empty.styles = {style(kRunCameraRawStyle, true, std::nullopt)};
+    auto none = run_task(std::move(empty));
+    ASSERT_TRUE(none.ok()) << none.error().chain();
+    EXPECT_EQ(none->analytics.total_images, 0u);
+    EXPECT_EQ(none->total_images_rotated, 0u);
+    EXPECT_EQ(none->analytics.performance_stats, ml::PerformanceStats{});
+    auto sent = drain(rx);
+    EXPECT_TRUE(sent.increments.empty());
+    ASSERT_EQ(sent.progress.size(), 1u);
+    EXPECT_TRUE(sent.progress[0].is_array() && sent.progress[0].empty());
+
+    // Cancelled: the items in flight finish, nothing is written, no progress event.
+    base::StopSource cancel;
+    cancel.request_stop();
+    RunInputs cancelled;
+    cancelled.cancelled = cancel.token();
+    cancelled.styles = {style(kRunCameraRawStyle, true, std::nullopt)};
+    cancelled.photos = {{photo(1), std::nullopt}, {photo(2), std::nullopt}};
+    auto stopped = run_task(std::move(cancelled));
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), "Edit inference task was cancelled");
+    EXPECT_FALSE(fs::exists(sidecar(1)));
+    EXPECT_FALSE(fs::exists(sidecar(2)));
+    EXPECT_TRUE(drain(rx).progress.empty());
+
+    RunInputs no_style;
+    no_style.photos = {{photo(1), std::nullopt}};
+    auto refused = run_task(std::move(no_style));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Expected at least one style");
+    EXPECT_TRUE(drain(rx).progress.empty());
+}
+
+TEST_F(InferenceRunTask, TheFinalPassReusesTentativeResultsAndStripsTheXmp) {
+    const ResolvedStyle tentative_style = style(kRunCameraRawStyle, true, std::nullopt);
+    auto earlier = run({{photo(1), tentative_style}}, 1);
+    ASSERT_TRUE(earlier.at(0).result.ok());
+    xmp::testing::write_file(sidecar(2),
+                             xmp::testing::xmp_doc("crs:HasCrop=\"True\" crs:CropLeft=\"0.1\" "
+                                                   "crs:CropTop=\"0\" crs:CropRight=\"0.9\" "
+                                                   "crs:CropBottom=\"1\" tiff:Orientation=\"6\""));
+    auto rx = notifier_->sender().subscribe();
+    base::log::ScopedCapture capture;
+    std::atomic<int> resolved{0};
+    FinalPassInputs in;
+    in.model = model_;
+    in.style_id = kRunCameraRawStyle;
+    in.photos = {{photo(1), std::nullopt}, {photo(2), std::nullopt}, {photo(3), std::nullopt}};
+    in.services = services_;
+    in.notifier = notifier_;
+    in.tentative.emplace(std::pair{kRunCameraRawStyle, photo(1)}, *earlier[0].result);
+    in.resolver =
+        [&resolved](
+            const fs::path&) -> boost::asio::awaitable<base::Result<std::optional<fs::path>>> {
+        ++resolved;
+        co_return std::optional<fs::path>();
+    };
+    in.cpu_brand = "Test CPU";
+    boost::asio::io_context io;
+    auto done =
+        base::spawn_task(io.get_executor(), run_pre_edit_final_pass(std::move(in)), "final");
+    io.run();
+    auto stats = done.wait();
+    ASSERT_TRUE(stats.ok()) << stats.error().chain();
+    EXPECT_EQ(resolved.load(), 2);
+    EXPECT_TRUE(
+        capture->contains(Level::Info, "Running inference task with parallelisation of 10"));
+    EXPECT_EQ(drain(rx).increments.size(), 2u);
+    EXPECT_EQ(stats->analytics.successful_images, 3u);
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto tags = xmp::testing::exiftool_read(sidecar(n));
+        EXPECT_EQ(tags.value("XMP-crs:LensProfileEnable", -1), 0);
+        EXPECT_FALSE(tags.contains("XMP-crs:CropLeft"));
+        EXPECT_FALSE(tags.contains("XMP-tiff:Orientation"));
+        EXPECT_FALSE(tags.contains("XMP-crss:SavedSettings"));
+    }
 }
 
 }  // namespace

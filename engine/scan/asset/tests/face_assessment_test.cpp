@@ -629,5 +629,51 @@ TEST_F(FacesTaskTest, AStorageFailureRollsEverythingBack) {
     EXPECT_EQ(count("eye_assessments"), 1);
 }
 
+// A large photo's reduced decode (1500 x 1000 for a 6000 x 4000 photo at 1/4), and the faces
+// cut from it: a face whose crop there is at least kScaledCropSide takes its pixels from it
+// and the preview is never decoded; a smaller one, or a run that embeds faces, goes back to
+// the preview.
+TEST(AssessFaces, LargeFacesAreCutFromTheReducedDecode) {
+    const auto reduced = std::make_shared<const image::Rgb8Image>(
+        image::Rgb8Image{1500, 1000, std::vector<std::uint8_t>(1500 * 1000 * 3, 90)});
+    // Not a JPEG: a face that reads the preview fails.
+    const auto junk = std::make_shared<const std::vector<std::uint8_t>>(100, 7);
+    {
+        auto models = std::make_shared<FakeFaceModels>();
+        auto done = run_sync(assess_faces(environment(models), photo(kAsset),
+                                          {face_of(1), face_of(2)}, junk, nullptr, reduced));
+        ASSERT_TRUE(done.ok()) << done.error().chain();
+        ASSERT_EQ(done->size(), 2u);
+        // The crop's side is the box's taller side on the reduced pixels: 0.5 of 1000.
+        EXPECT_EQ(models->side_of("eyes"), 500u);
+    }
+    {
+        // Faces of 0.1 x 0.15: 150 pixels on the reduced decode, below the side.
+        DetectedFace small = face_of(1);
+        small.face.xmax = small.face.xmin + 0.1f;
+        small.face.ymax = small.face.ymin + 0.15f;
+        EXPECT_FALSE(crops_from_scaled_decode(*reduced, 1, std::vector<DetectedFace>{small}));
+        auto models = std::make_shared<FakeFaceModels>();
+        auto done = run_sync(assess_faces(environment(models), photo(kAsset), {face_of(2), small},
+                                          junk, nullptr, reduced));
+        EXPECT_FALSE(done.ok());
+        auto from_preview = run_sync(assess_faces(environment(models), photo(kAsset), {small},
+                                                  preview_jpeg(), nullptr, reduced));
+        ASSERT_TRUE(from_preview.ok()) << from_preview.error().chain();
+    }
+    {
+        // The face embedding reads the whole photo: the reduced decode is not it.
+        auto models = std::make_shared<FakeFaceModels>();
+        models->embedding_loaded = true;
+        auto done = run_sync(assess_faces(environment(models, {FeatureFlagKind::FaceEmbeddingV2}),
+                                          photo(kAsset), {face_of(1)}, junk, nullptr, reduced));
+        EXPECT_FALSE(done.ok());
+    }
+    // A turned photo: the box is in display terms, the pixels stored; 0.5 of the displayed
+    // height is 0.5 of the stored width here.
+    EXPECT_TRUE(crops_from_scaled_decode(*reduced, 6, std::vector<DetectedFace>{face_of(1)}));
+    EXPECT_FALSE(crops_from_scaled_decode(*reduced, 1, std::vector<DetectedFace>{}));
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan::asset

@@ -13,6 +13,7 @@
 
 #include "base/concurrency/mpsc.hpp"
 #include "base/error.hpp"
+#include "base/uuid.hpp"
 #include "data/asset.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/progress.hpp"
@@ -40,6 +41,7 @@ class PreEditReady {
 };
 
 struct PreEditTaskInputs {
+    base::Uuid project_id;
     std::shared_ptr<StyledRenderService> styled_render;
     std::shared_ptr<const scan::EditEnvironment> edit_environment;
     std::shared_ptr<const scan::ScanContext> context;
@@ -49,9 +51,13 @@ struct PreEditTaskInputs {
     std::shared_ptr<PreEditReady> ready;
 };
 
-// The project's pre-edit pass. Success carries the pass's shared progress counter, or
-// null when the pass counted nothing (the status update that marks PRE_EDIT then has no
-// stage to finish).
+// The project's pre-edit pass: reads the project's primary style (none: nothing to do),
+// loads its model, registers the pass's state with the styled-render service, and once
+// the scan is ready runs the final pass over every RAW photo of the project (when the
+// AutoPreEdit flag's settings ask for it). Success carries the pass's shared progress
+// counter, or null when the pass counted nothing (the status update that marks PRE_EDIT
+// then has no stage to finish). A set-up failure is "Pre-edit setup failed: {}" with the
+// failing step's whole chain; the scan logs it and goes on.
 boost::asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(
     PreEditTaskInputs inputs);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +13,11 @@
 #include "base/log.hpp"
 #include "engine/cache/face_crop_cache.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
+#include "engine/scan/project/pre_edit/intermediate_dng.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "engine/sse/notifier.hpp"
+#include "image/raw_preview.hpp"
 #include "ml/edit/packed_model.hpp"
 
 namespace tavo::engine::pre_edit {
@@ -221,6 +225,40 @@ asio::awaitable<void> serve_claim(std::shared_ptr<StyledQueue> queue,
 
 namespace {
 
+// What the lookup of a styled request's photo came to when its worker ran to the end.
+struct AssetLookup {
+    base::Result<meta::AssetWithFiles> found;
+};
+
+// The photo with its files; none when the worker failed (warned) or the photo is unknown
+// or cannot be read (debug).
+asio::awaitable<std::optional<meta::AssetWithFiles>> lookup_styled_request_asset(
+    ::tavo::db::ConnectionPool db, base::BlockingPool& blocking, base::Uuid asset_id) {
+    auto job = [db, asset_id]() mutable -> AssetLookup {
+        auto conn = db.get();
+        if (!conn.ok())
+            return {
+                std::move(conn).error().context("Failed to get DB connection for styled request")};
+        auto asset = cache::load_asset_with_files(**conn, asset_id);
+        if (!asset.ok()) return {std::move(asset).error()};
+        if (!*asset) return {base::Error("asset not found")};
+        return {std::move(**asset)};
+    };
+    auto looked_up =
+        co_await base::run_blocking(blocking, std::move(job), "styled_request::load_asset");
+    if (!looked_up.ok()) {
+        TAVO_WARN(kServiceTarget, "Asset lookup for styled request {} panicked: {}",
+                  asset_id.to_hyphenated(), looked_up.error().chain());
+        co_return std::nullopt;
+    }
+    if (!looked_up->found.ok()) {
+        TAVO_DEBUG(kServiceTarget, "Skipping styled request for unknown asset {}: {}",
+                   asset_id.to_hyphenated(), looked_up->found.error().chain());
+        co_return std::nullopt;
+    }
+    co_return std::move(looked_up->found).value();
+}
+
 bool regular_file_at(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -252,7 +290,108 @@ StyledServeStats serve_stats(const ClaimedStyledRequest& claim, std::string_view
     return stats;
 }
 
+bool has_unstyled_jpeg(const std::vector<data::File>& files) {
+    for (const auto& file : files)
+        if (file.file_type == data::FileType::JPEG && !file.style_id &&
+            regular_file_at(std::filesystem::path(file.path)))
+            return true;
+    return false;
+}
+
+// "4s" for whole seconds, else "{}ms".
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
+// Whether the event announces the photo's new unstyled preview.
+bool announces_full_size(const sse::SseEvent& event, const base::Uuid& asset_id) {
+    if (event.name != "asset_preview_generated") return false;
+    const auto& meta = event.document.meta;
+    if (meta && meta->is_object() && meta->contains("style_id")) return false;
+    const auto* resource = std::get_if<http::Resource>(&event.document.data);
+    if (resource == nullptr) return false;
+    auto id = base::Uuid::parse(resource->id);
+    return id.ok() && *id == asset_id;
+}
+
+// The preview the user has open waits a little for the photo's full-size JPEG, which its
+// styled render is made over, when the RAW embeds no large preview to make it from.
+asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
+                                         const meta::AssetWithFiles& record) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto& jpeg = *resources.jpeg;
+    const base::Uuid asset_id = record.asset.id;
+    auto raw = first_readable_raw_file(record.files);
+    if (!raw || has_unstyled_jpeg(record.files)) co_return;
+    auto check = resources.has_large_jpeg_preview;
+    if (!check)
+        check = [](const std::filesystem::path& p) { return image::has_large_jpeg_preview(p); };
+    auto probe = [check, path = *raw] { return check(path); };
+    auto large = co_await base::run_blocking(*jpeg.blocking, std::move(probe),
+                                             "styled_request::has_large_jpeg_preview");
+    if (!large.ok() || *large) co_return;
+
+    const auto started = Clock::now();
+    const auto not_ready = [&] {
+        TAVO_INFO(kServiceTarget,
+                  "full-size raw for asset {} not ready after {}; rendering its style anyway",
+                  asset_id.to_hyphenated(), duration_text(resources.full_size_wait));
+    };
+    auto landed = [&]() -> asio::awaitable<bool> {
+        auto job = [db = jpeg.db, asset_id]() mutable -> base::Result<bool> {
+            TAVO_TRY(auto conn, db.get());
+            TAVO_TRY(auto asset, cache::load_asset_with_files(*conn, asset_id));
+            return asset && has_unstyled_jpeg(asset->files);
+        };
+        auto r = co_await base::run_blocking(*jpeg.blocking, std::move(job),
+                                             "styled_request::full_size_landed");
+        co_return r.ok() && *r;
+    };
+    if (!jpeg.notifier) {
+        if (!co_await landed()) not_ready();
+        co_return;
+    }
+    auto events = jpeg.notifier->sender().subscribe();
+    if (co_await landed()) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, resources.full_size_wait);
+    for (;;) {
+        auto got = co_await (base::async_recv(events) || timer.async_wait(asio::use_awaitable));
+        if (got.index() == 1) break;
+        auto received = std::get<0>(std::move(got));
+        if (received.status() == base::RecvStatus::Closed) break;
+        const bool look = received.status() == base::RecvStatus::Lagged ||
+                          (received.status() == base::RecvStatus::Value &&
+                           announces_full_size(received.value(), asset_id));
+        if (look && co_await landed()) {
+            TAVO_INFO(kServiceTarget,
+                      "full-size raw for asset {} landed after {}ms; rendering its style",
+                      asset_id.to_hyphenated(), whole_ms(Clock::now() - started));
+            co_return;
+        }
+    }
+    not_ready();
+}
+
 }  // namespace
+
+asio::awaitable<void> prefetch_intermediate_dng(std::shared_ptr<StyledRenderService> service,
+                                                base::Uuid asset_id, data::PreEditStyle style) {
+    const auto& requests = service->request_services();
+    if (!requests.pool || !requests.blocking) co_return;
+    auto record =
+        co_await lookup_styled_request_asset(*requests.pool, *requests.blocking, asset_id);
+    if (!record) co_return;
+    if (has_styled_file(record->files, style.style_id)) co_return;
+    auto raw = first_readable_raw_file(record->files);
+    if (!raw) co_return;
+    auto made = co_await ensure_intermediate_dng(*service->intermediate_dngs(),
+                                                 record->asset.project_id, asset_id, "prefetch",
+                                                 DngLane::Interactive, std::move(*raw));
+    if (!made.ok())
+        TAVO_WARN(kServiceTarget, "intermediate DNG prefetch for asset {} failed: {}",
+                  asset_id.to_hyphenated(), made.error().message());
+}
 
 asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderService> service,
                                                    StyledServeResources resources,
@@ -267,25 +406,8 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     const auto& jpeg = *resources.jpeg;
 
     // 1. The photo and its files, read on a blocking worker.
-    auto looked_up = co_await base::run_blocking(
-        *jpeg.blocking,
-        [db = jpeg.db, asset_id]() mutable -> base::Result<meta::AssetWithFiles> {
-            auto conn = db.get();
-            if (!conn.ok())
-                return std::move(conn).error().context(
-                    "Failed to get DB connection for styled request");
-            auto asset = cache::load_asset_with_files(**conn, asset_id);
-            if (!asset.ok()) return std::move(asset).error();
-            if (!*asset) return base::Error("asset not found");
-            return std::move(**asset);
-        },
-        "styled_request::load_asset");
-    if (!looked_up.ok()) {
-        // A lost worker and a failed read both leave nothing to serve.
-        TAVO_DEBUG(kServiceTarget, "Skipping styled request for unknown asset {}: {}",
-                   asset_id.to_hyphenated(), looked_up.error().chain());
-        co_return ServeOutcome::Done;
-    }
+    auto looked_up = co_await lookup_styled_request_asset(jpeg.db, *jpeg.blocking, asset_id);
+    if (!looked_up) co_return ServeOutcome::Done;
     meta::AssetWithFiles record = std::move(*looked_up);
     const base::Uuid project_id = record.asset.project_id;
 
@@ -295,6 +417,9 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
                    asset_id.to_hyphenated());
         co_return ServeOutcome::Done;
     }
+
+    // 3. The preview the user has open gives its full-size JPEG a moment to land.
+    if (claim.kind == "live_preview_active") co_await wait_for_full_size(resources, record);
 
     // 4. The project's running pass renders the photo when it holds it in this style.
     if (auto pass = service->registered_pre_edit_context(project_id);
@@ -308,6 +433,10 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
         }
         if (pass->claims.kind(asset_id, style_id) == std::uint8_t{1})
             co_return ServeOutcome::Yielded;
+        // The pass renders it: a client waiting for it keeps that render in the
+        // interactive lane.
+        if (claim.kind.starts_with("live") && pass->jpeg && pass->jpeg->live_requests)
+            pass->jpeg->live_requests->mark_live_request(asset_id, style_id);
         co_return ServeOutcome::Done;
     }
 

@@ -82,7 +82,22 @@ struct StyledServeResources {
     std::filesystem::path derived_data_dir;
     std::shared_ptr<CommonXmpCache> common_xmps = std::make_shared<CommonXmpCache>();
     std::shared_ptr<ml::OnnxModelSlot> post_processor;
+    // The service loop builds the post-processor with it on its first claim (a failure
+    // drops that claim, and the next claim tries again); unset: `post_processor` as given.
+    std::function<base::Result<std::shared_ptr<ml::OnnxModelSlot>>()> build_post_processor;
+    // Whether a RAW file embeds a large JPEG preview; unset: the image library's check.
+    std::function<base::Result<bool>(const std::filesystem::path&)> has_large_jpeg_preview;
+    // How long the styled preview the user has open waits for the photo's full-size JPEG
+    // when its RAW embeds no large preview.
+    std::chrono::milliseconds full_size_wait{4000};
 };
+
+// Prepares the photo's intermediate DNG in the interactive lane ahead of its styled
+// render; nothing when the photo is unknown, has its styled file of the style on disk
+// already or has no readable RAW file. Failures are logged.
+boost::asio::awaitable<void> prefetch_intermediate_dng(std::shared_ptr<StyledRenderService> service,
+                                                       base::Uuid asset_id,
+                                                       data::PreEditStyle style);
 
 // Serves one claimed request: nothing to do when the photo is unknown or its styled file
 // is on disk; the project's running pass renders it when that pass holds the photo in

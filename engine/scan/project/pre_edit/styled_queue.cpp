@@ -271,6 +271,26 @@ std::vector<base::Uuid> StyledQueue::window_snapshot() const {
     return window_;
 }
 
+std::optional<QueuedStyledRequest> StyledQueue::prefetch_target(
+    const base::Uuid& claimed_asset, const std::optional<base::Uuid>& active) const {
+    std::lock_guard lock(mu_);
+    const QueuedStyledRequest* best = nullptr;
+    std::pair<QueueClass, QueueInstant> best_key{};
+    for (const auto& e : entries_) {
+        if (e.asset_id == claimed_asset || asset_in_flight(e.asset_id)) continue;
+        const bool kept =
+            !e.speculative || e.client_requested || e.origin_backfill || e.origin_prerender;
+        if (!kept && !(active && *active == e.asset_id) && !in_window(e.asset_id)) continue;
+        const std::pair key{classify(e, active, window_), e.first_enqueued_at};
+        if (best == nullptr || key < best_key) {
+            best = &e;
+            best_key = key;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
+}
+
 std::optional<ClaimedStyledRequest> StyledQueue::claim_next(
     const std::optional<base::Uuid>& active) {
     const auto at = now();

@@ -190,6 +190,12 @@ class StyledQueue {
     // stays for another try. A claim that is no longer recorded changes nothing.
     void release_claim(const ClaimedStyledRequest& claim);
     [[nodiscard]] bool in_flight(const base::Uuid& asset_id, const base::Uuid& style_id) const;
+    // The request whose intermediate DNG is worth preparing beside the serve of
+    // `claimed_asset`: among the entries of other photos with no render running that a
+    // client or the background asked for, or that are of the focus or the window, the one
+    // of the smallest class, then the oldest.
+    [[nodiscard]] std::optional<QueuedStyledRequest> prefetch_target(
+        const base::Uuid& claimed_asset, const std::optional<base::Uuid>& active) const;
 
     // Whether a request for the pair is wanted now: queued, not demoted, and live or
     // speculative for a photo in the window.

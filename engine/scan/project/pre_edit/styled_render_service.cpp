@@ -1,6 +1,7 @@
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/scan/project/pre_edit/asset_steps.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/tentative.hpp"
@@ -379,11 +381,28 @@ void StyledRenderService::request_style_warm(const base::Uuid& project_id) {
 void StyledRenderService::set_serving(std::shared_ptr<const StyledServeResources> resources,
                                       std::size_t width) {
     serve_resources_ = std::move(resources);
-    serve_slots_ = base::AsyncSemaphore::make(std::max<std::size_t>(width, 1));
+    serving_width_ = std::max<std::size_t>(width, 1);
+    serve_slots_ = base::AsyncSemaphore::make(serving_width_);
 }
+
+namespace {
+
+// The text a failed background task ended with, for its log line.
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "opaque panic payload";
+    }
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) {
     using namespace boost::asio::experimental::awaitable_operators;
+    using Clock = std::chrono::steady_clock;
     std::optional<base::mpsc::Receiver<base::Uuid>> rx;
     {
         std::lock_guard lock(warm_rx_mu_);
@@ -394,44 +413,72 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
     auto self = shared_from_this();
     auto live_count = queue_.subscribe_live_count();
 
-    auto warm_project = [&](base::Uuid project_id) -> boost::asio::awaitable<void> {
-        auto plan = co_await blocking([this, project_id] { return plan_style_warming(project_id); },
-                                      "styled_render::plan_style_warming");
-        if (!plan.ok() || plan->empty()) co_return;
-        // The models load beside the loop, which goes on taking requests.
-        boost::asio::co_spawn(
-            executor,
-            [self, styles = std::move(*plan)]() -> boost::asio::awaitable<void> {
-                for (const auto& style : styles) co_await self->warm_style(style);
-            },
-            [](std::exception_ptr failure) {
-                if (!failure) return;
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    TAVO_ERROR(kServiceTarget, "Background pre-edit style warm panicked: {}",
-                               e.what());
-                } catch (...) {
-                    TAVO_ERROR(kServiceTarget, "Background pre-edit style warm panicked: {}",
-                               "opaque panic payload");
-                }
-            });
+    // The styles still to warm, one at a time: a new plan replaces what is left of the last.
+    std::deque<data::PreEditStyle> warm_queue;
+    bool warm_running = false;
+    // The warm task's end, with its failure text when it failed.
+    auto warm_done = base::mpsc::unbounded<std::optional<std::string>>();
+    auto warm_done_tx = std::move(warm_done.first);
+    auto warm_done_rx = std::move(warm_done.second);
+    std::optional<Clock::time_point> next_backfill;
+    std::shared_ptr<ml::OnnxModelSlot> post_processor;
+    bool post_processor_built = false;
+    struct Prefetch {
+        base::Uuid asset_id;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::optional<Prefetch> prefetch;
+    auto sweep_deadline = Clock::now() + kIdleModelAge;
+
+    auto plan_warm = [&](base::Uuid project_id) -> boost::asio::awaitable<void> {
+        auto job = [this, project_id] { return plan_style_warming(project_id); };
+        auto plan = co_await blocking(std::move(job), "styled_render::plan_style_warming");
+        warm_queue.clear();
+        if (plan.ok()) warm_queue.assign(plan->begin(), plan->end());
+    };
+    auto start_warm = [&] {
+        if (warm_running || warm_queue.empty()) return;
+        auto style = std::move(warm_queue.front());
+        warm_queue.pop_front();
+        warm_running = true;
+        auto body = [self, style = std::move(style)]() -> boost::asio::awaitable<void> {
+            co_await self->warm_style(style);
+        };
+        boost::asio::co_spawn(executor, std::move(body),
+                              [tx = warm_done_tx](std::exception_ptr failure) mutable {
+                                  std::optional<std::string> text;
+                                  if (failure) text = failure_text(failure);
+                                  (void)tx.try_send(std::move(text));
+                              });
+    };
+    auto warm_finished = [&](std::optional<std::string> failure) {
+        warm_running = false;
+        if (failure)
+            TAVO_ERROR(kServiceTarget, "Background pre-edit style warm panicked: {}",
+                       fmt::format("task styled_render::warm_style panicked: {}", *failure));
     };
 
     for (;;) {
-        // Warm requests already waiting.
+        // 1-2. Warm requests already waiting, then the warm task.
         for (;;) {
             auto waiting = rx->try_recv();
             if (waiting.status() != base::RecvStatus::Value) break;
-            co_await warm_project(std::move(waiting).value());
+            co_await plan_warm(std::move(waiting).value());
         }
+        for (;;) {
+            auto done = warm_done_rx.try_recv();
+            if (done.status() != base::RecvStatus::Value) break;
+            warm_finished(std::move(done).value());
+        }
+        start_warm();
 
-        // One serve slot, then the most urgent request whose photo has no render running.
         if (serve_resources_) {
+            // 3. One serve slot.
             auto slot = co_await (serve_slots_->acquire() || base::async_wait(shutdown));
             if (slot.index() == 1) break;
             auto permit = std::get<0>(std::move(slot));
             if (!permit) break;
+            // 4-5. The most urgent request whose photo has no render running.
             std::optional<base::Uuid> active;
             if (requests_.active_asset) active = co_await requests_.active_asset->active_asset();
             if (const auto dropped = queue_.drop_stale_speculative(active); dropped > 0)
@@ -439,10 +486,47 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
                           "dropped {} speculative styled render(s): asset no longer active",
                           dropped);
             if (auto claim = queue_.claim_next(active)) {
+                // 8. The intermediate DNG of the request likely to be served next.
+                if (!prefetch || prefetch->asset_id == claim->asset_id ||
+                    prefetch->finished->load()) {
+                    prefetch.reset();
+                    auto target = queue_.prefetch_target(claim->asset_id, active);
+                    std::vector<base::Uuid> keep{claim->asset_id};
+                    if (target) keep.push_back(target->asset_id);
+                    intermediate_dngs_->retain_intermediate_dng_cells(keep);
+                    if (target) {
+                        auto finished = std::make_shared<std::atomic<bool>>(false);
+                        prefetch = Prefetch{target->asset_id, finished};
+                        boost::asio::co_spawn(
+                            executor,
+                            prefetch_intermediate_dng(self, target->asset_id, target->style),
+                            [finished](std::exception_ptr) { finished->store(true); });
+                    }
+                }
+                // 9. The post-processor, built on first need.
+                if (!post_processor_built && serve_resources_->build_post_processor) {
+                    auto built = serve_resources_->build_post_processor();
+                    if (!built.ok()) {
+                        TAVO_WARN(kServiceTarget,
+                                  "styled-render service failed to build its post-processor, "
+                                  "skipping styled request for asset {}: {}",
+                                  claim->asset_id.to_hyphenated(), built.error().chain());
+                        queue_.settle_claim(*claim);
+                        permit->release();
+                        continue;
+                    }
+                    post_processor = std::move(*built);
+                    post_processor_built = true;
+                } else if (!serve_resources_->build_post_processor) {
+                    post_processor = serve_resources_->post_processor;
+                }
+                // 10. The serve task.
+                StyledServeResources resources = *serve_resources_;
+                resources.post_processor = post_processor;
                 ServeTaskEnvironment environment;
-                environment.serve = [self,
-                                     resources = serve_resources_](ClaimedStyledRequest claimed) {
-                    return serve_styled_request(self, *resources, std::move(claimed));
+                environment.serve = [self, resources =
+                                               std::move(resources)](ClaimedStyledRequest claimed) {
+                    return serve_styled_request(self, resources, std::move(claimed));
                 };
                 environment.active_asset =
                     [self]() -> boost::asio::awaitable<std::optional<base::Uuid>> {
@@ -456,22 +540,50 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
                     boost::asio::detached);
                 continue;
             }
+            permit->release();
+
+            // 6. Nothing to serve: a backfill step when one is due.
+            if (!next_backfill || *next_backfill <= Clock::now()) {
+                auto step = [this] { return backfill_step(); };
+                auto queued = co_await blocking(std::move(step), "styled_render::backfill");
+                if (!queued.ok()) {
+                    TAVO_WARN(kServiceTarget, "Pre-edit backfill failed: {}",
+                              queued.error().chain());
+                    next_backfill = Clock::now() + kBackfillPause;
+                } else if (*queued == 0) {
+                    next_backfill = Clock::now() + kBackfillPause;
+                } else {
+                    next_backfill.reset();
+                    continue;
+                }
+            }
         }
 
-        // Nothing to serve: wait for a change of the queue, a warm request or 20 s.
-        boost::asio::steady_timer idle(executor, std::chrono::seconds(20));
+        // Wait for a change of the queue, a warm request, the warm task's end, 20 s or the
+        // sweep, whichever comes first.
+        const auto now_at = Clock::now();
+        const auto until_sweep =
+            sweep_deadline > now_at ? sweep_deadline - now_at : Clock::duration::zero();
+        boost::asio::steady_timer idle(executor, std::min<Clock::duration>(kIdleWake, until_sweep));
         auto woke =
-            co_await (base::async_changed(live_count) || base::async_recv(*rx) ||
+            co_await (base::async_changed(live_count) || base::async_wait_ready(*rx) ||
+                      base::async_wait_ready(warm_done_rx) ||
                       idle.async_wait(boost::asio::use_awaitable) || base::async_wait(shutdown));
-        if (woke.index() == 3) break;
+        if (woke.index() == 4) break;
         if (woke.index() == 0 && std::get<0>(woke) == base::RecvStatus::Closed) break;
         if (woke.index() == 1) {
-            auto received = std::get<1>(std::move(woke));
-            if (received.status() != base::RecvStatus::Value) break;
-            co_await warm_project(std::move(received).value());
+            auto received = rx->try_recv();
+            if (received.status() == base::RecvStatus::Closed) break;
+            if (received.status() == base::RecvStatus::Value)
+                co_await plan_warm(std::move(received).value());
+        }
+        if (Clock::now() >= sweep_deadline) {
+            sweep_deadline = Clock::now() + kIdleModelAge;
+            co_await sweep_idle_models();
         }
     }
-    // Warm requests from now on are dropped: the receiving side goes with this frame.
+    // Serve, warm and prefetch tasks already started run on; warm requests from now on are
+    // dropped: the receiving side goes with this frame.
 }
 
 std::vector<base::Uuid> StyledRenderService::warm_styles() const {
@@ -577,6 +689,115 @@ void StyledRenderService::reset_backfill() {
     dropped = std::exchange(backfill_, BackfillState{});
 }
 
+base::Result<std::vector<BackfillState::Candidate>>
+StyledRenderService::collect_backfill_candidates(const base::Uuid& project_id) {
+    TAVO_TRY(auto styles, load_project_styles(project_id));
+    TAVO_TRY(auto conn, connection("Failed to get DB connection for pre-edit backfill"));
+    TAVO_TRY(auto row, query::projects::select_project_by_id(*conn, project_id));
+    if (!row) return std::vector<BackfillState::Candidate>{};
+    const auto status = data::ProjectStatus::try_from(row->project.status);
+    if (!status.ok() || !status->contains(data::ProjectStatus::SCANNED))
+        return std::vector<BackfillState::Candidate>{};
+    TAVO_TRY(auto groups, load_pre_edit_asset_groups(*conn, project_id));
+
+    const auto window = queue_.window_snapshot();
+    std::size_t anchor = 0;
+    if (!window.empty()) {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (groups[i].asset.id == window.front()) {
+                anchor = i;
+                break;
+            }
+        }
+    }
+    struct Ranked {
+        std::size_t distance;
+        BackfillState::Candidate candidate;
+    };
+    std::vector<Ranked> ranked;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& group = groups[i];
+        const auto& style = group.asset.style ? group.asset.style : styles.primary_style;
+        if (!style) continue;
+        if (!first_readable_raw_file(group.files)) continue;
+        if (has_styled_file(group.files, style->style_id)) continue;
+        if (queue_.render_failure_count(group.asset.id, style->style_id) >= 2) continue;
+        ranked.push_back({i > anchor ? i - anchor : anchor - i, {group.asset.id, *style}});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.distance < b.distance; });
+    std::vector<BackfillState::Candidate> out;
+    out.reserve(ranked.size());
+    for (auto& r : ranked) out.push_back(std::move(r.candidate));
+    return out;
+}
+
+base::Result<std::uint64_t> StyledRenderService::backfill_step() {
+    const auto project = current_project();
+    if (!project) return std::uint64_t{0};
+    if (!model_loader()) return std::uint64_t{0};
+    if (registered_pre_edit_context(*project)) return std::uint64_t{0};
+    if (project_is_scanning(*project)) return std::uint64_t{0};
+
+    std::lock_guard lock(backfill_mu_);
+    if (backfill_.project == project) {
+        const auto pending = std::exchange(backfill_.pending, {});
+        bool progress = false;
+        for (const auto& [asset_id, style_id] : pending) {
+            if (queue_.live_entry_enqueued_at(asset_id, style_id)) {
+                progress = true;
+                continue;
+            }
+            TAVO_TRY(const bool ready, is_styled_render_ready(asset_id, style_id));
+            if (ready) {
+                progress = true;
+            } else {
+                queue_.record_render_failure(asset_id, style_id);
+            }
+        }
+        if (!pending.empty() && !progress) {
+            TAVO_DEBUG(kServiceTarget,
+                       "Pre-edit backfill for project {} rendered nothing; waiting before the "
+                       "next look",
+                       project->to_hyphenated());
+            return std::uint64_t{0};
+        }
+    } else {
+        BackfillState dropped = std::exchange(backfill_, BackfillState{});
+        backfill_.project = project;
+    }
+
+    if (backfill_.candidates.empty()) {
+        if (backfill_.exhausted) return std::uint64_t{0};
+        TAVO_TRY(auto found, collect_backfill_candidates(*project));
+        if (found.empty()) {
+            backfill_.exhausted = true;
+            return std::uint64_t{0};
+        }
+        backfill_.candidates.assign(std::make_move_iterator(found.begin()),
+                                    std::make_move_iterator(found.end()));
+    }
+
+    std::uint64_t queued = 0;
+    while (!backfill_.candidates.empty() && queued < 4) {
+        auto candidate = std::move(backfill_.candidates.front());
+        backfill_.candidates.pop_front();
+        const auto& style_id = candidate.style.style_id;
+        if (queue_.live_entry_enqueued_at(candidate.asset_id, style_id)) continue;
+        if (model_failed_recently(style_id)) continue;
+        TAVO_TRY(const bool ready, is_styled_render_ready(candidate.asset_id, style_id));
+        if (ready) continue;
+        queue_.queue_speculative_render(candidate.asset_id, candidate.style,
+                                        SpeculativeKind::Backfill);
+        backfill_.pending.emplace_back(candidate.asset_id, style_id);
+        ++queued;
+    }
+    if (queued == 0) return std::uint64_t{0};
+    TAVO_INFO(kServiceTarget, "Backfilling {} styled render(s) for project {}, {} more listed",
+              queued, project->to_hyphenated(), backfill_.candidates.size());
+    return queued;
+}
+
 IntermediateDngCells::CellPtr StyledRenderService::once_cell(const base::Uuid& project_id,
                                                              const base::Uuid& asset_id) {
     return intermediate_dngs_->intermediate_dng_cell(project_id, asset_id);
@@ -588,6 +809,38 @@ void StyledRenderService::evict_idle_once_cells(const base::Uuid& project_id) {
 
 std::size_t StyledRenderService::once_cell_count(const base::Uuid& project_id) const {
     return intermediate_dngs_->cell_count(project_id);
+}
+
+boost::asio::awaitable<std::size_t> StyledRenderService::sweep_idle_models() {
+    const auto warm = warm_styles();
+    std::vector<CachedModel> evicted;  // the models go after the lock
+    {
+        auto permit = co_await model_cache_lock_->acquire();
+        const auto at = now();
+        for (auto it = model_cache_.begin(); it != model_cache_.end();) {
+            const bool is_warm = std::find(warm.begin(), warm.end(), it->first) != warm.end();
+            if (!is_warm && it->second.last_used <= at &&
+                at - it->second.last_used >= kIdleModelAge) {
+                TAVO_INFO(kServiceTarget, "Evicting idle on-demand edit model for style {}",
+                          it->first.to_hyphenated());
+                forget_style_model_cell(it->first);
+                evicted.push_back(std::move(it->second));
+                it = model_cache_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    co_return evicted.size();
+}
+
+boost::asio::awaitable<bool> StyledRenderService::has_cached_model(base::Uuid style_id) {
+    auto permit = co_await model_cache_lock_->acquire();
+    co_return model_cache_.contains(style_id);
+}
+
+void StyledRenderService::forget_style_model_cell(const base::Uuid& style_id) {
+    model_cells_.retain_if([&](const ModelCellKey& key) { return key.style_id != style_id; });
 }
 
 boost::asio::awaitable<LoadedEditModel> StyledRenderService::cached_model(base::Uuid style_id,

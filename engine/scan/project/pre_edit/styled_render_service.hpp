@@ -191,6 +191,12 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
   public:
     // At most this many styles of a project have their models held in memory.
     static constexpr std::size_t kMaxWarmStyles = 4;
+    // A model of a style that is not warm leaves memory once unused for this long.
+    static constexpr std::chrono::seconds kIdleModelAge{300};
+    // After a backfill step that failed or queued nothing, the next waits this long.
+    static constexpr std::chrono::seconds kBackfillPause{20};
+    // The idle loop looks at its work again at least this often.
+    static constexpr std::chrono::seconds kIdleWake{20};
 
     // The intermediate-DNG table every render of the engine shares; without one given,
     // a table without settings (nothing can be produced through it).
@@ -222,6 +228,8 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     // the service alive. The service must be held by a shared pointer.
     [[nodiscard]] std::shared_ptr<const LiveLaneQueries> live_lane_queries();
     [[nodiscard]] const StyledQueue& queue() const { return queue_; }
+    // The database, focus and blocking pool the service was built with.
+    [[nodiscard]] const StyledRequestServices& request_services() const { return requests_; }
 
     // ---- readiness and producibility (blocking: database and file work)
 
@@ -271,9 +279,16 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     // one returns at once. Warm requests sent after it ended are dropped.
     boost::asio::awaitable<void> run(base::StopToken shutdown);
     // Lets the loop serve queued requests, `width` at a time, rendering with `resources`.
-    // Called once before run; without it the loop only warms styles.
+    // Called once before run; without it the loop only warms styles and sweeps idle
+    // models, and neither backfills nor prefetches.
     void set_serving(std::shared_ptr<const StyledServeResources> resources, std::size_t width);
     [[nodiscard]] std::vector<base::Uuid> warm_styles() const;
+    // What set_serving gave, or null.
+    [[nodiscard]] std::shared_ptr<const StyledServeResources> serve_resources() const {
+        return serve_resources_;
+    }
+    // The styled lane width set_serving was given (1 before).
+    [[nodiscard]] std::size_t serving_width() const { return serving_width_; }
 
     void remember_style_template(const base::Uuid& style_id,
                                  std::shared_ptr<const StyleTemplate> style_template);
@@ -298,6 +313,18 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
 
     // Empties the backfill's state.
     void reset_backfill();
+    // One backfill step in the project of the latest window report (none while the
+    // project is scanned or its pass runs, or before a loader is installed): the renders
+    // the last step queued are checked (a pair that is neither queued nor rendered any
+    // more counts an attempt; when none of them came to anything, the step stops there),
+    // then up to 4 more photos missing their styled render are queued in the background,
+    // nearest the focus first. Answers how many it queued. Blocking.
+    base::Result<std::uint64_t> backfill_step();
+    // The photos of a fully scanned project that miss their styled render (in their own
+    // style, else the project's primary) and have a readable RAW file and fewer than 2
+    // fruitless attempts, nearest the photo in focus first, list order among equals.
+    base::Result<std::vector<BackfillState::Candidate>> collect_backfill_candidates(
+        const base::Uuid& project_id);
 
     // The one intermediate-DNG table of the service, its prefetch and every pre-edit pass.
     [[nodiscard]] const std::shared_ptr<IntermediateDngCells>& intermediate_dngs() const {
@@ -336,6 +363,13 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     [[nodiscard]] bool model_failed_recently(const base::Uuid& style_id) const;
     [[nodiscard]] std::optional<ModelLoadFailure> model_load_failure(
         const base::Uuid& style_id) const;
+    // Drops the models of styles that are not warm and that nobody used for 300 s or
+    // more; answers how many went.
+    boost::asio::awaitable<std::size_t> sweep_idle_models();
+    // Whether the cache holds a model of the style.
+    boost::asio::awaitable<bool> has_cached_model(base::Uuid style_id);
+    // Forgets the style's finished or idle model loads, so that its next use loads afresh.
+    void forget_style_model_cell(const base::Uuid& style_id);
     // Loads of a (style, model) pair in progress or waiting.
     [[nodiscard]] std::size_t model_load_cell_count() const { return model_cells_.size(); }
     void set_model_loaded_hooks(ModelLoadedHooks hooks);
@@ -396,6 +430,7 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     std::optional<base::mpsc::Receiver<base::Uuid>> warm_rx_;  // taken by run
     std::shared_ptr<const StyledServeResources> serve_resources_;
     std::shared_ptr<base::AsyncSemaphore> serve_slots_;
+    std::size_t serving_width_ = 1;
 
     mutable std::mutex templates_mu_;
     std::unordered_map<base::Uuid, std::shared_ptr<const StyleTemplate>> style_templates_;

@@ -538,6 +538,17 @@ TEST(LocalScanTest, AShootTypeErrorIsOnlyLogged) {
     EXPECT_EQ(r.s->status(), 0x6f);
 }
 
+// The pre-edit never fails the scan: its error is logged and its stage still ends.
+TEST(LocalScanTest, APreEditErrorIsOnlyLogged) {
+    LoopRun r;
+    base::log::ScopedCapture logs(Level::Debug);
+    r.s->pre_edit_error = base::Error("no style");
+    auto result = r.run({photo(2)}, kDiscovered);
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    EXPECT_TRUE(logs->contains(Level::Warn, "pre-edit task returned with error: `no style`"));
+    EXPECT_EQ(r.s->status(), 0x6f);
+}
+
 TEST(LocalScanTest, ATaskErrorEndsTheScanWithTheBitsWrittenSoFar) {
     struct Case {
         const char* name;
@@ -557,11 +568,6 @@ TEST(LocalScanTest, ATaskErrorEndsTheScanWithTheBitsWrittenSoFar) {
          [](Script& s) { s.scenes_error = base::Error("no scenes"); },
          "scenes_task returned with error: `no scenes`",
          0x7,
-         {Kind::Reset, Kind::Finish}},
-        {"pre-edit",
-         [](Script& s) { s.pre_edit_error = base::Error("no style"); },
-         "pre-edit task returned with error: `no style`",
-         0x4f,
          {Kind::Reset, Kind::Finish}},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
-// The styled-request queue's hot paths: one client push and one window change with 500
-// entries queued (p99 per operation), and the request entry's 202 answer for a photo of
-// a 10,000-photo project in data.db.
+// The styled-request queue's hot paths: one client push, one window change and the
+// loop's choice of the photo to prefetch with 500 entries queued (p99 per operation), the
+// request entry's 202 answer for a photo of a 10,000-photo project in data.db, and the
+// backfill's search of that project for missing styled renders.
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -91,6 +92,24 @@ void set_window_500(benchmark::State& state) {
 }
 BENCHMARK(set_window_500);
 
+void prefetch_target_500(benchmark::State& state) {
+    std::vector<base::Uuid> assets(500);
+    for (auto& a : assets) a = base::Uuid::new_v4();
+    const data::PreEditStyle style{base::Uuid::new_v4(), std::nullopt};
+    StyledQueue queue;
+    fill(queue, assets, style);
+    std::vector<double> micros;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto target = queue.prefetch_target(assets[i++ % assets.size()], assets[7]);
+        benchmark::DoNotOptimize(target);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    state.counters["p99_us"] = p99_us(micros);
+}
+BENCHMARK(prefetch_target_500);
+
 class ResolvingLoader : public scan::PreEditModelLoader {
   public:
     boost::asio::awaitable<base::Result<std::shared_ptr<const scan::EditModel>>> load_model(
@@ -109,15 +128,12 @@ class ResolvingLoader : public scan::PreEditModelLoader {
     [[nodiscard]] bool is_model_cached(const data::PreEditStyle&) const override { return true; }
 };
 
-// The whole request entry as a preview route runs it: the file check, the producibility
-// check with the project's styles, the readiness read and the queueing.
-void styled_request_202_in_10k_project(benchmark::State& state) {
-    query::testing::TestDb db;
-    test_support::TempDir dir{"tavo-styled-bench"};
-    const auto raw = dir.write("IMG_0001.CR3", "raw");
+// A project of 10,000 photos, each with one RAW file, in style uid(50); answers the ids.
+std::vector<base::Uuid> fill_project(query::testing::TestDb& db, const std::filesystem::path& raw,
+                                     const data::PreEditStyle& style) {
     db.project(1);
-    const data::PreEditStyle style{query::testing::uid(50), std::nullopt};
-    db.exec(fmt::format("UPDATE projects SET primary_style = '{}'", style.to_stored_text()));
+    db.exec(fmt::format("UPDATE projects SET primary_style = '{}', status = 111",
+                        style.to_stored_text()));
     db.exec("BEGIN");
     std::vector<base::Uuid> assets;
     for (int n = 0; n < 10000; ++n) {
@@ -134,6 +150,17 @@ void styled_request_202_in_10k_project(benchmark::State& state) {
                         base::Uuid::new_v4().to_simple(), hex, raw.string()));
     }
     db.exec("COMMIT");
+    return assets;
+}
+
+// The whole request entry as a preview route runs it: the file check, the producibility
+// check with the project's styles, the readiness read and the queueing.
+void styled_request_202_in_10k_project(benchmark::State& state) {
+    query::testing::TestDb db;
+    test_support::TempDir dir{"tavo-styled-bench"};
+    const auto raw = dir.write("IMG_0001.CR3", "raw");
+    const data::PreEditStyle style{query::testing::uid(50), std::nullopt};
+    const auto assets = fill_project(db, raw, style);
     auto slot = std::make_shared<scan::EditModelLoaderSlot>();
     auto loader = std::make_shared<ResolvingLoader>();
     slot->install(loader);
@@ -172,6 +199,30 @@ void styled_request_202_in_10k_project(benchmark::State& state) {
     state.counters["p99_us"] = p99_us(micros);
 }
 BENCHMARK(styled_request_202_in_10k_project)->Unit(benchmark::kMicrosecond);
+
+// The backfill's candidate search: the project's styles and row, its 10,000 photos with
+// their files, and their order by distance from the photo in focus.
+void backfill_candidates_10k_project(benchmark::State& state) {
+    query::testing::TestDb db;
+    test_support::TempDir dir{"tavo-styled-bench"};
+    const auto raw = dir.write("IMG_0001.CR3", "raw");
+    const data::PreEditStyle style{query::testing::uid(50), std::nullopt};
+    const auto assets = fill_project(db, raw, style);
+    StyledRenderService service(std::make_shared<IntermediateDngCells>(), ModelLoading{},
+                                StyledRequestServices{db.pool(), nullptr, nullptr});
+    service.set_window(assets[5000], {});
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto candidates = service.collect_backfill_candidates(query::testing::uid(1));
+        if (!candidates.ok()) {
+            state.SkipWithError(candidates.error().chain().c_str());
+            break;
+        }
+        found = candidates->size();
+    }
+    state.counters["candidates"] = static_cast<double>(found);
+}
+BENCHMARK(backfill_candidates_10k_project)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavo::engine::pre_edit

@@ -279,5 +279,67 @@ TEST(ModelCacheTest, WarmingLoadsWarmStylesAndOnlyDownloadsTheOthers) {
     }
 }
 
+// The idle sweep: a model last used 299 s ago stays, one used 300 s ago goes with its line
+// and its load cell unless its style is warm; a use in between keeps it another 300 s.
+TEST(ModelCacheTest, TheSweepEvictsModelsIdleForFiveMinutesExceptWarmOnes) {
+    base::log::ScopedCapture logs(base::log::Level::Info);
+    Fixture f;
+    const data::PreEditStyle idle = f.style;
+    const data::PreEditStyle warm{base::Uuid::new_v4(), std::nullopt};
+    const data::PreEditStyle used{base::Uuid::new_v4(), std::nullopt};
+    for (const auto& style : {idle, warm, used}) {
+        f.style = style;
+        ASSERT_NE(f.ensure().model, nullptr);
+    }
+    f.service->replace_warm_styles({warm.style_id});
+    const auto sweep = [&] {
+        std::size_t evicted = 0;
+        asio::co_spawn(
+            f.io,
+            [&]() -> asio::awaitable<void> { evicted = co_await f.service->sweep_idle_models(); },
+            asio::detached);
+        f.io.run();
+        f.io.restart();
+        return evicted;
+    };
+    const auto cached = [&](const data::PreEditStyle& style) {
+        bool held = false;
+        asio::co_spawn(
+            f.io,
+            [&]() -> asio::awaitable<void> {
+                held = co_await f.service->has_cached_model(style.style_id);
+            },
+            asio::detached);
+        f.io.run();
+        f.io.restart();
+        return held;
+    };
+
+    f.clock += 299s;
+    EXPECT_EQ(sweep(), 0u);
+    f.style = used;
+    EXPECT_EQ(f.ensure().source, "cache");  // used now, 299 s after its load
+    f.clock += 1s;
+    EXPECT_EQ(sweep(), 1u);
+    EXPECT_FALSE(cached(idle));
+    EXPECT_TRUE(cached(warm));
+    EXPECT_TRUE(cached(used));
+    EXPECT_EQ(count_of(logs.sink(), "Evicting idle on-demand edit model for style " +
+                                        idle.style_id.to_hyphenated()),
+              1u);
+    EXPECT_EQ(count_of(logs.sink(), "Evicting idle on-demand edit model for style"), 1u);
+
+    // An evicted style loads afresh.
+    f.style = idle;
+    EXPECT_EQ(f.ensure().source, "loaded");
+    EXPECT_EQ(f.loader->loads, 4);
+
+    f.clock += 300s;
+    EXPECT_EQ(sweep(), 2u);
+    EXPECT_FALSE(cached(used));
+    EXPECT_FALSE(cached(idle));
+    EXPECT_TRUE(cached(warm));
+}
+
 }  // namespace
 }  // namespace tavo::engine::pre_edit

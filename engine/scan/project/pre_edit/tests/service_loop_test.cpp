@@ -8,11 +8,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "engine/cache/pre_edit_paths.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
+#include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
+#include "engine/sse/asset_events.hpp"
+#include "engine/sse/notifier.hpp"
 #include "ml/edit/packed_model.hpp"
 #include "xmp/toolkit.hpp"
+
+#include <fstream>
+#include <functional>
 
 namespace tavo::engine::pre_edit::service_loop_test {
 namespace {
@@ -30,6 +42,12 @@ T run(asio::awaitable<T> body) {
     asio::co_spawn(io, wrapper, asio::detached);
     io.run();
     return std::move(*out);
+}
+
+void run_void(asio::awaitable<void> body) {
+    asio::io_context io;
+    asio::co_spawn(io, std::move(body), asio::detached);
+    io.run();
 }
 
 data::PreEditStyle style(int n) { return data::PreEditStyle{uid(n), std::nullopt}; }
@@ -237,6 +255,145 @@ TEST_F(ServeClaimTest, APanicIsLoggedAndSettlesTheClaim) {
     EXPECT_FALSE(queue_->find_entry(uid(10), uid(20)));
     serve([]() -> ServeOutcome { throw 42; });
     EXPECT_TRUE(capture->contains(Level::Error, "panicked: opaque panic payload"));
+}
+
+// The intermediate DNG prepared ahead of a styled render: made for a photo with a RAW
+// file (also when its styled row names a file that is gone), not for a photo whose styled
+// file is on disk, nor for a photo nobody knows.
+TEST(PrefetchTest, ThePhotosIntermediateDngIsMadeOnlyWhenARenderWillNeedIt) {
+    base::log::ScopedCapture capture(Level::Debug);
+    testing::TentativeFixture fixture(4);
+    auto state = fixture.state();
+    auto service = std::make_shared<StyledRenderService>(
+        state->intermediate_dngs, ModelLoading{},
+        StyledRequestServices{fixture.db().pool(), nullptr, state->jpeg->blocking});
+    const auto dng = [&](int n) {
+        return intermediate_dng_path(fixture.workspace(), uid(1), fixture.asset(n));
+    };
+    const auto styled = fixture.workspace() / "styled.jpg";
+    fs::create_directories(fixture.workspace());
+    std::ofstream(styled) << "styled";
+    fixture.db().exec(fmt::format(
+        "INSERT INTO files (id, asset_id, path, type, style_id) VALUES ({}, {}, '{}', 2, {})",
+        query::testing::lit(300), query::testing::lit(11), styled.string(),
+        query::testing::lit(20)));
+    fixture.db().exec(fmt::format(
+        "INSERT INTO files (id, asset_id, path, type, style_id) VALUES ({}, {}, '{}', 2, {})",
+        query::testing::lit(301), query::testing::lit(12),
+        (fixture.workspace() / "gone.jpg").string(), query::testing::lit(20)));
+
+    for (int n : {0, 1, 2})
+        run_void(prefetch_intermediate_dng(service, fixture.asset(n), style(20)));
+    run_void(prefetch_intermediate_dng(service, uid(99), style(20)));
+    EXPECT_TRUE(fs::is_regular_file(dng(0)));
+    EXPECT_FALSE(fs::exists(dng(1)));
+    EXPECT_TRUE(fs::is_regular_file(dng(2)));
+    EXPECT_FALSE(fs::exists(dng(3)));
+    EXPECT_TRUE(capture->contains(Level::Debug, "Skipping styled request for unknown asset " +
+                                                    uid(99).to_hyphenated() + ": "));
+    EXPECT_FALSE(capture->contains(Level::Warn, "intermediate DNG prefetch"));
+}
+
+// The styled preview the user has open waits for its full-size JPEG while the RAW embeds
+// no large preview: until the photo's own unstyled preview event brings one (a styled
+// event, or another photo's, does not end the wait), or at most the wait's length. Other
+// kinds, and a RAW with a large preview, do not wait.
+class FullSizeWaitTest : public ::testing::Test {
+  protected:
+    FullSizeWaitTest() {
+        auto state = fixture_.state();
+        auto jpeg = std::make_shared<PreEditJpegContext>(*state->jpeg);
+        jpeg->notifier = notifier_;
+        resources_.jpeg = jpeg;
+        resources_.full_size_wait = std::chrono::milliseconds(300);
+        resources_.has_large_jpeg_preview = [this](const fs::path&) -> base::Result<bool> {
+            return large_;
+        };
+        // No loader: once the wait is over the request is not producible and ends.
+        service_ = std::make_shared<StyledRenderService>(state->intermediate_dngs);
+    }
+    // Serves a claim of photo 0 of `kind` while `during` runs beside it; answers how long
+    // the serve took.
+    std::chrono::milliseconds serve(std::string_view kind,
+                                    std::function<asio::awaitable<void>()> during = {}) {
+        ClaimedStyledRequest claim;
+        claim.asset_id = fixture_.asset(0);
+        claim.style = style(20);
+        claim.kind = kind;
+        asio::io_context io;
+        const auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(io, serve_styled_request(service_, resources_, claim), asio::detached);
+        if (during) asio::co_spawn(io, during(), asio::detached);
+        io.run();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+    void announce(int asset, std::optional<base::Uuid> style_id) {
+        data::Asset a;
+        a.id = asset < 0 ? uid(99) : fixture_.asset(asset);
+        sse::notify_asset_preview_generated(*notifier_, a, std::chrono::nanoseconds(0), style_id);
+    }
+
+    testing::TentativeFixture fixture_{1};
+    base::StopSource stop_;
+    std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(stop_.token());
+    StyledServeResources resources_;
+    std::shared_ptr<StyledRenderService> service_;
+    bool large_ = false;
+};
+
+TEST_F(FullSizeWaitTest, NoFullSizeJpegInTimeRendersTheStyleAnyway) {
+    base::log::ScopedCapture capture(Level::Info);
+    auto noise = [this]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        announce(0, uid(20));        // styled
+        announce(-1, std::nullopt);  // another photo
+    };
+    const auto took = serve("live_preview_active", noise);
+    EXPECT_GE(took.count(), 300);
+    EXPECT_TRUE(capture->contains(Level::Info, "full-size raw for asset " +
+                                                   fixture_.asset(0).to_hyphenated() +
+                                                   " not ready after 300ms; rendering its style "
+                                                   "anyway"));
+}
+
+TEST_F(FullSizeWaitTest, ThePhotosOwnPreviewEventEndsTheWaitOnceItsJpegIsThere) {
+    base::log::ScopedCapture capture(Level::Info);
+    resources_.full_size_wait = std::chrono::seconds(4);
+    const auto jpeg = fixture_.workspace() / "full.jpg";
+    auto lands = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        announce(0, std::nullopt);  // nothing on disk yet: the wait goes on
+        t.expires_after(std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+        fs::create_directories(jpeg.parent_path());
+        std::ofstream(jpeg) << "jpeg";
+        fixture_.db().exec(
+            fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '{}', 2)",
+                        query::testing::lit(400), query::testing::lit(10), jpeg.string()));
+        announce(0, std::nullopt);
+    };
+    const auto took = serve("live_preview_active", lands);
+    EXPECT_LT(took.count(), 3000);
+    bool landed = false;
+    for (const auto& r : capture->records())
+        landed |= r.message.starts_with("full-size raw for asset " +
+                                        fixture_.asset(0).to_hyphenated() + " landed after ") &&
+                  r.message.ends_with("ms; rendering its style");
+    EXPECT_TRUE(landed);
+    EXPECT_FALSE(capture->contains("not ready after"));
+}
+
+TEST_F(FullSizeWaitTest, OnlyTheOpenPreviewOfARawWithoutALargePreviewWaits) {
+    base::log::ScopedCapture capture(Level::Info);
+    resources_.full_size_wait = std::chrono::seconds(4);
+    for (const char* kind : {"live_preview", "live_thumb_active", "speculative"})
+        EXPECT_LT(serve(kind).count(), 2000) << kind;
+    large_ = true;
+    EXPECT_LT(serve("live_preview_active").count(), 2000);
+    EXPECT_FALSE(capture->contains("full-size raw for asset"));
 }
 
 }  // namespace

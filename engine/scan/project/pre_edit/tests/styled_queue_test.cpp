@@ -401,5 +401,40 @@ TEST(StyledQueueTest, RenderFailuresSaturateAndClearByStyle) {
     EXPECT_EQ(q.render_failure_count(qid(10), qid(51)), 1);
 }
 
+// The photo whose intermediate DNG the loop prepares beside a serve: never the claimed
+// photo or one being rendered, never a window pre-render the user has left, and among the
+// rest the smallest class, then the oldest.
+TEST(StyledQueueTest, ThePrefetchTarget) {
+    QueueFixture f;
+    const auto target = [&](int claimed, std::optional<int> active) {
+        auto t = f.queue.prefetch_target(
+            qid(claimed), active ? std::optional<base::Uuid>(qid(*active)) : std::nullopt);
+        return t ? static_cast<int>(t->asset_id.bytes()[15]) : 0;
+    };
+    EXPECT_EQ(target(10, std::nullopt), 0);  // nothing queued
+    // A window pre-render of photo 20, outside the window and not the focus: not a target.
+    f.queue.queue_speculative_render(qid(20), qstyle(50), SpeculativeKind::SpeculativeWindow);
+    EXPECT_EQ(target(10, 30), 0);
+    EXPECT_EQ(target(10, 20), 20);  // the focus
+    // The backfill's and the preset pre-render's requests qualify anywhere; oldest first.
+    f.clock += 1s;
+    f.queue.queue_speculative_render(qid(21), qstyle(50), SpeculativeKind::Backfill);
+    f.clock += 1s;
+    f.queue.queue_speculative_render(qid(22), qstyle(50), SpeculativeKind::Prerender);
+    EXPECT_EQ(target(10, 30), 21);
+    // A client's request is of a better class than both, however young.
+    f.clock += 1s;
+    f.queue.enqueue_styled_request(qid(23), qstyle(50), ReqKind::Preview, std::nullopt);
+    EXPECT_EQ(target(10, 30), 23);
+    // Not the claimed photo, and not a photo with a render running.
+    EXPECT_EQ(target(23, 30), 21);
+    auto claim = f.queue.claim_next(std::nullopt);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ(claim->asset_id, qid(23));
+    EXPECT_EQ(target(10, 30), 21);
+    f.queue.settle_claim(*claim);
+    EXPECT_EQ(target(10, 30), 21);
+}
+
 }  // namespace
 }  // namespace tavo::engine::pre_edit

@@ -368,6 +368,155 @@ TEST(StyledRequestsTest, TheLoopServesRequestsThatNeedNoRender) {
     }
 }
 
+// A post-processor that cannot be built drops each claim it was needed for, with its line;
+// the next claim tries the build again, and once built it is kept.
+TEST(StyledRequestsTest, TheLoopBuildsItsPostProcessorOnFirstNeedAndDropsClaimsWhileItFails) {
+    base::log::ScopedCapture logs;
+    RequestsFixture f;
+    auto pool = std::make_shared<base::BlockingPool>("styled-loop-test", 2);
+    auto serving = std::make_shared<StyledServeResources>();
+    serving->jpeg = std::make_shared<const PreEditJpegContext>(
+        PreEditJpegContext{.settings = nullptr, .blocking = pool, .db = f.db.pool()});
+    int builds = 0;
+    serving->build_post_processor = [&]() -> base::Result<std::shared_ptr<ml::OnnxModelSlot>> {
+        if (++builds <= 2) return base::Error("model edit_cluster_embedding is unreadable");
+        return std::shared_ptr<ml::OnnxModelSlot>();
+    };
+    f.service->set_serving(serving, 1);
+    asio::io_context io;
+    base::StopSource stop;
+    asio::co_spawn(io, f.service->run(stop.token()), asio::detached);
+    const auto serve = [&](int asset) {
+        f.service->queue().enqueue_styled_request(uid(asset), ref(50), ReqKind::Preview,
+                                                  std::nullopt);
+        for (int i = 0; i < 400 && !f.service->queue().entries().empty(); ++i) io.run_for(5ms);
+        EXPECT_TRUE(f.service->queue().entries().empty());
+    };
+    for (int asset : {10, 13}) serve(asset);
+    EXPECT_EQ(builds, 2);
+    for (int asset : {10, 13}) {
+        EXPECT_TRUE(logs->contains(
+            Level::Warn,
+            "styled-render service failed to build its post-processor, skipping "
+            "styled request for asset " +
+                uid(asset).to_hyphenated() + ": model edit_cluster_embedding is unreadable"));
+    }
+    // Built at the third claim, which is served (its render is on disk), and never again.
+    serve(13);
+    serve(13);
+    EXPECT_EQ(builds, 3);
+    EXPECT_TRUE(
+        logs->contains("Styled request for asset " + uid(13).to_hyphenated() + " already on disk"));
+    EXPECT_EQ(f.loader->loads, 0);
+    stop.request_stop();
+    io.run();
+}
+
+// The backfill of the project the user has open: 4 renders per step nearest the focus,
+// the last step's renders checked first, photos that twice came to nothing left out, and
+// nothing at all while the project is scanned, its pass runs or no loader is installed.
+TEST(StyledRequestsTest, TheBackfillQueuesMissingRendersNearestTheFocusFirst) {
+    base::log::ScopedCapture logs;
+    RequestsFixture f;
+    // Photos 20 to 29 with RAW files, after 10 to 14 in file-name order.
+    for (int n = 20; n <= 29; ++n) {
+        f.db.asset(n, 1, fmt::format("/p/IMG_{}", n));
+        f.add_file(n + 100, n, f.dir.write(fmt::format("{}.CR3", n), "raw"), 1);
+    }
+    const auto step = [&] {
+        auto queued = f.service->backfill_step();
+        EXPECT_TRUE(queued.ok()) << queued.error().chain();
+        return queued.ok() ? *queued : 0u;
+    };
+    const auto backfilled = [&] {
+        std::vector<int> out;
+        for (const auto& e : f.service->queue().entries()) {
+            EXPECT_TRUE(e.origin_backfill);
+            EXPECT_TRUE(e.speculative);
+            for (int n = 10; n <= 29; ++n)
+                if (e.asset_id == uid(n)) out.push_back(n);
+        }
+        return out;
+    };
+
+    // No current project yet.
+    EXPECT_EQ(step(), 0u);
+    f.service->prerender_active_window(uid(1), uid(24), {});
+    f.service->queue().remove_live_entry(uid(24), uid(50));
+    f.service->set_window(uid(24), {});
+    ASSERT_TRUE(f.service->queue().entries().empty());
+
+    // Not fully scanned: no candidates, and none looked for again until a reset.
+    EXPECT_EQ(step(), 0u);
+    f.db.exec("UPDATE projects SET status = 111");
+    EXPECT_EQ(step(), 0u);
+    f.service->reset_backfill();
+
+    // Scanned, or with its pass running: nothing.
+    {
+        auto scan = f.service->begin_project(uid(1));
+        EXPECT_EQ(step(), 0u);
+    }
+    auto pass = std::make_shared<ProjectPreEditState>();
+    pass->project_id = uid(1);
+    pass->primary_style = ref(50);
+    f.service->register_pre_edit_state(pass);
+    EXPECT_EQ(step(), 0u);
+    f.service->deregister_pre_edit_state(pass);
+    EXPECT_TRUE(f.service->queue().entries().empty());
+
+    // Photo 25 came to nothing twice already. Candidates by distance from 24 (list order
+    // among equals): 24, 23, 22, 26, 21, 27, 20, 28, 29, 11 (own style 52), 10.
+    f.service->queue().record_render_failure(uid(25), uid(50));
+    f.service->queue().record_render_failure(uid(25), uid(50));
+    EXPECT_EQ(step(), 4u);
+    EXPECT_EQ(backfilled(), (std::vector<int>{24, 23, 22, 26}));
+    EXPECT_TRUE(logs->contains(Level::Info, "Backfilling 4 styled render(s) for project " +
+                                                uid(1).to_hyphenated() + ", 7 more listed"));
+    // Still queued: progress; 4 more.
+    EXPECT_EQ(step(), 4u);
+    EXPECT_EQ(backfilled().size(), 8u);
+    // All 8 served without a styled file except 24, whose render is now on disk.
+    f.add_file(160, 24, f.dir.write("24.styled.jpg", "styled"), 2, 50);
+    for (int n : {24, 23, 22, 26, 21, 27, 20, 28})
+        f.service->queue().remove_live_entry(uid(n), uid(50));
+    // The last step's 4 (21, 27, 20, 28) all came to nothing: counted, and the step stops.
+    logs->clear();
+    EXPECT_EQ(step(), 0u);
+    EXPECT_TRUE(
+        logs->contains(Level::Debug, "Pre-edit backfill for project " + uid(1).to_hyphenated() +
+                                         " rendered nothing; waiting before the next look"));
+    for (int n : {21, 27, 20, 28})
+        EXPECT_EQ(f.service->queue().render_failure_count(uid(n), uid(50)), 1) << n;
+    EXPECT_EQ(f.service->queue().render_failure_count(uid(23), uid(50)), 0);
+    // The next step goes on with what is left, in the photos' own styles.
+    EXPECT_EQ(step(), 3u);
+    EXPECT_EQ(f.queued(29, 50), 1u);
+    EXPECT_EQ(f.queued(11, 52), 1u);
+    EXPECT_EQ(f.queued(10, 50), 1u);
+    EXPECT_TRUE(logs->contains(Level::Info, "Backfilling 3 styled render(s) for project " +
+                                                uid(1).to_hyphenated() + ", 0 more listed"));
+
+    // A style in model back-off is consumed without being queued.
+    f.service->queue().remove_live_entry(uid(29), uid(50));
+    f.service->queue().remove_live_entry(uid(11), uid(52));
+    f.service->queue().remove_live_entry(uid(10), uid(50));
+    f.service->reset_backfill();
+    f.service->record_model_load_failure(uid(50));
+    EXPECT_EQ(step(), 1u);
+    EXPECT_EQ(f.queued(11, 52), 1u);
+    EXPECT_EQ(f.service->queue().entries().size(), 1u);
+
+    // Without a loader nothing runs.
+    RequestsFixture bare(/*install=*/false);
+    bare.service->prerender_active_window(uid(1), uid(10), {});
+    bare.db.exec("UPDATE projects SET status = 111");
+    bare.service->queue().remove_live_entry(uid(10), uid(50));
+    auto none = bare.service->backfill_step();
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0u);
+}
+
 TEST(StyledRequestsTest, TheWindowPreRender) {
     base::log::ScopedCapture logs;
     RequestsFixture f;

@@ -1,0 +1,275 @@
+// XMP clustering as the front-end meets it: the engine program and a websocket client on
+// /edit/submit_cluster. Frames that are not a clustering request get an Error and the
+// socket stays open; with no edit services no cloud client can be made for a request; over
+// a catalog of 1,200 edited colour photos, indexed through the engine, each request gets
+// its local clusters, then its end: the fake cloud refusing one token ends that run at the
+// product look-up, and the other run ends with no styles, since the cloud step is not
+// built. A page of another origin cannot open the socket. The token shows nowhere.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+#include "cloud/tests/fake_cloud.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
+#include "rurerizivo/index_paths.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
+
+namespace tavo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kGoodToken = "good-token-4f1d9c";
+constexpr const char* kRefusedToken = "refused-token-8e2a7b";
+constexpr const char* kGoodAccount = "0b7e1f52-65a4-4d0c-9a6e-2f1d3c4b5a69";
+constexpr const char* kRefusedAccount = "6c3d2e1f-0a9b-4c8d-8e7f-6a5b4c3d2e1f";
+constexpr const char* kSelectProduct = "5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e";
+
+std::string submit(const fs::path& catalog, const std::string& token, const std::string& account,
+                   const std::string& filter = "Edited") {
+    return Json{{"type", "Submit"},
+                {"payload",
+                 {{"lrcats", {catalog.string()}},
+                  {"auth", "Bearer " + token},
+                  {"account_id", account},
+                  {"history_step_filter", filter}}}}
+        .dump();
+}
+
+// 1,200 edited colour photos in three looks that make clusters of 600, 400 and 200.
+fs::path write_edited_catalog(const fs::path& folder) {
+    return rurerizivo::testing::write_edited_catalog(folder, {{600, "s = { Saturation = 10 }"},
+                                                              {400, "s = { Saturation = -20 }"},
+                                                              {200, "s = { Clarity2012 = 15 }"}});
+}
+
+class XmpClusterProcessTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        child_.reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    void start(const std::vector<std::string>& args = {}) {
+        dir_ = fs::temp_directory_path() / ("tavo-xmp-cluster-" + base::Uuid::new_v4().to_simple());
+        fs::create_directories(dir_);
+        child_ = std::make_unique<testing::EngineChild>(dir_);
+        ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY, args));
+        port_ = child_->wait_listening();
+        ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
+    }
+
+    // How often `text` is in the log, waiting up to ten seconds for it to be there `times`.
+    std::size_t logged(const std::string& text, std::size_t times = 1) {
+        std::size_t found = 0;
+        for (int i = 0; i < 1000; ++i) {
+            const auto log = child_->log();
+            found = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+                ++found;
+            }
+            if (found >= times) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return found;
+    }
+
+    // Asks the engine to index the catalog and waits for the index file it writes.
+    void build_index(const fs::path& catalog) {
+        const Json filter = Json::object();
+        http::testing::Client client(*port_);
+        const auto r = client.request(
+            "POST", "/edit/lrcat/build_index", {{"Content-Type", "application/json"}},
+            Json{{"lrcat_path", catalog.string()},
+                 {"index_batch_id", "batch"},
+                 {"index_id", "index"},
+                 {"requested_at", 1.5},
+                 {"catalogs_image_count_filter_options", filter},
+                 {"catalogs_available_image_count_filter_options", filter},
+                 {"catalogs_edited_image_count_filter_options", filter},
+                 {"catalogs_exports_and_edited_image_count_filter_options", filter}}
+                .dump());
+        ASSERT_EQ(r.status, 202u) << r.body;
+        const fs::path index =
+            rurerizivo::lrcat_index_folder(dir_ / "edit" / "derived-data", catalog) / "index.db";
+        for (int i = 0; i < 1200 && !fs::exists(index); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(index)) << child_->log();
+    }
+
+    fs::path dir_;
+    std::unique_ptr<testing::EngineChild> child_;
+    std::optional<std::uint16_t> port_;
+};
+
+TEST_F(XmpClusterProcessTest, BadFramesAndAnUnbuildableCloudClientKeepTheSocketOpen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    http::testing::WsClient ws(*port_, "/edit/submit_cluster", {{"Origin", "tavo://app"}});
+    ASSERT_EQ(ws.handshake().status, 101u);
+
+    const auto catalog = dir_ / "Catalog.lrcat";
+    const struct {
+        std::string frame;
+        std::optional<int> error_id;
+        std::string description;  // how the description begins
+    } cases[] = {
+        {"garbage", std::nullopt, "XMP clustering websocket error: websocket deserialization"},
+        {submit(catalog, kGoodToken, kGoodAccount, "edited"), std::nullopt,
+         "XMP clustering websocket error: "},
+        {R"({"type":"Cluster","payload":{}})", std::nullopt, "XMP clustering websocket error: "},
+        // No edit services are configured on this engine: no cloud client, no run.
+        {submit(catalog, kGoodToken, kGoodAccount), 1,
+         "No edit services are configured (set --edit-services-base-url)"},
+        // The socket still serves a well-formed request after all that.
+        {submit(catalog, kRefusedToken, kRefusedAccount, "EditedAndExported"), 1, "No edit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        ws.send_text(c.frame);
+        const auto got = ws.read();
+        ASSERT_TRUE(got) << child_->log();
+        const auto reply = Json::parse(*got);
+        EXPECT_EQ(reply.begin().key(), "type");
+        EXPECT_EQ(reply["type"], "Error");
+        const auto& payload = reply["payload"];
+        EXPECT_TRUE(payload["description"].get<std::string>().starts_with(c.description)) << *got;
+        if (c.error_id) {
+            EXPECT_EQ(payload["error_id"], *c.error_id);
+        } else {
+            EXPECT_FALSE(payload.contains("error_id")) << *got;
+        }
+        EXPECT_EQ(got->find(kGoodToken), std::string::npos);
+        EXPECT_EQ(got->find(kRefusedToken), std::string::npos);
+    }
+    // Neither the operator's close nor the session's is missing, and nothing was started.
+    ws.close();
+    EXPECT_EQ(logged("XMP clustering websocket closed", 2), 2u) << child_->log();
+    EXPECT_EQ(logged("websocket session finished, exiting"), 1u);
+    EXPECT_EQ(child_->log().find("Collecting training data for XMP clustering"), std::string::npos);
+    EXPECT_EQ(child_->log().find(kGoodToken), std::string::npos);
+    EXPECT_EQ(child_->log().find(kRefusedToken), std::string::npos);
+}
+
+TEST_F(XmpClusterProcessTest, APageOfAnotherOriginCannotOpenTheSocket) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const auto* origin : {"https://example.com", "null"}) {
+        http::testing::Client upgrade(*port_);
+        upgrade.write(
+            http::testing::raw_request("GET", "/edit/submit_cluster",
+                                       {{"Host", fmt::format("127.0.0.1:{}", *port_)},
+                                        {"Origin", origin},
+                                        {"Connection", "Upgrade"},
+                                        {"Upgrade", "websocket"},
+                                        {"Sec-WebSocket-Version", "13"},
+                                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+                                       ""));
+        const auto head = upgrade.read_until("\r\n\r\n", 10s);
+        ASSERT_TRUE(head) << origin;
+        EXPECT_TRUE(head->starts_with("HTTP/1.1 403")) << origin << ":\n" << *head;
+    }
+    EXPECT_EQ(child_->log().find("starting a new websocket session"), std::string::npos);
+    // Without the upgrade the route is refused as a plain request, not answered 501.
+    http::testing::Client plain(*port_);
+    EXPECT_EQ(plain.request("GET", "/edit/submit_cluster").status, 400u);
+}
+
+TEST_F(XmpClusterProcessTest, TwoRequestsOverTwelveHundredEditedPhotosClusterSideBySide) {
+    cloud::testing::FakeCloud cloud;
+    // The cloud knows the select product of an account only for the good token.
+    const auto products = [](const cloud::testing::SeenRequest& request) {
+        if (request.header("authorization") != std::string("Bearer ") + kGoodToken) {
+            return cloud::testing::FakeReply::json(401, R"({"errors":[{"status":"401"}]})");
+        }
+        return cloud::testing::FakeReply::json(
+            200, std::string(R"({"data":[{"type":"products","id":")") + kSelectProduct +
+                     R"(","attributes":{"name":"select"}}]})");
+    };
+    for (const auto* account : {kGoodAccount, kRefusedAccount}) {
+        cloud.answer("GET", fmt::format("/api/accounts/{}/relationships/products", account),
+                     products);
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"--edit-services-base-url", cloud.base_url() + "/"}));
+    fs::create_directories(dir_ / "photos");
+    const auto catalog = write_edited_catalog(dir_ / "photos");
+    ASSERT_NO_FATAL_FAILURE(build_index(catalog));
+
+    http::testing::WsClient ws(*port_, "/edit/submit_cluster", {{"Origin", "tavo://app"}});
+    ASSERT_EQ(ws.handshake().status, 101u);
+    ws.send_text(submit(catalog, kGoodToken, kGoodAccount));
+    ws.send_text(submit(catalog, kRefusedToken, kRefusedAccount));
+
+    // Each run sends its local clusters, then its end; the two runs' messages interleave.
+    std::vector<Json> initial;
+    std::vector<Json> ends;
+    while (initial.size() + ends.size() < 4) {
+        const auto got = ws.read(120s);
+        ASSERT_TRUE(got) << child_->log();
+        auto message = Json::parse(*got);
+        EXPECT_EQ(message.begin().key(), "type");
+        if (message["type"] == "InitialClusters") {
+            // A run's local clusters come before its end.
+            EXPECT_LT(ends.size(), 2u);
+            initial.push_back(std::move(message));
+        } else {
+            ends.push_back(std::move(message));
+        }
+        EXPECT_EQ(got->find(kGoodToken), std::string::npos);
+        EXPECT_EQ(got->find(kRefusedToken), std::string::npos);
+    }
+    for (const auto& m : initial) {
+        EXPECT_EQ(m["payload"].dump(), R"({"cluster_count":3,"cluster_sizes":[600,400,200]})");
+    }
+    ASSERT_EQ(initial.size(), 2u);
+    const Json refused = {
+        {"type", "Error"},
+        {"payload",
+         {{"description", "Failed to get select product ID for automatic style creation"},
+          {"error_id", 5}}}};
+    const Json completed = {{"type", "Completion"}, {"payload", {{"style_ids", Json::array()}}}};
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_TRUE((ends[0] == refused && ends[1] == completed) ||
+                (ends[0] == completed && ends[1] == refused))
+        << ends[0] << ends[1];
+
+    // Each run has its own manifest of the photos it collected.
+    std::size_t manifests = 0;
+    for (const auto& entry : fs::directory_iterator(dir_ / "edit" / "style-assets")) {
+        EXPECT_TRUE(fs::exists(entry.path() / "assets.db")) << entry.path();
+        ++manifests;
+    }
+    EXPECT_EQ(manifests, 2u);
+    EXPECT_EQ(logged("Successfully loaded clustering metadata for 1200 Colour assets", 2), 2u);
+    // The cloud step is not built: the good run says so inside its span, for its colour type.
+    const auto log = child_->log();
+    const auto unavailable = log.find("cloud XMP clustering is not available in this build");
+    ASSERT_NE(unavailable, std::string::npos) << log;
+    const auto line = log.substr(log.rfind('\n', unavailable) + 1,
+                                 log.find('\n', unavailable) - log.rfind('\n', unavailable));
+    EXPECT_NE(line.find("span=performing_clustering"), std::string::npos) << line;
+    EXPECT_NE(line.find("preset_type=Colour"), std::string::npos) << line;
+    EXPECT_EQ(log.find(kGoodToken), std::string::npos);
+    EXPECT_EQ(log.find(kRefusedToken), std::string::npos);
+    // The refused token reached the cloud without its "Bearer " prefix doubled.
+    bool refused_seen = false;
+    for (const auto& request : cloud.requests()) {
+        refused_seen |= request.header("authorization") == std::string("Bearer ") + kRefusedToken;
+    }
+    EXPECT_TRUE(refused_seen);
+    ws.close();
+    EXPECT_EQ(logged("XMP clustering websocket closed", 2), 2u);
+}
+
+}  // namespace
+}  // namespace tavo::engine

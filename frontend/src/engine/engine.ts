@@ -1,0 +1,769 @@
+// Engine transport (through the desktop command inside the shell, direct requests outside it)
+// and the engine client that turns JSON:API documents into the photo, face and person records.
+
+import { invokeCommand, invokeNamed, isDesktopShell } from "./bridge";
+import { ENGINE_BASE } from "../core/constants";
+import { folderKey, isWithinFolder, lastSegment, scopeEngineAssets } from "../core/paths";
+import type { FaceRecord, PairMap, Photo, PhotoList, ProjectPerson } from "../core/types";
+
+export type { ProjectPerson } from "../core/types";
+import { groupBaseScenes } from "../core/scenes";
+import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
+import { asText } from "../core/text";
+
+export interface EngineReply {
+  ok: boolean;
+  status: number;
+  body: JsonFields | null;
+}
+
+export const ENGINE_TIMEOUT_MS = 30000;
+export const ENGINE_PROBE_TIMEOUT_MS = 4000;
+export const METADATA_WRITE_TIMEOUT_MS = 8000;
+export const FACE_CACHE_CAPACITY = 5000;
+export const FACES_PER_PERSON = 4;
+
+const NO_REPLY: EngineReply = { ok: false, status: 0, body: null };
+
+// ---------------------------------------------------------------- reachability
+
+type Reachability = "unknown" | "reachable" | "unreachable";
+let reachability: Reachability = "unknown";
+let checkInFlight: Promise<boolean> | null = null;
+
+/** Forgets what is known about the engine; the next `ensureEngine` checks again. */
+export function resetEngineReachability(): void {
+  reachability = "unknown";
+  checkInFlight = null;
+}
+
+export function engineReachability(): Reachability {
+  return reachability;
+}
+
+function isSuccess(status: number): boolean {
+  return status >= 200 && status <= 299;
+}
+
+/** A signal that fires after `ms`, or when the caller's signal fires. */
+function timeoutSignal(ms: number): { signal: AbortSignal; clear: () => void } {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(new Error(`timed out after ${ms} ms`)), ms);
+  return { signal: controller.signal, clear: () => clearTimeout(timer) };
+}
+
+async function readJson(response: Response): Promise<JsonFields | null> {
+  try {
+    const text = await response.text();
+    return text ? jsonFields(JSON.parse(text)) : null;
+  } catch {
+    return null;
+  }
+}
+
+function cancelled(signal: AbortSignal): Promise<typeof NO_REPLY> {
+  return new Promise((resolve) => signal.addEventListener("abort", () => resolve(NO_REPLY), { once: true }));
+}
+
+/** GET of an engine path ("/…"). A cancelled signal answers status 0 without a request. */
+export async function engineGet(path: string, signal?: AbortSignal): Promise<EngineReply> {
+  if (signal?.aborted) return { ...NO_REPLY };
+  if (isDesktopShell()) {
+    let result: unknown;
+    const request = invokeCommand("tavo_engine_request", { method: "GET", path, body: null }).catch((error) => {
+      reachability = "unreachable";
+      throw error;
+    });
+    try {
+      // The command runs to its end in the desktop; a cancel only stops waiting for it.
+      result = signal ? await Promise.race([request, cancelled(signal)]) : await request;
+    } catch (error) {
+      if (signal?.aborted) return { ...NO_REPLY };
+      throw error;
+    }
+    if (signal?.aborted) return { ...NO_REPLY };
+    const reply = fieldsOf(result);
+    const status = Number(reply.status) || 0;
+    return { ok: isSuccess(status), status, body: jsonFields(reply.body) };
+  }
+  const timer = signal ? null : timeoutSignal(ENGINE_TIMEOUT_MS);
+  try {
+    const response = await fetch(ENGINE_BASE + path, { signal: signal ?? timer!.signal });
+    const ok = isSuccess(response.status);
+    return { ok, status: response.status, body: ok ? await readJson(response) : null };
+  } catch (error) {
+    if (!signal?.aborted) reachability = "unreachable";
+    throw error;
+  } finally {
+    timer?.clear();
+  }
+}
+
+/** A request with a method and an optional JSON:API document. */
+export async function engineSend(method: string, path: string, body: unknown = null): Promise<EngineReply> {
+  if (isDesktopShell()) {
+    const reply = fieldsOf(await invokeCommand("tavo_engine_request", { method, path, body: body ?? null }));
+    const status = Number(reply.status) || 0;
+    return { ok: isSuccess(status), status, body: jsonFields(reply.body) };
+  }
+  const timer = timeoutSignal(ENGINE_TIMEOUT_MS);
+  try {
+    const init: RequestInit = { method, signal: timer.signal };
+    if (body !== null && body !== undefined) {
+      init.body = JSON.stringify(body);
+      init.headers = { "Content-Type": "application/vnd.api+json" };
+    }
+    const response = await fetch(ENGINE_BASE + path, init);
+    return { ok: isSuccess(response.status), status: response.status, body: await readJson(response) };
+  } catch (error) {
+    reachability = "unreachable";
+    throw error;
+  } finally {
+    timer.clear();
+  }
+}
+
+async function checkEngine(): Promise<boolean> {
+  if (isDesktopShell()) {
+    try {
+      await invokeCommand("ensure_tavo_engine_running", {});
+      const reply = await engineGet("/projects");
+      return reply.ok;
+    } catch {
+      return false;
+    }
+  }
+  const timer = timeoutSignal(ENGINE_PROBE_TIMEOUT_MS);
+  try {
+    const response = await fetch(`${ENGINE_BASE}/projects`, { signal: timer.signal });
+    return isSuccess(response.status);
+  } catch {
+    return false;
+  } finally {
+    timer.clear();
+  }
+}
+
+/** True when the engine answers; concurrent callers share one check. */
+export function ensureEngine(): Promise<boolean> {
+  if (reachability === "reachable") return Promise.resolve(true);
+  if (checkInFlight) return checkInFlight;
+  const check = checkEngine().then((ok) => {
+    if (checkInFlight === check) {
+      checkInFlight = null;
+      reachability = ok ? "reachable" : "unreachable";
+    }
+    return ok;
+  });
+  checkInFlight = check;
+  return check;
+}
+
+// ---------------------------------------------------------------- document helpers
+
+interface Resource {
+  id?: string;
+  type?: string;
+  attributes?: Record<string, unknown>;
+  relationships?: Record<string, { data?: { id?: string } | null } | undefined>;
+}
+
+function relId(resource: Resource, name: string): string | null {
+  const id = resource?.relationships?.[name]?.data?.id;
+  return typeof id === "string" && id ? id : id !== undefined && id !== null ? String(id) : null;
+}
+
+function listOf(value: unknown): Resource[] {
+  return Array.isArray(value) ? (value as Resource[]) : [];
+}
+
+function num(value: unknown, fallback = 0): number {
+  const n = typeof value === "number" ? value : typeof value === "string" && value.trim() ? Number(value) : NaN;
+  return Number.isFinite(n) ? n : fallback;
+}
+
+function clamp(value: number, lo: number, hi: number): number {
+  return Math.min(hi, Math.max(lo, value));
+}
+
+function round(value: number, digits: number): number {
+  const f = 10 ** digits;
+  return Math.round(value * f) / f;
+}
+
+// ---------------------------------------------------------------- assets to photos
+
+export const RAW_TYPES = ["ARW", "CR3", "CR2", "NEF", "RAF", "DNG", "ORF", "RW2"];
+
+/**
+ * The main file type of an asset from its `file_types` list; "" while the engine has not
+ * reported its files, so that no type is shown for it rather than a guessed one.
+ */
+export function mainFileType(fileTypes: unknown): string {
+  if (!Array.isArray(fileTypes) || fileTypes.length === 0) return "";
+  const all = fileTypes.map((t) => String(t ?? ""));
+  const rest = all.filter((t) => t.toLowerCase() !== "xmp");
+  const raw = rest.find((t) => RAW_TYPES.includes(t.toUpperCase()));
+  return raw ?? rest[0] ?? all[0] ?? "JPG";
+}
+
+const CAPTURE_TIME = /^(\d{4})[-:](\d{2})[-:](\d{2})[T ](\d{2}):(\d{2}):(\d{2})(\.\d+)?/;
+
+/** A capture time read as a UTC wall-clock time, in milliseconds; 0 when unreadable. */
+export function parseCaptureTime(value: unknown): number {
+  if (typeof value !== "string") return 0;
+  const m = CAPTURE_TIME.exec(value);
+  if (!m) return 0;
+  const [y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0] = m.slice(1, 7).map(Number);
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return 0;
+  const ms = m[7] ? Math.round(Number(`0${m[7]}`) * 1000) : 0;
+  const t = Date.UTC(y, mo - 1, d, h, mi, s) + ms;
+  return Number.isFinite(t) && t > 0 ? t : 0;
+}
+
+/** The engine's `label` attribute as a colour label. */
+export function engineColorLabel(value: unknown): string {
+  if (value === null || value === undefined) return "None";
+  const text = asText(value).toLowerCase();
+  if (text.includes("red") || text === "6") return "Red";
+  if (text.includes("yellow") || text === "7") return "Yellow";
+  if (text.includes("green") || text === "8") return "Green";
+  if (text.includes("blue") || text === "9") return "Blue";
+  if (text.includes("purple")) return "Purple";
+  return "None";
+}
+
+/** Sharpness V and cull score Y of an asset from its scene and saliency data. */
+export function engineScores(scene: Record<string, unknown> | null | undefined, saliency: unknown): { V: number; Y: number } {
+  const K = num(scene?.relative_sharpness_score);
+  const z = num(jsonFields(saliency)?.gradient_coherence);
+  const V = K > 0 ? clamp(K * 100, 35, 99) : z > 0 ? clamp(Math.round(48 + z * 420), 42, 98) : 0;
+  const Z = num(scene?.scene_ranking_score);
+  const Y = V <= 0 ? 0 : Z > 0 ? clamp(Z, 0.35, 0.99) : Math.round(V) / 100;
+  return { V, Y };
+}
+
+function stripHyphenKeys(map: unknown): PairMap | Record<string, unknown> | null {
+  if (!map || typeof map !== "object") return null;
+  const entries = Object.entries(map as Record<string, unknown>);
+  const firstKey = entries[0]?.[0];
+  if (firstKey === undefined || !firstKey.includes("-")) return map as Record<string, unknown>;
+  const out: Record<string, unknown> = {};
+  for (const [key, value] of entries) out[key.replace(/-/g, "")] = value;
+  return out;
+}
+
+export function assetKey(assetId: unknown): string {
+  return asText(assetId).replace(/-/g, "");
+}
+
+function relativeInside(filePath: string, folder: string): string | null {
+  const f = folderKey(folder);
+  const p = folderKey(filePath);
+  if (!f || !isWithinFolder(p, f) || p.toLowerCase() === f.toLowerCase()) return null;
+  return f === "/" ? p.slice(1) : p.slice(f.length + 1);
+}
+
+/** One photo record from an engine asset resource. */
+export function assetToPhoto(
+  asset: Resource,
+  position: number,
+  ctx: { projectId: string; openFolder: string; scene: Record<string, unknown> | null; descriptors: Record<string, unknown> | null },
+): Photo {
+  const a = asset.attributes ?? {};
+  const type = mainFileType(a.file_types);
+  const path = typeof a.path === "string" ? a.path : "";
+  const suffix = type ? `.${type}` : "";
+  const hasSuffix = path.toLowerCase().endsWith(suffix.toLowerCase());
+  const last = path ? lastSegment(path) : "";
+  // A path that already carries the extension must not lend it to the stem too.
+  const stemFromPath = suffix && hasSuffix && last.toLowerCase().endsWith(suffix.toLowerCase()) ? last.slice(0, -suffix.length) : last;
+  const stem = stemFromPath || `IMG_${position}`;
+  const file_name = `${stem}${suffix}`;
+  const file_path = path ? (hasSuffix ? path : path + suffix) : file_name;
+  const rotation = num(a.rotation, 1) || 1;
+  let width = num(a.width) > 0 ? num(a.width) : 0;
+  let height = num(a.height) > 0 ? num(a.height) : 0;
+  if ((rotation === 6 || rotation === 8) && width > height) [width, height] = [height, width];
+  const scene = ctx.scene;
+  const { V, Y } = engineScores(scene, a.saliency_sharpness);
+  const stars = num(a.rating);
+  const pick_flag = a.shipped === true ? 1 : 0;
+  const distill_result = typeof scene?.distill_result === "string" ? scene.distill_result : "";
+  const distill_rank = scene && typeof scene.distill_rank === "number" ? scene.distill_rank : null;
+  const assetId = String(asset.id ?? "");
+  return {
+    id: relativeInside(file_path, ctx.openFolder) ?? file_name,
+    file_name,
+    stem,
+    file_path,
+    ext: type.toUpperCase(),
+    is_raw: RAW_TYPES.includes(type.toUpperCase()),
+    width,
+    height,
+    rotation,
+    camera_make: typeof a.make === "string" ? a.make : "",
+    camera_model: typeof a.model === "string" ? a.model : "",
+    lens_model: typeof a.lens === "string" ? a.lens : "",
+    iso: Math.round(num(a.iso)),
+    aperture: num(a.f_number, num(a.aperture)),
+    shutter_speed: a.shutter_speed === undefined || a.shutter_speed === null ? "" : asText(a.shutter_speed),
+    focal_length_mm: num(a.focal_length),
+    capture_timestamp_ms: parseCaptureTime(a.capture_time),
+    af_point_x: num(fieldsOf(a.hot_point).x, 0.5),
+    af_point_y: num(fieldsOf(a.hot_point).y, 0.38),
+    stars,
+    pick_flag,
+    color_label: engineColorLabel(a.label),
+    quick_bin: 1,
+    rating_source: stars > 0 || pick_flag > 0 ? "manual" : "",
+    raw_scene_id: typeof scene?.scene_id === "string" || typeof scene?.scene_id === "number" ? scene.scene_id : null,
+    distill_result,
+    distill_rank,
+    focus_score: scene && typeof scene.focus_score === "number" ? scene.focus_score : null,
+    burst_group_id: 1,
+    is_burst_hero: distill_result === "best" || distill_rank === 0,
+    green_sharpness: round(V, 1),
+    overall_cull_score: round(Y, 2),
+    ear_min: 0,
+    is_blink: false,
+    faces: [],
+    engine_project_id: ctx.projectId,
+    engine_asset_id: assetId,
+    engine_thumb_url: `${ENGINE_BASE}/assets/${assetId}/thumb?_rotate=false`,
+    engine_preview_url: `${ENGINE_BASE}/projects/${ctx.projectId}/assets/${assetId}/preview`,
+    visual_descriptor: ctx.descriptors?.[assetKey(assetId)] ?? null,
+    prev_visual_sim: null,
+    window_visual_sims: null,
+  };
+}
+
+/** The photo records of a project's assets under the open folder; [] when none, null on failure. */
+export async function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
+  if (!projectId) return null;
+  try {
+    const [reply, similarities] = await Promise.all([
+      engineGet(`/projects/${projectId}/assets`),
+      loadSceneSimilarities(projectId),
+    ]);
+    if (!reply.ok) return null;
+    const data = listOf(reply.body?.data);
+    if (data.length === 0) return [];
+    const scenes = new Map<string, Record<string, unknown>>();
+    for (const inc of listOf(reply.body?.included)) {
+      if (inc?.type !== "scene") continue;
+      const asset = relId(inc, "asset");
+      if (asset) scenes.set(asset, inc.attributes ?? {});
+    }
+    const pairs = stripHyphenKeys(similarities?.pairSimilarities) as PairMap | null;
+    const descriptors = stripHyphenKeys(similarities?.descriptors);
+    const positions = new Map<Resource, number>();
+    data.forEach((asset, i) => positions.set(asset, i + 1));
+    const scoped = scopeEngineAssets(data, openFolder, projectRoot);
+    if (scoped.length === 0) return [];
+    const list: PhotoList = scoped.map((asset) =>
+      assetToPhoto(asset, positions.get(asset) ?? 0, {
+        projectId,
+        openFolder,
+        scene: scenes.get(String(asset.id)) ?? null,
+        descriptors,
+      }),
+    );
+    list.engineProjectId = projectId;
+    list._pairSimilarities = pairs;
+    groupBaseScenes(list, pairs ?? undefined);
+    return list;
+  } catch {
+    return null;
+  }
+}
+
+/** The project's scene pair similarities and descriptors from the desktop, or null. */
+export async function loadSceneSimilarities(
+  projectId: string,
+): Promise<{ pairSimilarities: unknown; descriptors: unknown } | null> {
+  if (!isDesktopShell() || !projectId) return null;
+  try {
+    const result = jsonFields(await invokeNamed("get_project_scene_similarities", { projectId }));
+    if (!result) return null;
+    return { pairSimilarities: result.pairSimilarities ?? null, descriptors: result.descriptors ?? null };
+  } catch {
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------- faces
+
+type AssessmentMap = Map<string, Record<string, unknown>>;
+
+const DETAIL_TYPES = new Set([
+  "eye_assessment",
+  "mouth_assessment",
+  "looking_down_assessment",
+  "focus_assessment",
+  "eyes",
+  "mouth",
+  "looking_down",
+  "focus",
+]);
+
+/** Stores an assessment under "{face id}:{type}"; tells whether the type is a detailed one. */
+function keepAssessment(map: AssessmentMap, resource: Resource): boolean {
+  const face = relId(resource, "face");
+  if (face && resource.type) map.set(`${face}:${resource.type}`, resource.attributes ?? {});
+  return DETAIL_TYPES.has(String(resource.type));
+}
+
+/** The dominant mouth expression, or null. */
+export function mouthExpression(mouth: Record<string, unknown> | null | undefined): FaceRecord["expression"] {
+  if (!mouth || Object.keys(mouth).length === 0) return null;
+  if (num(mouth.obscured_by_something) >= 0.5) return null;
+  const sum = (...keys: string[]) => keys.reduce((total, key) => total + num(mouth[key]), 0);
+  const groups: [NonNullable<FaceRecord["expression"]>, number][] = [
+    ["big_smile", sum("open_smile", "open_wide_smile", "open_smile_with_tongue", "open_wide_smile_with_tongue")],
+    ["smile", sum("closed_smile")],
+    [
+      "neutral",
+      sum("neutral_closed", "neutral_open", "open_not_smiling", "mouth_angled_down", "tongue_out", "pursed_lips", "kissing"),
+    ],
+  ];
+  let best: (typeof groups)[number] | null = null;
+  for (const group of groups) if (group[1] > 0 && (!best || group[1] > best[1])) best = group;
+  return best ? best[0] : null;
+}
+
+/** A face box and the eye positions estimated inside it. */
+export function faceGeometry(x: number, y: number, w: number, h: number) {
+  return {
+    x_norm: x,
+    y_norm: y,
+    w_norm: w,
+    h_norm: h,
+    bbox_norm: [x, y, w, h] as [number, number, number, number],
+    left_eye_x: x + 0.34 * w,
+    left_eye_y: y + 0.39 * h,
+    right_eye_x: x + 0.66 * w,
+    right_eye_y: y + 0.39 * h,
+  };
+}
+
+/** The face records of one asset, main subject first. */
+export function buildFaceRecords(projectId: string, faces: Resource[], assessments: AssessmentMap): FaceRecord[] {
+  const foreground = faces.filter((f) => f?.attributes?.background !== true);
+  const records = foreground.map((face, s): FaceRecord => {
+    const r = face.attributes ?? {};
+    const id = String(face.id ?? "");
+    const get = (type: string) => assessments.get(`${id}:${type}`) ?? {};
+    const eye = get("eye_assessment");
+    const focus = get("focus_assessment");
+    const mouth = get("mouth_assessment");
+    const main = get("main_subject_assessment");
+    const down = assessments.get(`${id}:looking_down_assessment`);
+
+    const x = num(r.xmin, 0.4);
+    const y = num(r.ymin, 0.25);
+    const w = Math.max(0.02, num(r.xmax, 0.6) - x);
+    const h = Math.max(0.02, num(r.ymax, 0.45) - y);
+    const color = typeof r.eye_icon_color === "string" ? r.eye_icon_color : "Green";
+    const icon = typeof r.eye_icon === "string" ? r.eye_icon : "Eyes Open";
+    const iconLower = icon.toLowerCase();
+
+    const kiss = Math.max(num(mouth.kissing), num(mouth.one_kissing), 0.9 * num(mouth.almost_kissing));
+    const smile = Math.min(1, num(mouth.open_smile) + num(mouth.closed_smile) + num(mouth.open_wide_smile));
+    const closedEye = num(eye.closed_eye);
+    const kissing = kiss > 0.38 || iconLower.includes("kissing");
+    const smiling =
+      iconLower.includes("smiling") ||
+      iconLower.includes("laughing") ||
+      iconLower.includes("probably ok") ||
+      (smile > 0.75 && closedEye < 0.72);
+    const exempt = kissing || smiling;
+    const looksClosed = color === "Red" || closedEye > 0.45 || num(eye.mid_blink) > 0.45;
+    const blink = looksClosed && !exempt;
+    const squint =
+      !blink &&
+      ((exempt && looksClosed) || color === "Orange" || num(eye.partially_open_eye) > 0.35 || num(eye.barely_open) > 0.35);
+    const notInView = color === "Grey" || num(eye.not_in_view) > 0.65;
+    const ear = blink ? 0.14 : squint ? 0.21 : 0.32;
+
+    const K = num(focus.score, 78);
+    const sharp = K >= 72 ? Math.min(98.5, K + 12) : K >= 58 ? K + 14 : K;
+    const mainWeight = num(main.main, 0.9);
+    const isMain = mainWeight >= 0.5 && s === 0;
+    const exemptReason = kissing
+      ? "Đang hôn · Nhắm mắt tự nhiên"
+      : smiling && looksClosed
+        ? "Cười tít mắt tự nhiên"
+        : squint
+          ? icon
+          : null;
+    const downValue = down && down.looking_down !== undefined && down.looking_down !== null ? num(down.looking_down) >= 0.5 : null;
+    const faceId = id;
+    return {
+      face_index: s,
+      face_id: faceId,
+      person_id: relId(face, "person") ?? `person_${s + 1}`,
+      ...faceGeometry(x, y, w, h),
+      face_crop_url: `${ENGINE_BASE}/projects/${projectId}/faces/${faceId}/preview`,
+      focus_sharpness: round(sharp, 1),
+      face_sharpness: round(sharp, 1),
+      user_facing_focus_score:
+        focus.user_facing_score !== undefined && focus.user_facing_score !== null ? num(focus.user_facing_score) : Math.round(K / 10),
+      eye_icon: icon,
+      eye_icon_color: color,
+      status_color: blink ? "red" : squint ? "yellow" : "green",
+      eye_status: notInView ? "not_in_view" : blink ? "closed" : squint ? "squint" : "open",
+      ear_score: ear,
+      ear_left: ear,
+      ear_right: ear,
+      is_blink: blink,
+      is_kissing: kissing,
+      is_wedding_exempt: exempt,
+      exempt_reason: exemptReason,
+      is_main_bride: isMain,
+      person_label: isMain ? "Chủ thể chính" : `Mặt #${s + 1}`,
+      smile_score: round(smile, 2),
+      kiss_score: round(kiss, 2),
+      expression: mouthExpression(assessments.get(`${id}:mouth_assessment`)),
+      looking_down: downValue,
+      main_weight: mainWeight,
+      assessment_rating: typeof r.assessment_rating === "string" && r.assessment_rating ? r.assessment_rating : "Neutral",
+    };
+  });
+  return records.sort((a, b) => b.main_weight - a.main_weight || a.x_norm - b.x_norm);
+}
+
+// Face lists by engine asset id, least recently used first.
+const faceCache = new Map<string, FaceRecord[]>();
+const scanningProjects = new Set<string>();
+
+export function setProjectScanning(projectId: string, scanning: boolean): void {
+  if (scanning) scanningProjects.add(projectId);
+  else scanningProjects.delete(projectId);
+}
+
+function cacheFaces(projectId: string, assetId: string, faces: FaceRecord[]): void {
+  if (faces.length === 0 && scanningProjects.has(projectId)) return;
+  faceCache.delete(assetId);
+  faceCache.set(assetId, faces);
+  while (faceCache.size > FACE_CACHE_CAPACITY) {
+    const oldest = faceCache.keys().next().value as string;
+    faceCache.delete(oldest);
+  }
+}
+
+export function cachedFaces(assetId: string): FaceRecord[] | undefined {
+  return faceCache.get(assetId);
+}
+
+/** Drops every cached empty face list. */
+export function pruneFaceCache(): void {
+  for (const [key, faces] of faceCache) if (faces.length === 0) faceCache.delete(key);
+}
+
+export function clearFaceCache(): void {
+  faceCache.clear();
+  scanningProjects.clear();
+}
+
+export interface ProjectFaces {
+  byAsset: Map<string, FaceRecord[]>;
+  detailed: boolean;
+  faceAssetIds: Set<string>;
+}
+
+/** Every asset's faces of a project, with their assessments when the engine has them. */
+export async function loadProjectFaces(projectId: string, signal?: AbortSignal): Promise<ProjectFaces | null> {
+  try {
+    let reply = await engineGet(
+      `/projects/${projectId}/assets?_rotated=true&include=faces,eyes,mouth,looking_down,focus,main_subject`,
+      signal,
+    );
+    if (!reply.ok) reply = await engineGet(`/projects/${projectId}/assets?_rotated=true&include=faces`, signal);
+    if (!reply.ok) return null;
+    const facesByAsset = new Map<string, Resource[]>();
+    const faceAssetIds = new Set<string>();
+    const assessments: AssessmentMap = new Map();
+    let detailed = false;
+    for (const inc of listOf(reply.body?.included)) {
+      if (inc?.type === "face") {
+        const asset = relId(inc, "asset");
+        if (!asset) continue;
+        const list = facesByAsset.get(asset) ?? [];
+        list.push(inc);
+        facesByAsset.set(asset, list);
+        if (inc.attributes?.background !== true) faceAssetIds.add(asset);
+      } else if (inc) {
+        if (keepAssessment(assessments, inc)) detailed = true;
+      }
+    }
+    const usable = detailed || faceAssetIds.size === 0;
+    const byAsset = new Map<string, FaceRecord[]>();
+    for (const asset of listOf(reply.body?.data)) {
+      const id = String(asset.id ?? "");
+      if (!faceAssetIds.has(id)) {
+        byAsset.set(id, []);
+        cacheFaces(projectId, id, []);
+      } else if (usable) {
+        const records = buildFaceRecords(projectId, facesByAsset.get(id) ?? [], assessments);
+        byAsset.set(id, records);
+        cacheFaces(projectId, id, records);
+      }
+    }
+    return { byAsset, detailed, faceAssetIds };
+  } catch {
+    return null;
+  }
+}
+
+/** One asset's faces, from the cache when it holds them. */
+export async function loadAssetFaces(projectId: string, assetId: string, signal?: AbortSignal): Promise<FaceRecord[]> {
+  if (!projectId || !assetId) return [];
+  const cached = faceCache.get(assetId);
+  if (cached && (cached.length > 0 || !scanningProjects.has(projectId))) {
+    faceCache.delete(assetId);
+    faceCache.set(assetId, cached);
+    return cached;
+  }
+  if (signal?.aborted) return [];
+  try {
+    const reply = await engineGet(
+      `/assets/${assetId}/faces?_rotated=true&include=focus,eyes,mouth,looking_down,main_subject`,
+      signal,
+    );
+    if (!reply.ok) return [];
+    const assessments: AssessmentMap = new Map();
+    for (const inc of listOf(reply.body?.included)) if (inc) keepAssessment(assessments, inc);
+    const records = buildFaceRecords(projectId, listOf(reply.body?.data), assessments);
+    cacheFaces(projectId, assetId, records);
+    return records;
+  } catch {
+    return [];
+  }
+}
+
+// ---------------------------------------------------------------- people and project status
+
+
+/** The people of a project with the assets they appear in, most photos first. */
+export async function loadEnginePeople(projectId: string): Promise<{ projectId: string; people: ProjectPerson[] } | null> {
+  try {
+    const [people, assets] = await Promise.all([
+      engineGet(`/projects/${projectId}/people`),
+      engineGet(`/projects/${projectId}/assets?include=faces`),
+    ]);
+    if (!people.ok || !assets.ok) return null;
+    const assetsOf = new Map<string, Set<string>>();
+    const facesOf = new Map<string, string[]>();
+    for (const inc of listOf(assets.body?.included)) {
+      if (inc?.type !== "face") continue;
+      const person = relId(inc, "person");
+      const asset = relId(inc, "asset");
+      if (!person || !asset) continue;
+      const set = assetsOf.get(person) ?? new Set<string>();
+      set.add(asset);
+      assetsOf.set(person, set);
+      const faces = facesOf.get(person) ?? [];
+      if (faces.length < FACES_PER_PERSON && inc.id !== undefined) faces.push(String(inc.id));
+      facesOf.set(person, faces);
+    }
+    const faceUrl = (face: string) => `${ENGINE_BASE}/projects/${projectId}/faces/${face}/preview`;
+    const list: ProjectPerson[] = listOf(people.body?.data).map((person) => {
+      const id = String(person.id ?? "");
+      const faces = (facesOf.get(id) ?? []).slice();
+      const display = person.attributes?.display_face_id;
+      if (display !== undefined && display !== null && display !== "" && !faces.includes(asText(display))) {
+        faces.unshift(asText(display));
+      }
+      const assetIds = assetsOf.get(id) ?? new Set<string>();
+      return {
+        id,
+        name: typeof person.attributes?.name === "string" ? person.attributes.name : "",
+        photoCount: assetIds.size,
+        assetIds,
+        faceUrls: faces.slice(0, FACES_PER_PERSON).map(faceUrl),
+      };
+    });
+    return {
+      projectId,
+      people: list.filter((p) => p.photoCount > 0).sort((a, b) => b.photoCount - a.photoCount),
+    };
+  } catch {
+    return null;
+  }
+}
+
+export async function rescanEngineProject(projectId: string): Promise<boolean> {
+  try {
+    return (await engineSend("PATCH", `/projects/${projectId}/rescan`)).ok;
+  } catch {
+    return false;
+  }
+}
+
+export async function countEnginePeople(projectId: string): Promise<number> {
+  try {
+    const reply = await engineGet(`/projects/${projectId}/people`);
+    return reply.ok && Array.isArray(reply.body?.data) ? reply.body.data.length : 0;
+  } catch {
+    return 0;
+  }
+}
+
+/**
+ * Whether the engine can find people: false when its people capability is unavailable
+ * because a model it needs (the face model) is not installed; null when the engine cannot
+ * say.
+ */
+export async function enginePeopleModelInstalled(): Promise<boolean | null> {
+  try {
+    const reply = await engineGet("/capabilities");
+    const list = reply.ok ? listOfValues(reply.body?.data) : [];
+    const people = list.map(fieldsOf).find((c) => c.id === "people_filter");
+    if (!people) return null;
+    const attributes = fieldsOf(people.attributes);
+    if (attributes.available === true) return true;
+    const reasons = listOfValues(attributes.reasons);
+    return reasons.some((r) => listOfValues(fieldsOf(r).missing).length > 0) ? false : null;
+  } catch {
+    return null;
+  }
+}
+
+export async function getEngineProjectStatus(projectId: string): Promise<number | null> {
+  try {
+    const reply = await engineGet(`/projects/${projectId}`);
+    const status = reply.ok ? fieldsOf(fieldsOf(reply.body?.data).attributes).status : undefined;
+    return typeof status === "number" && Number.isFinite(status) ? status : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Writes stars and a colour label back to the engine; gives up waiting after 8000 ms. */
+export async function patchEngineMetadata(
+  projectId: string,
+  assetId: string,
+  stars: unknown,
+  colorLabel: unknown,
+): Promise<boolean> {
+  if (!projectId || !assetId) return false;
+  const attributes: Record<string, string> = {};
+  if (typeof stars === "number") attributes.rating = String(stars);
+  if (typeof colorLabel === "string") attributes.label = colorLabel === "None" ? "" : colorLabel.toLowerCase();
+  if (Object.keys(attributes).length === 0) return true;
+  const document = { data: [{ id: assetId, type: "metadata", attributes }] };
+  const request = engineSend("PATCH", `/projects/${projectId}/metadata`, document).then(
+    (reply) => reply.ok,
+    () => false,
+  );
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<boolean>((resolve) => {
+    timer = setTimeout(() => resolve(false), METADATA_WRITE_TIMEOUT_MS);
+  });
+  try {
+    return await Promise.race([request, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}

@@ -1,0 +1,252 @@
+// Thumbnails of the grid, the filmstrip and the scene cards inside the desktop shell. A card
+// is drawn with its thumbnail's address in `data-thumb-src` instead of a background, and
+// this queue fetches the thumbnails of the cards on screen first, then those of the cards
+// just outside it, with a few requests in flight at a time: a folder of thousands of photos
+// opens with its first screen filled before the rest is asked for, and cards scrolled away
+// before their turn are never asked for at all. Fetched thumbnails are kept as object URLs
+// and a card drawn again takes its thumbnail at once.
+
+import { isDesktopShell } from "../engine/bridge";
+import type { Photo } from "../core/types";
+
+/** The desktop's thumbnail route; the path follows, percent-encoded as one URI component. */
+export const THUMB_ROUTE = "tavo://localhost/thumb?path=";
+/** Fetched thumbnails kept; past this the least recently drawn are let go. */
+export const THUMB_READY_CAPACITY = 1500;
+/** Failed addresses remembered, so that a broken file is not asked for at every scroll. */
+export const THUMB_FAILED_CAPACITY = 2000;
+export const THUMB_ATTRIBUTE = "data-thumb-src";
+
+export function thumbRouteUrl(path: string): string {
+  return THUMB_ROUTE + encodeURIComponent(path);
+}
+
+/** Whether a card's thumbnail address waits for this queue. */
+export function isQueuedThumbUrl(url: string): boolean {
+  return url.startsWith(THUMB_ROUTE);
+}
+
+/** At most this many thumbnails are asked of the desktop at once: about one per core,
+ * and never all of the desktop's request permits, so the large view still gets one. */
+export function thumbConcurrency(cores: number | undefined): number {
+  const n = Number(cores);
+  return Math.max(2, Math.min(6, Number.isFinite(n) && n > 0 ? Math.floor(n) : 4));
+}
+
+export interface ThumbQueueEnvironment {
+  fetch(url: string): Promise<Response>;
+  createObjectURL(blob: Blob): string;
+  revokeObjectURL(url: string): void;
+  isDesktopShell(): boolean;
+  concurrency: number;
+  /** Where an element stands against the screen: on it, or how far off it (Infinity for
+   * one not laid out, which is not asked for until it is). */
+  placement(el: HTMLElement): { visible: boolean; distance: number };
+  /** Runs `run` before the next frame. */
+  schedule(run: () => void): void;
+}
+
+/** On screen when the element meets the window and every scrolling box around it. */
+export function screenPlacement(el: HTMLElement): { visible: boolean; distance: number } {
+  const win = el.ownerDocument.defaultView;
+  const r = el.getBoundingClientRect();
+  // Not laid out (a hidden view): nowhere near the screen until it is shown.
+  if (r.width <= 0 || r.height <= 0) return { visible: false, distance: Infinity };
+  let top = 0;
+  let left = 0;
+  let bottom = win?.innerHeight ?? 0;
+  let right = win?.innerWidth ?? 0;
+  for (let box = el.parentElement; box; box = box.parentElement) {
+    if (box.scrollHeight <= box.clientHeight && box.scrollWidth <= box.clientWidth) continue;
+    const b = box.getBoundingClientRect();
+    top = Math.max(top, b.top);
+    left = Math.max(left, b.left);
+    bottom = Math.min(bottom, b.bottom);
+    right = Math.min(right, b.right);
+  }
+  const visible = r.bottom > top && r.top < bottom && r.right > left && r.left < right;
+  const distance = visible ? 0 : Math.max(top - r.bottom, r.top - bottom, left - r.right, r.left - right, 0);
+  return { visible, distance };
+}
+
+export function defaultThumbQueueEnvironment(): ThumbQueueEnvironment {
+  return {
+    fetch: (url) => fetch(url),
+    createObjectURL: (blob) => URL.createObjectURL(blob),
+    revokeObjectURL: (url) => URL.revokeObjectURL(url),
+    isDesktopShell,
+    concurrency: thumbConcurrency(typeof navigator === "object" ? navigator.hardwareConcurrency : undefined),
+    placement: screenPlacement,
+    schedule: (run) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => run()) : setTimeout(run, 16)),
+  };
+}
+
+export interface ThumbQueue {
+  /** The address a card draws for the photo: a fetched thumbnail, the queue's route
+   * address while it is still to come, or `fallback`'s answer outside the desktop. */
+  urlFor(photo: Photo): string;
+  /** Watches `root` for cards waiting on a thumbnail and for scrolling. */
+  attach(root: Document | HTMLElement): void;
+  detach(): void;
+  /** Looks at the cards now (the queue also does so by itself before the next frame). */
+  pump(): void;
+  /** Requests now in flight. */
+  inFlight(): number;
+  /** Thumbnails asked of the desktop so far. */
+  requested(): number;
+}
+
+export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQueueEnvironment = defaultThumbQueueEnvironment()): ThumbQueue {
+  // Insertion order is the drawing order: the first key is the least recently drawn.
+  const ready = new Map<string, string>();
+  const failed = new Set<string>();
+  const running = new Set<string>();
+  let asked = 0;
+  let root: Document | HTMLElement | null = null;
+  let observer: MutationObserver | null = null;
+  let pending = false;
+  // The addresses to ask for, in order, as of the last look at the page; looked at again
+  // after any change to the page, a scroll or a resize, at most once a frame.
+  let ranked: string[] = [];
+  let stale = true;
+  const onScroll = () => later();
+
+  function keep(url: string, objectUrl: string): void {
+    ready.set(url, objectUrl);
+    while (ready.size > THUMB_READY_CAPACITY) {
+      const [oldest, old] = ready.entries().next().value as [string, string];
+      ready.delete(oldest);
+      // A card still showing it keeps its decoded picture; one drawn later asks again.
+      env.revokeObjectURL(old);
+    }
+  }
+
+  function fail(url: string): void {
+    if (failed.size >= THUMB_FAILED_CAPACITY) failed.clear();
+    failed.add(url);
+  }
+
+  function later(): void {
+    stale = true;
+    if (pending || !root) return;
+    pending = true;
+    env.schedule(() => {
+      pending = false;
+      pump();
+    });
+  }
+
+  function show(el: HTMLElement, objectUrl: string): void {
+    el.style.backgroundImage = `url("${objectUrl}")`;
+    el.removeAttribute(THUMB_ATTRIBUTE);
+  }
+
+  function start(url: string): void {
+    running.add(url);
+    asked++;
+    env
+      .fetch(url)
+      .then(async (response) => {
+        const blob = response.ok ? await response.blob() : null;
+        if (blob && blob.size > 0) keep(url, env.createObjectURL(blob));
+        else fail(url);
+      })
+      .catch(() => fail(url))
+      .finally(() => {
+        running.delete(url);
+        const done = ready.get(url);
+        if (done && root) {
+          for (const el of Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`))) {
+            if (el.getAttribute(THUMB_ATTRIBUTE) === url) show(el, done);
+          }
+        }
+        pump();
+      });
+  }
+
+  function pump(): void {
+    if (!root) return;
+    if (stale) rank();
+    while (running.size < env.concurrency && ranked.length > 0) {
+      const url = ranked.shift()!;
+      if (!ready.has(url) && !failed.has(url) && !running.has(url)) start(url);
+    }
+  }
+
+  function rank(): void {
+    stale = false;
+    if (!root) return;
+    const waiting = Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`));
+    const wanted = new Map<string, { visible: boolean; distance: number; order: number }>();
+    waiting.forEach((el, order) => {
+      const url = el.getAttribute(THUMB_ATTRIBUTE) ?? "";
+      const done = ready.get(url);
+      if (done) {
+        show(el, done);
+        return;
+      }
+      if (!url || failed.has(url) || running.has(url)) return;
+      const at = env.placement(el);
+      if (!at.visible && !Number.isFinite(at.distance)) return;
+      const best = wanted.get(url);
+      if (!best || (at.visible && !best.visible) || (at.visible === best.visible && at.distance < best.distance)) {
+        wanted.set(url, { ...at, order: best?.order ?? order });
+      }
+    });
+    // The cards on screen in page order, then the nearest of those just off it.
+    ranked = [...wanted.entries()]
+      .sort(([, a], [, b]) => Number(b.visible) - Number(a.visible) || a.distance - b.distance || a.order - b.order)
+      .map(([url]) => url);
+  }
+
+  return {
+    urlFor(photo) {
+      const direct = photo.engine_thumb_url || photo.preview_data_url || photo.sample_url;
+      if (typeof direct === "string" && direct) return direct;
+      if (!env.isDesktopShell() || !photo.file_path) return fallback(photo);
+      const url = thumbRouteUrl(photo.file_path);
+      const done = ready.get(url);
+      if (!done) {
+        later();
+        return url;
+      }
+      ready.delete(url);
+      ready.set(url, done);
+      return done;
+    },
+    attach(target) {
+      this.detach();
+      root = target;
+      const doc = "documentElement" in target ? target : target.ownerDocument;
+      const watched = "documentElement" in target ? target.documentElement : target;
+      if (typeof MutationObserver === "function") {
+        // Attributes too: a view shown by a class or style change brings its cards on screen.
+        // A card this queue has just filled in is no change to look at.
+        observer = new MutationObserver((records) => {
+          const filled = (r: MutationRecord) => r.type === "attributes" && r.attributeName === THUMB_ATTRIBUTE && !(r.target as Element).hasAttribute(THUMB_ATTRIBUTE);
+          if (!records.every(filled)) later();
+        });
+        observer.observe(watched, { childList: true, subtree: true, attributes: true, attributeFilter: [THUMB_ATTRIBUTE, "class", "hidden"] });
+      }
+      doc.addEventListener("scroll", onScroll, { capture: true, passive: true });
+      doc.defaultView?.addEventListener("resize", onScroll);
+      later();
+    },
+    detach() {
+      observer?.disconnect();
+      observer = null;
+      if (root) {
+        const doc = "documentElement" in root ? root : root.ownerDocument;
+        doc.removeEventListener("scroll", onScroll, { capture: true });
+        doc.defaultView?.removeEventListener("resize", onScroll);
+      }
+      root = null;
+    },
+    pump() {
+      stale = true;
+      pump();
+    },
+    inFlight: () => running.size,
+    requested: () => asked,
+  };
+}

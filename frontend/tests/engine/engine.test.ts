@@ -1,0 +1,400 @@
+// @vitest-environment node
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  assetToPhoto,
+  buildFaceRecords,
+  clearFaceCache,
+  cachedFaces,
+  engineColorLabel,
+  engineGet,
+  engineReachability,
+  engineScores,
+  engineSend,
+  ensureEngine,
+  loadAssetFaces,
+  loadEngineAssets,
+  loadEnginePeople,
+  loadProjectFaces,
+  mainFileType,
+  mouthExpression,
+  parseCaptureTime,
+  patchEngineMetadata,
+  pruneFaceCache,
+  resetEngineReachability,
+  setProjectScanning,
+} from "../../src/engine/engine";
+import { invokeCommand, listenAppEvent, NO_BRIDGE } from "../../src/engine/bridge";
+import { engineReply, engineRoutes, installFakeShell, type FakeShell } from "../support/fakeShell";
+import { assetsDoc, facesDoc, peopleDoc, peopleFacesDoc, PROJECT_ID } from "../fixtures/engineDocs";
+
+let shell: FakeShell | null = null;
+
+afterEach(() => {
+  shell?.uninstall();
+  shell = null;
+  resetEngineReachability();
+  clearFaceCache();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe("command bridge", () => {
+  it("fails with the marker outside the shell and finds a bridge installed later", async () => {
+    await expect(invokeCommand("get_projects")).rejects.toThrow(NO_BRIDGE);
+    expect(await listenAppEvent("x", () => undefined)).toBeNull();
+    shell = installFakeShell({ echo: (args) => args });
+    await expect(invokeCommand("echo", { a: 1 })).resolves.toEqual({ a: 1 });
+    const seen: unknown[] = [];
+    const stop = await listenAppEvent("export-progress", (e) => seen.push(e.payload));
+    shell.emit("export-progress", { done: 1 });
+    stop!();
+    shell.emit("export-progress", { done: 2 });
+    expect(seen).toEqual([{ done: 1 }]);
+  });
+});
+
+describe("asset records", () => {
+  it.each([
+    [["xmp", "NEF", "JPG"], "NEF"],
+    [["JPG", "cr3"], "cr3"],
+    [["xmp"], "xmp"],
+    [["XMP", "jpg"], "jpg"],
+    // Not reported yet: no type at all, never a guessed raw one.
+    [[], ""],
+    [undefined, ""],
+  ])("main file type of %j is %s", (types, expected) => {
+    expect(mainFileType(types)).toBe(expected);
+  });
+
+  it.each([
+    ["2026-05-04T10:00:00", Date.UTC(2026, 4, 4, 10, 0, 0)],
+    ["2026:05:04 10:00:00.2506", Date.UTC(2026, 4, 4, 10, 0, 0) + 251],
+    ["2026-05-04T10:00:00Z", Date.UTC(2026, 4, 4, 10, 0, 0)],
+    ["2026-05-04", 0],
+    ["1970-01-01T00:00:00", 0],
+    ["2026-13-04T10:00:00", 0],
+    [42, 0],
+  ])("capture time %j is %d", (value, expected) => {
+    expect(parseCaptureTime(value)).toBe(expected);
+  });
+
+  it.each([
+    [undefined, "None"],
+    ["Dark Red", "Red"],
+    ["6", "Red"],
+    ["YELLOW", "Yellow"],
+    ["8", "Green"],
+    ["9", "Blue"],
+    ["purple", "Purple"],
+    ["orange", "None"],
+  ])("label %j is %s", (label, expected) => {
+    expect(engineColorLabel(label)).toBe(expected);
+  });
+
+  it.each([
+    [{ relative_sharpness_score: 0.2 }, null, 35, 0.35],
+    [{ relative_sharpness_score: 0.9, scene_ranking_score: 1.5 }, null, 90, 0.99],
+    [null, { gradient_coherence: 0.05 }, 69, 0.69],
+    [null, { gradient_coherence: 1 }, 98, 0.98],
+    [null, null, 0, 0],
+    [{ scene_ranking_score: 0.8 }, null, 0, 0],
+  ])("scores of scene %j and saliency %j", (scene, saliency, V, Y) => {
+    expect(engineScores(scene, saliency)).toEqual({ V, Y });
+  });
+
+  it("builds a photo from an asset that already carries its extension", () => {
+    const photo = assetToPhoto(assetsDoc.data[0] as any, 1, {
+      projectId: PROJECT_ID,
+      openFolder: "/Shoots/A",
+      scene: assetsDoc.included[0]!.attributes,
+      descriptors: { aaaa0001: [1, 2] },
+    });
+    expect(photo).toMatchObject({
+      id: "Ceremony/DSC_0001.NEF",
+      file_name: "DSC_0001.NEF",
+      stem: "DSC_0001",
+      file_path: "/Shoots/A/Ceremony/DSC_0001.NEF",
+      ext: "NEF",
+      is_raw: true,
+      width: 4000,
+      height: 6000,
+      iso: 400,
+      aperture: 1.4,
+      af_point_x: 0.4,
+      stars: 4,
+      pick_flag: 1,
+      color_label: "Green",
+      rating_source: "manual",
+      raw_scene_id: 7,
+      is_burst_hero: true,
+      green_sharpness: 35,
+      overall_cull_score: 0.5,
+      visual_descriptor: [1, 2],
+      engine_thumb_url: "http://127.0.0.1:33045/assets/aaaa-0001/thumb?_rotate=false",
+      engine_preview_url: "http://127.0.0.1:33045/projects/p1/assets/aaaa-0001/preview",
+    });
+  });
+
+  it("keeps portrait sizes and names photos without a path by position", () => {
+    const portrait = assetToPhoto(assetsDoc.data[1] as any, 2, { projectId: "p", openFolder: "/Other", scene: null, descriptors: null });
+    expect([portrait.width, portrait.height]).toEqual([4000, 6000]);
+    expect(portrait.id).toBe("DSC_0002.JPG");
+    expect(portrait.file_path).toBe("/Shoots/A/Ceremony/DSC_0002.JPG");
+    expect(portrait.color_label).toBe("Blue");
+    const nameless = assetToPhoto({ id: "z", attributes: {} }, 5, { projectId: "p", openFolder: "", scene: null, descriptors: null });
+    expect(nameless.file_name).toBe("IMG_5");
+    expect([nameless.ext, nameless.is_raw, nameless.capture_timestamp_ms]).toEqual(["", false, 0]);
+    expect(nameless.af_point_y).toBe(0.38);
+    expect(nameless.rotation).toBe(1);
+  });
+
+  it("loads the assets under the open folder, grouped into scenes", async () => {
+    shell = installFakeShell({
+      tavo_engine_request: engineRoutes({ [`GET /projects/${PROJECT_ID}/assets`]: engineReply(200, assetsDoc) }),
+      get_project_scene_similarities: () => ({ pairSimilarities: { "aaaa-0001:aaaa-0002": 0.9 }, descriptors: {} }),
+    });
+    const list = (await loadEngineAssets(PROJECT_ID, "/Shoots/A/Ceremony", "/Shoots/A"))!;
+    expect(list.map((p) => p.id)).toEqual(["DSC_0001.NEF", "DSC_0002.JPG"]);
+    expect(list.engineProjectId).toBe(PROJECT_ID);
+    expect(list._pairSimilarities).toEqual({ "aaaa0001:aaaa0002": 0.9 });
+    expect(list.map((p) => p.burst_group_id)).toEqual([1, 2]);
+    expect(list[1]!.prev_visual_sim).toBe(0.9);
+    expect(shell.callsOf("get_project_scene_similarities")[0]).toEqual({ projectId: PROJECT_ID, project_id: PROJECT_ID });
+    expect(await loadEngineAssets(PROJECT_ID, "/Elsewhere/X", "/Shoots/A")).toEqual([]);
+    expect(await loadEngineAssets("", "/", "/")).toBeNull();
+    expect(await loadEngineAssets("missing", "/", "/")).toBeNull();
+  });
+});
+
+describe("face records", () => {
+  const build = () => {
+    const map = new Map<string, Record<string, any>>();
+    for (const inc of facesDoc.included) {
+      const faceId = (inc.relationships as any).face?.data?.id;
+      if (faceId) map.set(`${faceId}:${inc.type}`, inc.attributes);
+    }
+    return buildFaceRecords(PROJECT_ID, facesDoc.included.filter((i) => i.type === "face" && (i.relationships as any).asset.data.id === "aaaa-0001") as any, map);
+  };
+
+  it("judges a smiling face with closed eyes as a natural squint", () => {
+    const smiling = build().find((f) => f.face_id === "f1")!;
+    expect(smiling).toMatchObject({
+      eye_status: "squint",
+      status_color: "yellow",
+      is_blink: false,
+      is_wedding_exempt: true,
+      exempt_reason: "Cười tít mắt tự nhiên",
+      ear_score: 0.21,
+      person_id: "pe1",
+    });
+  });
+
+  it("sorts by main-subject weight and keeps the answer numbering", () => {
+    const faces = build();
+    expect(faces.map((f) => f.face_id)).toEqual(["f2", "f1"]);
+    expect(faces[0]).toMatchObject({ person_label: "Mặt #2", is_main_bride: false, focus_sharpness: 92, user_facing_focus_score: 9 });
+    expect(faces[0]!.expression).toBe("smile");
+    expect(faces[0]!.looking_down).toBe(true);
+    expect(faces[1]!.looking_down).toBeNull();
+    expect(faces[0]!.face_crop_url).toBe("http://127.0.0.1:33045/projects/p1/faces/f2/preview");
+  });
+
+  it.each([
+    [{ eye_icon_color: "Grey" }, {}, "not_in_view", "green"],
+    [{}, { closed_eye: 0.5 }, "closed", "red"],
+    [{ eye_icon_color: "Orange" }, {}, "squint", "yellow"],
+    [{ eye_icon: "Kissing" }, { closed_eye: 0.9 }, "squint", "yellow"],
+    [{}, { barely_open: 0.4 }, "squint", "yellow"],
+    [{}, {}, "open", "green"],
+  ])("face %j with eyes %j is %s (%s)", (attributes, eyes, status, color) => {
+    const map = new Map([["x:eye_assessment", eyes as Record<string, any>]]);
+    const [face] = buildFaceRecords("p", [{ id: "x", attributes }], map);
+    expect(face!.eye_status).toBe(status);
+    expect(face!.status_color).toBe(color);
+    face!.bbox_norm.forEach((v, i) => expect(v).toBeCloseTo([0.4, 0.25, 0.2, 0.2][i]!, 9));
+    expect(face!.person_id).toBe("person_1");
+  });
+
+  it.each([
+    [undefined, null],
+    [{}, null],
+    [{ open_smile: 0, closed_smile: 0 }, null],
+    [{ open_smile: 0.9, obscured_by_something: 0.5 }, null],
+    [{ open_smile: 0.3, open_wide_smile: 0.3, closed_smile: 0.5 }, "big_smile"],
+    [{ closed_smile: 0.4, kissing: 0.4 }, "smile"],
+    [{ pursed_lips: 0.3, kissing: 0.3, closed_smile: 0.5 }, "neutral"],
+  ])("mouth %j gives %s", (mouth, expected) => {
+    expect(mouthExpression(mouth as any)).toBe(expected);
+  });
+
+  it("loads a project's faces once and refetches empty lists while scanning", async () => {
+    let detailed = true;
+    shell = installFakeShell({
+      tavo_engine_request: (args) => {
+        if (args.path.includes("include=faces,eyes")) return detailed ? engineReply(200, facesDoc) : engineReply(500, null);
+        if (args.path.includes("include=faces")) return engineReply(200, { data: facesDoc.data, included: facesDoc.included.filter((i) => i.type === "face") });
+        if (args.path.startsWith("/assets/aaaa-0003/faces")) return engineReply(200, { data: [{ id: "f7", attributes: {} }], included: [] });
+        return engineReply(404, null);
+      },
+    });
+    const all = (await loadProjectFaces(PROJECT_ID))!;
+    expect(all.detailed).toBe(true);
+    expect([...all.faceAssetIds]).toEqual(["aaaa-0001"]);
+    expect(all.byAsset.get("aaaa-0001")!.map((f) => f.face_id)).toEqual(["f2", "f1"]);
+    expect(all.byAsset.get("aaaa-0002")).toEqual([]);
+    expect(cachedFaces("aaaa-0002")).toEqual([]);
+
+    const before = shell.calls.length;
+    expect((await loadAssetFaces(PROJECT_ID, "aaaa-0001")).length).toBe(2);
+    expect(shell.calls.length).toBe(before);
+
+    setProjectScanning(PROJECT_ID, true);
+    pruneFaceCache();
+    expect(cachedFaces("aaaa-0002")).toBeUndefined();
+    await loadProjectFaces(PROJECT_ID);
+    expect(cachedFaces("aaaa-0002")).toBeUndefined();
+    expect((await loadAssetFaces(PROJECT_ID, "aaaa-0003")).map((f) => f.face_id)).toEqual(["f7"]);
+
+    detailed = false;
+    clearFaceCache();
+    const facesOnly = (await loadProjectFaces(PROJECT_ID))!;
+    expect(facesOnly.detailed).toBe(false);
+    expect(facesOnly.byAsset.has("aaaa-0001")).toBe(false);
+    expect(facesOnly.byAsset.get("aaaa-0003")).toEqual([]);
+  });
+});
+
+describe("people", () => {
+  it("counts distinct assets per person, most photos first, with the display face first", async () => {
+    shell = installFakeShell({
+      tavo_engine_request: engineRoutes({
+        "GET /projects/p1/people": engineReply(200, peopleDoc),
+        "GET /projects/p1/assets?include=faces": engineReply(200, peopleFacesDoc),
+      }),
+    });
+    const result = (await loadEnginePeople("p1"))!;
+    expect(result.people.map((p) => [p.id, p.name, p.photoCount])).toEqual([
+      ["pe1", "Cô dâu", 2],
+      ["pe2", "", 1],
+    ]);
+    expect(result.people[0]!.faceUrls).toEqual([
+      "http://127.0.0.1:33045/projects/p1/faces/f9/preview",
+      "http://127.0.0.1:33045/projects/p1/faces/f1/preview",
+      "http://127.0.0.1:33045/projects/p1/faces/f4/preview",
+    ]);
+    expect(await loadEnginePeople("other")).toBeNull();
+  });
+});
+
+describe("engine transport inside the shell", () => {
+  it("sends nothing for a cancelled request", async () => {
+    shell = installFakeShell({ tavo_engine_request: () => engineReply(200, {}) });
+    const controller = new AbortController();
+    controller.abort();
+    expect(await engineGet("/projects", controller.signal)).toEqual({ ok: false, status: 0, body: null });
+    expect(shell.calls).toEqual([]);
+  });
+
+  it("stops waiting when cancelled while the desktop still works", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    shell = installFakeShell({ tavo_engine_request: () => new Promise((resolve) => (answer = resolve)) });
+    const controller = new AbortController();
+    const pending = engineGet("/projects/p1/assets", controller.signal);
+    controller.abort();
+    expect(await pending).toEqual({ ok: false, status: 0, body: null });
+    answer(engineReply(200, { data: [] }));
+    expect(engineReachability()).toBe("unknown");
+  });
+
+  it("shares one check between concurrent callers and checks again after a failure", async () => {
+    let fail = false;
+    shell = installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_request: () => {
+        if (fail) throw "Không gửi được yêu cầu tới Tavo Revera Engine: refused";
+        return engineReply(200, { data: [] });
+      },
+    });
+    const results = await Promise.all([ensureEngine(), ensureEngine(), ensureEngine()]);
+    expect(results).toEqual([true, true, true]);
+    expect(shell.callsOf("ensure_tavo_engine_running").length).toBe(1);
+    expect(await ensureEngine()).toBe(true);
+    expect(shell.callsOf("ensure_tavo_engine_running").length).toBe(1);
+
+    fail = true;
+    await expect(engineGet("/projects/x")).rejects.toBe("Không gửi được yêu cầu tới Tavo Revera Engine: refused");
+    expect(engineReachability()).toBe("unreachable");
+    expect(await ensureEngine()).toBe(false);
+    expect(shell.callsOf("ensure_tavo_engine_running").length).toBe(2);
+    fail = false;
+    expect(await ensureEngine()).toBe(true);
+    expect(shell.callsOf("ensure_tavo_engine_running").length).toBe(3);
+  });
+
+  it("writes stars and labels as one metadata resource and gives up after 8000 ms", async () => {
+    vi.useFakeTimers();
+    let answer: (value: unknown) => void = () => undefined;
+    shell = installFakeShell({ tavo_engine_request: () => new Promise((resolve) => (answer = resolve)) });
+    const pending = patchEngineMetadata("p1", "a1", 0, "None");
+    await vi.advanceTimersByTimeAsync(7999);
+    answer(engineReply(200, {}));
+    expect(await pending).toBe(true);
+    expect(shell.callsOf("tavo_engine_request")[0]).toEqual({
+      method: "PATCH",
+      path: "/projects/p1/metadata",
+      body: { data: [{ id: "a1", type: "metadata", attributes: { rating: "0", label: "" } }] },
+    });
+
+    const slow = patchEngineMetadata("p1", "a1", 5, "Green");
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(await slow).toBe(false);
+    answer(engineReply(500, {}));
+    expect(shell.callsOf("tavo_engine_request")[1]!.body.data[0].attributes).toEqual({ rating: "5", label: "green" });
+
+    expect(await patchEngineMetadata("p1", "a1", undefined, undefined)).toBe(true);
+    expect(await patchEngineMetadata("", "a1", 1, "Red")).toBe(false);
+    expect(shell.calls.length).toBe(2);
+  });
+});
+
+describe("engine transport in the web preview", () => {
+  beforeEach(() => resetEngineReachability());
+
+  it("reads bodies of successful replies only and marks a refused connection", async () => {
+    const fetchMock = vi.fn(async (url: string) => {
+      if (url.endsWith("/ok")) return new Response('{"data":[1]}', { status: 200 });
+      if (url.endsWith("/bad")) return new Response('{"errors":[]}', { status: 500 });
+      if (url.endsWith("/text")) return new Response("not json", { status: 200 });
+      throw new TypeError("Failed to fetch");
+    });
+    vi.stubGlobal("fetch", fetchMock);
+    expect(await engineGet("/ok")).toEqual({ ok: true, status: 200, body: { data: [1] } });
+    expect(await engineGet("/bad")).toEqual({ ok: false, status: 500, body: null });
+    expect(await engineGet("/text")).toEqual({ ok: true, status: 200, body: null });
+    expect(fetchMock.mock.calls[0]![0]).toBe("http://127.0.0.1:33045/ok");
+    await expect(engineGet("/down")).rejects.toThrow("Failed to fetch");
+    expect(engineReachability()).toBe("unreachable");
+  });
+
+  it("sends documents as JSON:API and reads error bodies", async () => {
+    const fetchMock = vi.fn(async () => new Response('{"errors":[{"status":"409"}]}', { status: 409 }));
+    vi.stubGlobal("fetch", fetchMock);
+    const reply = await engineSend("POST", "/projects", { data: { id: "x" } });
+    expect(reply).toEqual({ ok: false, status: 409, body: { errors: [{ status: "409" }] } });
+    const init = (fetchMock.mock.calls[0] as any)[1];
+    expect(init.method).toBe("POST");
+    expect(init.headers).toEqual({ "Content-Type": "application/vnd.api+json" });
+    expect(JSON.parse(init.body)).toEqual({ data: { id: "x" } });
+  });
+
+  it("probes the engine with a time-out", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((_url: string, init: RequestInit) => new Promise((_, reject) => init.signal!.addEventListener("abort", () => reject(new Error("aborted"))))),
+    );
+    const check = ensureEngine();
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(await check).toBe(false);
+  });
+});

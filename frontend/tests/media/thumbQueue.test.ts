@@ -1,0 +1,186 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { renderGridCell, thumbBackground, type CardContext } from "../../src/cull/cards";
+import { createThumbQueue, screenPlacement, thumbConcurrency, thumbRouteUrl, type ThumbQueueEnvironment } from "../../src/media/thumbQueue";
+import type { Photo } from "../../src/core/types";
+
+function photo(id: string, extra: Partial<Photo> = {}): Photo {
+  return { id, file_name: `${id}.JPG`, file_path: `/shoot/${id}.JPG`, rotation: 1, stars: 0, pick_flag: 0, color_label: "None", ...extra };
+}
+
+/** A page of the queue's own: fetches answered by hand, cards placed by their data-at. */
+function harness(concurrency = 2, shell = true) {
+  const asked: string[] = [];
+  const answers = new Map<string, (ok: boolean) => void>();
+  const revoked: string[] = [];
+  let made = 0;
+  const frames: (() => void)[] = [];
+  const env: ThumbQueueEnvironment = {
+    fetch(url) {
+      asked.push(url);
+      // Answers of the page's own shape, settled in microtasks alone.
+      const answer = (ok: boolean) => ({ ok, status: ok ? 200 : 404, blob: async () => new Blob([ok ? "jpeg" : "Not Found"]) }) as unknown as Response;
+      return new Promise((resolve) => answers.set(url, (ok) => resolve(answer(ok))));
+    },
+    createObjectURL: () => `blob:tavo/${++made}`,
+    revokeObjectURL: (url) => revoked.push(url),
+    isDesktopShell: () => shell,
+    concurrency,
+    // "0" is on screen, "hidden" not laid out; any other number is how far off it the card is.
+    placement: (el) => {
+      const at = el.closest<HTMLElement>("[data-at]")?.dataset.at ?? "9999";
+      return at === "hidden" ? { visible: false, distance: Infinity } : { visible: at === "0", distance: Number(at) };
+    },
+    schedule: (run) => frames.push(run),
+  };
+  const queue = createThumbQueue((p) => `fallback:${p.id}`, env);
+  const ctx: CardContext = { thumbUrl: (p) => queue.urlFor(p), previewUrl: () => "" };
+  const draw = (cells: [string, number | "hidden"][]) => {
+    document.body.innerHTML = cells.map(([id, at]) => `<div data-at="${at}">${renderGridCell(photo(id), 0, null, "en", ctx)}</div>`).join("");
+  };
+  const answer = async (id: string, ok = true) => {
+    answers.get(thumbRouteUrl(`/shoot/${id}.JPG`))!(ok);
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    await new Promise((done) => setTimeout(done, 0));
+  };
+  const ids = () => asked.map((u) => decodeURIComponent(u.slice(u.indexOf("=") + 1)).replace(/^\/shoot\/|\.JPG$/g, ""));
+  return { queue, env, draw, answer, ids, asked, revoked, frames };
+}
+
+/** The element that carries a card's thumbnail: the waiting layer, else the card's own box. */
+const layer = (id: string) =>
+  document.querySelector<HTMLElement>(`[data-select-photo="${id}"] .ps-grid-thumb .tavo-rot-bg`) ??
+  document.querySelector<HTMLElement>(`[data-select-photo="${id}"] .ps-grid-thumb`)!;
+
+beforeEach(() => {
+  document.body.innerHTML = "";
+});
+
+describe("the thumbnail queue", () => {
+  it("asks for the cards on screen first, a few at a time, then the nearest of the rest", async () => {
+    const h = harness(2);
+    h.queue.attach(document);
+    // Drawn top to bottom: two rows above the screen, the screen, one row below.
+    h.draw([["a", 400], ["b", 200], ["c", 0], ["d", 0], ["e", 0], ["f", 100]]);
+    h.queue.pump();
+    expect(h.ids()).toEqual(["c", "d"]);
+    expect(h.queue.inFlight()).toBe(2);
+    await h.answer("c");
+    expect(h.ids()).toEqual(["c", "d", "e"]);
+    await h.answer("d");
+    await h.answer("e");
+    // Off screen: nearest first, whichever side it is on.
+    expect(h.ids()).toEqual(["c", "d", "e", "f", "b"]);
+    await h.answer("f");
+    await h.answer("b");
+    expect(h.ids()).toEqual(["c", "d", "e", "f", "b", "a"]);
+    h.queue.detach();
+  });
+
+  it("leaves the cards of a hidden view until they are shown", async () => {
+    const h = harness(2);
+    h.queue.attach(document);
+    h.draw([["strip1", "hidden"], ["strip2", "hidden"], ["g", 0]]);
+    h.queue.pump();
+    await h.answer("g");
+    expect(h.ids()).toEqual(["g"]);
+    h.queue.detach();
+  });
+
+  it("never asks for a card scrolled away before its turn", async () => {
+    const h = harness(1);
+    h.queue.attach(document);
+    h.draw([["a", 0], ["b", 0], ["c", 0]]);
+    h.queue.pump();
+    expect(h.ids()).toEqual(["a"]);
+    // The list scrolls on: b and c leave the page, x and y come.
+    h.draw([["x", 0], ["y", 0]]);
+    await h.answer("a");
+    await h.answer("x");
+    await h.answer("y");
+    expect(h.ids()).toEqual(["a", "x", "y"]);
+    h.queue.detach();
+  });
+
+  it("fills a card when its thumbnail comes, and draws it at once from then on", async () => {
+    const h = harness(2);
+    h.queue.attach(document);
+    h.draw([["a", 0]]);
+    expect(layer("a").getAttribute("data-thumb-src")).toBe(thumbRouteUrl("/shoot/a.JPG"));
+    expect(layer("a").style.backgroundImage).toBe("");
+    h.queue.pump();
+    await h.answer("a");
+    expect(layer("a").style.backgroundImage).toContain("blob:tavo/1");
+    expect(layer("a").hasAttribute("data-thumb-src")).toBe(false);
+    // Drawn again (a scroll back, a rating): the fetched thumbnail, no second request.
+    h.draw([["a", 0]]);
+    expect(document.querySelector<HTMLElement>('[data-select-photo="a"] .ps-grid-thumb')!.getAttribute("style")).toContain("blob:tavo/1");
+    h.queue.pump();
+    expect(h.asked).toHaveLength(1);
+    h.queue.detach();
+  });
+
+  it("looks at where the cards are once per change of the page, not once per answer", async () => {
+    const h = harness(2);
+    let looks = 0;
+    const placement = h.env.placement;
+    h.env.placement = (el) => {
+      looks++;
+      return placement(el);
+    };
+    h.queue.attach(document);
+    // A scene drawn whole: hundreds of cards wait, a few of them on screen.
+    h.draw(Array.from({ length: 300 }, (_, i): [string, number] => [`p${i}`, i < 6 ? 0 : i]));
+    await new Promise((done) => setTimeout(done, 0)); // the page's change reported
+    h.queue.pump();
+    expect(looks).toBe(300);
+    for (const id of ["p0", "p1", "p2", "p3"]) await h.answer(id);
+    expect(h.ids()).toEqual(["p0", "p1", "p2", "p3", "p4", "p5"]);
+    expect(looks).toBe(300);
+    h.queue.detach();
+  });
+
+  it("does not ask again for a thumbnail the desktop could not make", async () => {
+    const h = harness(2);
+    h.queue.attach(document);
+    h.draw([["bad", 0]]);
+    h.queue.pump();
+    await h.answer("bad", false);
+    h.draw([["bad", 0]]);
+    h.queue.pump();
+    expect(h.asked).toHaveLength(1);
+    expect(layer("bad").style.backgroundImage).toBe("");
+    h.queue.detach();
+  });
+
+  it("leaves addresses that need no queue as they are", () => {
+    const inShell = harness(2, true).queue;
+    expect(inShell.urlFor(photo("e", { engine_thumb_url: "http://127.0.0.1:33045/t/e" }))).toBe("http://127.0.0.1:33045/t/e");
+    expect(inShell.urlFor(photo("n", { file_path: "" }))).toBe("fallback:n");
+    expect(inShell.urlFor(photo("p", { file_path: "/A+B/ảnh #1.jpg" }))).toBe("tavo://localhost/thumb?path=%2FA%2BB%2F%E1%BA%A3nh%20%231.jpg");
+    expect(harness(2, false).queue.urlFor(photo("w"))).toBe("fallback:w");
+  });
+
+  it("draws a waiting RAW thumbnail turned like its preview, and one per core in flight", () => {
+    const bg = thumbBackground(thumbRouteUrl("/s/a.NEF"), 6);
+    expect(bg.style).toBe("");
+    expect(bg.inner).toContain('class="tavo-rot-bg is-rot-6"');
+    expect(bg.inner).toContain('data-thumb-src="tavo://localhost/thumb?path=%2Fs%2Fa.NEF"');
+    expect([undefined, 0, 1, 4, 15, 64].map(thumbConcurrency)).toEqual([4, 4, 2, 4, 6, 6]);
+  });
+
+  it("judges a card on screen against the window and its scrolling box", () => {
+    document.body.innerHTML = `<div id="box"><div id="in"></div><div id="out"></div></div>`;
+    const rect = (top: number, height: number) => ({ top, bottom: top + height, left: 0, right: 200, width: 200, height, x: 0, y: top, toJSON: () => ({}) }) as DOMRect;
+    const box = document.getElementById("box")!;
+    Object.defineProperty(box, "scrollHeight", { get: () => 5000 });
+    Object.defineProperty(box, "clientHeight", { get: () => 300 });
+    box.getBoundingClientRect = () => rect(100, 300);
+    document.getElementById("in")!.getBoundingClientRect = () => rect(350, 100);
+    document.getElementById("out")!.getBoundingClientRect = () => rect(520, 100);
+    expect(screenPlacement(document.getElementById("in")!)).toEqual({ visible: true, distance: 0 });
+    expect(screenPlacement(document.getElementById("out")!)).toEqual({ visible: false, distance: 120 });
+    // A card of a hidden view has no box at all.
+    document.getElementById("out")!.getBoundingClientRect = () => rect(0, 0);
+    expect(screenPlacement(document.getElementById("out")!)).toEqual({ visible: false, distance: Infinity });
+  });
+});
