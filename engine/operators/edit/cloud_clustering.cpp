@@ -481,9 +481,6 @@ CloudClusteringStep cloud_clustering_step(std::shared_ptr<const AutomaticStyleSe
                       const base::Uuid& product_id, const base::Uuid& run_id,
                       std::uint64_t& preset_counter,
                       ClusterSender& responses) -> boost::asio::awaitable<CloudStepOutcome> {
-        const base::log::Span span(base::log::Level::Info, kXmpClusterTarget,
-                                   "performing_clustering",
-                                   {{"preset_type", job.colour ? "colour" : "bw"}});
         std::vector<LocalXmpCluster> clusters;
         clusters.reserve(job.clusters.size());
         for (const auto& members : job.clusters) {
