@@ -1,6 +1,9 @@
 // The select product's projects (the account's edit styles, read as presets) and the
 // clustering tasks that group archetypal develop settings on the service.
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -126,20 +129,69 @@ Awaitable<base::Result<void>> delete_project(Session s, base::Uuid project_id) {
 Awaitable<base::Result<XmpClusteringTask>> post_task(Session s, base::Uuid select_product_id,
                                                      std::vector<XmpClusterItem> xmps,
                                                      PresetType cluster_type) {
-    OrderedJson items = OrderedJson::array();
-    for (auto& item : xmps) {
-        OrderedJson one = OrderedJson::object();
-        one["id"] = item.id.to_hyphenated();
-        one["body"] = std::move(item.body);
-        items.push_back(std::move(one));
-    }
+    // The bodies can reach hundreds of megabytes: the document is written around an empty
+    // "xmps" list and the items are streamed into its place one by one, so the request never
+    // holds the bodies a second time.
     OrderedJson written = OrderedJson::object();
-    written["xmps"] = std::move(items);
+    written["xmps"] = OrderedJson::array();
     written["cluster_type"] = wire_name(cluster_type);
     RecordModel model{
         "clustering_tasks", base::Uuid::new_v4().to_hyphenated(), std::move(written), {}};
+    const std::string frame = jsonapi::write_document(jsonapi::document_from_record(model));
+    constexpr std::string_view kEmptyList = R"("xmps":[])";
+    const auto at = frame.find(kEmptyList);
+    if (at == std::string::npos) co_return base::Error("Could not write the clustering task");
+    auto head = std::make_shared<std::string>(frame.substr(0, at + kEmptyList.size() - 1));
+    auto tail = std::make_shared<std::string>(frame.substr(at + kEmptyList.size() - 1));
+    auto items = std::make_shared<std::vector<XmpClusterItem>>(std::move(xmps));
+    // Each item as JSON: the id and the body, which as base64 needs no escaping (any other
+    // body goes through the JSON writer).
+    auto plain = [](const std::string& body) {
+        return std::all_of(body.begin(), body.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/' ||
+                   c == '=';
+        });
+    };
+    auto item_text = [plain](const XmpClusterItem& item, bool first) {
+        std::string text = first ? "{\"id\":\"" : ",{\"id\":\"";
+        text += item.id.to_hyphenated();
+        text += "\",\"body\":";
+        if (plain(item.body)) {
+            text += '"';
+            text += item.body;
+            text += '"';
+        } else {
+            text += OrderedJson(item.body).dump();
+        }
+        return text + "}";
+    };
+    std::uint64_t length = head->size() + tail->size();
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        const auto& item = (*items)[i];
+        const std::uint64_t body =
+            plain(item.body) ? item.body.size() + 2 : OrderedJson(item.body).dump().size();
+        // {"id":"<36>","body":<body>} and the comma before every item but the first.
+        length += (i == 0 ? 0 : 1) + 6 + 38 + 8 + body + 1;
+    }
+    auto next = std::make_shared<std::size_t>(0);
+    http::ChunkSource source =
+        [head, tail, items, next,
+         item_text]() -> Awaitable<base::Result<std::optional<std::string>>> {
+        const std::size_t n = (*next)++;
+        if (n == 0) co_return std::optional<std::string>(*head);
+        if (n <= items->size()) {
+            auto& item = (*items)[n - 1];
+            std::string text = item_text(item, n == 1);
+            // Sent: the body is not needed any more.
+            std::string().swap(item.body);
+            co_return std::optional<std::string>(std::move(text));
+        }
+        if (n == items->size() + 1) co_return std::optional<std::string>(*tail);
+        co_return std::optional<std::string>();
+    };
     auto builder = s.post_request(clustering_task_url(s, select_product_id, std::nullopt));
-    builder.json(jsonapi::write_document(jsonapi::document_from_record(model)));
+    builder.header("Content-Type", "application/json");
+    builder.stream(std::move(source), length);
     auto reply = co_await builder.send();
     if (!reply.ok()) co_return std::move(reply).error();
     auto task = co_await read_one<XmpClusteringTask>(std::move(*reply), &read_xmp_clustering_task);

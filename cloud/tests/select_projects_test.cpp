@@ -390,7 +390,7 @@ TEST_F(SelectProjectsTest, ClusteringTasks) {
     fake_.on("POST", collection, FakeReply::json(200, task_reply));
     base::log::ScopedCapture capture(base::log::Level::Trace);
     auto posted = run_sync(api_->post_new_clustering_task(
-        id(7), {XmpClusterItem{"<x:xmpmeta/>", id(2)}, XmpClusterItem{"<b/>", id(3)}},
+        id(7), {XmpClusterItem{"<x:xmpmeta/>", id(2)}, XmpClusterItem{"QUJD+/==", id(3)}},
         PresetType::Colour));
     ASSERT_TRUE(posted.ok()) << posted.error().chain();
     EXPECT_EQ(posted->status, XmpClusteringTaskStatus::Completed);
@@ -398,13 +398,15 @@ TEST_F(SelectProjectsTest, ClusteringTasks) {
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.target, collection);
     EXPECT_EQ(seen.header("content-type"), "application/json");
+    // The streamed body is exactly as long as announced.
+    EXPECT_EQ(seen.header("content-length"), std::to_string(seen.body.size()));
     Json sent = Json::parse(seen.body);
     const std::string task_id = sent["data"]["id"];
     EXPECT_EQ(base::Uuid::parse(task_id).value().to_hyphenated(), task_id);
     EXPECT_EQ(sent,
               Json::parse(fmt::format(
                   R"({{"data":{{"type":"clustering_tasks","id":"{}","attributes":{{)"
-                  R"("xmps":[{{"id":"{}","body":"<x:xmpmeta/>"}},{{"id":"{}","body":"<b/>"}}],)"
+                  R"("xmps":[{{"id":"{}","body":"<x:xmpmeta/>"}},{{"id":"{}","body":"QUJD+/=="}}],)"
                   R"("cluster_type":"colour"}}}}}})",
                   task_id, hyph(2), hyph(3))));
     const std::string logged =

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,17 @@ class RecordingCloud final : public CloudApi {
     std::optional<std::string> fail;
     std::set<base::Uuid> failing_locations;
     std::chrono::milliseconds listing_delay{0};
-    // What each status request answers, in order, before `required` takes over.
+    // What each status request answers, in order, before `required_now` or `required` takes
+    // over.
     mutable std::deque<std::vector<base::Uuid>> status_script;
+    std::function<std::vector<base::Uuid>()> required_now;
+    // Clustering: the id of a posted task, and what each status request of it answers given
+    // the items posted (none: HTTP 404). Unset: every request fails.
+    base::Uuid clustering_task_id = base::Uuid::new_v4();
+    std::function<std::optional<XmpClusteringTask>(int poll, const std::vector<XmpClusterItem>&)>
+        on_clustering_poll;
+    // Style creation: the creation (counted from 0) that fails, if any.
+    std::optional<int> failing_creation;
 
     // What the code did.
     [[nodiscard]] std::vector<std::string> calls() const {
@@ -58,6 +68,15 @@ class RecordingCloud final : public CloudApi {
         return set_locations_;
     }
     [[nodiscard]] int most_listings_at_once() const { return most_listings_; }
+    [[nodiscard]] std::vector<XmpClusterItem> posted_items() const {
+        std::lock_guard lock(mu_);
+        return posted_;
+    }
+    // The names of the styles created, in order.
+    [[nodiscard]] std::vector<std::string> created_styles() const {
+        std::lock_guard lock(mu_);
+        return created_;
+    }
     [[nodiscard]] std::vector<Asset> removed_assets() const {
         std::lock_guard lock(mu_);
         return removed_;
@@ -160,12 +179,23 @@ class RecordingCloud final : public CloudApi {
         SharelinkStatus status;
         status.id = sharelink;
         std::vector<base::Uuid> ids;
+        bool scripted = false;
         {
             std::lock_guard lock(mu_);
             if (!status_script.empty()) {
                 ids = std::move(status_script.front());
                 status_script.pop_front();
-            } else if (required) {
+                scripted = true;
+            }
+        }
+        // The test's own answer may look at the fake, so it is asked without the lock.
+        if (!scripted && required_now) {
+            ids = required_now();
+            scripted = true;
+        }
+        if (!scripted) {
+            std::lock_guard lock(mu_);
+            if (required) {
                 ids = *required;
             } else {
                 for (const auto& chunk : added_) {
@@ -199,21 +229,45 @@ class RecordingCloud final : public CloudApi {
         co_return base::Error("not scripted");
     }
     Awaitable<base::Result<Preset>> create_select_project(
-        base::Uuid, std::optional<base::Uuid>, std::string,
+        base::Uuid, std::optional<base::Uuid>, std::string name,
         std::optional<PresetType>) const override {
-        co_return base::Error("not scripted");
+        record("create_select_project");
+        std::lock_guard lock(mu_);
+        if (failing_creation && *failing_creation == creations_++) {
+            co_return base::Error("creation refused");
+        }
+        created_.push_back(name);
+        Preset made;
+        made.id = base::Uuid::new_v4();
+        made.version_id = base::Uuid::new_v4();
+        made.name = std::move(name);
+        co_return made;
     }
     Awaitable<base::Result<void>> delete_select_project(base::Uuid) const override {
         co_return base::Error("not scripted");
     }
-    Awaitable<base::Result<XmpClusteringTask>> post_new_clustering_task(base::Uuid,
-                                                                        std::vector<XmpClusterItem>,
-                                                                        PresetType) const override {
-        co_return base::Error("not scripted");
+    Awaitable<base::Result<XmpClusteringTask>> post_new_clustering_task(
+        base::Uuid, std::vector<XmpClusterItem> items, PresetType) const override {
+        if (failed("post_new_clustering_task")) co_return base::Error("post refused");
+        std::lock_guard lock(mu_);
+        posted_ = std::move(items);
+        XmpClusteringTask task;
+        task.id = clustering_task_id;
+        co_return task;
     }
     Awaitable<base::Result<std::optional<XmpClusteringTask>>> get_clustering_task(
         base::Uuid, base::Uuid) const override {
-        co_return base::Error("not scripted");
+        if (failed("get_clustering_task") || !on_clustering_poll) {
+            co_return base::Error("status refused");
+        }
+        std::vector<XmpClusterItem> items;
+        int poll = 0;
+        {
+            std::lock_guard lock(mu_);
+            items = posted_;
+            poll = polls_++;
+        }
+        co_return on_clustering_poll(poll, items);
     }
     Awaitable<base::Result<std::vector<SharelinkInfo>>> get_project_sharelinks(
         base::Uuid) const override {
@@ -300,6 +354,10 @@ class RecordingCloud final : public CloudApi {
     mutable std::vector<std::string> calls_;
     mutable std::vector<std::vector<Asset>> added_;
     mutable std::vector<Asset> removed_;
+    mutable std::vector<XmpClusterItem> posted_;
+    mutable std::vector<std::string> created_;
+    mutable int polls_ = 0;
+    mutable int creations_ = 0;
     mutable std::optional<SelectProjectUpdate> update_;
     mutable std::vector<base::Uuid> set_locations_;
     mutable std::atomic<int> listings_{0};

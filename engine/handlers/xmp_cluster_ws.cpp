@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "edit/style/cloud_client.hpp"
+#include "engine/operators/edit/cloud_clustering.hpp"
 
 namespace tavo::engine::handlers {
 
@@ -31,6 +32,13 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
         }
         services->upload_bw_dngs =
             context.shared.feature_flags.is_enabled(feature_flags::FeatureFlagKind::UploadBwDngs);
+        // The cloud step and the black-and-white collection run on the operator's jobs.
+        if (context.edit && env && context.edit->runtime() && context.edit->blocking()) {
+            auto jobs =
+                operators::automatic_style_services(*context.edit, context.shared.feature_flags);
+            services->cloud_step = operators::cloud_clustering_step(jobs);
+            services->bw_collection = operators::bw_collection_start(jobs);
+        }
         edit::style::StyleCloudSettings cloud;
         if (env) cloud = {env->edit_services_base_url, env->http_proxy};
 

@@ -2,6 +2,7 @@
 // read on the blocking pool.
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -22,12 +23,17 @@ using rurerizivo::LrcatFolderSummary;
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
 
-// Runs `list` for every path with at most `in_flight` listings running. A catalog whose
-// listing fails is logged with `failed_text` and left out; the call itself never fails. A
-// path given twice keeps the listing that finished last.
+// Runs `list` for every distinct path with at most `in_flight` listings running. A catalog
+// whose listing fails is logged with `failed_text` and left out; the call itself never fails.
+// A path given twice is listed once: both would give the same entry.
 template <typename Summary, typename List>
 boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>> bulk(
-    std::vector<fs::path> paths, std::size_t in_flight, const char* failed_text, List list) {
+    std::vector<fs::path> requested, std::size_t in_flight, const char* failed_text, List list) {
+    std::vector<fs::path> paths;
+    std::set<std::string> seen;
+    for (auto& path : requested) {
+        if (seen.insert(path.native()).second) paths.push_back(std::move(path));
+    }
     using Listed = std::pair<std::string, base::Result<std::vector<Summary>>>;
     auto fetch = [list](fs::path path) -> boost::asio::awaitable<Listed> {
         auto listed = co_await list(path);

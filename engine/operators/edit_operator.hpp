@@ -338,6 +338,13 @@ class EditOperator final : public PreEditModelLoader,
     void set_sharelink_upload_timing(::tavo::edit::training::SharelinkUploadTiming timing) {
         sharelink_timing_ = std::move(timing);
     }
+    [[nodiscard]] const ::tavo::edit::training::SharelinkUploadTiming& sharelink_upload_timing()
+        const {
+        return sharelink_timing_;
+    }
+    // Where the operator's background jobs run, and its pool for blocking work.
+    [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return runtime_; }
+    [[nodiscard]] const std::shared_ptr<base::BlockingPool>& blocking() const { return blocking_; }
     // The whole training-data work of a submission: the preparation and upload above, then,
     // only once that succeeded, the removal of the style's local training data
     // (training-data/ and thumbnails/ of the style); a failure keeps it for a later resume.
@@ -391,7 +398,7 @@ class EditOperator final : public PreEditModelLoader,
         std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     // The same for several catalogs, at most 10 at a time, by the path as requested (a path
-    // given twice is one key, holding the listing that finished last). A catalog whose listing
+    // given twice is one key). A catalog whose listing
     // fails is logged and left out, so one bad catalog never hides the others; the call itself does
     // not fail.
     template <typename Summary>

@@ -251,9 +251,10 @@ TEST_F(XmpClusterProcessTest, TwoRequestsOverTwelveHundredEditedPhotosClusterSid
     }
     EXPECT_EQ(manifests, 2u);
     EXPECT_EQ(logged("Successfully loaded clustering metadata for 1200 Colour assets", 2), 2u);
-    // The cloud step is not built: the good run says so inside its span, for its colour type.
+    // The fake service knows no clustering tasks: the good run's cloud step fails inside its
+    // span, for its colour type, and the run still completes.
     const auto log = child_->log();
-    const auto unavailable = log.find("cloud XMP clustering is not available in this build");
+    const auto unavailable = log.find("Error while executing Colour XMP clustering: ");
     ASSERT_NE(unavailable, std::string::npos) << log;
     const auto line = log.substr(log.rfind('\n', unavailable) + 1,
                                  log.find('\n', unavailable) - log.rfind('\n', unavailable));

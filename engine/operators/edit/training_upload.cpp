@@ -37,20 +37,6 @@ std::uint64_t whole_seconds_since(Clock::time_point start) {
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
-// The DNG of one training file, named by its asset id in `folder`.
-boost::asio::awaitable<Result<fs::path>> convert_training_file(const scan::EditEnvironment& env,
-                                                               const training::TrainingFile& file,
-                                                               const fs::path& folder) {
-    if (!env.converter) co_return Error("No DNG converter is configured");
-    ::tavo::edit::DngConversionRequest request;
-    request.input = file.source.file_path;
-    request.output_dir = folder;
-    request.output_name = file.asset_id().to_hyphenated() + ".dng";
-    auto converted = co_await ::tavo::edit::convert_with_compression(*env.converter, request);
-    if (!converted.ok()) co_return std::move(converted).error();
-    co_return request.output_path();
-}
-
 struct PreparationOutcome {
     std::size_t index = 0;  // into the training files
     Result<fs::path> prepared = Error("not prepared");
@@ -99,7 +85,7 @@ boost::asio::awaitable<std::vector<PreparationOutcome>> run_preparation_stream(
     auto start_next = [&] {
         auto body = [files, index = next, folder, environment = services.environment,
                      tx]() mutable -> boost::asio::awaitable<void> {
-            auto prepared = co_await convert_training_file(*environment, (*files)[index], folder);
+            auto prepared = co_await prepare_training_file(*environment, (*files)[index], folder);
             tx.try_send(PreparationOutcome{index, std::move(prepared)});
         };
         (void)base::spawn_task(ex, std::move(body), "prepare_training_data");
@@ -235,6 +221,19 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<fs::path>> prepare_training_file(const scan::EditEnvironment& env,
+                                                               const training::TrainingFile& file,
+                                                               const fs::path& folder) {
+    if (!env.converter) co_return Error("No DNG converter is configured");
+    ::tavo::edit::DngConversionRequest request;
+    request.input = file.source.file_path;
+    request.output_dir = folder;
+    request.output_name = file.asset_id().to_hyphenated() + ".dng";
+    auto converted = co_await ::tavo::edit::convert_with_compression(*env.converter, request);
+    if (!converted.ok()) co_return std::move(converted).error();
+    co_return request.output_path();
+}
 
 bool enough_training_files_prepared(std::uint64_t succeeded, std::uint64_t total) {
     if (succeeded > kEnoughPreparedFiles) return true;

@@ -43,6 +43,12 @@ struct TrainingUploadServices {
     ::tavo::edit::training::SingleAssetUpload upload;
 };
 
+// One training file made ready for upload: a DNG named by its asset id in `folder`. Fails
+// with the converter's error, or "No DNG converter is configured".
+boost::asio::awaitable<base::Result<std::filesystem::path>> prepare_training_file(
+    const scan::EditEnvironment& env, const ::tavo::edit::training::TrainingFile& file,
+    const std::filesystem::path& folder);
+
 // Whether `succeeded` of `total` prepared files are enough to upload: more than 1999, or at
 // least 80 % counted in single precision (4 of 5 pass, 3 of 4 do not).
 bool enough_training_files_prepared(std::uint64_t succeeded, std::uint64_t total);

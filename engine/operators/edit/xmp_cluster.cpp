@@ -302,8 +302,12 @@ boost::asio::awaitable<void> execute_xmp_clustering(
                       "cloud XMP clustering is not available in this build");
             continue;
         }
-        ClusteredJob clustered{j->colour, j->required_assets, j->min_style_assets,
-                               std::move(j->loaded), std::move(j->clusters)};
+        ClusteredJob clustered{j->colour,
+                               j->required_assets,
+                               j->min_style_assets,
+                               std::move(j->loaded),
+                               std::move(j->clusters),
+                               request.account_id};
         auto outcome = co_await services->cloud_step(clustered, cloud, *product, run_id,
                                                      preset_counter, responses);
         if (outcome.stop_run) co_return;

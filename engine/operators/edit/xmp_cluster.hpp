@@ -67,6 +67,7 @@ struct ClusteredJob {
     std::size_t min_style_assets = 0;
     std::vector<edit::training::TrainingFile> items;  // the loaded ones
     std::vector<std::vector<std::size_t>> clusters;   // member positions in `items`, largest first
+    base::Uuid account_id;                            // the request's signed-in account
 };
 
 // The cloud's further clustering of one job and the automatic styles made from it: the new

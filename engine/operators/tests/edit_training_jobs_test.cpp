@@ -361,8 +361,21 @@ TEST_F(CorrectionUploadTest, UploadsEachStyleWithEnoughCorrectionsAndDeletesItsF
     corrections(too_few, 2);
     const auto refused_ids = corrections(refused, 3);
     failing_uploads_.insert(refused_ids[0].to_hyphenated() + ".dng");
-    // Each set-up's sharelink asks for all of its files once, then for nothing.
-    cloud_->status_script = {ok_ids, {}, refused_ids};
+    // Each set-up's sharelink asks for the files registered last that were not uploaded yet
+    // (the styles go one after the other, in the folder's order).
+    cloud_->required_now = [this] {
+        std::vector<base::Uuid> wanted;
+        const auto added = cloud_->added();
+        if (added.empty()) return wanted;
+        std::lock_guard lock(mu_);
+        for (const auto& asset : added.back()) {
+            if (!uploaded_.contains(asset.id.to_hyphenated() + ".dng") ||
+                failing_uploads_.contains(asset.id.to_hyphenated() + ".dng")) {
+                wanted.push_back(asset.id);
+            }
+        }
+        return wanted;
+    };
     base::log::ScopedCapture capture(Level::Info);
     run(3);
 

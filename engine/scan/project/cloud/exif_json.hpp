@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "crthree/exif.hpp"
 
 namespace tavo::engine::scan::project::cloud {
@@ -39,6 +40,6 @@ nlohmann::json raw_exif_value_json(std::span<const std::uint8_t> bytes, std::uin
                                    std::uint64_t count);
 
 // Standard Base64 with padding.
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+using ::tavo::base::base64_encode;
 
 }  // namespace tavo::engine::scan::project::cloud
