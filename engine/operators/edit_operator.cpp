@@ -4,7 +4,10 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/concurrency/awaitable.hpp"
@@ -613,6 +616,27 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     if (file_exists(model_file(*location)) && !force) co_return base::ok();
     start(std::move(*location));
     co_return base::ok();
+}
+
+boost::asio::awaitable<base::Result<base::Uuid>> claim_edit_job(
+    const EditJobRunner& runner, std::chrono::steady_clock::duration start_wait,
+    const char* timed_out, const char* already_running) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    {
+        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
+        limit.expires_after(start_wait);
+        auto waited =
+            co_await (runner.job_lock->acquire() || limit.async_wait(boost::asio::use_awaitable));
+        if (waited.index() == 1) co_return base::Error(timed_out);
+        // Only a proof that no job holds it: given back at once.
+    }
+    // The refusal test and the registration are one step: two starts never both pass.
+    std::lock_guard lock(runner.current_task->mu);
+    auto permit = runner.job_lock->try_acquire();
+    if (!permit || runner.current_task->value) co_return base::Error(already_running);
+    const base::Uuid id = base::Uuid::new_v4();
+    runner.current_task->value = id;
+    co_return id;
 }
 
 }  // namespace tavo::engine::operators

@@ -166,6 +166,13 @@ struct EditJobRunner {
     [[nodiscard]] bool has_run() const { return job_lock->available() == 0; }
 };
 
+// The id of a new job on `runner`: waits up to `start_wait` for a running job to give back the
+// runner's permit (`timed_out` otherwise), then, in the same step as the test that no other
+// start got in between (`already_running` otherwise), registers the id as the runner's task.
+boost::asio::awaitable<base::Result<base::Uuid>> claim_edit_job(
+    const EditJobRunner& runner, std::chrono::steady_clock::duration start_wait,
+    const char* timed_out, const char* already_running);
+
 // The cancellation of the apply-snapshots job, run as a task of its own: the runner's cancel
 // flag goes up and, only while a run holds the runner, the plug-in is asked to cancel what
 // it is doing (with no run, the plug-in may be busy with another job's command). A failed

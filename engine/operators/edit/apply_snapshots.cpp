@@ -597,27 +597,12 @@ asio::awaitable<base::Result<base::Uuid>> start_apply_snapshots(
     ApplySnapshotParameters parameters, ApplySnapshotsTimings timings) {
     // The flag goes up and, while a run holds the runner, the plug-in is asked to stop it.
     co_await cancel_apply_snapshots_task(runner);
-    {
-        asio::steady_timer limit(co_await asio::this_coro::executor);
-        limit.expires_after(timings.start_wait);
-        auto waited =
-            co_await (runner.job_lock->acquire() || limit.async_wait(asio::use_awaitable));
-        if (waited.index() == 1) co_return base::Error(kApplySnapshotsStartTimedOut);
-        // Only a proof that no job holds it: given back at once.
-    }
+    auto claimed = co_await claim_edit_job(runner, timings.start_wait, kApplySnapshotsStartTimedOut,
+                                           kApplySnapshotsAlreadyRunning);
+    if (!claimed.ok()) co_return std::move(claimed).error();
+    const base::Uuid id = *claimed;
     TAVO_TRACE(kTarget, "Requested to run apply snapshots task with parameters: {}",
                debug_text(parameters));
-    base::Uuid id;
-    {
-        // The refusal test and the registration are one step: two starts never both pass.
-        std::lock_guard lock(runner.current_task->mu);
-        auto permit = runner.job_lock->try_acquire();
-        if (!permit || runner.current_task->value) {
-            co_return base::Error(kApplySnapshotsAlreadyRunning);
-        }
-        id = base::Uuid::new_v4();
-        runner.current_task->value = id;
-    }
     runner.cancelled->store(false);
     (void)base::spawn_task(ex,
                            run_apply_snapshots_task(std::move(runner), std::move(blocking),

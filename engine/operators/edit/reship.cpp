@@ -302,25 +302,12 @@ asio::awaitable<base::Result<base::Uuid>> start_reship(EditJobRunner runner,
                                                        ReshipTimings timings) {
     // A running job stops at its next look at the flag and lets go of its permit.
     runner.cancelled->store(true);
-    {
-        asio::steady_timer limit(co_await asio::this_coro::executor);
-        limit.expires_after(timings.start_wait);
-        auto waited =
-            co_await (runner.job_lock->acquire() || limit.async_wait(asio::use_awaitable));
-        if (waited.index() == 1) co_return base::Error(kReshipStartTimedOut);
-        // Only a proof that no job holds it: given back at once.
-    }
+    auto claimed = co_await claim_edit_job(runner, timings.start_wait, kReshipStartTimedOut,
+                                           kReshipAlreadyRunning);
+    if (!claimed.ok()) co_return std::move(claimed).error();
+    const base::Uuid id = *claimed;
     TAVO_TRACE(kReshipJobTarget, "Requested to run reship task with parameters: {}",
                debug_text(parameters));
-    base::Uuid id;
-    {
-        // The refusal test and the registration are one step: two starts never both pass.
-        std::lock_guard lock(runner.current_task->mu);
-        auto permit = runner.job_lock->try_acquire();
-        if (!permit || runner.current_task->value) co_return base::Error(kReshipAlreadyRunning);
-        id = base::Uuid::new_v4();
-        runner.current_task->value = id;
-    }
     runner.cancelled->store(false);
     (void)base::spawn_task(
         ex, run_reship(std::move(runner), std::move(blocking), std::move(parameters), id, timings),
