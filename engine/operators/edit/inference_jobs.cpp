@@ -213,9 +213,8 @@ boost::asio::awaitable<Result<EditModelSource>> resolve_inference_model_source(
     const fs::path& models_root,
     const std::function<Result<std::shared_ptr<const cloud::CloudApi>>()>& open_cloud) {
     // A sharelink named with an online request is not used: the cloud's choice is.
-    const auto mode = !online && style.sharelink_id
-                          ? ModelResolution::offline(*style.sharelink_id)
-                          : ModelResolution::for_editing();
+    const auto mode = !online && style.sharelink_id ? ModelResolution::offline(*style.sharelink_id)
+                                                    : ModelResolution::for_editing();
     co_return co_await resolve_model_location(style.style_id, mode, index.styles, models_root,
                                               open_cloud);
 }

@@ -3,10 +3,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -180,9 +180,8 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
     auto progress = std::make_shared<PreEditProgress>();
     progress->start(state->raw_files.size(), context.pool, context.events, project_id, render_pool);
     service->register_pre_edit_state(state);
-    auto run =
-        std::make_shared<PreEditRunContext>(service, state, std::move(table.order), progress,
-                                            context.events);
+    auto run = std::make_shared<PreEditRunContext>(service, state, std::move(table.order), progress,
+                                                   context.events);
 
     // Run.
     const auto settings = context.flags.auto_pre_edit_settings();
@@ -251,10 +250,8 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
                 stream_strand, run_streaming_pre_edit(std::move(streaming)),
                 asio::bind_cancellation_slot(
                     stream_abort->slot(),
-                    [tx = std::move(tx), stream_abort](std::exception_ptr,
-                                                       StreamingCounts counts) mutable {
-                        tx.send(counts);
-                    }));
+                    [tx = std::move(tx), stream_abort](
+                        std::exception_ptr, StreamingCounts counts) mutable { tx.send(counts); }));
         }
     }
     co_await inputs.ready->wait();
@@ -267,9 +264,8 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
         if (drained.index() == 1) {
             TAVO_WARN(kPreEditTarget, "Streaming pre-edit did not drain in time; aborting");
             // The final pass below starts whether or not the aborted task has ended yet.
-            asio::post(stream_strand, [stream_abort] {
-                stream_abort->emit(asio::cancellation_type::terminal);
-            });
+            asio::post(stream_strand,
+                       [stream_abort] { stream_abort->emit(asio::cancellation_type::terminal); });
         }
     }
     if (!stream_stop && !final_pass) {

@@ -66,10 +66,9 @@ TEST(PreEditReadyTest, APermitIsStoredOnceAndTakenByOneWait) {
 }
 
 // A scan context over the fixture's database with the AutoPreEdit settings given.
-std::shared_ptr<scan::ScanContext> scan_context(::tavo::db::ConnectionPool pool,
-                                                std::shared_ptr<scan::EditModelLoaderSlot> slot,
-                                                const std::string& flag,
-                                                std::shared_ptr<sse::SseNotifier> events = nullptr) {
+std::shared_ptr<scan::ScanContext> scan_context(
+    ::tavo::db::ConnectionPool pool, std::shared_ptr<scan::EditModelLoaderSlot> slot,
+    const std::string& flag, std::shared_ptr<sse::SseNotifier> events = nullptr) {
     std::vector<feature_flags::FeatureFlag> flags;
     if (!flag.empty()) flags.push_back(feature_flags::FeatureFlag::parse(flag));
     // The scan models have settled: the stream does not wait for them.
