@@ -27,8 +27,19 @@ struct StopState {
 
 class StopToken {
   public:
-    // A token that never fires (no source holds its state).
+    // A token that never fires (no source holds its state): its waits last until their
+    // deadline, or for ever, and an asynchronous wait only ends when it is cancelled.
     StopToken();
+    // Moving copies: a moved-from token still holds its state, so it reports and waits as
+    // before instead of reaching through a null state.
+    StopToken(const StopToken&) = default;
+    StopToken(StopToken&& other) noexcept : state_(other.state_) {}
+    StopToken& operator=(const StopToken&) = default;
+    StopToken& operator=(StopToken&& other) noexcept {
+        state_ = other.state_;
+        return *this;
+    }
+    ~StopToken() = default;
 
     [[nodiscard]] bool stop_requested() const;
     // Blocks until the stop fires.

@@ -3,6 +3,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_name.hpp"
@@ -455,6 +457,35 @@ TEST(AsyncStopTest, WaitingForReadinessAgainstATimerLeavesTheValueQueued) {
 asio::awaitable<void> yield_then_wait(StopToken never) {
     for (int i = 0; i < 3; ++i) co_await asio::post(asio::use_awaitable);
     co_await async_wait(std::move(never));
+}
+
+TEST(AsyncStopTest, ATokenThatNeverFiresWaitsWithoutSpinningUntilItsRaceIsLost) {
+    // A default token, and one whose value was moved away, never fire: their waits hold
+    // still (a handful of handlers in 60 ms, not a busy loop) and end when a timer wins.
+    StopToken fresh;
+    StopToken moved_from;
+    StopToken taker = std::move(moved_from);
+    const std::vector<std::pair<const char*, StopToken*>> cases = {{"default", &fresh},
+                                                                   {"moved-from", &moved_from}};
+    for (const auto& [name, token] : cases) {
+        asio::io_context ctx;
+        std::optional<std::size_t> winner;
+        asio::co_spawn(
+            ctx,
+            [&winner, token = *token]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, 60ms);
+                auto got = co_await (async_wait(token) || timer.async_wait(asio::use_awaitable));
+                winner = got.index();
+            },
+            asio::detached);
+        const auto handlers = ctx.run_for(2s);
+        ASSERT_TRUE(winner.has_value()) << name;
+        EXPECT_EQ(*winner, 1u) << name;
+        EXPECT_LT(handlers, 50u) << name;
+        EXPECT_FALSE(token->stop_requested()) << name;
+        EXPECT_FALSE(token->wait_for(1ms)) << name;
+    }
+    (void)taker;
 }
 
 TEST(AsyncStopTest, AStopArrivingWhileTheOtherBranchStartsItsWaitStillEndsTheRace) {

@@ -78,7 +78,7 @@ struct RunInputs {
     // Photo -> where its XMP goes instead of its sidecar (none: its sidecar).
     std::map<std::filesystem::path, std::optional<std::filesystem::path>> photos;
     std::shared_ptr<const InferenceServices> services;
-    std::shared_ptr<sse::SseNotifier> notifier;
+    std::shared_ptr<const sse::SseNotifier> notifier;
     // Results known before the run, reused instead of inferred: (style, photo) -> result.
     std::map<std::pair<base::Uuid, std::filesystem::path>, ImageInferenceOutput> precomputed;
     ImageSourceResolver resolver;
@@ -107,7 +107,7 @@ struct FinalPassInputs {
     base::Uuid style_id;
     std::map<std::filesystem::path, std::optional<std::filesystem::path>> photos;
     std::shared_ptr<const InferenceServices> services;
-    std::shared_ptr<sse::SseNotifier> notifier;
+    std::shared_ptr<const sse::SseNotifier> notifier;
     std::map<std::pair<base::Uuid, std::filesystem::path>, ImageInferenceOutput> tentative;
     ImageSourceResolver resolver;
     std::string cpu_brand;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,11 +21,6 @@ using base::Result;
 constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
 constexpr const char* kAnalyticsTarget = "tavo_revera_engin::analytics";
 constexpr std::size_t kStylesPreparedAtOnce = 2;
-
-bool model_file_cached(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 // One style's model, loaded through the load task of its own.
 boost::asio::awaitable<Result<PreparedStyle>> prepare_style(const InferenceJob& job,
@@ -219,38 +213,10 @@ boost::asio::awaitable<Result<EditModelSource>> resolve_inference_model_source(
     const fs::path& models_root,
     const std::function<Result<std::shared_ptr<const cloud::CloudApi>>()>& open_cloud) {
     // A sharelink named with an online request is not used: the cloud's choice is.
-    const std::optional<base::Uuid> pinned = online ? std::nullopt : style.sharelink_id;
-    const auto listed = std::find_if(index.styles.begin(), index.styles.end(),
-                                     [&](const auto& s) { return s.id == style.style_id; });
-    if (listed != index.styles.end()) {
-        if (pinned) {
-            auto path = artist_model_cache_path(models_root, style.style_id, *pinned);
-            if (model_file_cached(path)) co_return EditModelSource{LocalEditModel{std::move(path)}};
-            co_return Error("The model file was not cached")
-                .context("Failed to resolve artist model offline");
-        }
-        co_return EditModelSource{RemoteArtistEditModel{
-            style.style_id, listed->version_id,
-            artist_model_cache_path(models_root, style.style_id, listed->version_id)}};
-    }
-    if (pinned) {
-        auto path = user_model_cache_path(models_root, style.style_id, *pinned);
-        if (model_file_cached(path)) co_return EditModelSource{LocalEditModel{std::move(path)}};
-        co_return Error("The model file was not cached")
-            .context("Failed to resolve user model offline");
-    }
-    auto cloud =
-        open_cloud
-            ? open_cloud()
-            : Result<std::shared_ptr<const cloud::CloudApi>>(Error("No cloud session can be made"));
-    if (!cloud.ok()) co_return std::move(cloud).error();
-    auto sharelinks = co_await (*cloud)->get_project_sharelinks(style.style_id);
-    if (!sharelinks.ok())
-        co_return std::move(sharelinks).error().context("Failed to list sharelinks");
-    const auto chosen = choose_model_sharelink(*sharelinks, models_root, style.style_id);
-    if (!chosen) co_return Error("Unable to find a sharelink to edit with");
-    co_return EditModelSource{RemoteUserEditModel{
-        style.style_id, *chosen, user_model_cache_path(models_root, style.style_id, *chosen)}};
+    const auto mode = !online && style.sharelink_id ? ModelResolution::offline(*style.sharelink_id)
+                                                    : ModelResolution::for_editing();
+    co_return co_await resolve_model_location(style.style_id, mode, index.styles, models_root,
+                                              open_cloud);
 }
 
 std::string debug_text(const EditInferenceResult& r) {

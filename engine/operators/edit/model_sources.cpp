@@ -202,7 +202,7 @@ bool is_user_model_cached(const fs::path& root, const base::Uuid& style_id,
 
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
     base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
-    fs::path root, std::shared_ptr<const cloud::CloudApi> cloud) {
+    fs::path root, const CloudOpener& open_cloud) {
     using Kind = ModelResolution::Kind;
     const auto artist = std::find_if(artists.begin(), artists.end(),
                                      [&](const auto& s) { return s.id == style_id; });
@@ -210,8 +210,8 @@ boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
         if (mode.kind == Kind::Offline) {
             auto path = artist_model_cache_path(root, style_id, mode.model_id);
             if (!can_stat(path)) {
-                co_return base::Error(
-                    "Failed to resolve artist model offline: The model file was not cached");
+                co_return base::Error("The model file was not cached")
+                    .context("Failed to resolve artist model offline");
             }
             co_return LocalEditModel{std::move(path)};
         }
@@ -222,34 +222,46 @@ boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
     if (mode.kind == Kind::Offline) {
         auto path = user_model_cache_path(root, style_id, mode.model_id);
         if (!can_stat(path)) {
-            co_return base::Error(
-                "Failed to resolve user model offline: The model file was not cached");
+            co_return base::Error("The model file was not cached")
+                .context("Failed to resolve user model offline");
         }
         co_return LocalEditModel{std::move(path)};
     }
-    const auto failed = [](base::Error e) {
-        return std::move(e).context("Failed to resolve model sharelink id");
-    };
-    if (!cloud) {
-        co_return failed(
-            base::Error("No edit services are configured").context("Failed to list sharelinks"));
-    }
-    auto listed = co_await cloud->get_project_sharelinks(style_id);
-    if (!listed.ok())
-        co_return failed(std::move(listed).error().context("Failed to list sharelinks"));
+    auto cloud = open_cloud ? open_cloud()
+                            : base::Result<std::shared_ptr<const cloud::CloudApi>>(
+                                  base::Error("No cloud session can be made"));
+    if (!cloud.ok()) co_return std::move(cloud).error();
+    auto listed = co_await (*cloud)->get_project_sharelinks(style_id);
+    if (!listed.ok()) co_return std::move(listed).error().context("Failed to list sharelinks");
     std::optional<base::Uuid> chosen;
     if (mode.kind == Kind::OnlineForEditing) {
         // The edit run's own choice: newest first, the first already on disk, else the newest.
         chosen = choose_model_sharelink(*listed, root, style_id);
-        if (!chosen) co_return failed(base::Error("Unable to find a sharelink to edit with"));
+        if (!chosen) co_return base::Error("Unable to find a sharelink to edit with");
     } else {
         chosen = edit::style::newest_complete_sharelink(*listed);
-        if (!chosen) {
-            co_return failed(base::Error("Unable to find a sharelink for model download"));
-        }
+        if (!chosen) co_return base::Error("Unable to find a sharelink for model download");
     }
     co_return RemoteUserEditModel{style_id, *chosen,
                                   user_model_cache_path(root, style_id, *chosen)};
+}
+
+boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
+    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
+    fs::path root, std::shared_ptr<const cloud::CloudApi> cloud) {
+    const CloudOpener open = [cloud]() -> base::Result<std::shared_ptr<const cloud::CloudApi>> {
+        if (!cloud)
+            return base::Error("No edit services are configured")
+                .context("Failed to list sharelinks");
+        return cloud;
+    };
+    auto located = co_await resolve_model_location(style_id, mode, artists, std::move(root), open);
+    if (located.ok()) co_return located;
+    // Only a user style's online resolution asks the cloud; its failures say so.
+    const bool listed = std::any_of(artists.begin(), artists.end(),
+                                    [&](const auto& s) { return s.id == style_id; });
+    if (listed || mode.kind == ModelResolution::Kind::Offline) co_return located;
+    co_return std::move(located).error().context("Failed to resolve model sharelink id");
 }
 
 EditModelFileLoader packed_model_file_loader() {

@@ -76,12 +76,24 @@ struct ModelResolution {
     static ModelResolution offline(base::Uuid model_id) { return {Kind::Offline, model_id}; }
 };
 
+// Opens the cloud client a user style's sharelinks are listed with; called only when one
+// is needed.
+using CloudOpener = std::function<base::Result<std::shared_ptr<const cloud::CloudApi>>()>;
+
 // Which model file a style uses and where it lies or is to be written. A style of the
 // catalogue (`artists`) online: its current version, from the edit-resources service,
-// whatever is on disk. A user style online: one of its active sharelinks, listed by
-// `cloud`. Offline: a file already on disk, else "Failed to resolve artist model offline:
-// The model file was not cached" (or "user"). The sharelink failures come inside "Failed
-// to resolve model sharelink id".
+// whatever is on disk. A user style online: one of its active sharelinks, listed by the
+// cloud `open_cloud` gives. Offline: a file already on disk, else "Failed to resolve
+// artist model offline: The model file was not cached" (or "user"). A user style's online
+// failures are the opener's error, "Failed to list sharelinks" over the listing's, or
+// "Unable to find a sharelink to edit with" (" for model download").
+boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
+    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
+    std::filesystem::path root, const CloudOpener& open_cloud);
+
+// The same with the model downloads' client (none: "No edit services are configured"
+// under "Failed to list sharelinks"), a user style's online failures coming inside
+// "Failed to resolve model sharelink id".
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
     base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
     std::filesystem::path root, std::shared_ptr<const cloud::CloudApi> cloud);

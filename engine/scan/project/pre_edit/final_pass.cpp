@@ -184,15 +184,9 @@ asio::awaitable<base::Result<void>> run_pre_edit_final_pass(
                   "style {}",
                   reused.size(), style_text);
 
-    edit_inference::RunInputs inputs;
-    inputs.parallelism = 10;
-    inputs.styles.push_back(edit_inference::ResolvedStyle{
-        .model = state->model,
-        .common_xmp = state->model ? state->model->pre_applied_parameters : nullptr,
-        .style_id = style_id,
-        .camera_raw = true,
-        .strip = true});
-    inputs.image_size = 400;
+    edit_inference::FinalPassInputs inputs;
+    inputs.model = state->model;
+    inputs.style_id = style_id;
     for (const auto& [raw_path, xmp_path] : state->xmp_paths) inputs.photos[raw_path] = xmp_path;
     inputs.services =
         std::make_shared<const edit_inference::InferenceServices>(edit_inference::InferenceServices{
@@ -200,14 +194,15 @@ asio::awaitable<base::Result<void>> run_pre_edit_final_pass(
             .derived_data_dir = state->derived_data_dir,
             .blocking = state->jpeg->blocking,
             .cluster_embedding = std::move(post_processor)});
-    inputs.precomputed = std::move(reused);
+    inputs.notifier = run->inference_progress();
+    inputs.tentative = std::move(reused);
     inputs.resolver = [service, state, by_path](const std::filesystem::path& input)
         -> asio::awaitable<base::Result<std::optional<std::filesystem::path>>> {
         auto dng = co_await final_pass_dng_source(service, state, by_path, input);
         if (!dng.ok()) co_return std::move(dng).error();
         co_return std::optional<std::filesystem::path>(std::move(*dng));
     };
-    auto inferred = co_await edit_inference::run(std::move(inputs));
+    auto inferred = co_await edit_inference::run_pre_edit_final_pass(std::move(inputs));
     if (!inferred.ok()) {
         authority.release();
         co_return std::move(inferred).error().context("Running auto pre-edits failed");

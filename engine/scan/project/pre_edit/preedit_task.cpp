@@ -1,8 +1,12 @@
 #include "engine/scan/project/pre_edit/preedit_task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -176,8 +180,8 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
     auto progress = std::make_shared<PreEditProgress>();
     progress->start(state->raw_files.size(), context.pool, context.events, project_id, render_pool);
     service->register_pre_edit_state(state);
-    auto run =
-        std::make_shared<PreEditRunContext>(service, state, std::move(table.order), progress);
+    auto run = std::make_shared<PreEditRunContext>(service, state, std::move(table.order), progress,
+                                                   context.events);
 
     // Run.
     const auto settings = context.flags.auto_pre_edit_settings();
@@ -199,6 +203,10 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
     }
     std::optional<base::StopSource> stream_stop;
     std::shared_ptr<base::oneshot::Receiver<StreamingCounts>> stream_done;
+    // Aborts the streaming task: its pending wait throws and its loop ends (no summary).
+    auto stream_abort = std::make_shared<asio::cancellation_signal>();
+    // The streaming task's own strand: the abort is emitted there, in turn with its steps.
+    const auto stream_strand = asio::make_strand(co_await asio::this_coro::executor);
     if (final_pass && settings->streaming) {
         const auto concurrency = streaming_concurrency(
             std::getenv("TAVO_AI_PREEDIT_STREAM_PARALLEL"), service->serving_width());
@@ -239,21 +247,26 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
                 streaming.models_ready = std::shared_ptr<const std::atomic<bool>>(
                     context.model_warmup, &context.model_warmup->ready);
             asio::co_spawn(
-                co_await asio::this_coro::executor, run_streaming_pre_edit(std::move(streaming)),
-                [tx = std::move(tx)](std::exception_ptr, StreamingCounts counts) mutable {
-                    tx.send(counts);
-                });
+                stream_strand, run_streaming_pre_edit(std::move(streaming)),
+                asio::bind_cancellation_slot(
+                    stream_abort->slot(),
+                    [tx = std::move(tx), stream_abort](
+                        std::exception_ptr, StreamingCounts counts) mutable { tx.send(counts); }));
         }
     }
     co_await inputs.ready->wait();
     if (stream_stop) {
         using namespace boost::asio::experimental::awaitable_operators;
         stream_stop->request_stop();
-        asio::steady_timer drain(co_await asio::this_coro::executor, std::chrono::seconds(120));
+        asio::steady_timer drain(co_await asio::this_coro::executor, inputs.stream_drain_time);
         auto drained =
             co_await (base::async_recv(*stream_done) || drain.async_wait(asio::use_awaitable));
-        if (drained.index() == 1)
+        if (drained.index() == 1) {
             TAVO_WARN(kPreEditTarget, "Streaming pre-edit did not drain in time; aborting");
+            // The final pass below starts whether or not the aborted task has ended yet.
+            asio::post(stream_strand,
+                       [stream_abort] { stream_abort->emit(asio::cancellation_type::terminal); });
+        }
     }
     if (!stream_stop && !final_pass) {
         TAVO_INFO(kPreEditTarget,

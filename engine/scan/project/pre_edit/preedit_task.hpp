@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -49,6 +50,8 @@ struct PreEditTaskInputs {
     std::shared_ptr<const std::vector<data::AssetGroup>> assets;
     // Notified by the scan once the project is ready for its pre-edit.
     std::shared_ptr<PreEditReady> ready;
+    // How long the streaming pass may take to drain once stopped before it is aborted.
+    std::chrono::steady_clock::duration stream_drain_time = std::chrono::seconds(120);
 };
 
 // The project's pre-edit pass: reads the project's primary style (none: nothing to do),

@@ -165,7 +165,8 @@ class PreEditRunContext {
     PreEditRunContext(std::shared_ptr<StyledRenderService> service,
                       std::shared_ptr<ProjectPreEditState> state,
                       std::vector<base::Uuid> raw_files_order,
-                      std::shared_ptr<PreEditProgress> progress);
+                      std::shared_ptr<PreEditProgress> progress,
+                      std::shared_ptr<const sse::SseNotifier> inference_progress = nullptr);
     ~PreEditRunContext();
     PreEditRunContext(const PreEditRunContext&) = delete;
     PreEditRunContext& operator=(const PreEditRunContext&) = delete;
@@ -174,12 +175,17 @@ class PreEditRunContext {
     [[nodiscard]] const std::vector<base::Uuid>& raw_files_order() const { return m_order; }
     [[nodiscard]] const std::shared_ptr<PreEditProgress>& progress() const { return m_progress; }
     [[nodiscard]] const std::shared_ptr<StyledRenderService>& service() const { return m_service; }
+    // Where the final pass's edit inference reports its progress; none: it reports nothing.
+    [[nodiscard]] const std::shared_ptr<const sse::SseNotifier>& inference_progress() const {
+        return m_inference_progress;
+    }
 
   private:
     std::shared_ptr<StyledRenderService> m_service;
     std::shared_ptr<ProjectPreEditState> m_state;
     std::vector<base::Uuid> m_order;
     std::shared_ptr<PreEditProgress> m_progress;
+    std::shared_ptr<const sse::SseNotifier> m_inference_progress;
 };
 
 }  // namespace tavo::engine::pre_edit

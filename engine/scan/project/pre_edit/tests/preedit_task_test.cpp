@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <map>
+#include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,6 +28,7 @@
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
+#include "engine/sse/notifier.hpp"
 #include "ml/edit/packed_model.hpp"
 
 namespace tavo::engine::pre_edit {
@@ -61,9 +66,9 @@ TEST(PreEditReadyTest, APermitIsStoredOnceAndTakenByOneWait) {
 }
 
 // A scan context over the fixture's database with the AutoPreEdit settings given.
-std::shared_ptr<scan::ScanContext> scan_context(::tavo::db::ConnectionPool pool,
-                                                std::shared_ptr<scan::EditModelLoaderSlot> slot,
-                                                const std::string& flag) {
+std::shared_ptr<scan::ScanContext> scan_context(
+    ::tavo::db::ConnectionPool pool, std::shared_ptr<scan::EditModelLoaderSlot> slot,
+    const std::string& flag, std::shared_ptr<sse::SseNotifier> events = nullptr) {
     std::vector<feature_flags::FeatureFlag> flags;
     if (!flag.empty()) flags.push_back(feature_flags::FeatureFlag::parse(flag));
     // The scan models have settled: the stream does not wait for them.
@@ -72,7 +77,7 @@ std::shared_ptr<scan::ScanContext> scan_context(::tavo::db::ConnectionPool pool,
     return std::make_shared<scan::ScanContext>(scan::ScanContext{
         nullptr,
         std::move(pool),
-        nullptr,
+        std::move(events),
         {},
         feature_flags::FeatureFlags(std::move(flags)),
         {},
@@ -140,7 +145,7 @@ class PreEditTaskTest : public ::testing::Test {
             uid(1),
             service_,
             state_->jpeg->settings,
-            scan_context(fixture_.db().pool(), slot_, flag),
+            scan_context(fixture_.db().pool(), slot_, flag, events_),
             std::make_shared<const std::vector<data::AssetGroup>>(fixture_.groups()),
             std::make_shared<PreEditReady>()};
         if (ready) inputs.ready->notify();
@@ -167,6 +172,7 @@ class PreEditTaskTest : public ::testing::Test {
         std::make_shared<scan::EditModelLoaderSlot>();
     std::shared_ptr<FixtureLoader> loader_;
     std::shared_ptr<StyledRenderService> service_;
+    std::shared_ptr<sse::SseNotifier> events_;  // none: the pass sends no events
 };
 
 // Without a primary style the pass waits for the scan, then ends reporting no stage, and
@@ -216,9 +222,18 @@ TEST_F(PreEditTaskTest, TheFinalPassGivesEveryPhotoItsXmpJpegAndStyledRow) {
     for (int n = 0; n < 6; ++n)
         EXPECT_FALSE(fs::exists(style_dir() / (fixture_.asset(n).to_simple() + ".xmp"))) << n;
 
+    events_ = sse::SseNotifier::create(base::StopToken{});
+    auto events = events_->sender().subscribe();
     auto on = run(R"({"autoPreEdit":{"finalPass":true,"streaming":false}})");
     ASSERT_TRUE(on.ok()) << on.error().chain();
     ASSERT_NE(on.value(), nullptr);
+    // The final pass's inference reports its progress: one increment per photo, then one
+    // progress event with every outcome.
+    std::map<std::string, int> inference_events;
+    for (auto got = events.try_recv(); got.ok(); got = events.try_recv())
+        if (got->name.starts_with("edit_inference_")) ++inference_events[got->name];
+    EXPECT_EQ(inference_events["edit_inference_increment"], 6);
+    EXPECT_EQ(inference_events["edit_inference_progress"], 1);
     for (int n = 0; n < 6; ++n) {
         EXPECT_TRUE(fs::is_regular_file(style_dir() / (fixture_.asset(n).to_simple() + ".xmp")))
             << n;
@@ -312,6 +327,56 @@ TEST_F(PreEditTaskTest, TheStreamRendersAheadAndTheFinalPassKeepsItsJpegs) {
     EXPECT_EQ(counts->on_disk, 6u);
     EXPECT_EQ(counts->rendered, 0u);
     EXPECT_EQ(counts->unstreamed, 0u);
+}
+
+// A stream whose renders cannot end (every blocking worker is held) does not drain: after
+// the drain time the pass warns, aborts it (no summary line) and still runs the final pass.
+TEST_F(PreEditTaskTest, AStreamThatDoesNotDrainIsAbortedAndTheFinalPassStillRuns) {
+    base::log::ScopedCapture capture(Level::Info);
+    set_primary_style();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (std::size_t i = 0; i < state_->jpeg->blocking->max_threads(); ++i)
+        state_->jpeg->blocking->post([released] { released.wait(); });
+    auto inputs =
+        PreEditTaskInputs{uid(1),
+                          service_,
+                          state_->jpeg->settings,
+                          scan_context(fixture_.db().pool(), slot_,
+                                       R"({"autoPreEdit":{"finalPass":true,"streaming":true}})"),
+                          std::make_shared<const std::vector<data::AssetGroup>>(fixture_.groups()),
+                          std::make_shared<PreEditReady>()};
+    inputs.stream_drain_time = 200ms;
+    auto ready = inputs.ready;
+    const std::string aborted = "Streaming pre-edit did not drain in time; aborting";
+    // The scan gets ready once the stream has a render waiting for a worker; the workers
+    // go back once the abort is logged (or, failing that, after a while).
+    std::thread releaser([&] {
+        for (int i = 0; i < 400 && !capture->contains("Streaming tentative pre-edit for"); ++i)
+            std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(300ms);
+        ready->notify();
+        for (int i = 0; i < 400 && !capture->contains(aborted); ++i)
+            std::this_thread::sleep_for(50ms);
+        release.set_value();
+    });
+    asio::io_context io;
+    std::optional<base::Result<scan::SharedPhaseProgress>> result;
+    auto body = [&]() -> asio::awaitable<void> {
+        result = co_await preedit_task(std::move(inputs));
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    io.run();
+    releaser.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->ok()) << result->error().chain();
+    EXPECT_TRUE(capture->contains(Level::Warn, aborted));
+    EXPECT_FALSE(capture->contains("Streaming pre-edit finished for project "));
+    EXPECT_TRUE(capture->contains(
+        Level::Info, "Auto pre-edit processing complete for project " + uid(1).to_hyphenated()));
+    for (int n = 0; n < 6; ++n)
+        EXPECT_TRUE(fs::is_regular_file(style_dir() / (fixture_.asset(n).to_simple() + ".xmp")))
+            << n;
 }
 
 TEST(StreamingTest, TheConcurrencySettings) {
