@@ -16,6 +16,7 @@
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"
 #include "engine/handlers/edit_jobs.hpp"
+#include "engine/handlers/edit_training.hpp"
 #include "engine/handlers/edit_style_images.hpp"
 #include "engine/handlers/edit_styles.hpp"
 #include "engine/handlers/faces.hpp"
@@ -437,6 +438,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.create_style = &handlers::create_style;
         edit.update_style = &handlers::update_style;
         handlers::install_edit_jobs(edit);
+        handlers::install_edit_training(edit);
         handlers::install_style_images(edit);
         handlers::install_lrcat_lookups(
             edit,
