@@ -337,7 +337,7 @@ class EditOperator final : public PreEditModelLoader,
         std::string authorization, base::Uuid account_id, feature_flags::Features features);
     // The dry run of a training submission: how many distinct photos each catalog would give
     // the style (its manifest's kept photos with the newly selected ones), in submission
-    // order, counted on the blocking pool. A catalog that cannot be read counts 0.
+    // order, counted on the blocking pool. A catalog that cannot be counted is left out.
     boost::asio::awaitable<base::Result<std::vector<CatalogImageCount>>>
     submit_training_data_dry_run(std::vector<TrainingDataSelection> lrcats,
                                  std::optional<base::Uuid> style_id) const;
