@@ -26,9 +26,8 @@ constexpr const char* kTarget = "tavo_revera_engin::handlers::edit";
 filters::Task submit_training_data_dry_run(const filters::EditContext& context,
                                            filters::SubmitTrainingDataDryRunParameters params) {
     const auto span = filters::edit_handler_span("submit_training_data_dry_run");
-    auto counted =
-        co_await context.edit->submit_training_data_dry_run(std::move(params.lrcats),
-                                                            params.style_id);
+    auto counted = co_await context.edit->submit_training_data_dry_run(std::move(params.lrcats),
+                                                                       params.style_id);
     if (!counted.ok()) {
         co_return http::RouteError(std::move(counted).error())
             .context("Failed to perform submit training data dry run");
@@ -56,12 +55,11 @@ filters::Task submit_training_data(const filters::EditContext& context, std::str
     for (auto& entry : params.lrcats) lrcats.push_back(to_training_data(std::move(entry)));
     std::optional<operators::StyleCover> cover;
     if (params.style_cover) {
-        cover = operators::StyleCover{std::move(params.style_cover->lrcat),
-                                      params.style_cover->item};
+        cover =
+            operators::StyleCover{std::move(params.style_cover->lrcat), params.style_cover->item};
     }
     auto started = co_await context.edit->submit_training_data(
-        std::move(authorization), account_id, params.style_id, std::move(lrcats),
-        std::move(cover));
+        std::move(authorization), account_id, params.style_id, std::move(lrcats), std::move(cover));
     if (!started.ok()) {
         co_return http::RouteError(std::move(started).error())
             .context("Failed to start training data submission task");

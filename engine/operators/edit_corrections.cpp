@@ -143,8 +143,8 @@ boost::asio::awaitable<base::Result<void>> EditOperator::upload_edit_corrections
         run_edit_correction_collection(style_ids, workspace, analytics.get(), *notifier);
         return true;
     };
-    auto collected = co_await base::run_blocking(*blocking_, std::move(collect),
-                                                 "collect edit corrections");
+    auto collected =
+        co_await base::run_blocking(*blocking_, std::move(collect), "collect edit corrections");
     if (!collected.ok()) {
         co_return std::move(collected)
             .error()

@@ -59,9 +59,9 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
                                    base::Uuid style_id,
                                    std::vector<::tavo::edit::training::TrainingData> lrcats,
                                    std::optional<StyleCover> style_cover) {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "submit_training_data",
-                               {{"account_id", account_id.to_hyphenated()},
-                                {"style_id", style_id.to_hyphenated()}});
+    const base::log::Span span(
+        base::log::Level::Info, kEditTarget, "submit_training_data",
+        {{"account_id", account_id.to_hyphenated()}, {"style_id", style_id.to_hyphenated()}});
     using Started = base::Result<std::shared_ptr<base::TaskHandle<void>>>;
     if (!runtime_ || !edit_environment_) {
         co_return Started(base::Error("The edit operator has no runtime to work on"));
@@ -114,8 +114,8 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
     auto self = shared_from_this();
     TrainingUploadJob job = [self, authorization = std::move(authorization), account_id, style_id,
                              lrcats = std::move(lrcats)]() {
-        return self->prepare_style_training_data_and_clean_up(authorization, account_id,
-                                                              style_id, lrcats);
+        return self->prepare_style_training_data_and_clean_up(authorization, account_id, style_id,
+                                                              lrcats);
     };
     auto task = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
         runtime_,

@@ -528,8 +528,7 @@ TEST(EditTrainingProcess, SubmissionDryRunAndCorrectionsAnswer) {
     EXPECT_TRUE(submitted.body.empty());
     EXPECT_TRUE(logged(engine, "Submitting training data for style: " + style)) << engine.log();
     // The fake cloud knows no such project, so the upload ends in a logged failure.
-    EXPECT_TRUE(logged(engine, "Failed to upload assets for Edit style " + style))
-        << engine.log();
+    EXPECT_TRUE(logged(engine, "Failed to upload assets for Edit style " + style)) << engine.log();
 
     // The account's one style allows no corrections: nothing to collect or send.
     cloud.on("GET", "/api/accounts/" + account + "/relationships/products",

@@ -323,8 +323,7 @@ TEST(TrainingSubmissionForms, ObjectAndArrayFormsWithTheirTexts) {
     const std::vector<BodyCase> submissions = {
         {R"({"style_id":")" + ID + R"(","lrcats":[]})", ""},
         {R"({"style_id":")" + ID + R"(","lrcats":[],"style_cover":null})", ""},
-        {R"({"style_id":")" + ID + R"(","lrcats":[["/a.lrcat"]],"style_cover":)" + cover + "}",
-         ""},
+        {R"({"style_id":")" + ID + R"(","lrcats":[["/a.lrcat"]],"style_cover":)" + cover + "}", ""},
         {R"([")" + ID + R"(",[],[ "/a.lrcat",{"Collection":null},3]])", ""},
         {R"([")" + ID + R"("])",
          "invalid length 1, expected struct SubmitTrainingDataParameters with 3 elements"},
@@ -354,8 +353,9 @@ TEST(TrainingSubmissionForms, ObjectAndArrayFormsWithTheirTexts) {
         {R"({"lrcats":[]})", ""},
         {R"({"lrcats":[],"style_id":null})", ""},
         {R"([[],")" + ID + R"("])", ""},
-        {R"([])", "invalid length 0, expected struct SubmitTrainingDataDryRunParameters with 2 "
-                  "elements"},
+        {R"([])",
+         "invalid length 0, expected struct SubmitTrainingDataDryRunParameters with 2 "
+         "elements"},
         {R"({"style_id":")" + ID + R"("})", "missing field `lrcats`"},
         {R"({"lrcats":[{"lrcat_path":"/a","collection_ids":[9223372036854775808]}]})",
          "invalid value: integer `9223372036854775808`, expected i64"},

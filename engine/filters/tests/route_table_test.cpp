@@ -113,8 +113,8 @@ std::string describe(const SubmitTrainingDataParameters& p) {
     std::string cover = "-";
     if (p.style_cover) {
         cover = p.style_cover->lrcat.string() +
-                (p.style_cover->item.kind == LrcatContainerId::Kind::Folder ? " folder " :
-                                                                              " collection ") +
+                (p.style_cover->item.kind == LrcatContainerId::Kind::Folder ? " folder "
+                                                                            : " collection ") +
                 std::to_string(p.style_cover->item.id);
     }
     return "{" + describe(p.style_id) + " " + describe(p.lrcats) + " " + cover + "}";
@@ -597,7 +597,11 @@ TEST(RouteTable, EditSubtree) {
         {"POST", "/edit/lrcat/import_history", {}, JSON, 200, "get_lrcat_import_history " + JSON},
         {"POST", "/edit/lrcat/imported_files", {}, JSON, 200, "get_lrcat_imported_files " + JSON},
         {"GET", "/edit/lrcat/recent", {}, {}, 200, "get_recent_catalogs"},
-        {"POST", "/edit/lrcat/submit/dry_run", {}, R"({"lrcats":[]})", 200,
+        {"POST",
+         "/edit/lrcat/submit/dry_run",
+         {},
+         R"({"lrcats":[]})",
+         200,
          "submit_training_data_dry_run {[] -}"},
         {"POST", "/edit/lrcat/submit/dry_run", {}, JSON, 400, ""},
         {"POST", "/edit/lrcat/submit", AUTH, R"({"style_id":")" + P + R"(","lrcats":[]})", 200,

@@ -39,8 +39,8 @@ using cloud::testing::FakeCloud;
 using cloud::testing::FakeReply;
 using cloud::testing::SeenRequest;
 using Json = nlohmann::json;
-using ::testing::ElementsAre;
 using operators::UploadOperation;
+using ::testing::ElementsAre;
 
 // Stands in for the DNG converter: the "DNG" is a copy of its source.
 class CopyingConverter final : public edit::DngConverter {

@@ -56,9 +56,9 @@ std::vector<CatalogImageCount> count_training_data(
 
 // The catalog's photos from the manifest (null: none) and from its index; fails as
 // count_lrcat_images does.
-base::Result<CatalogImageCount> count_filtered_images(const TrainingDataSelection& data,
-                                                      const TrainingCountRoots& roots,
-                                                      rurerizivo::lrcat_query::LrcatConnection* manifest);
+base::Result<CatalogImageCount> count_filtered_images(
+    const TrainingDataSelection& data, const TrainingCountRoots& roots,
+    rurerizivo::lrcat_query::LrcatConnection* manifest);
 
 // The manifest's photos of the catalog that the selection keeps; removes the folders and
 // collections the manifest covers from the requested sets. Fails with "Manifest database is
