@@ -114,6 +114,109 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
     return out;
 }
 
+Result<operators::TrainingDataSelection> read_training_data(const http::Json& value) {
+    static constexpr std::array<std::string_view, 4> kFields = {"lrcat_path", "folder_ids",
+                                                                "collection_ids", "filters"};
+    TAVO_TRY(const auto fields, plain::Fields::open(value, {"TrainingData", kFields, 1}));
+    operators::TrainingDataSelection out;
+    TAVO_TRY(const http::Json* path, fields.required(0));
+    TAVO_TRY(const std::string text, plain::read_string(*path));
+    out.lrcat_path = text;
+    const http::Json* folders = fields.get(1);
+    if (folders != nullptr && !folders->is_null()) {
+        TAVO_TRY(out.folder_ids, plain::read_i64_list(*folders));
+    }
+    const http::Json* collections = fields.get(2);
+    if (collections != nullptr && !collections->is_null()) {
+        TAVO_TRY(out.collection_ids, plain::read_i64_list(*collections));
+    }
+    if (const http::Json* filters = fields.get(3)) {
+        TAVO_TRY(out.filters, read_filtering_options(*filters));
+    }
+    return out;
+}
+
+namespace {
+
+Result<std::vector<operators::TrainingDataSelection>> read_training_data_list(
+    const http::Json& value) {
+    if (!value.is_array()) return plain::invalid_type(value, "a sequence");
+    std::vector<operators::TrainingDataSelection> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        TAVO_TRY(auto data, read_training_data(item));
+        out.push_back(std::move(data));
+    }
+    return out;
+}
+
+// "Folder" or "Collection", as the bare name or as an object holding only that name.
+Result<rurerizivo::lrcat_query::LrcatImageContainer::Kind> read_cover_item_type(
+    const http::Json& value) {
+    static constexpr std::array<std::string_view, 2> kNames = {"Folder", "Collection"};
+    using Kind = rurerizivo::lrcat_query::LrcatImageContainer::Kind;
+    std::string name;
+    if (value.is_string()) {
+        name = value.get<std::string>();
+    } else if (value.is_object() && value.size() == 1 && value.begin()->is_null()) {
+        name = value.begin().key();
+    } else {
+        return plain::invalid_type(value, "enum StyleCoverItemType");
+    }
+    if (name == kNames[0]) return Kind::Folder;
+    if (name == kNames[1]) return Kind::Collection;
+    return plain::unknown_variant(name, kNames);
+}
+
+}  // namespace
+
+Result<StyleCoverForm> StyleCoverForm::from_json(const http::Json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"lrcat", "item_type", "item_id"};
+    TAVO_TRY(const auto fields, plain::Fields::open(value, {"StyleCover", kFields, 3}));
+    StyleCoverForm out;
+    TAVO_TRY(const http::Json* path, fields.required(0));
+    TAVO_TRY(const std::string text, plain::read_string(*path));
+    out.lrcat = text;
+    TAVO_TRY(const http::Json* kind, fields.required(1));
+    TAVO_TRY(out.item.kind, read_cover_item_type(*kind));
+    TAVO_TRY(const http::Json* id, fields.required(2));
+    TAVO_TRY(out.item.id, plain::read_i64(*id));
+    return out;
+}
+
+Result<SubmitTrainingDataParameters> SubmitTrainingDataParameters::from_json(
+    const http::Json& value) {
+    static constexpr std::array<std::string_view, 3> kFields = {"style_id", "lrcats",
+                                                                "style_cover"};
+    TAVO_TRY(const auto fields,
+             plain::Fields::open(value, {"SubmitTrainingDataParameters", kFields, 2}));
+    SubmitTrainingDataParameters out;
+    TAVO_TRY(const http::Json* id, fields.required(0));
+    TAVO_TRY(out.style_id, plain::read_uuid(*id));
+    TAVO_TRY(const http::Json* lrcats, fields.required(1));
+    TAVO_TRY(out.lrcats, read_training_data_list(*lrcats));
+    const http::Json* cover = fields.get(2);
+    if (cover != nullptr && !cover->is_null()) {
+        TAVO_TRY(out.style_cover, StyleCoverForm::from_json(*cover));
+    }
+    return out;
+}
+
+Result<SubmitTrainingDataDryRunParameters> SubmitTrainingDataDryRunParameters::from_json(
+    const http::Json& value) {
+    static constexpr std::array<std::string_view, 2> kFields = {"lrcats", "style_id"};
+    TAVO_TRY(const auto fields,
+             plain::Fields::open(value, {"SubmitTrainingDataDryRunParameters", kFields, 1}));
+    SubmitTrainingDataDryRunParameters out;
+    TAVO_TRY(const http::Json* lrcats, fields.required(0));
+    TAVO_TRY(out.lrcats, read_training_data_list(*lrcats));
+    const http::Json* style = fields.get(1);
+    if (style != nullptr && !style->is_null()) {
+        TAVO_TRY(out.style_id, plain::read_uuid(*style));
+    }
+    return out;
+}
+
 Result<LrcatThumbnailSpec> read_thumbnail_spec(const http::Json& value) {
     static constexpr std::array<std::string_view, 3> kFields = {"large_size", "small_size",
                                                                 "multi_item_threshold"};

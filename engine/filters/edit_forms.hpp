@@ -13,6 +13,7 @@
 #include "engine/operators/edit/apply_snapshots.hpp"
 #include "engine/operators/edit/reship.hpp"
 #include "engine/operators/edit/style_summary.hpp"
+#include "engine/operators/edit/training_count.hpp"
 #include "engine/operators/edit_thumbnails.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
@@ -72,6 +73,36 @@ struct BulkFetchLrcatContainerIdsParameters {
     std::optional<base::Uuid> style_id;
 
     static base::Result<BulkFetchLrcatContainerIdsParameters> from_json(const http::Json& value);
+};
+
+// One catalog of a training submission or its dry run: the path, then the folders and
+// collections taken (absent or null: none given) and the filter within the catalog. Also the
+// array of those four values, of which only the path is required.
+base::Result<operators::TrainingDataSelection> read_training_data(const http::Json& value);
+
+// The catalog folder or collection that gives a new style its cover.
+struct StyleCoverForm {
+    std::filesystem::path lrcat;
+    rurerizivo::lrcat_query::LrcatImageContainer item;
+
+    static base::Result<StyleCoverForm> from_json(const http::Json& value);
+};
+
+// The body of POST /edit/lrcat/submit.
+struct SubmitTrainingDataParameters {
+    base::Uuid style_id;
+    std::vector<operators::TrainingDataSelection> lrcats;
+    std::optional<StyleCoverForm> style_cover;
+
+    static base::Result<SubmitTrainingDataParameters> from_json(const http::Json& value);
+};
+
+// The body of POST /edit/lrcat/submit/dry_run.
+struct SubmitTrainingDataDryRunParameters {
+    std::vector<operators::TrainingDataSelection> lrcats;
+    std::optional<base::Uuid> style_id;
+
+    static base::Result<SubmitTrainingDataDryRunParameters> from_json(const http::Json& value);
 };
 
 using operators::LrcatContainerId;

@@ -74,9 +74,11 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
         route(get(), edit(), lrcat(), segment("recent"), end()).TAVO_EDIT_TO(get_recent_catalogs),
     });
     BoxedFilter uploads = any_of({
-        route(post(), edit(), lrcat(), segment("submit"), segment("dry_run"), end(), body())
+        route(post(), edit(), lrcat(), segment("submit"), segment("dry_run"), end(),
+              body<SubmitTrainingDataDryRunParameters>())
             .TAVO_EDIT_TO(submit_training_data_dry_run),
-        route(post(), edit(), lrcat(), segment("submit"), end(), auth(), account(), body())
+        route(post(), edit(), lrcat(), segment("submit"), end(), auth(), account(),
+              body<SubmitTrainingDataParameters>())
             .TAVO_EDIT_TO(submit_training_data),
         route(post(), edit(), segment("cancel_upload"), end(), style_query())
             .TAVO_EDIT_TO(cancel_upload),

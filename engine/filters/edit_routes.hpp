@@ -55,8 +55,10 @@ struct EditHandlers {
     F<Json> get_lrcat_import_history = nb<Json>("get_lrcat_import_history");
     F<Json> get_lrcat_imported_files = nb<Json>("get_lrcat_imported_files");
     F<> get_recent_catalogs = nb<>("get_recent_catalogs");
-    F<Json> submit_training_data_dry_run = nb<Json>("submit_training_data_dry_run");
-    F<S, U, Json> submit_training_data = nb<S, U, Json>("submit_training_data");
+    F<SubmitTrainingDataDryRunParameters> submit_training_data_dry_run =
+        nb<SubmitTrainingDataDryRunParameters>("submit_training_data_dry_run");
+    F<S, U, SubmitTrainingDataParameters> submit_training_data =
+        nb<S, U, SubmitTrainingDataParameters>("submit_training_data");
     F<SQ> cancel_upload = nb<SQ>("cancel_upload");
     F<S, U, SQ> resume_style = nb<S, U, SQ>("resume_style");
     F<S, U> resume_interrupted_styles = nb<S, U>("resume_interrupted_styles");

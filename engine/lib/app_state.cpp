@@ -18,6 +18,7 @@
 #include "engine/handlers/edit_jobs.hpp"
 #include "engine/handlers/edit_style_images.hpp"
 #include "engine/handlers/edit_styles.hpp"
+#include "engine/handlers/edit_training.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
 #include "engine/handlers/ingest.hpp"
@@ -437,6 +438,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.create_style = &handlers::create_style;
         edit.update_style = &handlers::update_style;
         handlers::install_edit_jobs(edit);
+        handlers::install_edit_training(edit);
         handlers::install_style_images(edit);
         handlers::install_lrcat_lookups(
             edit,

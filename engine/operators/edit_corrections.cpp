@@ -1,6 +1,7 @@
 #include "engine/operators/edit_corrections.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +118,49 @@ void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
     TAVO_INFO(kTarget, "Finished correction data cleanup");
 }
 
+boost::asio::awaitable<base::Result<void>> EditOperator::upload_edit_corrections(
+    std::string authorization, base::Uuid account_id, feature_flags::Features features) {
+    auto listed = co_await list_styles(authorization, account_id, false, false);
+    if (!listed.ok()) {
+        co_return std::move(listed).error().context(
+            "Failed to list styles for edit correction upload");
+    }
+    // Catalogue styles and bought presets carry an author: only the user's own are refined.
+    std::vector<base::Uuid> style_ids;
+    for (const auto& style : *listed) {
+        if (style.allow_corrections && !style.author) style_ids.push_back(style.id);
+    }
+    if (style_ids.empty()) {
+        TAVO_INFO(kTarget, "Skipping edit correction upload - no styles to correct");
+        co_return base::ok();
+    }
+    if (!blocking_ || !edit_environment_) {
+        co_return base::Error("The edit operator has no runtime to work on");
+    }
+    const auto workspace = edit_environment_->edit_workspace_dir;
+    auto collect = [style_ids = std::move(style_ids), workspace, analytics = analytics_,
+                    notifier = notifier_] {
+        run_edit_correction_collection(style_ids, workspace, analytics.get(), *notifier);
+        return true;
+    };
+    auto collected =
+        co_await base::run_blocking(*blocking_, std::move(collect), "collect edit corrections");
+    if (!collected.ok()) {
+        co_return std::move(collected)
+            .error()
+            .context("Join edit correction collection blocking async task")
+            .context("Failed to collect corrections");
+    }
+    std::error_code ec;
+    const bool present =
+        std::filesystem::exists(::tavo::edit::corrections::training_data_dir(workspace), ec);
+    if (!present || ec) {
+        TAVO_INFO(kTarget, "Skipping edit correction upload - no corrections were collected");
+        co_return base::ok();
+    }
+    co_return start_correction_upload(std::move(authorization), account_id, std::move(features));
+}
+
 base::Result<void> EditOperator::start_correction_upload(std::string authorization,
                                                          base::Uuid account_id,
                                                          feature_flags::Features features) {
@@ -140,7 +184,7 @@ base::Result<void> EditOperator::start_correction_upload(std::string authorizati
     input.blocking = blocking_;
     input.executor = runtime_;
     input.timing = sharelink_timing_;
-    (void)base::spawn_task(runtime_, upload_edit_corrections(std::move(input)),
+    (void)base::spawn_task(runtime_, operators::upload_edit_corrections(std::move(input)),
                            "upload_edit_corrections");
     return base::Result<void>();
 }

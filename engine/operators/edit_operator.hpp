@@ -186,8 +186,11 @@ using JobHandles = Guarded<std::map<base::Uuid, std::shared_ptr<base::TaskHandle
 // The training-data upload of one style running on this machine: its task, and the stop
 // that asks it to end.
 struct UploadOperation {
-    std::shared_ptr<base::TaskHandle<void>> task;
+    std::shared_ptr<base::TaskHandle<void>> task;  // none while the submission is starting
     base::StopSource stop;
+    // Set by the task as its last step; until then a further submission for the style is
+    // refused.
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 using UploadOperations = Guarded<std::map<base::Uuid, UploadOperation>>;
 
@@ -323,15 +326,25 @@ class EditOperator final : public PreEditModelLoader,
     boost::asio::awaitable<base::Result<void>> prepare_style_training_data(
         std::string authorization, base::Uuid account_id, base::Uuid style_id,
         std::vector<::tavo::edit::training::TrainingData> lrcats);
-    // Starts the style's training upload as a task of its own: the preparation above, then
-    // the upload of what the sharelink requires, ending in one "edit_upload_completed". The
-    // handle is the task's; dropping it leaves the upload running.
-    base::Result<std::shared_ptr<base::TaskHandle<void>>> submit_training_data(
-        std::string authorization, base::Uuid account_id, base::Uuid style_id,
-        std::vector<::tavo::edit::training::TrainingData> lrcats);
+    // Starts the style's training upload as a task of its own, registered in
+    // upload_operations(): the preparation above, the upload of what the sharelink requires
+    // and, once that succeeded, the removal of the local training data, ending in one
+    // "edit_upload_completed". A style whose task has not finished: 409 "Upload for style {}
+    // already in progress". The cover, when given, is saved first; its failure is logged and
+    // the submission goes on. The handle is the task's; dropping it leaves the upload running.
+    boost::asio::awaitable<base::Result<std::shared_ptr<base::TaskHandle<void>>>>
+    submit_training_data(std::string authorization, base::Uuid account_id, base::Uuid style_id,
+                         std::vector<::tavo::edit::training::TrainingData> lrcats,
+                         std::optional<StyleCover> style_cover = std::nullopt);
+    // The corrections upload as the corrections route starts it: the account's own styles
+    // that allow corrections are listed, their corrections collected from the recent catalogs
+    // on the blocking pool and, when anything was collected, uploaded in the background. No
+    // such style, or nothing collected, is a success that starts nothing.
+    boost::asio::awaitable<base::Result<void>> upload_edit_corrections(
+        std::string authorization, base::Uuid account_id, feature_flags::Features features);
     // The dry run of a training submission: how many distinct photos each catalog would give
     // the style (its manifest's kept photos with the newly selected ones), in submission
-    // order, counted on the blocking pool. A catalog that cannot be read counts 0.
+    // order, counted on the blocking pool. A catalog that cannot be counted is left out.
     boost::asio::awaitable<base::Result<std::vector<CatalogImageCount>>>
     submit_training_data_dry_run(std::vector<TrainingDataSelection> lrcats,
                                  std::optional<base::Uuid> style_id) const;

@@ -1,5 +1,8 @@
 // The edit operator's preparation of a style's training data and the upload that follows it.
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/concurrency/awaitable.hpp"
@@ -9,6 +12,7 @@
 #include "edit/training/preparation.hpp"
 #include "engine/operators/edit/training_upload.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
 
 namespace tavo::engine::operators {
 
@@ -39,19 +43,93 @@ boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_
         cloud, blocking_, std::move(request), std::move(upload));
 }
 
-base::Result<std::shared_ptr<base::TaskHandle<void>>> EditOperator::submit_training_data(
-    std::string authorization, base::Uuid account_id, base::Uuid style_id,
-    std::vector<::tavo::edit::training::TrainingData> lrcats) {
-    if (!runtime_) return base::Error("The edit operator has no runtime to work on");
+namespace {
+
+// The task's last step marks it finished, so the style's next submission may start.
+boost::asio::awaitable<void> run_registered_upload(boost::asio::awaitable<void> upload,
+                                                   std::shared_ptr<std::atomic<bool>> finished) {
+    co_await std::move(upload);
+    finished->store(true);
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::shared_ptr<base::TaskHandle<void>>>>
+EditOperator::submit_training_data(std::string authorization, base::Uuid account_id,
+                                   base::Uuid style_id,
+                                   std::vector<::tavo::edit::training::TrainingData> lrcats,
+                                   std::optional<StyleCover> style_cover) {
+    const base::log::Span span(
+        base::log::Level::Info, kEditTarget, "submit_training_data",
+        {{"account_id", account_id.to_hyphenated()}, {"style_id", style_id.to_hyphenated()}});
+    using Started = base::Result<std::shared_ptr<base::TaskHandle<void>>>;
+    if (!runtime_ || !edit_environment_) {
+        co_return Started(base::Error("The edit operator has no runtime to work on"));
+    }
+    // The refusal and the reservation are one step, so two submissions for one style never
+    // both start; the placeholder holds the style while its cover is saved.
+    UploadOperation reserved;
+    {
+        std::lock_guard lock(upload_operations_->mu);
+        auto it = upload_operations_->value.find(style_id);
+        if (it != upload_operations_->value.end() && !it->second.finished->load()) {
+            co_return Started(base::Error::format("Upload for style {} already in progress",
+                                                  style_id.to_hyphenated())
+                                  .with_status(409));
+        }
+        upload_operations_->value.insert_or_assign(style_id, reserved);
+    }
+    const auto release = [&] {
+        std::lock_guard lock(upload_operations_->mu);
+        auto it = upload_operations_->value.find(style_id);
+        if (it != upload_operations_->value.end() && it->second.finished == reserved.finished) {
+            upload_operations_->value.erase(it);
+        }
+    };
+    if (style_cover) {
+        auto saved = co_await save_style_cover(style_id, std::move(*style_cover));
+        if (!saved.ok()) {
+            const auto error = std::move(saved).error().context("Failed to save style cover");
+            TAVO_WARN(kEditTarget, "Failed to save style cover for {}: {}",
+                      style_id.to_hyphenated(), error.chain());
+            (void)sentry_util::capture_error_event(error);
+        }
+    }
+    TAVO_INFO(kEditTarget, "Submitting training data for style: {}", style_id.to_hyphenated());
+    const auto& env = *edit_environment_;
+    // With no edit services nothing leaves the machine; the caller learns which setting.
+    if (env.edit_services_base_url.empty()) {
+        release();
+        co_return Started(
+            base::Error("No edit services are configured (set --edit-services-base-url)")
+                .with_status(503));
+    }
+    auto client = ::tavo::edit::style::build_cloud_http_client(
+        {env.edit_services_base_url, env.http_proxy},
+        ::tavo::edit::style::bearer_token(authorization));
+    if (!client.ok()) {
+        release();
+        co_return Started(std::move(client).error());
+    }
     auto self = shared_from_this();
     TrainingUploadJob job = [self, authorization = std::move(authorization), account_id, style_id,
                              lrcats = std::move(lrcats)]() {
-        return self->prepare_style_training_data(authorization, account_id, style_id, lrcats);
+        return self->prepare_style_training_data_and_clean_up(authorization, account_id, style_id,
+                                                              lrcats);
     };
-    auto task =
-        base::spawn_task(runtime_, run_training_upload_task(style_id, notifier_, std::move(job)),
-                         "run_training_upload_task");
-    return std::make_shared<base::TaskHandle<void>>(std::move(task));
+    auto task = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
+        runtime_,
+        run_registered_upload(run_training_upload_task(style_id, notifier_, std::move(job)),
+                              reserved.finished),
+        "run_training_upload_task"));
+    {
+        std::lock_guard lock(upload_operations_->mu);
+        auto it = upload_operations_->value.find(style_id);
+        if (it != upload_operations_->value.end() && it->second.finished == reserved.finished) {
+            it->second.task = task;
+        }
+    }
+    co_return Started(std::move(task));
 }
 
 }  // namespace tavo::engine::operators

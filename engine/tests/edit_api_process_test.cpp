@@ -479,5 +479,82 @@ TEST(EditStylesProcess, TheStyleRoutesGoThroughTheCloudService) {
     fs::remove_all(dir);
 }
 
+// The training submission routes as the front-end meets them: the dry run counts in request
+// order and leaves out a catalog it cannot read, a submission answers 202 before any work and
+// its upload ends on its own, and the corrections route skips an account with nothing to
+// correct.
+TEST(EditTrainingProcess, SubmissionDryRunAndCorrectionsAnswer) {
+    cloud::testing::FakeCloud cloud;
+    const auto dir =
+        fs::temp_directory_path() / ("tavo-edit-training-" + base::Uuid::new_v4().to_simple());
+    testing::EngineChild engine(dir);
+    engine.set_log_filter("info");
+    ASSERT_TRUE(
+        engine.start(TAVO_ENGINE_BINARY, {"--edit-services-base-url", cloud.base_url() + "/"}));
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << engine.log();
+    const auto send = [&](const std::string& method, const std::string& target,
+                          Headers headers = {}, const std::string& body = {}) {
+        Client client(*port);
+        return client.request(method, target, std::move(headers), body);
+    };
+    const std::string account = "0b7e1f52-65a4-4d0c-9a6e-2f1d3c4b5a69";
+    const std::string select = "5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e";
+    const std::string style = "8a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+    const Headers both = {{"Authorization", "Bearer " + TOKEN}, {"TavoCore-Account-Id", account}};
+
+    const auto dry = send("POST", "/edit/lrcat/submit/dry_run", {},
+                          R"({"lrcats":[{"lrcat_path":")" + (dir / "missing.lrcat").string() +
+                              R"("}],"style_id":")" + style + R"("})");
+    EXPECT_EQ(dry.status, 200u) << dry.body;
+    EXPECT_EQ(dry.header("content-type"), "application/json");
+    EXPECT_EQ(dry.body, R"({"lrcats":[]})");
+    EXPECT_EQ(send("POST", "/edit/lrcat/submit/dry_run", {}, R"({"lrcats":[]})").body,
+              R"({"lrcats":[]})");
+    EXPECT_EQ(send("POST", "/edit/lrcat/submit/dry_run", {}, R"({"lrcats":{}})").status, 400u);
+    ASSERT_TRUE(logged(engine, "Failed to count training data in catalog: ")) << engine.log();
+
+    // A bad body is refused before anything starts; the header is tested first.
+    EXPECT_EQ(send("POST", "/edit/lrcat/submit", {}, "{").status, 400u);
+    EXPECT_EQ(send("POST", "/edit/lrcat/submit", both,
+                   R"({"style_id":")" + style +
+                       R"(","lrcats":[],"style_cover":{"lrcat":"/a","item_type":"folder",)"
+                       R"("item_id":1}})")
+                  .status,
+              400u);
+    const auto submitted =
+        send("POST", "/edit/lrcat/submit", both, R"({"style_id":")" + style + R"(","lrcats":[]})");
+    EXPECT_EQ(submitted.status, 202u) << submitted.body;
+    EXPECT_TRUE(submitted.body.empty());
+    EXPECT_TRUE(logged(engine, "Submitting training data for style: " + style)) << engine.log();
+    // The fake cloud knows no such project, so the upload ends in a logged failure.
+    EXPECT_TRUE(logged(engine, "Failed to upload assets for Edit style " + style)) << engine.log();
+
+    // The account's one style allows no corrections: nothing to collect or send.
+    cloud.on("GET", "/api/accounts/" + account + "/relationships/products",
+             cloud::testing::FakeReply::json(200, R"({"data":[{"type":"products","id":")" + select +
+                                                      R"(","attributes":{"name":"select"}}]})"));
+    cloud.on("GET", "/api/select/" + select + "/relationships/projects",
+             cloud::testing::FakeReply::json(
+                 200, R"({"data":[{"type":"projects","id":")" + style +
+                          R"(","attributes":{"version-id":"11111111-2222-4333-8444-555555555555",)"
+                          R"("created-at":"2025-03-01T10:00:00Z","name":"Golden hour",)"
+                          R"("locked":false,"allow-corrections":false}}]})"));
+    for (const std::string related : {"sharelinks", "asset_locations"}) {
+        cloud.on("GET", "/api/select/projects/" + style + "/relationships/" + related,
+                 cloud::testing::FakeReply::json(200, R"({"data":[]})"));
+    }
+    const auto corrections = send("POST", "/edit/correction/submit", both);
+    EXPECT_EQ(corrections.status, 202u) << corrections.body;
+    EXPECT_TRUE(corrections.body.empty());
+    EXPECT_TRUE(logged(engine, "Skipping edit correction upload - no styles to correct"))
+        << engine.log();
+    EXPECT_EQ(send("POST", "/edit/correction/submit", {{"Authorization", TOKEN}}).status, 400u);
+
+    EXPECT_TRUE(engine.stop()) << engine.log();
+    EXPECT_EQ(engine.log().find(TOKEN), std::string::npos);
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tavo::engine

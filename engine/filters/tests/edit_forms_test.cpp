@@ -317,6 +317,77 @@ TEST(GetLrcatFilesParameters, OneCatalogWithAnOptionalFilterAndStyle) {
     EXPECT_EQ(r->style_id, base::Uuid::parse(ID).value());
 }
 
+TEST(TrainingSubmissionForms, ObjectAndArrayFormsWithTheirTexts) {
+    const std::string cover = R"({"lrcat":"/a.lrcat","item_type":"Folder","item_id":-1})";
+    // Submission bodies.
+    const std::vector<BodyCase> submissions = {
+        {R"({"style_id":")" + ID + R"(","lrcats":[]})", ""},
+        {R"({"style_id":")" + ID + R"(","lrcats":[],"style_cover":null})", ""},
+        {R"({"style_id":")" + ID + R"(","lrcats":[["/a.lrcat"]],"style_cover":)" + cover + "}", ""},
+        {R"([")" + ID + R"(",[],[ "/a.lrcat",{"Collection":null},3]])", ""},
+        {R"([")" + ID + R"("])",
+         "invalid length 1, expected struct SubmitTrainingDataParameters with 3 elements"},
+        {R"({"lrcats":[]})", "missing field `style_id`"},
+        {R"({"style_id":")" + ID + R"("})", "missing field `lrcats`"},
+        {R"({"style_id":"x","lrcats":[]})", "UUID parsing failed: "},
+        {R"({"style_id":")" + ID +
+             R"(","lrcats":[],"style_cover":{"lrcat":"/a","item_type":"folder","item_id":1}})",
+         "unknown variant `folder`, expected `Folder` or `Collection`"},
+        {R"({"style_id":")" + ID + R"(","lrcats":[],"style_cover":["/a","Folder"]})",
+         "invalid length 2, expected struct StyleCover with 3 elements"},
+        {R"({"style_id":")" + ID + R"(","lrcats":[{"lrcat_path":"/a","folder_ids":[1.0]}]})",
+         "invalid type: floating point `1.0`, expected i64"},
+        {R"({"style_id":")" + ID + R"(","lrcats":[[]]})",
+         "invalid length 0, expected struct TrainingData with 4 elements"},
+    };
+    for (const auto& c : submissions) {
+        const auto text = outcome(SubmitTrainingDataParameters::from_json(parse(c.body)));
+        if (c.error.empty()) {
+            EXPECT_EQ(text, "") << c.body;
+        } else {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.body;
+        }
+    }
+    // Dry-run bodies.
+    const std::vector<BodyCase> dry_runs = {
+        {R"({"lrcats":[]})", ""},
+        {R"({"lrcats":[],"style_id":null})", ""},
+        {R"([[],")" + ID + R"("])", ""},
+        {R"([])",
+         "invalid length 0, expected struct SubmitTrainingDataDryRunParameters with 2 "
+         "elements"},
+        {R"({"style_id":")" + ID + R"("})", "missing field `lrcats`"},
+        {R"({"lrcats":[{"lrcat_path":"/a","collection_ids":[9223372036854775808]}]})",
+         "invalid value: integer `9223372036854775808`, expected i64"},
+    };
+    for (const auto& c : dry_runs) {
+        const auto text = outcome(SubmitTrainingDataDryRunParameters::from_json(parse(c.body)));
+        if (c.error.empty()) {
+            EXPECT_EQ(text, "") << c.body;
+        } else {
+            EXPECT_EQ(text.substr(0, c.error.size()), c.error) << c.body;
+        }
+    }
+    // The values reach the form: absent and null lists are "none given", [-1] is an id.
+    const auto r = SubmitTrainingDataParameters::from_json(
+        parse(R"({"lrcats":[{"lrcat_path":"/b.lrcat","folder_ids":[-1],"collection_ids":null,)"
+              R"("filters":{"colour_type":"bw"}},["/c.lrcat"]],"style_cover":)" +
+              cover + R"(,"style_id":")" + ID + R"("})"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->style_id, base::Uuid::parse(ID).value());
+    ASSERT_EQ(r->lrcats.size(), 2u);
+    EXPECT_EQ(r->lrcats[0].lrcat_path, "/b.lrcat");
+    EXPECT_EQ(r->lrcats[0].folder_ids, std::vector<std::int64_t>{-1});
+    EXPECT_FALSE(r->lrcats[0].collection_ids.has_value());
+    EXPECT_EQ(r->lrcats[0].filters.colour_type, LrcatColourType::BW);
+    EXPECT_EQ(r->lrcats[1].lrcat_path, "/c.lrcat");
+    EXPECT_FALSE(r->lrcats[1].folder_ids.has_value());
+    ASSERT_TRUE(r->style_cover.has_value());
+    EXPECT_EQ(r->style_cover->lrcat, "/a.lrcat");
+    EXPECT_EQ(r->style_cover->item.kind, LrcatContainerId::Kind::Folder);
+    EXPECT_EQ(r->style_cover->item.id, -1);
+}
+
 TEST(BulkFetchLrcatContainerIdsParameters, ValuesReachTheForm) {
     const auto r = BulkFetchLrcatContainerIdsParameters::from_json(
         parse(R"([["/a.lrcat","/b c.lrcat"],[["NoColor"],[],[],"Edited"],")" + ID + R"("])"));

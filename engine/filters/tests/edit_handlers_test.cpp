@@ -98,7 +98,8 @@ TEST(EditHandlers, RunInTheirSpanAndNeverShowTheCredential) {
         {"POST", "/edit/correction/submit", true, "", "submit_edit_corrections"},
         {"POST", "/edit/resume_upload" + q, true, "", "resume_style"},
         {"POST", "/edit/resume_interrupted_uploads", true, "", "resume_interrupted_styles"},
-        {"POST", "/edit/lrcat/submit", true, "{}", "submit_training_data"},
+        {"POST", "/edit/lrcat/submit", true, R"({"style_id":")" + ID + R"(","lrcats":[]})",
+         "submit_training_data"},
         // Refused before any handler: each refusal's reason is logged, never the credential.
         {"POST", "/edit/infer", false, "{}", "", 415, "text/plain"},
         {"POST", "/edit/infer", false, R"({"a":1,"a":2})", "", 400},

@@ -2,6 +2,7 @@
 // order of the routes decides between paths that overlap.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "engine/filters/edit_routes.hpp"
@@ -93,6 +94,31 @@ std::string describe(const BuildLrcatIndexParameters& b) {
 }
 std::string describe(const ReshipRequest& r) { return operators::debug_text(r.parameters); }
 std::string describe(const ApplySnapshotsRequest& r) { return operators::debug_text(r.parameters); }
+std::string describe(const operators::TrainingDataSelection& t) {
+    const auto ids = [](const std::optional<std::vector<std::int64_t>>& v) {
+        return v ? fmt::format("{}", fmt::join(*v, ",")) : std::string("-");
+    };
+    return "{" + t.lrcat_path.string() + " " + ids(t.folder_ids) + " " + ids(t.collection_ids) +
+           " " + t.filters.serialize() + "}";
+}
+std::string describe(const std::vector<operators::TrainingDataSelection>& list) {
+    std::string out = "[";
+    for (const auto& t : list) out += describe(t);
+    return out + "]";
+}
+std::string describe(const SubmitTrainingDataDryRunParameters& p) {
+    return "{" + describe(p.lrcats) + " " + describe(p.style_id) + "}";
+}
+std::string describe(const SubmitTrainingDataParameters& p) {
+    std::string cover = "-";
+    if (p.style_cover) {
+        cover = p.style_cover->lrcat.string() +
+                (p.style_cover->item.kind == LrcatContainerId::Kind::Folder ? " folder "
+                                                                            : " collection ") +
+                std::to_string(p.style_cover->item.id);
+    }
+    return "{" + describe(p.style_id) + " " + describe(p.lrcats) + " " + cover + "}";
+}
 std::string describe(const RawQuery& q) {
     std::string out = "?";
     for (const auto& [k, v] : q.params.pairs()) out += k + "=" + v + ";";
@@ -574,11 +600,13 @@ TEST(RouteTable, EditSubtree) {
         {"POST",
          "/edit/lrcat/submit/dry_run",
          {},
-         JSON,
+         R"({"lrcats":[]})",
          200,
-         "submit_training_data_dry_run " + JSON},
-        {"POST", "/edit/lrcat/submit", AUTH, JSON, 200,
-         "submit_training_data Bearer t " + P + " " + JSON},
+         "submit_training_data_dry_run {[] -}"},
+        {"POST", "/edit/lrcat/submit/dry_run", {}, JSON, 400, ""},
+        {"POST", "/edit/lrcat/submit", AUTH, R"({"style_id":")" + P + R"(","lrcats":[]})", 200,
+         "submit_training_data Bearer t " + P + " {" + P + " [] -}"},
+        {"POST", "/edit/lrcat/submit", AUTH, JSON, 400, ""},
         {"POST", "/edit/cancel_upload?style_id=" + P, {}, {}, 200, "cancel_upload {" + P + " -}"},
         {"POST", "/edit/cancel_upload?style_id=s", {}, {}, 400, ""},
         {"POST",

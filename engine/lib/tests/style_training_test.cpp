@@ -39,6 +39,7 @@ using cloud::testing::FakeCloud;
 using cloud::testing::FakeReply;
 using cloud::testing::SeenRequest;
 using Json = nlohmann::json;
+using operators::UploadOperation;
 using ::testing::ElementsAre;
 
 // Stands in for the DNG converter: the "DNG" is a copy of its source.
@@ -294,6 +295,14 @@ class StyleTraining : public ::testing::Test {
             "prepare training data");
         return task.wait();
     }
+    base::Result<std::shared_ptr<base::TaskHandle<void>>> submit(
+        AppState& state, std::vector<edit::training::TrainingData> lrcats) {
+        auto task = base::spawn_task(
+            request_.executor(),
+            state.edit->submit_training_data("Bearer tok", account_, style_, std::move(lrcats)),
+            "submit training data");
+        return task.wait();
+    }
     std::vector<std::int64_t> manifest_images() const {
         auto db = rurerizivo::lrcat_query::LrcatConnection::open_own_read_only(
             edit::training::training_assets_manifest_path(dir_ / "edit", style_));
@@ -415,7 +424,7 @@ TEST_F(StyleTraining, ASubmissionReportsItsPreparationAndEndsInOneCompletion) {
     edit::training::TrainingData data;
     data.lrcat_path = catalog_;
     data.folder_ids = {10, 11};
-    auto task = state->edit->submit_training_data("Bearer tok", account_, style_, {data});
+    auto task = submit(*state, {data});
     ASSERT_TRUE(task.ok()) << task.error().chain();
     const auto completed = events(rx, "edit_upload_completed", 1);
     ASSERT_EQ(completed.size(), 1u);
@@ -427,6 +436,43 @@ TEST_F(StyleTraining, ASubmissionReportsItsPreparationAndEndsInOneCompletion) {
     EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "edit_training_upload_progress"), 2);
     EXPECT_EQ(seen_.back(), "edit_upload_completed");
     EXPECT_EQ(cloud.uploads().size(), 2u);
+    // The upload succeeded, so nothing of it stays on this machine.
+    EXPECT_FALSE(fs::exists(dir_ / "edit" / "training-data" / style_.to_simple()));
+}
+
+// A style whose upload has not finished refuses a second submission before anything is
+// saved or sent; once it finished, the next submission starts a new task.
+TEST_F(StyleTraining, ASecondSubmissionWhileTheFirstRunsIsRefused) {
+    TrainingCloud cloud(account_, style_);
+    auto state = build(cloud.fake.base_url() + "/");
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    UploadOperation running;
+    const auto finished = running.finished;
+    {
+        std::lock_guard lock(state->edit->upload_operations()->mu);
+        state->edit->upload_operations()->value[style_] = running;
+    }
+    edit::training::TrainingData data;
+    data.lrcat_path = catalog_;
+    data.folder_ids = {10, 11};
+    const auto before = cloud.fake.requests().size();
+    auto refused = submit(*state, {data});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status(), 409);
+    EXPECT_EQ(refused.error().message(),
+              "Upload for style " + style_.to_hyphenated() + " already in progress");
+    EXPECT_EQ(cloud.fake.requests().size(), before);
+
+    finished->store(true);
+    auto rx = notifier_->sender().subscribe();
+    auto started = submit(*state, {data});
+    ASSERT_TRUE(started.ok()) << started.error().chain();
+    EXPECT_EQ(events(rx, "edit_upload_completed", 1).size(), 1u);
+    EXPECT_TRUE((*started)->wait().ok());
+    std::lock_guard lock(state->edit->upload_operations()->mu);
+    const auto& entry = state->edit->upload_operations()->value.at(style_);
+    EXPECT_EQ(entry.task, *started);
+    EXPECT_TRUE(entry.finished->load());
 }
 
 // Three collected corrections of a style that needs three: they are registered under a new

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "engine/sentry_util/sentry_util.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/lrcat_query/filtered_entries.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
@@ -163,18 +164,20 @@ Result<ImageIdSet> count_lrcat_images(const TrainingDataSelection& data,
     return ImageIdSet(ids->begin(), ids->end());
 }
 
-CatalogImageCount count_filtered_images(const TrainingDataSelection& data,
-                                        const TrainingCountRoots& roots,
-                                        q::LrcatConnection* manifest) {
+base::Result<CatalogImageCount> count_filtered_images(const TrainingDataSelection& data,
+                                                      const TrainingCountRoots& roots,
+                                                      q::LrcatConnection* manifest) {
     IdSet folders = to_set(data.folder_ids);
     IdSet collections = to_set(data.collection_ids);
     // The manifest goes first: it takes the folders and collections it covers out of the
-    // requested sets. Either side failing only means it adds no photos.
+    // requested sets. Without a manifest it only adds no photos; a catalog that cannot be
+    // counted has no count at all, rather than a 0 the user would take for an empty choice.
     auto in_manifest = count_manifest_images(manifest, data, folders, collections);
     auto in_catalog = count_lrcat_images(data, roots, folders, collections);
+    if (!in_catalog.ok()) return std::move(in_catalog).error();
     ImageIdSet all;
     if (in_manifest.ok()) all = std::move(*in_manifest);
-    if (in_catalog.ok()) all.insert(in_catalog->begin(), in_catalog->end());
+    all.insert(in_catalog->begin(), in_catalog->end());
     return CatalogImageCount{data.lrcat_path.native(), all.size()};
 }
 
@@ -196,7 +199,15 @@ std::vector<CatalogImageCount> count_training_data(
     std::vector<CatalogImageCount> counts;
     counts.reserve(submission.size());
     for (const auto& data : submission) {
-        counts.push_back(count_filtered_images(data, roots, manifest ? &*manifest : nullptr));
+        auto counted = count_filtered_images(data, roots, manifest ? &*manifest : nullptr);
+        if (!counted.ok()) {
+            const auto error =
+                std::move(counted).error().context("Failed to count filtered images in lrcat");
+            TAVO_WARN(kTarget, "Failed to count training data in catalog: {}", error.chain());
+            (void)sentry_util::capture_error_event(error);
+            continue;
+        }
+        counts.push_back(std::move(*counted));
     }
     return counts;
 }

@@ -48,15 +48,17 @@ struct TrainingCountRoots {
 using ImageIdSet = std::unordered_set<std::int64_t>;
 using IdSet = std::unordered_set<std::int64_t>;
 
-// One count per catalog, in submission order. Without a style id the manifest is not read.
+// One count per catalog, in submission order; a catalog that cannot be counted is logged and
+// left out. Without a style id the manifest is not read.
 std::vector<CatalogImageCount> count_training_data(
     const std::vector<TrainingDataSelection>& submission, const TrainingCountRoots& roots,
     const std::optional<base::Uuid>& style_id);
 
-// The catalog's photos from the manifest (null: none) and from its index; never fails.
-CatalogImageCount count_filtered_images(const TrainingDataSelection& data,
-                                        const TrainingCountRoots& roots,
-                                        rurerizivo::lrcat_query::LrcatConnection* manifest);
+// The catalog's photos from the manifest (null: none) and from its index; fails as
+// count_lrcat_images does.
+base::Result<CatalogImageCount> count_filtered_images(
+    const TrainingDataSelection& data, const TrainingCountRoots& roots,
+    rurerizivo::lrcat_query::LrcatConnection* manifest);
 
 // The manifest's photos of the catalog that the selection keeps; removes the folders and
 // collections the manifest covers from the requested sets. Fails with "Manifest database is

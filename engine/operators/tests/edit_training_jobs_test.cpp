@@ -502,7 +502,9 @@ TEST_F(TrainingCountTest, JoinsTheManifestsKeptPhotosWithTheNewlySelectedOnes) {
     }
 }
 
-TEST_F(TrainingCountTest, AMissingCatalogOrIndexCountsZeroAndKeepsItsPlace) {
+// A catalog that cannot be counted is left out (a 0 would read as an empty choice); the
+// others keep their order.
+TEST_F(TrainingCountTest, AMissingCatalogOrIndexIsLeftOutOfTheCounts) {
     const fs::path missing = dir_.path() / "Gone.lrcat";
     const fs::path unindexed = dir_.path() / "Unindexed.lrcat";
     std::ofstream(unindexed) << "catalog";
@@ -511,9 +513,7 @@ TEST_F(TrainingCountTest, AMissingCatalogOrIndexCountsZeroAndKeepsItsPlace) {
                              selection(std::nullopt, std::nullopt),
                              TrainingDataSelection{unindexed, std::nullopt, std::nullopt, {}}},
                             roots_, style_);
-    EXPECT_THAT(counts, ElementsAre(CatalogImageCount{missing.native(), 0},
-                                    CatalogImageCount{lrcat_.native(), 4},
-                                    CatalogImageCount{unindexed.native(), 0}));
+    EXPECT_THAT(counts, ElementsAre(CatalogImageCount{lrcat_.native(), 4}));
 }
 
 TEST_F(JobsTest, BulkFetchesRunTenAtATimeAndKeepCompletionOrder) {
