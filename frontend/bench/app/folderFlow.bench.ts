@@ -42,7 +42,7 @@ const state = createAppState();
 state.activeWorkspace = "dashboard";
 state.activeFolder = "/Shoots/W";
 state.photos = Array.from({ length: COUNT }, (_, i) => photo(i, true));
-const flow = createFolderFlow({ state, renderApp: () => undefined, showToast: () => undefined });
+const flow = createFolderFlow({ state, changed: () => undefined, showToast: () => undefined });
 flow.mergeEngineResults(assets, 0, false);
 
 describe("engine scan poll, 5,000 photos", () => {

@@ -58,7 +58,7 @@ export function mountRatingBench() {
     decoder: decoder as never,
     filteredPhotos: () => shell.filteredPhotos(),
     showToast() {},
-    renderApp: () => shell.renderApp(),
+    changed: (...fields) => shell.store.changed(...fields),
     fetch: async () => new Response(null, { status: 404 }),
     fetchPreviewBase64: async () => null,
     loadImageElement: () => new Promise(() => undefined),
@@ -69,7 +69,7 @@ export function mountRatingBench() {
     stageView,
     cards: { thumbUrl: decoder.previewUrl, previewUrl: decoder.previewUrl },
     filteredPhotos: () => shell.filteredPhotos(),
-    renderApp: () => shell.renderApp(),
+    changed: (...fields) => shell.store.changed(...fields),
     showToast() {},
     ratings: () => ratings,
   });
@@ -79,9 +79,9 @@ export function mountRatingBench() {
     showToast() {},
     errorText,
     getFilteredPhotos: () => shell.filteredPhotos(),
-    renderApp: () => {
+    changed: () => {
       fullDraws++;
-      shell.renderApp();
+      shell.store.invalidate();
     },
     stepPhoto: (d) => cull.stepPhoto(d),
     refreshActivePhotoOverlaysOnly: (o) => cull.refreshActivePhotoOverlaysOnly(o),
@@ -94,7 +94,7 @@ export function mountRatingBench() {
     views: { renderCull: () => cull.renderCull(), destroyVirtualLists: () => cull.destroyVirtualLists() },
     actions: { setStars: ratings.setStars, stepPhoto: cull.stepPhoto },
   });
-  shell.renderApp();
+  shell.store.invalidate();
 
   let stars = 3;
   function rateInPlace() {
@@ -113,7 +113,7 @@ export function mountRatingBench() {
       state.cullFilters.stars = want;
       state.selectedPhotoId = photos[0].id;
       state.filterVersion++;
-      shell.renderApp();
+      shell.store.invalidate();
     }
   }
 

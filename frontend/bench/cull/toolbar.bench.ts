@@ -29,7 +29,7 @@ host.id = "cull-top-toolbar";
 document.body.appendChild(host);
 const toolbar = createCullToolbar({
   state,
-  renderApp: () => undefined,
+  changed: () => undefined,
   showToast: () => undefined,
   filteredPhotos: () => photos,
 });

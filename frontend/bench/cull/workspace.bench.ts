@@ -67,6 +67,7 @@ const decoder = {
   prefetchAround() {},
   wasScaled: () => false,
 };
+let fullDraws = 0;
 let shell: ReturnType<typeof createShell>;
 const stageView = createStageView({
   state,
@@ -74,7 +75,7 @@ const stageView = createStageView({
   decoder: decoder as never,
   filteredPhotos: () => shell.filteredPhotos(),
   showToast() {},
-  renderApp: () => shell.renderApp(),
+  changed: (...fields) => shell.store.changed(...fields),
   fetch: async () => new Response(null, { status: 404 }),
   fetchPreviewBase64: async () => null,
   loadImageElement: () => new Promise(() => undefined),
@@ -84,14 +85,14 @@ const cull = createCullWorkspace({
   stageView,
   cards: { thumbUrl: decoder.previewUrl, previewUrl: decoder.previewUrl },
   filteredPhotos: () => shell.filteredPhotos(),
-  renderApp: () => shell.renderApp(),
+  changed: (...fields) => {
+    fullDraws++;
+    shell.store.changed(...fields);
+  },
   showToast() {},
 });
 shell = createShell({ state, views: { renderCull: () => cull.renderCull(), destroyVirtualLists: () => cull.destroyVirtualLists() } });
-shell.renderApp();
-let fullDraws = 0;
-const countDraws = shell.renderApp;
-shell = { ...shell, renderApp: () => { fullDraws++; countDraws(); } };
+shell.store.invalidate();
 
 let direction = 1;
 function step() {
@@ -112,20 +113,20 @@ describe(`cull workspace with ${COUNT.toLocaleString("en")} photos`, () => {
   bench("loupe view: one arrow-key step (in place)", () => {
     if (state.cullViewMode !== "loupe") {
       state.cullViewMode = "loupe";
-      shell.renderApp();
+      shell.store.invalidate();
     }
     stepInPlace();
   });
 
   bench("loupe view: a full draw pass", () => {
     state.cullViewMode = "loupe";
-    shell.renderApp();
+    shell.store.invalidate();
   });
 
   bench("grid view: one arrow-key step (in place)", () => {
     if (state.cullViewMode !== "grid") {
       state.cullViewMode = "grid";
-      shell.renderApp();
+      shell.store.invalidate();
     }
     stepInPlace();
   });

@@ -43,7 +43,7 @@ state.activeFolder = "/S/W";
 state.clientFilterCodes = Array.from({ length: 120 }, (_, i) => String(i * 41));
 const dashboard = createProjectsDashboard({
   state,
-  renderApp: () => undefined,
+  changed: () => undefined,
   showToast: () => undefined,
   switchWorkspace: () => undefined,
   openFolderInWorkspace: async () => true,

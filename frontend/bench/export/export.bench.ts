@@ -35,7 +35,7 @@ const host = document.createElement("div");
 document.body.appendChild(host);
 const page = createExportWorkspace({
   state,
-  renderApp: () => page.renderExport(host),
+  changed: () => page.renderExport(host),
   showToast: () => undefined,
   filteredPhotos: () => photos,
 });

@@ -11,7 +11,7 @@ import { loadFolderPhotoList, newPhotosOf, orientedSize } from "../engine/folder
 import type { DashboardProject } from "../engine/projects";
 import { findEngineProject } from "../engine/projects";
 import { groupBaseScenes, regroupScenes } from "../core/scenes";
-import type { AppState, Workspace } from "../core/state";
+import type { AppState, ChangeListener, StateField, Workspace } from "../core/state";
 import { KEYS, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../core/storage";
 import { reportFolderOpenUsage } from "../engine/telemetry";
 import { errorMessage, fill, sanitizeColorLabel, asText } from "../core/text";
@@ -82,9 +82,37 @@ export interface FolderFlowHooks {
   filteredPhotos?(state: AppState): Photo[];
 }
 
+/** What an opened folder sets afresh: the folder and its photos, and every choice reset with them. */
+const OPENED_FOLDER_FIELDS: readonly StateField[] = [
+  "activeFolder",
+  "photos",
+  "selectedPhotoId",
+  "selectedPhotoIds",
+  "comparePhotoId",
+  "photoContextMenu",
+  "isLoadingFolder",
+  "filterVersion",
+  "sceneGroupStats",
+  "cullFilters",
+  "openFilterMenu",
+  "eyeIndex",
+  "exposureIndex",
+  "cullSortOrder",
+  "cullSortDirs",
+  "cullViewMode",
+  "scenesSidebarScrollTop",
+  "sceneListScrollTop",
+  "cullGridScrollTop",
+  "dashPhotoGridScrollTop",
+  "canvasZoom",
+  "canvasPanX",
+  "canvasPanY",
+];
+
 export interface FolderFlowDeps {
   state: AppState;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   showToast(text: string): void;
   switchWorkspace?(workspace: Workspace): void;
   hooks?: FolderFlowHooks;
@@ -169,6 +197,11 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       similarity: state.cullSceneSimilarity,
       maxGapSec: state.cullSceneTimeGapSec,
     };
+  }
+
+  /** Photos joined, left or changed in the open folder's list, with the scenes made from them. */
+  function photosChanged(): void {
+    deps.changed("photos", "selectedPhotoId", "filterVersion", "sceneGroupStats");
   }
 
   function regroup(rebuildBase: boolean): void {
@@ -260,7 +293,16 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       if (deps.switchWorkspace) deps.switchWorkspace(workspace);
       else state.activeWorkspace = workspace;
     }
-    deps.renderApp();
+    deps.changed(
+      "activeProjectId",
+      "dashboardSelectedFolder",
+      "dashboardPhotoFilter",
+      "dashboardFolderLoadFailed",
+      "folderContextMenu",
+      "expandedTreePaths",
+      "isLoadingFolder",
+      "activeWorkspace",
+    );
     const loaded = await loadFolder(target, project?.engine_id ?? "", {
       silent: inDashboard,
       analyze: Boolean(project),
@@ -268,7 +310,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     });
     if (!loaded && pathKey(state.dashboardSelectedFolder) === target && pathKey(state.activeFolder) !== target) {
       state.dashboardFolderLoadFailed = target;
-      deps.renderApp();
+      deps.changed("dashboardFolderLoadFailed");
     }
     return loaded;
   }
@@ -290,7 +332,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       state.selectedPhotoId = "";
       state.selectedPhotoIds = [];
       bump();
-      deps.renderApp();
+      deps.changed("isLoadingFolder", "photos", "selectedPhotoId", "selectedPhotoIds", "filterVersion");
     }
     if (!options.analyze) {
       if (watch.folder && !isWithinFolder(folder, watch.folder)) stopEngineScanWatch();
@@ -380,7 +422,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           );
         }
       };
-      deps.renderApp();
+      deps.changed(...OPENED_FOLDER_FIELDS);
       // A first page is announced once the whole list is in.
       if (wholeScan) {
         // The page as it came, before anything is taken out of the list meanwhile.
@@ -394,7 +436,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       if (generation === loadGeneration) {
         loadingFolder = "";
         state.isLoadingFolder = false;
-        deps.renderApp();
+        deps.changed("isLoadingFolder");
         if (!isCancelledAnalysis(error)) {
           deps.showToast(fill(t("Could not open the folder: {error}", "Không thể mở thư mục: {error}"), { error: errorMessage(error) || String(error) }));
         }
@@ -475,7 +517,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     if (!changed) return;
     bump();
     if (timesChanged || added.length) regroup(true);
-    deps.renderApp();
+    photosChanged();
   }
 
   /**
@@ -518,7 +560,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     // An analysis of the folder that ended before the whole list came covers its new photos too.
     const analysed = analysisCache.get(pathKey(folder));
     if (analysed) applyLocalAnalysis(folder, analysed);
-    deps.renderApp();
+    photosChanged();
     return true;
   }
 
@@ -637,7 +679,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         } else if (added.length) {
           bump();
           regroup(true);
-          deps.renderApp();
+          photosChanged();
         }
       }
       if (done) return finish();
@@ -765,7 +807,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       if (eyesWanted || peopleWanted) hooks.reloadFilterIndexes?.({ eyes: eyesWanted, people: peopleWanted });
       if (state.activeWorkspace === "cull") {
         if (addedCount > 0 || wasEmpty) {
-          deps.renderApp();
+          deps.changed("photos", "selectedPhotoId", "filterVersion", "sceneGroupStats", "eyeIndex", "peopleIndex");
         } else {
           hooks.refreshSidePanels?.();
           if (activeSourceChanged || facesDropped) {
@@ -774,7 +816,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           }
         }
       } else {
-        deps.renderApp();
+        deps.changed("photos", "selectedPhotoId", "filterVersion", "sceneGroupStats", "eyeIndex", "peopleIndex");
       }
     }
     const ready = matched > 0 && allAssessed;
@@ -832,7 +874,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       analysisCache.set(key, records);
       if (readStoredText(KEYS.pendingAnalysisFolder) === folder) removeStored(KEYS.pendingAnalysisFolder);
       applyLocalAnalysis(folder, records);
-      if (isActive(folder)) deps.renderApp();
+      if (isActive(folder)) photosChanged();
       deps.showToast(fill(t('Finished analyzing "{name}"', 'Đã phân tích xong "{name}"'), { name }));
     } catch (error) {
       if (!isCancelledAnalysis(error)) {
@@ -925,7 +967,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       state.folderImageCounts[root] = p.image_count;
       const project = projectWithRoot(root);
       if (project && project.photo_count !== p.image_count) project.photo_count = p.image_count;
-      if (state.activeWorkspace === "dashboard") deps.renderApp();
+      if (state.activeWorkspace === "dashboard") deps.changed("folderImageCounts", "projects");
     }
     if (!p.settled) return;
     const folder = state.activeFolder;
@@ -941,8 +983,9 @@ export function createFolderFlow(deps: FolderFlowDeps) {
             if (!state.selectedPhotoId && state.photos[0]) state.selectedPhotoId = state.photos[0].id;
             bump();
             regroup(true);
-            deps.renderApp();
+            photosChanged();
           }
+
         }
       } catch {
         // The next change on disk or the next open lists the folder again.

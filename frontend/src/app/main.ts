@@ -4,7 +4,7 @@
 import "./styles.css";
 import { createShell, type Shell, type ShellActions, type ShellViews } from "./shell";
 import { browserFrameScheduler } from "../core/redrawStore";
-import { createAppState } from "../core/state";
+import { createAppState, type ChangeListener } from "../core/state";
 import { checkModelPack } from "../dialogs/modelPack";
 import { onUpdateStateChange, scheduleStartupUpdateCheck } from "../dialogs/updates";
 import { readTelemetrySwitch } from "../engine/telemetry";
@@ -41,13 +41,15 @@ function startFrontEnd(): void {
   // The flow and the shell call each other; the flow is made once the shell exists.
   let flow: FolderFlow | null = null;
   let shell: Shell | null = null;
+  // Every screen announces the fields it changed to the shell's store, which redraws what shows them.
+  const changed: ChangeListener = (...fields) => shell?.store.changed(...fields);
   const stageView = createStageView({
     state,
     stage,
     decoder,
     filteredPhotos: () => shell?.filteredPhotos() ?? [],
     showToast: (text) => shell?.showToast(text),
-    renderApp: () => shell?.renderApp(),
+    changed,
     refreshOverlays: () => cull.refreshActivePhotoOverlaysOnly(),
   });
   const metadataStore = createMetadataStore({
@@ -58,7 +60,7 @@ function startFrontEnd(): void {
     state,
     store: metadataStore,
     showToast: (text) => shell?.showToast(text),
-    renderApp: () => shell?.renderApp(),
+    changed,
     refreshPanel: () => cull.refreshActivePhotoOverlaysOnly(),
     scheduleSidecarWrite: (folder, ids) => ratings.scheduleAutoWriteXmp(folder, ids),
     bumpFilterVersion: () => state.filterVersion++,
@@ -69,7 +71,7 @@ function startFrontEnd(): void {
     stageView,
     cards: { thumbUrl: (p) => thumbs.urlFor(p), previewUrl: (p) => decoder.previewUrl(p, true) },
     filteredPhotos: () => shell?.filteredPhotos() ?? [],
-    renderApp: () => shell?.renderApp(),
+    changed,
     showToast: (text) => shell?.showToast(text),
     ratings: () => actions,
     renderSceneGroupStat: () => toolbar.renderSceneGroupStat(),
@@ -126,7 +128,7 @@ function startFrontEnd(): void {
     errorText,
     noteEdit: checkpoints.noteEdit,
     getFilteredPhotos: () => shell?.filteredPhotos() ?? [],
-    renderApp: () => shell?.renderApp(),
+    changed,
     stepPhoto: (delta) => cull.stepPhoto(delta),
     refreshActivePhotoOverlaysOnly: (options) => cull.refreshActivePhotoOverlaysOnly(options),
     resetZoom: () => stageView.resetZoom(),
@@ -139,7 +141,7 @@ function startFrontEnd(): void {
     state,
     showToast: (text) => shell?.showToast(text),
     errorText,
-    renderApp: () => shell?.renderApp(),
+    changed,
     applyRestoredRatingsMap: (folder, map) => ratings.applyRestoredRatingsMap(folder, map),
     getSessionSummary: () => ratings.getSessionSummary(),
     undoRedoRating: (kind) => ratings.undoRedoRating(kind),
@@ -151,15 +153,14 @@ function startFrontEnd(): void {
     applyChange: (key, value) => {
       if (shell) applySettingChange(shell, key, value, () => history.render());
     },
-    renderApp: () => shell?.renderApp(),
+    changed,
     checkForUpdate,
     installUpdate,
   });
   views.renderSettingsDialog = () => settingsDialog.render();
   const indexes = createFilterIndexes({
     state,
-    renderApp: () => shell?.renderApp(),
-    renderCullToolbar: () => views.renderCullToolbar?.(state),
+    changed,
     bumpFilterVersion: () => state.filterVersion++,
     showToast: (text) => shell?.showToast(text),
     previewUrl: (p) => decoder.previewUrl(p),
@@ -186,13 +187,12 @@ function startFrontEnd(): void {
     filteredPhotos: () => shell?.filteredPhotos() ?? [],
     shownPhotosAreLoaded: () => shell?.shownPhotosAreLoaded() ?? false,
     rateEachPhoto: ratings.rateEachPhoto,
-    renderApp: () => shell?.renderApp(),
+    changed,
     showToast: (text) => shell?.showToast(text),
   });
   const toolbar = createCullToolbar({
     state,
-    renderApp: () => shell?.renderApp(),
-    redraw: (parts) => shell?.store.invalidate(parts),
+    changed,
     showToast: (text) => shell?.showToast(text),
     filteredPhotos: () => shell?.filteredPhotos() ?? [],
     refreshCullView: () => cull.refreshCullSidePanels(),
@@ -216,7 +216,7 @@ function startFrontEnd(): void {
   shell = app;
   flow = createFolderFlow({
     state,
-    renderApp: app.renderApp,
+    changed,
     showToast: app.showToast,
     switchWorkspace: app.switchWorkspace,
     hooks: {
@@ -245,7 +245,7 @@ function startFrontEnd(): void {
   });
   const dashboard = createProjectsDashboard({
     state,
-    renderApp: app.renderApp,
+    changed,
     flushRedraw: app.flushRedraw,
     showToast: app.showToast,
     switchWorkspace: app.switchWorkspace,
@@ -260,7 +260,7 @@ function startFrontEnd(): void {
   Object.assign(actions, dashboard.actions satisfies ShellActions);
   const exportPage = createExportWorkspace({
     state,
-    renderApp: app.renderApp,
+    changed,
     showToast: app.showToast,
     filteredPhotos: () => app.filteredPhotos(),
     bumpFilterVersion: () => state.filterVersion++,

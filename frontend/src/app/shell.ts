@@ -11,7 +11,7 @@ import { isWithinPath, pathKey } from "../core/paths";
 import { loadProjectList, listSystemVolumes, refreshProjectDiskCounts, type DashboardProject, type Volume } from "../engine/projects";
 import { photoMatchesCodes } from "../core/clientCodes";
 import { KEYS, readStoredJson, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../core/storage";
-import type { AppState, Workspace } from "../core/state";
+import { PARTS_OF_STATE, type AppState, type StateField, type Workspace } from "../core/state";
 import { errorMessage, fill, showNotice, asText } from "../core/text";
 import type { Photo } from "../core/types";
 import { replacePhotosInOrder, sortPhotos } from "../core/scenes";
@@ -98,8 +98,6 @@ export interface Shell {
   state: AppState;
   /** Where changes to what the page shows are announced; it redraws once per frame. */
   store: RedrawStore<AppState>;
-  /** Schedules a redraw of the whole page for the next frame. */
-  renderApp(): void;
   /** Draws a scheduled redraw now, for a caller that reads or focuses the drawn page. */
   flushRedraw(): void;
   showToast(text: string): void;
@@ -404,18 +402,14 @@ export function createShell(options: ShellOptions): Shell {
     restoreFocus();
   }
 
-  const store = createRedrawStore(state, drawParts, options.requestFrame);
-
-  function renderApp(): void {
-    store.invalidate();
-  }
+  const store = createRedrawStore(state, PARTS_OF_STATE, drawParts, options.requestFrame);
 
   async function reloadProjects(): Promise<void> {
     try {
       state.projects = await readProjects();
       actions.updateWatchedFolders?.();
       actions.recountFolderImages?.();
-      if (state.activeWorkspace === "dashboard") renderApp();
+      if (state.activeWorkspace === "dashboard") store.changed("projects");
     } catch (error) {
       showToast(fill(t("Could not read the projects: {error}", "Không đọc được danh sách dự án: {error}"), { error: errorText(error) }));
       return;
@@ -434,7 +428,7 @@ export function createShell(options: ShellOptions): Shell {
         if (typeof record.picked_count === "number") project.picked_count = record.picked_count;
       }
     }
-    if (changed && state.activeWorkspace === "dashboard") renderApp();
+    if (changed && state.activeWorkspace === "dashboard") store.changed("projects");
   }
 
   function projectContaining(folder: string): DashboardProject | null {
@@ -484,7 +478,17 @@ export function createShell(options: ShellOptions): Shell {
       state.isLoadingFolder = true;
       waitingForFirstLoad = true;
     }
-    renderApp();
+    store.changed(
+      "clientCodeReturnWorkspace",
+      "activeWorkspace",
+      "folderSwitcher",
+      "dashboardSelectedFolder",
+      "dashboardFolderLoadFailed",
+      "projectShowTrash",
+      "showProjectToolsDrawer",
+      "folderContextMenu",
+      "isLoadingFolder",
+    );
     if (workspace === "dashboard") {
       void reloadProjects();
     } else if (state.photos.length === 0 && !state.isLoadingFolder) {
@@ -505,13 +509,11 @@ export function createShell(options: ShellOptions): Shell {
   }
 
   function openSettings(): void {
-    state.settingsOpen = true;
-    renderApp();
+    store.set({ settingsOpen: true });
   }
 
   function closeSettings(): void {
-    state.settingsOpen = false;
-    renderApp();
+    store.set({ settingsOpen: false });
   }
 
   function openHistory(): void {
@@ -541,8 +543,7 @@ export function createShell(options: ShellOptions): Shell {
 
     if (doc.querySelector("dialog[open]")) return;
     if (state.openFilterMenu && key === "Escape") {
-      state.openFilterMenu = null;
-      views.renderCullToolbar?.(state);
+      store.set({ openFilterMenu: null });
       return handled();
     }
     if (state.historyOpen && key === "Escape") {
@@ -638,21 +639,18 @@ export function createShell(options: ShellOptions): Shell {
     const views_: Record<string, AppState["cullViewMode"]> = { s: "scenes", g: "grid", e: "loupe", c: "compare" };
     const view = views_[lower];
     if (view) {
-      state.cullViewMode = view;
-      renderApp();
+      store.set({ cullViewMode: view });
       return handled();
     }
     if (key === "Enter" && state.cullViewMode === "grid") {
-      state.cullViewMode = "scenes";
-      renderApp();
+      store.set({ cullViewMode: "scenes" });
       return handled();
     }
     if (shift && lower === "p") {
       if (actions.toggleFocusPeaking) {
         actions.toggleFocusPeaking();
       } else {
-        state.focusPeaking = !state.focusPeaking;
-        renderApp();
+        store.set({ focusPeaking: !state.focusPeaking });
       }
       return handled();
     }
@@ -761,7 +759,7 @@ export function createShell(options: ShellOptions): Shell {
       } catch {
         // Resuming is best effort: the user can start the work again.
       }
-      renderApp();
+      store.changed("projects", "systemVolumes", "activeProjectId", "isLoadingFolder");
       if (failures.length) showToast(failures.join(" · "));
     })();
     return dataLoadStarted;
@@ -817,7 +815,7 @@ export function createShell(options: ShellOptions): Shell {
       state,
       document: doc,
       showToast,
-      renderApp,
+      changed: store.changed,
       errorText,
       writeXmpForPhotos: actions.writeXmpForPhotos,
       confirm: actions.confirm,
@@ -839,9 +837,11 @@ export function createShell(options: ShellOptions): Shell {
       openSettings();
     });
     doc.defaultView?.addEventListener("keydown", handleKeyDown);
-    renderApp();
+    // The first draw: nothing has been drawn yet, so every part is.
+    store.invalidate();
+    // The update check keeps its own state; the settings dialog shows it.
     services.onUpdateStateChange?.(() => {
-      if (state.settingsOpen) views.renderSettingsDialog?.(state);
+      if (state.settingsOpen) store.invalidate(["settings"]);
     });
     await loadInitialData();
   }
@@ -849,7 +849,6 @@ export function createShell(options: ShellOptions): Shell {
   const shellApi: Shell = {
     state,
     store,
-    renderApp,
     flushRedraw: () => store.flush(),
     showToast,
     switchWorkspace,
@@ -869,32 +868,33 @@ export function createShell(options: ShellOptions): Shell {
 
 /** Applies a change made in the settings dialog and stores it. */
 export function applySettingChange(
-  shell: Pick<Shell, "state" | "renderApp"> & Partial<Pick<Shell, "store">>,
+  shell: { state: AppState; store: Pick<RedrawStore<AppState>, "changed"> },
   key: string,
   value?: unknown,
   rerenderHistory?: () => void,
 ): void {
   const state = shell.state;
-  // Only the toolbar's switch and the dialog show auto-advance: the photos need no redraw.
-  let parts: readonly RedrawPart[] | undefined;
+  let field: StateField;
   if (key === "uiLang") {
     state.uiLang = value === "en" ? "en" : "vi";
     writeStoredText(KEYS.uiLang, state.uiLang);
     if (state.historyOpen) rerenderHistory?.();
+    field = "uiLang";
   } else if (key === "autoAdvance") {
     state.autoAdvance = !state.autoAdvance;
     writeStoredJson(KEYS.autoAdvance, state.autoAdvance);
-    parts = ["toolbar", "settings"];
+    field = "autoAdvance";
   } else if (key === "showFaceBoxes") {
     state.showFaceBoxes = !(state.showFaceBoxes !== false);
     writeStoredJson(KEYS.showFaceBoxes, state.showFaceBoxes);
+    field = "showFaceBoxes";
   } else if (key in state.settings) {
     const settings = state.settings as unknown as Record<string, unknown>;
     settings[key] = typeof settings[key] === "boolean" ? !settings[key] : value;
     writeStoredJson(KEYS.settings, state.settings);
+    field = "settings";
   } else {
     return;
   }
-  if (shell.store) shell.store.invalidate(parts);
-  else shell.renderApp();
+  shell.store.changed(field);
 }

@@ -1,21 +1,34 @@
-// The page's one way to ask for a redraw. Every module that changes what the window shows
-// tells the store which parts of the page it touched; the store gathers those requests and
-// draws once per frame, so ten changes in one key press or one engine answer cost one
-// redraw, and a caller never has to know which other parts depend on the field it changed.
+// The page's one way to announce a change. A module that changes the state tells the store
+// which fields it changed; one table says which parts of the page show each field, so the
+// store knows what to draw and a caller never has to know who else reads the field. The
+// store gathers the changes of a frame and draws once, so ten changes in one key press or
+// one engine answer cost one redraw of exactly the parts they touched.
 
 /** The regions of the page that draw separately. */
 export type RedrawPart = "toolbar" | "header" | "settings" | "workspace";
 
 export const ALL_REDRAW_PARTS: readonly RedrawPart[] = ["toolbar", "header", "settings", "workspace"];
 
+/**
+ * For every field of the state, the parts of the page that show it (none for a field that a
+ * dialog or notice draws itself). Every field must be listed, so a new field cannot be added
+ * without saying where it shows.
+ */
+export type PartsOfFields<S> = { readonly [K in keyof S]-?: readonly RedrawPart[] };
+
 /** Runs a callback before the next frame is painted. */
 export type FrameScheduler = (callback: () => void) => void;
 
 export interface RedrawStore<S> {
   readonly state: S;
-  /** Applies a change to the state and schedules the parts it shows in (all by default). */
-  update(change: (state: S) => void, parts?: readonly RedrawPart[]): void;
-  /** Schedules parts (all by default) for the next frame, for a change already made. */
+  /** Writes these fields and schedules the parts that show them. */
+  set(patch: Partial<S>): void;
+  /** Schedules the parts that show these fields, changed in place (a photo's stars, a filter's list). */
+  changed(...fields: (keyof S)[]): void;
+  /**
+   * Schedules parts (all by default) without naming a field: the first draw, or a redraw asked
+   * for by something outside the state (the window's language of the sliders, a test).
+   */
   invalidate(parts?: readonly RedrawPart[]): void;
   /** Draws what is scheduled now: for a caller that reads or focuses the drawn page right away. */
   flush(): void;
@@ -24,12 +37,13 @@ export interface RedrawStore<S> {
 }
 
 /**
- * A store over `state` that calls `draw` with the parts whose data changed. With
- * `requestFrame`, requests made until the frame runs are drawn together once; without one
- * (a test or a tool with no display) each request draws at once.
+ * A store over `state` that calls `draw` with the parts whose data changed, found through
+ * `partsOf`. With `requestFrame`, requests made until the frame runs are drawn together once;
+ * without one (a test or a tool with no display) each request draws at once.
  */
 export function createRedrawStore<S>(
   state: S,
+  partsOf: PartsOfFields<S>,
   draw: (parts: ReadonlySet<RedrawPart>) => void,
   requestFrame?: FrameScheduler,
 ): RedrawStore<S> {
@@ -53,6 +67,7 @@ export function createRedrawStore<S>(
   }
 
   function schedule(): void {
+    if (dirty.size === 0) return;
     if (!requestFrame) {
       if (!drawing) runDraw();
       return;
@@ -70,12 +85,18 @@ export function createRedrawStore<S>(
     schedule();
   }
 
+  function changed(...fields: (keyof S)[]): void {
+    for (const field of fields) for (const part of partsOf[field]) dirty.add(part);
+    schedule();
+  }
+
   return {
     state,
-    update(change, parts) {
-      change(state);
-      invalidate(parts);
+    set(patch) {
+      Object.assign(state as object, patch);
+      changed(...(Object.keys(patch) as (keyof S)[]));
     },
+    changed,
     invalidate,
     flush() {
       if (drawing) return;

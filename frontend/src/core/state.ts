@@ -7,6 +7,7 @@ import type { UiLang } from "./text";
 import type { DashboardProject, Photo, ProjectPerson, Volume } from "./types";
 import type { TreeChild } from "./paths";
 import { initialWorkflowUi, loadWorkflows, type Workflow, type WorkflowUi } from "./workflows";
+import { ALL_REDRAW_PARTS, type PartsOfFields, type RedrawPart } from "./redrawStore";
 
 /** The progress of the eye-assessment pass, the filter index built from the faces. */
 export interface EyeIndex {
@@ -149,6 +150,124 @@ export interface AppState {
   workflowUi: WorkflowUi;
   lastWorkflowResult: Record<string, unknown> | null;
 }
+
+/** A field of the page's state, as a change names it to the redraw store. */
+export type StateField = keyof AppState;
+
+/** Announces changed fields to the page's redraw store; a screen's module gets one of these. */
+export type ChangeListener = (...fields: StateField[]) => void;
+
+const ALL = ALL_REDRAW_PARTS;
+const NONE: readonly RedrawPart[] = [];
+const WORKSPACE: readonly RedrawPart[] = ["workspace"];
+const TOOLBAR: readonly RedrawPart[] = ["toolbar"];
+const TOOLBAR_AND_WORKSPACE: readonly RedrawPart[] = ["toolbar", "workspace"];
+const HEADER_AND_WORKSPACE: readonly RedrawPart[] = ["header", "workspace"];
+const NOT_SETTINGS: readonly RedrawPart[] = ["toolbar", "header", "workspace"];
+
+/**
+ * Where each field of the state shows: the toolbar (the cull row and its menus), the header
+ * (tabs, interface classes, the folder switcher), the settings dialog, the workspace (the
+ * dashboard, cull or export screen). The history dialog, the context menu and the toast draw
+ * themselves and the scroll offsets are read back from the page, so those fields show in no part.
+ * A filter index shows its progress in the toolbar's menus; the photos it lets through move
+ * with `filterVersion`, which every change of the filtered list announces.
+ */
+export const PARTS_OF_STATE: PartsOfFields<AppState> = {
+  uiLang: ALL,
+  activeWorkspace: NOT_SETTINGS,
+  activeFolder: NOT_SETTINGS,
+  activeProjectId: WORKSPACE,
+  toastText: NONE,
+
+  projectViewMode: WORKSPACE,
+  projectSortOrder: WORKSPACE,
+  projectShowTrash: WORKSPACE,
+  projectSearchQuery: WORKSPACE,
+  pinnedFolders: HEADER_AND_WORKSPACE,
+  systemVolumes: WORKSPACE,
+  expandedTreePaths: WORKSPACE,
+  treeChildrenByPath: NOT_SETTINGS,
+  dashboardSelectedFolder: WORKSPACE,
+  dashboardFolderLoadFailed: WORKSPACE,
+  folderSwitcher: ["header"],
+  folderImageCounts: HEADER_AND_WORKSPACE,
+  dashboardPhotoFilter: WORKSPACE,
+  folderContextMenu: WORKSPACE,
+  showProjectToolsDrawer: WORKSPACE,
+  projects: NOT_SETTINGS,
+  clientCodeReturnWorkspace: WORKSPACE,
+
+  photos: NOT_SETTINGS,
+  selectedPhotoId: WORKSPACE,
+  selectedPhotoIds: TOOLBAR_AND_WORKSPACE,
+  comparePhotoId: WORKSPACE,
+  isLoadingFolder: WORKSPACE,
+  filterVersion: NOT_SETTINGS,
+
+  cullViewMode: TOOLBAR_AND_WORKSPACE,
+  cullRightTab: WORKSPACE,
+  cullInspectorOpen: TOOLBAR_AND_WORKSPACE,
+  scenesSidebarScrollTop: NONE,
+  sceneListScrollTop: NONE,
+  cullGridScrollTop: NONE,
+  dashPhotoGridScrollTop: NONE,
+  showFaceBoxes: ["toolbar", "settings", "workspace"],
+  focusPeaking: TOOLBAR_AND_WORKSPACE,
+  focusedFaceIdx: WORKSPACE,
+  closeupZoom: WORKSPACE,
+  canvasZoom: WORKSPACE,
+  canvasPanX: WORKSPACE,
+  canvasPanY: WORKSPACE,
+
+  cullFilters: NOT_SETTINGS,
+  cullFilterSections: TOOLBAR,
+  cullFilterBarVisible: TOOLBAR,
+  cullSceneGroupEnabled: TOOLBAR_AND_WORKSPACE,
+  cullSceneGroupMode: TOOLBAR_AND_WORKSPACE,
+  cullSceneSimilarity: TOOLBAR_AND_WORKSPACE,
+  cullSceneTimeGapSec: TOOLBAR_AND_WORKSPACE,
+  sceneGroupStats: TOOLBAR,
+  cullSortOrder: TOOLBAR_AND_WORKSPACE,
+  cullSortDirs: TOOLBAR_AND_WORKSPACE,
+  openFilterMenu: TOOLBAR,
+  clientRawText: TOOLBAR_AND_WORKSPACE,
+  clientRawQuery: TOOLBAR_AND_WORKSPACE,
+  clientFilterCodes: TOOLBAR_AND_WORKSPACE,
+
+  peopleIndex: TOOLBAR,
+  eyeIndex: TOOLBAR,
+  exposureIndex: TOOLBAR,
+
+  autoAdvance: ["toolbar", "settings"],
+  sprayCanTargetPct: TOOLBAR,
+  sprayCanStrictness: TOOLBAR,
+
+  photoContextMenu: NONE,
+  exifDetailsCache: WORKSPACE,
+  settingsOpen: ["settings"],
+  settingsSection: ["settings"],
+  historyOpen: NONE,
+  historyTab: NONE,
+  historySnapshots: NONE,
+  historyXmpStatus: NONE,
+  historyBusy: NONE,
+  historyRestoreTargetId: NONE,
+  historyRestoreScope: NONE,
+  historySyncXmp: NONE,
+  historyXmpScope: NONE,
+  historyConfirmBak: NONE,
+  historySessionSummary: NONE,
+  lrBridgeStatus: NONE,
+
+  settings: ALL,
+  exportHistory: WORKSPACE,
+  exportSource: TOOLBAR_AND_WORKSPACE,
+  workflows: WORKSPACE,
+  workflowDraft: WORKSPACE,
+  workflowUi: WORKSPACE,
+  lastWorkflowResult: WORKSPACE,
+};
 
 /** A fresh state with every value it has at load, the stored ones read from local storage. */
 export function createAppState(): AppState {

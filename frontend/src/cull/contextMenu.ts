@@ -1,7 +1,7 @@
 // The photo context menu of the cull workspace: Metadata › Save to file / Read from file.
 
 import { createFolderHistorySnapshot, readPhotoMetadataFromXmp } from "../engine/commands";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { asText, escapeHtml, fill, sanitizeColorLabel } from "../core/text";
 import { fieldsOf, listOfValues } from "../core/json";
 
@@ -15,7 +15,8 @@ export interface ContextMenuDeps {
   state: AppState;
   document: Document;
   showToast(text: string): void;
-  renderApp(): void;
+  /** Announces the fields of the state this menu changed. */
+  changed: ChangeListener;
   errorText(error: unknown): string;
   /** Writes the sidecars of the photos with ratings and edits. */
   writeXmpForPhotos?(folder: string, photoIds: string[]): Promise<{ written?: number; failed?: { error?: string }[] }>;
@@ -261,8 +262,10 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
     if (changes.length) deps.applyRatingChanges?.(folder, changes);
     if (Object.keys(edits).length) deps.replaceMetadataEdits?.(folder, edits);
     // Ratings and edits changed the photos in place: the filtered lists must be made again.
-    if (changes.length || Object.keys(edits).length) state.filterVersion++;
-    deps.renderApp();
+    if (changes.length || Object.keys(edits).length) {
+      state.filterVersion++;
+      deps.changed("photos", "filterVersion");
+    }
     let text = fill(t("Read metadata of {read} photos", "Đã đọc metadata của {read} ảnh"), { read });
     if (missing) text += fill(t(" · {missing} without .xmp", " · {missing} ảnh không có .xmp"), { missing });
     if (errors.length) text += fill(t(" · {failed} failed: {first}", " · {failed} ảnh lỗi: {first}"), { failed: errors.length, first: errors[0] ?? "" });

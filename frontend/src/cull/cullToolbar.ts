@@ -2,8 +2,7 @@
 // drop-down menus, the spray can and the view switches. One delegated set of handlers serves
 // the whole element, so redrawing it never rebinds anything.
 
-import type { RedrawPart } from "../core/redrawStore";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { KEYS, writeStoredJson } from "../core/storage";
 import { escapeHtml, fill } from "../core/text";
 import type { Photo } from "../core/types";
@@ -53,9 +52,8 @@ import { renderSprayCanMenu, sprayCanTarget } from "./sprayCan";
 export interface CullToolbarDeps {
   state: AppState;
   document?: Document;
-  renderApp(): void;
-  /** Schedules a redraw of only these parts of the page. */
-  redraw?(parts: readonly RedrawPart[]): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   showToast(text: string): void;
   /** The photos the cull lists show now (filtered and ordered). */
   filteredPhotos(): Photo[];
@@ -735,13 +733,27 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     state.clientRawQuery = "";
     state.clientFilterCodes = [];
     state.filterVersion++;
-    deps.renderApp();
+    deps.changed("cullFilters", "clientRawText", "clientRawQuery", "clientFilterCodes", "filterVersion");
     deps.showToast(t("Cleared all filters", "Đã xóa toàn bộ bộ lọc"));
   }
 
+  /** After a change of a filter or of the order: the filtered list is made again. */
   function filtersChanged(): void {
     state.filterVersion++;
-    deps.renderApp();
+    deps.changed("cullFilters", "cullSortOrder", "cullSortDirs", "openFilterMenu", "filterVersion");
+  }
+
+  /** After a change of the scene grouping: the photos' scenes and the group counts moved. */
+  function groupingChanged(): void {
+    deps.changed(
+      "cullSceneGroupEnabled",
+      "cullSceneGroupMode",
+      "cullSceneSimilarity",
+      "cullSceneTimeGapSec",
+      "sceneGroupStats",
+      "photos",
+      "openFilterMenu",
+    );
   }
 
   function storeSort(): void {
@@ -760,13 +772,13 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       state.cullSceneGroupEnabled = !state.cullSceneGroupEnabled;
       writeStoredJson(KEYS.sceneGroupEnabled, state.cullSceneGroupEnabled);
       regroup();
-      deps.renderApp();
+      groupingChanged();
     } else if ((el = at("[data-scene-group-mode]"))) {
       state.cullSceneGroupMode = el.dataset.sceneGroupMode === "time" ? "time" : "similarity";
       writeStoredJson(KEYS.sceneGroupMode, state.cullSceneGroupMode);
       state.openFilterMenu = null;
       regroup();
-      deps.renderApp();
+      groupingChanged();
     } else if ((el = at("[data-sort-dir]"))) {
       const order = el.dataset.sortDir!;
       if (state.cullSortOrder === order) state.cullSortDirs = { ...state.cullSortDirs, [order]: state.cullSortDirs[order] === "desc" ? "asc" : "desc" };
@@ -833,21 +845,19 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       state.cullFilterBarVisible = !state.cullFilterBarVisible;
       writeStoredJson(KEYS.filterBarVisible, state.cullFilterBarVisible);
       state.openFilterMenu = null;
-      deps.renderApp();
+      deps.changed("cullFilterBarVisible", "openFilterMenu");
     } else if (at("#btn-toggle-face-boxes")) {
       state.showFaceBoxes = !state.showFaceBoxes;
       writeStoredJson(KEYS.showFaceBoxes, state.showFaceBoxes);
-      deps.renderApp();
+      deps.changed("showFaceBoxes");
     } else if (at("#btn-toggle-auto-advance-tb")) {
       state.autoAdvance = !state.autoAdvance;
       writeStoredJson(KEYS.autoAdvance, state.autoAdvance);
-      // The switch here and the one in the settings show it; the photos do not change.
-      if (deps.redraw) deps.redraw(["toolbar", "settings"]);
-      else deps.renderApp();
+      deps.changed("autoAdvance");
       deps.showToast(fill(t("Auto-advance after rating: {state}", "Tự động qua ảnh sau khi chấm: {state}"), { state: onOff(state.autoAdvance) }));
     } else if (at("#btn-toggle-cull-inspector")) {
       state.cullInspectorOpen = !state.cullInspectorOpen;
-      deps.renderApp();
+      deps.changed("cullInspectorOpen");
     } else if ((el = at("[data-filter-open]"))) {
       state.openFilterMenu = null;
       openMenu(el.dataset.filterOpen ?? "");
@@ -882,7 +892,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
         sliderTimer = null;
         regroup();
         if (deps.refreshCullView) deps.refreshCullView();
-        else deps.renderApp();
+        else groupingChanged();
       }, SLIDER_SETTLE_MS);
     } else if (input?.id === "spray-can-target") {
       const n = Math.round(Number(input.value));
@@ -903,7 +913,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     readSlider(input);
     regroup();
     storeGrouping();
-    deps.renderApp();
+    groupingChanged();
   }
 
   function handleDoubleClick(event: Event): void {
@@ -913,8 +923,9 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     else state.cullSceneSimilarity = DEFAULT_SCENE_SIMILARITY;
     storeGrouping();
     regroup();
-    deps.renderApp();
+    groupingChanged();
   }
+
 
   let bound = false;
   function bindCullToolbar(): void {

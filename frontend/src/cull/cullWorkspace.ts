@@ -37,7 +37,7 @@ import {
   type MetadataEditor,
 } from "./inspector";
 import { cssString, type StageView } from "./stageView";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import type { Settings } from "../core/storage";
 import { fill } from "../core/text";
 import type { Photo } from "../core/types";
@@ -63,7 +63,8 @@ export interface CullWorkspaceDeps {
   document?: Document;
   cards: CardContext;
   filteredPhotos(): Photo[];
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   showToast(text: string): void;
   /** Ratings from the pill; absent until the ratings screen is present. */
   ratings?: () => RatingActions;
@@ -513,7 +514,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     const view = state.cullViewMode;
     if ((view === "scenes" || view === "loupe") && byId("cull-scenes-left-scroll")) {
       if (!photo) {
-        deps.renderApp();
+        deps.changed("selectedPhotoId", "comparePhotoId");
         return;
       }
       followInSidePanels(photo);
@@ -533,7 +534,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       }
       return;
     }
-    deps.renderApp();
+    deps.changed("selectedPhotoId", "comparePhotoId");
   }
 
   function modified(event: { metaKey?: boolean; ctrlKey?: boolean; shiftKey?: boolean }): "cmd" | "shift" | "" {
@@ -552,7 +553,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       else if (at < 0) base.push(id);
       state.selectedPhotoIds = base;
       keepScrollOnce = true;
-      deps.renderApp();
+      deps.changed("selectedPhotoIds");
       return;
     }
     if (kind === "shift" && state.selectedPhotoId) {
@@ -562,7 +563,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         const [a, b] = from <= to ? [from, to] : [to, from];
         state.selectedPhotoIds = list.slice(a, b + 1).map((p) => p.id);
         keepScrollOnce = true;
-        deps.renderApp();
+        deps.changed("selectedPhotoIds");
         return;
       }
     }
@@ -596,7 +597,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       else state.selectedPhotoIds = [...base, ...ids.filter((id) => !base.includes(id))];
     }
     keepScrollOnce = true;
-    deps.renderApp();
+    deps.changed("selectedPhotoIds");
     return true;
   }
 
@@ -634,14 +635,14 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
     state.selectedPhotoIds = list.map((p) => p.id);
     if (!list.some((p) => p.id === state.selectedPhotoId)) state.selectedPhotoId = first.id;
     doc()?.getSelection?.()?.removeAllRanges();
-    deps.renderApp();
+    deps.changed("selectedPhotoIds", "selectedPhotoId");
     deps.showToast(fill(t("Selected {count} photos (Esc to deselect)", "Đã chọn {count} ảnh (Esc để bỏ chọn)"), { count: list.length }));
   }
 
   function clearPhotoSelection(): boolean {
     if (state.selectedPhotoIds.length <= 1) return false;
     state.selectedPhotoIds = [];
-    deps.renderApp();
+    deps.changed("selectedPhotoIds");
     deps.showToast(t("Deselected", "Đã bỏ chọn"));
     return true;
   }
@@ -669,10 +670,11 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       mountSidebar(list, active, false);
     }
     if (state.cullViewMode === "grid" && list.length > 0) {
+      // Without a board to patch, the changed list is drawn with the whole workspace.
       if (byId("cull-scenes-grid-board")) mountGrid(list, active, false);
-      else deps.renderApp();
+      else deps.changed("filterVersion");
     } else if (state.cullViewMode === "compare" && active && !updateBoardInPlace(active)) {
-      deps.renderApp();
+      deps.changed("filterVersion");
     }
     markMultiSelection();
   }
@@ -712,7 +714,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         state.clientRawText = "";
         state.clientRawQuery = "";
         state.filterVersion++;
-        deps.renderApp();
+        deps.changed("cullFilters", "clientFilterCodes", "clientRawText", "clientRawQuery", "filterVersion");
         deps.showToast(t("Cleared all filters", "Đã xóa toàn bộ bộ lọc"));
         return;
       }
@@ -728,7 +730,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         state.selectedPhotoIds = rest;
         const first = rest[0];
         if (state.selectedPhotoId === id && first !== undefined) state.selectedPhotoId = first;
-        deps.renderApp();
+        deps.changed("selectedPhotoIds", "selectedPhotoId");
         return;
       }
       const pin = target.closest<HTMLElement>("[data-pin-compare]");
@@ -736,7 +738,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         const id = pin.dataset.pinCompare ?? "";
         state.comparePhotoId = id;
         deps.showToast(fill(t("Pinned {id} as Reference (B)", "Đã ghim {id} làm ảnh đối chiếu (B)"), { id }));
-        deps.renderApp();
+        deps.changed("comparePhotoId");
         return;
       }
       if (stageView.clicksBlocked()) return;
@@ -762,7 +764,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       state.selectedPhotoId = card.dataset.dblclickLoupe ?? state.selectedPhotoId;
       state.cullViewMode = "scenes";
       stageView.resetZoom();
-      deps.renderApp();
+      deps.changed("selectedPhotoId", "cullViewMode");
     });
     byId("cull-face-box-layer")?.addEventListener("click", (event) => {
       const marker = (event.target as Element | null)?.closest?.<HTMLElement>("[data-face-idx]");
@@ -775,7 +777,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       const tab = target?.closest?.<HTMLElement>("[data-cull-right-tab]");
       if (tab) {
         state.cullRightTab = tab.dataset.cullRightTab ?? "closeups";
-        deps.renderApp();
+        deps.changed("cullRightTab");
         return;
       }
       const zoomIn = target?.closest?.("#btn-closeup-zoom-in");
@@ -796,8 +798,9 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       if (!value || !["scenes", "loupe", "grid", "compare"].includes(value)) return;
       state.cullViewMode = value as AppState["cullViewMode"];
       state.openFilterMenu = null;
-      deps.renderApp();
+      deps.changed("cullViewMode", "openFilterMenu");
     });
+
   }
 
   return {

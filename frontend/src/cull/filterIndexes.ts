@@ -5,7 +5,7 @@
 
 import { countEnginePeople, enginePeopleModelInstalled, getEngineProjectStatus, loadAssetFaces, loadEnginePeople, loadProjectFaces, rescanEngineProject } from "../engine/engine";
 import { releaseDrawable, type Drawable } from "../media/imageDecoder";
-import type { AppState, EyeIndex, ExposureIndex, PeopleIndexState } from "../core/state";
+import type { AppState, EyeIndex, ExposureIndex, PeopleIndexState, ChangeListener } from "../core/state";
 
 export type { EyeIndex, ExposureIndex, PeopleIndexState } from "../core/state";
 import { loadExposureIndex as readStoredExposure, storeExposureIndex } from "../core/storage";
@@ -108,9 +108,8 @@ function defaultSurface(): PixelSurface | null {
 
 export interface FilterIndexDeps {
   state: AppState;
-  renderApp(): void;
-  /** Redraws the toolbar (its menus show the progress). */
-  renderCullToolbar?(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   bumpFilterVersion(): void;
   showToast(text: string): void;
   /** The photo's smallest image address. */
@@ -182,7 +181,6 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
 
   const eyeMenuOpen = () => EYE_MENUS.includes(state.openFilterMenu ?? "");
   const eyeFilterActive = () => state.cullFilters.eyes.length > 0 || state.cullFilters.expression.length > 0 || state.cullFilters.lookDown.length > 0;
-  const toolbar = () => deps.renderCullToolbar?.();
 
   // ------------------------------------------------------------------ eyes
 
@@ -217,7 +215,7 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
         }
         remaining = left;
         index.total = index.done + remaining.length;
-        if (eyeMenuOpen()) toolbar();
+        if (eyeMenuOpen()) deps.changed("eyeIndex");
       }
     }
     await runWorkers(remaining, EYE_WORKERS, async (photo) => {
@@ -226,14 +224,15 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
       if (!current()) return false;
       if (Array.isArray(faces)) setFaces(photo, faces);
       index.done++;
-      if (index.done % EYE_PROGRESS_EVERY === 0 && eyeMenuOpen()) toolbar();
+      if (index.done % EYE_PROGRESS_EVERY === 0 && eyeMenuOpen()) deps.changed("eyeIndex");
       return true;
     });
     if (!current()) return;
     index.loading = false;
     deps.bumpFilterVersion();
-    if (eyeFilterActive()) deps.renderApp();
-    else if (eyeMenuOpen()) toolbar();
+    // The shown photos change only under an eye filter; otherwise only an open menu's counts do.
+    if (eyeFilterActive()) deps.changed("eyeIndex", "photos", "filterVersion");
+    else if (eyeMenuOpen()) deps.changed("eyeIndex");
   }
 
   // ------------------------------------------------------------------ exposure
@@ -277,7 +276,7 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
     state.exposureIndex = index;
     const menuOpen = () => state.openFilterMenu === "exposure";
     if (candidates.length === 0) {
-      if (menuOpen()) toolbar();
+      if (menuOpen()) deps.changed("exposureIndex");
       return;
     }
     const surface = (deps.createSurface ?? defaultSurface)();
@@ -299,15 +298,15 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
         fresh = true;
       }
       index.done++;
-      if (index.done % EXPOSURE_PROGRESS_EVERY === 0 && menuOpen()) toolbar();
+      if (index.done % EXPOSURE_PROGRESS_EVERY === 0 && menuOpen()) deps.changed("exposureIndex");
       return true;
     });
     if (!current()) return;
     index.loading = false;
     deps.bumpFilterVersion();
     if (fresh) storeExposureIndex(folder, found);
-    if (state.cullFilters.exposure.length > 0) deps.renderApp();
-    else if (menuOpen()) toolbar();
+    if (state.cullFilters.exposure.length > 0) deps.changed("exposureIndex", "filterVersion");
+    else if (menuOpen()) deps.changed("exposureIndex");
   }
 
   // ------------------------------------------------------------------ people
@@ -338,8 +337,9 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
       if (state.peopleIndex !== index) return;
     }
     deps.bumpFilterVersion();
-    if (state.openFilterMenu === "people") toolbar();
-    else if (state.cullFilters.people.length > 0) deps.renderApp();
+    // A set people filter may have lost people the engine no longer knows: the shown photos move.
+    if (state.cullFilters.people.length > 0) deps.changed("peopleIndex", "cullFilters", "filterVersion");
+    else if (state.openFilterMenu === "people") deps.changed("peopleIndex");
   }
 
   async function rescanPeople(): Promise<void> {
@@ -356,7 +356,7 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
     if (!stillOurs()) return;
     const live = people()!;
     live.rescanning = true;
-    if (state.openFilterMenu === "people") toolbar();
+    if (state.openFilterMenu === "people") deps.changed("peopleIndex");
     const startedAt = now();
     let moved = false;
     let quiet = 0;

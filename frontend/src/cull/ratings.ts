@@ -16,7 +16,7 @@ import {
 import { createFolderHistorySnapshot, writePhotoMetadataToXmp } from "../engine/commands";
 import { patchEngineMetadata } from "../engine/engine";
 import { pathKey } from "../core/paths";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { fill, sanitizeColorLabel } from "../core/text";
 import type { Photo } from "../core/types";
 import { hasLocalPhotos, rawJpegPartners } from "../core/vocabulary";
@@ -187,7 +187,8 @@ export interface RatingDeps {
   /** Counts a saved edit toward the folder's automatic history checkpoint. */
   noteEdit?(folder: string): void;
   getFilteredPhotos(): Photo[];
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   stepPhoto(delta: number): void;
   refreshActivePhotoOverlaysOnly(options: { skipCloseups?: boolean }): void;
   resetZoom?(): void;
@@ -384,7 +385,7 @@ export function createRatings(deps: RatingDeps) {
           state.selectedPhotoId = next.id;
           if (next !== photo) state.selectedPhotoIds = [next.id];
           deps.resetZoom?.();
-          deps.renderApp();
+          deps.changed("photos", "filterVersion", "selectedPhotoId", "selectedPhotoIds");
         } else {
           deps.stepPhoto(1);
         }
@@ -396,13 +397,13 @@ export function createRatings(deps: RatingDeps) {
             state.selectedPhotoIds = [next.id];
           }
         }
-        deps.renderApp();
+        deps.changed("photos", "filterVersion", "selectedPhotoId", "selectedPhotoIds");
       } else {
         deps.refreshActivePhotoOverlaysOnly({ skipCloseups: true });
       }
     }
     void settle(folder, saves).then(({ failed }) => {
-      if (failed && folderIsActive(folder)) deps.renderApp();
+      if (failed && folderIsActive(folder)) deps.changed("photos", "filterVersion");
     });
   }
 
@@ -432,10 +433,10 @@ export function createRatings(deps: RatingDeps) {
       const next = nextShown(oldList, active, shown);
       if (next) state.selectedPhotoId = next.id;
     }
-    deps.renderApp();
+    deps.changed("photos", "filterVersion", "selectedPhotoId");
     deps.showToast(fill(t("Rated {count} photos", "Đã đánh giá {count} ảnh"), { count: photos.length }));
     void settle(folder, saves).then(({ failed }) => {
-      if (failed && folderIsActive(folder)) deps.renderApp();
+      if (failed && folderIsActive(folder)) deps.changed("photos", "filterVersion");
     });
   }
 
@@ -477,7 +478,7 @@ export function createRatings(deps: RatingDeps) {
       return change;
     });
     void saved.then((ids) => {
-      if (ids.length < photos.length && folderIsActive(folder)) deps.renderApp();
+      if (ids.length < photos.length && folderIsActive(folder)) deps.changed("photos", "filterVersion");
     });
   }
 
@@ -508,13 +509,13 @@ export function createRatings(deps: RatingDeps) {
     if (step.length === 1 && deps.getFilteredPhotos().includes(only)) {
       state.selectedPhotoId = only.id;
     }
-    deps.renderApp();
+    deps.changed("photos", "filterVersion", "selectedPhotoId");
     const name = step.length === 1 ? only.file_name || only.id : fill(t("{count} photos", "{count} ảnh"), { count: step.length });
     deps.showToast(
       fill(direction === "undo" ? t("Undid rating: {name}", "Đã hoàn tác đánh giá: {name}") : t("Redid rating: {name}", "Đã làm lại đánh giá: {name}"), { name }),
     );
     void settle(folder, saves).then(({ failed }) => {
-      if (failed && folderIsActive(folder)) deps.renderApp();
+      if (failed && folderIsActive(folder)) deps.changed("photos", "filterVersion");
     });
   }
 
@@ -581,7 +582,8 @@ export function createRatings(deps: RatingDeps) {
 
   function refreshDashboardRatedPhoto(photo: Photo): void {
     if (state.dashboardPhotoFilter === "stars") {
-      deps.renderApp();
+      deps.changed("photos");
+
       return;
     }
     const d = doc();

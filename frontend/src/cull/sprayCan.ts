@@ -2,7 +2,7 @@
 // analysis scores, spreading the picks over every moment of the shoot and leaving photos rated
 // by hand alone. The plan is pure; applying it is one undoable rating batch.
 
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { escapeHtml, fill } from "../core/text";
 import type { Photo } from "../core/types";
 import { onePerPair, rawJpegPartners } from "../core/vocabulary";
@@ -153,7 +153,8 @@ export interface SprayCanDeps {
   filteredPhotos(): Photo[];
   shownPhotosAreLoaded(): boolean;
   rateEachPhoto(photos: Photo[], changeOf: ChangeOf, source: string, snapshotLabel: string): { photos: Photo[]; saved: Promise<string[]> };
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   showToast(text: string): void;
 }
 
@@ -181,7 +182,7 @@ export function createSprayCan(deps: SprayCanDeps) {
     const changeOf: ChangeOf = (p): RatingChange | undefined => plan.changes.get(p.id);
     const result = deps.rateEachPhoto(photos, changeOf, "auto", label);
     state.openFilterMenu = null;
-    deps.renderApp();
+    deps.changed("photos", "filterVersion", "openFilterMenu");
     const changed = result.photos.length;
     if (changed > 0) {
       deps.showToast(
@@ -197,7 +198,9 @@ export function createSprayCan(deps: SprayCanDeps) {
       deps.showToast(t("Spray Can: the ratings already match the target", "Spray Can: đánh giá đã đúng mục tiêu, không có gì thay đổi"));
     }
     const saved = await result.saved;
-    if (saved.length < changed) deps.renderApp();
+    // A save that failed put the photo's earlier rating back.
+    if (saved.length < changed) deps.changed("photos", "filterVersion");
+
   }
 
   return { applySprayCan };

@@ -11,7 +11,7 @@ import { loadAssetFaces } from "../engine/engine";
 import { faceBadge, faceTooltip, mostTellingFace } from "./faces";
 import { LruCache, releaseDrawable, type Drawable, type ImageDecoder } from "../media/imageDecoder";
 import type { StageSource } from "../media/photoStage";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { errorMessage, fill } from "../core/text";
 import type { FaceRecord, Photo } from "../core/types";
 
@@ -52,7 +52,8 @@ export interface StageViewDeps {
   document?: Document;
   filteredPhotos(): Photo[];
   showToast(text: string): void;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   /** Redraws the active photo's overlays after its faces arrived. */
   refreshOverlays?(): void;
   fetch?(url: string, init?: { signal?: AbortSignal }): Promise<Response>;
@@ -545,7 +546,7 @@ export function createStageView(deps: StageViewDeps) {
   function focusFaceOnStage(index = 0): void {
     if (state.cullViewMode === "grid") {
       state.cullViewMode = "scenes";
-      deps.renderApp();
+      deps.changed("cullViewMode");
     }
     const d = doc();
     const compare = state.cullViewMode === "compare";
@@ -617,7 +618,8 @@ export function createStageView(deps: StageViewDeps) {
     state.focusPeaking = !state.focusPeaking;
     if (state.focusPeaking && (state.cullViewMode === "grid" || state.cullViewMode === "compare")) state.cullViewMode = "scenes";
     stage?.setViewportToggles({ focusPeaking: state.focusPeaking });
-    deps.renderApp();
+    deps.changed("focusPeaking", "cullViewMode");
+
     deps.showToast(
       fill(t("Focus Peaking: {state}", "Viền báo vùng nét (Focus Peaking): {state}"), {
         state: state.focusPeaking ? t("On", "Bật") : t("Off", "Tắt"),

@@ -3,12 +3,13 @@
 
 import { clientCodeSummary, renderClientCodeSummary, type ClientCodeSummary } from "../core/clientCodes";
 import { parseClientSelection } from "../engine/commands";
-import type { AppState, Workspace } from "../core/state";
+import type { AppState, Workspace, ChangeListener } from "../core/state";
 import { errorMessage, escapeHtml, fill } from "../core/text";
 
 export interface ClientCodeDeps {
   state: AppState;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   /** Draws a waiting redraw now. */
   flushRedraw?(): void;
   showToast(text: string): void;
@@ -108,8 +109,8 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     } else {
       deps.showToast(fill(t("Got {n} client codes", "Đã nhận {n} mã ảnh khách"), { n: codes.length }));
     }
+    deps.changed("clientRawText", "clientRawQuery", "clientFilterCodes");
     if (state.clientCodeReturnWorkspace) returnFromClientCodeSearch();
-    else deps.renderApp();
   }
 
   function selectClientMatches(): void {
@@ -124,7 +125,7 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     state.selectedPhotoId = first.id;
     state.cullViewMode = state.settings.defaultView || "scenes";
     if (state.activeWorkspace !== "cull") deps.switchWorkspace("cull");
-    deps.renderApp();
+    deps.changed("folderSwitcher", "selectedPhotoIds", "selectedPhotoId", "cullViewMode");
     deps.showToast(
       fill(
         t(
@@ -141,7 +142,7 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     state.clientRawQuery = "";
     state.clientFilterCodes = [];
     state.folderSwitcher = null;
-    deps.renderApp();
+    deps.changed("clientRawText", "clientRawQuery", "clientFilterCodes", "folderSwitcher");
     deps.showToast(t("Cleared client code filter", "Đã xoá lọc mã ảnh khách"));
   }
 
@@ -158,7 +159,8 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     state.clientCodeReturnWorkspace = from === "dashboard" ? "" : from;
     state.showProjectToolsDrawer = true;
     state.projectShowTrash = false;
-    deps.renderApp();
+    deps.changed("clientCodeReturnWorkspace", "showProjectToolsDrawer", "projectShowTrash");
+
     // The field is focused in the drawn drawer, so the redraw cannot wait for its frame.
     deps.flushRedraw?.();
     const field = doc().getElementById("inp-client-raw-codes") as HTMLInputElement | null;

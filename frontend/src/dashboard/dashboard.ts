@@ -21,7 +21,7 @@ import {
   projectFolderState,
   type DashboardProject,
 } from "../engine/projects";
-import type { AppState, Workspace } from "../core/state";
+import type { AppState, Workspace, ChangeListener } from "../core/state";
 import { KEYS, writeStoredText } from "../core/storage";
 import { errorMessage, escapeHtml, fill, asText } from "../core/text";
 import type { Photo } from "../core/types";
@@ -32,7 +32,8 @@ const PLACEHOLDER_PICTURE = '<div class="tavo-project-placeholder" aria-hidden="
 
 export interface DashboardDeps {
   state: AppState;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   /** Draws a waiting redraw now. */
   flushRedraw?(): void;
   showToast(text: string): void;
@@ -178,7 +179,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   let breadcrumb: HeaderBreadcrumb | null = null;
   const tree: FolderTree = createFolderTree({
     state,
-    renderApp: deps.renderApp,
+    changed: deps.changed,
     showToast: deps.showToast,
     openFolderInWorkspace: deps.openFolderInWorkspace,
     createProjectFromFolder: (folder) => createProjectFromFolder(folder),
@@ -193,7 +194,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   });
   const codes: ClientCodeScreens = createClientCodeScreens({
     state,
-    renderApp: deps.renderApp,
+    changed: deps.changed,
     flushRedraw: deps.flushRedraw,
     showToast: deps.showToast,
     switchWorkspace: deps.switchWorkspace,
@@ -202,7 +203,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   });
   breadcrumb = createHeaderBreadcrumb({
     state,
-    renderApp: deps.renderApp,
+    changed: deps.changed,
     openFolderInWorkspace: deps.openFolderInWorkspace,
     loadFolderChildren: (f) => void tree.loadFolderChildren(f),
     ensureFolderChildren: tree.ensureFolderChildren,
@@ -482,7 +483,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   function updateDashboardPhoto(photoId: string): void {
     if (state.activeWorkspace !== "dashboard" || !state.dashboardSelectedFolder) return;
     if (state.dashboardPhotoFilter === "stars") {
-      deps.renderApp();
+      deps.changed("photos");
       return;
     }
     const index = gridItems.findIndex((p) => p.id === photoId);
@@ -576,7 +577,17 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     state.showProjectToolsDrawer = false;
     state.folderContextMenu = null;
     tree.expandTreeTo(key);
-    deps.renderApp();
+    deps.changed(
+      "projects",
+      "pinnedFolders",
+      "activeProjectId",
+      "dashboardSelectedFolder",
+      "dashboardFolderLoadFailed",
+      "projectShowTrash",
+      "showProjectToolsDrawer",
+      "folderContextMenu",
+      "expandedTreePaths",
+    );
     deps.showToast(
       wasProject
         ? `"${name}"${t(" is already a project", " đã là dự án")}`
@@ -594,14 +605,14 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       if (existing) state.projects = [existing, ...state.projects];
       if (state.activeProjectId === shown.id && !existing) state.activeProjectId = "";
       if (wasPinned) tree.setPinnedFolders(oldPinned);
-      deps.renderApp();
+      deps.changed("projects", "activeProjectId", "pinnedFolders");
       deps.showToast(fill(t("Could not create the project: {message}", "Không tạo được dự án: {message}"), { message: errorMessage(error) }));
       return;
     }
     state.projects = [record, ...withoutRoot(state.projects, [shown.id, record.id])];
     if (state.activeProjectId === shown.id) state.activeProjectId = record.id;
     void tree.recountFolderImages(true, [key]);
-    deps.renderApp();
+    deps.changed("projects", "activeProjectId");
 
     tree.updateWatchedFolders();
     if (record.engine_id) {
@@ -629,7 +640,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     } catch (error) {
       deps.showToast(fill(t("Could not update the Trash: {message}", "Không cập nhật được Thùng rác: {message}"), { message: errorMessage(error) }));
     }
-    deps.renderApp();
+    deps.changed("projects", "dashboardSelectedFolder", "dashboardFolderLoadFailed");
   }
 
   async function deleteProject(id: string): Promise<void> {
@@ -672,7 +683,16 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     } catch (error) {
       deps.showToast(fill(t("Could not delete the project: {message}", "Không xóa được dự án: {message}"), { message: errorMessage(error) }));
     }
-    deps.renderApp();
+    deps.changed(
+      "projects",
+      "activeProjectId",
+      "dashboardSelectedFolder",
+      "activeFolder",
+      "photos",
+      "selectedPhotoId",
+      "selectedPhotoIds",
+      "filterVersion",
+    );
   }
 
   async function cleanMissingProjects(): Promise<void> {
@@ -701,7 +721,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       }
     }
     tree.updateWatchedFolders();
-    deps.renderApp();
+    deps.changed("projects");
     deps.showToast(fill(t("Moved {n} missing projects to Trash.", "Đã chuyển {n} dự án mất thư mục vào Thùng rác."), { n }));
   }
 
@@ -730,7 +750,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     state.projectShowTrash = false;
     state.showProjectToolsDrawer = false;
     state.folderContextMenu = null;
-    deps.renderApp();
+    deps.changed("dashboardSelectedFolder", "dashboardFolderLoadFailed", "projectShowTrash", "showProjectToolsDrawer", "folderContextMenu");
   }
 
   function openForCull(folder: string): void {
@@ -788,15 +808,15 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     on("btn-toggle-project-tools", () => {
       state.showProjectToolsDrawer = !state.showProjectToolsDrawer;
       state.projectShowTrash = false;
-      deps.renderApp();
+      deps.changed("showProjectToolsDrawer", "projectShowTrash");
     });
     on("btn-toggle-trash-view", () => {
       state.projectShowTrash = !state.projectShowTrash;
-      deps.renderApp();
+      deps.changed("projectShowTrash");
     });
     on("btn-exit-trash-view", () => {
       state.projectShowTrash = false;
-      deps.renderApp();
+      deps.changed("projectShowTrash");
     });
     on("btn-clean-missing-projects", () => void cleanMissingProjects());
     on("btn-import-project-folder", () => void browseForTreeFolder());
@@ -811,25 +831,26 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     const search = root.querySelector<HTMLInputElement>("#inp-project-search");
     search?.addEventListener("input", () => {
       state.projectSearchQuery = search.value;
-      deps.renderApp();
+      deps.changed("projectSearchQuery");
     });
     const sort = root.querySelector<HTMLSelectElement>("#sel-proj-sort");
     sort?.addEventListener("change", () => {
       state.projectSortOrder = sort.value || "updated_desc";
-      deps.renderApp();
+      deps.changed("projectSortOrder");
     });
     for (const button of Array.from(root.querySelectorAll<HTMLElement>("[data-project-view-mode]"))) {
       button.addEventListener("click", () => {
         state.projectViewMode = button.dataset.projectViewMode === "list" ? "list" : "grid";
         writeStoredText(KEYS.projectViewMode, state.projectViewMode);
-        deps.renderApp();
+        deps.changed("projectViewMode");
       });
     }
     for (const button of Array.from(root.querySelectorAll<HTMLButtonElement>("[data-dash-photo-filter]"))) {
       button.addEventListener("click", () => {
         if (button.disabled) return;
         state.dashboardPhotoFilter = button.dataset.dashPhotoFilter === "stars" ? "stars" : "all";
-        deps.renderApp();
+        deps.changed("dashboardPhotoFilter");
+
       });
     }
     for (const crumb of Array.from(root.querySelectorAll<HTMLElement>("[data-crumb-path]"))) {

@@ -12,7 +12,7 @@ import {
   setWatchedProjectFolders,
   type DashboardProject,
 } from "../engine/projects";
-import type { AppState, Workspace } from "../core/state";
+import type { AppState, Workspace, ChangeListener } from "../core/state";
 import { KEYS, writeStoredJson } from "../core/storage";
 import { escapeHtml } from "../core/text";
 
@@ -30,7 +30,8 @@ export interface FolderContextMenuState {
 
 export interface FolderTreeDeps {
   state: AppState;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   showToast(text: string): void;
   openFolderInWorkspace(folder: string, workspace?: Workspace): Promise<boolean>;
   createProjectFromFolder?(folder: string): Promise<void> | void;
@@ -233,7 +234,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
     renderQueued = true;
     queueMicrotask(() => {
       renderQueued = false;
-      if (state.activeWorkspace === "dashboard") deps.renderApp();
+      if (state.activeWorkspace === "dashboard") deps.changed("folderImageCounts");
     });
   }
 
@@ -252,7 +253,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
     const previous = state.treeChildrenByPath[key];
     state.treeChildrenByPath[key] = list;
     if (previous !== undefined && JSON.stringify(previous) === JSON.stringify(list)) return;
-    if (state.activeWorkspace === "dashboard") deps.renderApp();
+    if (state.activeWorkspace === "dashboard") deps.changed("treeChildrenByPath");
     else deps.onChildrenChanged?.(key);
   }
 
@@ -275,7 +276,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
     if (!key) return;
     state.expandedTreePaths[key] = expanded;
     if (expanded) ensureFolderChildren(key);
-    deps.renderApp();
+    deps.changed("expandedTreePaths");
   }
 
   function expandTreeTo(path: string): void {
@@ -360,7 +361,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
       state.dashboardSelectedFolder = "";
       state.dashboardFolderLoadFailed = "";
     }
-    deps.renderApp();
+    deps.changed("pinnedFolders", "dashboardSelectedFolder", "dashboardFolderLoadFailed");
   }
 
   async function reanalyzeFolder(path: string): Promise<void> {
@@ -402,7 +403,6 @@ export function createFolderTree(deps: FolderTreeDeps) {
         return;
       case "reveal-finder":
         await revealFolder(path);
-        deps.renderApp();
         return;
     }
   }
@@ -419,7 +419,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
       isProject,
       isPinned: state.pinnedFolders.some((p) => pathKey(p) === path),
     } satisfies FolderContextMenuState;
-    deps.renderApp();
+    deps.changed("folderContextMenu");
     armOutsideClose();
   }
 
@@ -439,7 +439,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
         disarmOutsideClose();
         if (!readFolderContextMenu(state)) return;
         state.folderContextMenu = null;
-        deps.renderApp();
+        deps.changed("folderContextMenu");
       };
       doc().addEventListener("pointerdown", outsideListener, true);
     }, 0);
@@ -530,8 +530,9 @@ export function createFolderTree(deps: FolderTreeDeps) {
       if (!button) return;
       disarmOutsideClose();
       state.folderContextMenu = null;
-      deps.renderApp();
-      void runContextAction(button.dataset.ctxAction ?? "", button.dataset.ctxPath ?? "");
+      deps.changed("folderContextMenu");
+      void runContextAction
+(button.dataset.ctxAction ?? "", button.dataset.ctxPath ?? "");
     });
   }
 

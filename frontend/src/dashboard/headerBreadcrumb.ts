@@ -4,7 +4,7 @@
 
 import { renderClientCodeChip, renderClientCodeSummary, type ClientCodeSummary } from "../core/clientCodes";
 import { isWithinPath, lastSegment, matchesSubfolders, pathKey, projectOfPath, subfolderOptions } from "../core/paths";
-import type { AppState, Workspace } from "../core/state";
+import type { AppState, Workspace, ChangeListener } from "../core/state";
 import { escapeHtml, fill } from "../core/text";
 import { viNumber } from "./folderTree";
 
@@ -89,7 +89,8 @@ const FOLDER_ICON = '<span class="tavo-folder-pop-icon" aria-hidden="true">📁<
 
 export interface HeaderBreadcrumbDeps {
   state: AppState;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   openFolderInWorkspace(folder: string, workspace?: Workspace): Promise<boolean>;
   loadFolderChildren(folder: string): void;
   ensureFolderChildren(folder: string): void;
@@ -350,7 +351,8 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
       state.filterVersion++;
       deps.onSubfolderSelectionCleared?.();
     }
-    deps.renderApp();
+    deps.changed("folderSwitcher", "cullFilters", "filterVersion");
+
   }
 
   function bindHeaderBreadcrumb(): void {

@@ -6,7 +6,7 @@
 import { invokeNamed, isDesktopShell, listenAppEvent } from "../engine/bridge";
 import { createFolderHistorySnapshot } from "../engine/commands";
 import { pathKey } from "../core/paths";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { escapeHtml, fill } from "../core/text";
 import "./dialogs.css";
 
@@ -359,7 +359,8 @@ export interface HistoryDialogDeps {
   t?: T;
   showToast(text: string): void;
   errorText(error: unknown): string;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   applyRestoredRatingsMap(folder: string, map: Record<string, Record<string, unknown>>): void;
   getSessionSummary(): unknown;
   undoRedoRating(kind: "undo" | "redo"): unknown;
@@ -546,7 +547,9 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
       state.historyRestoreTargetId = "";
       await listSnapshots(f);
       await inspect(f);
-      deps.renderApp();
+      // The restored ratings are on the photos now.
+      deps.changed("photos", "filterVersion");
+
       let text = t("Restored snapshot", "Đã khôi phục mốc lịch sử");
       if (sync) text += fill(t(" · synced {xmp_written} .XMP", " · đã đồng bộ {xmp_written} .XMP"), { xmp_written: numberOr(answer?.xmp_written, 0) });
       deps.showToast(text);

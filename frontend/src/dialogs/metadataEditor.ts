@@ -8,7 +8,7 @@ import { isDesktopShell } from "../engine/bridge";
 import { loadFolderMetadataEdits, readPhotoExifDetails, saveFolderMetadataEdits } from "../engine/commands";
 import { pathKey } from "../core/paths";
 import { groupBaseScenes, regroupScenes } from "../core/scenes";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { KEYS } from "../core/storage";
 import { asNumber, asText, errorMessage, escapeHtml, fill } from "../core/text";
 import type { Photo } from "../core/types";
@@ -840,7 +840,8 @@ export interface MetadataEditorDeps {
   state: AppState;
   store: MetadataStore;
   showToast(text: string): void;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   /** Redraws the right-hand panel (the editor keeps what was typed). */
   refreshPanel(): void;
   /** Asks for a sidecar write of these photos (the ratings kind of the automatic write). */
@@ -956,7 +957,9 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
         : fill(t("Reset {group} for {n} photos", "Đã đặt lại {group} cho {n} ảnh"), { group: groupName, n: ids.length }) +
           (auto ? t(" · updating .xmp", " · sẽ cập nhật .xmp") : "");
     deps.showToast(text);
-    if (moved) deps.renderApp();
+    // An edit that moved photos in or out of the filtered list redraws it; else only the panel.
+    if (moved) deps.changed("photos", "filterVersion");
+
     else deps.refreshPanel();
   }
 

@@ -2,7 +2,7 @@
 // application while it is open. Its markup comes from the state alone; the wiring hands every
 // click to the handlers, which change and store the preference.
 
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { escapeHtml } from "../core/text";
 import { renderUpdateBlock, updateStateSnapshot, type UpdateState } from "./updates";
 import "./dialogs.css";
@@ -276,7 +276,8 @@ export interface SettingsDialogDeps {
   setTelemetryEnabled(value: boolean): Promise<unknown>;
   /** Applies and stores one preference, then renders the application. */
   applyChange(key: string, value?: string): void;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   checkForUpdate(options: { silent: boolean }): Promise<unknown>;
   installUpdate(): Promise<unknown>;
 }
@@ -296,7 +297,8 @@ export function createSettingsDialog(deps: SettingsDialogDeps) {
   const handlers: SettingsHandlers = {
     onClose: () => {
       state.settingsOpen = false;
-      deps.renderApp();
+      deps.changed("settingsOpen");
+
     },
     onSection: (section) => {
       state.settingsSection = section;

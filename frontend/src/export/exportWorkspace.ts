@@ -9,7 +9,7 @@ import { cancelWorkflowPipeline, pickFolder, runWorkflowPipeline } from "../engi
 import { confirmDialog, type ConfirmOptions } from "../dialogs/confirmDialog";
 import { lastSegment, pathKey } from "../core/paths";
 import { bindSliderFields, renderSliderField } from "./sliderField";
-import type { AppState } from "../core/state";
+import type { AppState, ChangeListener } from "../core/state";
 import { pushExportHistory, type ExportHistoryEntry } from "../core/storage";
 import { reportExportUsage } from "../engine/telemetry";
 import { errorMessage, escapeHtml, fill, sanitizeColorLabel, asText } from "../core/text";
@@ -48,7 +48,8 @@ const RAW_EXTENSIONS = ["ARW", "CR3", "CR2", "NEF", "RAF", "DNG", "ORF", "RW2"];
 
 export interface ExportWorkspaceDeps {
   state: AppState;
-  renderApp(): void;
+  /** Announces the fields of the state this module changed; the page redraws what shows them. */
+  changed: ChangeListener;
   showToast(text: string): void;
   /** The open folder's photos as the cull toolbar filters and orders them. */
   filteredPhotos(): Photo[];
@@ -655,7 +656,8 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     if (page) bindPage(page);
   }
 
-  const rerender = () => deps.renderApp();
+  /** The draft or its editing state changed: the page draws it again. */
+  const draftChanged = () => deps.changed("workflowDraft", "workflowUi");
 
   /** Repaints what a field edit changes, without drawing the page again. */
   function refreshInPlace(): void {
@@ -731,7 +733,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const workflow = savedOf(id);
     if (!workflow || !(await discardGuard())) return;
     openDraft(workflow);
-    rerender();
+    draftChanged();
   }
 
   /** Stores the list; only when that worked does it become the list in memory. */
@@ -745,7 +747,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const workflow = newWorkflow(t("New workflow", "Workflow mới"));
     store([...state.workflows, workflow]);
     openDraft(workflow);
-    rerender();
+    deps.changed("workflows", "workflowDraft", "workflowUi");
   }
 
   function onDuplicate(): void {
@@ -754,7 +756,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const copy: Workflow = { ...copyOf(d), id: newWorkflowId(), name: `${d.name} ${t("(copy)", "(bản sao)")}` };
     store([...state.workflows, copy]);
     openDraft(copy);
-    rerender();
+    deps.changed("workflows", "workflowDraft", "workflowUi");
   }
 
   async function onDelete(): Promise<void> {
@@ -770,7 +772,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     store(state.workflows.filter((w) => w.id !== d.id));
     state.workflowDraft = null;
     if (state.workflows[0]) openDraft(state.workflows[0]);
-    rerender();
+    deps.changed("workflows", "workflowDraft", "workflowUi");
   }
 
   function onSave(): void {
@@ -780,7 +782,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const exists = state.workflows.some((w) => w.id === d.id);
     store(exists ? state.workflows.map((w) => (w.id === d.id ? copy : w)) : [...state.workflows, copy]);
     deps.showToast(fill(t("Saved “{name}”", "Đã lưu “{name}”"), { name: d.name }));
-    rerender();
+    deps.changed("workflows", "workflowDraft", "workflowUi");
   }
 
   function onRevert(): void {
@@ -790,7 +792,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const selected = ui().selectedStepId;
     openDraft(saved);
     if (saved.steps.some((s) => s.id === selected)) ui().selectedStepId = selected;
-    rerender();
+    draftChanged();
   }
 
   async function onPickFolder(): Promise<void> {
@@ -802,7 +804,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
         step.params = effectiveParams(step);
         step.params.path = path;
       }
-      rerender();
+      draftChanged();
     } catch (error) {
       deps.showToast(errorMessage(error));
     }
@@ -820,7 +822,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     if (source !== "selection" && source !== "filter") return;
     state.exportSource = source;
     state.openFilterMenu = null;
-    rerender();
+    deps.changed("exportSource", "openFilterMenu");
   }
 
   function addStep(type: StepType): void {
@@ -830,7 +832,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     d.steps = sortSteps([...d.steps, step]);
     ui().addMenuAt = null;
     ui().selectedStepId = step.id;
-    rerender();
+    draftChanged();
   }
 
   function removeStep(id: string): void {
@@ -838,7 +840,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     if (!d) return;
     d.steps = d.steps.filter((s) => s.id !== id);
     ui().selectedStepId = "source";
-    rerender();
+    draftChanged();
   }
 
   // ------------------------------------------------------------------ page events
@@ -881,7 +883,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     if (d.wfAddAt !== undefined) {
       const at = Number(d.wfAddAt);
       ui().addMenuAt = ui().addMenuAt === at ? null : at;
-      return rerender();
+      return draftChanged();
     }
     if (d.wfRemoveStep !== undefined) {
       event.stopPropagation();
@@ -890,7 +892,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     if (d.wfSet !== undefined) {
       const raw = d.wfValue ?? "";
       setParam(d.wfSet, /^\d+$/.test(raw) ? Number(raw) : raw);
-      return rerender();
+      return draftChanged();
     }
     if (d.wfToggleColor !== undefined) {
       const color = sanitizeColorLabel(d.wfToggleColor);
@@ -898,17 +900,17 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
       if (color === "None" || !step) return;
       const colors = (Array.isArray(effectiveParams(step).colors) ? (effectiveParams(step).colors as unknown[]) : []).map(sanitizeColorLabel);
       setParam("colors", colors.includes(color) ? colors.filter((c) => c !== color) : [...colors, color]);
-      return rerender();
+      return draftChanged();
     }
     if (d.wfInsertToken !== undefined) {
       setParam("pattern", `${asText(effectiveParams(selectedStep() ?? { type: "rename", params: {} }).pattern)}${d.wfInsertToken}`);
-      return rerender();
+      return draftChanged();
     }
     if (d.wfPickFolder !== undefined) return void onPickFolder();
     if (d.wfSelectStep !== undefined) {
       ui().selectedStepId = d.wfSelectStep;
       ui().addMenuAt = null;
-      return rerender();
+      return draftChanged();
     }
   }
 
@@ -946,7 +948,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
       setParam(ds.wfParam, value);
       if (step.type === "resize" && ds.wfParam === "mode") setParam("value", value === "megapixels" ? 12 : value === "percent" ? 50 : 2048);
     } else return;
-    if (committed) rerender();
+    if (committed) draftChanged();
     else refreshInPlace();
   }
 
@@ -963,7 +965,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     });
     bindSliderFields(page, (id, value, committed) => {
       setParam(id, value);
-      if (committed) rerender();
+      if (committed) draftChanged();
       else refreshInPlace();
     });
   }
@@ -1029,7 +1031,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     u.cancelling = false;
     u.progressDone = 0;
     u.progressTotal = photos.length;
-    rerender();
+    draftChanged();
     const folder = state.activeFolder;
     try {
       // A rating save that lands schedules its sidecar write, so the saves are awaited first
@@ -1074,7 +1076,8 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
       u.cancelling = false;
       u.progressDone = 0;
       u.progressTotal = 0;
-      rerender();
+      // A run ends with its result and history entry, and without the photos it moved to the Trash.
+      deps.changed("workflowUi", "lastWorkflowResult", "exportHistory", "photos", "selectedPhotoIds", "selectedPhotoId", "filterVersion");
     }
   }
 
@@ -1082,13 +1085,13 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const u = ui();
     if (!u.running || u.cancelling) return;
     u.cancelling = true;
-    rerender();
+    draftChanged();
     try {
       await cancel();
     } catch (error) {
       u.cancelling = false;
       deps.showToast(errorMessage(error));
-      rerender();
+      draftChanged();
     }
   }
 

@@ -122,7 +122,7 @@ function harness(setup: (state: AppState) => void = () => undefined, hooks: Fold
   const rec = (name: string) => (...args: unknown[]) => void hookCalls.push([name, ...args].join(":"));
   const flow = createFolderFlow({
     state,
-    renderApp: () => renders.push(state.photos.length),
+    changed: () => renders.push(state.photos.length),
     showToast: (text) => toasts.push(text),
     hooks: {
       cancelPrefetch: rec("cancelPrefetch"),
@@ -500,7 +500,7 @@ describe("ratings made while the quick scan runs", () => {
       showToast: () => undefined,
       errorText: String,
       getFilteredPhotos: () => h.state.photos,
-      renderApp: () => undefined,
+      changed: () => undefined,
       stepPhoto: () => undefined,
       refreshActivePhotoOverlaysOnly: () => undefined,
       setTimer: () => null,
@@ -760,7 +760,7 @@ describe("local analysis progress", () => {
     const state = createAppState();
     let flow: FolderFlow | null = null;
     const shell = createShell({ state, actions: { onAnalyzeProgress: (payload) => flow?.handleAnalyzeProgress(payload) } });
-    flow = createFolderFlow({ state, renderApp: shell.renderApp, showToast: shell.showToast });
+    flow = createFolderFlow({ state, changed: shell.store.changed, showToast: shell.showToast });
     flows.push(flow);
     await shell.start();
     await flow.loadFolder("/W/Lễ", "", { silent: true });
@@ -962,7 +962,7 @@ describe("opening with the shell", () => {
         isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
       },
     });
-    flow = createFolderFlow({ state, renderApp: shell.renderApp, showToast: shell.showToast });
+    flow = createFolderFlow({ state, changed: shell.store.changed, showToast: shell.showToast });
     await shell.loadInitialData();
     await flush(40);
     expect(fake.callsOf("load_folder_photos")).toEqual([expect.objectContaining({ folderPath: "/P/Day1", fresh: false })]);

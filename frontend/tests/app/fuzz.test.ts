@@ -184,7 +184,7 @@ describe("readers of outside data", () => {
         });
         const state = createAppState();
         state.activeWorkspace = "cull";
-        const flow = createFolderFlow({ state, renderApp: () => undefined, showToast: () => undefined });
+        const flow = createFolderFlow({ state, changed: () => undefined, showToast: () => undefined });
         await flow.loadFolder("/F", "", { silent: true });
         await flow.startLocalAnalysis("/F");
         const before = new Set(state.photos);

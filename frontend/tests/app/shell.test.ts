@@ -70,7 +70,7 @@ const key = (k: string, mods: Partial<KeyboardEventInit> = {}) => new KeyboardEv
 describe("page skeleton and render pass", () => {
   it("names the tabs in the stored language and marks the active workspace", () => {
     const { shell } = makeShell();
-    shell.renderApp();
+    shell.store.invalidate();
     const text = (id: string) => document.getElementById(id)!.textContent;
     expect([text("tab-label-dashboard"), text("tab-label-cull"), text("tab-label-export")]).toEqual(["Dự án", "Lọc ảnh", "Xuất ảnh"]);
     expect(document.getElementById("btn-header-settings")!.getAttribute("aria-label")).toBe("Cài đặt");
@@ -81,7 +81,7 @@ describe("page skeleton and render pass", () => {
 
     localStorage.setItem("tavo_ui_lang", "en");
     const english = makeShell();
-    english.shell.renderApp();
+    english.shell.store.invalidate();
     expect([text("tab-label-dashboard"), text("tab-label-cull"), text("tab-label-export")]).toEqual(["Projects", "Cull", "Export"]);
     expect(document.getElementById("tab-btn-export")!.getAttribute("data-tooltip")).toBe("Export — files, .XMP sidecars & app hand-off (Ctrl+Shift+E)");
   });
@@ -119,9 +119,9 @@ describe("page skeleton and render pass", () => {
         renderSettingsDialog: () => drawn.push("settings"),
       },
     });
-    shell.renderApp();
+    shell.store.invalidate();
     shell.switchWorkspace("cull");
-    shell.renderApp();
+    shell.store.invalidate();
     expect(drawn).toEqual([]);
     expect(frames).toHaveLength(1);
     frames.shift()!();
@@ -131,7 +131,7 @@ describe("page skeleton and render pass", () => {
     frames.shift()!();
     expect(drawn).toEqual(["toolbar"]);
     drawn.length = 0;
-    shell.renderApp();
+    shell.store.invalidate();
     shell.flushRedraw();
     expect(drawn).toEqual(["toolbar", "settings", "cull"]);
     // Auto-advance shows only in the toolbar and the settings: the photos are not drawn again.
@@ -152,7 +152,7 @@ describe("page skeleton and render pass", () => {
       s.settings.thumbSize = "large";
       s.settings.showThumbStars = false;
     });
-    shell.renderApp();
+    shell.store.invalidate();
     expect(state.selectedPhotoId).toBe("b");
     expect(state.selectedPhotoIds).toEqual(["b"]);
     expect(document.body.classList.contains("ps-thumb-large")).toBe(true);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createRedrawStore, type RedrawPart } from "../../src/core/redrawStore";
+import { createRedrawStore, type PartsOfFields, type RedrawPart } from "../../src/core/redrawStore";
 
 function frameClock() {
   const queued: (() => void)[] = [];
@@ -13,14 +13,29 @@ function frameClock() {
   };
 }
 
+interface Page {
+  stars: number;
+  menu: string;
+  lang: string;
+  toast: string;
+}
+const PAGE_PARTS: PartsOfFields<Page> = {
+  stars: ["workspace"],
+  menu: ["toolbar"],
+  lang: ["toolbar", "header", "settings", "workspace"],
+  toast: [],
+};
+const page = (): Page => ({ stars: 0, menu: "", lang: "en", toast: "" });
+
 describe("redraw store", () => {
-  it("gathers the requests of one frame into one draw of the parts they named", () => {
+  it("gathers the changes of one frame into one draw of the parts that show the changed fields", () => {
     const clock = frameClock();
     const draws: RedrawPart[][] = [];
-    const store = createRedrawStore({ stars: 0 }, (parts) => draws.push([...parts].sort()), clock.schedule);
-    store.update((s) => (s.stars = 3), ["workspace"]);
-    store.update((s) => (s.stars = 4), ["toolbar"]);
-    store.invalidate(["workspace"]);
+    const store = createRedrawStore(page(), PAGE_PARTS, (parts) => draws.push([...parts].sort()), clock.schedule);
+    store.set({ stars: 3 });
+    store.state.menu = "stars";
+    store.changed("menu");
+    store.set({ stars: 4 });
     expect(store.state.stars).toBe(4);
     expect(draws).toEqual([]);
     expect(clock.waiting()).toBe(1);
@@ -32,10 +47,14 @@ describe("redraw store", () => {
     expect(draws).toHaveLength(1);
   });
 
-  it("draws everything when no part is named, and at once on flush", () => {
+  it("asks for no frame for a field no part shows, and draws every part when none is named", () => {
     const clock = frameClock();
     const draws: RedrawPart[][] = [];
-    const store = createRedrawStore({}, (parts) => draws.push([...parts].sort()), clock.schedule);
+    const store = createRedrawStore(page(), PAGE_PARTS, (parts) => draws.push([...parts].sort()), clock.schedule);
+    store.set({ toast: "Saved" });
+    expect(store.state.toast).toBe("Saved");
+    expect(clock.waiting()).toBe(0);
+    expect(store.pending()).toBe(false);
     store.invalidate();
     store.flush();
     expect(draws).toEqual([["header", "settings", "toolbar", "workspace"]]);
@@ -44,14 +63,15 @@ describe("redraw store", () => {
     expect(draws).toHaveLength(1);
   });
 
-  it("gives a request made while drawing its own frame instead of looping", () => {
+  it("gives a change made while drawing its own frame instead of looping", () => {
     const clock = frameClock();
     let draws = 0;
     const store = createRedrawStore(
-      {},
+      page(),
+      PAGE_PARTS,
       () => {
         draws++;
-        if (draws === 1) store.invalidate(["toolbar"]);
+        if (draws === 1) store.set({ menu: "" });
       },
       clock.schedule,
     );
@@ -64,23 +84,24 @@ describe("redraw store", () => {
     expect(clock.waiting()).toBe(0);
   });
 
-  it("without a frame clock draws each request at once, and a request inside a draw right after it", () => {
+  it("without a frame clock draws each change at once, and a change inside a draw right after it", () => {
     const order: string[] = [];
-    const store = createRedrawStore({}, (parts) => {
-      order.push([...parts].join());
-      if (order.length === 1) store.invalidate(["header"]);
+    const store = createRedrawStore(page(), PAGE_PARTS, (parts) => {
+      order.push([...parts].sort().join());
+      if (order.length === 1) store.changed("menu");
     });
-    store.invalidate(["workspace"]);
-    expect(order).toEqual(["workspace", "header"]);
-    store.update(() => undefined, ["settings"]);
-    expect(order).toEqual(["workspace", "header", "settings"]);
+    store.changed("stars");
+    expect(order).toEqual(["workspace", "toolbar"]);
+    store.changed("lang");
+    expect(order).toEqual(["workspace", "toolbar", "header,settings,toolbar,workspace"]);
   });
 
   it("keeps drawing later frames after a draw throws", () => {
     const clock = frameClock();
     let calls = 0;
     const store = createRedrawStore(
-      {},
+      page(),
+      PAGE_PARTS,
       () => {
         calls++;
         if (calls === 1) throw new Error("broken screen");

@@ -25,7 +25,7 @@ function setup(overrides: Partial<ContextMenuDeps> = {}) {
     state,
     document,
     showToast: (text) => toasts.push(text),
-    renderApp: () => undefined,
+    changed: () => undefined,
     errorText: (e) => String(e),
     writeXmpForPhotos: async (_folder, ids) => ({ written: ids.length }),
     confirm: async () => true,

@@ -42,13 +42,13 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handle
     filteredPhotos: () => shell.filteredPhotos(),
     shownPhotosAreLoaded: () => shell.shownPhotosAreLoaded(),
     rateEachPhoto: ratings.rateEachPhoto,
-    renderApp: () => shell.renderApp(),
+    changed: (...fields) => shell.store.changed(...fields),
     showToast: (t) => toasts.push(t),
   });
   indexCalls = [];
   toolbar = createCullToolbar({
     state,
-    renderApp: () => shell.renderApp(),
+    changed: (...fields) => shell.store.changed(...fields),
     showToast: (t) => toasts.push(t),
     filteredPhotos: () => shell.filteredPhotos(),
     loadEyeIndex: () => indexCalls.push("eyes"),
@@ -64,7 +64,7 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handle
   });
   h.views.renderCullToolbar = () => toolbar.renderCullToolbar();
   toolbar.bindCullToolbar();
-  shell.renderApp();
+  shell.store.invalidate();
 }
 
 function key(k: string, init: KeyboardEventInit = {}) {
@@ -132,7 +132,7 @@ describe("filter menus", () => {
     state.cullFilters.colors = ["Red"];
     state.cullFilters.focusLevel = 4;
     state.filterVersion++;
-    shell.renderApp();
+    shell.store.invalidate();
     expect(q("[data-filter-bar-toggle]")!.classList.contains("has-dot")).toBe(true);
     click("#btn-cull-reset-filter");
     expect(state.cullFilters.colors).toEqual([]);
@@ -148,7 +148,7 @@ describe("filter menus", () => {
     setUp([photo("p1", 1, { focus_score: 8 }), photo("p2", 1, { focus_score: 2 })]);
     Object.assign(state.cullFilters, { focusLevel: 5, focusMode: "exact", focusIncludeUnscored: true, focusIssues: ["soft"] });
     state.openFilterMenu = "sections";
-    shell.renderApp();
+    shell.store.invalidate();
     click('[data-filter-section-toggle="focus"]');
     expect(state.cullFilters).toMatchObject({ focusLevel: 0, focusMode: "above", focusIncludeUnscored: false, focusIssues: [] });
     expect(q('.ps-tb-filters [data-filter-menu="focus"]')).toBeNull();
@@ -229,7 +229,7 @@ describe("where the toolbar shows", () => {
     state.cullFilters.stars = [2];
     state.filterVersion++;
     shell.switchWorkspace("export");
-    shell.renderApp();
+    shell.store.invalidate();
     expect(q("#cull-top-toolbar [data-cull-view]")).toBeNull();
     expect(q(".ps-tb-count")!.textContent).toBe("1 / 3 ảnh");
     // Hidden-by-default sections are all offered here.
@@ -237,11 +237,11 @@ describe("where the toolbar shows", () => {
     expect(q("#tavo-fullpage-workspace")!.classList.contains("has-cull-toolbar")).toBe(true);
     state.exportSource = "selection";
     state.selectedPhotoIds = ["p1"];
-    shell.renderApp();
+    shell.store.invalidate();
     expect(q("#cull-top-toolbar")!.hidden).toBe(true);
     expect(q("#cull-top-toolbar")!.innerHTML).toBe("");
     shell.switchWorkspace("dashboard");
-    shell.renderApp();
+    shell.store.invalidate();
     expect(q("#cull-top-toolbar")!.hidden).toBe(true);
     expect(q("#tavo-editor-shell")!.classList.contains("has-cull-toolbar")).toBe(false);
   });
@@ -277,7 +277,7 @@ describe("the subfolder filter", () => {
     setUp(inFolders().slice(0, 2));
     state.activeFolder = "/s/Ceremony";
     state.treeChildrenByPath = { "/s": [{ path: "/s/Ceremony", name: "Ceremony" }, { path: "/s/Party", name: "Party" }] };
-    shell.renderApp();
+    shell.store.invalidate();
     click('[data-filter-menu="subfolder"]');
     // Ceremony is the effective selection; adding Party opens the root filtered to both.
     click('[data-subfolder-toggle="Party"]');
@@ -320,7 +320,7 @@ describe("sort and scene grouping", () => {
     setUp([photo("p1", 1), photo("p2", 1)]);
     state.cullSceneGroupMode = "time";
     state.cullSceneTimeGapSec = 7;
-    shell.renderApp();
+    shell.store.invalidate();
     const slider = q("#cull-scene-similarity-slider") as HTMLInputElement;
     expect(slider.value).toBe("0");
     expect(state.cullSceneTimeGapSec).toBe(7);

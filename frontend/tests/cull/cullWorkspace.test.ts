@@ -73,7 +73,7 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "scenes") {
     decoder: decoder as any,
     filteredPhotos: () => shell.filteredPhotos(),
     showToast: (t) => toasts.push(t),
-    renderApp: () => shell.renderApp(),
+    changed: (...fields) => shell.store.changed(...fields),
     loadImageElement: async (url) => ({ width: 600, height: 400, src: url }) as unknown as HTMLImageElement,
     loadAssetFaces: async () => [],
   });
@@ -82,7 +82,7 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "scenes") {
     stageView,
     cards: { thumbUrl: decoder.previewUrl, previewUrl: decoder.previewUrl },
     filteredPhotos: () => shell.filteredPhotos(),
-    renderApp: () => shell.renderApp(),
+    changed: (...fields) => shell.store.changed(...fields),
     showToast: (t) => toasts.push(t),
   });
   shell = createShell({
@@ -97,7 +97,7 @@ function setUp(photos: Photo[], view: AppState["cullViewMode"] = "scenes") {
     actions: { stepPhoto: cull.stepPhoto, stepScene: cull.stepScene },
   });
   cull.install();
-  shell.renderApp();
+  shell.store.invalidate();
 }
 
 const q = <T extends Element = HTMLElement>(sel: string) => document.querySelector<T>(sel);
@@ -268,7 +268,7 @@ describe("controls and the inspector", () => {
     setUp(tenPhotos(), "scenes");
     state.cullFilters.stars = [5];
     state.clientFilterCodes = ["9999"];
-    shell.renderApp();
+    shell.store.invalidate();
     expect(q(".tavo-cull-empty-title")!.textContent).toBe("Không có ảnh nào khớp với bộ lọc");
     click(q("#btn-empty-reset-filter"));
     expect(state.cullFilters.stars).toEqual([]);

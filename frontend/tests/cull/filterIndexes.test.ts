@@ -3,7 +3,7 @@
 
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { classifyExposure, createFilterIndexes, EXPOSURE_EDGE, peopleFilterMap, RESCAN_QUIET_POLLS, type FilterIndexDeps, type PeopleIndexState } from "../../src/cull/filterIndexes";
-import { createAppState, type AppState } from "../../src/core/state";
+import { createAppState, type AppState, type StateField } from "../../src/core/state";
 import type { ProjectFaces, ProjectPerson } from "../../src/engine/engine";
 import type { FaceRecord, Photo } from "../../src/core/types";
 
@@ -35,8 +35,8 @@ describe("classifyExposure", () => {
 });
 
 let state: AppState;
-let toolbarDraws: number;
-let renders: number;
+// The fields each announcement named.
+let announced: StateField[][];
 let toasts: string[];
 
 function photo(id: string, extra: Partial<Photo> = {}): Photo {
@@ -46,8 +46,7 @@ function photo(id: string, extra: Partial<Photo> = {}): Photo {
 function deps(extra: Partial<FilterIndexDeps> = {}): FilterIndexDeps {
   return {
     state,
-    renderApp: () => renders++,
-    renderCullToolbar: () => toolbarDraws++,
+    changed: (...fields) => void announced.push(fields),
     bumpFilterVersion: () => state.filterVersion++,
     showToast: (t) => toasts.push(t),
     previewUrl: (p) => `http://x/${p.id}.jpg`,
@@ -60,8 +59,7 @@ function deps(extra: Partial<FilterIndexDeps> = {}): FilterIndexDeps {
 beforeEach(() => {
   state = createAppState();
   state.activeFolder = "/s";
-  toolbarDraws = 0;
-  renders = 0;
+  announced = [];
   toasts = [];
 });
 afterEach(() => localStorage.clear());
@@ -98,7 +96,9 @@ describe("exposure index", () => {
     expect(state.photos.map((p) => p.exposure_status)).toEqual(["over", "under", "proper", undefined]);
     // The failed photo still counts, so the progress reaches its total.
     expect(state.exposureIndex).toMatchObject({ done: 4, total: 4, loading: false, folder: "/s" });
-    expect(toolbarDraws).toBeGreaterThan(0);
+    // With its menu open the progress is announced, the photos are not (no exposure filter is set).
+    expect(announced.length).toBeGreaterThan(0);
+    expect(announced.every((fields) => fields.join() === "exposureIndex")).toBe(true);
     expect(JSON.parse(localStorage.getItem("tavo_exposure_idx_v1:/s")!)).toEqual({ w1: "o", b1: "u", g1: "p" });
 
     // The folder opens again: the stored verdicts are used; only the unknown photo is decoded.
@@ -176,7 +176,8 @@ describe("eye index", () => {
     expect(perAsset).toBe(0);
     expect(state.photos.map((p) => p.is_blink)).toEqual([true, false, false]);
     expect(state.eyeIndex).toMatchObject({ projectId: "P", done: 3, total: 3, loading: false });
-    expect(renders).toBe(1);
+    // The eye filter is set: the end of the pass moves the shown photos, once.
+    expect(announced).toEqual([["eyeIndex", "photos", "filterVersion"]]);
   });
 
   it("asks photo by photo, six at a time, for faces the project answer gives without assessments", async () => {

@@ -37,7 +37,7 @@ const flush = async () => {
 function setUp(photos: Photo[], view: AppState["cullViewMode"] = "loupe", handlers: Record<string, (args: any) => unknown> = {}) {
   h = mountCull(photos, view, handlers);
   ({ state, shell, cull, ratings, fake, toasts, timers, pending } = h);
-  shell.renderApp();
+  shell.store.invalidate();
 }
 
 function key(k: string, init: KeyboardEventInit = {}) {
@@ -164,7 +164,7 @@ describe("a rating that changes what the filter shows", () => {
     state.cullFilters = { ...defaultCullFilters(), stars: [0] };
     state.filterVersion++;
     state.selectedPhotoId = "p4";
-    shell.renderApp();
+    shell.store.invalidate();
     const cells = () => [...document.querySelectorAll<HTMLElement>(".tavo-grid-photo-card")].map((el) => el.dataset.selectPhoto);
     expect(cells().slice(3, 6)).toEqual(["p3", "p4", "p5"]);
     // Only the grid's visible part is in the page.
@@ -299,7 +299,7 @@ describe("batches", () => {
     state.filterVersion++;
     state.selectedPhotoId = "p2";
     state.selectedPhotoIds = ["p1", "p2", "p3"];
-    shell.renderApp();
+    shell.store.invalidate();
     key("x");
     expect(shell.filteredPhotos().map((p) => p.id)).toEqual(["p0", "p4", "p5"]);
     expect(state.selectedPhotoId).toBe("p4");
@@ -343,7 +343,7 @@ describe("auto-advance", () => {
     state.autoAdvance = true;
     state.cullFilters = { ...defaultCullFilters(), flags: ["unflagged"] };
     state.filterVersion++;
-    shell.renderApp();
+    shell.store.invalidate();
     state.selectedPhotoId = "p1";
     key("x");
     expect(byId("p1").pick_flag).toBe(-1);
@@ -359,7 +359,7 @@ describe("auto-advance", () => {
     state.cullFilters = { ...defaultCullFilters(), flags: ["unflagged"] };
     state.filterVersion++;
     state.selectedPhotoId = "p2";
-    shell.renderApp();
+    shell.store.invalidate();
     key("p");
     expect(state.selectedPhotoId).toBe("p1");
   });

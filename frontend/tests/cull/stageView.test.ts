@@ -91,7 +91,7 @@ function makeView(extra: Partial<Parameters<typeof createStageView>[0]> = {}) {
     decoder,
     filteredPhotos: () => state.photos,
     showToast: (text) => toasts.push(text),
-    renderApp: vi.fn(),
+    changed: vi.fn(),
     fetch: fetchMock as any,
     fetchPreviewBase64: base64 as any,
     cancelRawFullPreview: cancelRaw as any,

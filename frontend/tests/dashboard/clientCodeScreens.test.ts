@@ -44,7 +44,7 @@ describe("the client code bar", () => {
     const a = await app();
     a.state.clientFilterCodes = ["0341"];
     a.state.showProjectToolsDrawer = true;
-    a.shell.renderApp();
+    a.shell.store.invalidate();
     a.fake.handlers.parse_client_selection = () => Promise.reject("văn bản quá dài");
     typeCodes("???");
     await flush();
@@ -57,7 +57,7 @@ describe("the client code bar", () => {
     await a.shell.start();
     await flush();
     a.state.showProjectToolsDrawer = true;
-    a.shell.renderApp();
+    a.shell.store.invalidate();
     typeCodes("1 2");
     await flush();
     expect(a.toasts.at(-1)).toBe("Đã nhận 2 mã ảnh khách");
@@ -68,14 +68,14 @@ describe("the client code bar", () => {
     await a.flow.openFolderInWorkspace("/S/W", "dashboard");
     a.state.clientFilterCodes = ["9999"];
     a.state.showProjectToolsDrawer = true;
-    a.shell.renderApp();
+    a.shell.store.invalidate();
     const none = $<HTMLButtonElement>("[data-client-pick-all]")!;
     expect(none.disabled).toBe(true);
     none.click();
     expect(a.state.activeWorkspace).toBe("dashboard");
 
     a.state.clientFilterCodes = ["0412", "341"];
-    a.shell.renderApp();
+    a.shell.store.invalidate();
     $("[data-client-pick-all]")!.click();
     await flush();
     expect(a.state.activeWorkspace).toBe("cull");
@@ -115,7 +115,7 @@ describe("the client code bar", () => {
     a.state.clientFilterCodes = ["0341"];
     a.state.clientRawText = "0341";
     a.state.showProjectToolsDrawer = true;
-    a.shell.renderApp();
+    a.shell.store.invalidate();
     $("[data-client-filter-clear]")!.click();
     expect([a.state.clientFilterCodes, a.state.clientRawText, a.state.clientRawQuery]).toEqual([[], "", ""]);
     expect(a.toasts.at(-1)).toBe("Đã xoá lọc mã ảnh khách");

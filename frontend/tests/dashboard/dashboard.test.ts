@@ -110,10 +110,10 @@ describe("the dashboard screen", () => {
     expect($(".tavo-project-grid")).toBe(grid);
     expect($$(".is-active-project").map((el) => el.dataset.projectId)).toEqual(["p2"]);
     // A render that changes nothing on the tab leaves its elements in place.
-    app.shell.renderApp();
+    app.shell.store.invalidate();
     const before = $(".tavo-project-grid");
-    app.shell.renderApp();
-    app.shell.renderApp();
+    app.shell.store.invalidate();
+    app.shell.store.invalidate();
     expect($(".tavo-project-grid")).toBe(before);
     expect($$(".is-active-project").map((el) => el.dataset.projectId)).toEqual(["p2"]);
     $('[data-project-view-mode="list"]')!.click();
@@ -329,7 +329,7 @@ describe("drops", () => {
     expect(app.state.dashboardSelectedFolder).toBe("/S/Pinned");
     app.dashboard.tree.setPinnedFolders([]);
     app.state.dashboardSelectedFolder = "";
-    app.shell.renderApp();
+    app.shell.store.invalidate();
     drop($("#tavo-project-main-dropzone")!, { "text/tavo-folder-path": "/S/Dropped" });
     expect(await answerConfirm(true)).toBe('Tạo dự án "Dropped"?');
   });
@@ -363,7 +363,7 @@ describe("the folder browser", () => {
     $('[data-dash-photo-filter="stars"]')!.click();
     expect(shown()).toEqual(["DSC_0341.JPG", "DSC_0350.ARW"]);
     app.state.clientFilterCodes = ["342"];
-    app.shell.renderApp();
+    app.shell.store.invalidate();
     expect($(".tavo-dash-empty")!.textContent).toBe("Không có ảnh nào khớp bộ lọc.");
     $('[data-dash-photo-filter="all"]')!.click();
     expect(shown()).toEqual(["DSC_0342.JPG"]);

@@ -246,7 +246,7 @@ describe("watched folders and counts", () => {
     let clock = 100_000;
     // A tree with a controllable clock, sharing the app's state.
     const { createFolderTree } = await import("../../src/dashboard/folderTree");
-    const timed = createFolderTree({ state: app.state, renderApp: app.shell.renderApp, showToast: () => undefined, openFolderInWorkspace: async () => true, now: () => clock });
+    const timed = createFolderTree({ state: app.state, changed: app.shell.store.changed, showToast: () => undefined, openFolderInWorkspace: async () => true, now: () => clock });
     app.state.dashboardSelectedFolder = "/S/P";
     const listed = () => app.fake.callsOf("list_directory_children").filter((a) => a.dirPath === "/S/P").length;
     const lists = listed();

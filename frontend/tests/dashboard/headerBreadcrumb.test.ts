@@ -94,7 +94,7 @@ describe("the header breadcrumb and its switcher", () => {
     const app = await cullApp();
     app.state.cullFilters.subfolder = ["Ceremony", "Party"];
     app.state.filterVersion++;
-    app.shell.renderApp();
+    app.shell.store.invalidate();
     expect($$(".tavo-folder-switcher-seg").map((b) => b.textContent)).toEqual(["Lan & Minh", "Ceremony +1"]);
     $(".tavo-folder-switcher-seg")!.click();
     await flush();
@@ -130,7 +130,7 @@ describe("the header breadcrumb and its switcher", () => {
   it("shows the client chip at its end and its popover with the summary", async () => {
     const app = await cullApp();
     app.state.clientFilterCodes = ["0001", "0099"];
-    app.shell.renderApp();
+    app.shell.store.invalidate();
     const chip = $("[data-client-filter-chip]")!;
     expect(chip.textContent).toBe("Mã khách 1/2");
     chip.click();

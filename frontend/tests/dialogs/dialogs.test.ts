@@ -177,13 +177,17 @@ describe("the settings dialog", () => {
     telemetry = true;
     renders = 0;
     calls.length = 0;
-    const shellLike = { state, renderApp: () => (renders++, dialog.render()) };
+    const redraw = () => {
+      renders++;
+      dialog.render();
+    };
+    const shellLike = { state, store: { changed: redraw } };
     const dialog = createSettingsDialog({
       state,
       telemetryEnabled: () => telemetry,
       setTelemetryEnabled: async (v) => (telemetry = v),
       applyChange: (key, value) => applySettingChange(shellLike, key, value),
-      renderApp: shellLike.renderApp,
+      changed: redraw,
       checkForUpdate: async (o) => calls.push(`check:${o.silent}`),
       installUpdate: async () => calls.push("install"),
     });
@@ -265,7 +269,7 @@ describe("the history dialog", () => {
       state,
       showToast: (x) => toasts.push(x),
       errorText: (e) => String(e),
-      renderApp: () => undefined,
+      changed: () => undefined,
       applyRestoredRatingsMap: (folder, map) => restored.push([folder, map]),
       getSessionSummary: () => ({ ratingUndo: 2, ratingRedo: 0, recipeCanUndo: false, recipeCanRedo: false }),
       undoRedoRating: () => undefined,

@@ -224,7 +224,7 @@ describe("the panel in the cull workspace", () => {
             state: harness.state,
             store: metadata,
             showToast: (x) => harness.toasts.push(x),
-            renderApp: () => harness.shell.renderApp(),
+            changed: (...fields) => harness.shell.store.changed(...fields),
             refreshPanel: () => harness.cull.refreshActivePhotoOverlaysOnly(),
             scheduleSidecarWrite: (folder, ids) => harness.ratings.scheduleAutoWriteXmp(folder, ids),
             bumpFilterVersion: () => harness.state.filterVersion++,
@@ -249,7 +249,7 @@ describe("the panel in the cull workspace", () => {
   it("loads the camera details once, shows them, and keeps typed values across a refresh", async () => {
     setUp([cullPhoto("p1", 1, { ext: "ARW", camera_make: "" })]);
     await metadata.openFolderMetadataEdits("/s");
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     await flush();
     expect(h.fake.callsOf("read_photo_exif_details")).toEqual([{ filePath: "/s/p1.JPG", file_path: "/s/p1.JPG" }]);
     const panel = q(".ps-file-info")!;
@@ -264,7 +264,7 @@ describe("the panel in the cull workspace", () => {
     expect(q<HTMLInputElement>('[data-meta-field="comment"]')!.value).toBe("cắt bánh");
     expect(q<HTMLInputElement>('[data-meta-offset="hours"]')!.value).toBe("2");
     expect(q(".ps-meta-adjusted")!.textContent).toMatch(/12:00:00/);
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     await flush();
     expect(h.fake.callsOf("read_photo_exif_details")).toHaveLength(1);
   });
@@ -281,7 +281,7 @@ describe("the panel in the cull workspace", () => {
     h.state.cullSceneGroupMode = "time";
     await metadata.openFolderMetadataEdits("/s");
     h.state.selectedPhotoIds = ["p1", "p2"];
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     await flush();
     expect(q(".ps-file-info")!.dataset.targetCount).toBe("2");
     expect(q('[data-meta-apply="exif"]')!.textContent).toBe("Áp dụng cho 2 ảnh");
@@ -317,7 +317,7 @@ describe("the panel in the cull workspace", () => {
     setUp([cullPhoto("p1", 1), cullPhoto("p2", 1)]);
     h.state.settings.autoWriteRatings = false;
     await metadata.openFolderMetadataEdits("/s");
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     await flush();
     expect(q(".ps-file-info")!.textContent).toContain("Lưu trong app. Ghi vào tệp .xmp khi chọn “Lưu metadata vào tệp” hoặc bật Tự động ghi XMP.");
     type('[data-meta-field="keywords"]', "cô dâu, chú rể");
@@ -340,7 +340,7 @@ describe("the panel in the cull workspace", () => {
     const photos = [cullPhoto("p1", 1, { camera_make: "Sony", capture_timestamp_ms: utc(2024, 6, 1, 10) })];
     setUp(photos);
     await metadata.openFolderMetadataEdits("/s");
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     const before = h.state.filterVersion;
     const edits = { p1: { date_offset: { hours: -2 }, make: "Canon" } };
     if (metadata.replaceMetadataEdits("/s", edits)) editor.applyReadEdits("/s", Object.keys(edits));

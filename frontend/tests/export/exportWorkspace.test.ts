@@ -68,7 +68,7 @@ function mount(photos: Photo[], workflows: Workflow[], handlers: Record<string, 
   });
   h.page = createExportWorkspace({
     state,
-    renderApp: () => h.shell.renderApp(),
+    changed: (...fields) => h.shell.store.changed(...fields),
     showToast: (text) => h.toasts.push(text),
     filteredPhotos: () => h.shell.filteredPhotos(),
     bumpFilterVersion: () => state.filterVersion++,
@@ -83,7 +83,7 @@ function mount(photos: Photo[], workflows: Workflow[], handlers: Record<string, 
     ...extra,
   });
   h.shell = createShell({ state, views: { ...h.page.views, setSliderLanguage } });
-  h.shell.renderApp();
+  h.shell.store.invalidate();
   return h;
 }
 
@@ -122,7 +122,7 @@ describe("export page", () => {
       { at: Date.UTC(2024, 9, 21, 8, 5), project: "Wedding", summary: "A: 3 tệp", status: "", destination: "/out/x/", ok: true, failedCount: 0, fallbackCount: 0, handoffError: "" },
       { at: 0, project: "", summary: "B", status: "", destination: "/p/Tavo_Workflow_Output/", ok: false, failedCount: 2, fallbackCount: 0, handoffError: "" },
     ];
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     expect(h.state.workflowDraft?.id).toBe(a.id);
     expect($$(".ps-wf-group-title").map((el) => el.textContent)).toEqual(["Chưa nhóm2", "Client1"]);
     const items = $$("[data-wf-open]");
@@ -142,7 +142,7 @@ describe("export page", () => {
     const photos = [1, 2, 3, 4, 5].map((n) => photo(n));
     const h = mount(photos, [workflow("A", "folder")]);
     h.state.selectedPhotoIds = ["DSC_1", "DSC_2", "DSC_3"];
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     expect(h.page.exportSource()).toBe("selection");
     expect($("[data-wf-run]")!.textContent).toBe("Chạy workflow (3)");
     expect($(".ps-wf-source .ps-wf-node-tag")!.textContent).toBe("đang chọn");
@@ -150,7 +150,7 @@ describe("export page", () => {
     expect($("[data-wf-run]")!.textContent).toBe("Chạy workflow (5)");
     h.state.exportSource = "selection";
     h.state.selectedPhotoIds = [];
-    h.shell.renderApp();
+    h.shell.store.invalidate();
     expect(h.page.exportSource()).toBe("filter");
     expect(h.state.exportSource).toBe("filter");
     expect($("[data-wf-items-count]")!.textContent).toBe("5");
@@ -523,7 +523,7 @@ describe("a run after ratings made in the cull workspace", () => {
     });
     const page = createExportWorkspace({
       state: h.state,
-      renderApp: () => h.shell.renderApp(),
+      changed: (...fields) => h.shell.store.changed(...fields),
       showToast: (text) => h.toasts.push(text),
       filteredPhotos: () => h.shell.filteredPhotos(),
       flushAutoWriteXmp: (folder) => h.ratings.flushAutoWriteXmp(folder),

@@ -59,7 +59,7 @@ describe("random stored workflows", () => {
         state.activeFolder = "/s";
         state.workflows = list;
         const host = document.createElement("div");
-        const page = createExportWorkspace({ state, renderApp: () => page.renderExport(host), showToast: () => undefined, filteredPhotos: () => photos });
+        const page = createExportWorkspace({ state, changed: () => page.renderExport(host), showToast: () => undefined, filteredPhotos: () => photos });
         page.openFirstWorkflow();
         for (const s of [{ id: "source" }, ...state.workflowDraft!.steps]) {
           state.workflowUi.selectedStepId = s.id;
@@ -106,7 +106,7 @@ describe("random run results", () => {
           state.workflowUi.confirmBeforeRun = false;
           const toasts: string[] = [];
           const host = document.createElement("div");
-          const page = createExportWorkspace({ state, renderApp: () => page.renderExport(host), showToast: (t) => toasts.push(t), filteredPhotos: () => state.photos });
+          const page = createExportWorkspace({ state, changed: () => page.renderExport(host), showToast: (t) => toasts.push(t), filteredPhotos: () => state.photos });
           page.openFirstWorkflow();
           await page.runActiveWorkflow();
           expect(state.workflowUi.running).toBe(false);

@@ -213,7 +213,7 @@ describe("the exposure index in Chromium", () => {
       state.photos = Object.keys(urls).map((id) => ({ id, file_name: id + ".JPG" }));
       const decoder = M.createImageDecoder(M.defaultDecoderEnvironment());
       const indexes = M.createFilterIndexes({
-        state, renderApp() {}, bumpFilterVersion() {}, showToast() {},
+        state, changed() {}, bumpFilterVersion() {}, showToast() {},
         previewUrl: (p) => urls[p.id], decodeSource: decoder.decodeSource, decodeUrl: decoder.decodeUrl,
       });
       await indexes.loadExposureIndex();

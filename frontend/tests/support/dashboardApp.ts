@@ -173,7 +173,7 @@ export function mountApp(handlers: Record<string, Handler>, setup: (state: AppSt
   };
   flow = createFolderFlow({
     state,
-    renderApp: shell.renderApp,
+    changed: shell.store.changed,
     showToast,
     switchWorkspace: shell.switchWorkspace,
     hooks: {
@@ -186,7 +186,7 @@ export function mountApp(handlers: Record<string, Handler>, setup: (state: AppSt
   });
   const dashboard = createProjectsDashboard({
     state,
-    renderApp: shell.renderApp,
+    changed: shell.store.changed,
     showToast,
     switchWorkspace: shell.switchWorkspace,
     openFolderInWorkspace: (folder, workspace) => flow!.openFolderInWorkspace(folder, workspace),
