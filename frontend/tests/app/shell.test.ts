@@ -28,6 +28,10 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
+function press(shell: Shell, init: KeyboardEventInit): void {
+  shell.handleKeyDown(new KeyboardEvent("keydown", init));
+}
+
 type Recorded = { calls: [string, ...unknown[]][] };
 
 function recordingActions(): ShellActions & Recorded {
@@ -141,6 +145,36 @@ describe("page skeleton and render pass", () => {
     expect(state.autoAdvance).toBe(true);
     expect(drawn).toEqual(["toolbar", "settings"]);
     expect(frames).toHaveLength(0);
+  });
+
+  it.each<[string, (state: AppState, shell: Shell) => void, string[]]>([
+    ["Escape over an open filter menu", (s, shell) => ((s.openFilterMenu = "stars"), press(shell, { key: "Escape" })), ["toolbar"]],
+    ["the grid key", (_s, shell) => press(shell, { key: "g" }), ["toolbar", "cull"]],
+    ["Ctrl+, for the settings", (_s, shell) => press(shell, { key: ",", ctrlKey: true }), ["settings"]],
+    ["a star filter", (s, shell) => ((s.cullFilters.stars = [3]), shell.store.changed("cullFilters")), ["toolbar", "header", "cull"]],
+    ["the interface language", (_s, shell) => applySettingChange(shell, "uiLang", "en"), ["toolbar", "header", "settings", "cull"]],
+    ["a toast", (s, shell) => shell.store.set({ toastText: "Saved" }), []],
+  ])("draws for %s only the parts that show the changed fields", (_name, change, parts) => {
+    const frames: (() => void)[] = [];
+    const drawn: string[] = [];
+    const state = createAppState();
+    state.activeWorkspace = "cull";
+    const shell = createShell({
+      state,
+      requestFrame: (callback) => void frames.push(callback),
+      views: {
+        renderCull: () => drawn.push("cull"),
+        renderCullToolbar: () => drawn.push("toolbar"),
+        renderHeaderFolderSwitcher: () => drawn.push("header"),
+        renderSettingsDialog: () => drawn.push("settings"),
+      },
+    });
+    shell.store.invalidate();
+    shell.flushRedraw();
+    drawn.length = 0;
+    change(state, shell);
+    while (frames.length) frames.shift()!();
+    expect(drawn).toEqual(parts);
   });
 
   it("keeps the active photo among the shown ones and applies the interface classes", () => {
