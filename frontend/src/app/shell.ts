@@ -327,15 +327,22 @@ export function createShell(options: ShellOptions): Shell {
     body.classList.toggle("ps-hide-closeup-badges", !s.showCloseupBadges);
   }
 
-  function drawParts(parts: ReadonlySet<RedrawPart>): void {
+  function drawParts(asked: ReadonlySet<RedrawPart>): void {
     views.setSliderLanguage?.(state.uiLang);
     if (state.cullRightTab === "ai") state.cullRightTab = "closeups";
 
     const filtered = (views.getFilteredPhotos ?? defaultFilteredPhotos)(state);
     const shownIds = new Set(filtered.map((p) => p.id));
-    state.selectedPhotoIds = state.selectedPhotoIds.filter((id) => shownIds.has(id));
+    const kept = state.selectedPhotoIds.filter((id) => shownIds.has(id));
     const active = filtered.find((p) => p.id === state.selectedPhotoId) ?? filtered[0];
-    state.selectedPhotoId = active ? active.id : "";
+    const activeId = active ? active.id : "";
+    const selectionMoved = kept.length !== state.selectedPhotoIds.length || activeId !== state.selectedPhotoId;
+    if (selectionMoved) {
+      state.selectedPhotoIds = kept;
+      state.selectedPhotoId = activeId;
+    }
+    // A photo that left the shown list took the selection with it: what shows the selection is drawn too.
+    const parts = selectionMoved ? new Set([...asked, ...PARTS_OF_STATE.selectedPhotoIds, ...PARTS_OF_STATE.selectedPhotoId]) : asked;
 
     if (parts.has("toolbar")) views.renderCullToolbar?.(state);
 

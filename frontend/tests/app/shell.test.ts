@@ -177,6 +177,24 @@ describe("page skeleton and render pass", () => {
     expect(drawn).toEqual(parts);
   });
 
+  it("draws the workspace too when a draw finds the active photo gone from the shown list", () => {
+    const drawn: string[] = [];
+    const state = createAppState();
+    state.activeWorkspace = "cull";
+    state.photos = [{ id: "a", file_name: "a.jpg", stars: 1 }, { id: "b", file_name: "b.jpg", stars: 3 }];
+    state.selectedPhotoId = "a";
+    const shell = createShell({ state, views: { renderCull: () => drawn.push("cull"), renderCullToolbar: () => drawn.push("toolbar") } });
+    shell.store.invalidate(["toolbar"]);
+    expect(drawn).toEqual(["toolbar"]);
+    // An eye pass's progress moves the list without a change of the filters (its menu is open).
+    drawn.length = 0;
+    state.cullFilters.stars = [3];
+    state.filterVersion++;
+    shell.store.changed("eyeIndex");
+    expect(state.selectedPhotoId).toBe("b");
+    expect(drawn).toEqual(["toolbar", "cull"]);
+  });
+
   it("keeps the active photo among the shown ones and applies the interface classes", () => {
     const { shell, state } = makeShell((s) => {
       s.photos = [{ id: "a", file_name: "a.jpg", stars: 1 }, { id: "b", file_name: "b.jpg", stars: 3 }];
