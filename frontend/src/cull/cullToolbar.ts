@@ -724,7 +724,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     if (state.openFilterMenu === "eyes" || state.openFilterMenu === "expression" || state.openFilterMenu === "lookDown") deps.loadEyeIndex?.();
     if (state.openFilterMenu === "exposure") deps.loadExposureIndex?.();
     if (state.openFilterMenu === "subfolder") deps.listSubfolders?.();
-    renderCullToolbar();
+    deps.changed("openFilterMenu");
   }
 
   function clearAllFilters(): void {
@@ -795,8 +795,9 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       const shown = !sectionShown(state, id);
       state.cullFilterSections = { ...state.cullFilterSections, [id]: shown };
       writeStoredJson(KEYS.filterSections, state.cullFilterSections);
-      if (shown) renderCullToolbar();
-      else {
+      deps.changed("cullFilterSections");
+      // A hidden section no longer filters.
+      if (!shown) {
         clearFilterSection(f, id);
         filtersChanged();
       }
@@ -836,7 +837,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       const s = el.dataset.sprayStrictness;
       state.sprayCanStrictness = s === "strict" || s === "lenient" ? s : "normal";
       writeStoredJson(KEYS.sprayCanStrictness, state.sprayCanStrictness);
-      renderCullToolbar();
+      deps.changed("sprayCanStrictness");
     } else if (at("[data-spray-can-apply]")) {
       deps.applySprayCan?.();
     } else if (at("#btn-cull-reset-filter")) {
@@ -940,7 +941,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       if (!state.openFilterMenu) return;
       if ((event.target as Element | null)?.closest?.("#cull-top-toolbar")) return;
       state.openFilterMenu = null;
-      renderCullToolbar();
+      deps.changed("openFilterMenu");
     });
     doc.defaultView?.addEventListener("resize", () => {
       const bar = host();

@@ -208,7 +208,6 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     loadFolderChildren: (f) => void tree.loadFolderChildren(f),
     ensureFolderChildren: tree.ensureFolderChildren,
     clientSummary: codes.summary,
-    onSubfolderSelectionCleared: () => deps.renderCullToolbar?.(),
     document: deps.document,
   });
 

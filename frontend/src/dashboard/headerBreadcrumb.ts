@@ -95,8 +95,6 @@ export interface HeaderBreadcrumbDeps {
   loadFolderChildren(folder: string): void;
   ensureFolderChildren(folder: string): void;
   clientSummary(): ClientCodeSummary | null;
-  /** Called after the subfolder selection was cleared (the filtered lists changed). */
-  onSubfolderSelectionCleared?(): void;
   document?: Document;
 }
 
@@ -349,7 +347,6 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
     if ((state.cullFilters?.subfolder ?? []).length > 0) {
       state.cullFilters.subfolder = [];
       state.filterVersion++;
-      deps.onSubfolderSelectionCleared?.();
     }
     deps.changed("folderSwitcher", "cullFilters", "filterVersion");
 
