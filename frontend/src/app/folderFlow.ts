@@ -985,7 +985,6 @@ export function createFolderFlow(deps: FolderFlowDeps) {
             regroup(true);
             photosChanged();
           }
-
         }
       } catch {
         // The next change on disk or the next open lists the folder again.

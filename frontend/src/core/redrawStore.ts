@@ -26,8 +26,8 @@ export interface RedrawStore<S> {
   /** Schedules the parts that show these fields, changed in place (a photo's stars, a filter's list). */
   changed(...fields: (keyof S)[]): void;
   /**
-   * Schedules parts (all by default) without naming a field: the first draw, or a redraw asked
-   * for by something outside the state (the window's language of the sliders, a test).
+   * Schedules parts (all by default) without naming a field: the first draw, or a redraw of
+   * something kept outside the state (the update check's own progress in the settings dialog).
    */
   invalidate(parts?: readonly RedrawPart[]): void;
   /** Draws what is scheduled now: for a caller that reads or focuses the drawn page right away. */

@@ -927,7 +927,6 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     groupingChanged();
   }
 
-
   let bound = false;
   function bindCullToolbar(): void {
     const el = host();

@@ -800,7 +800,6 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
       state.openFilterMenu = null;
       deps.changed("cullViewMode", "openFilterMenu");
     });
-
   }
 
   return {

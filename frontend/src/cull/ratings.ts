@@ -583,7 +583,6 @@ export function createRatings(deps: RatingDeps) {
   function refreshDashboardRatedPhoto(photo: Photo): void {
     if (state.dashboardPhotoFilter === "stars") {
       deps.changed("photos");
-
       return;
     }
     const d = doc();

@@ -200,7 +200,6 @@ export function createSprayCan(deps: SprayCanDeps) {
     const saved = await result.saved;
     // A save that failed put the photo's earlier rating back.
     if (saved.length < changed) deps.changed("photos", "filterVersion");
-
   }
 
   return { applySprayCan };

@@ -619,7 +619,6 @@ export function createStageView(deps: StageViewDeps) {
     if (state.focusPeaking && (state.cullViewMode === "grid" || state.cullViewMode === "compare")) state.cullViewMode = "scenes";
     stage?.setViewportToggles({ focusPeaking: state.focusPeaking });
     deps.changed("focusPeaking", "cullViewMode");
-
     deps.showToast(
       fill(t("Focus Peaking: {state}", "Viền báo vùng nét (Focus Peaking): {state}"), {
         state: state.focusPeaking ? t("On", "Bật") : t("Off", "Tắt"),

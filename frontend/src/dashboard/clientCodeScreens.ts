@@ -160,7 +160,6 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
     state.showProjectToolsDrawer = true;
     state.projectShowTrash = false;
     deps.changed("clientCodeReturnWorkspace", "showProjectToolsDrawer", "projectShowTrash");
-
     // The field is focused in the drawn drawer, so the redraw cannot wait for its frame.
     deps.flushRedraw?.();
     const field = doc().getElementById("inp-client-raw-codes") as HTMLInputElement | null;

@@ -849,7 +849,6 @@ export function createProjectsDashboard(deps: DashboardDeps) {
         if (button.disabled) return;
         state.dashboardPhotoFilter = button.dataset.dashPhotoFilter === "stars" ? "stars" : "all";
         deps.changed("dashboardPhotoFilter");
-
       });
     }
     for (const crumb of Array.from(root.querySelectorAll<HTMLElement>("[data-crumb-path]"))) {

@@ -531,8 +531,7 @@ export function createFolderTree(deps: FolderTreeDeps) {
       disarmOutsideClose();
       state.folderContextMenu = null;
       deps.changed("folderContextMenu");
-      void runContextAction
-(button.dataset.ctxAction ?? "", button.dataset.ctxPath ?? "");
+      void runContextAction(button.dataset.ctxAction ?? "", button.dataset.ctxPath ?? "");
     });
   }
 

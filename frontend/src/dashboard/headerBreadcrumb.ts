@@ -349,7 +349,6 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
       state.filterVersion++;
     }
     deps.changed("folderSwitcher", "cullFilters", "filterVersion");
-
   }
 
   function bindHeaderBreadcrumb(): void {

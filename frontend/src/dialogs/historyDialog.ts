@@ -549,7 +549,6 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
       await inspect(f);
       // The restored ratings are on the photos now.
       deps.changed("photos", "filterVersion");
-
       let text = t("Restored snapshot", "Đã khôi phục mốc lịch sử");
       if (sync) text += fill(t(" · synced {xmp_written} .XMP", " · đã đồng bộ {xmp_written} .XMP"), { xmp_written: numberOr(answer?.xmp_written, 0) });
       deps.showToast(text);

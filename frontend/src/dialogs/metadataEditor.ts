@@ -959,7 +959,6 @@ export function createMetadataEditor(deps: MetadataEditorDeps) {
     deps.showToast(text);
     // An edit that moved photos in or out of the filtered list redraws it; else only the panel.
     if (moved) deps.changed("photos", "filterVersion");
-
     else deps.refreshPanel();
   }
 

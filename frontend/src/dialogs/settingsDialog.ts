@@ -298,7 +298,6 @@ export function createSettingsDialog(deps: SettingsDialogDeps) {
     onClose: () => {
       state.settingsOpen = false;
       deps.changed("settingsOpen");
-
     },
     onSection: (section) => {
       state.settingsSection = section;
