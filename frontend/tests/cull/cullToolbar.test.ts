@@ -112,6 +112,20 @@ describe("filter menus", () => {
     expect(shownIds()).toHaveLength(4);
   });
 
+  it.each<[string, boolean, string[]]>([
+    ["opening the stars menu", false, ['[data-filter-menu="stars"]']],
+    ["a star value in the menu", true, ['[data-filter-menu="stars"]', '[data-filter-section="stars"][data-filter-value="3"]']],
+    ["the auto-advance switch", false, ["#btn-toggle-auto-advance-tb"]],
+    ["hiding the filter row", false, ["[data-filter-bar-toggle]"]],
+    ["the inspector switch", true, ["#btn-toggle-cull-inspector"]],
+    ["the scene grouping switch", true, ["#btn-toggle-scene-grouping"]],
+  ])("%s draws the photos again: %s", (_name, drawsPhotos, clicks) => {
+    setUp([photo("p1", 1, { stars: 3 }), photo("p2", 2, { stars: 5 })]);
+    const before = h.renders;
+    for (const sel of clicks) click(sel);
+    expect(h.renders > before).toBe(drawsPhotos);
+  });
+
   it("an open menu's counts follow a rating made with the keys", () => {
     setUp([photo("p1", 1, { stars: 3 }), photo("p2", 1, { stars: 3 }), photo("p3", 2, { stars: 5 })]);
     state.selectedPhotoId = "p1";
