@@ -5,6 +5,7 @@
 // PUT. Shared by the resume tests and the resumption benchmark.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -112,7 +113,9 @@ class ResumeCloud {
                     missing.erase(std::remove(missing.begin(), missing.end(), *id), missing.end());
                     ++puts_[style];
                 }
-                return FakeReply::empty(200);
+                auto reply = FakeReply::empty(200);
+                reply.delay = put_delay;
+                return reply;
             });
     }
 
@@ -131,6 +134,8 @@ class ResumeCloud {
         return "/api/select/projects/" + style.to_hyphenated();
     }
 
+    // How long each upload takes the service.
+    std::chrono::milliseconds put_delay{0};
     FakeCloud fake;
     base::Uuid select_id = base::Uuid::new_v4();
     base::Uuid save_id = base::Uuid::new_v4();
