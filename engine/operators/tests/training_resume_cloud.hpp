@@ -54,6 +54,7 @@ class ResumeCloud {
         {
             std::lock_guard lock(mu_);
             order_.push_back(style);
+            required_[style] = required;
             missing_[style] = std::move(required);
             if (link != Link::None) {
                 sharelinks_[style].push_back(
@@ -119,6 +120,13 @@ class ResumeCloud {
             });
     }
 
+    // Every style requires again what it required at first, as if nothing was uploaded.
+    void rearm() {
+        std::lock_guard lock(mu_);
+        missing_ = required_;
+        puts_.clear();
+    }
+
     [[nodiscard]] std::size_t puts(const base::Uuid& style) const {
         std::lock_guard lock(mu_);
         const auto it = puts_.find(style);
@@ -175,6 +183,7 @@ class ResumeCloud {
     mutable std::mutex mu_;
     std::vector<base::Uuid> order_;
     std::map<base::Uuid, std::vector<Sharelink>> sharelinks_;
+    std::map<base::Uuid, std::vector<base::Uuid>> required_;
     std::map<base::Uuid, std::vector<base::Uuid>> missing_;
     std::map<base::Uuid, std::size_t> puts_;
 };
