@@ -30,21 +30,10 @@ using namespace tavo;  // NOLINT(google-build-using-namespace)
 namespace fs = std::filesystem;
 namespace ops = engine::operators;
 namespace training = edit::training;
+using ops::resume_testing::CopyingConverter;
 using ops::resume_testing::ResumeCloud;
 
 constexpr int kStyles = 200;
-
-class CopyingConverter final : public edit::DngConverter {
-  public:
-    boost::asio::awaitable<base::Result<void>> convert(const edit::DngConversionRequest& request,
-                                                       bool) override {
-        std::error_code ec;
-        fs::copy_file(request.input, request.output_path(), fs::copy_options::overwrite_existing,
-                      ec);
-        if (ec) co_return base::Error(ec.message());
-        co_return base::Result<void>();
-    }
-};
 
 struct ResumeFixture {
     test_support::TempDir dir{"training-resume-bench"};

@@ -2,26 +2,43 @@
 // The cloud side of interrupted style training, on the loopback fake cloud: an account with a
 // "select" and a "save" product, its styles as projects, each with its sharelinks, one asset
 // location, and a sharelink status that requires the style's missing assets until they were
-// PUT. Shared by the resume tests and the resumption benchmark.
+// PUT; and a DNG converter that copies the photo. Shared by the resume tests and the
+// resumption benchmark.
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/uuid.hpp"
 #include "cloud/tests/fake_cloud.hpp"
+#include "edit/dng_convert.hpp"
 
 namespace tavo::engine::operators::resume_testing {
 
 using cloud::testing::FakeCloud;
 using cloud::testing::FakeReply;
 using cloud::testing::SeenRequest;
+
+// Copies the source as its "DNG".
+class CopyingConverter final : public ::tavo::edit::DngConverter {
+  public:
+    boost::asio::awaitable<base::Result<void>> convert(
+        const ::tavo::edit::DngConversionRequest& request, bool) override {
+        std::error_code ec;
+        std::filesystem::copy_file(request.input, request.output_path(),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) co_return base::Error("copy failed: " + ec.message());
+        co_return base::Result<void>();
+    }
+};
 
 inline std::string resource(const std::string& type, const base::Uuid& id,
                             const std::string& attributes) {

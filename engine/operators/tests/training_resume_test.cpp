@@ -32,6 +32,7 @@ namespace tavo::engine::operators::resume_test {
 namespace fs = std::filesystem;
 namespace training = ::tavo::edit::training;
 using base::log::Level;
+using resume_testing::CopyingConverter;
 using resume_testing::ResumeCloud;
 using Link = ResumeCloud::Link;
 using ::testing::ElementsAre;
@@ -47,19 +48,6 @@ std::shared_ptr<scan::Scanner> test_scanner() {
                               std::make_shared<scan::MountedDrives>(),
                               base::broadcast::channel<scan::DriveEvent>(8).first});
 }
-
-// Copies the source as its "DNG".
-class CopyingConverter final : public ::tavo::edit::DngConverter {
-  public:
-    boost::asio::awaitable<base::Result<void>> convert(
-        const ::tavo::edit::DngConversionRequest& request, bool) override {
-        std::error_code ec;
-        fs::copy_file(request.input, request.output_path(), fs::copy_options::overwrite_existing,
-                      ec);
-        if (ec) co_return base::Error("copy failed: " + ec.message());
-        co_return base::Result<void>();
-    }
-};
 
 class TrainingResume : public ::testing::Test {
   protected:
