@@ -287,6 +287,29 @@ TEST_F(TrainingResume, AnUploadingStyleUploadsWhatItsSharelinkRequiresThenItsDat
     EXPECT_EQ(after.error().message(), "Style is not in a resumable state");
 }
 
+TEST_F(TrainingResume, CancellingAResumedUploadStopsItWithoutAReport) {
+    const base::Uuid style = base::Uuid::new_v4();
+    auto ids = write_manifest(style, 1);
+    cloud_.add_style(style, Link::Waiting, ids);
+    cloud_.put_delay = std::chrono::seconds(4);  // the upload would take long
+    ASSERT_TRUE(resume(style).ok());
+    ASSERT_FALSE(events("edit_training_upload_resume", 1).empty());
+    // Until the PUT is on its way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cloud_.fake.requests().back().method != "PUT" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run(op_->cancel_style_upload(style)).value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(registered_as_running(style));
+    EXPECT_FALSE(fs::exists(training::style_training_data_dir(env_->edit_workspace_dir, style)));
+    EXPECT_TRUE(events("edit_upload_completed", 1, std::chrono::seconds(1)).empty());
+    // The manifest stays for a later resume.
+    EXPECT_TRUE(fs::exists(manifest_of(style)));
+}
+
 TEST_F(TrainingResume, APreprocessingStyleGetsASharelinkAndIsUploaded) {
     const base::Uuid style = base::Uuid::new_v4();
     auto ids = write_manifest(style, 2);
