@@ -259,8 +259,10 @@ boost::asio::awaitable<Result<ResumedUploadHandle>> resume_style_preprocessing(
     auto created =
         co_await services.cloud->create_project_sharelink(written_id, project->version_id);
     if (!created.ok()) co_return std::move(created).error().context("Failed to create sharelink");
+    // Named first: a braced temporary inside a co_await is destroyed twice by g++ 12.
+    ChosenSharelink chosen{*created, std::nullopt};
     co_return co_await resume_training_upload(std::move(services), std::move(registration),
-                                              ChosenSharelink{*created, std::nullopt});
+                                              std::move(chosen));
 }
 
 boost::asio::awaitable<void> record_resume_failure(std::shared_ptr<base::BlockingPool> blocking,
