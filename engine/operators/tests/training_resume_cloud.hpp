@@ -59,10 +59,13 @@ class ResumeCloud {
         fake.answer("GET", "/api/select/" + select_id.to_hyphenated() + "/relationships/projects",
                     [this](const SeenRequest&) {
                         std::lock_guard lock(mu_);
+                        listings_.push_back(std::chrono::steady_clock::now());
                         std::string data;
                         for (const auto& id : order_)
                             data += (data.empty() ? "" : ",") + project(id);
-                        return FakeReply::json(200, R"({"data":[)" + data + "]}");
+                        auto reply = FakeReply::json(200, R"({"data":[)" + data + "]}");
+                        if (listings_.size() == 1) reply.delay = first_listing_delay;
+                        return reply;
                     });
     }
 
@@ -144,6 +147,11 @@ class ResumeCloud {
         puts_.clear();
     }
 
+    // When each listing of the account's styles arrived.
+    [[nodiscard]] std::vector<std::chrono::steady_clock::time_point> listings() const {
+        std::lock_guard lock(mu_);
+        return listings_;
+    }
     [[nodiscard]] std::size_t puts(const base::Uuid& style) const {
         std::lock_guard lock(mu_);
         const auto it = puts_.find(style);
@@ -161,6 +169,8 @@ class ResumeCloud {
 
     // How long each upload takes the service.
     std::chrono::milliseconds put_delay{0};
+    // How long the first listing of the account's styles takes.
+    std::chrono::milliseconds first_listing_delay{0};
     FakeCloud fake;
     base::Uuid select_id = base::Uuid::new_v4();
     base::Uuid save_id = base::Uuid::new_v4();
@@ -203,6 +213,7 @@ class ResumeCloud {
     std::map<base::Uuid, std::vector<base::Uuid>> required_;
     std::map<base::Uuid, std::vector<base::Uuid>> missing_;
     std::map<base::Uuid, std::size_t> puts_;
+    std::vector<std::chrono::steady_clock::time_point> listings_;
 };
 
 }  // namespace tavo::engine::operators::resume_testing

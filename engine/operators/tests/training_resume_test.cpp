@@ -463,6 +463,31 @@ TEST_F(TrainingResume, TheTaskChecksAtOnceOnlyWithTheFlagAndEndsOnCancel) {
     }
 }
 
+TEST_F(TrainingResume, ACheckThatOverranIsFollowedAtOnceWithoutABurst) {
+    // The first check takes 5 intervals; the next starts when it ends, and the one after a
+    // whole interval later, not at once for every tick missed meanwhile.
+    cloud_.first_listing_delay = std::chrono::milliseconds(1000);
+    auto in = inputs();
+    in.interval = std::chrono::milliseconds(200);
+    in.flags.replace(
+        {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::ResumeStyleUpload)});
+    base::StopSource cancel;
+    auto task = base::spawn_task(
+        ioc_.get_executor(),
+        resumption_task(std::move(in), cancel.token(), std::make_shared<std::atomic<bool>>(false)),
+        "t");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cloud_.listings().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel.request_stop();
+    ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)).has_value());
+    const auto at = cloud_.listings();
+    ASSERT_GE(at.size(), 3U);
+    EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(950));
+    EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(150));
+}
+
 TEST_F(TrainingResume, OneTaskRunsPerCredentialsAndChangesReplaceIt) {
     op_->set_resumption_interval(std::chrono::hours(1));
     base::log::ScopedCapture capture(Level::Debug);
