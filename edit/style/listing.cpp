@@ -160,4 +160,14 @@ boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> collect_style_infos
     co_return out;
 }
 
+boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> list_account_styles(
+    std::shared_ptr<const cloud::CloudApi> cloud, base::Uuid account_id, fs::path workspace) {
+    auto select = co_await cloud->get_account_product_id(account_id, cloud::ProductKind::Select);
+    if (!select.ok()) co_return std::move(select).error();
+    auto projects = co_await cloud->get_select_projects(*select);
+    if (!projects.ok()) co_return std::move(projects).error();
+    co_return co_await collect_style_infos(std::move(*projects), std::move(cloud),
+                                           std::move(workspace));
+}
+
 }  // namespace tavo::edit::style

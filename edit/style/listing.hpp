@@ -46,4 +46,10 @@ boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> collect_style_infos
     std::vector<Preset> styles, std::shared_ptr<const cloud::CloudApi> cloud,
     std::filesystem::path workspace);
 
+// The account's own styles: the projects of its "select" product, each assembled as above.
+// The cloud's errors come back unchanged.
+boost::asio::awaitable<base::Result<std::vector<StyleInfo>>> list_account_styles(
+    std::shared_ptr<const cloud::CloudApi> cloud, base::Uuid account_id,
+    std::filesystem::path workspace);
+
 }  // namespace tavo::edit::style

@@ -1,5 +1,6 @@
 #include "engine/lib/app_state.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "engine/handlers/edit_style_images.hpp"
 #include "engine/handlers/edit_styles.hpp"
 #include "engine/handlers/edit_training.hpp"
+#include "engine/handlers/edit_training_resume.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/highlights.hpp"
 #include "engine/handlers/ingest.hpp"
@@ -39,6 +41,7 @@
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/meta/asset_properties.hpp"
+#include "engine/operators/edit/training_resume.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/sweep.hpp"
 #include "engine/scan/project/project_scan.hpp"
@@ -351,6 +354,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         auto edit = operators::EditOperator::create(std::move(edit_inputs));
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
         state.edit = std::move(*edit);
+        // Only the end-to-end tests set it: every wait of the training uploads becomes short.
+        operators::apply_test_edit_waits(*state.edit, std::getenv("TAVO_AI_TEST_EDIT_WAIT_MS"));
     }
     if (!state.loader_slot->install(state.edit)) {
         TAVO_WARN("tavo_revera_engin::filters",
@@ -439,6 +444,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit.update_style = &handlers::update_style;
         handlers::install_edit_jobs(edit);
         handlers::install_edit_training(edit);
+        handlers::install_training_resume(edit);
         handlers::install_style_images(edit);
         handlers::install_lrcat_lookups(
             edit,

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit/model_sources.hpp"
+#include "engine/operators/edit/training_resume.hpp"
 #include "engine/sse/edit_events.hpp"
 
 namespace tavo::engine::operators {
@@ -176,7 +177,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
     if (!b.style_id_aliases) {
         b.style_id_aliases = std::make_shared<Guarded<std::map<base::Uuid, base::Uuid>>>();
     }
-    b.resumption_task = std::make_shared<JobHandles>();
+    b.resumption_task = std::make_shared<ResumptionSlot>();
     b.cover_cache.reset();
     b.preview_cache.reset();
     b.author_cache.reset();

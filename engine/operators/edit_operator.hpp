@@ -10,6 +10,7 @@
 // fetching tasks.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@
 #include "engine/scan/edit_model_loader.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/notifier.hpp"
+#include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
 #include "features/async_mutex.hpp"
 #include "rurerizivo/lib.hpp"
@@ -201,6 +203,7 @@ struct StyleCover {
 };
 
 class EditOperator;
+struct ResumptionSlot;
 struct EditInferenceParameters;
 struct InferenceRequestContext;
 
@@ -244,7 +247,7 @@ struct EditOperatorBuilder {
     std::optional<edit::style::ResourceFetcher> preview_cache;
     std::optional<edit::style::ResourceFetcher> author_cache;
     std::optional<edit::style::ResourceFetcher> model_cache;
-    std::shared_ptr<JobHandles> resumption_task;
+    std::shared_ptr<ResumptionSlot> resumption_task;
     std::optional<LightroomPlugin> lightroom_plugin;
     std::shared_ptr<void> shared_extra;
     std::optional<::tavo::db::ConnectionPool> db_pool;
@@ -353,6 +356,24 @@ class EditOperator final : public PreEditModelLoader,
     // reports each uploaded style. Fails only when no cloud session can be made.
     base::Result<void> start_correction_upload(std::string authorization, base::Uuid account_id,
                                                feature_flags::Features features);
+    // Resumes the style's interrupted preparation ("Preprocessing": a sharelink is created
+    // first) or upload ("Uploading") as a background task registered in upload_operations().
+    // Refusals: 409 "Upload for style {} already in progress", 502 "Couldn't fetch style info",
+    // 400 "Style is not in a resumable state", 422 "Style cannot be resumed without training
+    // data manifest", 409 "Style {} already has sharelinks, cannot resume preprocessing", 400
+    // "No sharelinks found for this style", 400 "Style does not require any assets to be
+    // uploaded". Nothing stays registered when it fails.
+    boost::asio::awaitable<base::Result<void>> resume_style(std::string authorization,
+                                                            base::Uuid style_id,
+                                                            base::Uuid account_id);
+    // Has the periodic style resumption task run with these credentials: started when none
+    // runs, replaced (the old one cancelled) when it ended or the credential text or account
+    // differ, else left alone. Fails only when no cloud client can be made; `flags` is asked
+    // for "resumeStyleUpload" at every tick.
+    boost::asio::awaitable<base::Result<void>> resume_interrupted_styles(
+        std::string authorization, base::Uuid account_id, feature_flags::FeatureFlags flags);
+    // How long the resumption task waits between its checks; tests shorten it.
+    void set_resumption_interval(std::chrono::milliseconds interval);
     // How long the sharelink uploads wait for the service between their looks; tests make
     // the waits instant.
     void set_sharelink_upload_timing(::tavo::edit::training::SharelinkUploadTiming timing) {
@@ -540,7 +561,7 @@ class EditOperator final : public PreEditModelLoader,
     std::optional<edit::style::ResourceFetcher> preview_cache_;
     std::optional<edit::style::ResourceFetcher> author_cache_;
     std::optional<edit::style::ResourceFetcher> model_cache_;
-    std::shared_ptr<JobHandles> resumption_task_;
+    std::shared_ptr<ResumptionSlot> resumption_task_;
     LightroomPlugin lightroom_plugin_;
     std::shared_ptr<void> shared_extra_;
     std::optional<::tavo::db::ConnectionPool> db_pool_;

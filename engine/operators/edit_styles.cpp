@@ -85,11 +85,7 @@ boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> EditOperator::li
             .with_status(502);
     };
     const fs::path root = edit_environment_->edit_workspace_dir;
-    auto select = co_await cloud->get_account_product_id(account_id, cloud::ProductKind::Select);
-    if (!select.ok()) co_return failed(std::move(select).error());
-    auto projects = co_await cloud->get_select_projects(*select);
-    if (!projects.ok()) co_return failed(std::move(projects).error());
-    auto styles = co_await edit::style::collect_style_infos(std::move(*projects), cloud, root);
+    auto styles = co_await edit::style::list_account_styles(cloud, account_id, root);
     if (!styles.ok()) co_return failed(std::move(styles).error());
 
     if (download_models) start_missing_model_downloads(*styles, cloud);

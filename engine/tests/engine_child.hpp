@@ -29,6 +29,8 @@ class EngineChild {
     bool start(const std::string& program, const std::vector<std::string>& extra_args = {});
     // The child's log filter (TAVO_AI_LOG), "info" unless set before start().
     void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
+    // A "NAME=value" the child's environment also holds (set before start()).
+    void add_env(std::string name_value) { extra_env_.push_back(std::move(name_value)); }
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const;  // standard output so far
@@ -53,6 +55,7 @@ class EngineChild {
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::string log_filter_ = "info";
+    std::vector<std::string> extra_env_;
 };
 
 }  // namespace tavo::engine::testing

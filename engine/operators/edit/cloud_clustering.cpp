@@ -335,16 +335,21 @@ boost::asio::awaitable<Result<std::vector<base::Uuid>>> create_automatic_styles(
         }
         ++preset_counter;
         const base::Uuid style_id = created->id;
-        auto task = base::spawn_task(services->executor,
-                                     upload_automatic_style_training_data(
-                                         run_id, style_id, *cluster, cloud, account_id, services),
-                                     "upload_automatic_style_training_data");
+        UploadOperation registered;
+        // The upload marks its entry finished as its last step, so that a later resume or
+        // submission of the style is not refused for ever.
+        auto upload = [=, photos = *cluster,
+                       finished = registered.finished]() -> boost::asio::awaitable<void> {
+            co_await upload_automatic_style_training_data(run_id, style_id, photos, cloud,
+                                                          account_id, services);
+            finished->store(true);
+        };
+        registered.task = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
+            services->executor, std::move(upload), "upload_automatic_style_training_data"));
         if (services->upload_tasks) {
             std::lock_guard lock(services->upload_tasks->mu);
             // A handle already kept for the style is replaced; its task runs on.
-            services->upload_tasks->value.insert_or_assign(
-                style_id,
-                UploadOperation{std::make_shared<base::TaskHandle<void>>(std::move(task)), {}});
+            services->upload_tasks->value.insert_or_assign(style_id, std::move(registered));
         }
         styles.push_back(style_id);
     }
