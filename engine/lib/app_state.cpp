@@ -1,5 +1,6 @@
 #include "engine/lib/app_state.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "db/report_error.hpp"
+#include "edit/training/sharelink_upload.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/edit_settings.hpp"
@@ -351,6 +353,11 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         auto edit = operators::EditOperator::create(std::move(edit_inputs));
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
         state.edit = std::move(*edit);
+        // Only the end-to-end tests shorten the waits for the service during an upload.
+        if (auto timing = ::tavo::edit::training::sharelink_upload_timing_for_tests(
+                std::getenv("TAVO_TEST_SHARELINK_WAIT_SECONDS"))) {
+            state.edit->set_sharelink_upload_timing(std::move(*timing));
+        }
     }
     if (!state.loader_slot->install(state.edit)) {
         TAVO_WARN("tavo_revera_engin::filters",

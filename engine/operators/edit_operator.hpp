@@ -322,10 +322,11 @@ class EditOperator final : public PreEditModelLoader,
     // cloud still requires: the style's manifest is brought to the request, the files its
     // project lacks are registered under a new asset location and sharelink, and those the
     // sharelink asks for are converted and uploaded. Every cloud call goes with the caller's
-    // credential; one preparation per style runs its manifest work at a time.
+    // credential; one preparation per style runs its manifest work at a time. A fired `stop`
+    // (the upload's cancel) ends the preparation and upload early.
     boost::asio::awaitable<base::Result<void>> prepare_style_training_data(
         std::string authorization, base::Uuid account_id, base::Uuid style_id,
-        std::vector<::tavo::edit::training::TrainingData> lrcats);
+        std::vector<::tavo::edit::training::TrainingData> lrcats, base::StopToken stop = {});
     // Starts the style's training upload as a task of its own, registered in
     // upload_operations(): the preparation above, the upload of what the sharelink requires
     // and, once that succeeded, the removal of the local training data, ending in one
@@ -370,7 +371,7 @@ class EditOperator final : public PreEditModelLoader,
     // (training-data/ and thumbnails/ of the style); a failure keeps it for a later resume.
     boost::asio::awaitable<base::Result<void>> prepare_style_training_data_and_clean_up(
         std::string authorization, base::Uuid account_id, base::Uuid style_id,
-        std::vector<::tavo::edit::training::TrainingData> lrcats);
+        std::vector<::tavo::edit::training::TrainingData> lrcats, base::StopToken stop = {});
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources

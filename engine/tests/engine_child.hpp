@@ -29,6 +29,9 @@ class EngineChild {
     bool start(const std::string& program, const std::vector<std::string>& extra_args = {});
     // The child's log filter (TAVO_AI_LOG), "info" unless set before start().
     void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
+    // One more "NAME=value" for the child's environment (the test's own TAVO_ settings are
+    // never passed on).
+    void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const;  // standard output so far
@@ -49,6 +52,7 @@ class EngineChild {
     bool stop();
 
   private:
+    std::vector<std::string> extra_env_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     std::optional<int> status_;

@@ -36,6 +36,7 @@
 #include "engine/operators/edit/training_count.hpp"
 #include "engine/operators/edit/training_upload.hpp"
 #include "engine/sse/notifier.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -157,16 +158,18 @@ TEST(TrainingPreparationGate, PassesAboveNineteenNinetyNineOrAtEightyPercent) {
 
 class TrainingStageTest : public JobsTest {
   protected:
-    // `count` training files on disk, each its own asset.
+    // `count` edited photos of a catalog, each its own asset.
     training::TrainingUploadTarget target(int count) {
         training::TrainingUploadTarget t;
-        for (int i = 0; i < count; ++i) {
+        const fs::path catalog = rurerizivo::testing::write_edited_catalog(
+            dir_.path() / "photos", {{count, "s = { Exposure2012 = 0.5 }", false}});
+        for (int i = 1; i <= count; ++i) {
             training::TrainingFile file;
-            file.lrcat_path = dir_.path() / "Main.lrcat";
-            file.source.image_id = i + 1;
+            file.lrcat_path = catalog;
+            file.source.image_id = 20000 + i;
             file.source.image_uuid = base::Uuid::new_v4();
-            file.source.file_path = dir_.path() / ("IMG_" + std::to_string(i + 1) + ".CR3");
-            std::ofstream(file.source.file_path) << "raw";
+            file.source.file_path =
+                dir_.path() / "photos" / "Shoot" / "Ceremony" / fmt::format("IMG_{:05}.CR3", i);
             t.files.push_back(std::move(file));
         }
         t.project.project.id = style_;
@@ -175,8 +178,8 @@ class TrainingStageTest : public JobsTest {
     }
 
     base::Result<void> run(training::TrainingUploadTarget t) {
-        TrainingUploadServices services{cloud_, blocking_, ioc_.get_executor(), env_,
-                                        style_, notifier_, instant(),           uploads()};
+        TrainingUploadServices services{cloud_,    blocking_, ioc_.get_executor(), env_, style_,
+                                        notifier_, instant(), uploads(),           {}};
         auto stage = prepare_upload_training_data(std::move(services));
         return run_sync(ioc_, stage(std::move(t)));
     }
@@ -186,7 +189,7 @@ class TrainingStageTest : public JobsTest {
 
 TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
     auto t = target(10);
-    converter_->failing = {"IMG_3.CR3", "IMG_7.CR3"};
+    converter_->failing = {"IMG_00003.CR3", "IMG_00007.CR3"};
     std::vector<base::Uuid> prepared;
     for (const auto& file : t.files) {
         const auto name = file.source.file_path.filename().native();
@@ -221,7 +224,7 @@ TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
 
 TEST_F(TrainingStageTest, TooFewPreparedFilesUploadNothing) {
     auto t = target(4);
-    converter_->failing = {"IMG_2.CR3"};
+    converter_->failing = {"IMG_00002.CR3"};
     base::log::ScopedCapture capture(Level::Warn);
     const auto result = run(std::move(t));
     ASSERT_FALSE(result.ok());
