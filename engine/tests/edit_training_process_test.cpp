@@ -163,6 +163,11 @@ TEST_F(EditTrainingProcessTest, TenEditedPhotosReachTheCloudAsDngsWithTheirDevel
     // asked for was uploaded.
     EXPECT_EQ(count_of(*seen, "event:edit_training_preprocessing_progress"), 3u) << *seen;
     EXPECT_EQ(count_of(*seen, "event:edit_training_upload_progress"), 1u) << *seen;
+    EXPECT_EQ(count_of(*seen, "event:edit_image_processed"), 1u) << *seen;
+    const std::string processed = seen->substr(seen->find("event:edit_image_processed"));
+    EXPECT_NE(processed.find(R"("training_type":"full")"), std::string::npos) << processed;
+    // The develop settings the uploaded DNG carries, as the upload read them.
+    EXPECT_NE(processed.find(R"("develop_settings":{)"), std::string::npos) << processed;
 
     const auto registered = cloud.registered(cloud.location_ids[0]);
     EXPECT_EQ(registered.size(), 10u);

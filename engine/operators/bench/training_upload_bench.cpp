@@ -33,8 +33,8 @@ namespace ops = engine::operators;
 namespace training = edit::training;
 using cloud::testing::FakeReply;
 
-struct UploadFixture {
-    explicit UploadFixture(int photos) {
+struct TrainingUploadFixture {
+    explicit TrainingUploadFixture(int photos) {
         catalog = rurerizivo::testing::write_edited_catalog(
             dir.path() / "photos", {{photos, "s = { Exposure2012 = 0.5 }", false}});
         libraw::testing::DngLayout layout;
@@ -111,7 +111,7 @@ struct UploadFixture {
 
 void BM_PrepareAndUploadTrainingPhotos(benchmark::State& state) {
     const int photos = static_cast<int>(state.range(0));
-    UploadFixture fixture(photos);
+    TrainingUploadFixture fixture(photos);
     for (auto _ : state) {
         auto done = fixture.run();
         if (!done.ok()) {

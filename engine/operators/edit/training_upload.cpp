@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "edit/training/upload.hpp"
 #include "engine/sse/edit_events.hpp"
 #include "os/remove_tree.hpp"
+#include "xmp/training_upload.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -121,24 +123,42 @@ boost::asio::awaitable<std::vector<PreparationOutcome>> run_preparation_stream(
     co_return outcomes;
 }
 
-// Counts the successful uploads of the first pass and reports about every percent.
+// Counts the successful uploads of the first pass, reports about every percent, and tells of
+// each uploaded asset.
 struct UploadProgress {
     base::Uuid style_id;
+    base::Uuid sharelink_id;
     std::shared_ptr<sse::SseNotifier> notifier;
+    std::unordered_map<std::string, base::Uuid> asset_ids;  // by prepared file
     Clock::time_point start = Clock::now();
     std::uint64_t uploaded = 0;  // only the uploading task touches it
 
     void finished(std::size_t pass_size, const Result<training::AssetUploadRequest>& outcome) {
         if (!outcome.ok()) return;
         const std::uint64_t n = ++uploaded;
-        if (!sse::training_progress_due(n, pass_size)) return;
-        const std::uint64_t elapsed = whole_seconds_since(start);
-        const std::uint64_t remaining = sse::training_remaining_seconds(elapsed, n, pass_size);
-        TAVO_INFO(kTarget, "Training data upload progress {}/{}, {}s elapsed {}s remaining", n,
-                  pass_size, elapsed, remaining);
-        if (notifier) {
-            sse::notify_edit_training_upload_progress(*notifier, style_id, n, pass_size, remaining);
+        if (sse::training_progress_due(n, pass_size)) {
+            const std::uint64_t elapsed = whole_seconds_since(start);
+            const std::uint64_t remaining = sse::training_remaining_seconds(elapsed, n, pass_size);
+            TAVO_INFO(kTarget, "Training data upload progress {}/{}, {}s elapsed {}s remaining", n,
+                      pass_size, elapsed, remaining);
+            if (notifier) {
+                sse::notify_edit_training_upload_progress(*notifier, style_id, n, pass_size,
+                                                          remaining);
+            }
         }
+        if (!notifier) return;
+        const auto found = asset_ids.find(outcome->path.native());
+        if (found == asset_ids.end()) return;
+        sse::TrainingUploadRecord record;
+        record.asset_id = found->second;
+        record.sharelink_id = sharelink_id;
+        record.style_id = style_id;
+        record.training_type = sse::TrainingType::Full;
+        record.upload_url = std::string(outcome->upload_url.buffer());
+        record.filepath = outcome->path.native();
+        // The settings the file carries, as the upload read them; no EXIF reader is set up.
+        record.develop_settings = xmp::read_file_develop_settings(outcome->path);
+        sse::notify_edit_image_processed(*notifier, record);
     }
 };
 
@@ -197,7 +217,9 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
 
     auto progress = std::make_shared<UploadProgress>();
     progress->style_id = services.style_id;
+    progress->sharelink_id = target.project.sharelink_id;
     progress->notifier = services.notifier;
+    for (const auto& asset : prepared) progress->asset_ids.emplace(asset.path, asset.image_id);
     training::SharelinkUpload job;
     job.cloud = services.cloud;
     job.target = std::move(target.project);

@@ -173,7 +173,7 @@ class TrainingStageTest : public JobsTest {
             t.files.push_back(std::move(file));
         }
         t.project.project.id = style_;
-        t.project.sharelink_id = base::Uuid::new_v4();
+        t.project.sharelink_id = sharelink_;
         return t;
     }
 
@@ -185,6 +185,7 @@ class TrainingStageTest : public JobsTest {
     }
 
     base::Uuid style_ = base::Uuid::new_v4();
+    base::Uuid sharelink_ = base::Uuid::new_v4();
 };
 
 TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
@@ -210,6 +211,23 @@ TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
     EXPECT_EQ(last["attributes"]["remaining_seconds"], 0);
     EXPECT_EQ(uploaded_.size(), 8u);
     EXPECT_EQ(events("edit_training_upload_progress").size(), 8u);
+    // Each uploaded asset is told of with its own id and the style's sharelink.
+    const auto processed = events("edit_image_processed");
+    ASSERT_EQ(processed.size(), 8u);
+    std::set<std::string> told;
+    for (const auto& event : processed) {
+        const auto& data = event["data"];
+        EXPECT_EQ(data["type"], "edit_upload_asset");
+        EXPECT_EQ(data["attributes"]["asset_id"], data["id"]);
+        EXPECT_EQ(data["attributes"]["style_id"], style_.to_hyphenated());
+        EXPECT_EQ(data["attributes"]["sharelink_id"], sharelink_.to_hyphenated());
+        EXPECT_EQ(data["attributes"]["training_type"], "full");
+        EXPECT_TRUE(data["attributes"].contains("exif_data"));
+        told.insert(data["id"].get<std::string>());
+    }
+    std::set<std::string> expected_ids;
+    for (const auto& id : prepared) expected_ids.insert(id.to_hyphenated());
+    EXPECT_EQ(told, expected_ids);
     EXPECT_TRUE(capture->contains(
         Level::Info,
         "Training data preparation succeeded with 8 assets prepared (10 in total, 2 "
