@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ class TrainingCloud {
         const std::string project = "/api/select/projects/" + style.to_hyphenated();
         fake.on(
             "GET", "/api/accounts/" + account.to_hyphenated() + "/relationships/products",
-            FakeReply::json(
-                200, R"({"data":[)" + resource("products", save_id, R"({"name":"save"})") + "]}"));
+            FakeReply::json(200, R"({"data":[)" +
+                                     resource("products", save_id, R"({"name":"save"})") + "," +
+                                     resource("products", select_id, R"({"name":"select"})") +
+                                     "]}"));
         const std::string preset =
             resource("projects", style,
                      fmt::format(R"({{"version-id":"{}","created-at":"2025-03-01T10:00:00Z",)"
@@ -120,22 +123,71 @@ class TrainingCloud {
                             wanted.clear();
                         }
                     }
-                    std::string assets;
-                    for (const auto& asset : wanted) {
-                        assets += fmt::format(
-                            R"({}{{"data":{{"type":"assets","id":"a","attributes":{{"asset-id":"{}","upload-url":"{}{}{}"}}}}}})",
-                            assets.empty() ? "" : ",", asset.to_hyphenated(), fake.base_url(),
-                            upload_path, asset.to_hyphenated());
-                    }
-                    return FakeReply::json(
-                        200,
-                        fmt::format(R"({{"data":{{"type":"status","id":"{}","attributes":)"
-                                    R"({{"server-status":"sharelink_process_waiting_for_assets",)"
-                                    R"("required-assets":[{}]}}}}}})",
-                                    id.to_hyphenated(), assets));
+                    return status_reply(id, wanted);
                 });
         }
         fake.on("POST", project + "/relationships/sharelinks", sharelinks_made);
+    }
+
+    // One more style of the account (an automatic one, say) with a sharelink of its own whose
+    // look number `look` (from 0) requires the first `required(look)` assets registered in
+    // the location the style was given.
+    void add_style(const base::Uuid& style, std::function<std::size_t(std::size_t)> required) {
+        const std::string project = "/api/select/projects/" + style.to_hyphenated();
+        const std::string preset =
+            resource("projects", style,
+                     fmt::format(R"({{"version-id":"{}","created-at":"2025-03-01T10:00:00Z",)"
+                                 R"("name":"AI Preset","locked":false,"allow-corrections":false,)"
+                                 R"("select-info":{{"training_type":"full"}}}})",
+                                 version_id.to_hyphenated()));
+        fake.on("GET", project, FakeReply::json(200, one(preset)));
+        fake.on("PATCH", project, FakeReply::json(200, one(preset)));
+        fake.on("GET", project + "/relationships/asset_locations",
+                FakeReply::json(200, R"({"data":[]})"));
+        fake.on("PATCH", project + "/relationships/asset_locations", FakeReply::empty(204));
+        const base::Uuid sharelink = base::Uuid::new_v4();
+        fake.on("POST", project + "/relationships/sharelinks",
+                FakeReply::json(200, one(resource("share_links", sharelink, "{}"))));
+        auto looks = std::make_shared<std::atomic<std::size_t>>(0);
+        fake.answer("GET",
+                    project + "/relationships/sharelinks/" + sharelink.to_hyphenated() + "/status",
+                    [this, style, sharelink, looks, required](const SeenRequest&) {
+                        auto wanted = registered(linked_location(style));
+                        const std::size_t count = required(looks->fetch_add(1));
+                        if (wanted.size() > count) wanted.resize(count);
+                        return status_reply(sharelink, wanted);
+                    });
+    }
+
+    // The asset location the style's project was given, else the first one.
+    base::Uuid linked_location(const base::Uuid& style) const {
+        const std::string path =
+            "/api/select/projects/" + style.to_hyphenated() + "/relationships/asset_locations";
+        for (const auto& request : fake.requests()) {
+            if (request.method != "PATCH" || request.target != path) continue;
+            const auto sent = nlohmann::json::parse(request.body, nullptr, false);
+            const auto& linked = sent["relationships"]["asset_locations"]["data"];
+            if (linked.is_array() && !linked.empty()) {
+                return base::Uuid::parse(linked.back()["id"].get<std::string>()).value();
+            }
+        }
+        return location_ids[0];
+    }
+
+    // A sharelink's status that requires the given assets, each with its upload URL.
+    FakeReply status_reply(const base::Uuid& sharelink, const std::vector<base::Uuid>& wanted) {
+        std::string assets;
+        for (const auto& asset : wanted) {
+            assets += fmt::format(
+                R"({}{{"data":{{"type":"assets","id":"a","attributes":{{"asset-id":"{}","upload-url":"{}{}{}"}}}}}})",
+                assets.empty() ? "" : ",", asset.to_hyphenated(), fake.base_url(), upload_path,
+                asset.to_hyphenated());
+        }
+        return FakeReply::json(
+            200, fmt::format(R"({{"data":{{"type":"status","id":"{}","attributes":)"
+                             R"({{"server-status":"sharelink_process_waiting_for_assets",)"
+                             R"("required-assets":[{}]}}}}}})",
+                             sharelink.to_hyphenated(), assets));
     }
 
     // The asset ids sent to a location so far, in order.
@@ -180,7 +232,9 @@ class TrainingCloud {
     base::Uuid version_id = base::Uuid::new_v4();
     base::Uuid source_id = base::Uuid::new_v4();
     base::Uuid device_id = base::Uuid::new_v4();
-    std::vector<base::Uuid> location_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
+    base::Uuid select_id = base::Uuid::new_v4();
+    std::vector<base::Uuid> location_ids{base::Uuid::new_v4(), base::Uuid::new_v4(),
+                                         base::Uuid::new_v4(), base::Uuid::new_v4()};
     std::vector<base::Uuid> sharelink_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
     std::atomic<std::size_t> first_sharelink_looks{0};
     // How many of the registered assets (the first ones) the first sharelink's look number

@@ -1,7 +1,5 @@
 #include "edit/training/sharelink_upload.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -162,18 +160,6 @@ boost::asio::awaitable<void> remove_registered(const SharelinkUpload& job) {
 }
 
 }  // namespace
-
-std::optional<SharelinkUploadTiming> sharelink_upload_timing_for_tests(const char* seconds) {
-    if (seconds == nullptr || *seconds == '\0') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(seconds, &end, 10);
-    if (errno != 0 || *end != '\0' || n > 3600) return std::nullopt;
-    SharelinkUploadTiming timing;
-    timing.first_check = std::chrono::seconds(n);
-    timing.between_checks = std::chrono::seconds(n);
-    return timing;
-}
 
 base::Uuid target_project_id(const CorrectionProject& target, const base::Uuid& style_id) {
     return target.project.id.is_nil() ? style_id : target.project.id;

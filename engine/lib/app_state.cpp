@@ -1,6 +1,9 @@
 #include "engine/lib/app_state.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +56,17 @@
 namespace tavo::engine::lib {
 namespace fs = std::filesystem;
 namespace {
+
+// A wait in whole seconds that the end-to-end tests set through the environment; absent for
+// an unset or unreadable value.
+std::optional<std::chrono::seconds> test_wait_seconds(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n > 3600) return std::nullopt;
+    return std::chrono::seconds(n);
+}
 
 constexpr const char* kTarget = "tavo_revera_engin";
 
@@ -353,10 +367,16 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         auto edit = operators::EditOperator::create(std::move(edit_inputs));
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
         state.edit = std::move(*edit);
-        // Only the end-to-end tests shorten the waits for the service during an upload.
-        if (auto timing = ::tavo::edit::training::sharelink_upload_timing_for_tests(
-                std::getenv("TAVO_TEST_SHARELINK_WAIT_SECONDS"))) {
-            state.edit->set_sharelink_upload_timing(std::move(*timing));
+        // Only the end-to-end tests shorten the waits for the cloud service: during an upload,
+        // and between the looks at a clustering task.
+        if (auto wait = test_wait_seconds(std::getenv("TAVO_TEST_SHARELINK_WAIT_SECONDS"))) {
+            ::tavo::edit::training::SharelinkUploadTiming timing;
+            timing.first_check = *wait;
+            timing.between_checks = *wait;
+            state.edit->set_sharelink_upload_timing(std::move(timing));
+        }
+        if (auto pause = test_wait_seconds(std::getenv("TAVO_TEST_CLUSTERING_POLL_SECONDS"))) {
+            state.edit->set_clustering_poll_pause(*pause);
         }
     }
     if (!state.loader_slot->install(state.edit)) {

@@ -9,6 +9,7 @@
 // operator: dropping it stops the manager and closes the four request queues, which ends the
 // fetching tasks.
 
+#include <chrono>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -363,6 +364,11 @@ class EditOperator final : public PreEditModelLoader,
         const {
         return sharelink_timing_;
     }
+    // How long a clustering run waits between its looks at the cloud's clustering task.
+    void set_clustering_poll_pause(std::chrono::seconds pause) { clustering_poll_pause_ = pause; }
+    [[nodiscard]] std::chrono::seconds clustering_poll_pause() const {
+        return clustering_poll_pause_;
+    }
     // Where the operator's background jobs run, and its pool for blocking work.
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return runtime_; }
     [[nodiscard]] const std::shared_ptr<base::BlockingPool>& blocking() const { return blocking_; }
@@ -552,6 +558,7 @@ class EditOperator final : public PreEditModelLoader,
     boost::asio::any_io_executor runtime_;
     std::shared_ptr<base::BlockingPool> blocking_;
     ::tavo::edit::training::SharelinkUploadTiming sharelink_timing_;
+    std::chrono::seconds clustering_poll_pause_{120};
 };
 
 }  // namespace tavo::engine::operators

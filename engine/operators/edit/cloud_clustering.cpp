@@ -478,6 +478,7 @@ std::shared_ptr<AutomaticStyleServices> automatic_style_services(
     services->executor = edit.runtime();
     services->upload_tasks = edit.upload_operations();
     services->upload_timing = edit.sharelink_upload_timing();
+    services->clustering_timing.pause = edit.clustering_poll_pause();
     services->flags = std::move(flags);
     return services;
 }
