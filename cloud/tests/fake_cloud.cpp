@@ -123,6 +123,12 @@ void FakeCloud::answer(const std::string& method, const std::string& path, Respo
     responders_[{method, path}] = std::move(respond);
 }
 
+void FakeCloud::answer_prefix(const std::string& method, const std::string& prefix,
+                              Responder respond) {
+    std::lock_guard lock(mu_);
+    prefix_responders_.emplace_back(std::make_pair(method, prefix), std::move(respond));
+}
+
 void FakeCloud::act_as_object_store() {
     std::lock_guard lock(mu_);
     object_store_ = true;
@@ -241,6 +247,13 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
             std::size_t& n = served_[key];
             reply = it->second[std::min(n, it->second.size() - 1)];
             ++n;
+        } else if (auto p = std::find_if(prefix_responders_.begin(), prefix_responders_.end(),
+                                         [&](const auto& entry) {
+                                             return entry.first.first == key.first &&
+                                                    key.second.starts_with(entry.first.second);
+                                         });
+                   p != prefix_responders_.end()) {
+            respond = p->second;
         } else if (object_store_ && seen.method == "PUT") {
             const bool held = objects_.contains(key.second);
             if (held && seen.header("if-none-match") == "*") {

@@ -79,6 +79,9 @@ class FakeCloud {
     // the connection's thread, outside the server's lock.
     using Responder = std::function<FakeReply(const SeenRequest&)>;
     void answer(const std::string& method, const std::string& path, Responder respond);
+    // The same for every path that starts with `prefix` and has no route of its own (for
+    // paths that name something the code under test makes up).
+    void answer_prefix(const std::string& method, const std::string& prefix, Responder respond);
 
     // Also act as an object store: a PUT to an unscripted path stores its body (200), or
     // answers 412 when it asks "If-None-Match: *" and an object is already there; a GET
@@ -106,6 +109,7 @@ class FakeCloud {
     std::map<std::pair<std::string, std::string>, std::vector<FakeReply>> routes_;
     std::map<std::pair<std::string, std::string>, std::size_t> served_;
     std::map<std::pair<std::string, std::string>, Responder> responders_;
+    std::vector<std::pair<std::pair<std::string, std::string>, Responder>> prefix_responders_;
     std::vector<SeenRequest> requests_;
     bool object_store_ = false;
     std::map<std::string, std::string> objects_;

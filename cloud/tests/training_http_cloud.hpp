@@ -36,12 +36,10 @@ class TrainingCloud {
         fake.act_as_object_store();
         const std::string save = "/api/save/" + save_id.to_hyphenated();
         const std::string project = "/api/select/projects/" + style.to_hyphenated();
-        fake.on(
-            "GET", "/api/accounts/" + account.to_hyphenated() + "/relationships/products",
-            FakeReply::json(200, R"({"data":[)" +
-                                     resource("products", save_id, R"({"name":"save"})") + "," +
-                                     resource("products", select_id, R"({"name":"select"})") +
-                                     "]}"));
+        fake.on("GET", "/api/accounts/" + account.to_hyphenated() + "/relationships/products",
+                FakeReply::json(
+                    200, R"({"data":[)" + resource("products", save_id, R"({"name":"save"})") +
+                             "," + resource("products", select_id, R"({"name":"select"})") + "]}"));
         const std::string preset =
             resource("projects", style,
                      fmt::format(R"({{"version-id":"{}","created-at":"2025-03-01T10:00:00Z",)"
@@ -107,24 +105,24 @@ class TrainingCloud {
         for (std::size_t n = 0; n < sharelink_ids.size(); ++n) {
             const base::Uuid id = sharelink_ids[n];
             sharelinks_made.push_back(FakeReply::json(200, one(resource("share_links", id, "{}"))));
-            fake.answer(
-                "GET", project + "/relationships/sharelinks/" + id.to_hyphenated() + "/status",
-                [this, id, n](const SeenRequest&) {
-                    std::vector<base::Uuid> wanted;
-                    if (n == 0) {
-                        const std::size_t look = first_sharelink_looks++;
-                        wanted = registered(location_ids[0]);
-                        if (required_at) {
-                            const std::size_t count = required_at(look);
-                            if (wanted.size() > count) wanted.resize(count);
-                        } else if (look < 2) {
-                            if (!wanted.empty()) wanted.pop_back();
-                        } else {
-                            wanted.clear();
-                        }
-                    }
-                    return status_reply(id, wanted);
-                });
+            fake.answer("GET",
+                        project + "/relationships/sharelinks/" + id.to_hyphenated() + "/status",
+                        [this, id, n](const SeenRequest&) {
+                            std::vector<base::Uuid> wanted;
+                            if (n == 0) {
+                                const std::size_t look = first_sharelink_looks++;
+                                wanted = registered(location_ids[0]);
+                                if (required_at) {
+                                    const std::size_t count = required_at(look);
+                                    if (wanted.size() > count) wanted.resize(count);
+                                } else if (look < 2) {
+                                    if (!wanted.empty()) wanted.pop_back();
+                                } else {
+                                    wanted.clear();
+                                }
+                            }
+                            return status_reply(id, wanted);
+                        });
         }
         fake.on("POST", project + "/relationships/sharelinks", sharelinks_made);
     }

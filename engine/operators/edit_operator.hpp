@@ -9,8 +9,8 @@
 // operator: dropping it stops the manager and closes the four request queues, which ends the
 // fetching tasks.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>

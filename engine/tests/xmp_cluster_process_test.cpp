@@ -3,9 +3,12 @@
 // socket stays open; with no edit services no cloud client can be made for a request; over
 // a catalog of 1,200 edited colour photos, indexed through the engine, each request gets
 // its local clusters, then its end: the fake cloud refusing one token ends that run at the
-// product look-up, and the other run ends with no styles, since the cloud step is not
-// built. A page of another origin cannot open the socket. The token shows nowhere.
+// product look-up, and the other run ends with no styles, since the fake knows no clustering
+// tasks. Against a fake that clusters, the large groups become automatic styles with their
+// training uploads, and the black-and-white photos go as one archive. A page of another
+// origin cannot open the socket. The token shows nowhere.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,6 +62,22 @@ fs::path write_edited_catalog(const fs::path& folder) {
     return rurerizivo::testing::write_edited_catalog(folder, {{600, "s = { Saturation = 10 }"},
                                                               {400, "s = { Saturation = -20 }"},
                                                               {200, "s = { Clarity2012 = 15 }"}});
+}
+
+// The names of a tar archive's members, as libarchive reads them.
+std::vector<std::string> tar_members(const std::string& tar) {
+    std::vector<std::string> out;
+    archive* a = archive_read_new();
+    archive_read_support_format_tar(a);
+    if (archive_read_open_memory(a, tar.data(), tar.size()) == ARCHIVE_OK) {
+        archive_entry* entry = nullptr;
+        while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+            out.emplace_back(archive_entry_pathname(entry));
+            archive_read_data_skip(a);
+        }
+    }
+    archive_read_free(a);
+    return out;
 }
 
 class XmpClusterProcessTest : public ::testing::Test {
@@ -277,7 +298,6 @@ TEST_F(XmpClusterProcessTest, TwoRequestsOverTwelveHundredEditedPhotosClusterSid
     EXPECT_EQ(logged("XMP clustering websocket closed", 2), 2u);
 }
 
-
 // The whole run against a cloud that clusters: the local clusters' archetypes go as one
 // clustering task, which is Pending at the first look and then Completed with each archetype
 // a group of its own; the two groups large enough become "AI Preset 1" and "AI Preset 2",
@@ -320,17 +340,15 @@ TEST_F(XmpClusterProcessTest, TheCloudsClustersBecomeAutomaticStylesWithTheirTra
                                  {"clusters", grouped ? groups : Json::array()},
                                  {"inserted_at", "2025-03-01T10:00:00Z"},
                                  {"updated_at", "2025-03-01T10:00:00Z"}};
-        return cloud::testing::FakeReply::json(
-            200, Json{{"data",
-                       {{"type", "clustering_tasks"},
-                        {"id", task.to_hyphenated()},
-                        {"attributes", attributes}}}}
-                     .dump());
+        return cloud::testing::FakeReply::json(200, Json{{"data",
+                                                          {{"type", "clustering_tasks"},
+                                                           {"id", task.to_hyphenated()},
+                                                           {"attributes", attributes}}}}
+                                                        .dump());
     };
-    cloud.fake.answer("POST", "/api/select/" + select + "/relationships/clustering_tasks/",
-                      [&](const cloud::testing::SeenRequest&) {
-                          return task_reply("Pending", false);
-                      });
+    cloud.fake.answer(
+        "POST", "/api/select/" + select + "/relationships/clustering_tasks/",
+        [&](const cloud::testing::SeenRequest&) { return task_reply("Pending", false); });
     std::atomic<int> polls{0};
     cloud.fake.answer(
         "GET", "/api/select/" + select + "/relationships/clustering_tasks/" + task.to_hyphenated(),
@@ -338,22 +356,36 @@ TEST_F(XmpClusterProcessTest, TheCloudsClustersBecomeAutomaticStylesWithTheirTra
             return polls++ == 0 ? task_reply("Pending", false) : task_reply("Completed", true);
         });
 
-    ASSERT_NO_FATAL_FAILURE(start({"--edit-services-base-url", cloud.fake.base_url() + "/",
-                                   "--dng-converter", TAVO_DNG_CONVERT_BINARY},
-                                  {"TAVO_TEST_SHARELINK_WAIT_SECONDS=0",
-                                   "TAVO_TEST_CLUSTERING_POLL_SECONDS=0"}));
-    // Three looks, large enough for two styles; the photos are DNGs LibRaw develops.
+    // The user allows image data collection; each black-and-white archive gets its address.
+    cloud.fake.on("GET", "/api/user",
+                  cloud::testing::FakeReply::json(
+                      200, R"({"data":{"type":"users","id":"u","attributes":)"
+                           R"({"preferences":{"opt-in-image-data-collection":true}}}})"));
+    cloud.fake.answer_prefix("GET", "/api/ml-data-upload/", [&cloud](const auto&) {
+        return cloud::testing::FakeReply::json(
+            200, fmt::format(R"({{"data":{{"type":"uploads","id":"u","attributes":)"
+                             R"({{"upload-url":"{}/ml/bw.tar?X-Sig=1"}}}}}})",
+                             cloud.fake.base_url()));
+    });
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--edit-services-base-url", cloud.fake.base_url() + "/", "--dng-converter",
+               TAVO_DNG_CONVERT_BINARY, "--feature-flag", "uploadBwDngs", "--feature-flag",
+               "uploadMlPreviews"},
+              {"TAVO_TEST_SHARELINK_WAIT_SECONDS=0", "TAVO_TEST_CLUSTERING_POLL_SECONDS=0"}));
+    // Three colour looks, large enough for two styles, and a few black-and-white photos; the
+    // photos are DNGs LibRaw develops.
     const auto catalog = rurerizivo::testing::write_edited_catalog(
         dir_ / "photos", {{600, "s = { Saturation = 10 }"},
                           {550, "s = { Saturation = -20 }"},
-                          {200, "s = { Clarity2012 = 15 }"}});
+                          {200, "s = { Clarity2012 = 15 }"},
+                          {6, "s = { Exposure2012 = 0.3 }", true}});
     libraw::testing::DngLayout layout;
     layout.rgb_width = 16;
     layout.rgb_height = 12;
     layout.raw_width = 32;
     layout.raw_height = 32;
     const auto dng = libraw::testing::make_dng(layout).bytes;
-    for (int n = 1; n <= 1350; ++n) {
+    for (int n = 1; n <= 1356; ++n) {
         libraw::testing::write_file(
             dir_ / "photos" / "Shoot" / "Ceremony" / fmt::format("IMG_{:05}.CR3", n), dng);
     }
@@ -414,7 +446,36 @@ TEST_F(XmpClusterProcessTest, TheCloudsClustersBecomeAutomaticStylesWithTheirTra
             EXPECT_EQ(body->substr(0, 2), "II");  // a little-endian TIFF, as the DNG is
         }
     }
-    EXPECT_EQ(cloud.uploads().size(), 4u);
+    const auto puts = cloud.uploads();
+    EXPECT_EQ(std::count_if(puts.begin(), puts.end(),
+                            [](const std::string& t) { return t.starts_with("/bucket/"); }),
+              4);
+
+    // The black-and-white photos went as one tar archive of their training DNGs, to the
+    // address asked for as version "bw.v1".
+    std::optional<cloud::testing::SeenRequest> tar;
+    for (int i = 0; i < 3000 && !tar; ++i) {
+        for (const auto& request : cloud.fake.requests()) {
+            if (request.method == "PUT" && request.target.starts_with("/ml/")) tar = request;
+        }
+        if (!tar) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(tar) << child_->log();
+    EXPECT_EQ(tar->header("content-type"), "application/tar");
+    const auto members = tar_members(tar->body);
+    EXPECT_EQ(members.size(), 6u);
+    for (const auto& name : members) EXPECT_TRUE(name.ends_with(".dng")) << name;
+    std::size_t tars = 0;
+    std::size_t addresses = 0;
+    for (const auto& request : cloud.fake.requests()) {
+        tars += request.method == "PUT" && request.target.starts_with("/ml/");
+        if (request.target.starts_with("/api/ml-data-upload/")) {
+            ++addresses;
+            EXPECT_NE(request.target.find("version=bw.v1"), std::string::npos) << request.target;
+        }
+    }
+    EXPECT_EQ(tars, 1u);
+    EXPECT_EQ(addresses, 1u);
     ws.close();
 }
 
