@@ -193,12 +193,7 @@ TEST_F(EditTrainingProcessTest, TenEditedPhotosReachTheCloudAsDngsWithTheirDevel
 
     // The account's select product holds one style that takes no corrections: the corrections
     // upload starts and has nothing to send.
-    const base::Uuid select = base::Uuid::new_v4();
-    cloud.fake.on(
-        "GET", "/api/accounts/" + account_.to_hyphenated() + "/relationships/products",
-        FakeReply::json(
-            200, R"({"data":[)" +
-                     cloud::testing::resource("products", select, R"({"name":"select"})") + "]}"));
+    const base::Uuid select = cloud.select_id;
     cloud.fake.on(
         "GET", "/api/select/" + select.to_hyphenated() + "/relationships/projects",
         FakeReply::json(200, R"({"data":[)" +
