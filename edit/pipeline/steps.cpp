@@ -39,6 +39,8 @@ base::Result<fs::path> stage_source_file(const fs::path& source, const fs::path&
     fs::create_hard_link(source, staged, ec);
     if (!ec) return staged;
     // Another file system, or links refused: copy beside, then move into place.
+    TAVO_INFO(kTarget, "Linking {} into the workspace failed ({}), copying", source.string(),
+              ec.message());
     const fs::path staging = workspace / fmt::format("{}-staging", source.filename().string());
     fs::create_directory(staging, ec);
     if (ec) {

@@ -23,6 +23,8 @@ class EditWorkspace {
     ~EditWorkspace();
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    // Gives the folder up: it stays on disk when this is dropped.
+    void release() { m_path.clear(); }
 
   private:
     explicit EditWorkspace(std::filesystem::path path) : m_path(std::move(path)) {}

@@ -64,4 +64,21 @@ inline TrainingData training_request(const std::filesystem::path& lrcat,
     return data;
 }
 
+// Makes <lrcat> a catalog (the small one of testdata) in which each of `image_ids` is an
+// edited photo with the given develop text, so that its develop settings can be read.
+inline void write_develop_catalog(const std::filesystem::path& lrcat,
+                                  const std::vector<std::int64_t>& image_ids,
+                                  const std::string& develop_text = "s = { Exposure2012 = 0.5 }") {
+    rurerizivo::testing::load_small_catalog(lrcat);
+    std::string sql;
+    for (const auto id : image_ids) {
+        sql +=
+            "INSERT INTO Adobe_images VALUES (" + std::to_string(id) + ", 'T" + std::to_string(id) +
+            "', 100, 'RAW', -63113817600, 'AB', '2019-05-04T12:00:00', 0, 0, '', 1.5, 3);"
+            "INSERT INTO Adobe_imageDevelopSettings VALUES (" +
+            std::to_string(60000 + id) + ", " + std::to_string(id) + ", '" + develop_text + "');";
+    }
+    rurerizivo::testing::run_sql(lrcat, sql);
+}
+
 }  // namespace tavo::edit::training::testing

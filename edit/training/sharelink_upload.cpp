@@ -3,11 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "edit/training/manifest.hpp"
 
@@ -18,8 +20,8 @@ using base::Error;
 using base::Result;
 using Required = std::vector<cloud::SharelinkRequiredAsset>;
 
-boost::asio::awaitable<void> wait_for(const SharelinkUploadTiming& timing,
-                                      std::chrono::seconds duration) {
+boost::asio::awaitable<void> sleep_for(const SharelinkUploadTiming& timing,
+                                       std::chrono::seconds duration) {
     if (timing.sleep) {
         co_await timing.sleep(duration);
         co_return;
@@ -27,6 +29,16 @@ boost::asio::awaitable<void> wait_for(const SharelinkUploadTiming& timing,
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+// Waits the duration, or less when the upload is stopped meanwhile.
+boost::asio::awaitable<Result<void>> wait_for(const SharelinkUpload& job,
+                                              std::chrono::seconds duration) {
+    using boost::asio::experimental::awaitable_operators::operator||;
+    if (job.stop.stop_requested()) co_return Error(kUploadCancelled);
+    (void)co_await (sleep_for(job.timing, duration) || base::async_wait(job.stop));
+    if (job.stop.stop_requested()) co_return Error(kUploadCancelled);
+    co_return Result<void>();
 }
 
 std::size_t failures_of(const std::vector<Result<AssetUploadRequest>>& results) {
@@ -42,7 +54,7 @@ std::size_t failures_of(const std::vector<Result<AssetUploadRequest>>& results) 
 boost::asio::awaitable<Result<Required>> await_sharelink_assets(const SharelinkUpload& job,
                                                                 const base::Uuid& project_id,
                                                                 const std::string& style) {
-    co_await wait_for(job.timing, job.timing.first_check);
+    TAVO_CO_TRY_VOID(co_await wait_for(job, job.timing.first_check));
     Required required;
     for (std::size_t attempt = 1;; ++attempt) {
         auto status =
@@ -62,7 +74,7 @@ boost::asio::awaitable<Result<Required>> await_sharelink_assets(const SharelinkU
             co_return required;
         }
         if (attempt >= kStatusChecksPerWait) break;
-        co_await wait_for(job.timing, job.timing.between_checks);
+        TAVO_CO_TRY_VOID(co_await wait_for(job, job.timing.between_checks));
     }
     TAVO_WARN(kStyleTarget,
               "Timed out while waiting for upload for style {} to complete after {} attempts",
@@ -90,8 +102,9 @@ boost::asio::awaitable<Result<void>> upload_passes(const SharelinkUpload& job,
             job.report(files_in_total, outcome);
         };
     }
-    auto first = co_await upload_training_assets(std::move(required), local, job.upload,
-                                                 kUploadsInFlight, std::move(on_finished));
+    auto first = co_await upload_training_assets(
+        std::move(required), local, job.upload, kUploadsInFlight, std::move(on_finished), job.stop);
+    if (job.stop.stop_requested()) co_return Error(kUploadCancelled);
     if (const auto failed = failures_of(first); failed != 0) {
         TAVO_WARN(kStyleTarget, "Training data upload failed for {} assets", failed);
         co_return Error("Training data upload failed, not all upload requests were successful")
@@ -109,7 +122,9 @@ boost::asio::awaitable<Result<void>> upload_passes(const SharelinkUpload& job,
                       files_in_total, still->size());
             co_return Error("Upload process failed: files failed to upload after retry");
         }
-        auto again = co_await upload_training_assets(std::move(*still), local, job.upload);
+        auto again = co_await upload_training_assets(std::move(*still), local, job.upload,
+                                                     kUploadsInFlight, {}, job.stop);
+        if (job.stop.stop_requested()) co_return Error(kUploadCancelled);
         if (const auto failed = failures_of(again); failed != 0) {
             TAVO_WARN(kStyleTarget, "Training data upload failed for {} assets", failed);
             co_return Error("Training data upload failed, not all upload requests were successful")

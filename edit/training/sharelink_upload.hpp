@@ -54,6 +54,9 @@ struct SharelinkUpload {
     SingleAssetUpload upload;
     FirstPassReport report;
     SharelinkUploadTiming timing;
+    // Fired by the upload's cancel: nothing more is sent or awaited, and the upload fails
+    // with kUploadCancelled.
+    base::StopToken stop;
 };
 
 // The select project a target's sharelink belongs to: the project as written back, else the
@@ -65,9 +68,9 @@ base::Uuid target_project_id(const CorrectionProject& target, const base::Uuid& 
 // upload", "Training data upload failed during initial attempt" / "... during retry"
 // (over "Training data upload failed, not all upload requests were successful"), "Failed to
 // check missing files when uploading assets" or "Upload process failed: files failed to
-// upload after retry". In corrections mode a failure first removes the sharelink, the
-// assets this run's set-up registered (and only those) and the asset location it created,
-// each removal's own failure ignored.
+// upload after retry", or kUploadCancelled once stopped. In corrections mode a failure first
+// removes the sharelink, the assets this run's set-up registered (and only those) and the asset
+// location it created, each removal's own failure ignored.
 boost::asio::awaitable<base::Result<void>> upload_assets_to_sharelink(SharelinkUpload job);
 
 }  // namespace tavo::edit::training

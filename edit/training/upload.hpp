@@ -15,6 +15,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "cloud/cloud_api.hpp"
@@ -25,6 +26,8 @@ namespace tavo::edit::training {
 inline constexpr std::size_t kUploadsInFlight = 20;
 // Retries after a failed upload: four attempts in all.
 inline constexpr int kUploadRetries = 3;
+// What an upload stopped by its cancel fails with.
+inline constexpr const char* kUploadCancelled = "Training data upload was cancelled";
 
 // A prepared training file, by the asset id the service knows it under.
 struct LocalAssetInfo {
@@ -48,16 +51,20 @@ using AssetUploadFinished = std::function<void(const base::Result<AssetUploadReq
 // Each required asset's result, in completion order: its upload request on success, else
 // "Failed to get local asset info for require asset" (no local file; not retried) or
 // "Failed to upload asset after 3 attempts". Every failed attempt but the last is logged
-// as a warning with its error. `in_flight` bounds the uploads running at once.
+// as a warning with its error. `in_flight` bounds the uploads running at once. Once `stop`
+// fires no upload or attempt starts; each asset not yet uploaded fails with kUploadCancelled.
 boost::asio::awaitable<std::vector<base::Result<AssetUploadRequest>>> upload_training_assets(
     std::vector<cloud::SharelinkRequiredAsset> required, std::shared_ptr<const LocalAssets> local,
     SingleAssetUpload upload, std::size_t in_flight = kUploadsInFlight,
-    AssetUploadFinished on_finished = {});
+    AssetUploadFinished on_finished = {}, base::StopToken stop = {});
 
 // The real single upload: the file streamed to its location as "image/x-adobe-dng" through
-// the cloud session, the file work on `blocking`, the request on `executor`.
+// the cloud session, the file work on `blocking`, the request on `executor`. A fired `stop`
+// ends a PUT still sending, between its chunks or while it waits for the service, with
+// kUploadCancelled.
 SingleAssetUpload cloud_asset_upload(std::shared_ptr<const cloud::CloudApi> cloud,
                                      std::shared_ptr<base::BlockingPool> blocking,
-                                     boost::asio::any_io_executor executor);
+                                     boost::asio::any_io_executor executor,
+                                     base::StopToken stop = {});
 
 }  // namespace tavo::edit::training

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "db/report_error.hpp"
+#include "edit/training/sharelink_upload.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/edit_settings.hpp"

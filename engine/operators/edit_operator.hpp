@@ -325,10 +325,11 @@ class EditOperator final : public PreEditModelLoader,
     // cloud still requires: the style's manifest is brought to the request, the files its
     // project lacks are registered under a new asset location and sharelink, and those the
     // sharelink asks for are converted and uploaded. Every cloud call goes with the caller's
-    // credential; one preparation per style runs its manifest work at a time.
+    // credential; one preparation per style runs its manifest work at a time. A fired `stop`
+    // (the upload's cancel) ends the preparation and upload early.
     boost::asio::awaitable<base::Result<void>> prepare_style_training_data(
         std::string authorization, base::Uuid account_id, base::Uuid style_id,
-        std::vector<::tavo::edit::training::TrainingData> lrcats);
+        std::vector<::tavo::edit::training::TrainingData> lrcats, base::StopToken stop = {});
     // Starts the style's training upload as a task of its own, registered in
     // upload_operations(): the preparation above, the upload of what the sharelink requires
     // and, once that succeeded, the removal of the local training data, ending in one
@@ -383,6 +384,11 @@ class EditOperator final : public PreEditModelLoader,
         const {
         return sharelink_timing_;
     }
+    // How long a clustering run waits between its looks at the cloud's clustering task.
+    void set_clustering_poll_pause(std::chrono::seconds pause) { clustering_poll_pause_ = pause; }
+    [[nodiscard]] std::chrono::seconds clustering_poll_pause() const {
+        return clustering_poll_pause_;
+    }
     // Where the operator's background jobs run, and its pool for blocking work.
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const { return runtime_; }
     [[nodiscard]] const std::shared_ptr<base::BlockingPool>& blocking() const { return blocking_; }
@@ -391,7 +397,7 @@ class EditOperator final : public PreEditModelLoader,
     // (training-data/ and thumbnails/ of the style); a failure keeps it for a later resume.
     boost::asio::awaitable<base::Result<void>> prepare_style_training_data_and_clean_up(
         std::string authorization, base::Uuid account_id, base::Uuid style_id,
-        std::vector<::tavo::edit::training::TrainingData> lrcats);
+        std::vector<::tavo::edit::training::TrainingData> lrcats, base::StopToken stop = {});
     // Has the style's edit model on disk ahead of its use: a user style's newest trained
     // model (models/<style>/<sharelink>.nml, from the cloud service), an artist style's
     // current version (models/<style>/<version>/model.nml, from the edit-resources
@@ -572,6 +578,7 @@ class EditOperator final : public PreEditModelLoader,
     boost::asio::any_io_executor runtime_;
     std::shared_ptr<base::BlockingPool> blocking_;
     ::tavo::edit::training::SharelinkUploadTiming sharelink_timing_;
+    std::chrono::seconds clustering_poll_pause_{120};
 };
 
 }  // namespace tavo::engine::operators

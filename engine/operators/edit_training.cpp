@@ -18,7 +18,7 @@ namespace tavo::engine::operators {
 
 boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_data(
     std::string authorization, base::Uuid account_id, base::Uuid style_id,
-    std::vector<::tavo::edit::training::TrainingData> lrcats) {
+    std::vector<::tavo::edit::training::TrainingData> lrcats, base::StopToken stop) {
     const auto& env = *edit_environment_;
     // With no edit services nothing leaves the machine; the caller learns which setting.
     if (env.edit_services_base_url.empty()) {
@@ -36,8 +36,9 @@ boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_
     ::tavo::edit::training::StyleTrainingRequest request{
         account_id,          style_id, style_id, std::move(lrcats), env.edit_workspace_dir,
         env.derived_data_dir};
-    TrainingUploadServices services{cloud,    blocking_, runtime_,          edit_environment_,
-                                    style_id, notifier_, sharelink_timing_, {}};
+    TrainingUploadServices services{cloud,          blocking_, runtime_,          edit_environment_,
+                                    style_id,       notifier_, sharelink_timing_, {},
+                                    std::move(stop)};
     auto upload = prepare_upload_training_data(std::move(services));
     co_return co_await ::tavo::edit::training::prepare_style_training_data(
         cloud, blocking_, std::move(request), std::move(upload));
@@ -112,14 +113,15 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
         co_return Started(std::move(client).error());
     }
     auto self = shared_from_this();
+    const base::StopToken stop = reserved.stop.token();
     TrainingUploadJob job = [self, authorization = std::move(authorization), account_id, style_id,
-                             lrcats = std::move(lrcats)]() {
+                             lrcats = std::move(lrcats), stop]() {
         return self->prepare_style_training_data_and_clean_up(authorization, account_id, style_id,
-                                                              lrcats);
+                                                              lrcats, stop);
     };
     auto task = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
         runtime_,
-        run_registered_upload(run_training_upload_task(style_id, notifier_, std::move(job)),
+        run_registered_upload(run_training_upload_task(style_id, notifier_, std::move(job), stop),
                               reserved.finished),
         "run_training_upload_task"));
     {
@@ -152,9 +154,9 @@ EditOperator::submit_training_data_dry_run(std::vector<TrainingDataSelection> lr
 
 boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_data_and_clean_up(
     std::string authorization, base::Uuid account_id, base::Uuid style_id,
-    std::vector<::tavo::edit::training::TrainingData> lrcats) {
+    std::vector<::tavo::edit::training::TrainingData> lrcats, base::StopToken stop) {
     auto prepared = co_await prepare_style_training_data(std::move(authorization), account_id,
-                                                         style_id, std::move(lrcats));
+                                                         style_id, std::move(lrcats), stop);
     if (!prepared.ok()) co_return prepared;
     // After the upload, never before: a failed one is resumed from these files.
     auto remove = [workspace = edit_environment_->edit_workspace_dir, style_id] {

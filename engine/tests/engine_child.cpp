@@ -83,6 +83,7 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     // What the tests check is the child's behaviour and exit status; leaks are other tests'.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

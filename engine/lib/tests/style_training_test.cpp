@@ -22,6 +22,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "cloud/tests/fake_cloud.hpp"
+#include "cloud/tests/training_http_cloud.hpp"
 #include "edit/corrections/correction_data.hpp"
 #include "edit/training/local_data.hpp"
 #include "edit/training/manifest.hpp"
@@ -39,6 +40,7 @@ using cloud::testing::FakeCloud;
 using cloud::testing::FakeReply;
 using cloud::testing::SeenRequest;
 using Json = nlohmann::json;
+using cloud::testing::TrainingCloud;
 using operators::UploadOperation;
 using ::testing::ElementsAre;
 
@@ -53,175 +55,6 @@ class CopyingConverter final : public edit::DngConverter {
         if (ec) co_return base::Error("copy failed: " + ec.message());
         co_return base::Result<void>();
     }
-};
-
-std::string resource(const std::string& type, const base::Uuid& id, const std::string& attributes) {
-    return fmt::format(R"({{"type":"{}","id":"{}","attributes":{}}})", type, id.to_hyphenated(),
-                       attributes);
-}
-std::string one(const std::string& resource) { return R"({"data":)" + resource + "}"; }
-
-// The cloud side of a style's training: the account's save product, the style's project,
-// save sources, asset locations with the assets registered in them, and sharelinks whose
-// status requires what the test says.
-class TrainingCloud {
-  public:
-    explicit TrainingCloud(base::Uuid account, base::Uuid style) : style_(style) {
-        fake.act_as_object_store();
-        const std::string save = "/api/save/" + save_id.to_hyphenated();
-        const std::string project = "/api/select/projects/" + style.to_hyphenated();
-        fake.on(
-            "GET", "/api/accounts/" + account.to_hyphenated() + "/relationships/products",
-            FakeReply::json(
-                200, R"({"data":[)" + resource("products", save_id, R"({"name":"save"})") + "]}"));
-        const std::string preset =
-            resource("projects", style,
-                     fmt::format(R"({{"version-id":"{}","created-at":"2025-03-01T10:00:00Z",)"
-                                 R"("name":"Warm","locked":false,"allow-corrections":true,)"
-                                 R"("select-info":{{"training_type":"correction"}}}})",
-                                 version_id.to_hyphenated()));
-        fake.on("GET", project, FakeReply::json(200, one(preset)));
-        fake.on("PATCH", project, FakeReply::json(200, one(preset)));
-        // No source at first; the one made then is listed from the second run on.
-        fake.on("GET", save + "/relationships/sources",
-                {FakeReply::json(200, R"({"data":[]})"),
-                 FakeReply::json(200,
-                                 R"({"data":[)" +
-                                     resource("sources", source_id,
-                                              R"({"name":"Edit Dummy Source","kind":"internal"})") +
-                                     "]}")});
-        fake.on(
-            "POST", save + "/relationships/devices",
-            FakeReply::json(200, one(resource("devices", device_id,
-                                              R"({"name":"Edit Dummy Device","kind":"dummy"})"))));
-        fake.on("POST", save + "/relationships/sources",
-                FakeReply::json(201, one(resource("sources", source_id, "{}"))));
-        fake.on(
-            "PATCH",
-            save + "/relationships/sources/" + source_id.to_hyphenated() + "/relationships/devices",
-            FakeReply::empty(200));
-        std::vector<FakeReply> locations_made;
-        for (const auto& id : location_ids) {
-            locations_made.push_back(
-                FakeReply::json(201, one(resource("asset_locations", id, "{}"))));
-            fake.on("PATCH",
-                    "/api/save/asset_locations/" + id.to_hyphenated() + "/relationships/assets",
-                    FakeReply::empty(200));
-        }
-        fake.on("POST", save + "/relationships/asset_locations", locations_made);
-        fake.on("PATCH", project + "/relationships/asset_locations", FakeReply::empty(204));
-        // The project's locations: none at first, then the first run's.
-        fake.on(
-            "GET", project + "/relationships/asset_locations",
-            {FakeReply::json(200, R"({"data":[]})"),
-             FakeReply::json(
-                 200,
-                 R"({"data":[)" +
-                     resource(
-                         "asset_locations", location_ids[0],
-                         R"({"path":"Edit Upload Project","inserted-at":"2025-03-01T10:00:00Z","updated-at":"2025-03-01T10:00:00Z"})") +
-                     "]}")});
-        fake.answer("GET", save + "/relationships/assets", [this](const SeenRequest& request) {
-            std::string data;
-            if (request.target.find(location_ids[0].to_hyphenated()) != std::string::npos) {
-                for (const auto& id : registered(location_ids[0])) {
-                    data += (data.empty() ? "" : ",") +
-                            resource("assets", id,
-                                     R"({"mimetype":"image/x-adobe-dng","name":"n","hash":"0"})");
-                }
-            }
-            return FakeReply::json(200, R"({"data":[)" + data + "]}");
-        });
-        // The first sharelink requires every registered asset but the last until they were
-        // uploaded (its first two looks: the preparation's and the upload's); the later ones
-        // require nothing.
-        std::vector<FakeReply> sharelinks_made;
-        for (std::size_t n = 0; n < sharelink_ids.size(); ++n) {
-            const base::Uuid id = sharelink_ids[n];
-            sharelinks_made.push_back(FakeReply::json(200, one(resource("share_links", id, "{}"))));
-            fake.answer(
-                "GET", project + "/relationships/sharelinks/" + id.to_hyphenated() + "/status",
-                [this, id, n](const SeenRequest&) {
-                    std::vector<base::Uuid> wanted;
-                    if (n == 0 && first_sharelink_looks++ < 2) {
-                        wanted = registered(location_ids[0]);
-                        if (!wanted.empty()) wanted.pop_back();
-                    }
-                    std::string assets;
-                    for (const auto& asset : wanted) {
-                        assets += fmt::format(
-                            R"({}{{"data":{{"type":"assets","id":"a","attributes":{{"asset-id":"{}","upload-url":"{}/bucket/{}"}}}}}})",
-                            assets.empty() ? "" : ",", asset.to_hyphenated(), fake.base_url(),
-                            asset.to_hyphenated());
-                    }
-                    return FakeReply::json(
-                        200,
-                        fmt::format(R"({{"data":{{"type":"status","id":"{}","attributes":)"
-                                    R"({{"server-status":"sharelink_process_waiting_for_assets",)"
-                                    R"("required-assets":[{}]}}}}}})",
-                                    id.to_hyphenated(), assets));
-                });
-        }
-        fake.on("POST", project + "/relationships/sharelinks", sharelinks_made);
-    }
-
-    // The asset ids sent to a location so far, in order.
-    std::vector<base::Uuid> registered(const base::Uuid& location) const {
-        std::vector<base::Uuid> ids;
-        const std::string path =
-            "/api/save/asset_locations/" + location.to_hyphenated() + "/relationships/assets";
-        for (const auto& request : fake.requests()) {
-            if (request.method != "PATCH" || request.target.rfind(path, 0) != 0) continue;
-            const Json sent = Json::parse(request.body);
-            for (const auto& resource : sent["data"]) {
-                ids.push_back(base::Uuid::parse(resource["id"].get<std::string>()).value());
-            }
-        }
-        return ids;
-    }
-    // "METHOD path" of every request to the service's API, in order.
-    std::vector<std::string> api_calls() const {
-        std::vector<std::string> out;
-        for (const auto& request : fake.requests()) {
-            if (request.target.rfind("/api/", 0) != 0) continue;
-            std::string path = request.target.substr(0, request.target.find('?'));
-            for (const auto& [id, name] : names()) {
-                for (auto at = path.find(id); at != std::string::npos; at = path.find(id)) {
-                    path.replace(at, id.size(), name);
-                }
-            }
-            out.push_back(request.method + " " + path);
-        }
-        return out;
-    }
-    std::vector<std::string> uploads() const {
-        std::vector<std::string> out;
-        for (const auto& request : fake.requests()) {
-            if (request.method == "PUT") out.push_back(request.target);
-        }
-        return out;
-    }
-
-    FakeCloud fake;
-    base::Uuid save_id = base::Uuid::new_v4();
-    base::Uuid version_id = base::Uuid::new_v4();
-    base::Uuid source_id = base::Uuid::new_v4();
-    base::Uuid device_id = base::Uuid::new_v4();
-    std::vector<base::Uuid> location_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
-    std::vector<base::Uuid> sharelink_ids{base::Uuid::new_v4(), base::Uuid::new_v4()};
-    std::atomic<int> first_sharelink_looks{0};
-
-  private:
-    std::map<std::string, std::string> names() const {
-        return {{save_id.to_hyphenated(), "{save}"},
-                {style_.to_hyphenated(), "{style}"},
-                {source_id.to_hyphenated(), "{source}"},
-                {location_ids[0].to_hyphenated(), "{loc1}"},
-                {location_ids[1].to_hyphenated(), "{loc2}"},
-                {sharelink_ids[0].to_hyphenated(), "{sl1}"},
-                {sharelink_ids[1].to_hyphenated(), "{sl2}"}};
-    }
-    base::Uuid style_;
 };
 
 class StyleTraining : public ::testing::Test {

@@ -160,7 +160,8 @@ boost::asio::awaitable<Result<void>> split_and_upload_training_data(
 
     TrainingUploadServices upload{
         cloud,    services->blocking, services->executor,      services->environment,
-        style_id, services->notifier, services->upload_timing, services->upload};
+        style_id, services->notifier, services->upload_timing, services->upload,
+        {}};
     training::TrainingUploadTarget stage_target;
     stage_target.files = std::move(photos);
     stage_target.project = std::move(*project);
@@ -409,14 +410,13 @@ boost::asio::awaitable<void> collect_bw_training_data(
     const std::uint64_t configured = env.dng_converter.batch_size;
     const std::uint64_t batch = configured == 0 ? kUnboundedBatch : configured;
     TAVO_INFO(kEditTarget, "Preparing bw uploads in batches of {}", batch);
-    const fs::path folder = env.edit_workspace_dir / "training-data" / collection_id.to_simple();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
+    const fs::path folder =
+        training::style_training_data_dir(env.edit_workspace_dir, collection_id);
 
     // Every preparation reports, in the order they finish.
     struct Prepared {
         std::size_t index;
-        Result<fs::path> path;
+        Result<training::PreparedTrainingPhoto> photo;
     };
     const auto executor = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = base::mpsc::unbounded<Prepared>();
@@ -426,15 +426,17 @@ boost::asio::awaitable<void> collect_bw_training_data(
     std::size_t next = 0;
     std::size_t running = 0;
     auto start_next = [&] {
-        auto job = [shared, index = next, folder, environment = services->environment,
-                    tx]() mutable -> boost::asio::awaitable<void> {
-            auto path = co_await prepare_training_file(*environment, (*shared)[index], folder);
-            tx.try_send(Prepared{index, std::move(path)});
+        auto job = [shared, index = next, collection_id, environment = services->environment,
+                    blocking = services->blocking, tx]() mutable -> boost::asio::awaitable<void> {
+            auto photo = co_await prepare_training_file(*environment, blocking, collection_id,
+                                                        (*shared)[index]);
+            tx.try_send(Prepared{index, std::move(photo)});
         };
         (void)base::spawn_task(executor, std::move(job), "prepare_bw_upload");
         ++next;
         ++running;
     };
+    std::vector<training::PreparedTrainingPhoto> prepared_photos;
     std::vector<fs::path> paths;
     while (next < shared->size() && running < in_flight) start_next();
     while (running != 0) {
@@ -442,12 +444,13 @@ boost::asio::awaitable<void> collect_bw_training_data(
         if (!got.ok()) break;
         --running;
         auto prepared = std::move(got).value();
-        if (prepared.path.ok()) {
-            paths.push_back(std::move(*prepared.path));
+        if (prepared.photo.ok()) {
+            paths.push_back(prepared.photo->training_file);
+            prepared_photos.push_back(std::move(*prepared.photo));
         } else {
             const auto& photo = (*shared)[prepared.index];
             const auto error =
-                std::move(prepared.path).error().context("Failed to prepare bw uploads");
+                std::move(prepared.photo).error().context("Failed to prepare bw uploads");
             TAVO_WARN(kEditTarget, "Failed to prepare bw uploads for {} in \"{}\": {}",
                       q::debug_text(photo.source), photo.lrcat_path.native(), error.chain());
             (void)sentry_util::capture_error_event(error);
@@ -463,8 +466,11 @@ boost::asio::awaitable<void> collect_bw_training_data(
     if (!collected.ok()) {
         // The prepared files stay for a later look; nothing was sent.
         TAVO_WARN(kEditTarget, "Failed to collect ML bw data: {}", collected.error().chain());
+        for (auto& photo : prepared_photos) photo.workspace.release();
         co_return;
     }
+    prepared_photos.clear();
+    std::error_code ec;
     fs::remove_all(folder, ec);
 }
 
@@ -477,6 +483,7 @@ std::shared_ptr<AutomaticStyleServices> automatic_style_services(
     services->executor = edit.runtime();
     services->upload_tasks = edit.upload_operations();
     services->upload_timing = edit.sharelink_upload_timing();
+    services->clustering_timing.pause = edit.clustering_poll_pause();
     services->flags = std::move(flags);
     return services;
 }

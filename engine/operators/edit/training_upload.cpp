@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "edit/training/upload.hpp"
 #include "engine/sse/edit_events.hpp"
 #include "os/remove_tree.hpp"
+#include "xmp/training_upload.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -39,7 +41,7 @@ std::uint64_t whole_seconds_since(Clock::time_point start) {
 
 struct PreparationOutcome {
     std::size_t index = 0;  // into the training files
-    Result<fs::path> prepared = Error("not prepared");
+    Result<training::PreparedTrainingPhoto> prepared = Error("not prepared");
 };
 
 // What every preparation of one job shares.
@@ -69,8 +71,7 @@ struct PreparationProgress {
 // Prepares every file, at most `in_flight` at once; the outcomes in completion order.
 boost::asio::awaitable<std::vector<PreparationOutcome>> run_preparation_stream(
     const TrainingUploadServices& services,
-    std::shared_ptr<const std::vector<training::TrainingFile>> files, fs::path folder,
-    std::uint64_t in_flight) {
+    std::shared_ptr<const std::vector<training::TrainingFile>> files, std::uint64_t in_flight) {
     auto progress = std::make_shared<PreparationProgress>();
     progress->style_id = services.style_id;
     progress->notifier = services.notifier;
@@ -83,9 +84,11 @@ boost::asio::awaitable<std::vector<PreparationOutcome>> run_preparation_stream(
     std::size_t next = 0;
     std::size_t running = 0;
     auto start_next = [&] {
-        auto body = [files, index = next, folder, environment = services.environment,
+        auto body = [files, index = next, environment = services.environment,
+                     blocking = services.blocking, training_id = services.style_id,
                      tx]() mutable -> boost::asio::awaitable<void> {
-            auto prepared = co_await prepare_training_file(*environment, (*files)[index], folder);
+            auto prepared = co_await prepare_training_file(*environment, blocking, training_id,
+                                                           (*files)[index]);
             tx.try_send(PreparationOutcome{index, std::move(prepared)});
         };
         (void)base::spawn_task(ex, std::move(body), "prepare_training_data");
@@ -111,7 +114,7 @@ boost::asio::awaitable<std::vector<PreparationOutcome>> run_preparation_stream(
         }
         progress->finished();
         outcomes.push_back(std::move(outcome));
-        if (next < files->size()) start_next();
+        if (next < files->size() && !services.stop.stop_requested()) start_next();
     }
     // Every file not heard of counts as failed.
     while (outcomes.size() < files->size()) {
@@ -120,24 +123,42 @@ boost::asio::awaitable<std::vector<PreparationOutcome>> run_preparation_stream(
     co_return outcomes;
 }
 
-// Counts the successful uploads of the first pass and reports about every percent.
+// Counts the successful uploads of the first pass, reports about every percent, and tells of
+// each uploaded asset.
 struct UploadProgress {
     base::Uuid style_id;
+    base::Uuid sharelink_id;
     std::shared_ptr<sse::SseNotifier> notifier;
+    std::unordered_map<std::string, base::Uuid> asset_ids;  // by prepared file
     Clock::time_point start = Clock::now();
     std::uint64_t uploaded = 0;  // only the uploading task touches it
 
     void finished(std::size_t pass_size, const Result<training::AssetUploadRequest>& outcome) {
         if (!outcome.ok()) return;
         const std::uint64_t n = ++uploaded;
-        if (!sse::training_progress_due(n, pass_size)) return;
-        const std::uint64_t elapsed = whole_seconds_since(start);
-        const std::uint64_t remaining = sse::training_remaining_seconds(elapsed, n, pass_size);
-        TAVO_INFO(kTarget, "Training data upload progress {}/{}, {}s elapsed {}s remaining", n,
-                  pass_size, elapsed, remaining);
-        if (notifier) {
-            sse::notify_edit_training_upload_progress(*notifier, style_id, n, pass_size, remaining);
+        if (sse::training_progress_due(n, pass_size)) {
+            const std::uint64_t elapsed = whole_seconds_since(start);
+            const std::uint64_t remaining = sse::training_remaining_seconds(elapsed, n, pass_size);
+            TAVO_INFO(kTarget, "Training data upload progress {}/{}, {}s elapsed {}s remaining", n,
+                      pass_size, elapsed, remaining);
+            if (notifier) {
+                sse::notify_edit_training_upload_progress(*notifier, style_id, n, pass_size,
+                                                          remaining);
+            }
         }
+        if (!notifier) return;
+        const auto found = asset_ids.find(outcome->path.native());
+        if (found == asset_ids.end()) return;
+        sse::TrainingUploadRecord record;
+        record.asset_id = found->second;
+        record.sharelink_id = sharelink_id;
+        record.style_id = style_id;
+        record.training_type = sse::TrainingType::Full;
+        record.upload_url = std::string(outcome->upload_url.buffer());
+        record.filepath = outcome->path.native();
+        // The settings the file carries, as the upload read them; no EXIF reader is set up.
+        record.develop_settings = xmp::read_file_develop_settings(outcome->path);
+        sse::notify_edit_image_processed(*notifier, record);
     }
 };
 
@@ -147,8 +168,7 @@ std::string utf8_path_text(const fs::path& path) {
 }
 
 boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadServices& services,
-                                                     training::TrainingUploadTarget target,
-                                                     const fs::path& folder) {
+                                                     training::TrainingUploadTarget target) {
     const std::string style = services.style_id.to_hyphenated();
     auto files =
         std::make_shared<const std::vector<training::TrainingFile>>(std::move(target.files));
@@ -160,8 +180,8 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
     TAVO_INFO(kTarget, "Preparing upload training data in batches of {}", batch);
     // Each preparation is a converter process: never more of them than there are cores.
     const std::uint64_t cores = std::max(1U, std::thread::hardware_concurrency());
-    auto outcomes =
-        co_await run_preparation_stream(services, files, folder, std::min(batch, cores));
+    auto outcomes = co_await run_preparation_stream(services, files, std::min(batch, cores));
+    if (services.stop.stop_requested()) co_return Error(training::kUploadCancelled);
 
     const auto failures = static_cast<std::uint64_t>(std::count_if(
         outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.prepared.ok(); }));
@@ -191,13 +211,15 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
                       outcome.prepared.error().chain());
             continue;
         }
-        prepared.push_back(training::LocalAssetPath{utf8_path_text(*outcome.prepared),
+        prepared.push_back(training::LocalAssetPath{utf8_path_text(outcome.prepared->training_file),
                                                     (*files)[outcome.index].asset_id()});
     }
 
     auto progress = std::make_shared<UploadProgress>();
     progress->style_id = services.style_id;
+    progress->sharelink_id = target.project.sharelink_id;
     progress->notifier = services.notifier;
+    for (const auto& asset : prepared) progress->asset_ids.emplace(asset.path, asset.image_id);
     training::SharelinkUpload job;
     job.cloud = services.cloud;
     job.target = std::move(target.project);
@@ -206,7 +228,8 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
     job.corrections = false;
     job.upload = services.upload ? services.upload
                                  : training::cloud_asset_upload(services.cloud, services.blocking,
-                                                                services.executor);
+                                                                services.executor, services.stop);
+    job.stop = services.stop;
     job.report = [progress](std::size_t pass_size,
                             const Result<training::AssetUploadRequest>& outcome) {
         progress->finished(pass_size, outcome);
@@ -222,17 +245,12 @@ boost::asio::awaitable<Result<void>> upload_prepared(const TrainingUploadService
 
 }  // namespace
 
-boost::asio::awaitable<Result<fs::path>> prepare_training_file(const scan::EditEnvironment& env,
-                                                               const training::TrainingFile& file,
-                                                               const fs::path& folder) {
-    if (!env.converter) co_return Error("No DNG converter is configured");
-    ::tavo::edit::DngConversionRequest request;
-    request.input = file.source.file_path;
-    request.output_dir = folder;
-    request.output_name = file.asset_id().to_hyphenated() + ".dng";
-    auto converted = co_await ::tavo::edit::convert_with_compression(*env.converter, request);
-    if (!converted.ok()) co_return std::move(converted).error();
-    co_return request.output_path();
+boost::asio::awaitable<Result<training::PreparedTrainingPhoto>> prepare_training_file(
+    const scan::EditEnvironment& env, std::shared_ptr<base::BlockingPool> blocking,
+    const base::Uuid& training_id, const training::TrainingFile& file) {
+    co_return co_await training::prepare_training_data(env.conversion(std::move(blocking)),
+                                                       env.edit_workspace_dir, training_id,
+                                                       file.source, file.lrcat_path);
 }
 
 bool enough_training_files_prepared(std::uint64_t succeeded, std::uint64_t total) {
@@ -261,7 +279,7 @@ training::TrainingUploadStage prepare_upload_training_data(TrainingUploadService
             co_return Error::format("Failed to create training data folder {}: {}", folder.native(),
                                     ec.message());
         }
-        auto uploaded = co_await upload_prepared(services, std::move(target), folder);
+        auto uploaded = co_await upload_prepared(services, std::move(target));
         if (auto removed = os::remove_tree(folder); !removed.ok()) {
             TAVO_WARN(kTarget, "Failed to remove converted training data {}: {}", folder.native(),
                       removed.error().chain());
@@ -272,7 +290,7 @@ training::TrainingUploadStage prepare_upload_training_data(TrainingUploadService
 
 boost::asio::awaitable<void> run_training_upload_task(base::Uuid style_id,
                                                       std::shared_ptr<sse::SseNotifier> notifier,
-                                                      TrainingUploadJob job) {
+                                                      TrainingUploadJob job, base::StopToken stop) {
     // The job's own result travels inside the task's, so that a job that threw or was lost
     // is told apart from one that failed.
     struct JobOutcome {
@@ -291,6 +309,11 @@ boost::asio::awaitable<void> run_training_upload_task(base::Uuid style_id,
             Error::format("Caught panic in training data upload task: {}", joined.error().chain());
     } else if (!joined->result.ok()) {
         error = std::move(joined->result).error().context("Failed to upload training data");
+    }
+    if (error && stop.stop_requested()) {
+        TAVO_INFO(kTarget, "Training data upload for Edit style {} was cancelled",
+                  style_id.to_hyphenated());
+        co_return;
     }
     if (error) {
         TAVO_WARN(kTarget, "Failed to upload assets for Edit style {}: {}",

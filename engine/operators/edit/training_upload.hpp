@@ -15,9 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/uuid.hpp"
 #include "cloud/cloud_api.hpp"
 #include "edit/training/preparation.hpp"
+#include "edit/training/prepared_photo.hpp"
 #include "edit/training/sharelink_upload.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "engine/sse/notifier.hpp"
@@ -41,13 +43,17 @@ struct TrainingUploadServices {
     ::tavo::edit::training::SharelinkUploadTiming timing;
     // The single asset upload; empty means the cloud's own streamed PUT.
     ::tavo::edit::training::SingleAssetUpload upload;
+    // The upload's cancel: no further preparation or upload starts, a PUT still sending is
+    // ended, and the stage fails with kUploadCancelled.
+    base::StopToken stop;
 };
 
-// One training file made ready for upload: a DNG named by its asset id in `folder`. Fails
-// with the converter's error, or "No DNG converter is configured".
-boost::asio::awaitable<base::Result<std::filesystem::path>> prepare_training_file(
-    const scan::EditEnvironment& env, const ::tavo::edit::training::TrainingFile& file,
-    const std::filesystem::path& folder);
+// One training file made ready for upload in the folder of `training_id` under the edit
+// workspace (see prepare_training_data).
+boost::asio::awaitable<base::Result<::tavo::edit::training::PreparedTrainingPhoto>>
+prepare_training_file(const scan::EditEnvironment& env,
+                      std::shared_ptr<base::BlockingPool> blocking, const base::Uuid& training_id,
+                      const ::tavo::edit::training::TrainingFile& file);
 
 // Whether `succeeded` of `total` prepared files are enough to upload: more than 1999, or at
 // least 80 % counted in single precision (4 of 5 pass, 3 of 4 do not).
@@ -64,8 +70,10 @@ using TrainingUploadJob = std::function<boost::asio::awaitable<base::Result<void
 // Runs `job` as a task of its own and waits for it; its outcome is logged and reported once
 // as "edit_upload_completed". A job that throws or is lost ends as "Caught panic in training
 // data upload task: {}"; a job's own error is reported under "Failed to upload training data".
+// A job ended by its cancel (`stop` fired) is only logged: whoever cancelled it knows.
 boost::asio::awaitable<void> run_training_upload_task(base::Uuid style_id,
                                                       std::shared_ptr<sse::SseNotifier> notifier,
-                                                      TrainingUploadJob job);
+                                                      TrainingUploadJob job,
+                                                      base::StopToken stop = {});
 
 }  // namespace tavo::engine::operators

@@ -36,6 +36,7 @@
 #include "engine/operators/edit/training_count.hpp"
 #include "engine/operators/edit/training_upload.hpp"
 #include "engine/sse/notifier.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -157,36 +158,39 @@ TEST(TrainingPreparationGate, PassesAboveNineteenNinetyNineOrAtEightyPercent) {
 
 class TrainingStageTest : public JobsTest {
   protected:
-    // `count` training files on disk, each its own asset.
+    // `count` edited photos of a catalog, each its own asset.
     training::TrainingUploadTarget target(int count) {
         training::TrainingUploadTarget t;
-        for (int i = 0; i < count; ++i) {
+        const fs::path catalog = rurerizivo::testing::write_edited_catalog(
+            dir_.path() / "photos", {{count, "s = { Exposure2012 = 0.5 }", false}});
+        for (int i = 1; i <= count; ++i) {
             training::TrainingFile file;
-            file.lrcat_path = dir_.path() / "Main.lrcat";
-            file.source.image_id = i + 1;
+            file.lrcat_path = catalog;
+            file.source.image_id = 20000 + i;
             file.source.image_uuid = base::Uuid::new_v4();
-            file.source.file_path = dir_.path() / ("IMG_" + std::to_string(i + 1) + ".CR3");
-            std::ofstream(file.source.file_path) << "raw";
+            file.source.file_path =
+                dir_.path() / "photos" / "Shoot" / "Ceremony" / fmt::format("IMG_{:05}.CR3", i);
             t.files.push_back(std::move(file));
         }
         t.project.project.id = style_;
-        t.project.sharelink_id = base::Uuid::new_v4();
+        t.project.sharelink_id = sharelink_;
         return t;
     }
 
     base::Result<void> run(training::TrainingUploadTarget t) {
-        TrainingUploadServices services{cloud_, blocking_, ioc_.get_executor(), env_,
-                                        style_, notifier_, instant(),           uploads()};
+        TrainingUploadServices services{cloud_,    blocking_, ioc_.get_executor(), env_, style_,
+                                        notifier_, instant(), uploads(),           {}};
         auto stage = prepare_upload_training_data(std::move(services));
         return run_sync(ioc_, stage(std::move(t)));
     }
 
     base::Uuid style_ = base::Uuid::new_v4();
+    base::Uuid sharelink_ = base::Uuid::new_v4();
 };
 
 TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
     auto t = target(10);
-    converter_->failing = {"IMG_3.CR3", "IMG_7.CR3"};
+    converter_->failing = {"IMG_00003.CR3", "IMG_00007.CR3"};
     std::vector<base::Uuid> prepared;
     for (const auto& file : t.files) {
         const auto name = file.source.file_path.filename().native();
@@ -207,6 +211,23 @@ TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
     EXPECT_EQ(last["attributes"]["remaining_seconds"], 0);
     EXPECT_EQ(uploaded_.size(), 8u);
     EXPECT_EQ(events("edit_training_upload_progress").size(), 8u);
+    // Each uploaded asset is told of with its own id and the style's sharelink.
+    const auto processed = events("edit_image_processed");
+    ASSERT_EQ(processed.size(), 8u);
+    std::set<std::string> told;
+    for (const auto& event : processed) {
+        const auto& data = event["data"];
+        EXPECT_EQ(data["type"], "edit_upload_asset");
+        EXPECT_EQ(data["attributes"]["asset_id"], data["id"]);
+        EXPECT_EQ(data["attributes"]["style_id"], style_.to_hyphenated());
+        EXPECT_EQ(data["attributes"]["sharelink_id"], sharelink_.to_hyphenated());
+        EXPECT_EQ(data["attributes"]["training_type"], "full");
+        EXPECT_TRUE(data["attributes"].contains("exif_data"));
+        told.insert(data["id"].get<std::string>());
+    }
+    std::set<std::string> expected_ids;
+    for (const auto& id : prepared) expected_ids.insert(id.to_hyphenated());
+    EXPECT_EQ(told, expected_ids);
     EXPECT_TRUE(capture->contains(
         Level::Info,
         "Training data preparation succeeded with 8 assets prepared (10 in total, 2 "
@@ -221,7 +242,7 @@ TEST_F(TrainingStageTest, PreparesReportsEachFileAndUploadsWhatWasPrepared) {
 
 TEST_F(TrainingStageTest, TooFewPreparedFilesUploadNothing) {
     auto t = target(4);
-    converter_->failing = {"IMG_2.CR3"};
+    converter_->failing = {"IMG_00002.CR3"};
     base::log::ScopedCapture capture(Level::Warn);
     const auto result = run(std::move(t));
     ASSERT_FALSE(result.ok());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -663,6 +664,21 @@ TEST(TrainingProgress, ThinnedToAboutOneEventPerHundredth) {
     EXPECT_EQ(odd.size(), 126u);
     EXPECT_EQ(odd.back(), 250u);
     EXPECT_EQ(due(1), std::vector<std::uint64_t>{1});
+    // The passes the upload's progress is checked for: how many reports, and the first ones.
+    struct Pass {
+        std::uint64_t total;
+        std::size_t reports;
+        std::vector<std::uint64_t> first;
+    };
+    for (const auto& p : std::vector<Pass>{{50, 50, {1, 2, 3, 4}},
+                                           {1000, 101, {1, 10, 20, 30}},
+                                           {250, 126, {1, 2, 4, 6}},
+                                           {3000, 101, {1, 30, 60, 90}}}) {
+        const auto reports = due(p.total);
+        ASSERT_EQ(reports.size(), p.reports) << p.total;
+        EXPECT_TRUE(std::equal(p.first.begin(), p.first.end(), reports.begin())) << p.total;
+        EXPECT_EQ(reports.back(), p.total);
+    }
 }
 
 TEST(TrainingProgress, RemainingSeconds) {
