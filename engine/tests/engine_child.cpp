@@ -80,7 +80,6 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     env.push_back("HOME=" + dir_.string());
     env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
     env.push_back("TAVO_AI_LOG=" + log_filter_);
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     // What the tests check is the child's behaviour and exit status; leaks are other tests'.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());

@@ -51,7 +51,6 @@ class EngineChild {
     bool stop();
 
   private:
-    std::vector<std::string> extra_env_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     std::optional<int> status_;

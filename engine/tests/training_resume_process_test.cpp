@@ -161,7 +161,7 @@ TEST_F(TrainingResumeProcess, ResumesUploadsAndGivesUpOnAStyleThatKeepsFailing) 
     ASSERT_TRUE(stream) << child_->log();
     EXPECT_EQ(occurrences(*stream, "event:edit_training_upload_resume"), 1U);
     ASSERT_TRUE(events.read_until("\n\n", 5s));
-    EXPECT_EQ(cloud_.puts(uploading), 2U);
+    EXPECT_EQ(cloud_.puts(uploading), 2U) << child_->log();
 
     const auto done = post(resume + complete.to_hyphenated(), signed_in());
     EXPECT_EQ(done.status, 400u) << done.body;

@@ -59,13 +59,14 @@ struct ResumedUpload {
 // The upload proper: the selected assets prepared and sent to the sharelink; the style's
 // local training data removed only once that succeeded.
 boost::asio::awaitable<Result<void>> upload_resumed_training_data(
-    std::shared_ptr<ResumedUpload> job) {
+    std::shared_ptr<ResumedUpload> job, base::StopToken stop) {
     const auto& services = job->services;
     TAVO_INFO(kResumeTarget, "Resuming training from preprocessing/upload on {} files",
               job->target.files.size());
     TrainingUploadServices upload{services.cloud,       services.blocking, services.executor,
                                   services.environment, services.style_id, services.notifier,
-                                  services.timing,      services.upload};
+                                  services.timing,      services.upload,
+                                  std::move(stop)};
     auto stage = prepare_upload_training_data(std::move(upload));
     auto uploaded = co_await stage(std::move(job->target));
     if (!uploaded.ok()) co_return uploaded;
@@ -93,7 +94,7 @@ boost::asio::awaitable<void> run_resumed_training_upload(
         Result<void> result;
     };
     auto body = [job, stop]() -> boost::asio::awaitable<InnerOutcome> {
-        auto raced = co_await (upload_resumed_training_data(job) || base::async_wait(stop));
+        auto raced = co_await (upload_resumed_training_data(job, stop) || base::async_wait(stop));
         if (raced.index() == 1) co_return InnerOutcome{true, base::ok()};
         co_return InnerOutcome{false, std::move(std::get<0>(raced))};
     };
