@@ -190,9 +190,12 @@ boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::
                                                                           StyleCover cover) {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "save_style_cover");
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
-    // The threshold of 1 always gives the one large thumbnail.
-    auto thumbnails = co_await get_thumbnails(std::move(cover.lrcat), {cover.item},
-                                              LrcatThumbnailSpec{846, 280, 1});
+    // The threshold of 1 always gives the one large thumbnail. The list is named: g++ 12
+    // cannot build a braced list inside a co_await's expression.
+    std::vector<LrcatContainerId> containers{cover.item};
+    auto listing = get_thumbnails(std::move(cover.lrcat), std::move(containers),
+                                  LrcatThumbnailSpec{846, 280, 1});
+    auto thumbnails = co_await std::move(listing);
     if (!thumbnails.ok()) co_return std::move(thumbnails).error();
     auto buffer = write_image_list_buffer(*thumbnails);
     const auto folder = edit_environment_->edit_workspace_dir / "style-covers";

@@ -49,7 +49,7 @@ asio::awaitable<PrimingRun> prime_on_blocking_pool(ScanModelWarmup& warmup,
                                                    std::shared_ptr<ml::InferenceEngine> engine,
                                                    ScanModelKind kind) {
     const std::uint64_t task_id = next_scan_task_id();
-    auto job = [&prime = warmup.primer(), engine, kind, task_id]() -> PrimingRun {
+    auto job = [prime = warmup.primer(), engine, kind, task_id]() -> PrimingRun {
         try {
             return PrimingRun{prime(*engine, kind), std::nullopt};
         } catch (...) {

@@ -228,57 +228,88 @@ TEST_F(StyledRenderProcessTest, AFailingConverterIsAskedAgainAfterTwoFourEightAn
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
+// A scan of six RAW photos in a project with a primary style: with the pre-edit payload
+// every photo gets its final XMP, its styled JPEG and its styled file row, and the
+// pre-edit progress reaches the six; without it no XMP is written and nothing rendered.
 TEST_F(StyledRenderProcessTest, AScanPreEditsEveryRawPhotoOfTheProject) {
     for (int n = 2; n <= 6; ++n)
         fs::copy_file(raw_, dir_ / "shoot" / fmt::format("IMG_{:04}.dng", n));
-    testing::EngineChild engine(dir_);
-    ASSERT_TRUE(engine.start(program_.string(),
-                             {"--dng-converter", TAVO_DNG_CONVERT_BINARY, "--feature-flag",
-                              R"({"autoPreEdit":{"finalPass":true,"streaming":true}})"}));
-    const auto port = engine.wait_listening();
-    ASSERT_TRUE(port) << engine.log();
-    const nlohmann::json body = {
-        {"data",
-         {{"type", "project"},
-          {"id", base::Uuid::new_v4().to_simple()},
-          {"attributes",
-           {{"name", "Shoot"},
-            {"path", (dir_ / "shoot").string()},
-            {"generate_previews", true},
-            {"primary_style",
-             {{"style_id", style_.to_hyphenated()}, {"model_id", sharelink_.to_hyphenated()}}}}}}}};
-    const auto created = Client(*port).request(
-        "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
-    ASSERT_EQ(created.status, 201u) << created.body;
-    const auto id =
-        base::Uuid::parse(nlohmann::json::parse(created.body)["data"].value("id", std::string()));
-    ASSERT_TRUE(id.ok()) << created.body;
-    const auto query = [&](const std::string& sql) -> std::int64_t {
-        auto conn =
-            ::tavo::db::Connection::open((dir_ / "db" / "data.db").string(), SQLITE_OPEN_READONLY);
-        if (!conn.ok()) return -1;
-        auto value = conn->query_int(sql);
-        return value.ok() ? *value : -1;
+    struct Case {
+        const char* name;
+        bool payload;
     };
-    ASSERT_TRUE(within(300s, [&] {
-        return engine.log().find("Auto pre-edit processing complete for project " +
-                                 id->to_hyphenated()) != std::string::npos;
-    })) << engine.log();
-    const fs::path style_dir =
-        dir_ / "edit" / "auto-pre-edit" / id->to_simple() / style_.to_simple();
-    std::size_t xmps = 0;
-    std::size_t jpegs = 0;
-    for (const auto& entry : fs::directory_iterator(style_dir)) {
-        if (entry.path().extension() == ".xmp" &&
-            entry.path().stem().extension().empty())  // not "<asset>.live.xmp"
-            ++xmps;
-        if (entry.path().extension() == ".jpg" && entry.path().stem().extension() != ".reference")
-            ++jpegs;
+    for (const Case& c : {Case{"with the payload", true}, Case{"without it", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "db");
+        fs::remove_all(dir_ / "edit" / "auto-pre-edit");
+        testing::EngineChild engine(dir_);
+        std::vector<std::string> args{"--dng-converter", TAVO_DNG_CONVERT_BINARY};
+        if (c.payload) {
+            args.insert(args.end(), {"--feature-flag",
+                                     R"({"autoPreEdit":{"finalPass":true,"streaming":true}})"});
+        }
+        ASSERT_TRUE(engine.start(program_.string(), args));
+        const auto port = engine.wait_listening();
+        ASSERT_TRUE(port) << engine.log();
+        Client events(*port);
+        events.write(
+            raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", *port)}}, ""));
+        ASSERT_TRUE(events.read_until("\r\n\r\n", 10s));
+        const nlohmann::json body = {{"data",
+                                      {{"type", "project"},
+                                       {"id", base::Uuid::new_v4().to_simple()},
+                                       {"attributes",
+                                        {{"name", "Shoot"},
+                                         {"path", (dir_ / "shoot").string()},
+                                         {"generate_previews", true},
+                                         {"primary_style",
+                                          {{"style_id", style_.to_hyphenated()},
+                                           {"model_id", sharelink_.to_hyphenated()}}}}}}}};
+        const auto created = Client(*port).request(
+            "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+        ASSERT_EQ(created.status, 201u) << created.body;
+        const auto id = base::Uuid::parse(
+            nlohmann::json::parse(created.body)["data"].value("id", std::string()));
+        ASSERT_TRUE(id.ok()) << created.body;
+        const auto query = [&](const std::string& sql) -> std::int64_t {
+            auto conn = ::tavo::db::Connection::open((dir_ / "db" / "data.db").string(),
+                                                     SQLITE_OPEN_READONLY);
+            if (!conn.ok()) return -1;
+            auto value = conn->query_int(sql);
+            return value.ok() ? *value : -1;
+        };
+        const std::string ended =
+            c.payload ? "Auto pre-edit processing complete for project " + id->to_hyphenated()
+                      : "Auto pre-edit final pass disabled for project " + id->to_hyphenated();
+        ASSERT_TRUE(within(300s, [&] { return engine.log().find(ended) != std::string::npos; }))
+            << engine.log();
+        const fs::path style_dir =
+            dir_ / "edit" / "auto-pre-edit" / id->to_simple() / style_.to_simple();
+        std::size_t xmps = 0;
+        std::size_t jpegs = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(style_dir, ec)) {
+            if (entry.path().extension() == ".xmp" &&
+                entry.path().stem().extension().empty())  // not "<asset>.live.xmp"
+                ++xmps;
+            if (entry.path().extension() == ".jpg" &&
+                entry.path().stem().extension() != ".reference")
+                ++jpegs;
+        }
+        const std::size_t expected = c.payload ? 6u : 0u;
+        EXPECT_EQ(xmps, expected) << engine.log();
+        EXPECT_EQ(jpegs, expected) << engine.log();
+        EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE style_id IS NOT NULL"),
+                  static_cast<std::int64_t>(expected))
+            << engine.log();
+        if (c.payload) {
+            // The stage's last count is the whole project.
+            const auto counted = events.read_until(R"("pre_edit_processed":6)", 30s);
+            EXPECT_TRUE(counted) << engine.log();
+            if (counted) EXPECT_NE(counted->find(R"("pre_edit_total":6)"), std::string::npos);
+        }
+        EXPECT_TRUE(engine.stop()) << engine.log();
     }
-    EXPECT_EQ(xmps, 6u) << engine.log();
-    EXPECT_EQ(jpegs, 6u) << engine.log();
-    EXPECT_EQ(query("SELECT COUNT(*) FROM files WHERE style_id IS NOT NULL"), 6) << engine.log();
-    EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
 }  // namespace

@@ -357,12 +357,17 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
                                   reduced ? decode->stored_at(decode->scale()) : nullptr);
     auto done = co_await std::move(assessing);
     if (!done.ok()) co_return std::move(done).error();
-    const std::vector<FaceAssessmentSet> assessments = std::move(*done);
+    std::vector<FaceAssessmentSet> assessments = std::move(*done);
 
-    auto finish = [&env, &asset, &preview, &decode, &assessed, &background, &assessments] {
+    // The job owns what it writes: a cancelled scan does not wait for it, and frees this
+    // frame meanwhile.
+    base::BlockingPool& blocking = *env.assessment.blocking;
+    auto finish = [env = std::move(env), asset = std::move(asset), preview = std::move(preview),
+                   decode = std::move(decode), assessed = std::move(assessed),
+                   background = std::move(background), assessments = std::move(assessments)] {
         return finish_faces(env, asset, *preview, decode.get(), assessed, background, assessments);
     };
-    auto finishing = base::run_blocking(*env.assessment.blocking, std::move(finish), "faces_task");
+    auto finishing = base::run_blocking(blocking, std::move(finish), "faces_task");
     auto finished = co_await std::move(finishing);
     co_return finished;
 }

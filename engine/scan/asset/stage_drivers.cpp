@@ -115,6 +115,31 @@ base::Result<void> record_pass_outcome(::tavo::db::ConnectionPool pool, data::As
     return {};
 }
 
+// The pass's failure, when it failed.
+template <typename T>
+std::optional<base::Error> failure_of(const base::Result<T>& outcome) {
+    if (outcome.ok()) return std::nullopt;
+    return outcome.error();
+}
+
+// record_pass_outcome on `blocking`. The job works on a copy of the photo (a cancelled
+// scan does not wait for it, and may free the caller's record meanwhile); the photo's new
+// status is taken over once the job is done.
+boost::asio::awaitable<base::Result<void>> record_pass_outcome_off_thread(
+    base::BlockingPool& blocking, ::tavo::db::ConnectionPool pool, data::Asset& asset,
+    AssetStatus bit, std::optional<base::Error> failure) {
+    auto record_job = [pool = std::move(pool), record = asset, bit,
+                       failure = std::move(failure)]() mutable -> base::Result<AssetStatus> {
+        TAVO_TRY_VOID(record_pass_outcome(pool, record, bit, failure ? &*failure : nullptr));
+        return record.status;
+    };
+    auto recorded =
+        co_await base::run_blocking(blocking, std::move(record_job), "record_pass_outcome");
+    if (!recorded.ok()) co_return std::move(recorded).error();
+    asset.status = *recorded;
+    co_return base::ok();
+}
+
 // After a permanent failure of the preview read: COMPLETED_WITH_ERROR, unless the photo
 // was deleted meanwhile. A missing connection for the write is the stage's error then.
 base::Result<void> record_unreadable_preview(const ScanContext& context, data::Asset& asset,
@@ -245,13 +270,18 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
         if (!loaded.ok()) {
             base::Error failure = std::move(loaded).error();
             if (classify_failure(failure) == FailureClass::Permanent) {
-                auto record_job = [context, record = &asset, cause = &failure] {
-                    return record_unreadable_preview(*context, *record, *cause);
+                // The job works on copies (a cancelled scan does not wait for it) and hands
+                // the photo's new status back.
+                auto record_job = [context, record = asset,
+                                   cause = failure]() mutable -> base::Result<AssetStatus> {
+                    TAVO_TRY_VOID(record_unreadable_preview(*context, record, cause));
+                    return record.status;
                 };
                 auto recording = base::run_blocking(*services.blocking, std::move(record_job),
                                                     "record_unreadable_preview");
                 auto recorded = co_await std::move(recording);
                 if (!recorded.ok()) co_return std::move(recorded).error();
+                asset.status = *recorded;
             }
             co_return failure;
         }
@@ -272,13 +302,9 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     // stays as it was, neither failed nor advanced.
     if (!found.ok() && is_model_unavailable(found.error())) co_return std::move(found).error();
     {
-        auto record_job = [pool = context->pool, record = &asset, outcome = &found] {
-            return record_pass_outcome(pool, *record, AssetStatus::FACES_FOUND_AND_SCENE_ASSESSED,
-                                       outcome->ok() ? nullptr : &outcome->error());
-        };
-        auto recording =
-            base::run_blocking(*services.blocking, std::move(record_job), "record_pass_outcome");
-        auto recorded = co_await std::move(recording);
+        auto recorded = co_await record_pass_outcome_off_thread(
+            *services.blocking, context->pool, asset, AssetStatus::FACES_FOUND_AND_SCENE_ASSESSED,
+            failure_of(found));
         if (!recorded.ok()) co_return std::move(recorded).error();
     }
     TAVO_INFO(kAssetTarget, "Finished ML scan to find faces for {} in {}ms", asset.id.to_simple(),
@@ -294,13 +320,9 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
         context, *engine, asset, preview, std::move(faces), std::move(decode));
     auto assessed = co_await std::move(assessing);
     {
-        auto record_job = [pool = context->pool, record = &asset, outcome = &assessed] {
-            return record_pass_outcome(pool, *record, AssetStatus::FACES_ASSESSED,
-                                       outcome->ok() ? nullptr : &outcome->error());
-        };
-        auto recording =
-            base::run_blocking(*services.blocking, std::move(record_job), "record_pass_outcome");
-        auto recorded = co_await std::move(recording);
+        auto recorded = co_await record_pass_outcome_off_thread(*services.blocking, context->pool,
+                                                                asset, AssetStatus::FACES_ASSESSED,
+                                                                failure_of(assessed));
         if (!recorded.ok()) co_return std::move(recorded).error();
     }
     TAVO_INFO(kAssetTarget, "Finished ML scan to assess faces in {}ms for {}",

@@ -219,7 +219,8 @@ asio::awaitable<base::Result<SceneAssetMetadata>> read_scene_asset_metadata(
             co_return std::move(*entry);
         }
     }
-    auto read = [&reader, &group] { return reader(group); };
+    // The job owns what it reads: a cancelled scan does not wait for it.
+    auto read = [reader, group] { return reader(group); };
     auto read_back = co_await base::run_blocking(blocking, std::move(read), "scene metadata read");
     if (!read_back.ok()) {
         co_return std::move(read_back).error().context(
@@ -415,10 +416,12 @@ base::Result<SceneAssetData> AccumulatorCore::read_asset(const data::Asset& asse
 
 asio::awaitable<base::Result<SceneAssetData>> AccumulatorCore::load_asset(
     const data::Asset& asset) {
-    auto load = [this, &asset]() -> base::Result<SceneAssetData> {
-        ::tavo::db::ConnectionPool pool = context_->pool;  // a handle: copies share the pool
+    // The job holds the core and its own copy of the photo: a cancelled scan does not wait
+    // for it, and may free both meanwhile.
+    auto load = [self = shared_from_this(), asset]() -> base::Result<SceneAssetData> {
+        ::tavo::db::ConnectionPool pool = self->context_->pool;  // a handle: copies share it
         TAVO_TRY_CTX(auto conn, pool.get(), "Failed to get database connection");
-        return read_asset(asset, *conn);
+        return self->read_asset(asset, *conn);
     };
     co_return co_await base::run_blocking(context_->blocking_pool(), std::move(load),
                                           "scene asset load");
@@ -506,7 +509,19 @@ asio::awaitable<SceneUpdateFailures> AccumulatorCore::update(
     // The whole batch on one worker: its photos' reads, the grouping and the writing of
     // its rows in one transaction, without a hand-off between the async workers and the
     // pool for each photo.
-    auto job = [this, &assets] { return update_now(assets); };
+    // The job holds the core and copies of the photos, so that a scan cancelled meanwhile
+    // (its wait ends at once, the job runs on) frees neither under it.
+    std::vector<data::Asset> owned;
+    owned.reserve(assets.size());
+    for (const data::Asset* asset : assets) {
+        if (asset != nullptr) owned.push_back(*asset);
+    }
+    auto job = [self = shared_from_this(), owned = std::move(owned)] {
+        std::vector<const data::Asset*> batch;
+        batch.reserve(owned.size());
+        for (const data::Asset& asset : owned) batch.push_back(&asset);
+        return self->update_now(batch);
+    };
     auto done =
         co_await base::run_blocking(context_->blocking_pool(), std::move(job), "scene batch");
     if (done.ok()) co_return std::move(done).value();
@@ -520,7 +535,7 @@ asio::awaitable<SceneUpdateFailures> AccumulatorCore::update(
 }
 
 asio::awaitable<base::Result<void>> AccumulatorCore::flush() {
-    auto job = [this] { return regenerate_and_persist(); };
+    auto job = [self = shared_from_this()] { return self->regenerate_and_persist(); };
     co_return co_await base::run_blocking(context_->blocking_pool(), std::move(job), "scene flush");
 }
 
@@ -556,16 +571,17 @@ ScenesPlusPlusAccumulator::ScenesPlusPlusAccumulator(AccumulatorCommon common,
                                                      bool per_scene_duplicates,
                                                      SceneMetadataPrefetchHandle prefetch)
     : common_(std::move(common)),
-      core_(reroze_variant(), build_scene_generator(common_), std::move(context),
-            std::move(prefetch), project_id, per_scene_duplicates) {}
+      core_(std::make_shared<AccumulatorCore>(reroze_variant(), build_scene_generator(common_),
+                                              std::move(context), std::move(prefetch), project_id,
+                                              per_scene_duplicates)) {}
 
 asio::awaitable<SceneUpdateFailures> ScenesPlusPlusAccumulator::update(
     std::vector<const data::Asset*> assets) {
-    co_return co_await core_.update(std::move(assets));
+    co_return co_await core_->update(std::move(assets));
 }
 
 asio::awaitable<base::Result<void>> ScenesPlusPlusAccumulator::flush() {
-    co_return co_await core_.flush();
+    co_return co_await core_->flush();
 }
 
 ScenePlusPlus26Accumulator::ScenePlusPlus26Accumulator(ScenePlusPlus26Parameters parameters,
@@ -577,18 +593,19 @@ ScenePlusPlus26Accumulator::ScenePlusPlus26Accumulator(ScenePlusPlus26Parameters
     : parameters_(std::move(parameters)),
       common_(std::move(common)),
       learn2rank_(learn2rank),
-      core_(dodid_variant(parameters_), dodid_generator(common_), std::move(context),
-            std::move(prefetch), project_id, per_scene_duplicates) {
+      core_(std::make_shared<AccumulatorCore>(dodid_variant(parameters_), dodid_generator(common_),
+                                              std::move(context), std::move(prefetch), project_id,
+                                              per_scene_duplicates)) {
     common_.reroze.enable_face_refinement = true;
 }
 
 asio::awaitable<SceneUpdateFailures> ScenePlusPlus26Accumulator::update(
     std::vector<const data::Asset*> assets) {
-    co_return co_await core_.update(std::move(assets));
+    co_return co_await core_->update(std::move(assets));
 }
 
 asio::awaitable<base::Result<void>> ScenePlusPlus26Accumulator::flush() {
-    co_return co_await core_.flush();
+    co_return co_await core_->flush();
 }
 
 }  // namespace tavo::engine::scan::scene

@@ -192,8 +192,10 @@ struct AccumulatorVariant {
     std::function<std::vector<SceneMember>(const SceneGenerator&)> generate;
 };
 
-// The state and batch logic both accumulators share.
-class AccumulatorCore {
+// The state and batch logic both accumulators share. Held by shared_ptr: a blocking job
+// keeps the core alive, so a scan cancelled while a job runs frees it only once the job
+// has ended.
+class AccumulatorCore : public std::enable_shared_from_this<AccumulatorCore> {
   public:
     AccumulatorCore(AccumulatorVariant variant, SceneGenerator generator,
                     std::shared_ptr<const ScanContext> context,
@@ -245,13 +247,13 @@ class ScenesPlusPlusAccumulator final : public SceneAccumulator {
     boost::asio::awaitable<base::Result<void>> flush() override;
 
     [[nodiscard]] const AccumulatorCommon& common() const { return common_; }
-    [[nodiscard]] const SceneGenerator& generator() const { return core_.generator(); }
-    [[nodiscard]] bool per_scene_duplicates() const { return core_.per_scene_duplicates(); }
-    AccumulatorCore& core() { return core_; }
+    [[nodiscard]] const SceneGenerator& generator() const { return core_->generator(); }
+    [[nodiscard]] bool per_scene_duplicates() const { return core_->per_scene_duplicates(); }
+    AccumulatorCore& core() { return *core_; }
 
   private:
     AccumulatorCommon common_;
-    AccumulatorCore core_;
+    std::shared_ptr<AccumulatorCore> core_;
 };
 
 class ScenePlusPlus26Accumulator final : public SceneAccumulator {
@@ -267,15 +269,15 @@ class ScenePlusPlus26Accumulator final : public SceneAccumulator {
     [[nodiscard]] const ScenePlusPlus26Parameters& parameters() const { return parameters_; }
     [[nodiscard]] bool learn2rank() const { return learn2rank_; }
     [[nodiscard]] const AccumulatorCommon& common() const { return common_; }
-    [[nodiscard]] const SceneGenerator& generator() const { return core_.generator(); }
-    [[nodiscard]] bool per_scene_duplicates() const { return core_.per_scene_duplicates(); }
-    AccumulatorCore& core() { return core_; }
+    [[nodiscard]] const SceneGenerator& generator() const { return core_->generator(); }
+    [[nodiscard]] bool per_scene_duplicates() const { return core_->per_scene_duplicates(); }
+    AccumulatorCore& core() { return *core_; }
 
   private:
     ScenePlusPlus26Parameters parameters_;
     AccumulatorCommon common_;
     bool learn2rank_;
-    AccumulatorCore core_;
+    std::shared_ptr<AccumulatorCore> core_;
 };
 
 }  // namespace tavo::engine::scan::scene

@@ -150,8 +150,12 @@ boost::asio::awaitable<base::Result<void>> render_pre_edit_jpeg(
 
     std::vector<std::uint8_t> jpeg;
     {
-        auto rendered = co_await edit::render_with_xmp(ctx.settings->conversion(ctx.blocking),
-                                                       source, edit::XmpFile{xmp_path}, side, lane);
+        // The call's temporaries are named: g++ 12 destroys a temporary of a co_await's
+        // full-expression twice (a double free here under the final pass).
+        const edit::ConversionContext conversion = ctx.settings->conversion(ctx.blocking);
+        edit::XmpSource xmp = edit::XmpFile{xmp_path};
+        auto rendering = edit::render_with_xmp(conversion, source, std::move(xmp), side, lane);
+        auto rendered = co_await std::move(rendering);
         if (!rendered.ok()) {
             co_return std::move(rendered).error().context(
                 "Converting auto pre-edit image to JPEG failed");
@@ -161,10 +165,17 @@ boost::asio::awaitable<base::Result<void>> render_pre_edit_jpeg(
 
     const fs::path dest = styled_jpeg_path(edit_dir, ctx.project_id, style_id, asset.id);
     TAVO_DEBUG(kJpegTarget, "Creating auto pre-edit JPEG at {}", dest.string());
-    auto write = [&jpeg, dest] { return edit::write_file_atomically(jpeg, dest); };
+    // The job owns the bytes while it writes them (a cancelled pre-edit does not wait for
+    // it) and hands them back for the reference below.
+    auto write = [jpeg = std::move(jpeg),
+                  dest]() mutable -> base::Result<std::vector<std::uint8_t>> {
+        TAVO_TRY_VOID(edit::write_file_atomically(jpeg, dest));
+        return std::move(jpeg);
+    };
     auto written = co_await base::run_blocking(blocking, std::move(write), "write_pre_edit_jpeg");
     if (!written.ok())
         co_return std::move(written).error().context("Writing auto pre-edit JPEG failed");
+    jpeg = std::move(written).value();
 
     auto stat = [dest] { return modification_time(dest); };
     auto modified = co_await base::run_blocking(blocking, std::move(stat), "pre_edit_jpeg_mtime");

@@ -116,15 +116,20 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
                                           StyledRequestKind kind) {
     const auto asset_text = asset_id.to_hyphenated();
     const auto style_text = style.style_id.to_hyphenated();
+    // Each job holds the service and copies of what it reads: a request cancelled while a
+    // job runs (its wait ends at once) frees neither under it.
+    auto self = shared_from_this();
     auto on_file = co_await blocking(
-        [&files, style_id = style.style_id] { return has_styled_file(files, style_id); },
+        [files, style_id = style.style_id] { return has_styled_file(files, style_id); },
         "styled_request::on_file");
     if (on_file.ok() && *on_file) co_return StyledRequestOutcome::Ready;
 
     const auto t0 = std::chrono::steady_clock::now();
-    auto producible =
-        co_await blocking([&] { return check_producible(project_id, style, files).has_value(); },
-                          "styled_request::check_producible");
+    auto producible = co_await blocking(
+        [self, project_id, style, files] {
+            return self->check_producible(project_id, style, files).has_value();
+        },
+        "styled_request::check_producible");
     if (!producible.ok() || !*producible) {
         co_return base::Error(
             fmt::format("style {} cannot be produced for asset {}", style_text, asset_text), 422);
@@ -132,8 +137,11 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
     const auto t1 = std::chrono::steady_clock::now();
     const auto producible_check = t1 - t0;
 
-    auto ready = co_await blocking([&] { return is_styled_render_ready(asset_id, style.style_id); },
-                                   "styled_request::is_styled_render_ready");
+    auto ready = co_await blocking(
+        [self, asset_id, style_id = style.style_id] {
+            return self->is_styled_render_ready(asset_id, style_id);
+        },
+        "styled_request::is_styled_render_ready");
     if (!ready.ok()) co_return std::move(ready).error();
     const char* outcome = "ready";
     if (*ready) {
@@ -431,7 +439,7 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
     auto sweep_deadline = Clock::now() + kIdleModelAge;
 
     auto plan_warm = [&](base::Uuid project_id) -> boost::asio::awaitable<void> {
-        auto job = [this, project_id] { return plan_style_warming(project_id); };
+        auto job = [self, project_id] { return self->plan_style_warming(project_id); };
         auto plan = co_await blocking(std::move(job), "styled_render::plan_style_warming");
         warm_queue.clear();
         if (plan.ok()) warm_queue.assign(plan->begin(), plan->end());
@@ -544,7 +552,7 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
 
             // 6. Nothing to serve: a backfill step when one is due.
             if (!next_backfill || *next_backfill <= Clock::now()) {
-                auto step = [this] { return backfill_step(); };
+                auto step = [self] { return self->backfill_step(); };
                 auto queued = co_await blocking(std::move(step), "styled_render::backfill");
                 if (!queued.ok()) {
                     TAVO_WARN(kServiceTarget, "Pre-edit backfill failed: {}",

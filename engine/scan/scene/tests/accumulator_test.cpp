@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -15,11 +16,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -459,6 +462,68 @@ TEST(SceneAccumulator, DodidReadsSemanticTagsAndNamesItselfInItsErrors) {
 }
 
 // ---- metadata prefetch
+
+// A scan's task races its stop signal: a stop ends the task's wait for a blocking job at
+// once while the job runs on. The job must keep what it uses alive, the accumulator and
+// the photos included, though the task and the accumulator are gone before it ends.
+TEST(SceneAccumulator, AJobHeldWhileItsScanIsStoppedOutlivesTheAccumulatorSafely) {
+    using namespace asio::experimental::awaitable_operators;
+    struct Case {
+        const char* name;
+        bool batch;  // an update of the batch, else the load of one photo
+    };
+    for (const Case& c : {Case{"update", true}, Case{"load_asset", false}}) {
+        SCOPED_TRACE(c.name);
+        Shoot s;
+        for (int n = 1; n <= 3; ++n) s.photo(n, 1'000 * n, 0);
+        auto acc = s.reroze();
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto inner = s.reader();
+        std::atomic<bool> first{true};
+        acc->core().set_metadata_reader([&, inner](const data::AssetGroup& group) {
+            if (first.exchange(false)) {
+                entered.set_value();
+                released.wait();
+            }
+            return inner(group);
+        });
+        const std::weak_ptr<AccumulatorCore> core = acc->core().shared_from_this();
+
+        base::StopSource stop;
+        std::promise<void> ended;
+        // The photos live in the task's own frame, as the scan's do.
+        auto task = [&, photos = s.assets]() -> asio::awaitable<void> {
+            std::vector<const data::Asset*> batch;
+            for (const auto& [id, asset] : photos) batch.push_back(&asset);
+            auto work = [&]() -> asio::awaitable<void> {
+                if (c.batch) {
+                    (void)co_await acc->update(batch);
+                } else {
+                    (void)co_await acc->core().load_asset(*batch.front());
+                }
+            };
+            co_await (work() || base::async_wait(stop.token()));
+        };
+        asio::co_spawn(s.io, std::move(task),
+                       [&](const std::exception_ptr&) { ended.set_value(); });
+        std::thread loop([&] { s.io.run_for(testing::kHang); });
+        entered.get_future().wait();
+        stop.request_stop();
+        ended.get_future().wait();  // the task is over and its frame freed
+        acc.reset();                // and so is the accumulator
+        release.set_value();
+        loop.join();
+        const auto deadline = std::chrono::steady_clock::now() + testing::kHang;
+        while (!core.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(core.expired());  // the job ended and let the core go
+        // The held job read every photo it was given.
+        EXPECT_EQ(*s.reads, c.batch ? 3 : 1);
+    }
+}
 
 TEST(SceneMetadataPrefetch, ReadsAheadAndServesTheAccumulatorUntilAFullyAssessedRead) {
     Shoot s;

@@ -93,7 +93,10 @@ void styled_jpeg_and_reference_24mp(benchmark::State& state) {
     auto run = [](auto body) {
         boost::asio::io_context io;
         bool ok = false;
-        auto wrapper = [&]() -> boost::asio::awaitable<void> { ok = (co_await body()).ok(); };
+        auto wrapper = [&]() -> boost::asio::awaitable<void> {
+            auto result = co_await body();
+            ok = result.ok();
+        };
         boost::asio::co_spawn(io, wrapper, boost::asio::detached);
         io.run();
         return ok;

@@ -165,11 +165,12 @@ void styled_request_202_in_10k_project(benchmark::State& state) {
     auto loader = std::make_shared<ResolvingLoader>();
     slot->install(loader);
     auto blocking = std::make_shared<base::BlockingPool>("styled-bench", 4);
-    StyledRenderService service(
+    auto owned = std::make_shared<StyledRenderService>(
         std::make_shared<IntermediateDngCells>(),
         ModelLoading{slot, std::make_shared<const scan::ModelLoadContext>(), {}},
         StyledRequestServices{db.pool(), std::make_shared<features::ActiveAssetPriority>(),
                               blocking});
+    StyledRenderService& service = *owned;
     std::vector<std::vector<data::File>> files;
     {
         auto conn = db.pool().get();

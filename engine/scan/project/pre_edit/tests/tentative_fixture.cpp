@@ -26,6 +26,26 @@ std::vector<std::uint8_t> test_model(const std::string& name) {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
+// Row k's id: uid(k) while k fits in a byte, so that tests may name the first photos so;
+// past that, a pattern no uid() has (`tag`, then k's high and low bytes).
+base::Uuid row_id(int k, std::uint8_t tag) {
+    if (k < 256) return uid(k);
+    base::Uuid::Bytes bytes;
+    bytes.fill(static_cast<std::uint8_t>(k & 0xff));
+    bytes[0] = tag;
+    bytes[1] = static_cast<std::uint8_t>(k >> 8);
+    return base::Uuid(bytes);
+}
+
+std::string literal(const base::Uuid& id) {
+    std::string hex;
+    for (const std::uint8_t b : id.bytes()) hex += fmt::format("{:02x}", b);
+    return "x'" + hex + "'";
+}
+
+constexpr std::uint8_t kAssetTag = 0xfe;
+constexpr std::uint8_t kFileTag = 0xfd;
+
 }  // namespace
 
 TentativeFixture::TentativeFixture(int photos, std::size_t blocking_threads)
@@ -72,16 +92,20 @@ TentativeFixture::TentativeFixture(int photos, std::size_t blocking_threads)
         layout.jpeg_height = 480;
         layout.date_time_original = fmt::format("2023:08:15 12:00:{:02}", n % 60);
         libraw::testing::write_file(raw(n), libraw::testing::make_dng(layout).bytes);
-        db_.asset(10 + n, 1, raw(n).string());
+        const base::Uuid file_id = row_id(100 + n, kFileTag);
+        db_.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES ({}, {}, "
+                        "0, '{}')",
+                        literal(asset(n)), lit(1), raw(n).string()));
         db_.exec(
             fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '{}', 1)",
-                        lit(100 + n), lit(10 + n), raw(n).string()));
+                        literal(file_id), literal(asset(n)), raw(n).string()));
         data::AssetGroup group;
-        group.asset.id = uid(10 + n);
+        group.asset.id = asset(n);
         group.asset.path = raw(n).string();
         data::File file;
-        file.id = uid(100 + n);
-        file.asset_id = uid(10 + n);
+        file.id = file_id;
+        file.asset_id = asset(n);
         file.path = raw(n).string();
         file.file_type = data::FileType::RAW;
         group.files.push_back(std::move(file));
@@ -110,7 +134,7 @@ std::shared_ptr<ProjectPreEditState> TentativeFixture::state() {
     return state;
 }
 
-base::Uuid TentativeFixture::asset(int n) const { return uid(10 + n); }
+base::Uuid TentativeFixture::asset(int n) const { return row_id(10 + n, kAssetTag); }
 fs::path TentativeFixture::raw(int n) const {
     return dir_.path() / "shoot" / fmt::format("IMG_{:04}.dng", n + 1);
 }

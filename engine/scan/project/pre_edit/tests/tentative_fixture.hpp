@@ -23,7 +23,8 @@ namespace tavo::engine::pre_edit::testing {
 
 class TentativeFixture {
   public:
-    // Photos uid(10), uid(11), ... of project uid(1), each a RAW row in `files`.
+    // Photos uid(10), uid(11), ... of project uid(1), each a RAW row in `files`; past
+    // uid(255), ids of their own (asset(n)).
     explicit TentativeFixture(int photos, std::size_t blocking_threads = 4);
     ~TentativeFixture();
 
