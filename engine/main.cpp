@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,22 +37,27 @@ int fatal_stop(const tavo::base::Error& error) {
 // A scan's photo goes through buffers of megabytes (its decode, resized copies, model
 // inputs, the saliency maps), and the next photo needs the same sizes again. With every
 // block over 1 MiB mapped from the system and handed back when freed, each photo's buffers
-// were faulted in anew, a zeroed page per 4 KiB: a third of a scan's processor time. Left
-// to its defaults instead, the allocator raises that threshold after the first large free
-// and spreads freed memory over up to eight arenas a core, hundreds of megabytes kept
-// after a few large requests. So: one arena per core the engine may run on, as many as
-// can allocate at one moment; blocks up to 32 MiB (a 24-megapixel photo's half-size decode
-// is 18 MB) served from the arenas, where a freed one serves the next photo; up to 32 MiB
-// of free memory left at an arena's top. Larger blocks still come from the system and go
-// back to it at once.
+// were faulted in anew, a zeroed page per 4 KiB: a third of a scan's processor time. So
+// blocks up to 32 MiB (a 24-megapixel photo's half-size decode is 18 MB) are served from
+// the arenas, where a freed one serves the next photo; larger blocks still come from the
+// system and go back to it at once.
+// What the arenas keep is bounded twice. Four arenas at most: each keeps free memory of its
+// own, and one arena per core (the allocator's default is eight a core) held 200 MB more at
+// a scan's peak with more page faults and no less processor time, since the scan's threads
+// allocate seldom and in large blocks. And an arena hands back the free memory at its top
+// beyond 4 MiB as soon as it is freed: malloc_trim releases the free blocks inside every
+// arena but not the top of a thread's arena, so each arena kept up to the threshold after
+// a scan had ended.
 void tune_allocator() {
     constexpr int kLargestHeapBlock = 32 << 20;
+    constexpr int kMostArenas = 4;
+    constexpr int kKeptArenaTop = 4 << 20;
     cpu_set_t cores;
     CPU_ZERO(&cores);
-    const int arenas = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-    if (arenas > 0) mallopt(M_ARENA_MAX, arenas);
+    const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    mallopt(M_ARENA_MAX, usable > 0 ? std::min(usable, kMostArenas) : kMostArenas);
     mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
-    mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock);
+    mallopt(M_TRIM_THRESHOLD, kKeptArenaTop);
 }
 
 }  // namespace
