@@ -55,4 +55,7 @@ class EngineChild {
     std::string log_filter_ = "info";
 };
 
+// `text` percent-encoded for a query value, with "/" kept, as the tests send paths.
+std::string query_escape(const std::string& text);
+
 }  // namespace tavo::engine::testing
