@@ -190,8 +190,10 @@ boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::
                                                                           StyleCover cover) {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "save_style_cover");
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
-    // The threshold of 1 always gives the one large thumbnail.
-    auto thumbnails = co_await get_thumbnails(std::move(cover.lrcat), {cover.item},
+    // The threshold of 1 always gives the one large thumbnail. (The list is built before
+    // the co_await: g++ 12 cannot keep a braced list's array in a coroutine frame.)
+    std::vector<LrcatContainerId> items{cover.item};
+    auto thumbnails = co_await get_thumbnails(std::move(cover.lrcat), std::move(items),
                                               LrcatThumbnailSpec{846, 280, 1});
     if (!thumbnails.ok()) co_return std::move(thumbnails).error();
     auto buffer = write_image_list_buffer(*thumbnails);
