@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <random>
 #include <variant>
 #include <vector>
@@ -18,10 +20,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "os/write_temporaries.hpp"
 
 namespace tavo::os {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* kTarget = "tavo_ai_os::fs";
 
 base::Error os_error(int err) {
     return base::Error(fmt::format("{} (os error {})", std::strerror(err), err));
@@ -111,9 +116,47 @@ void copy_user_attributes(int in, int out) {
     }
 }
 
+// The temporary files of copies that a process left behind when it died in their middle,
+// read once per folder: a folder's first copy of this process sees all those older than it.
+// A copy removes those of its own destination name whose writer is gone before it starts,
+// so an interrupted import or backup that is run again leaves no hidden partial copy beside
+// the photo.
+class UnfinishedCopies {
+  public:
+    void remove_for(const fs::path& dir, const std::string& name) {
+        std::lock_guard lock(mu_);
+        auto [folder, fresh] = folders_.try_emplace(dir.lexically_normal());
+        if (fresh) {
+            std::error_code ec;
+            for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+                auto temporary = parse_write_temporary(it->path().filename().native());
+                if (temporary && temporary->writer)
+                    folder->second.emplace(std::move(temporary->target), it->path());
+            }
+        }
+        const auto [from, to] = folder->second.equal_range(name);
+        for (auto at = from; at != to; ++at) {
+            auto removed = remove_stale_write_temporary(at->second);
+            if (removed.ok() && *removed)
+                TAVO_INFO(kTarget, "Removed the unfinished copy {}", at->second.string());
+        }
+        folder->second.erase(from, to);
+    }
+
+  private:
+    std::mutex mu_;
+    std::map<fs::path, std::multimap<std::string, fs::path>> folders_;
+};
+
+UnfinishedCopies& unfinished_copies() {
+    static auto* copies = new UnfinishedCopies();  // never destroyed: copies may run at exit
+    return *copies;
+}
+
 // Copies `source` into a new temporary file in `dir`; returns its path or an errno.
 std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path& dir,
                                          const std::string& name) {
+    unfinished_copies().remove_for(dir, name);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return errno;
     struct stat st {};
@@ -125,7 +168,7 @@ std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path&
     fs::path temp;
     int out = -1;
     for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        temp = dir / fmt::format(".{}.{}.part", name, random_suffix());
+        temp = dir / fmt::format(".{}.part-{}-{}", name, ::getpid(), random_suffix());
         out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out < 0 && errno != EEXIST) break;
     }

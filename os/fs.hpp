@@ -40,7 +40,8 @@ base::Result<void> move_file(const std::filesystem::path& source,
 // destination folder with the source's permission bits, user extended attributes and
 // access and modification times, synced, and renamed into place without replacing
 // anything, so no half-written file ever carries the destination's name. Errors are the
-// operating-system error, the temporary file removed.
+// operating-system error, the temporary file removed. The temporary files of earlier copies
+// to the same destination that a process left when it died are removed first.
 base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
 // Whether copy_file_noreplace failed because something took the destination's name.

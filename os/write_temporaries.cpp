@@ -55,6 +55,18 @@ std::optional<std::pair<std::string_view, std::string_view>> split(std::string_v
 }  // namespace
 
 std::optional<WriteTemporary> parse_write_temporary(std::string_view name) {
+    // A copy's "{pid}-{12 hexadecimal digits}" first: a target's own name may hold ".tmp-".
+    if (auto parts = split(name, ".part-")) {
+        const auto [target, rest] = *parts;
+        const auto dash = rest.find('-');
+        if (dash != std::string_view::npos) {
+            const auto suffix = rest.substr(dash + 1);
+            const auto pid = parse_pid(rest.substr(0, dash));
+            if (pid && suffix.size() == 12 &&
+                suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos)
+                return WriteTemporary{std::string(target), pid};
+        }
+    }
     if (auto parts = split(name, ".tmp-")) {
         const auto [target, rest] = *parts;
         // "{pid}-XXXXXX", or the older "XXXXXX".

@@ -5,6 +5,7 @@
 // after the target and hidden, with the writer's process id in it:
 //   ".{name}.tmp-{pid}-XXXXXX"              the engine's writes of sidecars and JPEG metadata
 //   ".{name}.tavo-tmp-{pid}-{thread}-{n}"   the desktop's sidecar writes
+//   ".{name}.part-{pid}-{12 hex digits}"    file copies (imports, backups, moves across volumes)
 // Engines before the process id was added wrote ".{name}.tmp-XXXXXX". An export run
 // gathers its files in ".tavo-export-partial-{pid}-{nanoseconds}/" inside the destination
 // before moving them into place.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,8 +20,8 @@
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/operators/image_list_buffer.hpp"
+#include "engine/tests/catalog_previews.hpp"
 #include "engine/tests/engine_child.hpp"
-#include "jaypeg/compressor.hpp"
 #include "jaypeg/decompressor.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
@@ -35,37 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using http::testing::Client;
 using nlohmann::json;
-
-// The file of the one edited colour image of the catalog's Ceremony folder (image 1000).
-const std::string kCeremonyFile = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
-
-std::vector<std::uint8_t> grey_jpeg(std::uint32_t width, std::uint32_t height) {
-    jaypeg::PixelImage image;
-    image.width = width;
-    image.height = height;
-    image.components = 3;
-    image.pixels.assign(std::size_t{width} * height * 3, 128);
-    auto encoded = jaypeg::Compressor().compress(image, 90);
-    return encoded ? std::move(encoded).value() : std::vector<std::uint8_t>{};
-}
-
-// The preview cache the editor keeps beside a catalog: a pyramid of two levels (512 and
-// 1024 pixels) for the Ceremony image.
-void write_preview_cache(const fs::path& folder) {
-    const fs::path cache = folder / "Catalog Previews.lrdata";
-    fs::create_directories(cache / "0" / "0F1E");
-    rurerizivo::testing::run_sql(cache / "previews.db",
-                                 "CREATE TABLE PyramidLevel (uuid, level, longDimension, digest);"
-                                 "INSERT INTO PyramidLevel VALUES ('" +
-                                     kCeremonyFile + "', 1, 512, 'a1b2'), ('" + kCeremonyFile +
-                                     "', 2, 1024, 'a1b2');");
-    std::ofstream out(cache / "0" / "0F1E" / (kCeremonyFile + "-a1b2.lrprev"), std::ios::binary);
-    out << "AgHg";
-    for (const auto& level : {grey_jpeg(512, 341), grey_jpeg(1024, 683)}) {
-        out.write(reinterpret_cast<const char*>(level.data()),
-                  static_cast<std::streamsize>(level.size()));
-    }
-}
+using testing::write_preview_cache;
 
 class CatalogBrowseProcessTest : public ::testing::Test {
   protected:

@@ -18,14 +18,12 @@
 
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
+#include "engine/tests/edit_fixtures.hpp"
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/compressor.hpp"
 #include "libraw/tests/dng_writer.hpp"
-#include "ml/model_files.hpp"
-#include "style-package/tests/style_package_builder.hpp"
 #include "xmp/tests/test_support.hpp"
 #include "xmp/tests/xmp_oracle.hpp"
-#include "xor-stream/tests/obfuscate.hpp"
 
 namespace tavo::engine::edit_inference_process_test {
 namespace {
@@ -35,10 +33,6 @@ namespace fs = std::filesystem;
 using http::testing::Client;
 using http::testing::raw_request;
 using Json = nlohmann::json;
-
-std::vector<std::uint8_t> test_model(const std::string& name) {
-    return xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) / (name + ".onnx"));
-}
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -62,32 +56,13 @@ class EditInferenceProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("tavo-edit-infer-" + base::Uuid::new_v4().to_simple());
-        // The program hard-linked into a folder of its own, so that the generated networks
-        // lie beside it where the engine looks for its bundled models.
-        fs::create_directories(dir_ / "bin" / "models");
-        program_ = (dir_ / "bin" / "tavo-revera-engine").string();
-        std::error_code ec;
-        fs::create_hard_link(TAVO_ENGINE_BINARY, program_, ec);
-        if (ec) fs::copy_file(TAVO_ENGINE_BINARY, program_);
-        for (const auto& [name, stem] : {std::pair{"rotation", "rotation"},
-                                         std::pair{"edit_cluster_embedding", "edit_cluster"}}) {
-            const auto* model = ml::ai_model(name);
-            ASSERT_NE(model, nullptr) << name;
-            xor_stream::testing::write_obfuscated(
-                dir_ / "bin" / "models" / ml::model_file_name(*model), test_model(stem));
-        }
-        style_package::testing::PackageFields fields;
-        fields.onnx_model = test_model("colour_v1");
-        fields.pre_applied_parameters = xmp::testing::xmp_doc(
-            "crs:ProcessVersion=\"11.0\" tavo_core:StyleYear=\"2023\"",
-            "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>"
-            "</rdf:Seq></crs:ToneCurvePV2012>");
-        fields.version_string = "1.0.0";
-        const fs::path packed = dir_ / "edit" / "models" / style_.to_hyphenated() /
-                                (sharelink_.to_hyphenated() + ".nml");
-        fs::create_directories(packed.parent_path());
-        xor_stream::testing::write_obfuscated(packed,
-                                              style_package::testing::build_style_package(fields));
+        // The program in a folder of its own, so that the generated networks lie beside it
+        // where the engine looks for its bundled models.
+        program_ = engine::testing::program_with_edit_models(dir_ / "bin", TAVO_ENGINE_BINARY,
+                                                             TAVO_TEST_MODELS_DIR)
+                       .string();
+        engine::testing::write_packed_style(dir_ / "edit", style_, sharelink_,
+                                            TAVO_TEST_MODELS_DIR);
 
         child_ = std::make_unique<engine::testing::EngineChild>(dir_);
         ASSERT_TRUE(child_->start(program_, {"--dng-converter", TAVO_DNG_CONVERT_BINARY}));

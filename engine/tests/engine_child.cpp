@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -146,6 +149,17 @@ bool EngineChild::stop() {
         status_ = status;
     }
     return WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+}
+
+std::string query_escape(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '/')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
 }
 
 }  // namespace tavo::engine::testing

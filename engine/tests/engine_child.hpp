@@ -58,4 +58,7 @@ class EngineChild {
     std::vector<std::string> extra_env_;
 };
 
+// `text` percent-encoded for a query value, with "/" kept, as the tests send paths.
+std::string query_escape(const std::string& text);
+
 }  // namespace tavo::engine::testing

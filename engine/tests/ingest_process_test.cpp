@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using http::testing::Client;
 using http::testing::raw_request;
 using nlohmann::json;
+using testing::query_escape;
 
 constexpr int kPhotos = 200;
 constexpr auto kWait = 120s;  // a sanitizer build on a busy machine
@@ -63,17 +64,6 @@ std::multiset<std::string> files_named(const fs::path& root, const std::string& 
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file() && entry.path().extension() == extension)
             out.insert(entry.path().filename().string());
-    return out;
-}
-
-std::string query_escape(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '/')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
     return out;
 }
 

@@ -25,13 +25,11 @@
 #include "data/pre_edit_style.hpp"
 #include "db/sqlite.hpp"
 #include "engine/http/tests/test_client.hpp"
+#include "engine/tests/edit_fixtures.hpp"
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/compressor.hpp"
 #include "libraw/tests/dng_writer.hpp"
-#include "ml/model_files.hpp"
-#include "style-package/tests/style_package_builder.hpp"
 #include "xmp/tests/test_support.hpp"
-#include "xor-stream/tests/obfuscate.hpp"
 
 namespace tavo::engine::styled_render_process_test {
 namespace {
@@ -53,10 +51,6 @@ bool within(std::chrono::seconds limit, F condition) {
 
 std::string blob(const base::Uuid& id) { return "X'" + id.to_simple() + "'"; }
 
-std::vector<std::uint8_t> test_model(const std::string& name) {
-    return xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) / (name + ".onnx"));
-}
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
@@ -68,32 +62,11 @@ class StyledRenderProcessTest : public ::testing::Test {
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("tavo-styled-" + base::Uuid::new_v4().to_simple());
         // The program in a folder of its own, its bundled models beside it: the rotation
-        // model the packed style needs and the cluster embedding of the post-processor.
-        fs::create_directories(dir_ / "bin" / "models");
-        program_ = dir_ / "bin" / "tavo-revera-engine";
-        std::error_code ec;
-        fs::create_hard_link(TAVO_ENGINE_BINARY, program_, ec);
-        if (ec) fs::copy_file(TAVO_ENGINE_BINARY, program_);
-        for (const auto& [name, stem] : {std::pair{"rotation", "rotation"},
-                                         std::pair{"edit_cluster_embedding", "edit_cluster"}}) {
-            xor_stream::testing::write_obfuscated(
-                dir_ / "bin" / "models" / ml::model_file_name(*ml::ai_model(name)),
-                test_model(stem));
-        }
-
-        // The user style's trained model, in the cache where its loader looks for it.
-        style_package::testing::PackageFields fields;
-        fields.onnx_model = test_model("colour_v1");
-        fields.pre_applied_parameters = xmp::testing::xmp_doc(
-            "crs:ProcessVersion=\"11.0\" tavo_core:StyleYear=\"2023\"",
-            "<crs:ToneCurvePV2012><rdf:Seq><rdf:li>0, 0</rdf:li><rdf:li>255, 255</rdf:li>"
-            "</rdf:Seq></crs:ToneCurvePV2012>");
-        fields.version_string = "1.0.0";
-        const fs::path packed = dir_ / "edit" / "models" / style_.to_hyphenated() /
-                                (sharelink_.to_hyphenated() + ".nml");
-        fs::create_directories(packed.parent_path());
-        xor_stream::testing::write_obfuscated(packed,
-                                              style_package::testing::build_style_package(fields));
+        // model the packed style needs and the cluster embedding of the post-processor; and
+        // the user style's trained model, in the cache where its loader looks for it.
+        program_ = testing::program_with_edit_models(dir_ / "bin", TAVO_ENGINE_BINARY,
+                                                     TAVO_TEST_MODELS_DIR);
+        testing::write_packed_style(dir_ / "edit", style_, sharelink_, TAVO_TEST_MODELS_DIR);
 
         // One RAW photo with a small embedded preview.
         fs::create_directories(dir_ / "shoot");

@@ -1,6 +1,7 @@
 #include "os/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavo::os {
@@ -158,6 +160,38 @@ TEST_F(FsTest, CopiesNeverReplaceAndLeaveNoPartialFile) {
     ASSERT_FALSE(missing.ok());
     EXPECT_FALSE(is_destination_taken(missing.error()));
     EXPECT_EQ(entries(dst.parent_path()), 1u);
+}
+
+// A copy killed in its middle leaves its hidden temporary file; the next copy to the same
+// destination removes it when its writer is gone, and nothing else.
+TEST_F(FsTest, ACopyRemovesTheUnfinishedCopiesOfItsDestination) {
+    const auto src = file("IMG_7.CR3", "raw bytes");
+    const fs::path folder = dir_ / "resumed";
+    fs::create_directories(folder);
+    // A process id that no process has.
+    pid_t gone = 0x3ffffff0;
+    while (gone > 1 && ::kill(gone, 0) == 0) --gone;
+    const auto temp = [](const std::string& target, pid_t pid, const std::string& suffix) {
+        return fmt::format(".{}.part-{}-{}", target, pid, suffix);
+    };
+    const std::vector<std::string> kept = {
+        temp("IMG_8.CR3", gone, "0123456789ab"),        // another destination's, for now
+        temp("IMG_7.CR3", ::getpid(), "0123456789ab"),  // a copy that still runs
+        temp("IMG_7.CR3", gone, "0123456789AB"),        // not a copy's name
+        ".IMG_7.CR3.part", "IMG_7.CR3.part-1-0123456789ab"};
+    for (const auto& name : kept) std::ofstream(folder / name) << "half";
+    const auto stale = temp("IMG_7.CR3", gone, "ba9876543210");
+    std::ofstream(folder / stale) << "half";
+
+    ASSERT_TRUE(copy_file_noreplace(src, folder / "IMG_7.CR3").ok());
+    EXPECT_EQ(read(folder / "IMG_7.CR3"), "raw bytes");
+    EXPECT_FALSE(fs::exists(folder / stale));
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+
+    // The folder was read once; a later copy to another name removes that name's.
+    ASSERT_TRUE(copy_file_noreplace(src, folder / "IMG_8.CR3").ok());
+    EXPECT_FALSE(fs::exists(folder / kept[0]));
+    EXPECT_EQ(entries(folder), 2u + kept.size() - 1);
 }
 
 TEST_F(FsTest, ACopyKeepsTheTimesAndTheUsersAttributes) {

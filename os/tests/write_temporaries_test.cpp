@@ -40,6 +40,9 @@ TEST(WriteTemporaryNames, RecognisesOnlyTheWritersOwnNames) {
         {".IMG 1.CR3.xmp.tmp-17-000000", "IMG 1.CR3.xmp", 17},
         {".IMG_1.CR3.xmp.tavo-tmp-99-100-3", "IMG_1.CR3.xmp", 99},
         {".a.tmp-1.tmp-12-abcdef", "a.tmp-1", 12},
+        {".IMG_0041.JPG.part-4242-0123456789ab", "IMG_0041.JPG", 4242},
+        {".a.tmp-1.part-12-0123456789ab", "a.tmp-1", 12},
+        {".a.part-1.tmp-12-abcdef", "a.part-1", 12},
         // Not ours: a visible name, no target, a suffix mkstemp does not make, a pid that is
         // not a number, a desktop name without its thread and counter.
         {"IMG_0041.JPG.tmp-4242-aB3xZ9", std::nullopt, std::nullopt},
@@ -51,6 +54,10 @@ TEST(WriteTemporaryNames, RecognisesOnlyTheWritersOwnNames) {
         {".IMG.xmp.tavo-tmp-99", std::nullopt, std::nullopt},
         {".IMG.xmp.tavo-tmp-99-1-x", std::nullopt, std::nullopt},
         {".IMG_0041.JPG", std::nullopt, std::nullopt},
+        {".IMG.part-4242-0123456789", std::nullopt, std::nullopt},
+        {".IMG.part-4242-0123456789AB", std::nullopt, std::nullopt},
+        {".IMG.part-0123456789ab", std::nullopt, std::nullopt},
+        {".IMG.0123456789ab.part", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

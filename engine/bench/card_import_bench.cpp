@@ -1,0 +1,191 @@
+// The import of a 2,000-photo card with one backup root, against the engine program: from
+// POST /ingest to the backup's "Complete" on the event stream, beside `cp -a` of the same
+// card to two folders on the same disk. Each iteration imports into fresh folders; the card
+// is written once. Reports both times and their ratio (import / cp). The page cache is warm
+// for both: the card was just written. Run by hand, never by ctest:
+//   card_import_bench [--benchmark_repetitions=N]
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
+
+namespace {
+
+using namespace tavo;  // NOLINT(google-build-using-namespace)
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using engine::http::testing::Client;
+using engine::http::testing::raw_request;
+using engine::testing::query_escape;
+using Json = nlohmann::json;
+
+constexpr int kPhotos = 2000;
+constexpr std::size_t kPhotoBytes = 512 * 1024;  // with its sidecar, about 1 GB a card
+
+// DCIM/100TAVO0 of `kPhotos` JPEGs with their XMP sidecars, each JPEG's bytes its own.
+void write_card(const fs::path& card) {
+    const fs::path roll = card / "DCIM" / "100TAVO0";
+    fs::create_directories(roll);
+    auto jpeg = jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
+    const auto tail = jaypeg::testing::noise(kPhotoBytes, 11);
+    jpeg.insert(jpeg.end(), tail.begin(), tail.end());
+    for (int n = 1; n <= kPhotos; ++n) {
+        const auto stem = roll / fmt::format("IMG_{:04}", n);
+        std::ofstream out(stem.string() + ".JPG", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(jpeg.data()),
+                  static_cast<std::streamsize>(jpeg.size()));
+        out << n;
+        std::ofstream(stem.string() + ".xmp")
+            << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+               "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+               "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF>"
+               "</x:xmpmeta>";
+    }
+}
+
+Json import_request(const Json& listing, const fs::path& card, const fs::path& project,
+                    const fs::path& backup) {
+    const auto project_id = base::Uuid::new_v4().to_simple();
+    Json assets = Json::array();
+    for (const auto& a : listing["data"]) assets.push_back({{"type", "asset"}, {"id", a["id"]}});
+    Json included = listing["data"];
+    for (const auto& f : listing["included"]) included.push_back(f);
+    included.push_back(
+        {{"type", "project"},
+         {"id", project_id},
+         {"attributes",
+          {{"name", "Bench"}, {"path", project.string()}, {"generate_previews", false}}}});
+    return {{"data",
+             {{"type", "ingest"},
+              {"id", base::Uuid::new_v4().to_hyphenated()},
+              {"attributes",
+               {{"source", card.string()},
+                {"destination", (project / "card").string()},
+                {"backup_destinations", {backup.string()}},
+                {"copy_duplicates", false},
+                {"flatten", true}}},
+              {"relationships",
+               {{"project", {{"data", {{"type", "project"}, {"id", project_id}}}}},
+                {"assets", {{"data", assets}}}}}}},
+            {"included", included}};
+}
+
+// Whether an "ingest_backup_status_changed" event with the status "Complete" arrives on the
+// stream within `timeout`.
+bool backup_completed(Client& events, std::chrono::seconds timeout) {
+    const std::string tag = "event:ingest_backup_status_changed\n";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto stream = events.read_until(tag, 1ms)) {
+            for (auto at = stream->find(tag); at != std::string::npos;
+                 at = stream->find(tag, at + 1)) {
+                const auto data = stream->find("data:", at);
+                const auto end = stream->find('\n', data);
+                if (data == std::string::npos || end == std::string::npos) break;
+                const auto record =
+                    Json::parse(stream->substr(data + 5, end - data - 5), nullptr, false);
+                if (record.is_object() &&
+                    record["data"]["attributes"].value("status", "") == "Complete")
+                    return true;
+            }
+        }
+        (void)events.read_until("\x01 not in any stream", 200ms);
+    }
+    return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("tavo-import-bench-" + base::Uuid::new_v4().to_simple());
+    const fs::path card = dir / "card";
+    // The folder goes however the benchmark ends; the engine (declared after it) first.
+    const std::shared_ptr<void> cleanup(nullptr, [&dir](void*) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    });
+    write_card(card);
+    engine::testing::EngineChild engine(dir / "data");
+    if (!engine.start(TAVO_ENGINE_BINARY)) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    const auto port = engine.wait_listening();
+    if (!port) {
+        state.SkipWithError("the engine never listened");
+        return;
+    }
+    const auto listed =
+        Client(*port).request("GET", "/ingest/list?_path=" + query_escape(card.string()));
+    const auto listing = Json::parse(listed.body);
+    double import_total = 0;
+    double cp_total = 0;
+    int run = 0;
+    for (auto _ : state) {
+        const fs::path project = dir / fmt::format("project-{}", run);
+        const fs::path backup = dir / fmt::format("backup-{}", run);
+        fs::create_directories(backup);
+        Client events(*port);
+        events.write(
+            raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", *port)}}, ""));
+        (void)events.read_until("\r\n\r\n", 10s);
+        const auto body = import_request(listing, card, project, backup).dump();
+        const auto start = std::chrono::steady_clock::now();
+        const auto started = Client(*port).request(
+            "POST", "/ingest", {{"Content-Type", "application/vnd.api+json"}}, body);
+        if (started.status != 201u) {
+            state.SkipWithError(("the import was refused: " + started.body).c_str());
+            break;
+        }
+        // Done once the backup says "Complete": every photo is then in both places.
+        const bool done = backup_completed(events, 3600s);
+        const double import_s = seconds_since(start);
+        if (!done) {
+            state.SkipWithError("the backup never completed");
+            break;
+        }
+
+        const fs::path copy_a = dir / fmt::format("cp-a-{}", run);
+        const fs::path copy_b = dir / fmt::format("cp-b-{}", run);
+        const auto cp_start = std::chrono::steady_clock::now();
+        const auto command = fmt::format("cp -a '{0}' '{1}' && cp -a '{0}' '{2}'", card.string(),
+                                         copy_a.string(), copy_b.string());
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("cp -a failed");
+            break;
+        }
+        const double cp_s = seconds_since(cp_start);
+        state.SetIterationTime(import_s);
+        import_total += import_s;
+        cp_total += cp_s;
+        ++run;
+        state.PauseTiming();
+        for (const auto& p : {project, backup, copy_a, copy_b}) fs::remove_all(p);
+        state.ResumeTiming();
+    }
+    if (run > 0) {
+        state.counters["import_s"] = import_total / run;
+        state.counters["cp_a_twice_s"] = cp_total / run;
+        state.counters["ratio"] = import_total / cp_total;
+        state.counters["photos_per_s"] = kPhotos * run / import_total;
+    }
+    (void)engine.stop();
+}
+BENCHMARK(BM_CardImportWithOneBackupAgainstCpTwice)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
