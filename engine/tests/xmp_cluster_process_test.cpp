@@ -367,11 +367,10 @@ TEST_F(XmpClusterProcessTest, TheCloudsClustersBecomeAutomaticStylesWithTheirTra
                              R"({{"upload-url":"{}/ml/bw.tar?X-Sig=1"}}}}}})",
                              cloud.fake.base_url()));
     });
-    ASSERT_NO_FATAL_FAILURE(
-        start({"--edit-services-base-url", cloud.fake.base_url() + "/", "--dng-converter",
-               TAVO_DNG_CONVERT_BINARY, "--feature-flag", "uploadBwDngs", "--feature-flag",
-               "uploadMlPreviews"},
-              {"TAVO_AI_TEST_EDIT_WAIT_MS=0"}));
+    ASSERT_NO_FATAL_FAILURE(start({"--edit-services-base-url", cloud.fake.base_url() + "/",
+                                   "--dng-converter", TAVO_DNG_CONVERT_BINARY, "--feature-flag",
+                                   "uploadBwDngs", "--feature-flag", "uploadMlPreviews"},
+                                  {"TAVO_AI_TEST_EDIT_WAIT_MS=0"}));
     // Three colour looks, large enough for two styles, and a few black-and-white photos; the
     // photos are DNGs LibRaw develops.
     const auto catalog = rurerizivo::testing::write_edited_catalog(

@@ -65,8 +65,7 @@ boost::asio::awaitable<Result<void>> upload_resumed_training_data(
               job->target.files.size());
     TrainingUploadServices upload{services.cloud,       services.blocking, services.executor,
                                   services.environment, services.style_id, services.notifier,
-                                  services.timing,      services.upload,
-                                  std::move(stop)};
+                                  services.timing,      services.upload,   std::move(stop)};
     auto stage = prepare_upload_training_data(std::move(upload));
     auto uploaded = co_await stage(std::move(job->target));
     if (!uploaded.ok()) co_return uploaded;
@@ -457,7 +456,8 @@ std::optional<std::chrono::milliseconds> read_test_edit_wait(const char* value) 
 void apply_test_edit_waits(EditOperator& edit, const char* value) {
     const auto wait = read_test_edit_wait(value);
     if (!wait) return;
-    TAVO_WARN(kEditTarget, "Every training upload and clustering wait is {} ms (test setting)", wait->count());
+    TAVO_WARN(kEditTarget, "Every training upload and clustering wait is {} ms (test setting)",
+              wait->count());
     edit.set_resumption_interval(*wait);
     ::tavo::edit::training::SharelinkUploadTiming timing;
     timing.sleep = [wait = *wait](std::chrono::seconds) -> boost::asio::awaitable<void> {
