@@ -81,4 +81,18 @@ inline void write_develop_catalog(const std::filesystem::path& lrcat,
     rurerizivo::testing::run_sql(lrcat, sql);
 }
 
+// An indexed catalog (see `write_indexed_catalog`) whose <lrcat> is also a real catalog with
+// each of its images an edited photo, so that the photos can be prepared for training.
+inline std::filesystem::path write_edited_indexed_catalog(
+    const std::filesystem::path& dir, const std::filesystem::path& derived_data_dir,
+    const std::string& name, const std::vector<CatalogImage>& images,
+    const std::vector<rurerizivo::testing::IndexMembership>& memberships = {}) {
+    const auto lrcat = write_indexed_catalog(dir, derived_data_dir, name, images, memberships);
+    std::vector<std::int64_t> ids;
+    ids.reserve(images.size());
+    for (const auto& image : images) ids.push_back(image.id);
+    write_develop_catalog(lrcat, ids);
+    return lrcat;
+}
+
 }  // namespace tavo::edit::training::testing

@@ -66,12 +66,13 @@ class TrainingResumeProcess : public ::testing::Test {
         ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
     }
 
-    // The style's manifest over `count` photos, each a generated DNG; their asset ids.
+    // The style's manifest over `count` edited catalog photos, each a generated DNG; their
+    // asset ids.
     std::vector<base::Uuid> prepared_style(const base::Uuid& style, int count) {
         const fs::path derived = dir_ / "edit" / "derived-data";
         std::vector<training::testing::CatalogImage> images;
         for (int i = 1; i <= count; ++i) images.push_back({i, 1});
-        const auto lrcat = training::testing::write_indexed_catalog(
+        const auto lrcat = training::testing::write_edited_indexed_catalog(
             dir_, derived, "cat-" + style.to_simple(), images);
         const auto request = training::testing::training_request(lrcat, {1});
         const fs::path manifest = manifest_of(style);

@@ -3,6 +3,7 @@
 // prepared, sent and confirmed, one style after another), and every style already given up
 // after three failures (listed and its manifest read only). The sharelink waits are instant.
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -46,6 +48,7 @@ struct ResumeFixture {
         ioc.get_executor()};
     std::vector<std::thread> threads;
     ops::ResumptionInputs inputs;
+    std::vector<base::Uuid> styles;
 
     explicit ResumeFixture(bool capped) {
         env->edit_workspace_dir = dir.path() / "edit";
@@ -53,7 +56,8 @@ struct ResumeFixture {
         env->converter = std::make_shared<CopyingConverter>();
         for (int s = 0; s < kStyles; ++s) {
             const base::Uuid style = base::Uuid::new_v4();
-            const auto lrcat = training::testing::write_indexed_catalog(
+            styles.push_back(style);
+            const auto lrcat = training::testing::write_edited_indexed_catalog(
                 dir.path(), env->derived_data_dir, "c" + std::to_string(s), {{1, 1}});
             const auto request = training::testing::training_request(lrcat, {1});
             const auto manifest =
@@ -93,6 +97,12 @@ struct ResumeFixture {
         (void)base::spawn_task(ioc.get_executor(), ops::run_style_resumption_check(inputs), "pass")
             .wait();
     }
+    // The styles whose photo the last pass uploaded.
+    [[nodiscard]] std::size_t uploaded() const {
+        std::size_t n = 0;
+        for (const auto& style : styles) n += cloud.puts(style) > 0 ? 1 : 0;
+        return n;
+    }
 };
 
 void run_pass(benchmark::State& state, bool capped) {
@@ -104,6 +114,15 @@ void run_pass(benchmark::State& state, bool capped) {
         fixture.cloud.rearm();
         state.ResumeTiming();
         fixture.pass();
+        // A pass whose uploads failed would time only the failures.
+        state.PauseTiming();
+        const std::size_t expected = capped ? 0 : fixture.styles.size();
+        if (fixture.uploaded() != expected) {
+            state.SkipWithError(
+                fmt::format("{} of {} styles uploaded", fixture.uploaded(), expected).c_str());
+            return;
+        }
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kStyles);
 }

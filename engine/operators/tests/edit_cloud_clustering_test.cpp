@@ -312,9 +312,8 @@ TEST_F(CloudClusteringTest, NoLargeEnoughGroupOrAFailedCreationSendsAnError) {
 
 TEST_F(CloudClusteringTest, AnAutomaticStylesUploadSplitsTheRunsManifestAndCleansUp) {
     // The run's manifest holds folder 1 of an indexed catalog.
-    const fs::path lrcat = training::testing::write_indexed_catalog(
+    const fs::path lrcat = training::testing::write_edited_indexed_catalog(
         dir_.path(), env_->derived_data_dir, "Main", {{1, 1}, {2, 1}, {3, 2}});
-    training::testing::write_develop_catalog(lrcat, {1, 2, 3});
     const auto run_id = base::Uuid::new_v4();
     const auto request = training::testing::training_request(lrcat, {1});
     auto files = training::build_training_assets_manifest(

@@ -89,12 +89,13 @@ class TrainingResume : public ::testing::Test {
         return base::spawn_task(ioc_.get_executor(), std::move(body), "test").wait();
     }
 
-    // A manifest for the style over `count` photos on disk; their asset ids in manifest order.
+    // A manifest for the style over `count` edited catalog photos on disk; their asset ids in
+    // manifest order.
     std::vector<base::Uuid> write_manifest(const base::Uuid& style, int count) {
         std::vector<training::testing::CatalogImage> images;
         for (int i = 1; i <= count; ++i) images.push_back({i, 1});
         const std::string name = "cat-" + style.to_simple();
-        const auto lrcat = training::testing::write_indexed_catalog(
+        const auto lrcat = training::testing::write_edited_indexed_catalog(
             dir_.path(), env_->derived_data_dir, name, images);
         const auto request = training::testing::training_request(lrcat, {1});
         const auto manifest = manifest_of(style);
