@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/engine/engine_child.hpp"
 #include "desktop/window/app_context.hpp"
 #include "desktop/window/gtk_shell.hpp"
 
@@ -55,6 +56,22 @@ TEST(AppContext, IdentityWindowAndPolicy) {
         "connect-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045; img-src 'self' "
         "tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; style-src 'self' "
         "'unsafe-inline'; script-src 'self'");
+    EXPECT_EQ(c.engine_port, kEnginePort);
+
+    // A port of the user's choice is the only engine port the pages may reach.
+    EngineSettings settings = engine_settings();
+    const EngineSettings before = settings;
+    settings.port = 40123;
+    set_engine_settings(settings);
+    const AppContext moved = build_app_context();
+    set_engine_settings(before);
+    EXPECT_EQ(moved.engine_port, 40123);
+    EXPECT_EQ(moved.csp,
+              "default-src 'self' tavo: http://127.0.0.1:40123 http://localhost:40123 data: "
+              "blob:; connect-src 'self' tavo: http://127.0.0.1:40123 http://localhost:40123; "
+              "img-src 'self' tavo: http://127.0.0.1:40123 http://localhost:40123 data: blob:; "
+              "style-src 'self' 'unsafe-inline'; script-src 'self'");
+    EXPECT_EQ(moved.csp.find("33045"), std::string::npos);
 }
 
 TEST(AppContext, PaintsWithoutTheGpuWhereOpenGlIsSoftware) {

@@ -250,6 +250,24 @@ TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
     EXPECT_EQ(line_count(scratch / "starts"), 0u);
 }
 
+TEST(EnginePortSetting, TakesOnlyAnUnprivilegedPortNumber) {
+    EXPECT_EQ(engine_port_setting(nullptr).value(), kEnginePort);
+    EXPECT_EQ(engine_port_setting("").value(), kEnginePort);
+    for (const auto& [text, port] : {std::pair<const char*, std::uint16_t>{"33046", 33046},
+                                     {"1024", 1024},
+                                     {"65535", 65535},
+                                     {"08080", 8080}})
+        EXPECT_EQ(engine_port_setting(text).value(), port) << text;
+    for (const char* bad : {"1023", "80", "0", "65536", "100000", "-1", "+3000", " 33045", "33045 ",
+                            "0x8115", "33045a", "3.3", "999999999999999999999"}) {
+        const auto port = engine_port_setting(bad);
+        ASSERT_FALSE(port.ok()) << bad;
+        EXPECT_EQ(port.error().message(), std::string("TAVO_ENGINE_PORT must be a port number "
+                                                      "from 1024 to 65535, not \"") +
+                                              bad + "\"");
+    }
+}
+
 TEST(EnginePortOwner, TheListeningRowOfThePortNamesItsOwner) {
     // The kernel's layout: a heading, then one row per socket (33045 is 0x8115).
     const std::string table =
