@@ -32,19 +32,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 std::size_t line_count(const fs::path& file) {
@@ -67,7 +54,7 @@ std::size_t line_count_once(const fs::path& file, std::size_t lines) {
 class EngineChild : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = free_port();
+        port = testing::free_loopback_port();
         set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
     }
     void TearDown() override { stop_engine(); }
@@ -409,8 +396,8 @@ TEST(EngineChildDeathTest, WithoutAnEngineTheFirstCallStillSeedsFromLegacyFolder
             ScopedEnv data("XDG_DATA_HOME", root.path().string());
             write_file(root / "Tavo Studio/revera-engine/models/face.nml",
                        std::string_view("legacy"));
-            set_engine_settings({root / "no-bundle" / "tavo-revera-engine", free_port(), 2,
-                                 std::chrono::milliseconds(1)});
+            set_engine_settings({root / "no-bundle" / "tavo-revera-engine",
+                                 testing::free_loopback_port(), 2, std::chrono::milliseconds(1)});
             auto url = ensure_engine_running();
             const bool refused =
                 !url.ok() && url.error().message() ==
@@ -428,7 +415,7 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
         {
             TempDir scratch;
             ScopedEnv starts("TAVO_STUB_ENGINE_STARTS", (scratch / "starts").string());
-            const std::uint16_t port = free_port();
+            const std::uint16_t port = testing::free_loopback_port();
             set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
             std::thread loop([] {
                 engine_keepalive_loop(std::chrono::milliseconds(100),
@@ -462,7 +449,7 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
 // short-lived thread asked for it.
 TEST(EngineChildDeathTest, TheEngineDiesWithTheApplication) {
     TempDir scratch;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testing::free_loopback_port();
     const fs::path pid_file = scratch / "pid";
     const pid_t app = ::fork();
     ASSERT_GE(app, 0);
