@@ -59,8 +59,8 @@ APT_PKGS=(
   # the front-end's browser tests, and Vietnamese glyphs in the page
   chromium fonts-noto-core
   # the desktop window: GTK 3, WebKitGTK 4.1, the bundled pages stored with brotli, and a
-  # virtual display for its tests
-  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev xvfb xauth dbus
+  # virtual display for its tests, where xdotool types into the folder chooser
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev xvfb xauth dbus xdotool
   # libzip-dev's CMake config (find_package(libzip)) fails unless these binaries exist:
   zipcmp zipmerge ziptool
   # for the ONNX Runtime steps below:

@@ -405,6 +405,21 @@ EngineSettings engine_settings() {
     return settings_value();
 }
 
+base::Result<std::uint16_t> engine_port_setting(const char* value) {
+    if (value == nullptr || *value == '\0') return kEnginePort;
+    const std::string_view text(value);
+    unsigned port = 0;
+    bool digits = text.size() <= 5;
+    for (const char c : text) {
+        if (c < '0' || c > '9') digits = false;
+        if (digits) port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits || port < 1024 || port > 65535)
+        return base::Error(fmt::format("{} must be a port number from 1024 to 65535, not \"{}\"",
+                                       kEnginePortVariable, text));
+    return static_cast<std::uint16_t>(port);
+}
+
 base::Result<EngineDataPaths> engine_data_paths() {
     const auto home_text = user_home_folder();
     if (!home_text) return base::Error("Cannot resolve home directory");

@@ -2,8 +2,9 @@
 // The engine `tavo-revera-engine` as the desktop application's child process: where its
 // executable and folders are, the command line and environment it is started with, the
 // one-time seeding of its models folder, the one slot that holds the child, and the wait
-// until it accepts connections on 127.0.0.1:33045. A listening engine is reused; once the
-// application is quitting no new engine child is ever started.
+// until it accepts connections on 127.0.0.1 at the engine port (33045 unless the user sets
+// TAVO_ENGINE_PORT). A listening engine is reused; once the application is quitting no new
+// engine child is ever started.
 
 #include <sys/types.h>
 
@@ -25,6 +26,9 @@ namespace tavo::desktop {
 inline constexpr std::string_view kProductName = "Tavo Raw";
 inline constexpr std::string_view kEngineProgramName = "tavo-revera-engine";
 inline constexpr std::uint16_t kEnginePort = 33045;
+// The variable a user sets to run the desktop's engine on another port: two desktops on one
+// machine, or a port another program already holds.
+inline constexpr std::string_view kEnginePortVariable = "TAVO_ENGINE_PORT";
 // One connection attempt to the engine port gives up after this long.
 inline constexpr std::chrono::milliseconds kEngineConnectLimit{65};
 // Every remote service the engine is given points here: nothing listens on port 1.
@@ -49,6 +53,12 @@ struct EngineSettings {
 
 void set_engine_settings(EngineSettings settings);
 EngineSettings engine_settings();
+
+// The engine port that `value` (the text of TAVO_ENGINE_PORT, null when unset) chooses:
+// `kEnginePort` when unset or empty, else a decimal number from 1024 to 65535 (the ports
+// below 1024 are the system's). Anything else fails with "TAVO_ENGINE_PORT must be a port
+// number from 1024 to 65535, not \"{value}\"".
+base::Result<std::uint16_t> engine_port_setting(const char* value);
 
 // The engine's folders on this machine. The data folder holds its database and caches:
 // `${XDG_DATA_HOME:-$HOME/.local/share}/Tavo Raw/revera-engine`; the log folder is
@@ -107,12 +117,12 @@ void set_engine_port_owner_lookup(std::function<std::optional<uid_t>(std::uint16
 
 // Waits until the engine port accepts a connection: 121 attempts with 50-ms pauses.
 // Fails with "Tavo Raw is shutting down" while quitting, else "tavo-revera-engine did
-// not bind port 33045 in time".
+// not bind port {port} in time".
 base::Result<std::string> wait_for_engine_port();
 
-// The engine's base URL "http://127.0.0.1:33045", once something accepts connections
+// The engine's base URL "http://127.0.0.1:{port}", once something accepts connections
 // there: a listening engine is used as it is when its socket belongs to this user (another
-// user's engine would show and take this user's work: it fails with "Port 33045 is held
+// user's engine would show and take this user's work: it fails with "Port {port} is held
 // by another user's program; Tavo Raw starts no engine beside it"); else a child is
 // started unless one is
 // still running, and its port waited for. Fails with "Tavo Raw is shutting down", "Tavo

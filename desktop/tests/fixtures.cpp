@@ -1,7 +1,11 @@
 #include "desktop/tests/fixtures.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -277,6 +281,21 @@ Bytes camera_jpeg_file(const ExifFacts& facts, const Bytes& photo, const Bytes& 
     out.insert(out.end(), rest.begin(), rest.end());
     out.insert(out.end(), mpf_preview.begin(), mpf_preview.end());
     return out;
+}
+
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    std::uint16_t found = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+        found = ntohs(addr.sin_port);
+    ::close(fd);
+    return found;
 }
 
 }  // namespace tavo::desktop::testing

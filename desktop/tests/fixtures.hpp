@@ -39,6 +39,10 @@ void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nan
 // Names in a folder, sorted.
 std::vector<std::string> list_names(const std::filesystem::path& folder);
 
+// A loopback port nothing listens on right now (the kernel's pick for a socket bound to port
+// 0); 0 when no socket could be bound.
+std::uint16_t free_loopback_port();
+
 // Photo bytes.
 struct ExifFacts {
     std::string make = "Canon";

@@ -5,19 +5,28 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "desktop/engine/engine_child.hpp"
+
 namespace tavo::desktop {
 
-std::string content_security_policy() {
-    return "default-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; "
-           "connect-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045; "
-           "img-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; "
-           "style-src 'self' 'unsafe-inline'; "
-           "script-src 'self'";
+std::string content_security_policy(std::uint16_t engine_port) {
+    const std::string engine =
+        fmt::format("http://127.0.0.1:{0} http://localhost:{0}", engine_port);
+    return fmt::format(
+        "default-src 'self' tavo: {0} data: blob:; "
+        "connect-src 'self' tavo: {0}; "
+        "img-src 'self' tavo: {0} data: blob:; "
+        "style-src 'self' 'unsafe-inline'; "
+        "script-src 'self'",
+        engine);
 }
 
 AppContext build_app_context() {
     AppContext context;
-    context.csp = content_security_policy();
+    context.engine_port = engine_settings().port;
+    context.csp = content_security_policy(context.engine_port);
     return context;
 }
 

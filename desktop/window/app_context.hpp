@@ -51,13 +51,16 @@ struct AppContext {
         "Tavo Studio — Unified All-in-One Photography Workstation (Projects, Cull, Color, Export)";
     std::string package_name = "tavo_studio";
     WindowConfig window;
+    // The port of the engine the pages talk to and load images from.
+    std::uint16_t engine_port = 33045;
     std::string csp;
 };
 
-// The policy every page of the window runs under.
-std::string content_security_policy();
+// The policy every page of the window runs under: besides the application's own pages, only
+// the engine on the loopback address at `engine_port` is reachable.
+std::string content_security_policy(std::uint16_t engine_port);
 
-// Built once, before the window exists.
+// Built once, before the window exists, for the engine port of `engine_settings`.
 AppContext build_app_context();
 
 // Whether the window's pages should be painted by the processor rather than through OpenGL:

@@ -33,6 +33,7 @@
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
 #include "desktop/photos/grid_thumbnail.hpp"
+#include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
@@ -48,6 +49,8 @@ constexpr const char* kProjectId = "lan-minh";
 
 // The home folder of this run, made in main() before anything reads HOME.
 fs::path g_root;
+// The engine's port of this run, chosen in main() before the application reads it.
+std::uint16_t g_engine_port = 0;
 
 fs::path output_dir() { return fs::path(TAVO_TEST_BINARY_DIR) / "cull-road-window"; }
 
@@ -219,8 +222,7 @@ class CullRoadWindow : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_directory(kFaces)) << "libdlib19.1's example photos are needed";
-        ASSERT_FALSE(engine_port_open(kEnginePort))
-            << "something already listens on 127.0.0.1:" << kEnginePort;
+        ASSERT_NE(g_engine_port, 0) << "no free port for the engine";
         ASSERT_TRUE(command_output("exiftool -ver >/dev/null")) << "exiftool is needed";
         shoot = g_root / "Shoots" / "Lan & Minh";
         fs::create_directories(shoot);
@@ -350,7 +352,8 @@ void CullRoadWindow::road(void* view) {
         // photo when the grid drew it: then it shows the engine's thumbnail at once.
         const std::string asked = open["asked"][i].get<std::string>();
         EXPECT_TRUE(asked.starts_with("tavo://localhost/thumb?path=") ||
-                    asked.find("http://127.0.0.1:33045/assets/") != std::string::npos)
+                    asked.find(fmt::format("http://127.0.0.1:{}/assets/", g_engine_port)) !=
+                        std::string::npos)
             << asked;
         const int w = open["sizes"][i][0].get<int>();
         const int h = open["sizes"][i][1].get<int>();
@@ -361,7 +364,7 @@ void CullRoadWindow::road(void* view) {
         if (url.starts_with("blob:"))
             EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << url;
         else
-            EXPECT_TRUE(url.starts_with("http://127.0.0.1:33045/")) << url;
+            EXPECT_TRUE(url.starts_with(fmt::format("http://127.0.0.1:{}/", g_engine_port))) << url;
     }
     EXPECT_GT(open["faceMarkers"].get<int>(), 0) << open;
     ASSERT_FALSE(open["progress"].empty()) << open;
@@ -572,7 +575,7 @@ TEST_F(CullRoadWindow, APhotographerCullsAShootFromTheDashboardToTheSidecars) {
         quit_application(*app);
     };
     EXPECT_EQ(run_desktop_app(options), 0);
-    EXPECT_FALSE(engine_port_open(kEnginePort));
+    EXPECT_FALSE(engine_port_open(g_engine_port));
 }
 
 }  // namespace
@@ -585,6 +588,11 @@ int main(int argc, char** argv) {
     tavo::desktop::g_root = pattern;
     std::filesystem::create_directories(tavo::desktop::g_root / "home");
     ::setenv("HOME", (tavo::desktop::g_root / "home").c_str(), 1);
+    // The engine gets a port of its own through the user's setting: another program on the
+    // default port changes nothing here.
+    tavo::desktop::g_engine_port = tavo::desktop::testing::free_loopback_port();
+    ::setenv(std::string(tavo::desktop::kEnginePortVariable).c_str(),
+             std::to_string(tavo::desktop::g_engine_port).c_str(), 1);
     for (const char* name :
          {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         ::unsetenv(name);

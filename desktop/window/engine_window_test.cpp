@@ -5,10 +5,13 @@
 //
 // Each run of the application is a process of its own: this binary runs one when
 // TAVO_WINDOW_SCENARIO is set, and the tests below start it, watch it and look for leftovers.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +92,12 @@ bool listens_on(pid_t pid, std::uint16_t port) {
 
 constexpr const char* kPageProbe = R"JS(
   const out = {};
+  // The engine address the shell gave the page, and what the page's policy lets it reach:
+  // the engine's port of this run, never the default one.
+  out.base = window.__TAVO_ENGINE_BASE__;
+  const reach = async (url) => {
+    try { await fetch(url, { mode: "no-cors" }); return "allowed"; } catch (e) { return "refused"; }
+  };
   // An engine slow to listen (a loaded machine, a sanitizer build) is waited for again on the
   // next call, as the keep-alive does every few seconds, without a second child.
   for (let i = 0; i < 10; ++i) {
@@ -100,6 +109,8 @@ constexpr const char* kPageProbe = R"JS(
     out.projects = reply.status;
     out.projectsIsList = Array.isArray(reply.body && reply.body.data);
   } catch (e) { out.projects = "error: " + e; }
+  out.engineFetch = await reach(out.base + "/projects");
+  out.defaultPortFetch = await reach("http://127.0.0.1:33045/projects");
   // The project folders are granted by a start-up thread: ask until it has run.
   for (let i = 0; i < 200; ++i) {
     const r = await fetch("tavo://localhost/preview?path=" + encodeURIComponent(photo));
@@ -131,11 +142,11 @@ void write_report(const ScenarioContext& ctx, json page) {
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
         report["env"] = env;
-        report["listens"] = listens_on(*pid, kEnginePort);
+        report["listens"] = listens_on(*pid, engine_settings().port);
     }
     auto paths = engine_data_paths();
     if (paths.ok()) {
-        json expected = engine_arguments(*paths, kEnginePort);
+        json expected = engine_arguments(*paths, engine_settings().port);
         report["expected_args"] = expected;
     }
     const fs::path temp = ctx.report.string() + ".tmp";
@@ -283,8 +294,11 @@ struct PrivateDisplay {
 class EngineWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(engine_port_open(kEnginePort))
-            << "something already listens on 127.0.0.1:" << kEnginePort;
+        // The run's engine gets a port of its own through the user's setting, so another
+        // program on the default port changes nothing here.
+        port = testing::free_loopback_port();
+        ASSERT_NE(port, 0);
+        ASSERT_NE(port, kEnginePort);
         engine_binary = fs::read_symlink("/proc/self/exe").parent_path() / kEngineProgramName;
         ASSERT_TRUE(fs::is_regular_file(engine_binary)) << engine_binary;
         home = root / "home";
@@ -313,10 +327,11 @@ class EngineWindow : public ::testing::Test {
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
             if (entry.starts_with("HOME=") || entry.starts_with("DISPLAY=") ||
-                entry.starts_with("XDG_"))
+                entry.starts_with("XDG_") || entry.starts_with("TAVO_ENGINE_PORT="))
                 continue;
             env.emplace_back(entry);
         }
+        env.push_back(fmt::format("{}={}", kEnginePortVariable, port));
         env.push_back("HOME=" + home.string());
         env.push_back("DISPLAY=" + display);
         env.push_back("TAVO_WINDOW_SCENARIO=" + scenario);
@@ -355,7 +370,11 @@ class EngineWindow : public ::testing::Test {
         // instead of aborting the whole run.
         json r = json::parse(read_text(report));
         json& page = r["page"];
-        EXPECT_EQ(page["url"], "http://127.0.0.1:33045") << page.dump();
+        const std::string address = fmt::format("http://127.0.0.1:{}", port);
+        EXPECT_EQ(page["url"], address) << page.dump();
+        EXPECT_EQ(page["base"], address) << page.dump();
+        EXPECT_EQ(page["engineFetch"], "allowed") << page.dump();
+        EXPECT_EQ(page["defaultPortFetch"], "refused") << page.dump();
         EXPECT_EQ(page["projects"], 200) << page.dump();
         EXPECT_EQ(page["projectsIsList"], true) << page.dump();
         EXPECT_EQ(page["preview"]["status"], 200) << page.dump();
@@ -368,7 +387,7 @@ class EngineWindow : public ::testing::Test {
         for (const auto& a : r["expected_args"]) expected.push_back(a);
         EXPECT_EQ(r["argv"], expected);
         EXPECT_EQ(r["argv"].size(), 19u);
-        EXPECT_EQ(r["argv"][4], "127.0.0.1:33045");
+        EXPECT_EQ(r["argv"][4], fmt::format("127.0.0.1:{}", port));
         const fs::path base = home / ".local/share/Tavo Raw/revera-engine";
         EXPECT_EQ(r["argv"][2], (base / "data.db").string());
         EXPECT_EQ(r["env"]["TAVO_AI_MODELS_DIR"], (base / "models").string());
@@ -389,11 +408,12 @@ class EngineWindow : public ::testing::Test {
         if (engine_pid > 0) {
             EXPECT_NE(::kill(engine_pid, 0), 0);
         }
-        EXPECT_FALSE(engine_port_open(kEnginePort));
+        EXPECT_FALSE(engine_port_open(port));
     }
 
     testing::TempDir root;
     fs::path home, photos, report, engine_binary;
+    std::uint16_t port = 0;
 };
 
 TEST_F(EngineWindow, TheQuitCommandLeavesNoEngine) {

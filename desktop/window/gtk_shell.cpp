@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "desktop/app/app_protocol.hpp"
 #include "desktop/app/commands.hpp"
@@ -290,6 +293,15 @@ void on_activate(GtkApplication* app, gpointer data) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
+    // The front-end loads the engine's images from this address, before any of its modules
+    // runs.
+    const std::string engine_base = fmt::format(
+        "window.__TAVO_ENGINE_BASE__ = \"http://127.0.0.1:{}\";", shell.context.engine_port);
+    WebKitUserScript* base =
+        webkit_user_script_new(engine_base.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, base);
+    webkit_user_script_unref(base);
 
     shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
@@ -356,6 +368,19 @@ int run_desktop_app(const ShellOptions& options) {
     if (paints_without_gpu(std::getenv("LIBGL_ALWAYS_SOFTWARE"), "/dev/dri")) {
         ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
         ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    }
+    // The engine port a user chose; an unusable value starts nothing rather than an engine
+    // somewhere the user did not ask for.
+    if (const char* chosen = std::getenv(kEnginePortVariable.data()); chosen != nullptr) {
+        const auto port = engine_port_setting(chosen);
+        if (!port.ok()) {
+            std::fprintf(stderr, "%s: %s\n", std::string(kProductName).c_str(),
+                         port.error().message().c_str());
+            return 2;
+        }
+        EngineSettings settings = engine_settings();
+        settings.port = *port;
+        set_engine_settings(settings);
     }
     auto shell = std::make_shared<GtkShell>();
     register_desktop_states(shell->states(), options.start_threads);

@@ -333,8 +333,10 @@ class ReopenWindow : public ::testing::Test {
     };
 
     void SetUp() override {
-        ASSERT_FALSE(engine_port_open(kEnginePort))
-            << "something already listens on 127.0.0.1:" << kEnginePort;
+        // The sessions' engine gets a port of its own through the user's setting, so another
+        // program on the default port changes nothing here.
+        engine_port = testing::free_loopback_port();
+        ASSERT_NE(engine_port, 0);
         ASSERT_TRUE(command_output("exiftool -ver >/dev/null")) << "exiftool is needed";
         home = root / "home";
         shoot = root / "Shoots" / "Reopen";
@@ -393,9 +395,12 @@ class ReopenWindow : public ::testing::Test {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
+                entry.starts_with("TAVO_ENGINE_PORT="))
+                continue;
             env.emplace_back(entry);
         }
+        env.push_back(fmt::format("{}={}", kEnginePortVariable, engine_port));
         env.push_back("HOME=" + home.string());
         env.push_back("TAVO_REOPEN_SCRIPT=" + script_file.string());
         env.push_back("TAVO_REOPEN_REPORT=" + report.string());
@@ -533,6 +538,7 @@ class ReopenWindow : public ::testing::Test {
 
     testing::TempDir root;
     fs::path home, shoot, report;
+    std::uint16_t engine_port = 0;
     std::optional<int> exited;  // the session's status when it ended before its result
     std::vector<Photo> photos;
 };
@@ -614,7 +620,7 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
     expect_window_shows_disk(after_kill);
     EXPECT_EQ(after_kill["cards"]["DSC_0001.DNG"],
               (json{{"stars", 2}, {"label", "yellow"}, {"flag", 0}}));
-    EXPECT_FALSE(engine_port_open(kEnginePort));
+    EXPECT_FALSE(engine_port_open(engine_port));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/engine/engine_child.hpp"
 #include "desktop/window/app_context.hpp"
+#include "desktop/window/gtk_dialogs.hpp"
 #include "desktop/window/gtk_shell.hpp"
 
 namespace tavo::desktop {
@@ -55,6 +57,22 @@ TEST(AppContext, IdentityWindowAndPolicy) {
         "connect-src 'self' tavo: http://127.0.0.1:33045 http://localhost:33045; img-src 'self' "
         "tavo: http://127.0.0.1:33045 http://localhost:33045 data: blob:; style-src 'self' "
         "'unsafe-inline'; script-src 'self'");
+    EXPECT_EQ(c.engine_port, kEnginePort);
+
+    // A port of the user's choice is the only engine port the pages may reach.
+    EngineSettings settings = engine_settings();
+    const EngineSettings before = settings;
+    settings.port = 40123;
+    set_engine_settings(settings);
+    const AppContext moved = build_app_context();
+    set_engine_settings(before);
+    EXPECT_EQ(moved.engine_port, 40123);
+    EXPECT_EQ(moved.csp,
+              "default-src 'self' tavo: http://127.0.0.1:40123 http://localhost:40123 data: "
+              "blob:; connect-src 'self' tavo: http://127.0.0.1:40123 http://localhost:40123; "
+              "img-src 'self' tavo: http://127.0.0.1:40123 http://localhost:40123 data: blob:; "
+              "style-src 'self' 'unsafe-inline'; script-src 'self'");
+    EXPECT_EQ(moved.csp.find("33045"), std::string::npos);
 }
 
 TEST(AppContext, PaintsWithoutTheGpuWhereOpenGlIsSoftware) {
@@ -233,6 +251,134 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     EXPECT_EQ(o.page["stayed"], true);  // other origins are never navigated to
     EXPECT_NE(o.page["text"].get<std::string>().find("Dự án"), std::string::npos);
     EXPECT_TRUE(o.screenshot);
+}
+
+// One folder chooser as the user works it: the location entry opened with Ctrl+L and a path
+// typed into it by X key events (xdotool), then "Open" pressed if it can be.
+struct TypedChoice {
+    bool pressable = false;  // "Open" could be pressed once the path was typed
+    base::Result<std::vector<std::string>> chosen = std::vector<std::string>{};
+};
+
+constexpr const char* kTypedFolderTitle = "Tavo typed folder";
+
+TypedChoice type_into_folder_chooser(const std::string& typed) {
+    GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(parent);
+    auto chooser = make_gtk_file_chooser(
+        [](std::function<void()> work) {
+            auto* heap = new std::function<void()>(std::move(work));
+            g_main_context_invoke(
+                nullptr,
+                [](gpointer p) -> gboolean {
+                    std::unique_ptr<std::function<void()>> fn(
+                        static_cast<std::function<void()>*>(p));
+                    (*fn)();
+                    return G_SOURCE_REMOVE;
+                },
+                heap);
+        },
+        [parent]() -> void* { return parent; });
+
+    struct Drive {
+        std::string typed;
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        TypedChoice out;
+        GtkWidget* dialog = nullptr;
+        bool typing_done = false;
+        int ticks_after_typing = 0;
+        bool ticking = true;
+    } drive;
+    drive.typed = typed;
+    std::thread worker([&] {
+        auto chosen = chooser->choose(ChooserRequest{ChooserKind::Folder, kTypedFolderTitle});
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer d) -> gboolean {
+                g_main_loop_quit(static_cast<Drive*>(d)->loop);
+                return G_SOURCE_REMOVE;
+            },
+            &drive);
+        drive.out.chosen = std::move(chosen);
+    });
+    const guint tick = g_timeout_add(
+        100,
+        [](gpointer d) -> gboolean {
+            auto& drive = *static_cast<Drive*>(d);
+            if (drive.dialog == nullptr) {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* it = windows; it != nullptr; it = it->next)
+                    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
+                        gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+                        drive.dialog = GTK_WIDGET(it->data);
+                g_list_free(windows);
+                if (drive.dialog == nullptr) return G_SOURCE_CONTINUE;
+                const char* argv[] = {"sh",
+                                      "-c",
+                                      "w=$(xdotool search --sync --name \"^$1\\$\" | head -1) && "
+                                      "xdotool windowfocus --sync \"$w\" && xdotool key ctrl+l "
+                                      "&& sleep 0.5 && xdotool type --delay 40 \"$2\"",
+                                      "sh",
+                                      kTypedFolderTitle,
+                                      drive.typed.c_str(),
+                                      nullptr};
+                GPid typist = 0;
+                if (!g_spawn_async(
+                        nullptr, const_cast<char**>(argv), nullptr,
+                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                        nullptr, nullptr, &typist, nullptr)) {
+                    drive.typing_done = true;
+                    return G_SOURCE_CONTINUE;
+                }
+                g_child_watch_add(
+                    typist,
+                    [](GPid pid, gint, gpointer dd) {
+                        g_spawn_close_pid(pid);
+                        static_cast<Drive*>(dd)->typing_done = true;
+                    },
+                    &drive);
+                return G_SOURCE_CONTINUE;
+            }
+            // The chooser settles its entry's completion within a second of the last key.
+            if (!drive.typing_done || ++drive.ticks_after_typing < 15) return G_SOURCE_CONTINUE;
+            GtkWidget* accept =
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(drive.dialog), GTK_RESPONSE_ACCEPT);
+            drive.out.pressable = accept != nullptr && gtk_widget_is_sensitive(accept);
+            if (drive.out.pressable)
+                gtk_button_clicked(GTK_BUTTON(accept));
+            else
+                gtk_dialog_response(GTK_DIALOG(drive.dialog), GTK_RESPONSE_CANCEL);
+            drive.ticking = false;
+            return G_SOURCE_REMOVE;
+        },
+        &drive);
+    g_main_loop_run(drive.loop);
+    worker.join();
+    if (drive.ticking) g_source_remove(tick);
+    g_main_loop_unref(drive.loop);
+    gtk_widget_destroy(parent);
+    return drive.out;
+}
+
+TEST(FolderChooser, AFolderPathTypedIntoItsLocationEntryCanBeOpened) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is needed";
+    const fs::path root = fs::path(::testing::TempDir()) / "tavo-typed-folder";
+    fs::remove_all(root);
+    const fs::path shoot = root / "Ảnh cưới" / "Lan & Minh";
+    fs::create_directories(shoot);
+
+    TypedChoice typed = type_into_folder_chooser(shoot.string());
+    EXPECT_TRUE(typed.pressable) << "\"Open\" stayed greyed for an existing folder";
+    ASSERT_TRUE(typed.chosen.ok()) << typed.chosen.error().message();
+    EXPECT_EQ(*typed.chosen, std::vector<std::string>{shoot.string()});
+
+    // A path that names no folder leaves nothing to open.
+    typed = type_into_folder_chooser((root / "nowhere").string());
+    EXPECT_FALSE(typed.pressable);
+    ASSERT_TRUE(typed.chosen.ok()) << typed.chosen.error().message();
+    EXPECT_TRUE(typed.chosen->empty());
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -32,19 +32,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 std::size_t line_count(const fs::path& file) {
@@ -67,7 +54,7 @@ std::size_t line_count_once(const fs::path& file, std::size_t lines) {
 class EngineChild : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = free_port();
+        port = testing::free_loopback_port();
         set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
     }
     void TearDown() override { stop_engine(); }
@@ -250,6 +237,24 @@ TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
     EXPECT_EQ(line_count(scratch / "starts"), 0u);
 }
 
+TEST(EnginePortSetting, TakesOnlyAnUnprivilegedPortNumber) {
+    EXPECT_EQ(engine_port_setting(nullptr).value(), kEnginePort);
+    EXPECT_EQ(engine_port_setting("").value(), kEnginePort);
+    for (const auto& [text, port] : {std::pair<const char*, std::uint16_t>{"33046", 33046},
+                                     {"1024", 1024},
+                                     {"65535", 65535},
+                                     {"08080", 8080}})
+        EXPECT_EQ(engine_port_setting(text).value(), port) << text;
+    for (const char* bad : {"1023", "80", "0", "65536", "100000", "-1", "+3000", " 33045", "33045 ",
+                            "0x8115", "33045a", "3.3", "999999999999999999999"}) {
+        const auto port = engine_port_setting(bad);
+        ASSERT_FALSE(port.ok()) << bad;
+        EXPECT_EQ(port.error().message(), std::string("TAVO_ENGINE_PORT must be a port number "
+                                                      "from 1024 to 65535, not \"") +
+                                              bad + "\"");
+    }
+}
+
 TEST(EnginePortOwner, TheListeningRowOfThePortNamesItsOwner) {
     // The kernel's layout: a heading, then one row per socket (33045 is 0x8115).
     const std::string table =
@@ -391,8 +396,8 @@ TEST(EngineChildDeathTest, WithoutAnEngineTheFirstCallStillSeedsFromLegacyFolder
             ScopedEnv data("XDG_DATA_HOME", root.path().string());
             write_file(root / "Tavo Studio/revera-engine/models/face.nml",
                        std::string_view("legacy"));
-            set_engine_settings({root / "no-bundle" / "tavo-revera-engine", free_port(), 2,
-                                 std::chrono::milliseconds(1)});
+            set_engine_settings({root / "no-bundle" / "tavo-revera-engine",
+                                 testing::free_loopback_port(), 2, std::chrono::milliseconds(1)});
             auto url = ensure_engine_running();
             const bool refused =
                 !url.ok() && url.error().message() ==
@@ -410,7 +415,7 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
         {
             TempDir scratch;
             ScopedEnv starts("TAVO_STUB_ENGINE_STARTS", (scratch / "starts").string());
-            const std::uint16_t port = free_port();
+            const std::uint16_t port = testing::free_loopback_port();
             set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
             std::thread loop([] {
                 engine_keepalive_loop(std::chrono::milliseconds(100),
@@ -444,7 +449,7 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
 // short-lived thread asked for it.
 TEST(EngineChildDeathTest, TheEngineDiesWithTheApplication) {
     TempDir scratch;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testing::free_loopback_port();
     const fs::path pid_file = scratch / "pid";
     const pid_t app = ::fork();
     ASSERT_GE(app, 0);

@@ -18,18 +18,6 @@ using nlohmann::json;
 constexpr std::string_view kPathRefused = "Đường dẫn Tavo Revera Engine không được phép";
 constexpr std::string_view kMethodRefused = "Phương thức HTTP không hợp lệ";
 
-std::uint16_t request_free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST(EnginePath, StrictRepeatedDecoding) {
     const struct {
         std::string_view in;
@@ -117,7 +105,7 @@ class EngineRequest : public ::testing::Test {
   protected:
     void SetUp() override {
         set_engine_settings(
-            {TAVO_STUB_ENGINE, request_free_port(), 200, std::chrono::milliseconds(25)});
+            {TAVO_STUB_ENGINE, testing::free_loopback_port(), 200, std::chrono::milliseconds(25)});
         ASSERT_TRUE(ensure_engine_running().ok());
     }
     void TearDown() override { stop_engine(); }

@@ -333,3 +333,25 @@ describe("drives and projects", () => {
     expect(ancestorChain(drives, "/Volumes/SSD")).toEqual([]);
   });
 });
+
+describe("engine address", () => {
+  it("takes the shell's loopback address with its port and nothing else", async () => {
+    const { engineBaseFrom, DEFAULT_ENGINE_BASE } = await import("../../src/core/constants");
+    expect(DEFAULT_ENGINE_BASE).toBe("http://127.0.0.1:33045");
+    expect(engineBaseFrom("http://127.0.0.1:40123")).toBe("http://127.0.0.1:40123");
+    for (const given of [undefined, null, 40123, "", "http://evil.example:40123", "http://127.0.0.1", "http://127.0.0.1:40123/", "http://127.0.0.1:0"])
+      expect(engineBaseFrom(given)).toBe(DEFAULT_ENGINE_BASE);
+  });
+
+  it("follows the address the shell sets before the modules load", async () => {
+    vi.resetModules();
+    (globalThis as { __TAVO_ENGINE_BASE__?: string }).__TAVO_ENGINE_BASE__ = "http://127.0.0.1:40123";
+    try {
+      const { ENGINE_BASE } = await import("../../src/core/constants");
+      expect(ENGINE_BASE).toBe("http://127.0.0.1:40123");
+    } finally {
+      delete (globalThis as { __TAVO_ENGINE_BASE__?: string }).__TAVO_ENGINE_BASE__;
+      vi.resetModules();
+    }
+  });
+});
