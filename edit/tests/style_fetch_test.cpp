@@ -70,6 +70,11 @@ class GatedSource final : public StyleResourceSource {
         std::lock_guard lock(mu_);
         return calls_;
     }
+    // Drops every unanswered download, which then ends as abandoned.
+    void abandon_all() {
+        std::lock_guard lock(mu_);
+        pending_.clear();
+    }
 
   private:
     std::mutex mu_;
@@ -102,6 +107,9 @@ class StyleFetch : public ::testing::Test {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
     }
     void TearDown() override {
+        // A check that failed half-way may leave downloads waiting for an answer; they would
+        // keep the io threads busy for ever.
+        source_->abandon_all();
         fetcher_.reset();
         index_tx_.reset();
         work_.reset();
@@ -121,6 +129,20 @@ class StyleFetch : public ::testing::Test {
         EXPECT_EQ(fetcher_->requests.send(StyleResourceRequest{k.first, k.second, std::move(tx)}),
                   base::SendStatus::Sent);
         return std::move(rx);
+    }
+    // Waits until the task has put `n` requests on to running downloads' listener queues (it
+    // says so in its log), so that answering a download cannot overtake them.
+    static bool wait_joined(base::log::ScopedCapture& capture, std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::size_t joined = 0;
+            for (const auto& r : capture->records()) {
+                if (r.message.find("Joining resource request") != std::string::npos) ++joined;
+            }
+            if (joined >= n) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
     static base::Result<ResourceBytes> answer_of(
         base::oneshot::Receiver<base::Result<ResourceBytes>>& rx) {
@@ -171,13 +193,13 @@ TEST(StyleResourcePaths, Layout) {
 }
 
 TEST_F(StyleFetch, ConcurrentRequestsShareOneDownload) {
+    base::log::ScopedCapture capture;
     start(StyleResourceKind::Cover);
     const auto k = key(1);
     auto first = ask(k);
     ASSERT_TRUE(source_->wait_for_calls(1));
     auto second = ask(k);
-    // Let the task take the second request before the download ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_joined(capture, 1));
     source_->answer_ok(k, "cover bytes");
     auto a = answer_of(first);
     auto b = answer_of(second);
@@ -220,7 +242,7 @@ TEST_F(StyleFetch, FailedDownloadReachesEveryRequesterAndIsNotRemembered) {
     auto first = ask(k);
     ASSERT_TRUE(source_->wait_for_calls(1));
     auto second = ask(k);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(wait_joined(capture, 1));
     source_->answer(k, base::Error("connection reset").context("Could not send request"));
     const auto expected = fmt::format(
         "Failed to retrieve resource for style {} version {} from CDN: Failed to "
@@ -301,14 +323,17 @@ TEST_F(StyleFetch, PrefetchesMissingResourcesNewestFirst) {
 // every requester gets the refusal, nothing is left on disk, and the next request
 // downloads again.
 TEST_F(StyleFetch, AModelThatIsNotAStylePackageIsNotInstalled) {
+    base::log::ScopedCapture capture;
     start(StyleResourceKind::Model);
     const auto k = key(15);
     const auto cut = packed_model("m15").substr(0, 40);
+    std::size_t joined = 0;
     for (const std::string& body : {std::string("<html>captive portal</html>"), cut}) {
         const auto calls = source_->calls().size();
         auto first = ask(k);
         auto second = ask(k);
         ASSERT_TRUE(source_->wait_for_calls(calls + 1));
+        ASSERT_TRUE(wait_joined(capture, ++joined));
         source_->answer_ok(k, body);
         for (auto* rx : {&first, &second}) {
             auto got = answer_of(*rx);
