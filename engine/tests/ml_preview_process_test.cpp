@@ -206,7 +206,11 @@ TEST_F(MlPreviewProcessTest,
     }
     EXPECT_EQ(engine.log().find("X-Sig"), std::string::npos);
 
-    // The photos are already uploaded: the rescan sends just the empty archive.
+    // The photos are already uploaded: the rescan sends just the empty archive. It is asked
+    // for once the first scan has ended (a scan still running answers 409).
+    ASSERT_TRUE(within(120s, [&] {
+        return engine.log().find("Completed full scan for project") != std::string::npos;
+    })) << engine.log();
     const auto rescan =
         Client(*port).request("PATCH", "/projects/" + project_ + "/rescan?mode=update");
     ASSERT_LT(rescan.status, 300u) << rescan.body;

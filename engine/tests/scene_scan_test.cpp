@@ -625,10 +625,9 @@ TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
         group.primary_id = chosen;
     }
 
-    const auto rescan = Client(*port).request("PATCH", "/projects/" + id + "/rescan?mode=force");
-    ASSERT_EQ(rescan.status, 204u) << rescan.body;
-    // The rescan's end: the second scan completed in the engine's log.
-    const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
+    // The rescan's end: one more full scan completed in the engine's log than before it was
+    // asked for (on a loaded machine the first scan's last stages may still be running, and
+    // the rescan then takes its place).
     const auto scans_completed = [&engine] {
         const std::string log = engine.log();
         std::size_t n = 0;
@@ -638,11 +637,15 @@ TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
         }
         return n;
     };
-    while (scans_completed() < 2 && engine.running() &&
+    const auto completed_before = scans_completed();
+    const auto rescan = Client(*port).request("PATCH", "/projects/" + id + "/rescan?mode=force");
+    ASSERT_EQ(rescan.status, 204u) << rescan.body;
+    const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
+    while (scans_completed() <= completed_before && engine.running() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_GE(scans_completed(), 2u) << engine.log();
+    ASSERT_GT(scans_completed(), completed_before) << engine.log();
     ASSERT_EQ(project_status(*port, id) & kFailedBit, 0) << engine.log();
 
     const auto after = listed_groups(*port, id);
