@@ -363,7 +363,10 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
             }
             (*presence)[check->file.id] = check->presence;
         }
-        if (refused) co_return failure(refused->context("Failed to build index for .lrcat"));
+        if (refused) {
+            co_await checks.drain();
+            co_return failure(refused->context("Failed to build index for .lrcat"));
+        }
         std::sort(missing.begin(), missing.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& [position, image] : missing) success.missing_images.push_back(std::move(image));

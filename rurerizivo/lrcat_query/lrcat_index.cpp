@@ -151,4 +151,13 @@ boost::asio::awaitable<std::optional<FileCheck>> FileCheckStream::next() {
     co_return FileCheck{delivered_++, std::move(file), presence};
 }
 
+boost::asio::awaitable<void> FileCheckStream::drain() {
+    waiting_.clear();
+    while (in_flight_ > 0) {
+        auto received = co_await base::async_recv(channel_.second);
+        if (!received.ok()) co_return;
+        --in_flight_;
+    }
+}
+
 }  // namespace tavo::rurerizivo::lrcat_query

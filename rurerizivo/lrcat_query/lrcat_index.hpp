@@ -81,6 +81,9 @@ class FileCheckStream {
 
     // The next result, or nothing once every file was delivered.
     boost::asio::awaitable<std::optional<FileCheck>> next();
+    // Waits for the checks still running and drops their results; a caller that stops
+    // early calls it so that nothing it started runs on after it.
+    boost::asio::awaitable<void> drain();
 
     static constexpr std::size_t kInFlight = 2;
 

@@ -189,5 +189,34 @@ TEST_F(FileScan, AtMostTwoScansAreInFlight) {
     EXPECT_EQ(ids.size(), 6u);
 }
 
+TEST_F(FileScan, AStreamLeftEarlyIsDrainedOfTheChecksStillRunning) {
+    std::vector<LrcatFileToScan> files;
+    for (std::int64_t id = 1; id <= 6; ++id) files.push_back({id, "/f" + std::to_string(id), {}});
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto probe = [running,
+                  started](const LrcatFileToScan& file) -> boost::asio::awaitable<FilePresence> {
+        ++*started;
+        ++*running;
+        // The first file is quick, the second slow: it is still running when the caller leaves.
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(file.id == 1 ? 1 : 200));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        --*running;
+        co_return FilePresence{true, false};
+    };
+    auto leave_early = [&]() -> boost::asio::awaitable<int> {
+        FileCheckStream stream(co_await boost::asio::this_coro::executor, blocking_, files, probe);
+        auto first = co_await stream.next();
+        EXPECT_TRUE(first.has_value());
+        co_await stream.drain();
+        co_return running->load();
+    };
+    auto still_running = run(threads_, leave_early());
+    ASSERT_TRUE(still_running.ok());
+    EXPECT_EQ(*still_running, 0);
+    EXPECT_EQ(started->load(), 2);  // nothing new starts once the caller leaves
+}
+
 }  // namespace
 }  // namespace tavo::rurerizivo::lrcat_query
