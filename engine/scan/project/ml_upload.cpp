@@ -37,9 +37,11 @@ asio::awaitable<std::optional<MlUploadError>> feed_previews(
             TAVO_DEBUG(kMlUploadTarget, "Skipping asset {}, already uploaded", id);
             continue;
         }
-        auto preview =
-            co_await cache::get(cache::AssetDataCache::shared(), blocking,
-                                meta::AssetWithFiles{group.asset, group.files}, std::nullopt);
+        // Named before the co_await: g++ 12 destroys a temporary of the awaited call's
+        // arguments twice.
+        meta::AssetWithFiles wanted{group.asset, group.files};
+        auto preview = co_await cache::get(cache::AssetDataCache::shared(), blocking,
+                                           std::move(wanted), std::nullopt);
         if (!preview.ok()) {
             TAVO_WARN(kMlUploadTarget, "Failed to collect preview for asset {}: {}", id,
                       preview.error().chain());
