@@ -399,9 +399,12 @@ TEST_F(ModelPack, OneRunAtATimeAndACancelIsSilent) {
     auto second = start_model_download(app, settings);
     ASSERT_TRUE(second.ok());
     EXPECT_TRUE(second->downloading);
-    for (int i = 0; i < 500 && file_requests().empty(); ++i)
+    // The cancel comes once the first bytes are in the part file, which must then stay.
+    const auto part = models() / (settings.files[0].name + ".part");
+    for (int i = 0; i < 500 && (file_requests().empty() || !fs::exists(part)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(manifests, 1);
+    ASSERT_TRUE(fs::exists(part));
 
     cancel_model_download();
     EXPECT_FALSE(compute_model_pack_status(models(), settings).downloading);
@@ -412,7 +415,7 @@ TEST_F(ModelPack, OneRunAtATimeAndACancelIsSilent) {
     EXPECT_EQ(file_requests().size(), 1u);
     EXPECT_FALSE(fs::exists(model_path(0)));
     // The part file stays for the next run.
-    EXPECT_TRUE(fs::exists(models() / (settings.files[0].name + ".part")));
+    EXPECT_TRUE(fs::exists(part));
 }
 
 TEST_F(ModelPack, DownloadingEventsComeAtMostEveryQuarterSecond) {
