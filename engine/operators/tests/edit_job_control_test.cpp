@@ -6,35 +6,23 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
-#include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "engine/tests/edit_operator_fixture.hpp"
 
 namespace tavo::engine::operators {
 namespace job_control_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using engine::testing::EditOperatorTest;
 using zivivuzev::LightroomState;
 using zivivuzev::ZivivuzevRequestMessage;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
-
-std::shared_ptr<scan::Scanner> test_scanner() {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
-}
 
 LightroomState report() {
     LightroomState s;
@@ -64,36 +52,22 @@ bool eventually(const std::function<bool()>& condition) {
     return false;
 }
 
-class EditJobControl : public ::testing::Test {
+class EditJobControl : public EditOperatorTest {
   protected:
+    EditJobControl() : EditOperatorTest({.pool = "edit-job-control-test"}) {}
     void SetUp() override {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        EditOperatorTest::SetUp();
         op_ = build(blocking_);
     }
     std::shared_ptr<EditOperator> build(std::shared_ptr<base::BlockingPool> blocking) {
-        EditOperatorBuilder b;
         auto env = std::make_shared<scan::EditEnvironment>();
         env->edit_workspace_dir = dir_.path();
-        b.notifier = sse::SseNotifier::create(base::StopToken{});
-        b.scanner = test_scanner();
-        b.edit_environment = env;
-        b.inference_runtime = ioc_.get_executor();
-        b.analytics = std::make_shared<analytics::AnalyticsSender>();
+        auto b = operator_builder(env);
         b.lightroom_plugin = plugin_;
-        b.runtime = ioc_.get_executor();
         b.blocking = std::move(blocking);
-        b.post_processor_factory = [] {
-            return base::Result<std::shared_ptr<EditInferencePostProcessor>>(
-                EditInferencePostProcessor::without_model());
-        };
         auto built = std::move(b).build();
         EXPECT_TRUE(built.ok()) << built.error().chain();
         return built.ok() ? std::move(*built) : nullptr;
-    }
-    void TearDown() override {
-        op_.reset();
-        work_.reset();
-        for (auto& t : threads_) t.join();
     }
 
     // The body's value, none when it failed or took longer than ten seconds.
@@ -121,14 +95,7 @@ class EditJobControl : public ::testing::Test {
 
     base::log::ScopedCapture capture_;
     test_support::TempDir dir_{"edit-job-control"};
-    boost::asio::io_context ioc_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-        ioc_.get_executor()};
-    std::vector<std::thread> threads_;
-    std::shared_ptr<base::BlockingPool> blocking_ =
-        std::make_shared<base::BlockingPool>("edit-job-control-test", 2);
     LightroomPlugin plugin_ = LightroomPlugin::with_expected_hash(kHash);
-    std::shared_ptr<EditOperator> op_;
 };
 
 TEST_F(EditJobControl, TheSlotsStartEmptyAndTheRunnersShareThePluginBridge) {

@@ -7,18 +7,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "edit/style/cloud_client.hpp"
-#include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "engine/tests/edit_operator_fixture.hpp"
 #include "ml/model_files.hpp"
 #include "ml/tests/artifact_server.hpp"
 #include "ml/tests/model_fixtures.hpp"
@@ -31,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using edit::style::StyleResourceKind;
+using engine::testing::EditOperatorTest;
 using ml::testing::ArtifactServer;
 using ml::testing::Reply;
 using ::testing::HasSubstr;
@@ -53,45 +52,18 @@ bool eventually(const std::function<bool()>& condition) {
     return false;
 }
 
-std::shared_ptr<scan::Scanner> test_scanner() {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
-}
-
-class EditOperatorBuild : public ::testing::Test {
+class EditOperatorBuild : public EditOperatorTest {
   protected:
-    void SetUp() override {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    void TearDown() override {
-        work_.reset();
-        for (auto& t : threads_) t.join();
-    }
+    EditOperatorBuild() : EditOperatorTest({.pool = "edit-operator-test", .blocking_threads = 4}) {}
 
-    EditOperatorInputs inputs(const std::string& resources_base_url) {
+    std::shared_ptr<scan::EditEnvironment> environment(const std::string& resources_base_url) {
         auto env = std::make_shared<scan::EditEnvironment>();
         env->edit_workspace_dir = dir_.path();
         env->edit_resources_base_url = resources_base_url;
-        EditOperatorInputs in;
-        in.notifier = sse::SseNotifier::create(base::StopToken{});
-        in.scanner = test_scanner();
-        in.settings = env;
-        in.ml_pool = ioc_.get_executor();
-        in.lightroom_plugin = LightroomPlugin::create();
-        in.runtime = ioc_.get_executor();
-        in.blocking = blocking_;
-        in.analytics = std::make_shared<analytics::AnalyticsSender>();
-        in.post_processor_factory = [] {
-            return base::Result<std::shared_ptr<EditInferencePostProcessor>>(
-                EditInferencePostProcessor::without_model());
-        };
-        return in;
+        return env;
+    }
+    EditOperatorInputs inputs(const std::string& resources_base_url) {
+        return operator_inputs(environment(resources_base_url));
     }
     std::shared_ptr<scan::EditEnvironment> env_of(EditOperatorInputs& in) {
         return std::const_pointer_cast<scan::EditEnvironment>(in.settings);
@@ -112,12 +84,6 @@ class EditOperatorBuild : public ::testing::Test {
     base::log::ScopedCapture capture_;
     test_support::TempDir dir_{"edit-operator"};
     ArtifactServer server_;
-    boost::asio::io_context ioc_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-        ioc_.get_executor()};
-    std::vector<std::thread> threads_;
-    std::shared_ptr<base::BlockingPool> blocking_ =
-        std::make_shared<base::BlockingPool>("edit-operator-test", 4);
 };
 
 TEST_F(EditOperatorBuild, StylesEndToEndThroughTheOperator) {
@@ -248,18 +214,9 @@ TEST_F(EditOperatorBuild, AMissingPluginOrNotifierIsRefusedBeforeAnyFetchingTask
 
 TEST_F(EditOperatorBuild, AGivenReceiverAndSourceStartNoIndexTaskAndNoClient) {
     auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
-    EditOperatorBuilder b;
-    auto in = inputs(server_.base_url() + "/res/");
-    env_of(in)->http_proxy = "ftp://unusable";  // never looked at: no client is built
-    b.notifier = in.notifier;
-    b.scanner = in.scanner;
-    b.edit_environment = in.settings;
-    b.inference_runtime = in.ml_pool;
-    b.analytics = in.analytics;
-    b.lightroom_plugin = in.lightroom_plugin;
-    b.runtime = in.runtime;
-    b.blocking = in.blocking;
-    b.post_processor_factory = in.post_processor_factory;
+    auto env = environment(server_.base_url() + "/res/");
+    env->http_proxy = "ftp://unusable";  // never looked at: no client is built
+    auto b = operator_builder(env);
     b.artist_style_index_receiver = rx;
     class FixedSource final : public edit::style::StyleResourceSource {
       public:
@@ -404,7 +361,6 @@ class EditOperatorStyles : public EditOperatorBuild {
     std::string packed_;
     base::Uuid style_ = base::Uuid::new_v4();
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
-    std::shared_ptr<EditOperator> op_;
 };
 
 TEST_F(EditOperatorStyles, AModelDownloadStartsInTheBackgroundAndEndsWithOneCompletion) {

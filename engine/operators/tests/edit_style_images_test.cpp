@@ -9,18 +9,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/linear_dng.hpp"
 #include "edit/style/cloud_client.hpp"
-#include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/image_list_buffer.hpp"
+#include "engine/tests/edit_operator_fixture.hpp"
 #include "jaypeg/compressor.hpp"
 #include "rurerizivo/tests/support/index_build_fixture.hpp"
 #include "style-package/tests/style_package_builder.hpp"
@@ -31,23 +29,13 @@ namespace style_images_test {
 
 using namespace std::chrono_literals;
 using edit::style::StyleResourceKind;
+using engine::testing::EditOperatorTest;
 namespace fs = std::filesystem;
 
 const base::Uuid kCatalogue = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 const base::Uuid kVersion = *base::Uuid::parse("9f0c2f6e-4b3f-4c7e-8d3b-1f2a3b4c5d6e");
 const base::Uuid kUser = *base::Uuid::parse("11111111-2222-4333-8444-555555555555");
 const base::Uuid kSharelink = *base::Uuid::parse("22222222-3333-4444-8555-666666666666");
-
-std::shared_ptr<scan::Scanner> test_scanner() {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
-}
 
 // A packed model as the edit-resources service serves it.
 std::string served_model() {
@@ -113,30 +101,19 @@ class KindSource final : public edit::style::StyleResourceSource {
     }
 };
 
-class EditStyleImages : public ::testing::Test {
+class EditStyleImages : public EditOperatorTest {
   protected:
+    EditStyleImages() : EditOperatorTest({.pool = "edit-style-images-test"}) {}
     void SetUp() override {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        EditOperatorTest::SetUp();
         auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
         index_tx_.emplace(tx);
-        EditOperatorBuilder b;
         auto env = std::make_shared<scan::EditEnvironment>();
         env->edit_workspace_dir = dir_.path();
         env->derived_data_dir = dir_.path() / "derived-data";
         env->converter = converter_;
-        b.notifier = sse::SseNotifier::create(base::StopToken{});
+        auto b = operator_builder(env);
         events_.emplace(b.notifier->sender().subscribe());
-        b.scanner = test_scanner();
-        b.edit_environment = env;
-        b.inference_runtime = ioc_.get_executor();
-        b.analytics = std::make_shared<analytics::AnalyticsSender>();
-        b.lightroom_plugin = LightroomPlugin::create();
-        b.runtime = ioc_.get_executor();
-        b.blocking = blocking_;
-        b.post_processor_factory = [] {
-            return base::Result<std::shared_ptr<EditInferencePostProcessor>>(
-                EditInferencePostProcessor::without_model());
-        };
         b.artist_style_index_receiver = rx;
         b.style_downloader = std::make_shared<KindSource>();
         auto built = std::move(b).build();
@@ -154,12 +131,6 @@ class EditStyleImages : public ::testing::Test {
             std::this_thread::sleep_for(5ms);
         }
     }
-    void TearDown() override {
-        op_.reset();
-        work_.reset();
-        for (auto& t : threads_) t.join();
-    }
-
     base::Result<std::string> run(boost::asio::awaitable<base::Result<std::string>> body) {
         auto task = base::spawn_task(ioc_.get_executor(), std::move(body), "picture");
         auto r = task.wait_for(10s);
@@ -208,14 +179,7 @@ class EditStyleImages : public ::testing::Test {
     test_support::TempDir dir_{"edit-style-images"};
     std::shared_ptr<PreviewConverter> converter_ = std::make_shared<PreviewConverter>();
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
-    boost::asio::io_context ioc_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-        ioc_.get_executor()};
-    std::vector<std::thread> threads_;
-    std::shared_ptr<base::BlockingPool> blocking_ =
-        std::make_shared<base::BlockingPool>("edit-style-images-test", 2);
     std::optional<edit::style::StyleIndexSender> index_tx_;
-    std::shared_ptr<EditOperator> op_;
 };
 
 TEST_F(EditStyleImages, ACatalogueStylesPicturesComeThroughItsFetchingTasks) {

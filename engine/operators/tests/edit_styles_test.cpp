@@ -8,15 +8,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "cloud/tests/fake_cloud.hpp"
-#include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "engine/tests/edit_operator_fixture.hpp"
 
 namespace tavo::engine::operators::style_calls_test {
 
@@ -24,19 +22,9 @@ namespace fs = std::filesystem;
 using cloud::testing::FakeReply;
 using edit::style::StyleAuthor;
 using edit::style::StyleStatus;
+using engine::testing::EditOperatorTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::shared_ptr<scan::Scanner> test_scanner() {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
-}
 
 std::string project_json(const base::Uuid& id, const std::string& name,
                          const std::string& extra = {}) {
@@ -68,26 +56,15 @@ edit::style::StyleInfo catalogue_style(const std::string& name,
     return s;
 }
 
-class EditStyles : public ::testing::Test {
+class EditStyles : public EditOperatorTest {
   protected:
+    EditStyles() : EditOperatorTest({.pool = "edit-styles-test"}) {}
     void SetUp() override {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        EditOperatorTest::SetUp();
         auto env = std::make_shared<scan::EditEnvironment>();
         env->edit_workspace_dir = dir_.path();
         env->edit_services_base_url = cloud_.base_url() + "/";
-        EditOperatorBuilder b;
-        b.notifier = sse::SseNotifier::create(base::StopToken{});
-        b.scanner = test_scanner();
-        b.edit_environment = env;
-        b.inference_runtime = ioc_.get_executor();
-        b.analytics = std::make_shared<analytics::AnalyticsSender>();
-        b.lightroom_plugin = LightroomPlugin::create();
-        b.runtime = ioc_.get_executor();
-        b.blocking = blocking_;
-        b.post_processor_factory = [] {
-            return base::Result<std::shared_ptr<EditInferencePostProcessor>>(
-                EditInferencePostProcessor::without_model());
-        };
+        auto b = operator_builder(env);
         b.artist_style_index_receiver = index_rx_;
         auto op = std::move(b).build();
         ASSERT_TRUE(op.ok()) << op.error().chain();
@@ -97,12 +74,6 @@ class EditStyles : public ::testing::Test {
                                                    R"("attributes":{{"name":"select"}}}}]}})",
                                                    select_.to_hyphenated())));
     }
-    void TearDown() override {
-        op_.reset();
-        work_.reset();
-        for (auto& t : threads_) t.join();
-    }
-
     void publish(std::vector<edit::style::StyleInfo> styles) {
         edit::style::DownloadableStyleIndex index;
         index.version = 7;
@@ -150,17 +121,10 @@ class EditStyles : public ::testing::Test {
     base::log::ScopedCapture capture_{base::log::Level::Debug};
     test_support::TempDir dir_{"edit-styles"};
     cloud::testing::FakeCloud cloud_;
-    boost::asio::io_context ioc_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-        ioc_.get_executor()};
-    std::vector<std::thread> threads_;
-    std::shared_ptr<base::BlockingPool> blocking_ =
-        std::make_shared<base::BlockingPool>("edit-styles-test", 2);
     std::pair<edit::style::StyleIndexSender, edit::style::StyleIndexReceiver> channel_ =
         base::watch::channel(edit::style::DownloadableStyleIndex{});
     edit::style::StyleIndexSender& index_tx_ = channel_.first;
     edit::style::StyleIndexReceiver index_rx_ = channel_.second;
-    std::shared_ptr<EditOperator> op_;
     base::Uuid account_ = base::Uuid::new_v4();
     base::Uuid select_ = base::Uuid::new_v4();
 };

@@ -15,6 +15,7 @@
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "engine/operators/operator_bundle.hpp"
+#include "engine/tests/edit_operator_fixture.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -93,7 +94,7 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
 }
 
 ::tavo::db::ConnectionPool test_pool(const std::string& name) {
-    auto pool = ::tavo::db::build_db_pool(testing::TempDir() + "/" + name + "-" +
+    auto pool = ::tavo::db::build_db_pool(::testing::TempDir() + "/" + name + "-" +
                                           std::to_string(::getpid()) + ".db");
     EXPECT_TRUE(pool.ok()) << pool.error().chain();
     return std::move(*pool);
@@ -103,14 +104,7 @@ EditOperatorInputs edit_inputs(::tavo::db::ConnectionPool pool) {
     static boost::asio::io_context runtime;
     EditOperatorInputs in;
     in.notifier = sse::SseNotifier::create(base::StopToken{});
-    in.scanner = std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
+    in.scanner = engine::testing::idle_scanner();
     in.settings = std::make_shared<scan::EditEnvironment>();
     in.ml_pool = runtime.get_executor();
     in.lightroom_plugin = LightroomPlugin::create();

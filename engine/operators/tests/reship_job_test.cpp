@@ -10,8 +10,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/awaitable.hpp"
@@ -20,11 +18,13 @@
 #include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "engine/tests/edit_operator_fixture.hpp"
 
 namespace tavo::engine::operators {
 namespace reship_job_test {
 
 using namespace std::chrono_literals;
+using engine::testing::EditOperatorTest;
 using nlohmann::json;
 using zivivuzev::LightroomState;
 using zivivuzev::ZivivuzevRequestMessage;
@@ -52,17 +52,6 @@ class RecordingAnalytics final : public analytics::AnalyticsSink {
     mutable std::mutex mu_;
     std::vector<std::pair<std::string, json>> events_;
 };
-
-std::shared_ptr<scan::Scanner> test_scanner() {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
-}
 
 LightroomState report(std::optional<double> progress = std::nullopt) {
     LightroomState s;
@@ -95,25 +84,17 @@ std::string sidecar() {
            "</rdf:Seq></crss:SavedSettings></rdf:Description></rdf:RDF></x:xmpmeta>";
 }
 
-class ReshipJob : public ::testing::Test {
+class ReshipJob : public EditOperatorTest {
   protected:
+    ReshipJob()
+        : EditOperatorTest({.pool = "reship-job-test", .blocking_threads = 1, .io_threads = 3}) {}
     void SetUp() override {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
-        EditOperatorBuilder b;
+        EditOperatorTest::SetUp();
         auto env = std::make_shared<scan::EditEnvironment>();
         env->edit_workspace_dir = dir_.path() / "workspace";
-        b.notifier = sse::SseNotifier::create(base::StopToken{});
-        b.scanner = test_scanner();
-        b.edit_environment = env;
-        b.inference_runtime = ioc_.get_executor();
+        auto b = operator_builder(env);
         b.analytics = analytics_;
         b.lightroom_plugin = plugin_;
-        b.runtime = ioc_.get_executor();
-        b.blocking = blocking_;
-        b.post_processor_factory = [] {
-            return base::Result<std::shared_ptr<EditInferencePostProcessor>>(
-                EditInferencePostProcessor::without_model());
-        };
         auto built = std::move(b).build();
         ASSERT_TRUE(built.ok()) << built.error().chain();
         op_ = std::move(*built);
@@ -122,12 +103,6 @@ class ReshipJob : public ::testing::Test {
             std::ofstream(dir_.path() / (std::string(stem) + ".xmp")) << sidecar();
         }
     }
-    void TearDown() override {
-        op_.reset();
-        work_.reset();
-        for (auto& t : threads_) t.join();
-    }
-
     std::string photo(const char* stem) const {
         return (dir_.path() / (std::string(stem) + ".CR3")).string();
     }
@@ -200,15 +175,8 @@ class ReshipJob : public ::testing::Test {
 
     base::log::ScopedCapture capture_;
     test_support::TempDir dir_{"reship-job"};
-    boost::asio::io_context ioc_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-        ioc_.get_executor()};
-    std::vector<std::thread> threads_;
-    std::shared_ptr<base::BlockingPool> blocking_ =
-        std::make_shared<base::BlockingPool>("reship-job-test", 1);
     std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     LightroomPlugin plugin_ = LightroomPlugin::with_expected_hash(kHash);
-    std::shared_ptr<EditOperator> op_;
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
     std::vector<json> received_;
 };

@@ -9,8 +9,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/awaitable.hpp"
@@ -19,11 +17,11 @@
 #include "edit/tests/training_fixture.hpp"
 #include "edit/training/local_data.hpp"
 #include "edit/training/manifest.hpp"
-#include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit/training_resume.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/tests/training_resume_cloud.hpp"
+#include "engine/tests/edit_operator_fixture.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/upload_failures.hpp"
 
@@ -32,44 +30,24 @@ namespace tavo::engine::operators::resume_test {
 namespace fs = std::filesystem;
 namespace training = ::tavo::edit::training;
 using base::log::Level;
+using engine::testing::EditOperatorTest;
 using resume_testing::CopyingConverter;
 using resume_testing::ResumeCloud;
 using Link = ResumeCloud::Link;
 using ::testing::ElementsAre;
 using Json = nlohmann::json;
 
-std::shared_ptr<scan::Scanner> test_scanner() {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
-}
-
-class TrainingResume : public ::testing::Test {
+class TrainingResume : public EditOperatorTest {
   protected:
+    TrainingResume() : EditOperatorTest({.pool = "training-resume", .io_threads = 3}) {}
     void SetUp() override {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
+        EditOperatorTest::SetUp();
         env_->edit_workspace_dir = dir_.path() / "edit";
         env_->derived_data_dir = dir_.path() / "edit" / "derived-data";
         env_->edit_services_base_url = cloud_.fake.base_url() + "/";
         env_->converter = std::make_shared<CopyingConverter>();
-        EditOperatorBuilder b;
+        auto b = operator_builder(env_);
         b.notifier = notifier_;
-        b.scanner = test_scanner();
-        b.edit_environment = env_;
-        b.inference_runtime = ioc_.get_executor();
-        b.analytics = std::make_shared<analytics::AnalyticsSender>();
-        b.lightroom_plugin = LightroomPlugin::create();
-        b.runtime = ioc_.get_executor();
-        b.blocking = blocking_;
-        b.post_processor_factory = [] {
-            return base::Result<std::shared_ptr<EditInferencePostProcessor>>(
-                EditInferencePostProcessor::without_model());
-        };
         auto op = std::move(b).build();
         ASSERT_TRUE(op.ok()) << op.error().chain();
         op_ = std::move(*op);
@@ -78,12 +56,6 @@ class TrainingResume : public ::testing::Test {
         op_->set_sharelink_upload_timing(std::move(instant));
         events_ = notifier_->sender().subscribe();
     }
-    void TearDown() override {
-        op_.reset();
-        work_.reset();
-        for (auto& t : threads_) t.join();
-    }
-
     template <typename T>
     base::task_result_t<T> run(boost::asio::awaitable<T> body) {
         return base::spawn_task(ioc_.get_executor(), std::move(body), "test").wait();
@@ -173,21 +145,14 @@ class TrainingResume : public ::testing::Test {
         return in;
     }
 
-    boost::asio::io_context ioc_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{
-        ioc_.get_executor()};
-    std::vector<std::thread> threads_;
     test_support::TempDir dir_{"training-resume"};
     base::Uuid account_ = base::Uuid::new_v4();
     ResumeCloud cloud_{account_};
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();
-    std::shared_ptr<base::BlockingPool> blocking_ =
-        std::make_shared<base::BlockingPool>("training-resume", 2);
     std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(base::StopToken{});
     decltype(notifier_->sender().subscribe()) events_;
     std::vector<sse::SseEvent> seen_;
     std::map<base::Uuid, fs::path> paths_;
-    std::shared_ptr<EditOperator> op_;
 };
 
 TEST(LatestRecords, NewestCreationWinsAndTiesGoToTheLaterInTheList) {
