@@ -12,8 +12,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::rurerizivo;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    LuaState state(LuaState::Limits{
-        .memory_bytes = std::size_t{16} << 20, .instructions = 2'000'000, .table_depth = 100});
+    // The budgets are the product's scaled down, so that a text that spends a whole budget (a
+    // table shared along every branch of a deep nesting reaches the value limit) still ends
+    // well within the fuzzer's time for one input in an instrumented build.
+    LuaState state(LuaState::Limits{.memory_bytes = std::size_t{16} << 20,
+                                    .instructions = 2'000'000,
+                                    .table_depth = 100,
+                                    .values = 100'000});
     auto value = lua_table_to_json_value(state, text, "s");
     if (!value.ok() && value.error().message().empty()) std::abort();
     if (value.ok()) (void)value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
