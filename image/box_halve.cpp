@@ -1,6 +1,9 @@
 #include "image/box_halve.hpp"
 
+#include <immintrin.h>
+
 #include <cstddef>
+#include <cstring>
 
 namespace tavo::image {
 namespace {
@@ -67,6 +70,57 @@ Rgb8Image halve_box(const Rgb8Image& image) {
     return out;
 }
 
+namespace {
+
+// The JFIF weights in 16-bit fixed point (they sum to 65536, so white stays 255).
+inline std::uint8_t luma_of(const std::uint8_t* p) {
+    const std::uint32_t y = 19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u;
+    return static_cast<std::uint8_t>(y >> 16);
+}
+
+void luma_baseline(const std::uint8_t* p, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, p += kHalvePx) out[i] = luma_of(p);
+}
+
+// Within each 128-bit half: pixel j's channel c (at byte 3 j + c of the low half, and at
+// byte 4 + 3 j + c of the high half) moved to lane j's low byte, the lane's other bytes zero.
+[[gnu::target("avx2")]] __m256i channel_lanes(char c) {
+    constexpr char kNone = -1;
+    const auto at = [c](int i) { return static_cast<char>(c + i); };
+    return _mm256_setr_epi8(at(0), kNone, kNone, kNone, at(3), kNone, kNone, kNone, at(6), kNone,
+                            kNone, kNone, at(9), kNone, kNone, kNone, at(4), kNone, kNone, kNone,
+                            at(7), kNone, kNone, kNone, at(10), kNone, kNone, kNone, at(13), kNone,
+                            kNone, kNone);
+}
+
+// The same sums in 32-bit lanes, eight pixels a step: pixels 0-3 of a step from the low half
+// of the register and pixels 4-7 from the high half, each channel spread to its own lanes.
+[[gnu::target("avx2")]] void luma_avx2(const std::uint8_t* p, std::uint8_t* out, std::size_t n) {
+    const __m256i red = channel_lanes(0), green = channel_lanes(1), blue = channel_lanes(2);
+    const __m256i wr = _mm256_set1_epi32(19595), wg = _mm256_set1_epi32(38470);
+    const __m256i wb = _mm256_set1_epi32(7471), half = _mm256_set1_epi32(32768);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8, p += 8 * kHalvePx) {
+        // Bytes 0-15 hold pixels 0-3 from byte 0; bytes 8-23 hold pixels 4-7 from byte 4.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        const __m256i px = _mm256_set_m128i(high, low);
+        __m256i y = _mm256_mullo_epi32(_mm256_shuffle_epi8(px, red), wr);
+        y = _mm256_add_epi32(y, _mm256_mullo_epi32(_mm256_shuffle_epi8(px, green), wg));
+        y = _mm256_add_epi32(y, _mm256_mullo_epi32(_mm256_shuffle_epi8(px, blue), wb));
+        y = _mm256_srli_epi32(_mm256_add_epi32(y, half), 16);
+        const __m256i words = _mm256_packus_epi32(y, y);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(bytes));
+        const auto second = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(out + i, &first, sizeof first);
+        std::memcpy(out + i + 4, &second, sizeof second);
+    }
+    luma_baseline(p, out + i, n - i);
+}
+
+}  // namespace
+
 void rgb_to_luma(const Rgb8Image& image, std::vector<std::uint8_t>& out) {
     const std::size_t n = std::size_t{image.width} * image.height;
     out.resize(n);
@@ -74,12 +128,8 @@ void rgb_to_luma(const Rgb8Image& image, std::vector<std::uint8_t>& out) {
         out.assign(n, 0);
         return;
     }
-    // The JFIF weights in 16-bit fixed point (they sum to 65536, so white stays 255).
-    const std::uint8_t* p = image.pixels.data();
-    for (std::size_t i = 0; i < n; ++i, p += kHalvePx) {
-        const std::uint32_t y = 19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u;
-        out[i] = static_cast<std::uint8_t>(y >> 16);
-    }
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? luma_avx2 : luma_baseline)(image.pixels.data(), out.data(), n);
 }
 
 }  // namespace tavo::image

@@ -118,6 +118,23 @@ TEST(RgbToLuma, GreyStaysItselfAndColoursWeighByTheJfifFormula) {
     EXPECT_EQ(luma, (std::vector<std::uint8_t>{76, 150, 29}));
 }
 
+TEST(RgbToLuma, EveryPixelOfAnyCountIsTheFormulasValue) {
+    // Counts around the eight pixels the vector loop takes a step, of scattered colours.
+    for (const std::uint32_t width : {1u, 7u, 8u, 9u, 61u}) {
+        Rgb8Image img{width, 3, std::vector<std::uint8_t>(std::size_t{width} * 3 * 3)};
+        for (std::size_t i = 0; i < img.pixels.size(); ++i)
+            img.pixels[i] = static_cast<std::uint8_t>((i * 97 + i * i * 31 + 5) & 0xff);
+        std::vector<std::uint8_t> luma;
+        rgb_to_luma(img, luma);
+        ASSERT_EQ(luma.size(), std::size_t{width} * 3);
+        for (std::size_t i = 0; i < luma.size(); ++i) {
+            const std::uint8_t* p = img.pixels.data() + i * 3;
+            const double y = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+            EXPECT_LE(std::abs(luma[i] - y), 0.5 + 1e-3) << width << " pixel " << i;
+        }
+    }
+}
+
 TEST(RgbToLuma, TheLumaOfADecodeIsCloseToTheDecodersOwnLuma) {
     const auto jpeg = testing::jpeg_of(scene(640, 480), 90);
     for (const std::uint32_t scale : {1u, 2u}) {
