@@ -13,10 +13,11 @@ constexpr std::size_t kHalvePx = 3;
 // One output row from one or two source rows (`below` null for the last row of an odd
 // height): pairs of columns averaged, the last column of an odd width alone.
 void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::uint32_t width,
-                   std::uint8_t* out) {
+                   std::uint8_t* out, std::uint32_t done = 0) {
     const std::uint32_t pairs = width / 2;
     if (below != nullptr) {
-        for (std::uint32_t x = 0; x < pairs; ++x) {
+        out += std::size_t{done} * kHalvePx;
+        for (std::uint32_t x = done; x < pairs; ++x) {
             const std::uint8_t* a = above + std::size_t{x} * 2 * kHalvePx;
             const std::uint8_t* b = below + std::size_t{x} * 2 * kHalvePx;
             for (std::size_t c = 0; c < kHalvePx; ++c) {
@@ -47,6 +48,43 @@ void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::ui
     }
 }
 
+// The rows' pairs of pixels averaged on 128-bit vectors where the processor has AVX2, three
+// output pixels a step: each sum of four samples as the loop above adds it, in 16-bit lanes,
+// so the same bytes. A step reads 19 bytes of each row from its first pixel; the pixels past
+// the last full step are left to the loop above.
+[[gnu::target("avx2")]] std::uint32_t halve_box_pairs_avx2(const std::uint8_t* above,
+                                                           const std::uint8_t* below,
+                                                           std::uint32_t width, std::uint8_t* out) {
+    const std::uint32_t pairs = width / 2;
+    const std::size_t row_bytes = std::size_t{width} * kHalvePx;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i two = _mm_set1_epi16(2);
+    // Of the sixteen sums that start at a pair, the three of each of its three pairs.
+    const __m128i kept = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
+    const auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    std::uint32_t x = 0;
+    for (; x + 3 <= pairs && std::size_t{x} * 2 * kHalvePx + 19 <= row_bytes; x += 3) {
+        const std::uint8_t* a = above + std::size_t{x} * 2 * kHalvePx;
+        const std::uint8_t* b = below + std::size_t{x} * 2 * kHalvePx;
+        const __m128i a0 = load(a), a1 = load(a + kHalvePx), b0 = load(b), b1 = load(b + kHalvePx);
+        __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(a1, zero));
+        lo = _mm_add_epi16(lo,
+                           _mm_add_epi16(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b1, zero)));
+        __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(a1, zero));
+        hi = _mm_add_epi16(hi,
+                           _mm_add_epi16(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b1, zero)));
+        lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+        hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+        const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(lo, hi), kept);
+        const auto first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        std::memcpy(out + std::size_t{x} * kHalvePx, &first, 8);
+        out[std::size_t{x} * kHalvePx + 8] = static_cast<std::uint8_t>(_mm_extract_epi8(bytes, 8));
+    }
+    return x;
+}
+
 }  // namespace
 
 Rgb8Image halve_box(const Rgb8Image& image) {
@@ -61,11 +99,15 @@ Rgb8Image halve_box(const Rgb8Image& image) {
     }
     out.pixels.resize(std::size_t{out.width} * out.height * kHalvePx);
     const std::size_t out_stride = std::size_t{out.width} * kHalvePx;
+    static const bool wide = __builtin_cpu_supports("avx2");
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const std::uint8_t* above = image.pixels.data() + std::size_t{y} * 2 * stride;
         const std::uint8_t* below =
             std::size_t{y} * 2 + 1 < image.height ? above + stride : nullptr;
-        halve_box_row(above, below, image.width, out.pixels.data() + y * out_stride);
+        std::uint8_t* row = out.pixels.data() + y * out_stride;
+        const std::uint32_t done =
+            below != nullptr && wide ? halve_box_pairs_avx2(above, below, image.width, row) : 0;
+        halve_box_row(above, below, image.width, row, done);
     }
     return out;
 }
