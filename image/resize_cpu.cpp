@@ -114,11 +114,39 @@ void height_row_baseline(float* __restrict row, const std::uint8_t* const* sourc
     height_row_body(row, sources, weights, taps, n);
 }
 
+// Eight samples from `p` as floats.
+[[gnu::target("avx2")]] inline __m256 eight_samples(const std::uint8_t* p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The same sums on AVX2, eight samples at a time with every tap added in a register before
+// the one store: each sample's products are added in the same order from the same first
+// product, and clamped as std::clamp does, so the same floats.
 [[gnu::target("avx2")]] void height_row_avx2(float* __restrict row,
                                              const std::uint8_t* const* sources,
                                              const float* weights, std::uint32_t taps,
                                              std::size_t n) {
-    height_row_body(row, sources, weights, taps, n);
+    if (taps == 0) {
+        std::fill(row, row + n, 0.0f);
+        return;
+    }
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(weights[0]), eight_samples(sources[0] + i));
+        for (std::uint32_t k = 1; k < taps; ++k)
+            acc = _mm256_add_ps(
+                acc, _mm256_mul_ps(_mm256_set1_ps(weights[k]), eight_samples(sources[k] + i)));
+        // std::clamp(v, 0, 255): 0 when 0 > v, else 255 when 255 < v, else v.
+        _mm256_storeu_ps(row + i, _mm256_min_ps(high, _mm256_max_ps(low, acc)));
+    }
+    for (; i < n; ++i) {
+        float v = weights[0] * static_cast<float>(sources[0][i]);
+        for (std::uint32_t k = 1; k < taps; ++k)
+            v += weights[k] * static_cast<float>(sources[k][i]);
+        row[i] = std::clamp(v, 0.0f, 255.0f);
+    }
 }
 
 // The width pass of one RGB row: a pixel's three sums side by side in one vector (its fourth
