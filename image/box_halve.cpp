@@ -1,6 +1,9 @@
 #include "image/box_halve.hpp"
 
+#include <immintrin.h>
+
 #include <cstddef>
+#include <cstring>
 
 namespace tavo::image {
 namespace {
@@ -10,10 +13,11 @@ constexpr std::size_t kHalvePx = 3;
 // One output row from one or two source rows (`below` null for the last row of an odd
 // height): pairs of columns averaged, the last column of an odd width alone.
 void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::uint32_t width,
-                   std::uint8_t* out) {
+                   std::uint8_t* out, std::uint32_t done = 0) {
     const std::uint32_t pairs = width / 2;
     if (below != nullptr) {
-        for (std::uint32_t x = 0; x < pairs; ++x) {
+        out += std::size_t{done} * kHalvePx;
+        for (std::uint32_t x = done; x < pairs; ++x) {
             const std::uint8_t* a = above + std::size_t{x} * 2 * kHalvePx;
             const std::uint8_t* b = below + std::size_t{x} * 2 * kHalvePx;
             for (std::size_t c = 0; c < kHalvePx; ++c) {
@@ -44,6 +48,43 @@ void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::ui
     }
 }
 
+// The rows' pairs of pixels averaged on 128-bit vectors where the processor has AVX2, three
+// output pixels a step: each sum of four samples as the loop above adds it, in 16-bit lanes,
+// so the same bytes. A step reads 19 bytes of each row from its first pixel; the pixels past
+// the last full step are left to the loop above.
+[[gnu::target("avx2")]] std::uint32_t halve_box_pairs_avx2(const std::uint8_t* above,
+                                                           const std::uint8_t* below,
+                                                           std::uint32_t width, std::uint8_t* out) {
+    const std::uint32_t pairs = width / 2;
+    const std::size_t row_bytes = std::size_t{width} * kHalvePx;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i two = _mm_set1_epi16(2);
+    // Of the sixteen sums that start at a pair, the three of each of its three pairs.
+    const __m128i kept = _mm_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1);
+    const auto load = [](const std::uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    std::uint32_t x = 0;
+    for (; x + 3 <= pairs && std::size_t{x} * 2 * kHalvePx + 19 <= row_bytes; x += 3) {
+        const std::uint8_t* a = above + std::size_t{x} * 2 * kHalvePx;
+        const std::uint8_t* b = below + std::size_t{x} * 2 * kHalvePx;
+        const __m128i a0 = load(a), a1 = load(a + kHalvePx), b0 = load(b), b1 = load(b + kHalvePx);
+        __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(a1, zero));
+        lo = _mm_add_epi16(lo,
+                           _mm_add_epi16(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b1, zero)));
+        __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(a1, zero));
+        hi = _mm_add_epi16(hi,
+                           _mm_add_epi16(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b1, zero)));
+        lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+        hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+        const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(lo, hi), kept);
+        const auto first = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        std::memcpy(out + std::size_t{x} * kHalvePx, &first, 8);
+        out[std::size_t{x} * kHalvePx + 8] = static_cast<std::uint8_t>(_mm_extract_epi8(bytes, 8));
+    }
+    return x;
+}
+
 }  // namespace
 
 Rgb8Image halve_box(const Rgb8Image& image) {
@@ -58,14 +99,69 @@ Rgb8Image halve_box(const Rgb8Image& image) {
     }
     out.pixels.resize(std::size_t{out.width} * out.height * kHalvePx);
     const std::size_t out_stride = std::size_t{out.width} * kHalvePx;
+    static const bool wide = __builtin_cpu_supports("avx2");
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const std::uint8_t* above = image.pixels.data() + std::size_t{y} * 2 * stride;
         const std::uint8_t* below =
             std::size_t{y} * 2 + 1 < image.height ? above + stride : nullptr;
-        halve_box_row(above, below, image.width, out.pixels.data() + y * out_stride);
+        std::uint8_t* row = out.pixels.data() + y * out_stride;
+        const std::uint32_t done =
+            below != nullptr && wide ? halve_box_pairs_avx2(above, below, image.width, row) : 0;
+        halve_box_row(above, below, image.width, row, done);
     }
     return out;
 }
+
+namespace {
+
+// The JFIF weights in 16-bit fixed point (they sum to 65536, so white stays 255).
+inline std::uint8_t luma_of(const std::uint8_t* p) {
+    const std::uint32_t y = 19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u;
+    return static_cast<std::uint8_t>(y >> 16);
+}
+
+void luma_baseline(const std::uint8_t* p, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, p += kHalvePx) out[i] = luma_of(p);
+}
+
+// Within each 128-bit half: pixel j's channel c (at byte 3 j + c of the low half, and at
+// byte 4 + 3 j + c of the high half) moved to lane j's low byte, the lane's other bytes zero.
+[[gnu::target("avx2")]] __m256i channel_lanes(char c) {
+    constexpr char kNone = -1;
+    const auto at = [c](int i) { return static_cast<char>(c + i); };
+    return _mm256_setr_epi8(at(0), kNone, kNone, kNone, at(3), kNone, kNone, kNone, at(6), kNone,
+                            kNone, kNone, at(9), kNone, kNone, kNone, at(4), kNone, kNone, kNone,
+                            at(7), kNone, kNone, kNone, at(10), kNone, kNone, kNone, at(13), kNone,
+                            kNone, kNone);
+}
+
+// The same sums in 32-bit lanes, eight pixels a step: pixels 0-3 of a step from the low half
+// of the register and pixels 4-7 from the high half, each channel spread to its own lanes.
+[[gnu::target("avx2")]] void luma_avx2(const std::uint8_t* p, std::uint8_t* out, std::size_t n) {
+    const __m256i red = channel_lanes(0), green = channel_lanes(1), blue = channel_lanes(2);
+    const __m256i wr = _mm256_set1_epi32(19595), wg = _mm256_set1_epi32(38470);
+    const __m256i wb = _mm256_set1_epi32(7471), half = _mm256_set1_epi32(32768);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8, p += 8 * kHalvePx) {
+        // Bytes 0-15 hold pixels 0-3 from byte 0; bytes 8-23 hold pixels 4-7 from byte 4.
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        const __m256i px = _mm256_set_m128i(high, low);
+        __m256i y = _mm256_mullo_epi32(_mm256_shuffle_epi8(px, red), wr);
+        y = _mm256_add_epi32(y, _mm256_mullo_epi32(_mm256_shuffle_epi8(px, green), wg));
+        y = _mm256_add_epi32(y, _mm256_mullo_epi32(_mm256_shuffle_epi8(px, blue), wb));
+        y = _mm256_srli_epi32(_mm256_add_epi32(y, half), 16);
+        const __m256i words = _mm256_packus_epi32(y, y);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(bytes));
+        const auto second = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(out + i, &first, sizeof first);
+        std::memcpy(out + i + 4, &second, sizeof second);
+    }
+    luma_baseline(p, out + i, n - i);
+}
+
+}  // namespace
 
 void rgb_to_luma(const Rgb8Image& image, std::vector<std::uint8_t>& out) {
     const std::size_t n = std::size_t{image.width} * image.height;
@@ -74,12 +170,8 @@ void rgb_to_luma(const Rgb8Image& image, std::vector<std::uint8_t>& out) {
         out.assign(n, 0);
         return;
     }
-    // The JFIF weights in 16-bit fixed point (they sum to 65536, so white stays 255).
-    const std::uint8_t* p = image.pixels.data();
-    for (std::size_t i = 0; i < n; ++i, p += kHalvePx) {
-        const std::uint32_t y = 19595u * p[0] + 38470u * p[1] + 7471u * p[2] + 32768u;
-        out[i] = static_cast<std::uint8_t>(y >> 16);
-    }
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? luma_avx2 : luma_baseline)(image.pixels.data(), out.data(), n);
 }
 
 }  // namespace tavo::image

@@ -69,6 +69,9 @@ EvenTaps even_taps(const Taps& taps) {
     return even;
 }
 
+// Samples past a row's last window that the width passes may load (and then not use).
+constexpr std::size_t kRowSlack = 16;
+
 // Four floats added and multiplied lane by lane, each lane exactly as a lone float would be.
 using Lanes = float __attribute__((vector_size(16)));
 
@@ -111,11 +114,39 @@ void height_row_baseline(float* __restrict row, const std::uint8_t* const* sourc
     height_row_body(row, sources, weights, taps, n);
 }
 
+// Eight samples from `p` as floats.
+[[gnu::target("avx2")]] inline __m256 eight_samples(const std::uint8_t* p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The same sums on AVX2, eight samples at a time with every tap added in a register before
+// the one store: each sample's products are added in the same order from the same first
+// product, and clamped as std::clamp does, so the same floats.
 [[gnu::target("avx2")]] void height_row_avx2(float* __restrict row,
                                              const std::uint8_t* const* sources,
                                              const float* weights, std::uint32_t taps,
                                              std::size_t n) {
-    height_row_body(row, sources, weights, taps, n);
+    if (taps == 0) {
+        std::fill(row, row + n, 0.0f);
+        return;
+    }
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(weights[0]), eight_samples(sources[0] + i));
+        for (std::uint32_t k = 1; k < taps; ++k)
+            acc = _mm256_add_ps(
+                acc, _mm256_mul_ps(_mm256_set1_ps(weights[k]), eight_samples(sources[k] + i)));
+        // std::clamp(v, 0, 255): 0 when 0 > v, else 255 when 255 < v, else v.
+        _mm256_storeu_ps(row + i, _mm256_min_ps(high, _mm256_max_ps(low, acc)));
+    }
+    for (; i < n; ++i) {
+        float v = weights[0] * static_cast<float>(sources[0][i]);
+        for (std::uint32_t k = 1; k < taps; ++k)
+            v += weights[k] * static_cast<float>(sources[k][i]);
+        row[i] = std::clamp(v, 0.0f, 255.0f);
+    }
 }
 
 // The width pass of one RGB row: a pixel's three sums side by side in one vector (its fourth
@@ -143,34 +174,131 @@ void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
     }
 }
 
-// Two pixels in the two halves of one vector, each half as width_pixel3 sums it.
+// Two pixels in the two halves of one vector, each half as width_pixel3 sums it, with the
+// pair's weights laid out by pair_weights: tap k of pixels x and x + 1 as four copies of each
+// at (x / 2) * span * 8 + k * 8. Rounded as to_byte does.
 [[gnu::target("avx2")]] void width_row3_avx2(std::uint8_t* dst, const float* row,
-                                             const EvenTaps& cols, std::uint32_t width) {
+                                             const EvenTaps& cols, const std::vector<float>& pairs,
+                                             std::uint32_t width) {
     const std::uint32_t span = cols.span;
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    // The three channels of each pixel, without the lane each reads past it.
+    const __m128i kept = _mm_setr_epi8(0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     std::uint32_t x = 0;
     for (; x + 1 < width; x += 2) {
         __m256 acc = _mm256_setzero_ps();
-        const float* w0 = cols.weights.data() + std::size_t{x} * span;
-        const float* w1 = w0 + span;
+        const float* w = pairs.data() + std::size_t{x} * span * 4;
         const float* p0 = row + std::size_t{cols.first[x]} * 3;
         const float* p1 = row + std::size_t{cols.first[x + 1]} * 3;
-        for (std::uint32_t k = 0; k < span; ++k, p0 += 3, p1 += 3) {
+        for (std::uint32_t k = 0; k < span; ++k, p0 += 3, p1 += 3, w += 8) {
             const __m256 p = _mm256_set_m128(_mm_loadu_ps(p1), _mm_loadu_ps(p0));
-            const __m256 w = _mm256_set_m128(_mm_set1_ps(w1[k]), _mm_set1_ps(w0[k]));
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(w, p));
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w), p));
         }
-        alignas(32) float sums[8];
-        _mm256_store_ps(sums, acc);
-        std::uint8_t* out = dst + std::size_t{x} * 3;
-        for (std::size_t c = 0; c < 3; ++c) {
-            out[c] = to_byte(sums[c]);
-            out[3 + c] = to_byte(sums[4 + c]);
-        }
+        const __m256 v = _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), half);
+        const __m256i ints = _mm256_cvttps_epi32(v);
+        const __m128i words =
+            _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
+        const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(words, words), kept);
+        const auto six = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+        std::memcpy(dst + std::size_t{x} * 3, &six, 6);
     }
     for (; x < width; ++x) {
         width_pixel3(dst + std::size_t{x} * 3, row, cols.weights.data() + std::size_t{x} * span,
                      cols.first[x], span);
     }
+}
+
+// The weights of `cols` for width_row3_avx2.
+std::vector<float> pair_weights(const EvenTaps& cols, std::uint32_t width) {
+    const std::size_t span = cols.span;
+    std::vector<float> pairs(std::size_t{width / 2} * span * 8);
+    for (std::size_t x = 0; x + 1 < width; x += 2) {
+        for (std::size_t k = 0; k < span; ++k) {
+            float* w = pairs.data() + x * span * 4 + k * 8;
+            std::fill(w, w + 4, cols.weights[x * span + k]);
+            std::fill(w + 4, w + 8, cols.weights[(x + 1) * span + k]);
+        }
+    }
+    return pairs;
+}
+
+// The width pass of one luma row, by the same sums: output x is the weights of its window
+// times their samples, added from the first tap on.
+void width_row1_baseline(std::uint8_t* dst, const float* row, const EvenTaps& cols,
+                         std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const float* wt = cols.weights.data() + std::size_t{x} * cols.span;
+        const float* px = row + cols.first[x];
+        float acc = 0.0f;
+        for (std::uint32_t k = 0; k < cols.span; ++k) acc += wt[k] * px[k];
+        dst[x] = to_byte(acc);
+    }
+}
+
+// Eight outputs in the lanes of one vector, each lane adding its products in the order the
+// loop above does (so the same bytes), with their weights laid out eight by eight in `lanes`
+// (tap k of outputs x..x+7 at (x / 8) * span * 8 + k * 8). The samples of tap k are picked
+// from the sixteen that start at the first output's window: a gather is far slower on many
+// processors. Eight outputs whose windows reach past those sixteen are summed one by one.
+// The row holds kRowSlack readable samples past its last window.
+[[gnu::target("avx2")]] void width_row1_avx2(std::uint8_t* dst, const float* row,
+                                             const EvenTaps& cols, const std::vector<float>& lanes,
+                                             std::uint32_t width) {
+    const std::uint32_t span = cols.span;
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i last_of_first = _mm256_set1_epi32(7);
+    const auto one_by_one = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t x = from; x < to; ++x) {
+            const float* wt = cols.weights.data() + std::size_t{x} * span;
+            const float* px = row + cols.first[x];
+            float acc = 0.0f;
+            for (std::uint32_t k = 0; k < span; ++k) acc += wt[k] * px[k];
+            dst[x] = to_byte(acc);
+        }
+    };
+    std::uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const std::uint32_t base = cols.first[x];
+        if (cols.first[x + 7] - base + span > 16) {
+            one_by_one(x, x + 8);
+            continue;
+        }
+        const __m256i offsets = _mm256_sub_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.first.data() + x)),
+            _mm256_set1_epi32(static_cast<int>(base)));
+        const __m256 first_eight = _mm256_loadu_ps(row + base);
+        const __m256 next_eight = _mm256_loadu_ps(row + base + 8);
+        const float* wt = lanes.data() + std::size_t{x} * span;
+        __m256 acc = _mm256_setzero_ps();
+        for (std::uint32_t k = 0; k < span; ++k) {
+            const __m256i at = _mm256_add_epi32(offsets, _mm256_set1_epi32(static_cast<int>(k)));
+            // Lanes 0-7 of each half by the index's low three bits; 8 and up from the second.
+            const __m256 p = _mm256_blendv_ps(
+                _mm256_permutevar8x32_ps(first_eight, at), _mm256_permutevar8x32_ps(next_eight, at),
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(at, last_of_first)));
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(wt + std::size_t{k} * 8), p));
+        }
+        // to_byte: clamped, then half added and the fraction dropped.
+        const __m256 v = _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), half);
+        const __m256i ints = _mm256_cvttps_epi32(v);
+        const __m128i words =
+            _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(words, words));
+    }
+    one_by_one(x, width);
+}
+
+// The weights of `cols` eight outputs at a time, tap by tap, for width_row1_avx2.
+std::vector<float> lane_weights(const EvenTaps& cols, std::uint32_t width) {
+    const std::size_t span = cols.span;
+    std::vector<float> lanes(std::size_t{width / 8} * 8 * span);
+    for (std::size_t x = 0; x < lanes.size() / span; ++x) {
+        for (std::size_t k = 0; k < span; ++k)
+            lanes[(x / 8) * span * 8 + k * 8 + x % 8] = cols.weights[x * span + k];
+    }
+    return lanes;
 }
 
 bool has_avx2() {
@@ -205,9 +333,13 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
     const EvenTaps cols = even_taps(make_taps(src_width, width, f));
     const std::size_t row_len = src_w * Channels;
     // Zeros past the row: a position's zero weights at the right edge read pixels past the
-    // last, and a pixel's vector load one sample past the pixel.
-    std::vector<float> mid(row_len + std::size_t{cols.span} * Channels + 1, 0.0f);
+    // last, a pixel's vector load one sample past the pixel, and the luma width pass sixteen
+    // samples from a window's start.
+    std::vector<float> mid(row_len + std::size_t{cols.span} * Channels + kRowSlack, 0.0f);
     const bool wide = has_avx2();
+    // The width weights as the vector code reads them.
+    std::vector<float> lanes;
+    if (wide) lanes = Channels == 1 ? lane_weights(cols, width) : pair_weights(cols, width);
     std::vector<const std::uint8_t*> sources;
     for (std::uint32_t y = 0; y < height; ++y) {
         // Kept in floats so that only the final value rounds.
@@ -221,17 +353,17 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
 
         std::uint8_t* dst = out.data() + std::size_t{y} * width * Channels;
         if constexpr (Channels == 3) {
-            (wide ? width_row3_avx2 : width_row3_baseline)(dst, row, cols, width);
+            if (wide) {
+                width_row3_avx2(dst, row, cols, lanes, width);
+            } else {
+                width_row3_baseline(dst, row, cols, width);
+            }
             continue;
         }
-        for (std::uint32_t x = 0; x < width; ++x) {
-            std::array<float, Channels> acc{};
-            const float* wt = cols.weights.data() + std::size_t{x} * cols.span;
-            const float* px = row + std::size_t{cols.first[x]} * Channels;
-            for (std::uint32_t k = 0; k < cols.span; ++k, px += Channels) {
-                for (std::size_t c = 0; c < Channels; ++c) acc[c] += wt[k] * px[c];
-            }
-            for (std::size_t c = 0; c < Channels; ++c) dst[x * Channels + c] = to_byte(acc[c]);
+        if (wide) {
+            width_row1_avx2(dst, row, cols, lanes, width);
+        } else {
+            width_row1_baseline(dst, row, cols, width);
         }
     }
     return out;

@@ -83,6 +83,37 @@ TEST(HalveBox, EachPixelIsTheRoundedMeanOfItsBlockAndOddEdgesKeepTheirPixels) {
     EXPECT_EQ(halve_box(Rgb8Image{4, 4, std::vector<std::uint8_t>(10)}).width, 0u);
 }
 
+TEST(HalveBox, ScatteredPixelsOfAnyWidthAreTheRoundedMeansOfTheirBlocks) {
+    // Widths around the three output pixels the vector code makes a step and the bytes it
+    // reads ahead, odd and even, with the odd height's last row alone.
+    for (const std::uint32_t w : {2u, 5u, 6u, 7u, 12u, 13u, 14u, 19u, 40u, 41u}) {
+        const std::uint32_t h = 5;
+        Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        for (std::size_t i = 0; i < img.pixels.size(); ++i)
+            img.pixels[i] = static_cast<std::uint8_t>((i * 89 + (i * i) % 233) & 0xff);
+        const Rgb8Image half = halve_box(img);
+        ASSERT_EQ(half.width, (w + 1) / 2);
+        ASSERT_EQ(half.height, 3u);
+        const auto at = [&](std::uint32_t x, std::uint32_t y, std::size_t c) -> unsigned {
+            return img.pixels[(std::size_t{y} * w + x) * 3 + c];
+        };
+        for (std::uint32_t y = 0; y < half.height; ++y) {
+            for (std::uint32_t x = 0; x < half.width; ++x) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    unsigned sum = 0, n = 0;
+                    for (std::uint32_t dy = 0; dy < 2 && 2 * y + dy < h; ++dy) {
+                        for (std::uint32_t dx = 0; dx < 2 && 2 * x + dx < w; ++dx, ++n)
+                            sum += at(2 * x + dx, 2 * y + dy, c);
+                    }
+                    EXPECT_EQ(half.pixels[(std::size_t{y} * half.width + x) * 3 + c],
+                              (sum + n / 2) / n)
+                        << w << ": " << x << "," << y << " channel " << c;
+                }
+            }
+        }
+    }
+}
+
 TEST(HalveBox, TheNextScaleFromADecodeIsCloseToTheDecodersOwn) {
     // The sizes of a decode at the next DCT scale, odd ones included, and pixels within a
     // few levels of it: the models see nearly the same picture either way.
@@ -116,6 +147,23 @@ TEST(RgbToLuma, GreyStaysItselfAndColoursWeighByTheJfifFormula) {
     const Rgb8Image primaries{3, 1, {255, 0, 0, 0, 255, 0, 0, 0, 255}};
     rgb_to_luma(primaries, luma);
     EXPECT_EQ(luma, (std::vector<std::uint8_t>{76, 150, 29}));
+}
+
+TEST(RgbToLuma, EveryPixelOfAnyCountIsTheFormulasValue) {
+    // Counts around the eight pixels the vector loop takes a step, of scattered colours.
+    for (const std::uint32_t width : {1u, 7u, 8u, 9u, 61u}) {
+        Rgb8Image img{width, 3, std::vector<std::uint8_t>(std::size_t{width} * 3 * 3)};
+        for (std::size_t i = 0; i < img.pixels.size(); ++i)
+            img.pixels[i] = static_cast<std::uint8_t>((i * 97 + i * i * 31 + 5) & 0xff);
+        std::vector<std::uint8_t> luma;
+        rgb_to_luma(img, luma);
+        ASSERT_EQ(luma.size(), std::size_t{width} * 3);
+        for (std::size_t i = 0; i < luma.size(); ++i) {
+            const std::uint8_t* p = img.pixels.data() + i * 3;
+            const double y = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+            EXPECT_LE(std::abs(luma[i] - y), 0.5 + 1e-3) << width << " pixel " << i;
+        }
+    }
 }
 
 TEST(RgbToLuma, TheLumaOfADecodeIsCloseToTheDecodersOwnLuma) {

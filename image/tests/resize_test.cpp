@@ -122,3 +122,39 @@ TEST(ResizeTriangleRoundedPassesTest, FlatColoursStayAndBadInputIsRefused) {
 
 }  // namespace
 }  // namespace tavo::image
+
+namespace tavo::image {
+namespace {
+
+// A luma image is resampled with the same sums as each channel of an RGB image, whatever
+// the code that adds them: the luma of a grey RGB image's resize is the luma image's resize.
+TEST(ResizeGrayCpuTest, IsEachChannelOfTheRgbResize) {
+    struct Case {
+        std::uint32_t sw, sh, w, h;
+    };
+    // The sharpness luma's own shrink, widths off the eight outputs the vector code takes a
+    // step, a shrink whose windows are too wide for it, and enlargements.
+    for (const Case c : {Case{300, 20, 205, 14}, Case{61, 9, 37, 5}, Case{640, 8, 60, 3},
+                         Case{13, 11, 40, 29}, Case{9, 9, 9, 9}, Case{17, 3, 1, 1}}) {
+        std::vector<std::uint8_t> luma(std::size_t{c.sw} * c.sh);
+        for (std::size_t i = 0; i < luma.size(); ++i)
+            luma[i] = static_cast<std::uint8_t>((i * 53 + i / c.sw * 29 + (i * i) % 7) & 0xff);
+        Rgb8Image grey{c.sw, c.sh, {}};
+        for (const std::uint8_t v : luma) grey.pixels.insert(grey.pixels.end(), {v, v, v});
+        for (const ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
+            SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h
+                                              << " filter " << static_cast<int>(f));
+            auto gray = resize_gray_cpu(luma, c.sw, c.sh, c.w, c.h, f);
+            auto rgb = resize_cpu(grey, c.w, c.h, f);
+            ASSERT_TRUE(gray.ok());
+            ASSERT_TRUE(rgb.ok());
+            ASSERT_EQ(gray->size(), std::size_t{c.w} * c.h);
+            for (std::size_t i = 0; i < gray->size(); ++i) {
+                ASSERT_EQ((*gray)[i], rgb->pixels[i * 3]) << "pixel " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavo::image

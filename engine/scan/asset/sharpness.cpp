@@ -1,5 +1,7 @@
 #include "engine/scan/asset/sharpness.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -60,35 +62,41 @@ struct InteriorSums {
 // products (a gradient of 4 * 255 squared, about 1.04 million) stay below 2^31 for this many.
 constexpr std::size_t kEdgeBlock = 1024;
 
-// One row's interior pixels from `begin` to `end`: their edge values and the row's sums.
-// The sums are of integers, so adding them block by block changes nothing; 32-bit lanes
-// let the loop run on vectors.
-[[gnu::always_inline]] inline void edge_row(const std::uint8_t* __restrict up,
-                                            const std::uint8_t* __restrict mid,
-                                            const std::uint8_t* __restrict down,
-                                            float* __restrict out, std::size_t width,
+// Interior pixels `first` to `last` of one row: their edge values and their sums. The
+// sums are of integers, so adding them block by block changes nothing; 32-bit lanes let
+// the loop run on vectors.
+[[gnu::always_inline]] inline void edge_row_span(const std::uint8_t* __restrict up,
+                                                 const std::uint8_t* __restrict mid,
+                                                 const std::uint8_t* __restrict down,
+                                                 float* __restrict out, std::size_t first,
+                                                 std::size_t last, InteriorSums& sums) {
+    std::int32_t sxx = 0, syy = 0, sxy = 0, lap = 0;
+    for (std::size_t x = first; x < last; ++x) {
+        const std::int32_t tl = up[x - 1], tc = up[x], tr = up[x + 1];
+        const std::int32_t ml = mid[x - 1], mc = mid[x], mr = mid[x + 1];
+        const std::int32_t bl = down[x - 1], bc = down[x], br = down[x + 1];
+        const std::int32_t gx = (tr + 2 * mr + br) - (tl + 2 * ml + bl);
+        const std::int32_t gy = (bl + 2 * bc + br) - (tl + 2 * tc + tr);
+        const std::int32_t m = gx * gx + gy * gy;
+        out[x] = edge_strength(m);
+        sxx += gx * gx;
+        syy += gy * gy;
+        sxy -= gx * gy;
+        const std::int32_t l = tc + bc + ml + mr - 4 * mc;
+        lap += l < 0 ? -l : l;
+    }
+    sums.sxx += sxx;
+    sums.syy += syy;
+    sums.sxy += sxy;
+    sums.laplacian += lap;
+}
+
+// One row's interior pixels, `kEdgeBlock` at a time.
+[[gnu::always_inline]] inline void edge_row(const std::uint8_t* up, const std::uint8_t* mid,
+                                            const std::uint8_t* down, float* out, std::size_t width,
                                             InteriorSums& sums) {
     for (std::size_t begin = 1; begin + 1 < width; begin += kEdgeBlock) {
-        const std::size_t end = std::min(begin + kEdgeBlock, width - 1);
-        std::int32_t sxx = 0, syy = 0, sxy = 0, lap = 0;
-        for (std::size_t x = begin; x < end; ++x) {
-            const std::int32_t tl = up[x - 1], tc = up[x], tr = up[x + 1];
-            const std::int32_t ml = mid[x - 1], mc = mid[x], mr = mid[x + 1];
-            const std::int32_t bl = down[x - 1], bc = down[x], br = down[x + 1];
-            const std::int32_t gx = (tr + 2 * mr + br) - (tl + 2 * ml + bl);
-            const std::int32_t gy = (bl + 2 * bc + br) - (tl + 2 * tc + tr);
-            const std::int32_t m = gx * gx + gy * gy;
-            out[x] = edge_strength(m);
-            sxx += gx * gx;
-            syy += gy * gy;
-            sxy -= gx * gy;
-            const std::int32_t l = tc + bc + ml + mr - 4 * mc;
-            lap += l < 0 ? -l : l;
-        }
-        sums.sxx += sxx;
-        sums.syy += syy;
-        sums.sxy += sxy;
-        sums.laplacian += lap;
+        edge_row_span(up, mid, down, out, begin, std::min(begin + kEdgeBlock, width - 1), sums);
     }
 }
 
@@ -100,11 +108,68 @@ void edge_row_baseline(const std::uint8_t* up, const std::uint8_t* mid, const st
     edge_row(up, mid, down, out, width, sums);
 }
 
-// The same on 256-bit vectors, where the processor has AVX2.
+// The same on 256-bit vectors, where the processor has AVX2: eight pixels a step, each lane
+// computing what the loop above computes for its pixel. The sums stay integers, added per
+// lane within a block and the lanes then added, so they are the same; each edge value is
+// the same float conversion and division, so the same bits.
+[[gnu::target("avx2")]] inline __m256i widened(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+[[gnu::target("avx2")]] inline std::int64_t lane_total(__m256i v) {
+    alignas(32) std::int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+    std::int64_t total = 0;
+    for (const std::int32_t lane : lanes) total += lane;
+    return total;
+}
+
 [[gnu::target("avx2")]] void edge_row_avx2(const std::uint8_t* up, const std::uint8_t* mid,
                                            const std::uint8_t* down, float* out, std::size_t width,
                                            InteriorSums& sums) {
-    edge_row(up, mid, down, out, width, sums);
+    const __m256i below_edge = _mm256_set1_epi32(100);
+    const __m256 scale = _mm256_set1_ps(100000.0f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (std::size_t begin = 1; begin + 1 < width; begin += kEdgeBlock) {
+        const std::size_t end = std::min(begin + kEdgeBlock, width - 1);
+        __m256i sxx = _mm256_setzero_si256(), syy = _mm256_setzero_si256();
+        __m256i sxy = _mm256_setzero_si256(), lap = _mm256_setzero_si256();
+        std::size_t x = begin;
+        for (; x + 8 <= end; x += 8) {
+            const __m256i tl = widened(up + x - 1), tc = widened(up + x), tr = widened(up + x + 1);
+            const __m256i ml = widened(mid + x - 1), mc = widened(mid + x);
+            const __m256i mr = widened(mid + x + 1);
+            const __m256i bl = widened(down + x - 1), bc = widened(down + x);
+            const __m256i br = widened(down + x + 1);
+            const __m256i gx = _mm256_sub_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(tr, _mm256_slli_epi32(mr, 1)), br),
+                _mm256_add_epi32(_mm256_add_epi32(tl, _mm256_slli_epi32(ml, 1)), bl));
+            const __m256i gy = _mm256_sub_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(bl, _mm256_slli_epi32(bc, 1)), br),
+                _mm256_add_epi32(_mm256_add_epi32(tl, _mm256_slli_epi32(tc, 1)), tr));
+            const __m256i xx = _mm256_mullo_epi32(gx, gx);
+            const __m256i yy = _mm256_mullo_epi32(gy, gy);
+            const __m256i m = _mm256_add_epi32(xx, yy);
+            const __m256 v = _mm256_min_ps(_mm256_div_ps(_mm256_cvtepi32_ps(m), scale), one);
+            const __m256i weak = _mm256_cmpgt_epi32(below_edge, m);
+            _mm256_storeu_ps(out + x, _mm256_andnot_ps(_mm256_castsi256_ps(weak), v));
+            sxx = _mm256_add_epi32(sxx, xx);
+            syy = _mm256_add_epi32(syy, yy);
+            sxy = _mm256_sub_epi32(sxy, _mm256_mullo_epi32(gx, gy));
+            const __m256i l = _mm256_sub_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(tc, bc), _mm256_add_epi32(ml, mr)),
+                _mm256_slli_epi32(mc, 2));
+            lap = _mm256_add_epi32(lap, _mm256_abs_epi32(l));
+        }
+        sums.sxx += lane_total(sxx);
+        sums.syy += lane_total(syy);
+        sums.sxy += lane_total(sxy);
+        sums.laplacian += lane_total(lap);
+        if (x < end) {
+            // The last pixels of the block, one at a time; out[x] lines up with pixel x.
+            edge_row_span(up, mid, down, out, x, end, sums);
+        }
+    }
 }
 
 EdgeRow edge_row_kernel() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "base/log.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
 #include "image/util.hpp"
@@ -91,6 +94,56 @@ TEST(Sharpness, SobelScoreWeighsTheEdgeMapByTheHeatmapCells) {
     EXPECT_FLOAT_EQ(measure_luma(luma, 6, 3, cells).sobel_score, edge / 9.0f);
     // Laplacian: |100 - 0| at x = 2 and |0 - 100| at x = 3 over 4 interior pixels.
     EXPECT_FLOAT_EQ(measure_luma(luma, 6, 3, cells).laplacian_global, 200.0f / 1020.0f / 4.0f);
+}
+
+// The three measures of scattered pixels worked out pixel by pixel, at widths across the
+// blocks and vectors the edge pass sums by: the same edge map and sums, so the same scores.
+TEST(Sharpness, MeasuresOfAnyWidthMatchTheirPixelByPixelSums) {
+    for (const std::uint32_t w : {3u, 9u, 10u, 17u, 1026u, 1100u, 2051u}) {
+        const std::uint32_t h = 5;
+        std::vector<std::uint8_t> luma(std::size_t{w} * h);
+        for (std::size_t i = 0; i < luma.size(); ++i)
+            luma[i] = static_cast<std::uint8_t>((i * 131 + (i * i) % 251 + i / w * 7) & 0xff);
+        // A heatmap of the luma's own size weighs each edge pixel by its own heat.
+        SaliencyHeatmap heat{std::vector<float>(luma.size()), w, h};
+        for (std::size_t i = 0; i < heat.values.size(); ++i)
+            heat.values[i] = static_cast<float>(i % 13) / 13.0f;
+        std::int64_t sxx = 0, syy = 0, sxy = 0, lap = 0;
+        double weighted = 0.0, total_heat = 0.0;
+        const auto at = [&](std::uint32_t x, std::uint32_t y) -> std::int64_t {
+            return luma[std::size_t{y} * w + x];
+        };
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                float edge = 0.0f;
+                if (x >= 1 && x + 1 < w && y >= 1 && y + 1 < h) {
+                    const std::int64_t gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) -
+                                            at(x - 1, y - 1) - 2 * at(x - 1, y) - at(x - 1, y + 1);
+                    const std::int64_t gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) -
+                                            at(x - 1, y - 1) - 2 * at(x, y - 1) - at(x + 1, y - 1);
+                    edge = edge_strength(static_cast<std::int32_t>(gx * gx + gy * gy));
+                    sxx += gx * gx;
+                    syy += gy * gy;
+                    sxy -= gx * gy;
+                    lap += std::abs(at(x, y - 1) + at(x, y + 1) + at(x - 1, y) + at(x + 1, y) -
+                                    4 * at(x, y));
+                }
+                const float v = heat.values[std::size_t{y} * w + x];
+                weighted += static_cast<double>(v) * edge;
+                total_heat += v;
+            }
+        }
+        const double n = static_cast<double>(w - 2) * (h - 2);
+        const double jxx = sxx / n, jyy = syy / n, jxy = sxy / n;
+        const double d = std::sqrt((jxx - jyy) * (jxx - jyy) + 4.0 * jxy * jxy);
+        const double l1 = (jxx + jyy + d) / 2.0, l2 = (jxx + jyy - d) / 2.0;
+        const SharpnessScores s = measure_luma(luma, w, h, heat);
+        EXPECT_EQ(s.sobel_score, static_cast<float>(weighted / total_heat)) << w;
+        EXPECT_EQ(s.laplacian_global,
+                  static_cast<float>(std::min(static_cast<double>(lap) / 1020.0 / n, 1.0)))
+            << w;
+        EXPECT_EQ(s.gradient_coherence, static_cast<float>((l1 - l2) / (1e-12 + l1 + l2))) << w;
+    }
 }
 
 TEST(Sharpness, LumaIsDecodedAndShrunkFromTheJpeg) {
