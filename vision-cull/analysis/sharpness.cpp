@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vision-cull/platform/side_by_side.hpp"
+
 namespace tavo::vision_cull {
 
 namespace {
@@ -95,13 +97,13 @@ float measure_sharpness(const Image& image, double x, double y, double w, double
 
 std::string focus_issue_of(const Image& image, float sharpness) {
     if (!(sharpness > 0) || sharpness >= kSharpFaceThreshold) return "";
-    std::vector<float> tiles;
-    tiles.reserve(12);
-    for (int i = 0; i < 3; ++i) {
-        for (double x : {0.0, 0.25, 0.5, 0.75}) {
-            tiles.push_back(measure_sharpness(image, x, i / 3.0, 0.25, 1.0 / 3.0));
-        }
-    }
+    // Twelve tiles, row by row, measured side by side.
+    std::vector<float> tiles(12, 0.0f);
+    run_side_by_side(tiles.size(), [&](std::size_t t) {
+        const int i = static_cast<int>(t / 4);
+        const double x = 0.25 * static_cast<double>(t % 4);
+        tiles[t] = measure_sharpness(image, x, i / 3.0, 0.25, 1.0 / 3.0);
+    });
     std::sort(tiles.begin(), tiles.end());
     const float top = tiles.back();
     const float middle = tiles[tiles.size() / 2];
