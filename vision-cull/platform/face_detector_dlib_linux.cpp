@@ -155,6 +155,11 @@ class DlibFaceDetector final : public FaceDetector {
         }
     }
 
+    void prepare() override {
+        (void)load_model(model_path_);
+        (void)EyeOpennessCheck::load(eye_cascade_dir_);
+    }
+
   private:
     // The lids of both eyes (points 36 to 47) as the picture shows them.
     static void check_lids(const EyeOpennessCheck& check, const cv::Mat& grey,
