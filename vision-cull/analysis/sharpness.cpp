@@ -86,8 +86,10 @@ float measure_sharpness(const Image& image, double x, double y, double w, double
     }
     if (ratios.size() < kMinRatios) return 0;
     const std::size_t k = std::max<std::size_t>(ratios.size(), 32) / 4;
-    std::partial_sort(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(k), ratios.end(),
-                      std::greater<float>());
+    // The k largest, largest first: picked out, then only they are ordered.
+    const auto kth = ratios.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(ratios.begin(), kth, ratios.end(), std::greater<float>());
+    std::sort(ratios.begin(), kth, std::greater<float>());
     float sum = 0;
     for (std::size_t i = 0; i < k; ++i) sum += ratios[i];
     const float mean = sum / static_cast<float>(k);
