@@ -37,6 +37,11 @@ std::vector<PixelBox> detect_frontal_faces_one_thread(const cv::Mat& rgb8, bool 
 cv::Mat next_search_level(const cv::Mat& rgb8);
 cv::Mat next_search_level_one_thread(const cv::Mat& rgb8);
 
+// The detector's filter scores of a picture's two largest levels as the search works them
+// out (with eight-lane instructions where the processor has them) against dlib's own: the
+// largest difference between the two, 0 when every score is the same bit for bit.
+double filter_score_difference(const cv::Mat& rgb8);
+
 class LandmarkModel;
 
 // Loads a 68-point shape predictor file.

@@ -4,9 +4,13 @@
 #include <dlib/opencv/cv_image.h>
 #include <dlib/simd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <type_traits>
 
@@ -199,6 +203,136 @@ void shrink(const In& in, RgbImage& out) {
     });
 }
 
+// dlib's float_spatially_filter_image_separable (a row filter into `scratch`, then a column
+// filter into `out`, added to it or over it), with the eight-lane sums as eight-lane
+// instructions where the processor has them: the same products and sums in the same order,
+// lane by lane, as dlib's four-lane pairs make them, so the same scores.
+using FloatImage = dlib::array2d<float>;
+
+__attribute__((target("avx"))) dlib::rectangle filter_separable_wide(
+    const FloatImage& in_img, FloatImage& out_img, const float* row_filter, long row_size,
+    const float* col_filter, long col_size, FloatImage& scratch, bool add_to) {
+    if (in_img.size() == 0) {
+        out_img.clear();
+        return dlib::rectangle();
+    }
+    out_img.set_size(in_img.nr(), in_img.nc());
+    const long first_row = col_size / 2;
+    const long first_col = row_size / 2;
+    const long last_row = in_img.nr() - ((col_size - 1) / 2);
+    const long last_col = in_img.nc() - ((row_size - 1) / 2);
+    const dlib::rectangle non_border(first_col, first_row, last_col - 1, last_row - 1);
+    if (!add_to) dlib::zero_border_pixels(out_img, non_border);
+    scratch.set_size(in_img.nr(), in_img.nc());
+
+    for (long r = 0; r < in_img.nr(); ++r) {
+        const float* in = &in_img[r][0];
+        float* sc = &scratch[r][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            long n = 0;
+            for (; n < row_size - 2; n += 3) {
+                const float* at = in + c - first_col + n;
+                temp = _mm256_add_ps(
+                    temp, _mm256_mul_ps(_mm256_loadu_ps(at), _mm256_set1_ps(row_filter[n])));
+                temp2 = _mm256_add_ps(temp2, _mm256_mul_ps(_mm256_loadu_ps(at + 1),
+                                                           _mm256_set1_ps(row_filter[n + 1])));
+                temp3 = _mm256_add_ps(temp3, _mm256_mul_ps(_mm256_loadu_ps(at + 2),
+                                                           _mm256_set1_ps(row_filter[n + 2])));
+            }
+            for (; n < row_size; ++n) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(in + c - first_col + n),
+                                                         _mm256_set1_ps(row_filter[n])));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            _mm256_storeu_ps(sc + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long n = 0; n < row_size; ++n) temp += in[c - first_col + n] * row_filter[n];
+            sc[c] = temp;
+        }
+    }
+
+    for (long r = first_row; r < last_row; ++r) {
+        float* out = &out_img[r][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            long m = 0;
+            for (; m < col_size - 2; m += 3) {
+                temp = _mm256_add_ps(temp,
+                                     _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m][c]),
+                                                   _mm256_set1_ps(col_filter[m])));
+                temp2 = _mm256_add_ps(
+                    temp2, _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m + 1][c]),
+                                         _mm256_set1_ps(col_filter[m + 1])));
+                temp3 = _mm256_add_ps(
+                    temp3, _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m + 2][c]),
+                                         _mm256_set1_ps(col_filter[m + 2])));
+            }
+            for (; m < col_size; ++m) {
+                temp = _mm256_add_ps(temp,
+                                     _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m][c]),
+                                                   _mm256_set1_ps(col_filter[m])));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            if (add_to) temp = _mm256_add_ps(temp, _mm256_loadu_ps(out + c));
+            _mm256_storeu_ps(out + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long m = 0; m < col_size; ++m)
+                temp += scratch[r - first_row + m][c] * col_filter[m];
+            if (add_to) {
+                out[c] += temp;
+            } else {
+                out[c] = temp;
+            }
+        }
+    }
+    return non_border;
+}
+
+bool has_wide_lanes() {
+    static const bool wide = __builtin_cpu_supports("avx");
+    return wide;
+}
+
+// dlib's apply_filters_to_fhog: the saliency of one level's features under one filter bank.
+dlib::rectangle apply_filters(const Scanner::fhog_filterbank& w,
+                              const dlib::array<FloatImage>& feats, FloatImage& saliency_image,
+                              bool wide) {
+    const unsigned long num_separable_filters = w.num_separable_filters();
+    if (!wide || num_separable_filters >
+                     w.filters.size() * std::min(w.filters[0].nr(), w.filters[0].nc()) / 3.0) {
+        return dlib::impl::apply_filters_to_fhog(w, feats, saliency_image);
+    }
+    dlib::rectangle area;
+    saliency_image.clear();
+    FloatImage scratch;
+    unsigned long i = 0;
+    while (i < w.row_filters.size() && w.row_filters[i].size() == 0) ++i;
+    for (; i < w.row_filters.size(); ++i) {
+        for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
+            const auto& rf = w.row_filters[i][j];
+            const auto& cf = w.col_filters[i][j];
+            area = filter_separable_wide(feats[i], saliency_image, &rf(0), rf.size(), &cf(0),
+                                         cf.size(), scratch, saliency_image.size() != 0);
+        }
+    }
+    if (saliency_image.size() == 0) {
+        saliency_image.set_size(feats[0].nr(), feats[0].nc());
+        dlib::assign_all_pixels(saliency_image, 0);
+    }
+    return area;
+}
+
 // dlib's object detector, step for step (its feature pyramid, each filter's scan of it and
 // the suppression of overlapping boxes), with the work spread over the helper threads: the
 // levels are shrunk band by band while the largest level's features are worked out, the
@@ -260,7 +394,7 @@ std::vector<dlib::rectangle> search(const Img& img) {
         const std::size_t i = job % n;
         dlib::array2d<float> saliency_image;
         const dlib::rectangle area =
-            dlib::impl::apply_filters_to_fhog(filters.banks[i], feats[l], saliency_image);
+            apply_filters(filters.banks[i], feats[l], saliency_image, has_wide_lanes());
         auto& dets = per_scan[job];
         for (long r = area.top(); r <= area.bottom(); ++r) {
             for (long c = area.left(); c <= area.right(); ++c) {
@@ -372,6 +506,44 @@ cv::Mat next_search_level_one_thread(const cv::Mat& rgb8) {
     RgbImage out;
     Pyramid()(img, out);
     return from_dlib(out);
+}
+
+double filter_score_difference(const cv::Mat& rgb8) {
+    const Detector& detector = prototype_detector();
+    const Scanner& scanner = detector.get_scanner();
+    const int width = static_cast<int>(scanner.get_fhog_window_width());
+    const int height = static_cast<int>(scanner.get_fhog_window_height());
+    const int cell = static_cast<int>(scanner.get_cell_size());
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    RgbImage smaller;
+    shrink(img, smaller);
+    Features feats;
+    feats.set_max_size(2);
+    feats.set_size(2);
+    scanner.get_feature_extractor()(img, feats[0], cell, height, width);
+    scanner.get_feature_extractor()(smaller, feats[1], cell, height, width);
+    double largest = 0;
+    for (const auto& bank : detector_filters().banks) {
+        for (unsigned long l = 0; l < 2; ++l) {
+            FloatImage ours;
+            FloatImage theirs;
+            const dlib::rectangle a = apply_filters(bank, feats[l], ours, has_wide_lanes());
+            const dlib::rectangle b = dlib::impl::apply_filters_to_fhog(bank, feats[l], theirs);
+            if (a != b || ours.nr() != theirs.nr() || ours.nc() != theirs.nc()) {
+                return std::numeric_limits<double>::infinity();
+            }
+            for (long r = 0; r < ours.nr(); ++r) {
+                for (long c = 0; c < ours.nc(); ++c) {
+                    if (std::memcmp(&ours[r][c], &theirs[r][c], sizeof(float)) != 0) {
+                        largest = std::max(
+                            largest, std::abs(static_cast<double>(ours[r][c]) - theirs[r][c]) +
+                                         std::numeric_limits<double>::min());
+                    }
+                }
+            }
+        }
+    }
+    return largest;
 }
 
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path) {

@@ -161,6 +161,20 @@ TEST(DlibFaceDetector, PyramidLevelsAreDlibsOwn) {
     }
 }
 
+TEST(DlibFaceDetector, FilterScoresAreDlibsOwn) {
+    // Faces on a frame, and noise (every feature value), at an analysis thumbnail's size
+    // and at a size whose columns do not fill whole groups of eight.
+    auto photo = decode_thumbnail(testing::example_face("bald_guys.jpg"), 2560, false, true);
+    ASSERT_TRUE(photo);
+    cv::Mat frame;
+    cv::resize(photo->pixels, frame, cv::Size(2560, 1707), 0, 0, cv::INTER_CUBIC);
+    cv::Mat noise(1707, 2560, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    for (const cv::Mat& pixels : {frame, noise, cv::Mat(noise(cv::Rect(3, 5, 1003, 613)))}) {
+        EXPECT_EQ(dlib_kernels::filter_score_difference(pixels), 0.0) << pixels.cols;
+    }
+}
+
 // Projects the six pose landmarks of a face turned by the given forward direction.
 std::vector<NormalizedPoint> projected_face(const cv::Matx33d& rotation, int width, int height) {
     const std::vector<cv::Point3d> model = {{0.0, 0.0, 0.0},      {0.0, 70.0, 25.0},
