@@ -167,6 +167,7 @@ int run_analyze_command(const std::vector<std::string>& args, Io& io, const CliO
         if (value == nullptr) return std::nullopt;
         return std::string(value);
     };
+    analyze.prepare = [detector] { detector->prepare(); };
     analyze.analyze = [detector, &io](const std::filesystem::path& photo, const std::string& folder,
                                       const std::optional<PhotoMetaOut>& seed) {
         PhotoAnalysisContext context{*detector, io};

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "vision-cull/analysis/sharpness.hpp"
+#include "vision-cull/platform/side_by_side.hpp"
 
 namespace tavo::vision_cull {
 
@@ -187,6 +188,14 @@ std::vector<FaceBoxOut> analyze_faces(FaceDetector& detector, const Image& image
     const double W = image.width();
     const double H = image.height();
     const auto [ox, oy, sx, sy] = placement;
+    // Each face's sharpness on the frame, side by side.
+    std::vector<float> sharpness(observations.size(), 0.0f);
+    run_side_by_side(observations.size(), [&](std::size_t i) {
+        const FaceObservation& o = observations[i];
+        sharpness[i] = measure_sharpness(frame, clamp_corner(ox + sx * o.x),
+                                         clamp_corner(oy + sy * (1.0 - o.y - o.h)),
+                                         clamp_size(sx * o.w, 0.025), clamp_size(sy * o.h, 0.035));
+    });
     std::vector<FaceBoxOut> faces;
     std::vector<Remembered> remembered;
     for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -216,7 +225,7 @@ std::vector<FaceBoxOut> analyze_faces(FaceDetector& detector, const Image& image
         f.y_norm = clamp_corner(oy + sy * (1.0 - o.y - o.h));
         f.w_norm = clamp_size(sx * o.w, 0.025);
         f.h_norm = clamp_size(sy * o.h, 0.035);
-        const float fs = measure_sharpness(frame, f.x_norm, f.y_norm, f.w_norm, f.h_norm);
+        const float fs = sharpness[i];
         f.focus_sharpness = fs;
 
         const bool turned_away = std::abs(yaw) > kProfileYawLimit;

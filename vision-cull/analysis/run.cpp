@@ -419,10 +419,21 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
     const unsigned workers =
         options.workers != 0 ? options.workers : worker_count_for(usable_processor_count());
     {
+        std::thread preparing;
+        if (options.prepare) {
+            preparing = std::thread([&options] {
+                try {
+                    options.prepare();
+                } catch (...) {
+                    // The first request that needs what failed reports it.
+                }
+            });
+        }
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < workers; ++w)
             threads.emplace_back([&state] { analysis_worker(*state); });
         for (auto& t : threads) t.join();
+        if (preparing.joinable()) preparing.join();
     }
 
     std::vector<PhotoMetaOut> records;

@@ -21,6 +21,9 @@ using PhotoAnalyzer = std::function<PhotoMetaOut(const std::filesystem::path&, c
 
 struct AnalyzeOptions {
     PhotoAnalyzer analyze;
+    // Set-up the analysis of the first photos waits for (reading the face models), run on a
+    // thread of its own while the workers start on their photos; none when empty.
+    std::function<void()> prepare;
     // Number of parallel workers; 0 picks it from the processor count.
     unsigned workers = 0;
     // SIGINT and SIGTERM save the complete records and end the process with status 130.

@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vision-cull/platform/side_by_side.hpp"
+
 namespace tavo::vision_cull {
 
 namespace {
@@ -84,8 +86,10 @@ float measure_sharpness(const Image& image, double x, double y, double w, double
     }
     if (ratios.size() < kMinRatios) return 0;
     const std::size_t k = std::max<std::size_t>(ratios.size(), 32) / 4;
-    std::partial_sort(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(k), ratios.end(),
-                      std::greater<float>());
+    // The k largest, largest first: picked out, then only they are ordered.
+    const auto kth = ratios.begin() + static_cast<std::ptrdiff_t>(k);
+    std::nth_element(ratios.begin(), kth, ratios.end(), std::greater<float>());
+    std::sort(ratios.begin(), kth, std::greater<float>());
     float sum = 0;
     for (std::size_t i = 0; i < k; ++i) sum += ratios[i];
     const float mean = sum / static_cast<float>(k);
@@ -95,13 +99,13 @@ float measure_sharpness(const Image& image, double x, double y, double w, double
 
 std::string focus_issue_of(const Image& image, float sharpness) {
     if (!(sharpness > 0) || sharpness >= kSharpFaceThreshold) return "";
-    std::vector<float> tiles;
-    tiles.reserve(12);
-    for (int i = 0; i < 3; ++i) {
-        for (double x : {0.0, 0.25, 0.5, 0.75}) {
-            tiles.push_back(measure_sharpness(image, x, i / 3.0, 0.25, 1.0 / 3.0));
-        }
-    }
+    // Twelve tiles, row by row, measured side by side.
+    std::vector<float> tiles(12, 0.0f);
+    run_side_by_side(tiles.size(), [&](std::size_t t) {
+        const int i = static_cast<int>(t / 4);
+        const double x = 0.25 * static_cast<double>(t % 4);
+        tiles[t] = measure_sharpness(image, x, i / 3.0, 0.25, 1.0 / 3.0);
+    });
     std::sort(tiles.begin(), tiles.end());
     const float top = tiles.back();
     const float middle = tiles[tiles.size() / 2];

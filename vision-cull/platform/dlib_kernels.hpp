@@ -24,13 +24,23 @@ struct PixelPoint {
 };
 
 // HOG frontal-face search on 8-bit RGB pixels; with `upsample` the picture is searched at
-// twice its size and the boxes are mapped back. The pyramid levels' features and the
-// detector's filters are worked on by helper threads side by side; the boxes, their order
-// included, are those of dlib's own search on one thread.
+// twice its size and the boxes are mapped back. The pyramid's levels, their features and
+// each filter's scan of each level are worked on by helper threads side by side; the boxes,
+// their order included, are those of dlib's own search on one thread.
 std::vector<PixelBox> detect_frontal_faces(const cv::Mat& rgb8, bool upsample);
 
 // dlib's own search on the calling thread alone: what detect_frontal_faces must give.
 std::vector<PixelBox> detect_frontal_faces_one_thread(const cv::Mat& rgb8, bool upsample);
+
+// The search's next pyramid level of 8-bit RGB pixels (five sixths of the size), shrunk band
+// by band side by side, and as dlib's own pyramid shrinks it: the two must be the same.
+cv::Mat next_search_level(const cv::Mat& rgb8);
+cv::Mat next_search_level_one_thread(const cv::Mat& rgb8);
+
+// The detector's filter scores of a picture's two largest levels as the search works them
+// out (with eight-lane instructions where the processor has them) against dlib's own: the
+// largest difference between the two, 0 when every score is the same bit for bit.
+double filter_score_difference(const cv::Mat& rgb8);
 
 class LandmarkModel;
 
@@ -38,9 +48,8 @@ class LandmarkModel;
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path);
 unsigned landmark_count(const LandmarkModel& model);
 
-// The landmark points of each box, in pixels.
-std::vector<std::vector<PixelPoint>> predict_landmarks(const LandmarkModel& model,
-                                                       const cv::Mat& rgb8,
-                                                       const std::vector<PixelBox>& boxes);
+// The landmark points of one box, in pixels. Safe to call from several threads at once.
+std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::Mat& rgb8,
+                                          const PixelBox& box);
 
 }  // namespace tavo::vision_cull::dlib_kernels

@@ -1,9 +1,18 @@
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms.h>
+#include <dlib/opencv/cv_image.h>
+#include <dlib/simd.h>
+
+#include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "vision-cull/platform/dlib_kernels.hpp"
 #include "vision-cull/platform/side_by_side.hpp"
@@ -60,10 +69,277 @@ const Filters& detector_filters() {
     return filters;
 }
 
+// One level of the detector's pyramid (dlib's pyramid_down<6>) from the level above it: the
+// output size dlib gives it and dlib's bilinear resampling of RGB pixels, worked out row band
+// by row band side by side. Every pixel is computed with the same numbers as dlib's own loop:
+// its column positions and weights (which do not depend on the row) are found once with
+// dlib's own steps, and each row repeats its running row position and its sums in the same
+// single-precision order.
+
+// Where dlib's four-pixels-at-a-time loop reads each output column from, and its weights.
+struct ShrinkColumns {
+    std::vector<dlib::int32> left;
+    std::vector<dlib::int32> right;
+    std::vector<float> lr_frac;
+    std::vector<float> inv_lr_frac;
+    long vector_end = 0;  // the columns before this one are done four at a time
+};
+
+ShrinkColumns shrink_columns(long in_nc, double x_scale) {
+    ShrinkColumns cols;
+    const double x = -4 * x_scale;
+    const dlib::simd4f _x_scale = 4 * x_scale;
+    dlib::simd4f _x(x, x + x_scale, x + 2 * x_scale, x + 3 * x_scale);
+    long c = 0;
+    for (;; c += 4) {
+        _x += _x_scale;
+        const dlib::simd4i left = dlib::simd4i(_x);
+        const dlib::simd4f lr_frac = _x - left;
+        const dlib::simd4f inv_lr_frac = 1 - lr_frac;
+        const dlib::simd4i right = left + 1;
+        dlib::int32 fleft[4];
+        dlib::int32 fright[4];
+        float flr[4];
+        float finv[4];
+        left.store(fleft);
+        right.store(fright);
+        lr_frac.store(flr);
+        inv_lr_frac.store(finv);
+        if (fright[3] >= in_nc) break;
+        for (int k = 0; k < 4; ++k) {
+            cols.left.push_back(fleft[k]);
+            cols.right.push_back(fright[k]);
+            cols.lr_frac.push_back(flr[k]);
+            cols.inv_lr_frac.push_back(finv[k]);
+        }
+    }
+    cols.vector_end = c;
+    return cols;
+}
+
+template <typename In>
+void shrink_rows(const In& in_, RgbImage& out_, const ShrinkColumns& cols, long first, long last) {
+    const dlib::const_image_view<In> in_img(in_);
+    dlib::image_view<RgbImage> out_img(out_);
+    const double x_scale = (in_img.nc() - 1) / (double)std::max<long>((out_img.nc() - 1), 1);
+    const double y_scale = (in_img.nr() - 1) / (double)std::max<long>((out_img.nr() - 1), 1);
+    double y = -y_scale;
+    for (long r = 0; r < first; ++r) y += y_scale;
+    for (long r = first; r < last; ++r) {
+        y += y_scale;
+        const long top = static_cast<long>(std::floor(y));
+        const long bottom = std::min(top + 1, in_img.nr() - 1);
+        const double tb_frac = y - top;
+
+        const float tb = static_cast<float>(tb_frac);
+        const float inv_tb = static_cast<float>(1 - tb_frac);
+        const dlib::rgb_pixel* t = &in_img[top][0];
+        const dlib::rgb_pixel* b = &in_img[bottom][0];
+        dlib::rgb_pixel* o = &out_img[r][0];
+        for (long c = 0; c < cols.vector_end; ++c) {
+            const float tlf = inv_tb * cols.inv_lr_frac[c];
+            const float trf = inv_tb * cols.lr_frac[c];
+            const float blf = tb * cols.inv_lr_frac[c];
+            const float brf = tb * cols.lr_frac[c];
+            const dlib::rgb_pixel& tl = t[cols.left[c]];
+            const dlib::rgb_pixel& tr = t[cols.right[c]];
+            const dlib::rgb_pixel& bl = b[cols.left[c]];
+            const dlib::rgb_pixel& br = b[cols.right[c]];
+            // Truncated toward zero, as the four-lane conversion does.
+            o[c].red = static_cast<unsigned char>(static_cast<dlib::int32>(
+                tlf * static_cast<float>(tl.red) + trf * static_cast<float>(tr.red) +
+                blf * static_cast<float>(bl.red) + brf * static_cast<float>(br.red)));
+            o[c].green = static_cast<unsigned char>(static_cast<dlib::int32>(
+                tlf * static_cast<float>(tl.green) + trf * static_cast<float>(tr.green) +
+                blf * static_cast<float>(bl.green) + brf * static_cast<float>(br.green)));
+            o[c].blue = static_cast<unsigned char>(static_cast<dlib::int32>(
+                tlf * static_cast<float>(tl.blue) + trf * static_cast<float>(tr.blue) +
+                blf * static_cast<float>(bl.blue) + brf * static_cast<float>(br.blue)));
+        }
+        // The last columns, one at a time in double precision, as dlib finishes a row.
+        double x = -x_scale + cols.vector_end * x_scale;
+        for (long c = cols.vector_end; c < out_img.nc(); ++c) {
+            x += x_scale;
+            const long left = static_cast<long>(std::floor(x));
+            const long right = std::min(left + 1, in_img.nc() - 1);
+            const double lr_frac = x - left;
+
+            const dlib::rgb_pixel tl = in_img[top][left];
+            const dlib::rgb_pixel tr = in_img[top][right];
+            const dlib::rgb_pixel bl = in_img[bottom][left];
+            const dlib::rgb_pixel br = in_img[bottom][right];
+
+            dlib::rgb_pixel temp;
+            dlib::assign_pixel(temp, 0);
+            dlib::vector_to_pixel(
+                temp, (1 - tb_frac) * ((1 - lr_frac) * dlib::pixel_to_vector<double>(tl) +
+                                       lr_frac * dlib::pixel_to_vector<double>(tr)) +
+                          tb_frac * ((1 - lr_frac) * dlib::pixel_to_vector<double>(bl) +
+                                     lr_frac * dlib::pixel_to_vector<double>(br)));
+            dlib::assign_pixel(out_img[r][c], temp);
+        }
+    }
+}
+
+// Rows of output a band covers: enough that a band's work outweighs handing it out.
+constexpr long kShrinkBandRows = 96;
+
+template <typename In>
+void shrink(const In& in, RgbImage& out) {
+    constexpr unsigned N = 6;
+    static_assert(std::is_same_v<Pyramid, dlib::pyramid_down<N>>);
+    dlib::set_image_size(out, ((N - 1) * dlib::num_rows(in)) / N + 0.5,
+                         ((N - 1) * dlib::num_columns(in)) / N + 0.5);
+    if (out.size() == 0 || dlib::num_rows(in) == 0 || dlib::num_columns(in) == 0) return;
+    const long in_nc = dlib::num_columns(in);
+    const double x_scale = (in_nc - 1) / (double)std::max<long>((out.nc() - 1), 1);
+    const ShrinkColumns cols = shrink_columns(in_nc, x_scale);
+    const long rows = out.nr();
+    const long bands = std::max<long>(1, rows / kShrinkBandRows);
+    run_side_by_side(static_cast<std::size_t>(bands), [&](std::size_t band) {
+        const long first = rows * static_cast<long>(band) / bands;
+        const long last = rows * (static_cast<long>(band) + 1) / bands;
+        shrink_rows(in, out, cols, first, last);
+    });
+}
+
+// dlib's float_spatially_filter_image_separable (a row filter into `scratch`, then a column
+// filter into `out`, added to it or over it), with the eight-lane sums as eight-lane
+// instructions where the processor has them: the same products and sums in the same order,
+// lane by lane, as dlib's four-lane pairs make them, so the same scores.
+using FloatImage = dlib::array2d<float>;
+
+__attribute__((target("avx"))) dlib::rectangle filter_separable_wide(
+    const FloatImage& in_img, FloatImage& out_img, const float* row_filter, long row_size,
+    const float* col_filter, long col_size, FloatImage& scratch, bool add_to) {
+    if (in_img.size() == 0) {
+        out_img.clear();
+        return dlib::rectangle();
+    }
+    out_img.set_size(in_img.nr(), in_img.nc());
+    const long first_row = col_size / 2;
+    const long first_col = row_size / 2;
+    const long last_row = in_img.nr() - ((col_size - 1) / 2);
+    const long last_col = in_img.nc() - ((row_size - 1) / 2);
+    const dlib::rectangle non_border(first_col, first_row, last_col - 1, last_row - 1);
+    if (!add_to) dlib::zero_border_pixels(out_img, non_border);
+    scratch.set_size(in_img.nr(), in_img.nc());
+
+    for (long r = 0; r < in_img.nr(); ++r) {
+        const float* in = &in_img[r][0];
+        float* sc = &scratch[r][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            long n = 0;
+            for (; n < row_size - 2; n += 3) {
+                const float* at = in + c - first_col + n;
+                temp = _mm256_add_ps(
+                    temp, _mm256_mul_ps(_mm256_loadu_ps(at), _mm256_set1_ps(row_filter[n])));
+                temp2 = _mm256_add_ps(temp2, _mm256_mul_ps(_mm256_loadu_ps(at + 1),
+                                                           _mm256_set1_ps(row_filter[n + 1])));
+                temp3 = _mm256_add_ps(temp3, _mm256_mul_ps(_mm256_loadu_ps(at + 2),
+                                                           _mm256_set1_ps(row_filter[n + 2])));
+            }
+            for (; n < row_size; ++n) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(in + c - first_col + n),
+                                                         _mm256_set1_ps(row_filter[n])));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            _mm256_storeu_ps(sc + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long n = 0; n < row_size; ++n) temp += in[c - first_col + n] * row_filter[n];
+            sc[c] = temp;
+        }
+    }
+
+    for (long r = first_row; r < last_row; ++r) {
+        float* out = &out_img[r][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            long m = 0;
+            for (; m < col_size - 2; m += 3) {
+                temp = _mm256_add_ps(temp,
+                                     _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m][c]),
+                                                   _mm256_set1_ps(col_filter[m])));
+                temp2 = _mm256_add_ps(
+                    temp2, _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m + 1][c]),
+                                         _mm256_set1_ps(col_filter[m + 1])));
+                temp3 = _mm256_add_ps(
+                    temp3, _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m + 2][c]),
+                                         _mm256_set1_ps(col_filter[m + 2])));
+            }
+            for (; m < col_size; ++m) {
+                temp = _mm256_add_ps(temp,
+                                     _mm256_mul_ps(_mm256_loadu_ps(&scratch[r - first_row + m][c]),
+                                                   _mm256_set1_ps(col_filter[m])));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            if (add_to) temp = _mm256_add_ps(temp, _mm256_loadu_ps(out + c));
+            _mm256_storeu_ps(out + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long m = 0; m < col_size; ++m)
+                temp += scratch[r - first_row + m][c] * col_filter[m];
+            if (add_to) {
+                out[c] += temp;
+            } else {
+                out[c] = temp;
+            }
+        }
+    }
+    return non_border;
+}
+
+bool has_wide_lanes() {
+    static const bool wide = __builtin_cpu_supports("avx");
+    return wide;
+}
+
+// dlib's apply_filters_to_fhog: the saliency of one level's features under one filter bank.
+dlib::rectangle apply_filters(const Scanner::fhog_filterbank& w,
+                              const dlib::array<FloatImage>& feats, FloatImage& saliency_image,
+                              bool wide) {
+    const unsigned long num_separable_filters = w.num_separable_filters();
+    if (!wide || num_separable_filters >
+                     w.filters.size() * std::min(w.filters[0].nr(), w.filters[0].nc()) / 3.0) {
+        return dlib::impl::apply_filters_to_fhog(w, feats, saliency_image);
+    }
+    dlib::rectangle area;
+    saliency_image.clear();
+    FloatImage scratch;
+    unsigned long i = 0;
+    while (i < w.row_filters.size() && w.row_filters[i].size() == 0) ++i;
+    for (; i < w.row_filters.size(); ++i) {
+        for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
+            const auto& rf = w.row_filters[i][j];
+            const auto& cf = w.col_filters[i][j];
+            area = filter_separable_wide(feats[i], saliency_image, &rf(0), rf.size(), &cf(0),
+                                         cf.size(), scratch, saliency_image.size() != 0);
+        }
+    }
+    if (saliency_image.size() == 0) {
+        saliency_image.set_size(feats[0].nr(), feats[0].nc());
+        dlib::assign_all_pixels(saliency_image, 0);
+    }
+    return area;
+}
+
 // dlib's object detector, step for step (its feature pyramid, each filter's scan of it and
-// the suppression of overlapping boxes), with the levels' features and the filters' scans
-// run side by side: the same numbers in the same order, so the same boxes.
-std::vector<dlib::rectangle> search(const RgbImage& img) {
+// the suppression of overlapping boxes), with the work spread over the helper threads: the
+// levels are shrunk band by band while the largest level's features are worked out, the
+// other levels' features side by side, and every filter's scan of every level on its own.
+// The same numbers in the same order, so the same boxes.
+template <typename Img>
+std::vector<dlib::rectangle> search(const Img& img) {
     const Detector& detector = prototype_detector();
     const Scanner& scanner = detector.get_scanner();
     const unsigned long width = scanner.get_fhog_window_width();
@@ -83,28 +359,63 @@ std::vector<dlib::rectangle> search(const RgbImage& img) {
              rect.height() >= scanner.get_min_pyramid_layer_height() &&
              levels < scanner.get_max_pyramid_levels());
 
-    // Each level is the one before it shrunk; the levels' features, then the filters' scans
-    // of all levels, are worked on side by side.
     std::vector<RgbImage> shrunk(levels > 1 ? levels - 1 : 0);
-    for (unsigned long l = 1; l < levels; ++l) pyr(l == 1 ? img : shrunk[l - 2], shrunk[l - 1]);
     Features feats;
     feats.set_max_size(levels);
     feats.set_size(levels);
-    run_side_by_side(levels, [&](std::size_t l) {
-        fe(l == 0 ? img : shrunk[l - 1], feats[l], cell, static_cast<int>(height),
-           static_cast<int>(width));
+    run_side_by_side(2, [&](std::size_t part) {
+        if (part == 0) {
+            fe(img, feats[0], cell, static_cast<int>(height), static_cast<int>(width));
+            return;
+        }
+        // Each level is the one before it shrunk.
+        for (unsigned long l = 1; l < levels; ++l) {
+            if (l == 1) {
+                shrink(img, shrunk[0]);
+            } else {
+                shrink(shrunk[l - 2], shrunk[l - 1]);
+            }
+        }
+        run_side_by_side(shrunk.size(), [&](std::size_t k) {
+            fe(shrunk[k], feats[k + 1], cell, static_cast<int>(height), static_cast<int>(width));
+        });
     });
 
+    // What dlib's detect_from_fhog_pyramid finds for filter i, level by level; the levels'
+    // finds are then joined in level order and sorted as it sorts them.
     const Filters& filters = detector_filters();
     const std::size_t n = filters.banks.size();
-    std::vector<std::vector<std::pair<double, dlib::rectangle>>> found(n);
-    run_side_by_side(n, [&](std::size_t i) {
-        dlib::impl::detect_from_fhog_pyramid<Pyramid>(
-            feats, fe, filters.banks[i], filters.thresholds[i],
-            height - 2 * static_cast<unsigned long>(padding),
-            width - 2 * static_cast<unsigned long>(padding), cell, static_cast<int>(height),
-            static_cast<int>(width), found[i]);
+    const unsigned long box_height = height - 2 * static_cast<unsigned long>(padding);
+    const unsigned long box_width = width - 2 * static_cast<unsigned long>(padding);
+    std::vector<std::vector<std::pair<double, dlib::rectangle>>> per_scan(n * levels);
+    // The largest levels first: they take longest.
+    run_side_by_side(n * levels, [&](std::size_t job) {
+        const unsigned long l = job / n;
+        const std::size_t i = job % n;
+        dlib::array2d<float> saliency_image;
+        const dlib::rectangle area =
+            apply_filters(filters.banks[i], feats[l], saliency_image, has_wide_lanes());
+        auto& dets = per_scan[job];
+        for (long r = area.top(); r <= area.bottom(); ++r) {
+            for (long c = area.left(); c <= area.right(); ++c) {
+                if (saliency_image[r][c] >= filters.thresholds[i]) {
+                    dlib::rectangle found = fe.feats_to_image(
+                        dlib::centered_rect(dlib::point(c, r), box_width, box_height), cell,
+                        static_cast<int>(height), static_cast<int>(width));
+                    found = pyr.rect_up(found, l);
+                    dets.push_back(std::make_pair(saliency_image[r][c], found));
+                }
+            }
+        }
     });
+    std::vector<std::vector<std::pair<double, dlib::rectangle>>> found(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (unsigned long l = 0; l < levels; ++l) {
+            const auto& dets = per_scan[l * n + i];
+            found[i].insert(found[i].end(), dets.begin(), dets.end());
+        }
+        std::sort(found[i].rbegin(), found[i].rend(), dlib::impl::compare_pair_rect);
+    }
 
     std::vector<dlib::rect_detection> all;
     for (std::size_t i = 0; i < n; ++i) {
@@ -128,31 +439,111 @@ std::vector<dlib::rectangle> search(const RgbImage& img) {
     return kept;
 }
 
-template <typename Search>
-std::vector<PixelBox> search_boxes(const cv::Mat& rgb8, bool upsample, Search&& run) {
+std::vector<PixelBox> upsampled_search(
+    const cv::Mat& rgb8, const std::function<std::vector<dlib::rectangle>(const RgbImage&)>& run) {
     RgbImage img;
     to_dlib(rgb8, img);
+    dlib::pyramid_up(img);
+    dlib::pyramid_down<2> pyramid;
     std::vector<PixelBox> boxes;
-    if (upsample) {
-        dlib::pyramid_up(img);
-        dlib::pyramid_down<2> pyramid;
-        for (const dlib::rectangle& r : run(img)) boxes.push_back(box_of(pyramid.rect_down(r)));
-    } else {
-        for (const dlib::rectangle& r : run(img)) boxes.push_back(box_of(r));
-    }
+    for (const dlib::rectangle& r : run(img)) boxes.push_back(box_of(pyramid.rect_down(r)));
     return boxes;
 }
 
 }  // namespace
 
 std::vector<PixelBox> detect_frontal_faces(const cv::Mat& rgb8, bool upsample) {
-    return search_boxes(rgb8, upsample, [](const RgbImage& img) { return search(img); });
+    if (upsample) {
+        return upsampled_search(rgb8, [](const RgbImage& img) { return search(img); });
+    }
+    // Searched where it lies: the pixels are read in place, not copied.
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    std::vector<PixelBox> boxes;
+    for (const dlib::rectangle& r : search(img)) boxes.push_back(box_of(r));
+    return boxes;
 }
 
 std::vector<PixelBox> detect_frontal_faces_one_thread(const cv::Mat& rgb8, bool upsample) {
     // The detector keeps scratch state: one per thread, copied from one decompressed once.
     thread_local Detector detector = prototype_detector();
-    return search_boxes(rgb8, upsample, [](const RgbImage& img) { return detector(img); });
+    if (upsample) {
+        return upsampled_search(rgb8, [](const RgbImage& img) { return detector(img); });
+    }
+    RgbImage img;
+    to_dlib(rgb8, img);
+    std::vector<PixelBox> boxes;
+    for (const dlib::rectangle& r : detector(img)) boxes.push_back(box_of(r));
+    return boxes;
+}
+
+namespace {
+
+cv::Mat from_dlib(const RgbImage& img) {
+    cv::Mat out(static_cast<int>(img.nr()), static_cast<int>(img.nc()), CV_8UC3);
+    for (int r = 0; r < out.rows; ++r) {
+        std::uint8_t* d = out.ptr(r);
+        for (int c = 0; c < out.cols; ++c, d += 3) {
+            const dlib::rgb_pixel& p = img[r][c];
+            d[0] = p.red;
+            d[1] = p.green;
+            d[2] = p.blue;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+cv::Mat next_search_level(const cv::Mat& rgb8) {
+    RgbImage out;
+    shrink(dlib::cv_image<dlib::rgb_pixel>(rgb8), out);
+    return from_dlib(out);
+}
+
+cv::Mat next_search_level_one_thread(const cv::Mat& rgb8) {
+    RgbImage img;
+    to_dlib(rgb8, img);
+    RgbImage out;
+    Pyramid()(img, out);
+    return from_dlib(out);
+}
+
+double filter_score_difference(const cv::Mat& rgb8) {
+    const Detector& detector = prototype_detector();
+    const Scanner& scanner = detector.get_scanner();
+    const int width = static_cast<int>(scanner.get_fhog_window_width());
+    const int height = static_cast<int>(scanner.get_fhog_window_height());
+    const int cell = static_cast<int>(scanner.get_cell_size());
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    RgbImage smaller;
+    shrink(img, smaller);
+    Features feats;
+    feats.set_max_size(2);
+    feats.set_size(2);
+    scanner.get_feature_extractor()(img, feats[0], cell, height, width);
+    scanner.get_feature_extractor()(smaller, feats[1], cell, height, width);
+    double largest = 0;
+    for (const auto& bank : detector_filters().banks) {
+        for (unsigned long l = 0; l < 2; ++l) {
+            FloatImage ours;
+            FloatImage theirs;
+            const dlib::rectangle a = apply_filters(bank, feats[l], ours, has_wide_lanes());
+            const dlib::rectangle b = dlib::impl::apply_filters_to_fhog(bank, feats[l], theirs);
+            if (a != b || ours.nr() != theirs.nr() || ours.nc() != theirs.nc()) {
+                return std::numeric_limits<double>::infinity();
+            }
+            for (long r = 0; r < ours.nr(); ++r) {
+                for (long c = 0; c < ours.nc(); ++c) {
+                    if (std::memcmp(&ours[r][c], &theirs[r][c], sizeof(float)) != 0) {
+                        largest = std::max(
+                            largest, std::abs(static_cast<double>(ours[r][c]) - theirs[r][c]) +
+                                         std::numeric_limits<double>::min());
+                    }
+                }
+            }
+        }
+    }
+    return largest;
 }
 
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path) {
@@ -165,24 +556,20 @@ unsigned landmark_count(const LandmarkModel& model) {
     return static_cast<unsigned>(model.predictor.num_parts());
 }
 
-std::vector<std::vector<PixelPoint>> predict_landmarks(const LandmarkModel& model,
-                                                       const cv::Mat& rgb8,
-                                                       const std::vector<PixelBox>& boxes) {
-    RgbImage img;
-    to_dlib(rgb8, img);
-    std::vector<std::vector<PixelPoint>> out;
-    for (const PixelBox& b : boxes) {
-        const dlib::full_object_detection shape =
-            model.predictor(img, dlib::rectangle(b.left, b.top, b.right, b.bottom));
-        std::vector<PixelPoint> points;
-        points.reserve(shape.num_parts());
-        for (unsigned i = 0; i < shape.num_parts(); ++i) {
-            points.push_back(
-                {static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y())});
-        }
-        out.push_back(std::move(points));
+std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::Mat& rgb8,
+                                          const PixelBox& box) {
+    // The pixels are read in place, not copied: several faces of one picture are placed at
+    // the same time.
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    const dlib::full_object_detection shape =
+        model.predictor(img, dlib::rectangle(box.left, box.top, box.right, box.bottom));
+    std::vector<PixelPoint> points;
+    points.reserve(shape.num_parts());
+    for (unsigned i = 0; i < shape.num_parts(); ++i) {
+        points.push_back(
+            {static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y())});
     }
-    return out;
+    return points;
 }
 
 }  // namespace tavo::vision_cull::dlib_kernels

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,9 +24,11 @@ class EyeOpennessCheck {
 
     // The open-eye hits of the better-seen eye of a face: `eyes` holds each eye's six points
     // in pixels (corner, upper lid, upper lid, corner, lower lid, lower lid) on 8-bit
-    // grey pixels. Eyes narrower than kMinEyeWidthPx are not looked at.
+    // grey pixels. Eyes narrower than kMinEyeWidthPx are not looked at. Counting stops once
+    // an eye has `enough` hits: the result is then at least `enough`, not the full count.
     [[nodiscard]] int open_eye_hits(const cv::Mat& grey8,
-                                    const std::vector<std::vector<NormalizedPoint>>& eyes) const;
+                                    const std::vector<std::vector<NormalizedPoint>>& eyes,
+                                    int enough = std::numeric_limits<int>::max()) const;
 
     // Eyes narrower than this many pixels are too small to be seen open or shut.
     static constexpr double kMinEyeWidthPx = 9.0;

@@ -1,6 +1,7 @@
 // Open-eye evidence from OpenCV's eye cascades (Debian's opencv-data) around the lids the
 // landmark model placed.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include "vision-cull/platform/eye_openness.hpp"
+#include "vision-cull/platform/side_by_side.hpp"
 
 namespace tavo::vision_cull {
 
@@ -89,10 +91,12 @@ base::Result<std::shared_ptr<const EyeOpennessCheck>> EyeOpennessCheck::load(
 }
 
 int EyeOpennessCheck::open_eye_hits(const cv::Mat& grey8,
-                                    const std::vector<std::vector<NormalizedPoint>>& eyes) const {
-    Cascades& cascades = thread_cascades(dir_);
-    int best = 0;
-    for (const auto& eye : eyes) {
+                                    const std::vector<std::vector<NormalizedPoint>>& eyes,
+                                    int enough) const {
+    // The squares each eye is looked at in.
+    std::vector<std::vector<cv::Rect>> squares(eyes.size());
+    for (std::size_t e = 0; e < eyes.size(); ++e) {
+        const auto& eye = eyes[e];
         if (eye.size() < 6) continue;
         const double w = eye_width(eye);
         if (!(w >= kMinEyeWidthPx)) continue;
@@ -102,7 +106,6 @@ int EyeOpennessCheck::open_eye_hits(const cv::Mat& grey8,
             cx += eye[i].x / 6.0;
             cy += eye[i].y / 6.0;
         }
-        int hits = 0;
         for (double widths : kCropWidths) {
             const double side = widths * w;
             cv::Rect r(static_cast<int>(std::lround(cx - side / 2)),
@@ -110,14 +113,38 @@ int EyeOpennessCheck::open_eye_hits(const cv::Mat& grey8,
                        static_cast<int>(std::lround(side)), static_cast<int>(std::lround(side)));
             r &= cv::Rect(0, 0, grey8.cols, grey8.rows);
             if (r.width < 4 || r.height < 4) continue;
+            squares[e].push_back(r);
+        }
+    }
+    // The eyes are looked at side by side. Each eye's hits are the sum over its squares and
+    // both cascades; once one eye has enough, the other stops too.
+    std::vector<int> per_eye(eyes.size(), 0);
+    std::atomic<bool> settled{false};
+    run_side_by_side(eyes.size(), [&](std::size_t e) {
+        if (squares[e].empty()) return;
+        Cascades& cascades = thread_cascades(dir_);
+        std::vector<cv::Mat> crops;
+        for (const cv::Rect& r : squares[e]) {
             cv::Mat crop;
             cv::resize(grey8(r), crop, cv::Size(kCropPx, kCropPx), 0, 0, cv::INTER_LINEAR);
             cv::equalizeHist(crop, crop);
-            hits += hits_near_centre(cascades.plain, crop);
-            hits += hits_near_centre(cascades.glasses, crop);
+            crops.push_back(std::move(crop));
         }
-        best = std::max(best, hits);
-    }
+        int hits = 0;
+        for (cv::CascadeClassifier* cascade : {&cascades.plain, &cascades.glasses}) {
+            for (const cv::Mat& crop : crops) {
+                if (settled.load()) {
+                    per_eye[e] = hits;
+                    return;
+                }
+                hits += hits_near_centre(*cascade, crop);
+                if (hits >= enough) settled.store(true);
+            }
+        }
+        per_eye[e] = hits;
+    });
+    int best = 0;
+    for (int hits : per_eye) best = std::max(best, hits);
     return best;
 }
 

@@ -48,6 +48,9 @@ class FaceDetector {
         const Image& image) = 0;
     virtual base::Result<std::vector<FaceObservation>> detect_face_landmarks(
         const Image& image, const std::vector<FaceObservation>& faces) = 0;
+    // Reads what the requests need (model files) ahead of the first one, so that it can be
+    // done while other work goes on. A failure is left for the requests to report.
+    virtual void prepare() {}
 };
 
 // Where the 68-point landmark model is read from: the environment variable

@@ -122,11 +122,12 @@ class DlibFaceDetector final : public FaceDetector {
                 boxes.push_back(box);
                 owners.push_back(i);
             }
-            auto shapes = dk::predict_landmarks(*loaded.model, flat.pixels, boxes);
             cv::Mat grey;
-            if (!shapes.empty()) cv::cvtColor(flat.pixels, grey, cv::COLOR_RGB2GRAY);
-            // Each face's lids are checked on their own, side by side.
-            run_side_by_side(shapes.size(), [&](std::size_t k) {
+            if (!boxes.empty()) cv::cvtColor(flat.pixels, grey, cv::COLOR_RGB2GRAY);
+            // Each face is placed and its lids checked on its own, side by side.
+            std::vector<std::vector<dk::PixelPoint>> shapes(boxes.size());
+            run_side_by_side(boxes.size(), [&](std::size_t k) {
+                shapes[k] = dk::predict_landmarks(*loaded.model, flat.pixels, boxes[k]);
                 if (shapes[k].size() >= 68) check_lids(**eye_check, grey, shapes[k]);
             });
             std::vector<FaceObservation> out = faces;
@@ -154,6 +155,11 @@ class DlibFaceDetector final : public FaceDetector {
         }
     }
 
+    void prepare() override {
+        (void)load_model(model_path_);
+        (void)EyeOpennessCheck::load(eye_cascade_dir_);
+    }
+
   private:
     // The lids of both eyes (points 36 to 47) as the picture shows them.
     static void check_lids(const EyeOpennessCheck& check, const cv::Mat& grey,
@@ -165,7 +171,8 @@ class DlibFaceDetector final : public FaceDetector {
                 eyes[e].push_back({p.x, p.y});
             }
         }
-        adjust_lids(eyes, check.open_eye_hits(grey, eyes));
+        // Past kOpenFromHits the count changes nothing, so counting stops there.
+        adjust_lids(eyes, check.open_eye_hits(grey, eyes, kOpenFromHits));
         for (int e = 0; e < 2; ++e) {
             for (int i = 0; i < 6; ++i) {
                 auto& p = points[static_cast<std::size_t>(36 + 6 * e + i)];

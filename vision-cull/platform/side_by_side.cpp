@@ -1,9 +1,13 @@
 #include "vision-cull/platform/side_by_side.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,48 +16,94 @@
 namespace tavo::vision_cull {
 namespace {
 
-// One pool for the process, one thread fewer than the processors (at least one): the caller
-// waits while its jobs run. Never destroyed: a worker may still analyse while statics go.
+// The processors this process may run on (a `taskset` or container limit), not every
+// processor the machine has.
+unsigned usable_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+// One call's jobs. Whoever takes part (the caller and any helper) claims the next index
+// until none is left, so a call never waits for a helper that is busy elsewhere, and calls
+// made from inside a job cannot starve.
+struct Batch {
+    Batch(std::size_t count, const std::function<void(std::size_t)>* body) : n(count), job(body) {}
+
+    const std::size_t n;
+    const std::function<void(std::size_t)>* job;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t finished = 0;
+    std::exception_ptr first_error;
+
+    // Runs jobs until every index is claimed. The job function is touched only for an
+    // index claimed below n: the caller is still waiting for that index then.
+    void take_part() {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= n) return;
+            std::exception_ptr error;
+            try {
+                (*job)(i);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            if (error && !first_error) first_error = error;
+            if (++finished == n) all_done.notify_all();
+        }
+    }
+};
+
+// One pool for the process, one thread fewer than the usable processors (at least one): the
+// caller works on its own jobs too. Never destroyed: a worker may still analyse while
+// statics go.
 class HelperPool {
   public:
     static HelperPool& shared() {
-        static auto* pool =
-            new HelperPool(std::clamp(std::thread::hardware_concurrency(), 2u, 16u) - 1);
+        static auto* pool = new HelperPool(std::clamp(usable_processors(), 2u, 64u) - 1);
         return *pool;
     }
 
-    std::future<void> run(std::function<void()> job) {
-        auto task = std::make_shared<std::packaged_task<void()>>(std::move(job));
-        auto done = task->get_future();
+    unsigned size() const { return size_; }
+
+    void post(std::shared_ptr<Batch> batch) {
         {
             std::lock_guard lock(mutex_);
-            queue_.emplace_back([task] { (*task)(); });
+            queue_.push_back(std::move(batch));
         }
         ready_.notify_one();
-        return done;
     }
 
   private:
-    explicit HelperPool(unsigned threads) {
+    explicit HelperPool(unsigned threads) : size_(threads) {
         for (unsigned i = 0; i < threads; ++i) std::thread([this] { serve(); }).detach();
     }
 
     void serve() {
         for (;;) {
-            std::function<void()> job;
+            std::shared_ptr<Batch> batch;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [this] { return !queue_.empty(); });
-                job = std::move(queue_.front());
+                batch = std::move(queue_.front());
                 queue_.pop_front();
             }
-            job();
+            batch->take_part();
         }
     }
 
+    const unsigned size_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::shared_ptr<Batch>> queue_;
 };
 
 }  // namespace
@@ -65,11 +115,14 @@ void run_side_by_side(std::size_t n, const std::function<void(std::size_t)>& job
         return;
     }
     HelperPool& pool = HelperPool::shared();
-    std::vector<std::future<void>> running;
-    running.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) running.push_back(pool.run([&job, i] { job(i); }));
-    for (auto& r : running) r.wait();
-    for (auto& r : running) r.get();
+    auto batch = std::make_shared<Batch>(n, &job);
+    // One helper fewer than jobs: the caller takes one of them itself.
+    const std::size_t helpers = std::min<std::size_t>(n - 1, pool.size());
+    for (std::size_t h = 0; h < helpers; ++h) pool.post(batch);
+    batch->take_part();
+    std::unique_lock lock(batch->mutex);
+    batch->all_done.wait(lock, [&] { return batch->finished == batch->n; });
+    if (batch->first_error) std::rethrow_exception(batch->first_error);
 }
 
 }  // namespace tavo::vision_cull

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 
@@ -40,6 +42,7 @@ struct Runner {
     std::vector<std::optional<PhotoMetaOut>> seeds;
     std::mutex seeds_mutex;
     PhotoAnalyzer custom;
+    std::function<void()> prepare;
     unsigned workers = 2;
     std::optional<std::string> home;
 
@@ -53,6 +56,7 @@ struct Runner {
         CaptureIo io;
         AnalyzeOptions options;
         options.workers = workers;
+        options.prepare = prepare;
         options.getenv = [this](const char* name) -> std::optional<std::string> {
             if (std::string(name) == "TAVO_CACHE_DIR") return (cache.path() / "c").string();
             if (std::string(name) == "HOME") return home;
@@ -275,6 +279,49 @@ TEST(AnalyzeRun, TwentyPhotosInBurstsThenReusedThenFresh) {
     const auto fresh = runner.run(dir.path(), {"--fresh"});
     EXPECT_EQ(runner.calls, 41);
     EXPECT_EQ(fresh.out, third.out);
+}
+
+TEST(AnalyzeRun, SetUpRunsBesideTheFirstPhotosAndOnlyWhenPhotosAreAnalysed) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) {
+        small_jpeg(dir / ("IMG_" + std::to_string(i) + ".jpg"),
+                   "2024:06:01 10:00:0" + std::to_string(i), "0", "50/1");
+    }
+    Runner runner;
+    std::mutex mutex;
+    std::condition_variable started;
+    bool analysing = false;
+    int prepared = 0;
+    bool saw_analysis = false;
+    runner.custom = [&](const std::filesystem::path& photo, const std::string& f,
+                        const std::optional<PhotoMetaOut>& seed) {
+        {
+            std::lock_guard lock(mutex);
+            analysing = true;
+        }
+        started.notify_all();
+        CaptureIo io;
+        PhotoAnalysisContext context{runner.detector, io};
+        return analyze_photo(photo, f, seed, context);
+    };
+    // The set-up waits for a photo's analysis to begin: the workers do not wait for it.
+    runner.prepare = [&] {
+        std::unique_lock lock(mutex);
+        ++prepared;
+        saw_analysis = started.wait_for(lock, std::chrono::seconds(60), [&] { return analysing; });
+    };
+    const auto first = runner.run(dir.path());
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(runner.calls, 3);
+    EXPECT_EQ(prepared, 1);
+    EXPECT_TRUE(saw_analysis);
+
+    // Everything reused: nothing is analysed, and nothing is set up.
+    const auto second = runner.run(dir.path());
+    ASSERT_EQ(second.status, 0);
+    EXPECT_EQ(runner.calls, 3);
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(second.out, first.out);
 }
 
 TEST(AnalyzeRun, UnwritableFolderStoresInTheCacheFolderAndTakesTheFastPath) {

@@ -162,6 +162,55 @@ TEST(EyeOpenness, LidsFollowTheOpenEyeEvidence) {
     }
 }
 
+TEST(EyeOpenness, CountingStopsOnceAnEyeHasEnough) {
+    // The eyes of the example faces, open and painted shut: a count limited to `enough` is
+    // at least `enough` when the full count is, and the full count otherwise.
+    auto check = EyeOpennessCheck::load(kDefaultEyeCascadeDir);
+    ASSERT_TRUE(check.ok()) << check.error().chain();
+    auto detector = make_dlib_face_detector(landmark_model_path_from_environment());
+    auto photo = decode_thumbnail(testing::example_face("2008_002506.jpg"), 2560, false, true);
+    ASSERT_TRUE(photo);
+    auto rects = detector->detect_face_rectangles(*photo);
+    ASSERT_TRUE(rects.ok());
+    auto faces = detector->detect_face_landmarks(*photo, *rects);
+    ASSERT_TRUE(faces.ok());
+    ASSERT_EQ(faces->size(), 3u);
+    int below = 0;
+    int reached = 0;
+    for (const FaceObservation& f : *faces) {
+        const auto outlines = testing::eye_outlines_px(f, photo->width(), photo->height());
+        std::vector<std::vector<NormalizedPoint>> eyes;
+        for (const auto& outline : outlines) {
+            std::vector<NormalizedPoint> eye;
+            for (const auto& p : outline) eye.push_back({p.x, p.y});
+            eyes.push_back(eye);
+        }
+        for (EyeTruth truth : {EyeTruth::Open, EyeTruth::Closed}) {
+            cv::Mat grey;
+            cv::cvtColor(testing::paint_eyes(photo->pixels, outlines, truth, 0.5, 0.5), grey,
+                         cv::COLOR_RGB2GRAY);
+            const int full = (*check)->open_eye_hits(grey, eyes);
+            EXPECT_EQ((*check)->open_eye_hits(grey, eyes), full);
+            for (const int enough : {1, kShutBelowHits, kOpenFromHits, full, full + 1}) {
+                SCOPED_TRACE(testing::eye_truth_name(truth) + std::string(" enough ") +
+                             std::to_string(enough) + " full " + std::to_string(full));
+                const int limited = (*check)->open_eye_hits(grey, eyes, enough);
+                if (full >= enough) {
+                    EXPECT_GE(limited, enough);
+                    EXPECT_LE(limited, full);
+                    ++reached;
+                } else {
+                    EXPECT_EQ(limited, full);
+                    ++below;
+                }
+            }
+        }
+    }
+    // Both sides of the limit were seen.
+    EXPECT_GT(below, 0);
+    EXPECT_GT(reached, 0);
+}
+
 TEST(EyeOpenness, UnreadableCascadesFailTheLandmarkRequest) {
     auto photo = decode_thumbnail(testing::example_face("2008_002506.jpg"), 2560, false, true);
     ASSERT_TRUE(photo);

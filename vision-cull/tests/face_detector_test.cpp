@@ -81,23 +81,97 @@ TEST(DlibFaceDetector, ExampleFacesRectanglesAndLandmarks) {
 }
 
 TEST(DlibFaceDetector, SearchSideBySideGivesDlibsOwnBoxes) {
-    // The example photo as it is (searched at twice its size), and enlarged to a frame
-    // searched as it is, as a 24-megapixel photo's analysis thumbnail is.
+    // Each example photo as it is (searched at twice its size); enlarged to a frame searched
+    // as it is; set into a 2560-pixel frame as a 24-megapixel photo's analysis thumbnail is;
+    // and the centre of that frame, cut out in place as the centre search cuts it.
+    struct Case {
+        std::string what;
+        cv::Mat pixels;
+        bool upsample;
+        std::size_t faces;
+    };
+    std::vector<Case> cases;
+    // The faces of each photo, and of its frame's centre.
+    struct Photo {
+        const char* name;
+        std::size_t faces;
+        std::size_t in_centre;
+    };
+    for (const auto& [name, faces, in_centre] :
+         {Photo{"2008_002506.jpg", 3, 3}, Photo{"bald_guys.jpg", 24, 7}}) {
+        auto photo = decode_thumbnail(testing::example_face(name), 2560, false, true);
+        ASSERT_TRUE(photo) << name;
+        cv::Mat large;
+        cv::resize(photo->pixels, large, cv::Size(1600, 1200), 0, 0, cv::INTER_CUBIC);
+        cv::Mat frame(1707, 2560, CV_8UC3, cv::Scalar(90, 120, 60));
+        cv::Mat inner;
+        cv::resize(photo->pixels, inner, cv::Size(1900, 1900 * photo->height() / photo->width()), 0,
+                   0, cv::INTER_CUBIC);
+        inner.copyTo(frame(cv::Rect(330, (1707 - inner.rows) / 2, inner.cols, inner.rows)));
+        const cv::Mat centre = frame(cv::Rect(640, 375, 1280, 853));
+        cases.push_back({std::string(name) + " as it is", photo->pixels, true, faces});
+        cases.push_back({std::string(name) + " enlarged", large, false, faces});
+        cases.push_back({std::string(name) + " in a frame", frame, false, faces});
+        cases.push_back({std::string(name) + " centre in place", centre, false, in_centre});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reference =
+            dlib_kernels::detect_frontal_faces_one_thread(c.pixels.clone(), c.upsample);
+        const auto found = dlib_kernels::detect_frontal_faces(c.pixels, c.upsample);
+        ASSERT_EQ(found.size(), c.faces);
+        ASSERT_EQ(found.size(), reference.size());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].left, reference[i].left) << "face " << i;
+            EXPECT_EQ(found[i].top, reference[i].top) << "face " << i;
+            EXPECT_EQ(found[i].right, reference[i].right) << "face " << i;
+            EXPECT_EQ(found[i].bottom, reference[i].bottom) << "face " << i;
+        }
+    }
+}
+
+TEST(DlibFaceDetector, PyramidLevelsAreDlibsOwn) {
+    // Pictures of many sizes (odd, tiny, a few rows of bands, an analysis thumbnail), with
+    // every pixel value, and a picture cut out in place.
+    cv::Mat noise(1707, 2560, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
     auto photo = decode_thumbnail(testing::example_face("2008_002506.jpg"), 2560, false, true);
     ASSERT_TRUE(photo);
-    cv::Mat large;
-    cv::resize(photo->pixels, large, cv::Size(1600, 1200), 0, 0, cv::INTER_CUBIC);
-    for (const auto& [pixels, upsample] : {std::pair{photo->pixels, true}, {large, false}}) {
-        const auto reference = dlib_kernels::detect_frontal_faces_one_thread(pixels, upsample);
-        const auto found = dlib_kernels::detect_frontal_faces(pixels, upsample);
-        ASSERT_EQ(found.size(), 3u) << pixels.cols;
-        ASSERT_EQ(found.size(), reference.size()) << pixels.cols;
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            EXPECT_EQ(found[i].left, reference[i].left) << pixels.cols << " face " << i;
-            EXPECT_EQ(found[i].top, reference[i].top) << pixels.cols << " face " << i;
-            EXPECT_EQ(found[i].right, reference[i].right) << pixels.cols << " face " << i;
-            EXPECT_EQ(found[i].bottom, reference[i].bottom) << pixels.cols << " face " << i;
+    const std::vector<std::pair<const char*, cv::Mat>> cases = {
+        {"thumbnail of noise", noise},
+        {"cut out in place", noise(cv::Rect(333, 71, 1001, 777))},
+        {"odd size", noise(cv::Rect(0, 0, 97, 211)).clone()},
+        {"tiny", noise(cv::Rect(0, 0, 7, 5)).clone()},
+        {"one row", noise(cv::Rect(0, 0, 300, 1)).clone()},
+        {"photo", photo->pixels},
+    };
+    for (const auto& [what, pixels] : cases) {
+        SCOPED_TRACE(what);
+        cv::Mat level = pixels;
+        // Down the pyramid as the search goes, while the level is still of some size.
+        for (int l = 0; l < 6 && level.rows > 0 && level.cols > 0; ++l) {
+            const cv::Mat ours = dlib_kernels::next_search_level(level);
+            const cv::Mat reference = dlib_kernels::next_search_level_one_thread(level);
+            ASSERT_EQ(ours.size(), reference.size()) << "level " << l;
+            if (!reference.empty()) {
+                EXPECT_EQ(cv::norm(ours, reference, cv::NORM_INF), 0.0) << "level " << l;
+            }
+            level = reference;
         }
+    }
+}
+
+TEST(DlibFaceDetector, FilterScoresAreDlibsOwn) {
+    // Faces on a frame, and noise (every feature value), at an analysis thumbnail's size
+    // and at a size whose columns do not fill whole groups of eight.
+    auto photo = decode_thumbnail(testing::example_face("bald_guys.jpg"), 2560, false, true);
+    ASSERT_TRUE(photo);
+    cv::Mat frame;
+    cv::resize(photo->pixels, frame, cv::Size(2560, 1707), 0, 0, cv::INTER_CUBIC);
+    cv::Mat noise(1707, 2560, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    for (const cv::Mat& pixels : {frame, noise, cv::Mat(noise(cv::Rect(3, 5, 1003, 613)))}) {
+        EXPECT_EQ(dlib_kernels::filter_score_difference(pixels), 0.0) << pixels.cols;
     }
 }
 
