@@ -1,8 +1,9 @@
 #pragma once
 // Broadcast channel: every receiver gets every value sent after it subscribed. The
-// channel keeps the last `capacity` values; sending never waits. A receiver that falls
-// more than `capacity` values behind gets RecvStatus::Lagged with the number it missed
-// (lagged_by()) and then continues from the oldest value still kept.
+// channel keeps at most the last `capacity` values, and none that every receiver has read:
+// the engine's event stream, read as it comes, holds no long scan's events. Sending never
+// waits. A receiver that falls more than `capacity` values behind gets RecvStatus::Lagged
+// with the number it missed (lagged_by()) and then continues from the oldest value kept.
 //
 // When every sender is gone (or close() was called), receivers get the values they
 // have not read yet and then RecvStatus::Closed. Both ends are copyable; a copied
@@ -10,6 +11,7 @@
 //
 // Coroutines use async_recv from base/concurrency/awaitable.hpp.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,8 +28,13 @@ namespace detail {
 template <typename T>
 struct State {
     explicit State(std::size_t cap) : capacity(cap) {}
+    // A value and how many receivers are still to read it.
+    struct Item {
+        T value;
+        std::size_t unread;
+    };
     std::mutex mu;
-    std::deque<T> ring;
+    std::deque<Item> ring;
     const std::size_t capacity;
     std::uint64_t head = 0;  // sequence number of ring.front()
     std::size_t senders = 0;
@@ -36,6 +43,22 @@ struct State {
     base::detail::EventCount event;
 
     std::uint64_t next() const { return head + ring.size(); }
+
+    // Counts one receiver more (`by` 1) or less (-1) for the kept values from `cursor` on.
+    void count_readers_from(std::uint64_t cursor, int by) {
+        for (std::uint64_t seq = std::max(cursor, head); seq < next(); ++seq) {
+            auto& unread = ring[static_cast<std::size_t>(seq - head)].unread;
+            unread = by > 0 ? unread + 1 : unread - 1;
+        }
+    }
+    // Moves the values no receiver is still to read from the front into `dropped`.
+    void drop_read(std::deque<Item>& dropped) {
+        while (!ring.empty() && ring.front().unread == 0) {
+            dropped.push_back(std::move(ring.front()));
+            ring.pop_front();
+            ++head;
+        }
+    }
 
     void close() {
         {
@@ -62,6 +85,7 @@ class Receiver {
         if (!s_) return;
         std::lock_guard lock(s_->mu);
         ++s_->receivers;
+        s_->count_readers_from(cursor_, 1);
     }
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(Receiver other) noexcept {
@@ -71,18 +95,22 @@ class Receiver {
     }
     ~Receiver() {
         if (!s_) return;
-        std::deque<T> dropped;  // destroyed outside the lock
+        std::deque<typename detail::State<T>::Item> dropped;  // destroyed outside the lock
         std::lock_guard lock(s_->mu);
         if (--s_->receivers == 0) {
             // No one can read the kept values any more.
             s_->head = s_->next();
             dropped.swap(s_->ring);
+            return;
         }
+        s_->count_readers_from(cursor_, -1);
+        s_->drop_read(dropped);
     }
 
     // The next value, Lagged, Empty, or Closed once closed and fully read.
     Received<T> try_recv() {
         if (!s_) return RecvStatus::Closed;
+        std::deque<typename detail::State<T>::Item> dropped;  // destroyed outside the lock
         std::lock_guard lock(s_->mu);
         if (cursor_ < s_->head) {
             auto missed = s_->head - cursor_;
@@ -90,9 +118,13 @@ class Receiver {
             return Received<T>::lagged(missed);
         }
         if (cursor_ < s_->next()) {
-            const T& v = s_->ring[static_cast<std::size_t>(cursor_ - s_->head)];
+            auto& item = s_->ring[static_cast<std::size_t>(cursor_ - s_->head)];
             ++cursor_;
-            return Received<T>(T(v));
+            // The last reader takes the value itself; no one reads it after.
+            Received<T> got = --item.unread == 0 ? Received<T>(std::move(item.value))
+                                                 : Received<T>(T(item.value));
+            s_->drop_read(dropped);
+            return got;
         }
         return (s_->closed || s_->senders == 0) ? RecvStatus::Closed : RecvStatus::Empty;
     }
@@ -149,12 +181,12 @@ class Sender {
     // after close(), the value is dropped and 0 is returned.
     std::size_t send(T value) {
         std::size_t receivers;
-        std::deque<T> overflow;  // the evicted value, destroyed outside the lock
+        std::deque<typename detail::State<T>::Item> overflow;  // destroyed outside the lock
         {
             std::lock_guard lock(s_->mu);
             receivers = s_->receivers;
             if (receivers == 0 || s_->closed) return 0;
-            s_->ring.push_back(std::move(value));
+            s_->ring.push_back({std::move(value), receivers});
             if (s_->ring.size() > s_->capacity) {
                 overflow.push_back(std::move(s_->ring.front()));
                 s_->ring.pop_front();

@@ -308,6 +308,40 @@ TEST(BroadcastTest, SubscribersSeeOnlyLaterValuesAndNoReceiverDropsTheValue) {
     EXPECT_EQ(*copy.try_recv(), 3);
 }
 
+TEST(BroadcastTest, AValueGoesOnceEveryReceiverHasReadIt) {
+    auto [tx, first] = broadcast::channel<std::shared_ptr<int>>(8);
+    auto second = tx.subscribe();
+    auto value = std::make_shared<int>(1);
+    std::weak_ptr<int> sent = value;
+    tx.send(std::move(value));
+    EXPECT_EQ(**first.try_recv(), 1);
+    EXPECT_FALSE(sent.expired());  // the second receiver is still to read it
+    {
+        auto copy = second;  // a copy at the same position is one reader more
+        EXPECT_EQ(**second.try_recv(), 1);
+        EXPECT_FALSE(sent.expired());
+    }
+    // The copy went unread: the value goes with it.
+    EXPECT_TRUE(sent.expired());
+
+    // A receiver that goes before reading lets go of its share too; the others still get
+    // every value, in order.
+    auto third = tx.subscribe();
+    std::vector<std::weak_ptr<int>> kept;
+    for (int i = 2; i < 5; ++i) {
+        auto v = std::make_shared<int>(i);
+        kept.push_back(v);
+        tx.send(std::move(v));
+    }
+    { auto gone = std::move(third); }
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(**first.try_recv(), i);
+    for (const auto& k : kept) EXPECT_FALSE(k.expired());
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(**second.try_recv(), i);
+    for (const auto& k : kept) EXPECT_TRUE(k.expired());
+    EXPECT_EQ(first.try_recv().status(), RecvStatus::Empty);
+    EXPECT_EQ(second.try_recv().status(), RecvStatus::Empty);
+}
+
 // Under real concurrency every receiver accounts for every value: each one is either
 // received, in order, or counted in a reported lag.
 TEST(BroadcastTest, ConcurrentReceiversAccountForEveryValue) {

@@ -204,7 +204,17 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const auto objects = object_rows(asset.id, found.object_bounds, found.saliency_heatmap);
     const std::optional<HotPoint> hot = asset_hot_point(found.saliency_heatmap, objects);
     std::optional<SharpnessScores> sharpness;
-    if (found.saliency_heatmap) {
+    if (found.saliency_heatmap && found.sharpness_luma) {
+        // The luma the pass took from its own decode, made at the luma's scale for it.
+        const base::Result<LumaImage>& luma = *found.sharpness_luma;
+        if (luma.ok()) {
+            sharpness =
+                measure_luma(luma->pixels, luma->width, luma->height, *found.saliency_heatmap);
+        } else {
+            TAVO_WARN(kSubjectsTarget, "sharpness: gray decode failed for {}: {}", display(asset),
+                      luma.error().chain());
+        }
+    } else if (found.saliency_heatmap) {
         // The luma comes from the pass's own decode, made at the luma's scale for it.
         std::shared_ptr<const image::Rgb8Image> decoded;
         if (found.decode != nullptr) {

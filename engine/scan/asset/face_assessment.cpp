@@ -358,6 +358,10 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     auto done = co_await std::move(assessing);
     if (!done.ok()) co_return std::move(done).error();
     std::vector<FaceAssessmentSet> assessments = std::move(*done);
+    // The assessments were the last to read the decode's stored pixels (a photo's reduced
+    // decode holds 18 MB): what follows reads only its upright ones, so the rest goes before
+    // the photo's writes wait for the database.
+    if (decode != nullptr && decode->scale() != 0) decode = decode->kept_upright();
 
     // The job owns what it writes: a cancelled scan does not wait for it, and frees this
     // frame meanwhile.

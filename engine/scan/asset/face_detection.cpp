@@ -95,18 +95,20 @@ base::Result<std::vector<ml::FaceCandidate>> scan_faces_from_rgb(const FaceSessi
         return std::move(resized).error().context(
             "Failed to generate ML input for face and main subject scan");
     }
+    // The session runs one photo at a time, so its input is taken and filled only once the
+    // lock is held: there are then no more 12 MB tensors than sessions running, rather than
+    // one for every photo waiting for its turn. Filling it is a small part of the run.
+    auto guard = slot->lock();
+    if (!guard.ok()) return std::move(guard).error();
     // The input tensor is the same size for every photo: its 12 MB are reused from photo
-    // to photo rather than faulted in afresh, by as many photos at a time as a scan runs.
+    // to photo rather than faulted in afresh; one per session (landscape and portrait).
     // Never destroyed: a blocking thread may still run while the process's statics go.
     static auto* tensors = new image::ScratchPool<float>(
-        image::ScratchPool<float>::default_kept(),
-        std::size_t{3} * kFaceInputLong * kFaceInputShort * sizeof(float));
+        2, std::size_t{3} * kFaceInputLong * kFaceInputShort * sizeof(float));
     auto lease = tensors->take();
     std::vector<float>& tensor = *lease;
     face_input_tensor_into(*resized, tensor);
     const ml::TensorInput input{tensor, {1, 3, size.height, size.width}};
-    auto guard = slot->lock();
-    if (!guard.ok()) return std::move(guard).error();
     auto outputs = guard->run_outputs(std::span(&input, 1), 3);
     if (!outputs.ok())
         return std::move(outputs).error().context("Failed to run face finding model");

@@ -75,6 +75,12 @@ class PassDecode {
     // The stored (unturned) pixels at DCT scale 1/`scale`; null when finer than this decode.
     [[nodiscard]] std::shared_ptr<const image::Rgb8Image> stored_at(std::uint32_t scale) const;
 
+    // Lets go of the pixels finer than DCT scale 1/`scale`, stored and upright, once those
+    // at that scale are made (the coarser ones derive from them): asked for afterwards, the
+    // finer ones are null. For the one thread that works on the decode while no other reads
+    // it; the pixels of `upright_at` and `at_target` at `scale` and coarser stay valid.
+    void release_finer_than(std::uint32_t scale) const;
+
     // A decode holding only what the steps after the pass read: the upright pixels for
     // each of `targets`, with `full_size` the stored pixels at full size (when this decode
     // has them), and with `own_scale` the stored pixels of this decode at its own scale.
@@ -82,6 +88,11 @@ class PassDecode {
     [[nodiscard]] std::shared_ptr<const PassDecode> kept_for(std::span<const std::uint32_t> targets,
                                                              bool full_size,
                                                              bool own_scale = false) const;
+
+    // A decode holding only the upright pixels this one has made so far, shared: what is
+    // left to read once the steps that take the stored pixels are done. For the one thread
+    // that works on the decode while no other makes its pixels.
+    [[nodiscard]] std::shared_ptr<const PassDecode> kept_upright() const;
 
   private:
     struct Derived;

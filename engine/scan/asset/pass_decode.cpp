@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -44,20 +47,76 @@ ImagePool& image_buffers() {
     return *pool;
 }
 
-// An image whose buffer returns to the pool with it.
+// How many decodes may be held at once. Every worker starts its photo with a decode, so
+// that without a bound the scan's peak holds one per worker (a 24-megapixel photo's 1/2
+// decode is 18 MB), though each is held for only part of its photo's pass. A photo that
+// finds them all held waits for one, but never long: past `kLongestWait` it decodes into
+// a buffer of its own, so that no photo can wait on one whose holder waits in turn.
+class DecodeSlots {
+  public:
+    explicit DecodeSlots(std::size_t most) : most_(std::max<std::size_t>(1, most)) {}
+
+    // Whether a slot was taken (false: the wait ended without one).
+    bool take() {
+        std::unique_lock lock(mu_);
+        if (!freed_.wait_for(lock, kLongestWait, [&] { return held_ < most_; })) return false;
+        ++held_;
+        return true;
+    }
+    void give_back() {
+        {
+            const std::lock_guard lock(mu_);
+            --held_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds kLongestWait{500};
+    const std::size_t most_;
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::size_t held_ = 0;
+};
+
+// Half as many as the photos worked on at once: a photo holds its decode for about half
+// of its pass (the decode itself, the sharpness luma and the face finding). Never
+// destroyed, like the pool.
+DecodeSlots& decode_slots() {
+    static auto* slots = new DecodeSlots((ImagePool::default_kept() + 1) / 2);
+    return *slots;
+}
+
+// A slot of decode_slots, when one was taken.
+class DecodeSlot {
+  public:
+    explicit DecodeSlot(bool taken) : taken_(taken) {}
+    DecodeSlot(const DecodeSlot&) = delete;
+    DecodeSlot& operator=(const DecodeSlot&) = delete;
+    ~DecodeSlot() {
+        if (taken_) decode_slots().give_back();
+    }
+
+  private:
+    bool taken_;
+};
+
+// An image whose buffer returns to the pool with it, and then its slot.
 struct PooledImage {
-    PooledImage(ImagePool::Lease given, image::Rgb8Image pixels)
-        : lease(std::move(given)), image(std::move(pixels)) {}
+    PooledImage(std::unique_ptr<DecodeSlot> held, ImagePool::Lease given, image::Rgb8Image pixels)
+        : slot(std::move(held)), lease(std::move(given)), image(std::move(pixels)) {}
     PooledImage(const PooledImage&) = delete;
     PooledImage& operator=(const PooledImage&) = delete;
     ~PooledImage() { *lease = std::move(image.pixels); }
 
+    std::unique_ptr<DecodeSlot> slot;
     ImagePool::Lease lease;
     image::Rgb8Image image;
 };
 
-std::shared_ptr<const image::Rgb8Image> pooled(ImagePool::Lease lease, image::Rgb8Image pixels) {
-    auto held = std::make_shared<PooledImage>(std::move(lease), std::move(pixels));
+std::shared_ptr<const image::Rgb8Image> pooled(std::unique_ptr<DecodeSlot> slot,
+                                               ImagePool::Lease lease, image::Rgb8Image pixels) {
+    auto held = std::make_shared<PooledImage>(std::move(slot), std::move(lease), std::move(pixels));
     return std::shared_ptr<const image::Rgb8Image>(held, &held->image);
 }
 
@@ -97,10 +156,11 @@ PassDecode::PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std:
 base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
     int orientation) {
+    auto slot = std::make_unique<DecodeSlot>(decode_slots().take());
     auto lease = image_buffers().take();
     TAVO_TRY(image::Rgb8Image decoded, image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease)));
-    return std::shared_ptr<const PassDecode>(
-        new PassDecode(pooled(std::move(lease), std::move(decoded)), stored, scale, orientation));
+    return std::shared_ptr<const PassDecode>(new PassDecode(
+        pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
 }
 
 PassDecode::~PassDecode() = default;
@@ -135,6 +195,20 @@ const image::Rgb8Image* PassDecode::upright_at(std::uint32_t scale) const {
     return s.image.get();
 }
 
+void PassDecode::release_finer_than(std::uint32_t scale) const {
+    const int keep = slot_of(scale);
+    if (keep < 0 || stored_at(scale) == nullptr) return;
+    const auto release = [](Derived::Slot& s) {
+        // A slot never made is closed first, so that nothing makes it later either.
+        std::call_once(s.once, [] {});
+        s.image.reset();
+    };
+    for (int slot = 0; slot < keep; ++slot) {
+        release(derived_->stored[static_cast<std::size_t>(slot)]);
+        release(derived_->upright[static_cast<std::size_t>(slot)]);
+    }
+}
+
 const image::Rgb8Image* PassDecode::at_target(std::uint32_t target) const {
     return upright_at(image::decode_scale(stored_, target));
 }
@@ -159,6 +233,15 @@ std::shared_ptr<const PassDecode> PassDecode::kept_for(std::span<const std::uint
             kept->scale_ = scale_;
             kept->derived_->stored[static_cast<std::size_t>(slot_of(scale_))].set(std::move(own));
         }
+    }
+    return kept;
+}
+
+std::shared_ptr<const PassDecode> PassDecode::kept_upright() const {
+    std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
+    for (std::size_t slot = 0; slot < derived_->upright.size(); ++slot) {
+        if (auto made = derived_->upright[slot].image)
+            kept->derived_->upright[slot].set(std::move(made));
     }
     return kept;
 }

@@ -240,6 +240,33 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     const image::Rgb8Image& upright = *pass_pixels;
 
     SubjectsAndScene result;
+    // The finer decode is the sharpness luma's only: the luma is taken now and the faces
+    // found, so that the decode's largest pixels can go before the longer steps rather
+    // than live through them (a photo's half-size decode holds 18 MB).
+    const bool finer_decode = scale < pass_scale;
+    if (heatmap_step) {
+        result.sharpness_luma.emplace([&]() -> base::Result<LumaImage> {
+            const auto finest = pass_decode->stored_at(luma_scale(size->width, size->height));
+            return finest != nullptr ? sharpness_luma_from_rgb(*finest) : load_sharpness_luma(jpeg);
+        }());
+    }
+    // The face model's and the scene identity's inputs are far smaller than the vision
+    // input: each is made from the decode's coarsest scale that still covers it (derived
+    // from the one decode), not from the larger pixels the vision requests read.
+    const image::Rgb8Image* for_faces = pass_decode->at_target(kDetectionDecodeTarget);
+    if (for_faces == nullptr) for_faces = &upright;
+    TAVO_TRY(PeopleFound people,
+             find_people_plus_metadata_from_rgb(models.faces, asset, *for_faces, full));
+    result.faces = std::move(people.faces);
+    result.bodies = std::move(people.bodies);
+    // The face assessments after the pass may cut their crops from this decode; without a
+    // face to assess, nothing reads its finer pixels any more.
+    const auto none_assessed = [&] {
+        return std::all_of(result.faces.begin(), result.faces.end(),
+                           [](const DetectedFace& f) { return f.face.background; });
+    };
+    if (finer_decode && none_assessed()) pass_decode->release_finer_than(pass_scale);
+
     if (options.foreground) {
         auto input = ml::foreground::prepare_vision_input(upright, full.width, full.height);
         if (!input.ok()) {
@@ -254,20 +281,11 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         }
     }
 
-    // The face model's and the scene identity's inputs are far smaller than the vision
-    // input: each is made from the decode's coarsest scale that still covers it (derived
-    // from the one decode), not from the larger pixels the vision requests read.
-    const image::Rgb8Image* for_faces = pass_decode->at_target(kDetectionDecodeTarget);
-    if (for_faces == nullptr) for_faces = &upright;
-    TAVO_TRY(PeopleFound people,
-             find_people_plus_metadata_from_rgb(models.faces, asset, *for_faces, full));
-    result.faces = std::move(people.faces);
-    result.bodies = std::move(people.bodies);
-
     if (result.foreground_mask) {
         const float threshold =
             options.foreground->main_subject_threshold.value_or(kDefaultMainSubjectThreshold);
         mark_background_faces(result.faces, *result.foreground_mask, threshold);
+        if (finer_decode && none_assessed()) pass_decode->release_finer_than(pass_scale);
         const auto& instances = result.foreground_mask->instance_bboxes;
         for (const auto& box : instances) {
             const ObjectBound bound{box[0], box[1], box[2], box[3]};

@@ -17,6 +17,7 @@
 #include "engine/scan/asset/face_detection.hpp"
 #include "engine/scan/asset/ml_passes.hpp"
 #include "engine/scan/asset/saliency.hpp"
+#include "engine/scan/asset/sharpness.hpp"
 #include "feature-flags/configs.hpp"
 #include "ml/foreground_instances.hpp"
 #include "query/bodies.hpp"
@@ -50,6 +51,9 @@ struct SubjectsAndScene {
     std::optional<SaliencyHeatmap> saliency_heatmap;
     // The pass's own decode of the preview, for the steps after it.
     SharedPassDecode decode;
+    // The sharpness step's luma, taken from the decode before its finer pixels went; only
+    // when the decode was made for the saliency heatmap the measure weighs by.
+    std::optional<base::Result<LumaImage>> sharpness_luma;
 };
 
 // The models the pass runs. `semantic_embedding` computes the embedding of a JPEG with

@@ -101,6 +101,68 @@ TEST(PassDecode, AKeptDecodeHoldsOnlyWhatTheNextPassReadsAndSharesIt) {
     EXPECT_EQ(none->at_target(kLearnToRankDecodeTarget), nullptr);
 }
 
+TEST(PassDecode, LettingGoOfTheFinerPixelsKeepsTheCoarserAndTheirDerivedOnes) {
+    const Rgb8Image decoded = image::testing::indexed(16, 12);
+    for (const int orientation : {1, 6}) {
+        SCOPED_TRACE(orientation);
+        const PassDecode decode(decoded, {6000, 4000}, 2, orientation);
+        const Rgb8Image* finer = decode.upright_at(2);
+        ASSERT_NE(finer, nullptr);
+        const Rgb8Image* quarter = decode.upright_at(4);
+        ASSERT_NE(quarter, nullptr);
+        const Rgb8Image quarter_pixels = *quarter;
+        std::weak_ptr<const Rgb8Image> stored_half = decode.stored_at(2);
+
+        decode.release_finer_than(4);
+        // The half-size pixels are gone, stored and upright, and never made again.
+        EXPECT_TRUE(stored_half.expired());
+        EXPECT_EQ(decode.stored_at(2), nullptr);
+        EXPECT_EQ(decode.upright_at(2), nullptr);
+        EXPECT_EQ(decode.stored_at(1), nullptr);
+        // The quarter-size ones stay where they were; the coarser ones derive from them.
+        EXPECT_EQ(decode.upright_at(4), quarter);
+        EXPECT_EQ(quarter->pixels, quarter_pixels.pixels);
+        const Rgb8Image* eighth = decode.upright_at(8);
+        ASSERT_NE(eighth, nullptr);
+        EXPECT_EQ(eighth->pixels,
+                  image::correct_rotation(image::halve_box(image::halve_box(decoded)), orientation)
+                      .pixels);
+        EXPECT_EQ(decode.at_target(ml::semantic::kEmbeddingSide), eighth);
+        EXPECT_EQ(decode.at_target(kLearnToRankDecodeTarget), quarter);
+    }
+
+    // Made only now, the quarter-size pixels come from the finer ones before those go.
+    const PassDecode fresh(decoded, {6000, 4000}, 2, 1);
+    fresh.release_finer_than(4);
+    ASSERT_NE(fresh.stored_at(4), nullptr);
+    EXPECT_EQ(fresh.stored_at(4)->pixels, image::halve_box(decoded).pixels);
+    EXPECT_EQ(fresh.stored_at(2), nullptr);
+}
+
+TEST(PassDecode, AnUprightOnlyDecodeSharesWhatWasMadeAndNoStoredPixels) {
+    const Rgb8Image decoded = image::testing::indexed(16, 12);
+    const PassDecode decode(decoded, {6000, 4000}, 2, 6);
+    const Rgb8Image* ranking = decode.at_target(kLearnToRankDecodeTarget);
+    ASSERT_NE(ranking, nullptr);
+    std::weak_ptr<const Rgb8Image> stored_half = decode.stored_at(2);
+
+    auto kept = decode.kept_upright();
+    EXPECT_EQ(kept->scale(), 0u);
+    EXPECT_EQ(kept->at_target(kLearnToRankDecodeTarget), ranking);
+    EXPECT_EQ(kept->stored_at(2), nullptr);
+    EXPECT_EQ(kept->upright_at(2), nullptr);  // never made before
+    EXPECT_EQ(kept->at_target(kSceneIdentitySide), nullptr);
+    // Without the first decode the kept one holds the stored pixels no more.
+    std::shared_ptr<const PassDecode> owner(new PassDecode(decoded, {6000, 4000}, 2, 1));
+    stored_half = owner->stored_at(2);
+    (void)owner->upright_at(8);
+    auto upright = owner->kept_upright();
+    owner.reset();
+    EXPECT_TRUE(stored_half.expired());
+    ASSERT_NE(upright->upright_at(8), nullptr);
+    EXPECT_EQ(upright->upright_at(8)->pixels, image::halve_box(image::halve_box(decoded)).pixels);
+}
+
 TEST(PassDecode, ADecodesBuffersServeTheNextPhotoOnceTheLastStepLetsGo) {
     const auto jpeg = image::testing::jpeg_of(image::testing::indexed(96, 64));
     const jaypeg::Dimensions size{96, 64};
