@@ -96,12 +96,11 @@ EditOperator::get_training_data_lrcats(base::Uuid style_id) const {
     // The same manifest the catalog listings merge in.
     auto manifest =
         rurerizivo::style_assets_manifest_path(edit_environment_->edit_workspace_dir, style_id);
-    co_return co_await base::run_blocking(
-        *blocking_,
-        [manifest = std::move(manifest)] {
-            return rurerizivo::lrcat_query::list_manifest_lrcats(manifest);
-        },
-        "get_training_data_lrcats");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto job = [manifest = std::move(manifest)] {
+        return rurerizivo::lrcat_query::list_manifest_lrcats(manifest);
+    };
+    co_return co_await base::run_blocking(*blocking_, std::move(job), "get_training_data_lrcats");
 }
 
 }  // namespace tavo::engine::operators

@@ -441,12 +441,12 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     }
 
     // 5. Whether the request can be produced at all.
-    auto producible = co_await base::run_blocking(
-        *jpeg.blocking,
-        [service, project_id, style = claim.style, files = record.files] {
-            return service->check_producible(project_id, style, files);
-        },
-        "styled_request::check_producible");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto check = [service, project_id, style = claim.style, files = record.files] {
+        return service->check_producible(project_id, style, files);
+    };
+    auto producible = co_await base::run_blocking(*jpeg.blocking, std::move(check),
+                                                  "styled_request::check_producible");
     if (!producible.ok() || !*producible) {
         TAVO_DEBUG(kServiceTarget, "Skipping styled request for asset {} (not producible)",
                    asset_id.to_hyphenated());
@@ -483,15 +483,16 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     context->derived_data_dir = resources.derived_data_dir;
     const auto workspace = context->edit_workspace_dir();
     context->xmp_paths = build_xmp_paths(context->raw_files, workspace, project_id, style_id);
-    auto made = co_await base::run_blocking(
-        *jpeg.blocking,
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto make_dir =
         [dir = auto_pre_edit_asset_dir(workspace, project_id, style_id)]() -> base::Result<void> {
-            std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
-            if (ec) return base::Error(ec.message());
-            return {};
-        },
-        "styled_request::create_xmp_dir");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return base::Error(ec.message());
+        return {};
+    };
+    auto made = co_await base::run_blocking(*jpeg.blocking, std::move(make_dir),
+                                            "styled_request::create_xmp_dir");
     if (!made.ok()) {
         const auto cause = made.error().chain();
         TAVO_WARN(kServiceTarget,
