@@ -445,8 +445,9 @@ EditOperator::request_style_resource(StyleResourceKind kind, base::Uuid style_id
     const auto texts = kind_texts(kind);
     auto [tx, rx] = base::oneshot::channel<base::Result<edit::style::ResourceBytes>>();
     auto requests = fetcher(kind)->requests;  // a sender of our own, for the wait below
-    auto sent = co_await base::async_send(
-        requests, edit::style::StyleResourceRequest{style_id, version_id, std::move(tx)});
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    edit::style::StyleResourceRequest request{style_id, version_id, std::move(tx)};
+    auto sent = co_await base::async_send(requests, std::move(request));
     if (sent != base::SendStatus::Sent) co_return base::Error(texts.send);
     auto answer = co_await base::async_recv(rx);
     if (!answer.ok()) co_return base::Error(texts.closed);

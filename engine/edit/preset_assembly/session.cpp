@@ -90,8 +90,9 @@ asio::awaitable<TaskOutcome> rediscover(PresetAssemblySession& session, Add add)
     }
     hold.release();
     if (!match) co_return std::nullopt;
-    co_return co_await send(
-        session, message::RediscoveredAsset{std::move(match->first), std::move(match->second)});
+    // Named before the co_await: g++ 12 destroys a braced temporary inside one twice.
+    message::RediscoveredAsset found{std::move(match->first), std::move(match->second)};
+    co_return co_await send(session, std::move(found));
 }
 
 }  // namespace
@@ -156,9 +157,11 @@ asio::awaitable<TaskOutcome> send(PresetAssemblySession& session, PresetAssembly
     auto hold = co_await session.egress_lock.write();
     // The write is not cancelled with the task that asked for it: a frame cut off halfway
     // would leave the socket unreadable for the front-end.
+    // The frame is named before the co_await: g++ 12 destroys a braced temporary inside one
+    // twice.
+    PresetAssemblyEgress frame{std::move(message), std::move(copy)};
     auto written = co_await asio::co_spawn(
-        co_await asio::this_coro::executor,
-        write_frame(session.egress, PresetAssemblyEgress{std::move(message), std::move(copy)}),
+        co_await asio::this_coro::executor, write_frame(session.egress, std::move(frame)),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     hold.release();
     if (!written.ok()) co_return PresetAssemblyError(Kind::Send, std::move(written).error());

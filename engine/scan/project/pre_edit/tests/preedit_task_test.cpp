@@ -317,8 +317,9 @@ TEST_F(PreEditTaskTest, TheStreamRendersAheadAndTheFinalPassKeepsItsJpegs) {
     auto counts = std::optional<StreamingCounts>();
     base::StopSource never;
     auto stream = [&]() -> asio::awaitable<void> {
-        counts = co_await run_streaming_pre_edit(
-            StreamingInputs{again, std::nullopt, fixture_.cluster(), never.token(), 2, 1, nullptr});
+        // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+        StreamingInputs in{again, std::nullopt, fixture_.cluster(), never.token(), 2, 1, nullptr};
+        counts = co_await run_streaming_pre_edit(std::move(in));
     };
     io.restart();
     asio::co_spawn(io, stream(), asio::detached);
