@@ -68,14 +68,18 @@ void EditOperator::cancel_reship() {
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_reship(
     ReshipParameters parameters) {
-    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    auto ex = runtime_;
+    if (!ex) ex = co_await boost::asio::this_coro::executor;
     co_return co_await operators::start_reship(reship_runner_, blocking_, ex,
                                                std::move(parameters));
 }
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_apply_snapshots(
     ApplySnapshotParameters parameters) {
-    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    auto ex = runtime_;
+    if (!ex) ex = co_await boost::asio::this_coro::executor;
     co_return co_await operators::start_apply_snapshots(apply_snapshots_runner_, blocking_, ex,
                                                         std::move(parameters));
 }

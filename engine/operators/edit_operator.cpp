@@ -302,7 +302,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> EditOpera
             "Failed to load pre-edit model for style {}", style.style_id.to_hyphenated()));
     }
     // The loader runs as a task of its own, so that a load that throws fails this load only.
-    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    auto ex = runtime_;
+    if (!ex) ex = co_await boost::asio::this_coro::executor;
     EditModelLoad load = [source = std::move(*source), handles = std::move(*handles)] {
         return load_edit_model_with_recovery(source, /*force=*/false, /*use_coreml=*/true, handles);
     };
@@ -563,7 +565,9 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     }
     DownloadReservation reservation(model_download_operations_, style_id);
     // The download outlives the request that started it.
-    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    auto ex = runtime_;
+    if (!ex) ex = co_await boost::asio::this_coro::executor;
     const auto workspace = edit_environment_->edit_workspace_dir;
     EditModelHandles handles;
     handles.notifier = notifier_;

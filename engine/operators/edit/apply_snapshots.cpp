@@ -172,8 +172,14 @@ class ApplySnapshotsRun {
         if (!blocking_) co_return base::Error("The edit operator has no blocking pool");
 
         ImportMatches matches;
-        auto found = parameters_.wait_for_import.value_or(true) ? co_await wait_for_import(matches)
-                                                                : co_await find_imported(matches);
+        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        std::optional<base::Result<void>> awaited;
+        if (parameters_.wait_for_import.value_or(true)) {
+            awaited.emplace(co_await wait_for_import(matches));
+        } else {
+            awaited.emplace(co_await find_imported(matches));
+        }
+        auto found = std::move(*awaited);
         if (!found.ok()) co_return found;
         if (runner_.cancelled->load()) co_return base::Error(kApplySnapshotsCancelled);
         co_return co_await apply_in_lightroom(matches);
@@ -626,8 +632,9 @@ asio::awaitable<void> run_apply_snapshots_task(EditJobRunner runner,
     TAVO_DEBUG(kTarget, "Starting apply snapshots task {}", started_id.to_hyphenated());
     auto permit = co_await runner.job_lock->acquire();
     ApplySnapshotsRun job(runner, std::move(blocking), std::move(parameters), timings);
-    auto done = permit ? co_await job.run()
-                       : base::Result<void>(base::Error("The apply snapshots runner is closed"));
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    base::Result<void> done = base::Error("The apply snapshots runner is closed");
+    if (permit) done = co_await job.run();
     if (!done.ok()) job.fail(done.error(), started_id);
     runner.cancelled->store(false);
     {

@@ -322,8 +322,9 @@ asio::awaitable<void> run_reship(EditJobRunner runner, std::shared_ptr<base::Blo
     TAVO_DEBUG(kReshipJobTarget, "Starting reship task {}", started);
     auto permit = co_await runner.job_lock->acquire();
     ReshipRun job(runner, std::move(blocking), std::move(parameters), timings);
-    auto done = permit ? co_await job.run()
-                       : base::Result<void>(base::Error("The reship runner is closed"));
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    base::Result<void> done = base::Error("The reship runner is closed");
+    if (permit) done = co_await job.run();
     if (!done.ok()) job.fail(done.error(), started_id);
     {
         std::lock_guard lock(runner.current_task->mu);
