@@ -38,7 +38,10 @@ asio::awaitable<base::Result<void>> write_frame(EgressWrite write, PresetAssembl
 
 asio::awaitable<void> wait_for_ingress_end(PresetAssemblySession& session) {
     // Whatever the front-end sends is read and dropped; only the end of it counts.
-    while (co_await session.ingress()) {
+    // Awaited in the body: g++ 12 mishandles a co_await inside a loop's condition.
+    for (;;) {
+        const bool more = co_await session.ingress();
+        if (!more) break;
     }
     TAVO_INFO(kLogTarget, "FE dropped the connection, preset assembly is closing down");
 }

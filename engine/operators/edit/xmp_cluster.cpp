@@ -351,7 +351,9 @@ boost::asio::awaitable<void> read_ingress(ClusterIngressNext next,
     for (;;) {
         IngressItem item = co_await next();
         const bool end = !item.has_value();
-        if (co_await base::async_send(items, std::move(item)) != base::SendStatus::Sent) co_return;
+        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        const auto sent = co_await base::async_send(items, std::move(item));
+        if (sent != base::SendStatus::Sent) co_return;
         if (end) co_return;
     }
 }

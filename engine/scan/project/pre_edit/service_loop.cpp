@@ -349,11 +349,13 @@ asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
         co_return r.ok() && *r;
     };
     if (!jpeg.notifier) {
-        if (!co_await landed()) not_ready();
+        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        const bool ready = co_await landed();
+        if (!ready) not_ready();
         co_return;
     }
     auto events = jpeg.notifier->sender().subscribe();
-    if (co_await landed()) co_return;
+    if (const bool ready = co_await landed(); ready) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, resources.full_size_wait);
     for (;;) {
         auto got = co_await (base::async_recv(events) || timer.async_wait(asio::use_awaitable));
@@ -363,7 +365,9 @@ asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
         const bool look = received.status() == base::RecvStatus::Lagged ||
                           (received.status() == base::RecvStatus::Value &&
                            announces_full_size(received.value(), asset_id));
-        if (look && co_await landed()) {
+        if (!look) continue;
+        const bool ready = co_await landed();
+        if (ready) {
             TAVO_INFO(kServiceTarget,
                       "full-size raw for asset {} landed after {}ms; rendering its style",
                       asset_id.to_hyphenated(), whole_ms(Clock::now() - started));
