@@ -19,6 +19,12 @@
 //
 //     auto job = [path] { return read_file(path); };
 //     auto bytes = co_await run_blocking(pool, std::move(job));
+//
+// Nor does it keep a coroutine whole with a co_await inside an if or while condition,
+// or inside one branch of ?:. Await into a named variable, then test it:
+//
+//     const auto sent = co_await async_send(tx, value);
+//     if (sent != SendStatus::Sent) co_return;
 
 #include <utility>  // before Asio, see the dependency notes
 

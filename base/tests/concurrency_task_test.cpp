@@ -286,8 +286,9 @@ TEST(AsyncChannelTest, AsyncSendWaitsForRoomInABoundedChannel) {
         pool.executor(),
         [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
             for (int i = 0; i < 100; ++i) {
-                if (co_await async_send(tx, i) != SendStatus::Sent)
-                    throw std::runtime_error("lost");
+                // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+                const auto sent = co_await async_send(tx, i);
+                if (sent != SendStatus::Sent) throw std::runtime_error("lost");
             }
         },
         "producer");
@@ -319,7 +320,9 @@ TEST(AsyncChannelTest, AsyncBroadcastReportsLagAndWatchSeesTheLatestValue) {
                                : std::string(to_string(lag.status())));
             seen.push_back(std::to_string(*co_await async_recv(brx)));
             seen.push_back(std::to_string(*co_await async_recv(brx)));
-            if (co_await async_changed(wrx) == RecvStatus::Value) {
+            // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+            const auto changed = co_await async_changed(wrx);
+            if (changed == RecvStatus::Value) {
                 seen.push_back("watch " + std::to_string(wrx.borrow_and_update()));
             }
             seen.push_back(std::string(to_string(co_await async_changed(wrx))));

@@ -113,7 +113,9 @@ filters::Task delete_style(const filters::EditContext& context, std::string auth
 
 filters::Task cancel_upload(const filters::EditContext& context, filters::StyleQuery query) {
     const auto span = filters::edit_handler_span("cancel_upload");
-    if (!co_await context.edit->cancel_style_upload(query.style_id)) {
+    // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+    const auto cancelled = co_await context.edit->cancel_style_upload(query.style_id);
+    if (!cancelled) {
         co_return http::RouteError(
             base::Error("No matching upload process found").with_status(404));
     }

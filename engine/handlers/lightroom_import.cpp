@@ -148,20 +148,20 @@ filters::LightroomHandlers lightroom_import_handlers(LightroomImportServices ser
                                : (body.size() == 1 ? &body[0] : nullptr);
         if (path == nullptr || !path->is_string())
             co_return base::Error("missing field `catalog_path`").with_status(400);
-        auto summary = co_await base::run_blocking(
-            *shared->blocking,
-            [p = fs::path(path->get<std::string>())] { return summarize_import(p); },
-            "lightroom::summarize_import");
+        // Named before the co_await, as are the jobs below: g++ 12 destroys the captures of
+        // a lambda written inside a co_await expression twice.
+        auto job = [p = fs::path(path->get<std::string>())] { return summarize_import(p); };
+        auto summary = co_await base::run_blocking(*shared->blocking, std::move(job),
+                                                   "lightroom::summarize_import");
         if (!summary.ok()) co_return std::move(summary).error();
         co_return http::Reply::with_body(200, kVnd, summary->dump());
     };
     h.settings = [shared](const filters::LightroomContext&, Json body) -> filters::Task {
-        auto updated = co_await base::run_blocking(
-            *shared->blocking,
-            [shared, body = std::move(body)] {
-                return update_import_settings(shared->defaults, body);
-            },
-            "lightroom::settings");
+        auto job = [shared, body = std::move(body)] {
+            return update_import_settings(shared->defaults, body);
+        };
+        auto updated =
+            co_await base::run_blocking(*shared->blocking, std::move(job), "lightroom::settings");
         if (!updated.ok()) co_return std::move(updated).error();
         co_return http::Reply::with_body(200, kVnd, "");
     };

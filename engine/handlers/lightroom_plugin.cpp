@@ -110,8 +110,10 @@ struct InstallOutcome {
 
 template <typename Job>
 asio::awaitable<RouteResult> run_installer(base::BlockingPool& pool, Job job, const char* name) {
-    auto outcome = co_await base::run_blocking(
-        pool, [job = std::move(job)]() mutable { return InstallOutcome{job()}; }, name);
+    // Named before the co_await: g++ 12 destroys the captures of a lambda written inside a
+    // co_await expression twice.
+    auto run = [job = std::move(job)]() mutable { return InstallOutcome{job()}; };
+    auto outcome = co_await base::run_blocking(pool, std::move(run), name);
     if (!outcome.ok())
         co_return RouteResult(std::move(outcome).error().context("spawn blocking failed"));
     if (!outcome->result.ok()) co_return RouteResult(std::move(outcome->result).error());
@@ -215,17 +217,19 @@ http::BoxedFilter lightroom_plugin_routes(LightroomPluginRoutes context) {
                              co_return RouteResult(json_reply(
                                  zivivuzev::write_state(ctx->broker.lightroom_state_snapshot())));
                          }));
-    routes.push_back(
-        route(method(Method::Post), segment("zivivuzev"), segment("install"), end())
-            .to([ctx]() -> asio::awaitable<RouteResult> {
-                if (!ctx->blocking) co_return RouteResult(filters::not_built("zivivuzev::install"));
-                auto install = ctx->install;
-                if (!install)
-                    install = [](std::uint16_t port) { return zivivuzev::install_plugin(port); };
-                co_return co_await run_installer(
-                    *ctx->blocking, [install, port = ctx->port] { return install(port); },
-                    "zivivuzev::install");
-            }));
+    routes.push_back(route(method(Method::Post), segment("zivivuzev"), segment("install"), end())
+                         .to([ctx]() -> asio::awaitable<RouteResult> {
+                             if (!ctx->blocking)
+                                 co_return RouteResult(filters::not_built("zivivuzev::install"));
+                             auto install = ctx->install;
+                             if (!install)
+                                 install = [](std::uint16_t port) {
+                                     return zivivuzev::install_plugin(port);
+                                 };
+                             auto job = [install, port = ctx->port] { return install(port); };
+                             co_return co_await run_installer(*ctx->blocking, std::move(job),
+                                                              "zivivuzev::install");
+                         }));
     routes.push_back(route(method(Method::Post), segment("zivivuzev"), segment("uninstall"), end())
                          .to([ctx]() -> asio::awaitable<RouteResult> {
                              if (!ctx->blocking)

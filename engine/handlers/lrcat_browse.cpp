@@ -113,9 +113,12 @@ get_lrcat_folders() {
     return [](const filters::EditContext& context,
               filters::GetLrcatFilesParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "get_lrcat_folders");
-        auto listed = context.edit ? co_await context.edit->list_lrcat_folders(
-                                         std::move(p.lrcat_path), std::move(p.filters), p.style_id)
-                                   : base::Result<std::vector<LrcatFolderSummary>>(no_operator());
+        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        base::Result<std::vector<LrcatFolderSummary>> listed = no_operator();
+        if (context.edit) {
+            listed = co_await context.edit->list_lrcat_folders(std::move(p.lrcat_path),
+                                                               std::move(p.filters), p.style_id);
+        }
         if (!listed.ok()) {
             co_return http::RouteError(std::move(listed).error())
                 .context("Failed to get lrcat folders");
@@ -129,10 +132,12 @@ get_lrcat_collections() {
     return [](const filters::EditContext& context,
               filters::GetLrcatFilesParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "get_lrcat_collections");
-        auto listed = context.edit
-                          ? co_await context.edit->list_lrcat_collections(
-                                std::move(p.lrcat_path), std::move(p.filters), p.style_id)
-                          : base::Result<std::vector<LrcatCollectionSummary>>(no_operator());
+        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        base::Result<std::vector<LrcatCollectionSummary>> listed = no_operator();
+        if (context.edit) {
+            listed = co_await context.edit->list_lrcat_collections(
+                std::move(p.lrcat_path), std::move(p.filters), p.style_id);
+        }
         if (!listed.ok()) {
             co_return http::RouteError(std::move(listed).error())
                 .context("Failed to get lrcat collections");
@@ -148,9 +153,12 @@ bulk_fetch_lrcat_folders() {
               filters::BulkFetchLrcatContainerIdsParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_folders");
         using Map = std::map<std::string, std::vector<LrcatFolderSummary>>;
-        auto listed = context.edit ? co_await context.edit->bulk_fetch_lrcat_folders(
-                                         std::move(p.lrcat_paths), std::move(p.filters), p.style_id)
-                                   : base::Result<Map>(no_operator());
+        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        base::Result<Map> listed = no_operator();
+        if (context.edit) {
+            listed = co_await context.edit->bulk_fetch_lrcat_folders(
+                std::move(p.lrcat_paths), std::move(p.filters), p.style_id);
+        }
         if (!listed.ok()) {
             co_return http::RouteError(std::move(listed).error())
                 .context("Failed to bulk fetch lrcat folders");
@@ -166,9 +174,12 @@ bulk_fetch_lrcat_collections() {
               filters::BulkFetchLrcatContainerIdsParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_collections");
         using Map = std::map<std::string, std::vector<LrcatCollectionSummary>>;
-        auto listed = context.edit ? co_await context.edit->bulk_fetch_lrcat_collections(
-                                         std::move(p.lrcat_paths), std::move(p.filters), p.style_id)
-                                   : base::Result<Map>(no_operator());
+        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        base::Result<Map> listed = no_operator();
+        if (context.edit) {
+            listed = co_await context.edit->bulk_fetch_lrcat_collections(
+                std::move(p.lrcat_paths), std::move(p.filters), p.style_id);
+        }
         if (!listed.ok()) {
             co_return http::RouteError(std::move(listed).error())
                 .context("Failed to bulk fetch lrcat collections");

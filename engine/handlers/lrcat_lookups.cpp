@@ -95,20 +95,20 @@ Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
         !(limit.is_number_integer() && limit.get<std::int64_t>() >= 0))
         co_return bad_body("invalid value for `limit`: expected an integer of 0 or more");
     const auto wanted = limit.get<std::uint64_t>();
-    auto entries = co_await on_pool(
-        s->blocking,
-        [p = fs::path(*path), wanted] {
-            return with_catalog(
-                p, "Could not query lrcat import history",
-                [wanted](lrcat::LrcatConnection& c)
-                    -> base::Result<std::vector<lrcat::ImportHistoryEntry>> {
-                    if (wanted > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-                        return base::Error(
-                            fmt::format("limit {} is out of range for the query", wanted));
-                    return lrcat::get_import_history(c, std::int64_t(wanted));
-                });
-        },
-        "edit::get_lrcat_import_history");
+    // Each job is named before its co_await: g++ 12 destroys the captures of a lambda written
+    // inside a co_await expression twice.
+    auto job = [p = fs::path(*path), wanted] {
+        return with_catalog(
+            p, "Could not query lrcat import history",
+            [wanted](
+                lrcat::LrcatConnection& c) -> base::Result<std::vector<lrcat::ImportHistoryEntry>> {
+                if (wanted > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+                    return base::Error(
+                        fmt::format("limit {} is out of range for the query", wanted));
+                return lrcat::get_import_history(c, std::int64_t(wanted));
+            });
+    };
+    auto entries = co_await on_pool(s->blocking, std::move(job), "edit::get_lrcat_import_history");
     if (!entries.ok()) {
         auto e = std::move(entries).error();
         if (!e.status().has_value())
@@ -135,16 +135,14 @@ Task imported_files(std::shared_ptr<const LrcatLookupServices> s, Json body) {
         files.push_back(v.get<std::string>());
     }
     TAVO_DEBUG(kTarget, "Checking imported files in lrcat: {}", *path);
-    auto found = co_await on_pool(
-        s->blocking,
-        [p = fs::path(*path), files = std::move(files)] {
-            TAVO_DEBUG(kTarget, "Opening lrcat: {}", p.string());
-            return with_catalog(p, "Could not query lrcat imported files",
-                                [&files](lrcat::LrcatConnection& c) {
-                                    return lrcat::check_already_imported_files(c, files);
-                                });
-        },
-        "edit::get_lrcat_imported_files");
+    auto job = [p = fs::path(*path), files = std::move(files)] {
+        TAVO_DEBUG(kTarget, "Opening lrcat: {}", p.string());
+        return with_catalog(p, "Could not query lrcat imported files",
+                            [&files](lrcat::LrcatConnection& c) {
+                                return lrcat::check_already_imported_files(c, files);
+                            });
+    };
+    auto found = co_await on_pool(s->blocking, std::move(job), "edit::get_lrcat_imported_files");
     if (!found.ok()) {
         auto e = std::move(found).error();
         if (!e.status().has_value())
@@ -182,9 +180,9 @@ Task style_lrcats(std::shared_ptr<const LrcatLookupServices> s, filters::StyleQu
     const auto span = filters::edit_handler_span("get_training_data_lrcats_for_style");
     const fs::path manifest =
         rurerizivo::style_assets_manifest_path(s->edit_data_dir, query.style_id);
-    auto listed = co_await on_pool(
-        s->blocking, [manifest] { return lrcat::list_manifest_lrcats(manifest); },
-        "edit::get_training_data_lrcats_for_style");
+    auto job = [manifest] { return lrcat::list_manifest_lrcats(manifest); };
+    auto listed =
+        co_await on_pool(s->blocking, std::move(job), "edit::get_training_data_lrcats_for_style");
     if (!listed.ok())
         co_return std::move(listed).error().context("Failed to get catalogs in style assets");
     Json out = Json::array();

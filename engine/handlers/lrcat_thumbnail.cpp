@@ -19,11 +19,13 @@ get_lrcat_thumbnail() {
     return [](const filters::EditContext& context,
               filters::LrcatThumbnailRequest request) -> filters::Task {
         const auto span = filters::edit_handler_span("get_lrcat_thumbnail");
-        auto made = context.edit ? co_await context.edit->get_thumbnails(
-                                       std::move(request.lrcat_path), std::move(request.containers),
-                                       request.spec)
-                                 : base::Result<operators::EncodedThumbnails>(
-                                       base::Error("the edit operator is not running"));
+        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        base::Result<operators::EncodedThumbnails> made =
+            base::Error("the edit operator is not running");
+        if (context.edit) {
+            made = co_await context.edit->get_thumbnails(
+                std::move(request.lrcat_path), std::move(request.containers), request.spec);
+        }
         if (!made.ok()) {
             co_return http::RouteError(std::move(made).error())
                 .context(http::HttpError(404, "No suitable catalog thumbnails found"));

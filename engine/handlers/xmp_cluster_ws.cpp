@@ -49,23 +49,30 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
             {
                 const base::log::Span inner(base::log::Level::Info, kOperatorTarget,
                                             "handling_xmp_clustering_websocket_connection");
-                co_await operators::run_xmp_clustering_session(
-                    [ingress]() mutable { return ingress.next(); },
-                    [egress](const SubmitClusterEgress& m) mutable { return egress.send(m); },
+                // Named before the co_await: g++ 12 destroys the captures of a lambda
+                // written inside a co_await expression twice.
+                auto next = [ingress]() mutable { return ingress.next(); };
+                auto send = [egress](const SubmitClusterEgress& m) mutable {
+                    return egress.send(m);
+                };
+                auto connect =
                     [cloud](const std::string& token) -> base::Result<operators::CloudHandle> {
-                        // As on the other style routes: with no edit services nothing
-                        // leaves the machine, and the client learns which setting is missing.
-                        if (cloud.edit_services_base_url.empty()) {
-                            return base::Error(
-                                "No edit services are configured (set --edit-services-base-url)");
-                        }
-                        return edit::style::build_cloud_http_client(cloud, token);
-                    },
-                    [services](operators::SubmitCluster request, operators::CloudHandle client,
-                               operators::ClusterSender responses) {
-                        return operators::execute_xmp_clustering(
-                            std::move(request), std::move(client), std::move(responses), services);
-                    });
+                    // As on the other style routes: with no edit services nothing
+                    // leaves the machine, and the client learns which setting is missing.
+                    if (cloud.edit_services_base_url.empty()) {
+                        return base::Error(
+                            "No edit services are configured (set --edit-services-base-url)");
+                    }
+                    return edit::style::build_cloud_http_client(cloud, token);
+                };
+                auto run = [services](operators::SubmitCluster request,
+                                      operators::CloudHandle client,
+                                      operators::ClusterSender responses) {
+                    return operators::execute_xmp_clustering(std::move(request), std::move(client),
+                                                             std::move(responses), services);
+                };
+                co_await operators::run_xmp_clustering_session(std::move(next), std::move(send),
+                                                               std::move(connect), std::move(run));
             }
             TAVO_INFO(kOperatorTarget, "XMP clustering websocket closed");
             co_return base::Result<void>();

@@ -68,14 +68,18 @@ void EditOperator::cancel_reship() {
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_reship(
     ReshipParameters parameters) {
-    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    auto ex = runtime_;
+    if (!ex) ex = co_await boost::asio::this_coro::executor;
     co_return co_await operators::start_reship(reship_runner_, blocking_, ex,
                                                std::move(parameters));
 }
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_apply_snapshots(
     ApplySnapshotParameters parameters) {
-    const auto ex = runtime_ ? runtime_ : co_await boost::asio::this_coro::executor;
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    auto ex = runtime_;
+    if (!ex) ex = co_await boost::asio::this_coro::executor;
     co_return co_await operators::start_apply_snapshots(apply_snapshots_runner_, blocking_, ex,
                                                         std::move(parameters));
 }
@@ -96,12 +100,11 @@ EditOperator::get_training_data_lrcats(base::Uuid style_id) const {
     // The same manifest the catalog listings merge in.
     auto manifest =
         rurerizivo::style_assets_manifest_path(edit_environment_->edit_workspace_dir, style_id);
-    co_return co_await base::run_blocking(
-        *blocking_,
-        [manifest = std::move(manifest)] {
-            return rurerizivo::lrcat_query::list_manifest_lrcats(manifest);
-        },
-        "get_training_data_lrcats");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto job = [manifest = std::move(manifest)] {
+        return rurerizivo::lrcat_query::list_manifest_lrcats(manifest);
+    };
+    co_return co_await base::run_blocking(*blocking_, std::move(job), "get_training_data_lrcats");
 }
 
 }  // namespace tavo::engine::operators

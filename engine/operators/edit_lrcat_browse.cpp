@@ -89,23 +89,26 @@ EditOperator::LrcatBulkListing<LrcatFolderSummary> EditOperator::bulk_fetch_lrca
     std::vector<fs::path> lrcat_paths, LrcatFilteringOptions filters,
     std::optional<base::Uuid> style_id) const {
     const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_folders");
-    co_return co_await bulk<LrcatFolderSummary>(
-        std::move(lrcat_paths), kBulkLrcatsInFlight,
-        "Failed to perform bulk lrcat folder query: {}", [this, filters, style_id](fs::path path) {
-            return list_lrcat_folders(std::move(path), filters, style_id);
-        });
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto list = [this, filters, style_id](fs::path path) {
+        return list_lrcat_folders(std::move(path), filters, style_id);
+    };
+    co_return co_await bulk<LrcatFolderSummary>(std::move(lrcat_paths), kBulkLrcatsInFlight,
+                                                "Failed to perform bulk lrcat folder query: {}",
+                                                std::move(list));
 }
 
 EditOperator::LrcatBulkListing<LrcatCollectionSummary> EditOperator::bulk_fetch_lrcat_collections(
     std::vector<fs::path> lrcat_paths, LrcatFilteringOptions filters,
     std::optional<base::Uuid> style_id) const {
     const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_collections");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto list = [this, filters, style_id](fs::path path) {
+        return list_lrcat_collections(std::move(path), filters, style_id);
+    };
     co_return co_await bulk<LrcatCollectionSummary>(
         std::move(lrcat_paths), kBulkLrcatsInFlight,
-        "Failed to perform bulk lrcat collection query: {}",
-        [this, filters, style_id](fs::path path) {
-            return list_lrcat_collections(std::move(path), filters, style_id);
-        });
+        "Failed to perform bulk lrcat collection query: {}", std::move(list));
 }
 
 }  // namespace tavo::engine::operators

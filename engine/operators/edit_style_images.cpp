@@ -101,9 +101,9 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cove
     std::error_code ec;
     const auto model_status = fs::status(model, ec);
     if (!ec && fs::exists(model_status)) {
-        auto read = co_await base::run_blocking(
-            *blocking_, [model] { return PackageRead{ml::read_style_cover_images(model)}; },
-            "user cover unpacking");
+        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        auto job = [model] { return PackageRead{ml::read_style_cover_images(model)}; };
+        auto read = co_await base::run_blocking(*blocking_, std::move(job), "user cover unpacking");
         if (!read.ok()) {
             co_return std::move(read).error().context("could not join user cover unpacking task");
         }
@@ -112,30 +112,29 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cove
     }
     // No model file yet: the cover stored when the style was made.
     const auto stored = workspace / "style-covers" / style_id.to_hyphenated();
-    auto present = co_await base::run_blocking(
-        *blocking_,
-        [stored] {
-            std::error_code e;
-            return fs::exists(fs::status(stored, e));
-        },
-        "stored cover metadata");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto check = [stored] {
+        std::error_code e;
+        return fs::exists(fs::status(stored, e));
+    };
+    auto present =
+        co_await base::run_blocking(*blocking_, std::move(check), "stored cover metadata");
     if (!present.ok() || !*present) {
         co_return base::Error::format("Style {} does not have a cover image",
                                       style_id.to_hyphenated())
             .with_status(404);
     }
-    auto read = co_await base::run_blocking(
-        *blocking_,
-        [stored]() -> base::Result<ResourceBytes> {
-            std::ifstream in(stored, std::ios::binary);
-            std::ostringstream bytes;
-            if (in) bytes << in.rdbuf();
-            if (!in || in.bad()) {
-                return base::Error::format("could not read {}", stored.string());
-            }
-            return bytes.str();
-        },
-        "stored cover read");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto load = [stored]() -> base::Result<ResourceBytes> {
+        std::ifstream in(stored, std::ios::binary);
+        std::ostringstream bytes;
+        if (in) bytes << in.rdbuf();
+        if (!in || in.bad()) {
+            return base::Error::format("could not read {}", stored.string());
+        }
+        return bytes.str();
+    };
+    auto read = co_await base::run_blocking(*blocking_, std::move(load), "stored cover read");
     if (!read.ok()) co_return std::move(read).error().context("Failed to read style cover");
     co_return read;
 }
@@ -158,9 +157,9 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_prev
         co_return base::Error::format("Style {} does not have previews", style_id.to_hyphenated())
             .with_status(404);
     }
-    auto read = co_await base::run_blocking(
-        *blocking_, [model] { return PackageRead{ml::read_style_preview_images(model)}; },
-        "user preview unpacking");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto job = [model] { return PackageRead{ml::read_style_preview_images(model)}; };
+    auto read = co_await base::run_blocking(*blocking_, std::move(job), "user preview unpacking");
     if (!read.ok()) {
         co_return std::move(read).error().context("could not join user preview unpacking task");
     }
@@ -199,22 +198,20 @@ boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::
     if (!thumbnails.ok()) co_return std::move(thumbnails).error();
     auto buffer = write_image_list_buffer(*thumbnails);
     const auto folder = edit_environment_->edit_workspace_dir / "style-covers";
-    auto made = co_await base::run_blocking(
-        *blocking_,
-        [folder] {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            return FileStep{ec ? base::Result<void>(os_error(ec)) : base::ok()};
-        },
-        "style cover folder");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto make = [folder] {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        return FileStep{ec ? base::Result<void>(os_error(ec)) : base::ok()};
+    };
+    auto made = co_await base::run_blocking(*blocking_, std::move(make), "style cover folder");
     if (!made.ok()) co_return base::Error("background task failed");
     if (!made->done.ok()) co_return std::move(made->done).error();
-    auto written = co_await base::run_blocking(
-        *blocking_,
-        [path = folder / style_id.to_hyphenated(), buffer = std::move(buffer)] {
-            return FileStep{replace_file(path, buffer)};
-        },
-        "style cover write");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto write = [path = folder / style_id.to_hyphenated(), buffer = std::move(buffer)] {
+        return FileStep{replace_file(path, buffer)};
+    };
+    auto written = co_await base::run_blocking(*blocking_, std::move(write), "style cover write");
     if (!written.ok()) co_return base::Error("background task failed");
     co_return std::move(written->done);
 }

@@ -365,7 +365,9 @@ asio::awaitable<void> prewarm_duplicate_models(std::shared_ptr<const ScanContext
                 co_return;
             }
         }
-        if (!co_await changes.next()) co_return;
+        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        const auto changed = co_await changes.next();
+        if (!changed) co_return;
     }
 }
 

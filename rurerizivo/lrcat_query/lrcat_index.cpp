@@ -135,9 +135,15 @@ boost::asio::awaitable<std::optional<FileCheck>> FileCheckStream::next() {
     while (in_flight_ < kInFlight && !waiting_.empty()) {
         auto body = [&pool = pool_, scanner = scanner_, tx = channel_.first,
                      file = std::move(waiting_.front())]() mutable -> boost::asio::awaitable<void> {
-            const FilePresence presence =
-                scanner ? co_await scanner(file) : co_await scan(pool, file);
-            tx.send({std::move(file), presence});
+            // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional
+            // operator.
+            std::optional<FilePresence> presence;
+            if (scanner) {
+                presence = co_await scanner(file);
+            } else {
+                presence = co_await scan(pool, file);
+            }
+            tx.send({std::move(file), *presence});
         };
         waiting_.pop_front();
         ++in_flight_;

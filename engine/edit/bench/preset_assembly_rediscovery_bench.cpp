@@ -58,14 +58,17 @@ boost::asio::awaitable<void> fill(RediscoveryIndex& index, std::size_t& matches)
             const int copy = known / kNames, name = known % kNames;
             auto path =
                 "/media/d/" + std::to_string(copy) + "/IMG_" + std::to_string(name) + ".CR3";
-            if (co_await index.add_known_asset(fs::path(path))) ++matches;
+            // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+            const auto found = co_await index.add_known_asset(fs::path(path));
+            if (found) ++matches;
         }
         if (missing < 50'000) {
             const int name = missing % kNames;
             MissingImageId m{"/cat/Catalog.lrcat", missing,
                              "/Volumes/Old/" + std::to_string(missing / kNames) + "/IMG_" +
                                  std::to_string(name) + ".CR3"};
-            if (co_await index.add_missing_asset(std::move(m))) ++matches;
+            const auto found = co_await index.add_missing_asset(std::move(m));
+            if (found) ++matches;
             ++missing;
         }
     }

@@ -115,8 +115,10 @@ asio::awaitable<Error> pump_indexing(PresetAssemblySession& session,
                     s.found_lrc_catalogs.insert(fs::path(path));
                     return s.indexing_in_progress.contains(fs::path(path));
                 });
-                if (auto failed =
-                        co_await send(session, message::LrcCatalogFound{fs::path(path)})) {
+                // Each message is named before its co_await: g++ 12 destroys a braced
+                // temporary inside one twice.
+                message::LrcCatalogFound found{fs::path(path)};
+                if (auto failed = co_await send(session, std::move(found))) {
                     co_return as_error(*failed);
                 }
                 // Two builds of one catalog at once would write the same index.
@@ -197,7 +199,8 @@ asio::awaitable<Error> respond_indexing(PresetAssemblySession& session,
         if (auto* start = std::get_if<rurerizivo::LrcatIndexStart>(&event.payload)) {
             TAVO_INFO(kLogTarget, "indexing {} started: {}", event.index_id,
                       shown_text(start->run.lrcat_file));
-            if (auto failed = co_await send(session, message::LrcCatalogIndexingStarted{*start})) {
+            message::LrcCatalogIndexingStarted started{*start};
+            if (auto failed = co_await send(session, std::move(started))) {
                 co_return as_error(*failed);
             }
             continue;
@@ -226,7 +229,8 @@ asio::awaitable<Error> respond_indexing(PresetAssemblySession& session,
                 }
             }
         }
-        if (auto failed = co_await send(session, message::LrcCatalogIndexingComplete{result})) {
+        message::LrcCatalogIndexingComplete completed{result};
+        if (auto failed = co_await send(session, std::move(completed))) {
             co_return as_error(*failed);
         }
     }

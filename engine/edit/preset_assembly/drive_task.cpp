@@ -88,7 +88,10 @@ boost::asio::awaitable<TaskOutcome> drive_task(PresetAssemblySession& session,
         co_await replace_mounted_drives(session, co_await scanner.snapshot_drives());
         if (event.unmounted) {
             TAVO_DEBUG(kLogTarget, "drive unmounted '{}'", debug_mount_path(event.drive));
-            if (auto failed = co_await send(session, message::DriveUnmounted{event.drive})) {
+            // Each message is named before its co_await: g++ 12 destroys a braced temporary
+            // inside one twice.
+            message::DriveUnmounted unmounted{event.drive};
+            if (auto failed = co_await send(session, std::move(unmounted))) {
                 co_return failed;
             }
             continue;
@@ -104,7 +107,8 @@ boost::asio::awaitable<TaskOutcome> drive_task(PresetAssemblySession& session,
                        *event.drive->mount_path);
             co_await queue_drive(session, *event.drive->mount_path);
         }
-        if (auto failed = co_await send(session, message::DriveMounted{event.drive})) {
+        message::DriveMounted mounted{event.drive};
+        if (auto failed = co_await send(session, std::move(mounted))) {
             co_return failed;
         }
     }

@@ -38,7 +38,10 @@ asio::awaitable<base::Result<void>> write_frame(EgressWrite write, PresetAssembl
 
 asio::awaitable<void> wait_for_ingress_end(PresetAssemblySession& session) {
     // Whatever the front-end sends is read and dropped; only the end of it counts.
-    while (co_await session.ingress()) {
+    // Awaited in the body: g++ 12 mishandles a co_await inside a loop's condition.
+    for (;;) {
+        const bool more = co_await session.ingress();
+        if (!more) break;
     }
     TAVO_INFO(kLogTarget, "FE dropped the connection, preset assembly is closing down");
 }
@@ -90,8 +93,9 @@ asio::awaitable<TaskOutcome> rediscover(PresetAssemblySession& session, Add add)
     }
     hold.release();
     if (!match) co_return std::nullopt;
-    co_return co_await send(
-        session, message::RediscoveredAsset{std::move(match->first), std::move(match->second)});
+    // Named before the co_await: g++ 12 destroys a braced temporary inside one twice.
+    message::RediscoveredAsset found{std::move(match->first), std::move(match->second)};
+    co_return co_await send(session, std::move(found));
 }
 
 }  // namespace
@@ -156,9 +160,11 @@ asio::awaitable<TaskOutcome> send(PresetAssemblySession& session, PresetAssembly
     auto hold = co_await session.egress_lock.write();
     // The write is not cancelled with the task that asked for it: a frame cut off halfway
     // would leave the socket unreadable for the front-end.
+    // The frame is named before the co_await: g++ 12 destroys a braced temporary inside one
+    // twice.
+    PresetAssemblyEgress frame{std::move(message), std::move(copy)};
     auto written = co_await asio::co_spawn(
-        co_await asio::this_coro::executor,
-        write_frame(session.egress, PresetAssemblyEgress{std::move(message), std::move(copy)}),
+        co_await asio::this_coro::executor, write_frame(session.egress, std::move(frame)),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     hold.release();
     if (!written.ok()) co_return PresetAssemblyError(Kind::Send, std::move(written).error());

@@ -106,10 +106,13 @@ struct FileSizeCell {
                                                  std::shared_ptr<std::atomic<bool>> cancelled) {
         auto permit = co_await fill->acquire();
         if (auto held = peek()) co_return *held;
-        auto read = co_await base::run_blocking(
-            blocking,
-            [files = std::move(files), cancelled] { return read_file_sizes(files, *cancelled); },
-            "apply snapshots file sizes");
+        // Named before the co_await: g++ 12 destroys the captures of a lambda written inside a
+        // co_await expression twice.
+        auto job = [files = std::move(files), cancelled] {
+            return read_file_sizes(files, *cancelled);
+        };
+        auto read =
+            co_await base::run_blocking(blocking, std::move(job), "apply snapshots file sizes");
         base::Result<FileSizes> result =
             read.ok() ? std::move(*read) : base::Result<FileSizes>(std::move(read).error());
         {
@@ -169,8 +172,14 @@ class ApplySnapshotsRun {
         if (!blocking_) co_return base::Error("The edit operator has no blocking pool");
 
         ImportMatches matches;
-        auto found = parameters_.wait_for_import.value_or(true) ? co_await wait_for_import(matches)
-                                                                : co_await find_imported(matches);
+        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        std::optional<base::Result<void>> awaited;
+        if (parameters_.wait_for_import.value_or(true)) {
+            awaited.emplace(co_await wait_for_import(matches));
+        } else {
+            awaited.emplace(co_await find_imported(matches));
+        }
+        auto found = std::move(*awaited);
         if (!found.ok()) co_return found;
         if (runner_.cancelled->load()) co_return base::Error(kApplySnapshotsCancelled);
         co_return co_await apply_in_lightroom(matches);
@@ -199,12 +208,12 @@ class ApplySnapshotsRun {
     asio::awaitable<base::Result<std::vector<LrcatImportedFile>>> imported_since(
         base::Timestamp since) {
         auto catalog = parameters_.catalog_path;
-        auto listed = co_await base::run_blocking(
-            *blocking_,
-            [catalog = std::move(catalog), since] {
-                return rurerizivo::lrcat_query::get_imported_files(catalog, since);
-            },
-            "apply snapshots imported files");
+        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        auto job = [catalog = std::move(catalog), since] {
+            return rurerizivo::lrcat_query::get_imported_files(catalog, since);
+        };
+        auto listed = co_await base::run_blocking(*blocking_, std::move(job),
+                                                  "apply snapshots imported files");
         // A failed query and a blocking task that died both end here.
         if (!listed.ok()) {
             base::Error error = std::move(listed).error();
@@ -221,10 +230,12 @@ class ApplySnapshotsRun {
                   parameters_.catalog_path.string());
         auto files = parameters_.files;
         auto cancelled = runner_.cancelled;
-        auto sizes = co_await base::run_blocking(
-            *blocking_,
-            [files = std::move(files), cancelled] { return read_file_sizes(files, *cancelled); },
-            "apply snapshots file sizes");
+        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        auto job = [files = std::move(files), cancelled] {
+            return read_file_sizes(files, *cancelled);
+        };
+        auto sizes =
+            co_await base::run_blocking(*blocking_, std::move(job), "apply snapshots file sizes");
         if (!sizes.ok()) co_return std::move(sizes).error();
         auto imported = co_await imported_since(base::Timestamp::min());
         if (!imported.ok()) co_return std::move(imported).error();
@@ -307,10 +318,12 @@ class ApplySnapshotsRun {
                 break;
             }
             auto catalog = parameters_.catalog_path;
-            auto counted = co_await base::run_blocking(
-                *blocking_,
-                [catalog = std::move(catalog)] { return count_lightroom_import_queue(catalog); },
-                "count Lightroom import queues");
+            // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+            auto job = [catalog = std::move(catalog)] {
+                return count_lightroom_import_queue(catalog);
+            };
+            auto counted = co_await base::run_blocking(*blocking_, std::move(job),
+                                                       "count Lightroom import queues");
             if (!counted.ok()) co_return std::move(counted).error();
             const auto& counts = *counted;
             TAVO_DEBUG(kTarget,
@@ -359,12 +372,12 @@ class ApplySnapshotsRun {
         paths.reserve(parameters_.files.size());
         for (const auto& f : parameters_.files) paths.push_back(f.string());
         auto pool = *runner_.db_pool;
-        auto looked = co_await base::run_blocking(
-            *blocking_,
-            [pool, paths = std::move(paths)]() mutable {
-                return lookup_per_asset_styles(pool, paths);
-            },
-            "lookup per-asset styles");
+        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        auto job = [pool, paths = std::move(paths)]() mutable {
+            return lookup_per_asset_styles(pool, paths);
+        };
+        auto looked =
+            co_await base::run_blocking(*blocking_, std::move(job), "lookup per-asset styles");
         base::Result<std::unordered_map<std::string, data::PreEditStyle>> styles =
             looked.ok() ? std::move(*looked)
                         : base::Result<std::unordered_map<std::string, data::PreEditStyle>>(
@@ -619,8 +632,9 @@ asio::awaitable<void> run_apply_snapshots_task(EditJobRunner runner,
     TAVO_DEBUG(kTarget, "Starting apply snapshots task {}", started_id.to_hyphenated());
     auto permit = co_await runner.job_lock->acquire();
     ApplySnapshotsRun job(runner, std::move(blocking), std::move(parameters), timings);
-    auto done = permit ? co_await job.run()
-                       : base::Result<void>(base::Error("The apply snapshots runner is closed"));
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    base::Result<void> done = base::Error("The apply snapshots runner is closed");
+    if (permit) done = co_await job.run();
     if (!done.ok()) job.fail(done.error(), started_id);
     runner.cancelled->store(false);
     {

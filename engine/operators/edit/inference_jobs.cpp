@@ -312,7 +312,9 @@ boost::asio::awaitable<void> run_edit_inference_task(InferenceJob job) {
         Result<EditInferenceResult> result;
     };
     auto inner = [job = std::move(job)]() mutable -> boost::asio::awaitable<Outcome> {
-        co_return Outcome{co_await run_edit_inference(std::move(job))};
+        // Awaited before the braces: g++ 12 destroys an aggregate built around a co_await twice.
+        auto result = co_await run_edit_inference(std::move(job));
+        co_return Outcome{std::move(result)};
     };
     auto handle = base::spawn_task(executor, std::move(inner), "run_edit_inference");
     auto joined = co_await base::async_join(handle);

@@ -112,9 +112,9 @@ boost::asio::awaitable<base::Result<void>> download_artist_model(
     }
     auto [tx, rx] = base::oneshot::channel<base::Result<edit::style::ResourceBytes>>();
     auto requests = *handles.model_fetcher;
-    auto sent = co_await base::async_send(
-        requests,
-        edit::style::StyleResourceRequest{artist.style_id, artist.version_id, std::move(tx)});
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    edit::style::StyleResourceRequest request{artist.style_id, artist.version_id, std::move(tx)};
+    auto sent = co_await base::async_send(requests, std::move(request));
     if (sent != base::SendStatus::Sent) {
         co_return base::Error("Failed to send request for downloadable style model");
     }

@@ -202,20 +202,20 @@ class ReshipRun {
     asio::awaitable<base::Result<ReadSettings>> read_all() {
         if (!blocking_) co_return base::Error("Panic while reading XMP files");
         auto items = parameters_.items;  // the blocking work gets its own copy
-        auto read = co_await base::run_blocking(
-            *blocking_,
-            [items = std::move(items)]() {
-                ReadSettings out;
-                for (const auto& item : items) {
-                    auto one = read_reship_item_settings(item.file, item.snapshot_names);
-                    for (auto& entry : one.items) out.items.push_back(std::move(entry));
-                    for (auto& [key, message] : one.errors) {
-                        out.errors.insert_or_assign(key, std::move(message));
-                    }
+        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        auto read_items = [items = std::move(items)]() {
+            ReadSettings out;
+            for (const auto& item : items) {
+                auto one = read_reship_item_settings(item.file, item.snapshot_names);
+                for (auto& entry : one.items) out.items.push_back(std::move(entry));
+                for (auto& [key, message] : one.errors) {
+                    out.errors.insert_or_assign(key, std::move(message));
                 }
-                return out;
-            },
-            "reship sidecars");
+            }
+            return out;
+        };
+        auto read =
+            co_await base::run_blocking(*blocking_, std::move(read_items), "reship sidecars");
         if (!read.ok()) co_return base::Error("Panic while reading XMP files");
         co_return read;
     }
@@ -322,8 +322,9 @@ asio::awaitable<void> run_reship(EditJobRunner runner, std::shared_ptr<base::Blo
     TAVO_DEBUG(kReshipJobTarget, "Starting reship task {}", started);
     auto permit = co_await runner.job_lock->acquire();
     ReshipRun job(runner, std::move(blocking), std::move(parameters), timings);
-    auto done = permit ? co_await job.run()
-                       : base::Result<void>(base::Error("The reship runner is closed"));
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    base::Result<void> done = base::Error("The reship runner is closed");
+    if (permit) done = co_await job.run();
     if (!done.ok()) job.fail(done.error(), started_id);
     {
         std::lock_guard lock(runner.current_task->mu);

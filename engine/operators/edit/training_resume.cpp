@@ -367,9 +367,14 @@ boost::asio::awaitable<void> resume_one_style(const ResumptionInputs& inputs,
     }
     TAVO_INFO(kResumptionTaskTarget, "Attempting to resume style {}", style);
     auto services = resume_services(inputs, style_id);
-    auto resumed = preprocessing
-                       ? co_await resume_style_preprocessing(std::move(services), *reserved)
-                       : co_await resume_training_upload(std::move(services), *reserved);
+    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    std::optional<base::Result<ResumedUploadHandle>> awaited;
+    if (preprocessing) {
+        awaited.emplace(co_await resume_style_preprocessing(std::move(services), *reserved));
+    } else {
+        awaited.emplace(co_await resume_training_upload(std::move(services), *reserved));
+    }
+    auto resumed = std::move(*awaited);
     if (!resumed.ok()) {
         release();
         TAVO_WARN(kResumptionTaskTarget, "Failed to resume style {}: {}", style,

@@ -131,12 +131,12 @@ boost::asio::awaitable<std::optional<std::string>> load_job(Job& job,
         items.reserve(positions.size());
         for (auto p : positions)
             items.push_back({job.items[p].source.file_path, job.items[p].source.image_id});
-        auto loaded = co_await base::run_blocking(
-            blocking,
-            [catalog, items = std::move(items), progress, total, step] {
-                return loading_xmps_from_catalog(catalog, items, *progress, total, step);
-            },
-            "load XMP clustering metadata");
+        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        auto load = [catalog, items = std::move(items), progress, total, step] {
+            return loading_xmps_from_catalog(catalog, items, *progress, total, step);
+        };
+        auto loaded =
+            co_await base::run_blocking(blocking, std::move(load), "load XMP clustering metadata");
         std::optional<std::string> failure;
         if (!loaded.ok()) {
             failure = std::move(loaded).error().context("could not spawn blocking").message();
@@ -196,13 +196,13 @@ boost::asio::awaitable<void> execute_xmp_clustering(
     std::uint64_t preset_counter = request.start_index.value_or(1);
 
     // The manifest is built on the blocking pool; this task only waits for it.
-    auto training = co_await base::run_blocking(
-        *services->blocking,
-        [request, run_id, services] {
-            return collect_clustering_training_data(request, run_id, services->edit_workspace_dir,
-                                                    services->derived_data_dir);
-        },
-        "build training assets manifest");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto collect = [request, run_id, services] {
+        return collect_clustering_training_data(request, run_id, services->edit_workspace_dir,
+                                                services->derived_data_dir);
+    };
+    auto training = co_await base::run_blocking(*services->blocking, std::move(collect),
+                                                "build training assets manifest");
     if (!training.ok()) {
         // A join failure arrives without the outer text; the client always gets that one.
         constexpr const char* outer = "Failed to collect training data to be added to style";
@@ -281,7 +281,9 @@ boost::asio::awaitable<void> execute_xmp_clustering(
         report.cluster_count += groups.size();
         j->metadata = {};
     }
-    co_await send(responses, SubmitClusterEgress{std::move(report)});
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    SubmitClusterEgress initial{std::move(report)};
+    co_await send(responses, std::move(initial));
 
     auto product =
         co_await cloud->get_account_product_id(request.account_id, cloud::ProductKind::Select);
@@ -318,7 +320,9 @@ boost::asio::awaitable<void> execute_xmp_clustering(
         }
         for (const auto& id : *outcome.styles) style_ids.push_back(id);
     }
-    co_await send(responses, SubmitClusterEgress{ClusterComplete{std::move(style_ids)}}, true);
+    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    SubmitClusterEgress complete{ClusterComplete{std::move(style_ids)}};
+    co_await send(responses, std::move(complete), true);
 
     if (!monochrome.empty()) {
         if (services->upload_bw_dngs) {
@@ -347,7 +351,9 @@ boost::asio::awaitable<void> read_ingress(ClusterIngressNext next,
     for (;;) {
         IngressItem item = co_await next();
         const bool end = !item.has_value();
-        if (co_await base::async_send(items, std::move(item)) != base::SendStatus::Sent) co_return;
+        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        const auto sent = co_await base::async_send(items, std::move(item));
+        if (sent != base::SendStatus::Sent) co_return;
         if (end) co_return;
     }
 }

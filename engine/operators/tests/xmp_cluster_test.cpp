@@ -170,7 +170,9 @@ TEST(XmpClusterSession, ErrorsKeepTheSocketAndRunsReportThroughTheQueue) {
         return CloudHandle();
     };
     auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
-        (void)co_await base::async_send(responses, SubmitClusterEgress{ClusterInitial{1, {5}}});
+        // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+        SubmitClusterEgress egress{ClusterInitial{1, {5}}};
+        (void)co_await base::async_send(responses, std::move(egress));
     };
     run_session(socket, factory, run);
 
@@ -200,7 +202,9 @@ TEST(XmpClusterSession, TheSessionsOwnErrorDoesNotWaitOnAFullQueue) {
     };
     auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
         for (std::uint64_t i = 0; i < 2; ++i) {
-            (void)co_await base::async_send(responses, SubmitClusterEgress{ClusterInitial{i, {}}});
+            // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+            SubmitClusterEgress egress{ClusterInitial{i, {}}};
+            (void)co_await base::async_send(responses, std::move(egress));
         }
     };
     run_session(socket, factory, run);

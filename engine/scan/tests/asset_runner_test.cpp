@@ -56,7 +56,9 @@ asio::awaitable<void> held_scan(AssetScanTask task, std::shared_ptr<Latch> latch
     }
     auto released = latch->released;
     while (released.borrow() <= index) {
-        if (co_await base::async_changed(released) == base::RecvStatus::Closed) break;
+        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        const auto changed = co_await base::async_changed(released);
+        if (changed == base::RecvStatus::Closed) break;
     }
     {
         std::lock_guard lock(latch->mu);

@@ -349,11 +349,13 @@ asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
         co_return r.ok() && *r;
     };
     if (!jpeg.notifier) {
-        if (!co_await landed()) not_ready();
+        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        const bool ready = co_await landed();
+        if (!ready) not_ready();
         co_return;
     }
     auto events = jpeg.notifier->sender().subscribe();
-    if (co_await landed()) co_return;
+    if (const bool ready = co_await landed(); ready) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, resources.full_size_wait);
     for (;;) {
         auto got = co_await (base::async_recv(events) || timer.async_wait(asio::use_awaitable));
@@ -363,7 +365,9 @@ asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
         const bool look = received.status() == base::RecvStatus::Lagged ||
                           (received.status() == base::RecvStatus::Value &&
                            announces_full_size(received.value(), asset_id));
-        if (look && co_await landed()) {
+        if (!look) continue;
+        const bool ready = co_await landed();
+        if (ready) {
             TAVO_INFO(kServiceTarget,
                       "full-size raw for asset {} landed after {}ms; rendering its style",
                       asset_id.to_hyphenated(), whole_ms(Clock::now() - started));
@@ -441,12 +445,12 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     }
 
     // 5. Whether the request can be produced at all.
-    auto producible = co_await base::run_blocking(
-        *jpeg.blocking,
-        [service, project_id, style = claim.style, files = record.files] {
-            return service->check_producible(project_id, style, files);
-        },
-        "styled_request::check_producible");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto check = [service, project_id, style = claim.style, files = record.files] {
+        return service->check_producible(project_id, style, files);
+    };
+    auto producible = co_await base::run_blocking(*jpeg.blocking, std::move(check),
+                                                  "styled_request::check_producible");
     if (!producible.ok() || !*producible) {
         TAVO_DEBUG(kServiceTarget, "Skipping styled request for asset {} (not producible)",
                    asset_id.to_hyphenated());
@@ -483,15 +487,16 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     context->derived_data_dir = resources.derived_data_dir;
     const auto workspace = context->edit_workspace_dir();
     context->xmp_paths = build_xmp_paths(context->raw_files, workspace, project_id, style_id);
-    auto made = co_await base::run_blocking(
-        *jpeg.blocking,
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto make_dir =
         [dir = auto_pre_edit_asset_dir(workspace, project_id, style_id)]() -> base::Result<void> {
-            std::error_code ec;
-            std::filesystem::create_directories(dir, ec);
-            if (ec) return base::Error(ec.message());
-            return {};
-        },
-        "styled_request::create_xmp_dir");
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return base::Error(ec.message());
+        return {};
+    };
+    auto made = co_await base::run_blocking(*jpeg.blocking, std::move(make_dir),
+                                            "styled_request::create_xmp_dir");
     if (!made.ok()) {
         const auto cause = made.error().chain();
         TAVO_WARN(kServiceTarget,

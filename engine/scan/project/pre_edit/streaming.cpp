@@ -181,7 +181,9 @@ bool fast_commit_enabled(const char* env_value) {
 asio::awaitable<void> wait_until_styled_service_idle(std::shared_ptr<StyledRenderService> service) {
     auto live = service->queue().subscribe_live_count();
     while (live.borrow() > 0) {
-        if (co_await base::async_changed(live) == base::RecvStatus::Closed) co_return;
+        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        const auto changed = co_await base::async_changed(live);
+        if (changed == base::RecvStatus::Closed) co_return;
     }
 }
 

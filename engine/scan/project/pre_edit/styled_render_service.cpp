@@ -119,17 +119,20 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
     // Each job holds the service and copies of what it reads: a request cancelled while a
     // job runs (its wait ends at once) frees neither under it.
     auto self = shared_from_this();
-    auto on_file = co_await blocking(
-        [files, style_id = style.style_id] { return has_styled_file(files, style_id); },
-        "styled_request::on_file");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto on_file_job = [files, style_id = style.style_id] {
+        return has_styled_file(files, style_id);
+    };
+    auto on_file = co_await blocking(std::move(on_file_job), "styled_request::on_file");
     if (on_file.ok() && *on_file) co_return StyledRequestOutcome::Ready;
 
     const auto t0 = std::chrono::steady_clock::now();
-    auto producible = co_await blocking(
-        [self, project_id, style, files] {
-            return self->check_producible(project_id, style, files).has_value();
-        },
-        "styled_request::check_producible");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto producible_job = [self, project_id, style, files] {
+        return self->check_producible(project_id, style, files).has_value();
+    };
+    auto producible =
+        co_await blocking(std::move(producible_job), "styled_request::check_producible");
     if (!producible.ok() || !*producible) {
         co_return base::Error(
             fmt::format("style {} cannot be produced for asset {}", style_text, asset_text), 422);
@@ -137,11 +140,11 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
     const auto t1 = std::chrono::steady_clock::now();
     const auto producible_check = t1 - t0;
 
-    auto ready = co_await blocking(
-        [self, asset_id, style_id = style.style_id] {
-            return self->is_styled_render_ready(asset_id, style_id);
-        },
-        "styled_request::is_styled_render_ready");
+    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    auto ready_job = [self, asset_id, style_id = style.style_id] {
+        return self->is_styled_render_ready(asset_id, style_id);
+    };
+    auto ready = co_await blocking(std::move(ready_job), "styled_request::is_styled_render_ready");
     if (!ready.ok()) co_return std::move(ready).error();
     const char* outcome = "ready";
     if (*ready) {

@@ -221,7 +221,9 @@ TEST_F(AssetScanningTest, AMissingScanningFailsClearly) {
     inputs.context = h.context;
     std::optional<base::Result<void>> result;
     h.run([&]() -> asio::awaitable<void> {
-        result = co_await asset_scanning({}, project, inputs, AssetScanningServices{});
+        // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+        AssetScanningServices services{};
+        result = co_await asset_scanning({}, project, inputs, std::move(services));
     });
     ASSERT_TRUE(result.has_value() && !result->ok());
     EXPECT_EQ(result->error().message(), "Cloud scanning is not available in this build");

@@ -139,11 +139,14 @@ TEST(UploadQueue, FollowsTheViewedPhotoAndANewSortOrderWhileQueued) {
         };
         co_await take();  // the start position: IMG_3
         co_await take();  // the one that followed it: IMG_4
-        co_await priority->set_active_asset(photo(1), {photo(1)}, 1);
+        // The windows are named first: g++ 12 cannot build a braced list inside a co_await.
+        std::vector<base::Uuid> viewed{photo(1)};
+        co_await priority->set_active_asset(photo(1), std::move(viewed), 1);
         co_await take();  // the viewed photo moves to the front: IMG_1
         co_await take();  // then what followed it: IMG_2
         order_tx.send(ScanOrder{SortField::Filename, true});
-        co_await priority->set_active_asset(photo(3), {photo(3)}, 2);  // no longer queued
+        std::vector<base::Uuid> gone{photo(3)};
+        co_await priority->set_active_asset(photo(3), std::move(gone), 2);  // no longer queued
         co_await take();  // re-sorted IMG_6, IMG_5; the cursor stayed at 0: IMG_6
         co_await take();  // IMG_5
         co_await take();  // empty
@@ -159,7 +162,10 @@ TEST(UploadQueue, ACursorPastTheEndTakesTheLastPhoto) {
     UploadQueue queue(assets, 7, std::nullopt, nullptr);
     auto body = [&]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> taken;
-        for (int i = 0; i < 3; ++i) taken.push_back(numbers({*co_await queue.pull()}).front());
+        for (int i = 0; i < 3; ++i) {
+            auto g = co_await queue.pull();
+            taken.push_back(numbers({*g}).front());
+        }
         co_return taken;
     };
     EXPECT_EQ(run_sync(body()), (std::vector<int>{3, 2, 1}));
