@@ -326,6 +326,17 @@ auto spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T
     return handle;
 }
 
+// Spawns a coroutine that nobody waits for on a strand of `ex`, as spawn_task does: a
+// stop that wins a race of awaitables inside it then cancels the losing branch on the
+// strand that branch runs on. Spawned straight on a pool of several threads, the stop's
+// branch cancelled the other from its own thread while that branch, woken by the same
+// stop, was ending its wait on another: the cancellation reached a handler being
+// destroyed.
+inline void spawn_detached(const boost::asio::any_io_executor& ex,
+                           boost::asio::awaitable<void> body) {
+    boost::asio::co_spawn(detail::task_strand(ex), std::move(body), boost::asio::detached);
+}
+
 // Spawns a callable on `ex`: one returning an awaitable runs as a coroutine (the
 // callable is kept alive until it ends), any other runs as a plain handler.
 template <typename F>

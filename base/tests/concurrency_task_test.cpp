@@ -516,5 +516,43 @@ TEST(AsyncStopTest, AStopArrivingWhileTheOtherBranchStartsItsWaitStillEndsTheRac
     }
 }
 
+// Wakes on `stop` as its race does, then waits on a stop that never comes.
+asio::awaitable<void> woken_by_the_same_stop(StopToken stop, StopToken never) {
+    co_await async_wait(stop);
+    for (int i = 0; i < 3; ++i) co_await asio::post(asio::use_awaitable);
+    co_await async_wait(std::move(never));
+}
+
+asio::awaitable<void> race_until_stopped(StopToken stop, StopToken never,
+                                         std::promise<void>& ended) {
+    try {
+        co_await (woken_by_the_same_stop(stop, std::move(never)) || async_wait(stop));
+    } catch (...) {
+    }
+    ended.set_value();
+}
+
+TEST(AsyncStopTest, ADetachedLoopRacingTheStopThatAlsoWakesItsBodyEndsCleanly) {
+    // The engine's loops: a body that the shutdown wakes too, raced against the shutdown.
+    // Both branches wake at once on different pool threads; the stop's branch cancels the
+    // body while the body is ending its own wait (a sanitizer build reports the
+    // cancellation reaching a destroyed handler, or the race hangs).
+    ThreadPool pool("detached-race", 8);
+    for (int i = 0; i < 3000; ++i) {
+        StopSource stop;
+        StopSource never;
+        std::promise<void> ended;
+        auto done = ended.get_future();
+        spawn_detached(pool.executor(), race_until_stopped(stop.token(), never.token(), ended));
+        stop.request_stop();
+        const bool finished = done.wait_for(5s) == std::future_status::ready;
+        if (!finished) {
+            never.request_stop();  // lets the hung loop end with the pool
+            done.wait();
+        }
+        ASSERT_TRUE(finished) << "the race never ended, iteration " << i;
+    }
+}
+
 }  // namespace
 }  // namespace tavo::base

@@ -34,7 +34,8 @@ void report_end(const ScanTaskOutcome& outcome) {
 }  // namespace
 
 asio::awaitable<void> asset_runner(AssetRunnerInputs in) {
-    const auto executor = co_await asio::this_coro::executor;
+    auto executor = co_await asio::this_coro::executor;
+    if (in.jobs_executor) executor = *in.jobs_executor;
     if (!in.run) throw std::invalid_argument("The asset runner needs a photo scan to run");
     const AssetJob run = in.run;
     const auto thread_limit =

@@ -6,6 +6,7 @@
 
 #include <utility>  // before Asio, see the dependency notes
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -39,6 +40,9 @@ struct AssetRunnerInputs {
     std::function<unsigned()> thread_limit;
     // Fixes the order in which ready events are served, for tests.
     std::optional<std::uint64_t> select_seed;
+    // Where the jobs run; the runner's own executor when empty. The runner itself runs on a
+    // strand, which would otherwise take every job along and run them one at a time.
+    std::optional<boost::asio::any_io_executor> jobs_executor;
 };
 
 // Runs until the asset queue is closed and drained; jobs still running then go on by

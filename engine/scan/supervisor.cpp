@@ -2,9 +2,6 @@
 
 #include <array>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/select.hpp"
 #include "base/log.hpp"
@@ -50,7 +47,7 @@ void log_end(std::string_view name, const TaskEnd& end) {
 
 SupervisedTask spawn_supervised(const asio::any_io_executor& executor, asio::awaitable<void> body) {
     auto [tx, rx] = base::oneshot::channel<TaskEnd>();
-    asio::co_spawn(executor, run_supervised(std::move(body), std::move(tx)), asio::detached);
+    base::spawn_detached(executor, run_supervised(std::move(body), std::move(tx)));
     return std::move(rx);
 }
 

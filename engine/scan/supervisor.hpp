@@ -21,8 +21,9 @@ struct TaskEnd {
 };
 using SupervisedTask = base::oneshot::Receiver<TaskEnd>;
 
-// Spawns `body` on `executor`; however it ends (a return, an escaping exception, its
-// cancellation, or the executor dropping it unrun) is reported on the receiver.
+// Spawns `body` on a strand of `executor` (see base::spawn_detached); however it ends (a
+// return, an escaping exception, its cancellation, or the executor dropping it unrun) is
+// reported on the receiver.
 SupervisedTask spawn_supervised(const boost::asio::any_io_executor& executor,
                                 boost::asio::awaitable<void> body);
 

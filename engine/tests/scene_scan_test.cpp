@@ -659,5 +659,62 @@ TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
+// SIGTERM at each stage of a forced rescan, told by the log line the stage starts with: the
+// engine exits cleanly wherever the stop finds the rescan (its loops, the scenes pass, the
+// photo assessments and the duplicate stage all end with it), and the next start carries
+// the interrupted scan to its end.
+TEST_F(DuplicateScanTest, AStopAtEachStageOfAForcedRescanExitsCleanlyAndTheNextStartFinishes) {
+    write_shoot(/*lookalikes=*/true);
+    EngineProgram engine(dir_ / "engine");
+    add_duplicate_models(engine, fs::path(TAVO_PROGRAM_MODELS_DIR) / "birefnet_backbone.onnx");
+    const std::vector<std::string> flags = {"--feature-flag", "duplicateDetection"};
+    engine.start(flags);
+    auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const auto [id, status] = scan(*port, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(status & kFailedBit, 0) << engine.log();
+
+    const auto occurrences = [&engine](std::string_view line) {
+        const std::string log = engine.log();
+        std::size_t n = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    const auto scan_ended = [](std::int64_t s) {
+        return (s & kFailedBit) != 0 || (s & kScannedBits) == kScannedBits;
+    };
+    for (const std::string_view stage : {
+             "Initializing scan for project",  // the rescan has begun
+             "feature_flags:",                 // the scenes pass
+             "Starting ML scans for project",  // the photo assessments
+             "Existing assets initialised in scene accumulator",
+             "scenes task is finished",  // the duplicate stage
+         }) {
+        SCOPED_TRACE(stage);
+        const auto before = occurrences(stage);
+        const auto rescan =
+            Client(*port).request("PATCH", "/projects/" + id + "/rescan?mode=force");
+        ASSERT_EQ(rescan.status, 204u) << rescan.body;
+        const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
+        while (occurrences(stage) <= before && engine.running() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GT(occurrences(stage), before) << engine.log();
+        ASSERT_TRUE(engine.stop()) << "wait status " << engine.status().value_or(-1) << "\n"
+                                   << engine.log();
+        EXPECT_EQ(engine.log().find("runtime error"), std::string::npos) << engine.log();
+
+        engine.start(flags);
+        port = engine.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened again:\n" << engine.log();
+        ASSERT_TRUE(wait_for_status(*port, engine, id, scan_ended)) << engine.log();
+        ASSERT_EQ(project_status(*port, id) & kFailedBit, 0) << engine.log();
+    }
+    EXPECT_EQ(memberships(listed_groups(*port, id)), kBursts) << engine.log();
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
 }  // namespace
 }  // namespace tavo::engine

@@ -1,10 +1,7 @@
 #include "engine/scan/scanner/scanner.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -38,7 +35,9 @@ asio::awaitable<void> caught(asio::awaitable<void> body, std::exception_ptr& fai
 
 // Runs `body` until it ends or the engine shuts down, whichever comes first; at shutdown
 // the body is cancelled, so its frame unwinds while the pool still runs. What ended the
-// body early is passed on.
+// body early is passed on. It runs on a strand (base::spawn_detached, spawn_supervised):
+// the shutdown often wakes the body too, and cancelling it from another thread while it
+// ends its own wait reached a handler being destroyed.
 asio::awaitable<void> until_shutdown(asio::awaitable<void> body, base::StopToken shutdown) {
     std::exception_ptr failure;
     co_await (caught(std::move(body), failure) || base::async_wait(shutdown));
@@ -142,74 +141,64 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                                in.edit_environment,
                                in.scans ? *in.scans : unavailable_project_scans(),
                                {}};
-    // The runner and the scans it drives share a strand, so that a pause holds both.
-    auto runner_task = spawn_supervised(
-        asio::make_strand(pool), until_shutdown(project_runner(std::move(runner)), shutdown));
+    // The runner and the scans it drives share its strand, so that a pause holds both.
+    auto runner_task =
+        spawn_supervised(pool, until_shutdown(project_runner(std::move(runner)), shutdown));
+    // The photo scans run beside each other on the pool, not on the runner's strand.
     auto assets = spawn_supervised(
-        pool, until_shutdown(
-                  asset_runner(AssetRunnerInputs{
-                      in.request_rate, context, std::move(asset_rx), asset::run_asset_job, {}, {}}),
-                  shutdown));
-    asio::co_spawn(
         pool,
-        until_shutdown(duplicate_runner(std::move(duplicate_rx), context, shutdown), shutdown),
-        asio::detached);
-    asio::co_spawn(pool, until_shutdown(prewarm_duplicate_models(context), shutdown),
-                   asio::detached);
-    asio::co_spawn(pool, until_shutdown(prewarm_scan_models(context), shutdown), asio::detached);
-    asio::co_spawn(pool,
-                   until_shutdown(supervise_scan_loops(std::move(priority), std::move(runner_task),
-                                                       std::move(assets), shutdown),
-                                  shutdown),
-                   asio::detached);
-    asio::co_spawn(
+        until_shutdown(
+            asset_runner(AssetRunnerInputs{
+                in.request_rate, context, std::move(asset_rx), asset::run_asset_job, {}, {}, pool}),
+            shutdown));
+    base::spawn_detached(
         pool,
-        until_shutdown(watch_projects(in.pool, std::move(watch_rx), project_tx, shutdown),
-                       shutdown),
-        asio::detached);
+        until_shutdown(duplicate_runner(std::move(duplicate_rx), context, shutdown), shutdown));
+    base::spawn_detached(pool, until_shutdown(prewarm_duplicate_models(context), shutdown));
+    base::spawn_detached(pool, until_shutdown(prewarm_scan_models(context), shutdown));
+    base::spawn_detached(
+        pool, until_shutdown(supervise_scan_loops(std::move(priority), std::move(runner_task),
+                                                  std::move(assets), shutdown),
+                             shutdown));
+    base::spawn_detached(
+        pool, until_shutdown(watch_projects(in.pool, std::move(watch_rx), project_tx, shutdown),
+                             shutdown));
     // Every available local project is watched from start-up on.
     auto startup_blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-startup", 1);
-    asio::co_spawn(pool,
-                   until_shutdown(watch_available_projects(in.pool, startup_blocking,
-                                                           scanner->channels_.watcher),
-                                  shutdown),
-                   asio::detached);
+    base::spawn_detached(pool, until_shutdown(watch_available_projects(in.pool, startup_blocking,
+                                                                       scanner->channels_.watcher),
+                                              shutdown));
     // A scan that a kill, a crash or a power cut stopped goes on now, not only once a client
     // opens its project.
-    asio::co_spawn(
+    base::spawn_detached(
         pool,
-        until_shutdown(resume_interrupted_scans(in.pool, startup_blocking, project_tx), shutdown),
-        asio::detached);
+        until_shutdown(resume_interrupted_scans(in.pool, startup_blocking, project_tx), shutdown));
     if (in.engine) {
-        asio::co_spawn(pool,
-                       until_shutdown(resume_after_engine_built(in.pool, startup_blocking,
-                                                                *in.engine, project_tx),
-                                      shutdown),
-                       asio::detached);
+        base::spawn_detached(
+            pool, until_shutdown(
+                      resume_after_engine_built(in.pool, startup_blocking, *in.engine, project_tx),
+                      shutdown));
     }
     auto preview_env = asset::PreviewEnv::with_defaults(asset::PreviewEnv{
         .pool = in.pool, .preview_cache = context->preview_cache, .events = in.notifier});
-    asio::co_spawn(pool,
-                   until_shutdown(run_preview_runner(
-                                      std::move(in.preview_requests), scan_order->order,
-                                      asset::PreviewRunnerServices::from(std::move(preview_env))),
-                                  shutdown),
-                   asio::detached);
+    base::spawn_detached(
+        pool, until_shutdown(
+                  run_preview_runner(std::move(in.preview_requests), scan_order->order,
+                                     asset::PreviewRunnerServices::from(std::move(preview_env))),
+                  shutdown));
     auto [drive_event_tx, drive_event_rx] = base::mpsc::unbounded<DriveEvent>();
     auto mount_events = in.mount_events;
     if (!mount_events) {
         auto source = std::make_shared<os::LinuxMountEventSource>();
-        asio::co_spawn(pool, stop_at_shutdown(source, shutdown), asio::detached);
+        base::spawn_detached(pool, stop_at_shutdown(source, shutdown));
         mount_events = std::move(source);
     }
-    asio::co_spawn(
-        pool, until_shutdown(disk_mount_loop(std::move(drive_event_tx), mount_events), shutdown),
-        asio::detached);
-    asio::co_spawn(pool,
-                   until_shutdown(watch_drive_events(in.flags, drives, drive_tx, in.notifier,
-                                                     std::move(drive_event_rx)),
-                                  shutdown),
-                   asio::detached);
+    base::spawn_detached(
+        pool, until_shutdown(disk_mount_loop(std::move(drive_event_tx), mount_events), shutdown));
+    base::spawn_detached(pool,
+                         until_shutdown(watch_drive_events(in.flags, drives, drive_tx, in.notifier,
+                                                           std::move(drive_event_rx)),
+                                        shutdown));
     return scanner;
 }
 
