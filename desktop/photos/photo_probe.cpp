@@ -100,8 +100,10 @@ float finite_non_negative(float v) { return std::isnan(v) || v < 0 ? 0.0f : v; }
 
 }  // namespace
 
-void read_photo_header(crthree::ByteReader& file, std::span<const std::uint8_t> header,
-                       std::uint64_t size, bool is_raw, SparseHeader& meta) {
+namespace {
+
+void read_header_fields(crthree::ByteReader& file, std::span<const std::uint8_t> header,
+                        std::uint64_t size, bool is_raw, SparseHeader& meta) {
     const std::size_t count = header.size();
     if (count >= 2 && header[0] == 0xFF && header[1] == 0xD8) {
         walk_jpeg_segments(header, meta);
@@ -141,6 +143,17 @@ void read_photo_header(crthree::ByteReader& file, std::span<const std::uint8_t> 
             }
         }
     }
+}
+
+}  // namespace
+
+void read_photo_header(crthree::ByteReader& file, std::span<const std::uint8_t> header,
+                       std::uint64_t size, bool is_raw, SparseHeader& meta) {
+    read_header_fields(file, header, size, is_raw, meta);
+    // A preview the directories place past the file's end (a damaged or cut-short file) is not
+    // there to read: the photo is shown without it rather than read out of bounds later.
+    if (meta.preview_offset >= size || meta.preview_length > size - meta.preview_offset)
+        meta.preview_offset = meta.preview_length = 0;
 }
 
 base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {

@@ -128,7 +128,14 @@ TEST(PhotoProbe, FindsEmbeddedPreviewsOnlyInRawFiles) {
     // A JPEG whose Exif names a preview: kept for a RAW name, dropped for a JPEG name.
     auto tiff = testing::exif_tiff(facts);
     tiff.long_(Ifd::Sub, 513, {100}).long_(Ifd::Sub, 514, {2000});
-    const Bytes jpeg_with_preview = crthree::testing::jpeg_with_exif(tiff.build());
+    // The file holds the preview's bytes: a place past the end is no preview (below).
+    Bytes jpeg_with_preview = crthree::testing::jpeg_with_exif(tiff.build());
+    jpeg_with_preview.resize(jpeg_with_preview.size() + 2100, 0x20);
+    // Directories that place the preview past the file's end: no preview.
+    auto long_tiff = testing::exif_tiff(facts);
+    long_tiff.long_(Ifd::Sub, 513, {100}).long_(Ifd::Sub, 514, {1u << 30});
+    auto far_tiff = testing::exif_tiff(facts);
+    far_tiff.long_(Ifd::Sub, 513, {1u << 30}).long_(Ifd::Sub, 514, {2000});
     // APP0 JFIF (2 + 16 bytes) after SOI, then APP1's marker, length and "Exif\0\0".
     const std::uint64_t tiff_at = 2 + 18 + 4 + 6;
 
@@ -148,6 +155,8 @@ TEST(PhotoProbe, FindsEmbeddedPreviewsOnlyInRawFiles) {
         {"raw.TIF", raw, 0, 0},
         {"exif.NEF", jpeg_with_preview, tiff_at + 100, 2000},
         {"exif.jpg", jpeg_with_preview, 0, 0},
+        {"exif-too-long.NEF", crthree::testing::jpeg_with_exif(long_tiff.build()), 0, 0},
+        {"exif-past-end.NEF", crthree::testing::jpeg_with_exif(far_tiff.build()), 0, 0},
         {"plain.DNG", plain, 4096, 10000 - 4096},
         {"plain.jpg", plain, 0, 0},
         {"c.CR3", cr3, cr3.size() - 5008 - 30000, 30000},
