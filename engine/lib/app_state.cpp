@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "db/report_error.hpp"
 #include "edit/training/sharelink_upload.hpp"
@@ -366,8 +364,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // edit operator's post-processor.
     state.pre_edit_renders->set_serving(styled_serve_resources(settings, state, in.notifier, pool),
                                         styled_lane_width());
-    boost::asio::co_spawn(in.lane_pool, run_styled_render(state.pre_edit_renders, in.shutdown),
-                          boost::asio::detached);
+    base::spawn_detached(in.lane_pool, run_styled_render(state.pre_edit_renders, in.shutdown));
 
     // 21. The route groups in the order requests try them.
     const filters::SharedPair shared{settings.feature_flags, in.capabilities};

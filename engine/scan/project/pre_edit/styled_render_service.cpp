@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -421,6 +421,12 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
     }
     if (!rx) co_return;
     auto executor = co_await boost::asio::this_coro::executor;
+    // The loop runs on a strand of its own, so that a stop racing its waits cancels them on
+    // the thread they run on. What it starts (warming, prefetches, serves) runs side by side
+    // on the pool beneath that strand, each task on a strand of its own for the same reason.
+    boost::asio::any_io_executor jobs = executor;
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>())
+        jobs = strand->get_inner_executor();
     auto self = shared_from_this();
     auto live_count = queue_.subscribe_live_count();
 
@@ -455,7 +461,7 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
         auto body = [self, style = std::move(style)]() -> boost::asio::awaitable<void> {
             co_await self->warm_style(style);
         };
-        boost::asio::co_spawn(executor, std::move(body),
+        boost::asio::co_spawn(boost::asio::make_strand(jobs), std::move(body),
                               [tx = warm_done_tx](std::exception_ptr failure) mutable {
                                   std::optional<std::string> text;
                                   if (failure) text = failure_text(failure);
@@ -509,7 +515,7 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
                         auto finished = std::make_shared<std::atomic<bool>>(false);
                         prefetch = Prefetch{target->asset_id, finished};
                         boost::asio::co_spawn(
-                            executor,
+                            boost::asio::make_strand(jobs),
                             prefetch_intermediate_dng(self, target->asset_id, target->style),
                             [finished](std::exception_ptr) { finished->store(true); });
                     }
@@ -544,11 +550,9 @@ boost::asio::awaitable<void> StyledRenderService::run(base::StopToken shutdown) 
                     if (!self->requests_.active_asset) co_return std::nullopt;
                     co_return co_await self->requests_.active_asset->active_asset();
                 };
-                boost::asio::co_spawn(
-                    executor,
-                    serve_claim(std::shared_ptr<StyledQueue>(self, &queue_), std::move(environment),
-                                std::move(*claim), std::move(*permit)),
-                    boost::asio::detached);
+                base::spawn_detached(jobs, serve_claim(std::shared_ptr<StyledQueue>(self, &queue_),
+                                                       std::move(environment), std::move(*claim),
+                                                       std::move(*permit)));
                 continue;
             }
             permit->release();
