@@ -317,7 +317,14 @@ void CullRoadWindow::road(void* view) {
       key("g");
       await waitFor("the grid of every photo", () => $$(".tavo-grid-photo-card").length === 12);
       // Every card waits for its grid thumbnail, from the desktop's thumbnail route.
-      const asked = $$(".tavo-grid-photo-card .ps-grid-thumb").map((el) => el.querySelector("[data-thumb-src]")?.dataset.thumbSrc ?? el.style.backgroundImage);
+      // What each card asked for: the address still waiting in the thumbnail queue, or, once
+      // the queue has filled the card (it takes only the desktop's route), that route.
+      const asked = $$(".tavo-grid-photo-card .ps-grid-thumb").map((el) => {
+        const waiting = el.querySelector("[data-thumb-src]");
+        if (waiting) return waiting.dataset.thumbSrc;
+        const bg = (el.querySelector(".tavo-rot-bg") ?? el).style.backgroundImage || el.style.backgroundImage;
+        return /url\(["']?blob:/.test(bg) ? "tavo://localhost/thumb?path=(filled by the queue)" : bg;
+      });
       // Every card's thumbnail comes, and is a picture the web view can decode.
       const urlOf = (el) => {
         const layer = el.querySelector(".tavo-rot-bg") ?? el;
