@@ -363,6 +363,17 @@ Result<std::int64_t> update_status(db::Connection& conn, const Uuid& id, data::A
     return execute(conn, sql);
 }
 
+Result<std::int64_t> update_scan_status(db::Connection& conn, const Uuid& id,
+                                        data::AssetStatus status) {
+    Sql sql("UPDATE `assets` SET `status` = ");
+    sql.bind(status.to_i32());
+    sql << " | (`status` & ";
+    sql.bind((data::AssetStatus::ML_UPLOADED | data::AssetStatus::CLOUD_UPLOADED).to_i32());
+    sql << ")";
+    where_id(sql, id);
+    return execute(conn, sql);
+}
+
 Result<void> update_status_for_ids(db::Connection& conn, std::span<const Uuid> ids,
                                    data::AssetStatus status) {
     TAVO_TRY_VOID(per_run(conn, ids, [&](std::span<const Uuid> run) {

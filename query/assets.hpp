@@ -129,6 +129,11 @@ Result<void> execute_single_asset_update(db::Connection& conn, const AssetChange
 // tagged, hide, model, serial, lens, iso and the crop; absent values clear their column.
 Result<std::int64_t> update_metadata(db::Connection& conn, const data::Asset& asset);
 Result<std::int64_t> update_status(db::Connection& conn, const Uuid& id, data::AssetStatus status);
+// A photo scan's status, keeping the upload bits (ML_UPLOADED, CLOUD_UPLOADED) already stored:
+// an upload beside the scan sets them after the scan has read the photo, and the scan's own
+// status must not take them back.
+Result<std::int64_t> update_scan_status(db::Connection& conn, const Uuid& id,
+                                        data::AssetStatus status);
 // The same status for every listed photo, 200 to a statement; no ids, no statement.
 Result<void> update_status_for_ids(db::Connection& conn, std::span<const Uuid> ids,
                                    data::AssetStatus status);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query/asset_outputs.hpp"
+#include "query/assets.hpp"
 #include "query/inference_cache.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -183,6 +184,28 @@ TEST_F(ScanStatusTest, AFailureInTheThirdRunLeavesEveryPhotoAsItWas) {
     EXPECT_EQ(log.starting_with("UPDATE").size(), 3u);
     EXPECT_EQ(log.starting_with("ROLLBACK").size(), 1u);
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 1"), 450);
+}
+
+TEST_F(ScanStatusTest, APhotoScansStatusKeepsTheUploadBitsAnUploadSetBesideIt) {
+    struct Case {
+        std::int64_t stored;
+        AssetStatus written;
+        std::int64_t after;
+    };
+    // 8 ML_UPLOADED, 16 CLOUD_UPLOADED: kept whoever set them; every other bit is the scan's.
+    const Case cases[] = {{1 | 8, AssetStatus::COMPLETE, 7 | 8},
+                          {1 | 16, AssetStatus::COMPLETE, 7 | 16},
+                          {7 | 8 | 16, AssetStatus::UNDEFINED, 8 | 16},
+                          {7, AssetStatus::METADATAREAD, 1},
+                          {0, AssetStatus::COMPLETE | AssetStatus::ML_UPLOADED, 7 | 8}};
+    seed_assets(1, 0);
+    for (const auto& c : cases) {
+        db.exec(fmt::format("UPDATE assets SET status = {}", c.stored));
+        auto written = query::assets::update_scan_status(*db.conn(), status_aid(0), c.written);
+        ASSERT_TRUE(written.ok());
+        EXPECT_EQ(*written, 1);
+        EXPECT_EQ(db.integer("SELECT status FROM assets"), c.after) << c.stored;
+    }
 }
 
 TEST_F(ScanStatusTest, AnAssetKeepsOnlyItsMetadataReadBit) {

@@ -175,7 +175,7 @@ FailureClass classify_failure(const base::Error& error) {
 }
 
 void write_status(::tavo::db::Connection& conn, const data::Asset& asset) {
-    auto written = query::assets::update_status(conn, asset.id, asset.status);
+    auto written = query::assets::update_scan_status(conn, asset.id, asset.status);
     if (!written.ok()) {
         TAVO_WARN(kAssetTarget, "Failed to update status of asset: {}, error: {}", display(asset),
                   std::move(written).error().context("Failed to update status of asset").chain());
