@@ -81,6 +81,10 @@ TEST(ImportMatcher, ImagesTakeTheFirstFileOfTheirNameAndSize) {
     EXPECT_EQ(matches.images.size(), 2u);
 }
 
+// How many 10 ms steps a test waits for what the job logs or sends: a loaded machine can be
+// slow to start the job, and a peer that stopped waiting early would act before the job looks.
+constexpr int kWaitSteps = 6000;
+
 class ApplySnapshotsJob : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -92,6 +96,9 @@ class ApplySnapshotsJob : public ::testing::Test {
     }
     void TearDown() override {
         work_.reset();
+        // A test that failed may leave its job waiting for ever (an import it never saw):
+        // stop the loop rather than hang in the join.
+        if (HasFailure()) ioc_.stop();
         for (auto& t : threads_) t.join();
     }
 
@@ -110,9 +117,10 @@ class ApplySnapshotsJob : public ::testing::Test {
                 .wait();
         ASSERT_TRUE(started.ok()) << started.error().chain();
         if (peer) peer();
-        for (int i = 0; i < 500 && !capture_->contains(end); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < kWaitSteps && !capture_->contains(end); ++i)
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(capture_->contains(end));
-        for (int i = 0; i < 500 && runner_.has_run(); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < kWaitSteps && runner_.has_run(); ++i) std::this_thread::sleep_for(10ms);
     }
 
     std::size_t logged(const std::string& text) {
@@ -235,7 +243,7 @@ TEST_F(ApplySnapshotsJob, APluginCancelledRunReportsEachImageAndItsCounts) {
             .wait();
     };
     run(p, "Found 3/3 matching files in Lightroom catalog (skipped import wait)", peer);
-    for (int i = 0; i < 500 && analytics_->of("apply_snapshots_completed").empty(); ++i) {
+    for (int i = 0; i < kWaitSteps && analytics_->of("apply_snapshots_completed").empty(); ++i) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(logged("No database pool configured; applying the default snapshot to all files"),
@@ -286,7 +294,7 @@ TEST_F(ApplySnapshotsJob, TheWaitMatchesLaterImportsAndGoesOnOnceTheQueuesStayEm
     p.catalog_path = catalog_;
     const auto import_now = [&] {
         // The editor imports one of the two photos while the job waits.
-        for (int i = 0; i < 500 && logged("No files imported yet") == 0; ++i) {
+        for (int i = 0; i < kWaitSteps && logged("No files imported yet") == 0; ++i) {
             std::this_thread::sleep_for(10ms);
         }
         rurerizivo::testing::run_sql(

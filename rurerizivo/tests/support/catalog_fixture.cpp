@@ -24,6 +24,9 @@ void run_sql(const std::filesystem::path& path, const std::string& sql) {
         sqlite3_close(db);
         throw std::runtime_error("cannot open " + path.string());
     }
+    // The catalog may be read at the same moment by the code under test (a job polling it),
+    // as the catalog editor's own writes meet the engine's reads: wait for the reader.
+    sqlite3_busy_timeout(db, 10000);
     char* message = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
     const std::string error = message != nullptr ? message : "";
