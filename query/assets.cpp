@@ -48,6 +48,17 @@ class Assignments {
     void change(std::string_view column, const Change<T>& change) {
         if (change) set(column, Value(*change));
     }
+    // A scan's status, keeping the upload bits already stored: an upload marks a photo
+    // while its scan still runs, and the scan's status was read before the mark.
+    void scan_status(data::AssetStatus status) {
+        if (any_) sql_ << ", ";
+        any_ = true;
+        sql_ << "`status` = ";
+        sql_.bind(status.to_i32());
+        sql_ << " | (`status` & ";
+        sql_.bind((data::AssetStatus::ML_UPLOADED | data::AssetStatus::CLOUD_UPLOADED).to_i32());
+        sql_ << ")";
+    }
     [[nodiscard]] bool any() const { return any_; }
 
   private:
@@ -335,7 +346,7 @@ Result<void> execute_single_asset_update(db::Connection& conn, const AssetChange
 Result<std::int64_t> update_metadata(db::Connection& conn, const Asset& a) {
     Sql sql("UPDATE `assets` SET ");
     Assignments set(sql);
-    set.set("`status`", a.status.to_i32());
+    set.scan_status(a.status);
     set.set("`path`", a.path);
     set.set("`capture_time`", a.capture_time);
     set.set("`color`", a.color);
@@ -365,11 +376,8 @@ Result<std::int64_t> update_status(db::Connection& conn, const Uuid& id, data::A
 
 Result<std::int64_t> update_scan_status(db::Connection& conn, const Uuid& id,
                                         data::AssetStatus status) {
-    Sql sql("UPDATE `assets` SET `status` = ");
-    sql.bind(status.to_i32());
-    sql << " | (`status` & ";
-    sql.bind((data::AssetStatus::ML_UPLOADED | data::AssetStatus::CLOUD_UPLOADED).to_i32());
-    sql << ")";
+    Sql sql("UPDATE `assets` SET ");
+    Assignments(sql).scan_status(status);
     where_id(sql, id);
     return execute(conn, sql);
 }

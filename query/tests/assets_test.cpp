@@ -456,7 +456,7 @@ TEST_F(AssetsTest, TheMetadataUpdateClearsWhatThePhotoNoLongerSays) {
     auto changed = update_metadata(*db.conn(), scanned);
     ASSERT_TRUE(changed.ok());
     EXPECT_EQ(*changed, 1);
-    EXPECT_EQ(parameter_count(log.statements()[0]), 18u);
+    EXPECT_EQ(parameter_count(log.statements()[0]), 19u);
     EXPECT_THAT(log.statements()[0],
                 HasSubstr("`iso` = ?, `crop_angle` = ?, `crop_left` = ?, `crop_right` = ?, "
                           "`crop_top` = ?, `crop_bottom` = ? WHERE"));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "query/asset_outputs.hpp"
 #include "query/assets.hpp"
@@ -186,7 +187,7 @@ TEST_F(ScanStatusTest, AFailureInTheThirdRunLeavesEveryPhotoAsItWas) {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 1"), 450);
 }
 
-TEST_F(ScanStatusTest, APhotoScansStatusKeepsTheUploadBitsAnUploadSetBesideIt) {
+TEST_F(ScanStatusTest, APhotoScansStatusWritesKeepTheUploadBitsAnUploadSetBesideIt) {
     struct Case {
         std::int64_t stored;
         AssetStatus written;
@@ -199,12 +200,26 @@ TEST_F(ScanStatusTest, APhotoScansStatusKeepsTheUploadBitsAnUploadSetBesideIt) {
                           {7, AssetStatus::METADATAREAD, 1},
                           {0, AssetStatus::COMPLETE | AssetStatus::ML_UPLOADED, 7 | 8}};
     seed_assets(1, 0);
-    for (const auto& c : cases) {
-        db.exec(fmt::format("UPDATE assets SET status = {}", c.stored));
-        auto written = query::assets::update_scan_status(*db.conn(), status_aid(0), c.written);
-        ASSERT_TRUE(written.ok());
-        EXPECT_EQ(*written, 1);
-        EXPECT_EQ(db.integer("SELECT status FROM assets"), c.after) << c.stored;
+    // The assessment's status write, and the metadata read's write of the whole row.
+    const auto scan_status = [&](AssetStatus status) {
+        return query::assets::update_scan_status(*db.conn(), status_aid(0), status);
+    };
+    const auto metadata = [&](AssetStatus status) {
+        data::Asset read;
+        read.id = status_aid(0);
+        read.path = "/p0.jpg";
+        read.status = status;
+        return query::assets::update_metadata(*db.conn(), read);
+    };
+    for (const auto& write : {std::function<base::Result<std::int64_t>(AssetStatus)>(scan_status),
+                              std::function<base::Result<std::int64_t>(AssetStatus)>(metadata)}) {
+        for (const auto& c : cases) {
+            db.exec(fmt::format("UPDATE assets SET status = {}", c.stored));
+            auto written = write(c.written);
+            ASSERT_TRUE(written.ok());
+            EXPECT_EQ(*written, 1);
+            EXPECT_EQ(db.integer("SELECT status FROM assets"), c.after) << c.stored;
+        }
     }
 }
 
