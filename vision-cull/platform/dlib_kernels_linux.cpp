@@ -83,6 +83,11 @@ struct ShrinkColumns {
     std::vector<float> lr_frac;
     std::vector<float> inv_lr_frac;
     long vector_end = 0;  // the columns before this one are done four at a time
+    // The same columns' byte offsets in a row, and the columns before `wide_end` (a multiple of
+    // eight) whose pixels can all be read four bytes at a time inside the row.
+    std::vector<std::int32_t> left_bytes;
+    std::vector<std::int32_t> right_bytes;
+    long wide_end = 0;
 };
 
 ShrinkColumns shrink_columns(long in_nc, double x_scale) {
@@ -114,7 +119,74 @@ ShrinkColumns shrink_columns(long in_nc, double x_scale) {
         }
     }
     cols.vector_end = c;
+    long wide = 0;
+    while (wide < c && cols.right[wide] + 1 < in_nc) ++wide;
+    cols.wide_end = wide / 8 * 8;
+    for (long k = 0; k < c; ++k) {
+        cols.left_bytes.push_back(3 * cols.left[k]);
+        cols.right_bytes.push_back(3 * cols.right[k]);
+    }
     return cols;
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// Columns [0, cols.wide_end) of one output row, eight at a time: each pixel's four neighbours
+// are read as four bytes (its red, green and blue and one more) and every channel is worked
+// out with the same single-precision products and sums, in the same order, as one at a time.
+__attribute__((target("avx2"))) void shrink_row_wide(const std::uint8_t* t, const std::uint8_t* b,
+                                                     std::uint8_t* o, const ShrinkColumns& cols,
+                                                     float tb, float inv_tb) {
+    const __m256 wide_tb = _mm256_set1_ps(tb);
+    const __m256 wide_inv_tb = _mm256_set1_ps(inv_tb);
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    // Each pixel's three bytes, four pixels to a half.
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const auto* top = reinterpret_cast<const int*>(t);
+    const auto* bottom = reinterpret_cast<const int*>(b);
+    for (long c = 0; c < cols.wide_end; c += 8) {
+        const __m256 inv_lr = _mm256_loadu_ps(cols.inv_lr_frac.data() + c);
+        const __m256 lr = _mm256_loadu_ps(cols.lr_frac.data() + c);
+        const __m256 tlf = _mm256_mul_ps(wide_inv_tb, inv_lr);
+        const __m256 trf = _mm256_mul_ps(wide_inv_tb, lr);
+        const __m256 blf = _mm256_mul_ps(wide_tb, inv_lr);
+        const __m256 brf = _mm256_mul_ps(wide_tb, lr);
+        const __m256i left =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.left_bytes.data() + c));
+        const __m256i right =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.right_bytes.data() + c));
+        const __m256i tl = _mm256_i32gather_epi32(top, left, 1);
+        const __m256i tr = _mm256_i32gather_epi32(top, right, 1);
+        const __m256i bl = _mm256_i32gather_epi32(bottom, left, 1);
+        const __m256i br = _mm256_i32gather_epi32(bottom, right, 1);
+        __m256i packed = _mm256_setzero_si256();
+        for (int ch = 0; ch < 3; ++ch) {
+            const __m128i shift = _mm_cvtsi32_si128(8 * ch);
+            const __m256 tlv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(tl, shift), byte));
+            const __m256 trv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(tr, shift), byte));
+            const __m256 blv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(bl, shift), byte));
+            const __m256 brv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(br, shift), byte));
+            const __m256 sum = _mm256_add_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(tlf, tlv), _mm256_mul_ps(trf, trv)),
+                              _mm256_mul_ps(blf, blv)),
+                _mm256_mul_ps(brf, brv));
+            // Truncated toward zero, and the low byte kept, as the cast of one value does.
+            const __m256i value = _mm256_and_si256(_mm256_cvttps_epi32(sum), byte);
+            packed = _mm256_or_si256(packed, _mm256_sll_epi32(value, shift));
+        }
+        alignas(32) std::uint8_t bytes[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), _mm256_shuffle_epi8(packed, pack));
+        std::memcpy(o + 3 * c, bytes, 12);
+        std::memcpy(o + 3 * c + 12, bytes + 16, 12);
+    }
 }
 
 template <typename In>
@@ -136,7 +208,14 @@ void shrink_rows(const In& in_, RgbImage& out_, const ShrinkColumns& cols, long 
         const dlib::rgb_pixel* t = &in_img[top][0];
         const dlib::rgb_pixel* b = &in_img[bottom][0];
         dlib::rgb_pixel* o = &out_img[r][0];
-        for (long c = 0; c < cols.vector_end; ++c) {
+        long c = 0;
+        if (has_avx2()) {
+            shrink_row_wide(reinterpret_cast<const std::uint8_t*>(t),
+                            reinterpret_cast<const std::uint8_t*>(b),
+                            reinterpret_cast<std::uint8_t*>(o), cols, tb, inv_tb);
+            c = cols.wide_end;
+        }
+        for (; c < cols.vector_end; ++c) {
             const float tlf = inv_tb * cols.inv_lr_frac[c];
             const float trf = inv_tb * cols.lr_frac[c];
             const float blf = tb * cols.inv_lr_frac[c];
@@ -299,6 +378,98 @@ __attribute__((target("avx"))) dlib::rectangle filter_separable_wide(
     return non_border;
 }
 
+// The same sums for filters of kTaps by kTaps (the detector's own are 10 by 10), with the
+// taps held in registers across each pass instead of read again for every eight columns: the
+// same products added in the same order.
+template <long kTaps>
+__attribute__((target("avx"))) dlib::rectangle filter_separable_fixed(
+    const FloatImage& in_img, FloatImage& out_img, const float* row_filter, const float* col_filter,
+    FloatImage& scratch, bool add_to) {
+    static_assert(kTaps >= 3);
+    if (in_img.size() == 0) {
+        out_img.clear();
+        return dlib::rectangle();
+    }
+    out_img.set_size(in_img.nr(), in_img.nc());
+    const long first_row = kTaps / 2;
+    const long first_col = kTaps / 2;
+    const long last_row = in_img.nr() - ((kTaps - 1) / 2);
+    const long last_col = in_img.nc() - ((kTaps - 1) / 2);
+    const dlib::rectangle non_border(first_col, first_row, last_col - 1, last_row - 1);
+    if (!add_to) dlib::zero_border_pixels(out_img, non_border);
+    scratch.set_size(in_img.nr(), in_img.nc());
+
+    __m256 taps[kTaps];
+    for (long n = 0; n < kTaps; ++n) taps[n] = _mm256_set1_ps(row_filter[n]);
+    // Where dlib's loop of three sums at a time stops (the first multiple of three not below
+    // kTaps - 2); the taps after it go to the first sum.
+    constexpr long kTriples = kTaps / 3 * 3;
+    for (long r = 0; r < in_img.nr(); ++r) {
+        const float* in = &in_img[r][0];
+        float* sc = &scratch[r][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            const float* at = in + c - first_col;
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            for (long n = 0; n < kTriples; n += 3) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(at + n), taps[n]));
+                temp2 =
+                    _mm256_add_ps(temp2, _mm256_mul_ps(_mm256_loadu_ps(at + n + 1), taps[n + 1]));
+                temp3 =
+                    _mm256_add_ps(temp3, _mm256_mul_ps(_mm256_loadu_ps(at + n + 2), taps[n + 2]));
+            }
+            for (long n = kTriples; n < kTaps; ++n) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(at + n), taps[n]));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            _mm256_storeu_ps(sc + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long n = 0; n < kTaps; ++n) temp += in[c - first_col + n] * row_filter[n];
+            sc[c] = temp;
+        }
+    }
+
+    for (long m = 0; m < kTaps; ++m) taps[m] = _mm256_set1_ps(col_filter[m]);
+    for (long r = first_row; r < last_row; ++r) {
+        float* out = &out_img[r][0];
+        const float* rows[kTaps];
+        for (long m = 0; m < kTaps; ++m) rows[m] = &scratch[r - first_row + m][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            for (long m = 0; m < kTriples; m += 3) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(rows[m] + c), taps[m]));
+                temp2 = _mm256_add_ps(temp2,
+                                      _mm256_mul_ps(_mm256_loadu_ps(rows[m + 1] + c), taps[m + 1]));
+                temp3 = _mm256_add_ps(temp3,
+                                      _mm256_mul_ps(_mm256_loadu_ps(rows[m + 2] + c), taps[m + 2]));
+            }
+            for (long m = kTriples; m < kTaps; ++m) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(rows[m] + c), taps[m]));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            if (add_to) temp = _mm256_add_ps(temp, _mm256_loadu_ps(out + c));
+            _mm256_storeu_ps(out + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long m = 0; m < kTaps; ++m) temp += rows[m][c] * col_filter[m];
+            if (add_to) {
+                out[c] += temp;
+            } else {
+                out[c] = temp;
+            }
+        }
+    }
+    return non_border;
+}
+
 bool has_wide_lanes() {
     static const bool wide = __builtin_cpu_supports("avx");
     return wide;
@@ -322,8 +493,14 @@ dlib::rectangle apply_filters(const Scanner::fhog_filterbank& w,
         for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
             const auto& rf = w.row_filters[i][j];
             const auto& cf = w.col_filters[i][j];
-            area = filter_separable_wide(feats[i], saliency_image, &rf(0), rf.size(), &cf(0),
-                                         cf.size(), scratch, saliency_image.size() != 0);
+            const bool add_to = saliency_image.size() != 0;
+            if (rf.size() == 10 && cf.size() == 10) {
+                area = filter_separable_fixed<10>(feats[i], saliency_image, &rf(0), &cf(0), scratch,
+                                                  add_to);
+            } else {
+                area = filter_separable_wide(feats[i], saliency_image, &rf(0), rf.size(), &cf(0),
+                                             cf.size(), scratch, add_to);
+            }
         }
     }
     if (saliency_image.size() == 0) {
@@ -476,11 +653,6 @@ __attribute__((target("avx2"))) int row_votes_wide(const std::uint8_t* top, cons
         }
     }
     return x;
-}
-
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
 }
 
 template <typename Img>
