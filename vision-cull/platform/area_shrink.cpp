@@ -183,8 +183,13 @@ cv::Mat shrink_by_area(const cv::Mat& rgb8, int width, int height) {
     if (std::abs(scale_x - whole_x) < DBL_EPSILON && std::abs(scale_y - whole_y) < DBL_EPSILON) {
         return {};
     }
-    const ColumnShares cols = column_shares(rgb8.cols, width, scale_x);
     const std::vector<std::vector<Share>> rows = shares(rgb8.rows, height, scale_y);
+    for (const auto& both : {shares(rgb8.cols, width, scale_x), rows}) {
+        for (const auto& cell : both) {
+            if (cell.empty()) return {};  // not a case OpenCV's own tables allow
+        }
+    }
+    const ColumnShares cols = column_shares(rgb8.cols, width, scale_x);
     const bool wide = has_avx2();
 
     cv::Mat out(height, width, CV_8UC3);
