@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vision-cull/platform/area_shrink.hpp"
 #include "vision-cull/platform/color.hpp"
 
 namespace tavo::vision_cull {
@@ -96,6 +97,11 @@ cv::Mat resample(const cv::Mat& pixels, int width, int height) {
     if (pixels.cols == width && pixels.rows == height) return pixels;
     cv::Mat out;
     const bool shrinking = width <= pixels.cols && height <= pixels.rows;
+    if (shrinking) {
+        // The same bytes as cv::resize gives, for less processor time where it can.
+        cv::Mat shrunk = shrink_by_area(pixels, width, height);
+        if (!shrunk.empty()) return shrunk;
+    }
     cv::resize(pixels, out, cv::Size(width, height), 0, 0,
                shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
     return out;

@@ -42,6 +42,12 @@ cv::Mat next_search_level_one_thread(const cv::Mat& rgb8);
 // largest difference between the two, 0 when every score is the same bit for bit.
 double filter_score_difference(const cv::Mat& rgb8);
 
+// The search's HOG features of a picture and of its next level (worked out eight pixels at
+// a time where the processor has the instructions), at the detector's cell size and at two
+// others, against dlib's own extractor: the largest difference, 0 when every feature is the
+// same bit for bit.
+double feature_difference(const cv::Mat& rgb8);
+
 class LandmarkModel;
 
 // Loads a 68-point shape predictor file.

@@ -83,6 +83,11 @@ struct ShrinkColumns {
     std::vector<float> lr_frac;
     std::vector<float> inv_lr_frac;
     long vector_end = 0;  // the columns before this one are done four at a time
+    // The same columns' byte offsets in a row, and the columns before `wide_end` (a multiple of
+    // eight) whose pixels can all be read four bytes at a time inside the row.
+    std::vector<std::int32_t> left_bytes;
+    std::vector<std::int32_t> right_bytes;
+    long wide_end = 0;
 };
 
 ShrinkColumns shrink_columns(long in_nc, double x_scale) {
@@ -114,7 +119,74 @@ ShrinkColumns shrink_columns(long in_nc, double x_scale) {
         }
     }
     cols.vector_end = c;
+    long wide = 0;
+    while (wide < c && cols.right[wide] + 1 < in_nc) ++wide;
+    cols.wide_end = wide / 8 * 8;
+    for (long k = 0; k < c; ++k) {
+        cols.left_bytes.push_back(3 * cols.left[k]);
+        cols.right_bytes.push_back(3 * cols.right[k]);
+    }
     return cols;
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// Columns [0, cols.wide_end) of one output row, eight at a time: each pixel's four neighbours
+// are read as four bytes (its red, green and blue and one more) and every channel is worked
+// out with the same single-precision products and sums, in the same order, as one at a time.
+__attribute__((target("avx2"))) void shrink_row_wide(const std::uint8_t* t, const std::uint8_t* b,
+                                                     std::uint8_t* o, const ShrinkColumns& cols,
+                                                     float tb, float inv_tb) {
+    const __m256 wide_tb = _mm256_set1_ps(tb);
+    const __m256 wide_inv_tb = _mm256_set1_ps(inv_tb);
+    const __m256i byte = _mm256_set1_epi32(0xff);
+    // Each pixel's three bytes, four pixels to a half.
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const auto* top = reinterpret_cast<const int*>(t);
+    const auto* bottom = reinterpret_cast<const int*>(b);
+    for (long c = 0; c < cols.wide_end; c += 8) {
+        const __m256 inv_lr = _mm256_loadu_ps(cols.inv_lr_frac.data() + c);
+        const __m256 lr = _mm256_loadu_ps(cols.lr_frac.data() + c);
+        const __m256 tlf = _mm256_mul_ps(wide_inv_tb, inv_lr);
+        const __m256 trf = _mm256_mul_ps(wide_inv_tb, lr);
+        const __m256 blf = _mm256_mul_ps(wide_tb, inv_lr);
+        const __m256 brf = _mm256_mul_ps(wide_tb, lr);
+        const __m256i left =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.left_bytes.data() + c));
+        const __m256i right =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.right_bytes.data() + c));
+        const __m256i tl = _mm256_i32gather_epi32(top, left, 1);
+        const __m256i tr = _mm256_i32gather_epi32(top, right, 1);
+        const __m256i bl = _mm256_i32gather_epi32(bottom, left, 1);
+        const __m256i br = _mm256_i32gather_epi32(bottom, right, 1);
+        __m256i packed = _mm256_setzero_si256();
+        for (int ch = 0; ch < 3; ++ch) {
+            const __m128i shift = _mm_cvtsi32_si128(8 * ch);
+            const __m256 tlv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(tl, shift), byte));
+            const __m256 trv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(tr, shift), byte));
+            const __m256 blv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(bl, shift), byte));
+            const __m256 brv =
+                _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(br, shift), byte));
+            const __m256 sum = _mm256_add_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(tlf, tlv), _mm256_mul_ps(trf, trv)),
+                              _mm256_mul_ps(blf, blv)),
+                _mm256_mul_ps(brf, brv));
+            // Truncated toward zero, and the low byte kept, as the cast of one value does.
+            const __m256i value = _mm256_and_si256(_mm256_cvttps_epi32(sum), byte);
+            packed = _mm256_or_si256(packed, _mm256_sll_epi32(value, shift));
+        }
+        alignas(32) std::uint8_t bytes[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), _mm256_shuffle_epi8(packed, pack));
+        std::memcpy(o + 3 * c, bytes, 12);
+        std::memcpy(o + 3 * c + 12, bytes + 16, 12);
+    }
 }
 
 template <typename In>
@@ -136,7 +208,14 @@ void shrink_rows(const In& in_, RgbImage& out_, const ShrinkColumns& cols, long 
         const dlib::rgb_pixel* t = &in_img[top][0];
         const dlib::rgb_pixel* b = &in_img[bottom][0];
         dlib::rgb_pixel* o = &out_img[r][0];
-        for (long c = 0; c < cols.vector_end; ++c) {
+        long c = 0;
+        if (has_avx2()) {
+            shrink_row_wide(reinterpret_cast<const std::uint8_t*>(t),
+                            reinterpret_cast<const std::uint8_t*>(b),
+                            reinterpret_cast<std::uint8_t*>(o), cols, tb, inv_tb);
+            c = cols.wide_end;
+        }
+        for (; c < cols.vector_end; ++c) {
             const float tlf = inv_tb * cols.inv_lr_frac[c];
             const float trf = inv_tb * cols.lr_frac[c];
             const float blf = tb * cols.inv_lr_frac[c];
@@ -299,6 +378,98 @@ __attribute__((target("avx"))) dlib::rectangle filter_separable_wide(
     return non_border;
 }
 
+// The same sums for filters of kTaps by kTaps (the detector's own are 10 by 10), with the
+// taps held in registers across each pass instead of read again for every eight columns: the
+// same products added in the same order.
+template <long kTaps>
+__attribute__((target("avx"))) dlib::rectangle filter_separable_fixed(
+    const FloatImage& in_img, FloatImage& out_img, const float* row_filter, const float* col_filter,
+    FloatImage& scratch, bool add_to) {
+    static_assert(kTaps >= 3);
+    if (in_img.size() == 0) {
+        out_img.clear();
+        return dlib::rectangle();
+    }
+    out_img.set_size(in_img.nr(), in_img.nc());
+    const long first_row = kTaps / 2;
+    const long first_col = kTaps / 2;
+    const long last_row = in_img.nr() - ((kTaps - 1) / 2);
+    const long last_col = in_img.nc() - ((kTaps - 1) / 2);
+    const dlib::rectangle non_border(first_col, first_row, last_col - 1, last_row - 1);
+    if (!add_to) dlib::zero_border_pixels(out_img, non_border);
+    scratch.set_size(in_img.nr(), in_img.nc());
+
+    __m256 taps[kTaps];
+    for (long n = 0; n < kTaps; ++n) taps[n] = _mm256_set1_ps(row_filter[n]);
+    // Where dlib's loop of three sums at a time stops (the first multiple of three not below
+    // kTaps - 2); the taps after it go to the first sum.
+    constexpr long kTriples = kTaps / 3 * 3;
+    for (long r = 0; r < in_img.nr(); ++r) {
+        const float* in = &in_img[r][0];
+        float* sc = &scratch[r][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            const float* at = in + c - first_col;
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            for (long n = 0; n < kTriples; n += 3) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(at + n), taps[n]));
+                temp2 =
+                    _mm256_add_ps(temp2, _mm256_mul_ps(_mm256_loadu_ps(at + n + 1), taps[n + 1]));
+                temp3 =
+                    _mm256_add_ps(temp3, _mm256_mul_ps(_mm256_loadu_ps(at + n + 2), taps[n + 2]));
+            }
+            for (long n = kTriples; n < kTaps; ++n) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(at + n), taps[n]));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            _mm256_storeu_ps(sc + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long n = 0; n < kTaps; ++n) temp += in[c - first_col + n] * row_filter[n];
+            sc[c] = temp;
+        }
+    }
+
+    for (long m = 0; m < kTaps; ++m) taps[m] = _mm256_set1_ps(col_filter[m]);
+    for (long r = first_row; r < last_row; ++r) {
+        float* out = &out_img[r][0];
+        const float* rows[kTaps];
+        for (long m = 0; m < kTaps; ++m) rows[m] = &scratch[r - first_row + m][0];
+        long c = first_col;
+        for (; c < last_col - 7; c += 8) {
+            __m256 temp = _mm256_setzero_ps();
+            __m256 temp2 = _mm256_setzero_ps();
+            __m256 temp3 = _mm256_setzero_ps();
+            for (long m = 0; m < kTriples; m += 3) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(rows[m] + c), taps[m]));
+                temp2 = _mm256_add_ps(temp2,
+                                      _mm256_mul_ps(_mm256_loadu_ps(rows[m + 1] + c), taps[m + 1]));
+                temp3 = _mm256_add_ps(temp3,
+                                      _mm256_mul_ps(_mm256_loadu_ps(rows[m + 2] + c), taps[m + 2]));
+            }
+            for (long m = kTriples; m < kTaps; ++m) {
+                temp = _mm256_add_ps(temp, _mm256_mul_ps(_mm256_loadu_ps(rows[m] + c), taps[m]));
+            }
+            temp = _mm256_add_ps(temp, _mm256_add_ps(temp2, temp3));
+            if (add_to) temp = _mm256_add_ps(temp, _mm256_loadu_ps(out + c));
+            _mm256_storeu_ps(out + c, temp);
+        }
+        for (; c < last_col; ++c) {
+            float temp = 0;
+            for (long m = 0; m < kTaps; ++m) temp += rows[m][c] * col_filter[m];
+            if (add_to) {
+                out[c] += temp;
+            } else {
+                out[c] = temp;
+            }
+        }
+    }
+    return non_border;
+}
+
 bool has_wide_lanes() {
     static const bool wide = __builtin_cpu_supports("avx");
     return wide;
@@ -322,8 +493,14 @@ dlib::rectangle apply_filters(const Scanner::fhog_filterbank& w,
         for (unsigned long j = 0; j < w.row_filters[i].size(); ++j) {
             const auto& rf = w.row_filters[i][j];
             const auto& cf = w.col_filters[i][j];
-            area = filter_separable_wide(feats[i], saliency_image, &rf(0), rf.size(), &cf(0),
-                                         cf.size(), scratch, saliency_image.size() != 0);
+            const bool add_to = saliency_image.size() != 0;
+            if (rf.size() == 10 && cf.size() == 10) {
+                area = filter_separable_fixed<10>(feats[i], saliency_image, &rf(0), &cf(0), scratch,
+                                                  add_to);
+            } else {
+                area = filter_separable_wide(feats[i], saliency_image, &rf(0), rf.size(), &cf(0),
+                                             cf.size(), scratch, add_to);
+            }
         }
     }
     if (saliency_image.size() == 0) {
@@ -331,6 +508,312 @@ dlib::rectangle apply_filters(const Scanner::fhog_filterbank& w,
         dlib::assign_all_pixels(saliency_image, 0);
     }
     return area;
+}
+
+// dlib's extract_fhog_features (the scanner's own feature extractor) for cells of more than
+// one pixel, with each row's gradients, orientations and votes worked out eight pixels at a
+// time with eight-lane instructions where the processor has them. Every number is made as
+// dlib's own loop makes it: the same integer gradients, the same single-precision products
+// and sums in the same order, and the votes added to the histograms one by one in dlib's
+// order, so the same features bit for bit. The eight-lane parts are functions of our own
+// with raw instructions only, so no dlib code is compiled for another processor.
+
+// Eighteen orientation bins a cell.
+constexpr int kBins = 18;
+
+// Eight bytes as eight 32-bit integers.
+__attribute__((target("avx2"))) inline __m256i bytes8(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// A row of RGB pixels as planes of red, green and blue (`plane` bytes apart), sixteen pixels
+// at a time.
+__attribute__((target("avx2"))) void split_row_wide(const std::uint8_t* px, long nc,
+                                                    std::uint8_t* out, long plane) {
+    // For each plane, where its bytes lie in the three 16-byte loads (-1: not in that one).
+    const __m128i r0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i r1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+    const __m128i r2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+    const __m128i g0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i g1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+    const __m128i g2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+    const __m128i b0 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+    const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+    long c = 0;
+    for (; c + 16 <= nc; c += 16, px += 48) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 16));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 32));
+        const __m128i red =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, r0), _mm_shuffle_epi8(b, r1)),
+                         _mm_shuffle_epi8(d, r2));
+        const __m128i green =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, g0), _mm_shuffle_epi8(b, g1)),
+                         _mm_shuffle_epi8(d, g2));
+        const __m128i blue =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, b0), _mm_shuffle_epi8(b, b1)),
+                         _mm_shuffle_epi8(d, b2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), red);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + plane + c), green);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * plane + c), blue);
+    }
+    for (; c < nc; ++c, px += 3) {
+        out[c] = px[0];
+        out[plane + c] = px[1];
+        out[2 * plane + c] = px[2];
+    }
+}
+
+// One row's votes, eight pixels at a time: what dlib's loop over x < visible_nc - 7 does.
+// `top`, `mid` and `bottom` hold rows y - 1, y and y + 1 as planes of red, green and blue
+// (each `plane` bytes apart). Returns the first column left for one at a time.
+__attribute__((target("avx2"))) int row_votes_wide(const std::uint8_t* top, const std::uint8_t* mid,
+                                                   const std::uint8_t* bottom, long plane,
+                                                   int visible_nc, int cell_size, float vy0,
+                                                   float vy1, float* hist_upper,
+                                                   float* hist_lower) {
+    // The unit vectors dlib snaps gradients to, as the floats it stores them as.
+    static constexpr float kDirX[9] = {1.0000f,  0.9397f,  0.7660f,  0.500f,  0.1736f,
+                                       -0.1736f, -0.5000f, -0.7660f, -0.9397f};
+    static constexpr float kDirY[9] = {0.0000f, 0.3420f, 0.6428f, 0.8660f, 0.9848f,
+                                       0.9848f, 0.8660f, 0.6428f, 0.3420f};
+    const __m256 cell = _mm256_set1_ps(static_cast<float>(cell_size));
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 minus_one = _mm256_set1_ps(-1.0f);
+    const __m256 wy0 = _mm256_set1_ps(vy0);
+    const __m256 wy1 = _mm256_set1_ps(vy1);
+    const __m256 lane_offsets = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+    int x = 1;
+    for (; x < visible_nc - 7; x += 8) {
+        __m256i gx[3];
+        __m256i gy[3];
+        __m256i len[3];
+        for (int ch = 0; ch < 3; ++ch) {
+            const long o = ch * plane;
+            gx[ch] = _mm256_sub_epi32(bytes8(mid + o + x + 1), bytes8(mid + o + x - 1));
+            gy[ch] = _mm256_sub_epi32(bytes8(bottom + o + x), bytes8(top + o + x));
+            len[ch] = _mm256_add_epi32(_mm256_mullo_epi32(gx[ch], gx[ch]),
+                                       _mm256_mullo_epi32(gy[ch], gy[ch]));
+        }
+        // The colour with the strongest gradient: red over green only when stronger, then
+        // that over blue only when stronger.
+        __m256i cmp = _mm256_cmpgt_epi32(len[0], len[1]);
+        const __m256i tgx = _mm256_blendv_epi8(gx[1], gx[0], cmp);
+        const __m256i tgy = _mm256_blendv_epi8(gy[1], gy[0], cmp);
+        const __m256i tlen = _mm256_blendv_epi8(len[1], len[0], cmp);
+        cmp = _mm256_cmpgt_epi32(tlen, len[2]);
+        const __m256 grad_x = _mm256_cvtepi32_ps(_mm256_blendv_epi8(gx[2], tgx, cmp));
+        const __m256 grad_y = _mm256_cvtepi32_ps(_mm256_blendv_epi8(gy[2], tgy, cmp));
+        const __m256 v = _mm256_sqrt_ps(_mm256_cvtepi32_ps(_mm256_blendv_epi8(len[2], tlen, cmp)));
+
+        const __m256 xx = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)), lane_offsets);
+        const __m256 xp = _mm256_add_ps(_mm256_div_ps(_mm256_add_ps(xx, half), cell), half);
+        const __m256i ixp = _mm256_cvttps_epi32(xp);
+        const __m256 vx0 = _mm256_sub_ps(xp, _mm256_cvtepi32_ps(ixp));
+        const __m256 vx1 = _mm256_sub_ps(one, vx0);
+
+        __m256 best_dot = _mm256_setzero_ps();
+        __m256i best_o = _mm256_setzero_si256();
+        for (int o = 0; o < 9; ++o) {
+            __m256 dot = _mm256_add_ps(_mm256_mul_ps(grad_x, _mm256_set1_ps(kDirX[o])),
+                                       _mm256_mul_ps(grad_y, _mm256_set1_ps(kDirY[o])));
+            __m256 gt = _mm256_cmp_ps(dot, best_dot, _CMP_GT_OQ);
+            best_dot = _mm256_blendv_ps(best_dot, dot, gt);
+            dot = _mm256_mul_ps(dot, minus_one);
+            best_o = _mm256_blendv_epi8(best_o, _mm256_set1_epi32(o), _mm256_castps_si256(gt));
+            gt = _mm256_cmp_ps(dot, best_dot, _CMP_GT_OQ);
+            best_dot = _mm256_blendv_ps(best_dot, dot, gt);
+            best_o = _mm256_blendv_epi8(best_o, _mm256_set1_epi32(o + 9), _mm256_castps_si256(gt));
+        }
+
+        const __m256 wx1 = _mm256_mul_ps(vx1, v);
+        const __m256 wx0 = _mm256_mul_ps(vx0, v);
+        alignas(32) std::int32_t bins[8];
+        alignas(32) std::int32_t cells[8];
+        alignas(32) float v11[8];
+        alignas(32) float v01[8];
+        alignas(32) float v10[8];
+        alignas(32) float v00[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bins), best_o);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cells),
+                           _mm256_mullo_epi32(ixp, _mm256_set1_epi32(kBins)));
+        _mm256_store_ps(v11, _mm256_mul_ps(wy1, wx1));
+        _mm256_store_ps(v01, _mm256_mul_ps(wy0, wx1));
+        _mm256_store_ps(v10, _mm256_mul_ps(wy1, wx0));
+        _mm256_store_ps(v00, _mm256_mul_ps(wy0, wx0));
+        // One by one, in dlib's order: a bin can take several of these eight votes.
+        for (int k = 0; k < 8; ++k) {
+            const int at = cells[k] + bins[k];
+            hist_upper[at] += v11[k];
+            hist_lower[at] += v01[k];
+            hist_upper[at + kBins] += v10[k];
+            hist_lower[at + kBins] += v00[k];
+        }
+    }
+    return x;
+}
+
+template <typename Img>
+void extract_features(const Img& img_, dlib::array<FloatImage>& hog, int cell_size,
+                      int filter_rows_padding, int filter_cols_padding) {
+    static_assert(sizeof(dlib::rgb_pixel) == 3);
+    static_assert(std::is_same_v<typename dlib::image_traits<Img>::pixel_type, dlib::rgb_pixel>);
+    if (cell_size == 1 || !has_avx2()) {
+        dlib::extract_fhog_features(img_, hog, cell_size, filter_rows_padding, filter_cols_padding);
+        return;
+    }
+    const dlib::const_image_view<Img> img(img_);
+
+    const int cells_nr = (int)((float)img.nr() / (float)cell_size + 0.5);
+    const int cells_nc = (int)((float)img.nc() / (float)cell_size + 0.5);
+    const int hog_nr = std::max(cells_nr - 2, 0);
+    const int hog_nc = std::max(cells_nc - 2, 0);
+    if (cells_nr == 0 || cells_nc == 0 || hog_nr == 0 || hog_nc == 0) {
+        // Too small: 31 empty planes, as dlib gives.
+        hog.clear();
+        hog.resize(31);
+        return;
+    }
+
+    // The histograms with a cell of padding all round, as dlib keeps them.
+    const long hist_nc = cells_nc + 2;
+    std::vector<float> hist(static_cast<std::size_t>(cells_nr + 2) * hist_nc * kBins, 0.0f);
+    auto hist_at = [&](long r, long c) { return hist.data() + (r * hist_nc + c) * kBins; };
+    std::vector<float> norm(static_cast<std::size_t>(cells_nr) * cells_nc, 0.0f);
+
+    const int padding_rows_offset = (filter_rows_padding - 1) / 2;
+    const int padding_cols_offset = (filter_cols_padding - 1) / 2;
+    dlib::impl_fhog::init_hog(hog, hog_nr, hog_nc, filter_rows_padding, filter_cols_padding);
+
+    const int visible_nr = std::min((long)cells_nr * cell_size, img.nr()) - 1;
+    const int visible_nc = std::min((long)cells_nc * cell_size, img.nc()) - 1;
+
+    // Three rows as planes of red, green and blue, reused as the rows move down; eight bytes
+    // to spare at the end of each plane for the last group's loads.
+    const long nc = img.nc();
+    const long plane = nc + 8;
+    std::vector<std::uint8_t> planes(static_cast<std::size_t>(3 * 3 * plane), 0);
+    auto planes_of = [&](long r) { return planes.data() + (r % 3) * 3 * plane; };
+    auto split_row = [&](long r) {
+        split_row_wide(reinterpret_cast<const std::uint8_t*>(&img[r][0]), nc, planes_of(r), plane);
+    };
+    if (visible_nr > 1) {
+        split_row(0);
+        split_row(1);
+    }
+
+    dlib::matrix<float, 2, 1> directions[9];
+    directions[0] = 1.0000, 0.0000;
+    directions[1] = 0.9397, 0.3420;
+    directions[2] = 0.7660, 0.6428;
+    directions[3] = 0.500, 0.8660;
+    directions[4] = 0.1736, 0.9848;
+    directions[5] = -0.1736, 0.9848;
+    directions[6] = -0.5000, 0.8660;
+    directions[7] = -0.7660, 0.6428;
+    directions[8] = -0.9397, 0.3420;
+
+    for (int y = 1; y < visible_nr; y++) {
+        split_row(y + 1);
+        const float yp = ((float)y + 0.5) / (float)cell_size - 0.5;
+        const int iyp = (int)std::floor(yp);
+        const float vy0 = yp - iyp;
+        const float vy1 = 1.0 - vy0;
+        int x = row_votes_wide(planes_of(y - 1), planes_of(y), planes_of(y + 1), plane, visible_nc,
+                               cell_size, vy0, vy1, hist_at(iyp + 1, 0), hist_at(iyp + 2, 0));
+        // The last columns one at a time, as dlib finishes a row.
+        for (; x < visible_nc; x++) {
+            dlib::matrix<float, 2, 1> grad;
+            float v;
+            dlib::impl_fhog::get_gradient(y, x, img, grad, v);
+            float best_dot = 0;
+            int best_o = 0;
+            for (int o = 0; o < 9; o++) {
+                const float dot = dlib::dot(directions[o], grad);
+                if (dot > best_dot) {
+                    best_dot = dot;
+                    best_o = o;
+                } else if (-dot > best_dot) {
+                    best_dot = -dot;
+                    best_o = o + 9;
+                }
+            }
+            v = std::sqrt(v);
+            const float xp = ((double)x + 0.5) / (double)cell_size - 0.5;
+            const int ixp = (int)std::floor(xp);
+            const float vx0 = xp - ixp;
+            const float vx1 = 1.0 - vx0;
+            hist_at(iyp + 1, ixp + 1)[best_o] += vy1 * vx1 * v;
+            hist_at(iyp + 1 + 1, ixp + 1)[best_o] += vy0 * vx1 * v;
+            hist_at(iyp + 1, ixp + 1 + 1)[best_o] += vy1 * vx0 * v;
+            hist_at(iyp + 1 + 1, ixp + 1 + 1)[best_o] += vy0 * vx0 * v;
+        }
+    }
+
+    // The energy of each cell, summed over orientations.
+    for (int r = 0; r < cells_nr; ++r) {
+        for (int c = 0; c < cells_nc; ++c) {
+            const float* h = hist_at(r + 1, c + 1);
+            float& n = norm[static_cast<std::size_t>(r) * cells_nc + c];
+            for (int o = 0; o < 9; o++) n += (h[o] + h[o + 9]) * (h[o] + h[o + 9]);
+        }
+    }
+    auto norm_at = [&](int r, int c) { return norm[static_cast<std::size_t>(r) * cells_nc + c]; };
+
+    const float eps = 0.0001;
+    for (int y = 0; y < hog_nr; y++) {
+        const int yy = y + padding_rows_offset;
+        for (int x = 0; x < hog_nc; x++) {
+            const dlib::simd4f z1(norm_at(y + 1, x + 1), norm_at(y, x + 1), norm_at(y + 1, x),
+                                  norm_at(y, x));
+            const dlib::simd4f z2(norm_at(y + 1, x + 2), norm_at(y, x + 2), norm_at(y + 1, x + 1),
+                                  norm_at(y, x + 1));
+            const dlib::simd4f z3(norm_at(y + 2, x + 1), norm_at(y + 1, x + 1), norm_at(y + 2, x),
+                                  norm_at(y + 1, x));
+            const dlib::simd4f z4(norm_at(y + 2, x + 2), norm_at(y + 1, x + 2),
+                                  norm_at(y + 2, x + 1), norm_at(y + 1, x + 1));
+            const dlib::simd4f nn = 0.2 * dlib::sqrt(z1 + z2 + z3 + z4 + eps);
+            const dlib::simd4f n = 0.1 / nn;
+            dlib::simd4f t = 0;
+            const int xx = x + padding_cols_offset;
+            const float* h = hist_at(y + 1 + 1, x + 1 + 1);
+            // Contrast-sensitive features.
+            for (int o = 0; o < 18; o += 3) {
+                dlib::simd4f temp0(h[o]);
+                dlib::simd4f temp1(h[o + 1]);
+                dlib::simd4f temp2(h[o + 2]);
+                dlib::simd4f h0 = dlib::min(temp0, nn) * n;
+                dlib::simd4f h1 = dlib::min(temp1, nn) * n;
+                dlib::simd4f h2 = dlib::min(temp2, nn) * n;
+                hog[o][yy][xx] = dlib::sum(h0);
+                hog[o + 1][yy][xx] = dlib::sum(h1);
+                hog[o + 2][yy][xx] = dlib::sum(h2);
+                t += h0 + h1 + h2;
+            }
+            t *= 2 * 0.2357;
+            // Contrast-insensitive features.
+            for (int o = 0; o < 9; o += 3) {
+                dlib::simd4f temp0 = h[o] + h[o + 9];
+                dlib::simd4f temp1 = h[o + 1] + h[o + 9 + 1];
+                dlib::simd4f temp2 = h[o + 2] + h[o + 9 + 2];
+                dlib::simd4f h0 = dlib::min(temp0, nn) * n;
+                dlib::simd4f h1 = dlib::min(temp1, nn) * n;
+                dlib::simd4f h2 = dlib::min(temp2, nn) * n;
+                hog[o + 18][yy][xx] = dlib::sum(h0);
+                hog[o + 18 + 1][yy][xx] = dlib::sum(h1);
+                hog[o + 18 + 2][yy][xx] = dlib::sum(h2);
+            }
+            float temp[4];
+            t.store(temp);
+            // Texture features.
+            hog[27][yy][xx] = temp[0];
+            hog[28][yy][xx] = temp[1];
+            hog[29][yy][xx] = temp[2];
+            hog[30][yy][xx] = temp[3];
+        }
+    }
 }
 
 // dlib's object detector, step for step (its feature pyramid, each filter's scan of it and
@@ -365,7 +848,8 @@ std::vector<dlib::rectangle> search(const Img& img) {
     feats.set_size(levels);
     run_side_by_side(2, [&](std::size_t part) {
         if (part == 0) {
-            fe(img, feats[0], cell, static_cast<int>(height), static_cast<int>(width));
+            extract_features(img, feats[0], cell, static_cast<int>(height),
+                             static_cast<int>(width));
             return;
         }
         // Each level is the one before it shrunk.
@@ -377,7 +861,8 @@ std::vector<dlib::rectangle> search(const Img& img) {
             }
         }
         run_side_by_side(shrunk.size(), [&](std::size_t k) {
-            fe(shrunk[k], feats[k + 1], cell, static_cast<int>(height), static_cast<int>(width));
+            extract_features(shrunk[k], feats[k + 1], cell, static_cast<int>(height),
+                             static_cast<int>(width));
         });
     });
 
@@ -538,6 +1023,47 @@ double filter_score_difference(const cv::Mat& rgb8) {
                         largest = std::max(
                             largest, std::abs(static_cast<double>(ours[r][c]) - theirs[r][c]) +
                                          std::numeric_limits<double>::min());
+                    }
+                }
+            }
+        }
+    }
+    return largest;
+}
+
+double feature_difference(const cv::Mat& rgb8) {
+    const Scanner& scanner = prototype_detector().get_scanner();
+    const int width = static_cast<int>(scanner.get_fhog_window_width());
+    const int height = static_cast<int>(scanner.get_fhog_window_height());
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    RgbImage smaller;
+    shrink(img, smaller);
+    double largest = 0;
+    // Each picture at the detector's own cell size and at two others, and its next level.
+    for (const int cell : {static_cast<int>(scanner.get_cell_size()), 4, 5}) {
+        for (int l = 0; l < 2; ++l) {
+            dlib::array<FloatImage> ours;
+            dlib::array<FloatImage> theirs;
+            if (l == 0) {
+                extract_features(img, ours, cell, height, width);
+                dlib::extract_fhog_features(img, theirs, cell, height, width);
+            } else {
+                extract_features(smaller, ours, cell, height, width);
+                dlib::extract_fhog_features(smaller, theirs, cell, height, width);
+            }
+            if (ours.size() != theirs.size()) return std::numeric_limits<double>::infinity();
+            for (unsigned long p = 0; p < ours.size(); ++p) {
+                if (ours[p].nr() != theirs[p].nr() || ours[p].nc() != theirs[p].nc()) {
+                    return std::numeric_limits<double>::infinity();
+                }
+                for (long r = 0; r < ours[p].nr(); ++r) {
+                    for (long c = 0; c < ours[p].nc(); ++c) {
+                        if (std::memcmp(&ours[p][r][c], &theirs[p][r][c], sizeof(float)) != 0) {
+                            largest = std::max(
+                                largest,
+                                std::abs(static_cast<double>(ours[p][r][c]) - theirs[p][r][c]) +
+                                    std::numeric_limits<double>::min());
+                        }
                     }
                 }
             }

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <opencv2/core/ocl.hpp>
+#include <opencv2/core/persistence.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -31,7 +33,52 @@ struct Cascades {
 
 std::string cascade_path(const std::string& dir, int i) { return dir + "/" + kCascadeFiles[i]; }
 
-// A classifier keeps scratch state while it searches: one set per thread.
+// A directory's two cascade files, parsed once per process: the parsing is most of the time a
+// classifier takes to load (about 30 ms for the two), and every thread that checks eyes needs
+// classifiers of its own. The parsed files are only read, one thread at a time.
+struct ParsedCascades {
+    std::mutex mutex;
+    cv::FileStorage files[2];
+    bool ok = false;
+};
+
+ParsedCascades& parsed_cascades(const std::string& dir) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<ParsedCascades>> parsed;
+    std::lock_guard lock(mutex);
+    auto& entry = parsed[dir];
+    if (!entry) {
+        entry = std::make_unique<ParsedCascades>();
+        entry->ok = true;
+        for (int i = 0; i < 2; ++i) {
+            try {
+                entry->ok =
+                    entry->files[i].open(cascade_path(dir, i), cv::FileStorage::READ) && entry->ok;
+            } catch (const cv::Exception&) {
+                entry->ok = false;
+            }
+        }
+    }
+    return *entry;
+}
+
+// The classifiers of a directory's cascades as loading the files makes them; false when a
+// file cannot be read or is not in the format that can be read from its parsed form.
+bool read_cascades(const std::string& dir, cv::CascadeClassifier& plain,
+                   cv::CascadeClassifier& glasses) {
+    ParsedCascades& parsed = parsed_cascades(dir);
+    std::lock_guard lock(parsed.mutex);
+    if (!parsed.ok) return false;
+    try {
+        return plain.read(parsed.files[0].getFirstTopLevelNode()) && !plain.empty() &&
+               glasses.read(parsed.files[1].getFirstTopLevelNode()) && !glasses.empty();
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// A classifier keeps scratch state while it searches, so it cannot be shared between threads
+// (OpenCV's CascadeClassifier is not safe to use from two at once): one set per thread.
 Cascades& thread_cascades(const std::string& dir) {
     thread_local std::map<std::string, Cascades> sets;
     auto it = sets.find(dir);
@@ -40,8 +87,10 @@ Cascades& thread_cascades(const std::string& dir) {
         // 64-pixel crops. The setting is the calling thread's own.
         cv::ocl::setUseOpenCL(false);
         Cascades c;
-        c.plain.load(cascade_path(dir, 0));
-        c.glasses.load(cascade_path(dir, 1));
+        if (!read_cascades(dir, c.plain, c.glasses)) {
+            c.plain.load(cascade_path(dir, 0));
+            c.glasses.load(cascade_path(dir, 1));
+        }
         it = sets.emplace(dir, std::move(c)).first;
     }
     return it->second;
@@ -75,15 +124,19 @@ base::Result<std::shared_ptr<const EyeOpennessCheck>> EyeOpennessCheck::load(
     static std::map<std::string, std::shared_ptr<const EyeOpennessCheck>> loaded;
     std::lock_guard lock(mutex);
     if (auto it = loaded.find(dir); it != loaded.end()) return it->second;
-    for (int i = 0; i < 2; ++i) {
-        cv::CascadeClassifier probe;
-        bool ok = false;
-        try {
-            ok = probe.load(cascade_path(dir, i)) && !probe.empty();
-        } catch (const cv::Exception&) {
-            ok = false;
+    cv::CascadeClassifier plain;
+    cv::CascadeClassifier glasses;
+    if (!read_cascades(dir, plain, glasses)) {
+        for (int i = 0; i < 2; ++i) {
+            cv::CascadeClassifier probe;
+            bool ok = false;
+            try {
+                ok = probe.load(cascade_path(dir, i)) && !probe.empty();
+            } catch (const cv::Exception&) {
+                ok = false;
+            }
+            if (!ok) return base::Error("cannot load eye cascade " + cascade_path(dir, i));
         }
-        if (!ok) return base::Error("cannot load eye cascade " + cascade_path(dir, i));
     }
     std::shared_ptr<const EyeOpennessCheck> check(new EyeOpennessCheck(dir));
     loaded.emplace(dir, check);

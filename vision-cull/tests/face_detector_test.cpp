@@ -175,6 +175,41 @@ TEST(DlibFaceDetector, FilterScoresAreDlibsOwn) {
     }
 }
 
+TEST(DlibFaceDetector, FeaturesAreDlibsOwn) {
+    // Real photos as they are and enlarged to an analysis thumbnail, noise (every gradient and
+    // colour order), a flat picture, and sizes around the groups of eight pixels and of whole
+    // cells, tiny ones too, some cut out in place.
+    cv::Mat noise(1707, 2560, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    std::vector<std::pair<std::string, cv::Mat>> cases = {
+        {"noise", noise},
+        {"flat", cv::Mat(613, 1003, CV_8UC3, cv::Scalar(90, 120, 60))},
+    };
+    for (const auto& [w, h] : {std::pair{1003, 613},
+                               {97, 211},
+                               {17, 15},
+                               {24, 24},
+                               {33, 40},
+                               {7, 5},
+                               {300, 1},
+                               {1, 1},
+                               {2, 300}}) {
+        cases.push_back({"noise cut out " + std::to_string(w) + "x" + std::to_string(h),
+                         noise(cv::Rect(3, 5, w, h))});
+    }
+    for (const char* name : {"2008_002506.jpg", "bald_guys.jpg", "2009_004587.jpg"}) {
+        auto photo = decode_thumbnail(testing::example_face(name), 2560, false, true);
+        ASSERT_TRUE(photo) << name;
+        cv::Mat large;
+        cv::resize(photo->pixels, large, cv::Size(2560, 1707), 0, 0, cv::INTER_CUBIC);
+        cases.push_back({name, photo->pixels});
+        cases.push_back({std::string(name) + " enlarged", large});
+    }
+    for (const auto& [what, pixels] : cases) {
+        EXPECT_EQ(dlib_kernels::feature_difference(pixels), 0.0) << what;
+    }
+}
+
 // Projects the six pose landmarks of a face turned by the given forward direction.
 std::vector<NormalizedPoint> projected_face(const cv::Matx33d& rotation, int width, int height) {
     const std::vector<cv::Point3d> model = {{0.0, 0.0, 0.0},      {0.0, 70.0, 25.0},

@@ -10,6 +10,7 @@
 #include "test_support.hpp"
 #include "vision-cull/image.hpp"
 #include "vision-cull/numbers.hpp"
+#include "vision-cull/platform/area_shrink.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_encode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
@@ -255,6 +256,54 @@ TEST(ImageProperties, JpegExifUnderThePropertyNames) {
     EXPECT_EQ(std::get<std::string>(exif->at(pk::kExifDateTimeOriginal)), "2024:06:01 14:30:05");
     EXPECT_EQ(std::get<std::string>(exif->at(pk::kExifSubsecTimeOriginal)), "12");
     EXPECT_EQ(std::get<std::string>(exif->at(pk::kExifLensModel)), "RF50mm F1.2 L USM");
+}
+
+TEST(ShrinkByArea, OpenCvsOwnBytes) {
+    // Noise (every pixel value) and a photo, shrunk as an analysis thumbnail is and by other
+    // factors: barely, by more than two, in one direction only, from a picture cut out in
+    // place, to a few pixels, and with the last columns read one at a time.
+    cv::Mat noise(2000, 3000, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(256));
+    auto photo = decode_thumbnail(testing::example_face("bald_guys.jpg"), 0, false, true);
+    ASSERT_TRUE(photo);
+    cv::Mat large;
+    cv::resize(photo->pixels, large, cv::Size(3000, 2000), 0, 0, cv::INTER_CUBIC);
+    struct Case {
+        const char* what;
+        cv::Mat pixels;
+        int width;
+        int height;
+    };
+    const std::vector<Case> cases = {
+        {"noise to a thumbnail", noise, 2560, 1707},
+        {"photo to a thumbnail", large, 2560, 1707},
+        {"photo as it is", photo->pixels, photo->width() * 3 / 4, photo->height() * 2 / 3},
+        {"barely", noise, 2999, 1999},
+        {"by three", noise, 1001, 667},
+        {"rows only", noise, 3000, 1707},
+        {"cut out in place", noise(cv::Rect(3, 5, 997, 603)), 400, 300},
+        {"to a few pixels", noise(cv::Rect(0, 0, 17, 9)), 5, 4},
+        {"eight columns and one", noise(cv::Rect(0, 0, 24, 8)), 9, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const cv::Mat ours = shrink_by_area(c.pixels, c.width, c.height);
+        cv::Mat reference;
+        cv::resize(c.pixels, reference, cv::Size(c.width, c.height), 0, 0, cv::INTER_AREA);
+        ASSERT_EQ(ours.size(), reference.size());
+        ASSERT_EQ(ours.type(), reference.type());
+        EXPECT_EQ(cv::norm(ours, reference, cv::NORM_INF), 0.0);
+        EXPECT_EQ(resample(c.pixels, c.width, c.height).size(), reference.size());
+    }
+    // Whole-number shrinks, enlargements, the same size and other pixel types are left to
+    // OpenCV.
+    EXPECT_TRUE(shrink_by_area(noise, 1500, 1000).empty());
+    EXPECT_TRUE(shrink_by_area(noise, 1000, 1000).empty());
+    EXPECT_TRUE(shrink_by_area(noise, 3000, 2000).empty());
+    EXPECT_TRUE(shrink_by_area(noise(cv::Rect(0, 0, 100, 100)), 150, 90).empty());
+    cv::Mat grey;
+    cv::cvtColor(noise, grey, cv::COLOR_RGB2GRAY);
+    EXPECT_TRUE(shrink_by_area(grey, 2560, 1707).empty());
 }
 
 TEST(RenderRgbBytes, SizesOfTheTwoModes) {
