@@ -163,7 +163,8 @@ Expected<Dimensions, DecompressError> Decompressor::read_header(
 Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const std::uint8_t> jpeg,
                                                                std::uint32_t scale_denom,
                                                                bool grayscale,
-                                                               std::vector<std::uint8_t> storage) {
+                                                               std::vector<std::uint8_t> storage,
+                                                               const RowsWritten& on_rows) {
     State& s = *m_state;
     jpeg_decompress_struct& c = s.cinfo;
     if (auto bad = begin_read(s, jpeg, true)) return *bad;
@@ -193,6 +194,11 @@ Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const s
             return fatal(*f);
         }
         if (got == 0) break;  // cannot happen with a memory source; finish reports it
+        if (on_rows) {
+            const JDIMENSION first = c.output_scanline - got;
+            on_rows(Rows{rows[first], c.output_width, c.output_height,
+                         static_cast<std::uint32_t>(c.output_components), first, got});
+        }
     }
     // Rows never written hold no earlier photo's pixels either.
     std::fill(image.pixels.begin() + static_cast<std::ptrdiff_t>(

@@ -314,6 +314,17 @@ base::Result<LumaImage> sharpness_luma_from_rgb(const jaypeg::Rgb8Image& decoded
     return shrunk_luma(*full, decoded.width, decoded.height, *target);
 }
 
+base::Result<LumaImage> sharpness_luma_from_luma(std::vector<std::uint8_t> luma,
+                                                 std::uint32_t width, std::uint32_t height) {
+    if (luma.size() < std::size_t{width} * height) {
+        return base::Error::format("{} bytes for a {}x{} luma image", luma.size(), width, height)
+            .context("Failed to resize luma to the DSP resolution");
+    }
+    const auto target = luma_resize_target(width, height);
+    if (!target) return LumaImage{std::move(luma), width, height};
+    return shrunk_luma(luma, width, height, *target);
+}
+
 SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,
                              std::uint32_t height, const SaliencyHeatmap& heatmap) {
     SharpnessScores scores;
