@@ -212,6 +212,27 @@ void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
     std::memcpy(dst, &six, 6);
 }
 
+// Two pairs' sums (pixels x, x + 1 in `first`, x + 2, x + 3 in `second`) rounded as
+// store_pair rounds them, the twelve bytes written straight from the register.
+[[gnu::target("avx2")]] inline void store_two_pairs(std::uint8_t* dst, __m256 first,
+                                                    __m256 second) {
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i a =
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(first, low), high), half));
+    const __m256i b =
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(second, low), high), half));
+    const __m128i words_a =
+        _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    const __m128i words_b =
+        _mm_packus_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    const __m128i kept = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(words_a, words_b), kept);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), bytes);
+    const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+    std::memcpy(dst + 8, &last, 4);
+}
+
 // Two pixels in the two halves of one vector, each half as width_pixel3 sums it, with the
 // pair's weights laid out by pair_weights: tap k of pixels x and x + 1 as four copies of each
 // at (x / 2) * span * 8 + k * 8. Rounded as to_byte does.
@@ -236,8 +257,7 @@ void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
             acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(_mm256_loadu_ps(w), pa));
             acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(_mm256_loadu_ps(w + next_pair), pb));
         }
-        store_pair(dst + std::size_t{x} * 3, acc_a);
-        store_pair(dst + std::size_t{x + 2} * 3, acc_b);
+        store_two_pairs(dst + std::size_t{x} * 3, acc_a, acc_b);
     }
     for (; x + 1 < width; x += 2) {
         __m256 acc = _mm256_setzero_ps();
