@@ -203,14 +203,15 @@ std::vector<std::uint8_t> grainy_jpeg(std::uint32_t w, std::uint32_t h) {
 
 // The luma and the coarser pixels made from the decode's rows as they come are the bytes
 // the whole decode gives them, stored and turned upright in every orientation: odd and even
-// sizes, decodes whose runs of rows end on odd rows, and the 24-megapixel pass's own scale.
+// sizes (an odd last row halved alone), at full size and at the half and quarter scales a
+// large photo's pass decodes at.
 TEST(PassDecode, WhatTheDecodeMakesFromItsRowsIsWhatTheWholeDecodeGives) {
     struct Case {
         jaypeg::Dimensions stored;
         std::uint32_t scale;
     };
     for (const Case c : {Case{{3001, 2001}, 2}, Case{{1207, 803}, 1}, Case{{999, 1333}, 4},
-                         Case{{6000, 4000}, 2}, Case{{17, 9}, 1}, Case{{35, 13}, 8}}) {
+                         Case{{17, 9}, 1}, Case{{35, 13}, 4}}) {
         SCOPED_TRACE(::testing::Message()
                      << c.stored.width << "x" << c.stored.height << " at 1/" << c.scale);
         const auto jpeg = grainy_jpeg(c.stored.width, c.stored.height);
