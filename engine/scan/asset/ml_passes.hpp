@@ -75,9 +75,10 @@ class PassDecode {
         int orientation, Derive derive = {});
 
     // The luma made at decode (Derive::luma), of the decode's own width x height in its
-    // stored orientation, handed over once; empty when none was made or it was taken. For
-    // the one thread that works on the decode while no other reads it.
-    [[nodiscard]] std::vector<std::uint8_t> take_luma() const;
+    // stored orientation, handed over once (its buffer serves a later photo once the last
+    // holder lets go); null when none was made or it was taken. For the one thread that
+    // works on the decode while no other reads it.
+    [[nodiscard]] std::shared_ptr<const std::vector<std::uint8_t>> take_luma() const;
 
     [[nodiscard]] const jaypeg::Dimensions& stored() const { return stored_; }
     // The scale of the decode itself; 0 for a decode kept with only some images.
@@ -117,7 +118,7 @@ class PassDecode {
                std::uint32_t scale, int orientation);
 
     jaypeg::Dimensions stored_;
-    mutable std::vector<std::uint8_t> luma_;
+    mutable std::shared_ptr<const std::vector<std::uint8_t>> luma_;
     std::uint32_t scale_ = 0;
     int orientation_ = 1;
     std::unique_ptr<Derived> derived_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "engine/scan/asset/ml_passes.hpp"
@@ -160,17 +161,28 @@ namespace {
 // writes them: each luma row as image::rgb_to_luma makes it, each halved row as
 // image::halve_box does from its two rows once both are written (the last one alone for an
 // odd height), so the same bytes as from the whole decode.
+// The lumas made at decode, a third of its size, come from a pool of their own for the same
+// reason as the decodes' buffers.
+ImagePool& luma_buffers() {
+    static auto* pool = new ImagePool(ImagePool::default_kept(), kKeptImageBytes);
+    return *pool;
+}
+
 class RowsDerived {
   public:
-    explicit RowsDerived(PassDecode::Derive derive) : derive_(derive) {}
+    explicit RowsDerived(PassDecode::Derive derive) : derive_(derive) {
+        if (derive_.luma) luma_.emplace(luma_buffers().take());
+    }
 
     void add(const jaypeg::Decompressor::Rows& rows) {
         if (rows.components != 3) return;
         const std::size_t stride = std::size_t{rows.width} * 3;
-        if (derive_.luma) {
-            luma_.resize(std::size_t{rows.width} * rows.height);
+        if (luma_) {
+            std::vector<std::uint8_t>& luma = **luma_;
+            // A reused buffer of the same size is not cleared: every row is written.
+            luma.resize(std::size_t{rows.width} * rows.height);
             image::rgb_to_luma(rows.pixels, std::size_t{rows.width} * rows.count,
-                               luma_.data() + std::size_t{rows.first} * rows.width);
+                               luma.data() + std::size_t{rows.first} * rows.width);
         }
         if (!derive_.halved) return;
         if (halved_.width == 0) {
@@ -195,11 +207,19 @@ class RowsDerived {
         return derive_.halved && halved_.width != 0 && next_ == halved_.height;
     }
     image::Rgb8Image take_halved() { return std::move(halved_); }
-    std::vector<std::uint8_t> take_luma() { return std::move(luma_); }
+    // The luma's size so far (0 without one).
+    [[nodiscard]] std::size_t luma_size() { return luma_ ? (*luma_)->size() : 0; }
+    // The luma, its buffer back to the pool with the last holder.
+    std::shared_ptr<const std::vector<std::uint8_t>> take_luma() {
+        if (!luma_) return nullptr;
+        auto held = std::make_shared<ImagePool::Lease>(std::move(*luma_));
+        luma_.reset();
+        return std::shared_ptr<const std::vector<std::uint8_t>>(held, &**held);
+    }
 
   private:
     PassDecode::Derive derive_;
-    std::vector<std::uint8_t> luma_;
+    std::optional<ImagePool::Lease> luma_;
     image::Rgb8Image halved_;
     std::uint32_t next_ = 0;  // the next halved row to make
 };
@@ -219,7 +239,8 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     }
     TAVO_TRY(image::Rgb8Image decoded,
              image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease), on_rows));
-    const bool luma_whole = derive.luma && decoded.width != 0 && decoded.height != 0;
+    const bool luma_whole =
+        derived.luma_size() == std::size_t{decoded.width} * decoded.height && decoded.width != 0;
     std::shared_ptr<PassDecode> made(new PassDecode(
         pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
     if (derived.halved_whole()) {
@@ -230,7 +251,9 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     return std::shared_ptr<const PassDecode>(std::move(made));
 }
 
-std::vector<std::uint8_t> PassDecode::take_luma() const { return std::move(luma_); }
+std::shared_ptr<const std::vector<std::uint8_t>> PassDecode::take_luma() const {
+    return std::move(luma_);
+}
 
 PassDecode::~PassDecode() = default;
 

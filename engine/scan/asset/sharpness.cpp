@@ -362,14 +362,16 @@ base::Result<LumaImage> sharpness_luma_from_rgb(const jaypeg::Rgb8Image& decoded
     return shrunk_luma(*full, decoded.width, decoded.height, *target);
 }
 
-base::Result<LumaImage> sharpness_luma_from_luma(std::vector<std::uint8_t> luma,
+base::Result<LumaImage> sharpness_luma_from_luma(const std::vector<std::uint8_t>& luma,
                                                  std::uint32_t width, std::uint32_t height) {
     if (luma.size() < std::size_t{width} * height) {
         return base::Error::format("{} bytes for a {}x{} luma image", luma.size(), width, height)
             .context("Failed to resize luma to the DSP resolution");
     }
     const auto target = luma_resize_target(width, height);
-    if (!target) return LumaImage{std::move(luma), width, height};
+    if (!target) {
+        return LumaImage{{luma.begin(), luma.begin() + std::size_t{width} * height}, width, height};
+    }
     return shrunk_luma(luma, width, height, *target);
 }
 

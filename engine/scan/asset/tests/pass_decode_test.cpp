@@ -236,13 +236,14 @@ TEST(PassDecode, WhatTheDecodeMakesFromItsRowsIsWhatTheWholeDecodeGives) {
             }
             std::vector<std::uint8_t> want;
             image::rgb_to_luma(*own, want);
-            std::vector<std::uint8_t> luma = (*rows)->take_luma();
-            EXPECT_EQ(luma, want);
-            EXPECT_TRUE((*rows)->take_luma().empty());
-            EXPECT_TRUE((*whole)->take_luma().empty());
+            const auto luma = (*rows)->take_luma();
+            ASSERT_NE(luma, nullptr);
+            EXPECT_EQ(*luma, want);
+            EXPECT_EQ((*rows)->take_luma(), nullptr);
+            EXPECT_EQ((*whole)->take_luma(), nullptr);
             if (orientation == 1) {
                 // The sharpness luma from it is the one from the decoded pixels.
-                auto from_luma = sharpness_luma_from_luma(std::move(luma), own->width, own->height);
+                auto from_luma = sharpness_luma_from_luma(*luma, own->width, own->height);
                 auto from_rgb = sharpness_luma_from_rgb(*own);
                 ASSERT_TRUE(from_luma.ok());
                 ASSERT_TRUE(from_rgb.ok());
