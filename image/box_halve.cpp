@@ -12,8 +12,8 @@ constexpr std::size_t kHalvePx = 3;
 
 // One output row from one or two source rows (`below` null for the last row of an odd
 // height): pairs of columns averaged, the last column of an odd width alone.
-void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::uint32_t width,
-                   std::uint8_t* out, std::uint32_t done = 0) {
+void halve_box_row_from(const std::uint8_t* above, const std::uint8_t* below, std::uint32_t width,
+                        std::uint8_t* out, std::uint32_t done) {
     const std::uint32_t pairs = width / 2;
     if (below != nullptr) {
         out += std::size_t{done} * kHalvePx;
@@ -99,17 +99,21 @@ Rgb8Image halve_box(const Rgb8Image& image) {
     }
     out.pixels.resize(std::size_t{out.width} * out.height * kHalvePx);
     const std::size_t out_stride = std::size_t{out.width} * kHalvePx;
-    static const bool wide = __builtin_cpu_supports("avx2");
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const std::uint8_t* above = image.pixels.data() + std::size_t{y} * 2 * stride;
         const std::uint8_t* below =
             std::size_t{y} * 2 + 1 < image.height ? above + stride : nullptr;
-        std::uint8_t* row = out.pixels.data() + y * out_stride;
-        const std::uint32_t done =
-            below != nullptr && wide ? halve_box_pairs_avx2(above, below, image.width, row) : 0;
-        halve_box_row(above, below, image.width, row, done);
+        halve_box_row(above, below, image.width, out.pixels.data() + y * out_stride);
     }
     return out;
+}
+
+void halve_box_row(const std::uint8_t* above, const std::uint8_t* below, std::uint32_t width,
+                   std::uint8_t* out) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    const std::uint32_t done =
+        below != nullptr && wide ? halve_box_pairs_avx2(above, below, width, out) : 0;
+    halve_box_row_from(above, below, width, out, done);
 }
 
 namespace {
@@ -170,8 +174,12 @@ void rgb_to_luma(const Rgb8Image& image, std::vector<std::uint8_t>& out) {
         out.assign(n, 0);
         return;
     }
+    rgb_to_luma(image.pixels.data(), n, out.data());
+}
+
+void rgb_to_luma(const std::uint8_t* rgb, std::size_t n, std::uint8_t* out) {
     static const bool wide = __builtin_cpu_supports("avx2");
-    (wide ? luma_avx2 : luma_baseline)(image.pixels.data(), out.data(), n);
+    (wide ? luma_avx2 : luma_baseline)(rgb, out, n);
 }
 
 }  // namespace tavo::image

@@ -133,6 +133,29 @@ void height_row_baseline(float* __restrict row, const std::uint8_t* const* sourc
     }
     const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
     std::size_t i = 0;
+    // Four vectors at a time: each tap's additions form one chain per vector, and one chain
+    // alone waits on the adder's latency every tap; four keep it busy. Each lane still adds
+    // its own products in tap order.
+    for (; i + 32 <= n; i += 32) {
+        const __m256 w0 = _mm256_set1_ps(weights[0]);
+        const std::uint8_t* s0 = sources[0] + i;
+        __m256 a0 = _mm256_mul_ps(w0, eight_samples(s0));
+        __m256 a1 = _mm256_mul_ps(w0, eight_samples(s0 + 8));
+        __m256 a2 = _mm256_mul_ps(w0, eight_samples(s0 + 16));
+        __m256 a3 = _mm256_mul_ps(w0, eight_samples(s0 + 24));
+        for (std::uint32_t k = 1; k < taps; ++k) {
+            const __m256 wk = _mm256_set1_ps(weights[k]);
+            const std::uint8_t* sk = sources[k] + i;
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, eight_samples(sk)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, eight_samples(sk + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, eight_samples(sk + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, eight_samples(sk + 24)));
+        }
+        _mm256_storeu_ps(row + i, _mm256_min_ps(high, _mm256_max_ps(low, a0)));
+        _mm256_storeu_ps(row + i + 8, _mm256_min_ps(high, _mm256_max_ps(low, a1)));
+        _mm256_storeu_ps(row + i + 16, _mm256_min_ps(high, _mm256_max_ps(low, a2)));
+        _mm256_storeu_ps(row + i + 24, _mm256_min_ps(high, _mm256_max_ps(low, a3)));
+    }
     for (; i + 8 <= n; i += 8) {
         __m256 acc = _mm256_mul_ps(_mm256_set1_ps(weights[0]), eight_samples(sources[0] + i));
         for (std::uint32_t k = 1; k < taps; ++k)
@@ -174,6 +197,42 @@ void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
     }
 }
 
+// A pair's six sums rounded as to_byte does: clamped, then half added and the fraction
+// dropped; the lane each pixel reads past it is left out.
+[[gnu::target("avx2")]] inline void store_pair(std::uint8_t* dst, __m256 acc) {
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    const __m256 v =
+        _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), _mm256_set1_ps(0.5f));
+    const __m256i ints = _mm256_cvttps_epi32(v);
+    const __m128i words =
+        _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
+    const __m128i kept = _mm_setr_epi8(0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(words, words), kept);
+    const auto six = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
+    std::memcpy(dst, &six, 6);
+}
+
+// Two pairs' sums (pixels x, x + 1 in `first`, x + 2, x + 3 in `second`) rounded as
+// store_pair rounds them, the twelve bytes written straight from the register.
+[[gnu::target("avx2")]] inline void store_two_pairs(std::uint8_t* dst, __m256 first,
+                                                    __m256 second) {
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i a =
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(first, low), high), half));
+    const __m256i b =
+        _mm256_cvttps_epi32(_mm256_add_ps(_mm256_min_ps(_mm256_max_ps(second, low), high), half));
+    const __m128i words_a =
+        _mm_packus_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    const __m128i words_b =
+        _mm_packus_epi32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    const __m128i kept = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(words_a, words_b), kept);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), bytes);
+    const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+    std::memcpy(dst + 8, &last, 4);
+}
+
 // Two pixels in the two halves of one vector, each half as width_pixel3 sums it, with the
 // pair's weights laid out by pair_weights: tap k of pixels x and x + 1 as four copies of each
 // at (x / 2) * span * 8 + k * 8. Rounded as to_byte does.
@@ -181,11 +240,25 @@ void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
                                              const EvenTaps& cols, const std::vector<float>& pairs,
                                              std::uint32_t width) {
     const std::uint32_t span = cols.span;
-    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    // The three channels of each pixel, without the lane each reads past it.
-    const __m128i kept = _mm_setr_epi8(0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     std::uint32_t x = 0;
+    // Two pairs side by side, so that the adder has a second chain to work on while one
+    // waits; each pair's lanes add the same products in the same order as below.
+    for (; x + 3 < width; x += 4) {
+        __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
+        const float* w = pairs.data() + std::size_t{x} * span * 4;
+        const float* p0 = row + std::size_t{cols.first[x]} * 3;
+        const float* p1 = row + std::size_t{cols.first[x + 1]} * 3;
+        const float* p2 = row + std::size_t{cols.first[x + 2]} * 3;
+        const float* p3 = row + std::size_t{cols.first[x + 3]} * 3;
+        const std::size_t next_pair = std::size_t{span} * 8;
+        for (std::uint32_t k = 0; k < span; ++k, p0 += 3, p1 += 3, p2 += 3, p3 += 3, w += 8) {
+            const __m256 pa = _mm256_set_m128(_mm_loadu_ps(p1), _mm_loadu_ps(p0));
+            const __m256 pb = _mm256_set_m128(_mm_loadu_ps(p3), _mm_loadu_ps(p2));
+            acc_a = _mm256_add_ps(acc_a, _mm256_mul_ps(_mm256_loadu_ps(w), pa));
+            acc_b = _mm256_add_ps(acc_b, _mm256_mul_ps(_mm256_loadu_ps(w + next_pair), pb));
+        }
+        store_two_pairs(dst + std::size_t{x} * 3, acc_a, acc_b);
+    }
     for (; x + 1 < width; x += 2) {
         __m256 acc = _mm256_setzero_ps();
         const float* w = pairs.data() + std::size_t{x} * span * 4;
@@ -195,13 +268,7 @@ void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
             const __m256 p = _mm256_set_m128(_mm_loadu_ps(p1), _mm_loadu_ps(p0));
             acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w), p));
         }
-        const __m256 v = _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), half);
-        const __m256i ints = _mm256_cvttps_epi32(v);
-        const __m128i words =
-            _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
-        const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(words, words), kept);
-        const auto six = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
-        std::memcpy(dst + std::size_t{x} * 3, &six, 6);
+        store_pair(dst + std::size_t{x} * 3, acc);
     }
     for (; x < width; ++x) {
         width_pixel3(dst + std::size_t{x} * 3, row, cols.weights.data() + std::size_t{x} * span,
@@ -236,58 +303,106 @@ void width_row1_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
     }
 }
 
-// Eight outputs in the lanes of one vector, each lane adding its products in the order the
-// loop above does (so the same bytes), with their weights laid out eight by eight in `lanes`
-// (tap k of outputs x..x+7 at (x / 8) * span * 8 + k * 8). The samples of tap k are picked
-// from the sixteen that start at the first output's window: a gather is far slower on many
-// processors. Eight outputs whose windows reach past those sixteen are summed one by one.
-// The row holds kRowSlack readable samples past its last window.
+// Eight outputs' sums from the sixteen samples from `base`: tap k of output lane j is the
+// sample at offsets[j] + k. Lanes 0-7 of each half by the index's low three bits, 8 and up
+// from the second.
+struct EightWindows {
+    __m256i offsets;
+    __m256 first_eight;
+    __m256 next_eight;
+    const float* weights;
+};
+
+[[gnu::target("avx2")]] inline EightWindows eight_windows(const float* row, const EvenTaps& cols,
+                                                          const std::vector<float>& lanes,
+                                                          std::uint32_t x) {
+    const std::uint32_t base = cols.first[x];
+    return {_mm256_sub_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.first.data() + x)),
+                _mm256_set1_epi32(static_cast<int>(base))),
+            _mm256_loadu_ps(row + base), _mm256_loadu_ps(row + base + 8),
+            lanes.data() + std::size_t{x} * cols.span};
+}
+
+[[gnu::target("avx2")]] inline __m256 tap_product(const EightWindows& w, std::uint32_t k) {
+    const __m256i last_of_first = _mm256_set1_epi32(7);
+    const __m256i at = _mm256_add_epi32(w.offsets, _mm256_set1_epi32(static_cast<int>(k)));
+    const __m256 p = _mm256_blendv_ps(_mm256_permutevar8x32_ps(w.first_eight, at),
+                                      _mm256_permutevar8x32_ps(w.next_eight, at),
+                                      _mm256_castsi256_ps(_mm256_cmpgt_epi32(at, last_of_first)));
+    return _mm256_mul_ps(_mm256_loadu_ps(w.weights + std::size_t{k} * 8), p);
+}
+
+// to_byte of eight sums: clamped, then half added and the fraction dropped.
+[[gnu::target("avx2")]] inline void store_eight(std::uint8_t* dst, __m256 acc) {
+    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
+    const __m256 v =
+        _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), _mm256_set1_ps(0.5f));
+    const __m256i ints = _mm256_cvttps_epi32(v);
+    const __m128i words =
+        _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
+}
+
+// The luma outputs [from, to) one at a time, as width_row1_baseline sums them.
+void width_outputs1(std::uint8_t* dst, const float* row, const EvenTaps& cols, std::uint32_t from,
+                    std::uint32_t to) {
+    for (std::uint32_t x = from; x < to; ++x) {
+        const float* wt = cols.weights.data() + std::size_t{x} * cols.span;
+        const float* px = row + cols.first[x];
+        float acc = 0.0f;
+        for (std::uint32_t k = 0; k < cols.span; ++k) acc += wt[k] * px[k];
+        dst[x] = to_byte(acc);
+    }
+}
+
+// Whether the windows of outputs x..x+7 lie within the sixteen samples from the first's.
+bool eight_fit(const EvenTaps& cols, std::uint32_t x) {
+    return cols.first[x + 7] - cols.first[x] + cols.span <= 16;
+}
+
+// Outputs x..x+7 in the lanes of one vector, each lane adding its products in the order
+// width_outputs1 does (so the same bytes), with their weights laid out eight by eight in
+// `lanes` (tap k of outputs x..x+7 at (x / 8) * span * 8 + k * 8). The samples of tap k are
+// picked from the sixteen that start at the first output's window: a gather is far slower on
+// many processors. Eight outputs whose windows reach past those sixteen are summed one by one.
+[[gnu::target("avx2")]] void width_group1(std::uint8_t* dst, const float* row, const EvenTaps& cols,
+                                          const std::vector<float>& lanes, std::uint32_t x) {
+    if (!eight_fit(cols, x)) {
+        width_outputs1(dst, row, cols, x, x + 8);
+        return;
+    }
+    const EightWindows w = eight_windows(row, cols, lanes, x);
+    __m256 acc = _mm256_setzero_ps();
+    for (std::uint32_t k = 0; k < cols.span; ++k) acc = _mm256_add_ps(acc, tap_product(w, k));
+    store_eight(dst + x, acc);
+}
+
+// The luma width pass eight outputs at a time (width_group1), two groups side by side where
+// both fit, so that the adder has a second chain to work on while one waits. The row holds
+// kRowSlack readable samples past its last window.
 [[gnu::target("avx2")]] void width_row1_avx2(std::uint8_t* dst, const float* row,
                                              const EvenTaps& cols, const std::vector<float>& lanes,
                                              std::uint32_t width) {
-    const std::uint32_t span = cols.span;
-    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256i last_of_first = _mm256_set1_epi32(7);
-    const auto one_by_one = [&](std::uint32_t from, std::uint32_t to) {
-        for (std::uint32_t x = from; x < to; ++x) {
-            const float* wt = cols.weights.data() + std::size_t{x} * span;
-            const float* px = row + cols.first[x];
-            float acc = 0.0f;
-            for (std::uint32_t k = 0; k < span; ++k) acc += wt[k] * px[k];
-            dst[x] = to_byte(acc);
-        }
-    };
     std::uint32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const std::uint32_t base = cols.first[x];
-        if (cols.first[x + 7] - base + span > 16) {
-            one_by_one(x, x + 8);
+    for (; x + 16 <= width; x += 16) {
+        if (!eight_fit(cols, x) || !eight_fit(cols, x + 8)) {
+            width_group1(dst, row, cols, lanes, x);
+            width_group1(dst, row, cols, lanes, x + 8);
             continue;
         }
-        const __m256i offsets = _mm256_sub_epi32(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.first.data() + x)),
-            _mm256_set1_epi32(static_cast<int>(base)));
-        const __m256 first_eight = _mm256_loadu_ps(row + base);
-        const __m256 next_eight = _mm256_loadu_ps(row + base + 8);
-        const float* wt = lanes.data() + std::size_t{x} * span;
-        __m256 acc = _mm256_setzero_ps();
-        for (std::uint32_t k = 0; k < span; ++k) {
-            const __m256i at = _mm256_add_epi32(offsets, _mm256_set1_epi32(static_cast<int>(k)));
-            // Lanes 0-7 of each half by the index's low three bits; 8 and up from the second.
-            const __m256 p = _mm256_blendv_ps(
-                _mm256_permutevar8x32_ps(first_eight, at), _mm256_permutevar8x32_ps(next_eight, at),
-                _mm256_castsi256_ps(_mm256_cmpgt_epi32(at, last_of_first)));
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(wt + std::size_t{k} * 8), p));
+        const EightWindows a = eight_windows(row, cols, lanes, x);
+        const EightWindows b = eight_windows(row, cols, lanes, x + 8);
+        __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
+        for (std::uint32_t k = 0; k < cols.span; ++k) {
+            acc_a = _mm256_add_ps(acc_a, tap_product(a, k));
+            acc_b = _mm256_add_ps(acc_b, tap_product(b, k));
         }
-        // to_byte: clamped, then half added and the fraction dropped.
-        const __m256 v = _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), half);
-        const __m256i ints = _mm256_cvttps_epi32(v);
-        const __m128i words =
-            _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(words, words));
+        store_eight(dst + x, acc_a);
+        store_eight(dst + x + 8, acc_b);
     }
-    one_by_one(x, width);
+    for (; x + 8 <= width; x += 8) width_group1(dst, row, cols, lanes, x);
+    width_outputs1(dst, row, cols, x, width);
 }
 
 // The weights of `cols` eight outputs at a time, tap by tap, for width_row1_avx2.

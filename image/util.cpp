@@ -98,8 +98,9 @@ namespace {
 
 base::Result<Rgb8Image> decode_with(jaypeg::Decompressor& decompressor,
                                     std::span<const std::uint8_t> jpeg, std::uint32_t denom,
-                                    std::vector<std::uint8_t> storage = {}) {
-    auto decoded = decompressor.decompress(jpeg, denom, false, std::move(storage));
+                                    std::vector<std::uint8_t> storage = {},
+                                    const jaypeg::Decompressor::RowsWritten& on_rows = {}) {
+    auto decoded = decompressor.decompress(jpeg, denom, false, std::move(storage), on_rows);
     if (!decoded.ok()) {
         return decoded.error().to_error().context(
             fmt::format("Couldn't decode JPEG with scale {}", denom));
@@ -127,10 +128,10 @@ base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
 }
 
 base::Result<Rgb8Image> decode_jpeg_at_scale(std::span<const std::uint8_t> jpeg,
-                                             std::uint32_t scale,
-                                             std::vector<std::uint8_t> storage) {
+                                             std::uint32_t scale, std::vector<std::uint8_t> storage,
+                                             const jaypeg::Decompressor::RowsWritten& on_rows) {
     jaypeg::Decompressor decompressor;
-    return decode_with(decompressor, jpeg, scale, std::move(storage));
+    return decode_with(decompressor, jpeg, scale, std::move(storage), on_rows);
 }
 
 base::Result<std::vector<std::uint8_t>> encode_jpeg(Rgb8Image image, std::uint8_t quality) {

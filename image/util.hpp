@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "image/rgb8_image.hpp"
+#include "jaypeg/decompressor.hpp"
 #include "jaypeg/image_types.hpp"
 
 namespace tavo::image {
@@ -22,9 +23,11 @@ using jaypeg::Dimensions;
 base::Result<Rgb8Image> decode_jpeg_scaled(std::span<const std::uint8_t> jpeg,
                                            std::optional<std::uint32_t> target);
 // Decodes at DCT scale 1/`scale` (1, 2, 4 or 8), into `storage`'s memory when it has room.
+// `on_rows`, when given, sees each run of rows as soon as it is decoded.
 base::Result<Rgb8Image> decode_jpeg_at_scale(std::span<const std::uint8_t> jpeg,
                                              std::uint32_t scale,
-                                             std::vector<std::uint8_t> storage = {});
+                                             std::vector<std::uint8_t> storage = {},
+                                             const jaypeg::Decompressor::RowsWritten& on_rows = {});
 // The scale denominator (1, 2, 4 or 8) decode_jpeg_scaled decodes an image of `size` at.
 std::uint32_t decode_scale(const Dimensions& size, std::optional<std::uint32_t> target);
 

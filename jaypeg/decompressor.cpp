@@ -163,7 +163,8 @@ Expected<Dimensions, DecompressError> Decompressor::read_header(
 Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const std::uint8_t> jpeg,
                                                                std::uint32_t scale_denom,
                                                                bool grayscale,
-                                                               std::vector<std::uint8_t> storage) {
+                                                               std::vector<std::uint8_t> storage,
+                                                               const RowsWritten& on_rows) {
     State& s = *m_state;
     jpeg_decompress_struct& c = s.cinfo;
     if (auto bad = begin_read(s, jpeg, true)) return *bad;
@@ -178,7 +179,9 @@ Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const s
         static_cast<std::size_t>(c.output_width) * static_cast<std::size_t>(c.output_components);
     PixelImage image;
     image.pixels = std::move(storage);
-    image.pixels.assign(row_len * c.output_height, 0);
+    // Every row is written below, so a reused buffer is not cleared first (a 24-megapixel
+    // photo's half-size decode is 18 MB of writes); only a buffer that grows is.
+    image.pixels.resize(row_len * c.output_height);
     std::vector<JSAMPROW> rows(c.output_height);
     for (JDIMENSION y = 0; y < c.output_height; ++y) rows[y] = image.pixels.data() + y * row_len;
 
@@ -191,7 +194,16 @@ Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const s
             return fatal(*f);
         }
         if (got == 0) break;  // cannot happen with a memory source; finish reports it
+        if (on_rows) {
+            const JDIMENSION first = c.output_scanline - got;
+            on_rows(Rows{rows[first], c.output_width, c.output_height,
+                         static_cast<std::uint32_t>(c.output_components), first, got});
+        }
     }
+    // Rows never written hold no earlier photo's pixels either.
+    std::fill(image.pixels.begin() + static_cast<std::ptrdiff_t>(
+                                         row_len * std::min(c.output_scanline, c.output_height)),
+              image.pixels.end(), std::uint8_t{0});
     image.width = c.output_width;
     image.height = c.output_height;
     image.components = static_cast<std::uint32_t>(c.output_components);

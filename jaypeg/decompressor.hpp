@@ -4,6 +4,7 @@
 // library call is guarded, so a corrupt file gives an error value, never an abort.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -33,10 +34,21 @@ class Decompressor {
     // to RGB, or to one-sample grayscale when `grayscale` is set. The ICC profile, when
     // the file has one, is reassembled from its APP2 markers. The pixels are written into
     // `storage`'s memory when it has room, so that a caller decoding photo after photo
-    // reuses one buffer.
+    // reuses one buffer. `on_rows`, when given, is called with each run of rows as soon as
+    // they are written, so that a caller can read them while they are still in the cache.
+    struct Rows {
+        const std::uint8_t* pixels;  // row `first`'s first sample
+        std::uint32_t width;         // of the whole image, as are its height and components
+        std::uint32_t height;
+        std::uint32_t components;
+        std::uint32_t first;
+        std::uint32_t count;
+    };
+    using RowsWritten = std::function<void(const Rows&)>;
     Expected<PixelImage, DecompressError> decompress(std::span<const std::uint8_t> jpeg,
                                                      std::uint32_t scale_denom, bool grayscale,
-                                                     std::vector<std::uint8_t> storage = {});
+                                                     std::vector<std::uint8_t> storage = {},
+                                                     const RowsWritten& on_rows = {});
 
   private:
     friend base::Result<Rgb8Image> decode_jpeg_region(Decompressor& decompressor,

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
 #include "image/resize.hpp"
 #include "image/tests/fixtures.hpp"
+#include "presize/kernel_math.hpp"
 
 namespace tavo::image {
 namespace {
@@ -54,6 +60,96 @@ TEST(ResizeCpuTest, FilterWeightsMatchHandComputedValues) {
     auto cat = resize_cpu(row, 2, 1, ResizeFilter::CatmullRom);
     ASSERT_TRUE(cat.ok());
     EXPECT_EQ(cat->pixels[0], static_cast<int>(expected + 0.5f));
+}
+
+// The sums resize_cpu documents, one sample at a time in the plainest order: each output's
+// normalised taps, the height pass first (its first product, then the others added in tap
+// order, clamped to 0..255 and kept as a float), then the width pass (from zero, the
+// products added in tap order), rounded.
+struct PlainTaps {
+    std::vector<std::uint32_t> first;
+    std::vector<std::vector<float>> weights;
+};
+
+PlainTaps plain_taps(std::uint32_t source_len, std::uint32_t dest_len, presize::Filter filter) {
+    PlainTaps taps;
+    const presize::PassScale scale = presize::pass_scale(source_len, dest_len, filter);
+    for (std::uint32_t i = 0; i < dest_len; ++i) {
+        const presize::Window w = presize::window_for(i, source_len, scale);
+        std::vector<float> weights;
+        float sum = 0.0f;
+        for (std::uint32_t j = w.top; j < w.bottom; ++j) {
+            weights.push_back(presize::weight(filter, j, w.centre, scale));
+            sum += weights.back();
+        }
+        if (sum != 0.0f) {
+            for (float& v : weights) v /= sum;
+        }
+        taps.first.push_back(w.top);
+        taps.weights.push_back(std::move(weights));
+    }
+    return taps;
+}
+
+std::vector<std::uint8_t> plain_resize(const std::vector<std::uint8_t>& pixels,
+                                       std::size_t channels, std::uint32_t sw, std::uint32_t sh,
+                                       std::uint32_t w, std::uint32_t h, ResizeFilter filter) {
+    const presize::Filter f = filter == ResizeFilter::CatmullRom ? presize::Filter::CatmullRom
+                                                                 : presize::Filter::Triangle;
+    const PlainTaps rows = plain_taps(sh, h, f);
+    const PlainTaps cols = plain_taps(sw, w, f);
+    std::vector<std::uint8_t> out(std::size_t{w} * h * channels);
+    std::vector<float> mid(std::size_t{sw} * channels);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::size_t i = 0; i < mid.size(); ++i) {
+            float v = 0.0f;
+            for (std::size_t k = 0; k < rows.weights[y].size(); ++k) {
+                const float product =
+                    rows.weights[y][k] *
+                    static_cast<float>(pixels[(rows.first[y] + k) * sw * channels + i]);
+                v = k == 0 ? product : v + product;
+            }
+            mid[i] = std::clamp(v, 0.0f, 255.0f);
+        }
+        for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                float acc = 0.0f;
+                for (std::size_t k = 0; k < cols.weights[x].size(); ++k)
+                    acc += cols.weights[x][k] * mid[(cols.first[x] + k) * channels + c];
+                out[(std::size_t{y} * w + x) * channels + c] =
+                    static_cast<std::uint8_t>(std::clamp(acc, 0.0f, 255.0f) + 0.5f);
+            }
+        }
+    }
+    return out;
+}
+
+// Whatever code adds them (vectors of several widths, several sums side by side, the last
+// samples one at a time), the bytes are those of the plain sums: shrinks and enlargements of
+// both filters, with rows and widths off every step the vector code takes.
+TEST(ResizeCpuTest, GivesTheBytesOfThePlainSums) {
+    struct Case {
+        std::uint32_t sw, sh, w, h;
+    };
+    std::mt19937 rng(11);
+    for (const Case c :
+         {Case{611, 83, 417, 57}, Case{1003, 41, 683, 27}, Case{257, 40, 511, 79},
+          Case{1000, 13, 333, 5}, Case{37, 101, 19, 50}, Case{75, 9, 74, 9}, Case{19, 7, 3, 2}}) {
+        std::vector<std::uint8_t> rgb(std::size_t{c.sw} * c.sh * 3);
+        for (auto& v : rgb) v = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> luma(std::size_t{c.sw} * c.sh);
+        for (auto& v : luma) v = static_cast<std::uint8_t>(rng());
+        for (const ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
+            SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h
+                                              << " filter " << static_cast<int>(f));
+            auto out = resize_cpu(Rgb8Image{c.sw, c.sh, rgb}, c.w, c.h, f);
+            ASSERT_TRUE(out.ok());
+            EXPECT_EQ(out->pixels, plain_resize(rgb, 3, c.sw, c.sh, c.w, c.h, f));
+            auto gray = resize_gray_cpu(luma, c.sw, c.sh, c.w, c.h, f);
+            ASSERT_TRUE(gray.ok());
+            EXPECT_EQ(*gray, plain_resize(luma, 1, c.sw, c.sh, c.w, c.h, f));
+        }
+    }
 }
 
 TEST(ResizeCpuTest, BadInputIsAnErrorAndEmptyTargetsAreEmpty) {

@@ -47,6 +47,15 @@ using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 // The coarser scales are derived from it by 2 x 2 box averaging, and each upright image by
 // turning that, each at most once and only when a step asks for it. The object is shared
 // read-only across threads.
+// What the decode also makes from each run of rows while it is in the cache, rather
+// than from the whole decode read back afterwards (a 24-megapixel photo's half-size
+// decode is 18 MB): the JFIF luma of its pixels (image::rgb_to_luma), and the next
+// coarser scale's stored pixels (image::halve_box), each the same bytes.
+struct DecodeDerive {
+    bool luma = false;
+    bool halved = false;
+};
+
 class PassDecode {
   public:
     // `decoded`: the preview of `stored` size decoded at DCT scale 1/`scale` (1, 2, 4 or 8),
@@ -57,11 +66,19 @@ class PassDecode {
     PassDecode& operator=(const PassDecode&) = delete;
     ~PassDecode();
 
+    using Derive = DecodeDerive;
+
     // Decodes `jpeg`, of `stored` size, at DCT scale 1/`scale`, into a buffer reused from
     // photo to photo.
     static base::Result<std::shared_ptr<const PassDecode>> decode(
         std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
-        int orientation);
+        int orientation, Derive derive = {});
+
+    // The luma made at decode (Derive::luma), of the decode's own width x height in its
+    // stored orientation, handed over once (its buffer serves a later photo once the last
+    // holder lets go); null when none was made or it was taken. For the one thread that
+    // works on the decode while no other reads it.
+    [[nodiscard]] std::shared_ptr<const std::vector<std::uint8_t>> take_luma() const;
 
     [[nodiscard]] const jaypeg::Dimensions& stored() const { return stored_; }
     // The scale of the decode itself; 0 for a decode kept with only some images.
@@ -101,6 +118,7 @@ class PassDecode {
                std::uint32_t scale, int orientation);
 
     jaypeg::Dimensions stored_;
+    mutable std::shared_ptr<const std::vector<std::uint8_t>> luma_;
     std::uint32_t scale_ = 0;
     int orientation_ = 1;
     std::unique_ptr<Derived> derived_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "engine/scan/asset/ml_passes.hpp"
@@ -10,6 +11,7 @@
 #include "image/rotation.hpp"
 #include "image/scratch_pool.hpp"
 #include "image/util.hpp"
+#include "jaypeg/decompressor.hpp"
 
 namespace tavo::engine::scan::asset {
 namespace {
@@ -153,14 +155,104 @@ PassDecode::PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std:
     : PassDecode(std::make_shared<const image::Rgb8Image>(std::move(decoded)), stored, scale,
                  orientation) {}
 
+namespace {
+
+// The luma and the halved image of a decode, made run of rows by run of rows as the decode
+// writes them: each luma row as image::rgb_to_luma makes it, each halved row as
+// image::halve_box does from its two rows once both are written (the last one alone for an
+// odd height), so the same bytes as from the whole decode.
+// The lumas made at decode, a third of its size, come from a pool of their own for the same
+// reason as the decodes' buffers.
+ImagePool& luma_buffers() {
+    static auto* pool = new ImagePool(ImagePool::default_kept(), kKeptImageBytes);
+    return *pool;
+}
+
+class RowsDerived {
+  public:
+    explicit RowsDerived(PassDecode::Derive derive) : derive_(derive) {
+        if (derive_.luma) luma_.emplace(luma_buffers().take());
+    }
+
+    void add(const jaypeg::Decompressor::Rows& rows) {
+        if (rows.components != 3) return;
+        const std::size_t stride = std::size_t{rows.width} * 3;
+        if (luma_) {
+            std::vector<std::uint8_t>& luma = **luma_;
+            // A reused buffer of the same size is not cleared: every row is written.
+            luma.resize(std::size_t{rows.width} * rows.height);
+            image::rgb_to_luma(rows.pixels, std::size_t{rows.width} * rows.count,
+                               luma.data() + std::size_t{rows.first} * rows.width);
+        }
+        if (!derive_.halved) return;
+        if (halved_.width == 0) {
+            halved_.width = (rows.width + 1) / 2;
+            halved_.height = (rows.height + 1) / 2;
+            halved_.pixels.resize(std::size_t{halved_.width} * halved_.height * 3);
+        }
+        // Row `y` of the decode is at rows.pixels + (y - first) * stride for the rows of this
+        // run; the first of a pair may have come in the run before.
+        const std::uint8_t* start = rows.pixels - std::size_t{rows.first} * stride;
+        const std::uint32_t end = rows.first + rows.count;
+        for (; 2 * next_ + 1 < end || (2 * next_ < end && end == rows.height); ++next_) {
+            const std::uint8_t* above = start + std::size_t{2 * next_} * stride;
+            const std::uint8_t* below = 2 * next_ + 1 < rows.height ? above + stride : nullptr;
+            image::halve_box_row(above, below, rows.width,
+                                 halved_.pixels.data() + std::size_t{next_} * halved_.width * 3);
+        }
+    }
+
+    // Whether every halved row was made.
+    [[nodiscard]] bool halved_whole() const {
+        return derive_.halved && halved_.width != 0 && next_ == halved_.height;
+    }
+    image::Rgb8Image take_halved() { return std::move(halved_); }
+    // The luma's size so far (0 without one).
+    [[nodiscard]] std::size_t luma_size() { return luma_ ? (*luma_)->size() : 0; }
+    // The luma, its buffer back to the pool with the last holder.
+    std::shared_ptr<const std::vector<std::uint8_t>> take_luma() {
+        if (!luma_) return nullptr;
+        auto held = std::make_shared<ImagePool::Lease>(std::move(*luma_));
+        luma_.reset();
+        return std::shared_ptr<const std::vector<std::uint8_t>>(held, &**held);
+    }
+
+  private:
+    PassDecode::Derive derive_;
+    std::optional<ImagePool::Lease> luma_;
+    image::Rgb8Image halved_;
+    std::uint32_t next_ = 0;  // the next halved row to make
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
-    int orientation) {
+    int orientation, Derive derive) {
     auto slot = std::make_unique<DecodeSlot>(decode_slots().take());
     auto lease = image_buffers().take();
-    TAVO_TRY(image::Rgb8Image decoded, image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease)));
-    return std::shared_ptr<const PassDecode>(new PassDecode(
+    derive.halved = derive.halved && slot_of(scale * 2) >= 0;
+    RowsDerived derived(derive);
+    jaypeg::Decompressor::RowsWritten on_rows;
+    if (derive.luma || derive.halved) {
+        on_rows = [&derived](const jaypeg::Decompressor::Rows& rows) { derived.add(rows); };
+    }
+    TAVO_TRY(image::Rgb8Image decoded,
+             image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease), on_rows));
+    const bool luma_whole =
+        derived.luma_size() == std::size_t{decoded.width} * decoded.height && decoded.width != 0;
+    std::shared_ptr<PassDecode> made(new PassDecode(
         pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
+    if (derived.halved_whole()) {
+        made->derived_->stored[static_cast<std::size_t>(slot_of(scale * 2))].set(
+            std::make_shared<const image::Rgb8Image>(derived.take_halved()));
+    }
+    if (luma_whole) made->luma_ = derived.take_luma();
+    return std::shared_ptr<const PassDecode>(std::move(made));
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> PassDecode::take_luma() const {
+    return std::move(luma_);
 }
 
 PassDecode::~PassDecode() = default;

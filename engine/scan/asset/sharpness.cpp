@@ -199,6 +199,53 @@ std::pair<std::int64_t, std::int64_t> cell_range(std::uint32_t t, double s, std:
     return {lo, hi};
 }
 
+using CellRange = std::pair<std::int64_t, std::int64_t>;
+
+// One row of edges added to the cells from `from` on: each cell's pixels left to right.
+void add_to_cells_baseline(const float* line, const CellRange* xs, std::uint32_t from,
+                           std::uint32_t cells_x, double* cell) {
+    for (std::uint32_t tx = from; tx < cells_x; ++tx) {
+        const auto [x0, x1] = xs[tx];
+        for (std::int64_t x = x0; x < x1; ++x) cell[tx] += line[static_cast<std::size_t>(x)];
+    }
+}
+
+// The same with four cells side by side in the lanes of one vector, where the processor has
+// AVX2: each cell's additions are one chain of the adder's latency, and four chains keep it
+// busy. Each lane adds its own cell's pixels in the same order, the float widened exactly as
+// the loop above widens it; a lane whose cell has fewer pixels adds zeros past them, which
+// leave a sum of edge values (never negative) as it was.
+[[gnu::target("avx2")]] void add_to_cells_avx2(const float* line, const CellRange* xs,
+                                               std::uint32_t cells_x, double* cell) {
+    std::uint32_t tx = 0;
+    for (; tx + 4 <= cells_x; tx += 4) {
+        std::int64_t x0[4], len[4];
+        std::int64_t shortest = std::numeric_limits<std::int64_t>::max(), longest = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            x0[j] = xs[tx + j].first;
+            len[j] = std::max<std::int64_t>(xs[tx + j].second - x0[j], 0);
+            shortest = std::min(shortest, len[j]);
+            longest = std::max(longest, len[j]);
+        }
+        const float* a = line + x0[0];
+        const float* b = line + x0[1];
+        const float* c = line + x0[2];
+        const float* d = line + x0[3];
+        __m256d acc = _mm256_loadu_pd(cell + tx);
+        std::int64_t i = 0;
+        for (; i < shortest; ++i) {
+            acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm_setr_ps(a[i], b[i], c[i], d[i])));
+        }
+        for (; i < longest; ++i) {
+            const float va = i < len[0] ? a[i] : 0.0f, vb = i < len[1] ? b[i] : 0.0f;
+            const float vc = i < len[2] ? c[i] : 0.0f, vd = i < len[3] ? d[i] : 0.0f;
+            acc = _mm256_add_pd(acc, _mm256_cvtps_pd(_mm_setr_ps(va, vb, vc, vd)));
+        }
+        _mm256_storeu_pd(cell + tx, acc);
+    }
+    add_to_cells_baseline(line, xs, tx, cells_x, cell);
+}
+
 // The interior sums and the edge map averaged over the heatmap's cells, without the map:
 // each row of edges is made, added to the cells that cover it and dropped. Each cell adds
 // its pixels row by row, left to right, in a double, as an average over the whole map would.
@@ -206,9 +253,10 @@ InteriorSums edge_cells(std::span<const std::uint8_t> luma, std::uint32_t width,
                         std::uint32_t height, bool interior, std::uint32_t cells_x,
                         std::uint32_t cells_y, std::vector<float>& cells) {
     const EdgeRow kernel = edge_row_kernel();
+    static const bool wide = __builtin_cpu_supports("avx2");
     const double sx = static_cast<double>(width) / cells_x;
     const double sy = static_cast<double>(height) / cells_y;
-    std::vector<std::pair<std::int64_t, std::int64_t>> xs(cells_x), ys(cells_y);
+    std::vector<CellRange> xs(cells_x), ys(cells_y);
     for (std::uint32_t t = 0; t < cells_x; ++t) xs[t] = cell_range(t, sx, width);
     for (std::uint32_t t = 0; t < cells_y; ++t) ys[t] = cell_range(t, sy, height);
     std::vector<double> sums(std::size_t{cells_x} * cells_y, 0.0);
@@ -227,10 +275,10 @@ InteriorSums edge_cells(std::span<const std::uint8_t> luma, std::uint32_t width,
         for (std::uint32_t ty = first; ty < cells_y && ys[ty].first <= y; ++ty) {
             if (y >= ys[ty].second) continue;
             double* cell = sums.data() + std::size_t{ty} * cells_x;
-            for (std::uint32_t tx = 0; tx < cells_x; ++tx) {
-                const auto [x0, x1] = xs[tx];
-                for (std::int64_t x = x0; x < x1; ++x)
-                    cell[tx] += line[static_cast<std::size_t>(x)];
+            if (wide) {
+                add_to_cells_avx2(line.data(), xs.data(), cells_x, cell);
+            } else {
+                add_to_cells_baseline(line.data(), xs.data(), 0, cells_x, cell);
             }
         }
     }
@@ -312,6 +360,19 @@ base::Result<LumaImage> sharpness_luma_from_rgb(const jaypeg::Rgb8Image& decoded
     auto full = luma_buffers().take();
     image::rgb_to_luma(decoded, *full);
     return shrunk_luma(*full, decoded.width, decoded.height, *target);
+}
+
+base::Result<LumaImage> sharpness_luma_from_luma(const std::vector<std::uint8_t>& luma,
+                                                 std::uint32_t width, std::uint32_t height) {
+    if (luma.size() < std::size_t{width} * height) {
+        return base::Error::format("{} bytes for a {}x{} luma image", luma.size(), width, height)
+            .context("Failed to resize luma to the DSP resolution");
+    }
+    const auto target = luma_resize_target(width, height);
+    if (!target) {
+        return LumaImage{{luma.begin(), luma.begin() + std::size_t{width} * height}, width, height};
+    }
+    return shrunk_luma(luma, width, height, *target);
 }
 
 SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,

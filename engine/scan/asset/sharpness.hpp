@@ -55,6 +55,10 @@ base::Result<LumaImage> load_sharpness_luma(std::span<const std::uint8_t> jpeg);
 // luma_scale's scale (the pass's one decode of the photo): the JFIF luma of its pixels,
 // shrunk like the decoded luma. Errors: "Failed to resize luma to the DSP resolution".
 base::Result<LumaImage> sharpness_luma_from_rgb(const jaypeg::Rgb8Image& decoded);
+// The same from that JFIF luma already made (image::rgb_to_luma of the decoded pixels),
+// width x height bytes.
+base::Result<LumaImage> sharpness_luma_from_luma(const std::vector<std::uint8_t>& luma,
+                                                 std::uint32_t width, std::uint32_t height);
 
 // The three measures of a luma image against a heatmap. Never fails: images under 3 x 3
 // and a heatmap without weight give 0.

@@ -230,9 +230,14 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     // One decode serves every whole-image step of the photo: the sharpness luma, when the
     // heatmap it weighs by will be made, may need a finer scale than the face model.
     const bool heatmap_step = options.foreground.has_value() && static_cast<bool>(layers.saliency);
-    const std::uint32_t scale =
-        heatmap_step ? std::min(pass_scale, luma_scale(size->width, size->height)) : pass_scale;
-    auto decoded = PassDecode::decode(jpeg, *size, scale, orientation);
+    const std::uint32_t sharpness_scale = luma_scale(size->width, size->height);
+    const std::uint32_t scale = heatmap_step ? std::min(pass_scale, sharpness_scale) : pass_scale;
+    // The luma and the face model's coarser pixels are made from the decode's rows as they
+    // come, not read back from the whole decode.
+    const PassDecode::Derive derive{
+        .luma = heatmap_step && scale == sharpness_scale,
+        .halved = image::decode_scale(*size, kDetectionDecodeTarget) > scale};
+    auto decoded = PassDecode::decode(jpeg, *size, scale, orientation, derive);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
     SharedPassDecode pass_decode = std::move(*decoded);
     const image::Rgb8Image* pass_pixels = pass_decode->upright_at(pass_scale);
@@ -246,8 +251,12 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     const bool finer_decode = scale < pass_scale;
     if (heatmap_step) {
         result.sharpness_luma.emplace([&]() -> base::Result<LumaImage> {
-            const auto finest = pass_decode->stored_at(luma_scale(size->width, size->height));
-            return finest != nullptr ? sharpness_luma_from_rgb(*finest) : load_sharpness_luma(jpeg);
+            const auto finest = pass_decode->stored_at(sharpness_scale);
+            if (finest == nullptr) return load_sharpness_luma(jpeg);
+            if (const auto luma = pass_decode->take_luma()) {
+                return sharpness_luma_from_luma(*luma, finest->width, finest->height);
+            }
+            return sharpness_luma_from_rgb(*finest);
         }());
     }
     // The face model's and the scene identity's inputs are far smaller than the vision

@@ -3,7 +3,7 @@
 // 1248 x 832, the stretch of a preview to that input, and the whole-image decodes of a
 // 24-megapixel photo with every step on (faces with the foreground at 1/2, the sharpness
 // luma at 1/2, learn-to-rank and the tags at 1/4, the embedding at 1/8), each decoded on
-// its own or all from one decode.
+// its own, all from one decode, or from one decode's rows as they come.
 
 #include <benchmark/benchmark.h>
 
@@ -105,6 +105,24 @@ void BM_WholeImageDecodesFromOneDecode(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WholeImageDecodesFromOneDecode)->Unit(benchmark::kMillisecond);
+
+// The same, with the luma and the 1/4 pixels made from the decode's rows as they come.
+void BM_WholeImageDecodesAsTheRowsCome(benchmark::State& state) {
+    const auto& jpeg = photo_24mp();
+    const tavo::jaypeg::Dimensions size{6000, 4000};
+    for (auto _ : state) {
+        const std::uint32_t scale = luma_scale(size.width, size.height);
+        auto decode = PassDecode::decode(jpeg, size, scale, 1, {.luma = true, .halved = true});
+        benchmark::DoNotOptimize((*decode)->at_target(kForegroundDecodeTarget));
+        const auto own = (*decode)->stored_at(scale);
+        benchmark::DoNotOptimize(
+            sharpness_luma_from_luma(*(*decode)->take_luma(), own->width, own->height));
+        for (const std::uint32_t target : kFullTargets) {
+            benchmark::DoNotOptimize((*decode)->at_target(target));
+        }
+    }
+}
+BENCHMARK(BM_WholeImageDecodesAsTheRowsCome)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace subject_scene_bench

@@ -1,9 +1,11 @@
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/ml_passes.hpp"
+#include "engine/scan/asset/sharpness.hpp"
 #include "engine/scan/asset/subject_scene_pass.hpp"
 #include "image/box_halve.hpp"
 #include "image/rotation.hpp"
@@ -182,6 +184,75 @@ TEST(PassDecode, ADecodesBuffersServeTheNextPhotoOnceTheLastStepLetsGo) {
 
     const std::vector<std::uint8_t> broken = {0xff, 0xd8, 0x00};
     EXPECT_FALSE(PassDecode::decode(broken, size, 1, 1).ok());
+}
+
+// A photo with shading and grain, as a camera's JPEG.
+std::vector<std::uint8_t> grainy_jpeg(std::uint32_t w, std::uint32_t h) {
+    std::mt19937 rng(w * 31 + h);
+    Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.pixels.data() + (std::size_t{y} * w + x) * 3;
+            p[0] = static_cast<std::uint8_t>(x * 200 / w + rng() % 48);
+            p[1] = static_cast<std::uint8_t>(((x / 40 + y / 40) % 2) * 120 + rng() % 32);
+            p[2] = static_cast<std::uint8_t>(y * 200 / h + rng() % 48);
+        }
+    }
+    return image::testing::jpeg_of(std::move(img));
+}
+
+// The luma and the coarser pixels made from the decode's rows as they come are the bytes
+// the whole decode gives them, stored and turned upright in every orientation: odd and even
+// sizes (an odd last row halved alone), at full size and at the half and quarter scales a
+// large photo's pass decodes at.
+TEST(PassDecode, WhatTheDecodeMakesFromItsRowsIsWhatTheWholeDecodeGives) {
+    struct Case {
+        jaypeg::Dimensions stored;
+        std::uint32_t scale;
+    };
+    for (const Case c : {Case{{3001, 2001}, 2}, Case{{1207, 803}, 1}, Case{{999, 1333}, 4},
+                         Case{{17, 9}, 1}, Case{{35, 13}, 4}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.stored.width << "x" << c.stored.height << " at 1/" << c.scale);
+        const auto jpeg = grainy_jpeg(c.stored.width, c.stored.height);
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(::testing::Message() << "orientation " << orientation);
+            auto whole = PassDecode::decode(jpeg, c.stored, c.scale, orientation);
+            ASSERT_TRUE(whole.ok()) << whole.error().chain();
+            auto rows = PassDecode::decode(jpeg, c.stored, c.scale, orientation,
+                                           {.luma = true, .halved = true});
+            ASSERT_TRUE(rows.ok()) << rows.error().chain();
+            const auto own = (*whole)->stored_at(c.scale);
+            ASSERT_NE(own, nullptr);
+            EXPECT_EQ((*rows)->stored_at(c.scale)->pixels, own->pixels);
+            if (c.scale < 8) {
+                const auto halved = (*rows)->stored_at(c.scale * 2);
+                ASSERT_NE(halved, nullptr);
+                EXPECT_EQ(halved->pixels, image::halve_box(*own).pixels);
+                EXPECT_EQ(halved->width, (own->width + 1) / 2);
+                ASSERT_NE((*rows)->upright_at(c.scale * 2), nullptr);
+                EXPECT_EQ((*rows)->upright_at(c.scale * 2)->pixels,
+                          (*whole)->upright_at(c.scale * 2)->pixels);
+            }
+            std::vector<std::uint8_t> want;
+            image::rgb_to_luma(*own, want);
+            const auto luma = (*rows)->take_luma();
+            ASSERT_NE(luma, nullptr);
+            EXPECT_EQ(*luma, want);
+            EXPECT_EQ((*rows)->take_luma(), nullptr);
+            EXPECT_EQ((*whole)->take_luma(), nullptr);
+            if (orientation == 1) {
+                // The sharpness luma from it is the one from the decoded pixels.
+                auto from_luma = sharpness_luma_from_luma(*luma, own->width, own->height);
+                auto from_rgb = sharpness_luma_from_rgb(*own);
+                ASSERT_TRUE(from_luma.ok());
+                ASSERT_TRUE(from_rgb.ok());
+                EXPECT_EQ(from_luma->pixels, from_rgb->pixels);
+                EXPECT_EQ(from_luma->width, from_rgb->width);
+                EXPECT_EQ(from_luma->height, from_rgb->height);
+            }
+        }
+    }
 }
 
 TEST(PassDecode, ThreadsAskingAtOnceShareOneDerivedImage) {

@@ -146,6 +146,67 @@ TEST(Sharpness, MeasuresOfAnyWidthMatchTheirPixelByPixelSums) {
     }
 }
 
+// The Sobel score against a heatmap of fewer cells than pixels worked out pixel by pixel:
+// each cell the mean of the edge pixels it covers, added row by row, left to right, in a
+// double; cells of uneven and overlapping spans, rows of cells past and short of the four
+// the sums are taken by at once.
+TEST(Sharpness, CellAveragesOfAnySizeMatchTheirPixelByPixelSums) {
+    struct Case {
+        std::uint32_t w, h, cells_x, cells_y;
+    };
+    for (const Case c : {Case{2051, 23, 68, 5}, Case{1365, 17, 68, 7}, Case{97, 31, 7, 3},
+                         Case{301, 9, 13, 9}, Case{40, 12, 3, 2}, Case{6, 3, 1, 1}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.w << "x" << c.h << " against " << c.cells_x << "x" << c.cells_y);
+        std::vector<std::uint8_t> luma(std::size_t{c.w} * c.h);
+        for (std::size_t i = 0; i < luma.size(); ++i)
+            luma[i] = static_cast<std::uint8_t>((i * 131 + (i * i) % 251 + i / c.w * 7) & 0xff);
+        SaliencyHeatmap heat{std::vector<float>(std::size_t{c.cells_x} * c.cells_y), c.cells_x,
+                             c.cells_y};
+        for (std::size_t i = 0; i < heat.values.size(); ++i)
+            heat.values[i] = static_cast<float>(i % 5 + 1) / 5.0f;
+        const auto at = [&](std::uint32_t x, std::uint32_t y) -> std::int32_t {
+            return luma[std::size_t{y} * c.w + x];
+        };
+        const auto edge = [&](std::uint32_t x, std::uint32_t y) {
+            if (x < 1 || x + 1 >= c.w || y < 1 || y + 1 >= c.h) return 0.0f;
+            const std::int32_t gx = at(x + 1, y - 1) + 2 * at(x + 1, y) + at(x + 1, y + 1) -
+                                    at(x - 1, y - 1) - 2 * at(x - 1, y) - at(x - 1, y + 1);
+            const std::int32_t gy = at(x - 1, y + 1) + 2 * at(x, y + 1) + at(x + 1, y + 1) -
+                                    at(x - 1, y - 1) - 2 * at(x, y - 1) - at(x + 1, y - 1);
+            return edge_strength(gx * gx + gy * gy);
+        };
+        // Cell t of n over `limit` pixels covers [floor(t s), ceil((t + 1) s)), s = limit / n,
+        // at least one pixel and within the image.
+        const auto span = [](std::uint32_t t, std::uint32_t n, std::uint32_t limit) {
+            const double s = static_cast<double>(limit) / n;
+            const auto lo = static_cast<std::int64_t>(std::floor(t * s));
+            const auto hi = static_cast<std::int64_t>(std::ceil((t + 1) * s));
+            return std::pair<std::int64_t, std::int64_t>{
+                lo,
+                std::min<std::int64_t>(limit, std::max(std::min<std::int64_t>(hi, limit), lo + 1))};
+        };
+        double weighted = 0.0, total_heat = 0.0;
+        for (std::uint32_t ty = 0; ty < c.cells_y; ++ty) {
+            const auto [y0, y1] = span(ty, c.cells_y, c.h);
+            for (std::uint32_t tx = 0; tx < c.cells_x; ++tx) {
+                const auto [x0, x1] = span(tx, c.cells_x, c.w);
+                double sum = 0.0;
+                for (std::int64_t y = y0; y < y1; ++y)
+                    for (std::int64_t x = x0; x < x1; ++x)
+                        sum += edge(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                const auto mean =
+                    static_cast<float>(sum / static_cast<double>((y1 - y0) * (x1 - x0)));
+                const float v = heat.values[std::size_t{ty} * c.cells_x + tx];
+                weighted += static_cast<double>(v) * mean;
+                total_heat += v;
+            }
+        }
+        EXPECT_EQ(measure_luma(luma, c.w, c.h, heat).sobel_score,
+                  static_cast<float>(weighted / total_heat));
+    }
+}
+
 TEST(Sharpness, LumaIsDecodedAndShrunkFromTheJpeg) {
     const std::uint32_t w = 4000, h = 3000;
     const auto pixels = jaypeg::testing::gradient_rgb(w, h);
