@@ -189,10 +189,12 @@ TEST(BuildMlPasses, TheDecodeIsKeptOnlyForWhatTheFacePassReads) {
 
 // A large photo's face to assess is cut from the subject pass's reduced decode as soon as it
 // is found (a 5400 x 3300 preview is decoded at 1/2; the face, 0.2 of the height, is 330
-// pixels there): the pass hands no preview back, the preview's bytes are gone once it ends,
-// and its decode keeps none of its 1/2 pixels; the face pass, with no preview, stores every
-// row. A small photo's face is cut from the preview at full size: the pass hands it back,
-// and its face pass reads it.
+// pixels there): with learn-to-rank on, whose pixels the decode keeps, the pass hands no
+// preview back, the preview's bytes are gone once it ends, and its decode keeps none of its
+// 1/2 pixels; the face pass, with no preview, stores every row. With learn-to-rank off the
+// preview stays (the flag may be on by the face pass, whose ranking step then reads it). A
+// small photo's face is cut from the preview at full size: the pass hands it back, and its
+// face pass reads it.
 TEST(BuildMlPasses, ThePreviewGoesOnceTheFacesAreCutFromTheDecode) {
     EngineModels roots;
     auto engine = linux_engine(roots);
@@ -227,8 +229,8 @@ TEST(BuildMlPasses, ThePreviewGoesOnceTheFacesAreCutFromTheDecode) {
             ASSERT_FALSE((*found)[0].face.background);
             EXPECT_EQ((*found)[0].crop != nullptr, c.cut);
             EXPECT_EQ((*found)[1].crop, nullptr);
-            EXPECT_EQ(kept == nullptr, c.cut);
-            EXPECT_EQ(watched.expired(), c.cut);
+            EXPECT_EQ(kept == nullptr, c.cut && ranking);
+            EXPECT_EQ(watched.expired(), c.cut && ranking);
             if (c.cut) {
                 EXPECT_EQ((*found)[0].crop->height, 330u);
                 EXPECT_EQ(decode != nullptr, ranking);
