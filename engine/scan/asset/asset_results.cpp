@@ -40,14 +40,23 @@ std::string display(const data::Asset& asset) { return meta::asset_display(asset
 
 // The semantic tags after the commit: computed only with `ScenePlusPlus26` and its
 // configuration, the tagging capability and the system floor; failures only warn.
+bool semantic_tags_run(const SubjectStageEnvironment& env) {
+    return env.flags.first_config<feature_flags::ScenePlusPlus26Config>() != nullptr &&
+           env.capabilities &&
+           env.capabilities->has(capabilities::capability::kSceneSemanticTagging) &&
+           env.os_floor_met;
+}
+
+// Whether the semantic tags read the JPEG rather than `decode`.
+bool tags_read_jpeg(const SubjectStageEnvironment& env, const PassDecode& decode) {
+    return semantic_tags_run(env) &&
+           (!env.semantic_tags_upright || decode.at_target(ml::semantic::kTaggingSide) == nullptr);
+}
+
 void store_semantic_tags(const SubjectStageEnvironment& env, db::Connection& conn,
                          const data::Asset& asset, std::span<const std::uint8_t> jpeg,
                          const PassDecode* decode) {
-    if (env.flags.first_config<feature_flags::ScenePlusPlus26Config>() == nullptr) return;
-    if (!env.capabilities ||
-        !env.capabilities->has(capabilities::capability::kSceneSemanticTagging))
-        return;
-    if (!env.os_floor_met) return;
+    if (!semantic_tags_run(env)) return;
     const image::Rgb8Image* decoded = env.semantic_tags_upright && decode != nullptr
                                           ? decode->at_target(ml::semantic::kTaggingSide)
                                           : nullptr;
@@ -191,11 +200,21 @@ std::optional<feature_flags::AppleVisionForegroundConfig> foreground_setting(
 base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const SubjectStageEnvironment& env, const SubjectSceneModels& models,
     const VisionLayers& layers, data::Asset& asset, std::span<const std::uint8_t> jpeg,
-    bool sample_member, SharedPassDecode* decode) {
+    bool sample_member, SharedPassDecode* decode, bool crop_faces,
+    const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>& release_jpeg) {
     SubjectSceneOptions options;
     options.foreground = foreground_setting(env.flags);
     options.sample_member = sample_member;
     options.foreground_supported = env.os_floor_met;
+    options.crop_faces = crop_faces;
+    if (release_jpeg) {
+        options.release_jpeg = [&](const PassDecode& pixels, std::span<const DetectedFace> faces) {
+            if (tags_read_jpeg(env, pixels) || !release_jpeg(pixels, faces)) return false;
+            // Gone: a step below that still read it would find no image.
+            jpeg = {};
+            return true;
+        };
+    }
     TAVO_TRY(SubjectsAndScene found, find_subjects_and_scene(models, layers, asset, jpeg, options));
 
     std::vector<data::Face> face_rows;

@@ -90,9 +90,13 @@ std::optional<feature_flags::AppleVisionForegroundConfig> foreground_setting(
 // refreshed after the commit, then the semantic tags. Returns the faces for the
 // face-assessment stage, or the error that fails the stage (nothing of it then stays in
 // the database). `decode`, when given, receives the pass's decode of the preview.
+// `crop_faces` has the pass cut the faces' crops from its decode. `release_jpeg`, when given,
+// is offered the pass's decode and faces once nothing of the stage reads `jpeg` any more
+// (SubjectSceneOptions::release_jpeg): true when it let go of the bytes.
 base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const SubjectStageEnvironment& env, const SubjectSceneModels& models,
     const VisionLayers& layers, data::Asset& asset, std::span<const std::uint8_t> jpeg,
-    bool sample_member, SharedPassDecode* decode = nullptr);
+    bool sample_member, SharedPassDecode* decode = nullptr, bool crop_faces = false,
+    const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>& release_jpeg = {});
 
 }  // namespace tavo::engine::scan::asset

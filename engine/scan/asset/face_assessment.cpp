@@ -105,6 +105,7 @@ base::Result<data::MouthAssessment> assess_mouth(const FaceAssessmentJob& job,
 
 base::Result<image::Rgb8Image> face_crop(const FaceAssessmentJob& job) {
     const data::Face& f = job.face.face;
+    if (job.face.crop != nullptr) return *job.face.crop;
     const image::FaceBox box{f.xmin, f.xmax, f.ymin, f.ymax};
     if (const auto* decoded = std::get_if<DecodedPreview>(&job.source)) {
         return image::crop_face(**decoded, job.orientation, box);
@@ -219,6 +220,24 @@ bool crops_from_scaled_decode(const image::Rgb8Image& scaled, int orientation,
     });
 }
 
+bool cut_scaled_face_crops(const image::Rgb8Image& scaled, int orientation,
+                           std::vector<DetectedFace>& faces) {
+    std::vector<std::shared_ptr<const image::Rgb8Image>> crops(faces.size());
+    bool any = false;
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const data::Face& f = faces[i].face;
+        if (f.background) continue;
+        image::Rgb8Image crop =
+            image::crop_face(scaled, orientation, image::FaceBox{f.xmin, f.xmax, f.ymin, f.ymax});
+        if (crop.width < kScaledCropSide || crop.height < kScaledCropSide) return false;
+        crops[i] = std::make_shared<const image::Rgb8Image>(std::move(crop));
+        any = true;
+    }
+    if (!any) return false;
+    for (std::size_t i = 0; i < faces.size(); ++i) faces[i].crop = std::move(crops[i]);
+    return true;
+}
+
 boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_faces(
     FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
     PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size,
@@ -230,9 +249,23 @@ boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_face
                        env.flags->has_kind(feature_flags::FeatureFlagKind::FaceEmbeddingV2) &&
                        env.models->embedding_present();
 
+    // Crops the subject pass cut already are the pixels the branches below would cut: none
+    // of them then decodes anything, and the preview may be gone.
+    const bool cut = !embed && !faces.empty() &&
+                     std::all_of(faces.begin(), faces.end(),
+                                 [](const DetectedFace& f) { return f.crop != nullptr; });
+    if (!cut) {
+        for (DetectedFace& f : faces) f.crop.reset();
+        if (preview == nullptr && !faces.empty()) {
+            co_return base::Error::format(
+                "The faces of asset {} have no crops and their preview was let go", shown);
+        }
+    }
     FaceSource source = preview;
-    if (!embed && scaled != nullptr &&
-        crops_from_scaled_decode(*scaled, pass_orientation(asset), faces)) {
+    if (cut) {
+        // Each face's job takes its crop.
+    } else if (!embed && scaled != nullptr &&
+               crops_from_scaled_decode(*scaled, pass_orientation(asset), faces)) {
         // Large faces on a large photo: the pass's own decode has all the detail the face
         // models take in, and the preview is not decoded again.
         source = std::move(scaled);
@@ -358,6 +391,8 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     auto done = co_await std::move(assessing);
     if (!done.ok()) co_return std::move(done).error();
     std::vector<FaceAssessmentSet> assessments = std::move(*done);
+    // Nothing after the assessments reads the faces' crops.
+    for (DetectedFace& f : assessed) f.crop.reset();
     // The assessments were the last to read the decode's stored pixels (a photo's reduced
     // decode holds 18 MB): what follows reads only its upright ones, so the rest goes before
     // the photo's writes wait for the database.
@@ -369,7 +404,10 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     auto finish = [env = std::move(env), asset = std::move(asset), preview = std::move(preview),
                    decode = std::move(decode), assessed = std::move(assessed),
                    background = std::move(background), assessments = std::move(assessments)] {
-        return finish_faces(env, asset, *preview, decode.get(), assessed, background, assessments);
+        const std::span<const std::uint8_t> jpeg = preview != nullptr
+                                                       ? std::span<const std::uint8_t>(*preview)
+                                                       : std::span<const std::uint8_t>();
+        return finish_faces(env, asset, jpeg, decode.get(), assessed, background, assessments);
     };
     auto finishing = base::run_blocking(blocking, std::move(finish), "faces_task");
     auto finished = co_await std::move(finishing);

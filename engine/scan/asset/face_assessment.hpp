@@ -137,13 +137,21 @@ std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
 bool crops_from_scaled_decode(const image::Rgb8Image& scaled, int orientation,
                               std::span<const DetectedFace> faces);
 
+// Cuts from `scaled` (as crops_from_scaled_decode takes it) the crop of each of `faces` that
+// is not background into its `crop`, the very pixels its assessments would cut there, when
+// every one of them is at least kScaledCropSide; else cuts none. Whether it cut them.
+bool cut_scaled_face_crops(const image::Rgb8Image& scaled, int orientation,
+                           std::vector<DetectedFace>& faces);
+
 // Assesses `faces` (none of them background), one task each, all started at once; the
 // results come back in face order, and the first failure in that order ends the call.
 // `full_size`, when given, is the preview already decoded at full size in its stored
 // orientation, taken instead of decoding it again when the faces need the whole photo.
 // `scaled`, when given, is the preview decoded at a reduced scale in its stored
 // orientation; the faces are cut from it when all their crops are large enough there
-// (crops_from_scaled_decode) and no face embedding needs the whole photo.
+// (crops_from_scaled_decode) and no face embedding needs the whole photo. When every face
+// carries its crop and no embedding is made, the crops are taken and nothing is decoded:
+// `preview` may then be null (else a null preview is an error).
 boost::asio::awaitable<base::Result<std::vector<query::faces::FaceAssessmentSet>>> assess_faces(
     FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
     PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size = nullptr,
@@ -168,6 +176,8 @@ struct FaceStageEnvironment {
 // labelled, then the background ones) and every assessment row in one immediate
 // transaction.
 // `decode` is the subject-and-scene pass's decode of the preview, when it was kept.
+// `preview` is null when the subject pass handed none back: the faces carry their crops,
+// and the learn-to-rank step reads the decode.
 boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, data::Asset asset,
                                                       std::vector<DetectedFace> faces,
                                                       PreviewJpeg preview,

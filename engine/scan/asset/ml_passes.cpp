@@ -61,8 +61,8 @@ class BuiltMlPasses final : public MlPasses {
 
     boost::asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
-        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding,
-        SharedPassDecode* decode) override {
+        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding, SharedPassDecode* decode,
+        PreviewJpeg* kept_preview) override {
         // Without face finding the pass has nothing true to record for the photo: it stops
         // before any work, and the photo waits for the model.
         for (const char* name : {"faces_landscape_tiny", "faces_portrait_tiny"}) {
@@ -91,32 +91,62 @@ class BuiltMlPasses final : public MlPasses {
         const bool keep_for_ranking =
             decode != nullptr && os_floor_met() &&
             env.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank);
-        const bool embeds_faces =
-            env.flags.has_kind(feature_flags::FeatureFlagKind::FaceEmbeddingV2) &&
-            engine_face_models(engine)->embedding_present();
+        // The face embedding reads the whole photo: with its flag on the preview stays, and
+        // no crop is cut for the faces.
+        const bool embedding_flag =
+            env.flags.has_kind(feature_flags::FeatureFlagKind::FaceEmbeddingV2);
+        const bool embeds_faces = embedding_flag && engine_face_models(engine)->embedding_present();
+        // The preview's bytes can go once the faces are found when the caller hands its own
+        // reference over and the next pass reads none of it: every face to assess has its
+        // crop, and the learn-to-rank step, when it runs, has its pixels in the decode.
+        const bool hand_back = kept_preview != nullptr && decode != nullptr;
         // The stage works on a copy of the record and hands the refreshed one back, so
         // that nothing on the blocking thread touches the caller's record.
         auto job = [env = std::move(env), models = models_of(engine), layers = layers_,
-                    record = asset, preview, semantic_embedding, keep_for_ranking,
-                    keep_full = decode != nullptr, embeds_faces]() mutable
-            -> base::Result<std::tuple<std::vector<DetectedFace>, data::Asset, SharedPassDecode>> {
+                    record = asset, preview = std::move(preview), semantic_embedding,
+                    keep_for_ranking, keep_full = decode != nullptr, embeds_faces, embedding_flag,
+                    hand_back]() mutable
+            -> base::Result<
+                std::tuple<std::vector<DetectedFace>, data::Asset, SharedPassDecode, PreviewJpeg>> {
+            const auto release = [&](const PassDecode& pixels,
+                                     std::span<const DetectedFace> found) {
+                if (!hand_back || embedding_flag) return false;
+                const bool uncut = std::any_of(found.begin(), found.end(), [](const auto& f) {
+                    return !f.face.background && f.crop == nullptr;
+                });
+                if (uncut) return false;
+                // The learn-to-rank step reads the preview when the decode has not its pixels;
+                // with its flag off the decode keeps none, and the flag may be on by the time
+                // the face pass runs.
+                if (os_floor_met() && !keep_for_ranking) return false;
+                if (keep_for_ranking && pixels.at_target(kLearnToRankDecodeTarget) == nullptr)
+                    return false;
+                preview.reset();
+                return true;
+            };
+            const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>
+                release_jpeg = release;
+            const std::span<const std::uint8_t> jpeg(*preview);
             SharedPassDecode pixels;
-            TAVO_TRY(auto faces,
-                     perform_ml_find_subjects_and_scene(env, models, layers, record, *preview,
-                                                        semantic_embedding, &pixels));
+            TAVO_TRY(auto faces, perform_ml_find_subjects_and_scene(
+                                     env, models, layers, record, jpeg, semantic_embedding, &pixels,
+                                     keep_full && !embeds_faces, release_jpeg));
             if (pixels != nullptr) {
-                const auto assessed = static_cast<std::size_t>(
-                    std::count_if(faces.begin(), faces.end(),
-                                  [](const DetectedFace& f) { return !f.face.background; }));
+                std::vector<DetectedFace> foreground;
+                for (const DetectedFace& f : faces) {
+                    if (!f.face.background) foreground.push_back(f);
+                }
+                const bool cut =
+                    !foreground.empty() &&
+                    std::all_of(foreground.begin(), foreground.end(),
+                                [](const DetectedFace& f) { return f.crop != nullptr; });
                 const bool full = keep_full && pixels->scale() == 1 &&
-                                  decodes_preview_once(assessed, embeds_faces);
-                // A reduced decode is kept when the faces' crops are cut from it.
+                                  decodes_preview_once(foreground.size(), embeds_faces);
+                // A reduced decode is kept when the faces' crops are cut from it, unless the
+                // pass cut them already.
                 bool scaled = false;
-                if (keep_full && pixels->scale() > 1 && !embeds_faces && assessed > 0) {
-                    std::vector<DetectedFace> foreground;
-                    for (const DetectedFace& f : faces) {
-                        if (!f.face.background) foreground.push_back(f);
-                    }
+                if (keep_full && pixels->scale() > 1 && !embeds_faces && !foreground.empty() &&
+                    !cut) {
                     const auto own = pixels->stored_at(pixels->scale());
                     scaled = own != nullptr &&
                              crops_from_scaled_decode(*own, pass_orientation(record), foreground);
@@ -129,7 +159,8 @@ class BuiltMlPasses final : public MlPasses {
                              ? nullptr
                              : pixels->kept_for(targets, full, scaled);
             }
-            return std::tuple(std::move(faces), std::move(record), std::move(pixels));
+            return std::tuple(std::move(faces), std::move(record), std::move(pixels),
+                              std::move(preview));
         };
         auto running =
             base::run_blocking(*blocking_, std::move(job), "perform_ml_find_subjects_and_scene");
@@ -137,6 +168,7 @@ class BuiltMlPasses final : public MlPasses {
         if (!done.ok()) co_return std::move(done).error();
         asset = std::move(std::get<1>(*done));
         if (decode != nullptr) *decode = std::move(std::get<2>(*done));
+        if (kept_preview != nullptr) *kept_preview = std::move(std::get<3>(*done));
         co_return std::move(std::get<0>(*done));
     }
 

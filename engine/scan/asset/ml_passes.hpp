@@ -37,6 +37,11 @@ namespace tavo::engine::scan::asset {
 struct DetectedFace {
     data::Face face;
     data::MainSubjectAssessment main_subject;
+    // The face's crop for its assessments, when the subject-and-scene pass cut it from its
+    // own reduced decode as soon as the faces were found (the pixels crop_face cuts there,
+    // in the stored orientation): the decode's large pixels and the preview's bytes can then
+    // go long before the assessments run.
+    std::shared_ptr<const image::Rgb8Image> crop;
 };
 
 // The photo's preview JPEG, shared read-only by the two passes.
@@ -143,12 +148,17 @@ class MlPasses {
     // The faces found, in the detector's order (none is a success). After its results are
     // stored the pass refreshes `asset` (hot point, sharpness), which the caller keeps
     // alive until the pass has finished. `decode`, when given, receives the pass's decode
-    // of the preview when the face-assessment pass can use it (else null).
+    // of the preview when the face-assessment pass can use it (else null). `kept_preview`,
+    // when given, is where the caller, holding no reference of its own to `preview`, gets
+    // it back for the face-assessment pass: null when that pass reads none of it, and the
+    // preview's bytes (a large photo's file) went as soon as the faces were found.
     virtual boost::asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
         data::Asset& asset, PreviewJpeg preview, bool semantic_embedding,
-        SharedPassDecode* decode = nullptr) = 0;
+        SharedPassDecode* decode = nullptr, PreviewJpeg* kept_preview = nullptr) = 0;
 
+    // `preview` is null when the first pass handed none back (the faces' crops are cut
+    // already and nothing else reads it).
     virtual boost::asio::awaitable<base::Result<void>> assess_faces_and_main_subject(
         std::shared_ptr<const ScanContext> context, std::shared_ptr<ml::InferenceEngine> engine,
         data::Asset asset, PreviewJpeg preview, std::vector<DetectedFace> faces,

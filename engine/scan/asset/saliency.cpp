@@ -35,6 +35,9 @@ base::Result<cv::Mat> make_saliency_map(const ml::foreground::VisionInput& input
         if (!detector->computeSaliency(bgr, map) || map.empty()) {
             return base::Error("the spectral-residual saliency gave no map");
         }
+        // The detector's map is float already: converting it would only copy it, one more
+        // photo-sized buffer in every photo's vision step.
+        if (map.type() == CV_32F && map.isContinuous()) return map;
         cv::Mat out;
         map.convertTo(out, CV_32F);
         return out;

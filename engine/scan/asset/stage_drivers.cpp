@@ -289,14 +289,17 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     }
     if (cached->empty())
         co_return base::Error::format("Asset {} has no image data", display(asset));
-    const PreviewJpeg preview =
-        std::make_shared<const std::vector<std::uint8_t>>(std::move(*cached));
+    PreviewJpeg preview = std::make_shared<const std::vector<std::uint8_t>>(std::move(*cached));
+    cached.reset();
 
-    // The subject-and-scene pass.
+    // The subject-and-scene pass. It holds the only reference to the preview, and hands it
+    // back only when the face-assessment pass reads it: a large photo's file is let go as
+    // soon as its faces are found, not kept through both passes.
     const auto subjects_started = Clock::now();
     SharedPassDecode decode;
-    auto finding = services.passes->find_subjects_and_scene(context, *engine, asset, preview,
-                                                            sample_member, &decode);
+    PreviewJpeg kept_preview;
+    auto finding = services.passes->find_subjects_and_scene(
+        context, *engine, asset, std::move(preview), sample_member, &decode, &kept_preview);
     auto found = co_await std::move(finding);
     // A pass that could not run for a missing model changed nothing: the photo's status
     // stays as it was, neither failed nor advanced.
@@ -317,7 +320,7 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     TAVO_INFO(kAssetTarget, "Starting ML scan to assess faces for {}", display(asset));
     const auto faces_started = Clock::now();
     auto assessing = services.passes->assess_faces_and_main_subject(
-        context, *engine, asset, preview, std::move(faces), std::move(decode));
+        context, *engine, asset, std::move(kept_preview), std::move(faces), std::move(decode));
     auto assessed = co_await std::move(assessing);
     {
         auto recorded = co_await record_pass_outcome_off_thread(*services.blocking, context->pool,

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "engine/meta/photo_files.hpp"
+#include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/sharpness.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "image/opencl.hpp"
@@ -268,13 +269,24 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
              find_people_plus_metadata_from_rgb(models.faces, asset, *for_faces, full));
     result.faces = std::move(people.faces);
     result.bodies = std::move(people.bodies);
-    // The face assessments after the pass may cut their crops from this decode; without a
-    // face to assess, nothing reads its finer pixels any more.
+    // The face assessments after the pass may cut their crops from this decode; cut now, or
+    // without a face to assess, nothing reads its finer pixels any more.
+    const bool cut = options.crop_faces && pass_decode->scale() > 1 && [&] {
+        const auto own = pass_decode->stored_at(pass_decode->scale());
+        return own != nullptr && cut_scaled_face_crops(*own, orientation, result.faces);
+    }();
     const auto none_assessed = [&] {
         return std::all_of(result.faces.begin(), result.faces.end(),
                            [](const DetectedFace& f) { return f.face.background; });
     };
-    if (finer_decode && none_assessed()) pass_decode->release_finer_than(pass_scale);
+    if (finer_decode && (cut || none_assessed())) pass_decode->release_finer_than(pass_scale);
+    // From here on the pass reads the JPEG only for an embedding its decode cannot give.
+    const bool embeds_from_jpeg =
+        options.sample_member && (!models.semantic_embedding_upright ||
+                                  pass_decode->at_target(ml::semantic::kEmbeddingSide) == nullptr);
+    if (!embeds_from_jpeg && options.release_jpeg &&
+        options.release_jpeg(*pass_decode, result.faces))
+        jpeg = {};
 
     if (options.foreground) {
         auto input = ml::foreground::prepare_vision_input(upright, full.width, full.height);

@@ -76,6 +76,13 @@ struct SubjectSceneOptions {
     bool sample_member = false;
     // Whether this system runs foreground-instance detection at all.
     bool foreground_supported = true;
+    // Whether the crops of the faces to assess are cut from a reduced decode as soon as the
+    // faces are found (when every one is large enough there, crops_from_scaled_decode), so
+    // that the decode's finer pixels need not live through the rest of the pass.
+    bool crop_faces = false;
+    // Called once the faces are found and cut, when the pass itself reads the JPEG no more:
+    // true when the caller let go of its bytes, which nothing reads afterwards.
+    std::function<bool(const PassDecode&, std::span<const DetectedFace>)> release_jpeg;
 };
 
 // True when `faces` is empty or no face centre lies inside `bound` (edges included).

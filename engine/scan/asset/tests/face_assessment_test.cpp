@@ -675,5 +675,100 @@ TEST(AssessFaces, LargeFacesAreCutFromTheReducedDecode) {
     EXPECT_FALSE(crops_from_scaled_decode(*reduced, 1, std::vector<DetectedFace>{}));
 }
 
+// A reduced decode of 1500 x 1000 whose every pixel differs from its neighbours, so that a
+// crop from the wrong place or turned the wrong way shows.
+image::Rgb8Image textured_reduced() {
+    image::Rgb8Image img{1500, 1000, std::vector<std::uint8_t>(1500 * 1000 * 3)};
+    for (std::size_t i = 0; i < img.pixels.size(); ++i) {
+        img.pixels[i] = static_cast<std::uint8_t>((i * 7 + i / 4500 * 13) % 251);
+    }
+    return img;
+}
+
+// The subject pass cuts the faces' crops from its reduced decode as soon as it has found
+// them: each is the very image the assessments would cut there, in every orientation; a
+// background face gets none; one face to assess too small there, and none is cut.
+TEST(CutScaledFaceCrops, EachCropIsWhatTheAssessmentsWouldCut) {
+    const image::Rgb8Image reduced = textured_reduced();
+    DetectedFace small = face_of(3);
+    small.face.xmax = small.face.xmin + 0.1f;
+    small.face.ymax = small.face.ymin + 0.15f;
+    DetectedFace small_background = small;
+    small_background.face.background = true;
+    struct Case {
+        const char* name;
+        std::vector<DetectedFace> faces;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"two faces to assess", {face_of(1), face_of(2)}, true},
+        {"a small background face beside them", {face_of(1), small_background}, true},
+        {"a small face to assess", {face_of(1), small}, false},
+        {"only background faces", {face_of(1, true)}, false},
+        {"no face", {}, false},
+    };
+    for (const Case& c : cases) {
+        for (const int orientation : {1, 2, 3, 4, 5, 6, 7, 8}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", orientation " << orientation);
+            std::vector<DetectedFace> faces = c.faces;
+            ASSERT_EQ(cut_scaled_face_crops(reduced, orientation, faces), c.cut);
+            for (const DetectedFace& f : faces) {
+                if (!c.cut || f.face.background) {
+                    EXPECT_EQ(f.crop, nullptr);
+                    continue;
+                }
+                ASSERT_NE(f.crop, nullptr);
+                const image::Rgb8Image expected = image::crop_face(
+                    reduced, orientation,
+                    image::FaceBox{f.face.xmin, f.face.xmax, f.face.ymin, f.face.ymax});
+                EXPECT_EQ(f.crop->width, expected.width);
+                EXPECT_EQ(f.crop->height, expected.height);
+                EXPECT_TRUE(f.crop->pixels == expected.pixels);
+            }
+        }
+    }
+}
+
+// Faces that carry their crops are assessed on them, and nothing is decoded: the preview
+// may be gone. A face without its crop then has nothing to be cut from, and fails the call
+// rather than read freed bytes; an embedding run reads the whole photo, not the crops.
+TEST(AssessFaces, CropsCutByTheSubjectPassAreTakenWithoutThePreview) {
+    const auto crop =
+        std::make_shared<const image::Rgb8Image>(testing::flat_rgb(333, 333, 5, 6, 7));
+    std::vector<DetectedFace> cut = {face_of(1), face_of(2)};
+    for (DetectedFace& f : cut) f.crop = crop;
+    {
+        auto models = std::make_shared<FakeFaceModels>();
+        auto done = run_sync(assess_faces(environment(models), photo(kAsset), cut, nullptr));
+        ASSERT_TRUE(done.ok()) << done.error().chain();
+        ASSERT_EQ(done->size(), 2u);
+        EXPECT_EQ(models->side_of("eyes"), 333u);
+        // The head direction reads the centre of the crop the face brought.
+        EXPECT_EQ(models->side_of("head"), image::center_crop(*crop, kHeadCropFactor).width);
+    }
+    {
+        std::vector<DetectedFace> partly = cut;
+        partly[1].crop.reset();
+        auto models = std::make_shared<FakeFaceModels>();
+        auto done = run_sync(assess_faces(environment(models), photo(kAsset), partly, nullptr));
+        EXPECT_FALSE(done.ok());
+        EXPECT_TRUE(models->calls().empty());
+        // With the preview, every face is cut from it, the one with a crop too.
+        auto from_preview =
+            run_sync(assess_faces(environment(models), photo(kAsset), partly, preview_jpeg()));
+        ASSERT_TRUE(from_preview.ok()) << from_preview.error().chain();
+        EXPECT_EQ(models->side_of("eyes"), 24u);
+    }
+    {
+        auto models = std::make_shared<FakeFaceModels>();
+        models->embedding_loaded = true;
+        auto done = run_sync(assess_faces(environment(models, {FeatureFlagKind::FaceEmbeddingV2}),
+                                          photo(kAsset), cut, preview_jpeg()));
+        ASSERT_TRUE(done.ok()) << done.error().chain();
+        EXPECT_EQ(models->side_of("eyes"), 24u);
+        EXPECT_TRUE((*done)[0].embedding.has_value());
+    }
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan::asset

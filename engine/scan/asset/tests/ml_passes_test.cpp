@@ -187,6 +187,69 @@ TEST(BuildMlPasses, TheDecodeIsKeptOnlyForWhatTheFacePassReads) {
     }
 }
 
+// A large photo's face to assess is cut from the subject pass's reduced decode as soon as it
+// is found (a 5400 x 3300 preview is decoded at 1/2; the face, 0.2 of the height, is 330
+// pixels there): with learn-to-rank on, whose pixels the decode keeps, the pass hands no
+// preview back, the preview's bytes are gone once it ends, and its decode keeps none of its
+// 1/2 pixels; the face pass, with no preview, stores every row. With learn-to-rank off the
+// preview stays (the flag may be on by the face pass, whose ranking step then reads it). A
+// small photo's face is cut from the preview at full size: the pass hands it back, and its
+// face pass reads it.
+TEST(BuildMlPasses, ThePreviewGoesOnceTheFacesAreCutFromTheDecode) {
+    EngineModels roots;
+    auto engine = linux_engine(roots);
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+    struct Case {
+        std::uint32_t width;
+        std::uint32_t height;
+        bool cut;
+    };
+    for (const Case c : {Case{5400, 3300, true}, Case{1620, 1080, false}}) {
+        for (const bool ranking : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.width << " wide, ranking " << ranking);
+            TestDb db;
+            db.project(1);
+            db.asset(7, 1, "/shoot/IMG_7");
+            auto context = scan::testing::make_context(db.pool());
+            if (ranking) {
+                context->flags.replace(
+                    {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::Learn2Rank)});
+            }
+            auto passes = build_ml_passes(std::make_shared<base::BlockingPool>("pass-tests", 8));
+            data::Asset asset = testing::photo(7);
+            PreviewJpeg preview = std::make_shared<const std::vector<std::uint8_t>>(
+                testing::flat_jpeg(c.width, c.height, 100));
+            const std::weak_ptr<const std::vector<std::uint8_t>> watched = preview;
+            SharedPassDecode decode;
+            PreviewJpeg kept;
+            auto found = run_sync(passes->find_subjects_and_scene(
+                context, *engine, asset, std::move(preview), false, &decode, &kept));
+            ASSERT_TRUE(found.ok()) << found.error().chain();
+            ASSERT_EQ(found->size(), 2u);
+            ASSERT_FALSE((*found)[0].face.background);
+            EXPECT_EQ((*found)[0].crop != nullptr, c.cut);
+            EXPECT_EQ((*found)[1].crop, nullptr);
+            EXPECT_EQ(kept == nullptr, c.cut && ranking);
+            EXPECT_EQ(watched.expired(), c.cut && ranking);
+            if (c.cut) {
+                EXPECT_EQ((*found)[0].crop->height, 330u);
+                EXPECT_EQ(decode != nullptr, ranking);
+                if (decode != nullptr) {
+                    EXPECT_FALSE(decode->stored_at(2));
+                    EXPECT_TRUE(decode->at_target(kLearnToRankDecodeTarget));
+                }
+            }
+
+            auto assessed = run_sync(passes->assess_faces_and_main_subject(
+                context, *engine, asset, std::move(kept), *found, std::move(decode)));
+            ASSERT_TRUE(assessed.ok()) << assessed.error().chain();
+            EXPECT_EQ(db.integer("SELECT COUNT(*) FROM faces"), 2);
+            EXPECT_EQ(db.integer("SELECT COUNT(*) FROM eye_assessments"), 1);
+            EXPECT_EQ(db.integer("SELECT COUNT(*) FROM main_subject_assessments"), 1);
+        }
+    }
+}
+
 // A build without the face-finding model files finds no faces and stores nothing for the
 // photo, rather than "no faces"; once the files are delivered, the next start-up's engine
 // finds them on the same photo.

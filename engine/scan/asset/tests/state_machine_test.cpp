@@ -85,6 +85,9 @@ class FakePasses final : public MlPasses {
         semantic_flags.clear();
         faces_given.clear();
         previews.clear();
+        hand_back = true;
+        handed.reset();
+        face_previews.clear();
     }
 
     std::mutex mu;
@@ -93,6 +96,16 @@ class FakePasses final : public MlPasses {
     std::vector<bool> semantic_flags;
     std::vector<std::vector<DetectedFace>> faces_given;
     std::vector<std::vector<std::uint8_t>> previews;
+    // Whether the first pass hands the preview back for the second.
+    bool hand_back = true;
+    std::weak_ptr<const std::vector<std::uint8_t>> handed;
+    // For each second pass: whether it was given a preview, and whether the first pass's
+    // preview was still held anywhere when it started.
+    struct FacePreview {
+        bool given;
+        bool alive;
+    };
+    std::vector<FacePreview> face_previews;
 
     // A model the passes say this build lacks.
     std::optional<std::string> missing;
@@ -104,10 +117,12 @@ class FakePasses final : public MlPasses {
 
     asio::awaitable<base::Result<std::vector<DetectedFace>>> find_subjects_and_scene(
         std::shared_ptr<const ScanContext>, std::shared_ptr<ml::InferenceEngine> engine,
-        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding,
-        SharedPassDecode*) override {
+        data::Asset& asset, PreviewJpeg preview, bool semantic_embedding, SharedPassDecode*,
+        PreviewJpeg* kept_preview) override {
+        if (kept_preview != nullptr && hand_back) *kept_preview = preview;
         {
             std::lock_guard lock(mu);
+            handed = preview;
             ++subject_calls;
             semantic_flags.push_back(semantic_embedding);
             previews.push_back(*preview);
@@ -121,9 +136,10 @@ class FakePasses final : public MlPasses {
 
     asio::awaitable<base::Result<void>> assess_faces_and_main_subject(
         std::shared_ptr<const ScanContext>, std::shared_ptr<ml::InferenceEngine>, data::Asset,
-        PreviewJpeg, std::vector<DetectedFace> given, SharedPassDecode) override {
+        PreviewJpeg preview, std::vector<DetectedFace> given, SharedPassDecode) override {
         {
             std::lock_guard lock(mu);
+            face_previews.push_back({preview != nullptr, !handed.expired()});
             ++face_calls;
             faces_given.push_back(std::move(given));
         }
@@ -252,6 +268,25 @@ class StateMachineTest : public ::testing::Test {
 
 bool logged(base::log::CaptureSink& sink, Level level, const std::string& text) {
     return sink.contains(level, text);
+}
+
+// The driver keeps no reference of its own to the photo's preview (a large photo's whole
+// file): the face pass gets what the subject pass handed back, and when that is nothing,
+// the preview's bytes are gone before the face pass starts.
+TEST_F(StateMachineTest, ThePreviewLivesOnlyWhilePassesHoldIt) {
+    for (const bool hand_back : {true, false}) {
+        SCOPED_TRACE(hand_back);
+        passes->reset();
+        passes->found = {face_of(40, 2)};
+        passes->hand_back = hand_back;
+        const auto answer =
+            scan(asset(hand_back ? 2 : 3, AssetStatus::UNDEFINED), AssetStatus::COMPLETE);
+        ASSERT_FALSE(answer.error) << answer.error->long_form();
+        EXPECT_EQ(passes->previews.at(0), tiny_jpeg());
+        ASSERT_EQ(passes->face_previews.size(), 1u);
+        EXPECT_EQ(passes->face_previews[0].given, hand_back);
+        EXPECT_EQ(passes->face_previews[0].alive, hand_back);
+    }
 }
 
 TEST_F(StateMachineTest, ANewAssetTakesTwoStepsToCompleteAndAnnouncesEachStage) {
