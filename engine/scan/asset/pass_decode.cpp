@@ -44,8 +44,14 @@ constexpr std::size_t kKeptImageBytes = std::size_t{40} << 20;
 
 using ImagePool = image::ScratchPool<std::uint8_t>;
 
+// Half as many as the photos worked on at once: a photo holds its decode for about half
+// of its pass (the decode itself, the sharpness luma and the face finding).
+std::size_t decodes_held() { return (ImagePool::default_kept() + 1) / 2; }
+
+// As many buffers as decodes may be held (decode_slots): a photo that waited too long for
+// a slot decodes into a buffer that is freed after it rather than kept for good.
 ImagePool& image_buffers() {
-    static auto* pool = new ImagePool(ImagePool::default_kept(), kKeptImageBytes);
+    static auto* pool = new ImagePool(decodes_held(), kKeptImageBytes);
     return *pool;
 }
 
@@ -81,11 +87,9 @@ class DecodeSlots {
     std::size_t held_ = 0;
 };
 
-// Half as many as the photos worked on at once: a photo holds its decode for about half
-// of its pass (the decode itself, the sharpness luma and the face finding). Never
-// destroyed, like the pool.
+// Never destroyed, like the pool.
 DecodeSlots& decode_slots() {
-    static auto* slots = new DecodeSlots((ImagePool::default_kept() + 1) / 2);
+    static auto* slots = new DecodeSlots(decodes_held());
     return *slots;
 }
 
@@ -164,7 +168,7 @@ namespace {
 // The lumas made at decode, a third of its size, come from a pool of their own for the same
 // reason as the decodes' buffers.
 ImagePool& luma_buffers() {
-    static auto* pool = new ImagePool(ImagePool::default_kept(), kKeptImageBytes);
+    static auto* pool = new ImagePool(decodes_held(), kKeptImageBytes);
     return *pool;
 }
 
