@@ -197,17 +197,22 @@ void width_row3_baseline(std::uint8_t* dst, const float* row, const EvenTaps& co
     }
 }
 
-// A pair's six sums rounded as to_byte does: clamped, then half added and the fraction
-// dropped; the lane each pixel reads past it is left out.
-[[gnu::target("avx2")]] inline void store_pair(std::uint8_t* dst, __m256 acc) {
+// to_byte of eight sums, in the low eight bytes: clamped, then half added and the fraction
+// dropped.
+[[gnu::target("avx2")]] inline __m128i rounded_bytes(__m256 acc) {
     const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
     const __m256 v =
         _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), _mm256_set1_ps(0.5f));
     const __m256i ints = _mm256_cvttps_epi32(v);
     const __m128i words =
         _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
+    return _mm_packus_epi16(words, words);
+}
+
+// A pair's six sums rounded as to_byte does; the lane each pixel reads past it is left out.
+[[gnu::target("avx2")]] inline void store_pair(std::uint8_t* dst, __m256 acc) {
     const __m128i kept = _mm_setr_epi8(0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(words, words), kept);
+    const __m128i bytes = _mm_shuffle_epi8(rounded_bytes(acc), kept);
     const auto six = static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes));
     std::memcpy(dst, &six, 6);
 }
@@ -333,15 +338,9 @@ struct EightWindows {
     return _mm256_mul_ps(_mm256_loadu_ps(w.weights + std::size_t{k} * 8), p);
 }
 
-// to_byte of eight sums: clamped, then half added and the fraction dropped.
+// to_byte of eight sums.
 [[gnu::target("avx2")]] inline void store_eight(std::uint8_t* dst, __m256 acc) {
-    const __m256 low = _mm256_setzero_ps(), high = _mm256_set1_ps(255.0f);
-    const __m256 v =
-        _mm256_add_ps(_mm256_min_ps(_mm256_max_ps(acc, low), high), _mm256_set1_ps(0.5f));
-    const __m256i ints = _mm256_cvttps_epi32(v);
-    const __m128i words =
-        _mm_packus_epi32(_mm256_castsi256_si128(ints), _mm256_extracti128_si256(ints, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), rounded_bytes(acc));
 }
 
 // The luma outputs [from, to) one at a time, as width_row1_baseline sums them.
