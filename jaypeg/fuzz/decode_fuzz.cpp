@@ -1,12 +1,14 @@
 // Fuzz target: any bytes as a JPEG. The header reader and the guarded decoder must end
 // with a result or an error (a libjpeg abort comes back as an error, never a crash), and
 // what they return must agree with the header. A header claiming more pixels than the
-// budget is always refused.
+// budget is always refused. The runs of rows reported while decoding add up to the decode.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
+#include <vector>
 
 #include "jaypeg/decompressor.hpp"
 
@@ -34,7 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Sizes within the budget but above a few megapixels are real decodes of up to 750 MB:
     // more than the fuzzer's memory allows for one input.
     if (pixels == 0 || pixels > 4'000'000) return 0;
-    (void)decompressor.decompress(bytes, scale, grayscale);
+    // The runs of rows a caller reads while decoding come in order, inside the image, and
+    // hold what the finished decode holds.
+    std::vector<std::uint8_t> seen;
+    std::uint32_t next = 0;
+    const auto on_rows = [&](const Decompressor::Rows& rows) {
+        if (rows.first != next || rows.count == 0 || rows.first + rows.count > rows.height)
+            std::abort();
+        const std::size_t row_len = std::size_t{rows.width} * rows.components;
+        seen.resize(row_len * rows.height);
+        std::memcpy(seen.data() + row_len * rows.first, rows.pixels, row_len * rows.count);
+        next += rows.count;
+    };
+    const auto decoded = decompressor.decompress(bytes, scale, grayscale, {}, on_rows);
+    if (decoded && (next != decoded->height || seen != decoded->pixels)) std::abort();
 
     const Region region{header->width / 4, header->height / 4, header->width / 2 + 1,
                         header->height / 2 + 1};
