@@ -44,14 +44,10 @@ struct DetectedFace {
     std::shared_ptr<const image::Rgb8Image> crop;
 };
 
-// The photo's preview JPEG, shared read-only by the two passes.
+// The photo's preview JPEG, read-only; the subject-and-scene pass hands it on to the face
+// pass only when that pass reads it.
 using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// The preview as the subject-and-scene pass decoded it, once for every whole-image step of
-// the photo's scan: at the finest DCT scale any of them needs, in the stored orientation.
-// The coarser scales are derived from it by 2 x 2 box averaging, and each upright image by
-// turning that, each at most once and only when a step asks for it. The object is shared
-// read-only across threads.
 // What the decode also makes from each run of rows while it is in the cache, rather
 // than from the whole decode read back afterwards (a 24-megapixel photo's half-size
 // decode is 18 MB): the JFIF luma of its pixels (image::rgb_to_luma), and the next
@@ -61,6 +57,11 @@ struct DecodeDerive {
     bool halved = false;
 };
 
+// The preview as the subject-and-scene pass decoded it, once for every whole-image step of
+// the photo's scan: at the finest DCT scale any of them needs, in the stored orientation.
+// The coarser scales are derived from it by 2 x 2 box averaging, and each upright image by
+// turning that, each at most once and only when a step asks for it. The object is shared
+// read-only across threads.
 class PassDecode {
   public:
     // `decoded`: the preview of `stored` size decoded at DCT scale 1/`scale` (1, 2, 4 or 8),
