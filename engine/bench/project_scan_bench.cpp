@@ -11,7 +11,9 @@
 // scene identity, the downloaded scene-ranking, semantic-tagging and embedding models, and
 // the duplicate stage's gaze, body, pose and segmentation models),
 // so that every machine-learning step of a scan runs on each photo; the models are tiny, so
-// the figure is the scan's own work around them. --flag turns on a feature flag of the
+// the figure is the scan's own work around them. With --models the bench then decodes each
+// JPEG of the shoot once at 1/4 scale, on as many threads as the scan had cores, and prints
+// the scan's CPU a photo against that decode's CPU. --flag turns on a feature flag of the
 // engine (its -f argument, e.g. appleVisionForeground or learn2Rank), for the steps only a
 // flag runs. --engine scans with another build of the engine program, to compare two builds
 // on the same shoot. With --cold the shoot
@@ -46,7 +48,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +76,7 @@
 #include "crthree/tests/exif_builder.hpp"
 #include "data/asset.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "image/util.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "libraw/tests/dng_writer.hpp"
 #include "ml/model_files.hpp"
@@ -547,6 +554,67 @@ nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
     return nullptr;
 }
 
+// The scan's CPU a photo is held to the cost of one 1/4-scale decode of its JPEG. That
+// cost depends on how busy the cores are (a core shared with another thread decodes more
+// slowly), so it is measured the way the scan ran: right after it, every JPEG of the shoot
+// once, on as many threads as the engine had cores. Each decode's own thread CPU counts,
+// not the reading of the file.
+struct QuarterDecodes {
+    double cpu_ms = 0;  // a decode, on average
+    std::size_t decodes = 0;
+    unsigned threads = 0;
+};
+
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+QuarterDecodes quarter_decodes(const std::vector<fs::path>& files) {
+    std::vector<fs::path> jpegs;
+    for (const auto& file : files) {
+        auto extension = file.extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension == ".jpg" || extension == ".jpeg") jpegs.push_back(file);
+    }
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    QuarterDecodes result;
+    result.threads = static_cast<unsigned>(std::max(usable, 1));
+    std::atomic<std::size_t> next{0};
+    std::vector<double> spent(result.threads, 0.0);
+    std::vector<std::size_t> done(result.threads, 0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < result.threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t i = next++; i < jpegs.size(); i = next++) {
+                std::ifstream in(jpegs[i], std::ios::binary);
+                const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                                      std::istreambuf_iterator<char>()};
+                const double before = thread_cpu_ms();
+                auto decoded = tavo::image::decode_jpeg_at_scale(bytes, 4);
+                spent[t] += thread_cpu_ms() - before;
+                if (!decoded.ok()) {
+                    throw std::runtime_error("cannot decode " + jpegs[i].string() + ": " +
+                                             decoded.error().chain());
+                }
+                ++done[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    double total = 0;
+    for (unsigned t = 0; t < result.threads; ++t) {
+        total += spent[t];
+        result.decodes += done[t];
+    }
+    if (result.decodes > 0) result.cpu_ms = total / static_cast<double>(result.decodes);
+    return result;
+}
+
 struct Options {
     bool models = false;
     bool cold = false;
@@ -671,6 +739,16 @@ int run(int photos, std::uint32_t width, const Options& options) {
     std::printf("minor faults %lld (%.0f a photo)\n", usage.minor_faults,
                 static_cast<double>(usage.minor_faults) / photos);
     std::printf("major faults %lld\n", usage.major_faults);
+    if (options.models) {
+        const auto reference = quarter_decodes(files);
+        if (reference.decodes > 0) {
+            const double a_photo = usage.cpu_seconds * 1e3 / photos;
+            std::printf("CPU a photo %.0f ms\n", a_photo);
+            std::printf("1/4 decode  %.1f ms CPU (each JPEG of the shoot, %u threads at once)\n",
+                        reference.cpu_ms, reference.threads);
+            std::printf("CPU a photo %.2f x one 1/4-scale decode\n", a_photo / reference.cpu_ms);
+        }
+    }
     if (options.cold) {
         const double mb = static_cast<double>(bytes) / 1e6;
         std::printf("files MB    %.0f, read cold\n", mb);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/asset/face_assessment.hpp"
+#include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/sharpness.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "image/opencl.hpp"
@@ -288,8 +289,18 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         options.release_jpeg(*pass_decode, result.faces))
         jpeg = {};
 
+    // Once the faces' crops are cut (or none is left to assess), the vision input is the
+    // last reader of the decode's finest pixels: every step after it reads a scale at least
+    // as coarse as this one, so those pixels (a 24-megapixel photo's 1/2 decode holds 18 MB,
+    // and its decode slot with them) go before the vision steps rather than live through them.
+    constexpr std::uint32_t kLaterStepsTarget =
+        std::max({kLearnToRankDecodeTarget, ml::semantic::kTaggingSide,
+                  ml::semantic::kEmbeddingSide, kSceneIdentitySide});
+    const std::uint32_t later_scale = image::decode_scale(*size, kLaterStepsTarget);
+    const bool release_after_input = later_scale > pass_decode->scale() && (cut || none_assessed());
     if (options.foreground) {
         auto input = ml::foreground::prepare_vision_input(upright, full.width, full.height);
+        if (release_after_input) pass_decode->release_finer_than(later_scale);
         if (!input.ok()) {
             TAVO_WARN(kSubjectsTarget, "Failed to prepare vision input for asset {}: {}", name,
                       input.error().chain());
@@ -326,8 +337,14 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     } else {
         TAVO_INFO(kSubjectsTarget, "Generating scene identity for asset {}", name);
         const image::Rgb8Image* for_scene = pass_decode->at_target(kSceneIdentitySide);
-        auto identity = assess_scene_identity(models.scene_identity,
-                                              for_scene != nullptr ? *for_scene : upright);
+        if (for_scene == nullptr) for_scene = pass_decode->upright_at(pass_decode->scale());
+        if (for_scene == nullptr) {
+            return base::Error(
+                fmt::format("Failed to calculate scene identity for asset {}: no "
+                            "decoded pixels",
+                            name));
+        }
+        auto identity = assess_scene_identity(models.scene_identity, *for_scene);
         if (!identity.ok()) {
             return std::move(identity).error().context(
                 fmt::format("Failed to calculate scene identity for asset {}", name));

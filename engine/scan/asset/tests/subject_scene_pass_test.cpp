@@ -1,8 +1,10 @@
 #include "engine/scan/asset/subject_scene_pass.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +296,52 @@ TEST(SubjectScenePass, WithTheHeatmapStepThePhotoIsDecodedOnceAtTheLumasScale) {
     ASSERT_TRUE(plain.ok()) << plain.error().chain();
     EXPECT_EQ(plain->decode->scale(), 2u);
     EXPECT_FALSE(plain->decode->stored_at(1));
+}
+
+TEST(SubjectScenePass, TheFinestPixelsGoBeforeTheVisionStepsOnceTheCropsAreCut) {
+    // 6000 x 4000 with the heatmap step: one decode at 1/2 (the luma's scale and the vision
+    // input's), faces from its 1/4, and every step after the vision input reads 1/4 or
+    // coarser.
+    // With the crops cut, the 1/2 pixels go as soon as the vision input is made; without,
+    // the face assessments still need them. Either way every result is the same.
+    const auto jpeg = flat_jpeg(6000, 4000, 90);
+    struct Case {
+        bool crop_faces;
+        bool finest_kept;
+    };
+    std::vector<std::vector<float>> identities;
+    std::vector<std::uint32_t> luma_widths;
+    for (const Case c : {Case{true, false}, Case{false, true}}) {
+        SCOPED_TRACE(c.crop_faces);
+        Models models;
+        FakeLayers fake;
+        SubjectSceneOptions options = with_foreground();
+        options.crop_faces = c.crop_faces;
+        auto found = find_subjects_and_scene(models.get(), fake.layers(), photo(6), jpeg, options);
+        ASSERT_TRUE(found.ok()) << found.error().chain();
+        ASSERT_TRUE(found->decode);
+        EXPECT_EQ(found->decode->scale(), 2u);
+        EXPECT_EQ(fake.saliency_calls, 1);
+        EXPECT_EQ(fake.orig_width, 6000u);
+        const auto assessed =
+            std::count_if(found->faces.begin(), found->faces.end(),
+                          [](const DetectedFace& f) { return !f.face.background; });
+        ASSERT_GT(assessed, 0);
+        for (const DetectedFace& f : found->faces) {
+            if (!f.face.background) EXPECT_EQ(f.crop != nullptr, c.crop_faces);
+        }
+        EXPECT_EQ(found->decode->stored_at(2) != nullptr, c.finest_kept);
+        const image::Rgb8Image* quarter = found->decode->at_target(kDetectionDecodeTarget);
+        ASSERT_TRUE(quarter);
+        EXPECT_EQ(quarter->width, 1500u);
+        identities.push_back(found->scene_identity);
+        ASSERT_TRUE(found->sharpness_luma);
+        ASSERT_TRUE(found->sharpness_luma->ok());
+        luma_widths.push_back((*found->sharpness_luma)->width);
+    }
+    EXPECT_FALSE(identities[0].empty());
+    EXPECT_EQ(identities[0], identities[1]);
+    EXPECT_EQ(luma_widths[0], luma_widths[1]);
 }
 
 TEST(SubjectScenePass, TheSemanticEmbeddingIsOnlyForSampleMembersAndOnlyWhenSound) {
