@@ -310,6 +310,14 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
                 result.foreground_mask = detect_foreground(layers, *input, name);
             }
             result.saliency_heatmap = detect_saliency(layers, *input, name);
+            // Measured now, the luma (2.8 MB for a 24-megapixel photo) goes here rather
+            // than live on until the photo's results are stored.
+            if (result.saliency_heatmap && result.sharpness_luma && result.sharpness_luma->ok()) {
+                const LumaImage& luma = **result.sharpness_luma;
+                result.sharpness =
+                    measure_luma(luma.pixels, luma.width, luma.height, *result.saliency_heatmap);
+                result.sharpness_luma.reset();
+            }
         }
     }
 

@@ -52,8 +52,10 @@ struct SubjectsAndScene {
     // The pass's own decode of the preview, for the steps after it.
     SharedPassDecode decode;
     // The sharpness step's luma, taken from the decode before its finer pixels went; only
-    // when the decode was made for the saliency heatmap the measure weighs by.
+    // when the decode was made for the saliency heatmap the measure weighs by. Once the
+    // heatmap is made the pass measures it (`sharpness`) and lets the luma go.
     std::optional<base::Result<LumaImage>> sharpness_luma;
+    std::optional<SharpnessScores> sharpness;
 };
 
 // The models the pass runs. `semantic_embedding` computes the embedding of a JPEG with

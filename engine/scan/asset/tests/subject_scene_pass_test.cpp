@@ -298,7 +298,7 @@ TEST(SubjectScenePass, WithTheHeatmapStepThePhotoIsDecodedOnceAtTheLumasScale) {
     EXPECT_FALSE(plain->decode->stored_at(1));
 }
 
-TEST(SubjectScenePass, TheFinestPixelsGoBeforeTheVisionStepsOnceTheCropsAreCut) {
+TEST(SubjectScenePass, ThePassLetsItsLargestBuffersGoOnceTheirLastReaderIsDone) {
     // 6000 x 4000 with the heatmap step: one decode at 1/2 (the luma's scale and the vision
     // input's), faces from its 1/4, and every step after the vision input reads 1/4 or
     // coarser.
@@ -310,7 +310,7 @@ TEST(SubjectScenePass, TheFinestPixelsGoBeforeTheVisionStepsOnceTheCropsAreCut) 
         bool finest_kept;
     };
     std::vector<std::vector<float>> identities;
-    std::vector<std::uint32_t> luma_widths;
+    std::vector<SharpnessScores> sharpness;
     for (const Case c : {Case{true, false}, Case{false, true}}) {
         SCOPED_TRACE(c.crop_faces);
         Models models;
@@ -334,14 +334,24 @@ TEST(SubjectScenePass, TheFinestPixelsGoBeforeTheVisionStepsOnceTheCropsAreCut) 
         const image::Rgb8Image* quarter = found->decode->at_target(kDetectionDecodeTarget);
         ASSERT_TRUE(quarter);
         EXPECT_EQ(quarter->width, 1500u);
+        // The sharpness is measured once the heatmap is made, and its luma let go: the
+        // scores are those of the luma the photo's own decode gives, weighed by the heatmap.
+        EXPECT_FALSE(found->sharpness_luma);
+        ASSERT_TRUE(found->sharpness);
+        ASSERT_TRUE(found->saliency_heatmap);
+        const auto luma = load_sharpness_luma(jpeg);
+        ASSERT_TRUE(luma.ok()) << luma.error().chain();
+        const SharpnessScores expected =
+            measure_luma(luma->pixels, luma->width, luma->height, *found->saliency_heatmap);
+        EXPECT_EQ(found->sharpness->sobel_score, expected.sobel_score);
+        EXPECT_EQ(found->sharpness->laplacian_global, expected.laplacian_global);
+        EXPECT_EQ(found->sharpness->gradient_coherence, expected.gradient_coherence);
         identities.push_back(found->scene_identity);
-        ASSERT_TRUE(found->sharpness_luma);
-        ASSERT_TRUE(found->sharpness_luma->ok());
-        luma_widths.push_back((*found->sharpness_luma)->width);
+        sharpness.push_back(*found->sharpness);
     }
     EXPECT_FALSE(identities[0].empty());
     EXPECT_EQ(identities[0], identities[1]);
-    EXPECT_EQ(luma_widths[0], luma_widths[1]);
+    EXPECT_EQ(sharpness[0].sobel_score, sharpness[1].sobel_score);
 }
 
 TEST(SubjectScenePass, TheSemanticEmbeddingIsOnlyForSampleMembersAndOnlyWhenSound) {
