@@ -360,7 +360,9 @@ TEST(SaliencyAgainstTheColourPath, TheMapTheGridAndTheInstancesKeepTheirBytes) {
         ASSERT_TRUE(mask.ok()) << mask.error().chain();
         const auto old_labels = colour_path_labels(old_map);
         EXPECT_EQ(mask->has_value() ? (*mask)->labels : std::vector<std::uint8_t>(), old_labels);
-        if (!c.noise) EXPECT_FALSE(old_labels.empty()) << "a photo with subjects has instances";
+        if (!c.noise) {
+            EXPECT_FALSE(old_labels.empty()) << "a photo with subjects has instances";
+        }
     }
 }
 
