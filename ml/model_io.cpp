@@ -98,6 +98,32 @@ template <int Second, int Third>
     return i;
 }
 
+// Eight interleaved pixels a step, as three vectors of eight values; returns how many
+// pixels it did. The same subtraction and
+// division as one value at a time, so the same floats.
+[[gnu::target("avx2")]] std::size_t normalize_interleaved_avx2(float* p, std::size_t n) {
+    // The statistics of the 24 values' channels, three vectors of each.
+    std::array<float, 24> means{}, deviations{};
+    for (std::size_t k = 0; k < 24; ++k) {
+        means[k] = kImagenetMean[k % 3];
+        deviations[k] = kImagenetStd[k % 3];
+    }
+    __m256 mean[3], deviation[3];
+    for (std::size_t v = 0; v < 3; ++v) {
+        mean[v] = _mm256_loadu_ps(means.data() + v * 8);
+        deviation[v] = _mm256_loadu_ps(deviations.data() + v * 8);
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        float* q = p + i * 3;
+        for (std::size_t v = 0; v < 3; ++v) {
+            const __m256 x = _mm256_loadu_ps(q + v * 8);
+            _mm256_storeu_ps(q + v * 8, _mm256_div_ps(_mm256_sub_ps(x, mean[v]), deviation[v]));
+        }
+    }
+    return i;
+}
+
 }  // namespace
 
 void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes) {
@@ -113,7 +139,10 @@ void normalize_imagenet(std::span<float> rgb) {
     assert(rgb.size() % 3 == 0);
     float* p = rgb.data();
     const std::size_t pixels = rgb.size() / 3;
-    for (std::size_t i = 0; i < pixels; ++i, p += 3) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    const std::size_t done = wide ? normalize_interleaved_avx2(p, pixels) : 0;
+    p += done * 3;
+    for (std::size_t i = done; i < pixels; ++i, p += 3) {
         p[0] = (p[0] - kImagenetMean[0]) / kImagenetStd[0];
         p[1] = (p[1] - kImagenetMean[1]) / kImagenetStd[1];
         p[2] = (p[2] - kImagenetMean[2]) / kImagenetStd[2];

@@ -34,6 +34,21 @@ TEST(ModelIoTest, NormalizeImagenetUsesTheChannelStatistics) {
     }
 }
 
+TEST(ModelIoTest, NormalizeImagenetOfEveryValueAtSizesNoEightPixelStepDivides) {
+    std::mt19937 rng(8);
+    for (const std::size_t pixels :
+         {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{61}, std::size_t{200}}) {
+        SCOPED_TRACE(pixels);
+        std::vector<float> values(pixels * 3);
+        for (auto& v : values) v = static_cast<float>(rng() % 256) / 255.0f;
+        auto normalised = values;
+        normalize_imagenet(std::span<float>(normalised));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(normalised[i], (values[i] - kImagenetMean[i % 3]) / kImagenetStd[i % 3]) << i;
+        }
+    }
+}
+
 TEST(ModelIoTest, SquareNormalizedInputResizesThenNormalizes) {
     const image::Rgb8Image one{1, 1, {255, 0, 128}};
     auto got = square_normalized_input(one, 2);
