@@ -1,9 +1,12 @@
 #include "engine/scan/asset/saliency.hpp"
 
+#include "engine/scan/asset/opencv_threads.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -364,6 +367,25 @@ TEST(SaliencyAgainstTheColourPath, TheMapTheGridAndTheInstancesKeepTheirBytes) {
             EXPECT_FALSE(old_labels.empty()) << "a photo with subjects has instances";
         }
     }
+}
+
+// The engine runs OpenCV without worker threads; with them (the library's default) every
+// step gives the same bytes, the component labelling, which picks another algorithm when
+// it has threads, included.
+TEST(SaliencyAgainstTheColourPath, OpenCVsThreadCountChangesNoByte) {
+    const int default_threads = cv::getNumThreads();
+    std::uint32_t seed = 20;
+    for (const auto& [width, height] :
+         {std::pair{203u, 131u}, std::pair{641u, 427u}, std::pair{1537u, 1023u}}) {
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
+        const auto in = generated(width, height, false, seed++);
+        cv::setNumThreads(8);
+        const Readings threaded = readings_of(in, false);
+        run_opencv_on_calling_threads();
+        const Readings on_caller = readings_of(in, false);
+        EXPECT_EQ(threaded, on_caller);
+    }
+    cv::setNumThreads(default_threads);
 }
 
 }  // namespace
