@@ -94,6 +94,30 @@ void relabel(const std::int32_t* labels, const std::int32_t* table, std::uint8_t
     (wide ? relabel_avx2 : relabel_baseline)(labels, table, out, n);
 }
 
+// Adds each of `n` labels' pixels to its component's area; the background's (label 0) is
+// never read, and is not counted.
+void count_areas_baseline(const std::int32_t* labels, std::size_t n, std::int32_t* area) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] != 0) ++area[labels[i]];
+    }
+}
+
+// Eight labels a step: a step of background only is passed at once.
+[[gnu::target("avx2")]] void count_areas_avx2(const std::int32_t* labels, std::size_t n,
+                                              std::int32_t* area) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(labels + i));
+        if (!_mm256_testz_si256(v, v)) count_areas_baseline(labels + i, 8, area);
+    }
+    count_areas_baseline(labels + i, n - i, area);
+}
+
+void count_areas(const std::int32_t* labels, std::size_t n, std::int32_t* area) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? count_areas_avx2 : count_areas_baseline)(labels, n, area);
+}
+
 }  // namespace
 
 struct SaliencyMapScope::State {
@@ -197,17 +221,23 @@ base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
         cv::GaussianBlur(bytes, bytes, cv::Size(side, side), 0);
         // Thresholded in place: the blurred bytes are not read again.
         cv::threshold(bytes, bytes, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-        cv::Mat labels, stats, centroids;
-        const int count =
-            cv::connectedComponentsWithStats(bytes, labels, stats, centroids, 8, CV_32S);
+        // Only the components' areas are read: the labels alone, counted here, spare the
+        // bounding boxes and centroids the labelling with statistics keeps for every pixel.
+        cv::Mat labels;
+        const int count = cv::connectedComponents(bytes, labels, 8, CV_32S);
+        std::vector<std::int32_t> area(static_cast<std::size_t>(count), 0);
+        for (int y = 0; y < labels.rows; ++y) {
+            count_areas(labels.ptr<std::int32_t>(y), static_cast<std::size_t>(labels.cols),
+                        area.data());
+        }
         const double min_area = kMinInstanceShare * bytes.cols * bytes.rows;
         std::vector<int> kept;
         for (int label = 1; label < count; ++label) {
-            if (stats.at<int>(label, cv::CC_STAT_AREA) >= min_area) kept.push_back(label);
+            if (area[static_cast<std::size_t>(label)] >= min_area) kept.push_back(label);
         }
         if (kept.empty()) return std::optional<ml::foreground::InstanceMask>();
         std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-            return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+            return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
         });
         if (kept.size() > kMaxInstances) kept.resize(kMaxInstances);
         std::vector<std::int32_t> rank(static_cast<std::size_t>(count), 0);
