@@ -22,6 +22,7 @@
 #include "engine/lib/command_line.hpp"
 #include "engine/lib/run.hpp"
 #include "engine/lib/startup_settings.hpp"
+#include "engine/scan/asset/opencv_threads.hpp"
 
 namespace {
 
@@ -64,6 +65,7 @@ void tune_allocator() {
 
 int main(int argc, char** argv) {
     tune_allocator();
+    tavo::engine::scan::asset::run_opencv_on_calling_threads();
     // Every client connection, photo file and database takes a descriptor; the soft limit
     // (often 1024) is only a default, the hard limit is what the system grants.
     if (rlimit files{};

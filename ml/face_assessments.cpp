@@ -47,13 +47,7 @@ base::Result<std::vector<float>> first_row(OnnxModelSlot& slot, std::span<const 
 std::vector<float> normalized_planes(const image::Rgb8Image& image) {
     const std::size_t plane = std::size_t{image.width} * image.height;
     std::vector<float> out(plane * 3);
-    const std::uint8_t* p = image.pixels.data();
-    for (std::size_t i = 0; i < plane; ++i, p += 3) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            out[c * plane + i] =
-                (static_cast<float>(p[c]) / 255.0f - kImagenetMean[c]) / kImagenetStd[c];
-        }
-    }
+    imagenet_planes_into(image.pixels.data(), plane, out.data());
     return out;
 }
 

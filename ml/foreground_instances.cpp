@@ -1,5 +1,7 @@
 #include "ml/foreground_instances.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,6 +25,35 @@ Box to_fractions(const LabelBox& b, std::uint32_t mw, std::uint32_t mh) {
     return {static_cast<float>(b.min_x) / w, static_cast<float>(b.min_y) / h,
             static_cast<float>(b.max_x - b.min_x + 1) / w,
             static_cast<float>(b.max_y - b.min_y + 1) / h};
+}
+
+// Pixels [from, to) of three bytes each as four, the fourth 255.
+void expand_baseline(const std::uint8_t* px, std::uint8_t* out, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        out[i * 4] = px[i * 3];
+        out[i * 4 + 1] = px[i * 3 + 1];
+        out[i * 4 + 2] = px[i * 3 + 2];
+        out[i * 4 + 3] = 255;
+    }
+}
+
+// Eight pixels a step, each half of a vector taking four from 16 bytes read at 12 apart; a
+// step reads 28 bytes, so it runs while 28 bytes remain and the last pixels go byte by byte.
+[[gnu::target("avx2")]] void expand_avx2(const std::uint8_t* px, std::uint8_t* out, std::size_t n) {
+    constexpr char z = static_cast<char>(0x80);  // a zero byte
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z,  //
+                                            0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z);
+    const __m256i opaque = _mm256_set1_epi32(static_cast<std::int32_t>(0xFF000000u));
+    std::size_t i = 0;
+    for (; (i + 8) * 3 + 4 <= n * 3; i += 8) {
+        const std::uint8_t* p = px + i * 3;
+        const __m256i both = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
+                            _mm256_or_si256(_mm256_shuffle_epi8(both, spread), opaque));
+    }
+    expand_baseline(px, out, i, n);
 }
 
 }  // namespace
@@ -63,13 +94,11 @@ base::Result<VisionInput> prepare_vision_input(const image::Rgb8Image& decoded,
     input.orig_height = orig_height;
     const std::size_t n = std::size_t{w} * h;
     input.rgbx.resize(n * 4);
-    const std::uint8_t* px = src->pixels.data();
-    std::uint8_t* out = input.rgbx.data();
-    for (std::size_t i = 0; i < n; ++i, px += 3, out += 4) {
-        out[0] = px[0];
-        out[1] = px[1];
-        out[2] = px[2];
-        out[3] = 255;
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+        expand_avx2(src->pixels.data(), input.rgbx.data(), n);
+    } else {
+        expand_baseline(src->pixels.data(), input.rgbx.data(), 0, n);
     }
     return input;
 }
@@ -122,22 +151,30 @@ ForegroundResult foreground_from_instance_mask(const InstanceMask& labels, std::
         std::uint32_t x = 0;
         while (x < mw) {
             if (row[x] == 0) {
-                ++x;
+                // Most of a mask is background: eight bytes at a time past it.
+                std::uint64_t word = 0;
+                while (x + 8 <= mw && (std::memcpy(&word, row + x, 8), word == 0)) x += 8;
+                if (x < mw && row[x] == 0) ++x;
                 continue;
             }
             // A run of foreground pixels: their per-pixel column spans tile it, so one
             // range per full-size row covers the whole run.
             const std::uint32_t run_start = x;
-            for (; x < mw && row[x] != 0; ++x) {
-                auto& box = boxes[row[x]];
+            while (x < mw && row[x] != 0) {
+                // Pixels of one label side by side widen its box as the last of them would.
+                const std::uint8_t label = row[x];
+                const std::uint32_t first = x;
+                while (x + 1 < mw && row[x + 1] == label) ++x;
+                auto& box = boxes[label];
                 if (!box) {
-                    box = LabelBox{x, y, x, y};
-                    seen.push_back(row[x]);
+                    box = LabelBox{first, y, x, y};
+                    seen.push_back(label);
                 } else {
-                    box->min_x = std::min(box->min_x, x);
+                    box->min_x = std::min(box->min_x, first);
                     box->max_x = std::max(box->max_x, x);
                     box->max_y = y;
                 }
+                ++x;
             }
             if (!extent) extent = LabelBox{run_start, y, x - 1, y};
             extent->min_x = std::min(extent->min_x, run_start);

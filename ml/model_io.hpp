@@ -31,6 +31,10 @@ void normalize_imagenet(std::span<float> interleaved_rgb);
 std::optional<std::vector<float>> square_normalized_input(const image::Rgb8Image& image,
                                                           std::uint32_t side);
 
+// The n pixels of 8-bit RGB at `rgb`, each byte divided by 255 and normalised as above, as
+// three planes of n floats (red, green, blue) at `planes`.
+void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes);
+
 // (rows, columns, 3) to a new contiguous (3, rows, columns) array: value k of the result
 // is channel k / (rows * columns), row (k / columns) % rows, column k % columns.
 std::vector<float> to_channels_first(StridedView<const float, 3> hwc);

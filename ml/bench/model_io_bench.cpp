@@ -44,6 +44,20 @@ void BM_ToChannelsFirst(benchmark::State& state) {
 }
 BENCHMARK(BM_ToChannelsFirst)->Arg(200)->Arg(448)->Arg(1024);
 
+void BM_ImagenetPlanes(benchmark::State& state) {
+    const auto side = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint8_t> rgb(side * side * 3);
+    std::mt19937 gen(3);
+    for (auto& b : rgb) b = static_cast<std::uint8_t>(gen());
+    std::vector<float> planes(rgb.size());
+    for (auto _ : state) {
+        ml::imagenet_planes_into(rgb.data(), side * side, planes.data());
+        benchmark::DoNotOptimize(planes.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * side * side));
+}
+BENCHMARK(BM_ImagenetPlanes)->Arg(224)->Arg(448);
+
 void BM_SquareNormalizedInput(benchmark::State& state) {
     // A face crop of 600 x 600 to the head-direction input side.
     image::Rgb8Image crop{600, 600, std::vector<std::uint8_t>(600 * 600 * 3)};

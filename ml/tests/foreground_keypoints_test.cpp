@@ -1,8 +1,13 @@
 // The pose model's keypoint decoding, the foreground instances' conversion onto the full
 // photo with their prepared input, and the Lanczos3 resampler.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +156,23 @@ TEST(ForegroundInstancesTest, PrepareExpandsPixelsAndRemembersTheFullSize) {
     EXPECT_FALSE(foreground::prepare_vision_input(short_buffer, 4, 4).ok());
 }
 
+TEST(ForegroundInstancesTest, PrepareExpandsEveryPixelAtSizesNoVectorStepDivides) {
+    std::mt19937 rng(3);
+    for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{3u, 3u}, std::pair{9u, 1u},
+                               std::pair{10u, 1u}, std::pair{37u, 11u}, std::pair{1023u, 2u}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        image::Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        for (auto& b : img.pixels) b = static_cast<std::uint8_t>(rng());
+        const auto input = foreground::prepare_vision_input(img, w, h);
+        ASSERT_TRUE(input.ok()) << input.error().chain();
+        std::vector<std::uint8_t> want;
+        for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+            want.insert(want.end(), {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2], 255});
+        }
+        EXPECT_EQ(input->rgbx, want);
+    }
+}
+
 TEST(ForegroundInstancesTest, MapsLabelsOntoTheFullPhoto) {
     // 4 x 2 mask, two instances, onto an 8 x 4 photo: every mask pixel covers 2 x 2.
     const InstanceMask labels{4,
@@ -205,6 +227,80 @@ TEST(ForegroundInstancesTest, RunsCoverExactlyThePixelsOfEachMaskPixel) {
         for (std::uint32_t i = 0; i < w * h; ++i) {
             ASSERT_EQ(r.mask.contains(i), expected[i]) << w << "x" << h << " at " << i;
             count += expected[i];
+        }
+        EXPECT_EQ(r.mask.cardinality(), count);
+    }
+}
+
+TEST(ForegroundInstancesTest, BoxesAndPixelsOfLongRunsAndGapsPixelByPixel) {
+    // Runs of one label, of labels side by side and long gaps, at widths no eight divides:
+    // each box, in the order of the pixels' own reading, and each pixel of the mask.
+    struct Case {
+        std::uint32_t mw, mh, w, h;
+    };
+    std::mt19937 rng(9);
+    for (const Case c : {Case{67, 29, 131, 61}, Case{8, 3, 8, 3}, Case{203, 17, 600, 40}}) {
+        SCOPED_TRACE(::testing::Message() << c.mw << "x" << c.mh);
+        InstanceMask labels{c.mw, c.mh, std::vector<std::uint8_t>(std::size_t{c.mw} * c.mh, 0)};
+        for (std::size_t i = 0; i < labels.labels.size();) {
+            const std::size_t run = 1 + rng() % 23;
+            const auto label = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 6);
+            for (std::size_t k = 0; k < run && i < labels.labels.size(); ++k)
+                labels.labels[i++] = label;
+        }
+        const auto r = foreground::foreground_from_instance_mask(labels, c.w, c.h);
+
+        std::array<std::optional<std::array<std::uint32_t, 4>>, 256> boxes;
+        std::vector<std::uint8_t> seen;
+        std::optional<std::array<std::uint32_t, 4>> all;
+        const auto widen = [](auto& box, std::uint32_t x, std::uint32_t y) {
+            if (!box) box = std::array<std::uint32_t, 4>{x, y, x, y};
+            (*box)[0] = std::min((*box)[0], x);
+            (*box)[2] = std::max((*box)[2], x);
+            (*box)[3] = y;
+        };
+        for (std::uint32_t y = 0; y < c.mh; ++y) {
+            for (std::uint32_t x = 0; x < c.mw; ++x) {
+                const std::uint8_t l = labels.labels[std::size_t{y} * c.mw + x];
+                if (l == 0) continue;
+                if (!boxes[l]) seen.push_back(l);
+                widen(boxes[l], x, y);
+                widen(all, x, y);
+            }
+        }
+        const auto fractions = [&](const std::array<std::uint32_t, 4>& b) {
+            const float w = static_cast<float>(c.mw), h = static_cast<float>(c.mh);
+            return Box{static_cast<float>(b[0]) / w, static_cast<float>(b[1]) / h,
+                       static_cast<float>(b[2] - b[0] + 1) / w,
+                       static_cast<float>(b[3] - b[1] + 1) / h};
+        };
+        std::vector<Box> want;
+        for (const auto l : seen) want.push_back(fractions(*boxes[l]));
+        std::stable_sort(want.begin(), want.end(),
+                         [](const Box& a, const Box& b) { return a[2] * a[3] > b[2] * b[3]; });
+        ASSERT_TRUE(all.has_value());
+        EXPECT_EQ(r.bbox, fractions(*all));
+        EXPECT_EQ(r.instance_bboxes, want);
+
+        const float sx = static_cast<float>(c.w) / static_cast<float>(c.mw);
+        const float sy = static_cast<float>(c.h) / static_cast<float>(c.mh);
+        std::uint64_t count = 0;
+        for (std::uint32_t y = 0; y < c.mh; ++y) {
+            for (std::uint32_t x = 0; x < c.mw; ++x) {
+                if (labels.labels[std::size_t{y} * c.mw + x] == 0) continue;
+                const auto r0 = static_cast<std::uint32_t>(std::floor(sy * static_cast<float>(y)));
+                const auto r1 = std::min(
+                    static_cast<std::uint32_t>(std::floor(sy * static_cast<float>(y + 1))), c.h);
+                const auto c0 = static_cast<std::uint32_t>(std::floor(sx * static_cast<float>(x)));
+                const auto c1 = std::min(
+                    static_cast<std::uint32_t>(std::floor(sx * static_cast<float>(x + 1))), c.w);
+                for (std::uint32_t row = r0; row < r1; ++row) {
+                    for (std::uint32_t col = c0; col < c1; ++col) {
+                        ASSERT_TRUE(r.mask.contains(row * c.w + col)) << row << "," << col;
+                        ++count;
+                    }
+                }
+            }
         }
         EXPECT_EQ(r.mask.cardinality(), count);
     }

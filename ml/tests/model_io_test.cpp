@@ -1,7 +1,9 @@
 // Input preparation and output reading shared by the image models.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,21 @@ TEST(ModelIoTest, NormalizeImagenetUsesTheChannelStatistics) {
             const float expected =
                 col % 2 == 0 ? (1.0f - kImagenetMean[c]) / kImagenetStd[c] : 1.0f;
             EXPECT_FLOAT_EQ(wide[col * 3 + c], expected) << col << "," << c;
+        }
+    }
+}
+
+TEST(ModelIoTest, NormalizeImagenetOfEveryValueAtSizesNoEightPixelStepDivides) {
+    std::mt19937 rng(8);
+    for (const std::size_t pixels :
+         {std::size_t{1}, std::size_t{8}, std::size_t{9}, std::size_t{61}, std::size_t{200}}) {
+        SCOPED_TRACE(pixels);
+        std::vector<float> values(pixels * 3);
+        for (auto& v : values) v = static_cast<float>(rng() % 256) / 255.0f;
+        auto normalised = values;
+        normalize_imagenet(std::span<float>(normalised));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            ASSERT_EQ(normalised[i], (values[i] - kImagenetMean[i % 3]) / kImagenetStd[i % 3]) << i;
         }
     }
 }
@@ -68,6 +85,50 @@ TEST(ModelIoTest, ChannelsFirstReordersEveryValue) {
     const StridedView<const float, 3> transposed{hwc.data(), {3, 2, 3}, {3, 9, 1}};
     const auto t = to_channels_first(transposed);
     EXPECT_EQ(t[1], 100.0f);  // channel 0, row 0 (column 0), column 1 (row 1)
+}
+
+TEST(ModelIoTest, ChannelsFirstOfContiguousPixelsKeepsEveryValuesBits) {
+    // Random bits (NaNs and negative zeros among them) at sizes no eight-pixel step divides.
+    std::mt19937 rng(4);
+    for (const auto& [rows, cols] :
+         {std::pair<std::size_t, std::size_t>{1, 1}, {1, 8}, {3, 5}, {7, 9}, {17, 13}}) {
+        SCOPED_TRACE(::testing::Message() << rows << "x" << cols);
+        std::vector<std::uint32_t> bits(rows * cols * 3);
+        for (auto& b : bits) b = static_cast<std::uint32_t>(rng());
+        std::vector<float> hwc(bits.size());
+        std::memcpy(hwc.data(), bits.data(), bits.size() * sizeof(float));
+        const auto chw =
+            to_channels_first(StridedView<const float, 3>::contiguous(hwc.data(), {rows, cols, 3}));
+        ASSERT_EQ(chw.size(), hwc.size());
+        const std::size_t n = rows * cols;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                std::uint32_t got = 0;
+                std::memcpy(&got, &chw[c * n + i], sizeof got);
+                ASSERT_EQ(got, bits[i * 3 + c]) << i << "," << c;
+            }
+        }
+    }
+}
+
+TEST(ModelIoTest, ImagenetPlanesOfBytesAreEachBytesOwnNormalisedValue) {
+    std::mt19937 rng(6);
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{61}, std::size_t{256 + 3}}) {
+        SCOPED_TRACE(n);
+        std::vector<std::uint8_t> rgb(n * 3);
+        for (auto& b : rgb) b = static_cast<std::uint8_t>(rng());
+        std::vector<float> planes(n * 3, -1.0f);
+        imagenet_planes_into(rgb.data(), n, planes.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const float want =
+                    (static_cast<float>(rgb[i * 3 + c]) / 255.0f - kImagenetMean[c]) /
+                    kImagenetStd[c];
+                ASSERT_EQ(planes[c * n + i], want) << i << "," << c;
+            }
+        }
+    }
 }
 
 TEST(ModelIoTest, SoftmaxInPlace) {

@@ -1,5 +1,7 @@
 #include "engine/scan/asset/face_detection.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -131,17 +133,67 @@ jaypeg::Dimensions face_input_size(std::uint32_t width, std::uint32_t height) {
     return {kFaceInputLong, kFaceInputShort};
 }
 
+namespace {
+
+// Pixels [from, to) of the interleaved bytes into the three planes, less each channel's mean.
+void face_planes_baseline(const std::uint8_t* px, float* red, float* green, float* blue,
+                          std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const std::uint8_t* p = px + i * 3;
+        red[i] = static_cast<float>(static_cast<std::int32_t>(p[0]) - kFaceMeanRed);
+        green[i] = static_cast<float>(static_cast<std::int32_t>(p[1]) - kFaceMeanGreen);
+        blue[i] = static_cast<float>(static_cast<std::int32_t>(p[2]) - kFaceMeanBlue);
+    }
+}
+
+// One channel's eight bytes out of eight pixels' 24, held as bytes 0-15 and 16-23.
+[[gnu::target("avx2")]] __m128i channel_bytes(__m128i low, __m128i high, __m128i from_low,
+                                              __m128i from_high) {
+    return _mm_or_si128(_mm_shuffle_epi8(low, from_low), _mm_shuffle_epi8(high, from_high));
+}
+
+// The byte less the mean is an integer of at most 255 in size, so its float is exact: the
+// same values as the baseline's.
+[[gnu::target("avx2")]] void store_less_mean(float* out, __m128i bytes, std::int32_t mean) {
+    const __m256i v = _mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), _mm256_set1_epi32(mean));
+    _mm256_storeu_ps(out, _mm256_cvtepi32_ps(v));
+}
+
+[[gnu::target("avx2")]] void face_planes_avx2(const std::uint8_t* px, float* red, float* green,
+                                              float* blue, std::size_t n) {
+    constexpr char z = static_cast<char>(0x80);  // a zero byte
+    const __m128i red_low = _mm_setr_epi8(0, 3, 6, 9, 12, 15, z, z, z, z, z, z, z, z, z, z);
+    const __m128i red_high = _mm_setr_epi8(z, z, z, z, z, z, 2, 5, z, z, z, z, z, z, z, z);
+    const __m128i green_low = _mm_setr_epi8(1, 4, 7, 10, 13, z, z, z, z, z, z, z, z, z, z, z);
+    const __m128i green_high = _mm_setr_epi8(z, z, z, z, z, 0, 3, 6, z, z, z, z, z, z, z, z);
+    const __m128i blue_low = _mm_setr_epi8(2, 5, 8, 11, 14, z, z, z, z, z, z, z, z, z, z, z);
+    const __m128i blue_high = _mm_setr_epi8(z, z, z, z, z, 1, 4, 7, z, z, z, z, z, z, z, z);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // Exactly the eight pixels' 24 bytes are read.
+        const std::uint8_t* p = px + i * 3;
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+        store_less_mean(red + i, channel_bytes(low, high, red_low, red_high), kFaceMeanRed);
+        store_less_mean(green + i, channel_bytes(low, high, green_low, green_high), kFaceMeanGreen);
+        store_less_mean(blue + i, channel_bytes(low, high, blue_low, blue_high), kFaceMeanBlue);
+    }
+    face_planes_baseline(px, red, green, blue, i, n);
+}
+
+}  // namespace
+
 void face_input_tensor_into(const image::Rgb8Image& resized, std::vector<float>& out) {
     const std::size_t plane = std::size_t{resized.width} * resized.height;
     out.resize(plane * 3);
     float* blue = out.data();
     float* green = blue + plane;
     float* red = green + plane;
-    const std::uint8_t* px = resized.pixels.data();
-    for (std::size_t i = 0; i < plane; ++i, px += 3) {
-        red[i] = static_cast<float>(static_cast<std::int32_t>(px[0]) - kFaceMeanRed);
-        green[i] = static_cast<float>(static_cast<std::int32_t>(px[1]) - kFaceMeanGreen);
-        blue[i] = static_cast<float>(static_cast<std::int32_t>(px[2]) - kFaceMeanBlue);
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+        face_planes_avx2(resized.pixels.data(), red, green, blue, plane);
+    } else {
+        face_planes_baseline(resized.pixels.data(), red, green, blue, 0, plane);
     }
 }
 

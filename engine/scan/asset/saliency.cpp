@@ -1,5 +1,9 @@
 #include "engine/scan/asset/saliency.hpp"
 
+#include "engine/scan/asset/opencv_threads.hpp"
+
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -28,11 +32,14 @@ base::Result<cv::Mat> make_saliency_map(const ml::foreground::VisionInput& input
         // OpenCV reads the buffer in place; the matrix never writes through it.
         const cv::Mat rgbx(static_cast<int>(input.height), static_cast<int>(input.width), CV_8UC4,
                            const_cast<std::uint8_t*>(input.rgbx.data()));
-        cv::Mat bgr;
-        cv::cvtColor(rgbx, bgr, cv::COLOR_RGBA2BGR);
+        // The detector turns a colour image to gray before anything else; the gray image
+        // made straight from the four-byte pixels is the same (the same fixed-point weights)
+        // at a quarter of the colour copy it would otherwise be made from.
+        cv::Mat gray;
+        cv::cvtColor(rgbx, gray, cv::COLOR_RGBA2GRAY);
         auto detector = cv::saliency::StaticSaliencySpectralResidual::create();
         cv::Mat map;
-        if (!detector->computeSaliency(bgr, map) || map.empty()) {
+        if (!detector->computeSaliency(gray, map) || map.empty()) {
             return base::Error("the spectral-residual saliency gave no map");
         }
         // The detector's map is float already: converting it would only copy it, one more
@@ -44,6 +51,71 @@ base::Result<cv::Mat> make_saliency_map(const ml::foreground::VisionInput& input
     } catch (const cv::Exception& e) {
         return base::Error::format("OpenCV saliency failed: {}", e.what());
     }
+}
+
+// The instance mask's bytes: each component label of `n` pixels through `table`, which
+// holds 0 for a dropped component and its rank for a kept one.
+void relabel_baseline(const std::int32_t* labels, const std::int32_t* table, std::uint8_t* out,
+                      std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(table[labels[i]]);
+}
+
+// 32 labels a step, most of them background: a step of none is written at once, any other
+// gathers its table entries (all 0 to 255) and packs them to bytes.
+[[gnu::target("avx2")]] void relabel_avx2(const std::int32_t* labels, const std::int32_t* table,
+                                          std::uint8_t* out, std::size_t n) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const auto* p = reinterpret_cast<const __m256i*>(labels + i);
+        __m256i a = _mm256_loadu_si256(p);
+        __m256i b = _mm256_loadu_si256(p + 1);
+        __m256i c = _mm256_loadu_si256(p + 2);
+        __m256i d = _mm256_loadu_si256(p + 3);
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (!_mm256_testz_si256(any, any)) {
+            a = _mm256_i32gather_epi32(table, a, 4);
+            b = _mm256_i32gather_epi32(table, b, 4);
+            c = _mm256_i32gather_epi32(table, c, 4);
+            d = _mm256_i32gather_epi32(table, d, 4);
+        }
+        // The packs interleave the four vectors' 128-bit halves; the permute restores order.
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    relabel_baseline(labels + i, table, out + i, n - i);
+}
+
+void relabel(const std::int32_t* labels, const std::int32_t* table, std::uint8_t* out,
+             std::size_t n) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? relabel_avx2 : relabel_baseline)(labels, table, out, n);
+}
+
+// Adds each of `n` labels' pixels to its component's area; the background's (label 0) is
+// never read, and is not counted.
+void count_areas_baseline(const std::int32_t* labels, std::size_t n, std::int32_t* area) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (labels[i] != 0) ++area[labels[i]];
+    }
+}
+
+// Eight labels a step: a step of background only is passed at once.
+[[gnu::target("avx2")]] void count_areas_avx2(const std::int32_t* labels, std::size_t n,
+                                              std::int32_t* area) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(labels + i));
+        if (!_mm256_testz_si256(v, v)) count_areas_baseline(labels + i, 8, area);
+    }
+    count_areas_baseline(labels + i, n - i, area);
+}
+
+void count_areas(const std::int32_t* labels, std::size_t n, std::int32_t* area) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? count_areas_avx2 : count_areas_baseline)(labels, n, area);
 }
 
 }  // namespace
@@ -147,40 +219,45 @@ base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
         map.convertTo(bytes, CV_8U, 255.0 / peak);
         const int side = std::max(3, (std::min(bytes.cols, bytes.rows) / 32) | 1);
         cv::GaussianBlur(bytes, bytes, cv::Size(side, side), 0);
-        cv::Mat binary;
-        cv::threshold(bytes, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-        cv::Mat labels, stats, centroids;
-        const int count =
-            cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+        // Thresholded in place: the blurred bytes are not read again.
+        cv::threshold(bytes, bytes, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+        // Only the components' areas are read: the labels alone, counted here, spare the
+        // bounding boxes and centroids the labelling with statistics keeps for every pixel.
+        cv::Mat labels;
+        const int count = cv::connectedComponents(bytes, labels, 8, CV_32S);
+        std::vector<std::int32_t> area(static_cast<std::size_t>(count), 0);
+        for (int y = 0; y < labels.rows; ++y) {
+            count_areas(labels.ptr<std::int32_t>(y), static_cast<std::size_t>(labels.cols),
+                        area.data());
+        }
         const double min_area = kMinInstanceShare * bytes.cols * bytes.rows;
         std::vector<int> kept;
         for (int label = 1; label < count; ++label) {
-            if (stats.at<int>(label, cv::CC_STAT_AREA) >= min_area) kept.push_back(label);
+            if (area[static_cast<std::size_t>(label)] >= min_area) kept.push_back(label);
         }
         if (kept.empty()) return std::optional<ml::foreground::InstanceMask>();
         std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-            return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+            return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
         });
         if (kept.size() > kMaxInstances) kept.resize(kMaxInstances);
-        std::vector<std::uint8_t> relabel(static_cast<std::size_t>(count), 0);
+        std::vector<std::int32_t> rank(static_cast<std::size_t>(count), 0);
         for (std::size_t i = 0; i < kept.size(); ++i)
-            relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
+            rank[static_cast<std::size_t>(kept[i])] = static_cast<std::int32_t>(i + 1);
         ml::foreground::InstanceMask mask;
         mask.width = static_cast<std::uint32_t>(labels.cols);
         mask.height = static_cast<std::uint32_t>(labels.rows);
         mask.labels.resize(std::size_t{mask.width} * mask.height);
         for (int y = 0; y < labels.rows; ++y) {
-            const int* row = labels.ptr<int>(y);
-            for (int x = 0; x < labels.cols; ++x) {
-                mask.labels[std::size_t(y) * mask.width + x] =
-                    relabel[static_cast<std::size_t>(row[x])];
-            }
+            relabel(labels.ptr<std::int32_t>(y), rank.data(),
+                    mask.labels.data() + std::size_t(y) * mask.width, mask.width);
         }
         return std::optional<ml::foreground::InstanceMask>(std::move(mask));
     } catch (const cv::Exception& e) {
         return base::Error::format("OpenCV foreground segmentation failed: {}", e.what());
     }
 }
+
+void run_opencv_on_calling_threads() { cv::setNumThreads(0); }
 
 VisionLayers platform_vision_layers() {
     return VisionLayers{spectral_residual_saliency, salient_instances};

@@ -166,15 +166,7 @@ base::Result<std::vector<float>> normalised_planes(const image::Rgb8Image& uprig
         return base::Error("Failed to convert input image to float array");
     }
     std::vector<float> out(plane * 3);
-    for (std::size_t c = 0; c < 3; ++c) {
-        float* dst = out.data() + c * plane;
-        const float mean = ml::kImagenetMean[c];
-        const float std_dev = ml::kImagenetStd[c];
-        for (std::size_t i = 0; i < plane; ++i) {
-            const float v = static_cast<float>(resized.pixels[i * 3 + c]) / 255.0f;
-            dst[i] = (v - mean) / std_dev;
-        }
-    }
+    ml::imagenet_planes_into(resized.pixels.data(), plane, out.data());
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/scan/asset/face_detection.hpp"
 
+#include <random>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -36,6 +37,27 @@ TEST(FaceDetection, InputPlanesAreBlueGreenRedMinusTheirMeansUnscaled) {
                                      138.0f,  0.0f,    // green - 117
                                      -123.0f, 0.0f};   // red - 123
     EXPECT_EQ(planes, want);
+}
+
+TEST(FaceDetection, InputPlanesOfEveryPixelAtSizesNoVectorStepDivides) {
+    std::mt19937 rng(5);
+    for (const auto& [w, h] : {std::pair{1u, 7u}, std::pair{8u, 1u}, std::pair{37u, 5u},
+                               std::pair{61u, 17u}, std::pair{1248u, 3u}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        image::Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        for (auto& b : img.pixels) b = static_cast<std::uint8_t>(rng());
+        // A reused tensor of another size comes out as if it were new.
+        std::vector<float> planes(5, 99.0f);
+        face_input_tensor_into(img, planes);
+        const std::size_t n = std::size_t{w} * h;
+        ASSERT_EQ(planes.size(), n * 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t* p = &img.pixels[i * 3];
+            ASSERT_EQ(planes[i], static_cast<float>(p[2] - 104)) << i;
+            ASSERT_EQ(planes[n + i], static_cast<float>(p[1] - 117)) << i;
+            ASSERT_EQ(planes[2 * n + i], static_cast<float>(p[0] - 123)) << i;
+        }
+    }
 }
 
 ml::FaceCandidate candidate(float x1, float y1, float x2, float y2, float score, bool marked,

@@ -1,10 +1,17 @@
 #include "engine/scan/asset/saliency.hpp"
 
+#include "engine/scan/asset/opencv_threads.hpp"
+
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/saliency.hpp>
 
 namespace tavo::engine::scan::asset {
 namespace {
@@ -230,6 +237,155 @@ TEST(SaliencyMapScope, AFailedMapIsNotKept) {
     const SaliencyMapScope scope(short_input);
     EXPECT_FALSE(spectral_residual_saliency(short_input).ok());
     EXPECT_FALSE(salient_instances(short_input).ok());
+}
+
+// The saliency step as it was first written, kept to pin the faster one to its bytes: the
+// detector fed a colour copy of the input, the grid and the instances read from its map.
+cv::Mat colour_path_map(const ml::foreground::VisionInput& in) {
+    const cv::Mat rgbx(static_cast<int>(in.height), static_cast<int>(in.width), CV_8UC4,
+                       const_cast<std::uint8_t*>(in.rgbx.data()));
+    cv::Mat bgr;
+    cv::cvtColor(rgbx, bgr, cv::COLOR_RGBA2BGR);
+    cv::Mat map;
+    EXPECT_TRUE(cv::saliency::StaticSaliencySpectralResidual::create()->computeSaliency(bgr, map));
+    EXPECT_EQ(map.type(), CV_32F);
+    return map;
+}
+
+std::vector<std::uint8_t> colour_path_heatmap(const cv::Mat& map) {
+    cv::Mat grid;
+    cv::resize(map, grid, cv::Size(kHeatmapSide, kHeatmapSide), 0, 0, cv::INTER_AREA);
+    double peak = 0.0;
+    cv::minMaxLoc(grid, nullptr, &peak);
+    if (!(peak > 0.0)) return {};
+    std::vector<std::uint8_t> bytes(std::size_t{kHeatmapSide} * kHeatmapSide * sizeof(float));
+    for (int y = 0; y < grid.rows; ++y) {
+        for (int x = 0; x < grid.cols; ++x) {
+            const float v = std::clamp(static_cast<float>(grid.at<float>(y, x) / peak), 0.0f, 1.0f);
+            std::memcpy(bytes.data() + (std::size_t(y) * kHeatmapSide + x) * sizeof v, &v,
+                        sizeof v);
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> colour_path_labels(const cv::Mat& map) {
+    double low = 0.0, peak = 0.0;
+    cv::minMaxLoc(map, &low, &peak);
+    if (!(peak > 0.0) || peak - low < 0.05 * peak) return {};
+    cv::Mat bytes;
+    map.convertTo(bytes, CV_8U, 255.0 / peak);
+    const int side = std::max(3, (std::min(bytes.cols, bytes.rows) / 32) | 1);
+    cv::GaussianBlur(bytes, bytes, cv::Size(side, side), 0);
+    cv::Mat binary;
+    cv::threshold(bytes, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+    const double min_area = 0.002 * bytes.cols * bytes.rows;
+    std::vector<int> kept;
+    for (int label = 1; label < count; ++label)
+        if (stats.at<int>(label, cv::CC_STAT_AREA) >= min_area) kept.push_back(label);
+    if (kept.empty()) return {};
+    std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
+        return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+    });
+    if (kept.size() > 255) kept.resize(255);
+    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(count), 0);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < labels.rows; ++y)
+        for (int x = 0; x < labels.cols; ++x)
+            out.push_back(relabel[static_cast<std::size_t>(labels.at<int>(y, x))]);
+    return out;
+}
+
+// Noise in every byte (the fourth too: it is never read), or a photo's shading, blocks and
+// grain, at sizes whose rows fit no vector width.
+ml::foreground::VisionInput generated(std::uint32_t width, std::uint32_t height, bool noise,
+                                      std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    ml::foreground::VisionInput in;
+    in.width = in.orig_width = width;
+    in.height = in.orig_height = height;
+    in.rgbx.resize(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = &in.rgbx[(std::size_t{y} * width + x) * 4];
+            if (noise) {
+                for (int c = 0; c < 4; ++c) p[c] = static_cast<std::uint8_t>(rng());
+                continue;
+            }
+            const bool block =
+                (x > width / 5 && x < width / 2 && y > height / 4 && y < 3 * height / 4) ||
+                (x > 2 * width / 3 && x < 4 * width / 5 && y < height / 3);
+            const int grain = static_cast<int>(rng() % 24);
+            p[0] = static_cast<std::uint8_t>(block ? 210 + grain : 30 + x * 90 / width + grain);
+            p[1] = static_cast<std::uint8_t>(block ? 180 + grain : 50 + y * 70 / height + grain);
+            p[2] = static_cast<std::uint8_t>(block ? 90 + grain : 60 + grain);
+            p[3] = 255;
+        }
+    }
+    return in;
+}
+
+TEST(SaliencyAgainstTheColourPath, TheMapTheGridAndTheInstancesKeepTheirBytes) {
+    struct Case {
+        std::uint32_t width, height;
+        bool noise;
+    };
+    const Case cases[] = {{37, 23, true},    {203, 131, true},  {641, 427, true},
+                          {203, 131, false}, {641, 427, false}, {1537, 1023, false}};
+    std::uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << (c.noise ? " noise" : ""));
+        const auto in = generated(c.width, c.height, c.noise, seed++);
+        const cv::Mat old_map = colour_path_map(in);
+
+        // The detector's map from the gray image is the map from the colour copy.
+        const cv::Mat rgbx(static_cast<int>(in.height), static_cast<int>(in.width), CV_8UC4,
+                           const_cast<std::uint8_t*>(in.rgbx.data()));
+        cv::Mat gray, new_map;
+        cv::cvtColor(rgbx, gray, cv::COLOR_RGBA2GRAY);
+        ASSERT_TRUE(
+            cv::saliency::StaticSaliencySpectralResidual::create()->computeSaliency(gray, new_map));
+        ASSERT_EQ(new_map.type(), old_map.type());
+        ASSERT_EQ(new_map.size(), old_map.size());
+        ASSERT_TRUE(old_map.isContinuous() && new_map.isContinuous());
+        EXPECT_EQ(std::memcmp(old_map.data, new_map.data, old_map.total() * old_map.elemSize()), 0);
+
+        const auto heatmap = spectral_residual_saliency(in);
+        ASSERT_TRUE(heatmap.ok()) << heatmap.error().chain();
+        EXPECT_EQ(heatmap->has_value() ? (*heatmap)->bytes : std::vector<std::uint8_t>(),
+                  colour_path_heatmap(old_map));
+        const auto mask = salient_instances(in);
+        ASSERT_TRUE(mask.ok()) << mask.error().chain();
+        const auto old_labels = colour_path_labels(old_map);
+        EXPECT_EQ(mask->has_value() ? (*mask)->labels : std::vector<std::uint8_t>(), old_labels);
+        if (!c.noise) {
+            EXPECT_FALSE(old_labels.empty()) << "a photo with subjects has instances";
+        }
+    }
+}
+
+// The engine runs OpenCV without worker threads; with them (the library's default) every
+// step gives the same bytes, the component labelling, which picks another algorithm when
+// it has threads, included.
+TEST(SaliencyAgainstTheColourPath, OpenCVsThreadCountChangesNoByte) {
+    const int default_threads = cv::getNumThreads();
+    std::uint32_t seed = 20;
+    for (const auto& [width, height] :
+         {std::pair{203u, 131u}, std::pair{641u, 427u}, std::pair{1537u, 1023u}}) {
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
+        const auto in = generated(width, height, false, seed++);
+        cv::setNumThreads(8);
+        const Readings threaded = readings_of(in, false);
+        run_opencv_on_calling_threads();
+        const Readings on_caller = readings_of(in, false);
+        EXPECT_EQ(threaded, on_caller);
+    }
+    cv::setNumThreads(default_threads);
 }
 
 }  // namespace
