@@ -21,27 +21,43 @@ struct Taps {
     std::vector<float> weights;
 };
 
+// The window's ends of zero weight are left out: a window reaches a source index past the
+// filter's support on either side about every other position (for a shrink by two, five
+// taps where four weigh), and a zero weight adds an exact zero to a sum of products of finite
+// samples (at most the sign of a zero sum differs, and no byte), so the sums are those of
+// the whole window with a fifth fewer products.
 Taps make_taps(std::uint32_t source_len, std::uint32_t dest_len, presize::Filter filter) {
     Taps taps;
     taps.first.resize(dest_len);
     taps.count.resize(dest_len);
     taps.offset.resize(dest_len);
     const presize::PassScale scale = presize::pass_scale(source_len, dest_len, filter);
+    std::vector<float> window;
     for (std::uint32_t y = 0; y < dest_len; ++y) {
         const presize::Window w = presize::window_for(y, source_len, scale);
-        taps.first[y] = w.top;
-        taps.count[y] = w.bottom - w.top;
-        taps.offset[y] = taps.weights.size();
+        window.clear();
         float sum = 0.0f;
         for (std::uint32_t i = w.top; i < w.bottom; ++i) {
             const float wt = presize::weight(filter, i, w.centre, scale);
-            taps.weights.push_back(wt);
+            window.push_back(wt);
             sum += wt;
         }
         if (sum != 0.0f) {
-            for (std::uint32_t k = 0; k < taps.count[y]; ++k)
-                taps.weights[taps.offset[y] + k] /= sum;
+            for (float& wt : window) wt /= sum;
         }
+        std::size_t from = 0, to = window.size();
+        while (from < to && window[from] == 0.0f) ++from;
+        while (to > from && window[to - 1] == 0.0f) --to;
+        if (from == to) {
+            // No weight at all: the whole window, all zeros.
+            from = 0;
+            to = window.size();
+        }
+        taps.first[y] = w.top + static_cast<std::uint32_t>(from);
+        taps.count[y] = static_cast<std::uint32_t>(to - from);
+        taps.offset[y] = taps.weights.size();
+        taps.weights.insert(taps.weights.end(), window.begin() + static_cast<std::ptrdiff_t>(from),
+                            window.begin() + static_cast<std::ptrdiff_t>(to));
     }
     return taps;
 }
