@@ -2,6 +2,7 @@
 // Resampling of RGB images on the CPU with separable filters.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,6 +24,38 @@ base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::u
                                                         std::uint32_t src_height,
                                                         std::uint32_t width, std::uint32_t height,
                                                         ResizeFilter filter);
+
+// resize_gray_cpu fed its source rows top to bottom, one at a time, for a caller that makes
+// them as it goes (the luma of a decode's rows as the decode writes them): each output row
+// is made as soon as the rows its window reads are in, and only that window of source rows
+// is held (a few rows), never the whole source. The same bytes as resize_gray_cpu of the
+// whole source.
+class GrayRowResize {
+  public:
+    // Fails when the source is empty and the target not.
+    static base::Result<GrayRowResize> make(std::uint32_t src_width, std::uint32_t src_height,
+                                            std::uint32_t width, std::uint32_t height,
+                                            ResizeFilter filter);
+    GrayRowResize(GrayRowResize&&) noexcept;
+    GrayRowResize& operator=(GrayRowResize&&) noexcept;
+    ~GrayRowResize();
+
+    // Where source row rows_in() is to be written, src_width bytes; null once every source
+    // row is in.
+    [[nodiscard]] std::uint8_t* next_row();
+    // Takes the row written at next_row and makes the output rows it completes.
+    void row_written();
+    [[nodiscard]] std::uint32_t rows_in() const;
+    // Whether every output row is made (once every source row is in).
+    [[nodiscard]] bool done() const;
+    // The width x height output, once done.
+    [[nodiscard]] std::vector<std::uint8_t> take();
+
+  private:
+    struct State;
+    explicit GrayRowResize(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // Resamples to exactly width x height with a triangle filter, the horizontal pass first
 // and each pass rounded to 8 bits before the next reads it. For an axis of source length

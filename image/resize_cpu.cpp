@@ -21,27 +21,43 @@ struct Taps {
     std::vector<float> weights;
 };
 
+// The window's ends of zero weight are left out: a window reaches a source index past the
+// filter's support on either side about every other position (for a shrink by two, five
+// taps where four weigh), and a zero weight adds an exact zero to a sum of products of finite
+// samples (at most the sign of a zero sum differs, and no byte), so the sums are those of
+// the whole window with a fifth fewer products.
 Taps make_taps(std::uint32_t source_len, std::uint32_t dest_len, presize::Filter filter) {
     Taps taps;
     taps.first.resize(dest_len);
     taps.count.resize(dest_len);
     taps.offset.resize(dest_len);
     const presize::PassScale scale = presize::pass_scale(source_len, dest_len, filter);
+    std::vector<float> window;
     for (std::uint32_t y = 0; y < dest_len; ++y) {
         const presize::Window w = presize::window_for(y, source_len, scale);
-        taps.first[y] = w.top;
-        taps.count[y] = w.bottom - w.top;
-        taps.offset[y] = taps.weights.size();
+        window.clear();
         float sum = 0.0f;
         for (std::uint32_t i = w.top; i < w.bottom; ++i) {
             const float wt = presize::weight(filter, i, w.centre, scale);
-            taps.weights.push_back(wt);
+            window.push_back(wt);
             sum += wt;
         }
         if (sum != 0.0f) {
-            for (std::uint32_t k = 0; k < taps.count[y]; ++k)
-                taps.weights[taps.offset[y] + k] /= sum;
+            for (float& wt : window) wt /= sum;
         }
+        std::size_t from = 0, to = window.size();
+        while (from < to && window[from] == 0.0f) ++from;
+        while (to > from && window[to - 1] == 0.0f) --to;
+        if (from == to) {
+            // No weight at all: the whole window, all zeros.
+            from = 0;
+            to = window.size();
+        }
+        taps.first[y] = w.top + static_cast<std::uint32_t>(from);
+        taps.count[y] = static_cast<std::uint32_t>(to - from);
+        taps.offset[y] = taps.weights.size();
+        taps.weights.insert(taps.weights.end(), window.begin() + static_cast<std::ptrdiff_t>(from),
+                            window.begin() + static_cast<std::ptrdiff_t>(to));
     }
     return taps;
 }
@@ -420,7 +436,72 @@ bool has_avx2() {
     return has;
 }
 
-// Two separable passes over `channels` interleaved 8-bit samples per pixel.
+// The two separable passes over `Channels` interleaved 8-bit samples per pixel, one output
+// row at a time: heights first (W x H -> W x h), then widths (W x h -> w x h). A row of the
+// height pass is all the width pass reads for the same output row, so the intermediate
+// image (15 MB for a 1500 x 1000 photo to the face model's input) is never held, only one
+// row of it, and each source row is read while it is warm.
+template <std::size_t Channels>
+class RowMaker {
+  public:
+    RowMaker(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
+             std::uint32_t height, ResizeFilter filter)
+        : rows_(make_taps(src_height, height, presize_filter(filter))),
+          cols_(even_taps(make_taps(src_width, width, presize_filter(filter)))),
+          row_len_(std::size_t{src_width} * Channels),
+          width_(width),
+          // Zeros past the row: a position's zero weights at the right edge read pixels past
+          // the last, a pixel's vector load one sample past the pixel, and the luma width
+          // pass sixteen samples from a window's start.
+          mid_(row_len_ + std::size_t{cols_.span} * Channels + kRowSlack, 0.0f),
+          wide_(has_avx2()) {
+        // The width weights as the vector code reads them.
+        if (wide_) lanes_ = Channels == 1 ? lane_weights(cols_, width) : pair_weights(cols_, width);
+    }
+
+    // The source rows output row y reads: [first(y), last(y)).
+    [[nodiscard]] std::uint32_t first(std::uint32_t y) const { return rows_.first[y]; }
+    [[nodiscard]] std::uint32_t last(std::uint32_t y) const {
+        return rows_.first[y] + rows_.count[y];
+    }
+
+    // Output row y into `dst` from its source rows, sources[k] being row first(y) + k.
+    void make(std::uint32_t y, const std::uint8_t* const* sources, std::uint8_t* dst) {
+        // Kept in floats so that only the final value rounds.
+        float* const row = mid_.data();
+        const float* weights = rows_.weights.data() + rows_.offset[y];
+        (wide_ ? height_row_avx2 : height_row_baseline)(row, sources, weights, rows_.count[y],
+                                                        row_len_);
+        if constexpr (Channels == 3) {
+            if (wide_) {
+                width_row3_avx2(dst, row, cols_, lanes_, width_);
+            } else {
+                width_row3_baseline(dst, row, cols_, width_);
+            }
+        } else {
+            if (wide_) {
+                width_row1_avx2(dst, row, cols_, lanes_, width_);
+            } else {
+                width_row1_baseline(dst, row, cols_, width_);
+            }
+        }
+    }
+
+  private:
+    static presize::Filter presize_filter(ResizeFilter filter) {
+        return filter == ResizeFilter::CatmullRom ? presize::Filter::CatmullRom
+                                                  : presize::Filter::Triangle;
+    }
+
+    Taps rows_;
+    EvenTaps cols_;
+    std::size_t row_len_;
+    std::uint32_t width_;
+    std::vector<float> mid_;
+    bool wide_;
+    std::vector<float> lanes_;
+};
+
 template <std::size_t Channels>
 base::Result<std::vector<std::uint8_t>> resize_interleaved(
     const std::vector<std::uint8_t>& pixels, std::uint32_t src_width, std::uint32_t src_height,
@@ -436,49 +517,14 @@ base::Result<std::vector<std::uint8_t>> resize_interleaved(
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
                                    width, height);
     }
-    const presize::Filter f = filter == ResizeFilter::CatmullRom ? presize::Filter::CatmullRom
-                                                                 : presize::Filter::Triangle;
-
-    // Heights first (W x H -> W x h), then widths (W x h -> w x h), one output row at a
-    // time: a row of the height pass is all the width pass reads for the same output row,
-    // so the intermediate image (15 MB for a 1500 x 1000 photo to the face model's input)
-    // is never held, only one row of it, and each source row is read while it is warm.
-    const Taps rows = make_taps(src_height, height, f);
-    const EvenTaps cols = even_taps(make_taps(src_width, width, f));
+    RowMaker<Channels> maker(src_width, src_height, width, height, filter);
     const std::size_t row_len = src_w * Channels;
-    // Zeros past the row: a position's zero weights at the right edge read pixels past the
-    // last, a pixel's vector load one sample past the pixel, and the luma width pass sixteen
-    // samples from a window's start.
-    std::vector<float> mid(row_len + std::size_t{cols.span} * Channels + kRowSlack, 0.0f);
-    const bool wide = has_avx2();
-    // The width weights as the vector code reads them.
-    std::vector<float> lanes;
-    if (wide) lanes = Channels == 1 ? lane_weights(cols, width) : pair_weights(cols, width);
     std::vector<const std::uint8_t*> sources;
     for (std::uint32_t y = 0; y < height; ++y) {
-        // Kept in floats so that only the final value rounds.
-        float* const row = mid.data();
-        sources.resize(rows.count[y]);
-        for (std::uint32_t k = 0; k < rows.count[y]; ++k)
-            sources[k] = pixels.data() + (rows.first[y] + k) * row_len;
-        const float* weights = rows.weights.data() + rows.offset[y];
-        (wide ? height_row_avx2 : height_row_baseline)(row, sources.data(), weights, rows.count[y],
-                                                       row_len);
-
-        std::uint8_t* dst = out.data() + std::size_t{y} * width * Channels;
-        if constexpr (Channels == 3) {
-            if (wide) {
-                width_row3_avx2(dst, row, cols, lanes, width);
-            } else {
-                width_row3_baseline(dst, row, cols, width);
-            }
-            continue;
-        }
-        if (wide) {
-            width_row1_avx2(dst, row, cols, lanes, width);
-        } else {
-            width_row1_baseline(dst, row, cols, width);
-        }
+        sources.clear();
+        for (std::uint32_t r = maker.first(y); r < maker.last(y); ++r)
+            sources.push_back(pixels.data() + r * row_len);
+        maker.make(y, sources.data(), out.data() + std::size_t{y} * width * Channels);
     }
     return out;
 }
@@ -501,5 +547,80 @@ base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::u
     base::log::Span span("resize_gray_cpu");
     return resize_interleaved<1>(luma, src_width, src_height, width, height, filter);
 }
+
+struct GrayRowResize::State {
+    State(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t out_width,
+          std::uint32_t out_height, ResizeFilter filter)
+        : maker(src_width, src_height, out_width, out_height, filter),
+          src_w(src_width),
+          src_h(src_height),
+          width(out_width),
+          height(out_height),
+          out(std::size_t{out_width} * out_height) {
+        // Row r lives in slot r % held. Once the rows before r are in, every output row
+        // left (y and on, the first not yet made) reads from the least first row of
+        // those outputs on, and row r < last(y): so `held` of at least last(y) minus that
+        // least first row, over every y, never overwrites a row still to be read.
+        std::uint32_t least = src_height;
+        for (std::uint32_t y = height; y-- > 0;) {
+            least = std::min(least, maker.first(y));
+            held = std::max(held, maker.last(y) - least);
+        }
+        held = std::max<std::uint32_t>(held, 1);
+        window.resize(std::size_t{held} * src_w);
+    }
+
+    RowMaker<1> maker;
+    std::uint32_t src_w, src_h, width, height;
+    std::uint32_t held = 0;
+    std::vector<std::uint8_t> window;  // `held` source rows
+    std::uint32_t rows_in = 0;
+    std::uint32_t next = 0;  // the next output row to make
+    std::vector<const std::uint8_t*> sources;
+    std::vector<std::uint8_t> out;
+};
+
+base::Result<GrayRowResize> GrayRowResize::make(std::uint32_t src_width, std::uint32_t src_height,
+                                                std::uint32_t width, std::uint32_t height,
+                                                ResizeFilter filter) {
+    if (width != 0 && height != 0 && (src_width == 0 || src_height == 0)) {
+        return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_width,
+                                   src_height, width, height);
+    }
+    if (width == 0 || height == 0) {
+        // Nothing to make: the rows are taken and dropped.
+        width = height = 0;
+    }
+    return GrayRowResize(std::make_unique<State>(src_width, src_height, width, height, filter));
+}
+
+GrayRowResize::GrayRowResize(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GrayRowResize::GrayRowResize(GrayRowResize&&) noexcept = default;
+GrayRowResize& GrayRowResize::operator=(GrayRowResize&&) noexcept = default;
+GrayRowResize::~GrayRowResize() = default;
+
+std::uint8_t* GrayRowResize::next_row() {
+    State& s = *state_;
+    if (s.rows_in >= s.src_h) return nullptr;
+    return s.window.data() + std::size_t{s.rows_in % s.held} * s.src_w;
+}
+
+void GrayRowResize::row_written() {
+    State& s = *state_;
+    if (s.rows_in >= s.src_h) return;
+    ++s.rows_in;
+    for (; s.next < s.height && s.maker.last(s.next) <= s.rows_in; ++s.next) {
+        s.sources.clear();
+        for (std::uint32_t r = s.maker.first(s.next); r < s.maker.last(s.next); ++r)
+            s.sources.push_back(s.window.data() + std::size_t{r % s.held} * s.src_w);
+        s.maker.make(s.next, s.sources.data(), s.out.data() + std::size_t{s.next} * s.width);
+    }
+}
+
+std::uint32_t GrayRowResize::rows_in() const { return state_->rows_in; }
+
+bool GrayRowResize::done() const { return state_->next == state_->height; }
+
+std::vector<std::uint8_t> GrayRowResize::take() { return std::move(state_->out); }
 
 }  // namespace tavo::image

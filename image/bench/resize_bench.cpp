@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "image/resize.hpp"
@@ -39,6 +40,8 @@ BENCHMARK(BM_ResizeRgb)
     ->Args({1620, 1080, 1248, 832, 0})
     ->Args({1500, 1000, 1248, 832, 0})
     ->Args({1620, 1080, 1536, 1024, 1})
+    ->Args({3000, 2000, 1536, 1024, 1})
+    ->Args({1500, 1000, 512, 512, 1})
     ->Args({1500, 1000, 224, 224, 1})
     ->Args({1000, 1000, 320, 320, 1})
     ->Unit(benchmark::kMillisecond);
@@ -53,6 +56,22 @@ void BM_ResizeGray(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2048 * 1365);
 }
 BENCHMARK(BM_ResizeGray)->Unit(benchmark::kMillisecond);
+
+// The same luma fed row by row, as the pass's decode makes it.
+void BM_ResizeGrayByRows(benchmark::State& state) {
+    const std::vector<std::uint8_t> luma = samples(3000 * 2000, 3000);
+    for (auto _ : state) {
+        auto rows =
+            tavo::image::GrayRowResize::make(3000, 2000, 2048, 1365, ResizeFilter::Triangle);
+        for (std::uint32_t y = 0; y < 2000; ++y) {
+            std::copy_n(luma.data() + std::size_t{y} * 3000, 3000, rows->next_row());
+            rows->row_written();
+        }
+        benchmark::DoNotOptimize(rows->take().data());
+    }
+    state.SetItemsProcessed(state.iterations() * 2048 * 1365);
+}
+BENCHMARK(BM_ResizeGrayByRows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace resize_bench

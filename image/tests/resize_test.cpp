@@ -152,6 +152,41 @@ TEST(ResizeCpuTest, GivesTheBytesOfThePlainSums) {
     }
 }
 
+// Fed its rows one at a time, the resize gives the bytes of the whole source's: shrinks
+// and enlargements of both filters, odd sizes, windows of one row to many, its own size.
+TEST(GrayRowResizeTest, GivesTheBytesOfTheWholeResize) {
+    struct Case {
+        std::uint32_t sw, sh, w, h;
+    };
+    std::mt19937 rng(5);
+    for (const Case c : {Case{611, 83, 417, 57}, Case{257, 40, 511, 79}, Case{1000, 13, 333, 5},
+                         Case{37, 101, 19, 50}, Case{75, 9, 74, 9}, Case{19, 7, 3, 2},
+                         Case{3, 301, 5, 2}, Case{7, 5, 7, 5}, Case{9, 1, 4, 3}}) {
+        std::vector<std::uint8_t> luma(std::size_t{c.sw} * c.sh);
+        for (auto& v : luma) v = static_cast<std::uint8_t>(rng());
+        for (const ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
+            SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h
+                                              << " filter " << static_cast<int>(f));
+            auto whole = resize_gray_cpu(luma, c.sw, c.sh, c.w, c.h, f);
+            ASSERT_TRUE(whole.ok());
+            auto rows = GrayRowResize::make(c.sw, c.sh, c.w, c.h, f);
+            ASSERT_TRUE(rows.ok());
+            for (std::uint32_t y = 0; y < c.sh; ++y) {
+                EXPECT_FALSE(rows->done());
+                ASSERT_EQ(rows->rows_in(), y);
+                std::uint8_t* row = rows->next_row();
+                ASSERT_NE(row, nullptr);
+                std::copy_n(luma.begin() + std::ptrdiff_t{y} * c.sw, c.sw, row);
+                rows->row_written();
+            }
+            EXPECT_EQ(rows->next_row(), nullptr);
+            ASSERT_TRUE(rows->done());
+            EXPECT_EQ(rows->take(), *whole);
+        }
+    }
+    EXPECT_FALSE(GrayRowResize::make(0, 4, 2, 2, ResizeFilter::Triangle).ok());
+}
+
 TEST(ResizeCpuTest, BadInputIsAnErrorAndEmptyTargetsAreEmpty) {
     Rgb8Image short_one{10, 10, std::vector<std::uint8_t>(299)};
     EXPECT_FALSE(resize_cpu(short_one, 5, 5, ResizeFilter::Triangle).ok());

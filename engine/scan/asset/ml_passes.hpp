@@ -50,11 +50,19 @@ using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // What the decode also makes from each run of rows while it is in the cache, rather
 // than from the whole decode read back afterwards (a 24-megapixel photo's half-size
-// decode is 18 MB): the JFIF luma of its pixels (image::rgb_to_luma), and the next
-// coarser scale's stored pixels (image::halve_box), each the same bytes.
+// decode is 18 MB): the sharpness luma (the JFIF luma of its pixels, image::rgb_to_luma,
+// shrunk as sharpness_luma_from_luma shrinks it), and the next coarser scale's stored pixels
+// (image::halve_box), each the same bytes.
 struct DecodeDerive {
     bool luma = false;
     bool halved = false;
+};
+
+// The sharpness luma a decode made (DecodeDerive::luma): width x height bytes.
+struct DecodeLuma {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 };
 
 // The preview as the subject-and-scene pass decoded it, once for every whole-image step of
@@ -80,11 +88,11 @@ class PassDecode {
         std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
         int orientation, Derive derive = {});
 
-    // The luma made at decode (Derive::luma), of the decode's own width x height in its
-    // stored orientation, handed over once (its buffer serves a later photo once the last
-    // holder lets go); null when none was made or it was taken. For the one thread that
-    // works on the decode while no other reads it.
-    [[nodiscard]] std::shared_ptr<const std::vector<std::uint8_t>> take_luma() const;
+    // The sharpness luma made at decode (Derive::luma), in the stored orientation: the
+    // bytes sharpness_luma_from_luma gives from the luma of the decode's pixels, handed over
+    // once; none when none was made or it was taken. For the one thread that works on the
+    // decode while no other reads it.
+    [[nodiscard]] std::optional<DecodeLuma> take_luma() const;
 
     [[nodiscard]] const jaypeg::Dimensions& stored() const { return stored_; }
     // The scale of the decode itself; 0 for a decode kept with only some images.
@@ -124,7 +132,7 @@ class PassDecode {
                std::uint32_t scale, int orientation);
 
     jaypeg::Dimensions stored_;
-    mutable std::shared_ptr<const std::vector<std::uint8_t>> luma_;
+    mutable std::optional<DecodeLuma> luma_;
     std::uint32_t scale_ = 0;
     int orientation_ = 1;
     std::unique_ptr<Derived> derived_;

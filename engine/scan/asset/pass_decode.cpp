@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "engine/scan/asset/ml_passes.hpp"
+#include "engine/scan/asset/sharpness.hpp"
 #include "image/box_halve.hpp"
+#include "image/resize.hpp"
 #include "image/rotation.hpp"
 #include "image/scratch_pool.hpp"
 #include "image/util.hpp"
@@ -161,33 +163,20 @@ PassDecode::PassDecode(image::Rgb8Image decoded, jaypeg::Dimensions stored, std:
 
 namespace {
 
-// The luma and the halved image of a decode, made run of rows by run of rows as the decode
-// writes them: each luma row as image::rgb_to_luma makes it, each halved row as
-// image::halve_box does from its two rows once both are written (the last one alone for an
-// odd height), so the same bytes as from the whole decode.
-// The lumas made at decode, a third of its size, come from a pool of their own for the same
-// reason as the decodes' buffers.
-ImagePool& luma_buffers() {
-    static auto* pool = new ImagePool(decodes_held(), kKeptImageBytes);
-    return *pool;
-}
-
+// The sharpness luma and the halved image of a decode, made run of rows by run of rows as
+// the decode writes them: each luma row as image::rgb_to_luma makes it, shrunk as
+// sharpness_luma_from_luma shrinks the whole luma, its output rows made as soon as their
+// source rows are in (so that the decode's whole luma, a third of its size, is never held);
+// each halved row as image::halve_box does from its two rows once both are written (the last
+// one alone for an odd height). So the same bytes as from the whole decode.
 class RowsDerived {
   public:
-    explicit RowsDerived(PassDecode::Derive derive) : derive_(derive) {
-        if (derive_.luma) luma_.emplace(luma_buffers().take());
-    }
+    explicit RowsDerived(PassDecode::Derive derive) : derive_(derive) {}
 
     void add(const jaypeg::Decompressor::Rows& rows) {
         if (rows.components != 3) return;
         const std::size_t stride = std::size_t{rows.width} * 3;
-        if (luma_) {
-            std::vector<std::uint8_t>& luma = **luma_;
-            // A reused buffer of the same size is not cleared: every row is written.
-            luma.resize(std::size_t{rows.width} * rows.height);
-            image::rgb_to_luma(rows.pixels, std::size_t{rows.width} * rows.count,
-                               luma.data() + std::size_t{rows.first} * rows.width);
-        }
+        if (derive_.luma) add_luma(rows);
         if (!derive_.halved) return;
         if (halved_.width == 0) {
             halved_.width = (rows.width + 1) / 2;
@@ -211,19 +200,52 @@ class RowsDerived {
         return derive_.halved && halved_.width != 0 && next_ == halved_.height;
     }
     image::Rgb8Image take_halved() { return std::move(halved_); }
-    // The luma's size so far (0 without one).
-    [[nodiscard]] std::size_t luma_size() { return luma_ ? (*luma_)->size() : 0; }
-    // The luma, its buffer back to the pool with the last holder.
-    std::shared_ptr<const std::vector<std::uint8_t>> take_luma() {
-        if (!luma_) return nullptr;
-        auto held = std::make_shared<ImagePool::Lease>(std::move(*luma_));
-        luma_.reset();
-        return std::shared_ptr<const std::vector<std::uint8_t>>(held, &**held);
+    // The sharpness luma, once every row of it is made.
+    std::optional<DecodeLuma> take_luma() {
+        if (shrink_ && shrink_->done()) {
+            return DecodeLuma{shrink_->take(), shrink_target_.width, shrink_target_.height};
+        }
+        if (!shrink_ && luma_rows_ == luma_.height && luma_.width != 0) return std::move(luma_);
+        return std::nullopt;
     }
 
   private:
+    void add_luma(const jaypeg::Decompressor::Rows& rows) {
+        if (luma_.width == 0 && !shrink_) {
+            const auto target = luma_resize_target(rows.width, rows.height);
+            if (target) {
+                auto made =
+                    image::GrayRowResize::make(rows.width, rows.height, target->width,
+                                               target->height, image::ResizeFilter::Triangle);
+                if (!made.ok()) return;
+                shrink_.emplace(std::move(*made));
+                shrink_target_ = *target;
+            } else {
+                luma_ = {std::vector<std::uint8_t>(std::size_t{rows.width} * rows.height),
+                         rows.width, rows.height};
+            }
+        }
+        const std::size_t stride = std::size_t{rows.width} * 3;
+        if (!shrink_) {
+            image::rgb_to_luma(rows.pixels, std::size_t{rows.width} * rows.count,
+                               luma_.pixels.data() + std::size_t{rows.first} * rows.width);
+            luma_rows_ = rows.first + rows.count;
+            return;
+        }
+        if (rows.first != shrink_->rows_in()) return;  // not the rows it waits for
+        for (std::uint32_t i = 0; i < rows.count; ++i) {
+            std::uint8_t* row = shrink_->next_row();
+            if (row == nullptr) return;
+            image::rgb_to_luma(rows.pixels + i * stride, rows.width, row);
+            shrink_->row_written();
+        }
+    }
+
     PassDecode::Derive derive_;
-    std::optional<ImagePool::Lease> luma_;
+    std::optional<image::GrayRowResize> shrink_;
+    jaypeg::Dimensions shrink_target_;
+    DecodeLuma luma_;  // the whole luma, when it is not shrunk
+    std::uint32_t luma_rows_ = 0;
     image::Rgb8Image halved_;
     std::uint32_t next_ = 0;  // the next halved row to make
 };
@@ -243,20 +265,20 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     }
     TAVO_TRY(image::Rgb8Image decoded,
              image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease), on_rows));
-    const bool luma_whole =
-        derived.luma_size() == std::size_t{decoded.width} * decoded.height && decoded.width != 0;
     std::shared_ptr<PassDecode> made(new PassDecode(
         pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
     if (derived.halved_whole()) {
         made->derived_->stored[static_cast<std::size_t>(slot_of(scale * 2))].set(
             std::make_shared<const image::Rgb8Image>(derived.take_halved()));
     }
-    if (luma_whole) made->luma_ = derived.take_luma();
+    made->luma_ = derived.take_luma();
     return std::shared_ptr<const PassDecode>(std::move(made));
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> PassDecode::take_luma() const {
-    return std::move(luma_);
+std::optional<DecodeLuma> PassDecode::take_luma() const {
+    std::optional<DecodeLuma> taken = std::move(luma_);
+    luma_.reset();
+    return taken;
 }
 
 PassDecode::~PassDecode() = default;

@@ -247,8 +247,8 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         result.sharpness_luma.emplace([&]() -> base::Result<LumaImage> {
             const auto finest = pass_decode->stored_at(sharpness_scale);
             if (finest == nullptr) return load_sharpness_luma(jpeg);
-            if (const auto luma = pass_decode->take_luma()) {
-                return sharpness_luma_from_luma(*luma, finest->width, finest->height);
+            if (auto luma = pass_decode->take_luma()) {
+                return LumaImage{std::move(luma->pixels), luma->width, luma->height};
             }
             return sharpness_luma_from_rgb(*finest);
         }());

@@ -106,7 +106,8 @@ void BM_WholeImageDecodesFromOneDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeImageDecodesFromOneDecode)->Unit(benchmark::kMillisecond);
 
-// The same, with the luma and the 1/4 pixels made from the decode's rows as they come.
+// The same, with the sharpness luma and the 1/4 pixels made from the decode's rows as they
+// come.
 void BM_WholeImageDecodesAsTheRowsCome(benchmark::State& state) {
     const auto& jpeg = photo_24mp();
     const tavo::jaypeg::Dimensions size{6000, 4000};
@@ -114,9 +115,7 @@ void BM_WholeImageDecodesAsTheRowsCome(benchmark::State& state) {
         const std::uint32_t scale = luma_scale(size.width, size.height);
         auto decode = PassDecode::decode(jpeg, size, scale, 1, {.luma = true, .halved = true});
         benchmark::DoNotOptimize((*decode)->at_target(kForegroundDecodeTarget));
-        const auto own = (*decode)->stored_at(scale);
-        benchmark::DoNotOptimize(
-            sharpness_luma_from_luma(*(*decode)->take_luma(), own->width, own->height));
+        benchmark::DoNotOptimize((*decode)->take_luma());
         for (const std::uint32_t target : kFullTargets) {
             benchmark::DoNotOptimize((*decode)->at_target(target));
         }

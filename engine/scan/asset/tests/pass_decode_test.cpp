@@ -201,17 +201,19 @@ std::vector<std::uint8_t> grainy_jpeg(std::uint32_t w, std::uint32_t h) {
     return image::testing::jpeg_of(std::move(img));
 }
 
-// The luma and the coarser pixels made from the decode's rows as they come are the bytes
-// the whole decode gives them, stored and turned upright in every orientation: odd and even
-// sizes (an odd last row halved alone), at full size and at the half and quarter scales a
-// large photo's pass decodes at.
+// The sharpness luma and the coarser pixels made from the decode's rows as they come are the
+// bytes the whole decode gives them, stored and turned upright in every orientation: odd and
+// even sizes (an odd last row halved alone), lumas kept whole and lumas shrunk to the
+// sharpness side, at full size and at the half and quarter scales a large photo's pass
+// decodes at.
 TEST(PassDecode, WhatTheDecodeMakesFromItsRowsIsWhatTheWholeDecodeGives) {
     struct Case {
         jaypeg::Dimensions stored;
         std::uint32_t scale;
     };
-    for (const Case c : {Case{{3001, 2001}, 2}, Case{{1207, 803}, 1}, Case{{999, 1333}, 4},
-                         Case{{17, 9}, 1}, Case{{35, 13}, 4}}) {
+    for (const Case c :
+         {Case{{3001, 2001}, 2}, Case{{1207, 803}, 1}, Case{{999, 1333}, 4}, Case{{17, 9}, 1},
+          Case{{35, 13}, 4}, Case{{4501, 1203}, 2}, Case{{1029, 2063}, 1}}) {
         SCOPED_TRACE(::testing::Message()
                      << c.stored.width << "x" << c.stored.height << " at 1/" << c.scale);
         const auto jpeg = grainy_jpeg(c.stored.width, c.stored.height);
@@ -236,14 +238,18 @@ TEST(PassDecode, WhatTheDecodeMakesFromItsRowsIsWhatTheWholeDecodeGives) {
             }
             std::vector<std::uint8_t> want;
             image::rgb_to_luma(*own, want);
+            auto shrunk = sharpness_luma_from_luma(want, own->width, own->height);
+            ASSERT_TRUE(shrunk.ok());
             const auto luma = (*rows)->take_luma();
-            ASSERT_NE(luma, nullptr);
-            EXPECT_EQ(*luma, want);
-            EXPECT_EQ((*rows)->take_luma(), nullptr);
-            EXPECT_EQ((*whole)->take_luma(), nullptr);
+            ASSERT_TRUE(luma.has_value());
+            EXPECT_EQ(luma->pixels, shrunk->pixels);
+            EXPECT_EQ(luma->width, shrunk->width);
+            EXPECT_EQ(luma->height, shrunk->height);
+            EXPECT_FALSE((*rows)->take_luma().has_value());
+            EXPECT_FALSE((*whole)->take_luma().has_value());
             if (orientation == 1) {
-                // The sharpness luma from it is the one from the decoded pixels.
-                auto from_luma = sharpness_luma_from_luma(*luma, own->width, own->height);
+                // The sharpness luma from the whole luma is the one from the decoded pixels.
+                auto from_luma = sharpness_luma_from_luma(want, own->width, own->height);
                 auto from_rgb = sharpness_luma_from_rgb(*own);
                 ASSERT_TRUE(from_luma.ok());
                 ASSERT_TRUE(from_rgb.ok());
