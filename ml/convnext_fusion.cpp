@@ -83,7 +83,7 @@ LetterboxPlacement letterbox_placement(std::uint32_t width, std::uint32_t height
     return p;
 }
 
-base::Result<std::vector<float>> build_letterbox_input(const image::Rgb8Image& image) {
+base::Result<image::Rgb8Image> letterbox_photo(const image::Rgb8Image& image) {
     if (image.width == 0 || image.height == 0) {
         return base::Error("convnext letterbox: empty input image");
     }
@@ -93,6 +93,24 @@ base::Result<std::vector<float>> build_letterbox_input(const image::Rgb8Image& i
     if (!resized.ok()) {
         return std::move(resized).error().context("Resize failed for convnext letterbox input");
     }
+    return resized;
+}
+
+base::Result<std::vector<float>> build_letterbox_input(const image::Rgb8Image& image) {
+    TAVO_TRY(const image::Rgb8Image placed, letterbox_photo(image));
+    return build_letterbox_input_placed(placed);
+}
+
+base::Result<std::vector<float>> build_letterbox_input_placed(const image::Rgb8Image& placed) {
+    if (placed.width == 0 || placed.height == 0) {
+        return base::Error("convnext letterbox: empty input image");
+    }
+    const auto place = letterbox_placement(placed.width, placed.height);
+    if (place.width != placed.width || place.height != placed.height) {
+        return base::Error::format("convnext letterbox: a {}x{} photo is not at its place ({}x{})",
+                                   placed.width, placed.height, place.width, place.height);
+    }
+    const image::Rgb8Image* resized = &placed;
     const std::size_t count = std::size_t{kSide} * kSide * 3;
     if (resized->pixels.size() != std::size_t{place.width} * place.height * 3) {
         return base::Error("convnext letterbox input to float array failed");

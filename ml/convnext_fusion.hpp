@@ -42,6 +42,10 @@ LetterboxPlacement letterbox_placement(std::uint32_t width, std::uint32_t height
 // The photo on a black 512 x 512 canvas, normalised with the image statistics, as
 // (1, 3, 512, 512) channel planes.
 base::Result<std::vector<float>> build_letterbox_input(const image::Rgb8Image& image);
+// The two halves of it: the photo shrunk to its place on the canvas, and the canvas made
+// from that. `placed` must be at its own placement's size (letterbox_photo's image).
+base::Result<image::Rgb8Image> letterbox_photo(const image::Rgb8Image& image);
+base::Result<std::vector<float>> build_letterbox_input_placed(const image::Rgb8Image& placed);
 
 class ConvnextFusionModel {
   public:

@@ -281,9 +281,17 @@ base::Result<float> score_convnext_fusion(const InferenceEngine& engine,
 base::Result<float> score_convnext_fusion(const convnext_fusion::ConvnextFusionModel* model,
                                           const image::Rgb8Image& photo,
                                           std::span<const scene_ranking::FaceFeatureRecord> faces) {
+    if (model == nullptr) return base::Error("convnext fusion model unavailable");
+    TAVO_TRY(const image::Rgb8Image placed, convnext_fusion::letterbox_photo(photo));
+    return score_convnext_fusion_placed(model, placed, faces);
+}
+
+base::Result<float> score_convnext_fusion_placed(
+    const convnext_fusion::ConvnextFusionModel* model, const image::Rgb8Image& placed,
+    std::span<const scene_ranking::FaceFeatureRecord> faces) {
     base::log::Span span(base::log::Level::Info, kTarget, "score_convnext_fusion");
     if (model == nullptr) return base::Error("convnext fusion model unavailable");
-    TAVO_TRY(auto input, convnext_fusion::build_letterbox_input(photo));
+    TAVO_TRY(auto input, convnext_fusion::build_letterbox_input_placed(placed));
     const auto features = scene_ranking::build_feature_matrix(faces);
     TAVO_TRY(const float score,
              model->score(std::move(input),

@@ -57,6 +57,10 @@ base::Result<float> score_convnext_fusion(const InferenceEngine& engine,
 base::Result<float> score_convnext_fusion(const convnext_fusion::ConvnextFusionModel* model,
                                           const image::Rgb8Image& photo,
                                           std::span<const scene_ranking::FaceFeatureRecord> faces);
+// The same for a photo already shrunk to its place on the canvas (letterbox_photo).
+base::Result<float> score_convnext_fusion_placed(
+    const convnext_fusion::ConvnextFusionModel* model, const image::Rgb8Image& placed,
+    std::span<const scene_ranking::FaceFeatureRecord> faces);
 
 // Semantic tags of a JPEG, loading the tagging model on first use.
 base::Result<semantic::SemanticTagResult> tag_jpeg_if_loaded(const InferenceEngine& engine,

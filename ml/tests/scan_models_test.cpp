@@ -2,6 +2,7 @@
 // the ConvNeXt fusion letterbox and score, the DINOv3 assessments, and priming.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -122,6 +123,42 @@ TEST(ProgramInputsTest, LetterboxKeepsTheAspectRatioOnABlackCanvas) {
     auto empty = convnext_fusion::build_letterbox_input(uniform(0, 100, 0));
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().chain(), "convnext letterbox: empty input image");
+}
+
+// The scan shrinks the photo to its place on the canvas in one pass and builds the canvas
+// in the next: the input is the one the whole step builds from the photo, bit for bit.
+TEST(ConvnextFusion, TheCanvasFromThePlacedPhotoIsTheCanvasFromThePhoto) {
+    struct Size {
+        std::uint32_t w, h;
+    };
+    std::uint32_t seed = 7;
+    for (const Size s : {Size{1500, 1000}, Size{600, 400}, Size{300, 300}, Size{37, 91},
+                         Size{1000, 1500}, Size{513, 2}}) {
+        SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
+        image::Rgb8Image photo = uniform(s.w, s.h, 0);
+        for (auto& v : photo.pixels) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<std::uint8_t>(seed >> 24);
+        }
+        const auto whole = convnext_fusion::build_letterbox_input(photo);
+        ASSERT_TRUE(whole.ok()) << whole.error().chain();
+        const auto placed = convnext_fusion::letterbox_photo(photo);
+        ASSERT_TRUE(placed.ok()) << placed.error().chain();
+        const auto place = convnext_fusion::letterbox_placement(s.w, s.h);
+        EXPECT_EQ(placed->width, place.width);
+        EXPECT_EQ(placed->height, place.height);
+        const auto from_placed = convnext_fusion::build_letterbox_input_placed(*placed);
+        ASSERT_TRUE(from_placed.ok()) << from_placed.error().chain();
+        ASSERT_EQ(from_placed->size(), whole->size());
+        EXPECT_EQ(std::memcmp(from_placed->data(), whole->data(), whole->size() * sizeof(float)),
+                  0);
+    }
+    // A photo not at its place is refused rather than put on the canvas unshrunk.
+    const auto unplaced = convnext_fusion::build_letterbox_input_placed(uniform(600, 400, 9));
+    ASSERT_FALSE(unplaced.ok());
+    EXPECT_EQ(unplaced.error().chain(),
+              "convnext letterbox: a 600x400 photo is not at its place (512x341)");
+    EXPECT_FALSE(convnext_fusion::build_letterbox_input_placed(uniform(0, 3, 0)).ok());
 }
 
 TEST(ProgramInputsTest, SemanticInputsDifferOnlyBySizeAndNormalisation) {

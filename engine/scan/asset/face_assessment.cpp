@@ -357,7 +357,8 @@ base::Result<void> finish_faces(const FaceStageEnvironment& env, const data::Ass
                                 const std::vector<FaceAssessmentSet>& assessments) {
     score_main_subject_and_learn_to_rank(
         env.learn_to_rank, asset, jpeg, assessed, assessments,
-        decode != nullptr ? decode->at_target(kLearnToRankDecodeTarget) : nullptr);
+        decode != nullptr ? decode->at_target(kLearnToRankDecodeTarget) : nullptr,
+        decode != nullptr ? decode->ranking_photo() : nullptr);
 
     std::vector<data::Face> rows;
     rows.reserve(assessed.size() + background.size());

@@ -132,12 +132,10 @@ query::learn2rank::Learn2RankRecord scene_ranking_record(
     return record;
 }
 
-void score_main_subject_and_learn_to_rank(const LearnToRankEnvironment& env,
-                                          const data::Asset& asset,
-                                          std::span<const std::uint8_t> jpeg,
-                                          std::span<const DetectedFace> faces,
-                                          std::span<const FaceAssessmentSet> assessments,
-                                          const image::Rgb8Image* upright) {
+void score_main_subject_and_learn_to_rank(
+    const LearnToRankEnvironment& env, const data::Asset& asset, std::span<const std::uint8_t> jpeg,
+    std::span<const DetectedFace> faces, std::span<const FaceAssessmentSet> assessments,
+    const image::Rgb8Image* upright, const image::Rgb8Image* placed) {
     const std::string id = asset.id.to_simple();
     if (!env.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank)) {
         TAVO_DEBUG(kSubjectsTarget, "learn2rank skipped for {}: Learn2Rank feature flag not set",
@@ -166,7 +164,7 @@ void score_main_subject_and_learn_to_rank(const LearnToRankEnvironment& env,
 
     // The subject-and-scene pass's decode at this scale is these very pixels.
     image::Rgb8Image own;
-    if (upright == nullptr) {
+    if (upright == nullptr && placed == nullptr) {
         auto decoded = image::decode_jpeg_scaled(jpeg, kLearnToRankDecodeTarget);
         if (!decoded.ok()) {
             TAVO_WARN(kSubjectsTarget, "learn2rank RGB decode failed for {}: {}", id,
@@ -182,7 +180,8 @@ void score_main_subject_and_learn_to_rank(const LearnToRankEnvironment& env,
     for (std::size_t i = 0; i < faces.size(); ++i) {
         records.push_back(face_feature_record(faces[i], assessments[i]));
     }
-    auto score = ml::score_convnext_fusion(model, *upright, records);
+    auto score = placed != nullptr ? ml::score_convnext_fusion_placed(model, *placed, records)
+                                   : ml::score_convnext_fusion(model, *upright, records);
     if (!score.ok()) {
         TAVO_WARN(kSubjectsTarget, "learn2rank score failed for {}: {}", id, score.error().chain());
         return;

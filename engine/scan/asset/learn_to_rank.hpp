@@ -62,11 +62,12 @@ query::learn2rank::Learn2RankRecord scene_ranking_record(
 
 // The whole step; blocks for the decode, the model and the database. `upright`, when given,
 // is the preview as decoded for kLearnToRankDecodeTarget and turned upright, which the step
-// then takes instead of decoding `jpeg`.
+// then takes instead of decoding `jpeg`; `placed`, when given, is that already shrunk to its
+// place on the model's canvas (ml::convnext_fusion::letterbox_photo), taken before either.
 void score_main_subject_and_learn_to_rank(
     const LearnToRankEnvironment& env, const data::Asset& asset, std::span<const std::uint8_t> jpeg,
     std::span<const DetectedFace> faces,
     std::span<const query::faces::FaceAssessmentSet> assessments,
-    const image::Rgb8Image* upright = nullptr);
+    const image::Rgb8Image* upright = nullptr, const image::Rgb8Image* placed = nullptr);
 
 }  // namespace tavo::engine::scan::asset

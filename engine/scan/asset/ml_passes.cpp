@@ -13,6 +13,7 @@
 #include "engine/scan/context.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "image/util.hpp"
+#include "ml/convnext_fusion.hpp"
 #include "ml/inference_engine.hpp"
 #include "ml/program_hosts.hpp"
 #include "ml/semantic_models.hpp"
@@ -91,6 +92,9 @@ class BuiltMlPasses final : public MlPasses {
         const bool keep_for_ranking =
             decode != nullptr && os_floor_met() &&
             env.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank);
+        // With the model there, the step's photo is shrunk to its place on the model's canvas
+        // now and kept instead of the larger pixels it is made from.
+        const bool ranks = keep_for_ranking && engine->convnext_fusion() != nullptr;
         // The face embedding reads the whole photo: with its flag on the preview stays, and
         // no crop is cut for the faces.
         const bool embedding_flag =
@@ -104,8 +108,8 @@ class BuiltMlPasses final : public MlPasses {
         // that nothing on the blocking thread touches the caller's record.
         auto job = [env = std::move(env), models = models_of(engine), layers = layers_,
                     record = asset, preview = std::move(preview), semantic_embedding,
-                    keep_for_ranking, keep_full = decode != nullptr, embeds_faces, embedding_flag,
-                    hand_back]() mutable
+                    keep_for_ranking, ranks, keep_full = decode != nullptr, embeds_faces,
+                    embedding_flag, hand_back]() mutable
             -> base::Result<
                 std::tuple<std::vector<DetectedFace>, data::Asset, SharedPassDecode, PreviewJpeg>> {
             const auto release = [&](const PassDecode& pixels,
@@ -151,13 +155,23 @@ class BuiltMlPasses final : public MlPasses {
                     scaled = own != nullptr &&
                              crops_from_scaled_decode(*own, pass_orientation(record), foreground);
                 }
+                std::shared_ptr<const image::Rgb8Image> ranking_photo;
+                if (const image::Rgb8Image* upright =
+                        ranks ? pixels->at_target(kLearnToRankDecodeTarget) : nullptr) {
+                    auto placed = ml::convnext_fusion::letterbox_photo(*upright);
+                    if (placed.ok()) {
+                        ranking_photo =
+                            std::make_shared<const image::Rgb8Image>(std::move(*placed));
+                    }
+                }
                 const std::uint32_t ranking[] = {kLearnToRankDecodeTarget};
                 const std::span<const std::uint32_t> targets =
-                    keep_for_ranking ? std::span<const std::uint32_t>(ranking)
-                                     : std::span<const std::uint32_t>();
-                pixels = targets.empty() && !full && !scaled
+                    keep_for_ranking && ranking_photo == nullptr
+                        ? std::span<const std::uint32_t>(ranking)
+                        : std::span<const std::uint32_t>();
+                pixels = targets.empty() && !full && !scaled && ranking_photo == nullptr
                              ? nullptr
-                             : pixels->kept_for(targets, full, scaled);
+                             : pixels->kept_for(targets, full, scaled, std::move(ranking_photo));
             }
             return std::tuple(std::move(faces), std::move(record), std::move(pixels),
                               std::move(preview));

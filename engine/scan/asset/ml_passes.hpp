@@ -116,9 +116,15 @@ class PassDecode {
     // each of `targets`, with `full_size` the stored pixels at full size (when this decode
     // has them), and with `own_scale` the stored pixels of this decode at its own scale.
     // The images are shared, not copied.
-    [[nodiscard]] std::shared_ptr<const PassDecode> kept_for(std::span<const std::uint32_t> targets,
-                                                             bool full_size,
-                                                             bool own_scale = false) const;
+    // `ranking_photo`, when given, is kept as the decode's ranking_photo.
+    [[nodiscard]] std::shared_ptr<const PassDecode> kept_for(
+        std::span<const std::uint32_t> targets, bool full_size, bool own_scale = false,
+        std::shared_ptr<const image::Rgb8Image> ranking_photo = nullptr) const;
+
+    // The photo as the learn-to-rank step reads it, already shrunk to its place on the
+    // model's canvas: kept instead of the far larger pixels it was made from (a quarter of a
+    // 24-megapixel photo is 4.5 MB, this 0.5 MB); null when none was made.
+    [[nodiscard]] const image::Rgb8Image* ranking_photo() const { return ranking_photo_.get(); }
 
     // A decode holding only the upright pixels this one has made so far, shared: what is
     // left to read once the steps that take the stored pixels are done. For the one thread
@@ -133,6 +139,7 @@ class PassDecode {
 
     jaypeg::Dimensions stored_;
     mutable std::optional<DecodeLuma> luma_;
+    std::shared_ptr<const image::Rgb8Image> ranking_photo_;
     std::uint32_t scale_ = 0;
     int orientation_ = 1;
     std::unique_ptr<Derived> derived_;

@@ -331,9 +331,11 @@ const image::Rgb8Image* PassDecode::at_target(std::uint32_t target) const {
     return upright_at(image::decode_scale(stored_, target));
 }
 
-std::shared_ptr<const PassDecode> PassDecode::kept_for(std::span<const std::uint32_t> targets,
-                                                       bool full_size, bool own_scale) const {
+std::shared_ptr<const PassDecode> PassDecode::kept_for(
+    std::span<const std::uint32_t> targets, bool full_size, bool own_scale,
+    std::shared_ptr<const image::Rgb8Image> ranking_photo) const {
     std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
+    kept->ranking_photo_ = ranking_photo != nullptr ? std::move(ranking_photo) : ranking_photo_;
     for (const std::uint32_t target : targets) {
         const std::uint32_t scale = image::decode_scale(stored_, target);
         if (upright_at(scale) == nullptr) continue;
@@ -357,6 +359,7 @@ std::shared_ptr<const PassDecode> PassDecode::kept_for(std::span<const std::uint
 
 std::shared_ptr<const PassDecode> PassDecode::kept_upright() const {
     std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
+    kept->ranking_photo_ = ranking_photo_;
     for (std::size_t slot = 0; slot < derived_->upright.size(); ++slot) {
         if (auto made = derived_->upright[slot].image)
             kept->derived_->upright[slot].set(std::move(made));

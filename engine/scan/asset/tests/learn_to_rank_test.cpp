@@ -199,6 +199,7 @@ struct FakeFusion {
                 if (!request.ok()) break;
                 {
                     std::lock_guard lock(mu);
+                    image = request->image;
                     features = request->features;
                     mask = request->mask;
                     ++requests;
@@ -212,6 +213,7 @@ struct FakeFusion {
     }
 
     std::mutex mu;
+    std::vector<float> image;
     std::vector<float> features;
     std::array<float, ml::convnext_fusion::kRows> mask{};
     int requests = 0;
@@ -366,6 +368,38 @@ TEST_F(LearnToRankStep, ThePassesOwnDecodeIsTakenInsteadOfDecodingAgain) {
     const image::Rgb8Image upright = image::testing::flat(64, 48, 10, 20, 30);
     score_main_subject_and_learn_to_rank(env(fusion.model.get()), asset, broken, {}, {}, &upright);
     EXPECT_FALSE(capture->contains("learn2rank RGB decode failed"));
+    EXPECT_EQ(stored(), 1);
+}
+
+// The photo the subject pass already shrank to its place on the canvas is taken before
+// anything else, and the model sees the very input the upright pixels would have made.
+TEST_F(LearnToRankStep, ThePlacedPhotoGivesTheModelTheSameInputAsTheUprightPixels) {
+    image::Rgb8Image upright = image::testing::flat(600, 400, 10, 20, 30);
+    for (std::size_t i = 0; i < upright.pixels.size(); ++i) {
+        upright.pixels[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    }
+    const std::vector<std::uint8_t> broken = {0xff, 0xd8, 0x00};
+    std::vector<float> from_upright;
+    {
+        FakeFusion fusion(0.5f);
+        score_main_subject_and_learn_to_rank(env(fusion.model.get()), asset, broken, {}, {},
+                                             &upright);
+        const std::lock_guard lock(fusion.mu);
+        from_upright = fusion.image;
+    }
+    auto placed = ml::convnext_fusion::letterbox_photo(upright);
+    ASSERT_TRUE(placed.ok()) << placed.error().chain();
+    FakeFusion fusion(0.5f);
+    base::log::ScopedCapture capture(Level::Debug);
+    // The upright pixels handed beside it are not read: an empty image would fail the step.
+    const image::Rgb8Image empty;
+    score_main_subject_and_learn_to_rank(env(fusion.model.get()), asset, broken, {}, {}, &empty,
+                                         &*placed);
+    EXPECT_FALSE(capture->contains(Level::Warn, "learn2rank"));
+    const std::lock_guard lock(fusion.mu);
+    EXPECT_EQ(fusion.requests, 1);
+    ASSERT_FALSE(from_upright.empty());
+    EXPECT_EQ(fusion.image, from_upright);
     EXPECT_EQ(stored(), 1);
 }
 

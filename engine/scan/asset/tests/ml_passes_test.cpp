@@ -59,6 +59,9 @@ class EngineModels {
         add("faces_portrait_tiny", "face_portrait");
     }
     void add(const char* name, const char* stem) {
+        add_file(name, std::string(TAVO_PASS_MODELS_DIR) + "/" + stem + ".onnx");
+    }
+    void add_file(const char* name, const std::string& file) {
         {
             const ml::AiModel* model = ml::ai_model(name);
             if (model == nullptr) throw std::invalid_argument(name);
@@ -66,10 +69,8 @@ class EngineModels {
                                      ? root_ / "user-data"
                                      : root_ / "binary";
             // Model files are stored obfuscated.
-            xor_stream::testing::write_obfuscated(
-                dir / ml::model_file_name(*model),
-                xor_stream::testing::read_file(std::string(TAVO_PASS_MODELS_DIR) + "/" + stem +
-                                               ".onnx"));
+            xor_stream::testing::write_obfuscated(dir / ml::model_file_name(*model),
+                                                  xor_stream::testing::read_file(file));
         }
     }
     ~EngineModels() {
@@ -185,6 +186,43 @@ TEST(BuildMlPasses, TheDecodeIsKeptOnlyForWhatTheFacePassReads) {
         EXPECT_FALSE(decode->stored_at(1));
         EXPECT_FALSE(decode->at_target(kDetectionDecodeTarget));
     }
+}
+
+// With the ranking model there, the face pass gets the photo already shrunk to its place on
+// the model's canvas (a 1620 x 1080 preview read at 1/2 for the step: 810 x 540, on the
+// canvas 512 x 341), not the pixels it was made from, and its ranking step stores the score.
+TEST(BuildMlPasses, WithTheRankingModelTheFacePassGetsOnlyThePhotoOnItsCanvas) {
+    EngineModels roots;
+    roots.add_file("scene_ranking",
+                   std::string(TAVO_PROGRAM_MODELS_DIR) + "/prog_convnext_sums.onnx");
+    auto engine = linux_engine(roots);
+    ASSERT_TRUE(engine.ok()) << engine.error().chain();
+    ASSERT_TRUE((*engine)->convnext_fusion());
+    TestDb db;
+    db.project(1);
+    db.asset(7, 1, "/shoot/IMG_7");
+    auto passes = build_ml_passes(std::make_shared<base::BlockingPool>("pass-tests", 8));
+    auto context = scan::testing::make_context(db.pool());
+    context->flags.replace(
+        {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::Learn2Rank)});
+    data::Asset asset = testing::photo(7);
+    const PreviewJpeg preview =
+        std::make_shared<const std::vector<std::uint8_t>>(testing::flat_jpeg(1620, 1080, 100));
+    SharedPassDecode decode;
+    PreviewJpeg kept;
+    auto found = run_sync(
+        passes->find_subjects_and_scene(context, *engine, asset, preview, false, &decode, &kept));
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    ASSERT_TRUE(decode);
+    ASSERT_TRUE(decode->ranking_photo());
+    EXPECT_EQ(decode->ranking_photo()->width, 512u);
+    EXPECT_EQ(decode->ranking_photo()->height, 341u);
+    EXPECT_FALSE(decode->at_target(kLearnToRankDecodeTarget));
+    EXPECT_FALSE(decode->stored_at(1));
+    auto assessed = run_sync(passes->assess_faces_and_main_subject(
+        context, *engine, asset, std::move(kept), *found, std::move(decode)));
+    ASSERT_TRUE(assessed.ok()) << assessed.error().chain();
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM asset_scene_ranking"), 1);
 }
 
 // A large photo's face to assess is cut from the subject pass's reduced decode as soon as it
