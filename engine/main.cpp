@@ -42,16 +42,19 @@ int fatal_stop(const tavo::base::Error& error) {
 // blocks up to 32 MiB (a 24-megapixel photo's half-size decode is 18 MB) are served from
 // the arenas, where a freed one serves the next photo; larger blocks still come from the
 // system and go back to it at once.
-// What the arenas keep is bounded twice. Four arenas at most: each keeps free memory of its
+// What the arenas keep is bounded twice. Two arenas at most: each keeps free memory of its
 // own, and one arena per core (the allocator's default is eight a core) held 200 MB more at
 // a scan's peak with more page faults and no less processor time, since the scan's threads
-// allocate seldom and in large blocks. And an arena hands back the free memory at its top
+// allocate seldom and in large blocks. Four held 30-50 MB more than two at a 24-megapixel
+// shoot's peak, for a few per cent less processor time in the scan and a tenth less in the
+// desktop's listing at ten clients; one held less again, but cost the scan about 5 % more
+// processor time and, in one run of two, the listing its latency at ten clients. And an arena hands back the free memory at its top
 // beyond 4 MiB as soon as it is freed: malloc_trim releases the free blocks inside every
 // arena but not the top of a thread's arena, so each arena kept up to the threshold after
 // a scan had ended.
 void tune_allocator() {
     constexpr int kLargestHeapBlock = 32 << 20;
-    constexpr int kMostArenas = 4;
+    constexpr int kMostArenas = 2;
     constexpr int kKeptArenaTop = 4 << 20;
     cpu_set_t cores;
     CPU_ZERO(&cores);
