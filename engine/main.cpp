@@ -48,10 +48,10 @@ int fatal_stop(const tavo::base::Error& error) {
 // allocate seldom and in large blocks. Four held 30-50 MB more than two at a 24-megapixel
 // shoot's peak, for a few per cent less processor time in the scan and a tenth less in the
 // desktop's listing at ten clients; one held less again, but cost the scan about 5 % more
-// processor time and, in one run of two, the listing its latency at ten clients. And an arena hands back the free memory at its top
-// beyond 4 MiB as soon as it is freed: malloc_trim releases the free blocks inside every
-// arena but not the top of a thread's arena, so each arena kept up to the threshold after
-// a scan had ended.
+// processor time and, in one run of two, the listing its latency at ten clients. And an
+// arena hands back the free memory at its top beyond 4 MiB as soon as it is freed:
+// malloc_trim releases the free blocks inside every arena but not the top of a thread's
+// arena, so each arena kept up to the threshold after a scan had ended.
 void tune_allocator() {
     constexpr int kLargestHeapBlock = 32 << 20;
     constexpr int kMostArenas = 2;
