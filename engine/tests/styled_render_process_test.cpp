@@ -156,11 +156,17 @@ TEST_F(StyledRenderProcessTest, TheFirstGetIsAcceptedTheRenderAnnouncedAndTheNex
     EXPECT_EQ(static_cast<unsigned char>(second.body[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>(second.body[1]), 0xD8);
 
-    const auto log = engine.log();
-    EXPECT_NE(log.find("tentative pre-edit ready: asset=" + asset_.to_hyphenated() +
-                       " style=" + style_.to_hyphenated() + " lane=interactive total_ms="),
-              std::string::npos)
-        << log;
+    // The render announces its preview before it logs its timings: the line is waited for,
+    // since on a busy machine the event and the second GET can come before it is written.
+    const std::string ready = "tentative pre-edit ready: asset=" + asset_.to_hyphenated() +
+                              " style=" + style_.to_hyphenated() + " lane=interactive total_ms=";
+    std::string log = engine.log();
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         log.find(ready) == std::string::npos && std::chrono::steady_clock::now() < deadline;
+         log = engine.log()) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(log.find(ready), std::string::npos) << log;
     EXPECT_NE(log.find("model_source=loaded"), std::string::npos) << log;
     EXPECT_NE(log.find("edit model for style " + style_.to_hyphenated() + " loaded in "),
               std::string::npos)
