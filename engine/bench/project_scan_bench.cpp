@@ -587,6 +587,9 @@ QuarterDecodes quarter_decodes(const std::vector<fs::path>& files) {
     std::atomic<std::size_t> next{0};
     std::vector<double> spent(result.threads, 0.0);
     std::vector<std::size_t> done(result.threads, 0);
+    // A decode that fails is told after the threads are joined: thrown on one of them, it
+    // would end the bench without a word.
+    std::vector<std::string> failures(result.threads);
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < result.threads; ++t) {
         threads.emplace_back([&, t] {
@@ -598,14 +601,18 @@ QuarterDecodes quarter_decodes(const std::vector<fs::path>& files) {
                 auto decoded = tavo::image::decode_jpeg_at_scale(bytes, 4);
                 spent[t] += thread_cpu_ms() - before;
                 if (!decoded.ok()) {
-                    throw std::runtime_error("cannot decode " + jpegs[i].string() + ": " +
-                                             decoded.error().chain());
+                    failures[t] =
+                        "cannot decode " + jpegs[i].string() + ": " + decoded.error().chain();
+                    return;
                 }
                 ++done[t];
             }
         });
     }
     for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) {
+        if (!failure.empty()) throw std::runtime_error(failure);
+    }
     double total = 0;
     for (unsigned t = 0; t < result.threads; ++t) {
         total += spent[t];

@@ -222,10 +222,9 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     for (const auto& detected : found.faces) face_rows.push_back(detected.face);
     const auto objects = object_rows(asset.id, found.object_bounds, found.saliency_heatmap);
     const std::optional<HotPoint> hot = asset_hot_point(found.saliency_heatmap, objects);
+    // Measured by the pass as soon as its heatmap was made, or else here.
     std::optional<SharpnessScores> sharpness = found.sharpness;
-    if (sharpness) {
-        // Measured by the pass as soon as its heatmap was made.
-    } else if (found.saliency_heatmap && found.sharpness_luma) {
+    if (!sharpness && found.saliency_heatmap && found.sharpness_luma) {
         // The luma the pass took from its own decode, made at the luma's scale for it.
         const base::Result<LumaImage>& luma = *found.sharpness_luma;
         if (luma.ok()) {
@@ -235,7 +234,7 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
             TAVO_WARN(kSubjectsTarget, "sharpness: gray decode failed for {}: {}", display(asset),
                       luma.error().chain());
         }
-    } else if (found.saliency_heatmap) {
+    } else if (!sharpness && found.saliency_heatmap) {
         // The luma comes from the pass's own decode, made at the luma's scale for it.
         std::shared_ptr<const image::Rgb8Image> decoded;
         if (found.decode != nullptr) {
