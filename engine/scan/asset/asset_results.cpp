@@ -53,18 +53,26 @@ bool tags_read_jpeg(const SubjectStageEnvironment& env, const PassDecode& decode
            (!env.semantic_tags_upright || decode.at_target(ml::semantic::kTaggingSide) == nullptr);
 }
 
-void store_semantic_tags(const SubjectStageEnvironment& env, db::Connection& conn,
-                         const data::Asset& asset, std::span<const std::uint8_t> jpeg,
-                         const PassDecode* decode) {
-    if (!semantic_tags_run(env)) return;
+using TagsMade = base::Result<ml::semantic::SemanticTagResult>;
+
+// The tags from the decode's pixels when it has them, else from the JPEG.
+TagsMade make_semantic_tags(const SubjectStageEnvironment& env, const data::Asset& asset,
+                            std::span<const std::uint8_t> jpeg, const PassDecode* decode) {
     const image::Rgb8Image* decoded = env.semantic_tags_upright && decode != nullptr
                                           ? decode->at_target(ml::semantic::kTaggingSide)
                                           : nullptr;
-    auto tags = decoded != nullptr ? env.semantic_tags_upright(*decoded)
-                : env.semantic_tags
-                    ? env.semantic_tags(jpeg, static_cast<std::uint32_t>(pass_orientation(asset)))
-                    : base::Result<ml::semantic::SemanticTagResult>(
-                          base::Error("semantic-tagging model unavailable"));
+    return decoded != nullptr ? env.semantic_tags_upright(*decoded)
+           : env.semantic_tags
+               ? env.semantic_tags(jpeg, static_cast<std::uint32_t>(pass_orientation(asset)))
+               : TagsMade(base::Error("semantic-tagging model unavailable"));
+}
+
+// `made`: the tags the stage made already, or none to make them now.
+void store_semantic_tags(const SubjectStageEnvironment& env, db::Connection& conn,
+                         const data::Asset& asset, std::span<const std::uint8_t> jpeg,
+                         const PassDecode* decode, std::optional<TagsMade> made) {
+    if (!semantic_tags_run(env)) return;
+    TagsMade tags = made ? std::move(*made) : make_semantic_tags(env, asset, jpeg, decode);
     if (!tags.ok()) {
         TAVO_WARN(kSubjectsTarget, "Failed to compute semantic tags for asset {}: {}",
                   display(asset), tags.error().chain());
@@ -201,7 +209,8 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const SubjectStageEnvironment& env, const SubjectSceneModels& models,
     const VisionLayers& layers, data::Asset& asset, std::span<const std::uint8_t> jpeg,
     bool sample_member, SharedPassDecode* decode, bool crop_faces,
-    const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>& release_jpeg) {
+    const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>& release_jpeg,
+    const std::function<bool(const PassDecode&)>& take_from_decode) {
     SubjectSceneOptions options;
     options.foreground = foreground_setting(env.flags);
     options.sample_member = sample_member;
@@ -215,6 +224,18 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
             return true;
         };
     }
+    // The tags are made from the decode before the pass's vision steps, and stored after the
+    // commit.
+    std::optional<TagsMade> tags;
+    options.take_from_decode = [&](const PassDecode& pixels) {
+        if (semantic_tags_run(env) && env.semantic_tags_upright &&
+            pixels.at_target(ml::semantic::kTaggingSide) != nullptr) {
+            tags = make_semantic_tags(env, asset, {}, &pixels);
+        }
+        if (take_from_decode) return take_from_decode(pixels);
+        // Without a reader of its own after the stage, nothing reads the decode any more.
+        return decode == nullptr;
+    };
     TAVO_TRY(SubjectsAndScene found, find_subjects_and_scene(models, layers, asset, jpeg, options));
 
     std::vector<data::Face> face_rows;
@@ -263,7 +284,7 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
         asset.gradient_coherence = sharpness->gradient_coherence;
     }
 
-    store_semantic_tags(env, **conn, asset, jpeg, found.decode.get());
+    store_semantic_tags(env, **conn, asset, jpeg, found.decode.get(), std::move(tags));
     if (decode != nullptr) *decode = std::move(found.decode);
     return std::move(found.faces);
 }

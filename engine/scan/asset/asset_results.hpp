@@ -92,11 +92,14 @@ std::optional<feature_flags::AppleVisionForegroundConfig> foreground_setting(
 // the database). `decode`, when given, receives the pass's decode of the preview.
 // `crop_faces` has the pass cut the faces' crops from its decode. `release_jpeg`, when given,
 // is offered the pass's decode and faces once nothing of the stage reads `jpeg` any more
-// (SubjectSceneOptions::release_jpeg): true when it let go of the bytes.
+// (SubjectSceneOptions::release_jpeg): true when it let go of the bytes. `take_from_decode`,
+// when given, makes from the pass's decode what the caller reads of it after the stage
+// (SubjectSceneOptions::take_from_decode): true when the caller reads its pixels no more.
 base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     const SubjectStageEnvironment& env, const SubjectSceneModels& models,
     const VisionLayers& layers, data::Asset& asset, std::span<const std::uint8_t> jpeg,
     bool sample_member, SharedPassDecode* decode = nullptr, bool crop_faces = false,
-    const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>& release_jpeg = {});
+    const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>& release_jpeg = {},
+    const std::function<bool(const PassDecode&)>& take_from_decode = {});
 
 }  // namespace tavo::engine::scan::asset

@@ -130,11 +130,27 @@ class BuiltMlPasses final : public MlPasses {
             };
             const std::function<bool(const PassDecode&, std::span<const DetectedFace>)>
                 release_jpeg = release;
+            // The learn-to-rank step's photo, shrunk to its place on the model's canvas before
+            // the pass's vision steps and kept instead of the larger pixels it is made from.
+            std::shared_ptr<const image::Rgb8Image> ranking_photo;
+            const std::function<bool(const PassDecode&)> take_from_decode =
+                [&](const PassDecode& decoded) {
+                    if (const image::Rgb8Image* upright =
+                            ranks ? decoded.at_target(kLearnToRankDecodeTarget) : nullptr) {
+                        auto placed = ml::convnext_fusion::letterbox_photo(*upright);
+                        if (placed.ok()) {
+                            ranking_photo =
+                                std::make_shared<const image::Rgb8Image>(std::move(*placed));
+                        }
+                    }
+                    // Without its photo the face pass makes it itself, from the decode.
+                    return !keep_for_ranking || ranking_photo != nullptr;
+                };
             const std::span<const std::uint8_t> jpeg(*preview);
             SharedPassDecode pixels;
             TAVO_TRY(auto faces, perform_ml_find_subjects_and_scene(
                                      env, models, layers, record, jpeg, semantic_embedding, &pixels,
-                                     keep_full && !embeds_faces, release_jpeg));
+                                     keep_full && !embeds_faces, release_jpeg, take_from_decode));
             if (pixels != nullptr) {
                 std::vector<DetectedFace> foreground;
                 for (const DetectedFace& f : faces) {
@@ -154,15 +170,6 @@ class BuiltMlPasses final : public MlPasses {
                     const auto own = pixels->stored_at(pixels->scale());
                     scaled = own != nullptr &&
                              crops_from_scaled_decode(*own, pass_orientation(record), foreground);
-                }
-                std::shared_ptr<const image::Rgb8Image> ranking_photo;
-                if (const image::Rgb8Image* upright =
-                        ranks ? pixels->at_target(kLearnToRankDecodeTarget) : nullptr) {
-                    auto placed = ml::convnext_fusion::letterbox_photo(*upright);
-                    if (placed.ok()) {
-                        ranking_photo =
-                            std::make_shared<const image::Rgb8Image>(std::move(*placed));
-                    }
                 }
                 const std::uint32_t ranking[] = {kLearnToRankDecodeTarget};
                 const std::span<const std::uint32_t> targets =

@@ -111,6 +111,10 @@ class PassDecode {
     // finer ones are null. For the one thread that works on the decode while no other reads
     // it; the pixels of `upright_at` and `at_target` at `scale` and coarser stay valid.
     void release_finer_than(std::uint32_t scale) const;
+    // Lets go of every pixel of the decode, stored and upright, at every scale: asked for
+    // afterwards, each is null. The ranking photo stays. For the one thread that works on the
+    // decode while no other reads it.
+    void release_pixels() const;
 
     // A decode holding only what the steps after the pass read: the upright pixels for
     // each of `targets`, with `full_size` the stored pixels at full size (when this decode

@@ -290,6 +290,7 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
                   ml::semantic::kEmbeddingSide, kSceneIdentitySide});
     const std::uint32_t later_scale = image::decode_scale(*size, kLaterStepsTarget);
     const bool release_after_input = later_scale > pass_decode->scale() && (cut || none_assessed());
+    std::optional<ml::foreground::VisionInput> vision_input;
     if (options.foreground) {
         auto input = ml::foreground::prepare_vision_input(upright, full.width, full.height);
         if (release_after_input) pass_decode->release_finer_than(later_scale);
@@ -297,38 +298,12 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
             TAVO_WARN(kSubjectsTarget, "Failed to prepare vision input for asset {}: {}", name,
                       input.error().chain());
         } else {
-            const SaliencyMapScope shared_map(*input);
-            if (options.foreground_supported) {
-                result.foreground_mask = detect_foreground(layers, *input, name);
-            }
-            result.saliency_heatmap = detect_saliency(layers, *input, name);
-            // Measured now, the luma (2.8 MB for a 24-megapixel photo) goes here rather
-            // than live on until the photo's results are stored.
-            if (result.saliency_heatmap && result.sharpness_luma && result.sharpness_luma->ok()) {
-                const LumaImage& luma = **result.sharpness_luma;
-                result.sharpness =
-                    measure_luma(luma.pixels, luma.width, luma.height, *result.saliency_heatmap);
-                result.sharpness_luma.reset();
-            }
+            vision_input = std::move(*input);
         }
     }
 
-    if (result.foreground_mask) {
-        const float threshold =
-            options.foreground->main_subject_threshold.value_or(kDefaultMainSubjectThreshold);
-        mark_background_faces(result.faces, *result.foreground_mask, threshold);
-        if (finer_decode && none_assessed()) pass_decode->release_finer_than(pass_scale);
-        const auto& instances = result.foreground_mask->instance_bboxes;
-        for (const auto& box : instances) {
-            const ObjectBound bound{box[0], box[1], box[2], box[3]};
-            if (contains_no_face_centre(result.faces, bound)) result.object_bounds.push_back(bound);
-        }
-        TAVO_INFO(kSubjectsTarget,
-                  "Filtered {} instance bounding boxes to {} object bounds for "
-                  "asset {}",
-                  instances.size(), result.object_bounds.size(), name);
-    }
-
+    // The steps that read the decode's coarser pixels run before the vision steps, so that
+    // those pixels need not live through them.
     if (models.scene_identity == nullptr) {
         // Without the model file there is no scene identity; the photo keeps none rather
         // than failing its scan.
@@ -374,6 +349,44 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
             result.semantic_embedding = std::move(*embedding);
         }
     }
+    if (options.take_from_decode && options.take_from_decode(*pass_decode) && release_after_input)
+        pass_decode->release_pixels();
+
+    if (vision_input) {
+        {
+            const SaliencyMapScope shared_map(*vision_input);
+            if (options.foreground_supported) {
+                result.foreground_mask = detect_foreground(layers, *vision_input, name);
+            }
+            result.saliency_heatmap = detect_saliency(layers, *vision_input, name);
+        }
+        vision_input.reset();
+        // Measured now, the luma (2.8 MB for a 24-megapixel photo) goes here rather
+        // than live on until the photo's results are stored.
+        if (result.saliency_heatmap && result.sharpness_luma && result.sharpness_luma->ok()) {
+            const LumaImage& luma = **result.sharpness_luma;
+            result.sharpness =
+                measure_luma(luma.pixels, luma.width, luma.height, *result.saliency_heatmap);
+            result.sharpness_luma.reset();
+        }
+    }
+
+    if (result.foreground_mask) {
+        const float threshold =
+            options.foreground->main_subject_threshold.value_or(kDefaultMainSubjectThreshold);
+        mark_background_faces(result.faces, *result.foreground_mask, threshold);
+        if (finer_decode && none_assessed()) pass_decode->release_finer_than(pass_scale);
+        const auto& instances = result.foreground_mask->instance_bboxes;
+        for (const auto& box : instances) {
+            const ObjectBound bound{box[0], box[1], box[2], box[3]};
+            if (contains_no_face_centre(result.faces, bound)) result.object_bounds.push_back(bound);
+        }
+        TAVO_INFO(kSubjectsTarget,
+                  "Filtered {} instance bounding boxes to {} object bounds for "
+                  "asset {}",
+                  instances.size(), result.object_bounds.size(), name);
+    }
+
     result.decode = std::move(pass_decode);
     return result;
 }

@@ -85,6 +85,13 @@ struct SubjectSceneOptions {
     // Called once the faces are found and cut, when the pass itself reads the JPEG no more:
     // true when the caller let go of its bytes, which nothing reads afterwards.
     std::function<bool(const PassDecode&, std::span<const DetectedFace>)> release_jpeg;
+    // Called once, before the vision steps, the pass's longest: the caller makes from the
+    // decode what its own steps after the pass read of it (the tags' and the ranking step's
+    // inputs). True when nothing after the pass reads the decode's pixels any more: then,
+    // with the faces' crops cut, they go before those steps rather than once the photo's
+    // results are stored (a quarter of a 24-megapixel photo holds 4.5 MB, in every photo
+    // worked on at once).
+    std::function<bool(const PassDecode&)> take_from_decode;
 };
 
 // True when `faces` is empty or no face centre lies inside `bound` (edges included).

@@ -289,6 +289,30 @@ TEST(SubjectSceneStage, SemanticTagsTakeThePassesDecodeWhenItHasTheirScale) {
     ASSERT_TRUE(decode);
     ASSERT_TRUE(decode->at_target(ml::semantic::kTaggingSide));
     EXPECT_EQ(decode->at_target(ml::semantic::kTaggingSide)->height, 48u);
+
+    // A caller that takes its own pixels from the decode is offered it once, with the tags
+    // made from it already; they are stored after the commit all the same.
+    StageFixture g;
+    g.caps->update({std::string(capabilities::ai_model::kSceneSemanticTagging)});
+    auto again_env = g.env(scenes);
+    upright_calls = 0;
+    again_env.semantic_tags_upright = env.semantic_tags_upright;
+    int offered = 0;
+    const std::function<bool(const PassDecode&)> take = [&](const PassDecode& pixels) {
+        ++offered;
+        EXPECT_EQ(upright_calls, 1);
+        EXPECT_EQ(g.count("asset_semantic_tags"), 0);
+        EXPECT_TRUE(pixels.at_target(ml::semantic::kTaggingSide));
+        return true;
+    };
+    auto asset_again = photo(1);
+    SharedPassDecode kept;
+    auto found = perform_ml_find_subjects_and_scene(again_env, g.models(), {}, asset_again, g.jpeg,
+                                                    false, &kept, false, {}, take);
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    EXPECT_EQ(offered, 1);
+    EXPECT_EQ(upright_calls, 1);
+    EXPECT_EQ(g.count("asset_semantic_tags"), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/stage_drivers.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
 #include "engine/scan/model_unavailable.hpp"
@@ -303,23 +304,44 @@ TEST(SubjectScenePass, ThePassLetsItsLargestBuffersGoOnceTheirLastReaderIsDone) 
     // input's), faces from its 1/4, and every step after the vision input reads 1/4 or
     // coarser.
     // With the crops cut, the 1/2 pixels go as soon as the vision input is made; without,
-    // the face assessments still need them. Either way every result is the same.
+    // the face assessments still need them. The caller takes what it reads of the decode
+    // before the vision steps; when it reads nothing more, the rest goes too (but never the
+    // pixels the face assessments still need). Either way every result is the same.
     const auto jpeg = flat_jpeg(6000, 4000, 90);
+    enum class Taker { None, DoneWithPixels, StillReads };
     struct Case {
         bool crop_faces;
+        Taker taker;
         bool finest_kept;
+        bool quarter_kept;
     };
     std::vector<std::vector<float>> identities;
     std::vector<SharpnessScores> sharpness;
-    for (const Case c : {Case{true, false}, Case{false, true}}) {
-        SCOPED_TRACE(c.crop_faces);
+    for (const Case c :
+         {Case{true, Taker::None, false, true}, Case{true, Taker::DoneWithPixels, false, false},
+          Case{true, Taker::StillReads, false, true},
+          Case{false, Taker::DoneWithPixels, true, true}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "crop_faces " << c.crop_faces << " taker " << static_cast<int>(c.taker));
         Models models;
         FakeLayers fake;
         SubjectSceneOptions options = with_foreground();
         options.crop_faces = c.crop_faces;
+        int taken = 0;
+        if (c.taker != Taker::None) {
+            options.take_from_decode = [&](const PassDecode& decode) {
+                ++taken;
+                // Before the vision steps, with the 1/4 the caller's steps read.
+                EXPECT_EQ(fake.saliency_calls, 0);
+                const image::Rgb8Image* quarter = decode.at_target(kLearnToRankDecodeTarget);
+                EXPECT_TRUE(quarter != nullptr && quarter->width == 1500u);
+                return c.taker == Taker::DoneWithPixels;
+            };
+        }
         auto found = find_subjects_and_scene(models.get(), fake.layers(), photo(6), jpeg, options);
         ASSERT_TRUE(found.ok()) << found.error().chain();
         ASSERT_TRUE(found->decode);
+        EXPECT_EQ(taken, c.taker == Taker::None ? 0 : 1);
         EXPECT_EQ(found->decode->scale(), 2u);
         EXPECT_EQ(fake.saliency_calls, 1);
         EXPECT_EQ(fake.orig_width, 6000u);
@@ -332,8 +354,8 @@ TEST(SubjectScenePass, ThePassLetsItsLargestBuffersGoOnceTheirLastReaderIsDone) 
         }
         EXPECT_EQ(found->decode->stored_at(2) != nullptr, c.finest_kept);
         const image::Rgb8Image* quarter = found->decode->at_target(kDetectionDecodeTarget);
-        ASSERT_TRUE(quarter);
-        EXPECT_EQ(quarter->width, 1500u);
+        EXPECT_EQ(quarter != nullptr, c.quarter_kept);
+        if (quarter != nullptr) EXPECT_EQ(quarter->width, 1500u);
         // The sharpness is measured once the heatmap is made, and its luma let go: the
         // scores are those of the luma the photo's own decode gives, weighed by the heatmap.
         EXPECT_FALSE(found->sharpness_luma);
@@ -350,8 +372,10 @@ TEST(SubjectScenePass, ThePassLetsItsLargestBuffersGoOnceTheirLastReaderIsDone) 
         sharpness.push_back(*found->sharpness);
     }
     EXPECT_FALSE(identities[0].empty());
-    EXPECT_EQ(identities[0], identities[1]);
-    EXPECT_EQ(sharpness[0].sobel_score, sharpness[1].sobel_score);
+    for (std::size_t i = 1; i < identities.size(); ++i) {
+        EXPECT_EQ(identities[0], identities[i]);
+        EXPECT_EQ(sharpness[0].sobel_score, sharpness[i].sobel_score);
+    }
 }
 
 TEST(SubjectScenePass, TheSemanticEmbeddingIsOnlyForSampleMembersAndOnlyWhenSound) {
