@@ -260,7 +260,10 @@ base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
 void run_opencv_on_calling_threads() { cv::setNumThreads(0); }
 
 VisionLayers platform_vision_layers() {
-    return VisionLayers{spectral_residual_saliency, salient_instances};
+    VisionLayers layers{spectral_residual_saliency, salient_instances};
+    layers.heatmap_width = kHeatmapSide;
+    layers.heatmap_height = kHeatmapSide;
+    return layers;
 }
 
 }  // namespace tavo::engine::scan::asset

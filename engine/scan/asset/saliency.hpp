@@ -50,6 +50,10 @@ struct VisionLayers {
     std::function<base::Result<std::optional<SaliencyBuffer>>(const ml::foreground::VisionInput&)>
         saliency;
     ml::foreground::InstanceMaskRequest foreground;
+    // The grid of every heatmap `saliency` gives, when it is always the same; 0 x 0 when not
+    // known. Known, the sharpness measure reads the photo's luma before the heatmap is made.
+    std::uint32_t heatmap_width = 0;
+    std::uint32_t heatmap_height = 0;
 };
 
 inline constexpr std::uint32_t kHeatmapSide = 68;

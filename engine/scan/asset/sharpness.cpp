@@ -375,34 +375,16 @@ base::Result<LumaImage> sharpness_luma_from_luma(const std::vector<std::uint8_t>
     return shrunk_luma(luma, width, height, *target);
 }
 
-SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,
-                             std::uint32_t height, const SaliencyHeatmap& heatmap) {
-    SharpnessScores scores;
-    const std::size_t size = std::size_t{width} * height;
-    InteriorSums sums;
-    const bool interior = width >= 3 && height >= 3 && luma.size() >= size;
+namespace {
 
-    // The heatmap's weights over the edge map at the heatmap's size.
-    const std::size_t cells = std::size_t{heatmap.width} * heatmap.height;
-    const bool weighs = cells > 0 && heatmap.values.size() >= cells && size > 0;
-    const bool same = heatmap.width == width && heatmap.height == height;
-    std::vector<float> resampled;
-    std::optional<image::ScratchPool<float>::Lease> edge_lease;
-    const std::vector<float>* r = &resampled;
-    if (!weighs) {
-        // No heatmap: the sums alone, over one cell.
-        sums = edge_cells(luma, width, height, interior, 1, 1, resampled);
-    } else if (!same) {
-        sums = edge_cells(luma, width, height, interior, heatmap.width, heatmap.height, resampled);
-    } else {
-        // A heatmap of the luma's own size weighs the edge map itself.
-        edge_lease.emplace(edge_buffers().take());
-        std::vector<float>& edges = **edge_lease;
-        edges.assign(size, 0.0f);
-        if (interior) sums = edge_pass(luma.data(), width, height, edges.data());
-        r = &edges;
-    }
-    if (weighs) {
+// The scores from the interior sums and, with a heatmap of weight, the edge map `r` at the
+// heatmap's size.
+SharpnessScores scores_of(const InteriorSums& sums, bool interior, std::uint32_t width,
+                          std::uint32_t height, const std::vector<float>* r,
+                          const SaliencyHeatmap& heatmap) {
+    SharpnessScores scores;
+    if (r != nullptr) {
+        const std::size_t cells = std::size_t{heatmap.width} * heatmap.height;
         double weighted = 0.0, heat = 0.0;
         for (std::size_t i = 0; i < cells; ++i) {
             weighted += static_cast<double>(heatmap.values[i]) * (*r)[i];
@@ -419,6 +401,81 @@ SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t w
         scores.gradient_coherence = coherence(sums, n);
     }
     return scores;
+}
+
+bool is_interior(std::span<const std::uint8_t> luma, std::uint32_t width, std::uint32_t height) {
+    return width >= 3 && height >= 3 && luma.size() >= std::size_t{width} * height;
+}
+
+// Whether `heatmap` has weights to give: cells, and a value for each.
+bool weighs(const SaliencyHeatmap& heatmap) {
+    const std::size_t cells = std::size_t{heatmap.width} * heatmap.height;
+    return cells > 0 && heatmap.values.size() >= cells;
+}
+
+}  // namespace
+
+SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,
+                             std::uint32_t height, const SaliencyHeatmap& heatmap) {
+    const std::size_t size = std::size_t{width} * height;
+    InteriorSums sums;
+    const bool interior = is_interior(luma, width, height);
+
+    // The heatmap's weights over the edge map at the heatmap's size.
+    const bool weighted = weighs(heatmap) && size > 0;
+    const bool same = heatmap.width == width && heatmap.height == height;
+    std::vector<float> resampled;
+    std::optional<image::ScratchPool<float>::Lease> edge_lease;
+    const std::vector<float>* r = &resampled;
+    if (!weighted) {
+        // No heatmap: the sums alone, over one cell.
+        sums = edge_cells(luma, width, height, interior, 1, 1, resampled);
+    } else if (!same) {
+        sums = edge_cells(luma, width, height, interior, heatmap.width, heatmap.height, resampled);
+    } else {
+        // A heatmap of the luma's own size weighs the edge map itself.
+        edge_lease.emplace(edge_buffers().take());
+        std::vector<float>& edges = **edge_lease;
+        edges.assign(size, 0.0f);
+        if (interior) sums = edge_pass(luma.data(), width, height, edges.data());
+        r = &edges;
+    }
+    return scores_of(sums, interior, width, height, weighted ? r : nullptr, heatmap);
+}
+
+LumaEdges luma_edges(std::span<const std::uint8_t> luma, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t cells_x, std::uint32_t cells_y) {
+    LumaEdges edges;
+    edges.width = width;
+    edges.height = height;
+    edges.cells_x = cells_x;
+    edges.cells_y = cells_y;
+    edges.interior = is_interior(luma, width, height);
+    const std::size_t size = std::size_t{width} * height;
+    // A grid of the luma's own size is weighed pixel by pixel (measure_luma), not made here.
+    const bool cells =
+        size > 0 && cells_x > 0 && cells_y > 0 && !(cells_x == width && cells_y == height);
+    const InteriorSums sums = edge_cells(luma, width, height, edges.interior, cells ? cells_x : 1,
+                                         cells ? cells_y : 1, edges.cells);
+    if (!cells) edges.cells.clear();
+    edges.sxx = sums.sxx;
+    edges.syy = sums.syy;
+    edges.sxy = sums.sxy;
+    edges.laplacian = sums.laplacian;
+    return edges;
+}
+
+std::optional<SharpnessScores> measure_edges(const LumaEdges& edges,
+                                             const SaliencyHeatmap& heatmap) {
+    const InteriorSums sums{edges.sxx, edges.syy, edges.sxy, edges.laplacian};
+    const bool weighted = weighs(heatmap) && std::size_t{edges.width} * edges.height > 0;
+    if (!weighted)
+        return scores_of(sums, edges.interior, edges.width, edges.height, nullptr, heatmap);
+    if (heatmap.width != edges.cells_x || heatmap.height != edges.cells_y ||
+        edges.cells.size() != std::size_t{heatmap.width} * heatmap.height) {
+        return std::nullopt;
+    }
+    return scores_of(sums, edges.interior, edges.width, edges.height, &edges.cells, heatmap);
 }
 
 std::optional<SharpnessScores> measure_sharpness(std::span<const std::uint8_t> jpeg,

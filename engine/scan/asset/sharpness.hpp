@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "data/asset.hpp"
@@ -64,6 +65,28 @@ base::Result<LumaImage> sharpness_luma_from_luma(const std::vector<std::uint8_t>
 // and a heatmap without weight give 0.
 SharpnessScores measure_luma(std::span<const std::uint8_t> luma, std::uint32_t width,
                              std::uint32_t height, const SaliencyHeatmap& heatmap);
+
+// What measure_luma reads of a luma for a heatmap of cells_x x cells_y cells: the edge map
+// averaged over those cells and the sums over the luma's interior. Made before the heatmap
+// is, so that the luma (2.8 MB for a 24-megapixel photo) need not wait for it.
+struct LumaEdges {
+    std::uint32_t width = 0;  // the luma's
+    std::uint32_t height = 0;
+    std::uint32_t cells_x = 0;
+    std::uint32_t cells_y = 0;
+    bool interior = false;
+    std::vector<float> cells;  // cells_x * cells_y, row by row
+    std::int64_t sxx = 0;
+    std::int64_t syy = 0;
+    std::int64_t sxy = 0;
+    std::int64_t laplacian = 0;
+};
+LumaEdges luma_edges(std::span<const std::uint8_t> luma, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t cells_x, std::uint32_t cells_y);
+// The scores measure_luma gives for the luma of `edges` against `heatmap`, the same floats;
+// none when the heatmap's cells are not those the edges were made for.
+std::optional<SharpnessScores> measure_edges(const LumaEdges& edges,
+                                             const SaliencyHeatmap& heatmap);
 
 // The whole measure for the stage; a failure to get the luma is logged ("sharpness: gray
 // decode failed for {}: {}") and gives nothing.

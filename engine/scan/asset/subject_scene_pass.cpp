@@ -349,6 +349,16 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
             result.semantic_embedding = std::move(*embedding);
         }
     }
+    // Where the layers tell the heatmap's grid, the luma is reduced to what the sharpness
+    // measure reads of it now, and goes before the vision steps rather than wait for them.
+    std::optional<LumaEdges> sharpness_edges;
+    if (vision_input && layers.heatmap_width > 0 && layers.heatmap_height > 0 &&
+        result.sharpness_luma && result.sharpness_luma->ok()) {
+        const LumaImage& luma = **result.sharpness_luma;
+        sharpness_edges = luma_edges(luma.pixels, luma.width, luma.height, layers.heatmap_width,
+                                     layers.heatmap_height);
+        result.sharpness_luma.reset();
+    }
     if (options.take_from_decode && options.take_from_decode(*pass_decode) && release_after_input)
         pass_decode->release_pixels();
 
@@ -363,7 +373,17 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         vision_input.reset();
         // Measured now, the luma (2.8 MB for a 24-megapixel photo) goes here rather
         // than live on until the photo's results are stored.
-        if (result.saliency_heatmap && result.sharpness_luma && result.sharpness_luma->ok()) {
+        if (result.saliency_heatmap && sharpness_edges) {
+            result.sharpness = measure_edges(*sharpness_edges, *result.saliency_heatmap);
+            if (!result.sharpness) {
+                TAVO_WARN(kSubjectsTarget,
+                          "The saliency heatmap of asset {} is {}x{}, not the {}x{} its layer "
+                          "gives; no sharpness is measured against it",
+                          name, result.saliency_heatmap->width, result.saliency_heatmap->height,
+                          layers.heatmap_width, layers.heatmap_height);
+            }
+        } else if (result.saliency_heatmap && result.sharpness_luma &&
+                   result.sharpness_luma->ok()) {
             const LumaImage& luma = **result.sharpness_luma;
             result.sharpness =
                 measure_luma(luma.pixels, luma.width, luma.height, *result.saliency_heatmap);

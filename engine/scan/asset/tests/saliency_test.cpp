@@ -112,6 +112,10 @@ TEST(SpectralResidualSaliency, AGridWithItsPeakOnTheBrightSquare) {
     ASSERT_TRUE(heat.ok()) << heat.error().chain();
     ASSERT_EQ(heat->width, kHeatmapSide);
     ASSERT_EQ(heat->height, kHeatmapSide);
+    // The grid the engine's layers tell the pass, which measures the sharpness against it.
+    const VisionLayers layers = platform_vision_layers();
+    EXPECT_EQ(layers.heatmap_width, heat->width);
+    EXPECT_EQ(layers.heatmap_height, heat->height);
     const auto peak = std::max_element(heat->values.begin(), heat->values.end());
     EXPECT_FLOAT_EQ(*peak, 1.0f);
     EXPECT_GE(*std::min_element(heat->values.begin(), heat->values.end()), 0.0f);

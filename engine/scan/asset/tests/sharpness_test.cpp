@@ -207,6 +207,43 @@ TEST(Sharpness, CellAveragesOfAnySizeMatchTheirPixelByPixelSums) {
     }
 }
 
+// The edges made before the heatmap give measure_luma's very floats once it comes, for any
+// heatmap of the grid they were made for; for another grid they give nothing.
+TEST(Sharpness, EdgesMadeAheadOfTheHeatmapMeasureLikeTheLuma) {
+    std::srand(7);
+    struct Case {
+        std::uint32_t width, height, cells_x, cells_y;
+    };
+    for (const Case c : {Case{2048, 1365, 68, 68}, Case{37, 23, 4, 2}, Case{300, 200, 68, 68},
+                         Case{3, 3, 1, 1}, Case{2, 5, 2, 2}, Case{64, 48, 64, 48}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << " cells " << c.cells_x << "x" << c.cells_y);
+        std::vector<std::uint8_t> luma(std::size_t{c.width} * c.height);
+        for (auto& v : luma) v = static_cast<std::uint8_t>(std::rand() % 256);
+        const LumaEdges edges = luma_edges(luma, c.width, c.height, c.cells_x, c.cells_y);
+        SaliencyHeatmap peaked = uniform_heat(c.cells_x, c.cells_y, 0.0f);
+        for (auto& v : peaked.values) v = static_cast<float>(std::rand() % 1000) / 999.0f;
+        const SaliencyHeatmap heatmaps[] = {peaked, uniform_heat(c.cells_x, c.cells_y, 0.0f),
+                                            SaliencyHeatmap{}};
+        for (const SaliencyHeatmap& heatmap : heatmaps) {
+            const auto ahead = measure_edges(edges, heatmap);
+            if (heatmap.width == c.width && heatmap.height == c.height) {
+                // The luma's own grid is weighed pixel by pixel, from the luma only.
+                EXPECT_FALSE(ahead);
+                continue;
+            }
+            ASSERT_TRUE(ahead);
+            const SharpnessScores whole = measure_luma(luma, c.width, c.height, heatmap);
+            EXPECT_EQ(ahead->sobel_score, whole.sobel_score);
+            EXPECT_EQ(ahead->laplacian_global, whole.laplacian_global);
+            EXPECT_EQ(ahead->gradient_coherence, whole.gradient_coherence);
+        }
+        if (c.cells_x != c.width || c.cells_y != c.height) {
+            EXPECT_FALSE(measure_edges(edges, uniform_heat(c.cells_x + 1, c.cells_y)));
+        }
+    }
+}
+
 TEST(Sharpness, LumaIsDecodedAndShrunkFromTheJpeg) {
     const std::uint32_t w = 4000, h = 3000;
     const auto pixels = jaypeg::testing::gradient_rgb(w, h);

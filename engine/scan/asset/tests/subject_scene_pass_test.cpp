@@ -378,6 +378,40 @@ TEST(SubjectScenePass, ThePassLetsItsLargestBuffersGoOnceTheirLastReaderIsDone) 
     }
 }
 
+// Layers that tell their heatmap's grid have the luma reduced to the measure's cells before
+// the vision steps: the same scores; a heatmap of another grid gets none, and says so.
+TEST(SubjectScenePass, TheLumaGoesBeforeTheVisionStepsWhenTheHeatmapsGridIsKnown) {
+    const auto jpeg = flat_jpeg(6000, 4000, 90);
+    const auto luma = load_sharpness_luma(jpeg);
+    ASSERT_TRUE(luma.ok()) << luma.error().chain();
+    struct Case {
+        std::uint32_t grid_width, grid_height;
+        bool measured;
+    };
+    for (const Case c : {Case{4, 2, true}, Case{5, 5, false}}) {
+        SCOPED_TRACE(c.grid_width);
+        Models models;
+        FakeLayers fake;
+        VisionLayers layers = fake.layers();
+        layers.heatmap_width = c.grid_width;
+        layers.heatmap_height = c.grid_height;
+        SubjectSceneOptions options = with_foreground();
+        options.crop_faces = true;
+        base::log::ScopedCapture capture;
+        auto found = find_subjects_and_scene(models.get(), layers, photo(6), jpeg, options);
+        ASSERT_TRUE(found.ok()) << found.error().chain();
+        ASSERT_TRUE(found->saliency_heatmap);
+        EXPECT_FALSE(found->sharpness_luma);
+        EXPECT_EQ(found->sharpness.has_value(), c.measured);
+        EXPECT_EQ(capture->contains(base::log::Level::Warn, "no sharpness is measured"),
+                  !c.measured);
+        if (!found->sharpness) continue;
+        const SharpnessScores expected =
+            measure_luma(luma->pixels, luma->width, luma->height, *found->saliency_heatmap);
+        EXPECT_EQ(*found->sharpness, expected);
+    }
+}
+
 TEST(SubjectScenePass, TheSemanticEmbeddingIsOnlyForSampleMembersAndOnlyWhenSound) {
     const auto jpeg = flat_jpeg(32, 32, 60);
     struct Case {
