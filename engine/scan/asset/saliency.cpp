@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -439,54 +440,61 @@ struct Run {
     int x0, x1;
 };
 
-int next_foreground_baseline(const std::uint8_t* row, int x, int width) {
-    while (x < width && row[x] == 0) ++x;
+// Foreground is a byte above `above` (-1 to 254).
+int next_foreground_baseline(const std::uint8_t* row, int x, int width, int above) {
+    while (x < width && row[x] <= above) ++x;
     return x;
 }
 
-int next_background_baseline(const std::uint8_t* row, int x, int width) {
-    while (x < width && row[x] != 0) ++x;
+int next_background_baseline(const std::uint8_t* row, int x, int width, int above) {
+    while (x < width && row[x] > above) ++x;
     return x;
 }
 
-void row_runs_baseline(const std::uint8_t* row, int width, std::vector<Run>& runs) {
-    for (int x = next_foreground_baseline(row, 0, width); x < width;
-         x = next_foreground_baseline(row, x, width)) {
+void row_runs_baseline(const std::uint8_t* row, int width, int above, std::vector<Run>& runs) {
+    for (int x = next_foreground_baseline(row, 0, width, above); x < width;
+         x = next_foreground_baseline(row, x, width, above)) {
         const int start = x;
-        x = next_background_baseline(row, x, width);
+        x = next_background_baseline(row, x, width, above);
         runs.push_back({start, x});
     }
 }
 
+// The foreground bits of 32 bytes: a byte is above the threshold when it is its own maximum
+// with `least`, the threshold plus one.
+[[gnu::target("avx2")]] std::uint32_t foreground_bits(const std::uint8_t* p, __m256i least) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(v, least), v)));
+}
+
 // 32 pixels a step: most steps of a mask are all background or all foreground.
-[[gnu::target("avx2")]] int next_foreground_avx2(const std::uint8_t* row, int x, int width) {
-    const __m256i zero = _mm256_setzero_si256();
+[[gnu::target("avx2")]] int next_foreground_avx2(const std::uint8_t* row, int x, int width,
+                                                 int above) {
+    const __m256i least = _mm256_set1_epi8(static_cast<char>(above + 1));
     for (; x + 32 <= width; x += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
-        const auto background =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
-        if (background != 0xFFFFFFFFu) return x + __builtin_ctz(~background);
+        const std::uint32_t fg = foreground_bits(row + x, least);
+        if (fg != 0) return x + __builtin_ctz(fg);
     }
-    return next_foreground_baseline(row, x, width);
+    return next_foreground_baseline(row, x, width, above);
 }
 
-[[gnu::target("avx2")]] int next_background_avx2(const std::uint8_t* row, int x, int width) {
-    const __m256i zero = _mm256_setzero_si256();
+[[gnu::target("avx2")]] int next_background_avx2(const std::uint8_t* row, int x, int width,
+                                                 int above) {
+    const __m256i least = _mm256_set1_epi8(static_cast<char>(above + 1));
     for (; x + 32 <= width; x += 32) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x));
-        const auto background =
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
-        if (background != 0) return x + __builtin_ctz(background);
+        const std::uint32_t fg = foreground_bits(row + x, least);
+        if (fg != 0xFFFFFFFFu) return x + __builtin_ctz(~fg);
     }
-    return next_background_baseline(row, x, width);
+    return next_background_baseline(row, x, width, above);
 }
 
-[[gnu::target("avx2")]] void row_runs_avx2(const std::uint8_t* row, int width,
+[[gnu::target("avx2")]] void row_runs_avx2(const std::uint8_t* row, int width, int above,
                                            std::vector<Run>& runs) {
-    for (int x = next_foreground_avx2(row, 0, width); x < width;
-         x = next_foreground_avx2(row, x, width)) {
+    for (int x = next_foreground_avx2(row, 0, width, above); x < width;
+         x = next_foreground_avx2(row, x, width, above)) {
         const int start = x;
-        x = next_background_avx2(row, x, width);
+        x = next_background_avx2(row, x, width, above);
         runs.push_back({start, x});
     }
 }
@@ -502,8 +510,102 @@ std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t i) {
 
 }  // namespace
 
-std::vector<std::uint8_t> rank_components(const std::uint8_t* binary, int width, int height,
-                                          double min_area, int max_instances) {
+int otsu_threshold(const std::uint8_t* bytes, std::size_t count) {
+    // Four histograms, so that neighbouring bytes of one value do not wait on each other.
+    std::vector<std::int32_t> counts(4 * 256, 0);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        ++counts[bytes[i]];
+        ++counts[256 + bytes[i + 1]];
+        ++counts[512 + bytes[i + 2]];
+        ++counts[768 + bytes[i + 3]];
+    }
+    for (; i < count; ++i) ++counts[bytes[i]];
+    // OpenCV's search, in its order of double operations: the threshold that maximises the
+    // between-class variance, the first of equals.
+    constexpr int n = 256;
+    int h[n];
+    double mu = 0;
+    const double scale = 1. / static_cast<double>(count);
+    for (int v = 0; v < n; ++v) {
+        const auto at = static_cast<std::size_t>(v);
+        h[v] = counts[at] + counts[256 + at] + counts[512 + at] + counts[768 + at];
+        mu += v * static_cast<double>(h[v]);
+    }
+    mu *= scale;
+    double mu1 = 0, q1 = 0;
+    double max_sigma = 0, max_val = 0;
+    for (int v = 0; v < n; ++v) {
+        const double p_i = h[v] * scale;
+        mu1 *= q1;
+        q1 += p_i;
+        const double q2 = 1. - q1;
+        if (std::min(q1, q2) < FLT_EPSILON || std::max(q1, q2) > 1. - FLT_EPSILON) continue;
+        mu1 = (mu1 + v * p_i) / q1;
+        const double mu2 = (mu - q1 * mu1) / q2;
+        const double sigma = q1 * q2 * (mu1 - mu2) * (mu1 - mu2);
+        if (sigma > max_sigma) {
+            max_sigma = sigma;
+            max_val = v;
+        }
+    }
+    return cvFloor(max_val);
+}
+
+namespace {
+
+void value_range_baseline(const float* row, int width, float& low, float& high, bool& nan) {
+    for (int x = 0; x < width; ++x) {
+        if (std::isnan(row[x])) nan = true;
+        low = std::min(low, row[x]);
+        high = std::max(high, row[x]);
+    }
+}
+
+[[gnu::target("avx2")]] void value_range_avx2(const float* row, int width, float& low, float& high,
+                                              bool& nan) {
+    __m256 lo = _mm256_set1_ps(low), hi = _mm256_set1_ps(high);
+    __m256 unordered = _mm256_setzero_ps();
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256 v = _mm256_loadu_ps(row + x);
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        lo = _mm256_min_ps(lo, v);
+        hi = _mm256_max_ps(hi, v);
+    }
+    alignas(32) float l[8], h[8];
+    _mm256_store_ps(l, lo);
+    _mm256_store_ps(h, hi);
+    for (int i = 0; i < 8; ++i) {
+        low = std::min(low, l[i]);
+        high = std::max(high, h[i]);
+    }
+    if (_mm256_movemask_ps(unordered) != 0) nan = true;
+    value_range_baseline(row + x, width - x, low, high, nan);
+}
+
+}  // namespace
+
+bool value_range(const float* src, std::size_t stride, int width, int height, double& low,
+                 double& high) {
+    if (width <= 0 || height <= 0) return false;
+    static const bool wide = __builtin_cpu_supports("avx2");
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+    bool nan = false;
+    for (int y = 0; y < height; ++y) {
+        (wide ? value_range_avx2 : value_range_baseline)(src + y * stride, width, lo, hi, nan);
+    }
+    if (nan) return false;
+    low = lo;
+    high = hi;
+    return true;
+}
+
+std::vector<std::uint8_t> rank_components(const std::uint8_t* bytes, int width, int height,
+                                          int above, double min_area, int max_instances) {
+    if (above >= 255) return {};
+    above = std::max(above, -1);
     static const bool wide = __builtin_cpu_supports("avx2");
     // The runs of each row, each joined to the runs of the row above that it touches,
     // diagonals included.
@@ -513,7 +615,8 @@ std::vector<std::uint8_t> rank_components(const std::uint8_t* binary, int width,
     for (int y = 0; y < height; ++y) {
         const std::size_t begin = runs.size();
         row_start[static_cast<std::size_t>(y)] = begin;
-        (wide ? row_runs_avx2 : row_runs_baseline)(binary + std::size_t(y) * width, width, runs);
+        (wide ? row_runs_avx2 : row_runs_baseline)(bytes + std::size_t(y) * width, width, above,
+                                                   runs);
         for (std::size_t i = begin; i < runs.size(); ++i)
             parent.push_back(static_cast<std::int32_t>(i));
         if (y == 0) continue;
@@ -676,7 +779,10 @@ base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
     TAVO_TRY(cv::Mat map, saliency_map(input));
     try {
         double low = 0.0, peak = 0.0;
-        cv::minMaxLoc(map, &low, &peak);
+        if (!saliency_passes::value_range(map.ptr<float>(), map.step1(), map.cols, map.rows, low,
+                                          peak)) {
+            cv::minMaxLoc(map, &low, &peak);
+        }
         if (!(peak > 0.0) || peak - low < kMinSpread * peak) {
             return std::optional<ml::foreground::InstanceMask>();
         }
@@ -685,16 +791,16 @@ base::Result<std::optional<ml::foreground::InstanceMask>> salient_instances(
         const int side = std::max(3, (std::min(bytes.cols, bytes.rows) / 32) | 1);
         cv::Mat blurred(bytes.size(), CV_8U);
         saliency_passes::blur_bytes(bytes.ptr(), bytes.cols, bytes.rows, side, blurred.ptr());
-        bytes = blurred;
-        // Thresholded in place: the blurred bytes are not read again.
-        cv::threshold(bytes, bytes, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+        // The regions are read straight from the blurred bytes above Otsu's threshold: the
+        // binary image is never made.
+        const int above = saliency_passes::otsu_threshold(blurred.ptr(), blurred.total());
         ml::foreground::InstanceMask mask;
-        mask.labels = saliency_passes::rank_components(bytes.ptr(), bytes.cols, bytes.rows,
-                                                       kMinInstanceShare * bytes.cols * bytes.rows,
-                                                       kMaxInstances);
+        mask.labels = saliency_passes::rank_components(
+            blurred.ptr(), blurred.cols, blurred.rows, above,
+            kMinInstanceShare * blurred.cols * blurred.rows, kMaxInstances);
         if (mask.labels.empty()) return std::optional<ml::foreground::InstanceMask>();
-        mask.width = static_cast<std::uint32_t>(bytes.cols);
-        mask.height = static_cast<std::uint32_t>(bytes.rows);
+        mask.width = static_cast<std::uint32_t>(blurred.cols);
+        mask.height = static_cast<std::uint32_t>(blurred.rows);
         return std::optional<ml::foreground::InstanceMask>(std::move(mask));
     } catch (const cv::Exception& e) {
         return base::Error::format("OpenCV foreground segmentation failed: {}", e.what());

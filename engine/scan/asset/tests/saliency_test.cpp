@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -493,53 +494,129 @@ cv::Mat random_binary(int width, int height, int percent, std::uint32_t seed) {
 }
 
 // The instances step's binary image of a map.
-cv::Mat thresholded(const cv::Mat& map) {
+// The instances step's blurred bytes of a map.
+cv::Mat blurred_bytes(const cv::Mat& map) {
     cv::Mat bytes = map_bytes(map);
     const int side = std::max(3, (std::min(bytes.cols, bytes.rows) / 32) | 1);
     cv::GaussianBlur(bytes, bytes, cv::Size(side, side), 0);
-    cv::threshold(bytes, bytes, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
     return bytes;
+}
+
+TEST(SaliencyPasses, TheValueRangeIsOpenCVs) {
+    cv::Mat signs = random_floats(203, 131, 40) - 0.5;
+    signs.at<float>(5, 7) = -std::numeric_limits<float>::infinity();
+    const cv::Mat wide = random_floats(1600, 1100, 41);
+    const cv::Mat cases[] = {
+        detector_map(1536, 1024, false, 3),
+        detector_map(1537, 1023, true, 5),
+        signs,
+        peaked_floats(1536, 1024),
+        cv::Mat(7, 3, CV_32F, cv::Scalar(0.25f)),
+        wide(cv::Rect(13, 7, 1531, 1021)),
+        random_floats(1, 1, 42),
+    };
+    for (const cv::Mat& m : cases) {
+        SCOPED_TRACE(::testing::Message() << m.cols << "x" << m.rows);
+        double low = 0, high = 0, cv_low = 0, cv_high = 0;
+        ASSERT_TRUE(
+            saliency_passes::value_range(m.ptr<float>(), m.step1(), m.cols, m.rows, low, high));
+        cv::minMaxLoc(m, &cv_low, &cv_high);
+        EXPECT_EQ(low, cv_low);
+        EXPECT_EQ(high, cv_high);
+    }
+    // A NaN is left to OpenCV.
+    cv::Mat with_nan = random_floats(64, 48, 43);
+    with_nan.at<float>(40, 63) = std::numeric_limits<float>::quiet_NaN();
+    double low = 7, high = 7;
+    EXPECT_FALSE(saliency_passes::value_range(with_nan.ptr<float>(), with_nan.step1(),
+                                              with_nan.cols, with_nan.rows, low, high));
+    EXPECT_EQ(low, 7);
+    EXPECT_EQ(high, 7);
+}
+
+TEST(SaliencyPasses, OtsusThresholdIsOpenCVs) {
+    cv::Mat two(50, 61, CV_8U, cv::Scalar(40));
+    two(cv::Rect(0, 0, 20, 50)).setTo(200);
+    cv::Mat ramp(37, 256, CV_8U);
+    for (int y = 0; y < ramp.rows; ++y)
+        for (int x = 0; x < ramp.cols; ++x)
+            ramp.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(x);
+    const cv::Mat cases[] = {
+        blurred_bytes(detector_map(1536, 1024, false, 3)),
+        blurred_bytes(detector_map(1024, 1536, false, 4)),
+        blurred_bytes(detector_map(1537, 1023, false, 6)),
+        blurred_bytes(detector_map(641, 427, true, 7)),
+        random_bytes(203, 131, 44),
+        random_bytes(3, 1, 45),
+        two,
+        ramp,
+        cv::Mat(20, 30, CV_8U, cv::Scalar(90)),
+    };
+    for (const cv::Mat& m : cases) {
+        SCOPED_TRACE(::testing::Message() << m.cols << "x" << m.rows);
+        ASSERT_TRUE(m.isContinuous());
+        cv::Mat ignored;
+        const double expected =
+            cv::threshold(m, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+        EXPECT_EQ(saliency_passes::otsu_threshold(m.ptr(), m.total()), expected);
+    }
 }
 
 TEST(SaliencyPasses, TheRankedRegionsAreOpenCVsLabelsRanked) {
     run_opencv_on_calling_threads();
     struct Case {
         const char* what;
-        cv::Mat binary;
+        cv::Mat bytes;
+        int above;
         double min_area;
         int most;
     };
     cv::Mat diagonal(40, 40, CV_8U, cv::Scalar(0));
     for (int i = 0; i < 40; ++i) diagonal.at<std::uint8_t>(i, 39 - i) = 255;
-    diagonal.at<std::uint8_t>(0, 0) = 1;  // any nonzero byte is foreground
+    diagonal.at<std::uint8_t>(0, 0) = 1;
     cv::Mat checks(31, 45, CV_8U);
     for (int y = 0; y < checks.rows; ++y)
         for (int x = 0; x < checks.cols; ++x) checks.at<std::uint8_t>(y, x) = (x + y) % 2 ? 255 : 0;
+    const auto otsu = [](const cv::Mat& bytes) {
+        cv::Mat ignored;
+        return static_cast<int>(
+            cv::threshold(bytes, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU));
+    };
+    const cv::Mat photo = blurred_bytes(detector_map(1536, 1024, false, 3));
+    const cv::Mat odd_photo = blurred_bytes(detector_map(1537, 1023, false, 6));
+    const cv::Mat noise = random_bytes(641, 427, 39);
     // Noise gives thousands of regions, many of one area: the ties (and which of them the
     // 255 ranks reach) follow OpenCV's numbering.
     const Case cases[] = {
-        {"photo", thresholded(detector_map(1536, 1024, false, 3)), 0.002 * 1536 * 1024, 255},
-        {"odd photo", thresholded(detector_map(1537, 1023, false, 6)), 0.002 * 1537 * 1023, 255},
-        {"noise, half", random_binary(1536, 1024, 50, 30), 1, 255},
-        {"noise, sparse", random_binary(641, 427, 10, 31), 1, 255},
-        {"noise, dense", random_binary(641, 427, 90, 32), 1, 255},
-        {"noise, odd sizes", random_binary(203, 131, 40, 33), 3, 255},
-        {"noise, few ranks", random_binary(97, 61, 30, 34), 2, 7},
-        {"one column", random_binary(1, 50, 50, 35), 1, 255},
-        {"one row", random_binary(50, 1, 50, 36), 1, 255},
-        {"tiny", random_binary(3, 3, 50, 37), 1, 255},
-        {"diagonal", diagonal, 1, 255},
-        {"checks", checks, 1, 255},
-        {"nothing kept", random_binary(64, 64, 20, 38), 1000, 255},
-        {"empty", cv::Mat(30, 20, CV_8U, cv::Scalar(0)), 1, 255},
-        {"full", cv::Mat(30, 20, CV_8U, cv::Scalar(255)), 1, 255},
+        {"photo", photo, otsu(photo), 0.002 * 1536 * 1024, 255},
+        {"odd photo", odd_photo, otsu(odd_photo), 0.002 * 1537 * 1023, 255},
+        {"photo, low threshold", photo, 3, 1, 255},
+        {"noise, half", random_binary(1536, 1024, 50, 30), 0, 1, 255},
+        {"noise, sparse", random_binary(641, 427, 10, 31), 0, 1, 255},
+        {"noise, dense", random_binary(641, 427, 90, 32), 0, 1, 255},
+        {"noise bytes", noise, 100, 1, 255},
+        {"noise bytes, high threshold", noise, 254, 1, 255},
+        {"noise bytes, all above", noise, -1, 1, 255},
+        {"noise bytes, none above", noise, 255, 1, 255},
+        {"noise, odd sizes", random_binary(203, 131, 40, 33), 0, 3, 255},
+        {"noise, few ranks", random_binary(97, 61, 30, 34), 0, 2, 7},
+        {"one column", random_binary(1, 50, 50, 35), 0, 1, 255},
+        {"one row", random_binary(50, 1, 50, 36), 0, 1, 255},
+        {"tiny", random_binary(3, 3, 50, 37), 0, 1, 255},
+        {"diagonal, any nonzero byte", diagonal, 0, 1, 255},
+        {"checks", checks, 0, 1, 255},
+        {"nothing kept", random_binary(64, 64, 20, 38), 0, 1000, 255},
+        {"empty", cv::Mat(30, 20, CV_8U, cv::Scalar(0)), 0, 1, 255},
+        {"full", cv::Mat(30, 20, CV_8U, cv::Scalar(255)), 0, 1, 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(c.binary.isContinuous());
-        EXPECT_EQ(saliency_passes::rank_components(c.binary.ptr(), c.binary.cols, c.binary.rows,
-                                                   c.min_area, c.most),
-                  labelled_ranks(c.binary, c.min_area, c.most));
+        ASSERT_TRUE(c.bytes.isContinuous());
+        cv::Mat binary;
+        cv::threshold(c.bytes, binary, c.above, 255, cv::THRESH_BINARY);
+        EXPECT_EQ(saliency_passes::rank_components(c.bytes.ptr(), c.bytes.cols, c.bytes.rows,
+                                                   c.above, c.min_area, c.most),
+                  labelled_ranks(binary, c.min_area, c.most));
     }
 }
 
