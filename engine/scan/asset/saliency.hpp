@@ -81,9 +81,9 @@ class SaliencyMapScope {
     std::unique_ptr<State> state_;
 };
 
-// The two passes over the photo-sized map done here rather than by OpenCV, each giving
-// exactly the bytes of the OpenCV call it stands for (the tests hold them to it); exposed
-// for those tests.
+// The steps over the photo-sized map and its bytes done here rather than by OpenCV, each
+// giving exactly what the OpenCV call it stands for gives (the tests hold them to it);
+// exposed for those tests.
 namespace saliency_passes {
 
 // cv::resize(..., INTER_AREA) of a one-channel float image of `width` x `height` (rows
