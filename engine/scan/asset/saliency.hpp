@@ -85,4 +85,35 @@ class SaliencyMapScope {
     std::unique_ptr<State> state_;
 };
 
+// The steps over the photo-sized map and its bytes done here rather than by OpenCV, each
+// giving exactly what the OpenCV call it stands for gives (the tests hold them to it);
+// exposed for those tests.
+namespace saliency_passes {
+
+// cv::resize(..., INTER_AREA) of a one-channel float image of `width` x `height` (rows
+// `stride` floats apart) to `out_width` x `out_height`, written row after row to `out`.
+void shrink_area(const float* src, std::size_t stride, int width, int height, int out_width,
+                 int out_height, float* out);
+
+// cv::GaussianBlur(..., Size(side, side), 0) of a `width` x `height` byte image with its
+// default border, from `src` to `out` (which must not overlap it).
+void blur_bytes(const std::uint8_t* src, int width, int height, int side, std::uint8_t* out);
+
+// cv::minMaxLoc's lowest and highest value of a one-channel float image (rows `stride`
+// floats apart); false, and nothing set, when the image is empty or holds a NaN.
+bool value_range(const float* src, std::size_t stride, int width, int height, double& low,
+                 double& high);
+
+// The threshold cv::threshold(..., THRESH_BINARY | THRESH_OTSU) finds for `count` bytes.
+int otsu_threshold(const std::uint8_t* bytes, std::size_t count);
+
+// The instance mask of a `width` x `height` byte image whose bytes above `above` are
+// foreground: its 8-connected regions of at least `min_area` pixels ranked by area, the
+// largest 1, at most `max_instances` of them, a tie in the order cv::connectedComponents
+// numbers them; every other pixel 0. Empty when no region is kept.
+std::vector<std::uint8_t> rank_components(const std::uint8_t* bytes, int width, int height,
+                                          int above, double min_area, int max_instances);
+
+}  // namespace saliency_passes
+
 }  // namespace tavo::engine::scan::asset

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -331,6 +332,296 @@ ml::foreground::VisionInput generated(std::uint32_t width, std::uint32_t height,
         }
     }
     return in;
+}
+
+// The saliency map the detector makes of a generated photo (or of noise).
+cv::Mat detector_map(std::uint32_t width, std::uint32_t height, bool noise, std::uint32_t seed) {
+    const auto in = generated(width, height, noise, seed);
+    const cv::Mat rgbx(static_cast<int>(in.height), static_cast<int>(in.width), CV_8UC4,
+                       const_cast<std::uint8_t*>(in.rgbx.data()));
+    cv::Mat gray, map;
+    cv::cvtColor(rgbx, gray, cv::COLOR_RGBA2GRAY);
+    EXPECT_TRUE(cv::saliency::StaticSaliencySpectralResidual::create()->computeSaliency(gray, map));
+    return map;
+}
+
+bool same_bytes(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    for (int y = 0; y < a.rows; ++y) {
+        if (std::memcmp(a.ptr(y), b.ptr(y), a.cols * a.elemSize()) != 0) return false;
+    }
+    return true;
+}
+
+cv::Mat random_floats(int width, int height, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    cv::Mat m(height, width, CV_32F);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) m.at<float>(y, x) = unit(rng);
+    return m;
+}
+
+cv::Mat peaked_floats(int width, int height) {
+    cv::Mat m(height, width, CV_32F, cv::Scalar(0.0f));
+    m.at<float>(height / 3, width / 2) = 1.0f;
+    m.at<float>(height - 1, width - 1) = 0.75f;
+    return m;
+}
+
+TEST(SaliencyPasses, TheAreaShrinkGivesOpenCVsFloats) {
+    struct Case {
+        const char* what;
+        cv::Mat map;
+        int out_width, out_height;
+    };
+    const cv::Mat wide = random_floats(1600, 1100, 7);
+    const Case cases[] = {
+        {"photo map", detector_map(1536, 1024, false, 3), 68, 68},
+        {"portrait photo map", detector_map(1024, 1536, false, 4), 68, 68},
+        {"noise map", detector_map(1536, 1024, true, 5), 68, 68},
+        {"odd photo map", detector_map(1537, 1023, false, 6), 68, 68},
+        {"odd sizes", random_floats(203, 131, 8), 68, 68},
+        {"one row more", random_floats(69, 70, 9), 68, 68},
+        {"whole columns, part rows", random_floats(68, 100, 10), 68, 68},
+        {"other grid", random_floats(641, 427, 11), 17, 9},
+        {"flat", cv::Mat(1024, 1536, CV_32F, cv::Scalar(0.37f)), 68, 68},
+        {"zero", cv::Mat(1023, 1537, CV_32F, cv::Scalar(0.0f)), 68, 68},
+        {"peaked", peaked_floats(1536, 1024), 68, 68},
+        {"padded rows", wide(cv::Rect(13, 7, 1536, 1024)), 68, 68},
+        {"whole cells", random_floats(136, 204, 12), 68, 68},
+        {"same size", random_floats(68, 68, 13), 68, 68},
+        {"smaller than the grid", random_floats(50, 40, 14), 68, 68},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.map.type(), CV_32F);
+        cv::Mat expected;
+        cv::resize(c.map, expected, cv::Size(c.out_width, c.out_height), 0, 0, cv::INTER_AREA);
+        cv::Mat got(c.out_height, c.out_width, CV_32F, cv::Scalar(-1.0f));
+        saliency_passes::shrink_area(c.map.ptr<float>(), c.map.step1(), c.map.cols, c.map.rows,
+                                     c.out_width, c.out_height, got.ptr<float>());
+        EXPECT_TRUE(same_bytes(got, expected));
+    }
+}
+
+cv::Mat random_bytes(int width, int height, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    cv::Mat m(height, width, CV_8U);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) m.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(rng());
+    return m;
+}
+
+// A map made bytes as the instances step makes them.
+cv::Mat map_bytes(const cv::Mat& map) {
+    double peak = 0.0;
+    cv::minMaxLoc(map, nullptr, &peak);
+    cv::Mat bytes;
+    map.convertTo(bytes, CV_8U, 255.0 / peak);
+    return bytes;
+}
+
+TEST(SaliencyPasses, TheByteBlurGivesOpenCVsBytes) {
+    struct Case {
+        const char* what;
+        cv::Mat bytes;
+        int side;
+    };
+    cv::Mat peaked(300, 200, CV_8U, cv::Scalar(0));
+    peaked.at<std::uint8_t>(100, 50) = 255;
+    peaked.at<std::uint8_t>(0, 0) = 255;
+    peaked.at<std::uint8_t>(299, 199) = 255;
+    const Case cases[] = {
+        {"photo map", map_bytes(detector_map(1536, 1024, false, 3)), 33},
+        {"portrait photo map", map_bytes(detector_map(1024, 1536, false, 4)), 33},
+        {"odd photo map", map_bytes(detector_map(1537, 1023, false, 6)), 31},
+        {"noise", random_bytes(641, 427, 20), 13},
+        {"small noise", random_bytes(37, 23, 21), 3},
+        {"noise, five taps", random_bytes(203, 131, 22), 5},
+        {"noise, seven taps", random_bytes(100, 77, 23), 7},
+        {"noise, nine taps", random_bytes(99, 64, 24), 9},
+        {"noise, many taps", random_bytes(333, 250, 25), 65},
+        {"smaller than the kernel", random_bytes(7, 5, 26), 33},
+        {"one column", random_bytes(1, 50, 27), 3},
+        {"one row", random_bytes(50, 1, 28), 3},
+        {"white", cv::Mat(130, 170, CV_8U, cv::Scalar(255)), 33},
+        {"black", cv::Mat(130, 170, CV_8U, cv::Scalar(0)), 33},
+        {"peaked", peaked, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.bytes.isContinuous());
+        cv::Mat expected;
+        cv::GaussianBlur(c.bytes, expected, cv::Size(c.side, c.side), 0);
+        cv::Mat got(c.bytes.size(), CV_8U, cv::Scalar(7));
+        saliency_passes::blur_bytes(c.bytes.ptr(), c.bytes.cols, c.bytes.rows, c.side, got.ptr());
+        EXPECT_TRUE(same_bytes(got, expected));
+    }
+}
+
+// The instance mask as it was made with OpenCV's labelling: every region's area counted from
+// its labels, the kept ones ranked by area, ties in label order.
+std::vector<std::uint8_t> labelled_ranks(const cv::Mat& binary, double min_area, int most) {
+    cv::Mat labels;
+    const int count = cv::connectedComponents(binary, labels, 8, CV_32S);
+    std::vector<int> area(static_cast<std::size_t>(count), 0);
+    for (int y = 0; y < labels.rows; ++y)
+        for (int x = 0; x < labels.cols; ++x)
+            ++area[static_cast<std::size_t>(labels.at<int>(y, x))];
+    std::vector<int> kept;
+    for (int label = 1; label < count; ++label)
+        if (area[static_cast<std::size_t>(label)] >= min_area) kept.push_back(label);
+    if (kept.empty()) return {};
+    std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
+        return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
+    });
+    if (kept.size() > static_cast<std::size_t>(most)) kept.resize(static_cast<std::size_t>(most));
+    std::vector<std::uint8_t> rank(static_cast<std::size_t>(count), 0);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        rank[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
+    std::vector<std::uint8_t> out;
+    for (int y = 0; y < labels.rows; ++y)
+        for (int x = 0; x < labels.cols; ++x)
+            out.push_back(rank[static_cast<std::size_t>(labels.at<int>(y, x))]);
+    return out;
+}
+
+// Bytes of 255 with the given chance in a hundred, else 0.
+cv::Mat random_binary(int width, int height, int percent, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    cv::Mat m(height, width, CV_8U);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            m.at<std::uint8_t>(y, x) = static_cast<int>(rng() % 100) < percent ? 255 : 0;
+    return m;
+}
+
+// The instances step's binary image of a map.
+// The instances step's blurred bytes of a map.
+cv::Mat blurred_bytes(const cv::Mat& map) {
+    cv::Mat bytes = map_bytes(map);
+    const int side = std::max(3, (std::min(bytes.cols, bytes.rows) / 32) | 1);
+    cv::GaussianBlur(bytes, bytes, cv::Size(side, side), 0);
+    return bytes;
+}
+
+TEST(SaliencyPasses, TheValueRangeIsOpenCVs) {
+    cv::Mat signs = random_floats(203, 131, 40) - 0.5;
+    signs.at<float>(5, 7) = -std::numeric_limits<float>::infinity();
+    const cv::Mat wide = random_floats(1600, 1100, 41);
+    const cv::Mat cases[] = {
+        detector_map(1536, 1024, false, 3),
+        detector_map(1537, 1023, true, 5),
+        signs,
+        peaked_floats(1536, 1024),
+        cv::Mat(7, 3, CV_32F, cv::Scalar(0.25f)),
+        wide(cv::Rect(13, 7, 1531, 1021)),
+        random_floats(1, 1, 42),
+    };
+    for (const cv::Mat& m : cases) {
+        SCOPED_TRACE(::testing::Message() << m.cols << "x" << m.rows);
+        double low = 0, high = 0, cv_low = 0, cv_high = 0;
+        ASSERT_TRUE(
+            saliency_passes::value_range(m.ptr<float>(), m.step1(), m.cols, m.rows, low, high));
+        cv::minMaxLoc(m, &cv_low, &cv_high);
+        EXPECT_EQ(low, cv_low);
+        EXPECT_EQ(high, cv_high);
+    }
+    // A NaN is left to OpenCV.
+    cv::Mat with_nan = random_floats(64, 48, 43);
+    with_nan.at<float>(40, 63) = std::numeric_limits<float>::quiet_NaN();
+    double low = 7, high = 7;
+    EXPECT_FALSE(saliency_passes::value_range(with_nan.ptr<float>(), with_nan.step1(),
+                                              with_nan.cols, with_nan.rows, low, high));
+    EXPECT_EQ(low, 7);
+    EXPECT_EQ(high, 7);
+}
+
+TEST(SaliencyPasses, OtsusThresholdIsOpenCVs) {
+    cv::Mat two(50, 61, CV_8U, cv::Scalar(40));
+    two(cv::Rect(0, 0, 20, 50)).setTo(200);
+    cv::Mat ramp(37, 256, CV_8U);
+    for (int y = 0; y < ramp.rows; ++y)
+        for (int x = 0; x < ramp.cols; ++x)
+            ramp.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(x);
+    const cv::Mat cases[] = {
+        blurred_bytes(detector_map(1536, 1024, false, 3)),
+        blurred_bytes(detector_map(1024, 1536, false, 4)),
+        blurred_bytes(detector_map(1537, 1023, false, 6)),
+        blurred_bytes(detector_map(641, 427, true, 7)),
+        random_bytes(203, 131, 44),
+        random_bytes(3, 1, 45),
+        two,
+        ramp,
+        cv::Mat(20, 30, CV_8U, cv::Scalar(90)),
+    };
+    for (const cv::Mat& m : cases) {
+        SCOPED_TRACE(::testing::Message() << m.cols << "x" << m.rows);
+        ASSERT_TRUE(m.isContinuous());
+        cv::Mat ignored;
+        const double expected =
+            cv::threshold(m, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+        EXPECT_EQ(saliency_passes::otsu_threshold(m.ptr(), m.total()), expected);
+    }
+}
+
+TEST(SaliencyPasses, TheRankedRegionsAreOpenCVsLabelsRanked) {
+    run_opencv_on_calling_threads();
+    struct Case {
+        const char* what;
+        cv::Mat bytes;
+        int above;
+        double min_area;
+        int most;
+    };
+    cv::Mat diagonal(40, 40, CV_8U, cv::Scalar(0));
+    for (int i = 0; i < 40; ++i) diagonal.at<std::uint8_t>(i, 39 - i) = 255;
+    diagonal.at<std::uint8_t>(0, 0) = 1;
+    cv::Mat checks(31, 45, CV_8U);
+    for (int y = 0; y < checks.rows; ++y)
+        for (int x = 0; x < checks.cols; ++x) checks.at<std::uint8_t>(y, x) = (x + y) % 2 ? 255 : 0;
+    const auto otsu = [](const cv::Mat& bytes) {
+        cv::Mat ignored;
+        return static_cast<int>(
+            cv::threshold(bytes, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU));
+    };
+    const cv::Mat photo = blurred_bytes(detector_map(1536, 1024, false, 3));
+    const cv::Mat odd_photo = blurred_bytes(detector_map(1537, 1023, false, 6));
+    const cv::Mat noise = random_bytes(641, 427, 39);
+    // Noise gives thousands of regions, many of one area: the ties (and which of them the
+    // 255 ranks reach) follow OpenCV's numbering.
+    const Case cases[] = {
+        {"photo", photo, otsu(photo), 0.002 * 1536 * 1024, 255},
+        {"odd photo", odd_photo, otsu(odd_photo), 0.002 * 1537 * 1023, 255},
+        {"photo, low threshold", photo, 3, 1, 255},
+        {"noise, half", random_binary(1536, 1024, 50, 30), 0, 1, 255},
+        {"noise, sparse", random_binary(641, 427, 10, 31), 0, 1, 255},
+        {"noise, dense", random_binary(641, 427, 90, 32), 0, 1, 255},
+        {"noise bytes", noise, 100, 1, 255},
+        {"noise bytes, high threshold", noise, 254, 1, 255},
+        {"noise bytes, all above", noise, -1, 1, 255},
+        {"noise bytes, none above", noise, 255, 1, 255},
+        {"noise, odd sizes", random_binary(203, 131, 40, 33), 0, 3, 255},
+        {"noise, few ranks", random_binary(97, 61, 30, 34), 0, 2, 7},
+        {"one column", random_binary(1, 50, 50, 35), 0, 1, 255},
+        {"one row", random_binary(50, 1, 50, 36), 0, 1, 255},
+        {"tiny", random_binary(3, 3, 50, 37), 0, 1, 255},
+        {"diagonal, any nonzero byte", diagonal, 0, 1, 255},
+        {"checks", checks, 0, 1, 255},
+        {"nothing kept", random_binary(64, 64, 20, 38), 0, 1000, 255},
+        {"empty", cv::Mat(30, 20, CV_8U, cv::Scalar(0)), 0, 1, 255},
+        {"full", cv::Mat(30, 20, CV_8U, cv::Scalar(255)), 0, 1, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.bytes.isContinuous());
+        cv::Mat binary;
+        cv::threshold(c.bytes, binary, c.above, 255, cv::THRESH_BINARY);
+        EXPECT_EQ(saliency_passes::rank_components(c.bytes.ptr(), c.bytes.cols, c.bytes.rows,
+                                                   c.above, c.min_area, c.most),
+                  labelled_ranks(binary, c.min_area, c.most));
+    }
 }
 
 TEST(SaliencyAgainstTheColourPath, TheMapTheGridAndTheInstancesKeepTheirBytes) {
