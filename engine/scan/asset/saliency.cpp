@@ -720,6 +720,15 @@ SaliencyMapScope::SaliencyMapScope(const ml::foreground::VisionInput& input)
 
 SaliencyMapScope::~SaliencyMapScope() { t_scope = state_->outer; }
 
+bool SaliencyMapScope::make_map_now() {
+    if (!state_->map) {
+        auto made = make_saliency_map(*state_->input);
+        if (!made.ok()) return false;
+        state_->map = std::move(*made);
+    }
+    return true;
+}
+
 base::Result<SaliencyHeatmap> read_saliency_heatmap(const SaliencyBuffer& buffer) {
     if (buffer.bytes.empty()) return base::Error("Saliency pixel buffer base address is null");
     if (buffer.pixel_format != kOneComponent32Float) {
@@ -813,6 +822,7 @@ VisionLayers platform_vision_layers() {
     VisionLayers layers{spectral_residual_saliency, salient_instances};
     layers.heatmap_width = kHeatmapSide;
     layers.heatmap_height = kHeatmapSide;
+    layers.read_through_map = true;
     return layers;
 }
 

@@ -54,6 +54,9 @@ struct VisionLayers {
     // known. Known, the sharpness measure reads the photo's luma before the heatmap is made.
     std::uint32_t heatmap_width = 0;
     std::uint32_t heatmap_height = 0;
+    // Whether both layers read their input's pixels only through the map of an open
+    // SaliencyMapScope (make_map_now): once it is made, the pixels can go.
+    bool read_through_map = false;
 };
 
 inline constexpr std::uint32_t kHeatmapSide = 68;
@@ -78,6 +81,10 @@ class SaliencyMapScope {
     ~SaliencyMapScope();
     SaliencyMapScope(const SaliencyMapScope&) = delete;
     SaliencyMapScope& operator=(const SaliencyMapScope&) = delete;
+
+    // Makes the input's map now, rather than in the first reader: true when the scope holds
+    // it, and the readers need nothing more of the input's pixels.
+    bool make_map_now();
 
     struct State;
 

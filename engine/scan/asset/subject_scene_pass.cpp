@@ -364,7 +364,12 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
 
     if (vision_input) {
         {
-            const SaliencyMapScope shared_map(*vision_input);
+            SaliencyMapScope shared_map(*vision_input);
+            // The vision input's pixels (6 MB for a 24-megapixel photo) are read once, into
+            // the map both layers read: they go as soon as it is made.
+            if (layers.read_through_map && shared_map.make_map_now()) {
+                std::vector<std::uint8_t>().swap(vision_input->rgbx);
+            }
             if (options.foreground_supported) {
                 result.foreground_mask = detect_foreground(layers, *vision_input, name);
             }

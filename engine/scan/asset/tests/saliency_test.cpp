@@ -239,9 +239,27 @@ TEST(SaliencyMapScope, InputsReadInAScopeGiveWhatTheyGiveOutsideIt) {
 TEST(SaliencyMapScope, AFailedMapIsNotKept) {
     auto short_input = picture(64, 48, {{10, 10, 20}});
     short_input.rgbx.resize(100);
-    const SaliencyMapScope scope(short_input);
+    SaliencyMapScope scope(short_input);
+    EXPECT_FALSE(scope.make_map_now());
     EXPECT_FALSE(spectral_residual_saliency(short_input).ok());
     EXPECT_FALSE(salient_instances(short_input).ok());
+}
+
+// Made at once, the map is all either reader needs: with the input's pixels gone, both give
+// what they give from the pixels, in either order. The engine's layers say so.
+TEST(SaliencyMapScope, AMapMadeAtOnceLetsTheInputsPixelsGo) {
+    EXPECT_TRUE(platform_vision_layers().read_through_map);
+    const auto a = picture(320, 240, {{40, 60, 90}});
+    const Readings alone = readings_of(a, false);
+    for (const bool instances_first : {false, true}) {
+        SCOPED_TRACE(instances_first);
+        auto input = a;
+        SaliencyMapScope scope(input);
+        ASSERT_TRUE(scope.make_map_now());
+        EXPECT_TRUE(scope.make_map_now());  // made once, still held
+        std::vector<std::uint8_t>().swap(input.rgbx);
+        EXPECT_EQ(readings_of(input, instances_first), alone);
+    }
 }
 
 // The saliency step as it was first written, kept to pin the faster one to its bytes: the
