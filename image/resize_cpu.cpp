@@ -502,30 +502,60 @@ class RowMaker {
     std::vector<float> lanes_;
 };
 
+// Whether `pixels` holds a src_width x src_height image and the resize can be made.
 template <std::size_t Channels>
-base::Result<std::vector<std::uint8_t>> resize_interleaved(
-    const std::vector<std::uint8_t>& pixels, std::uint32_t src_width, std::uint32_t src_height,
-    std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+base::Result<void> check_resize(const std::vector<std::uint8_t>& pixels, std::uint32_t src_width,
+                                std::uint32_t src_height, std::uint32_t width,
+                                std::uint32_t height) {
     const std::size_t src_w = src_width, src_h = src_height;
     if (pixels.size() < src_w * src_h * Channels) {
         return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
                                    pixels.size(), src_w, src_h);
     }
-    std::vector<std::uint8_t> out(std::size_t{width} * height * Channels, 0);
-    if (width == 0 || height == 0) return out;
-    if (src_w == 0 || src_h == 0) {
+    if (width != 0 && height != 0 && (src_w == 0 || src_h == 0)) {
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
                                    width, height);
     }
+    return base::ok();
+}
+
+// The output rows of a checked, non-empty resize top to bottom: row y is made at
+// `row_at(y)` (width * Channels bytes), then `made(y, row)` is called.
+template <std::size_t Channels, typename RowAt, typename Made>
+void make_rows(const std::vector<std::uint8_t>& pixels, std::uint32_t src_width,
+               std::uint32_t src_height, std::uint32_t width, std::uint32_t height,
+               ResizeFilter filter, RowAt&& row_at, Made&& made) {
     RowMaker<Channels> maker(src_width, src_height, width, height, filter);
-    const std::size_t row_len = src_w * Channels;
+    const std::size_t row_len = std::size_t{src_width} * Channels;
     std::vector<const std::uint8_t*> sources;
     for (std::uint32_t y = 0; y < height; ++y) {
         sources.clear();
         for (std::uint32_t r = maker.first(y); r < maker.last(y); ++r)
             sources.push_back(pixels.data() + r * row_len);
-        maker.make(y, sources.data(), out.data() + std::size_t{y} * width * Channels);
+        std::uint8_t* row = row_at(y);
+        maker.make(y, sources.data(), row);
+        made(y, row);
     }
+}
+
+template <std::size_t Channels>
+base::Result<std::vector<std::uint8_t>> resize_interleaved(
+    const std::vector<std::uint8_t>& pixels, std::uint32_t src_width, std::uint32_t src_height,
+    std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+    TAVO_TRY_VOID(check_resize<Channels>(pixels, src_width, src_height, width, height));
+    std::vector<std::uint8_t> out;
+    if (width == 0 || height == 0) return out;
+    // Grown a row at a time: a row's zeros are written while its lines are in the cache and
+    // overwritten at once, rather than the whole output zeroed first and written again.
+    const std::size_t out_row = std::size_t{width} * Channels;
+    out.reserve(out_row * height);
+    make_rows<Channels>(
+        pixels, src_width, src_height, width, height, filter,
+        [&](std::uint32_t) {
+            out.resize(out.size() + out_row);
+            return out.data() + out.size() - out_row;
+        },
+        [](std::uint32_t, const std::uint8_t*) {});
     return out;
 }
 
@@ -537,6 +567,21 @@ base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
     TAVO_TRY(auto pixels,
              resize_interleaved<3>(image.pixels, image.width, image.height, width, height, filter));
     return Rgb8Image{width, height, std::move(pixels)};
+}
+
+base::Result<void> resize_cpu_rows(
+    const Rgb8Image& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+    const std::function<void(std::uint32_t, const std::uint8_t*)>& row) {
+    base::log::Span span("resize_cpu");
+    TAVO_TRY_VOID(check_resize<3>(image.pixels, image.width, image.height, width, height));
+    if (width == 0 || height == 0) return base::ok();
+    // Each row is made here and handed on: the image is never held whole.
+    std::vector<std::uint8_t> scratch(std::size_t{width} * 3);
+    make_rows<3>(
+        image.pixels, image.width, image.height, width, height, filter,
+        [&](std::uint32_t) { return scratch.data(); },
+        [&](std::uint32_t y, const std::uint8_t* made) { row(y, made); });
+    return base::ok();
 }
 
 base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::uint8_t>& luma,
@@ -555,8 +600,9 @@ struct GrayRowResize::State {
           src_w(src_width),
           src_h(src_height),
           width(out_width),
-          height(out_height),
-          out(std::size_t{out_width} * out_height) {
+          height(out_height) {
+        // Grown a row at a time as the rows are made (see resize_interleaved).
+        out.reserve(std::size_t{out_width} * out_height);
         // Row r lives in slot r % held. Once the rows before r are in, every output row
         // left (y and on, the first not yet made) reads from the least first row of
         // those outputs on, and row r < last(y): so `held` of at least last(y) minus that
@@ -613,6 +659,7 @@ void GrayRowResize::row_written() {
         s.sources.clear();
         for (std::uint32_t r = s.maker.first(s.next); r < s.maker.last(s.next); ++r)
             s.sources.push_back(s.window.data() + std::size_t{r % s.held} * s.src_w);
+        s.out.resize(s.out.size() + s.width);
         s.maker.make(s.next, s.sources.data(), s.out.data() + std::size_t{s.next} * s.width);
     }
 }
