@@ -238,6 +238,18 @@ std::optional<std::vector<float>> square_normalized_input(const image::Rgb8Image
     return out;
 }
 
+std::optional<std::vector<float>> square_normalized_planes(const image::Rgb8Image& image,
+                                                           std::uint32_t side) {
+    auto resized = image::opencl_resize_rgb8(image, side, side, image::ResizeFilter::CatmullRom);
+    if (!resized.ok()) return std::nullopt;
+    const std::size_t n = std::size_t{side} * side;
+    std::vector<float> planes;
+    planes.reserve(n * 3);
+    for (std::size_t c = 0; c < 3; ++c)
+        append_channel_plane(planes, resized->pixels.data(), n, c, true);
+    return planes;
+}
+
 std::vector<float> to_channels_first(StridedView<const float, 3> hwc) {
     const std::size_t rows = hwc.shape[0];
     const std::size_t cols = hwc.shape[1];

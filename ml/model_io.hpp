@@ -31,6 +31,11 @@ void normalize_imagenet(std::span<float> interleaved_rgb);
 std::optional<std::vector<float>> square_normalized_input(const image::Rgb8Image& image,
                                                           std::uint32_t side);
 
+// The same values as three planes (red, green, blue) of side * side: what to_channels_first
+// makes of square_normalized_input, without the interleaved floats.
+std::optional<std::vector<float>> square_normalized_planes(const image::Rgb8Image& image,
+                                                           std::uint32_t side);
+
 // The n pixels of 8-bit RGB at `rgb`, each byte divided by 255 and normalised as above, as
 // three planes of n floats (red, green, blue) at `planes`.
 void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes);
