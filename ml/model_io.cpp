@@ -114,43 +114,32 @@ template <int Second, int Third>
     _mm256_storeu_ps(out, _mm256_blend_ps(ab, _mm256_permutevar8x32_ps(c, from_c), Third));
 }
 
-// Plane `Plane` of pixels [from, to) of three floats each, eight pixels a step, at `out`
-// (index 0 for pixel `from`); returns the pixel it stopped at. Plane k takes value j from
-// position 3j + k of the 24, so red takes lanes 0-2 from the first vector, 3-5 from the
-// second and 6-7 from the third; green 0-2, 3-4 and 5-7; blue 0-1, 2-4 and 5-7.
-template <std::size_t Plane>
-[[gnu::target("avx2")]] std::size_t plane_avx2(const float* hwc, std::size_t from, std::size_t to,
-                                               float* out) {
-    static_assert(Plane < 3);
-    const __m256i from_a = Plane == 0   ? _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0)
-                           : Plane == 1 ? _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0)
-                                        : _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0);
-    const __m256i from_b = Plane == 0   ? _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0)
-                           : Plane == 1 ? _mm256_setr_epi32(0, 0, 0, 2, 5, 0, 0, 0)
-                                        : _mm256_setr_epi32(0, 0, 0, 3, 6, 0, 0, 0);
-    const __m256i from_c = Plane == 0   ? _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5)
-                           : Plane == 1 ? _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 3, 6)
-                                        : _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 4, 7);
-    constexpr int second = Plane == 0 ? 0x38 : Plane == 1 ? 0x18 : 0x1C;
-    constexpr int third = Plane == 0 ? 0xC0 : 0xE0;
-    std::size_t i = from;
-    for (; i + 8 <= to; i += 8) {
+// Eight pixels of three floats a step into three planes; returns how many pixels it did.
+// Plane k takes value j from position 3j + k of the 24, so red takes lanes 0-2 from the
+// first vector, 3-5 from the second and 6-7 from the third; green 0-2, 3-4 and 5-7; blue
+// 0-1, 2-4 and 5-7.
+[[gnu::target("avx2")]] std::size_t three_planes_avx2(const float* hwc, std::size_t n,
+                                                      float* planes) {
+    const __m256i red_a = _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0);
+    const __m256i red_b = _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0);
+    const __m256i red_c = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5);
+    const __m256i green_a = _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0);
+    const __m256i green_b = _mm256_setr_epi32(0, 0, 0, 2, 5, 0, 0, 0);
+    const __m256i green_c = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 3, 6);
+    const __m256i blue_a = _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0);
+    const __m256i blue_b = _mm256_setr_epi32(0, 0, 0, 3, 6, 0, 0, 0);
+    const __m256i blue_c = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 4, 7);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
         const float* p = hwc + i * 3;
-        store_plane<second, third>(out + (i - from), _mm256_loadu_ps(p), _mm256_loadu_ps(p + 8),
-                                   _mm256_loadu_ps(p + 16), from_a, from_b, from_c);
+        const __m256 a = _mm256_loadu_ps(p);
+        const __m256 b = _mm256_loadu_ps(p + 8);
+        const __m256 c = _mm256_loadu_ps(p + 16);
+        store_plane<0x38, 0xC0>(planes + i, a, b, c, red_a, red_b, red_c);
+        store_plane<0x18, 0xE0>(planes + n + i, a, b, c, green_a, green_b, green_c);
+        store_plane<0x1C, 0xE0>(planes + 2 * n + i, a, b, c, blue_a, blue_b, blue_c);
     }
     return i;
-}
-
-// Appends `n` values to `out`, `kChunk` at a time, `fill(from, to, dst)` writing values
-// [from, to) at dst.
-template <typename Fill>
-void append_chunked(std::vector<float>& out, std::size_t n, Fill&& fill) {
-    for (std::size_t from = 0; from < n; from += kChunk) {
-        const std::size_t to = std::min(n, from + kChunk);
-        out.resize(out.size() + (to - from));
-        fill(from, to, out.data() + out.size() - (to - from));
-    }
 }
 
 // Eight interleaved pixels a step, as three vectors of eight values; returns how many
@@ -193,13 +182,16 @@ void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes)
 void append_channel_plane(std::vector<float>& out, const std::uint8_t* rgb, std::size_t n,
                           std::size_t c, bool imagenet) {
     static const bool wide = __builtin_cpu_supports("avx2");
-    append_chunked(out, n, [&](std::size_t from, std::size_t to, float* dst) {
+    for (std::size_t from = 0; from < n; from += kChunk) {
+        const std::size_t to = std::min(n, from + kChunk);
+        out.resize(out.size() + (to - from));
+        float* dst = out.data() + out.size() - (to - from);
         if (wide) {
             channel_avx2(rgb, from, to, c, imagenet, dst);
         } else {
             channel_baseline(rgb, from, to, c, imagenet, dst);
         }
-    });
+    }
 }
 
 void normalize_imagenet(std::span<float> rgb) {
@@ -254,19 +246,15 @@ std::vector<float> to_channels_first(StridedView<const float, 3> hwc) {
     const std::size_t rows = hwc.shape[0];
     const std::size_t cols = hwc.shape[1];
     const std::size_t channels = hwc.shape[2];
-    std::vector<float> out;
-    out.reserve(hwc.size());
-    // The common case, a contiguous image of three channels, one plane after the other.
+    std::vector<float> out(hwc.size());
+    float* dst = out.data();
+    // The common case, a contiguous image of three channels, one pass over its values.
     static const bool wide = __builtin_cpu_supports("avx2");
     if (channels == 3 && hwc.is_contiguous() && wide) {
         const std::size_t n = rows * cols;
-        for (std::size_t c = 0; c < 3; ++c) {
-            append_chunked(out, n, [&](std::size_t from, std::size_t to, float* dst) {
-                std::size_t i = c == 0   ? plane_avx2<0>(hwc.data, from, to, dst)
-                                : c == 1 ? plane_avx2<1>(hwc.data, from, to, dst)
-                                         : plane_avx2<2>(hwc.data, from, to, dst);
-                for (; i < to; ++i) dst[i - from] = hwc.data[i * 3 + c];
-            });
+        const std::size_t done = three_planes_avx2(hwc.data, n, dst);
+        for (std::size_t i = done; i < n; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) dst[c * n + i] = hwc.data[i * 3 + c];
         }
         return out;
     }
@@ -275,7 +263,7 @@ std::vector<float> to_channels_first(StridedView<const float, 3> hwc) {
             const float* src = hwc.data + static_cast<std::ptrdiff_t>(r) * hwc.strides[0] +
                                static_cast<std::ptrdiff_t>(c) * hwc.strides[2];
             for (std::size_t x = 0; x < cols; ++x) {
-                out.push_back(src[static_cast<std::ptrdiff_t>(x) * hwc.strides[1]]);
+                *dst++ = src[static_cast<std::ptrdiff_t>(x) * hwc.strides[1]];
             }
         }
     }
