@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -100,18 +101,29 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::p
     if (fd.get() < 0) return os_error();
     std::vector<std::uint8_t> bytes;
     struct stat st {};
+    // One byte more than the file's size: the read that finds its end needs room for one.
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
     }
-    std::uint8_t buffer[65536];
+    // Read straight into the result, grown a chunk at a time until the end of the file (which
+    // may lie past the size it had, or have had no size to go by): a chunk's zeros are
+    // written while its lines are in the cache and overwritten at once by the read, and no
+    // byte is copied twice. Within the reserved size a chunk never grows the vector past it.
+    constexpr std::size_t kChunk = 128 << 10;
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const std::size_t have = bytes.size();
+        const std::size_t room = bytes.capacity() - have;
+        const std::size_t want = room > 0 ? std::min(room, kChunk) : kChunk;
+        bytes.resize(have + want);
+        const ssize_t got = ::read(fd.get(), bytes.data() + have, want);
+        const int err = errno;
+        bytes.resize(have + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (err == EINTR) continue;
+            errno = err;
             return os_error();
         }
         if (got == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + got);
     }
     return bytes;
 }

@@ -2,6 +2,7 @@
 // Resampling of RGB images on the CPU with separable filters.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,14 @@ enum class ResizeFilter : std::uint32_t { Triangle = 1, CatmullRom = 2 };
 // shorter than its size requires or an empty source would have to be enlarged.
 base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
                                    std::uint32_t height, ResizeFilter filter);
+
+// resize_cpu with each output row handed to `row` (y, then its width * 3 bytes, valid only
+// during the call) top to bottom instead of kept, for a caller that turns the rows into
+// something else at once (a model's input): the same bytes as resize_cpu's, and the image is
+// never held whole. Fails as resize_cpu does, before any row is made.
+base::Result<void> resize_cpu_rows(
+    const Rgb8Image& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+    const std::function<void(std::uint32_t y, const std::uint8_t* row)>& row);
 
 // The same for a one-channel (luma) image of src_width x src_height bytes.
 base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::uint8_t>& luma,

@@ -4,10 +4,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
 #include "image/resize.hpp"
+#include "image/scratch_pool.hpp"
 #include "presize/kernel_math.hpp"
 
 namespace tavo::image {
@@ -436,6 +440,88 @@ bool has_avx2() {
     return has;
 }
 
+presize::Filter presize_filter(ResizeFilter filter) {
+    return filter == ResizeFilter::CatmullRom ? presize::Filter::CatmullRom
+                                              : presize::Filter::Triangle;
+}
+
+// The weights of one resize, along both axes, as RowMaker reads them.
+struct ResizePlan {
+    Taps rows;
+    EvenTaps cols;
+    std::vector<float> lanes;  // the width weights as the vector code reads them, or none
+};
+
+std::shared_ptr<const ResizePlan> make_plan(std::uint32_t src_width, std::uint32_t src_height,
+                                            std::uint32_t width, std::uint32_t height,
+                                            ResizeFilter filter, std::size_t channels, bool wide) {
+    auto plan = std::make_shared<ResizePlan>();
+    plan->rows = make_taps(src_height, height, presize_filter(filter));
+    plan->cols = even_taps(make_taps(src_width, width, presize_filter(filter)));
+    if (wide) {
+        plan->lanes =
+            channels == 1 ? lane_weights(plan->cols, width) : pair_weights(plan->cols, width);
+    }
+    return plan;
+}
+
+// The plans of the last few resizes, kept for the next ones of the same sizes: every photo of
+// a shoot goes through the same few (its decode to each model's input), and their weights
+// took a window's filter evaluations and several allocations each time. A plan is never
+// changed once made, so threads share it. Kept at most kKeptPlans (a few hundred KB in all),
+// and dropped with the scratch pools once a scan is finished.
+class PlanCache final : detail::PoolRegistry::Member {
+  public:
+    static PlanCache& shared() {
+        // Never destroyed: a blocking thread may still resize while statics go.
+        static auto* cache = new PlanCache;
+        return *cache;
+    }
+
+    std::shared_ptr<const ResizePlan> plan(std::uint32_t src_width, std::uint32_t src_height,
+                                           std::uint32_t width, std::uint32_t height,
+                                           ResizeFilter filter, std::size_t channels, bool wide) {
+        const Key key{src_width, src_height, width, height, filter, channels, wide};
+        {
+            const std::lock_guard lock(mu_);
+            const auto at = std::find_if(kept_.begin(), kept_.end(),
+                                         [&](const auto& entry) { return entry.first == key; });
+            if (at != kept_.end()) {
+                // The most recently used first, so that the least recent goes when full.
+                std::rotate(kept_.begin(), at, at + 1);
+                return kept_.front().second;
+            }
+        }
+        auto made = make_plan(src_width, src_height, width, height, filter, channels, wide);
+        const std::lock_guard lock(mu_);
+        if (kept_.size() == kKeptPlans) kept_.pop_back();
+        kept_.insert(kept_.begin(), {key, made});
+        return made;
+    }
+
+    void release() override {
+        std::vector<std::pair<Key, std::shared_ptr<const ResizePlan>>> dropped;
+        const std::lock_guard lock(mu_);
+        dropped.swap(kept_);
+    }
+
+  private:
+    struct Key {
+        std::uint32_t src_width, src_height, width, height;
+        ResizeFilter filter;
+        std::size_t channels;
+        bool wide;
+        bool operator==(const Key&) const = default;
+    };
+    static constexpr std::size_t kKeptPlans = 16;
+
+    PlanCache() { detail::PoolRegistry::shared().add(this); }
+    ~PlanCache() = default;
+
+    std::mutex mu_;
+    std::vector<std::pair<Key, std::shared_ptr<const ResizePlan>>> kept_;
+};
+
 // The two separable passes over `Channels` interleaved 8-bit samples per pixel, one output
 // row at a time: heights first (W x H -> W x h), then widths (W x h -> w x h). A row of the
 // height pass is all the width pass reads for the same output row, so the intermediate
@@ -446,18 +532,18 @@ class RowMaker {
   public:
     RowMaker(std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
              std::uint32_t height, ResizeFilter filter)
-        : rows_(make_taps(src_height, height, presize_filter(filter))),
-          cols_(even_taps(make_taps(src_width, width, presize_filter(filter)))),
+        : wide_(has_avx2()),
+          plan_(PlanCache::shared().plan(src_width, src_height, width, height, filter, Channels,
+                                         wide_)),
+          rows_(plan_->rows),
+          cols_(plan_->cols),
+          lanes_(plan_->lanes),
           row_len_(std::size_t{src_width} * Channels),
           width_(width),
           // Zeros past the row: a position's zero weights at the right edge read pixels past
           // the last, a pixel's vector load one sample past the pixel, and the luma width
           // pass sixteen samples from a window's start.
-          mid_(row_len_ + std::size_t{cols_.span} * Channels + kRowSlack, 0.0f),
-          wide_(has_avx2()) {
-        // The width weights as the vector code reads them.
-        if (wide_) lanes_ = Channels == 1 ? lane_weights(cols_, width) : pair_weights(cols_, width);
-    }
+          mid_(row_len_ + std::size_t{cols_.span} * Channels + kRowSlack, 0.0f) {}
 
     // The source rows output row y reads: [first(y), last(y)).
     [[nodiscard]] std::uint32_t first(std::uint32_t y) const { return rows_.first[y]; }
@@ -488,44 +574,70 @@ class RowMaker {
     }
 
   private:
-    static presize::Filter presize_filter(ResizeFilter filter) {
-        return filter == ResizeFilter::CatmullRom ? presize::Filter::CatmullRom
-                                                  : presize::Filter::Triangle;
-    }
-
-    Taps rows_;
-    EvenTaps cols_;
+    bool wide_;
+    std::shared_ptr<const ResizePlan> plan_;
+    const Taps& rows_;
+    const EvenTaps& cols_;
+    const std::vector<float>& lanes_;
     std::size_t row_len_;
     std::uint32_t width_;
     std::vector<float> mid_;
-    bool wide_;
-    std::vector<float> lanes_;
 };
 
+// Whether `pixels` holds a src_width x src_height image and the resize can be made.
 template <std::size_t Channels>
-base::Result<std::vector<std::uint8_t>> resize_interleaved(
-    const std::vector<std::uint8_t>& pixels, std::uint32_t src_width, std::uint32_t src_height,
-    std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+base::Result<void> check_resize(const std::vector<std::uint8_t>& pixels, std::uint32_t src_width,
+                                std::uint32_t src_height, std::uint32_t width,
+                                std::uint32_t height) {
     const std::size_t src_w = src_width, src_h = src_height;
     if (pixels.size() < src_w * src_h * Channels) {
         return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
                                    pixels.size(), src_w, src_h);
     }
-    std::vector<std::uint8_t> out(std::size_t{width} * height * Channels, 0);
-    if (width == 0 || height == 0) return out;
-    if (src_w == 0 || src_h == 0) {
+    if (width != 0 && height != 0 && (src_w == 0 || src_h == 0)) {
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
                                    width, height);
     }
+    return base::ok();
+}
+
+// The output rows of a checked, non-empty resize top to bottom: row y is made at
+// `row_at(y)` (width * Channels bytes), then `made(y, row)` is called.
+template <std::size_t Channels, typename RowAt, typename Made>
+void make_rows(const std::vector<std::uint8_t>& pixels, std::uint32_t src_width,
+               std::uint32_t src_height, std::uint32_t width, std::uint32_t height,
+               ResizeFilter filter, RowAt&& row_at, Made&& made) {
     RowMaker<Channels> maker(src_width, src_height, width, height, filter);
-    const std::size_t row_len = src_w * Channels;
+    const std::size_t row_len = std::size_t{src_width} * Channels;
     std::vector<const std::uint8_t*> sources;
     for (std::uint32_t y = 0; y < height; ++y) {
         sources.clear();
         for (std::uint32_t r = maker.first(y); r < maker.last(y); ++r)
             sources.push_back(pixels.data() + r * row_len);
-        maker.make(y, sources.data(), out.data() + std::size_t{y} * width * Channels);
+        std::uint8_t* row = row_at(y);
+        maker.make(y, sources.data(), row);
+        made(y, row);
     }
+}
+
+template <std::size_t Channels>
+base::Result<std::vector<std::uint8_t>> resize_interleaved(
+    const std::vector<std::uint8_t>& pixels, std::uint32_t src_width, std::uint32_t src_height,
+    std::uint32_t width, std::uint32_t height, ResizeFilter filter) {
+    TAVO_TRY_VOID(check_resize<Channels>(pixels, src_width, src_height, width, height));
+    std::vector<std::uint8_t> out;
+    if (width == 0 || height == 0) return out;
+    // Grown a row at a time: a row's zeros are written while its lines are in the cache and
+    // overwritten at once, rather than the whole output zeroed first and written again.
+    const std::size_t out_row = std::size_t{width} * Channels;
+    out.reserve(out_row * height);
+    make_rows<Channels>(
+        pixels, src_width, src_height, width, height, filter,
+        [&](std::uint32_t) {
+            out.resize(out.size() + out_row);
+            return out.data() + out.size() - out_row;
+        },
+        [](std::uint32_t, const std::uint8_t*) {});
     return out;
 }
 
@@ -537,6 +649,21 @@ base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
     TAVO_TRY(auto pixels,
              resize_interleaved<3>(image.pixels, image.width, image.height, width, height, filter));
     return Rgb8Image{width, height, std::move(pixels)};
+}
+
+base::Result<void> resize_cpu_rows(
+    const Rgb8Image& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
+    const std::function<void(std::uint32_t, const std::uint8_t*)>& row) {
+    base::log::Span span("resize_cpu");
+    TAVO_TRY_VOID(check_resize<3>(image.pixels, image.width, image.height, width, height));
+    if (width == 0 || height == 0) return base::ok();
+    // Each row is made here and handed on: the image is never held whole.
+    std::vector<std::uint8_t> scratch(std::size_t{width} * 3);
+    make_rows<3>(
+        image.pixels, image.width, image.height, width, height, filter,
+        [&](std::uint32_t) { return scratch.data(); },
+        [&](std::uint32_t y, const std::uint8_t* made) { row(y, made); });
+    return base::ok();
 }
 
 base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::uint8_t>& luma,
@@ -555,8 +682,9 @@ struct GrayRowResize::State {
           src_w(src_width),
           src_h(src_height),
           width(out_width),
-          height(out_height),
-          out(std::size_t{out_width} * out_height) {
+          height(out_height) {
+        // Grown a row at a time as the rows are made (see resize_interleaved).
+        out.reserve(std::size_t{out_width} * out_height);
         // Row r lives in slot r % held. Once the rows before r are in, every output row
         // left (y and on, the first not yet made) reads from the least first row of
         // those outputs on, and row r < last(y): so `held` of at least last(y) minus that
@@ -613,6 +741,7 @@ void GrayRowResize::row_written() {
         s.sources.clear();
         for (std::uint32_t r = s.maker.first(s.next); r < s.maker.last(s.next); ++r)
             s.sources.push_back(s.window.data() + std::size_t{r % s.held} * s.src_w);
+        s.out.resize(s.out.size() + s.width);
         s.maker.make(s.next, s.sources.data(), s.out.data() + std::size_t{s.next} * s.width);
     }
 }

@@ -115,16 +115,23 @@ base::Result<std::vector<float>> build_letterbox_input_placed(const image::Rgb8I
     if (resized->pixels.size() != std::size_t{place.width} * place.height * 3) {
         return base::Error("convnext letterbox input to float array failed");
     }
-    // The black canvas, as floats, with the photo copied in.
-    std::vector<float> hwc(count, 0.0f);
-    for (std::uint32_t y = 0; y < place.height; ++y) {
-        const std::uint8_t* src = resized->pixels.data() + std::size_t{y} * place.width * 3;
-        float* dst = hwc.data() + ((std::size_t{place.y} + y) * kSide + place.x) * 3;
-        for (std::size_t i = 0; i < std::size_t{place.width} * 3; ++i) dst[i] = src[i] / 255.0f;
+    // The planes of the black canvas with the photo in its place, straight from the bytes:
+    // each value by the same division and normalisation as through interleaved floats
+    // first, the canvas's (0 - mean) / deviation, so the same floats.
+    std::vector<float> planes;
+    planes.reserve(count);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float black = (0.0f - kImagenetMean[c]) / kImagenetStd[c];
+        planes.insert(planes.end(), std::size_t{place.y} * kSide, black);
+        for (std::uint32_t y = 0; y < place.height; ++y) {
+            const std::uint8_t* src = resized->pixels.data() + std::size_t{y} * place.width * 3;
+            planes.insert(planes.end(), place.x, black);
+            append_channel_plane(planes, src, place.width, c, true);
+            planes.insert(planes.end(), kSide - place.x - place.width, black);
+        }
+        planes.insert(planes.end(), std::size_t{kSide - place.y - place.height} * kSide, black);
     }
-    normalize_imagenet(std::span<float>(hwc));
-    return to_channels_first(
-        StridedView<const float, 3>::contiguous(hwc.data(), {kSide, kSide, 3}));
+    return planes;
 }
 
 base::Result<float> ConvnextFusionModel::score(std::vector<float> image,

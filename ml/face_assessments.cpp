@@ -46,8 +46,10 @@ base::Result<std::vector<float>> first_row(OnnxModelSlot& slot, std::span<const 
 // Bytes / 255, normalised with the channel statistics, as (3, h, w) channel planes.
 std::vector<float> normalized_planes(const image::Rgb8Image& image) {
     const std::size_t plane = std::size_t{image.width} * image.height;
-    std::vector<float> out(plane * 3);
-    imagenet_planes_into(image.pixels.data(), plane, out.data());
+    std::vector<float> out;
+    out.reserve(plane * 3);
+    for (std::size_t c = 0; c < 3; ++c)
+        append_channel_plane(out, image.pixels.data(), plane, c, true);
     return out;
 }
 
@@ -69,16 +71,18 @@ base::Result<std::vector<float>> eye_input(const image::Rgb8Image& crop) {
     if (!resized.ok()) return base::Error("Failed to generate ML input for eye assessment");
     const std::uint32_t offset = std::min(kResized, (kResized - kSide) / 2);
     const std::uint32_t length = std::min(kResized - offset, kSide);
-    std::vector<float> hwc(std::size_t{length} * length * 3);
-    float* d = hwc.data();
-    for (std::uint32_t y = 0; y < length; ++y) {
-        const std::uint8_t* s =
-            resized->pixels.data() + ((std::size_t{offset} + y) * kResized + offset) * 3;
-        for (std::size_t i = 0; i < std::size_t{length} * 3; ++i) *d++ = s[i] / 255.0f;
+    // The centre's planes straight from the bytes, each value by the same division and
+    // normalisation as through interleaved floats first, so the same floats.
+    std::vector<float> planes;
+    planes.reserve(std::size_t{length} * length * 3);
+    for (std::size_t c = 0; c < 3; ++c) {
+        for (std::uint32_t y = 0; y < length; ++y) {
+            const std::uint8_t* s =
+                resized->pixels.data() + ((std::size_t{offset} + y) * kResized + offset) * 3;
+            append_channel_plane(planes, s, length, c, true);
+        }
     }
-    normalize_imagenet(std::span<float>(hwc));
-    return to_channels_first(
-        StridedView<const float, 3>::contiguous(hwc.data(), {length, length, 3}));
+    return planes;
 }
 
 base::Result<data::EyeAssessment> assess_eyes(OnnxModelSlot& slot, const data::Face& face,
@@ -108,14 +112,12 @@ constexpr std::uint32_t kSide = 180;
 base::Result<data::HeadDirection> assess_head_direction(OnnxModelSlot& slot, const data::Face& face,
                                                         const image::Rgb8Image& crop) {
     base::log::Span span(base::log::Level::Info, kTarget, "assess_head_direction");
-    auto hwc = square_normalized_input(crop, kSide);
-    if (!hwc) {
+    const auto input = square_normalized_planes(crop, kSide);
+    if (!input) {
         return base::Error("Failed to generate head direction input")
             .context("Failed to preprocess head direction assessment");
     }
-    const auto input =
-        to_channels_first(StridedView<const float, 3>::contiguous(hwc->data(), {kSide, kSide, 3}));
-    const TensorInput tensor{input, {1, 3, kSide, kSide}};
+    const TensorInput tensor{*input, {1, 3, kSide, kSide}};
     TAVO_TRY(auto row, first_row(slot, std::span(&tensor, 1), nullptr));
     if (row.size() != 2) {
         return base::Error::format(
@@ -245,14 +247,12 @@ base::Result<data::MouthAssessment> mouth_from_classes(const data::Face& face,
 base::Result<data::MouthAssessment> assess_mouth(OnnxModelSlot& slot, const data::Face& face,
                                                  const image::Rgb8Image& crop) {
     base::log::Span span(base::log::Level::Info, kTarget, "assess_mouth");
-    auto hwc = square_normalized_input(crop, kSide);
-    if (!hwc) {
+    const auto input = square_normalized_planes(crop, kSide);
+    if (!input) {
         return base::Error("Failed to generate mouth inference input")
             .context("Failed to preprocess mouth assessment");
     }
-    const auto input = to_channels_first(
-        StridedView<const float, 4>::contiguous(hwc->data(), {1, kSide, kSide, 3}));
-    const TensorInput tensor{input, {1, 3, kSide, kSide}};
+    const TensorInput tensor{*input, {1, 3, kSide, kSide}};
     TAVO_TRY(auto row, first_row(slot, std::span(&tensor, 1), nullptr));
     softmax_in_place(std::span<float>(row));
     return mouth_from_classes(face, row);

@@ -56,6 +56,16 @@ void expand_baseline(const std::uint8_t* px, std::uint8_t* out, std::size_t from
     expand_baseline(px, out, i, n);
 }
 
+// `n` pixels of three bytes each as four, the fourth 255.
+void expand(const std::uint8_t* px, std::uint8_t* out, std::size_t n) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+        expand_avx2(px, out, n);
+    } else {
+        expand_baseline(px, out, 0, n);
+    }
+}
+
 }  // namespace
 
 std::array<std::uint32_t, 2> vision_input_size(std::uint32_t width, std::uint32_t height) {
@@ -80,25 +90,26 @@ base::Result<VisionInput> prepare_vision_input(const image::Rgb8Image& decoded,
                                    decoded.pixels.size(), decoded.width, decoded.height);
     }
     const auto [w, h] = vision_input_size(decoded.width, decoded.height);
-    std::optional<image::Rgb8Image> resized;
-    const image::Rgb8Image* src = &decoded;
-    if (w != decoded.width || h != decoded.height) {
-        TAVO_TRY(auto r, image::resize_cpu(decoded, w, h, image::ResizeFilter::Triangle));
-        resized = std::move(r);
-        src = &*resized;
-    }
     VisionInput input;
     input.width = w;
     input.height = h;
     input.orig_width = orig_width;
     input.orig_height = orig_height;
-    const std::size_t n = std::size_t{w} * h;
-    input.rgbx.resize(n * 4);
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide) {
-        expand_avx2(src->pixels.data(), input.rgbx.data(), n);
+    // Grown a row at a time, each row expanded as soon as it is made: a row's zeros are
+    // written while its lines are in the cache and overwritten at once, and the shrunk
+    // photo is never held whole (a 24-megapixel photo's is 4.7 MB).
+    const std::size_t row_bytes = std::size_t{w} * 4;
+    input.rgbx.reserve(row_bytes * h);
+    const auto expand_row = [&](std::uint32_t, const std::uint8_t* row) {
+        input.rgbx.resize(input.rgbx.size() + row_bytes);
+        expand(row, input.rgbx.data() + input.rgbx.size() - row_bytes, w);
+    };
+    if (w != decoded.width || h != decoded.height) {
+        TAVO_TRY_VOID(
+            image::resize_cpu_rows(decoded, w, h, image::ResizeFilter::Triangle, expand_row));
     } else {
-        expand_baseline(src->pixels.data(), input.rgbx.data(), 0, n);
+        for (std::uint32_t y = 0; y < h; ++y)
+            expand_row(y, decoded.pixels.data() + std::size_t{y} * w * 3);
     }
     return input;
 }

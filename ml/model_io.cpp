@@ -60,6 +60,50 @@ void imagenet_planes_baseline(const std::uint8_t* rgb, std::size_t n, float* pla
     imagenet_planes_baseline(rgb, n, planes, i);
 }
 
+// Channel c of pixels [from, to) as floats at `out` (index 0 for pixel `from`): each byte
+// divided by 255 and, when `imagenet`, less the channel's mean over its deviation, as
+// imagenet_planes_baseline computes them.
+void channel_baseline(const std::uint8_t* rgb, std::size_t from, std::size_t to, std::size_t c,
+                      bool imagenet, float* out) {
+    for (std::size_t i = from; i < to; ++i) {
+        const float v = static_cast<float>(rgb[i * 3 + c]) / 255.0f;
+        out[i - from] = imagenet ? (v - kImagenetMean[c]) / kImagenetStd[c] : v;
+    }
+}
+
+// The same eight pixels a step, each value by the operations imagenet_planes_avx2 does, so
+// the same floats.
+[[gnu::target("avx2")]] void channel_avx2(const std::uint8_t* rgb, std::size_t from, std::size_t to,
+                                          std::size_t c, bool imagenet, float* out) {
+    constexpr char z = static_cast<char>(0x80);  // a zero byte
+    const __m128i from_low[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, z, z, z, z, z, z, z, z, z, z),
+                                 _mm_setr_epi8(1, 4, 7, 10, 13, z, z, z, z, z, z, z, z, z, z, z),
+                                 _mm_setr_epi8(2, 5, 8, 11, 14, z, z, z, z, z, z, z, z, z, z, z)};
+    const __m128i from_high[3] = {_mm_setr_epi8(z, z, z, z, z, z, 2, 5, z, z, z, z, z, z, z, z),
+                                  _mm_setr_epi8(z, z, z, z, z, 0, 3, 6, z, z, z, z, z, z, z, z),
+                                  _mm_setr_epi8(z, z, z, z, z, 1, 4, 7, z, z, z, z, z, z, z, z)};
+    const __m256 full = _mm256_set1_ps(255.0f);
+    const __m256 mean = _mm256_set1_ps(kImagenetMean[c]);
+    const __m256 deviation = _mm256_set1_ps(kImagenetStd[c]);
+    std::size_t i = from;
+    for (; i + 8 <= to; i += 8) {
+        const std::uint8_t* p = rgb + i * 3;
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+        const __m128i bytes =
+            _mm_or_si128(_mm_shuffle_epi8(low, from_low[c]), _mm_shuffle_epi8(high, from_high[c]));
+        __m256 v = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), full);
+        if (imagenet) v = _mm256_div_ps(_mm256_sub_ps(v, mean), deviation);
+        _mm256_storeu_ps(out + (i - from), v);
+    }
+    channel_baseline(rgb, i, to, c, imagenet, out + (i - from));
+}
+
+// Values added to a vector a chunk at a time: a chunk's zeros are written while its lines
+// are in the cache and overwritten at once, rather than a whole plane zeroed first and then
+// written again.
+constexpr std::size_t kChunk = 2048;
+
 // One plane's eight values out of eight pixels' three vectors: permuted into place in each,
 // then blended, `Second` and `Third` the lanes taken from the second and third vector.
 template <int Second, int Third>
@@ -135,6 +179,21 @@ void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes)
     }
 }
 
+void append_channel_plane(std::vector<float>& out, const std::uint8_t* rgb, std::size_t n,
+                          std::size_t c, bool imagenet) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    for (std::size_t from = 0; from < n; from += kChunk) {
+        const std::size_t to = std::min(n, from + kChunk);
+        out.resize(out.size() + (to - from));
+        float* dst = out.data() + out.size() - (to - from);
+        if (wide) {
+            channel_avx2(rgb, from, to, c, imagenet, dst);
+        } else {
+            channel_baseline(rgb, from, to, c, imagenet, dst);
+        }
+    }
+}
+
 void normalize_imagenet(std::span<float> rgb) {
     assert(rgb.size() % 3 == 0);
     float* p = rgb.data();
@@ -169,6 +228,18 @@ std::optional<std::vector<float>> square_normalized_input(const image::Rgb8Image
                    [](std::uint8_t b) { return static_cast<float>(b) / 255.0f; });
     normalize_imagenet(std::span<float>(out));
     return out;
+}
+
+std::optional<std::vector<float>> square_normalized_planes(const image::Rgb8Image& image,
+                                                           std::uint32_t side) {
+    auto resized = image::opencl_resize_rgb8(image, side, side, image::ResizeFilter::CatmullRom);
+    if (!resized.ok()) return std::nullopt;
+    const std::size_t n = std::size_t{side} * side;
+    std::vector<float> planes;
+    planes.reserve(n * 3);
+    for (std::size_t c = 0; c < 3; ++c)
+        append_channel_plane(planes, resized->pixels.data(), n, c, true);
+    return planes;
 }
 
 std::vector<float> to_channels_first(StridedView<const float, 3> hwc) {

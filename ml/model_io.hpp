@@ -31,9 +31,21 @@ void normalize_imagenet(std::span<float> interleaved_rgb);
 std::optional<std::vector<float>> square_normalized_input(const image::Rgb8Image& image,
                                                           std::uint32_t side);
 
+// The same values as three planes (red, green, blue) of side * side: what to_channels_first
+// makes of square_normalized_input, without the interleaved floats.
+std::optional<std::vector<float>> square_normalized_planes(const image::Rgb8Image& image,
+                                                           std::uint32_t side);
+
 // The n pixels of 8-bit RGB at `rgb`, each byte divided by 255 and normalised as above, as
 // three planes of n floats (red, green, blue) at `planes`.
 void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes);
+
+// Channel c (0 red, 1 green, 2 blue) of the n pixels of 8-bit RGB at `rgb`, appended to
+// `out` as n floats: each byte divided by 255 and, when `imagenet`, normalised as above
+// (then the values of plane c of imagenet_planes_into). The three channels appended in
+// turn make the planes without a zeroed buffer written twice.
+void append_channel_plane(std::vector<float>& out, const std::uint8_t* rgb, std::size_t n,
+                          std::size_t c, bool imagenet);
 
 // (rows, columns, 3) to a new contiguous (3, rows, columns) array: value k of the result
 // is channel k / (rows * columns), row (k / columns) % rows, column k % columns.

@@ -73,11 +73,13 @@ base::Result<std::vector<float>> prepare_upright(const MemberWords& w,
     if (!resized.ok()) return std::move(resized).error().context(w.resize);
     const std::size_t count = std::size_t{w.side} * w.side * 3;
     if (resized->pixels.size() != count) return base::Error(w.to_float);
-    std::vector<float> hwc(count);
-    for (std::size_t i = 0; i < count; ++i) hwc[i] = resized->pixels[i] / 255.0f;
-    if (w.normalise) normalize_imagenet(std::span<float>(hwc));
-    auto planes =
-        to_channels_first(StridedView<const float, 3>::contiguous(hwc.data(), {w.side, w.side, 3}));
+    // The planes straight from the bytes, each value by the same division (and
+    // normalisation) as through interleaved floats first, so the same floats.
+    std::vector<float> planes;
+    planes.reserve(count);
+    const std::size_t n = std::size_t{w.side} * w.side;
+    for (std::size_t c = 0; c < 3; ++c)
+        append_channel_plane(planes, resized->pixels.data(), n, c, w.normalise);
     if (planes.size() != count) return base::Error(w.shape);
     return planes;
 }

@@ -3,10 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
@@ -339,4 +341,43 @@ TEST(ReadPreviewBytes, ChecksTheRangeAgainstTheFile) {
 }
 
 }  // namespace
+// Every byte of the file whatever its size says: nothing, less than the read's chunk, more
+// than several chunks, and a pipe, whose size is 0 however much it holds.
+TEST(ReadWholeFile, ReadsEveryByteWhateverTheSizeSays) {
+    TempDir dir;
+    const auto pattern = [](std::size_t n) {
+        Bytes bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        return bytes;
+    };
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{(128 << 10) - 1},
+          std::size_t{128 << 10}, std::size_t{(128 << 10) + 1}, std::size_t{1'000'003}}) {
+        SCOPED_TRACE(n);
+        const auto path = dir.path() / "f.bin";
+        libraw::testing::write_file(path, pattern(n));
+        auto r = read_whole_file(path);
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        EXPECT_EQ(*r, pattern(n));
+    }
+    const auto fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes piped = pattern(300'001);
+    std::thread writer([&] { libraw::testing::write_file(fifo, piped); });
+    auto r = read_whole_file(fifo);
+    writer.join();
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(*r, piped);
+}
+
+TEST(ReadWholeFile, NamesTheSystemsError) {
+    TempDir dir;
+    auto missing = read_whole_file(dir.path() / "none.bin");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    auto directory = read_whole_file(dir.path());
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+}
+
 }  // namespace tavo::image

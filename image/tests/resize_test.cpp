@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "image/resize.hpp"
+#include "image/scratch_pool.hpp"
 #include "image/tests/fixtures.hpp"
 #include "presize/kernel_math.hpp"
 
@@ -185,6 +187,77 @@ TEST(GrayRowResizeTest, GivesTheBytesOfTheWholeResize) {
         }
     }
     EXPECT_FALSE(GrayRowResize::make(0, 4, 2, 2, ResizeFilter::Triangle).ok());
+}
+
+// The weights of a size are kept for its next resizes: resized again after others, after
+// more sizes than are kept, and after the kept ones are let go, each resize gives the bytes
+// of the plain sums, RGB and luma of the same sizes and both filters kept apart.
+TEST(ResizeCpuTest, KeptWeightsGiveTheSameBytes) {
+    std::mt19937 rng(12);
+    const Rgb8Image src{61, 47, [&] {
+                            std::vector<std::uint8_t> v(61 * 47 * 3);
+                            for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+                            return v;
+                        }()};
+    std::vector<std::uint8_t> luma(61 * 47);
+    for (auto& b : luma) b = static_cast<std::uint8_t>(rng());
+    const auto check = [&](std::uint32_t w, std::uint32_t h, ResizeFilter f) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h << " filter " << static_cast<int>(f));
+        auto out = resize_cpu(src, w, h, f);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->pixels, plain_resize(src.pixels, 3, 61, 47, w, h, f));
+        auto gray = resize_gray_cpu(luma, 61, 47, w, h, f);
+        ASSERT_TRUE(gray.ok());
+        EXPECT_EQ(*gray, plain_resize(luma, 1, 61, 47, w, h, f));
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (std::uint32_t w = 20; w < 60; w += 3) {
+            check(w, 30, ResizeFilter::Triangle);
+            check(w, 30, ResizeFilter::CatmullRom);
+        }
+        if (round == 1) release_scratch_pools();
+    }
+}
+
+// Handed over row by row, top to bottom, the rows are resize_cpu's; a resize that fails
+// fails as resize_cpu does, before any row, and an empty target has none.
+TEST(ResizeCpuRowsTest, HandsOverTheRowsOfResizeCpu) {
+    std::mt19937 rng(13);
+    for (const auto& [sw, sh, w, h] : {std::array<std::uint32_t, 4>{611, 83, 417, 57},
+                                       {37, 101, 19, 50},
+                                       {19, 7, 40, 9},
+                                       {7, 5, 7, 5}}) {
+        Rgb8Image src{sw, sh, std::vector<std::uint8_t>(std::size_t{sw} * sh * 3)};
+        for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng());
+        for (const ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
+            SCOPED_TRACE(::testing::Message() << sw << "x" << sh << " to " << w << "x" << h
+                                              << " filter " << static_cast<int>(f));
+            std::vector<std::uint8_t> got;
+            std::uint32_t next = 0;
+            auto made =
+                resize_cpu_rows(src, w, h, f, [&](std::uint32_t y, const std::uint8_t* row) {
+                    EXPECT_EQ(y, next++);
+                    got.insert(got.end(), row, row + std::size_t{w} * 3);
+                });
+            ASSERT_TRUE(made.ok()) << made.error().chain();
+            EXPECT_EQ(next, h);
+            auto whole = resize_cpu(src, w, h, f);
+            ASSERT_TRUE(whole.ok());
+            EXPECT_EQ(got, whole->pixels);
+        }
+    }
+    int rows = 0;
+    const auto count = [&](std::uint32_t, const std::uint8_t*) { ++rows; };
+    for (const Rgb8Image& bad : {Rgb8Image{10, 10, std::vector<std::uint8_t>(299)}, Rgb8Image{}}) {
+        auto failed = resize_cpu_rows(bad, 5, 5, ResizeFilter::Triangle, count);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message(),
+                  resize_cpu(bad, 5, 5, ResizeFilter::Triangle).error().message());
+    }
+    EXPECT_TRUE(
+        resize_cpu_rows(testing::indexed(4, 4), 0, 3, ResizeFilter::CatmullRom, count).ok());
+    EXPECT_EQ(rows, 0);
 }
 
 TEST(ResizeCpuTest, BadInputIsAnErrorAndEmptyTargetsAreEmpty) {

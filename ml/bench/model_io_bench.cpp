@@ -6,7 +6,9 @@
 
 #include <random>
 
+#include "ml/convnext_fusion.hpp"
 #include "ml/model_io.hpp"
+#include "ml/semantic_models.hpp"
 
 namespace {
 
@@ -69,6 +71,33 @@ void BM_SquareNormalizedInput(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SquareNormalizedInput)->Unit(benchmark::kMicrosecond);
+
+// The per-photo model inputs made from a photo's pixels: the tagging input from a decode of
+// the size the scan passes it, and the learn-to-rank letterbox from its placed photo.
+image::Rgb8Image photo(std::uint32_t width, std::uint32_t height) {
+    image::Rgb8Image out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+    std::mt19937 gen(5);
+    for (auto& b : out.pixels) b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+void BM_TaggingInput(benchmark::State& state) {
+    const auto upright = photo(750, 500);
+    for (auto _ : state) {
+        auto input = ml::semantic::prepare_input(ml::semantic::Member::Tagging, upright);
+        benchmark::DoNotOptimize(input->data());
+    }
+}
+BENCHMARK(BM_TaggingInput)->Unit(benchmark::kMicrosecond);
+
+void BM_LetterboxInput(benchmark::State& state) {
+    const auto placed = photo(512, 341);
+    for (auto _ : state) {
+        auto input = ml::convnext_fusion::build_letterbox_input_placed(placed);
+        benchmark::DoNotOptimize(input->data());
+    }
+}
+BENCHMARK(BM_LetterboxInput)->Unit(benchmark::kMicrosecond);
 
 void BM_Softmax(benchmark::State& state) {
     std::vector<float> logits(static_cast<std::size_t>(state.range(0)));

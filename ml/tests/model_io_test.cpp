@@ -91,7 +91,7 @@ TEST(ModelIoTest, ChannelsFirstOfContiguousPixelsKeepsEveryValuesBits) {
     // Random bits (NaNs and negative zeros among them) at sizes no eight-pixel step divides.
     std::mt19937 rng(4);
     for (const auto& [rows, cols] :
-         {std::pair<std::size_t, std::size_t>{1, 1}, {1, 8}, {3, 5}, {7, 9}, {17, 13}}) {
+         {std::pair<std::size_t, std::size_t>{1, 1}, {1, 8}, {3, 5}, {7, 9}, {17, 13}, {45, 100}}) {
         SCOPED_TRACE(::testing::Message() << rows << "x" << cols);
         std::vector<std::uint32_t> bits(rows * cols * 3);
         for (auto& b : bits) b = static_cast<std::uint32_t>(rng());
@@ -129,6 +129,55 @@ TEST(ModelIoTest, ImagenetPlanesOfBytesAreEachBytesOwnNormalisedValue) {
             }
         }
     }
+}
+
+// Appended after what the vector holds, plane after plane, across the chunks the planes are
+// grown by: each value the byte's own, divided by 255 and, for the image models' statistics,
+// normalised; the normalised planes bit for bit those of imagenet_planes_into.
+TEST(ModelIoTest, AppendedChannelPlanesAreEachBytesOwnValue) {
+    std::mt19937 rng(8);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{61}, std::size_t{2048},
+                                std::size_t{2 * 2048 + 5}}) {
+        std::vector<std::uint8_t> rgb(n * 3);
+        for (auto& b : rgb) b = static_cast<std::uint8_t>(rng());
+        std::vector<float> whole(n * 3);
+        imagenet_planes_into(rgb.data(), n, whole.data());
+        for (const bool imagenet : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << n << (imagenet ? " normalised" : " unit"));
+            std::vector<float> planes{42.0f};
+            for (std::size_t c = 0; c < 3; ++c)
+                append_channel_plane(planes, rgb.data(), n, c, imagenet);
+            ASSERT_EQ(planes.size(), 1 + n * 3);
+            EXPECT_EQ(planes[0], 42.0f);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const float unit = static_cast<float>(rgb[i * 3 + c]) / 255.0f;
+                    const float want =
+                        imagenet ? (unit - kImagenetMean[c]) / kImagenetStd[c] : unit;
+                    ASSERT_EQ(planes[1 + c * n + i], want) << i << "," << c;
+                }
+            }
+            if (imagenet) {
+                EXPECT_EQ(0, std::memcmp(planes.data() + 1, whole.data(), whole.size() * 4));
+            }
+        }
+    }
+}
+
+TEST(ModelIoTest, SquareNormalizedPlanesAreTheInputsChannelsFirst) {
+    std::mt19937 rng(9);
+    image::Rgb8Image photo{37, 23, std::vector<std::uint8_t>(37 * 23 * 3)};
+    for (auto& b : photo.pixels) b = static_cast<std::uint8_t>(rng());
+    for (const std::uint32_t side : {1u, 9u, 64u}) {
+        SCOPED_TRACE(side);
+        const auto hwc = square_normalized_input(photo, side);
+        const auto planes = square_normalized_planes(photo, side);
+        ASSERT_TRUE(hwc.has_value());
+        ASSERT_TRUE(planes.has_value());
+        EXPECT_EQ(*planes, to_channels_first(StridedView<const float, 3>::contiguous(
+                               hwc->data(), {side, side, 3})));
+    }
+    EXPECT_FALSE(square_normalized_planes(photo, 0).has_value());
 }
 
 TEST(ModelIoTest, SoftmaxInPlace) {
