@@ -181,7 +181,9 @@ class RowsDerived {
         if (halved_.width == 0) {
             halved_.width = (rows.width + 1) / 2;
             halved_.height = (rows.height + 1) / 2;
-            halved_.pixels.resize(std::size_t{halved_.width} * halved_.height * 3);
+            // Grown a row at a time as the rows are made, each written while in the cache
+            // rather than the whole image zeroed first.
+            halved_.pixels.reserve(std::size_t{halved_.width} * halved_.height * 3);
         }
         // Row `y` of the decode is at rows.pixels + (y - first) * stride for the rows of this
         // run; the first of a pair may have come in the run before.
@@ -190,8 +192,10 @@ class RowsDerived {
         for (; 2 * next_ + 1 < end || (2 * next_ < end && end == rows.height); ++next_) {
             const std::uint8_t* above = start + std::size_t{2 * next_} * stride;
             const std::uint8_t* below = 2 * next_ + 1 < rows.height ? above + stride : nullptr;
+            const std::size_t row_bytes = std::size_t{halved_.width} * 3;
+            halved_.pixels.resize(halved_.pixels.size() + row_bytes);
             image::halve_box_row(above, below, rows.width,
-                                 halved_.pixels.data() + std::size_t{next_} * halved_.width * 3);
+                                 halved_.pixels.data() + std::size_t{next_} * row_bytes);
         }
     }
 

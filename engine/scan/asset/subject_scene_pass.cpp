@@ -165,8 +165,10 @@ base::Result<std::vector<float>> normalised_planes(const image::Rgb8Image& uprig
     if (resized.pixels.size() < plane * 3) {
         return base::Error("Failed to convert input image to float array");
     }
-    std::vector<float> out(plane * 3);
-    ml::imagenet_planes_into(resized.pixels.data(), plane, out.data());
+    std::vector<float> out;
+    out.reserve(plane * 3);
+    for (std::size_t c = 0; c < 3; ++c)
+        ml::append_channel_plane(out, resized.pixels.data(), plane, c, true);
     return out;
 }
 
