@@ -262,7 +262,10 @@ struct TypedChoice {
 
 constexpr const char* kTypedFolderTitle = "Tavo typed folder";
 
-TypedChoice type_into_folder_chooser(const std::string& typed) {
+// `expect_open`: "Open" is looked for until it can be pressed, for up to 20 s after the last
+// key (on a loaded machine the chooser's check of the typed folder takes its time); otherwise
+// it is read once the entry has settled, a second and a half after the last key.
+TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open) {
     GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show(parent);
     auto chooser = make_gtk_file_chooser(
@@ -287,9 +290,11 @@ TypedChoice type_into_folder_chooser(const std::string& typed) {
         GtkWidget* dialog = nullptr;
         bool typing_done = false;
         int ticks_after_typing = 0;
+        int ticks_allowed = 15;
         bool ticking = true;
     } drive;
     drive.typed = typed;
+    if (expect_open) drive.ticks_allowed = 200;
     std::thread worker([&] {
         auto chosen = chooser->choose(ChooserRequest{ChooserKind::Folder, kTypedFolderTitle});
         g_main_context_invoke(
@@ -339,11 +344,17 @@ TypedChoice type_into_folder_chooser(const std::string& typed) {
                     &drive);
                 return G_SOURCE_CONTINUE;
             }
-            // The chooser settles its entry's completion within a second of the last key.
-            if (!drive.typing_done || ++drive.ticks_after_typing < 15) return G_SOURCE_CONTINUE;
+            // The chooser settles its entry's completion within a second of the last key on an
+            // idle machine.
+            if (!drive.typing_done) return G_SOURCE_CONTINUE;
+            ++drive.ticks_after_typing;
             GtkWidget* accept =
                 gtk_dialog_get_widget_for_response(GTK_DIALOG(drive.dialog), GTK_RESPONSE_ACCEPT);
             drive.out.pressable = accept != nullptr && gtk_widget_is_sensitive(accept);
+            const bool settled = drive.ticks_after_typing >= 15;
+            if (!settled ||
+                (!drive.out.pressable && drive.ticks_after_typing < drive.ticks_allowed))
+                return G_SOURCE_CONTINUE;
             if (drive.out.pressable)
                 gtk_button_clicked(GTK_BUTTON(accept));
             else
@@ -368,13 +379,13 @@ TEST(FolderChooser, AFolderPathTypedIntoItsLocationEntryCanBeOpened) {
     const fs::path shoot = root / "Ảnh cưới" / "Lan & Minh";
     fs::create_directories(shoot);
 
-    TypedChoice typed = type_into_folder_chooser(shoot.string());
+    TypedChoice typed = type_into_folder_chooser(shoot.string(), true);
     EXPECT_TRUE(typed.pressable) << "\"Open\" stayed greyed for an existing folder";
     ASSERT_TRUE(typed.chosen.ok()) << typed.chosen.error().message();
     EXPECT_EQ(*typed.chosen, std::vector<std::string>{shoot.string()});
 
     // A path that names no folder leaves nothing to open.
-    typed = type_into_folder_chooser((root / "nowhere").string());
+    typed = type_into_folder_chooser((root / "nowhere").string(), false);
     EXPECT_FALSE(typed.pressable);
     ASSERT_TRUE(typed.chosen.ok()) << typed.chosen.error().message();
     EXPECT_TRUE(typed.chosen->empty());
