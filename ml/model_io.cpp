@@ -30,11 +30,9 @@ void imagenet_planes_baseline(const std::uint8_t* rgb, std::size_t n, float* pla
     }
 }
 
-// Eight pixels a step: each channel's eight bytes picked out of the pixels' 24 (read as
-// bytes 0-15 and 16-23, no further), widened to floats, and put through the same division,
-// subtraction and division as one byte at a time, so each value is the same float.
-[[gnu::target("avx2")]] void imagenet_planes_avx2(const std::uint8_t* rgb, std::size_t n,
-                                                  float* planes) {
+// Channel c's eight bytes of the eight pixels at `p`, read as bytes 0-15 and 16-23 and no
+// further, widened to floats.
+[[gnu::target("avx2")]] inline __m256 eight_of_channel(const std::uint8_t* p, std::size_t c) {
     constexpr char z = static_cast<char>(0x80);  // a zero byte
     const __m128i from_low[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, z, z, z, z, z, z, z, z, z, z),
                                  _mm_setr_epi8(1, 4, 7, 10, 13, z, z, z, z, z, z, z, z, z, z, z),
@@ -42,16 +40,24 @@ void imagenet_planes_baseline(const std::uint8_t* rgb, std::size_t n, float* pla
     const __m128i from_high[3] = {_mm_setr_epi8(z, z, z, z, z, z, 2, 5, z, z, z, z, z, z, z, z),
                                   _mm_setr_epi8(z, z, z, z, z, 0, 3, 6, z, z, z, z, z, z, z, z),
                                   _mm_setr_epi8(z, z, z, z, z, 1, 4, 7, z, z, z, z, z, z, z, z)};
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i bytes =
+        _mm_or_si128(_mm_shuffle_epi8(low, from_low[c]), _mm_shuffle_epi8(high, from_high[c]));
+    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+}
+
+// Eight pixels a step: each channel's eight bytes picked out of the pixels' 24 (read as
+// bytes 0-15 and 16-23, no further), widened to floats, and put through the same division,
+// subtraction and division as one byte at a time, so each value is the same float.
+[[gnu::target("avx2")]] void imagenet_planes_avx2(const std::uint8_t* rgb, std::size_t n,
+                                                  float* planes) {
     const __m256 full = _mm256_set1_ps(255.0f);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint8_t* p = rgb + i * 3;
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
         for (std::size_t c = 0; c < 3; ++c) {
-            const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(low, from_low[c]),
-                                               _mm_shuffle_epi8(high, from_high[c]));
-            const __m256 v = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), full);
+            const __m256 v = _mm256_div_ps(eight_of_channel(p, c), full);
             _mm256_storeu_ps(planes + c * n + i,
                              _mm256_div_ps(_mm256_sub_ps(v, _mm256_set1_ps(kImagenetMean[c])),
                                            _mm256_set1_ps(kImagenetStd[c])));
@@ -75,24 +81,12 @@ void channel_baseline(const std::uint8_t* rgb, std::size_t from, std::size_t to,
 // the same floats.
 [[gnu::target("avx2")]] void channel_avx2(const std::uint8_t* rgb, std::size_t from, std::size_t to,
                                           std::size_t c, bool imagenet, float* out) {
-    constexpr char z = static_cast<char>(0x80);  // a zero byte
-    const __m128i from_low[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, z, z, z, z, z, z, z, z, z, z),
-                                 _mm_setr_epi8(1, 4, 7, 10, 13, z, z, z, z, z, z, z, z, z, z, z),
-                                 _mm_setr_epi8(2, 5, 8, 11, 14, z, z, z, z, z, z, z, z, z, z, z)};
-    const __m128i from_high[3] = {_mm_setr_epi8(z, z, z, z, z, z, 2, 5, z, z, z, z, z, z, z, z),
-                                  _mm_setr_epi8(z, z, z, z, z, 0, 3, 6, z, z, z, z, z, z, z, z),
-                                  _mm_setr_epi8(z, z, z, z, z, 1, 4, 7, z, z, z, z, z, z, z, z)};
     const __m256 full = _mm256_set1_ps(255.0f);
     const __m256 mean = _mm256_set1_ps(kImagenetMean[c]);
     const __m256 deviation = _mm256_set1_ps(kImagenetStd[c]);
     std::size_t i = from;
     for (; i + 8 <= to; i += 8) {
-        const std::uint8_t* p = rgb + i * 3;
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i high = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-        const __m128i bytes =
-            _mm_or_si128(_mm_shuffle_epi8(low, from_low[c]), _mm_shuffle_epi8(high, from_high[c]));
-        __m256 v = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)), full);
+        __m256 v = _mm256_div_ps(eight_of_channel(rgb + i * 3, c), full);
         if (imagenet) v = _mm256_div_ps(_mm256_sub_ps(v, mean), deviation);
         _mm256_storeu_ps(out + (i - from), v);
     }

@@ -249,6 +249,16 @@ std::vector<std::uint16_t> fixed_point_gaussian(int n) {
     return taps;
 }
 
+// A source row's bytes into `l`, with the `rx` reflected border bytes either side.
+inline void lay_row(const std::uint8_t* s, int width, int rx, const std::vector<int>& left,
+                    const std::vector<int>& right, std::uint8_t* l) {
+    for (int i = 0; i < rx; ++i) {
+        l[i] = s[left[static_cast<std::size_t>(i)]];
+        l[rx + width + i] = s[right[static_cast<std::size_t>(i)]];
+    }
+    std::memcpy(l + rx, s, static_cast<std::size_t>(width));
+}
+
 // One source row's pass into `d`: its bytes with their reflected borders laid in `line`,
 // then each 16 outputs' sums of the taps' pairs, less 32768.
 [[gnu::target("avx2")]] void blur_row_pass(const std::uint8_t* s, int width,
@@ -257,11 +267,7 @@ std::vector<std::uint16_t> fixed_point_gaussian(int n) {
                                            const std::vector<int>& right, int padded,
                                            std::uint8_t* l, std::uint16_t* d) {
     const int rx = static_cast<int>(kx.size()) / 2;
-    for (int i = 0; i < rx; ++i) {
-        l[i] = s[left[static_cast<std::size_t>(i)]];
-        l[rx + width + i] = s[right[static_cast<std::size_t>(i)]];
-    }
-    std::memcpy(l + rx, s, static_cast<std::size_t>(width));
+    lay_row(s, width, rx, left, right, l);
     const __m256i centre = _mm256_set1_epi16(static_cast<short>(kx[static_cast<std::size_t>(rx)]));
     const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
     for (int x = 0; x < padded; x += 16) {
@@ -291,11 +297,7 @@ std::vector<std::uint16_t> fixed_point_gaussian(int n) {
                                                  const std::vector<int>& right, int padded,
                                                  std::uint8_t* l, std::uint16_t* d) {
     const int rx = static_cast<int>(kx.size()) / 2;
-    for (int i = 0; i < rx; ++i) {
-        l[i] = s[left[static_cast<std::size_t>(i)]];
-        l[rx + width + i] = s[right[static_cast<std::size_t>(i)]];
-    }
-    std::memcpy(l + rx, s, static_cast<std::size_t>(width));
+    lay_row(s, width, rx, left, right, l);
     const int n = static_cast<int>(kx.size());
     const __m256i offset = _mm256_set1_epi16(static_cast<short>(0x8000));
     for (int x = 0; x < padded; x += 32) {
