@@ -139,6 +139,11 @@ struct PassDecode::Derived {
         void set(std::shared_ptr<const image::Rgb8Image> given) {
             std::call_once(once, [&] { image = std::move(given); });
         }
+        void release() {
+            // A slot never made is closed first, so that nothing makes it later either.
+            std::call_once(once, [] {});
+            image.reset();
+        }
     };
     std::array<Slot, 4> stored;
     std::array<Slot, 4> upright;
@@ -317,30 +322,18 @@ const image::Rgb8Image* PassDecode::upright_at(std::uint32_t scale) const {
     return s.image.get();
 }
 
-namespace {
-
-void release_slot(std::once_flag& once, std::shared_ptr<const image::Rgb8Image>& image) {
-    // A slot never made is closed first, so that nothing makes it later either.
-    std::call_once(once, [] {});
-    image.reset();
-}
-
-}  // namespace
-
 void PassDecode::release_finer_than(std::uint32_t scale) const {
     const int keep = slot_of(scale);
     if (keep < 0 || stored_at(scale) == nullptr) return;
     for (int slot = 0; slot < keep; ++slot) {
-        auto& stored = derived_->stored[static_cast<std::size_t>(slot)];
-        auto& upright = derived_->upright[static_cast<std::size_t>(slot)];
-        release_slot(stored.once, stored.image);
-        release_slot(upright.once, upright.image);
+        derived_->stored[static_cast<std::size_t>(slot)].release();
+        derived_->upright[static_cast<std::size_t>(slot)].release();
     }
 }
 
 void PassDecode::release_pixels() const {
     for (auto* slots : {&derived_->stored, &derived_->upright}) {
-        for (Derived::Slot& s : *slots) release_slot(s.once, s.image);
+        for (Derived::Slot& s : *slots) s.release();
     }
 }
 

@@ -378,8 +378,9 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
             result.saliency_heatmap = detect_saliency(layers, *vision_input, name);
         }
         vision_input.reset();
-        // Measured now, the luma (2.8 MB for a 24-megapixel photo) goes here rather
-        // than live on until the photo's results are stored.
+        // The sharpness is measured as soon as its heatmap is made, from the edges made
+        // before the vision steps or else from the luma (2.8 MB for a 24-megapixel photo),
+        // which goes here rather than live on until the photo's results are stored.
         if (result.saliency_heatmap && sharpness_edges) {
             result.sharpness = measure_edges(*sharpness_edges, *result.saliency_heatmap);
             if (!result.sharpness) {
