@@ -1,13 +1,15 @@
 // Fuzz target: any bytes as the time and UUID texts that request bodies, stored rows and
 // photo files carry. A time that reads, written in the database's form and in RFC 3339,
 // reads back as the same instant; a UUID that reads, written in either of its forms, reads
-// back as the same UUID.
+// back as the same UUID. A path that a request may carry holds no NUL, no ".." and passes
+// the check again unchanged.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/request_path.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 
@@ -35,5 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto raw = Uuid::from_slice(data, size); raw.ok() && size != Uuid::size())
         std::abort();
+    if (auto path = parse_request_path("p", text); path.ok()) {
+        if (path->str() != text || path->str().find('\0') != std::string::npos ||
+            path->str().find("/../") != std::string::npos || check_request_path(path->str(), nullptr))
+            std::abort();
+    } else if (path.error().status() != 400) {
+        std::abort();
+    }
     return 0;
 }
