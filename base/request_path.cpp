@@ -8,11 +8,16 @@ namespace tavo::base {
 
 std::string_view describe(PathProblem problem) {
     switch (problem) {
-        case PathProblem::kEmpty: return "is empty";
-        case PathProblem::kNotAbsolute: return "is not an absolute path";
-        case PathProblem::kNotUtf8: return "is not valid UTF-8";
-        case PathProblem::kControlChar: return "contains a control or invisible character";
-        case PathProblem::kDotComponent: return "has a \".\" or \"..\" component";
+        case PathProblem::kEmpty:
+            return "is empty";
+        case PathProblem::kNotAbsolute:
+            return "is not an absolute path";
+        case PathProblem::kNotUtf8:
+            return "is not valid UTF-8";
+        case PathProblem::kControlChar:
+            return "contains a control or invisible character";
+        case PathProblem::kDotComponent:
+            return "has a \".\" or \"..\" component";
         case PathProblem::kDoubledOrTrailingSeparator:
             return "has a doubled or trailing separator";
     }
@@ -44,8 +49,8 @@ std::optional<PathProblem> check_request_path(std::string_view text, RequestPath
         std::size_t pos = 1;
         while (true) {
             const std::size_t next = text.find('/', pos);
-            const std::string_view part =
-                text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+            const std::string_view part = text.substr(
+                pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
             if (part.empty()) return PathProblem::kDoubledOrTrailingSeparator;
             if (part == "." || part == "..") return PathProblem::kDotComponent;
             if (next == std::string_view::npos) break;

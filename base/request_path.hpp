@@ -14,11 +14,11 @@ namespace tavo::base {
 
 // Why a path was refused, in the words a 400 gives after the field's name.
 enum class PathProblem {
-    kEmpty,           // "is empty"
-    kNotAbsolute,     // "is not an absolute path"
-    kNotUtf8,         // "is not valid UTF-8"
-    kControlChar,     // "contains a control or invisible character"
-    kDotComponent,    // "has a \".\" or \"..\" component"
+    kEmpty,                       // "is empty"
+    kNotAbsolute,                 // "is not an absolute path"
+    kNotUtf8,                     // "is not valid UTF-8"
+    kControlChar,                 // "contains a control or invisible character"
+    kDotComponent,                // "has a \".\" or \"..\" component"
     kDoubledOrTrailingSeparator,  // "has a doubled or trailing separator"
 };
 

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (auto path = parse_request_path("p", text); path.ok()) {
         if (path->str() != text || path->str().find('\0') != std::string::npos ||
-            path->str().find("/../") != std::string::npos || check_request_path(path->str(), nullptr))
+            path->str().find("/../") != std::string::npos ||
+            check_request_path(path->str(), nullptr))
             std::abort();
     } else if (path.error().status() != 400) {
         std::abort();

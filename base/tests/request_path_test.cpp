@@ -24,9 +24,15 @@ TEST(RequestPathTest, ChecksThePathAsItStands) {
         {"../../etc/passwd", P::kNotAbsolute},
         {std::string("/photos/a\0b.lrcat", 17), P::kControlChar},
         {"/photos/a\tb", P::kControlChar},
-        {"/photos/a\xc2\x85" "b", P::kControlChar},            // C1 NEL
-        {"/photos/\xe2\x80\xae" "gpj.exe", P::kControlChar},   // U+202E
-        {"/photos/a\xe2\x80\xa8" "b", P::kControlChar},        // U+2028
+        {"/photos/a\xc2\x85"
+         "b",
+         P::kControlChar},  // C1 NEL
+        {"/photos/\xe2\x80\xae"
+         "gpj.exe",
+         P::kControlChar},  // U+202E
+        {"/photos/a\xe2\x80\xa8"
+         "b",
+         P::kControlChar},  // U+2028
         {"/photos/\xff\xfe", P::kNotUtf8},
         {"/photos/./a.jpg", P::kDotComponent},
         {"/photos/../etc", P::kDotComponent},
