@@ -750,6 +750,7 @@ TEST(RouteTable, WrongPathsAndMethodsGetTheirOwnStatus) {
     };
     body_error("POST", "/edit/reship", SHORT_RESHIP);
     body_error("POST", "/edit/reship", R"({"items":null})");
+    body_error("POST", "/edit/lrcat/folders", R"({"lrcat_path":"a.lrcat"})");
     body_error("POST", "/edit/lrcat/submit/dry_run", R"({"lrcats":null})");
     const auto missing = serve(tree, {"DELETE", "/edit/style?style_id=" + P, {}, {}, 0, ""});
     EXPECT_NE(missing.body.find("Authorization"), std::string::npos) << missing.body;
