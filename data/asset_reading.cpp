@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "base/request_path.hpp"
 #include "data/json_values.hpp"
 #include "data/jsonapi_resource.hpp"
-#include "data/request_paths.hpp"
 
 namespace tavo::data {
 namespace {
@@ -41,9 +41,9 @@ ResourceResult<IngestAsset> parse_asset_attributes(const Resource& resource) {
     const json* path = resource.attribute("path");
     if (!path) return ResourceError::missing_attribute("path");
     if (!path->is_string()) return ResourceError::invalid_attribute("path");
-    auto asset_path = detail::checked_request_path(path->get_ref<const std::string&>());
-    if (!asset_path) return ResourceError::invalid_attribute("path");
-    asset.path = std::move(*asset_path);
+    auto asset_path = base::parse_request_path("path", path->get_ref<const std::string&>());
+    if (!asset_path.ok()) return ResourceError::invalid_path("path", asset_path.error().message());
+    asset.path = asset_path->str();
 
     if (const json* v = resource.attribute("capture_time"); v && v->is_string()) {
         auto t = base::parse_timestamp(v->get_ref<const std::string&>(), base::TimeForm::Iso);
@@ -87,9 +87,9 @@ ResourceResult<File> parse_asset_file_attributes(const Resource& resource) {
     const json* path = resource.attribute("path");
     if (!path) return ResourceError::missing_attribute("path");
     if (!path->is_string()) return ResourceError::invalid_attribute("path");
-    auto file_path = detail::checked_request_path(path->get_ref<const std::string&>());
-    if (!file_path) return ResourceError::invalid_attribute("path");
-    file.path = std::move(*file_path);
+    auto file_path = base::parse_request_path("path", path->get_ref<const std::string&>());
+    if (!file_path.ok()) return ResourceError::invalid_path("path", file_path.error().message());
+    file.path = file_path->str();
 
     const json* type = resource.attribute("type");
     if (!type) return ResourceError::missing_attribute("type");

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/request_path.hpp"
 #include "data/enum_table.hpp"
 #include "data/json_text.hpp"
 #include "data/jsonapi_resource.hpp"
-#include "data/request_paths.hpp"
 
 namespace tavo::data {
 namespace {
@@ -154,9 +154,9 @@ ResourceResult<Project> Project::from_resource(const Resource& resource) {
     const json* path = resource.attribute("path");
     if (!path) return ResourceError::missing_attribute("path");
     if (!path->is_string()) return ResourceError::invalid_attribute("path");
-    auto checked = detail::checked_request_path(path->get_ref<const std::string&>());
-    if (!checked) return ResourceError::invalid_attribute("path");
-    project.path = std::move(*checked);
+    auto checked = base::parse_request_path("path", path->get_ref<const std::string&>());
+    if (!checked.ok()) return ResourceError::invalid_path("path", checked.error().message());
+    project.path = checked->str();
 
     const json* previews = resource.attribute("generate_previews");
     if (!previews) return ResourceError::missing_attribute("generate_previews");
@@ -198,9 +198,9 @@ ResourceResult<ProjectUpdate> ProjectUpdate::from_resource(const Resource& resou
     }
     if (const json* v = resource.attribute("path"); v && v->is_string()) {
         // A new location must be as plain as the one a project is created with.
-        auto checked = detail::checked_request_path(v->get_ref<const std::string&>());
-        if (!checked) return ResourceError::invalid_attribute("path");
-        update.path = std::move(*checked);
+        auto checked = base::parse_request_path("path", v->get_ref<const std::string&>());
+        if (!checked.ok()) return ResourceError::invalid_path("path", checked.error().message());
+        update.path = checked->str();
     }
     return update;
 }

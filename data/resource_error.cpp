@@ -20,6 +20,8 @@ std::string ResourceError::message() const {
             return fmt::format("Resource has no '{}' attribute", name_);
         case Kind::InvalidAttribute:
             return fmt::format("'{}' attribute is not a valid value", name_);
+        case Kind::InvalidPath:
+            return refusal_;
     }
     return {};
 }

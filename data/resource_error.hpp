@@ -20,6 +20,7 @@ class ResourceError {
         InvalidRelationship,  // carries the relationship name
         MissingAttribute,     // carries the attribute name
         InvalidAttribute,     // carries the attribute name
+        InvalidPath,          // carries the attribute name and why the path was refused
     };
 
     static ResourceError no_resource() { return ResourceError(Kind::NoResource, {}); }
@@ -39,6 +40,13 @@ class ResourceError {
     static ResourceError invalid_attribute(std::string name) {
         return ResourceError(Kind::InvalidAttribute, std::move(name));
     }
+    // A path attribute that the engine's check for request paths refused: `refusal` is the
+    // check's message, which names the attribute and the reason.
+    static ResourceError invalid_path(std::string name, std::string refusal) {
+        ResourceError error(Kind::InvalidPath, std::move(name));
+        error.refusal_ = std::move(refusal);
+        return error;
+    }
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The type, relationship or attribute the failure names (empty for the others).
@@ -54,6 +62,7 @@ class ResourceError {
 
     Kind kind_;
     std::string name_;
+    std::string refusal_;  // InvalidPath only
 };
 
 // A record read from a resource, or the first failure met while reading it.

@@ -101,9 +101,12 @@ TEST(ParseAssetAttributesTest, Failures) {
              Case{asset_resource(R"("status":1)"), "Resource has no 'path' attribute"},
              Case{asset_resource(R"("path":null)"), "'path' attribute is not a valid value"},
              Case{asset_resource(R"("path":7)"), "'path' attribute is not a valid value"},
-             Case{asset_resource(R"("path":"relative/p")"),
-                  "'path' attribute is not a valid value"},
-             Case{asset_resource(R"("path":"/a/../b")"), "'path' attribute is not a valid value"},
+             Case{asset_resource(R"("path":"relative/p")"), "`path` is not an absolute path"},
+             Case{asset_resource(R"("path":"/a/../b")"), "`path` has a \".\" or \"..\" component"},
+             Case{asset_resource(R"("path":"/a//b")"),
+                  "`path` has a doubled or trailing separator"},
+             Case{asset_resource(R"("path":"/a/\u202eb")"),
+                  "`path` contains a control or invisible character"},
              Case{asset_resource(R"("path":"/p","capture_time":"2024-06-01T14:03:22Z")"),
                   "'capture_time' attribute is not a valid value"},
              Case{asset_resource(R"("path":"/p","capture_time":"2024-06-01 14:03:22")"),
@@ -123,11 +126,17 @@ TEST(ParseAssetAttributesTest, Failures) {
     EXPECT_EQ(both.error(), ResourceError::invalid_type("asset"));
 }
 
-TEST(ParseAssetAttributesTest, PathsAreKeptInPlainForm) {
-    const auto asset = parse_asset_attributes(
+// A path is taken as sent or refused: tidying "//card/./DCIM//IMG_1/" into another path
+// would act on a file the client never named.
+TEST(ParseAssetAttributesTest, OnlyPlainPathsAreTaken) {
+    const auto plain =
+        parse_asset_attributes(testing::resource(asset_resource(R"("path":"/card/DCIM/IMG_1")")));
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->path, "/card/DCIM/IMG_1");
+    const auto tidied = parse_asset_attributes(
         testing::resource(asset_resource(R"("path":"//card/./DCIM//IMG_1/")")));
-    ASSERT_TRUE(asset.ok());
-    EXPECT_EQ(asset->path, "/card/DCIM/IMG_1");
+    ASSERT_FALSE(tidied.ok());
+    EXPECT_EQ(tidied.error().kind(), ResourceError::Kind::InvalidPath);
 }
 
 std::string file_resource(const std::string& attributes, const std::string& relationships,
@@ -187,6 +196,10 @@ TEST(ParseAssetFileAttributesTest, Failures) {
                  ResourceError::missing_attribute("path")},
             Case{file_resource(R"("path":null,"type":"RAW")", kAssetRel),
                  ResourceError::invalid_attribute("path")},
+            Case{file_resource(R"("path":"p/a.JPG","type":"RAW")", kAssetRel),
+                 ResourceError::invalid_path("path", "`path` is not an absolute path")},
+            Case{file_resource(R"("path":"/p/../a.JPG","type":"RAW")", kAssetRel),
+                 ResourceError::invalid_path("path", "`path` has a \".\" or \"..\" component")},
             Case{file_resource(R"("path":"/p")", kAssetRel),
                  ResourceError::missing_attribute("type")},
             Case{file_resource(R"("path":"/p","type":"jpeg")", kAssetRel),

@@ -198,9 +198,19 @@ TEST(ProjectFromResourceTest, FailuresInCheckOrder) {
              Case{project_resource(R"("name":"W","path":null)"),
                   ResourceError::invalid_attribute("path")},
              Case{project_resource(R"("name":"W","path":"photos/w")"),
-                  ResourceError::invalid_attribute("path")},
+                  ResourceError::invalid_path("path", "`path` is not an absolute path")},
              Case{project_resource(R"("name":"W","path":"/a/\u0000b")"),
-                  ResourceError::invalid_attribute("path")},
+                  ResourceError::invalid_path("path",
+                                              "`path` contains a control or invisible character")},
+             // Refused as sent, never tidied into another folder than the one named.
+             Case{
+                 project_resource(R"("name":"W","path":"/a//b")"),
+                 ResourceError::invalid_path("path", "`path` has a doubled or trailing separator")},
+             Case{
+                 project_resource(R"("name":"W","path":"/a/b/")"),
+                 ResourceError::invalid_path("path", "`path` has a doubled or trailing separator")},
+             Case{project_resource(R"("name":"W","path":"/a/./b")"),
+                  ResourceError::invalid_path("path", "`path` has a \".\" or \"..\" component")},
              Case{project_resource(R"("name":"W","path":"/p")"),
                   ResourceError::missing_attribute("generate_previews")},
              Case{project_resource(R"("name":"W","path":"/p","generate_previews":"true")"),
@@ -235,7 +245,7 @@ TEST(ProjectUpdateTest, AbsentKeepsNullClearsStyles) {
     {
         const auto u = ProjectUpdate::from_resource(testing::resource(
             project_resource(R"("primary_style":)" + style + R"(,"warm_styles":[)" + style + "," +
-                                 style + R"(],"name":"New","path":"/new//place/")",
+                                 style + R"(],"name":"New","path":"/new/place")",
                              id)));
         ASSERT_TRUE(u.ok());
         EXPECT_EQ(u->primary_style, std::optional<std::optional<PreEditStyle>>(
@@ -256,7 +266,12 @@ TEST(ProjectUpdateTest, AbsentKeepsNullClearsStyles) {
                   ResourceError::invalid_attribute("warm_styles")},
              Case{project_resource(R"("name":"n")", R"("bad")"), ResourceError::invalid_id()},
              Case{project_resource(R"("path":"rel")", id),
-                  ResourceError::invalid_attribute("path")},
+                  ResourceError::invalid_path("path", "`path` is not an absolute path")},
+             Case{
+                 project_resource(R"("path":"/new//place/")", id),
+                 ResourceError::invalid_path("path", "`path` has a doubled or trailing separator")},
+             Case{project_resource(R"("path":"/new/../place")", id),
+                  ResourceError::invalid_path("path", "`path` has a \".\" or \"..\" component")},
          }) {
         const auto u = ProjectUpdate::from_resource(testing::resource(c.resource));
         ASSERT_FALSE(u.ok()) << c.resource;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "engine/http/plain_form.hpp"
 
 namespace tavo::engine::filters {
@@ -85,8 +87,8 @@ Result<GetLrcatFilesParameters> GetLrcatFilesParameters::from_json(const http::J
              plain::Fields::open(value, {"GetLrcatFilesParameters", kFields, 3}));
     GetLrcatFilesParameters out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string text, plain::read_string(*path));
-    out.lrcat_path = text;
+    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[0]));
+    out.lrcat_path = checked.str();
     if (const http::Json* filters = fields.get(1)) {
         TAVO_TRY(out.filters, read_filtering_options(*filters));
     }
@@ -104,8 +106,9 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
              plain::Fields::open(value, {"BulkFetchLrcatContainerIdsParameters", kFields, 2}));
     BulkFetchLrcatContainerIdsParameters out;
     TAVO_TRY(const http::Json* paths, fields.required(0));
-    TAVO_TRY(const auto texts, plain::read_string_list(*paths));
-    out.lrcat_paths.assign(texts.begin(), texts.end());
+    TAVO_TRY(const auto checked, plain::read_path_list(*paths, kFields[0]));
+    out.lrcat_paths.reserve(checked.size());
+    for (const auto& path : checked) out.lrcat_paths.emplace_back(path.str());
     TAVO_TRY(const http::Json* filters, fields.required(1));
     TAVO_TRY(out.filters, read_filtering_options(*filters));
     if (const http::Json* style = fields.get(2)) {
@@ -114,14 +117,17 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
     return out;
 }
 
-Result<operators::TrainingDataSelection> read_training_data(const http::Json& value) {
+Result<operators::TrainingDataSelection> read_training_data(const http::Json& value,
+                                                            std::string_view place) {
     static constexpr std::array<std::string_view, 4> kFields = {"lrcat_path", "folder_ids",
                                                                 "collection_ids", "filters"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"TrainingData", kFields, 1}));
     operators::TrainingDataSelection out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string text, plain::read_string(*path));
-    out.lrcat_path = text;
+    const std::string field =
+        place.empty() ? std::string(kFields[0]) : fmt::format("{}.{}", place, kFields[0]);
+    TAVO_TRY(const auto checked, plain::read_path(*path, field));
+    out.lrcat_path = checked.str();
     const http::Json* folders = fields.get(1);
     if (folders != nullptr && !folders->is_null()) {
         TAVO_TRY(out.folder_ids, plain::read_i64_list(*folders));
@@ -143,8 +149,8 @@ Result<std::vector<operators::TrainingDataSelection>> read_training_data_list(
     if (!value.is_array()) return plain::invalid_type(value, "a sequence");
     std::vector<operators::TrainingDataSelection> out;
     out.reserve(value.size());
-    for (const auto& item : value) {
-        TAVO_TRY(auto data, read_training_data(item));
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        TAVO_TRY(auto data, read_training_data(value[i], fmt::format("lrcats[{}]", i)));
         out.push_back(std::move(data));
     }
     return out;
@@ -238,8 +244,8 @@ Result<GetLrcatFolderThumbnailParameters> GetLrcatFolderThumbnailParameters::fro
              plain::Fields::open(value, {"GetLrcatFolderThumbnailParameters", kFields, 2}));
     GetLrcatFolderThumbnailParameters out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string text, plain::read_string(*path));
-    out.lrcat_path = text;
+    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[0]));
+    out.lrcat_path = checked.str();
     TAVO_TRY(const http::Json* ids, fields.required(1));
     TAVO_TRY(out.folder_ids, read_lrcat_container_ids(*ids));
     // Absent means the default sizes; present (null included) it must be a whole size object.
@@ -268,8 +274,8 @@ Result<GetLrcatCollectionThumbnailParameters> GetLrcatCollectionThumbnailParamet
     TAVO_TRY(const http::Json* id, fields.required(0));
     TAVO_TRY(out.collection_id, plain::read_i64(*id));
     TAVO_TRY(const http::Json* path, fields.required(1));
-    TAVO_TRY(const std::string text, plain::read_string(*path));
-    out.lrcat_path = text;
+    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[1]));
+    out.lrcat_path = checked.str();
     if (const http::Json* spec = fields.required(2).value_or(nullptr)) {
         TAVO_TRY(out.spec, read_thumbnail_spec(*spec));
     }

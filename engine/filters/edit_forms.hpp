@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -77,8 +78,10 @@ struct BulkFetchLrcatContainerIdsParameters {
 
 // One catalog of a training submission or its dry run: the path, then the folders and
 // collections taken (absent or null: none given) and the filter within the catalog. Also the
-// array of those four values, of which only the path is required.
-base::Result<operators::TrainingDataSelection> read_training_data(const http::Json& value);
+// array of those four values, of which only the path is required. A refused path is named
+// under `place` ("lrcats[2].lrcat_path") when one is given.
+base::Result<operators::TrainingDataSelection> read_training_data(const http::Json& value,
+                                                                  std::string_view place = {});
 
 // The catalog folder or collection that gives a new style its cover.
 struct StyleCoverForm {

@@ -44,6 +44,10 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
     const auto get = [] { return method(Method::Get); };
     const auto del = [] { return method(Method::Delete); };
 
+    // Every route reads its method and path before any header, query or body: a route reading
+    // Authorization first would answer a request for a path it does not serve (any POST, a
+    // DELETE under /ingest) with its missing header, where the client needs 404, 405 or the
+    // body error of the route it was meant for.
     BoxedFilter catalogs = any_of({
         route(post(), edit(), lrcat(), segment("build_index"), end(),
               body<BuildLrcatIndexParameters>())
@@ -82,8 +86,7 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
             .TAVO_EDIT_TO(submit_training_data),
         route(post(), edit(), segment("cancel_upload"), end(), style_query())
             .TAVO_EDIT_TO(cancel_upload),
-        // Authorization is read before the path here.
-        route(post(), auth(), edit(), segment("resume_upload"), end(), account(), style_query())
+        route(post(), edit(), segment("resume_upload"), end(), auth(), account(), style_query())
             .TAVO_EDIT_TO(resume_style),
         route(post(), edit(), segment("resume_interrupted_uploads"), end(), auth(), account())
             .TAVO_EDIT_TO(resume_interrupted_styles),
@@ -104,8 +107,7 @@ BoxedFilter edit_routes(EditContext context, EditHandlers handlers) {
         route(post(), edit(), segment("style"), end(), auth(), account(),
               http::query<CreateStyleParameters>())
             .TAVO_EDIT_TO(create_style),
-        // Authorization and the query are read before the path here.
-        route(del(), auth(), style_query(), edit(), segment("style"), end())
+        route(del(), edit(), segment("style"), end(), auth(), style_query())
             .TAVO_EDIT_TO(delete_style),
         route(method(Method::Patch), edit(), segment("style"), end(), auth(),
               body<UpdateStyleForm>())

@@ -35,13 +35,8 @@ base::Result<BuildLrcatIndexParameters> BuildLrcatIndexParameters::from_json(
     BuildLrcatIndexParameters out;
     auto& r = out.request;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string path_text, plain::read_string(*path));
-    // The catalog is opened where the text names it: never against the engine's own working
-    // folder, never cut short at a NUL.
-    if (path_text.find('\0') != std::string::npos || path_text.empty() || path_text[0] != '/') {
-        return plain::invalid_value(*path, "an absolute path");
-    }
-    r.lrcat_path = path_text;
+    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[0]));
+    r.lrcat_path = checked.str();
     TAVO_TRY(const http::Json* batch, fields.required(1));
     TAVO_TRY(r.index_batch_id, plain::read_string(*batch));
     TAVO_TRY(const http::Json* id, fields.required(2));

@@ -6,11 +6,11 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "data/file_resource.hpp"
 #include "engine/cache/image_caches.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
-#include "engine/ingest/transfers.hpp"
 #include "engine/operators/assets.hpp"
 #include "os/fs.hpp"
 
@@ -54,9 +54,10 @@ base::Result<std::vector<operators::AssetRename>> renames_from_document(
         const auto* path = resource.attribute("path");
         if (path == nullptr || !path->is_string()) return refused;
         // Refused before anything is looked up or moved.
-        TAVO_TRY_VOID(
-            engine::ingest::refuse_control_characters(path->get_ref<const std::string&>()));
-        renames.push_back({*id, path->get<std::string>()});
+        auto checked = base::parse_request_path(fmt::format("data[{}].path", renames.size()),
+                                                path->get_ref<const std::string&>());
+        if (!checked.ok()) return std::move(checked).error();
+        renames.push_back({*id, checked->str()});
     }
     return renames;
 }

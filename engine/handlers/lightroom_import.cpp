@@ -9,6 +9,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "engine/http/reply.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
@@ -148,9 +149,12 @@ filters::LightroomHandlers lightroom_import_handlers(LightroomImportServices ser
                                : (body.size() == 1 ? &body[0] : nullptr);
         if (path == nullptr || !path->is_string())
             co_return base::Error("missing field `catalog_path`").with_status(400);
+        auto checked =
+            base::parse_request_path("catalog_path", path->get_ref<const std::string&>());
+        if (!checked.ok()) co_return std::move(checked).error();
         // Named before the co_await, as are the jobs below: g++ 12 destroys the captures of
         // a lambda written inside a co_await expression twice.
-        auto job = [p = fs::path(path->get<std::string>())] { return summarize_import(p); };
+        auto job = [p = fs::path(checked->str())] { return summarize_import(p); };
         auto summary = co_await base::run_blocking(*shared->blocking, std::move(job),
                                                    "lightroom::summarize_import");
         if (!summary.ok()) co_return std::move(summary).error();

@@ -13,6 +13,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "engine/filters/edit_replies.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/operators/edit_image_ids.hpp"
@@ -61,10 +62,13 @@ base::Result<std::vector<const Json*>> fields(const Json& body,
     return bad_body(fmt::format("invalid type, expected struct {}", shape));
 }
 
-base::Result<std::string> text_field(const Json* v, const char* name) {
+// A path of the body, through the engine's one check for request paths.
+base::Result<std::string> path_field(const Json* v, const std::string& name) {
     if (!v->is_string())
-        return bad_body(fmt::format("invalid type for `{}`: expected a string", name));
-    return v->get<std::string>();
+        return bad_body(fmt::format("invalid type for `{}`: expected a path string", name));
+    auto checked = base::parse_request_path(name, v->get_ref<const std::string&>());
+    if (!checked.ok()) return std::move(checked).error();
+    return checked->str();
 }
 
 template <typename Job>
@@ -88,7 +92,7 @@ Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto span = filters::edit_handler_span("get_lrcat_import_history");
     auto f = fields(body, {"lrcat_path", "limit"}, "GetLrcatImportHistoryParameters");
     if (!f.ok()) co_return std::move(f).error();
-    auto path = text_field((*f)[0], "lrcat_path");
+    auto path = path_field((*f)[0], "lrcat_path");
     if (!path.ok()) co_return std::move(path).error();
     const Json& limit = *(*f)[1];
     if (!limit.is_number_unsigned() &&
@@ -126,13 +130,15 @@ Task imported_files(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto span = filters::edit_handler_span("get_lrcat_imported_files");
     auto f = fields(body, {"lrcat_path", "files"}, "GetLrcatImportedFiles");
     if (!f.ok()) co_return std::move(f).error();
-    auto path = text_field((*f)[0], "lrcat_path");
+    auto path = path_field((*f)[0], "lrcat_path");
     if (!path.ok()) co_return std::move(path).error();
     if (!(*f)[1]->is_array()) co_return bad_body("invalid type for `files`: expected an array");
     std::vector<std::string> files;
     for (const auto& v : *(*f)[1]) {
         if (!v.is_string()) co_return bad_body("invalid type in `files`: expected a string");
-        files.push_back(v.get<std::string>());
+        auto file = path_field(&v, fmt::format("files[{}]", files.size()));
+        if (!file.ok()) co_return std::move(file).error();
+        files.push_back(std::move(*file));
     }
     TAVO_DEBUG(kTarget, "Checking imported files in lrcat: {}", *path);
     auto job = [p = fs::path(*path), files = std::move(files)] {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/request_path.hpp"
 #include "engine/http/json_reader.hpp"
-#include "engine/ingest/transfers.hpp"
 
 namespace tavo::engine::handlers {
 namespace {
@@ -85,8 +85,9 @@ http::FilterStatus read_strict_json(http::Request& request, Json& value,
 
 base::Result<DiskInfoQuery> DiskInfoQuery::from_query(const http::QueryParams& query) {
     TAVO_TRY(auto path, query.get_string("_path"));
-    if (path) TAVO_TRY_VOID(engine::ingest::refuse_control_characters(*path));
-    return DiskInfoQuery{std::move(path)};
+    if (!path) return DiskInfoQuery{};
+    TAVO_TRY(const auto checked, base::parse_request_path("_path", *path));
+    return DiskInfoQuery{checked.str()};
 }
 
 base::Result<PreEditPrerenderBody> PreEditPrerenderBody::from_json(const Json& value) {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/request_path.hpp"
 #include "base/utf8.hpp"
 #include "data/resource_error.hpp"
-#include "engine/ingest/transfers.hpp"
 
 namespace tavo::engine::handlers::projects {
 namespace {
@@ -68,9 +68,11 @@ base::Result<MoveCopy> read_attributes(const nlohmann::json& attributes) {
             for (const auto& [key, destination] : value.items()) {
                 TAVO_TRY(const auto id, uuid_text(key));
                 if (!destination.is_string()) return invalid_type(destination, "path string");
-                TAVO_TRY_VOID(engine::ingest::refuse_control_characters(
-                    destination.get_ref<const std::string&>()));
-                out.asset_ids_destinations[id] = destination.get<std::string>();
+                auto checked =
+                    base::parse_request_path(fmt::format("asset_ids_destinations.{}", key),
+                                             destination.get_ref<const std::string&>());
+                if (!checked.ok()) return std::move(checked).error();
+                out.asset_ids_destinations[id] = checked->str();
             }
             has_destinations = true;
         }

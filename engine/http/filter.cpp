@@ -482,7 +482,11 @@ std::string_view query_text_or_empty(const Request& request) {
 
 void reject_query(std::string_view query, const base::Error& error, Rejection& rejection) {
     TAVO_DEBUG(kTarget, "failed to decode query string '{}': {}", query, error.chain());
-    rejection = Rejection::invalid_query();
+    // A refusal that carries its own 400 (a path the request-path check refused) tells the
+    // client which value is wrong and why; a value that does not read as its type keeps the
+    // plain answer.
+    rejection = error.status() == 400 ? Rejection::invalid_query(error.message())
+                                      : Rejection::invalid_query();
 }
 
 FilterStatus WsUpgradeFilter::apply(Request& request, std::optional<Out>& out,

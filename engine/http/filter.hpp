@@ -242,7 +242,8 @@ concept FromQuery = requires(const QueryParams& q) {
     { T::from_query(q) } -> std::same_as<base::Result<T>>;
 };
 
-// Logs and rejects an undecodable query; a missing query reads as an empty one.
+// Logs and rejects an undecodable query; a missing query reads as an empty one. An error
+// with status 400 is answered with its message after "Invalid query string: ".
 std::string_view query_text_or_empty(const Request& request);
 void reject_query(std::string_view query, const base::Error& error, Rejection& rejection);
 

@@ -118,4 +118,20 @@ Result<base::Uuid> read_uuid(const Json& value) {
     return *id;
 }
 
+Result<base::RequestPath> read_path(const Json& value, std::string_view field) {
+    if (!value.is_string()) return invalid_type(value, "a path string");
+    return base::parse_request_path(field, value.get_ref<const std::string&>());
+}
+
+Result<std::vector<base::RequestPath>> read_path_list(const Json& value, std::string_view field) {
+    if (!value.is_array()) return invalid_type(value, "a sequence");
+    std::vector<base::RequestPath> out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        TAVO_TRY(auto path, read_path(value[i], fmt::format("{}[{}]", field, i)));
+        out.push_back(std::move(path));
+    }
+    return out;
+}
+
 }  // namespace tavo::engine::http::plain

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "data/form_errors.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -61,5 +62,11 @@ base::Result<std::uint64_t> read_u64(const Json& value);
 base::Result<std::vector<std::string>> read_string_list(const Json& value);
 // Any of the four UUID text forms, in either case.
 base::Result<base::Uuid> read_uuid(const Json& value);
+// A path the request names: a string that passes the engine's one check for request paths,
+// or the failure naming `field` and the reason ("`lrcat_path` is not an absolute path").
+base::Result<base::RequestPath> read_path(const Json& value, std::string_view field);
+// A list of them; a failure names the element ("`lrcat_paths[2]` ...").
+base::Result<std::vector<base::RequestPath>> read_path_list(const Json& value,
+                                                            std::string_view field);
 
 }  // namespace tavo::engine::http::plain

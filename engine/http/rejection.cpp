@@ -171,7 +171,8 @@ Reply Rejection::standard_reply() const {
             return Reply::text(status,
                                fmt::format("Missing request cookie {}", dquoted(cause->detail)));
         case RejectionKind::InvalidQuery:
-            return Reply::text(status, "Invalid query string");
+            if (cause->detail.empty()) return Reply::text(status, "Invalid query string");
+            return Reply::text(status, fmt::format("Invalid query string: {}", cause->detail));
         case RejectionKind::LengthRequired:
             return Reply::text(status, "A content-length header is required");
         case RejectionKind::PayloadTooLarge:

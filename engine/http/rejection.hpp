@@ -19,7 +19,7 @@ enum class RejectionKind {
     InvalidHeader,  // detail: the header name
     MissingHeader,  // detail: the header name
     MissingCookie,  // detail: the cookie name
-    InvalidQuery,
+    InvalidQuery,   // detail: what the client got wrong, when it is told (else empty)
     LengthRequired,
     PayloadTooLarge,
     UnsupportedMediaType,
@@ -50,7 +50,9 @@ class Rejection {
     static Rejection method_not_allowed() { return Rejection(RejectionKind::MethodNotAllowed); }
     static Rejection invalid_header(std::string name);
     static Rejection missing_header(std::string name);
-    static Rejection invalid_query() { return Rejection(RejectionKind::InvalidQuery); }
+    static Rejection invalid_query(std::string reason = {}) {
+        return Rejection(RejectionKind::InvalidQuery, std::move(reason));
+    }
     static Rejection length_required() { return Rejection(RejectionKind::LengthRequired); }
     static Rejection payload_too_large() { return Rejection(RejectionKind::PayloadTooLarge); }
     static Rejection unsupported_media_type();

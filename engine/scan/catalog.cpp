@@ -8,7 +8,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
-#include "base/utf8.hpp"
+#include "base/request_path.hpp"
 #include "engine/scan/walk.hpp"
 #include "image/file_type.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
@@ -35,12 +35,11 @@ CatalogScanPurpose purpose_from(const Json& value) {
 
 std::string path_from(const Json& value) {
     if (!value.is_string()) fail("invalid type for `drive_to_scan`, expected a path string");
-    auto path = value.get<std::string>();
-    // The walk would see only the text before a NUL; control and format characters name no
-    // folder anyone chose.
-    if (base::first_control_or_format_char(path))
-        fail("`drive_to_scan` holds a NUL or control character");
-    return path;
+    // The walk starts where the text names a folder, as it stands: never below the engine's
+    // working folder, never cut at a NUL, never a name that reads as another.
+    auto checked = base::parse_request_path("drive_to_scan", value.get_ref<const std::string&>());
+    if (!checked.ok()) fail(checked.error().message());
+    return checked->str();
 }
 
 std::string_view kind_name(CatalogScanEgress::Kind kind) {

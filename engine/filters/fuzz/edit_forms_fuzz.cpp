@@ -3,7 +3,8 @@
 // Reading must end with a form or an error that says what was wrong, and an accepted catalog
 // body written out again in its object form reads back to the same form; so do an accepted
 // index build body, an accepted thumbnail body, an accepted reship body and an accepted
-// apply-snapshots body.
+// apply-snapshots body. Every catalog path an accepted body names passes the request-path
+// check as it stands.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/request_path.hpp"
 #include "engine/filters/edit_forms.hpp"
 #include "engine/filters/lrcat_index_form.hpp"
 #include "engine/http/json_reader.hpp"
@@ -52,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (build.error().message().empty()) std::abort();
     } else {
         const auto& r = build->request;
+        if (tavo::base::check_request_path(r.lrcat_path.native(), nullptr)) std::abort();
         http::Json again = http::Json::array(
             {r.lrcat_path.native(), r.index_batch_id, r.index_id, r.requested_at});
         for (const auto* f : {&r.catalogs_image_count_filter_options,
@@ -128,7 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     http::Json again = http::Json::object();
     again["lrcat_paths"] = http::Json::array();
-    for (const auto& p : body->lrcat_paths) again["lrcat_paths"].push_back(p.string());
+    for (const auto& p : body->lrcat_paths) {
+        if (tavo::base::check_request_path(p.native(), nullptr)) std::abort();
+        again["lrcat_paths"].push_back(p.string());
+    }
     auto filters_json = http::read_plain_json(body->filters.serialize());
     if (!filters_json.ok()) std::abort();
     again["filters"] = *filters_json;

@@ -47,10 +47,12 @@ TEST(BuildLrcatIndexParameters, ObjectAndArrayFormsWithTheirTexts) {
         {body("-2.25"), ""},
         {body("1.5", R"("unknown":[1,{"x":null}],)"), ""},
         {R"(["/","","",0,{},{},{},{}])", ""},
-        {R"(["","","",0,{},{},{},{}])", "invalid value: string \"\", expected an absolute path"},
-        {R"(["Main.lrcat","","",0,{},{},{},{}])",
-         "invalid value: string \"Main.lrcat\", expected an absolute path"},
-        {R"(["/a\u0000.lrcat","","",0,{},{},{},{}])", "invalid value: string "},
+        {R"(["","","",0,{},{},{},{}])", "`lrcat_path` is empty"},
+        {R"(["Main.lrcat","","",0,{},{},{},{}])", "`lrcat_path` is not an absolute path"},
+        {R"(["/a\u0000.lrcat","","",0,{},{},{},{}])",
+         "`lrcat_path` contains a control or invisible character"},
+        {R"(["/photos/../a.lrcat","","",0,{},{},{},{}])",
+         "`lrcat_path` has a \".\" or \"..\" component"},
         {R"(["/a.lrcat","b","i",1,{},{},{},[["Red"]]])", ""},  // a filter in its array form
         {body("\"2024-01-01T00:00:00Z\""),
          "invalid type: string \"2024-01-01T00:00:00Z\", expected f64"},
@@ -63,7 +65,7 @@ TEST(BuildLrcatIndexParameters, ObjectAndArrayFormsWithTheirTexts) {
          "invalid length 3, expected struct BuildLrcatIndexParameters with 8 elements"},
         {R"(["/a.lrcat","b","i",1,{},{},{},{},5])",
          "invalid length 9, expected fewer elements in array"},
-        {R"([1,"b","i",1,{},{},{},{}])", "invalid type: integer `1`, expected a string"},
+        {R"([1,"b","i",1,{},{},{},{}])", "invalid type: integer `1`, expected a path string"},
         {R"(["/a.lrcat","b",7,1,{},{},{},{}])", "invalid type: integer `7`, expected a string"},
         {R"(["/a.lrcat","b","i",1,{"colour_type":"grey"},{},{},{}])",
          "unknown variant `grey`, expected `bw` or `colour`"},
@@ -95,11 +97,16 @@ TEST(BuildLrcatIndexParameters, ValuesReachTheBuildUnchanged) {
               LrcatHistoryStepFilter::Edited);
     EXPECT_EQ(r->request.catalogs_exports_and_edited_image_count_filter_options.colour_type,
               LrcatColourType::BW);
-    // The path is kept as sent: nothing is resolved or tidied.
+    // The path is kept as sent: nothing is resolved or tidied, so one that would need it is
+    // refused rather than read as another.
+    const auto plain =
+        BuildLrcatIndexParameters::from_json(parse(R"(["/x/y z/Fête.lrcat","","",0,{},{},{},{}])"));
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    EXPECT_EQ(plain->request.lrcat_path.native(), "/x/y z/Fête.lrcat");
     const auto odd =
         BuildLrcatIndexParameters::from_json(parse(R"(["/x//y/../a.lrcat","","",0,{},{},{},{}])"));
-    ASSERT_TRUE(odd.ok());
-    EXPECT_EQ(odd->request.lrcat_path.native(), "/x//y/../a.lrcat");
+    ASSERT_FALSE(odd.ok());
+    EXPECT_EQ(odd.error().message(), "`lrcat_path` has a doubled or trailing separator");
 }
 
 // The route over a loopback server, its handler standing in for the edit operator.

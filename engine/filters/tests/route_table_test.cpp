@@ -591,9 +591,8 @@ TEST(RouteTable, EditSubtree) {
          "get_lrcat_thumbnail {/a.lrcat [collection -7 ] 512/128/4}"},
         {"POST", "/edit/lrcat/collections/thumbnail", {}, JSON, 400, ""},
         {"GET", "/edit/lrcat/collections/thumbnail", {}, {}, 405, ""},
-        // A further segment never reaches the thumbnail handler (an earlier route's header
-        // check answers first).
-        {"POST", "/edit/lrcat/folders/thumbnail/x", {}, {}, 400, ""},
+        // A further segment never reaches the thumbnail handler.
+        {"POST", "/edit/lrcat/folders/thumbnail/x", {}, {}, 404, ""},
         {"POST", "/edit/lrcat/import_history", {}, JSON, 200, "get_lrcat_import_history " + JSON},
         {"POST", "/edit/lrcat/imported_files", {}, JSON, 200, "get_lrcat_imported_files " + JSON},
         {"GET", "/edit/lrcat/recent", {}, {}, 200, "get_recent_catalogs"},
@@ -689,9 +688,8 @@ TEST(RouteTable, EditSubtree) {
 TEST(RouteTable, OrderAndRejections) {
     check({
         {"GET", "/edit/reship", {}, {}, 405, ""},
-        // Reaches no handler; the resume route, which reads Authorization before its path,
-        // answers for the missing header.
-        {"POST", "/edit/lrcat/folders/", {}, JSON, 400, ""},
+        // An empty last segment is no route's path.
+        {"POST", "/edit/lrcat/folders/", {}, JSON, 404, ""},
         {"GET", "/edit/submit_cluster", {}, {}, 400, ""},
         {"POST", "/edit/lrcat/submit", {}, JSON, 400, ""},
         {"POST", "/edit/infer", {}, JSON, 400, ""},
@@ -716,6 +714,46 @@ TEST(RouteTable, OrderAndRejections) {
     const auto primary =
         serve(tree, {"DELETE", "/projects/" + P + "/duplicates/" + Q + "/primary", A, {}, 0, ""});
     EXPECT_NE(primary.status, 200u) << primary.body;
+}
+
+// A request is answered by the route it was meant for, or by none: a route's header checks
+// never answer for a path that is not its own, and a body error is not outranked by a header
+// that only another route needs.
+TEST(RouteTable, WrongPathsAndMethodsGetTheirOwnStatus) {
+    const std::string SHORT_RESHIP = R"({"items":[["/a.CR3"]]})";
+    check({
+        {"POST", "/nothing/at/all", {}, {}, 404, ""},
+        {"GET", "/nothing/at/all", {}, {}, 404, ""},
+        {"DELETE", "/nothing/at/all", {}, {}, 404, ""},
+        {"POST", "/zivivuzev/log/x", {}, JSON, 404, ""},
+        {"POST", "/edit/nothing", {}, {}, 404, ""},
+        {"DELETE", "/edit/nothing", {}, {}, 404, ""},
+        {"POST", "/edit/resume_upload/x", {}, {}, 404, ""},
+        {"DELETE", "/edit/style/x", {}, {}, 404, ""},
+        {"POST", "/ingest/list", {}, {}, 405, ""},
+        {"DELETE", "/ingest/" + P + "/stop", {}, {}, 405, ""},
+        {"PUT", "/edit/reship", {}, {}, 405, ""},
+        {"GET", "/edit/resume_upload", {}, {}, 405, ""},
+        {"PATCH", "/edit/lrcat/folders", {}, JSON, 405, ""},
+        // The routes that need Authorization still ask for it on their own path.
+        {"POST", "/edit/resume_upload?style_id=" + P, {}, {}, 400, ""},
+        {"DELETE", "/edit/style?style_id=" + P, {}, {}, 400, ""},
+    });
+    const auto tree = recording_tree();
+    const auto body_error = [&](const std::string& method, const std::string& target,
+                                const std::string& body) {
+        const auto reply = serve(tree, {method, target, {}, body, 0, ""});
+        EXPECT_EQ(reply.status, 400u) << target << " " << body;
+        EXPECT_NE(reply.body.find("Request body deserialize error"), std::string::npos)
+            << target << " " << body << ": " << reply.body;
+        EXPECT_EQ(reply.body.find("Authorization"), std::string::npos) << reply.body;
+    };
+    body_error("POST", "/edit/reship", SHORT_RESHIP);
+    body_error("POST", "/edit/reship", R"({"items":null})");
+    body_error("POST", "/edit/lrcat/folders", R"({"lrcat_path":"a.lrcat"})");
+    body_error("POST", "/edit/lrcat/submit/dry_run", R"({"lrcats":null})");
+    const auto missing = serve(tree, {"DELETE", "/edit/style?style_id=" + P, {}, {}, 0, ""});
+    EXPECT_NE(missing.body.find("Authorization"), std::string::npos) << missing.body;
 }
 
 TEST(NotBuiltHandlers, AnswerNotImplementedWithAnErrorDocument) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,22 @@ TEST(CatalogScanMessages, WireForms) {
         if (c.want) {
             EXPECT_EQ(*got, *c.want) << c.text;
         }
+    }
+    // A drive is walked only from a path as it stands: the refusal names the field and why.
+    for (const auto& [text, reason] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"drive_to_scan":"/a/\u202eb"})", "contains a control or invisible character"},
+             {R"({"drive_to_scan":"Volumes/X"})", "is not an absolute path"},
+             {R"(["/Volumes/X/../.."])", "has a \".\" or \"..\" component"},
+             {R"({"drive_to_scan":"/Volumes//X"})", "has a doubled or trailing separator"},
+             {R"({"drive_to_scan":"/Volumes/X/"})", "has a doubled or trailing separator"},
+             {R"({"drive_to_scan":""})", "is empty"},
+         }) {
+        http::WsMessage frame;
+        frame.payload = text;
+        auto got = http::WsIngressStream<CatalogScanIngress>::decode(frame);
+        ASSERT_FALSE(got.ok()) << text;
+        EXPECT_NE(got.error().chain().find("`drive_to_scan` " + reason), std::string::npos)
+            << got.error().chain();
     }
     EXPECT_EQ(*http::WsEgressSink<CatalogScanEgress>::encode(
                   {CatalogScanEgress::Kind::DiscoveredImage, "/a/b \"c\".CR3"}),

@@ -129,7 +129,12 @@ TEST_F(LightroomImportTest, SummaryWithoutTheDatabaseOrOfAnotherFileFails) {
         {{{"catalog_path", (dir_ / "W.lrcat").string()}},
          404,
          "Temporary Import Data.db does not exist"},
-        {{{"catalog_path", "W.lrcat"}}, 404, "Temporary Import Data.db does not exist"},
+        // Only a path as it stands is looked at: a relative one would be read from the
+        // engine's working folder.
+        {{{"catalog_path", "W.lrcat"}}, 400, "`catalog_path` is not an absolute path"},
+        {{{"catalog_path", (dir_ / "other" / ".." / "W.lrcat").string()}},
+         400,
+         R"(`catalog_path` has a \".\" or \"..\" component)"},  // as the JSON reply writes it
         {{{"catalog_path", (dir_ / "other" / "W.lrcat").string()}},
          422,
          "Error summarizing import: "},

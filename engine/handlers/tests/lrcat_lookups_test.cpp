@@ -112,8 +112,7 @@ TEST_F(LrcatLookupsTest, ImportHistoryIsNewestFirstUpToTheLimit) {
 TEST_F(LrcatLookupsTest, ImportedFilesAreTheRequestedPathsTheCatalogHoldsInRequestOrder) {
     const std::string a = "/Volumes/Work/Wedding/Ceremony/IMG_0001.CR3";
     const std::string b = "/Volumes/Work/Wedding/Party/IMG_0003.JPG";
-    const json files = {b, "/Volumes/Work/Wedding/Ceremony/img_0001.cr3", a,
-                        "/Volumes/Work/Wedding//Ceremony/IMG_0001.CR3", a};
+    const json files = {b, "/Volumes/Work/Wedding/Ceremony/img_0001.cr3", a, a};
     auto r = send("POST", "/edit/lrcat/imported_files",
                   json{{"lrcat_path", catalog_.string()}, {"files", files}}.dump());
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -123,6 +122,15 @@ TEST_F(LrcatLookupsTest, ImportedFilesAreTheRequestedPathsTheCatalogHoldsInReque
     auto empty = send("POST", "/edit/lrcat/imported_files",
                       json::array({catalog_.string(), json::array()}).dump());
     EXPECT_EQ(empty.body, R"({"imported_files_count":0,"imported_files":[]})");
+
+    // A path that is not in its plain form is refused, not looked up.
+    const json doubled = {b, a, "/Volumes/Work/Wedding//Ceremony/IMG_0001.CR3"};
+    auto refused = send("POST", "/edit/lrcat/imported_files",
+                        json{{"lrcat_path", catalog_.string()}, {"files", doubled}}.dump());
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_NE(refused.body.find("`files[2]` has a doubled or trailing separator"),
+              std::string::npos)
+        << refused.body;
 
     auto missing = send("POST", "/edit/lrcat/imported_files",
                         json{{"lrcat_path", (dir_ / "x.lrcat").string()}, {"files", files}}.dump());

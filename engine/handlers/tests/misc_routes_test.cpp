@@ -260,20 +260,27 @@ TEST_F(MiscRoutesTest, DiskInformation) {
     struct Case {
         const char* target;
         unsigned status;
-        const char* mount_point;  // of the one disk answered
+        const char* mount_point;  // of the one disk answered; for a 400, a text of the reply
     };
     for (const auto& c : std::vector<Case>{
              {"/disk_info?_path=/Volumes/CARD/DCIM/100", 200, "/Volumes/CARD"},
              {"/disk_info?_path=/Volumes/CARD", 200, "/Volumes/CARD"},
              {"/disk_info?_path=/Volumes/CARD2/x", 200, "/"},
              {"/disk_info?_path=%2FVolumes%2FCARD%2FDCIM&other=1", 200, "/Volumes/CARD"},
-             {"/disk_info?_path=DCIM", 404, nullptr},
-             {"/disk_info?_path=", 404, nullptr},
+             {"/disk_info?_path=/Volumes/NOWHERE/x", 200, "/"},
+             // Only a path as it stands is looked up; the refusal names the key and why.
+             {"/disk_info?_path=DCIM", 400, "`_path` is not an absolute path"},
+             {"/disk_info?_path=", 400, "`_path` is empty"},
+             {"/disk_info?_path=/Volumes/CARD/../..", 400, "`_path` has a \".\" or \"..\""},
+             {"/disk_info?_path=/Volumes/CARD%00x", 400, "`_path` contains a control"},
+             {"/disk_info?_path=%FF", 400, "`_path` is not valid UTF-8"},
              {"/disk_info?_path=/a&_path=/b", 400, nullptr},
          }) {
         auto r = send("GET", c.target);
         EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
-        if (c.mount_point && r.status == 200) {
+        if (c.status == 400 && c.mount_point) {
+            EXPECT_NE(r.body.find(c.mount_point), std::string::npos) << c.target << ": " << r.body;
+        } else if (c.mount_point && r.status == 200) {
             const auto data = body_json(r)["data"];
             ASSERT_EQ(data.size(), 1u) << c.target;
             EXPECT_EQ(data[0]["attributes"]["mount_point"], c.mount_point) << c.target;

@@ -194,6 +194,8 @@ TEST(StandardReplyTest, EveryRejectionKindHasItsReply) {
         {Rejection(RejectionKind::MissingCookie, "session"), 400,
          R"(Missing request cookie "session")"},
         {Rejection::invalid_query(), 400, "Invalid query string"},
+        {Rejection::invalid_query("`_path` is empty"), 400,
+         "Invalid query string: `_path` is empty"},
         {Rejection::length_required(), 411, "A content-length header is required"},
         {Rejection::payload_too_large(), 413, "The request payload is too large"},
         {Rejection::unsupported_media_type(), 415, "The request's content-type is not supported"},

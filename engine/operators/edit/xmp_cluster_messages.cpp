@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/request_path.hpp"
+
 namespace tavo::engine::operators {
 
 namespace {
@@ -50,7 +52,14 @@ std::vector<std::string> read_lrcats(const Json& v) {
     if (!v.is_array()) invalid_type(v, "a sequence");
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (const auto& item : v) out.push_back(read_string(item, "a string"));
+    for (const auto& item : v) {
+        // The catalogs are opened where the texts name them; the refusal names the element
+        // and the reason, never the text.
+        auto checked = base::parse_request_path(fmt::format("lrcats[{}]", out.size()),
+                                                read_string(item, "a path string"));
+        if (!checked.ok()) fail(checked.error().message());
+        out.push_back(checked->str());
+    }
     return out;
 }
 

@@ -1,0 +1,37 @@
+// Fuzz target: any bytes as a frame the front-end sends on the catalog search's websocket,
+// decoded as the session reads it (the first byte picks the frame kind, the rest is the
+// payload). A frame either names a drive as a path the request-path check takes, with one of
+// the two purposes, or fails with the websocket layer's error; the walk never starts from
+// anything else.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/request_path.hpp"
+#include "engine/handlers/catalog_scan_ws.hpp"
+#include "engine/http/ws.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tavo::engine;
+    if (size == 0) return 0;
+    static constexpr http::WsMessage::Kind kKinds[] = {
+        http::WsMessage::Kind::Text, http::WsMessage::Kind::Binary, http::WsMessage::Kind::Ping,
+        http::WsMessage::Kind::Pong};
+    http::WsMessage frame;
+    frame.kind = kKinds[data[0] % 4];
+    frame.payload.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const auto got = http::WsIngressStream<scan::CatalogScanIngress>::decode(frame);
+    if (got.ok()) {
+        if (tavo::base::check_request_path(got->drive_to_scan, nullptr)) std::abort();
+        if (got->purpose != scan::CatalogScanPurpose::Background &&
+            got->purpose != scan::CatalogScanPurpose::Requested)
+            std::abort();
+    } else if (got.error().chain().find("websocket deserialization error, got ingress "
+                                        "tavo_revera_engin::scan::catalog::CatalogScanIngress") ==
+               std::string::npos) {
+        std::abort();
+    }
+    return 0;
+}
