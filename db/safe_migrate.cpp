@@ -169,11 +169,38 @@ Result<void> copy_database_atomically(const std::string& source, const std::stri
     return {};
 }
 
+// The backups kept from before a recovery: "<backup>.before-recovery-<UTC time>".
+std::string kept_backup_prefix(const std::string& db) {
+    return fs::path(backup_path(db)).filename().string() + ".before-recovery-";
+}
+
+// The kept backups of `db` by their main names, oldest first (the names carry the time);
+// with `temporaries`, the half-written copies of them instead.
+std::vector<std::string> list_kept_backups(const std::string& db, bool temporaries = false) {
+    const fs::path folder = parent_folder(db);
+    const std::string prefix = kept_backup_prefix(db);
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const bool side = std::any_of(std::begin(kSideSuffixes), std::end(kSideSuffixes),
+                                      [&](std::string_view s) { return name.ends_with(s); });
+        if (side) continue;
+        const bool temporary = name.ends_with(".tmp");
+        if (temporary == temporaries) found.push_back((folder / name).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 // Temporary copies a killed or failed earlier start left behind; none of them is ever the
 // only copy of anything.
 void remove_stale_copies(const std::string& db) {
-    for (const std::string& temp :
-         {temp_path(db), temp_path(backup_path(db)), recovered_path(db)}) {
+    std::vector<std::string> temps = {temp_path(db), temp_path(backup_path(db)),
+                                      recovered_path(db)};
+    for (auto& temp : list_kept_backups(db, true)) temps.push_back(std::move(temp));
+    for (const std::string& temp : temps) {
         const bool found = is_regular(temp);
         auto removed = remove_database_files(temp, true);
         if (!removed.ok())
@@ -591,11 +618,25 @@ Result<void> integrity_check(const std::string& path) {
     return {};
 }
 
+// A fresh name for the backup a recovered copy was compared with.
+std::string kept_backup_name(const std::string& db) {
+    const std::string base =
+        fmt::format("{}/{}{:%Y%m%dT%H%M%SZ}", parent_folder(db), kept_backup_prefix(db),
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    std::string name = base;
+    for (int n = 2; exists(name) || exists(temp_path(name)); ++n)
+        name = fmt::format("{}-{}", base, n);
+    return name;
+}
+
 // Salvages a damaged library's rows before any backup is restored: the
 // backup may be a whole session older. The rebuilt copy replaces the damaged file when it
 // passes the full integrity check and holds at least the backup's projects; the damaged
-// file is kept aside either way it goes. True when the rebuilt copy is now the library.
-bool recover_damaged(const std::string& db) {
+// file is kept aside either way it goes. The backup it was compared with is copied aside
+// first, before anything can back the rebuilt copy up over it: rows the salvage could not
+// read (a damaged page of photos) may be whole in it and nowhere else. True when the
+// rebuilt copy is now the library.
+bool recover_damaged(const std::string& db, const backup::BackupOptions& options) {
     const std::string target = recovered_path(db);
     (void)remove_database_files(target, true);
     const auto damaged_counts = count_rows(db);
@@ -618,12 +659,30 @@ bool recover_damaged(const std::string& db) {
         (void)remove_database_files(target, true);
         return false;
     }
+    std::optional<std::string> kept;
+    if (backup) {
+        const std::string name = kept_backup_name(db);
+        auto copied = copy_database_atomically(backup_path(db), name, options, "keep-backup");
+        if (!copied.ok()) {
+            // Without that copy the next backup would be the only record of the library,
+            // and it would lack the rows the salvage lost: the whole backup is used instead.
+            TAVO_WARN(kTarget,
+                      "Cannot keep the backup {} as {} before using the recovered copy of {}: "
+                      "{}; the backup is used",
+                      backup_path(db), name, db, copied.error().chain());
+            (void)remove_database_files(target, true);
+            return false;
+        }
+        kept = name;
+    }
     auto synced = sync_path(target, false);
     auto aside = synced.ok() ? move_damaged_aside(db) : Result<std::string>(synced.error());
     if (!aside.ok()) {
         TAVO_WARN(kTarget, "Cannot put the recovered copy of {} in place: {}", db,
                   aside.error().chain());
         (void)remove_database_files(target, true);
+        // The backup is restored instead, and stays itself: its copy is not needed.
+        if (kept) (void)remove_database_files(*kept, true);
         return false;
     }
     std::error_code ec;
@@ -635,6 +694,7 @@ bool recover_damaged(const std::string& db) {
         std::error_code back;
         fs::rename(*aside, db, back);
         (void)remove_database_files(target, true);
+        if (kept) (void)remove_database_files(*kept, true);
         return false;
     }
     (void)sync_path(parent_folder(db), true);
@@ -644,8 +704,119 @@ bool recover_damaged(const std::string& db) {
               "file read {}, the backup {}); the damaged file is kept as {}",
               db, counts_text(recovered), counts_text(damaged_counts),
               backup ? counts_text(backup) : std::string("none"), *aside);
+    if (kept)
+        TAVO_WARN(kTarget,
+                  "Kept the backup the recovered copy was compared with as {}: it holds {} and "
+                  "stays until the next backup after a completed scan",
+                  *kept, counts_text(backup));
     prune_damaged_copies(db);
     return true;
+}
+
+// A table's rows that `kept` (attached to a connection of the library as "kept") holds and
+// the library lacks, by primary key (by rowid where the table has none): how many, and the
+// first kQuotedRows of them as "column=value" texts.
+constexpr std::size_t kQuotedRows = 20;
+
+struct MissingRows {
+    std::int64_t count = 0;
+    std::vector<std::string> first;
+};
+
+std::optional<MissingRows> rows_only_kept(Connection& conn, const std::string& table,
+                                          bool library_has_table) {
+    const auto quote = [](const std::string& name) {
+        std::string out = "\"";
+        for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return out + "\"";
+    };
+    std::vector<std::string> keys;
+    {
+        auto info = conn.prepare(
+            "SELECT name FROM pragma_table_info(?1, 'kept') WHERE pk > 0 "
+            "ORDER BY pk");
+        if (!info.ok() || !info->bind_text(1, table).ok()) return std::nullopt;
+        for (;;) {
+            auto row = info->step();
+            if (!row.ok()) return std::nullopt;
+            if (!*row) break;
+            keys.push_back(info->column_text(0));
+        }
+    }
+    if (keys.empty()) keys.push_back("rowid");
+    std::string shown;
+    std::string match;
+    for (const auto& key : keys) {
+        if (!shown.empty()) shown += " || ' ' || ";
+        shown += fmt::format("'{}=' || quote(k.{})", key, quote(key));
+        if (!match.empty()) match += " AND ";
+        match += fmt::format("m.{0} IS k.{0}", quote(key));
+    }
+    std::string from = fmt::format("FROM kept.{} AS k", quote(table));
+    if (library_has_table)
+        from += fmt::format(" WHERE NOT EXISTS (SELECT 1 FROM main.{} AS m WHERE {})", quote(table),
+                            match);
+    MissingRows missing;
+    auto count = conn.query_int("SELECT COUNT(*) " + from);
+    if (!count.ok()) return std::nullopt;
+    missing.count = *count;
+    auto listed = conn.prepare(
+        fmt::format("SELECT {} {} ORDER BY k.rowid LIMIT {}", shown, from, kQuotedRows));
+    if (!listed.ok()) return std::nullopt;
+    for (;;) {
+        auto row = listed->step();
+        if (!row.ok() || !*row) break;
+        missing.first.push_back(listed->column_text(0));
+    }
+    return missing;
+}
+
+// While a backup kept from before a recovery is on disk, each start says which rows of it
+// the library lacks, for every table the kept backup holds more rows of: what the salvage
+// lost, and where it still is.
+void report_rows_only_kept(const std::string& db) {
+    for (const std::string& kept : list_kept_backups(db)) {
+        auto conn = Connection::open(db, SQLITE_OPEN_READONLY);
+        if (!conn.ok()) return;
+        auto attach = conn->prepare("ATTACH ?1 AS kept");
+        if (!attach.ok() || !attach->bind_text(1, plain_path(kept)).ok() || !attach->step().ok()) {
+            TAVO_WARN(kTarget, "Cannot read the backup kept from before a recovery {}", kept);
+            continue;
+        }
+        std::vector<std::string> tables;
+        {
+            auto stmt = conn->prepare(
+                "SELECT name FROM kept.sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                "'sqlite_%' ORDER BY name");
+            if (!stmt.ok()) continue;
+            for (;;) {
+                auto row = stmt->step();
+                if (!row.ok() || !*row) break;
+                tables.push_back(stmt->column_text(0));
+            }
+        }
+        for (const auto& table : tables) {
+            std::string quoted = "\"";
+            for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            quoted += '"';
+            auto in_kept = conn->query_int("SELECT COUNT(*) FROM kept." + quoted);
+            if (!in_kept.ok()) continue;
+            auto in_library = conn->query_int("SELECT COUNT(*) FROM main." + quoted);
+            const std::int64_t library_rows = in_library.ok() ? *in_library : 0;
+            if (*in_kept <= library_rows) continue;
+            const auto missing = rows_only_kept(*conn, table, in_library.ok());
+            if (!missing || missing->count == 0) continue;
+            std::string listed = fmt::format("{}", fmt::join(missing->first, ", "));
+            if (missing->count > static_cast<std::int64_t>(missing->first.size()))
+                listed +=
+                    fmt::format(", and {} more",
+                                missing->count - static_cast<std::int64_t>(missing->first.size()));
+            TAVO_WARN(kTarget,
+                      "The backup kept from before a recovery {} holds {} rows of {} that the "
+                      "library {} lacks ({} rows there, {} in the library): {}",
+                      kept, missing->count, table, db, *in_kept, library_rows, listed);
+        }
+    }
 }
 
 // The engine writes its database from the first request on; a file or folder it cannot
@@ -715,19 +886,49 @@ Result<bool> has_migrations_table(std::string_view path, const SafeMigrationOpti
     return !pending->empty();
 }
 
-void back_up(std::string_view path, const SafeMigrationOptions& options) {
-    base::log::Span span("back_up");
-    // Scans that end together, and the shutdown, all write the one temporary copy.
+namespace {
+// Scans that end together, and the shutdown, all write the one temporary copy.
+std::mutex& backup_lock() {
     static std::mutex one_at_a_time;
-    std::lock_guard lock(one_at_a_time);
-    const std::string source(path);
-    const std::string destination = backup_path(path);
+    return one_at_a_time;
+}
+
+bool copy_to_backup(const std::string& source, const SafeMigrationOptions& options) {
+    const std::string destination = backup_path(source);
     auto copied = copy_database_atomically(source, destination, options.backup, "backup");
-    if (copied.ok()) return;
+    if (copied.ok()) return true;
     Error error = std::move(copied).error().context("Failed to backup database");
     TAVO_ERROR(kTarget, "Failed to backup database from {} to {}: {}", source, destination,
                error.chain());
     report_error(error);
+    return false;
+}
+}  // namespace
+
+void back_up(std::string_view path, const SafeMigrationOptions& options) {
+    base::log::Span span("back_up");
+    std::lock_guard lock(backup_lock());
+    (void)copy_to_backup(std::string(path), options);
+}
+
+void back_up_after_scan(std::string_view path, const SafeMigrationOptions& options) {
+    base::log::Span span("back_up");
+    std::lock_guard lock(backup_lock());
+    const std::string db(path);
+    if (!copy_to_backup(db, options)) return;
+    // The library has been through a whole scan since the recovery and its backup is a
+    // checked copy of it again: the backups kept from before the recovery have done their job.
+    for (const std::string& kept : list_kept_backups(db)) {
+        auto removed = remove_database_files(kept, true);
+        if (!removed.ok())
+            TAVO_WARN(kTarget, "Cannot remove the backup kept from before a recovery: {}",
+                      removed.error().chain());
+        else
+            TAVO_INFO(kTarget,
+                      "Removed the backup kept from before a recovery {}: the backup after a "
+                      "completed scan replaces it",
+                      kept);
+    }
 }
 
 Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptions& options) {
@@ -776,7 +977,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         // permission or an I/O error fails the start and leaves every file as it is.
         if (!damaged || in_memory) return std::move(needs).error();
         TAVO_WARN(kTarget, "Database file is invalid: {}", needs.error().chain());
-        if (!recover_damaged(db)) TAVO_TRY_VOID(restore_from_backup(path, options));
+        if (!recover_damaged(db, options.backup)) TAVO_TRY_VOID(restore_from_backup(path, options));
         needs = has_migrations_table(path, options);
         if (!needs.ok()) return std::move(needs).error();
     }
@@ -788,7 +989,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         if (!pages.ok() && page_damage) {
             TAVO_WARN(kTarget, "Database file {} failed its integrity check: {}", db,
                       pages.error().message());
-            if (recover_damaged(db)) {
+            if (recover_damaged(db, options.backup)) {
                 needs = has_migrations_table(path, options);
                 if (!needs.ok()) return std::move(needs).error();
             } else if (good_backup(db)) {
@@ -808,6 +1009,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         }
     }
     passed_step("check:done");
+    if (!in_memory) report_rows_only_kept(db);
 
     if (!in_memory) {
         TAVO_TRY_VOID(check_writable(db));

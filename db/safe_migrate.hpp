@@ -1,7 +1,7 @@
 #pragma once
 // Brings one database file to the current schema before any pooled connection is
-// opened: checks it, restores its backup copy when the file is damaged, refreshes the
-// backup and runs the pending migrations.
+// opened: checks it, salvages it or restores its backup copy when the file is damaged,
+// refreshes the backup and runs the pending migrations.
 
 #include <chrono>
 #include <string>
@@ -37,6 +37,10 @@ Result<bool> has_migrations_table(std::string_view path, const SafeMigrationOpti
 // Copies the database over its backup (through a temporary file renamed into
 // place). Never fails: a failure is logged and reported.
 void back_up(std::string_view path, const SafeMigrationOptions& options = {});
+
+// The backup after a completed scan: once it is written, the backups a recovery kept
+// beside it ("<backup>.before-recovery-<time>") are removed.
+void back_up_after_scan(std::string_view path, const SafeMigrationOptions& options = {});
 
 // Moves the damaged file and its side files aside (never deletes them) and copies
 // the backup in.

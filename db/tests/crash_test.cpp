@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,60 @@ TEST(KilledStart, NoStepLosesARowOfALibraryWithAGoodBackup) {
         EXPECT_EQ(contents(dir.file("data.bakv2.db")), whole);
         for (const auto& e : fs::directory_iterator(dir.path()))
             EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
+// Overwrites one leaf page of the photos table in the middle of the file with garbage.
+void damage_a_photo_page(const std::string& path) {
+    std::int64_t page = 0;
+    std::int64_t page_size = 0;
+    {
+        auto conn = Connection::open(path);
+        ASSERT_TRUE(conn.ok());
+        page_size = testing::integer(*conn, "PRAGMA page_size");
+        page = testing::integer(
+            *conn,
+            "SELECT pageno FROM dbstat WHERE name = 'assets' AND pagetype = 'leaf' ORDER BY "
+            "pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE name = 'assets' AND "
+            "pagetype = 'leaf')");
+    }
+    ASSERT_GT(page, 1);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A start that salvages a damaged page of photos, killed at any step of keeping the backup
+// it compares with and of backing up the salvaged copy: after the next start, a readable
+// file still holds every photo.
+TEST(KilledStart, NoStepOfASalvageLeavesAPhotoOnlyInTheDamagedFile) {
+    const std::string whole = fmt::format("{0} {0} 95", kProjects * kAssetsPerProject);
+    for (const char* step :
+         {"keep-backup:copied", "keep-backup:installed", "backup:copied", "backup:installed"}) {
+        SCOPED_TRACE(step);
+        TempDir dir;
+        const std::string db = dir.file("data.db");
+        make_old_library(db, 52);
+        ASSERT_EQ(run_child(db, ""), 0);  // a good start: migrated and backed up
+        ASSERT_EQ(contents(dir.file("data.bakv2.db")), whole);
+        damage_a_photo_page(db);
+
+        ASSERT_EQ(run_child(db, step), -SIGKILL) << "the step was never reached";
+        ASSERT_EQ(run_child(db, ""), 0) << "the start after the kill failed";
+        std::vector<std::string> whole_in;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+            if (name.find(".damaged-") != std::string::npos || name.ends_with("-wal") ||
+                name.ends_with("-shm") || name.ends_with("-journal"))
+                continue;
+            auto conn = Connection::open(e.path().string(), SQLITE_OPEN_READONLY);
+            if (conn.ok() && testing::text(*conn, "PRAGMA integrity_check") == "ok" &&
+                contents(e.path().string()) == whole)
+                whole_in.push_back(name);
+        }
+        EXPECT_FALSE(whole_in.empty());
     }
 }
 

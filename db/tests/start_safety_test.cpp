@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +312,157 @@ TEST(StartSafety, ALibraryBuiltSinceTheLastStartSurvivesADamagedPage) {
         EXPECT_FALSE(cap->contains(Level::Warn, "Trying to restore database from backup."));
         EXPECT_EQ(library(dir.file("data.bakv2.db")), library(db));
         EXPECT_EQ(files_containing(dir, ".damaged-"), 1u);
+    }
+}
+
+// A library of a few projects and `photos` photos, each photo id the literal id_of(n).
+std::string photo_id(int n) { return fmt::format("x'{:032x}'", 7000000 + n); }
+
+void make_photo_library(const std::string& path, int photos) {
+    make_library(path, 0, "");
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn.ok());
+    exec(*conn, "BEGIN");
+    for (int p = 0; p < 10; ++p)
+        exec(*conn, fmt::format("INSERT INTO projects (id, status, created_at, name, path) VALUES "
+                                "(x'{:032x}', 0, '2026-12-01 00:00:00', 'wed-{}', '/p')",
+                                p + 1, p));
+    for (int a = 0; a < photos; ++a)
+        exec(*conn, fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES ({}, "
+                                "x'{:032x}', 0, '/p/IMG_{:05}.CR3')",
+                                photo_id(a), a % 10 + 1, a));
+    exec(*conn, "COMMIT");
+}
+
+std::int64_t photos_in(const std::string& path) {
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return -1;
+    if (testing::text(*conn, "PRAGMA integrity_check") != "ok") return -1;
+    return testing::integer(*conn, "SELECT COUNT(*) FROM assets");
+}
+
+std::vector<std::string> kept_backups(const TempDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("data.bakv2.db.before-recovery-"))
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A library of 3,000 photos, backed up, gets a damaged page of photos: the salvage holds
+// every project, so it becomes the library and is backed up, but the backup it was compared
+// with is kept beside it first, whole and readable, and every start says which photos only
+// it holds; the backup after the next completed scan removes it.
+TEST(StartSafety, ASalvageKeepsTheBackupItWasComparedWithUntilTheNextScan) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_photo_library(db, 3000);
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    ASSERT_EQ(photos_in(dir.file("data.bakv2.db")), 3000);
+    overwrite_page(db,
+                   "SELECT pageno FROM dbstat WHERE name = 'assets' AND pagetype = 'leaf' "
+                   "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
+                   "name = 'assets' AND pagetype = 'leaf')");
+
+    std::vector<std::string> kept;
+    std::string lost_photo;
+    std::int64_t salvaged = 0;
+    {
+        ScopedCapture cap;
+        auto r = safely_migrate_db_file(db);
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        ASSERT_TRUE(cap->contains(Level::Warn, "Recovered the damaged database " + db +
+                                                   " by salvaging its readable rows"));
+        salvaged = photos_in(db);
+        ASSERT_GT(salvaged, 2900);
+        ASSERT_LT(salvaged, 3000);
+        EXPECT_EQ(photos_in(dir.file("data.bakv2.db")), salvaged);
+        // Every photo is still in a readable file.
+        kept = kept_backups(dir);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(photos_in(kept[0]), 3000);
+        EXPECT_TRUE(cap->contains(Level::Warn,
+                                  "Kept the backup the recovered copy was compared "
+                                  "with as " +
+                                      kept[0] + ": it holds 10 projects"));
+        auto conn = Connection::open(db, SQLITE_OPEN_READONLY);
+        for (int a = 0; a < 3000 && lost_photo.empty(); ++a)
+            if (testing::integer(*conn, "SELECT COUNT(*) FROM assets WHERE id = " + photo_id(a)) ==
+                0)
+                lost_photo = photo_id(a).substr(2, 32);
+        ASSERT_FALSE(lost_photo.empty());
+    }
+    for (auto& c : lost_photo) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string says = fmt::format(
+        "The backup kept from before a recovery {} holds {} rows of assets that the library {} "
+        "lacks (3000 rows there, {} in the library): ",
+        kept[0], 3000 - salvaged, db, salvaged);
+
+    // The next starts, with no scan between: the kept backup stays, and each start says so.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ScopedCapture cap;
+        ASSERT_TRUE(safely_migrate_db_file(db).ok());
+        EXPECT_TRUE(cap->contains(Level::Warn, says)) << says;
+        EXPECT_TRUE(cap->contains(Level::Warn, "id=X'" + lost_photo + "'")) << lost_photo;
+        EXPECT_FALSE(cap->contains(Level::Warn, "rows of projects"));
+        EXPECT_EQ(kept_backups(dir), kept);
+        back_up(db);  // a clean stop
+        EXPECT_EQ(kept_backups(dir), kept);
+    }
+
+    ScopedCapture cap;
+    back_up_after_scan(db);
+    EXPECT_TRUE(kept_backups(dir).empty());
+    EXPECT_TRUE(
+        cap->contains(Level::Info, "Removed the backup kept from before a recovery " + kept[0]));
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    EXPECT_FALSE(cap->contains(Level::Warn, "The backup kept from before a recovery"));
+}
+
+// What removes a kept backup and what does not: only a backup after a completed scan that
+// was written. A half-written copy of a kept backup is cleared at the start.
+TEST(StartSafety, OnlyAWrittenBackupAfterAScanRemovesAKeptBackup) {
+    struct Case {
+        const char* label;
+        bool after_scan;
+        bool backup_blocked;  // a folder stands where the backup's temporary copy goes
+        bool removed;
+    };
+    const Case cases[] = {
+        {"backup at a start or a clean stop", false, false, false},
+        {"backup after a scan that cannot be written", true, true, false},
+        {"backup after a completed scan", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string db = dir.file("data.db");
+        make_library(db, 5, "now");
+        const std::string kept = dir.file("data.bakv2.db.before-recovery-20261201T000000Z");
+        make_library(kept, 8, "then");
+        testing::write_file(kept + "-2.tmp", "half a copy");
+        {
+            ScopedCapture cap;
+            ASSERT_TRUE(safely_migrate_db_file(db).ok());
+            EXPECT_FALSE(fs::exists(kept + "-2.tmp"));
+            // Projects of random ids: none of the kept ones is in the library.
+            EXPECT_TRUE(cap->contains(Level::Warn, "holds 8 rows of projects that the library " +
+                                                       db +
+                                                       " lacks (8 rows there, 5 in the "
+                                                       "library): id=X'"));
+            EXPECT_FALSE(cap->contains(Level::Warn, "rows of __schema_migrations"));
+        }
+        if (c.backup_blocked) fs::create_directories(dir.file("data.bakv2.db.tmp/in-the-way"));
+        Reports reports;
+        if (c.after_scan)
+            back_up_after_scan(db);
+        else
+            back_up(db);
+        EXPECT_EQ(fs::exists(kept), !c.removed);
+        EXPECT_EQ(library(kept), c.removed ? "unreadable" : "8 then-0");
+        EXPECT_EQ(reports.chains.size(), c.backup_blocked ? 1u : 0u);
     }
 }
 

@@ -284,12 +284,11 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
     if (const auto sub = subfolder_of_key(request.folder, staged.key)) {
         (void)mirror_rating_to_subfolder(sub->first, sub->second, record);
     }
-    // The user's rating goes into the photo's sidecar a moment later; until then it is owed.
-    if (record.rating_source == "manual") {
-        if (auto owed = owe_sidecars(request.folder, {staged.key}); !owed.ok()) {
-            TAVO_WARN(kLogTarget, "Could not record the sidecar owed to {}: {}", staged.key,
-                      owed.error().message());
-        }
+    // Every stored rating goes into the photo's sidecar a moment later, the spray can's
+    // automatic ones as much as the user's own; until then it is owed.
+    if (auto owed = owe_sidecars(request.folder, {staged.key}); !owed.ok()) {
+        TAVO_WARN(kLogTarget, "Could not record the sidecar owed to {}: {}", staged.key,
+                  owed.error().message());
     }
     return PhotoRatingReply{request.photo_id, record.stars, record.pick_flag, record.color_label};
 }

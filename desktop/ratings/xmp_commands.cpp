@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -118,6 +119,12 @@ std::uint8_t capped_stars(std::uint8_t stars) { return std::min<std::uint8_t>(st
 
 // ---- write -----------------------------------------------------------------------------
 
+namespace {
+std::atomic<SidecarWriteGate> g_sidecar_write_gate{nullptr};
+}  // namespace
+
+void set_sidecar_write_gate(SidecarWriteGate gate) { g_sidecar_write_gate.store(gate); }
+
 base::Result<std::vector<XmpWriteItem>> decode_xmp_write_items(const json& items) {
     if (!items.is_array()) return base::Error(json_field::invalid_type(items, "a sequence"));
     std::vector<XmpWriteItem> out;
@@ -148,6 +155,7 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
     for (const auto& item : items) ids.push_back(item.photo_id);
     auto resolved = resolve_photo_in_folder(state, folder, ids);
     if (!resolved.ok()) return std::move(resolved).error();
+    if (const SidecarWriteGate gate = g_sidecar_write_gate.load()) gate(folder);
 
     XmpWriteSummary summary;
     std::vector<std::string> settled;  // photos whose sidecar now says their rating

@@ -46,6 +46,12 @@ struct XmpWriteSummary {
 };
 nlohmann::ordered_json to_json(const XmpWriteSummary& summary);
 
+// Called as a write of sidecars begins, before any of them is written. The kill tests hold
+// the writer there, to end the application at a known point between storing ratings and
+// writing their sidecars. Set before the application starts; nullptr removes it.
+using SidecarWriteGate = void (*)(std::string_view folder);
+void set_sidecar_write_gate(SidecarWriteGate gate);
+
 // Writes each item's current stars and label (when `ratings`) and metadata edits into its
 // sidecar, in item order. Fails only when the folder's photo list cannot be had.
 base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,

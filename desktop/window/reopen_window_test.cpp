@@ -4,7 +4,9 @@
 // flagged in the window; the application ends by its quit command, and the reopened window
 // must show and filter every photo exactly as `cull_state.json` and the sidecars hold it.
 // Then some ratings change, the application ends by SIGTERM, and the same holds again; and
-// again after a SIGKILL that comes before the sidecars' delayed write.
+// again after a SIGKILL that comes before the sidecars' delayed write. The spray can's
+// automatic ratings, killed while their sidecar writer is held, reach their sidecars at the
+// next open too.
 // Each session is a child process of this program (the application runs once per process);
 // screenshots of each reopened grid are written to reopen-window/ in the build folder.
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
+#include "desktop/ratings/xmp_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_snapshot.hpp"
@@ -251,6 +255,16 @@ std::map<std::string, Values> planned(const json& plan) {
 
 // ---------------------------------------------------------------- one session (the child)
 
+// With TAVO_REOPEN_HOLD_SIDECARS, the session's sidecar writer never writes: it says it has
+// been called by making that file, and waits there for the kill.
+std::string g_held_marker;
+
+void hold_sidecar_writer(std::string_view folder) {
+    std::ofstream(g_held_marker + ".tmp") << folder;
+    fs::rename(g_held_marker + ".tmp", g_held_marker);
+    for (;;) ::pause();
+}
+
 // Runs the application; once its page is up, runs the script of TAVO_REOPEN_SCRIPT, writes
 // its result and a screenshot beside TAVO_REOPEN_REPORT, and then quits (TAVO_REOPEN_END
 // "quit"), kills itself once the planned values are stored ("kill") or waits for the signal
@@ -259,6 +273,10 @@ int run_session() {
     const fs::path report = std::getenv("TAVO_REOPEN_REPORT");
     const std::string script = read_text(std::getenv("TAVO_REOPEN_SCRIPT"));
     const std::string end = std::getenv("TAVO_REOPEN_END");
+    if (const char* held = std::getenv("TAVO_REOPEN_HOLD_SIDECARS")) {
+        g_held_marker = held;
+        set_sidecar_write_gate(&hold_sidecar_writer);
+    }
     ShellOptions options;
     options.start_threads = true;
     options.on_loaded = [&](const std::shared_ptr<AppHandle>& app, void* view, void*) {
@@ -387,7 +405,7 @@ class ReopenWindow : public ::testing::Test {
 
     // Starts one session running `script`; `end` is "quit", "kill" or "wait".
     pid_t start(const std::string& name, const std::string& script, const std::string& end,
-                const json& plan = nullptr) {
+                const json& plan = nullptr, const std::vector<std::string>& extra_env = {}) {
         report = root / ("session-" + name + ".json");
         exited.reset();
         const fs::path script_file = root / ("session-" + name + ".js");
@@ -407,6 +425,7 @@ class ReopenWindow : public ::testing::Test {
         env.push_back("TAVO_REOPEN_END=" + end);
         env.push_back("TAVO_REOPEN_FOLDER=" + shoot.string());
         if (!plan.is_null()) env.push_back("TAVO_REOPEN_STORED=" + plan.dump());
+        for (const auto& e : extra_env) env.push_back(e);
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -456,6 +475,19 @@ class ReopenWindow : public ::testing::Test {
     }
 
     std::map<std::string, Values> stored() const { return stored_in(shoot); }
+
+    // The photo keys whose sidecar the sessions' application still owes, over every folder.
+    std::set<std::string> owed_sidecars() const {
+        std::set<std::string> owed;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home / ".tavo_raw" / "owed_sidecars", ec)) {
+            const json keys = json::parse(read_text(e.path()), nullptr, false);
+            if (!keys.is_array()) continue;
+            for (const auto& k : keys)
+                if (k.is_string()) owed.insert(k.get<std::string>());
+        }
+        return owed;
+    }
 
     // The stars and labels exiftool reads from each photo's XMP, by photo name: its sidecar
     // (the stem with ".xmp": no two photos here share a stem), else the packet embedded in
@@ -621,6 +653,72 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
     EXPECT_EQ(after_kill["cards"]["DSC_0001.DNG"],
               (json{{"stars", 2}, {"label", "yellow"}, {"flag", 0}}));
     EXPECT_FALSE(engine_port_open(engine_port));
+}
+
+// The spray can rates the shoot, and the application is killed in the write window of its
+// ratings: every one stored, its sidecar writer called and held before writing anything.
+// The next open writes the sidecar of every photo the spray can rated, and the reopened
+// window shows what the cull state and the sidecars hold.
+TEST_F(ReopenWindow, SprayCanRatingsKilledBeforeTheirSidecarsReachThemAtTheNextOpen) {
+    const fs::path held = root / "sidecar-writer-held";
+    pid_t app = start("spray",
+                      fmt::format(R"JS(
+      await openShoot({});
+      click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+      await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+      click("[data-spray-can-apply]");
+      await waitFor("the spray can's toast", () => window.__road.toasts.some((t) => t.startsWith("Spray Can:")));
+      return {{ cards: allCards(), toasts: window.__road.toasts }};
+    )JS",
+                                  photos.size()),
+                      "wait", nullptr, {"TAVO_REOPEN_HOLD_SIDECARS=" + held.string()});
+    const json sprayed = result_of(app, "07-sprayed");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(sprayed["cards"].is_object()) << sprayed;
+    std::map<std::string, Values> shown;
+    for (const auto& [id, card] : sprayed["cards"].items()) {
+        const Values values{card["stars"].get<int>(), card["label"].get<std::string>(),
+                            card["flag"].get<int>()};
+        // A photo the analysis could not measure is left unrated, and nothing is stored.
+        if (values != Values{}) shown[id] = values;
+    }
+    // The known point: every rating stored and the sidecar writer waiting to write them.
+    wait_until_stored(shown);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(held) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(held)) << "the sidecar writer was never called";
+    ASSERT_TRUE(holds(stored(), shown));
+    std::set<std::string> sprayed_names;
+    for (const auto& [name, record] : try_load_folder_cull_state(shoot.string()))
+        if (record.rating_source == "auto" && record.stars > 0) sprayed_names.insert(name);
+    ASSERT_GE(sprayed_names.size(), 2u) << sprayed;
+    ::kill(app, SIGKILL);
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 128 + SIGKILL);
+
+    // What the killed application left owed, in its home.
+    const std::set<std::string> owed = owed_sidecars();
+    for (const auto& name : sprayed_names) EXPECT_TRUE(owed.contains(name)) << name;
+
+    app = start("reopen-spray",
+                fmt::format("await openShoot({0}); return {{ cards: allCards(), five: await "
+                            "fiveStarIds({0}) }};",
+                            photos.size()),
+                "quit");
+    const json reopened = result_of(app, "08-reopened-after-spray-kill");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    // The desktop's own sidecar of each sprayed photo, saying its stored rating.
+    for (const auto& name : sprayed_names)
+        EXPECT_TRUE(fs::exists(shoot / (fs::path(name).stem().string() + ".xmp"))) << name;
+    expect_window_shows_disk(reopened);
+    const auto written = written_xmp();
+    const auto on_disk = stored();
+    for (const auto& name : sprayed_names) {
+        ASSERT_TRUE(written.contains(name)) << name;
+        EXPECT_EQ(written.at(name), std::pair(on_disk.at(name).stars, on_disk.at(name).label))
+            << name;
+    }
+    EXPECT_TRUE(owed_sidecars().empty()) << json(owed_sidecars()).dump();
 }
 
 }  // namespace

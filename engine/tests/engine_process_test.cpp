@@ -220,7 +220,8 @@ std::string projects_in(const fs::path& backup) {
 }
 
 // The library is backed up after a completed scan and again at a clean stop, not only at
-// start-up: a file damaged at the next start never costs the session's work.
+// start-up: a file damaged at the next start never costs the session's work. A backup that
+// an earlier recovery kept stays through the start-up backup and goes with the scan's.
 TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop) {
     fs::create_directories(dir_ / "shoot");
     {
@@ -231,11 +232,21 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
                    static_cast<std::streamsize>(jpeg.size()));
     }
     const fs::path backup = dir_ / "db" / "data.bakv2.db";
+    const fs::path kept = dir_ / "db" / "data.bakv2.db.before-recovery-20261201T000000Z";
+    fs::create_directories(kept.parent_path());
+    {
+        auto conn = ::tavo::db::Connection::open(kept.string());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec("CREATE TABLE projects (id BLOB PRIMARY KEY, name TEXT);"
+                               "INSERT INTO projects VALUES (x'01', 'Kept wedding')")
+                        .ok());
+    }
     EngineProcess engine(dir_);
     ASSERT_GT(engine.pid(), 0);
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
     EXPECT_EQ(projects_in(backup), "");  // the start-up backup of an empty library
+    EXPECT_EQ(projects_in(kept), "Kept wedding");
 
     const std::string id = base::Uuid::new_v4().to_simple();
     const nlohmann::json body = {{"data",
@@ -255,6 +266,9 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
     while (projects_in(backup) != "Backup wedding" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     ASSERT_EQ(projects_in(backup), "Backup wedding") << engine.log();
+    while (fs::exists(kept) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(kept)) << engine.log();
 
     // A change after the last scan reaches the backup at the stop.
     const nlohmann::json rename = {

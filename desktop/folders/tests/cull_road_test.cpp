@@ -344,8 +344,9 @@ TEST(ShootReopened, SidecarsAndStoredRatingsFollowTheirPhotoWhenNameAndTimeOrder
 }
 
 // A desktop killed between a rating and its sidecar's delayed write: at the next open the
-// ratings whose sidecar is owed show and their sidecars are written; every other sidecar
-// still wins over the stored rating.
+// ratings whose sidecar is owed show and their sidecars are written, the spray can's
+// automatic ones (A_03) as much as the user's; every other sidecar still wins over the
+// stored rating.
 TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
     const TempDir tmp;
     const fs::path root = tmp / "Wedding";
@@ -362,13 +363,18 @@ TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
     ASSERT_TRUE(save_folder_cull_state(
                     root.string(), {{"A_01.JPG", SavedPhotoRating{2, 0, "None", 1, "manual", 20}},
                                     {"A_02.JPG", SavedPhotoRating{5, 0, "None", 1, "manual", 20}},
-                                    {"A_03.JPG", SavedPhotoRating{3, 1, "Red", 1, "manual", 20}}})
+                                    {"A_03.JPG", SavedPhotoRating{3, 1, "Red", 1, "auto", 20}}})
                     .ok());
     ASSERT_TRUE(owe_sidecars(root.string(), {"A_01.JPG", "A_03.JPG", "gone.JPG"}).ok());
     const auto stars_of = [](const std::vector<PhotoItemMetadata>& photos, std::string_view id) {
         for (const auto& p : photos)
             if (p.id == id) return static_cast<int>(p.stars);
         return -1;
+    };
+    const auto source_of = [](const std::vector<PhotoItemMetadata>& photos, std::string_view id) {
+        for (const auto& p : photos)
+            if (p.id == id) return p.rating_source;
+        return std::string("?");
     };
     const auto read = [&](const char* name) {
         PhotoItemMetadata photo = PhotoItemMetadata::blank();
@@ -388,6 +394,9 @@ TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
         EXPECT_EQ(stars_of(photos, "A_01.JPG"), 2) << open;  // owed: the stored rating
         EXPECT_EQ(stars_of(photos, "A_02.JPG"), 4) << open;  // not owed: the sidecar
         EXPECT_EQ(stars_of(photos, "A_03.JPG"), 3) << open;
+        // The open that writes the owed sidecar shows the stored rating, still the spray
+        // can's; from then on the sidecar is read, as any other.
+        if (open == 0) EXPECT_EQ(source_of(photos, "A_03.JPG"), "auto");
         EXPECT_EQ(read("A_01.JPG").stars, std::optional<std::uint8_t>(2)) << open;
         EXPECT_EQ(testing::read_file(root / "A_02.xmp"), sidecar_text(4)) << open;
         const auto a3 = read("A_03.JPG");

@@ -112,25 +112,47 @@ TEST_F(RatingCommand, ValuesAreNormalisedStoredAndEchoed) {
     EXPECT_EQ(shared->rating_saves_in_progress.load(), 0u);
 }
 
-// A manual rating owes its photo's sidecar from its save until the sidecar write; an
-// automatic one owes nothing.
-TEST_F(RatingCommand, AManualRatingOwesItsSidecarUntilTheSidecarIsWritten) {
+// Every rating owes its photo's sidecar from its save until the sidecar write, whatever its
+// source: the user's, the spray can's automatic one (here in a subfolder), one sent without
+// a source and one whose source is empty.
+TEST_F(RatingCommand, EveryRatingOwesItsSidecarUntilTheSidecarIsWritten) {
+    struct Case {
+        const char* photo;
+        json source;  // null: none sent
+    };
+    const Case cases[] = {
+        {"IMG_1.JPG", "manual"},
+        {"Ceremony/IMG_2.JPG", "auto"},
+        {"Ceremony/IMG_3.JPG", nullptr},
+        {"Day1/DUP.JPG", ""},
+    };
     open_folder();
-    ASSERT_TRUE(save(args("IMG_1.JPG"))->outcome.ok());
-    json automatic = args("Ceremony/IMG_2.JPG");
-    automatic["ratingSource"] = "auto";
-    ASSERT_TRUE(save(automatic)->outcome.ok());
-    EXPECT_EQ(load_owed_sidecars(folder()), std::set<std::string>{"IMG_1.JPG"});
+    std::set<std::string> owed;
+    json items = json::array();
+    for (const auto& c : cases) {
+        json a = args(c.photo);
+        if (!c.source.is_null()) a["ratingSource"] = c.source;
+        ASSERT_TRUE(save(a)->outcome.ok()) << c.photo;
+        owed.insert(c.photo);
+        EXPECT_EQ(load_owed_sidecars(folder()), owed) << c.photo;
+        items.push_back(
+            {{"photo_id", c.photo}, {"ratings", true}, {"recipe", nullptr}, {"metadata", nullptr}});
+    }
+    EXPECT_EQ(stored(shoot()).at("Ceremony/IMG_2.JPG").rating_source, "auto");
 
+    // The write settles each photo it wrote.
     const auto written = call(app, "write_photo_metadata_to_xmp",
-                              {{"folderPath", folder()},
-                               {"items", json::array({{{"photo_id", "IMG_1.JPG"},
-                                                       {"ratings", true},
-                                                       {"recipe", nullptr},
-                                                       {"metadata", nullptr}}})}});
+                              {{"folderPath", folder()}, {"items", json::array({items[1]})}});
     ASSERT_TRUE(written && written->outcome.ok()) << (written ? written->text() : "");
+    owed.erase("Ceremony/IMG_2.JPG");
+    EXPECT_EQ(load_owed_sidecars(folder()), owed);
+    const auto all =
+        call(app, "write_photo_metadata_to_xmp", {{"folderPath", folder()}, {"items", items}});
+    ASSERT_TRUE(all && all->outcome.ok()) << (all ? all->text() : "");
     EXPECT_TRUE(load_owed_sidecars(folder()).empty());
     EXPECT_TRUE(fs::exists(shoot() / "IMG_1.xmp") || fs::exists(shoot() / "IMG_1.JPG.xmp"));
+    EXPECT_TRUE(fs::exists(shoot() / "Ceremony/IMG_2.xmp") ||
+                fs::exists(shoot() / "Ceremony/IMG_2.JPG.xmp"));
 }
 
 // The page may send a folder as the file chooser spelled it: decomposed accents, a

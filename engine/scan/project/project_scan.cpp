@@ -137,12 +137,13 @@ asio::awaitable<void> report_completed_scan(std::shared_ptr<const ScanContext> c
 }
 
 // The library is backed up after every completed scan, not only at start-up: a damaged
-// file must never take a whole session's work back to the state of the last start.
+// file must never take a whole session's work back to the state of the last start. This
+// backup also ends the keeping of a backup from before a recovery.
 asio::awaitable<void> back_up_library(const ScanContext& context,
                                       const ProjectScanServices& services) {
     const std::string& path = context.pool.path();
     if (path.empty() || path == ":memory:" || !services.blocking) co_return;
-    auto job = [path] { ::tavo::db::back_up(path); };
+    auto job = [path] { ::tavo::db::back_up_after_scan(path); };
     // The backup logs and reports its own failures.
     (void)co_await base::run_blocking(*services.blocking, std::move(job), "back_up");
 }
