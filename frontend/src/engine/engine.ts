@@ -710,6 +710,15 @@ export async function countEnginePeople(projectId: string): Promise<number> {
   }
 }
 
+/** The engine's capabilities: in the desktop through its own command, since the page's
+ * engine requests reach only the project routes. */
+async function engineCapabilities(): Promise<EngineReply> {
+  if (!isDesktopShell()) return engineGet("/capabilities");
+  const reply = fieldsOf(await invokeCommand("tavo_engine_capabilities", {}));
+  const status = Number(reply.status) || 0;
+  return { ok: isSuccess(status), status, body: jsonFields(reply.body) };
+}
+
 /**
  * Whether the engine can find people: false when its people capability is unavailable
  * because a model it needs (the face model) is not installed; null when the engine cannot
@@ -717,7 +726,7 @@ export async function countEnginePeople(projectId: string): Promise<number> {
  */
 export async function enginePeopleModelInstalled(): Promise<boolean | null> {
   try {
-    const reply = await engineGet("/capabilities");
+    const reply = await engineCapabilities();
     const list = reply.ok ? listOfValues(reply.body?.data) : [];
     const people = list.map(fieldsOf).find((c) => c.id === "people_filter");
     if (!people) return null;
