@@ -48,6 +48,41 @@ constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syn
 
 std::atomic<std::uint64_t> g_temporary_counter{0};
 
+// The toolkit names this system's writers give a sidecar: the desktop's own fresh packet, and
+// the XMP library the engine writes with.
+constexpr std::string_view kDesktopToolkit = "Adobe XMP Core 7.0-c000";
+constexpr std::string_view kEngineToolkitPrefix = "Exempi + XMP Core ";
+// The system's own namespace, which only its engine's edit writes put in a sidecar.
+constexpr std::string_view kOwnNamespace = "http://ns.tavoraw.com/tavo_core/1.0/";
+
+// The x:xmptk value of the packet's x:xmpmeta element, when it has one.
+std::optional<std::string_view> packet_toolkit(std::string_view text) {
+    const std::size_t meta = text.find(":xmpmeta");
+    if (meta == std::string_view::npos) return std::nullopt;
+    const std::size_t open = text.rfind('<', meta);
+    const std::size_t close = text.find('>', meta);
+    if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
+    const std::string_view tag = text.substr(open, close - open);
+    const std::size_t name = tag.find(":xmptk=");
+    if (name == std::string_view::npos || name + 8 >= tag.size()) return std::nullopt;
+    const char quote = tag[name + 7];
+    if (quote != '"' && quote != '\'') return std::nullopt;
+    const std::size_t from = name + 8;
+    const std::size_t to = tag.find(quote, from);
+    if (to == std::string_view::npos) return std::nullopt;
+    return tag.substr(from, to - from);
+}
+
+// Whether this system's engine or desktop wrote the sidecar last: a later rewrite by another
+// program gives it that program's toolkit, which then decides; a packet without a toolkit is
+// ours when it holds our namespace. Only another program's sidecar is kept aside before the
+// first rewrite; ours holds nothing the rewrite does not keep.
+bool written_by_this_system(std::string_view text) {
+    if (const auto toolkit = packet_toolkit(text))
+        return *toolkit == kDesktopToolkit || toolkit->starts_with(kEngineToolkitPrefix);
+    return text.find(kOwnNamespace) != std::string_view::npos;
+}
+
 bool update_is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -407,7 +442,7 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         text = edit_in_place(*existing, own, attributes, namespaces);
         if (text && *text == *existing) return path_text(sidecar);
     }
-    if (existing) {
+    if (existing && !written_by_this_system(*existing)) {
         const fs::path backup = with_extension(sidecar, "xmp.bak");
         struct stat bst {};
         if (::lstat(backup.c_str(), &bst) != 0) {
