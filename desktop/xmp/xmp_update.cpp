@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -73,14 +74,55 @@ std::optional<std::string_view> packet_toolkit(std::string_view text) {
     return tag.substr(from, to - from);
 }
 
-// Whether this system's engine or desktop wrote the sidecar last: a later rewrite by another
-// program gives it that program's toolkit, which then decides; a packet without a toolkit is
-// ours when it holds our namespace. Only another program's sidecar is kept aside before the
-// first rewrite; ours holds nothing the rewrite does not keep.
+// The namespaces this system's writers put in a sidecar.
+constexpr std::array<std::string_view, 11> kOwnWritersNamespaces = {
+    "adobe:ns:meta/",
+    "http://www.w3.org/1999/02/22-rdf-syntax-ns#",
+    "http://ns.adobe.com/xap/1.0/",
+    "http://ns.adobe.com/camera-raw-settings/1.0/",
+    "http://purl.org/dc/elements/1.1/",
+    "http://ns.adobe.com/photoshop/1.0/",
+    "http://ns.adobe.com/exif/1.0/",
+    "http://cipa.jp/exif/1.0/",
+    "http://ns.adobe.com/tiff/1.0/",
+    "http://ns.adobe.com/exif/1.0/aux/",
+    kOwnNamespace,
+};
+
+// Whether the packet declares a namespace none of this system's writers uses (an editor's
+// history, another viewer's own values): another program has had the file.
+bool declares_foreign_namespace(std::string_view text) {
+    for (std::size_t at = text.find("xmlns:"); at != std::string_view::npos;
+         at = text.find("xmlns:", at + 6)) {
+        const std::size_t eq = text.find('=', at);
+        if (eq == std::string_view::npos || eq + 1 >= text.size()) break;
+        const char quote = text[eq + 1];
+        if (quote != '"' && quote != '\'') continue;
+        const std::size_t end = text.find(quote, eq + 2);
+        if (end == std::string_view::npos) break;
+        const std::string_view uri = text.substr(eq + 2, end - eq - 2);
+        if (std::find(kOwnWritersNamespaces.begin(), kOwnWritersNamespaces.end(), uri) ==
+            kOwnWritersNamespaces.end())
+            return true;
+    }
+    return false;
+}
+
+// Whether this system's engine or desktop wrote the sidecar and no other program had it:
+// only another program's sidecar is kept aside before the first rewrite, since ours holds
+// nothing the rewrite does not keep. Another program's rewrite gives the file that
+// program's toolkit. The engine's library puts its own toolkit on any file it rewrites, an
+// editor's too: its file is ours only without develop settings that none of our edits made
+// (they carry our namespace) and without another program's namespaces. A packet without a
+// toolkit is ours when it holds our namespace.
 bool written_by_this_system(std::string_view text) {
-    if (const auto toolkit = packet_toolkit(text))
-        return *toolkit == kDesktopToolkit || toolkit->starts_with(kEngineToolkitPrefix);
-    return text.find(kOwnNamespace) != std::string_view::npos;
+    const bool own_namespace = text.find(kOwnNamespace) != std::string_view::npos;
+    const auto toolkit = packet_toolkit(text);
+    if (!toolkit) return own_namespace;
+    if (*toolkit == kDesktopToolkit) return true;
+    if (!toolkit->starts_with(kEngineToolkitPrefix)) return false;
+    if (declares_foreign_namespace(text)) return false;
+    return own_namespace || text.find("crs:") == std::string_view::npos;
 }
 
 bool update_is_ascii_space(char c) {

@@ -481,6 +481,22 @@ TEST_F(XmpUpdate, OnlyASidecarAnotherProgramWroteIsBackedUpBeforeItsFirstRewrite
         {"editor", packet(" x:xmptk=\"Adobe XMP Core 7.0-c000 1.000000, 0000/00/00\"", ""), true},
         {"editor-over-ours", packet(" x:xmptk=\"Adobe XMP Core 9.1-c001 79.675d0f7\"", kOwn), true},
         {"other-library", packet(" x:xmptk=\"XMP Core 4.4.0-Exiv2\"", ""), true},
+        // The engine rewrote an editor's sidecar: its settings or namespaces still show it.
+        {"engine-over-editor-settings",
+         packet(" x:xmptk=\"Exempi + XMP Core 6.0.0\"",
+                "\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+                "   crs:Temperature=\"5200\""),
+         true},
+        {"engine-over-editor-history",
+         packet(" x:xmptk=\"Exempi + XMP Core 6.0.0\"",
+                "\n    xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\""),
+         true},
+        {"engine-edit",
+         packet(" x:xmptk=\"Exempi + XMP Core 6.0.0\"",
+                std::string(kOwn) +
+                    "\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+                    "   crs:Temperature=\"5200\""),
+         false},
         {"no-toolkit", packet("", ""), true},
     };
     for (const auto& c : cases) {
