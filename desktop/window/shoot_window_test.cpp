@@ -94,6 +94,15 @@ function inside(inner, outer) {
   const b = outer.getBoundingClientRect();
   return a.width > 0 && a.left >= b.left - 1 && a.right <= b.right + 1 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
 }
+// Waits until the header's analysis progress has stayed away for two seconds.
+async function analysisRest() {
+  let quietSince = 0;
+  await waitFor("the analysis to rest", () => {
+    if (!$("#header-analyze-progress").classList.contains("is-hidden")) quietSince = 0;
+    else if (!quietSince) quietSince = Date.now();
+    return quietSince && Date.now() - quietSince > 2000;
+  }, 300000);
+}
 // Opens the shoot's project from the dashboard and waits for its photos.
 async function openShoot(count) {
   const card = await waitFor("the project card", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Wedding")));
@@ -192,6 +201,24 @@ int run_session() {
                 }
                 // Two frames for the page to lay itself out at its new size.
                 (void)run_in_page(view, "await sleep(300); return 1;");
+            } else if (step.contains("wait_file")) {
+                // Until the file holds every text asked for, turning the main loop meanwhile.
+                const json& w = step["wait_file"];
+                const fs::path file = w["file"].get<std::string>();
+                const auto until = std::chrono::steady_clock::now() + 90s;
+                bool held = false;
+                while (!held && std::chrono::steady_clock::now() < until) {
+                    const std::string text = read_text(file);
+                    held = true;
+                    for (const json& part : w["holds"])
+                        if (text.find(part.get<std::string>()) == std::string::npos) held = false;
+                    bool any = !w.contains("any");
+                    for (const json& part : w.value("any", json::array()))
+                        if (text.find(part.get<std::string>()) != std::string::npos) any = true;
+                    held = held && any;
+                    if (!held) (void)run_in_page(view, "await sleep(200); return 1;");
+                }
+                out["values"].push_back(held);
             } else if (step.contains("shot")) {
                 write_window_snapshot(view,
                                       output_dir() / (step["shot"].get<std::string>() + ".png"));
@@ -576,6 +603,79 @@ return out;
                                            }));
     ASSERT_EQ(values.size(), 1u) << values;
     EXPECT_EQ(values[0], (json{{"5", 5}, {"4", 4}, {"3", 3}})) << values;
+}
+
+// The spray can and the keys rewrite the sidecars of a shoot's RAW files again and again:
+// only a sidecar another program wrote is kept as .xmp.bak, never one the engine or the
+// desktop wrote.
+TEST_F(ShootWindow, OnlyASidecarAnotherProgramWroteGetsABackup) {
+    const std::vector<std::string> raws = {"DSC_0001.DNG", "DSC_0002.DNG", "DSC_0003.DNG"};
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        testing::ExifFacts facts;
+        facts.date_time = fmt::format("2024:06:10 18:{:02}:00", i * 10);
+        facts.orientation = 1;
+        const testing::Bytes picture =
+            testing::quadrant_jpeg(640 + 16 * static_cast<std::uint32_t>(i), 400);
+        testing::Bytes raw = testing::tiff_raw_file(facts, picture.size());
+        std::copy(picture.begin(), picture.end(), raw.end() - picture.size());
+        testing::write_file(shoot / raws[i], raw);
+    }
+    // The editor's sidecar of the third, with its develop settings.
+    const std::string editor =
+        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/" x:xmptk="Adobe XMP Core 7.0-c000 1.000000, 0000/00/00-00:00:00        ">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about=""
+    xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+   crs:Version="16.0" crs:Temperature="5200"/>
+ </rdf:RDF>
+</x:xmpmeta>
+)";
+    testing::write_file(shoot / "DSC_0003.xmp", editor);
+    const auto sidecar = [&](const std::string& raw) {
+        return (shoot / (fs::path(raw).stem().string() + ".xmp")).string();
+    };
+    const auto rate = [&](int stars) {
+        return fmt::format(R"JS(
+for (const id of {}) {{
+  const card = () => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+  click(card());
+  await waitFor("the selection of " + id, () => card()?.classList.contains("is-selected"));
+  key("{}");
+  await waitFor("the stars on " + id, () => card()?.querySelectorAll(".ps-vfilm-dot.is-on").length === {});
+}}
+return 1;
+)JS",
+                           json(raws).dump(), stars, stars);
+    };
+    json steps = json::array({
+        {{"js", fmt::format("await openShoot({}); await analysisRest(); return 1;", kPhotos + 3)}},
+        {{"js", rate(3)}},
+    });
+    // Both writers have had their turn: the engine's rewrite carries its toolkit.
+    const auto written = [&](const std::string& raw, int stars) {
+        return json{
+            {"wait_file",
+             {{"file", sidecar(raw)},
+              {"holds", {"Exempi"}},
+              {"any", {fmt::format("Rating=\"{}\"", stars), fmt::format("Rating>{}<", stars)}}}}};
+    };
+    for (const auto& raw : raws) steps.push_back(written(raw, 3));
+    steps.push_back({{"js", rate(4)}});
+    for (const auto& raw : raws) steps.push_back(written(raw, 4));
+    // A last moment for a late write of the desktop.
+    steps.push_back({{"js", "await sleep(3000); return 1;"}});
+    const json values = play("sidecar-backups", steps);
+    ASSERT_EQ(values.size(), steps.size()) << values;
+    for (const json& v : values) EXPECT_NE(v, false) << values;
+
+    EXPECT_FALSE(fs::exists(shoot / "DSC_0001.xmp.bak"));
+    EXPECT_FALSE(fs::exists(shoot / "DSC_0002.xmp.bak"));
+    // The editor's sidecar is kept once, with its settings (the engine may have written its
+    // rating into it first, keeping them).
+    ASSERT_TRUE(fs::exists(shoot / "DSC_0003.xmp.bak"));
+    EXPECT_NE(testing::read_file(shoot / "DSC_0003.xmp.bak").find("5200"), std::string::npos);
+    // The editor's settings stay in the rewritten sidecar.
+    EXPECT_NE(testing::read_file(shoot / "DSC_0003.xmp").find("5200"), std::string::npos);
 }
 
 // Another user's program on the engine's port: the window says so, names the port and tells
