@@ -413,6 +413,7 @@ TEST_F(ShootWindow, AFolderOpenedFromTheTreeShowsItsPhotosThumbnails) {
                                    {{"js", fmt::format(R"JS(
 const path = {};
 const row = await waitFor("the shoot's folder in the tree", () => $$("[data-tree-path]").find((r) => r.dataset.treePath === path));
+const home = text(".is-volume-row .tavo-tree-name");
 dblclick(row);
 await waitFor("the folder's cards", () => $$(".tavo-proj-photo-card").length > 0 && text('[data-dash-photo-filter="all"]').includes("({})"));
 // Every thumbnail came: none waits for its turn any more and each has a picture.
@@ -439,6 +440,7 @@ return {{
     return t.height < (t.width * 2) / 3 - 2 || !inside(name, c);
   }}).map((c) => c.dataset.dashPhotoId),
   all: text('[data-dash-photo-filter="all"]'),
+  home,
 }};
 )JS",
                                                        json(shoot.string()).dump(), kMany)}},
@@ -446,6 +448,8 @@ return {{
                                }));
     ASSERT_EQ(values.size(), 1u) << values;
     const json& page = values[0];
+    // The tree's system row opens the home folder and is named after it, not the disk.
+    EXPECT_EQ(page["home"], "Home");
     ASSERT_GE(page["thumbs"].size(), 8u) << page;
     EXPECT_EQ(page["squeezed"], json::array())
         << page["squeezed"].size() << " of " << page["thumbs"].size() << " cards";
@@ -676,6 +680,41 @@ return 1;
     EXPECT_NE(testing::read_file(shoot / "DSC_0003.xmp.bak").find("5200"), std::string::npos);
     // The editor's settings stay in the rewritten sidecar.
     EXPECT_NE(testing::read_file(shoot / "DSC_0003.xmp").find("5200"), std::string::npos);
+}
+
+// Yesterday's shoot moved to another place: its card says its folder is not found (it may
+// have moved) and offers to remove it, the tree no longer lists the old folder, and opening
+// the card says why instead of showing photos that cannot be read. Nothing is written where
+// the folder was.
+TEST_F(ShootWindow, AMovedShootIsNotFoundRatherThanDeleted) {
+    const fs::path moved = root / "other-disk" / "Wedding_Lan_Minh";
+    fs::create_directories(moved.parent_path());
+    fs::rename(shoot, moved);
+    const json values = play("moved-shoot", json::array({
+                                                {{"js", fmt::format(R"JS(
+const card = await waitFor("the project card", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Wedding")));
+await waitFor("the card's folder state", () => card.querySelector(".is-folder-missing"));
+const badge = text(".tavo-project-card .is-folder-missing");
+const remove = text("#btn-clean-missing-projects");
+const old = {};
+const inTree = $$("[data-tree-path]").some((r) => r.dataset.treePath === old);
+dblclick(card);
+const toast = await waitFor("the notice", () => text("#tavo-status-toast"), 10000);
+await sleep(1000);
+return {{ badge, remove, inTree, toast, dashboard: $("#tab-btn-dashboard").classList.contains("is-active") }};
+)JS",
+                                                                    json(shoot.string()).dump())}},
+                                                {{"shot", "moved-shoot"}},
+                                            }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    EXPECT_EQ(page["badge"], "Không tìm thấy thư mục") << page;
+    EXPECT_EQ(page["remove"], "Gỡ dự án không tìm thấy thư mục (1)") << page;
+    EXPECT_EQ(page["inTree"], false) << page;
+    EXPECT_NE(page["toast"].get<std::string>().find("Không tìm thấy thư mục"), std::string::npos)
+        << page;
+    EXPECT_EQ(page["dashboard"], true) << page;
+    EXPECT_FALSE(fs::exists(shoot));
 }
 
 // Another user's program on the engine's port: the window says so, names the port and tells
