@@ -717,6 +717,59 @@ return {{ badge, remove, inTree, toast, dashboard: $("#tab-btn-dashboard").class
     EXPECT_FALSE(fs::exists(shoot));
 }
 
+// A restore's line counts the sidecars written, then says that the window reads the folder
+// back: it never shows a full counter while the restore still runs.
+TEST_F(ShootWindow, TheRestoreLineCountsWhatIsDoneUntilTheEnd) {
+    const json values = play("restore", json::array({
+                                            {{"js", fmt::format(R"JS(
+await openShoot({});
+const ids = $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
+const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+const rateAll = async (stars) => {{
+  for (const id of ids) {{
+    click(cardOf(id));
+    await waitFor("the selection", () => cardOf(id)?.classList.contains("is-selected"));
+    key(String(stars));
+    await waitFor("the stars", () => cardOf(id)?.querySelectorAll(".ps-vfilm-dot.is-on").length === stars);
+  }}
+}};
+await rateAll(2);
+click("#btn-header-history");
+await waitFor("the history dialog", () => $("#history-snap-label-input"));
+$("#history-snap-label-input").value = "Before";
+$("#history-snap-label-input").dispatchEvent(new Event("input", {{ bubbles: true }}));
+click("[data-history-create]");
+await waitFor("the snapshot", () => $$("[data-history-expand]").length > 0 && !$("[data-history-create]").disabled);
+click("#btn-history-close");
+await waitFor("the dialog closed", () => !$("#history-snap-label-input"));
+await rateAll(4);
+click("#btn-header-history");
+await waitFor("the history dialog", () => $$("[data-history-expand]").length > 0);
+click($$("[data-history-expand]").find((b) => b.closest("[data-history-item]").textContent.includes("Before")));
+await waitFor("the restore box", () => $("[data-history-confirm-restore]"));
+const lines = [];
+const seen = new MutationObserver(() => {{
+  const t = text("[data-history-restore-progress]");
+  if (t && lines[lines.length - 1] !== t) lines.push(t);
+}});
+seen.observe(document.body, {{ subtree: true, childList: true, characterData: true }});
+click("[data-history-confirm-restore]");
+await waitFor("the restore's end", () => text("#tavo-status-toast").startsWith("Đã khôi phục"), 120000);
+seen.disconnect();
+return {{ lines, stars: cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length }};
+)JS",
+                                                                kPhotos)}},
+                                            {{"shot", "restore"}},
+                                        }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    const json& lines = page["lines"];
+    ASSERT_FALSE(lines.empty()) << page;
+    // The last line the restore showed is its reading back, after every counter.
+    EXPECT_EQ(lines.back(), "Đang đọc lại thư mục sau khi khôi phục…") << page;
+    EXPECT_EQ(page["stars"], 2) << page;
+}
+
 // Another user's program on the engine's port: the window says so, names the port and tells
 // how to choose another one.
 TEST_F(ShootWindow, APortHeldByAnotherUsersProgramIsNamedInTheWindow) {
