@@ -511,6 +511,16 @@ const std::vector<CommandEntry>& command_table() {
                  return json_text_reply(engine_reply_text(reply->status, reply->body));
              });
          }},
+        // What the engine's models can do now (the people finder needs the face model): the
+        // page's own engine requests reach only the project routes.
+        {"tavo_engine_capabilities", R::Blocking,
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 auto reply = engine_capabilities_exchange();
+                 if (!reply.ok()) return base::Error(reply.error().message());
+                 return json_text_reply(engine_reply_text(reply->status, reply->body));
+             });
+         }},
         {"count_folder_images", R::Blocking,
          [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
              TAVO_TRY(std::string folder, a.text("folderPath"));

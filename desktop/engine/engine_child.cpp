@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -352,10 +354,25 @@ fs::path program_in(const EngineSettings& settings, const fs::path& resource_dir
     return settings.program ? *settings.program : resource_dir / kEngineProgramName;
 }
 
-base::Error held_by_another_user(std::uint16_t port) {
-    return base::Error(
-        fmt::format("Port {} is held by another user's program; {} starts no engine beside it",
-                    port, kProductName));
+// Who holds the port, for the photographer: the account's name, else its number.
+std::string port_holder(std::optional<uid_t> owner) {
+    if (!owner) return "không rõ tên";
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(*owner, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0')
+        return found->pw_name;
+    return fmt::format("uid {}", *owner);
+}
+
+base::Error held_by_another_user(std::uint16_t port, std::optional<uid_t> owner) {
+    return base::Error(fmt::format(
+        "Cổng {0} đang bị chương trình của người dùng khác ({1}) giữ, nên {2} không khởi "
+        "động engine bên cạnh nó. Hãy chọn cổng khác bằng biến môi trường {3} (từ 1024 đến "
+        "65535, ví dụ {3}={4}) rồi mở lại {2}.",
+        port, port_holder(owner), kProductName, kEnginePortVariable,
+        port < 65535 ? port + 1 : port - 1));
 }
 
 std::mutex& owner_lookup_mutex() {
@@ -376,7 +393,7 @@ base::Result<std::string> own_engine(std::uint16_t port) {
         lookup = owner_lookup();
     }
     const std::optional<uid_t> owner = lookup ? lookup(port) : engine_port_owner(port);
-    if (!owner || *owner != ::geteuid()) return held_by_another_user(port);
+    if (!owner || *owner != ::geteuid()) return held_by_another_user(port, owner);
     return base_url(port);
 }
 

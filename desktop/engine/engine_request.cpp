@@ -52,6 +52,10 @@ bool token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
+// One request to the engine with its path as given; the callers have checked it.
+base::Result<EngineExchange> send_to_engine(const std::string& verb, std::string_view path,
+                                            const std::optional<nlohmann::json>& body);
+
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -183,8 +187,17 @@ base::Result<EngineExchange> tavo_engine_exchange(std::string_view method, std::
     if (method.empty()) return base::Error(std::string(kMethodRefused));
     for (const char c : method)
         if (!token_char(c)) return base::Error(std::string(kMethodRefused));
-    const std::string verb = ascii_upper(method);
+    return send_to_engine(ascii_upper(method), path, body);
+}
 
+base::Result<EngineExchange> engine_capabilities_exchange() {
+    return send_to_engine("GET", "/capabilities", std::nullopt);
+}
+
+namespace {
+
+base::Result<EngineExchange> send_to_engine(const std::string& verb, std::string_view path,
+                                            const std::optional<nlohmann::json>& body) {
     EngineHttpClient& client = EngineHttpClient::instance();
     if (!client.ready()) return send_failure("curl_global_init failed");
     std::unique_ptr<CURL, void (*)(CURL*)> curl(
@@ -228,5 +241,7 @@ base::Result<EngineExchange> tavo_engine_exchange(std::string_view method, std::
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return EngineExchange{status, std::move(received)};
 }
+
+}  // namespace
 
 }  // namespace tavo::desktop

@@ -45,6 +45,11 @@ struct EngineExchange {
 base::Result<EngineExchange> tavo_engine_exchange(std::string_view method, std::string_view path,
                                                   const std::optional<nlohmann::json>& body);
 
+// The engine's GET /capabilities, which the page's requests may not reach: the page asks
+// for it through a command of its own, to say why a model-backed feature finds nothing.
+// Fails as `tavo_engine_exchange` does when the exchange fails.
+base::Result<EngineExchange> engine_capabilities_exchange();
+
 // {"status": n, "body": parsed JSON or null}. Fails with "Đường dẫn Tavo Revera Engine
 // không được phép" for a path outside the allowed routes or that could climb out of them,
 // "Phương thức HTTP không hợp lệ" for a method that is not an HTTP token, and "Không gửi

@@ -484,11 +484,8 @@ VolumeSources system_volume_sources() {
         sources.volume_folders = {"/media/" + user, "/run/media/" + user};
     }
     sources.mount_folders = {"/media", "/mnt"};
-    std::array<char, 256> host{};
-    if (::gethostname(host.data(), host.size() - 1) == 0 && host[0] != '\0')
-        sources.system_name = host.data();
-    else
-        sources.system_name = "/";
+    // The system row opens the home folder, so it carries that name, not the computer's.
+    sources.system_name = "Home";
     sources.home = user_home_folder().value_or("/");
     if (sources.home.empty()) sources.home = "/";
     return sources;

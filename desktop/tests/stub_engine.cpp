@@ -6,6 +6,7 @@
 //   /projects/image               200 image bytes
 //   /projects/missing             404 JSON:API error document
 //   GET /assets/{id}/faces        200 {"data":[]}
+//   GET /capabilities             200, people_filter unavailable for want of its model
 //   anything else                 404 {}
 // HEAD is answered as GET without the body.
 // With TAVO_STUB_ENGINE_RECORD set it first writes its arguments, its environment and
@@ -106,6 +107,10 @@ std::string reply_to(const std::string& request) {
     if (path == "/projects/image") return answer(200, "image/jpeg", "\xFF\xD8\xFF\xE0jpeg");
     if (path == "/projects/missing")
         return answer(404, kApi, R"({"errors":[{"status":"404","title":"Not Found"}]})");
+    if (method == "GET" && path == "/capabilities")
+        return answer(200, kApi,
+                      R"({"data":[{"type":"capability","id":"people_filter","attributes":)"
+                      R"({"available":false,"reasons":[{"missing":["face_embedding_v2"]}]}}]})");
     if (method == "GET" &&
         (path == "/projects" || (path.starts_with("/assets/") && path.ends_with("/faces"))))
         return answer(200, kApi, R"({"data":[]})");

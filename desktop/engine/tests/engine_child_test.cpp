@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -229,10 +230,16 @@ TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
     set_engine_port_owner_lookup({});
     ::close(fd);
     ASSERT_FALSE(url.ok());
+    // The window shows this text: it names the port, the account and how to choose another.
+    const passwd* other = ::getpwuid(::geteuid() + 1);
+    const std::string holder =
+        other != nullptr ? std::string(other->pw_name) : fmt::format("uid {}", ::geteuid() + 1);
     EXPECT_EQ(url.error().message(),
-              fmt::format(
-                  "Port {} is held by another user's program; Tavo Raw starts no engine beside it",
-                  port));
+              fmt::format("Cổng {0} đang bị chương trình của người dùng khác ({1}) giữ, nên "
+                          "Tavo Raw không khởi động engine bên cạnh nó. Hãy chọn cổng khác bằng "
+                          "biến môi trường TAVO_ENGINE_PORT (từ 1024 đến 65535, ví dụ "
+                          "TAVO_ENGINE_PORT={2}) rồi mở lại Tavo Raw.",
+                          port, holder, port + 1));
     EXPECT_FALSE(engine_child_pid());
     EXPECT_EQ(line_count(scratch / "starts"), 0u);
 }

@@ -162,6 +162,20 @@ TEST_F(EngineRequest, ForwardsTheRequestAsSentAndTheAnswerAsGiven) {
     }
 }
 
+// The page may not ask for the engine's capabilities itself; the desktop's own exchange does.
+TEST_F(EngineRequest, TheCapabilitiesReachTheDesktopThoughThePageMayNotAskForThem) {
+    const auto refused = tavo_engine_request("GET", "/capabilities", std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "Đường dẫn Tavo Revera Engine không được phép");
+
+    auto reply = engine_capabilities_exchange();
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->status, 200);
+    const json body = json::parse(reply->body);
+    EXPECT_EQ(body["data"][0]["id"], "people_filter");
+    EXPECT_EQ(body["data"][0]["attributes"]["reasons"][0]["missing"][0], "face_embedding_v2");
+}
+
 TEST_F(EngineRequest, RefusesPathsAndMethodsBeforeAnythingIsSent) {
     const struct {
         std::string_view method;

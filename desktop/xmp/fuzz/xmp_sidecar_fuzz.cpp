@@ -79,7 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    if (!updated.ok() || slurp(dir / "IMG_2.xmp.bak") != text) std::abort();
+    if (!updated.ok()) std::abort();
+    // A backup holds the sidecar as it was; one that names none of this system's writers
+    // (their toolkits, our namespace) is another program's and always gets one.
+    const bool may_be_ours = text.find("Exempi + XMP Core") != std::string::npos ||
+                             text.find("Adobe XMP Core 7.0-c000") != std::string::npos ||
+                             text.find("ns.tavoraw.com/tavo_core") != std::string::npos;
+    if (std::filesystem::exists(dir / "IMG_2.xmp.bak")) {
+        if (slurp(dir / "IMG_2.xmp.bak") != text) std::abort();
+    } else if (!may_be_ours) {
+        std::abort();
+    }
     const std::string after = slurp(sidecar);
     if (!tavo::base::is_valid_utf8(after) || find_rdf_descriptions(after).empty()) std::abort();
     // A text the scan finds no Description in is kept aside and replaced by a new packet.

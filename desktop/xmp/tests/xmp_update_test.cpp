@@ -450,8 +450,72 @@ TEST_F(XmpUpdate, TheEnginesSidecarKeepsItsFormAndIsNotRewrittenForTheSameValues
                 HasSubstr("\t\t\t<xmp:Rating>3</xmp:Rating>\n\t\t\t<xmp:Label>red</xmp:Label>\n"));
     EXPECT_THAT(changed, Not(HasSubstr("xmp:Rating=")));
     EXPECT_THAT(changed, Not(HasSubstr("xmp:Label=")));
-    EXPECT_EQ(read_file(path("DSC_0001.xmp.bak")), engine_form);
+    // The engine's own sidecar holds nothing another program would miss: no backup of it.
+    EXPECT_FALSE(fs::exists(path("DSC_0001.xmp.bak")));
     expect_xmp(sidecar);
+}
+
+TEST_F(XmpUpdate, OnlyASidecarAnotherProgramWroteIsBackedUpBeforeItsFirstRewrite) {
+    const auto packet = [](std::string_view meta_attributes, std::string_view declarations) {
+        return fmt::format(
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"{}>\n"
+            " <rdf:RDF xmlns:rdf=\"{}\">\n"
+            "  <rdf:Description rdf:about=\"\"\n"
+            "    xmlns:xmp=\"{}\"{}\n"
+            "   xmp:Rating=\"1\"/>\n"
+            " </rdf:RDF>\n"
+            "</x:xmpmeta>\n",
+            meta_attributes, kRdf, kXmpNs, declarations);
+    };
+    constexpr std::string_view kOwn =
+        "\n    xmlns:tavo_core=\"http://ns.tavoraw.com/tavo_core/1.0/\"";
+    const struct {
+        const char* name;
+        std::string text;
+        bool backed_up;
+    } cases[] = {
+        {"engine", packet(" x:xmptk=\"Exempi + XMP Core 6.0.0\"", ""), false},
+        {"desktop", packet(" x:xmptk=\"Adobe XMP Core 7.0-c000\"", ""), false},
+        {"desktop-single-quotes", packet(" x:xmptk='Adobe XMP Core 7.0-c000'", ""), false},
+        {"own-namespace", packet("", kOwn), false},
+        {"editor", packet(" x:xmptk=\"Adobe XMP Core 7.0-c000 1.000000, 0000/00/00\"", ""), true},
+        {"editor-over-ours", packet(" x:xmptk=\"Adobe XMP Core 9.1-c001 79.675d0f7\"", kOwn), true},
+        {"other-library", packet(" x:xmptk=\"XMP Core 4.4.0-Exiv2\"", ""), true},
+        // The engine rewrote an editor's sidecar: its settings or namespaces still show it.
+        {"engine-over-editor-settings",
+         packet(" x:xmptk=\"Exempi + XMP Core 6.0.0\"",
+                "\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+                "   crs:Temperature=\"5200\""),
+         true},
+        {"engine-over-editor-history",
+         packet(" x:xmptk=\"Exempi + XMP Core 6.0.0\"",
+                "\n    xmlns:xmpMM=\"http://ns.adobe.com/xap/1.0/mm/\""),
+         true},
+        {"engine-edit",
+         packet(" x:xmptk=\"Exempi + XMP Core 6.0.0\"",
+                std::string(kOwn) +
+                    "\n    xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\"\n"
+                    "   crs:Temperature=\"5200\""),
+         false},
+        {"no-toolkit", packet("", ""), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sidecar = path(std::string(c.name) + ".xmp");
+        write_file(sidecar, c.text);
+        ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("4", "Red")).ok());
+        EXPECT_EQ(read_xmp_text(read_file(sidecar), "xmp:Rating"), "4");
+        const fs::path backup = path(std::string(c.name) + ".xmp.bak");
+        EXPECT_EQ(fs::exists(backup), c.backed_up);
+        if (c.backed_up) EXPECT_EQ(read_file(backup), c.text);
+    }
+
+    // A sidecar the desktop made itself is rewritten without a backup too.
+    const fs::path fresh = path("fresh.xmp");
+    ASSERT_TRUE(update_xmp_sidecar(fresh, update_rating("2", "")).ok());
+    ASSERT_TRUE(update_xmp_sidecar(fresh, update_rating("5", "Blue")).ok());
+    EXPECT_EQ(read_xmp_text(read_file(fresh), "xmp:Rating"), "5");
+    EXPECT_FALSE(fs::exists(path("fresh.xmp.bak")));
 }
 
 TEST_F(XmpUpdate, RatingSyncWritesTheOwnersSidecarWithThePhotosValues) {

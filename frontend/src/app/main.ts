@@ -254,7 +254,9 @@ function startFrontEnd(): void {
     watchEngineScan: (folder, engineId) => flow?.watchEngineScan(folder, engineId),
     startLocalAnalysis: (folder, options) => void flow?.startLocalAnalysis(folder, options),
     renderCullToolbar: () => views.renderCullToolbar?.(state),
-    photoThumbUrl: (photo) => decoder.previewUrl(photo),
+    // The folder browser's cards take the grid's small thumbnails through the same queue:
+    // a whole preview per card would hold every request of a large folder.
+    photoThumbUrl: (photo) => thumbs.urlFor(photo),
   });
   Object.assign(views, dashboard.views satisfies ShellViews);
   Object.assign(actions, dashboard.actions satisfies ShellActions);

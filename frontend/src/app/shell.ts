@@ -6,7 +6,7 @@
 import { listenAppEvent } from "../engine/bridge";
 import { installPhotoContextMenu, type ContextMenuDeps } from "../cull/contextMenu";
 import { PRODUCT_TITLE } from "../core/constants";
-import { resetEngineReachability } from "../engine/engine";
+import { resetEngineReachability, watchEngineStart } from "../engine/engine";
 import { isWithinPath, pathKey } from "../core/paths";
 import { loadProjectList, listSystemVolumes, refreshProjectDiskCounts, type DashboardProject, type Volume } from "../engine/projects";
 import { photoMatchesCodes } from "../core/clientCodes";
@@ -797,8 +797,27 @@ export function createShell(options: ShellOptions): Shell {
     }
   }
 
+  /** The desktop's reason for having no engine, shown until the engine answers: the work
+   * the window offers needs it, and only the photographer can change what blocks it. */
+  function showEngineStartFailure(failure: string | null): void {
+    let el = byId("tavo-engine-notice");
+    if (!failure) {
+      el?.remove();
+      return;
+    }
+    if (!el) {
+      el = doc.createElement("div");
+      el.id = "tavo-engine-notice";
+      el.setAttribute("role", "alert");
+      el.setAttribute("data-engine-start-failure", "");
+      doc.body.append(el);
+    }
+    el.textContent = failure;
+  }
+
   async function start(): Promise<void> {
     doc.title = PRODUCT_TITLE;
+    watchEngineStart(showEngineStartFailure);
     const brandTitle = byId("tavo-header-brand-title");
     if (brandTitle) brandTitle.textContent = PRODUCT_TITLE;
     installTooltip();

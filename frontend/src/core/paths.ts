@@ -333,6 +333,8 @@ export interface RootedProject {
   root_folder?: string;
   extra_folders?: string[];
   archived?: boolean;
+  /** False when the project's folder was not found on its mounted drive. */
+  folder_exists?: boolean;
 }
 
 /** The project (not archived) whose root holds the path, longest root first. */
@@ -368,7 +370,8 @@ export function driveTree<T extends RootedProject>(
   const relatedRoots = new Set<string>();
   const projectByRoot = new Map<string, T>();
   for (const project of Array.isArray(projects) ? projects : []) {
-    if (!project || project.archived) continue;
+    // A project whose folder is gone (moved, renamed, deleted) adds no folder to the tree.
+    if (!project || project.archived || project.folder_exists === false) continue;
     const root = pathKey(project.root_folder);
     if (root) {
       relatedRoots.add(root);

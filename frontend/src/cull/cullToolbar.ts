@@ -942,18 +942,29 @@ export function createCullToolbar(deps: CullToolbarDeps) {
       state.openFilterMenu = null;
       deps.changed("openFilterMenu");
     });
-    doc.defaultView?.addEventListener("resize", () => {
-      const bar = host();
-      if (!bar) return;
-      // The row is fitted again from a full row: a wider window takes menus back.
-      if (overflowIds.length > 0) {
-        overflowIds = [];
-        overflowWidths.clear();
-        renderCullToolbar();
-      } else if (state.openFilterMenu) {
-        placePanel(bar);
-      }
-    });
+    doc.defaultView?.addEventListener("resize", refitRow);
+    // The row's width changes with the window and with the panels beside it.
+    const view = doc.defaultView as (Window & { ResizeObserver?: typeof ResizeObserver }) | null;
+    if (view?.ResizeObserver) new view.ResizeObserver(refitRow).observe(el);
+  }
+
+  // The width the row was last fitted to.
+  let fittedWidth = -1;
+
+  /** At every change of the row's width the row is fitted again from all its menus: a
+   * narrower row moves menus into the overflow menu, a wider one takes them back. */
+  function refitRow(): void {
+    const bar = host();
+    if (!bar || bar.hidden) return;
+    const width = bar.clientWidth;
+    if (width === fittedWidth) {
+      if (state.openFilterMenu) placePanel(bar);
+      return;
+    }
+    fittedWidth = width;
+    overflowIds = [];
+    overflowWidths.clear();
+    renderCullToolbar();
   }
 
   return { renderCullToolbar, bindCullToolbar, clearAllFilters, renderSceneGroupStat };

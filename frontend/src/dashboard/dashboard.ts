@@ -217,7 +217,9 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     const folderState = projectFolderState(p, state.systemVolumes);
     const cls = pill ? "tavo-project-pill" : "tavo-project-badge";
     if (folderState === "drive_offline") return `<span class="${cls} is-drive-offline">${escapeHtml(t("Drive offline", "Chưa gắn ổ"))}</span>`;
-    if (folderState === "folder_missing") return `<span class="${cls} is-folder-missing">${escapeHtml(t("Folder missing", "Đã xoá thư mục"))}</span>`;
+    // The folder may have been moved or renamed as well as deleted: the card says only that
+    // it is not found where the project keeps it.
+    if (folderState === "folder_missing") return `<span class="${cls} is-folder-missing">${escapeHtml(t("Folder not found", "Không tìm thấy thư mục"))}</span>`;
     return "";
   }
 
@@ -320,8 +322,11 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       if (missing > 0) {
         html +=
           `<button type="button" id="btn-clean-missing-projects" title="${escapeHtml(
-            t("Move projects whose folder was deleted on mounted drives to Trash", "Chuyển các dự án đã mất thư mục trên ổ đang gắn vào thùng rác"),
-          )}">${escapeHtml(fill(t("Clean missing projects ({n})", "Dọn dự án mất thư mục ({n})"), { n: missing }))}</button>`;
+            t(
+              "Move the projects whose folder is not found on the mounted drives to Trash (the photos stay wherever they are)",
+              "Chuyển các dự án không tìm thấy thư mục trên ổ đang gắn vào thùng rác (ảnh ở đâu vẫn ở đó)",
+            ),
+          )}">${escapeHtml(fill(t("Remove projects not found ({n})", "Gỡ dự án không tìm thấy thư mục ({n})"), { n: missing }))}</button>`;
       }
     }
     html += `<button type="button" id="btn-toggle-trash-view" class="${trash ? "is-active" : ""}" title="${escapeHtml(t("Recycle Bin", "Thùng rác dự án"))}">🗑</button>`;
@@ -753,6 +758,21 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   }
 
   function openForCull(folder: string): void {
+    // A project whose folder is not where it was (moved, renamed, deleted) has nothing to
+    // show: it says so instead of a grid of photos that cannot be read.
+    const project = state.projects.find((p) => !p.archived && pathKey(p.root_folder) === pathKey(folder));
+    if (project && projectFolderState(project, state.systemVolumes) === "folder_missing") {
+      deps.showToast(
+        fill(
+          t(
+            "Folder not found: {folder}. It may have been moved or renamed; remove the project with ✕ and add the folder from its new place.",
+            "Không tìm thấy thư mục: {folder}. Có thể thư mục đã được chuyển hoặc đổi tên; gỡ dự án bằng ✕ rồi thêm thư mục từ chỗ mới.",
+          ),
+          { folder },
+        ),
+      );
+      return;
+    }
     state.cullViewMode = (state.settings.defaultView) || "scenes";
     void deps.openFolderInWorkspace(folder, "cull");
   }

@@ -152,14 +152,17 @@ function ratingCell(stars: unknown, label: unknown): string {
 export interface HistoryRenderContext {
   busy: boolean;
   hasFolder: boolean;
-  /** How far a running restore's sidecar step is; none while it has not reported. */
-  restoreProgress?: { done: number; total: number } | null;
+  /** How far a running restore's sidecar step is; none while it has not reported. `finishing`
+   * once the desktop has done its part and the window reads the folder back. */
+  restoreProgress?: { done: number; total: number; finishing?: boolean } | null;
   /** A restore runs. */
   restoring?: boolean;
 }
 
 /** The line a running restore shows until it ends. */
-export function restoreProgressText(t: T, progress: { done: number; total: number } | null | undefined): string {
+export function restoreProgressText(t: T, progress: { done: number; total: number; finishing?: boolean } | null | undefined): string {
+  // The counter counts sidecars written; the reading back after them is a step of its own.
+  if (progress?.finishing) return t("Reading the restored folder back…", "Đang đọc lại thư mục sau khi khôi phục…");
   if (!progress || progress.total <= 0) return t("Restoring…", "Đang khôi phục…");
   return fill(t("Syncing .XMP sidecars… {done} / {total} photos", "Đang đồng bộ .XMP… {done} / {total} ảnh"), {
     done: Math.min(progress.done, progress.total),
@@ -396,7 +399,7 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
   let escapeListener: ((event: KeyboardEvent) => void) | null = null;
   const listen = deps.listen ?? listenAppEvent;
   let restoring = false;
-  let restoreProgress: { done: number; total: number } | null = null;
+  let restoreProgress: { done: number; total: number; finishing?: boolean } | null = null;
   // The label being typed survives the redraws of the dialog; a saved snapshot clears it.
   let typedLabel = "";
 
@@ -532,21 +535,28 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
       render();
       let answer: { ratings?: unknown; xmp_written?: unknown } | null;
       try {
-        answer = (await cmd.restoreHistorySnapshot(f, id, {
-          restoreRatings: true,
-          restoreRecipes: state.historyRestoreScope !== "ratings",
-          syncRatingsToXmp: sync,
-        })) as { ratings?: unknown; xmp_written?: unknown } | null;
+        try {
+          answer = (await cmd.restoreHistorySnapshot(f, id, {
+            restoreRatings: true,
+            restoreRecipes: state.historyRestoreScope !== "ratings",
+            syncRatingsToXmp: sync,
+          })) as { ratings?: unknown; xmp_written?: unknown } | null;
+        } finally {
+          stop?.();
+        }
+        // The desktop's part is done; the line says what the window still does until the end.
+        restoreProgress = { done: 0, total: 0, finishing: true };
+        const line = doc().querySelector("[data-history-restore-progress]");
+        if (line) line.textContent = restoreProgressText(t, restoreProgress);
+        const ratings = answer?.ratings;
+        if (ratings && typeof ratings === "object" && !Array.isArray(ratings)) deps.applyRestoredRatingsMap(f, ratings as Record<string, Record<string, unknown>>);
+        await listSnapshots(f);
+        await inspect(f);
       } finally {
         restoring = false;
         restoreProgress = null;
-        stop?.();
       }
-      const ratings = answer?.ratings;
-      if (ratings && typeof ratings === "object" && !Array.isArray(ratings)) deps.applyRestoredRatingsMap(f, ratings as Record<string, Record<string, unknown>>);
       state.historyRestoreTargetId = "";
-      await listSnapshots(f);
-      await inspect(f);
       // The restored ratings are on the photos now.
       deps.changed("photos", "filterVersion");
       let text = t("Restored snapshot", "Đã khôi phục mốc lịch sử");

@@ -9,7 +9,7 @@ import type { FaceRecord, PairMap, Photo, PhotoList, ProjectPerson } from "../co
 export type { ProjectPerson } from "../core/types";
 import { groupBaseScenes } from "../core/scenes";
 import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
-import { asText } from "../core/text";
+import { asText, errorMessage } from "../core/text";
 
 export interface EngineReply {
   ok: boolean;
@@ -39,6 +39,24 @@ export function resetEngineReachability(): void {
 
 export function engineReachability(): Reachability {
   return reachability;
+}
+
+// Why the desktop could not start or use its engine (another user's program on its port, a
+// missing program), as the desktop said it; null once the engine answers.
+let startFailure: string | null = null;
+const startListeners = new Set<(failure: string | null) => void>();
+
+function setStartFailure(failure: string | null): void {
+  if (failure === startFailure) return;
+  startFailure = failure;
+  for (const listener of [...startListeners]) listener(failure);
+}
+
+/** Follows why the engine cannot be started; told the present answer at once. */
+export function watchEngineStart(listener: (failure: string | null) => void): () => void {
+  startListeners.add(listener);
+  listener(startFailure);
+  return () => startListeners.delete(listener);
 }
 
 function isSuccess(status: number): boolean {
@@ -127,6 +145,12 @@ async function checkEngine(): Promise<boolean> {
   if (isDesktopShell()) {
     try {
       await invokeCommand("ensure_tavo_engine_running", {});
+    } catch (error) {
+      setStartFailure(errorMessage(error) || null);
+      return false;
+    }
+    setStartFailure(null);
+    try {
       const reply = await engineGet("/projects");
       return reply.ok;
     } catch {
@@ -710,6 +734,15 @@ export async function countEnginePeople(projectId: string): Promise<number> {
   }
 }
 
+/** The engine's capabilities: in the desktop through its own command, since the page's
+ * engine requests reach only the project routes. */
+async function engineCapabilities(): Promise<EngineReply> {
+  if (!isDesktopShell()) return engineGet("/capabilities");
+  const reply = fieldsOf(await invokeCommand("tavo_engine_capabilities", {}));
+  const status = Number(reply.status) || 0;
+  return { ok: isSuccess(status), status, body: jsonFields(reply.body) };
+}
+
 /**
  * Whether the engine can find people: false when its people capability is unavailable
  * because a model it needs (the face model) is not installed; null when the engine cannot
@@ -717,7 +750,7 @@ export async function countEnginePeople(projectId: string): Promise<number> {
  */
 export async function enginePeopleModelInstalled(): Promise<boolean | null> {
   try {
-    const reply = await engineGet("/capabilities");
+    const reply = await engineCapabilities();
     const list = reply.ok ? listOfValues(reply.body?.data) : [];
     const people = list.map(fieldsOf).find((c) => c.id === "people_filter");
     if (!people) return null;

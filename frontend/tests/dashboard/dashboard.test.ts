@@ -75,7 +75,8 @@ describe("the dashboard screen", () => {
     expect(cardIds().sort()).toEqual(["p1", "p2", "p4"]);
     expect($("#btn-nav-my-projects .tavo-side-count")!.textContent).toBe("3");
     const card = (id: string) => $(`.tavo-project-card[data-project-id="${id}"]`)!;
-    expect(card("p1").querySelector(".is-folder-missing")!.textContent).toBe("Đã xoá thư mục");
+    // A folder not where the project keeps it may have been moved: the card says not found.
+    expect(card("p1").querySelector(".is-folder-missing")!.textContent).toBe("Không tìm thấy thư mục");
     // A card from an unplugged Linux drive is offline, not deleted.
     expect(card("p2").querySelector(".is-drive-offline")!.textContent).toBe("Chưa gắn ổ");
     expect(card("p4").querySelector(".is-drive-offline, .is-folder-missing")).toBeNull();
@@ -83,7 +84,11 @@ describe("the dashboard screen", () => {
     expect(card("p4").querySelectorAll("img[data-cover-img]")).toHaveLength(3);
     expect(card("p2").classList.contains("is-all-broken")).toBe(true);
     // The one missing folder on a mounted drive is offered for cleaning.
-    expect($("#btn-clean-missing-projects")!.textContent).toBe("Dọn dự án mất thư mục (1)");
+    expect($("#btn-clean-missing-projects")!.textContent).toBe("Gỡ dự án không tìm thấy thư mục (1)");
+    // Its folder is not in the tree; the other projects' folders are.
+    const rows = Array.from(document.querySelectorAll<HTMLElement>("[data-tree-path]")).map((r) => r.dataset.treePath);
+    expect(rows).not.toContain("/Shoots/Gone");
+    expect(rows).toContain("/Shoots/Fine");
 
     $("#btn-toggle-trash-view")!.click();
     expect(cardIds()).toEqual(["p3"]);

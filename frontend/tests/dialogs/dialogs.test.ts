@@ -351,6 +351,37 @@ describe("the history dialog", () => {
     expect(line()).toBeNull();
   });
 
+  it("says the restore reads the folder back once the sidecars are written, not a full counter", async () => {
+    let finish: (value: unknown) => void = () => undefined;
+    let inspected: (value: unknown) => void = () => undefined;
+    let restoring = false;
+    const dialog = mount({
+      list_folder_history_snapshots: () => [snap("a")],
+      inspect_folder_xmp_recovery: () =>
+        restoring ? new Promise((resolve) => (inspected = resolve)) : { total_photos: 306, total_xmp: 306, diff_count: 0, diffs: [], bak_count: 0, bak_latest_ms: null },
+      restore_folder_history_snapshot: () => {
+        restoring = true;
+        return new Promise((resolve) => (finish = resolve));
+      },
+    });
+    dialog.open();
+    await flush();
+    q('[data-history-expand="a"]')!.click();
+    q('[data-history-confirm-restore="a"]')!.click();
+    await flush();
+    const line = () => q("[data-history-restore-progress]")?.textContent ?? null;
+    fake!.emit("history-restore-progress", { done: 306, total: 306 });
+    expect(line()).toBe("Đang đồng bộ .XMP… 306 / 306 ảnh");
+    finish({ ratings: {}, xmp_written: 306 });
+    await flush();
+    // The desktop is done; the sidecars of the folder are read back before the end.
+    expect(line()).toBe("Đang đọc lại thư mục sau khi khôi phục…");
+    inspected({ total_photos: 306, total_xmp: 306, diff_count: 0, diffs: [], bak_count: 0, bak_latest_ms: null });
+    await flush();
+    expect(line()).toBeNull();
+    expect(toasts.at(-1)).toBe("Đã khôi phục mốc lịch sử · đã đồng bộ 306 .XMP");
+  });
+
   it("lists at most 12 differences, rewrites the last day's ratings, and keeps the backup restore off without backups", async () => {
     const diffs = Array.from({ length: 20 }, (_, i) => ({ file_name: `A${i}.ARW`, tavo_stars: 3, tavo_label: "Red", xmp_stars: null, xmp_label: "None" }));
     const dialog = mount({

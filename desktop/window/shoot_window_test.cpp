@@ -1,0 +1,811 @@
+// A shoot as the photographer meets it in the real window, with the real engine and vision
+// tool: what the people menu says without a face model, the dashboard's folder browser
+// drawing its photos, a toolbar and its menus that fit the window after it shrinks, the
+// film strip's stars, and a port that another user's program holds.
+// Each session is a child process of this program (the application runs once per process)
+// that plays a list of steps: scripts in the page, window sizes and screenshots, written to
+// shoot-window/ in the build folder.
+#include <cairo.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/engine/engine_child.hpp"
+#include "desktop/folders/projects.hpp"
+#include "desktop/tests/fixtures.hpp"
+#include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_snapshot.hpp"
+
+namespace tavo::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path output_dir() { return fs::path(TAVO_TEST_BINARY_DIR) / "shoot-window"; }
+
+// Helpers every step's script can use.
+constexpr const char* kPrelude = R"JS(
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const text = (s) => ($(s)?.textContent ?? "").trim();
+async function waitFor(what, fn, ms = 60000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    let v;
+    try { v = await fn(); } catch (e) { v = undefined; }
+    if (v) return v;
+    if (Date.now() > until) throw new Error("timed out waiting for " + what + "; toast: " + text("#tavo-status-toast"));
+    await sleep(50);
+  }
+}
+function key(k) {
+  const target = document.activeElement && document.activeElement !== document.body ? document.activeElement : document.body;
+  const init = { key: k, bubbles: true, cancelable: true };
+  target.dispatchEvent(new KeyboardEvent("keydown", init));
+  target.dispatchEvent(new KeyboardEvent("keyup", init));
+}
+function mouse(selector, types) {
+  const el = typeof selector === "string" ? $(selector) : selector;
+  if (!el) throw new Error("nothing to click: " + selector);
+  const r = el.getBoundingClientRect();
+  const at = { bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, view: window };
+  for (const t of types) {
+    const detail = t === "dblclick" ? 2 : 1;
+    el.dispatchEvent(t.startsWith("pointer") ? new PointerEvent(t, { ...at, pointerId: 1, isPrimary: true, detail }) : new MouseEvent(t, { ...at, detail }));
+  }
+}
+const click = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click"]);
+const dblclick = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"]);
+// Clicks where a user would: on whatever the page shows at the middle of `el`.
+function clickAsSeen(el) {
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (hit) click(hit);
+  return hit;
+}
+const rect = (el) => { const r = el.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }; };
+// Whether `inner` lies inside `outer`'s visible box (a pixel of slack for rounding).
+function inside(inner, outer) {
+  const a = inner.getBoundingClientRect();
+  const b = outer.getBoundingClientRect();
+  return a.width > 0 && a.left >= b.left - 1 && a.right <= b.right + 1 && a.top >= b.top - 1 && a.bottom <= b.bottom + 1;
+}
+// Waits until the header's analysis progress has stayed away for two seconds.
+async function analysisRest() {
+  let quietSince = 0;
+  await waitFor("the analysis to rest", () => {
+    if (!$("#header-analyze-progress").classList.contains("is-hidden")) quietSince = 0;
+    else if (!quietSince) quietSince = Date.now();
+    return quietSince && Date.now() - quietSince > 2000;
+  }, 300000);
+}
+// Opens the shoot's project from the dashboard and waits for its photos.
+async function openShoot(count) {
+  const card = await waitFor("the project card", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Wedding")));
+  dblclick(card);
+  await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"));
+  await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
+  key("g");
+  await waitFor("the grid of every photo", () => $$(".tavo-grid-photo-card").length === count);
+}
+)JS";
+
+void keep_script_context(JSCValue* value) {
+    static JSCContext* kept = nullptr;
+    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+}
+
+// Runs `body` in the page and waits for it, turning the main loop meanwhile.
+json run_in_page(void* view, const std::string& body) {
+    struct Wait {
+        bool done = false;
+        json result;
+    } wait;
+    const std::string script =
+        std::string(kPrelude) + "\nconst __value = await (async () => {\n" + body +
+        "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* r, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), r, &error);
+            if (value != nullptr) {
+                keep_script_context(value);
+                char* text = jsc_value_to_string(value);
+                w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                w->result =
+                    json{{"ok", false}, {"error", error != nullptr ? error->message : "unknown"}};
+                if (error != nullptr) g_error_free(error);
+            }
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.result;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ---------------------------------------------------------------- one session (the child)
+
+// Plays the steps of TAVO_SHOOT_STEPS: {"js": body} runs a script and keeps its value,
+// {"size": [w, h]} sizes the window and waits until the page has that width, {"shot": name}
+// writes a screenshot beside TAVO_SHOOT_REPORT. Stops at the first failing script, writes
+// {"ok", "values", "error"} to TAVO_SHOOT_REPORT and quits.
+int run_session() {
+    const fs::path report = std::getenv("TAVO_SHOOT_REPORT");
+    const json steps = json::parse(read_text(std::getenv("TAVO_SHOOT_STEPS")));
+    if (std::getenv("TAVO_SHOOT_PORT_OF_ANOTHER_USER") != nullptr) {
+        // The program on the port stands in for another user's.
+        set_engine_port_owner_lookup([](std::uint16_t) -> std::optional<uid_t> {
+            return static_cast<uid_t>(::geteuid() + 4242);
+        });
+    }
+    ShellOptions options;
+    options.start_threads = true;
+    options.on_loaded = [&](const std::shared_ptr<AppHandle>& app, void* view, void* window) {
+        (void)run_in_page(view, "return 1;");
+        json out = {{"ok", true}, {"values", json::array()}};
+        for (const json& step : steps) {
+            if (step.contains("js")) {
+                const json r = run_in_page(view, step["js"].get<std::string>());
+                if (!r.value("ok", false)) {
+                    out["ok"] = false;
+                    out["error"] = r.value("error", "");
+                    write_window_snapshot(view, report.string() + ".failed.png");
+                    break;
+                }
+                out["values"].push_back(r["value"]);
+            } else if (step.contains("size")) {
+                const int w = step["size"][0];
+                const int h = step["size"][1];
+                gtk_window_resize(GTK_WINDOW(window), w, h);
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (std::chrono::steady_clock::now() < until) {
+                    const json r = run_in_page(view, "await sleep(100); return innerWidth;");
+                    if (r.value("ok", false) && r["value"] == w) break;
+                }
+                // Two frames for the page to lay itself out at its new size.
+                (void)run_in_page(view, "await sleep(300); return 1;");
+            } else if (step.contains("wait_file")) {
+                // Until the file holds every text asked for, turning the main loop meanwhile.
+                const json& w = step["wait_file"];
+                const fs::path file = w["file"].get<std::string>();
+                const auto until = std::chrono::steady_clock::now() + 90s;
+                bool held = false;
+                while (!held && std::chrono::steady_clock::now() < until) {
+                    const std::string text = read_text(file);
+                    held = true;
+                    for (const json& part : w["holds"])
+                        if (text.find(part.get<std::string>()) == std::string::npos) held = false;
+                    bool any = !w.contains("any");
+                    for (const json& part : w.value("any", json::array()))
+                        if (text.find(part.get<std::string>()) != std::string::npos) any = true;
+                    held = held && any;
+                    if (!held) (void)run_in_page(view, "await sleep(200); return 1;");
+                }
+                out["values"].push_back(held);
+            } else if (step.contains("shot")) {
+                write_window_snapshot(view,
+                                      output_dir() / (step["shot"].get<std::string>() + ".png"));
+            }
+        }
+        std::ofstream(report.string() + ".tmp") << out.dump();
+        fs::rename(report.string() + ".tmp", report);
+        quit_application(*app);
+    };
+    return run_desktop_app(options);
+}
+
+// ---------------------------------------------------------------- the watching side
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+// A PNG's pixels, for telling a drawn thumbnail from an empty box.
+class Picture {
+  public:
+    explicit Picture(const fs::path& png)
+        : m_surface(cairo_image_surface_create_from_png(png.c_str())) {}
+    ~Picture() { cairo_surface_destroy(m_surface); }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    bool ok() const { return cairo_surface_status(m_surface) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return cairo_image_surface_get_width(m_surface); }
+    int height() const { return cairo_image_surface_get_height(m_surface); }
+
+    // How many distinct colours (at 4 bits a channel) the box holds: one for an empty box.
+    std::size_t colours_in(int left, int top, int right, int bottom) const {
+        cairo_surface_flush(m_surface);
+        const unsigned char* data = cairo_image_surface_get_data(m_surface);
+        const int stride = cairo_image_surface_get_stride(m_surface);
+        std::vector<bool> seen(1 << 12, false);
+        std::size_t count = 0;
+        for (int y = std::max(0, top); y < std::min(height(), bottom); ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+            for (int x = std::max(0, left); x < std::min(width(), right); ++x) {
+                const std::uint32_t p = row[x];
+                const std::uint32_t key =
+                    ((p >> 20) & 0xf) << 8 | ((p >> 12) & 0xf) << 4 | ((p >> 4) & 0xf);
+                if (!seen[key]) {
+                    seen[key] = true;
+                    ++count;
+                }
+            }
+        }
+        return count;
+    }
+
+  private:
+    cairo_surface_t* m_surface;
+};
+
+// A shoot of distinct JPEGs, its project, and one application session at a time.
+class ShootWindow : public ::testing::Test {
+  protected:
+    static constexpr int kPhotos = 12;
+
+    void SetUp() override {
+        // The sessions' engine gets a port of its own through the user's setting.
+        engine_port = testing::free_loopback_port();
+        ASSERT_NE(engine_port, 0);
+        home = root / "home";
+        shoot = home / "Shoots" / "Wedding_Lan_Minh";
+        fs::create_directories(home / ".tavo_raw");
+        for (int i = 0; i < kPhotos; ++i) {
+            testing::ExifFacts facts;
+            facts.date_time = fmt::format("2024:06:10 1{}:{:02}:00", i / 6, i % 6 * 7);
+            facts.orientation = 1;
+            const testing::Bytes picture =
+                testing::quadrant_jpeg(480 + 16 * static_cast<std::uint32_t>(i), 320);
+            testing::write_file(shoot / fmt::format("IMG_{:04}.JPG", 100 + i),
+                                testing::camera_jpeg_file(facts, picture));
+        }
+        StudioProject project;
+        project.id = "wedding";
+        project.name = "Wedding";
+        project.root_folder = shoot.string();
+        project.created_at = project.updated_at = "2026-06-10 14:30:05";
+        ASSERT_TRUE(write_projects_file(home / ".tavo_raw/projects.json", {project}).ok());
+        fs::create_directories(output_dir());
+    }
+
+    // Runs one session of `steps` and answers the scripts' values; a failing script fails
+    // the test with its error (its window is kept as <name>.failed.png).
+    json play(const std::string& name, const json& steps, bool port_of_another_user = false) {
+        const fs::path report = root / ("session-" + name + ".json");
+        const fs::path steps_file = root / ("session-" + name + ".steps.json");
+        std::ofstream(steps_file) << steps.dump();
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
+                entry.starts_with("TAVO_ENGINE_PORT="))
+                continue;
+            env.emplace_back(entry);
+        }
+        env.push_back(fmt::format("{}={}", kEnginePortVariable, engine_port));
+        env.push_back("HOME=" + home.string());
+        env.push_back("TAVO_SHOOT_STEPS=" + steps_file.string());
+        env.push_back("TAVO_SHOOT_REPORT=" + report.string());
+        if (port_of_another_user) env.emplace_back("TAVO_SHOOT_PORT_OF_ANOTHER_USER=1");
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string errors = report.string() + ".stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) {
+                ::dup2(err, STDERR_FILENO);
+                ::dup2(err, STDOUT_FILENO);
+            }
+            char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+            ::execve(self.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        const auto ended = wait_for_exit(pid, 600s);
+        EXPECT_EQ(ended, 0) << "session " << name;
+        std::error_code ec;
+        fs::copy_file(report.string() + ".failed.png", output_dir() / (name + ".failed.png"),
+                      fs::copy_options::overwrite_existing, ec);
+        if (!fs::exists(report)) {
+            const std::string text = read_text(errors);
+            ADD_FAILURE() << "session " << name << " wrote no result; its errors end:\n"
+                          << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+            return json();
+        }
+        const json r = json::parse(read_text(report), nullptr, false);
+        EXPECT_TRUE(r.value("ok", false)) << "session " << name << ": " << r.dump();
+        return r.value("values", json::array());
+    }
+
+    testing::TempDir root;
+    fs::path home, shoot;
+    std::uint16_t engine_port = 0;
+};
+
+// Without a face model the people menu says why it finds no one, and offers no rescan that
+// could not find anyone either.
+TEST_F(ShootWindow, ThePeopleMenuSaysTheFaceModelIsMissingInsteadOfOfferingARescan) {
+    const json values = play("people", json::array({
+                                           {{"js", fmt::format(R"JS(
+await openShoot({});
+const open = async () => {{
+  const button = $('#cull-top-toolbar [data-filter-menu="people"]');
+  if (button) click(button);
+  else {{ click('#cull-top-toolbar [data-filter-menu="more"]'); await waitFor("the overflow menu", () => $('[data-filter-open="people"]')); click('[data-filter-open="people"]'); }}
+}};
+await open();
+await waitFor("the people menu's answer", () => $(".ps-dd-people") && !$(".ps-dd-people .ps-dd-progress"));
+await sleep(1500);
+return {{
+  unavailable: text("[data-people-unavailable]"),
+  rescan: Boolean($("[data-people-rescan]")),
+  menu: text(".ps-dd-people"),
+}};
+)JS",
+                                                               kPhotos)}},
+                                           {{"shot", "people-menu"}},
+                                       }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& menu = values[0];
+    EXPECT_EQ(menu["unavailable"], "Tìm người cần model khuôn mặt, model này chưa được cài đặt")
+        << menu;
+    EXPECT_EQ(menu["rescan"], false) << menu;
+}
+
+// A folder opened from the dashboard's tree draws its photos' thumbnails in its grid.
+TEST_F(ShootWindow, AFolderOpenedFromTheTreeShowsItsPhotosThumbnails) {
+    // More photos than the grid draws whole: it draws the rows in view.
+    constexpr int kMany = 64;
+    for (int i = kPhotos; i < kMany; ++i)
+        fs::copy_file(shoot / fmt::format("IMG_{:04}.JPG", 100 + i % kPhotos),
+                      shoot / fmt::format("IMG_{:04}.JPG", 100 + i));
+    const json values =
+        play("folder-browser", json::array({
+                                   {{"js", fmt::format(R"JS(
+const path = {};
+const row = await waitFor("the shoot's folder in the tree", () => $$("[data-tree-path]").find((r) => r.dataset.treePath === path));
+const home = text(".is-volume-row .tavo-tree-name");
+dblclick(row);
+await waitFor("the folder's cards", () => $$(".tavo-proj-photo-card").length > 0 && text('[data-dash-photo-filter="all"]').includes("({})"));
+// Every thumbnail came: none waits for its turn any more and each has a picture.
+await waitFor("the thumbnails", () => $$(".tavo-proj-photo-card .tavo-proj-photo-thumb").every((t) => {{
+  const layer = t.querySelector(".tavo-rot-bg") ?? t;
+  return !layer.hasAttribute("data-thumb-src") && getComputedStyle(layer).backgroundImage.startsWith("url(");
+}}), 90000);
+// And every picture is decoded.
+await Promise.all($$(".tavo-proj-photo-card .tavo-proj-photo-thumb").map((t) => {{
+  const url = /url\("?([^")]+)"?\)/.exec(getComputedStyle(t.querySelector(".tavo-rot-bg") ?? t).backgroundImage)?.[1];
+  if (!url) return null;
+  const img = new Image();
+  img.src = url;
+  return img.decode().catch(() => null);
+}}));
+await sleep(1000);
+return {{
+  ratio: devicePixelRatio,
+  thumbs: $$(".tavo-proj-photo-card .tavo-proj-photo-thumb").map(rect),
+  // Each card in view whole: its thumbnail at the photo's 3:2 and its name below it.
+  squeezed: $$(".tavo-proj-photo-card").filter((c) => c.getBoundingClientRect().top < innerHeight).filter((c) => {{
+    const t = c.querySelector(".tavo-proj-photo-thumb").getBoundingClientRect();
+    const name = c.querySelector(".tavo-proj-photo-name");
+    return t.height < (t.width * 2) / 3 - 2 || !inside(name, c);
+  }}).map((c) => c.dataset.dashPhotoId),
+  all: text('[data-dash-photo-filter="all"]'),
+  home,
+}};
+)JS",
+                                                       json(shoot.string()).dump(), kMany)}},
+                                   {{"shot", "folder-browser"}},
+                               }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    // The tree's system row opens the home folder and is named after it, not the disk.
+    EXPECT_EQ(page["home"], "Home");
+    ASSERT_GE(page["thumbs"].size(), 8u) << page;
+    EXPECT_EQ(page["squeezed"], json::array())
+        << page["squeezed"].size() << " of " << page["thumbs"].size() << " cards";
+    const Picture shot(output_dir() / "folder-browser.png");
+    ASSERT_TRUE(shot.ok());
+    const double ratio = page["ratio"].get<double>();
+    int drawn = 0;
+    for (const json& r : page["thumbs"]) {
+        const auto at = [&](const char* k) { return static_cast<int>(r[k].get<double>() * ratio); };
+        // A thumbnail is tall enough to see, and holds a picture: a blank box has one colour.
+        EXPECT_GE(at("bottom") - at("top"), 60) << r;
+        if (at("bottom") > shot.height() || at("bottom") - at("top") < 8) continue;
+        ++drawn;
+        EXPECT_GE(shot.colours_in(at("left") + 2, at("top") + 2, at("right") - 2, at("bottom") - 2),
+                  3u)
+            << r;
+    }
+    EXPECT_GE(drawn, 4);
+}
+
+// After the window shrinks from 1920 to 1366 pixels every filter menu is still in reach,
+// the sort menu's last row takes a click, and the spray can's controls stay in its panel.
+TEST_F(ShootWindow, AtASmallerWidthTheToolbarAndItsMenusStayInReach) {
+    const std::string reach = R"JS(
+const filters = $("#cull-top-toolbar .ps-tb-filters");
+const buttons = $$("#cull-top-toolbar .ps-tb-filters > button");
+return {
+  width: innerWidth,
+  unreachable: buttons.filter((b) => !inside(b, filters)).map((b) => b.dataset.filterMenu ?? b.id),
+  shown: buttons.map((b) => b.dataset.filterMenu ?? b.id),
+};
+)JS";
+    const json values = play("toolbar", json::array({
+                                            {{"size", {1920, 1100}}},
+                                            {{"js", fmt::format(R"JS(
+await openShoot({});
+// A flag filter set, as the photographer had it: the row gains its clear button.
+click('#cull-top-toolbar [data-filter-menu="flags"]');
+await waitFor("the flag menu", () => $('[data-filter-section="flags"]'));
+click($$('[data-filter-section="flags"]')[0]);
+key("Escape");
+await waitFor("the menu closed", () => !$('[data-filter-section="flags"]'));
+await sleep(300);
+return 1;
+)JS",
+                                                                kPhotos)}},
+                                            {{"js", reach}},
+                                            {{"size", {1366, 900}}},
+                                            {{"js", reach}},
+                                            {{"shot", "toolbar-1366"}},
+                                            {{"js", R"JS(
+click('#cull-top-toolbar [data-filter-menu="sort"]');
+const panel = await waitFor("the sort menu", () => $(".ps-dd-panel.ps-dd-sort"));
+await sleep(200);
+const last = $$('.ps-dd-sort [data-sort-order]').at(-1);
+const order = last.dataset.sortOrder;
+const sideways = panel.scrollWidth - panel.clientWidth;
+const hit = clickAsSeen(last);
+await sleep(300);
+// The order chosen is the one the menu marks when it opens again.
+if (!$(".ps-dd-panel.ps-dd-sort")) click('#cull-top-toolbar [data-filter-menu="sort"]');
+await waitFor("the sort menu again", () => $(".ps-dd-panel.ps-dd-sort"));
+const checked = $$('.ps-dd-row.is-checked [data-sort-order]').map((b) => b.dataset.sortOrder);
+key("Escape");
+await sleep(200);
+if ($(".ps-dd-panel.ps-dd-sort")) click('#cull-top-toolbar [data-filter-menu="sort"]');
+await waitFor("the sort menu closed", () => !$(".ps-dd-panel.ps-dd-sort"));
+return {
+  order,
+  hit: hit ? (hit.closest("[data-sort-order]")?.dataset.sortOrder ?? hit.className) : null,
+  checked,
+  sideways,
+};
+)JS"}},
+                                            {{"js", R"JS(
+click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+const panel = await waitFor("the spray can", () => $(".ps-dd-panel.ps-dd-sprayCan"));
+await sleep(300);
+const controls = $$(".ps-dd-sprayCan input, .ps-dd-sprayCan button, .ps-dd-sprayCan label");
+// The panel's text starts 10 pixels inside its border: its controls start there too.
+const box = panel.getBoundingClientRect();
+const within = (c) => { const r = c.getBoundingClientRect(); return r.width > 0 && r.left >= box.left + 8 && r.right <= box.right - 8; };
+return {
+  outside: controls.filter((c) => !within(c)).map((c) => c.id || c.className || c.tagName),
+  sideways: panel.scrollWidth - panel.clientWidth,
+};
+)JS"}},
+                                            {{"shot", "spray-can-1366"}},
+                                        }));
+    ASSERT_EQ(values.size(), 5u) << values;
+    EXPECT_EQ(values[1]["width"], 1920);
+    EXPECT_EQ(values[1]["unreachable"], json::array()) << values[1];
+    EXPECT_EQ(values[2]["width"], 1366);
+    EXPECT_EQ(values[2]["unreachable"], json::array()) << values[2];
+    // The menus without room are reached through the overflow menu; the menu of filters to
+    // show and the clear button stay in the row.
+    for (const char* wanted : {"more", "sections", "btn-cull-reset-filter"}) {
+        const json& shown = values[2]["shown"];
+        EXPECT_NE(std::find(shown.begin(), shown.end(), wanted), shown.end())
+            << wanted << " in " << values[2];
+    }
+    const json& sort = values[3];
+    EXPECT_EQ(sort["order"], "filename");
+    EXPECT_EQ(sort["hit"], "filename") << sort;
+    EXPECT_EQ(sort["checked"], json::array({"filename"})) << sort;
+    EXPECT_LE(sort["sideways"].get<int>(), 0) << sort;
+    EXPECT_EQ(values[4]["outside"], json::array()) << values[4];
+    EXPECT_LE(values[4]["sideways"].get<int>(), 0) << values[4];
+}
+
+// The scenes view's film strip shows a 5-star photo's five stars, a 3-star photo's three.
+TEST_F(ShootWindow, TheFilmStripShowsEveryStarOfAPhoto) {
+    const json values = play("film-strip", json::array({
+                                               {{"js", fmt::format(R"JS(
+await openShoot({});
+const ids = $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
+const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+// The stars a strip item shows whole: each star's glyph ends inside the item.
+const seen = (item) => {{
+  const stars = item.querySelector(".ps-scene-stars");
+  const node = stars?.firstChild;
+  if (!node) return 0;
+  const box = item.getBoundingClientRect();
+  let n = 0;
+  for (let i = 0; i < node.textContent.length; i++) {{
+    const range = document.createRange();
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    const r = range.getBoundingClientRect();
+    if (r.width > 0 && r.right <= box.right - 2 + 0.5) n++;
+  }}
+  return n;
+}};
+const out = {{}};
+for (const [index, stars] of [[0, 5], [1, 4], [2, 3]]) {{
+  key("g");
+  await waitFor("the grid", () => cardOf(ids[index]));
+  click(cardOf(ids[index]));
+  await waitFor("the selection", () => cardOf(ids[index])?.classList.contains("is-selected"));
+  key(String(stars));
+  await waitFor("the stars", () => cardOf(ids[index])?.querySelectorAll(".ps-vfilm-dot.is-on").length === stars);
+  key("s");
+  await waitFor("the photo in the strip", () => $(`.ps-scene-strip .ps-vfilm-item[data-photo-id="${{CSS.escape(ids[index])}}"]`));
+  // The strip may be drawn again once the view settles: its item is looked up each time.
+  const strip = () => $(`.ps-scene-strip .ps-vfilm-item[data-photo-id="${{CSS.escape(ids[index])}}"]`);
+  await waitFor("the photo's stars in the strip", () => strip()?.querySelector(".ps-scene-stars"), 10000).catch(() => null);
+  await sleep(300);
+  out[stars] = strip() ? seen(strip()) : -1;
+  if (out[stars] !== stars) out["html" + stars] = strip()?.outerHTML ?? null;
+}}
+return out;
+)JS",
+                                                                   kPhotos)}},
+                                               {{"shot", "film-strip"}},
+                                           }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    EXPECT_EQ(values[0], (json{{"5", 5}, {"4", 4}, {"3", 3}})) << values;
+}
+
+// The spray can and the keys rewrite the sidecars of a shoot's RAW files again and again:
+// only a sidecar another program wrote is kept as .xmp.bak, never one the engine or the
+// desktop wrote.
+TEST_F(ShootWindow, OnlyASidecarAnotherProgramWroteGetsABackup) {
+    const std::vector<std::string> raws = {"DSC_0001.DNG", "DSC_0002.DNG", "DSC_0003.DNG"};
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+        testing::ExifFacts facts;
+        facts.date_time = fmt::format("2024:06:10 18:{:02}:00", i * 10);
+        facts.orientation = 1;
+        const testing::Bytes picture =
+            testing::quadrant_jpeg(640 + 16 * static_cast<std::uint32_t>(i), 400);
+        testing::Bytes raw = testing::tiff_raw_file(facts, picture.size());
+        std::copy(picture.begin(), picture.end(), raw.end() - picture.size());
+        testing::write_file(shoot / raws[i], raw);
+    }
+    // The editor's sidecar of the third, with its develop settings.
+    const std::string editor =
+        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/" x:xmptk="Adobe XMP Core 7.0-c000 1.000000, 0000/00/00-00:00:00        ">
+ <rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">
+  <rdf:Description rdf:about=""
+    xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"
+   crs:Version="16.0" crs:Temperature="5200"/>
+ </rdf:RDF>
+</x:xmpmeta>
+)";
+    testing::write_file(shoot / "DSC_0003.xmp", editor);
+    const auto sidecar = [&](const std::string& raw) {
+        return (shoot / (fs::path(raw).stem().string() + ".xmp")).string();
+    };
+    const auto rate = [&](int stars) {
+        return fmt::format(R"JS(
+for (const id of {}) {{
+  const card = () => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+  click(card());
+  await waitFor("the selection of " + id, () => card()?.classList.contains("is-selected"));
+  key("{}");
+  await waitFor("the stars on " + id, () => card()?.querySelectorAll(".ps-vfilm-dot.is-on").length === {});
+}}
+return 1;
+)JS",
+                           json(raws).dump(), stars, stars);
+    };
+    json steps = json::array({
+        {{"js", fmt::format("await openShoot({}); await analysisRest(); return 1;", kPhotos + 3)}},
+        {{"js", rate(3)}},
+    });
+    // Both writers have had their turn: the engine's rewrite carries its toolkit.
+    const auto written = [&](const std::string& raw, int stars) {
+        return json{
+            {"wait_file",
+             {{"file", sidecar(raw)},
+              {"holds", {"Exempi"}},
+              {"any", {fmt::format("Rating=\"{}\"", stars), fmt::format("Rating>{}<", stars)}}}}};
+    };
+    for (const auto& raw : raws) steps.push_back(written(raw, 3));
+    steps.push_back({{"js", rate(4)}});
+    for (const auto& raw : raws) steps.push_back(written(raw, 4));
+    // A last moment for a late write of the desktop.
+    steps.push_back({{"js", "await sleep(3000); return 1;"}});
+    const json values = play("sidecar-backups", steps);
+    ASSERT_EQ(values.size(), steps.size()) << values;
+    for (const json& v : values) EXPECT_NE(v, false) << values;
+
+    EXPECT_FALSE(fs::exists(shoot / "DSC_0001.xmp.bak"));
+    EXPECT_FALSE(fs::exists(shoot / "DSC_0002.xmp.bak"));
+    // The editor's sidecar is kept once, with its settings (the engine may have written its
+    // rating into it first, keeping them).
+    ASSERT_TRUE(fs::exists(shoot / "DSC_0003.xmp.bak"));
+    EXPECT_NE(testing::read_file(shoot / "DSC_0003.xmp.bak").find("5200"), std::string::npos);
+    // The editor's settings stay in the rewritten sidecar.
+    EXPECT_NE(testing::read_file(shoot / "DSC_0003.xmp").find("5200"), std::string::npos);
+}
+
+// Yesterday's shoot moved to another place: its card says its folder is not found (it may
+// have moved) and offers to remove it, the tree no longer lists the old folder, and opening
+// the card says why instead of showing photos that cannot be read. Nothing is written where
+// the folder was.
+TEST_F(ShootWindow, AMovedShootIsNotFoundRatherThanDeleted) {
+    const fs::path moved = root / "other-disk" / "Wedding_Lan_Minh";
+    fs::create_directories(moved.parent_path());
+    fs::rename(shoot, moved);
+    const json values = play("moved-shoot", json::array({
+                                                {{"js", fmt::format(R"JS(
+const card = await waitFor("the project card", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Wedding")));
+await waitFor("the card's folder state", () => card.querySelector(".is-folder-missing"));
+const badge = text(".tavo-project-card .is-folder-missing");
+const remove = text("#btn-clean-missing-projects");
+const old = {};
+const inTree = $$("[data-tree-path]").some((r) => r.dataset.treePath === old);
+dblclick(card);
+const toast = await waitFor("the notice", () => text("#tavo-status-toast"), 10000);
+await sleep(1000);
+return {{ badge, remove, inTree, toast, dashboard: $("#tab-btn-dashboard").classList.contains("is-active") }};
+)JS",
+                                                                    json(shoot.string()).dump())}},
+                                                {{"shot", "moved-shoot"}},
+                                            }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    EXPECT_EQ(page["badge"], "Không tìm thấy thư mục") << page;
+    EXPECT_EQ(page["remove"], "Gỡ dự án không tìm thấy thư mục (1)") << page;
+    EXPECT_EQ(page["inTree"], false) << page;
+    EXPECT_NE(page["toast"].get<std::string>().find("Không tìm thấy thư mục"), std::string::npos)
+        << page;
+    EXPECT_EQ(page["dashboard"], true) << page;
+    EXPECT_FALSE(fs::exists(shoot));
+}
+
+// A restore's line counts the sidecars written, then says that the window reads the folder
+// back: it never shows a full counter while the restore still runs.
+TEST_F(ShootWindow, TheRestoreLineCountsWhatIsDoneUntilTheEnd) {
+    const json values = play("restore", json::array({
+                                            {{"js", fmt::format(R"JS(
+await openShoot({});
+const ids = $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
+const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+const rateAll = async (stars) => {{
+  for (const id of ids) {{
+    click(cardOf(id));
+    await waitFor("the selection", () => cardOf(id)?.classList.contains("is-selected"));
+    key(String(stars));
+    await waitFor("the stars", () => cardOf(id)?.querySelectorAll(".ps-vfilm-dot.is-on").length === stars);
+  }}
+}};
+await rateAll(2);
+click("#btn-header-history");
+await waitFor("the history dialog", () => $("#history-snap-label-input"));
+$("#history-snap-label-input").value = "Before";
+$("#history-snap-label-input").dispatchEvent(new Event("input", {{ bubbles: true }}));
+click("[data-history-create]");
+await waitFor("the snapshot", () => $$("[data-history-expand]").length > 0 && !$("[data-history-create]").disabled);
+click("#btn-history-close");
+await waitFor("the dialog closed", () => !$("#history-snap-label-input"));
+await rateAll(4);
+click("#btn-header-history");
+await waitFor("the history dialog", () => $$("[data-history-expand]").length > 0);
+click($$("[data-history-expand]").find((b) => b.closest("[data-history-item]").textContent.includes("Before")));
+await waitFor("the restore box", () => $("[data-history-confirm-restore]"));
+const lines = [];
+const seen = new MutationObserver(() => {{
+  const t = text("[data-history-restore-progress]");
+  if (t && lines[lines.length - 1] !== t) lines.push(t);
+}});
+seen.observe(document.body, {{ subtree: true, childList: true, characterData: true }});
+click("[data-history-confirm-restore]");
+await waitFor("the restore's end", () => text("#tavo-status-toast").startsWith("Đã khôi phục"), 120000);
+seen.disconnect();
+return {{ lines, stars: cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length }};
+)JS",
+                                                                kPhotos)}},
+                                            {{"shot", "restore"}},
+                                        }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    const json& lines = page["lines"];
+    ASSERT_FALSE(lines.empty()) << page;
+    // The last line the restore showed is its reading back, after every counter.
+    EXPECT_EQ(lines.back(), "Đang đọc lại thư mục sau khi khôi phục…") << page;
+    EXPECT_EQ(page["stars"], 2) << page;
+}
+
+// Another user's program on the engine's port: the window says so, names the port and tells
+// how to choose another one.
+TEST_F(ShootWindow, APortHeldByAnotherUsersProgramIsNamedInTheWindow) {
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(engine_port);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 16), 0);
+    const json values = play("port-held",
+                             json::array({
+                                 {{"js", R"JS(
+const note = await waitFor("the held port's notice", () => text("[data-engine-start-failure]"), 60000);
+return note;
+)JS"}},
+                                 {{"shot", "port-held"}},
+                             }),
+                             /*port_of_another_user=*/true);
+    ::close(held);
+    ASSERT_EQ(values.size(), 1u) << values;
+    const std::string note = values[0].get<std::string>();
+    EXPECT_NE(note.find(std::to_string(engine_port)), std::string::npos) << note;
+    EXPECT_NE(note.find("TAVO_ENGINE_PORT"), std::string::npos) << note;
+    EXPECT_NE(note.find("người dùng khác"), std::string::npos) << note;
+}
+
+}  // namespace
+}  // namespace tavo::desktop
+
+int main(int argc, char** argv) {
+    if (std::getenv("TAVO_SHOOT_STEPS") != nullptr) return tavo::desktop::run_session();
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::unsetenv(name);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
