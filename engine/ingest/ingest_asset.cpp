@@ -36,26 +36,21 @@ struct Placement {
     std::vector<bool> copy;  // per file: whether it must be copied
 };
 
-base::Result<std::uint64_t> size_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-        const int err = errno;
-        return base::Error::format("{} (os error {}): {}", std::strerror(err), err, p.string());
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 bool occupied(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
 // The suffix search: the first attempt in which every file finds its place, each either
-// free (to be copied), the source itself, one of this call's own copies, or (with
-// `copy_duplicates` clear) a file of the same size taken as this one.
+// free (to be copied), the source itself, one of this call's own copies, or a file of the
+// same bytes: with `copy_duplicates` clear that is taken as this file; with it set only
+// when resuming, and a file no registered photo owns (the cut run's copy of this very
+// photo). A placement that copies anything must also leave the photo an asset path of its
+// own.
 base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
                                         const PendingAsset& pending, bool copy_duplicates,
-                                        const std::set<fs::path>& ours) {
+                                        bool resumed, const std::set<fs::path>& ours,
+                                        const ImportClaims& claims) {
     for (unsigned n = 0;; ++n) {
         if (n > kMaxIngestSuffix) {
             return base::Error::format(
@@ -63,6 +58,7 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
         }
         Placement p;
         bool placed = true;
+        bool copies = false;
         for (std::size_t i = 0; i < planned.size() && placed; ++i) {
             const fs::path candidate = n == 0 ? planned[i] : suffixed_destination(planned[i], n);
             const auto& source = pending.files[i].path;
@@ -71,16 +67,19 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
                 copy = true;
             } else if (same_file(source, candidate.native()) || ours.contains(candidate)) {
                 copy = false;
-            } else if (copy_duplicates) {
-                placed = false;
             } else {
-                TAVO_TRY(const auto source_size, size_of(source));
-                TAVO_TRY(const auto occupant_size, size_of(candidate));
-                placed = source_size == occupant_size;
+                TAVO_TRY(const bool same, os::same_contents(source, candidate));
+                placed = same && (!copy_duplicates ||
+                                  (resumed && !claims.file_paths.contains(candidate.native())));
             }
+            copies = copies || copy;
             p.destinations.push_back(candidate);
             p.copy.push_back(copy);
         }
+        if (placed && copies && !p.destinations.empty() &&
+            claims.asset_paths.contains(
+                fs::path(p.destinations.front()).replace_extension().native()))
+            placed = false;
         if (placed) return p;
     }
 }
@@ -207,6 +206,7 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
     if (!planned.ok()) co_return std::move(planned).error();
     if (pending.files.empty()) co_return base::Error("Ingestion asset has no files");
 
+    auto claims = services.claims ? services.claims : std::make_shared<ImportClaims>();
     std::set<fs::path> ours;  // the files this call has copied
     std::vector<std::string> final_paths;
     std::string asset_path;
@@ -214,7 +214,10 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
         // Each blocking job owns copies of what it reads: the wait for it can end (the
         // import stopped) while the job still runs.
         auto search = [planned = *planned, pending, copy_duplicates = ingestion.copy_duplicates,
-                       ours]() { return find_free_names(planned, pending, copy_duplicates, ours); };
+                       resumed = services.resumed, ours,
+                       claims = std::shared_ptr<const ImportClaims>(claims)]() {
+            return find_free_names(planned, pending, copy_duplicates, resumed, ours, *claims);
+        };
         auto placement = co_await base::run_blocking(blocking, std::move(search), "ingest_names");
         if (!placement.ok()) co_return std::move(placement).error();
 
@@ -301,7 +304,9 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
     auto inserted =
         co_await base::run_blocking(blocking, std::move(register_job), "ingest_register");
     if (!inserted.ok()) co_return std::move(inserted).error();
+    claims->asset_paths.insert(asset_path);
     if (!*inserted) co_return result;
+    for (const auto& p : final_paths) claims->file_paths.insert(p);
 
     auto clear = [paths = final_paths]() {
         for (const auto& p : paths) {

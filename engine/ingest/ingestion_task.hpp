@@ -35,6 +35,9 @@ namespace tavo::engine::ingest {
 struct IngestRequestItem {
     data::Ingestion ingestion;
     std::vector<PendingAsset> assets;
+    // Read back from the store to be resumed: a copy that an earlier run of it left under a
+    // planned name is taken as that run's, with `copy_duplicates` set too.
+    bool resumed = false;
 };
 
 // The task's end of the backup: an import that does not finish stops its backup with it.
