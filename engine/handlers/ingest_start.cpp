@@ -140,9 +140,12 @@ engine::ingest::IngestRuntime runtime_of(const filters::IngestContext& context,
     runtime.executor = std::move(executor);
     runtime.blocking = context.blocking.get();
     runtime.notifier = context.notifier;
-    // Only the end-to-end tests set it: the backup copy of the file of this name never ends.
+    // Only the end-to-end tests set them: the backup's or the import's copy of the file of
+    // this name never ends, so a kill cuts it at a known point.
     if (const char* hold = std::getenv("TAVO_AI_TEST_BACKUP_HOLD"); hold && *hold)
         runtime.backup_options.test_hold_named = hold;
+    if (const char* hold = std::getenv("TAVO_AI_TEST_IMPORT_HOLD"); hold && *hold)
+        runtime.test_hold_import_named = hold;
     return runtime;
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "engine/ingest/project_paths.hpp"
 #include "engine/ingest/transfers.hpp"
 #include "engine/sse/asset_events.hpp"
+#include "engine/sse/ingest_events.hpp"
 #include "os/fs.hpp"
 #include "os/quarantine.hpp"
 #include "query/assets.hpp"
@@ -197,7 +200,9 @@ base::Result<bool> register_ingested_asset(db::Connection& conn, const base::Uui
     });
 }
 
-boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices services,
+namespace {
+
+boost::asio::awaitable<base::Result<IngestedPaths>> ingest_files(IngestServices services,
                                                                  const data::Ingestion& ingestion,
                                                                  const IngestProject& project,
                                                                  const PendingAsset& pending) {
@@ -264,8 +269,17 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
                 }
             }
             TAVO_INFO(kTarget, "Copying file {} to {}", source.string(), destination.string());
-            auto copy = [source, destination]() {
-                return os::copy_file_noreplace(source, destination);
+            auto copy = [source, destination, hold = services.test_hold_named]() {
+                os::CopyOptions options;
+                options.refuse_linked_source = true;
+                if (!hold.empty() && destination.filename() == hold) {
+                    options.before_rename = [](const fs::path& temporary) {
+                        TAVO_WARN(kTarget, "Holding the copy {} before its rename, for a test",
+                                  temporary.string());
+                        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+                    };
+                }
+                return os::copy_file_noreplace(source, destination, options);
             };
             auto copied = co_await base::run_blocking(blocking, std::move(copy), "ingest_copy");
             if (!copied.ok()) {
@@ -333,6 +347,55 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
                 ingestion.id));
     }
     co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices services,
+                                                                 const data::Ingestion& ingestion,
+                                                                 const IngestProject& project,
+                                                                 const PendingAsset& pending) {
+    // A link on the card is not the photo: it is neither followed nor copied, and each one
+    // is reported; the photo's other files come in without it.
+    auto links = [files = pending.files]() {
+        std::vector<bool> out;
+        for (const auto& f : files) {
+            struct stat st {};
+            out.push_back(::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        }
+        return out;
+    };
+    auto linked = co_await base::run_blocking(*services.blocking, std::move(links), "ingest_links");
+    if (!linked.ok()) co_return std::move(linked).error();
+    PendingAsset kept{pending.asset, {}};
+    for (std::size_t i = 0; i < pending.files.size(); ++i) {
+        if (!(*linked)[i]) {
+            kept.files.push_back(pending.files[i]);
+            continue;
+        }
+        const auto report =
+            base::Error::format("{} is a symbolic link, not copied", pending.files[i].path);
+        TAVO_WARN(kTarget, "{}", report.message());
+        if (services.notifier)
+            sse::notify_ingest_status_changed(*services.notifier, ingestion, std::nullopt, report);
+    }
+    if (kept.files.size() == pending.files.size() || pending.files.empty())
+        co_return co_await ingest_files(std::move(services), ingestion, project, pending);
+    if (!kept.files.empty())
+        co_return co_await ingest_files(std::move(services), ingestion, project, kept);
+
+    // Nothing of the photo is a file: it is done with, so a resume does not meet it again.
+    auto mark = [pool = services.pool, id = pending.asset.id]() mutable -> base::Result<void> {
+        auto conn = pool.get();
+        if (!conn.ok()) return std::move(conn).error().context("no DB connection");
+        auto marked =
+            query::ingest::update_asset_to_ingest_status_query(**conn, id, kIngestedAssetStatus);
+        if (!marked.ok()) return std::move(marked).error();
+        return {};
+    };
+    auto marked = co_await base::run_blocking(*services.blocking, std::move(mark), "ingest_mark");
+    if (!marked.ok()) co_return std::move(marked).error();
+    co_return IngestedPaths{};
 }
 
 }  // namespace tavo::engine::ingest

@@ -65,6 +65,8 @@ struct IngestServices {
     // The photo's ingestion is resumed: a file of its bytes under a planned name that no
     // registered photo owns is the cut run's copy, also with `copy_duplicates` set.
     bool resumed = false;
+    // Only the end-to-end tests set it: the copy of a file of this name never finishes.
+    std::string test_hold_named;
 };
 
 struct IngestedPaths {

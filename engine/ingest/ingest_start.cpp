@@ -203,7 +203,8 @@ void IngestOperator::launch(const IngestRuntime& runtime, RunningIngestions::Loc
                                running_,
                                run_id,
                                std::nullopt,
-                               std::nullopt};
+                               std::nullopt,
+                               runtime.test_hold_import_named};
     if (backup) inputs.backup.emplace(std::move(*backup));
     auto outer = mark.share();
     inputs.mark.emplace(std::move(mark));

@@ -133,7 +133,8 @@ boost::asio::awaitable<base::Result<void>> process_item(
         }
     }
 
-    IngestServices services{in.pool, in.blocking, in.notifier.get(), &scan, claims, item.resumed};
+    IngestServices services{in.pool, in.blocking,  in.notifier.get(), &scan,
+                            claims,  item.resumed, in.test_hold_named};
     const auto fail = [&](base::Error error) -> base::Error {
         auto failed = fail_ingestion(in.pool, *in.notifier, ingestion, error, scan);
         return failed.ok() ? std::move(error) : std::move(failed).error();

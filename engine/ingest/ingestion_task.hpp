@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/concurrency/blocking_pool.hpp"
@@ -83,6 +84,8 @@ struct IngestionTaskInputs {
     std::optional<BackupFeed> backup;
     // Held while the task runs; its stop is the task's abort.
     std::optional<SpawnedTask::Running> mark;
+    // Only the end-to-end tests set it: the copy of a file of this name never finishes.
+    std::string test_hold_named;
 };
 
 // The batch; its error is the one that ended it.

@@ -181,7 +181,8 @@ class IngestAssetTest : public ::testing::Test {
     bool resumed = false;
 
     base::Result<IngestedPaths> ingest(const PendingAsset& p) {
-        IngestServices services{db.pool(), &blocking, notifier.get(), &*scan_tx, claims, resumed};
+        IngestServices services{db.pool(), &blocking, notifier.get(), &*scan_tx, claims,
+                                resumed,   {}};
         auto body = ingest_asset(services, ingestion, project, p);
         auto task = base::spawn_task(io.get_executor(), std::move(body), "ingest");
         io.restart();
