@@ -89,7 +89,7 @@ base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& reque
             return base::Error(
                 fmt::format("The unfinished ingestion {} already holds photos of this request: "
                             "resume or delete it first",
-                            holder->to_hyphenated()),
+                            holder->to_simple()),
                 409);
         }
         if (request.project) TAVO_TRY_VOID(engine::db::insert_project(conn, *request.project));

@@ -249,6 +249,11 @@ TEST_F(CardImportFaultsTest, AKillBeforeTheBackupEndsIsListedAndItsResumeComplet
     const auto listed = incomplete(port);
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["attributes"].value("status", ""), "Interrupted");
+    // The same card posted again is no new import: the answer names the unfinished one.
+    const auto again = post(port, request(listing(port, card), project_id, card,
+                                          {project.string(), {backup}, std::nullopt}));
+    EXPECT_EQ(again.status, 409u) << again.body;
+    EXPECT_NE(again.body.find(listed[0].value("id", "?")), std::string::npos) << again.body;
     const auto resumed = Client(port).request("GET", "/ingest/" + project_id + "/resume");
     ASSERT_EQ(resumed.status, 202u) << resumed.body;
     ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
@@ -374,7 +379,10 @@ TEST_F(CardImportFaultsTest, FilesOfTheSameNamesAndSizesAreKeptByTheirBytes) {
     auto everything = first_photos;
     everything.insert(second_photos.begin(), second_photos.end());
     everything.insert(third_photos.begin(), third_photos.end());
-    EXPECT_EQ(contents(backup), everything);
+    // Compared whole, not printed: the photos are random bytes.
+    EXPECT_TRUE(contents(backup) == everything)
+        << contents(backup).size() << " files in the backup root, " << everything.size()
+        << " photos on the cards";
 
     // Two folders of one card flattened: IMG_0001.JPG in both, of one size and other bytes;
     // a RAW IMG_0002.CR2 in one and a JPEG IMG_0002.JPG in the other.
@@ -410,38 +418,50 @@ TEST_F(CardImportFaultsTest, AnImportRequestMeansWhatItSays) {
     events.write(raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", port)}}, ""));
     ASSERT_TRUE(events.read_until("\r\n\r\n", 10s));
 
-    // A destination below the project by a relative name; a link on the card, listed as a
-    // photo, is neither followed nor copied, and is reported by its path.
-    const auto listed = listing(port, card);
-    ASSERT_EQ(listed["data"].size(), 3u);
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    const auto first = listing(port, card);
+    ASSERT_EQ(first["data"].size(), 3u);
+
+    // One photo named by two ingestions of one request is refused before anything starts.
+    {
+        json one = json::array({{{"type", "asset"}, {"id", first["data"][0]["id"]}}});
+        json twice = request(first, project_id, card, {(project / "A").string(), {}, project});
+        twice["data"] = json::array({ingestion(base::Uuid::new_v4().to_hyphenated(), project_id,
+                                               card, {(project / "A").string(), {}, {}}, one),
+                                     ingestion(base::Uuid::new_v4().to_hyphenated(), project_id,
+                                               card, {(project / "B").string(), {}, {}}, one)});
+        const auto refused = post(port, twice);
+        EXPECT_EQ(refused.status, 400u) << refused.body;
+        EXPECT_NE(refused.body.find("Failed to parse ingest request from json"), std::string::npos)
+            << refused.body;
+        EXPECT_TRUE(imported(port));
+    }
+
+    // A link on the card, listed as a photo, is neither followed nor copied, and is
+    // reported by its path; the card's other photos come in.
     const fs::path linked = card / "DCIM" / "100CANON" / "IMG_0003.JPG";
     fs::remove(linked);
     fs::create_symlink(outside, linked);
-    const std::string project_id = base::Uuid::new_v4().to_simple();
-    const auto started = post(port, request(listed, project_id, card, {"Day 1", {}, project}));
-    ASSERT_EQ(started.status, 201u) << started.body;
-    ASSERT_TRUE(events.read_until(linked.string() + " is a symbolic link, not copied", kWait))
-        << engine.log();
-    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
-    EXPECT_EQ(names(project / "Day 1"),
-              (std::multiset<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
-    EXPECT_EQ(contents(project).count(read_file(outside)), 0u);
+    {
+        const auto started = post(
+            port, request(first, project_id, card, {(project / "Cards").string(), {}, project}));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+        EXPECT_TRUE(events.read_until(linked.string() + " is a symbolic link, not copied", 5s));
+        EXPECT_EQ(names(project / "Cards"),
+                  (std::multiset<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+        EXPECT_EQ(contents(project).count(read_file(outside)), 0u);
+    }
 
-    // One photo named by two ingestions of one request.
-    const auto again = listing(port, card);
-    json one = json::array({{{"type", "asset"}, {"id", again["data"][0]["id"]}}});
-    json included = again["data"];
-    for (const auto& f : again["included"]) included.push_back(f);
-    const json twice{
-        {"data", json::array({ingestion(base::Uuid::new_v4().to_hyphenated(), project_id, card,
-                                        {"Day 2", {}, std::nullopt}, one),
-                              ingestion(base::Uuid::new_v4().to_hyphenated(), project_id, card,
-                                        {"Day 3", {}, std::nullopt}, one)})},
-        {"included", included}};
-    const auto refused = post(port, twice);
-    EXPECT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_NE(refused.body.find("Failed to parse ingest request from json"), std::string::npos)
-        << refused.body;
+    // A destination below the project by a relative name.
+    {
+        const auto started =
+            post(port, request(listing(port, card), project_id, card, {"Day 1", {}, std::nullopt}));
+        EXPECT_EQ(started.status, 201u) << started.body;
+        EXPECT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+        EXPECT_EQ(names(project / "Day 1"),
+                  (std::multiset<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+    }
 }
 
 // A whole card of 40,000 RAW + JPEG photos is one request, beyond the 16 MiB that other
