@@ -7,9 +7,9 @@
 // absolute and checks to itself, and a plain relative destination has no empty, "." or
 // ".." part.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
