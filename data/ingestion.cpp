@@ -1,9 +1,12 @@
 #include "data/ingestion.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/request_path.hpp"
+#include "base/utf8.hpp"
 #include "data/jsonapi_resource.hpp"
 #include "data/request_paths.hpp"
 
@@ -21,7 +24,28 @@ ResourceResult<const json*> required(const Resource& r, const char* name, Check 
     return v;
 }
 
+// A path of the request as it stands: absolute and plain, never normalised into another.
+std::optional<std::string> plain_absolute(std::string_view text) {
+    if (base::check_request_path(text, nullptr)) return std::nullopt;
+    return std::string(text);
+}
+
 }  // namespace
+
+std::optional<std::string_view> relative_destination_problem(std::string_view text) {
+    if (!base::is_valid_utf8(text)) return "is not valid UTF-8";
+    if (base::first_control_or_format_char(text))
+        return "contains a control or invisible character";
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t next = std::min(text.find('/', pos), text.size());
+        const std::string_view part = text.substr(pos, next - pos);
+        if (part.empty()) return "has a doubled or trailing separator";
+        if (part == "." || part == "..") return "has a \".\" or \"..\" component";
+        if (next == text.size()) return std::nullopt;
+        pos = next + 1;
+    }
+}
 
 std::string_view served_text(IngestStatus v) {
     switch (v) {
@@ -104,13 +128,13 @@ ResourceResult<Ingestion> parse_ingestion_attributes(const Resource& resource) {
 
     auto source = required(resource, "source", &json::is_string);
     if (!source.ok()) return source.error();
-    auto source_path = detail::checked_request_path((*source)->get_ref<const std::string&>());
+    auto source_path = plain_absolute((*source)->get_ref<const std::string&>());
     if (!source_path) return ResourceError::invalid_attribute("source");
     ingestion.source = std::move(*source_path);
 
     // Copies must land outside the folder they are read from.
     auto copy_target = [&](const std::string& text) -> std::optional<std::string> {
-        auto path = detail::checked_request_path(text);
+        auto path = plain_absolute(text);
         if (!path || detail::path_within(*path, ingestion.source)) return std::nullopt;
         return path;
     };
@@ -118,7 +142,13 @@ ResourceResult<Ingestion> parse_ingestion_attributes(const Resource& resource) {
     if (const json* v = resource.attribute("destination")) {
         if (!v->is_string()) return ResourceError::invalid_attribute("destination");
         const auto& text = v->get_ref<const std::string&>();
-        if (!text.empty()) {
+        if (!text.empty() && text.front() != '/') {
+            // A folder below the project folder, joined there by the import: a plain
+            // relative name, which cannot climb out of it.
+            if (relative_destination_problem(text))
+                return ResourceError::invalid_attribute("destination");
+            ingestion.destination = text;
+        } else if (!text.empty()) {
             auto destination = copy_target(text);
             if (!destination) return ResourceError::invalid_attribute("destination");
             ingestion.destination = std::move(*destination);

@@ -49,6 +49,14 @@ struct Ingestion {
     friend bool operator==(const Ingestion&, const Ingestion&) = default;
 };
 
+// Source and backup destinations must be plain absolute paths (the engine's request path
+// check), never normalised into another; the destination is such a path or a plain relative
+// name below the project folder ("Day 1"). Anything else is an invalid attribute.
 ResourceResult<Ingestion> parse_ingestion_attributes(const Resource& resource);
+
+// Why `text` is no plain relative destination ("is not valid UTF-8", "contains a control or
+// invisible character", "has a doubled or trailing separator", "has a '.' or '..'
+// component"), or none when it is one.
+std::optional<std::string_view> relative_destination_problem(std::string_view text);
 
 }  // namespace tavo::data

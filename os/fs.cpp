@@ -155,9 +155,9 @@ UnfinishedCopies& unfinished_copies() {
 
 // Copies `source` into a new temporary file in `dir`; returns its path or an errno.
 std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path& dir,
-                                         const std::string& name) {
+                                         const std::string& name, bool refuse_link) {
     unfinished_copies().remove_for(dir, name);
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0));
     if (in < 0) return errno;
     struct stat st {};
     if (::fstat(in, &st) != 0) {
@@ -195,12 +195,14 @@ std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path&
 
 // Copies `source` to `destination` through a temporary file in the destination folder;
 // 0 or an errno.
-int copy_noreplace(const fs::path& source, const fs::path& destination) {
+int copy_noreplace(const fs::path& source, const fs::path& destination,
+                   const CopyOptions& options = {}) {
     const fs::path dir = destination.parent_path();
-    auto copied =
-        copy_to_temp(source, dir.empty() ? fs::path(".") : dir, destination.filename().string());
+    auto copied = copy_to_temp(source, dir.empty() ? fs::path(".") : dir,
+                               destination.filename().string(), options.refuse_linked_source);
     if (const int* e = std::get_if<int>(&copied)) return *e;
     const fs::path temp = std::get<fs::path>(copied);
+    if (options.before_rename) options.before_rename(temp);
     // The temporary file sits in the destination folder, so this rename never crosses
     // a file system; it refuses to replace a destination that appeared meanwhile.
     if (const int e = default_rename_noreplace(temp, destination); e != 0) {
@@ -233,8 +235,30 @@ bool is_destination_taken(const base::Error& error) {
 }
 
 base::Result<void> copy_file_noreplace(const fs::path& source, const fs::path& destination) {
-    if (const int e = copy_noreplace(source, destination); e != 0) {
+    return copy_file_noreplace(source, destination, CopyOptions{});
+}
+
+namespace {
+struct LinkedSource {};
+}  // namespace
+
+bool is_linked_source(const base::Error& error) {
+    return error.find_kind<LinkedSource>() != nullptr;
+}
+
+base::Result<void> copy_file_noreplace(const fs::path& source, const fs::path& destination,
+                                       const CopyOptions& options) {
+    if (const int e = copy_noreplace(source, destination, options); e != 0) {
         if (e == EEXIST) return os_error(e).with_kind(DestinationTaken{});
+        if (e == ELOOP && options.refuse_linked_source) {
+            // O_NOFOLLOW answers ELOOP for a link as its last component; only that case
+            // names the source a link.
+            struct stat st {};
+            if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                return base::Error(
+                           fmt::format("{} is a symbolic link, not copied", source.string()))
+                    .with_kind(LinkedSource{});
+        }
         return os_error(e);
     }
     return {};
@@ -254,6 +278,55 @@ base::Error fs_error(FsErrorKind kind, const fs::path& source, const fs::path& d
     }
     return std::move(cause).context(fmt::format("Failed to move file from '{}' to '{}'",
                                                 source.string(), destination.string()));
+}
+
+base::Result<bool> same_contents(const fs::path& a, const fs::path& b) {
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fa < 0) return os_error(errno).context(a.string());
+    const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fb < 0) {
+        const int err = errno;
+        ::close(fa);
+        return os_error(err).context(b.string());
+    }
+    struct Closer {
+        int a, b;
+        ~Closer() {
+            ::close(a);
+            ::close(b);
+        }
+    } closer{fa, fb};
+    struct stat sa {
+    }, sb{};
+    if (::fstat(fa, &sa) != 0) return os_error(errno).context(a.string());
+    if (::fstat(fb, &sb) != 0) return os_error(errno).context(b.string());
+    if (sa.st_size != sb.st_size) return false;
+    if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::vector<char> ba(kChunk), bb(kChunk);
+    // Whole chunks of each file, so that a short read of one cannot misalign the two.
+    const auto fill = [](int fd, std::vector<char>& buf) -> ssize_t {
+        std::size_t have = 0;
+        while (have < buf.size()) {
+            const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            have += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(have);
+    };
+    while (true) {
+        const ssize_t na = fill(fa, ba);
+        if (na < 0) return os_error(errno).context(a.string());
+        const ssize_t nb = fill(fb, bb);
+        if (nb < 0) return os_error(errno).context(b.string());
+        if (na != nb) return false;
+        if (na == 0) return true;
+        if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
+    }
 }
 
 const FsOps& default_fs_ops() {

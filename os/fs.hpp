@@ -44,6 +44,24 @@ base::Result<void> move_file(const std::filesystem::path& source,
 // to the same destination that a process left when it died are removed first.
 base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
+
+struct CopyOptions {
+    // A source that is itself a symbolic link fails with ELOOP instead of copying what it
+    // points at (a file on a memory card is copied as the card holds it, or not at all).
+    bool refuse_linked_source = false;
+    // Called with the finished, synced temporary file just before it is renamed into place;
+    // the end-to-end tests hold a copy there to cut it where a crash would.
+    std::function<void(const std::filesystem::path& temporary)> before_rename;
+};
+base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination,
+                                       const CopyOptions& options);
+// Whether the two files hold the same bytes (sizes first, then the contents); links are
+// followed. Errors are the operating-system error of opening or reading either.
+base::Result<bool> same_contents(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether a copy failed because its source is a symbolic link it was told not to follow.
+bool is_linked_source(const base::Error& error);
 // Whether copy_file_noreplace failed because something took the destination's name.
 bool is_destination_taken(const base::Error& error);
 

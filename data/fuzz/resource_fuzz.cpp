@@ -4,8 +4,10 @@
 // relationship, ingestion, project, project update, person rename, style list) ends with a
 // value or a resource error; a read rename's name is trimmed and 1 to 200 bytes long. The same
 // bytes also go to the readers of stored style text and of request paths; a checked path is
-// absolute and checks to itself.
+// absolute and checks to itself, and a plain relative destination has no empty, "." or
+// ".." part.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto checked = detail::checked_request_path(text)) {
         if (!detail::path_within(*checked, "/")) std::abort();
         if (detail::checked_request_path(*checked) != checked) std::abort();
+    }
+
+    // A plain relative destination climbs nowhere: no part of it is "." or "..".
+    if (!relative_destination_problem(text)) {
+        for (std::size_t at = 0; at <= text.size();) {
+            const std::size_t next = std::min(text.find('/', at), text.size());
+            const auto part = text.substr(at, next - at);
+            if (part.empty() || part == "." || part == "..") std::abort();
+            at = next + 1;
+        }
     }
 
     const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

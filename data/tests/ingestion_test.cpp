@@ -157,7 +157,11 @@ TEST(ParseIngestionTest, FailuresInCheckOrder) {
                   ResourceError::invalid_attribute("destination")},
              Case{ingest_resource(kRequired + R"(,"destination":7)", kProject),
                   ResourceError::invalid_attribute("destination")},
-             Case{ingest_resource(kRequired + R"(,"destination":"photos")", kProject),
+             Case{ingest_resource(kRequired + R"(,"destination":"../photos")", kProject),
+                  ResourceError::invalid_attribute("destination")},
+             Case{ingest_resource(kRequired + R"(,"destination":"Day 1//a")", kProject),
+                  ResourceError::invalid_attribute("destination")},
+             Case{ingest_resource(kRequired + R"(,"destination":"/media//x")", kProject),
                   ResourceError::invalid_attribute("destination")},
              Case{ingest_resource(kRequired + R"(,"destination":"/media/card/DCIM")", kProject),
                   ResourceError::invalid_attribute("destination")},
@@ -173,6 +177,11 @@ TEST(ParseIngestionTest, FailuresInCheckOrder) {
         ASSERT_FALSE(i.ok()) << c.resource;
         EXPECT_EQ(i.error(), c.error) << c.resource << " gave " << i.error().message();
     }
+    // A relative destination is a folder below the project, kept as it was sent.
+    const auto day = parse_ingestion_attributes(
+        testing::resource(ingest_resource(kRequired + R"(,"destination":"Day 1")", kProject)));
+    ASSERT_TRUE(day.ok());
+    EXPECT_EQ(day->destination, "Day 1");
     // A sibling folder whose name starts like the source is outside it.
     const auto sibling = parse_ingestion_attributes(testing::resource(
         ingest_resource(kRequired + R"(,"destination":"/media/card2")", kProject)));

@@ -1,8 +1,9 @@
 // The import of a 2,000-photo card with one backup root, against the engine program: from
 // POST /ingest to the backup's "Complete" on the event stream, beside `cp -a` of the same
-// card to two folders on the same disk. Each iteration imports into fresh folders; the card
-// is written once. Reports both times and their ratio (import / cp). The page cache is warm
-// for both: the card was just written. Run by hand, never by ctest:
+// card to two folders on the same disk followed by one `sync`, which puts those copies on the
+// disk as the import puts its own before it names them. Each iteration imports into fresh
+// folders; the card is written once. Reports both times and their ratio (import / peer). The
+// page cache is warm for both: the card was just written. Run by hand, never by ctest:
 //   card_import_bench [--benchmark_repetitions=N]
 
 #include <chrono>
@@ -154,6 +155,8 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         }
         // Done once the backup says "Complete": every photo is then in both places.
         const bool done = backup_completed(events, 3600s);
+        // The import's own copies were synced before they were named; the peer's page cache
+        // is flushed by its `sync`, so neither side leaves the other dirty pages to write.
         const double import_s = seconds_since(start);
         if (!done) {
             state.SkipWithError("the backup never completed");
@@ -163,10 +166,10 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         const fs::path copy_a = dir / fmt::format("cp-a-{}", run);
         const fs::path copy_b = dir / fmt::format("cp-b-{}", run);
         const auto cp_start = std::chrono::steady_clock::now();
-        const auto command = fmt::format("cp -a '{0}' '{1}' && cp -a '{0}' '{2}'", card.string(),
-                                         copy_a.string(), copy_b.string());
+        const auto command = fmt::format("cp -a '{0}' '{1}' && cp -a '{0}' '{2}' && sync",
+                                         card.string(), copy_a.string(), copy_b.string());
         if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("cp -a failed");
+            state.SkipWithError("cp -a or sync failed");
             break;
         }
         const double cp_s = seconds_since(cp_start);
@@ -180,7 +183,7 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
     }
     if (run > 0) {
         state.counters["import_s"] = import_total / run;
-        state.counters["cp_a_twice_s"] = cp_total / run;
+        state.counters["cp_a_twice_sync_s"] = cp_total / run;
         state.counters["ratio"] = import_total / cp_total;
         state.counters["photos_per_s"] = kPhotos * run / import_total;
     }

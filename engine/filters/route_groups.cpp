@@ -357,8 +357,10 @@ BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
         route(method(Method::Patch), i(), segment("metadata"), PathEnd{}, jsonapi_content_type(),
               jsonapi_document_body())
             .TAVO_ROUTE_TO(metadata),
-        // A bad body is answered before a bad query.
-        route(method(Method::Post), i(), PathEnd{}, jsonapi_content_type(), jsonapi_document_body(),
+        // A bad body is answered before a bad query. A whole card's request is far larger
+        // than any other route's body (a 200,000-photo card fits), so it has a bound of its own.
+        route(method(Method::Post), i(), PathEnd{}, jsonapi_content_type(),
+              http::body_limit(kIngestBodyLimit), jsonapi_document_body(),
               http::query<IngestStartQuery>())
             .TAVO_ROUTE_TO(ingest),
         route(method(Method::Get), i(), param(), segment("resume"), PathEnd{})

@@ -264,6 +264,8 @@ struct IngestThumbQuery {
     std::uint32_t min_size = 500;  // `_min_size`
     static base::Result<IngestThumbQuery> from_query(const http::QueryParams& q);
 };
+// The most POST /ingest reads of its body: a whole card of 200,000 photos.
+inline constexpr std::uint64_t kIngestBodyLimit = 256ULL * 1024 * 1024;
 struct IngestStartQuery {
     bool check_available_space = true;  // `_check_available_space`
     static base::Result<IngestStartQuery> from_query(const http::QueryParams& q);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "data/file_resource.hpp"
 #include "engine/cache/image_caches.hpp"
 #include "engine/ingest/destinations.hpp"
@@ -131,9 +132,9 @@ filters::Task list(const filters::IngestContext& context, filters::IngestListQue
                          {{"path", query.path}, {"recursive", query.recursive ? "true" : "false"}});
     TAVO_DEBUG(kTarget, "File list requested at path '{}' with recursive={}", query.path,
                query.recursive);
-    // A NUL byte would cut the path the walk sees, so such a path names no folder.
-    if (query.path.find('\0') != std::string::npos)
-        co_return http::HttpError(404, "Specified directory does not exist");
+    // A path that is not plain is refused as it stands, before the walk sees it.
+    if (auto checked = base::parse_request_path("_path", query.path); !checked.ok())
+        co_return std::move(checked).error();
     auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path, query.recursive);
     auto found = co_await std::move(scanning);
     if (!found.ok()) co_return std::move(found).error();
@@ -144,10 +145,13 @@ filters::Task list(const filters::IngestContext& context, filters::IngestListQue
 filters::Task directory_list(const filters::IngestContext& context,
                              filters::IngestPathQuery query) {
     base::log::Span span(base::log::Level::Info, kTarget, "directory_list", {{"path", query.path}});
-    // Anything at the path will do, a file too (it lists as empty); links are followed. A
-    // NUL byte would cut the path the system sees, so such a path names nothing.
+    // Anything at a plain path will do, a file too (it lists as empty); links are followed.
+    // A path that is not plain is refused as it stands; only a plain one naming nothing is
+    // "does not exist".
+    if (auto checked = base::parse_request_path("_path", query.path); !checked.ok())
+        co_return std::move(checked).error();
     struct stat st {};
-    if (query.path.find('\0') != std::string::npos || ::stat(query.path.c_str(), &st) != 0)
+    if (::stat(query.path.c_str(), &st) != 0)
         co_return http::HttpError(404, "Specified directory does not exist");
     auto listing = engine::ingest::list_directory(*context.blocking, query.path);
     const auto listed = co_await std::move(listing);
@@ -227,6 +231,11 @@ namespace tavo::engine::handlers::ingest {
 
 filters::Task destinations(const filters::IngestContext& context, filters::IngestPathQuery query) {
     base::log::Span span(base::log::Level::Info, kTarget, "destinations", {{"path", query.path}});
+    // The reply echoes the picked folder as the project and import folders: only a plain
+    // path (or none picked yet) is echoed, since the import then takes it as it stands.
+    if (auto checked = base::parse_request_path("_path", query.path);
+        !checked.ok() && !query.path.empty())
+        co_return std::move(checked).error();
     const std::string& chosen = query.path;
     auto checking = engine::ingest::check_destinations(*context.blocking, chosen);
     const auto facts = co_await std::move(checking);
@@ -349,8 +358,8 @@ filters::Task sessions(const filters::IngestContext& context, filters::IngestSes
                           {"session_gap_minutes", std::to_string(query.session_gap_minutes)}});
     TAVO_DEBUG(kTarget, "Sessions requested at path '{}' with recursive={}, session_gap_minutes={}",
                query.path, query.recursive, query.session_gap_minutes);
-    if (query.path.find('\0') != std::string::npos)
-        co_return http::HttpError(404, "Specified directory does not exist");
+    if (auto checked = base::parse_request_path("_path", query.path); !checked.ok())
+        co_return std::move(checked).error();
     const auto started = std::chrono::steady_clock::now();
     auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path, query.recursive);
     auto found = co_await std::move(scanning);

@@ -59,9 +59,10 @@ struct IngestRequest {
     // for one project) of `data`, each taking the included "asset" resources its "assets"
     // relationship names, with their included "file" resources. An asset is given to one
     // ingestion at most; an ingestion whose relationship names an asset it cannot have (not
-    // a UUID, not included, or taken already) gets none. No `data`, or an empty array, is a
-    // request without ingestions. A null relationship and ingestions of different projects
-    // are errors.
+    // a UUID, not included, or named twice by it) gets none. No `data`, or an empty array,
+    // is a request without ingestions. A null relationship, ingestions of different
+    // projects and a photo named by two ingestions are errors; so is a path of an ingestion,
+    // asset or file resource that is not plain (status 400, naming its member and why).
     static base::Result<IngestRequest> from_document(const http::JsonApiDocument& document);
 };
 

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "data/asset_reading.hpp"
 #include "data/ingestion.hpp"
 #include "engine/handlers/ingest.hpp"
@@ -34,8 +36,46 @@ std::vector<const data::ResourceIdentifier*> identifiers(const data::Relationshi
     return out;
 }
 
+// The paths a resource carries, checked as they stand before anything reads them, so a
+// path that is not plain answers 400 naming its member and why, instead of being normalised
+// into another or dropped without a word.
+base::Result<void> check_resource_paths(const data::Resource& resource, const std::string& at) {
+    const auto check = [](const std::string& field, const http::Json& value) -> base::Result<void> {
+        if (!value.is_string()) return {};
+        auto checked = base::parse_request_path(field, value.get_ref<const std::string&>());
+        if (!checked.ok()) return std::move(checked).error();
+        return {};
+    };
+    const auto attribute = [&](const char* name) { return resource.attribute(name); };
+    if (resource.type == "ingest") {
+        if (const auto* v = attribute("source")) TAVO_TRY_VOID(check(at + ".source", *v));
+        if (const auto* v = attribute("destination"); v && v->is_string()) {
+            const auto& text = v->get_ref<const std::string&>();
+            if (!text.empty() && text.front() == '/') {
+                TAVO_TRY_VOID(check(at + ".destination", *v));
+            } else if (auto problem = data::relative_destination_problem(text);
+                       problem && !text.empty()) {
+                return base::Error(fmt::format("`{}.destination` {}", at, *problem), 400);
+            }
+        }
+        if (const auto* v = attribute("backup_destinations"); v && v->is_array()) {
+            for (std::size_t i = 0; i < v->size(); ++i) {
+                const auto& element = (*v)[i];
+                if (element.is_string() && element.get_ref<const std::string&>().empty()) continue;
+                TAVO_TRY_VOID(check(fmt::format("{}.backup_destinations[{}]", at, i), element));
+            }
+        }
+        return {};
+    }
+    if (resource.type == "asset" || resource.type == "file") {
+        if (const auto* v = attribute("path")) TAVO_TRY_VOID(check(at + ".path", *v));
+    }
+    return {};
+}
+
 base::Result<engine::ingest::IngestRequestItem> read_item(
-    const data::Resource& resource, std::map<base::Uuid, engine::ingest::PendingAsset>& table) {
+    const data::Resource& resource, std::map<base::Uuid, engine::ingest::PendingAsset>& table,
+    std::map<base::Uuid, base::Uuid>& taken_by) {
     auto ingestion = data::parse_ingestion_attributes(resource);
     if (!ingestion.ok()) return ingestion.error().to_error();
     engine::ingest::IngestRequestItem item{std::move(*ingestion), {}};
@@ -49,6 +89,17 @@ base::Result<engine::ingest::IngestRequestItem> read_item(
     std::vector<engine::ingest::PendingAsset> taken;
     for (const auto* identifier : identifiers(*assets)) {
         auto id = base::Uuid::parse(identifier->id);
+        // A photo that another ingestion of the request took would go to two places, or
+        // leave the rest of this one's photos behind: the request means nothing clear.
+        if (id.ok()) {
+            if (auto other = taken_by.find(*id);
+                other != taken_by.end() && other->second != item.ingestion.id) {
+                return request_error(fmt::format(
+                    "The photo {} is named by the ingestions {} and {}", id->to_hyphenated(),
+                    other->second.to_hyphenated(), item.ingestion.id.to_hyphenated()));
+            }
+            taken_by.emplace(*id, item.ingestion.id);
+        }
         auto found = id.ok() ? table.find(*id) : table.end();
         if (found == table.end()) return item;
         taken.push_back(std::move(found->second));
@@ -89,6 +140,12 @@ engine::ingest::IngestRuntime runtime_of(const filters::IngestContext& context,
     runtime.executor = std::move(executor);
     runtime.blocking = context.blocking.get();
     runtime.notifier = context.notifier;
+    // Only the end-to-end tests set them: the backup's or the import's copy of the file of
+    // this name never ends, so a kill cuts it at a known point.
+    if (const char* hold = std::getenv("TAVO_AI_TEST_BACKUP_HOLD"); hold && *hold)
+        runtime.backup_options.test_hold_named = hold;
+    if (const char* hold = std::getenv("TAVO_AI_TEST_IMPORT_HOLD"); hold && *hold)
+        runtime.test_hold_import_named = hold;
     return runtime;
 }
 
@@ -102,6 +159,15 @@ base::Result<IngestRequest> IngestRequest::from_document(const http::JsonApiDocu
         for (const auto& r : *many) resources.push_back(&r);
     // No ingestion at all reads as a request without photos, which the route refuses.
     if (resources.empty()) return IngestRequest{};
+
+    for (std::size_t i = 0; i < resources.size(); ++i)
+        TAVO_TRY_VOID(check_resource_paths(
+            *resources[i], many ? fmt::format("data[{}].attributes", i) : "data.attributes"));
+    if (document.included) {
+        for (std::size_t i = 0; i < document.included->size(); ++i)
+            TAVO_TRY_VOID(check_resource_paths((*document.included)[i],
+                                               fmt::format("included[{}].attributes", i)));
+    }
 
     // The picked photos, with their files in the order of `included`; a later asset of the
     // same id replaces an earlier one.
@@ -124,8 +190,9 @@ base::Result<IngestRequest> IngestRequest::from_document(const http::JsonApiDocu
     }
 
     IngestRequest request;
+    std::map<base::Uuid, base::Uuid> taken_by;
     for (const auto* resource : resources) {
-        auto item = read_item(*resource, table);
+        auto item = read_item(*resource, table, taken_by);
         if (!item.ok()) return std::move(item).error();
         request.ingestions.push_back(std::move(*item));
     }
@@ -155,6 +222,8 @@ filters::Task ingest(const filters::IngestContext& context, http::JsonApiDocumen
         base::log::Level::Info, kStartTarget, "ingest",
         {{"check_available_space", query.check_available_space ? "true" : "false"}});
     auto request = IngestRequest::from_document(body);
+    // A path refused as it stands answers with its own 400, which names the member and why.
+    if (!request.ok() && request.error().status() == 400) co_return std::move(request).error();
     if (!request.ok()) {
         TAVO_ERROR(kStartTarget, "could not parse ingest jsonapi document: {}",
                    http::serialize_jsonapi_document(body));

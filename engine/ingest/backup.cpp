@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include <fmt/chrono.h>
@@ -15,6 +16,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/ingest/ingest_asset.hpp"
 #include "engine/ingest/project_paths.hpp"
 #include "engine/ingest/transfers.hpp"
 #include "engine/sse/ingest_events.hpp"
@@ -211,6 +213,17 @@ asio::awaitable<void> run_backup(Run run) {
               run.project_id, sse::backup_status_name(status), drained, run.total_assets, succeeded,
               failed, peak_backlog, took);
 
+    if (!cancelled && run.services.settle) {
+        auto settle = [settle = run.services.settle, whole = failed == 0]() {
+            return settle(whole);
+        };
+        auto settled =
+            co_await base::run_blocking(*run.services.blocking, std::move(settle), "backup_settle");
+        if (!settled.ok())
+            TAVO_WARN(kTarget, "Could not store the end of the backup for project {}: {}",
+                      run.project_id, settled.error().chain());
+    }
+
     auto table = co_await run.services.running->lock();
     table.clear_backup(run.project_id, run.backup_id);
     if (!run.superseded->load(std::memory_order_acquire)) {
@@ -229,25 +242,43 @@ std::chrono::steady_clock::duration backup_timeout(std::chrono::steady_clock::du
 }
 
 asio::awaitable<base::Result<void>> LocalFileCopier::copy(fs::path source, fs::path target) {
-    auto job = [source = std::move(source), target = std::move(target)]() -> base::Result<void> {
+    auto job = [source = std::move(source), target = std::move(target),
+                hold = hold_named_]() -> base::Result<void> {
         if (target.has_parent_path()) {
             std::error_code ec;
             fs::create_directories(target.parent_path(), ec);
             if (ec)
                 return base::Error::format("{}: {}", ec.message(), target.parent_path().string());
         }
+        os::CopyOptions options;
+        if (!hold.empty() && target.filename() == hold) {
+            options.before_rename = [](const fs::path& temporary) {
+                TAVO_WARN(kTarget, "Holding the backup copy {} before its rename, for a test",
+                          temporary.string());
+                while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+            };
+        }
         // A backup root may be shared, or hold older copies: a file already there is never
-        // replaced; one of the source's size is taken as this file's earlier copy.
-        const auto there = [&]() -> base::Result<void> {
-            const auto have = backup_size_of(target);
-            const auto want = backup_size_of(source);
-            if (have && want && *have == *want) return {};
-            return base::Error::format("A different file is already at {}", target.string());
-        };
-        if (backup_size_of(target)) return there();
-        auto copied = os::copy_file_noreplace(source, target);
-        if (!copied.ok() && os::is_destination_taken(copied.error())) return there();
-        return copied;
+        // replaced; one with the source's bytes is this file's earlier copy, any other keeps
+        // its name and this copy takes the next free one.
+        int taken_meanwhile = 0;
+        for (unsigned n = 0; n <= kMaxIngestSuffix;) {
+            const fs::path candidate = n == 0 ? target : suffixed_destination(target, n);
+            if (backup_size_of(candidate)) {
+                auto same = os::same_contents(source, candidate);
+                if (!same.ok()) return std::move(same).error();
+                if (*same) return {};
+                ++n;
+                continue;
+            }
+            auto copied = os::copy_file_noreplace(source, candidate, options);
+            // Another writer took the name between the look and the rename: look again.
+            if (!copied.ok() && os::is_destination_taken(copied.error()) && ++taken_meanwhile < 8)
+                continue;
+            return copied;
+        }
+        return base::Error::format("No free name for the backup of {} at {}", source.string(),
+                                   target.string());
     };
     auto done = co_await base::run_blocking(blocking_, std::move(job), "backup_copy_file");
     co_return done;

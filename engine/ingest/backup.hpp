@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,16 +42,21 @@ class FileCopier {
 };
 
 // The operator's copier: makes the target's folders and copies the file there without ever
-// replacing one. A file already at the target with the source's size counts as this file
-// (an earlier run's copy); a different file is left alone and the copy fails.
+// replacing one. A file already at the target with the source's bytes counts as this file
+// (an earlier run's copy); one with other bytes (another card's photo of the same name in a
+// shared backup root) is left alone and the copy takes the next free suffixed name, as the
+// import does in the project.
 class LocalFileCopier final : public FileCopier {
   public:
-    explicit LocalFileCopier(base::BlockingPool& blocking) : blocking_(blocking) {}
+    // `hold_named`: a test-only file name whose copy stops for good just before its rename.
+    explicit LocalFileCopier(base::BlockingPool& blocking, std::string hold_named = {})
+        : blocking_(blocking), hold_named_(std::move(hold_named)) {}
     boost::asio::awaitable<base::Result<void>> copy(std::filesystem::path source,
                                                     std::filesystem::path target) override;
 
   private:
     base::BlockingPool& blocking_;
+    std::string hold_named_;
 };
 
 // One message of the backup channel: the files of one photo as they now lie in the project.
@@ -59,6 +65,9 @@ using BackupBatch = std::vector<std::string>;
 struct BackupOptions {
     // A file's copy may take this long plus one second per whole MiB of its size.
     std::chrono::steady_clock::duration base_timeout = std::chrono::seconds(30);
+    // Only the end-to-end tests set it: the backup copy of a file of this name never
+    // finishes, so a kill can cut the backup at a known point.
+    std::string test_hold_named;
 };
 
 // What the starter hands the ingestion task: where the photos go, and the stop of this
@@ -75,6 +84,9 @@ struct BackupServices {
     std::shared_ptr<RunningIngestions> running;
     std::shared_ptr<FileCopier> copier;
     BackupOptions options;
+    // Run on a blocking thread when the backup has gone through every photo (not when it
+    // was stopped), with whether every copy succeeded: the ingestions it carried end there.
+    std::function<base::Result<void>(bool whole)> settle;
 };
 
 // Registers the project's backup in the table (the caller holds its lock) and spawns it:

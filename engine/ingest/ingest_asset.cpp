@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "engine/ingest/project_paths.hpp"
 #include "engine/ingest/transfers.hpp"
 #include "engine/sse/asset_events.hpp"
+#include "engine/sse/ingest_events.hpp"
 #include "os/fs.hpp"
 #include "os/quarantine.hpp"
 #include "query/assets.hpp"
@@ -36,26 +39,21 @@ struct Placement {
     std::vector<bool> copy;  // per file: whether it must be copied
 };
 
-base::Result<std::uint64_t> size_of(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-        const int err = errno;
-        return base::Error::format("{} (os error {}): {}", std::strerror(err), err, p.string());
-    }
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 bool occupied(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
 }
 
 // The suffix search: the first attempt in which every file finds its place, each either
-// free (to be copied), the source itself, one of this call's own copies, or (with
-// `copy_duplicates` clear) a file of the same size taken as this one.
+// free (to be copied), the source itself, one of this call's own copies, or a file of the
+// same bytes: with `copy_duplicates` clear that is taken as this file; with it set only
+// when resuming, and a file no registered photo owns (the cut run's copy of this very
+// photo). A placement that copies anything must also leave the photo an asset path of its
+// own.
 base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
                                         const PendingAsset& pending, bool copy_duplicates,
-                                        const std::set<fs::path>& ours) {
+                                        bool resumed, const std::set<fs::path>& ours,
+                                        const ImportClaims& claims) {
     for (unsigned n = 0;; ++n) {
         if (n > kMaxIngestSuffix) {
             return base::Error::format(
@@ -63,6 +61,7 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
         }
         Placement p;
         bool placed = true;
+        bool copies = false;
         for (std::size_t i = 0; i < planned.size() && placed; ++i) {
             const fs::path candidate = n == 0 ? planned[i] : suffixed_destination(planned[i], n);
             const auto& source = pending.files[i].path;
@@ -71,16 +70,19 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
                 copy = true;
             } else if (same_file(source, candidate.native()) || ours.contains(candidate)) {
                 copy = false;
-            } else if (copy_duplicates) {
-                placed = false;
             } else {
-                TAVO_TRY(const auto source_size, size_of(source));
-                TAVO_TRY(const auto occupant_size, size_of(candidate));
-                placed = source_size == occupant_size;
+                TAVO_TRY(const bool same, os::same_contents(source, candidate));
+                placed = same && (!copy_duplicates ||
+                                  (resumed && !claims.file_paths.contains(candidate.native())));
             }
+            copies = copies || copy;
             p.destinations.push_back(candidate);
             p.copy.push_back(copy);
         }
+        if (placed && copies && !p.destinations.empty() &&
+            claims.asset_paths.contains(
+                fs::path(p.destinations.front()).replace_extension().native()))
+            placed = false;
         if (placed) return p;
     }
 }
@@ -198,7 +200,9 @@ base::Result<bool> register_ingested_asset(db::Connection& conn, const base::Uui
     });
 }
 
-boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices services,
+namespace {
+
+boost::asio::awaitable<base::Result<IngestedPaths>> ingest_files(IngestServices services,
                                                                  const data::Ingestion& ingestion,
                                                                  const IngestProject& project,
                                                                  const PendingAsset& pending) {
@@ -207,6 +211,7 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
     if (!planned.ok()) co_return std::move(planned).error();
     if (pending.files.empty()) co_return base::Error("Ingestion asset has no files");
 
+    auto claims = services.claims ? services.claims : std::make_shared<ImportClaims>();
     std::set<fs::path> ours;  // the files this call has copied
     std::vector<std::string> final_paths;
     std::string asset_path;
@@ -214,7 +219,10 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
         // Each blocking job owns copies of what it reads: the wait for it can end (the
         // import stopped) while the job still runs.
         auto search = [planned = *planned, pending, copy_duplicates = ingestion.copy_duplicates,
-                       ours]() { return find_free_names(planned, pending, copy_duplicates, ours); };
+                       resumed = services.resumed, ours,
+                       claims = std::shared_ptr<const ImportClaims>(claims)]() {
+            return find_free_names(planned, pending, copy_duplicates, resumed, ours, *claims);
+        };
         auto placement = co_await base::run_blocking(blocking, std::move(search), "ingest_names");
         if (!placement.ok()) co_return std::move(placement).error();
 
@@ -261,8 +269,17 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
                 }
             }
             TAVO_INFO(kTarget, "Copying file {} to {}", source.string(), destination.string());
-            auto copy = [source, destination]() {
-                return os::copy_file_noreplace(source, destination);
+            auto copy = [source, destination, hold = services.test_hold_named]() {
+                os::CopyOptions options;
+                options.refuse_linked_source = true;
+                if (!hold.empty() && destination.filename() == hold) {
+                    options.before_rename = [](const fs::path& temporary) {
+                        TAVO_WARN(kTarget, "Holding the copy {} before its rename, for a test",
+                                  temporary.string());
+                        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+                    };
+                }
+                return os::copy_file_noreplace(source, destination, options);
             };
             auto copied = co_await base::run_blocking(blocking, std::move(copy), "ingest_copy");
             if (!copied.ok()) {
@@ -301,7 +318,9 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
     auto inserted =
         co_await base::run_blocking(blocking, std::move(register_job), "ingest_register");
     if (!inserted.ok()) co_return std::move(inserted).error();
+    claims->asset_paths.insert(asset_path);
     if (!*inserted) co_return result;
+    for (const auto& p : final_paths) claims->file_paths.insert(p);
 
     auto clear = [paths = final_paths]() {
         for (const auto& p : paths) {
@@ -328,6 +347,55 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
                 ingestion.id));
     }
     co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices services,
+                                                                 const data::Ingestion& ingestion,
+                                                                 const IngestProject& project,
+                                                                 const PendingAsset& pending) {
+    // A link on the card is not the photo: it is neither followed nor copied, and each one
+    // is reported; the photo's other files come in without it.
+    auto links = [files = pending.files]() {
+        std::vector<bool> out;
+        for (const auto& f : files) {
+            struct stat st {};
+            out.push_back(::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        }
+        return out;
+    };
+    auto linked = co_await base::run_blocking(*services.blocking, std::move(links), "ingest_links");
+    if (!linked.ok()) co_return std::move(linked).error();
+    PendingAsset kept{pending.asset, {}};
+    for (std::size_t i = 0; i < pending.files.size(); ++i) {
+        if (!(*linked)[i]) {
+            kept.files.push_back(pending.files[i]);
+            continue;
+        }
+        const auto report =
+            base::Error::format("{} is a symbolic link, not copied", pending.files[i].path);
+        TAVO_WARN(kTarget, "{}", report.message());
+        if (services.notifier)
+            sse::notify_ingest_status_changed(*services.notifier, ingestion, std::nullopt, report);
+    }
+    if (kept.files.size() == pending.files.size() || pending.files.empty())
+        co_return co_await ingest_files(std::move(services), ingestion, project, pending);
+    if (!kept.files.empty())
+        co_return co_await ingest_files(std::move(services), ingestion, project, kept);
+
+    // Nothing of the photo is a file: it is done with, so a resume does not meet it again.
+    auto mark = [pool = services.pool, id = pending.asset.id]() mutable -> base::Result<void> {
+        auto conn = pool.get();
+        if (!conn.ok()) return std::move(conn).error().context("no DB connection");
+        auto marked =
+            query::ingest::update_asset_to_ingest_status_query(**conn, id, kIngestedAssetStatus);
+        if (!marked.ok()) return std::move(marked).error();
+        return {};
+    };
+    auto marked = co_await base::run_blocking(*services.blocking, std::move(mark), "ingest_mark");
+    if (!marked.ok()) co_return std::move(marked).error();
+    co_return IngestedPaths{};
 }
 
 }  // namespace tavo::engine::ingest

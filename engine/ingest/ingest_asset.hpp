@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,14 @@ struct IngestProject {
     std::filesystem::path folder;
 };
 
+// The places an import must not give a new photo: the project's photos and files, and
+// those this import has registered so far. Read by the name search on a blocking thread,
+// changed only between searches.
+struct ImportClaims {
+    std::set<std::string> asset_paths;
+    std::set<std::string> file_paths;
+};
+
 // What the import lends one photo's copy.
 struct IngestServices {
     ::tavo::db::ConnectionPool pool;
@@ -50,6 +60,13 @@ struct IngestServices {
     const sse::SseNotifier* notifier = nullptr;
     // The ingestion's feed of registered photos for the project's ingest scan.
     base::mpsc::Sender<scan::IngestItem>* scan = nullptr;
+    // Shared by every photo of the import; none is read as an empty project.
+    std::shared_ptr<ImportClaims> claims;
+    // The photo's ingestion is resumed: a file of its bytes under a planned name that no
+    // registered photo owns is the cut run's copy, also with `copy_duplicates` set.
+    bool resumed = false;
+    // Only the end-to-end tests set it: the copy of a file of this name never finishes.
+    std::string test_hold_named;
 };
 
 struct IngestedPaths {
@@ -84,9 +101,12 @@ base::Result<bool> register_ingested_asset(::tavo::db::Connection& conn,
 
 // Copies the photo's files that are not in place yet into the project without ever
 // replacing a file, registers it, and hands it to the project's ingest scan (announcing it
-// as "project_asset_added"). A photo the project already has at that path is only marked
-// ingested. Copies made before a failure stay where they are: the next run finds them
-// there by their size.
+// as "project_asset_added"). A file of the planned name is this photo's only when it holds
+// the same bytes; any other keeps its place and the photo takes the next free suffix, whose
+// asset path no other photo of the project or of this import holds. A photo the project
+// already has at that path is only marked ingested. Copies made before a failure stay where
+// they are: the next run finds them there by their bytes and finishes the photo under the
+// names it had (with `copy_duplicates` too, when resumed and no registered photo owns them).
 boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices services,
                                                                  const data::Ingestion& ingestion,
                                                                  const IngestProject& project,

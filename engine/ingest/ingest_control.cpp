@@ -81,7 +81,7 @@ base::Result<std::vector<IngestRequestItem>> load_resumed_ingestions(
         for (const auto& a : *assets) ids.push_back(a.id);
         auto files = query::ingest::select_files_to_ingest(conn, ids);
         if (!files.ok()) return std::move(files).error().context(context);
-        IngestRequestItem item{in, {}};
+        IngestRequestItem item{in, {}, true};
         std::unordered_map<base::Uuid, std::size_t> at;
         for (auto& a : *assets) {
             at[a.id] = item.assets.size();

@@ -42,6 +42,8 @@ struct IngestRuntime {
     std::shared_ptr<const sse::SseNotifier> notifier;
     std::shared_ptr<const VolumeProbe> volumes = system_volume_probe();
     BackupOptions backup_options;
+    // Only the end-to-end tests set it: the import's copy of a file of this name never ends.
+    std::string test_hold_import_named;
 };
 
 struct StartRequest {

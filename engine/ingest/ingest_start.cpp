@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "engine/db/project_store.hpp"
 #include "engine/ingest/ingest_operator.hpp"
+#include "engine/ingest/ingestion_status.hpp"
 #include "engine/ingest/project_paths.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/sse/ingest_events.hpp"
@@ -59,8 +60,38 @@ bool destination_inside(const std::string& destination, const fs::path& folder) 
     return true;
 }
 
+// The stored ingestion that still holds one of the request's photos (by id, or by its path
+// on the card), if any: posting that photo again is no new import but an unfinished one.
+base::Result<std::optional<base::Uuid>> unfinished_holder(::tavo::db::Connection& conn,
+                                                          const StartRequest& request) {
+    TAVO_TRY(auto stmt, conn.prepare("SELECT ingestions_assets.ingestion_id FROM assets_to_ingest "
+                                     "INNER JOIN ingestions_assets ON ingestions_assets.asset_id = "
+                                     "assets_to_ingest.id WHERE assets_to_ingest.id = ?1 OR "
+                                     "assets_to_ingest.path = ?2 LIMIT 1"));
+    for (const auto& item : request.items) {
+        for (const auto& a : item.assets) {
+            TAVO_TRY_VOID(stmt.reset());
+            TAVO_TRY_VOID(stmt.bind_blob(1, a.asset.id.bytes()));
+            TAVO_TRY_VOID(stmt.bind_text(2, a.asset.path));
+            TAVO_TRY(const bool row, stmt.step());
+            if (!row) continue;
+            TAVO_TRY(auto id, base::Uuid::from_slice(stmt.column_blob(0)));
+            return std::optional<base::Uuid>(id);
+        }
+    }
+    return std::optional<base::Uuid>();
+}
+
 base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& request) {
     return query::with_immediate_transaction(conn, [&]() -> base::Result<void> {
+        TAVO_TRY(const auto holder, unfinished_holder(conn, request));
+        if (holder) {
+            return base::Error(
+                fmt::format("The unfinished ingestion {} already holds photos of this request: "
+                            "resume or delete it first",
+                            holder->to_simple()),
+                409);
+        }
         if (request.project) TAVO_TRY_VOID(engine::db::insert_project(conn, *request.project));
         for (const auto& item : request.items) {
             if (auto r = query::ingest::insert_ingestion_query(conn, item.ingestion); !r.ok())
@@ -135,13 +166,24 @@ void IngestOperator::launch(const IngestRuntime& runtime, RunningIngestions::Loc
     std::uint64_t total_assets = 0;
     for (const auto& item : items) total_assets += item.assets.size();
     auto& blocking = *runtime.blocking;
-    const BackupServices backup_services{
-        runtime.executor,
-        &blocking,
-        runtime.notifier,
-        running_,
-        copier_ ? copier_ : std::make_shared<LocalFileCopier>(blocking),
-        runtime.backup_options};
+    BackupServices backup_services{runtime.executor,
+                                   &blocking,
+                                   runtime.notifier,
+                                   running_,
+                                   copier_ ? copier_
+                                           : std::make_shared<LocalFileCopier>(
+                                                 blocking, runtime.backup_options.test_hold_named),
+                                   runtime.backup_options,
+                                   {}};
+    // The ingestions stay stored until their second copy has ended too: a kill before then
+    // leaves them listed as incomplete, and their resume completes the backup.
+    std::vector<base::Uuid> ingestion_ids;
+    for (const auto& item : items) ingestion_ids.push_back(item.ingestion.id);
+    backup_services.settle = [pool = ::tavo::db::ConnectionPool(registry_->pool),
+                              ingestion_ids](bool whole) mutable -> base::Result<void> {
+        TAVO_TRY(auto conn, operator_connection(pool));
+        return settle_backed_up_ingestions(*conn, ingestion_ids, whole);
+    };
     auto backup = start_background_backup(backup_services, table, project.id, project.path,
                                           total_assets, kept);
     auto [task, mark] = SpawnedTask::make();
@@ -161,7 +203,8 @@ void IngestOperator::launch(const IngestRuntime& runtime, RunningIngestions::Loc
                                running_,
                                run_id,
                                std::nullopt,
-                               std::nullopt};
+                               std::nullopt,
+                               runtime.test_hold_import_named};
     if (backup) inputs.backup.emplace(std::move(*backup));
     auto outer = mark.share();
     inputs.mark.emplace(std::move(mark));

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "engine/sse/ingest_events.hpp"
 #include "query/ingest.hpp"
+#include "query/transaction.hpp"
 
 namespace tavo::engine::ingest {
 namespace {
@@ -70,10 +71,11 @@ void send_ingest_progress(const sse::SseNotifier& notifier, const data::Ingestio
 }
 
 base::Result<void> complete_ingestion(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
-                                      data::Ingestion& ingestion, std::uint64_t total) {
+                                      data::Ingestion& ingestion, std::uint64_t total,
+                                      bool backup_follows) {
     TAVO_INFO(kTarget, "Completed ingestion {}", ingestion_text(ingestion));
     ingestion.status = data::IngestStatus::Complete;
-    {
+    if (!backup_follows) {
         TAVO_TRY(auto conn, status_connection(pool));
         TAVO_TRY_VOID(store_status(*conn, ingestion));
         if (auto removed = query::ingest::remove_ingestion(*conn, ingestion.id); !removed.ok()) {
@@ -83,6 +85,28 @@ base::Result<void> complete_ingestion(db::ConnectionPool& pool, const sse::SseNo
     }
     sse::notify_ingest_status_changed(notifier, ingestion, sse::IngestCounters{total, total});
     return {};
+}
+
+base::Result<void> settle_backed_up_ingestions(db::Connection& conn,
+                                               const std::vector<base::Uuid>& ingestion_ids,
+                                               bool whole) {
+    return query::with_immediate_transaction(conn, [&]() -> base::Result<void> {
+        for (const auto& id : ingestion_ids) {
+            if (whole) {
+                if (auto r = query::ingest::remove_ingestion(conn, id); !r.ok())
+                    return std::move(r).error().context(
+                        fmt::format("Failed to delete ingestion {}", id));
+                continue;
+            }
+            if (auto r = query::ingest::update_ingestion_status_query(
+                    conn, id, data::IngestStatus::Interrupted);
+                !r.ok()) {
+                return std::move(r).error().context(
+                    fmt::format("Failed to interrupt ingestion {}", id));
+            }
+        }
+        return {};
+    });
 }
 
 base::Result<void> fail_ingestion(db::ConnectionPool& pool, const sse::SseNotifier& notifier,

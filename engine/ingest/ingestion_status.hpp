@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/concurrency/mpsc.hpp"
 #include "base/error.hpp"
+#include "base/uuid.hpp"
 #include "data/ingestion.hpp"
 #include "db/pool.hpp"
 #include "engine/scan/requests.hpp"
@@ -38,10 +40,19 @@ void send_ingest_progress(const sse::SseNotifier& notifier, const data::Ingestio
 
 // Stores the ingestion complete, removes it with its staged photos, and announces it with
 // the counters (total, total). Errors as set_ingestion_status, or "Failed to delete
-// ingestion {}"; nothing is announced then.
+// ingestion {}"; nothing is announced then. With `backup_follows` the project copy is
+// announced complete but the stored ingestion stays as it is until its backup has ended
+// (settle_backed_up_ingestions), so a restart in between still lists and resumes it.
 base::Result<void> complete_ingestion(::tavo::db::ConnectionPool& pool,
                                       const sse::SseNotifier& notifier, data::Ingestion& ingestion,
-                                      std::uint64_t total);
+                                      std::uint64_t total, bool backup_follows = false);
+
+// The end of a backup for the ingestions it carried: a whole backup removes them with their
+// staged photos; one with failed copies leaves them interrupted, to be resumed (which copies
+// again only what the backup roots lack) or deleted.
+base::Result<void> settle_backed_up_ingestions(::tavo::db::Connection& conn,
+                                               const std::vector<base::Uuid>& ingestion_ids,
+                                               bool whole);
 
 // After a photo could not be ingested: tells the ingest scan to cancel, stores the
 // ingestion interrupted and announces it with the error. A closed scan channel fails with

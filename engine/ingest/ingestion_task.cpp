@@ -78,7 +78,7 @@ base::Error aborted() { return base::Error("The ingestion was stopped").with_kin
 // One ingestion of the batch.
 boost::asio::awaitable<base::Result<void>> process_item(
     IngestionTaskInputs& in, IngestRequestItem& item, bool last,
-    base::mpsc::Sender<scan::IngestItem>& scan) {
+    base::mpsc::Sender<scan::IngestItem>& scan, const std::shared_ptr<ImportClaims>& claims) {
     auto& ingestion = item.ingestion;
     TAVO_INFO(kTarget, "Starting ingestion {}", ingestion_text(ingestion));
     std::stable_sort(item.assets.begin(), item.assets.end(),
@@ -125,12 +125,16 @@ boost::asio::awaitable<base::Result<void>> process_item(
             if (!files.ok()) {
                 TAVO_WARN(kTarget, "Skipping resume backup pre-fetch, {}", files.error().chain());
             } else {
-                for (const auto& f : *files) prefetched[f.asset_id].push_back(f.path);
+                for (const auto& f : *files) {
+                    prefetched[f.asset_id].push_back(f.path);
+                    copied.insert(normalised(f.path));
+                }
             }
         }
     }
 
-    IngestServices services{in.pool, in.blocking, in.notifier.get(), &scan};
+    IngestServices services{in.pool, in.blocking,  in.notifier.get(), &scan,
+                            claims,  item.resumed, in.test_hold_named};
     const auto fail = [&](base::Error error) -> base::Error {
         auto failed = fail_ingestion(in.pool, *in.notifier, ingestion, error, scan);
         return failed.ok() ? std::move(error) : std::move(failed).error();
@@ -180,8 +184,9 @@ boost::asio::awaitable<base::Result<void>> process_item(
         }
     }
 
-    auto complete = [pool, &ingestion, notifier = in.notifier, total]() mutable {
-        return complete_ingestion(pool, *notifier, ingestion, total);
+    auto complete = [pool, &ingestion, notifier = in.notifier, total,
+                     backup_follows = in.backup.has_value()]() mutable {
+        return complete_ingestion(pool, *notifier, ingestion, total, backup_follows);
     };
     co_return co_await base::run_blocking(*in.blocking, std::move(complete), "ingest_complete");
 }
@@ -194,10 +199,34 @@ boost::asio::awaitable<base::Result<void>> process_ingestions(IngestionTaskInput
     // The feed is kept for the whole batch, so the channel stays open even when the scan
     // reading it is replaced; whichever scan of the project runs next assesses the photos.
     if (in.enqueue_scan) in.enqueue_scan(in.project.id, feed);
+    // The project's photos and files as they stand: no new photo is given their places.
+    auto load = [pool = in.pool,
+                 project_id =
+                     in.project.id]() mutable -> base::Result<std::shared_ptr<ImportClaims>> {
+        auto conn = pool.get();
+        if (!conn.ok()) return std::move(conn).error().context("no DB connection");
+        auto claims = std::make_shared<ImportClaims>();
+        auto assets = query::assets::assets_of_project(**conn, project_id);
+        if (!assets.ok())
+            return std::move(assets).error().context("Failed to read the project's photos");
+        for (const auto& a : *assets) claims->asset_paths.insert(a.path);
+        auto files = query::assets::files_of_project(**conn, project_id);
+        if (!files.ok())
+            return std::move(files).error().context("Failed to read the project's files");
+        for (const auto& f : *files) claims->file_paths.insert(f.path);
+        return claims;
+    };
+    auto claims = co_await base::run_blocking(*in.blocking, std::move(load), "ingest_claims");
+    if (!claims.ok()) {
+        if (!in.items.empty())
+            interrupt_after_failure(in, in.items.front().ingestion, claims.error());
+        in.backup.reset();
+        co_return std::move(claims).error();
+    }
     for (std::size_t i = 0; i < in.items.size(); ++i) {
         if (stopped(in)) co_return aborted();
         auto& item = in.items[i];
-        auto done = co_await process_item(in, item, i + 1 == in.items.size(), scan);
+        auto done = co_await process_item(in, item, i + 1 == in.items.size(), scan, *claims);
         if (!done.ok()) {
             if (done.error().find_kind<Aborted>() == nullptr)
                 interrupt_after_failure(in, item.ingestion, done.error());

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/concurrency/blocking_pool.hpp"
@@ -35,6 +36,9 @@ namespace tavo::engine::ingest {
 struct IngestRequestItem {
     data::Ingestion ingestion;
     std::vector<PendingAsset> assets;
+    // Read back from the store to be resumed: a copy that an earlier run of it left under a
+    // planned name is taken as that run's, with `copy_duplicates` set too.
+    bool resumed = false;
 };
 
 // The task's end of the backup: an import that does not finish stops its backup with it.
@@ -80,6 +84,8 @@ struct IngestionTaskInputs {
     std::optional<BackupFeed> backup;
     // Held while the task runs; its stop is the task's abort.
     std::optional<SpawnedTask::Running> mark;
+    // Only the end-to-end tests set it: the copy of a file of this name never finishes.
+    std::string test_hold_named;
 };
 
 // The batch; its error is the one that ended it.

@@ -86,8 +86,21 @@ struct Target {
     VolumeKey key;
 };
 
-std::optional<std::string> drive_name(const std::vector<os::DriveInfo>& drives,
+// The device of the file system holding `path` (or its nearest existing folder).
+std::optional<std::int64_t> device_of(const VolumeProbe& probe, fs::path path) {
+    for (;; path = path.parent_path()) {
+        if (auto device = probe.device(path)) return device;
+        if (path == path.parent_path() || path.empty()) return std::nullopt;
+    }
+}
+
+// The name of the volume holding `path`: the drive mounted nearest above it that is that
+// very volume (not the system disk a volume is mounted below), else the folder the volume
+// is mounted on.
+std::optional<std::string> drive_name(const VolumeProbe& probe,
+                                      const std::vector<os::DriveInfo>& drives,
                                       const std::string& path) {
+    const auto device = device_of(probe, path);
     const os::DriveInfo* best = nullptr;
     std::size_t best_len = 0;
     for (const auto& d : drives) {
@@ -97,9 +110,18 @@ std::optional<std::string> drive_name(const std::vector<os::DriveInfo>& drives,
             best_len = d.mount_path->size();
         }
     }
-    if (best == nullptr) return std::nullopt;
-    if (best->volume_name) return best->volume_name;
-    return best->mount_name;
+    const auto drive_device = best ? probe.device(*best->mount_path) : std::nullopt;
+    if (best != nullptr && (!device || !drive_device || drive_device == device)) {
+        if (best->volume_name) return best->volume_name;
+        return best->mount_name;
+    }
+    if (best == nullptr || !device) return std::nullopt;
+    // The highest folder still on the path's device is where that volume is mounted.
+    fs::path mount = path;
+    while (mount != mount.parent_path() && device_of(probe, mount.parent_path()) == device)
+        mount = mount.parent_path();
+    if (mount == mount.parent_path() || mount.filename().empty()) return std::nullopt;
+    return base::utf8_lossy(mount.filename().native());
 }
 
 }  // namespace
@@ -207,7 +229,7 @@ boost::asio::awaitable<base::Result<SpaceCheck>> check_ingest_space(
                    t.space.available, reserve,
                    shortfall ? fmt::format("Some({})", *shortfall) : std::string("None"));
         if (shortfall) {
-            problems.push_back({t.display, t.role, drive_name(drives, t.display),
+            problems.push_back({t.display, t.role, drive_name(*probe, drives, t.display),
                                 VolumeProblem::Insufficient{t.space.available, *shortfall}});
         }
     }

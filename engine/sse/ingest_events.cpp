@@ -16,6 +16,18 @@ data::Resource backup_resource(const base::Uuid& project_id) {
     return resource;
 }
 
+// The error list of an ingestion's event: the outermost message as the title and, when the
+// error has causes, the innermost one as the detail ("No space left on device", "Permission
+// denied"), which is what the photographer can act on.
+std::optional<http::Json> ingest_error_meta(const std::optional<base::Error>& error) {
+    auto meta = sse_error_meta(error);
+    if (!meta || !error) return meta;
+    const base::Error* innermost = &*error;
+    while (innermost->cause() != nullptr) innermost = innermost->cause();
+    if (innermost != &*error) (*meta)["errors"][0]["detail"] = innermost->message();
+    return meta;
+}
+
 }  // namespace
 
 std::string_view backup_status_name(BackupStatus status) {
@@ -43,7 +55,7 @@ void notify_ingest_status_changed(const SseNotifier& notifier, const data::Inges
         resource.attributes["total_asset_count"] = counters->total_asset_count;
     }
     notifier.publish(make_event("ingest_status_changed", std::move(resource), std::nullopt,
-                                sse_error_meta(error)));
+                                ingest_error_meta(error)));
 }
 
 void notify_ingest_backups_skipped(const SseNotifier& notifier, const base::Uuid& project_id,

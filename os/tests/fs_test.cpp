@@ -162,6 +162,62 @@ TEST_F(FsTest, CopiesNeverReplaceAndLeaveNoPartialFile) {
     EXPECT_EQ(entries(dst.parent_path()), 1u);
 }
 
+// A card's link is copied as the card holds it or not at all: with refuse_linked_source a
+// linked source is reported as a link and nothing is written; a held copy is seen finished,
+// under a temporary name, before its rename.
+TEST_F(FsTest, ALinkedSourceIsRefusedAndAHeldCopyIsSeenBeforeItsRename) {
+    const auto target = file("elsewhere.CR3", "someone else's bytes");
+    const auto link = dir_ / "IMG_2.CR3";
+    fs::create_symlink(target, link);
+    fs::create_directories(dir_ / "copies");
+    CopyOptions refuse;
+    refuse.refuse_linked_source = true;
+    const auto refused = copy_file_noreplace(link, dir_ / "copies" / "IMG_2.CR3", refuse);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(is_linked_source(refused.error()));
+    EXPECT_EQ(refused.error().message(), link.string() + " is a symbolic link, not copied");
+    EXPECT_EQ(entries(dir_ / "copies"), 0u);
+
+    const auto src = file("IMG_3.CR3", "raw 3");
+    std::string seen;
+    CopyOptions hold;
+    hold.refuse_linked_source = true;
+    hold.before_rename = [&](const fs::path& temporary) {
+        seen = read(temporary);
+        EXPECT_FALSE(fs::exists(dir_ / "copies" / "IMG_3.CR3"));
+    };
+    ASSERT_TRUE(copy_file_noreplace(src, dir_ / "copies" / "IMG_3.CR3", hold).ok());
+    EXPECT_EQ(seen, "raw 3");
+    EXPECT_EQ(read(dir_ / "copies" / "IMG_3.CR3"), "raw 3");
+}
+
+TEST_F(FsTest, SameContentsComparesTheBytes) {
+    const auto a = file("a", "raw 1");
+    const struct {
+        const char* label;
+        std::string other;
+        bool same;
+    } cases[] = {
+        {"the same bytes", "raw 1", true},
+        {"the same size, other bytes", "raw 2", false},
+        {"another size", "raw 10", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        const auto b = file("b", c.other);
+        auto got = same_contents(a, b);
+        ASSERT_TRUE(got.ok()) << c.label;
+        EXPECT_EQ(*got, c.same) << c.label;
+    }
+    EXPECT_TRUE(*same_contents(a, a));
+    EXPECT_FALSE(same_contents(a, dir_ / "missing").ok());
+    // Two chunks' worth, differing only in the last byte.
+    std::string big(3u << 20, 'x');
+    const auto big_a = file("big_a", big);
+    big.back() = 'y';
+    EXPECT_FALSE(*same_contents(big_a, file("big_b", big)));
+}
+
 // A copy killed in its middle leaves its hidden temporary file; the next copy to the same
 // destination removes it when its writer is gone, and nothing else.
 TEST_F(FsTest, ACopyRemovesTheUnfinishedCopiesOfItsDestination) {

@@ -204,10 +204,25 @@ TEST_F(IngestBrowseTest, ListingReachesSubfoldersUnlessToldNotTo) {
 
     EXPECT_EQ(list((card / "MISC").string()).dump(), R"({"data":[],"included":[]})");
 
-    // A card that is not there is not an empty card.
-    for (const std::string& path : {(card / "gone").string(), card.string() + "/a%00b"}) {
-        const auto reply = get("/ingest/list?_path=" + path);
-        EXPECT_EQ(reply.status, 404u) << path << ": " << reply.body;
+    // A card that is not there is not an empty card; a path that is not plain is refused
+    // as it stands, naming the query member and why.
+    EXPECT_EQ(get("/ingest/list?_path=" + (card / "gone").string()).status, 404u);
+    const struct {
+        std::string path;
+        const char* detail;
+    } refused[] = {
+        {card.string() + "/a%00b", "`_path` contains a control or invisible character"},
+        {query_escape(card.string() + "/DCIM/"), "`_path` has a doubled or trailing separator"},
+        {query_escape(card.string() + "/DCIM/../MISC"), "`_path` has a \".\" or \"..\" component"},
+        {"DCIM", "`_path` is not an absolute path"},
+    };
+    for (const auto& r : refused) {
+        for (const char* route : {"/ingest/list", "/ingest/sessions", "/ingest/directory_list",
+                                  "/ingest/destinations"}) {
+            const auto reply = get(std::string(route) + "?_path=" + r.path);
+            EXPECT_EQ(reply.status, 400u) << route << " " << r.path << ": " << reply.body;
+            EXPECT_EQ(details(reply), std::vector<std::string>{r.detail}) << route;
+        }
     }
 }
 
@@ -225,21 +240,15 @@ TEST_F(IngestBrowseTest, DirectoryListAnswersTwoLevelsAsText) {
     const auto of_file = get("/ingest/directory_list?_path=" + query_escape(file));
     EXPECT_EQ(of_file.status, 200u);
     EXPECT_EQ(of_file.body, R"({"path":")" + file + R"(","subdirectory_count":0})");
-    const auto trailing = get("/ingest/directory_list?_path=" + query_escape(c + "/DCIM/"));
-    EXPECT_EQ(json::parse(trailing.body)["path"], c + "/DCIM/");
-    EXPECT_EQ(json::parse(trailing.body)["subdirectories"][0]["path"], c + "/DCIM/100CANON");
-
-    for (const std::string& path : {query_escape(c + "/gone"), query_escape(c) + "%00"}) {
-        const auto missing = get("/ingest/directory_list?_path=" + path);
-        EXPECT_EQ(missing.status, 404u) << path;
-        EXPECT_EQ(missing.header("content-type"), "application/vnd.api+json");
-        EXPECT_EQ(details(missing), std::vector<std::string>{"Specified directory does not exist"});
-    }
-    // A folder whose name is not UTF-8 cannot be written back as JSON.
+    const auto missing = get("/ingest/directory_list?_path=" + query_escape(c + "/gone"));
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.header("content-type"), "application/vnd.api+json");
+    EXPECT_EQ(details(missing), std::vector<std::string>{"Specified directory does not exist"});
+    // A path that is not UTF-8 is refused before anything reads it.
     fs::create_directories(card / std::string("bad\xff"));
     const auto bad = get("/ingest/directory_list?_path=" + query_escape(c + "/bad\xff"));
-    EXPECT_EQ(bad.status, 422u) << bad.body;
-    EXPECT_EQ(details(bad).at(0), "Failed to serialize directory list");
+    EXPECT_EQ(bad.status, 400u) << bad.body;
+    EXPECT_EQ(details(bad).at(0), "`_path` is not valid UTF-8");
 }
 
 TEST_F(IngestBrowseTest, ThumbnailOfAListedPhoto) {
@@ -545,10 +554,6 @@ TEST_F(IngestBrowseTest, DestinationsOfThePickedFolder) {
                         (st.stx_mask & STATX_BTIME) != 0;
     const std::string split = R"({"project":")" + project + R"(","ingest":")" + chosen + R"("})";
     EXPECT_EQ(ask(chosen), births ? split : both(chosen));
-    // The trailing separator is kept in the answer and ignored when finding the parent.
-    EXPECT_EQ(ask(chosen + "/"),
-              births ? R"({"project":")" + project + R"(","ingest":")" + chosen + R"(/"})"
-                     : both(chosen + "/"));
 }
 
 }  // namespace

@@ -160,10 +160,6 @@ TEST(IngestRequestDocument, UnresolvableAssetsLeaveTheIngestionEmpty) {
         {"no data", {{"included", included}}, {}},
         {"null data", {{"data", nullptr}, {"included", included}}, {}},
         {"an empty array", {{"data", json::array()}, {"included", included}}, {}},
-        {"one photo for two ingestions",
-         {{"data", {ingest_resource(kProject, {a}), ingest_resource(kProject, {a, b})}},
-          {"included", included}},
-         {1, 0}},
         {"three ids, one not included",
          {{"data", ingest_resource(kProject, {a, base::Uuid::new_v4(), b})},
           {"included", included}},
@@ -177,6 +173,14 @@ TEST(IngestRequestDocument, UnresolvableAssetsLeaveTheIngestionEmpty) {
         for (std::size_t i = 0; i < c.photos.size(); ++i)
             EXPECT_EQ(request->ingestions[i].assets.size(), c.photos[i]) << c.what << " " << i;
     }
+    // One photo named by two ingestions would go two ways, or leave the second without its
+    // other photos: that request means nothing clear and is refused.
+    const json twice{{"data", {ingest_resource(kProject, {a}), ingest_resource(kProject, {a, b})}},
+                     {"included", included}};
+    const auto refused = read(twice);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("is named by the ingestions"), std::string::npos)
+        << refused.error().message();
 }
 
 // The handler refuses what names no photo, or does not read, before it starts anything.

@@ -77,8 +77,8 @@ class BackupTest : public ::testing::Test {
     }
 
     BackupServices services(std::shared_ptr<FileCopier> copier) {
-        return {io.get_executor(), &blocking,         notifier,
-                running,           std::move(copier), BackupOptions{50ms}};
+        return {io.get_executor(),       &blocking, notifier, running, std::move(copier),
+                BackupOptions{50ms, {}}, {}};
     }
 
     // A photo in the project: its RAW file and sidecar.
@@ -159,7 +159,8 @@ TEST_F(BackupTest, AFailingRootIsGivenUpAndTheOtherHoldsEveryPhoto) {
     // A file where the bad root's folder "Day 1" should be.
     fs::create_directories(bad);
     std::ofstream(bad / "Day 1") << "in the way";
-    // A different file already at one of the good root's targets is never replaced.
+    // A different file already at one of the good root's targets is never replaced: the
+    // copy takes the next free name beside it.
     fs::create_directories(good / "Day 1");
     std::ofstream(good / "Day 1" / "IMG_0004.XMP") << "older and longer sidecar";
 
@@ -175,6 +176,7 @@ TEST_F(BackupTest, AFailingRootIsGivenUpAndTheOtherHoldsEveryPhoto) {
         EXPECT_EQ(read(good / "Day 1" / name), read(project / "Day 1" / name)) << name;
     }
     EXPECT_EQ(read(good / "Day 1" / "IMG_0004.XMP"), "older and longer sidecar");
+    EXPECT_EQ(read(good / "Day 1" / "IMG_0004_1.XMP"), read(project / "Day 1" / "IMG_0004.XMP"));
     EXPECT_EQ(read(bad / "Day 1"), "in the way");
 
     const auto got = sent();
@@ -183,10 +185,50 @@ TEST_F(BackupTest, AFailingRootIsGivenUpAndTheOtherHoldsEveryPhoto) {
     const auto& last = got.back();
     EXPECT_EQ(last.status, "CompletedWithErrors");
     EXPECT_EQ(last.backed_up, 5u);
-    // Every file fails on the bad root (three, then given up), one on the good root.
-    EXPECT_EQ(last.failed_files, 11u);
-    EXPECT_EQ(last.failed_destinations, (std::vector<std::string>{good.string(), bad.string()}));
+    // Every file fails on the bad root (three, then given up), none on the good root.
+    EXPECT_EQ(last.failed_files, 10u);
+    EXPECT_EQ(last.failed_destinations, (std::vector<std::string>{bad.string()}));
     EXPECT_TRUE(running->try_lock()->map().empty());
+}
+
+// A backup root that another card or another project filled before: a file of the same
+// name and size with other bytes keeps its place and this photo takes the next free name;
+// one with this photo's bytes is its earlier copy. Both ways the backup is whole, and the
+// end is handed to whoever stores the ingestions.
+TEST_F(BackupTest, ASharedRootKeepsEveryPhotoOfBothCardsByTheirBytes) {
+    const fs::path shared = dir.path() / "Backup";
+    fs::create_directories(shared / "Day 1");
+    std::ofstream(shared / "Day 1" / "IMG_0001.CR3") << "raw 9";  // the size of "raw 1"
+    auto second = photo(2);
+    fs::copy_file(second.front(), shared / "Day 1" / "IMG_0002.CR3");
+
+    std::vector<bool> settled;
+    auto services_with_settle = services(std::make_shared<LocalFileCopier>(blocking));
+    services_with_settle.settle = [&settled](bool whole) -> base::Result<void> {
+        settled.push_back(whole);
+        return {};
+    };
+    std::optional<BackupStart> backup;
+    {
+        auto table = running->try_lock();
+        backup = start_background_backup(services_with_settle, *table, project_id(), project, 2,
+                                         {shared});
+    }
+    ASSERT_TRUE(backup.has_value());
+    backup->batches.send(photo(1));
+    backup->batches.send(std::move(second));
+    backup->batches = {};
+    run();
+
+    EXPECT_EQ(read(shared / "Day 1" / "IMG_0001.CR3"), "raw 9");
+    EXPECT_EQ(read(shared / "Day 1" / "IMG_0001_1.CR3"), "raw 1");
+    EXPECT_EQ(read(shared / "Day 1" / "IMG_0002.CR3"), "raw 2");
+    EXPECT_FALSE(fs::exists(shared / "Day 1" / "IMG_0002_1.CR3"));
+    const auto got = sent();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().status, "Complete");
+    EXPECT_EQ(got.back().failed_files, 0u);
+    EXPECT_EQ(settled, std::vector<bool>{true});
 }
 
 TEST_F(BackupTest, OutcomesGiveTheFinalStatus) {

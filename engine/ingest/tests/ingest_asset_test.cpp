@@ -176,8 +176,13 @@ class IngestAssetTest : public ::testing::Test {
         return p;
     }
 
+    // One import's claims, shared by every photo a test ingests.
+    std::shared_ptr<ImportClaims> claims = std::make_shared<ImportClaims>();
+    bool resumed = false;
+
     base::Result<IngestedPaths> ingest(const PendingAsset& p) {
-        IngestServices services{db.pool(), &blocking, notifier.get(), &*scan_tx};
+        IngestServices services{db.pool(), &blocking, notifier.get(), &*scan_tx, claims,
+                                resumed,   {}};
         auto body = ingest_asset(services, ingestion, project, p);
         auto task = base::spawn_task(io.get_executor(), std::move(body), "ingest");
         io.restart();
@@ -273,6 +278,98 @@ TEST_F(IngestAssetTest, WithCopyDuplicatesASameSizeFileIsNotTakenAsThisOne) {
     EXPECT_EQ(got->copied_paths,
               (std::vector<std::string>{(project.folder / "IMG_0001_1.JPG").string(),
                                         (project.folder / "IMG_0001_1.XMP").string()}));
+}
+
+// A file already at a planned name is this photo's only when it holds the photo's bytes:
+// a second card's photo of the same name and size (fixed-size RAW, a counter that wrapped)
+// goes to the next free name and the file there stays as it was.
+TEST_F(IngestAssetTest, AFileOfThePlannedNameIsThisPhotosOnlyWhenItHoldsItsBytes) {
+    const std::string theirs = "JPEG BYTES OF PHOTO 1";  // the card's size, other bytes
+    const struct {
+        const char* label;
+        bool copy_duplicates;
+        bool resumed;
+        bool registered;  // a project photo owns the file at the planned name
+        bool same_bytes;
+        const char* want_jpeg;  // where the photo's JPEG ends up
+        std::vector<std::string> want_copied;
+    } cases[] = {
+        {"other bytes",
+         false,
+         false,
+         false,
+         false,
+         "IMG_0001_1.JPG",
+         {"IMG_0001_1.JPG", "IMG_0001_1.XMP"}},
+        {"other bytes, resumed",
+         false,
+         true,
+         false,
+         false,
+         "IMG_0001_1.JPG",
+         {"IMG_0001_1.JPG", "IMG_0001_1.XMP"}},
+        {"the same bytes", false, false, false, true, "IMG_0001.JPG", {"IMG_0001.XMP"}},
+        {"copy_duplicates, other bytes",
+         true,
+         true,
+         false,
+         false,
+         "IMG_0001_1.JPG",
+         {"IMG_0001_1.JPG", "IMG_0001_1.XMP"}},
+        // A resume finishes the photo it cut under the names it had chosen.
+        {"copy_duplicates, resumed, a cut run's copy",
+         true,
+         true,
+         false,
+         true,
+         "IMG_0001.JPG",
+         {"IMG_0001.XMP"}},
+        {"copy_duplicates, resumed, a registered photo's file",
+         true,
+         true,
+         true,
+         true,
+         "IMG_0001_1.JPG",
+         {"IMG_0001_1.JPG", "IMG_0001_1.XMP"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(project.folder);
+        db.exec("DELETE FROM assets");
+        db.exec("DELETE FROM assets_to_ingest");
+        ingestion = ingestion_record(true, std::nullopt, c.copy_duplicates);
+        claims = std::make_shared<ImportClaims>();
+        resumed = c.resumed;
+        const auto a = staged(1);
+        const auto occupant = c.same_bytes ? read(card / "IMG_0001.JPG") : theirs;
+        write(project.folder / "IMG_0001.JPG", occupant);
+        if (c.registered) claims->file_paths.insert((project.folder / "IMG_0001.JPG").string());
+        auto got = ingest(a);
+        ASSERT_TRUE(got.ok()) << got.error().chain();
+        EXPECT_EQ(got->final_paths.front(), (project.folder / c.want_jpeg).string());
+        std::vector<std::string> want;
+        for (const auto& name : c.want_copied) want.push_back((project.folder / name).string());
+        EXPECT_EQ(got->copied_paths, want);
+        EXPECT_EQ(read(project.folder / "IMG_0001.JPG"), occupant);
+        EXPECT_EQ(read(project.folder / c.want_jpeg), read(card / "IMG_0001.JPG"));
+        EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 1);
+    }
+}
+
+// Flattened, a JPEG of one folder lands beside a RAW of the same stem from another folder:
+// the asset path that photo holds is taken, so the JPEG becomes a photo of its own.
+TEST_F(IngestAssetTest, APlaceWhoseAssetPathAnotherPhotoHoldsTakesTheNextSuffix) {
+    ingestion = ingestion_record(true);
+    claims->asset_paths.insert((project.folder / "IMG_0001").string());
+    write(project.folder / "IMG_0001.CR3", "the other folder's raw");
+    const auto a = staged(1);
+    auto got = ingest(a);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(got->final_paths,
+              (std::vector<std::string>{(project.folder / "IMG_0001_1.JPG").string(),
+                                        (project.folder / "IMG_0001_1.XMP").string()}));
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 1);
+    EXPECT_TRUE(claims->asset_paths.contains((project.folder / "IMG_0001_1").string()));
 }
 
 TEST_F(IngestAssetTest, TheWholeCardPathIsRepeatedWhenNotFlattened) {

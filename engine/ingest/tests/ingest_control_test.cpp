@@ -43,7 +43,8 @@ class IngestControlTest : public ::testing::Test {
         db.project(1);
         db.project(2);
         db.exec("UPDATE projects SET path = '" + project.string() + "' WHERE id = " + lit(1));
-        runtime = IngestRuntime{io.get_executor(), &blocking, notifier, system_volume_probe(), {}};
+        runtime =
+            IngestRuntime{io.get_executor(), &blocking, notifier, system_volume_probe(), {}, {}};
     }
 
     // A stored ingestion of project 1 with `photos` staged photos on the card.

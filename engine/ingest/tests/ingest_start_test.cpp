@@ -65,7 +65,8 @@ class IngestStartTest : public ::testing::Test {
         fs::create_directories(project);
         db.project(1, ", generate_previews", ", 0");
         db.exec("UPDATE projects SET path = '" + project.string() + "'");
-        runtime = IngestRuntime{io.get_executor(), &blocking, notifier, system_volume_probe(), {}};
+        runtime =
+            IngestRuntime{io.get_executor(), &blocking, notifier, system_volume_probe(), {}, {}};
     }
 
     IngestRequestItem item(int n, int photos, std::optional<std::string> destination,

@@ -209,6 +209,22 @@ TEST_F(SpaceCheckTest, ProblemsComeByRoleThenPath) {
     EXPECT_FALSE(volume_problems_json({{"/x/\xff", VolumeRole::Backup, {}, {}}}).ok());
 }
 
+// A volume mounted below the system disk is named by where it is mounted, never by the
+// system disk whose mount point lies above it.
+TEST_F(SpaceCheckTest, AVolumeMountedBelowTheSystemDiskIsNamedByItself) {
+    probe->volumes["/srv/photos"] = {30, {GiB, 2 * GiB}, "xfs", "/dev/vdb1"};
+    probe->folders.insert({"/srv", "/srv/photos"});
+    probe->drive_list = {os::DriveInfo{.mount_path = "/", .mount_name = "vda"}};
+    auto got = check("/srv/photos/Wedding", {});
+    ASSERT_EQ(got.problems.size(), 1u);
+    EXPECT_EQ(got.problems[0].name, "photos");
+    // A folder of the system disk itself is still the system disk's.
+    probe->volumes["/"].space = {GiB, 1000 * GiB};
+    auto system = check("/home/alice/Wedding", {});
+    ASSERT_EQ(system.problems.size(), 1u);
+    EXPECT_EQ(system.problems[0].name, "vda");
+}
+
 TEST_F(SpaceCheckTest, AFileThatCannotBeMeasuredEndsTheCheck) {
     files.push_back((dir.path() / "gone.CR3").string());
     auto body = check_ingest_space(blocking, probe, files, "/Users/alice", {});

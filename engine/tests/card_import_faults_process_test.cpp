@@ -1,0 +1,517 @@
+// Card imports on the engine program run as a child process, tried the way a wedding
+// assistant meets them: killed after "Complete" while the backup still copies, killed
+// between a photo's two files, a second card of the same file names and sizes, two projects
+// sharing a backup root, flattened folders whose names meet, and requests that must mean
+// what they say ("Day 1", one photo named twice, a whole 40,000-photo card, a link on the
+// card). A kill always lands where the engine holds a copy for the test, never after a wait.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
+
+namespace tavo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using http::testing::Client;
+using http::testing::raw_request;
+using nlohmann::json;
+using testing::query_escape;
+
+constexpr auto kWait = 120s;  // a sanitizer build on a busy machine
+const std::vector<std::pair<std::string, std::string>> kJsonApi{
+    {"Content-Type", "application/vnd.api+json"}};
+
+class Engine : public testing::EngineChild {
+  public:
+    Engine(const fs::path& dir, const std::vector<std::string>& env) : EngineChild(dir) {
+        for (const auto& e : env) add_env(e);
+        start(TAVO_ENGINE_BINARY);
+    }
+};
+
+// `size` bytes that no other call gives (the seed picks them).
+std::string bytes_of(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (auto& c : out) c = static_cast<char>(rng() & 0xff);
+    return out;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The contents of the regular files below `root`, hidden temporaries left out.
+std::multiset<std::string> contents(const fs::path& root) {
+    std::multiset<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && !e.path().filename().string().starts_with('.'))
+            out.insert(read_file(e.path()));
+    return out;
+}
+
+bool holds_all(const std::multiset<std::string>& have, const std::multiset<std::string>& want) {
+    return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
+// The names of the copies' temporaries below `root`.
+std::vector<std::string> temporaries(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".part-") != std::string::npos)
+            out.push_back(e.path().string());
+    return out;
+}
+
+// The file names below `root`, by name.
+std::multiset<std::string> names(const fs::path& root) {
+    std::multiset<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.insert(e.path().filename().string());
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+struct Options {
+    std::string destination;
+    std::vector<fs::path> backups;
+    std::optional<fs::path> new_project;
+    bool flatten = true;
+    bool copy_duplicates = false;
+};
+
+class CardImportFaultsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavo-import-" + base::Uuid::new_v4().to_simple());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::uint16_t listening(testing::EngineChild& engine) {
+        const auto port = engine.wait_listening();
+        EXPECT_TRUE(port) << "the engine never listened:\n" << engine.log();
+        return port.value_or(0);
+    }
+
+    static json listing(std::uint16_t port, const fs::path& card) {
+        const auto listed =
+            Client(port).request("GET", "/ingest/list?_path=" + query_escape(card.string()));
+        EXPECT_EQ(listed.status, 200u) << listed.body;
+        return json::parse(listed.body);
+    }
+
+    // One ingestion resource taking `asset_ids` from the card at `card`.
+    static json ingestion(const std::string& id, const std::string& project_id,
+                          const fs::path& card, const Options& o, const json& asset_ids) {
+        json backups = json::array();
+        for (const auto& b : o.backups) backups.push_back(b.string());
+        return {{"type", "ingest"},
+                {"id", id},
+                {"attributes",
+                 {{"source", card.string()},
+                  {"destination", o.destination},
+                  {"backup_destinations", backups},
+                  {"copy_duplicates", o.copy_duplicates},
+                  {"flatten", o.flatten}}},
+                {"relationships",
+                 {{"project", {{"data", {{"type", "project"}, {"id", project_id}}}}},
+                  {"assets", {{"data", asset_ids}}}}}};
+    }
+
+    static json request(const json& listed, const std::string& project_id, const fs::path& card,
+                        const Options& o) {
+        json ids = json::array();
+        for (const auto& a : listed["data"]) ids.push_back({{"type", "asset"}, {"id", a["id"]}});
+        json included = listed["data"];
+        for (const auto& f : listed["included"]) included.push_back(f);
+        if (o.new_project) {
+            included.push_back({{"type", "project"},
+                                {"id", project_id},
+                                {"attributes",
+                                 {{"name", "Wedding"},
+                                  {"path", o.new_project->string()},
+                                  {"generate_previews", false}}}});
+        }
+        return {{"data", ingestion(base::Uuid::new_v4().to_hyphenated(), project_id, card, o, ids)},
+                {"included", included}};
+    }
+
+    static http::testing::Response post(std::uint16_t port, const json& body) {
+        Client client(port);
+        const std::string text = body.dump();
+        client.write(raw_request("POST", "/ingest?_check_available_space=false",
+                                 {{"Host", fmt::format("127.0.0.1:{}", port)},
+                                  {"Content-Type", "application/vnd.api+json"},
+                                  {"Content-Length", std::to_string(text.size())}},
+                                 text));
+        return client.read_response(kWait);
+    }
+
+    static json incomplete(std::uint16_t port) {
+        const auto listed = Client(port).request("GET", "/ingest/incomplete");
+        EXPECT_EQ(listed.status, 200u) << listed.body;
+        return json::parse(listed.body)["data"];
+    }
+
+    // The import (and its backup) has ended: nothing of it is stored any more.
+    static bool imported(std::uint16_t port) { return incomplete(port).empty(); }
+
+    static std::size_t asset_count(std::uint16_t port, const std::string& project_id) {
+        const auto listed = Client(port).request("GET", "/projects/" + project_id + "/assets");
+        EXPECT_EQ(listed.status, 200u) << listed.body;
+        return json::parse(listed.body)["data"].size();
+    }
+
+    static void kill_hard(testing::EngineChild& engine) {
+        ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+        ASSERT_TRUE(engine.exited(30s));
+    }
+
+    fs::path dir_;
+};
+
+// A kill after the project copy was announced complete, while the backup still copied:
+// the import is listed as incomplete after the restart, and its resume completes the
+// backup and removes the cut copy's temporary.
+TEST_F(CardImportFaultsTest, AKillBeforeTheBackupEndsIsListedAndItsResumeCompletesTheBackup) {
+    const fs::path card = dir_ / "card";
+    const fs::path project = dir_ / "Wedding";
+    const fs::path backup = dir_ / "backup";
+    std::map<std::string, std::string> photos;
+    for (int i = 1; i <= 12; ++i) {
+        const auto name = fmt::format("IMG_{:04}.JPG", 30 + i);
+        photos[name] = bytes_of(256 * 1024, static_cast<unsigned>(i));
+        write_file(card / "DCIM" / "100CANON" / name, photos[name]);
+    }
+    fs::create_directories(backup);
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    {
+        Engine engine(dir_ / "data", {"TAVO_AI_TEST_BACKUP_HOLD=IMG_0040.JPG"});
+        const auto port = listening(engine);
+        ASSERT_NE(port, 0);
+        Client events(port);
+        events.write(
+            raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", port)}}, ""));
+        ASSERT_TRUE(events.read_until("\r\n\r\n", 10s));
+        const auto started =
+            post(port, request(listing(port, card), project_id, card,
+                               {project.string(), {backup}, project, true, false}));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(events.read_until("\"Complete\"", kWait)) << engine.log();
+        ASSERT_TRUE(wait_until([&] {
+            return engine.log().find("Holding the backup copy") != std::string::npos;
+        })) << engine.log();
+        kill_hard(engine);
+    }
+    ASSERT_FALSE(temporaries(backup).empty()) << "the backup was not cut in a copy";
+
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const auto listed = incomplete(port);
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["attributes"].value("status", ""), "Interrupted");
+    // The same card posted again is no new import: the answer names the unfinished one.
+    const auto again = post(port, request(listing(port, card), project_id, card,
+                                          {project.string(), {backup}, std::nullopt}));
+    EXPECT_EQ(again.status, 409u) << again.body;
+    EXPECT_NE(again.body.find(listed[0].value("id", "?")), std::string::npos) << again.body;
+    const auto resumed = Client(port).request("GET", "/ingest/" + project_id + "/resume");
+    ASSERT_EQ(resumed.status, 202u) << resumed.body;
+    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+
+    for (const auto& root : {project, backup}) {
+        for (const auto& [name, bytes] : photos) {
+            ASSERT_TRUE(fs::exists(root / name)) << root / name;
+            EXPECT_TRUE(read_file(root / name) == bytes) << root / name;
+        }
+        EXPECT_EQ(names(root).size(), photos.size()) << root;
+        EXPECT_EQ(temporaries(root), std::vector<std::string>{}) << root;
+    }
+    EXPECT_EQ(asset_count(port, project_id), photos.size());
+}
+
+// With copy_duplicates set, a kill between a photo's two files (one in place, the other
+// half written): the resume finishes that photo under the names it had chosen, as one photo,
+// and the half-written temporary goes.
+TEST_F(CardImportFaultsTest, AKillBetweenAPhotosTwoFilesResumesThePhotoUnderItsNames) {
+    const fs::path card = dir_ / "card";
+    const fs::path project = dir_ / "Wedding";
+    std::map<std::string, std::string> files{
+        {"IMG_0040.JPG", bytes_of(64 * 1024, 1)},
+        {"IMG_0041.JPG", bytes_of(96 * 1024, 2)},
+        {"IMG_0041.CR2", bytes_of(3 * 1024 * 1024, 3)},
+    };
+    for (const auto& [name, bytes] : files) write_file(card / "DCIM" / "100CANON" / name, bytes);
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    {
+        // The listing's order of IMG_0041's files decides which is copied second: that one
+        // is held, the first is then in place.
+        Engine lister(dir_ / "lister", {});
+        const auto port = listening(lister);
+        ASSERT_NE(port, 0);
+        const auto listed = listing(port, card);
+        std::string second;
+        for (const auto& f : listed["included"]) {
+            const fs::path p = f["attributes"].value("path", "");
+            if (p.stem() == "IMG_0041") second = p.filename().string();
+        }
+        ASSERT_FALSE(second.empty()) << listed.dump();
+        ASSERT_TRUE(lister.stop());
+
+        Engine engine(dir_ / "data", {"TAVO_AI_TEST_IMPORT_HOLD=" + second});
+        const auto engine_port = listening(engine);
+        ASSERT_NE(engine_port, 0);
+        const auto started =
+            post(engine_port, request(listing(engine_port, card), project_id, card,
+                                      {project.string(), {}, project, true, true}));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(wait_until([&] {
+            return engine.log().find("Holding the copy") != std::string::npos;
+        })) << engine.log();
+        kill_hard(engine);
+    }
+    ASSERT_FALSE(temporaries(project).empty()) << "the copy was not cut";
+
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const auto resumed = Client(port).request("GET", "/ingest/" + project_id + "/resume");
+    ASSERT_EQ(resumed.status, 202u) << resumed.body;
+    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+
+    std::multiset<std::string> want;
+    for (const auto& [name, bytes] : files) {
+        want.insert(name);
+        EXPECT_TRUE(read_file(project / name) == bytes) << name;
+    }
+    EXPECT_EQ(names(project), want);
+    EXPECT_EQ(temporaries(project), std::vector<std::string>{});
+    EXPECT_EQ(asset_count(port, project_id), 2u);
+}
+
+// Files of the same names and sizes but other bytes: a second shooter's card into the same
+// project and backup root, another project sharing that backup root, and two folders of one
+// card flattened into one, whose JPEG also meets the other folder's RAW by its stem. Every
+// photo arrives whole, in the project and in the backup.
+TEST_F(CardImportFaultsTest, FilesOfTheSameNamesAndSizesAreKeptByTheirBytes) {
+    const fs::path backup = dir_ / "backup";
+    fs::create_directories(backup);
+    const auto card = [&](const std::string& label, unsigned seed) {
+        const fs::path root = dir_ / label;
+        for (int i = 1; i <= 5; ++i)
+            write_file(root / "DCIM" / "100CANON" / fmt::format("IMG_{:04}.JPG", i),
+                       bytes_of(48 * 1024, seed + static_cast<unsigned>(i)));
+        return root;
+    };
+    const fs::path first = card("first", 100);
+    const fs::path second = card("second", 200);
+    const fs::path third = card("third", 300);
+    const fs::path wedding = dir_ / "Wedding";
+    const fs::path other = dir_ / "Other wedding";
+
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const std::string wedding_id = base::Uuid::new_v4().to_simple();
+    const std::string other_id = base::Uuid::new_v4().to_simple();
+    const struct {
+        fs::path card;
+        std::string project_id;
+        Options options;
+    } imports[] = {
+        {first, wedding_id, {wedding.string(), {backup}, wedding}},
+        {second, wedding_id, {wedding.string(), {backup}, std::nullopt}},
+        {third, other_id, {other.string(), {backup}, other}},
+    };
+    for (const auto& i : imports) {
+        const auto started =
+            post(port, request(listing(port, i.card), i.project_id, i.card, i.options));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+    }
+    const auto first_photos = contents(first);
+    const auto second_photos = contents(second);
+    const auto third_photos = contents(third);
+    EXPECT_TRUE(holds_all(contents(wedding), first_photos));
+    EXPECT_TRUE(holds_all(contents(wedding), second_photos));
+    EXPECT_TRUE(holds_all(contents(other), third_photos));
+    EXPECT_EQ(asset_count(port, wedding_id), 10u);
+    EXPECT_EQ(asset_count(port, other_id), 5u);
+    auto everything = first_photos;
+    everything.insert(second_photos.begin(), second_photos.end());
+    everything.insert(third_photos.begin(), third_photos.end());
+    // Compared whole, not printed: the photos are random bytes.
+    EXPECT_TRUE(contents(backup) == everything)
+        << contents(backup).size() << " files in the backup root, " << everything.size()
+        << " photos on the cards";
+
+    // Two folders of one card flattened: IMG_0001.JPG in both, of one size and other bytes;
+    // a RAW IMG_0002.CR2 in one and a JPEG IMG_0002.JPG in the other.
+    const fs::path folders = dir_ / "folders";
+    write_file(folders / "DCIM" / "100CANON" / "IMG_0001.JPG", bytes_of(40 * 1024, 1));
+    write_file(folders / "DCIM" / "101CANON" / "IMG_0001.JPG", bytes_of(40 * 1024, 2));
+    write_file(folders / "DCIM" / "100CANON" / "IMG_0002.CR2", bytes_of(90 * 1024, 3));
+    write_file(folders / "DCIM" / "101CANON" / "IMG_0002.JPG", bytes_of(30 * 1024, 4));
+    const fs::path flat = dir_ / "Flat";
+    const std::string flat_id = base::Uuid::new_v4().to_simple();
+    const auto listed = listing(port, folders);
+    ASSERT_EQ(listed["data"].size(), 4u) << listed.dump();
+    const auto started = post(port, request(listed, flat_id, folders, {flat.string(), {}, flat}));
+    ASSERT_EQ(started.status, 201u) << started.body;
+    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+    EXPECT_TRUE(holds_all(contents(flat), contents(folders)));
+    EXPECT_EQ(asset_count(port, flat_id), 4u);
+}
+
+// Requests that must mean what they say.
+TEST_F(CardImportFaultsTest, AnImportRequestMeansWhatItSays) {
+    const fs::path card = dir_ / "card";
+    const fs::path project = dir_ / "Wedding";
+    const fs::path outside = dir_ / "outside" / "private.JPG";
+    write_file(outside, "not a photo of this card");
+    for (int i = 1; i <= 3; ++i)
+        write_file(card / "DCIM" / "100CANON" / fmt::format("IMG_{:04}.JPG", i),
+                   bytes_of(20 * 1024, static_cast<unsigned>(i)));
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    Client events(port);
+    events.write(raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", port)}}, ""));
+    ASSERT_TRUE(events.read_until("\r\n\r\n", 10s));
+
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    const auto first = listing(port, card);
+    ASSERT_EQ(first["data"].size(), 3u);
+
+    // One photo named by two ingestions of one request is refused before anything starts.
+    {
+        json one = json::array({{{"type", "asset"}, {"id", first["data"][0]["id"]}}});
+        json twice = request(first, project_id, card, {(project / "A").string(), {}, project});
+        twice["data"] = json::array({ingestion(base::Uuid::new_v4().to_hyphenated(), project_id,
+                                               card, {(project / "A").string(), {}, {}}, one),
+                                     ingestion(base::Uuid::new_v4().to_hyphenated(), project_id,
+                                               card, {(project / "B").string(), {}, {}}, one)});
+        const auto refused = post(port, twice);
+        EXPECT_EQ(refused.status, 400u) << refused.body;
+        EXPECT_NE(refused.body.find("Failed to parse ingest request from json"), std::string::npos)
+            << refused.body;
+        EXPECT_TRUE(imported(port));
+    }
+
+    // A link on the card, listed as a photo, is neither followed nor copied, and is
+    // reported by its path; the card's other photos come in.
+    const fs::path linked = card / "DCIM" / "100CANON" / "IMG_0003.JPG";
+    fs::remove(linked);
+    fs::create_symlink(outside, linked);
+    {
+        const auto started = post(
+            port, request(first, project_id, card, {(project / "Cards").string(), {}, project}));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+        EXPECT_TRUE(events.read_until(linked.string() + " is a symbolic link, not copied", 5s));
+        EXPECT_EQ(names(project / "Cards"),
+                  (std::multiset<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+        EXPECT_EQ(contents(project).count(read_file(outside)), 0u);
+    }
+
+    // A destination below the project by a relative name.
+    {
+        const auto started =
+            post(port, request(listing(port, card), project_id, card, {"Day 1", {}, std::nullopt}));
+        EXPECT_EQ(started.status, 201u) << started.body;
+        EXPECT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+        EXPECT_EQ(names(project / "Day 1"),
+                  (std::multiset<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+    }
+}
+
+// A whole card of 40,000 RAW + JPEG photos is one request, beyond the 16 MiB that other
+// routes read (its files need not exist for the request to be read and stored).
+TEST_F(CardImportFaultsTest, AWholeCardOf40000PhotosIsOneRequest) {
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const fs::path big = dir_ / "big-card";
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    // Written as text: a document of this size built as JSON values takes the sanitizer
+    // build longer than the engine takes to read it.
+    std::string assets;
+    std::string ids;
+    std::string files;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string asset_id = base::Uuid::new_v4().to_simple();
+        const auto stem = (big / "DCIM" / fmt::format("{:03}CANON", 100 + i / 9999) /
+                           fmt::format("IMG_{:04}", i % 9999))
+                              .string();
+        assets += fmt::format(R"({{"type":"asset","id":"{}","attributes":{{"path":"{}"}}}},)",
+                              asset_id, stem);
+        ids += fmt::format(R"({}{{"type":"asset","id":"{}"}})", i == 0 ? "" : ",", asset_id);
+        for (const auto& [ext, type] : {std::pair{".CR2", "RAW"}, std::pair{".JPG", "JPEG"}}) {
+            files += fmt::format(
+                R"({{"type":"file","id":"{}","attributes":{{"path":"{}{}","type":"{}"}},)"
+                R"("relationships":{{"asset":{{"data":{{"type":"asset","id":"{}"}}}}}}}},)",
+                base::Uuid::new_v4().to_simple(), stem, ext, type, asset_id);
+        }
+    }
+    const json one = ingestion(base::Uuid::new_v4().to_hyphenated(), project_id, big,
+                               {(dir_ / "Big").string(), {}, std::nullopt}, json::array());
+    std::string head = one.dump();
+    const std::string empty_assets = R"("assets":{"data":[]})";
+    head.replace(head.find(empty_assets), empty_assets.size(),
+                 fmt::format(R"("assets":{{"data":[{}]}})", ids));
+    const std::string body = fmt::format(
+        R"({{"data":{},"included":[{}{}{{"type":"project","id":"{}","attributes":{{"name":"Big",)"
+        R"("path":"{}","generate_previews":false}}}}]}})",
+        head, assets, files, project_id, (dir_ / "Big").string());
+    ASSERT_GT(body.size(), 16u * 1024 * 1024);
+    Client client(port);
+    client.write(raw_request("POST", "/ingest?_check_available_space=false",
+                             {{"Host", fmt::format("127.0.0.1:{}", port)},
+                              {"Content-Type", "application/vnd.api+json"},
+                              {"Content-Length", std::to_string(body.size())}},
+                             body));
+    const auto accepted = client.read_response(300s);
+    EXPECT_EQ(accepted.status, 201u) << accepted.body.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace tavo::engine
